@@ -38,7 +38,7 @@ void send_key(QWidget* window, int key, const QString& text = {}) {
 
 #include "win/x11.h"
 // Xlib's macros last: Qt's headers refuse to follow them.
-#include "fake_host.h"
+#include "overlay_bed.h"
 #include "support/x_input.h"
 
 namespace nolm::devaze {
@@ -46,13 +46,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using njson = nlohmann::json;
-using nolm::testing::environment_with;
-using nolm::testing::Program;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
+using testing_e2e::make_repo;
 using testing_e2e::UserWindow;
 using testing_e2e::wait_for;
-using testing_e2e::XWindows;
 
 // The four quadrants' colours: none near the ink's red or the overlay's
 // black and white.
@@ -213,36 +211,14 @@ njson value_of(const AppAnswer& a) {
   return njson::parse(w.take());
 }
 
-void make_repo(const fs::path& repo) {
-  fs::create_directories(repo);
-  nolm::testing::write_file(repo / "readme.txt", "hello\n");
-  nolm::testing::run_text("git -C " + repo.string() + " init -q -b main && git -C " +
-                          repo.string() + " add readme.txt && git -C " + repo.string() +
-                          " -c user.name=t -c user.email=t@example.com commit -q -m first");
-}
+using DevazeCaptureEndToEnd = testing_e2e::OverlayEndToEnd;
 
-TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
-  TempDir scratch;
-  const fs::path data = scratch / "data";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  make_repo(scratch / "alpha");
-  const std::string alpha = fs::canonical(scratch / "alpha").string();
-  const std::string path = std::string(NOLM_SOURCE_DIR) +
-                           "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
-                           "/tests/peers/fake-agents:" + std::getenv("PATH");
-  Program server = nolm::testing::start_program(
-      "nolm-serve", {},
-      environment_with(
-          {{"NOLM_HOME", data.string()}, {"HOME", scratch.path().string()}, {"PATH", path}}),
-      scratch / "serve.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  ScopedEnv home("NOLM_HOME", data.c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
-  XWindows x11;
-  ASSERT_NE(x11.d, nullptr);
-  nolm::testing::XInput input(std::getenv("DISPLAY"));
-  ASSERT_TRUE(input.ok());
+TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
+  make_repo(scratch_ / "alpha");
+  const std::string alpha = fs::canonical(scratch_ / "alpha").string();
+  ASSERT_NO_FATAL_FAILURE(start_server({{"PATH", fake_agents_path()}}));
+  use_own_folders();
+  ASSERT_NO_FATAL_FAILURE(open_display());
 
   // A flight of 2 s, so that its window can be read back on a loaded
   // machine; the path only depends on the fraction of it gone by.
@@ -250,11 +226,11 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   timings.flight_length = std::chrono::milliseconds(2000);
   auto overlay = std::make_unique<Overlay>(true, timings);
   Devaze& model = *overlay->model;
-  EXPECT_EQ(model.capture_folder, data / "devaze-captures");
+  EXPECT_EQ(model.capture_folder, data_ / "devaze-captures");
   ASSERT_TRUE(wait_for([&] {
     return std::holds_alternative<link_state::Connected>(model.link_state) &&
            overlay->taps->listening();
-  })) << server.stderr_text();
+  })) << server_->stderr_text();
   ASSERT_TRUE(overlay->call("add_project", object({{"path", json::Value::string(alpha)}})).ok);
 
   // A task to wait on: started from the composer.
@@ -276,7 +252,7 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
     session = existing->session_id;
     return true;
   })) << model.notice.value_or("")
-      << server.stderr_text();
+      << server_->stderr_text();
 
   // The pattern under the pill's place, another window with the keyboard,
   // then the pill for the waiting task.
@@ -295,12 +271,12 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   const QPoint under_pill(pill.center().x() - 40, pill.center().y());
   ASSERT_LT(under_pill.x(), 800);  // the top-left quadrant
   ASSERT_TRUE(wait_for(
-      [&] { return !near_colour(screen_at(input, under_pill.x(), under_pill.y()), kTopLeft); }));
+      [&] { return !near_colour(screen_at(*input_, under_pill.x(), under_pill.y()), kTopLeft); }));
   EXPECT_EQ(x11_foreground(), user.winId());
 
   // Super+Shift+2: the pill left the picture; the capture window covers the
   // screen with the keyboard and dims it at 12 %.
-  ASSERT_TRUE(overlay->shortcut(x11.d));
+  ASSERT_TRUE(overlay->shortcut(x11_->d));
   ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); })) << model.notice.value_or("");
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay->capture()));
   const CaptureState& state = *model.capture_view;
@@ -310,10 +286,10 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   EXPECT_TRUE(near_colour(pixel_of(*state.image, under_pill.x(), under_pill.y()), kTopLeft))
       << pixel_of(*state.image, under_pill.x(), under_pill.y()).name().toStdString();
   EXPECT_TRUE(near_colour(pixel_of(*state.image, 1000, 300), kBottomRight));
-  EXPECT_EQ(x11.geometry(overlay->capture()->winId()), QRect(0, 0, 1600, 1000));
+  EXPECT_EQ(x11_->geometry(overlay->capture()->winId()), QRect(0, 0, 1600, 1000));
   EXPECT_TRUE(wait_for([&] {
-    return near_colour(screen_at(input, 600, 300), dimmed(kBottomLeft, 0.12f), 4);
-  })) << screen_at(input, 600, 300).name().toStdString();
+    return near_colour(screen_at(*input_, 600, 300), dimmed(kBottomLeft, 0.12f), 4);
+  })) << screen_at(*input_, 600, 300).name().toStdString();
   view::ViewWindow* cap = overlay->capture();
   cap->refresh();
   ASSERT_NE(cap->find("full"), nullptr);
@@ -327,23 +303,23 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   EXPECT_TRUE(model.draft.pieces[0].excluded);  // the placeholder
 
   // The shortcut again while the capture is up does nothing.
-  ASSERT_TRUE(overlay->shortcut(x11.d));
+  ASSERT_TRUE(overlay->shortcut(x11_->d));
   EXPECT_EQ(model.draft.pieces.size(), 1u);
   EXPECT_TRUE(overlay->capture_up());
 
   // A region dragged from (560, 60) to (1200, 540): its size label, then
   // the toolbar under it.
-  input.move(560, 60);
-  XTestFakeButtonEvent(x11.d, 1, True, CurrentTime);
-  XSync(x11.d, False);
-  input.move(900, 300);
-  input.move(1200, 540);
+  input_->move(560, 60);
+  XTestFakeButtonEvent(x11_->d, 1, True, CurrentTime);
+  XSync(x11_->d, False);
+  input_->move(900, 300);
+  input_->move(1200, 540);
   ASSERT_TRUE(wait_for([&] {
     cap->refresh();
     return texts_of(cap->find("size-label")) == "640 \u00D7 480";
   })) << texts_of(cap->find("size-label"));
-  XTestFakeButtonEvent(x11.d, 1, False, CurrentTime);
-  XSync(x11.d, False);
+  XTestFakeButtonEvent(x11_->d, 1, False, CurrentTime);
+  XSync(x11_->d, False);
   ASSERT_TRUE(wait_for([&] { return model.capture_view && model.capture_view->selection; }));
   EXPECT_EQ(*model.capture_view->selection, (CaptureRect{560, 60, 640, 480}));
   cap->refresh();
@@ -356,37 +332,37 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   // A stroke inside; Control+Z takes it away, and so does "↶".
   auto stroke = [&](QPoint from, QPoint to) {
     const size_t before = model.capture_view->strokes.size();
-    input.move(from.x(), from.y());
-    XTestFakeButtonEvent(x11.d, 1, True, CurrentTime);
-    XSync(x11.d, False);
-    input.move((from.x() + to.x()) / 2, (from.y() + to.y()) / 2);
-    input.move(to.x(), to.y());
-    XTestFakeButtonEvent(x11.d, 1, False, CurrentTime);
-    XSync(x11.d, False);
+    input_->move(from.x(), from.y());
+    XTestFakeButtonEvent(x11_->d, 1, True, CurrentTime);
+    XSync(x11_->d, False);
+    input_->move((from.x() + to.x()) / 2, (from.y() + to.y()) / 2);
+    input_->move(to.x(), to.y());
+    XTestFakeButtonEvent(x11_->d, 1, False, CurrentTime);
+    XSync(x11_->d, False);
     return wait_for([&] {
       return model.capture_view && model.capture_view->strokes.size() == before + 1 &&
              !model.capture_view->drawing && model.capture_view->strokes.back().points.size() >= 2;
     });
   };
   ASSERT_TRUE(stroke({600, 100}, {800, 100}));
-  input.key(XK_z, XK_Control_L);
+  input_->key(XK_z, XK_Control_L);
   ASSERT_TRUE(wait_for([&] { return model.capture_view->strokes.empty(); }));
   ASSERT_TRUE(stroke({600, 100}, {800, 100}));
   cap->refresh();
   const QPoint undo = centre_of(cap->find("undo"));
-  input.click(undo.x(), undo.y());
+  input_->click(undo.x(), undo.y());
   ASSERT_TRUE(wait_for([&] { return model.capture_view->strokes.empty(); }));
   ASSERT_TRUE(stroke({600, 100}, {800, 100}));
 
   // Enter: the flight leaves from the region and lands on the pill's
   // target as a thumbnail, read back while it flies.
-  input.key(XK_Return);
+  input_->key(XK_Return);
   ASSERT_TRUE(wait_for([&] { return !overlay->windows->flights().empty(); }));
   EXPECT_FALSE(overlay->capture());
   std::optional<QRect> in_flight;
   ASSERT_TRUE(wait_for([&] {
     if (overlay->windows->flights().empty()) return true;
-    const QRect g = x11.geometry(overlay->windows->flights().begin()->second->winId());
+    const QRect g = x11_->geometry(overlay->windows->flights().begin()->second->winId());
     if (g.width() < 640 && g.width() > 96) in_flight = g;
     return false;
   }));
@@ -405,7 +381,7 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   EXPECT_EQ(last.y + last.h / 2, 20);
 
   // The PNG: the region's size, the pattern's pixels and the ink.
-  std::vector<fs::path> saved = files_in(data / "devaze-captures");
+  std::vector<fs::path> saved = files_in(data_ / "devaze-captures");
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].extension(), ".png");
   QImage png(QString::fromStdString(saved[0].string()));
@@ -428,19 +404,19 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
 
   // Escape, then "Cancel": no file, no piece.
   for (bool by_button : {false, true}) {
-    ASSERT_TRUE(overlay->shortcut(x11.d));
+    ASSERT_TRUE(overlay->shortcut(x11_->d));
     ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); }));
     ASSERT_EQ(model.draft.pieces.size(), 2u);
     if (by_button) {
       cap = overlay->capture();
       cap->refresh();
       const QPoint cancel = centre_of(cap->find("cancel"));
-      input.click(cancel.x(), cancel.y());
+      input_->click(cancel.x(), cancel.y());
     } else {
-      input.key(XK_Escape);
+      input_->key(XK_Escape);
     }
     ASSERT_TRUE(wait_for([&] { return !model.capture && model.draft.pieces.size() == 1; }));
-    EXPECT_EQ(files_in(data / "devaze-captures").size(), 1u);
+    EXPECT_EQ(files_in(data_ / "devaze-captures").size(), 1u);
     EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
   }
 
@@ -449,7 +425,7 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   model.open_panel();
   view::ViewWindow* panel = overlay->windows->panel();
   ASSERT_TRUE(panel && QTest::qWaitForWindowExposed(panel));
-  input.move(10, 900);
+  input_->move(10, 900);
   // The window grown to its content first, so the button is where it shows.
   auto fits = [&] {
     const view::Element& root = panel->tree();
@@ -469,17 +445,17 @@ TEST(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) {
   const int dim_light = camera_light();
   EXPECT_EQ(panel->find("capture-shortcut"), nullptr);
   const QPoint camera = panel->mapToGlobal(centre_of(panel->find("camera")));
-  input.move(camera.x(), camera.y());
+  input_->move(camera.x(), camera.y());
   ASSERT_TRUE(
       wait_for([&] { return fits() && model.capture_hint && panel->find("capture-shortcut"); }));
   EXPECT_EQ(texts_of(panel->find("capture-shortcut")), "Win Shift 2");
   EXPECT_GT(camera_light(), dim_light + 20);
   testing_view::save_for_review(testing_view::shot(*panel), "capture-camera-hovered");
   const QPoint camera_now = panel->mapToGlobal(centre_of(panel->find("camera")));
-  input.click(camera_now.x(), camera_now.y());
+  input_->click(camera_now.x(), camera_now.y());
   ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); }));
   EXPECT_FALSE(model.panel_open);
-  input.key(XK_Escape);
+  input_->key(XK_Escape);
   ASSERT_TRUE(wait_for([&] { return !model.capture && model.panel_open; }));
   EXPECT_EQ(model.draft.pieces.size(), 1u);
 

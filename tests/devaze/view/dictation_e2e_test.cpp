@@ -37,7 +37,7 @@ void send_key(QWidget* window, int key, Qt::KeyboardModifiers mods, const QStrin
 
 #include "win/x11.h"
 // Xlib's macros last: Qt's headers refuse to follow them.
-#include "fake_host.h"
+#include "overlay_bed.h"
 #include "support/x_input.h"
 
 namespace nolm::devaze {
@@ -45,11 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using njson = nlohmann::json;
-using nolm::testing::environment_with;
-using nolm::testing::Program;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
-using testing_e2e::FakeHost;
 using testing_e2e::loudest;
 using testing_e2e::wait_for;
 
@@ -149,68 +146,39 @@ struct Overlay {
   }
 };
 
-TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
-  TempDir scratch;
-  const fs::path data = scratch / "data";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(scratch / "repo");
-  nolm::testing::write_file(scratch / "repo" / "readme.txt", "hello\n");
-  nolm::testing::run_text("git -C " + (scratch / "repo").string() + " init -q -b main && git -C " +
-                          (scratch / "repo").string() + " add readme.txt && git -C " +
-                          (scratch / "repo").string() +
-                          " -c user.name=t -c user.email=t@example.com commit -q -m first");
-  const std::string repo = fs::canonical(scratch / "repo").string();
-  const std::string path = std::string(NOLM_SOURCE_DIR) +
-                           "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
-                           "/tests/peers/fake-agents:" + std::getenv("PATH");
-  Program server = nolm::testing::start_program(
-      "nolm-serve", {},
-      environment_with(
-          {{"NOLM_HOME", data.string()}, {"HOME", scratch.path().string()}, {"PATH", path}}),
-      scratch / "serve.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  const auto port = nolm::testing::announced_port(server.stderr_text());
-  ASSERT_TRUE(port);
-  const std::string token = nolm::testing::slurp(data / "serve-token");
-  ScopedEnv home("NOLM_HOME", data.c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
-  testing_e2e::XWindows x11;
-  ASSERT_NE(x11.d, nullptr);
-  nolm::testing::XInput input(std::getenv("DISPLAY"));
-  ASSERT_TRUE(input.ok());
+using DevazeDictationEndToEnd = testing_e2e::OverlayEndToEnd;
 
-  nolm::testing::PrivatePulse pulse(scratch / "pulse");
-  ASSERT_TRUE(pulse.ready());
-  const fs::path raw = scratch / "monitor.raw";
-  Program recorder = nolm::testing::start_program_at(
-      "/usr/bin/parec",
-      {"--device=speakers.monitor", "--format=s16le", "--rate=44100", "--channels=1", "--raw"},
-      environment_with({{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}), raw, true);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(raw) && fs::file_size(raw) > 4096; }));
+TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
+  testing_e2e::make_repo(scratch_ / "repo");
+  const std::string repo = fs::canonical(scratch_ / "repo").string();
+  ASSERT_NO_FATAL_FAILURE(start_server({{"PATH", fake_agents_path()}}));
+  use_own_folders();
+  ASSERT_NO_FATAL_FAILURE(open_display());
+  ASSERT_NO_FATAL_FAILURE(record_sink());
+  // What the host's script reads: it outlives the overlay, whose end still
+  // runs the event loop.
+  std::atomic<bool> hold_levels{false};
+  std::map<std::string, njson> outcomes;  // the stop's answer while set
 
   Overlay overlay{Timings{}};
   Devaze& model = *overlay.model;
   ASSERT_TRUE(wait_for([&] {
     return std::holds_alternative<link_state::Connected>(model.link_state) &&
            overlay.taps->listening();
-  })) << server.stderr_text();
+  })) << server_->stderr_text();
 
   // No host: the tap opens the panel, the next one says why nothing records.
-  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.panel_open && overlay.panel(); }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay.panel()));
-  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.notice == "Open Nolm to dictate."; }))
       << model.notice.value_or("");
   EXPECT_EQ(model.composer.dictation, Dictation::Idle);
   EXPECT_EQ(overlay.panel_text("notice"), "Open Nolm to dictate.");
 
   // The host: starts record, levels answer 0.6 until one is held.
-  auto host = std::make_unique<FakeHost>(*port, token);
-  ASSERT_TRUE(wait_for([&] { return host->ready; }));
-  std::atomic<bool> hold_levels{false};
-  std::map<std::string, njson> outcomes;  // the stop's answer while set
+  ASSERT_NO_FATAL_FAILURE(connect_host());
   auto script = [&](const njson& call) -> std::optional<njson> {
     const std::string cmd = call["cmd"];
     if (cmd == "start_transcription") return njson{{"ok", nullptr}};
@@ -223,18 +191,18 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
     if (cmd == "selected_session") return njson{{"ok", nullptr}};
     return std::nullopt;  // held until the test answers
   };
-  host->script = script;
+  host_->script = script;
   view::ViewWindow* panel = overlay.panel();
   const size_t sound_at = overlay.played.size();
-  const auto sink_at = fs::file_size(raw);
-  ASSERT_TRUE(overlay.tap(x11.d));
+  const auto sink_at = fs::file_size(raw_);
+  ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }))
       << model.notice.value_or("");
-  ASSERT_EQ(host->asked("start_transcription"), 1);
-  EXPECT_EQ(host->calls.back()["args"], (njson{{"via", "devaze"}})) << host->calls.back().dump();
+  ASSERT_EQ(host_->asked("start_transcription"), 1);
+  EXPECT_EQ(host_->calls.back()["args"], (njson{{"via", "devaze"}})) << host_->calls.back().dump();
   ASSERT_EQ(overlay.played.size(), sound_at + 1);
   EXPECT_EQ(overlay.played.back(), Sound::Start);
-  EXPECT_TRUE(wait_for([&] { return loudest(raw, sink_at) > 8000; })) << loudest(raw, sink_at);
+  EXPECT_TRUE(wait_for([&] { return loudest(raw_, sink_at) > 8000; })) << loudest(raw_, sink_at);
   // The orb moves: its holder grabbed twice differs.
   ASSERT_TRUE(wait_for([&] { return panel->find("mic") != nullptr; }));
   auto orb_shot = [&] {
@@ -248,39 +216,39 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   const view::Element* mic = panel->find("mic");
   const QPoint on_mic = panel->mapToGlobal(
       QPoint(int(mic->bounds.x + mic->bounds.w / 2), int(mic->bounds.y + mic->bounds.h / 2)));
-  input.move(on_mic.x(), on_mic.y());
+  input_->move(on_mic.x(), on_mic.y());
   ASSERT_TRUE(wait_for([&] { return overlay.panel_text("timer") == "0:01"; }))
       << overlay.panel_text("timer");
   // Levels: about every 50 ms, never two at once. 2 s of polling asks at
   // most 40 times (one ask per 50 ms at the fastest) and, on this loaded
   // machine, at least a few.
   ASSERT_TRUE(wait_for([&] { return model.composer.level > 0.5f; }));
-  const int before = host->asked("transcription_level");
+  const int before = host_->asked("transcription_level");
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(
       wait_for([&] { return std::chrono::steady_clock::now() - t0 > std::chrono::seconds(2); }));
-  const int in_two = host->asked("transcription_level") - before;
+  const int in_two = host_->asked("transcription_level") - before;
   EXPECT_LE(in_two, 41);
   EXPECT_GE(in_two, 3);
   hold_levels = true;
-  const int at_hold = host->asked("transcription_level");
-  ASSERT_TRUE(wait_for([&] { return host->take_held("transcription_level").has_value(); }));
+  const int at_hold = host_->asked("transcription_level");
+  ASSERT_TRUE(wait_for([&] { return host_->take_held("transcription_level").has_value(); }));
   // One held: none follows until it is answered (the timer moving a whole
   // second is the margin).
   const std::string shown = overlay.panel_text("timer");
   ASSERT_TRUE(wait_for([&] { return overlay.panel_text("timer") != shown; }));
-  EXPECT_EQ(host->asked("transcription_level"), at_hold + 1);
+  EXPECT_EQ(host_->asked("transcription_level"), at_hold + 1);
   hold_levels = false;
   // The held one is answered by the stop below; the loop ends with it.
 
   // The second tap stops; the words land marked spoken, with their cue.
-  ASSERT_TRUE(overlay.tap(x11.d));
-  ASSERT_TRUE(wait_for([&] { return host->asked("stop_transcription") == 1; }));
+  ASSERT_TRUE(overlay.tap(x11_->d));
+  ASSERT_TRUE(wait_for([&] { return host_->asked("stop_transcription") == 1; }));
   EXPECT_EQ(model.composer.dictation, Dictation::Transcribing);
-  auto stop = host->take_held("stop_transcription");
+  auto stop = host_->take_held("stop_transcription");
   ASSERT_TRUE(stop);
   EXPECT_EQ((*stop)["args"], (njson{{"via", "devaze"}}));
-  host->reply_to(*stop, {{"ok", {{"kind", "text"}, {"value", "  hello  "}}}});
+  host_->reply_to(*stop, {{"ok", {{"kind", "text"}, {"value", "  hello  "}}}});
   ASSERT_TRUE(wait_for([&] { return model.draft.pieces.size() == 1; }));
   EXPECT_EQ(model.draft.pieces[0].input->text(), "hello");
   EXPECT_TRUE(model.draft.pieces[0].creator_flag);
@@ -296,12 +264,12 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   // "noAudio", then "failed" with its "Retry", which sends the path.
   auto dictate_to = [&](njson outcome) {
     outcomes["stop_transcription"] = std::move(outcome);
-    const int stops = host->asked("stop_transcription");
-    EXPECT_TRUE(overlay.tap(x11.d));
+    const int stops = host_->asked("stop_transcription");
+    EXPECT_TRUE(overlay.tap(x11_->d));
     EXPECT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
-    EXPECT_TRUE(overlay.tap(x11.d));
+    EXPECT_TRUE(overlay.tap(x11_->d));
     EXPECT_TRUE(wait_for([&] {
-      return host->asked("stop_transcription") == stops + 1 &&
+      return host_->asked("stop_transcription") == stops + 1 &&
              model.composer.dictation == Dictation::Idle;
     }));
     outcomes.erase("stop_transcription");
@@ -318,26 +286,26 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   // A click of the pointer, which the tap that follows it must not mind.
   const QPoint on_retry = panel->mapToGlobal(QPoint(int(retry->bounds.x + retry->bounds.w / 2),
                                                     int(retry->bounds.y + retry->bounds.h / 2)));
-  input.click(on_retry.x(), on_retry.y());
-  ASSERT_TRUE(wait_for([&] { return host->asked("retry_transcription") == 1; }));
-  auto again = host->take_held("retry_transcription");
+  input_->click(on_retry.x(), on_retry.y());
+  ASSERT_TRUE(wait_for([&] { return host_->asked("retry_transcription") == 1; }));
+  auto again = host_->take_held("retry_transcription");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["args"], (njson{{"path", "/r/1.wav"}, {"via", "devaze"}}));
-  host->reply_to(*again, {{"ok", {{"kind", "text"}, {"value", "again"}}}});
+  host_->reply_to(*again, {{"ok", {{"kind", "text"}, {"value", "again"}}}});
   ASSERT_TRUE(wait_for([&] { return model.draft.pieces.size() == 2; }));
   EXPECT_FALSE(model.composer.retry_recording);
 
   // A capture while recording: the speech so far is cut, the panel stays
   // up, and its words land ahead of the picture.
   outcomes["cut_transcription"] = {{"kind", "text"}, {"value", " before the shot "}};
-  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
   model.start_capture();
   ASSERT_TRUE(wait_for([&] {
     return model.capture_view && overlay.windows->capture() &&
            overlay.windows->capture()->isVisible();
   }));
-  EXPECT_EQ(host->asked("cut_transcription"), 1);
+  EXPECT_EQ(host_->asked("cut_transcription"), 1);
   EXPECT_TRUE(model.panel_open && panel->isVisible());
   EXPECT_TRUE(model.capture_key_pressed("enter", false));  // the whole screen
   EXPECT_TRUE(model.capture_key_pressed("enter", false));  // taken
@@ -352,7 +320,7 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
 
   // Control+Escape while recording cancels and hides.
   send_key(panel, Qt::Key_Escape, Qt::ControlModifier);
-  ASSERT_TRUE(wait_for([&] { return host->asked("cancel_transcription") == 1; }));
+  ASSERT_TRUE(wait_for([&] { return host_->asked("cancel_transcription") == 1; }));
   EXPECT_EQ(model.composer.dictation, Dictation::Idle);
   EXPECT_TRUE(wait_for([&] { return !model.panel_open; }));
 
@@ -367,16 +335,16 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
       [&] { return !model.composer.agents.empty() && model.composer.chosen_project == repo; }));
   model.toggle_worktree();
   model.draft.composer_input->set_text("look at");
-  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
-  const int stops = host->asked("stop_transcription");
+  const int stops = host_->asked("stop_transcription");
   send_key(panel, Qt::Key_Return, Qt::NoModifier, "\r");
-  ASSERT_TRUE(wait_for([&] { return host->asked("stop_transcription") == stops + 1; }));
+  ASSERT_TRUE(wait_for([&] { return host_->asked("stop_transcription") == stops + 1; }));
   EXPECT_TRUE(model.queued_send && model.queued_send->awaiting_transcript);
   EXPECT_EQ(model.draft.composer_input->text(), "");
-  stop = host->take_held("stop_transcription");
+  stop = host_->take_held("stop_transcription");
   ASSERT_TRUE(stop);
-  host->reply_to(*stop, {{"ok", {{"kind", "text"}, {"value", "the readme"}}}});
+  host_->reply_to(*stop, {{"ok", {{"kind", "text"}, {"value", "the readme"}}}});
   std::string session;
   ASSERT_TRUE(wait_for([&] {
     auto* existing = std::get_if<target::Existing>(&model.target);
@@ -384,7 +352,7 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
     session = existing->session_id;
     return true;
   })) << model.notice.value_or("")
-      << server.stderr_text();
+      << server_->stderr_text();
   auto events_of = [&] {
     AppAnswer s =
         overlay.call("get_session_by_id", object({{"sessionId", json::Value::string(session)},
@@ -399,16 +367,16 @@ TEST(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   ASSERT_TRUE(wait_for([&] { return !model.confirmation; }));
   if (!model.panel_open) model.open_panel();
   ASSERT_TRUE(wait_for([&] { return model.panel_open && overlay.panel(); }));
-  ASSERT_TRUE(overlay.tap(x11.d));
+  ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
-  const int stops_before_leaving = host->asked("stop_transcription");
-  ASSERT_TRUE(overlay.tap(x11.d));
+  const int stops_before_leaving = host_->asked("stop_transcription");
+  ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(
-      wait_for([&] { return host->asked("stop_transcription") == stops_before_leaving + 1; }));
-  host->socket.close();
+      wait_for([&] { return host_->asked("stop_transcription") == stops_before_leaving + 1; }));
+  host_->socket.close();
   ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Idle; }));
   EXPECT_EQ(model.notice, "The Nolm app closed before it answered.");
-  host.reset();
+  host_.reset();
 }
 
 // The timer's text and look, and the orb button's click by phase.

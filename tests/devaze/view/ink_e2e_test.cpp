@@ -42,7 +42,7 @@ struct UnderWindow : QWidget {
 
 #include "win/x11.h"
 // Xlib's macros last: Qt's headers refuse to follow them.
-#include "fake_host.h"
+#include "overlay_bed.h"
 #include "support/x_input.h"
 
 namespace nolm::devaze {
@@ -50,11 +50,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using njson = nlohmann::json;
-using nolm::testing::environment_with;
-using nolm::testing::Program;
-using nolm::testing::ScopedEnv;
-using nolm::testing::TempDir;
-using testing_e2e::FakeHost;
 using testing_e2e::wait_for;
 
 Host qt_host() {
@@ -69,28 +64,14 @@ Host qt_host() {
   return host;
 }
 
-TEST(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeech) {
-  TempDir scratch;
-  const fs::path data = scratch / "data";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  Program server = nolm::testing::start_program(
-      "nolm-serve", {},
-      environment_with({{"NOLM_HOME", data.string()}, {"HOME", scratch.path().string()}}),
-      scratch / "serve.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  const auto port = nolm::testing::announced_port(server.stderr_text());
-  ASSERT_TRUE(port);
-  ScopedEnv home("NOLM_HOME", data.c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
-  testing_e2e::XWindows x11;
-  ASSERT_NE(x11.d, nullptr);
-  nolm::testing::XInput input(std::getenv("DISPLAY"));
-  ASSERT_TRUE(input.ok());
+using DevazeInkEndToEnd = testing_e2e::OverlayEndToEnd;
 
-  FakeHost host(*port, nolm::testing::slurp(data / "serve-token"));
-  ASSERT_TRUE(wait_for([&] { return host.ready; }));
-  host.script = [](const njson& call) -> std::optional<njson> {
+TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeech) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  use_own_folders();
+  ASSERT_NO_FATAL_FAILURE(open_display());
+  ASSERT_NO_FATAL_FAILURE(connect_host());
+  host_->script = [](const njson& call) -> std::optional<njson> {
     const std::string cmd = call["cmd"];
     if (cmd == "start_transcription" || cmd == "cancel_transcription" || cmd == "selected_session")
       return njson{{"ok", nullptr}};
@@ -145,36 +126,36 @@ TEST(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeech)
     return hint && hint->text == "Hold Shift to draw";
   };
   EXPECT_TRUE(wait_for(hint_shown));
-  input.click(600, 700);
+  input_->click(600, 700);
   ASSERT_TRUE(wait_for([&] { return below.presses == 1; }));
   EXPECT_TRUE(model->ink->strokes.empty());
 
   // Shift alone held: the layer takes the pointer; a drag draws in red.
   const int before = shifts;
-  XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, XK_Shift_L), True, CurrentTime);
-  XSync(x11.d, False);
+  XTestFakeKeyEvent(x11_->d, XKeysymToKeycode(x11_->d, XK_Shift_L), True, CurrentTime);
+  XSync(x11_->d, False);
   ASSERT_TRUE(wait_for([&] { return shifts > before && model->ink && model->ink->drawing; }));
   ASSERT_TRUE(wait_for([&] {
     QCoreApplication::processEvents();
     return windows->ink()->windowHandle() &&
            !windows->ink()->windowHandle()->flags().testFlag(Qt::WindowTransparentForInput);
   }));
-  input.move(500, 650);
-  XTestFakeButtonEvent(x11.d, 1, True, CurrentTime);
-  XSync(x11.d, False);
+  input_->move(500, 650);
+  XTestFakeButtonEvent(x11_->d, 1, True, CurrentTime);
+  XSync(x11_->d, False);
   ASSERT_TRUE(wait_for([&] { return !model->ink->strokes.empty(); }));
-  for (int x = 520; x <= 700; x += 20) input.move(x, 650);
-  XTestFakeButtonEvent(x11.d, 1, False, CurrentTime);
-  XSync(x11.d, False);
+  for (int x = 520; x <= 700; x += 20) input_->move(x, 650);
+  XTestFakeButtonEvent(x11_->d, 1, False, CurrentTime);
+  XSync(x11_->d, False);
   ASSERT_TRUE(wait_for([&] { return model->ink && !model->ink->stroke_in_progress; }));
   EXPECT_EQ(below.presses, 1);
   EXPECT_EQ(model->ink->strokes[0].id, 4294967297u);
   EXPECT_FALSE(model->draw_hint);
   EXPECT_FALSE(hint_shown());
-  EXPECT_TRUE(
-      wait_for([&] { return x11.count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) > 200; }));
-  XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, XK_Shift_L), False, CurrentTime);
-  XSync(x11.d, False);
+  EXPECT_TRUE(wait_for(
+      [&] { return x11_->count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) > 200; }));
+  XTestFakeKeyEvent(x11_->d, XKeysymToKeycode(x11_->d, XK_Shift_L), False, CurrentTime);
+  XSync(x11_->d, False);
   ASSERT_TRUE(wait_for([&] { return model->ink && !model->ink->drawing; }));
 
   // 1.5 s after the stroke: the region grabbed, saved, flown in and placed
@@ -185,7 +166,7 @@ TEST(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeech)
   })) << model->draft.pieces.size()
       << " " << model->notice.value_or("");
   EXPECT_EQ(model->draft.pieces[0].input->text(), "see here");
-  EXPECT_EQ(host.asked("cut_transcription"), 1);
+  EXPECT_EQ(host_->asked("cut_transcription"), 1);
   QImage png(QString::fromStdString(*model->draft.pieces[1].path));
   // The stroke's box (496..704, 646..654) and 160 around it.
   ASSERT_EQ(png.size(), QSize(528, 328)) << png.width() << "x" << png.height();
@@ -200,9 +181,9 @@ TEST(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeech)
   EXPECT_GT(blue, 10000);  // the window below, not the overlay's layer
   EXPECT_TRUE(model->ink->strokes.empty());
   // The strokes left the screen; clicks pass again.
-  EXPECT_TRUE(
-      wait_for([&] { return x11.count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) == 0; }));
-  input.click(600, 700);
+  EXPECT_TRUE(wait_for(
+      [&] { return x11_->count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) == 0; }));
+  input_->click(600, 700);
   ASSERT_TRUE(wait_for([&] { return below.presses == 2; }));
 
   // Stopping ends the session and closes the layer.

@@ -27,10 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using njson = nlohmann::json;
-using nolm::testing::environment_with;
-using nolm::testing::Program;
-using nolm::testing::ScopedEnv;
-using nolm::testing::TempDir;
 
 bool wait_for(const std::function<bool()>& done, int ms = 60000) {
   return QTest::qWaitFor(done, ms);
@@ -50,14 +46,6 @@ Host qt_host() {
 
 QPoint centre(const view::Element* e) {
   return QPoint(int(e->bounds.x + e->bounds.w / 2), int(e->bounds.y + e->bounds.h / 2));
-}
-
-void make_repo(const fs::path& repo) {
-  fs::create_directories(repo);
-  nolm::testing::write_file(repo / "readme.txt", "hello\n");
-  nolm::testing::run_text("git -C " + repo.string() + " init -q -b main && git -C " +
-                          repo.string() + " add readme.txt && git -C " + repo.string() +
-                          " -c user.name=t -c user.email=t@example.com commit -q -m first");
 }
 
 size_t worktrees(const fs::path& repo) {
@@ -150,35 +138,33 @@ njson value_of(const AppAnswer& a) {
   return njson::parse(w.take());
 }
 
-TEST(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
-  TempDir scratch;
-  const fs::path data = scratch / "data";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  make_repo(scratch / "alpha");
-  make_repo(scratch / "beta");
-  const std::string alpha = fs::canonical(scratch / "alpha").string();
-  const std::string beta = fs::canonical(scratch / "beta").string();
-  const std::string path = std::string(NOLM_SOURCE_DIR) +
-                           "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
-                           "/tests/peers/fake-agents:" + std::getenv("PATH");
-  Program server = nolm::testing::start_program(
-      "nolm-serve", {},
-      environment_with({{"NOLM_HOME", data.string()},
-                        {"HOME", scratch.path().string()},
-                        {"PATH", path},
-                        {"GROK_HOME", (scratch / "grok-home").string()}}),
-      scratch / "serve.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  ScopedEnv home("NOLM_HOME", data.c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());
-  const fs::path prefs_file = scratch / "config" / "nolm" / "devaze.json";
+}  // namespace
+}  // namespace nolm::devaze
+
+// Xlib's macros last: Qt's headers refuse to follow them.
+#include "overlay_bed.h"
+
+namespace nolm::devaze {
+namespace {
+
+using testing_e2e::make_repo;
+using DevazeNewTaskEndToEnd = testing_e2e::OverlayEndToEnd;
+
+TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
+  make_repo(scratch_ / "alpha");
+  make_repo(scratch_ / "beta");
+  const std::string alpha = fs::canonical(scratch_ / "alpha").string();
+  const std::string beta = fs::canonical(scratch_ / "beta").string();
+  ASSERT_NO_FATAL_FAILURE(start_server(
+      {{"PATH", fake_agents_path()}, {"GROK_HOME", (scratch_ / "grok-home").string()}}));
+  use_own_folders();
+  const fs::path prefs_file = scratch_ / "config" / "nolm" / "devaze.json";
 
   auto overlay = std::make_unique<Overlay>();
   Devaze& model = *overlay->model;
   ASSERT_TRUE(wait_for([&] {
     return std::holds_alternative<link_state::Connected>(model.link_state);
-  })) << server.stderr_text();
+  })) << server_->stderr_text();
   for (const std::string& repo : {alpha, beta}) {
     auto added = overlay->call("add_project", object({{"path", json::Value::string(repo)}}));
     ASSERT_TRUE(added.ok) << added.error;
@@ -194,7 +180,7 @@ TEST(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
   ASSERT_TRUE(wait_for([&] {
     return std::holds_alternative<target::NewTask>(model.target) &&
            !model.composer.agents.empty() && model.composer.model_lists.count("claude_code") > 0;
-  })) << server.stderr_text();
+  })) << server_->stderr_text();
   EXPECT_EQ(model.composer.chosen_project, beta);
   EXPECT_EQ(model.composer.harness, "claude_code");
   view::ViewWindow* panel = overlay->panel();
@@ -213,17 +199,18 @@ TEST(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
   testing_view::save_for_review(testing_view::shot(*panel), "new-task-bar");
 
   // A folder and three files dropped; the extra one removed again.
-  fs::create_directories(scratch / "drop" / "folder");
+  fs::create_directories(scratch_ / "drop" / "folder");
   QImage image(40, 30, QImage::Format_RGB32);
   image.fill(QColor(0x30, 0x90, 0xE0));
-  const fs::path png = scratch / "drop" / "shot.png";
+  const fs::path png = scratch_ / "drop" / "shot.png";
   ASSERT_TRUE(image.save(QString::fromStdString(png.string()), "PNG"));
-  nolm::testing::write_file(scratch / "drop" / "notes.txt", "the notes\n");
-  nolm::testing::write_file(scratch / "drop" / "extra.txt", "extra\n");
+  nolm::testing::write_file(scratch_ / "drop" / "notes.txt", "the notes\n");
+  nolm::testing::write_file(scratch_ / "drop" / "extra.txt", "extra\n");
   QMimeData dropped;
   QList<QUrl> urls;
   for (const char* name : {"folder", "shot.png", "notes.txt", "extra.txt"})
-    urls.push_back(QUrl::fromLocalFile(QString::fromStdString((scratch / "drop" / name).string())));
+    urls.push_back(
+        QUrl::fromLocalFile(QString::fromStdString((scratch_ / "drop" / name).string())));
   dropped.setUrls(urls);
   const QPoint at = centre(panel->find("composer-box"));
   QDragEnterEvent enter(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
@@ -248,7 +235,7 @@ TEST(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
     first = existing->session_id;
     return true;
   })) << model.notice.value_or("")
-      << server.stderr_text();
+      << server_->stderr_text();
   EXPECT_TRUE(std::regex_match(
       first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << first;
@@ -267,7 +254,7 @@ TEST(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
     return njson();
   };
   njson entry = index_entry(first);
-  ASSERT_TRUE(entry.is_object()) << server.stderr_text();
+  ASSERT_TRUE(entry.is_object()) << server_->stderr_text();
   EXPECT_EQ(entry["projectPath"], beta);
   EXPECT_EQ(entry["harness"], "claude_code");
   EXPECT_EQ(entry["model"], sent_model);
@@ -298,7 +285,7 @@ TEST(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
   })) << events_of(first);
   const std::string bytes = nolm::testing::slurp(png);
   bool copied = false;
-  for (const auto& f : fs::directory_iterator(data / "attachments" / first))
+  for (const auto& f : fs::directory_iterator(data_ / "attachments" / first))
     copied |= nolm::testing::slurp(f.path()) == bytes;
   EXPECT_TRUE(copied);
 
@@ -444,7 +431,7 @@ TEST(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
     pill->refresh();
     const view::Element* error = pill->find("merge-error-merge-task");
     return error && !error->text.empty();
-  })) << server.stderr_text();
+  })) << server_->stderr_text();
   EXPECT_EQ(pill->find("merge-error-merge-task")->text, again.merge_states["merge-task"].error);
   EXPECT_EQ(texts_of(pill->find("merge-merge-task")), "Merge");
   EXPECT_FALSE(again.merge_states["merge-task"].merging);

@@ -22,7 +22,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
-#include "fake_host.h"
+#include "overlay_bed.h"
 #include "support/x_input.h"
 
 namespace nolm::devaze {
@@ -32,34 +32,25 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nolm::testing::environment_with;
 using nolm::testing::Program;
-using nolm::testing::TempDir;
-using testing_e2e::FakeHost;
 using testing_e2e::loudest;
+using testing_e2e::make_repo;
 using testing_e2e::UserWindow;
 using testing_e2e::wait_for;
-using testing_e2e::XWindows;
 
-TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel) {
-  TempDir scratch;
-  XWindows x11;
-  ASSERT_NE(x11.d, nullptr);
+using DevazeProgramEndToEnd = testing_e2e::OverlayEndToEnd;
+
+TEST_F(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel) {
+  ASSERT_NO_FATAL_FAILURE(open_display());
   // A 40-pixel bar at the bottom of the 1600 × 1000 screen.
   long area[4] = {0, 0, 1600, 960};
-  XChangeProperty(x11.d, DefaultRootWindow(x11.d), XInternAtom(x11.d, "_NET_WORKAREA", False),
+  XChangeProperty(x11_->d, DefaultRootWindow(x11_->d), XInternAtom(x11_->d, "_NET_WORKAREA", False),
                   XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
-  XSync(x11.d, False);
+  XSync(x11_->d, False);
 
-  const fs::path data = scratch / "data";
-  const fs::path repo = scratch / "repo";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(repo);
-  nolm::testing::write_file(repo / "notes.txt", "first line\n");
-  nolm::testing::run_text("git -C " + repo.string() + " init -q -b main && git -C " +
-                          repo.string() + " add notes.txt && git -C " + repo.string() +
-                          " -c user.name=t -c user.email=t@example.com commit -q -m first");
-  fs::create_directories(scratch / "grok-home");
-  const fs::path script = scratch / "grok-script.json";
+  const fs::path repo = scratch_ / "repo";
+  make_repo(repo, "notes.txt", "first line\n");
+  fs::create_directories(scratch_ / "grok-home");
+  const fs::path script = scratch_ / "grok-script.json";
   nolm::testing::write_file(
       script,
       json({{"turns",
@@ -72,30 +63,12 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
           .dump());
   const std::string path =
       std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake-agents:" + std::getenv("PATH");
-  Program server = nolm::testing::start_program(
-      "nolm-serve", {},
-      environment_with({{"NOLM_HOME", data.string()},
-                        {"HOME", scratch.path().string()},
-                        {"PATH", path},
-                        {"GROK_HOME", (scratch / "grok-home").string()},
-                        {"FAKE_GROK_SCRIPT", script.string()},
-                        {"FAKE_GROK_LOG", (scratch / "grok.log").string()}}),
-      scratch / "serve.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  const std::string token = nolm::testing::slurp(data / "serve-token");
-  const auto port = nolm::testing::announced_port(server.stderr_text());
-  ASSERT_TRUE(port);
-  FakeHost host(*port, token);
-  ASSERT_TRUE(wait_for([&] { return host.ready; })) << server.stderr_text();
-
-  nolm::testing::PrivatePulse pulse(scratch / "pulse");
-  ASSERT_TRUE(pulse.ready());
-  const fs::path raw = scratch / "monitor.raw";
-  Program recorder = nolm::testing::start_program_at(
-      "/usr/bin/parec",
-      {"--device=speakers.monitor", "--format=s16le", "--rate=44100", "--channels=1", "--raw"},
-      environment_with({{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}), raw, true);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(raw) && fs::file_size(raw) > 4096; }));
+  ASSERT_NO_FATAL_FAILURE(start_server({{"PATH", path},
+                                        {"GROK_HOME", (scratch_ / "grok-home").string()},
+                                        {"FAKE_GROK_SCRIPT", script.string()},
+                                        {"FAKE_GROK_LOG", (scratch_ / "grok.log").string()}}));
+  ASSERT_NO_FATAL_FAILURE(connect_host());
+  ASSERT_NO_FATAL_FAILURE(record_sink());
 
   UserWindow user;
   user.show();
@@ -108,65 +81,64 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
   Program overlay = nolm::testing::start_program_at(
       nolm::testing::program_path("nolm-devaze"), {"--child"},
       environment_with({{"DISPLAY", std::getenv("DISPLAY")},
-                        {"NOLM_HOME", data.string()},
-                        {"XDG_CONFIG_HOME", (scratch / "config").string()},
+                        {"NOLM_HOME", data_.string()},
+                        {"XDG_CONFIG_HOME", (scratch_ / "config").string()},
                         {"PULSE_SERVER", std::getenv("PULSE_SERVER")},
-                        {"HOME", scratch.path().string()}}),
-      scratch / "devaze.err", true, fds[0]);
+                        {"HOME", scratch_.path().string()}}),
+      scratch_ / "devaze.err", true, fds[0]);
   ::close(fds[0]);
 
   const std::string cwd = fs::canonical(repo).string();
-  auto sent = host.request(1, "send_msg",
-                           {{"sessionId", "s-grok"},
-                            {"prompt", "make the file"},
-                            {"attachmentPaths", json::array()},
-                            {"harness", "grok"},
-                            {"model", "grok-fake"},
-                            {"effort", nullptr},
-                            {"permissionMode", "manual"},
-                            {"fast", false},
-                            {"cwd", cwd},
-                            {"branch", nullptr},
-                            {"useWorktree", false},
-                            {"worktreeName", nullptr},
-                            {"baseRef", nullptr},
-                            {"isNewSession", true},
-                            {"device", "test"},
-                            {"sentAt", "2026-12-28T10:00:00.000Z"}});
+  auto sent = host_->request(1, "send_msg",
+                             {{"sessionId", "s-grok"},
+                              {"prompt", "make the file"},
+                              {"attachmentPaths", json::array()},
+                              {"harness", "grok"},
+                              {"model", "grok-fake"},
+                              {"effort", nullptr},
+                              {"permissionMode", "manual"},
+                              {"fast", false},
+                              {"cwd", cwd},
+                              {"branch", nullptr},
+                              {"useWorktree", false},
+                              {"worktreeName", nullptr},
+                              {"baseRef", nullptr},
+                              {"isNewSession", true},
+                              {"device", "test"},
+                              {"sentAt", "2026-12-28T10:00:00.000Z"}});
   ASSERT_TRUE(sent && sent->contains("ok")) << (sent ? sent->dump() : "no answer");
 
   // The pill, centred on the top edge, with its sound.
   std::optional<QRect> pill;
   ASSERT_TRUE(wait_for([&] {
-    pill = x11.overlay_window(0);
+    pill = x11_->overlay_window(0);
     return pill && pill->top() == 0 && std::abs(pill->center().x() - 800) <= 1;
   })) << overlay.stderr_text()
-      << server.stderr_text();
-  nolm::testing::XInput input(std::getenv("DISPLAY"));
-  EXPECT_TRUE(wait_for([&] { return x11.count_colour(*pill, 0xE5, 0xC0, 0x57) >= 8; }));
+      << server_->stderr_text();
+  EXPECT_TRUE(wait_for([&] { return x11_->count_colour(*pill, 0xE5, 0xC0, 0x57) >= 8; }));
   EXPECT_TRUE(wait_for([&] {
-    auto p = input.at(pill->center().x(), pill->top() + 4);
+    auto p = input_->at(pill->center().x(), pill->top() + 4);
     return p.r < 40 && p.g < 40;
   }));
-  EXPECT_TRUE(wait_for([&] { return loudest(raw) > 8000; })) << loudest(raw);
+  EXPECT_TRUE(wait_for([&] { return loudest(raw_) > 8000; })) << loudest(raw_);
   EXPECT_EQ(x11_foreground(), user.winId());
 
   // Resting on it asks the app which session it shows, then opens there.
-  host.selected = "s-grok";
-  input.move(pill->center().x(), pill->top() + 10);
+  host_->selected = "s-grok";
+  input_->move(pill->center().x(), pill->top() + 10);
   std::optional<QRect> panel;
   ASSERT_TRUE(wait_for([&] {
-    panel = x11.overlay_window(544);
+    panel = x11_->overlay_window(544);
     return panel.has_value();
   })) << overlay.stderr_text();
-  EXPECT_EQ(host.asked("selected_session"), 1);
+  EXPECT_EQ(host_->asked("selected_session"), 1);
   EXPECT_EQ(panel->top(), 0);
   EXPECT_TRUE(wait_for([&] { return x11_foreground() != user.winId() && x11_foreground() != 0; }));
-  EXPECT_TRUE(wait_for([&] { return !x11.overlay_window(0); }));  // the pill gave way
-  input.move(10, 900);
+  EXPECT_TRUE(wait_for([&] { return !x11_->overlay_window(0); }));  // the pill gave way
+  input_->move(10, 900);
 
-  input.key(XK_Escape);
-  EXPECT_TRUE(wait_for([&] { return !x11.overlay_window(544); }));
+  input_->key(XK_Escape);
+  EXPECT_TRUE(wait_for([&] { return !x11_->overlay_window(544); }));
   EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
   EXPECT_TRUE(std::find(user.keys.begin(), user.keys.end(), Qt::Key_Escape) == user.keys.end());
   auto write_line = [&](const std::string& line) {
@@ -176,9 +148,9 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
   // Press and release in one flush: the server stamps them alike however
   // loaded the machine is.
   auto tap = [&](KeySym sym) {
-    XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, sym), True, CurrentTime);
-    XTestFakeKeyEvent(x11.d, XKeysymToKeycode(x11.d, sym), False, CurrentTime);
-    XSync(x11.d, False);
+    XTestFakeKeyEvent(x11_->d, XKeysymToKeycode(x11_->d, sym), True, CurrentTime);
+    XTestFakeKeyEvent(x11_->d, XKeysymToKeycode(x11_->d, sym), False, CurrentTime);
+    XSync(x11_->d, False);
   };
   // The panel takes the keyboard as it opens; on a loaded machine the
   // Escape can reach the display first (seen once in a whole-program run),
@@ -187,64 +159,64 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
   auto escape_panel = [&] {
     bool hidden = false;
     for (int attempt = 0; attempt < 12 && !hidden; ++attempt) {
-      input.key(XK_Escape);
-      hidden = wait_for([&] { return !x11.overlay_window(544); }, 5000);
+      input_->key(XK_Escape);
+      hidden = wait_for([&] { return !x11_->overlay_window(544); }, 5000);
     }
     ASSERT_TRUE(hidden);
     ASSERT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
   };
 
   // A Control tap summons the panel.
-  ASSERT_TRUE(wait_for([&] { return x11.overlay_window(0).has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return x11_->overlay_window(0).has_value(); }));
   tap(XK_Control_L);
-  ASSERT_TRUE(wait_for([&] { return x11.overlay_window(544).has_value(); }))
+  ASSERT_TRUE(wait_for([&] { return x11_->overlay_window(544).has_value(); }))
       << overlay.stderr_text();
-  EXPECT_EQ(host.asked("selected_session"), 2);
+  EXPECT_EQ(host_->asked("selected_session"), 2);
   escape_panel();
 
   // A placement change by "prefs" (and the Alt key from its next press):
   // the panel comes up at the bottom, then moves to the top edge.
-  fs::create_directories(scratch / "config" / "nolm");
-  nolm::testing::write_file(scratch / "config" / "nolm" / "devaze.json",
+  fs::create_directories(scratch_ / "config" / "nolm");
+  nolm::testing::write_file(scratch_ / "config" / "nolm" / "devaze.json",
                             R"({"placement": "bottom", "key": "option"})");
   write_line("prefs");
   ASSERT_TRUE(wait_for([&] {
-    panel = x11.overlay_window(544);
+    panel = x11_->overlay_window(544);
     return panel && panel->bottom() + 1 == 960;
   })) << overlay.stderr_text();
-  nolm::testing::write_file(scratch / "config" / "nolm" / "devaze.json",
+  nolm::testing::write_file(scratch_ / "config" / "nolm" / "devaze.json",
                             R"({"placement": "top", "key": "option"})");
   write_line("prefs");
   ASSERT_TRUE(wait_for([&] {
-    panel = x11.overlay_window(544);
+    panel = x11_->overlay_window(544);
     return panel && panel->top() == 0;
   }));
   escape_panel();
   tap(XK_Alt_L);
-  ASSERT_TRUE(wait_for([&] { return x11.overlay_window(544).has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return x11_->overlay_window(544).has_value(); }));
   escape_panel();
 
   // Answered: nothing waits and the pill goes.
-  auto live = host.request(2, "live_state", json::object());
+  auto live = host_->request(2, "live_state", json::object());
   ASSERT_TRUE(live && live->contains("ok")) << (live ? live->dump() : "");
   for (const auto& ask : (*live)["ok"].value("asks", json::array()))
     if (ask.value("payload", json::object()).value("type", "") == "permission_requested")
-      host.permission = ask["payload"];
-  ASSERT_FALSE(host.permission.is_null()) << live->dump();
-  auto answered = host.request(3, "respond_permission",
-                               {{"sessionId", "s-grok"},
-                                {"requestId", host.permission["requestId"]},
-                                {"optionId", host.permission["options"][0]["id"]}});
+      host_->permission = ask["payload"];
+  ASSERT_FALSE(host_->permission.is_null()) << live->dump();
+  auto answered = host_->request(3, "respond_permission",
+                                 {{"sessionId", "s-grok"},
+                                  {"requestId", host_->permission["requestId"]},
+                                  {"optionId", host_->permission["options"][0]["id"]}});
   ASSERT_TRUE(answered && answered->contains("ok")) << (answered ? answered->dump() : "");
-  ASSERT_TRUE(wait_for([&] { return !x11.overlay_window(0); })) << overlay.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return !x11_->overlay_window(0); })) << overlay.stderr_text();
 
   // A finished task: the done pill; Escape clears it, the window never
   // sees the key.
   write_line("done s-grok");
   std::optional<QRect> done;
   ASSERT_TRUE(wait_for([&] {
-    done = x11.overlay_window(0);
-    return done && x11.count_colour(*done, 0x09, 0xBB, 0x83) >= 8;  // the green dot
+    done = x11_->overlay_window(0);
+    return done && x11_->count_colour(*done, 0x09, 0xBB, 0x83) >= 8;  // the green dot
   })) << overlay.stderr_text();
   // The overlay's hook thread places its grabs as the pill opens, on a
   // connection of its own; nothing on the screen tells when. So a key that
@@ -258,7 +230,7 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
     for (int attempt = 0; attempt < 20; ++attempt) {
       user.keys.clear();
       send();
-      input.key(XK_z);
+      input_->key(XK_z);
       ASSERT_TRUE(wait_for([&] {
         return std::find(user.keys.begin(), user.keys.end(), Qt::Key_Z) != user.keys.end();
       }));
@@ -267,36 +239,26 @@ TEST(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePanel
     EXPECT_TRUE(std::find(user.keys.begin(), user.keys.end(), key) == user.keys.end());
     ASSERT_TRUE(wait_for(done));
   };
-  until_taken([&] { input.key(XK_Escape); }, Qt::Key_Escape,
-              [&] { return !x11.overlay_window(0); });
+  until_taken([&] { input_->key(XK_Escape); }, Qt::Key_Escape,
+              [&] { return !x11_->overlay_window(0); });
   // Super+Return shows the reported session in the app.
   write_line("done s-grok");
-  ASSERT_TRUE(wait_for([&] { return x11.overlay_window(0).has_value(); }));
-  until_taken([&] { input.key(XK_Return, XK_Super_L); }, Qt::Key_Return,
-              [&] { return host.asked("show_session") == 1; });
-  for (const auto& c : host.calls)
+  ASSERT_TRUE(wait_for([&] { return x11_->overlay_window(0).has_value(); }));
+  until_taken([&] { input_->key(XK_Return, XK_Super_L); }, Qt::Key_Return,
+              [&] { return host_->asked("show_session") == 1; });
+  for (const auto& c : host_->calls)
     if (c["cmd"] == "show_session") EXPECT_EQ(c["args"]["sessionId"], "s-grok");
-  EXPECT_TRUE(wait_for([&] { return !x11.overlay_window(0); }));
+  EXPECT_TRUE(wait_for([&] { return !x11_->overlay_window(0); }));
   ::close(fds[1]);
   EXPECT_EQ(overlay.wait(std::chrono::seconds(60)), 0) << overlay.stderr_text();
-  XDeleteProperty(x11.d, DefaultRootWindow(x11.d), XInternAtom(x11.d, "_NET_WORKAREA", False));
-  XSync(x11.d, False);
+  XDeleteProperty(x11_->d, DefaultRootWindow(x11_->d),
+                  XInternAtom(x11_->d, "_NET_WORKAREA", False));
+  XSync(x11_->d, False);
 }
 
-TEST(DevazeProgramEndToEnd, WithoutAnXDisplayItSaysSoAndKeepsItsLink) {
-  TempDir scratch;
-  const fs::path data = scratch / "data";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  Program server = nolm::testing::start_program(
-      "nolm-serve", {},
-      environment_with({{"NOLM_HOME", data.string()}, {"HOME", scratch.path().string()}}),
-      scratch / "serve.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  const auto port = nolm::testing::announced_port(server.stderr_text());
-  ASSERT_TRUE(port);
-  FakeHost host(*port, nolm::testing::slurp(data / "serve-token"));
-  ASSERT_TRUE(wait_for([&] { return host.ready; }));
+TEST_F(DevazeProgramEndToEnd, WithoutAnXDisplayItSaysSoAndKeepsItsLink) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(connect_host());
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   Program overlay = nolm::testing::start_program_at(
@@ -304,10 +266,10 @@ TEST(DevazeProgramEndToEnd, WithoutAnXDisplayItSaysSoAndKeepsItsLink) {
       environment_with({{"DISPLAY", std::nullopt},
                         {"WAYLAND_DISPLAY", std::nullopt},
                         {"QT_QPA_PLATFORM", std::nullopt},
-                        {"NOLM_HOME", data.string()},
-                        {"XDG_CONFIG_HOME", (scratch / "config").string()},
-                        {"HOME", scratch.path().string()}}),
-      scratch / "devaze.err", true, fds[0]);
+                        {"NOLM_HOME", data_.string()},
+                        {"XDG_CONFIG_HOME", (scratch_ / "config").string()},
+                        {"HOME", scratch_.path().string()}}),
+      scratch_ / "devaze.err", true, fds[0]);
   ::close(fds[0]);
   ASSERT_TRUE(wait_for([&] {
     return overlay.stderr_text().find("devaze: no modifier tap: no X display\n") !=
@@ -316,7 +278,7 @@ TEST(DevazeProgramEndToEnd, WithoutAnXDisplayItSaysSoAndKeepsItsLink) {
   // The link is up: a "prefs" line summons the panel, which asks the app.
   const std::string line = "prefs\n";
   ASSERT_EQ(::write(fds[1], line.data(), line.size()), ssize_t(line.size()));
-  EXPECT_TRUE(wait_for([&] { return host.asked("selected_session") == 1; }))
+  EXPECT_TRUE(wait_for([&] { return host_->asked("selected_session") == 1; }))
       << overlay.stderr_text();
   ::close(fds[1]);
   EXPECT_EQ(overlay.wait(std::chrono::seconds(60)), 0) << overlay.stderr_text();
