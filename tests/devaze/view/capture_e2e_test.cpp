@@ -19,6 +19,7 @@
 
 #include "capture/save.h"
 #include "main/model.h"
+#include "model_host.h"
 #include "server/link_qt.h"
 #include "shot.h"
 #include "support/server_process.h"
@@ -73,17 +74,9 @@ struct Quadrants : QWidget {
   }
 };
 
-Host qt_host() {
-  QCoreApplication* app = QCoreApplication::instance();
-  Host host;
-  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
-    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
-  };
-  host.post = [app](std::function<void()> fn) {
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-  };
-  return host;
-}
+using testing_view::call_and_wait;
+using testing_view::post_to_model;
+using testing_view::qt_host;
 
 bool near_colour(const QColor& c, const QColor& want, int tolerance = 8) {
   return std::abs(c.red() - want.red()) <= tolerance &&
@@ -136,14 +129,7 @@ struct Overlay {
   std::vector<PixelRect> placements;
 
   Overlay(bool with_link, Timings timings) {
-    auto post_to = [alive = alive](DevazeMsg m) {
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [alive, m = std::move(m)]() mutable {
-            if (*alive) (*alive)->handle(std::move(m));
-          },
-          Qt::QueuedConnection);
-    };
+    auto post_to = post_to_model(alive);
     if (with_link)
       link =
           spawn_devaze_server([post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, timings);
@@ -175,11 +161,7 @@ struct Overlay {
   }
   view::ViewWindow* capture() { return windows->capture(); }
   AppAnswer call(const std::string& name, json::Value args) {
-    auto slot = call_app_command(link->handle(), name, std::move(args));
-    wait_for([&] { return slot->settled(); });
-    auto outcome = slot->peek();
-    return outcome ? resolve_wait(WaitEnd::Settled, *outcome)
-                   : resolve_wait(WaitEnd::TimedOut, std::nullopt);
+    return call_and_wait(*link, name, std::move(args));
   }
   // Super+Shift+2 as the keyboard sends it; true once the hook saw it and
   // the model was handed it.
@@ -205,11 +187,7 @@ struct Overlay {
   }
 };
 
-njson value_of(const AppAnswer& a) {
-  json::TextWriter w;
-  w.value(a.value);
-  return njson::parse(w.take());
-}
+using testing_view::value_of;
 
 using DevazeCaptureEndToEnd = testing_e2e::OverlayEndToEnd;
 

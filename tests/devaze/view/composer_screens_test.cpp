@@ -15,6 +15,7 @@
 
 #include "draft/image_size_qt.h"
 #include "main/model.h"
+#include "model_host.h"
 #include "panel/composer_labels.h"
 #include "panel/panel_qt.h"
 #include "shot.h"
@@ -31,17 +32,7 @@ bool wait_for(const std::function<bool()>& done, int ms = 30000) {
   return QTest::qWaitFor(done, ms);
 }
 
-Host qt_host() {
-  QCoreApplication* app = QCoreApplication::instance();
-  Host host;
-  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
-    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
-  };
-  host.post = [app](std::function<void()> fn) {
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-  };
-  return host;
-}
+using testing_view::qt_host;
 
 int count_near(const QImage& image, QRectF logical, int r, int g, int b, int tolerance = 12) {
   const qreal ratio = image.devicePixelRatio();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/model.h"
+#include "model_host.h"
 #include "panel/panel_qt.h"
 #include "server/link_qt.h"
 #include "shot.h"
@@ -50,17 +51,9 @@ using nolm::testing::TempDir;
 using testing_e2e::loudest;
 using testing_e2e::wait_for;
 
-Host qt_host() {
-  QCoreApplication* app = QCoreApplication::instance();
-  Host host;
-  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
-    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
-  };
-  host.post = [app](std::function<void()> fn) {
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-  };
-  return host;
-}
+using testing_view::call_and_wait;
+using testing_view::post_to_model;
+using testing_view::qt_host;
 
 std::string texts_of(const view::Element* e) {
   if (!e) return {};
@@ -69,11 +62,7 @@ std::string texts_of(const view::Element* e) {
   return out;
 }
 
-njson value_of(const AppAnswer& a) {
-  json::TextWriter w;
-  w.value(a.value);
-  return njson::parse(w.take());
-}
+using testing_view::value_of;
 
 // The overlay as the program builds it: the link, the model, its windows
 // with the cues on the sink, and the hook thread's taps posted to it.
@@ -88,14 +77,7 @@ struct Overlay {
   std::atomic<int> taps_seen{0};
 
   explicit Overlay(Timings timings) {
-    auto post_to = [alive = alive](DevazeMsg m) {
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [alive, m = std::move(m)]() mutable {
-            if (*alive) (*alive)->handle(std::move(m));
-          },
-          Qt::QueuedConnection);
-    };
+    auto post_to = post_to_model(alive);
     link = spawn_devaze_server([post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, timings);
     model = std::make_unique<Devaze>(link->handle(), std::make_shared<EventChannel>(), qt_host(),
                                      timings);
@@ -122,11 +104,7 @@ struct Overlay {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   AppAnswer call(const std::string& name, json::Value args) {
-    auto slot = call_app_command(link->handle(), name, std::move(args));
-    wait_for([&] { return slot->settled(); });
-    auto outcome = slot->peek();
-    return outcome ? resolve_wait(WaitEnd::Settled, *outcome)
-                   : resolve_wait(WaitEnd::TimedOut, std::nullopt);
+    return call_and_wait(*link, name, std::move(args));
   }
   // A Control tap as the keyboard sends it, handed to the model.
   bool tap(Display* d) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/model.h"
+#include "model_host.h"
 #include "server/link_qt.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -52,17 +53,8 @@ namespace fs = std::filesystem;
 using njson = nlohmann::json;
 using testing_e2e::wait_for;
 
-Host qt_host() {
-  QCoreApplication* app = QCoreApplication::instance();
-  Host host;
-  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
-    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
-  };
-  host.post = [app](std::function<void()> fn) {
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-  };
-  return host;
-}
+using testing_view::post_to_model;
+using testing_view::qt_host;
 
 using DevazeInkEndToEnd = testing_e2e::OverlayEndToEnd;
 
@@ -86,14 +78,7 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
 
   auto alive = std::make_shared<Devaze*>(nullptr);
-  auto post_to = [alive](DevazeMsg m) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [alive, m = std::move(m)]() mutable {
-          if (*alive) (*alive)->handle(std::move(m));
-        },
-        Qt::QueuedConnection);
-  };
+  auto post_to = post_to_model(alive);
   std::atomic<int> shifts{0};
   auto link =
       spawn_devaze_server([post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, Timings{});

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "main/model.h"
+#include "model_host.h"
 #include "panel/choices.h"
 #include "panel/composer_labels.h"
 #include "server/link_qt.h"
@@ -32,17 +33,9 @@ bool wait_for(const std::function<bool()>& done, int ms = 60000) {
   return QTest::qWaitFor(done, ms);
 }
 
-Host qt_host() {
-  QCoreApplication* app = QCoreApplication::instance();
-  Host host;
-  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
-    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
-  };
-  host.post = [app](std::function<void()> fn) {
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-  };
-  return host;
-}
+using testing_view::call_and_wait;
+using testing_view::post_to_model;
+using testing_view::qt_host;
 
 QPoint centre(const view::Element* e) {
   return QPoint(int(e->bounds.x + e->bounds.w / 2), int(e->bounds.y + e->bounds.h / 2));
@@ -63,14 +56,7 @@ struct Overlay {
   Overlay() {
     auto alive = std::make_shared<Devaze*>(nullptr);
     link = spawn_devaze_server(
-        [alive](AppEvent e) {
-          QMetaObject::invokeMethod(
-              QCoreApplication::instance(),
-              [alive, e = std::move(e)]() mutable {
-                if (*alive) (*alive)->handle(msg::App{std::move(e)});
-              },
-              Qt::QueuedConnection);
-        },
+        [post_to = post_to_model(alive)](AppEvent e) { post_to(msg::App{std::move(e)}); },
         Timings{});
     owned = std::make_unique<Devaze>(link->handle(), std::make_shared<EventChannel>(), qt_host(),
                                      Timings{});
@@ -89,11 +75,7 @@ struct Overlay {
   }
   // A command through the link, its answer awaited on the UI thread.
   AppAnswer call(const std::string& name, json::Value args) {
-    auto slot = call_app_command(link->handle(), name, std::move(args));
-    wait_for([&] { return slot->settled(); });
-    auto outcome = slot->peek();
-    return outcome ? resolve_wait(WaitEnd::Settled, *outcome)
-                   : resolve_wait(WaitEnd::TimedOut, std::nullopt);
+    return call_and_wait(*link, name, std::move(args));
   }
   view::ViewWindow* panel() { return windows->panel(); }
   void key(int qt_key, const QString& text = {}, Qt::KeyboardModifiers mods = Qt::NoModifier) {
@@ -132,11 +114,7 @@ std::string texts_of(const view::Element* e) {
   return out;
 }
 
-njson value_of(const AppAnswer& a) {
-  json::TextWriter w;
-  w.value(a.value);
-  return njson::parse(w.take());
-}
+using testing_view::value_of;
 
 }  // namespace
 }  // namespace nolm::devaze

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "main/model.h"
+#include "model_host.h"
 #include "panel/panel_qt.h"
 #include "shot.h"
 #include "support/server_process.h"
@@ -93,17 +94,7 @@ struct UserWindow : QWidget {
   bool has(int key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
 };
 
-Host qt_host() {
-  QCoreApplication* app = QCoreApplication::instance();
-  Host host;
-  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
-    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
-  };
-  host.post = [app](std::function<void()> fn) {
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-  };
-  return host;
-}
+using testing_view::qt_host;
 
 class OverlayWindows : public ::testing::Test {
  protected:

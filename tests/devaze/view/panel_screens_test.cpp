@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "main/model.h"
+#include "model_host.h"
 #include "panel/panel_qt.h"
 #include "shot.h"
 #include "support/temp_dir.h"
@@ -19,21 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing_view::qt_host;
 
 bool wait_for(const std::function<bool()>& done, int ms = 30000) {
   return QTest::qWaitFor(done, ms);
-}
-
-Host qt_host() {
-  QCoreApplication* app = QCoreApplication::instance();
-  Host host;
-  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
-    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
-  };
-  host.post = [app](std::function<void()> fn) {
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-  };
-  return host;
 }
 
 int count_near(const QImage& image, QRectF logical, int r, int g, int b, int tolerance = 12) {
