@@ -706,10 +706,13 @@ class ChromiumSessions final : public ChromiumDriver {
       const int step = word == "back" ? -1 : 1;
       const std::string cdp_session = link->cdp_session;
       chromium->call("Page.getNavigationHistory", json::object(), cdp_session,
-                     [chromium, step, cdp_session](Result<json> r) {
-                       if (!r || !r->is_object() || !(*r)["entries"].is_array()) return;
-                       const auto& entries = (*r)["entries"];
-                       long index = r->value("currentIndex", 0L);
+                     [chromium, step, cdp_session](const Result<json>& r) {
+                       if (!r || !r->is_object()) return;
+                       const json& history = *r;
+                       const auto found = history.find("entries");
+                       if (found == history.end() || !found->is_array()) return;
+                       const json& entries = *found;
+                       long index = history.value("currentIndex", 0L);
                        if (index < 0) index = 0;
                        index += step;
                        // Chromium's own ends: nothing before the first or after the last.

@@ -119,7 +119,9 @@ TEST_F(RemoteAccess, FixAnswersNullOnlyWhenTailscaleIsReadyAndAlwaysAsksForARech
     // answering the same, until one wakes it.
     for (int round = 0; round < 100 && !rechecked; ++round) {
       runtime::block_on(runtime::sleep_for(std::chrono::milliseconds(50)));
-      if (!rechecked) EXPECT_EQ(call("remote_access_fix").text, c.answer) << c.name;
+      if (!rechecked) {
+        EXPECT_EQ(call("remote_access_fix").text, c.answer) << c.name;
+      }
     }
     EXPECT_TRUE(rechecked) << c.name;
   }

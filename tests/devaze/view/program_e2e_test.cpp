@@ -246,8 +246,11 @@ TEST_F(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePan
   ASSERT_TRUE(wait_for([&] { return x11_->overlay_window(0).has_value(); }));
   until_taken([&] { input_->key(XK_Return, XK_Super_L); }, Qt::Key_Return,
               [&] { return host_->asked("show_session") == 1; });
-  for (const auto& c : host_->calls)
-    if (c["cmd"] == "show_session") EXPECT_EQ(c["args"]["sessionId"], "s-grok");
+  for (const auto& c : host_->calls) {
+    if (c["cmd"] == "show_session") {
+      EXPECT_EQ(c["args"]["sessionId"], "s-grok");
+    }
+  }
   EXPECT_TRUE(wait_for([&] { return !x11_->overlay_window(0); }));
   ::close(fds[1]);
   EXPECT_EQ(overlay.wait(std::chrono::seconds(60)), 0) << overlay.stderr_text();

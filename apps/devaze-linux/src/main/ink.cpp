@@ -121,7 +121,7 @@ void Devaze::pause_ink() {
 
 void Devaze::commit_ink() {
   if (!pending_ink) return;
-  PendingInk pending = std::move(*pending_ink);
+  const PendingInk pending = *pending_ink;
   pending_ink.reset();
   std::vector<Stroke> fresh;
   if (ink) {
