@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -325,6 +326,9 @@ TEST(AcceptThread, AListenerThatCannotMoveIsReportedAndStillServed) {
 
     asio::cancellation_signal drop;
     std::atomic<bool> ended{false};
+    // Where the loop runs: the accept thread once moved, which outlives this
+    // case's runtime.
+    const asio::any_io_executor where = serving.get_executor();
     auto strand = asio::make_strand(runtime.executor());
     asio::co_spawn(
         strand,
@@ -342,6 +346,12 @@ TEST(AcceptThread, AListenerThatCannotMoveIsReportedAndStillServed) {
     asio::post(strand, [&drop] { drop.emit(asio::cancellation_type::terminal); });
     for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended.load());
+    // The loop's end is heard before its thread has let go of the loop's
+    // frame, which holds executors of this runtime: a turn of that thread
+    // after it comes first, else the runtime could go while they are in use.
+    std::promise<void> let_go;
+    asio::post(where, [&let_go] { let_go.set_value(); });
+    EXPECT_EQ(let_go.get_future().wait_for(30s), std::future_status::ready);
     runtime.stop();
   }
 }
