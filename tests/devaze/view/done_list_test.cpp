@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "main/model.h"
+#include "model_host.h"
 #include "panel/panel_qt.h"
 #include "shot.h"
 #include "support/temp_dir.h"
@@ -23,18 +24,6 @@ namespace fs = std::filesystem;
 
 bool settle_wait(const std::function<bool()>& done, int ms = 30000) {
   return QTest::qWaitFor(done, ms);
-}
-
-Host ui_host() {
-  QCoreApplication* app = QCoreApplication::instance();
-  Host host;
-  host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
-    QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(fn));
-  };
-  host.post = [app](std::function<void()> fn) {
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-  };
-  return host;
 }
 
 int pixels_near(const QImage& image, const view::Element* e, int r, int g, int b,
@@ -147,7 +136,7 @@ class DoneList : public ::testing::Test {
   testing::TempDir scratch_;
   testing::ScopedEnv config_;
   LinkHandle link_ = std::make_shared<RequestQueue>();
-  Devaze model_{link_, std::make_shared<EventChannel>(), ui_host(), Timings{}};
+  Devaze model_{link_, std::make_shared<EventChannel>(), testing_view::qt_host(), Timings{}};
   DevazeWindows windows_{model_};
 };
 
