@@ -43,6 +43,10 @@
 #include "transcription/devices.h"
 #include "transcription/recorder/recorder.h"
 
+// QtCore's own (exported, not in its headers): the clean-ups the
+// application object runs as it goes, the web engine's shut-down among them.
+void qt_call_post_routines();
+
 namespace nolm::desktop {
 
 namespace fs = std::filesystem;
@@ -236,6 +240,11 @@ int build_app(int argc, char** argv) {
   window.view()->load(QUrl("nolm-app://app/"));
   int status = app.exec();
   stop_embedded_browser();
+  // The engine writes the page's local storage out some seconds after a
+  // change, or at its own shut-down: without this, a preference changed
+  // just before quitting (a message held for a sleeping machine) is lost.
+  window.close_page();
+  qt_call_post_routines();
   // Speakers muted for a dictation come back before the process ends.
   transcription::restore_output_mute();
   // The runtime's threads still run: no static destructors.

@@ -96,10 +96,10 @@ Window::Window(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) 
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(kBorder, kBorder, kBorder, kBorder);
   view_ = new QWebEngineView(frame);
-  auto* profile = new QWebEngineProfile("nolm", this);
-  profile->setPersistentStoragePath(QString::fromStdString((data_dir_ / "webview").string()));
-  profile->setCachePath(QString::fromStdString((data_dir_ / "webview" / "cache").string()));
-  view_->setPage(new Page(profile, view_));
+  profile_ = new QWebEngineProfile("nolm", this);
+  profile_->setPersistentStoragePath(QString::fromStdString((data_dir_ / "webview").string()));
+  profile_->setCachePath(QString::fromStdString((data_dir_ / "webview" / "cache").string()));
+  view_->setPage(new Page(profile_, view_));
   // The page's copy buttons write through the clipboard API, which the
   // engine refuses without this; reading the clipboard stays refused.
   view_->page()->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
@@ -191,6 +191,13 @@ void Window::request_quit() {
 void Window::exit_app(int code) {
   save_geometry();
   QCoreApplication::exit(code);
+}
+
+void Window::close_page() {
+  // The page first: a profile still in use by one is not released.
+  delete view_->page();
+  delete profile_;
+  profile_ = nullptr;
 }
 
 }  // namespace nolm::desktop

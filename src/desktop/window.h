@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+class QWebEngineProfile;
 class QWebEngineView;
 
 namespace nolm::desktop {
@@ -22,6 +23,9 @@ class Window : public QMainWindow {
   void request_quit();
   // Ends the event loop with `code`, the geometry saved.
   void exit_app(int code);
+  // After the event loop: the page, then its profile, deleted before the
+  // engine shuts down.
+  void close_page();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -32,6 +36,7 @@ class Window : public QMainWindow {
  private:
   std::filesystem::path data_dir_;
   QWebEngineView* view_;
+  QWebEngineProfile* profile_;
   QTimer save_later_;
 };
 
