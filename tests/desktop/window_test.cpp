@@ -2049,6 +2049,114 @@ class DesktopOverSsh : public DesktopWindow {
         std::chrono::seconds(90));
   }
 
+  // A stored server (or sandbox) of this machine's registry.
+  void store_servers(const json& list) {
+    nolm::testing::write_file(data_ / "servers.json", list.dump());
+  }
+  // True once the app's registry has `id` connected.
+  bool registry_connected(const std::string& id) {
+    return eventually(
+        [&] {
+          const json listed = tools_.evaluate(shell_call("list_servers", json::object()));
+          for (const auto& s : listed.value("value", json::array()))
+            if (s.value("id", "") == id) return s.value("status", "") == "connected";
+          return false;
+        },
+        std::chrono::seconds(90));
+  }
+  // A task started on the far server by the page's shell, as the composer
+  // starts one; its row is not opened, so its transcript is never read here.
+  void start_far_task(const std::string& server, const std::string& session,
+                      const std::string& prompt) {
+    const json sent =
+        tools_.evaluate(shell_call("server_invoke", {{"server", server},
+                                                     {"cmd", "send_msg"},
+                                                     {"args",
+                                                      {{"sessionId", session},
+                                                       {"prompt", prompt},
+                                                       {"attachmentPaths", json::array()},
+                                                       {"harness", "claude_code"},
+                                                       {"model", "sonnet"},
+                                                       {"permissionMode", "manual"},
+                                                       {"cwd", (bed->far_home / "proj").string()},
+                                                       {"useWorktree", false},
+                                                       {"isNewSession", true},
+                                                       {"fast", false}}}}));
+    ASSERT_TRUE(sent.value("ok", false))
+        << sent << nolm::testing::read_file(bed->scratch / "serve.log");
+    ASSERT_TRUE(page_until("document.querySelector(" + js(session_row(session)) + ") !== null"))
+        << tools_.evaluate("document.body.innerText");
+  }
+  static std::string session_row(const std::string& session) {
+    return ".sb-row[data-session=\"" + session + "\"]";
+  }
+  // The far machine gone from under the window: its sshd stopped (the
+  // teardown starts it again) and the window's ssh processes killed.
+  void cut_ssh() {
+    bed->sshd.reset();
+    std::vector<pid_t> killed;
+    for (pid_t pid : descendants_of(app_->pid())) {
+      std::string comm;
+      try {
+        comm = slurp("/proc/" + std::to_string(pid) + "/comm");
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (comm == "ssh\n" && ::kill(pid, SIGKILL) == 0) killed.push_back(pid);
+    }
+    ASSERT_FALSE(killed.empty()) << "the window ran no ssh";
+  }
+  bool click_row(const std::string& session) {
+    return tools_.evaluate("(() => { const r = document.querySelector(" + js(session_row(session)) +
+                           "); if (!r) return false; r.click(); return true; })()") == json(true);
+  }
+  // Typed into the selected session's composer and sent with Enter.
+  void send_in_session(const std::string& text) {
+    ASSERT_EQ(tools_.evaluate("(() => { const f = document.querySelector('.session-composer "
+                              ".cmp-field'); f?.focus(); return !!f; })()"),
+              json(true));
+    ASSERT_FALSE(tools_.send("Input.insertText", {{"text", text}}).contains("error"));
+    press_enter();
+  }
+  // Every text a selector's element shows, in order, into window[name].
+  void watch_texts(const std::string& name, const std::string& selector) {
+    ASSERT_EQ(
+        tools_.evaluate("(() => { window[" + js(name) +
+                        "] = []; const look = () => {"
+                        " const seen = window[" +
+                        js(name) +
+                        "];"
+                        " for (const e of document.querySelectorAll(" +
+                        js(selector) +
+                        ")) {"
+                        " const t = e.textContent; if (t && !seen.includes(t)) seen.push(t); } };"
+                        " new MutationObserver(look).observe(document.body, {subtree: true,"
+                        " childList: true, characterData: true, attributes: true}); look();"
+                        " return true; })()"),
+        json(true));
+  }
+  // The window closed as a user closes it (the page may ask once), so that
+  // its storage is written out.
+  void quit_window() {
+    // The page may go while a call is on its way: a failed write is no answer.
+    const auto page = [&](const std::string& expression) {
+      try {
+        return tools_.evaluate(expression);
+      } catch (const std::exception&) {
+        return json();
+      }
+    };
+    const std::string close =
+        "(async () => { (await window.__nolmShell).close(); return true; })()";
+    page(close);
+    ASSERT_TRUE(eventually([&] {
+      if (app_->wait(std::chrono::milliseconds(1)) != -1) return true;
+      return page("document.querySelector('[role=alertdialog]') !== null") == json(true);
+    }));
+    if (app_->wait(std::chrono::milliseconds(1)) == -1) page(close);
+    ASSERT_EQ(app_->wait(std::chrono::seconds(60)), 0) << app_->stderr_text();
+  }
+
   std::vector<fs::path> far_added_;
   bool git_hidden_ = false;
 };
@@ -2205,6 +2313,325 @@ TEST_F(DesktopOverSsh, ClosingTheAddDialogWhileItConnectsCancelsThatAddAndItsAns
   EXPECT_EQ(tools_.evaluate("document.querySelector('.sv-dialog')"), json(nullptr));
   EXPECT_FALSE(fs::exists(data_ / "servers.json") &&
                nolm::testing::read_file(data_ / "servers.json").find("late") != std::string::npos);
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// A task on the far user's server, reached over SSH: with its ssh killed
+// (and its sshd down) the task's composer shows the machine reconnecting,
+// then "Try again"; switched off, "Turn on", which switches it on. The
+// task was never opened here, so the chat area shows the placeholder.
+TEST_F(DesktopOverSsh, AFarTaskWhoseSshIsKilledShowsReconnectingThenTryAgainAndOffTurnOn) {
+  constexpr const char* kFar = "5500f001";
+  store_servers(json::array({{{"id", kFar},
+                              {"name", "far"},
+                              {"url", ""},
+                              {"ssh", {{"dest", "nolmfar@127.0.0.1"}, {"port", bed->port}}}}}));
+  open();
+  ASSERT_TRUE(registry_connected(kFar)) << app_->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_far_task(kFar, "s-offline", "say ready"));
+
+  const std::string notice =
+      ".session-composer .cmp-slot[data-slot='general'] [data-notice='offline']";
+  // Every state the offline notice goes through, in order, each with
+  // whether the placeholder pulses then.
+  ASSERT_EQ(
+      tools_.evaluate(
+          "(() => { window.__notice = []; const look = () => {"
+          " const n = document.querySelector(" +
+          js(notice) +
+          ");"
+          " const state = !n ? null : n.querySelector(\"[aria-label='Reconnecting']\") ? "
+          "'Reconnecting' : (n.querySelector('button')?.textContent ?? 'none');"
+          " const away = document.querySelector('.mc-away');"
+          " const seen = state && state + (!away ? '' : away.hasAttribute('data-pulsing') ?"
+          " ' pulsing' : ' still');"
+          " if (seen && window.__notice[window.__notice.length - 1] !== seen) "
+          "window.__notice.push(seen); };"
+          " new MutationObserver(look).observe(document.body, {subtree: true, childList: true,"
+          " characterData: true, attributes: true}); return true; })()"),
+      json(true));
+  // Opened only once it is away, so its transcript is never read here.
+  ASSERT_NO_FATAL_FAILURE(cut_ssh());
+  ASSERT_TRUE(click_row("s-offline"));
+  ASSERT_TRUE(page_until("document.querySelectorAll('.mc-away .mc-exchange').length === 2"))
+      << tools_.evaluate("document.querySelector('.session-page')?.innerText");
+  // It keeps trying (sshd is down): connecting, pulsing, then given up
+  // for now, still.
+  ASSERT_TRUE(
+      page_until("(() => { const n = window.__notice; const r = n.indexOf('Reconnecting "
+                 "pulsing'); return r >= 0 && n.indexOf('Try again still', r) > r; })()",
+                 std::chrono::seconds(120)))
+      << tools_.evaluate("window.__notice");
+  EXPECT_TRUE(page_until("document.querySelector(" + js(notice + " .cmp-notice-text") +
+                         ")?.textContent.startsWith('far · ') === true"))
+      << tools_.evaluate("document.querySelector(" + js(notice) + ")?.textContent");
+
+  EXPECT_EQ(tools_.evaluate(shell_call("set_server_on", {{"id", kFar}, {"on", false}}))
+                .value("ok", false),
+            true);
+  ASSERT_TRUE(page_until("document.querySelector(" + js(notice + " button") +
+                         ")?.textContent === 'Turn on'"))
+      << tools_.evaluate("document.querySelector('.session-page')?.innerText");
+  EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(notice + " .cmp-notice-text") +
+                            ").textContent"),
+            json("far · turned off"));
+  // Back with its sshd: "Turn on" connects it again, and the notice goes.
+  ASSERT_TRUE(bed->start_sshd());
+  ASSERT_TRUE(tools_.evaluate("document.querySelector(" + js(notice + " button") +
+                              ").click() ?? true") == json(true));
+  EXPECT_TRUE(registry_connected(kFar)) << app_->stderr_text();
+  EXPECT_TRUE(
+      page_until("document.querySelector(" + js(notice) + ") === null", std::chrono::seconds(90)));
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// A sandbox machine of the boat service on the SSH bed: the far server is
+// the sandbox (the bed's sshd sets BOAT_ID), "Host sb" in the near
+// ~/.ssh/config leads to it, the fake boat sits where the app looks for it
+// and the sandbox service is the test's HTTPS fixture.
+class DesktopSandbox : public DesktopOverSsh {
+ protected:
+  static constexpr const char* kSb = "5b000001";
+  static constexpr const char* kBoatId = "bx_23456789";
+
+  void SetUp() override {
+    DesktopOverSsh::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    service_.emplace(scratch_.path());
+    const fs::path home = bed->near_home;
+    fs::create_directories(home / ".ascii/bin");
+    nolm::testing::write_file(tool(), "#!/bin/sh\nexec python3 '" NOLM_SOURCE_DIR
+                                      "/tests/peers/fake_boat/boat.py' \"$0\" \"$@\"\n");
+    fs::permissions(tool(), fs::perms::owner_all);
+    fs::create_directories(home / ".config/ascii/boat");
+    nolm::testing::write_file(home / ".config/ascii/boat/config.json", R"({"token":"boat-token"})");
+    nolm::testing::write_file(home / ".ssh/config", "Host sb\n  HostName 127.0.0.1\n  Port " +
+                                                        std::to_string(bed->port) +
+                                                        "\n  User nolmfar\n");
+    nolm::testing::write_file(data_ / "settings.json",
+                              json{{"boatApi", service_->url() + "/api/v1"}}.dump());
+    std::string key = nolm::testing::read_file(bed->sshd_dir / "host_key.pub");
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    // A resume brings the login up to date with the service: the same place.
+    service_->answer("POST", std::string("/api/v1/sandboxes/") + kBoatId + "/sshkey",
+                     {.body = json{{"hostKey", key}, {"sshEndpoint", endpoint()}}.dump()});
+    store_servers(json::array({{{"id", kSb},
+                                {"name", "sb"},
+                                {"url", ""},
+                                {"ssh", {{"dest", "sb"}}},
+                                {"boat", {{"id", kBoatId}, {"endpoint", endpoint()}}}}}));
+  }
+  void TearDown() override {
+    if (!bed) return;
+    DesktopOverSsh::TearDown();
+    // The near home is the bed's, for every test of this program.
+    const fs::path home = bed->near_home;
+    fs::remove_all(home / ".ascii");
+    fs::remove_all(home / ".config/ascii");
+    fs::remove(home / ".ssh/config");
+  }
+  void open_sandbox() {
+    open_window(
+        {{"HOME", bed->near_home.string()}, {"SSL_CERT_FILE", service_->certificate().string()}});
+  }
+
+  fs::path tool() const { return bed->near_home / ".ascii/bin/boat"; }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(bed->port); }
+  void tool_state(const json& state) {
+    const fs::path tmp = tool().string() + ".state.tmp";
+    nolm::testing::write_file(tmp, state.dump());
+    fs::rename(tmp, tool().string() + ".state");
+  }
+  json running(std::optional<std::string> archive_after = std::nullopt) const {
+    json sandbox = {{"state", "running"}, {"sshEndpoint", endpoint()}};
+    if (archive_after) sandbox["archiveAfter"] = *archive_after;
+    return {{"out", json{{"sandbox", sandbox}}.dump()}};
+  }
+  static json stopped() { return {{"out", R"({"sandbox":{"state":"stopped"}})"}}; }
+  std::vector<std::string> tool_calls(const std::string& command) const {
+    std::vector<std::string> out;
+    const fs::path calls = tool().string() + ".calls";
+    if (!fs::exists(calls)) return out;
+    std::istringstream in(nolm::testing::read_file(calls));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(command + "|")) out.push_back(line);
+    return out;
+  }
+  // RFC 3339 UTC, `ahead` from now.
+  static std::string utc_in(std::chrono::seconds ahead) {
+    const std::time_t at =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+    std::tm tm{};
+    ::gmtime_r(&at, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+  }
+
+  // The sandbox connected with a task of its own, then stopped under the
+  // window; `resume` is what the tool does when asked to resume it.
+  void stopped_with_a_task(const std::string& session, const json& resume) {
+    tool_state({{"info", running()}});
+    open_sandbox();
+    ASSERT_TRUE(registry_connected(kSb)) << app_->stderr_text();
+    ASSERT_NO_FATAL_FAILURE(start_far_task(kSb, session, "say ready"));
+    tool_state({{"info", stopped()}, {"resume", resume}});
+    ASSERT_NO_FATAL_FAILURE(cut_ssh());
+    ASSERT_TRUE(click_row(session));
+    ASSERT_TRUE(page_until("document.querySelector(" + js(kPending) +
+                               ")?.textContent.startsWith('sb is stopped') === true",
+                           std::chrono::seconds(90)))
+        << tools_.evaluate("document.querySelector('.session-composer')?.innerText");
+  }
+
+  static constexpr const char* kPending =
+      ".session-composer .cmp-slot[data-slot='pending'] [data-notice='sandbox']";
+  json held() {
+    return json::parse(
+        tools_.evaluate("localStorage.getItem('ulo.boatHeld') ?? '[]'").get<std::string>());
+  }
+
+  std::optional<nolm::peers::HttpsFixture> service_;
+};
+
+// Stopped: the notice and "Resume". A message to it is held (the
+// placeholder draws it queued), resumes the sandbox and then goes.
+TEST_F(DesktopSandbox, AStoppedSandboxHoldsAMessageResumesAndThenItGoes) {
+  ASSERT_NO_FATAL_FAILURE(
+      stopped_with_a_task("s-held", {{"out", "{}"}, {"then", {{"info", running()}}}}));
+  EXPECT_EQ(tools_.evaluate("document.querySelector(" +
+                            js(std::string(kPending) + " .cmp-notice-text") + ")?.textContent"),
+            json("sb is stopped · Sending a message resumes it."));
+  EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(std::string(kPending) + " button") +
+                            ")?.textContent"),
+            json("Resume"));
+  // The sandbox's own notice takes the general slot's place.
+  EXPECT_EQ(
+      tools_.evaluate("document.querySelector(\".session-composer [data-notice='offline']\")"),
+      json(nullptr));
+  ASSERT_TRUE(page_until("document.querySelectorAll('.mc-away .mc-exchange').length === 2"))
+      << tools_.evaluate("document.querySelector('.session-page')?.innerText");
+  // The sandbox is back under its sshd, but stopped until it is resumed.
+  ASSERT_TRUE(bed->start_sshd());
+  ASSERT_NO_FATAL_FAILURE(watch_texts("__held", ".mc-away .mc-held .mc-held-text"));
+  ASSERT_NO_FATAL_FAILURE(watch_texts("__pending", std::string(kPending) + " .cmp-notice-text"));
+  ASSERT_NO_FATAL_FAILURE(send_in_session("wake and go"));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('.tl-text, .tl-final')].some((e) => "
+                 "e.textContent.includes('echo: wake and go'))",
+                 std::chrono::seconds(120)))
+      << tools_.evaluate("document.querySelector('.session-page')?.innerText") << "\n"
+      << tools_.evaluate("window.__pending");
+  EXPECT_EQ(tools_.evaluate("window.__held"), json::array({"wake and go"}));
+  EXPECT_EQ(tools_.evaluate(
+                "window.__pending.includes("
+                "\"Resuming sb · This can take a few minutes. Messages go when it's back.\")"),
+            json(true))
+      << tools_.evaluate("window.__pending");
+  EXPECT_EQ(tool_calls("resume"), (std::vector<std::string>{"resume|bx_23456789|--json"}));
+  // Delivered: nothing is held any more, and the notices are gone.
+  EXPECT_EQ(held(), json::array());
+  EXPECT_TRUE(page_until("document.querySelector(" + js(kPending) + ") === null"))
+      << tools_.evaluate("document.querySelector(" + js(kPending) + ")?.textContent");
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// A message held while the sandbox resumes, and the window closed before it
+// went: the next window puts it back into that task's composer and keeps
+// it no longer, so the window after that does not put it back again.
+TEST_F(DesktopSandbox, AMessageHeldAcrossARestartComesBackIntoItsComposerOnce) {
+  // The resume never ends while the window lives.
+  ASSERT_NO_FATAL_FAILURE(stopped_with_a_task("s-kept", {{"sleep", 3600}, {"out", "{}"}}));
+  ASSERT_NO_FATAL_FAILURE(send_in_session("keep me"));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('.mc-held-text')].some((e) => "
+                 "e.textContent === 'keep me')"))
+      << tools_.evaluate("document.querySelector('.session-page')?.innerText");
+  ASSERT_TRUE(eventually([&] { return tool_calls("resume").size() == 1; }));
+  ASSERT_EQ(held().size(), 1u) << held();
+  EXPECT_EQ(held()[0].value("key", ""), "s-kept") << held();
+  ASSERT_NO_FATAL_FAILURE(quit_window());
+
+  const std::string field = ".session-composer .cmp-field";
+  const auto reopen = [&] {
+    open_sandbox();
+    ASSERT_TRUE(page_until("document.querySelector(" + js(session_row("s-kept")) + ") !== null",
+                           std::chrono::seconds(90)))
+        << tools_.evaluate("document.body.innerText");
+    ASSERT_TRUE(click_row("s-kept"));
+    ASSERT_TRUE(page_until("document.querySelector(" + js(field) + ") !== null"));
+  };
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(field) + ").value"), json("keep me"));
+  EXPECT_EQ(held(), json::array());
+  ASSERT_NO_FATAL_FAILURE(quit_window());
+
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(field) + ").value"), json(""));
+  EXPECT_EQ(held(), json::array());
+  // Nothing was sent again on its own.
+  EXPECT_EQ(tool_calls("resume").size(), 1u);
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// With the keep-alive on and a task running there, a sandbox that warns of
+// its stop is extended once for that stop time, and again when it warns of
+// a later one.
+TEST_F(DesktopSandbox, TheKeepAliveExtendsOncePerStopTimeAndAgainForALaterOne) {
+  const std::string first = utc_in(std::chrono::minutes(5));
+  const std::string later = utc_in(std::chrono::minutes(8));
+  // The first extension moves the stop; the second leaves it.
+  tool_state(
+      {{"info", running(first)},
+       {"extend",
+        {{"out", "{}"}, {"then", {{"info", running(later)}, {"extend", {{"out", "{}"}}}}}}}});
+  open_sandbox();
+  ASSERT_EQ(tools_.evaluate("localStorage.setItem('ulo.boat', JSON.stringify({minutes: 120, auto: "
+                            "true, offered: true})); location.reload(); true"),
+            json(true));
+  ASSERT_TRUE(
+      page_until("document.readyState === 'complete' && "
+                 "document.querySelector('.new-task') !== null"));
+  ASSERT_TRUE(registry_connected(kSb)) << app_->stderr_text();
+  // Warned, but no work there yet: nothing is extended.
+  ASSERT_TRUE(eventually([&] {
+    const json listed = tools_.evaluate(shell_call("list_servers", json::object()));
+    for (const auto& s : listed.value("value", json::array()))
+      if (s.value("id", "") == kSb) return s.value("boat", json::object()).value("warning", false);
+    return false;
+  })) << tools_.evaluate(shell_call("list_servers", json::object()));
+  EXPECT_EQ(tool_calls("extend"), std::vector<std::string>{});
+
+  // The page's keep-alive calls, and the names in each server list it is
+  // given (its own handler runs first), as they happen.
+  ASSERT_EQ(
+      tools_.evaluate("(async () => { const s = await window.__nolmShell; window.__extends = [];"
+                      " window.__names = []; const call = s.call.bind(s);"
+                      " s.call = (id, name, args) => { if (name === 'extend_boat')"
+                      " window.__extends.push(JSON.parse(args)); call(id, name, args); };"
+                      " s.event.connect((n, p) => { if (n !== 'servers_changed') return;"
+                      " for (const x of JSON.parse(p)) if (x.id === " +
+                      js(kSb) +
+                      ")"
+                      " window.__names.push(x.name); }); return true; })()"),
+      json(true));
+
+  // A turn that does not end.
+  ASSERT_NO_FATAL_FAILURE(start_far_task(kSb, "s-busy", "hang"));
+  const std::vector<std::string> twice{"extend|bx_23456789|--ttl|1800|--json",
+                                       "extend|bx_23456789|--ttl|1800|--json"};
+  ASSERT_TRUE(
+      eventually([&] { return tool_calls("extend").size() >= 2; }, std::chrono::seconds(90)))
+      << tools_.evaluate(shell_call("list_servers", json::object()));
+  // The second extension left the later stop warned of. A list given to
+  // the page after it (a rename's) extends nothing more.
+  ASSERT_EQ(tools_.evaluate(shell_call("rename_server", {{"id", kSb}, {"name", "sb two"}}))
+                .value("ok", false),
+            true);
+  ASSERT_TRUE(page_until("window.__names.includes('sb two')")) << tools_.evaluate("window.__names");
+  EXPECT_EQ(tools_.evaluate("window.__extends"),
+            json::array({{{"id", kSb}, {"minutes", 30}}, {{"id", kSb}, {"minutes", 30}}}));
+  EXPECT_EQ(tool_calls("extend"), twice);
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
