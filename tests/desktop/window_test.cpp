@@ -858,14 +858,15 @@ TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
   ASSERT_TRUE(eventually([&] { return status() == "in_progress"; })) << slurp(data_ / "server.log");
   std::vector<pid_t> agents;
   // The agent of the turn (the server runs short git commands and agent
-  // probes too).
+  // probes too: the page's initialize probe also speaks stream-json, but
+  // only a session's agent streams partial messages).
   ASSERT_TRUE(eventually([&] {
     agents.clear();
     for (pid_t p : descendants_of(*pid)) {
       // A short-lived child may be gone before its command line is read.
       const std::string cmdline =
           nolm::testing::read_file("/proc/" + std::to_string(p) + "/cmdline");
-      if (cmdline.find("stream-json") != std::string::npos) agents.push_back(p);
+      if (cmdline.find("--include-partial-messages") != std::string::npos) agents.push_back(p);
     }
     return !agents.empty();
   }));
