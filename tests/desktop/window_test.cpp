@@ -802,7 +802,14 @@ std::vector<pid_t> descendants_of(pid_t pid) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(entry.path() / "stat");
+    // A process that ends while it is read fails the read; it is no one's
+    // child any more.
+    std::string stat;
+    try {
+      stat = slurp(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;
+    }
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
