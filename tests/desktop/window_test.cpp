@@ -1063,6 +1063,10 @@ TEST_F(DesktopWindow, AddsAServerByAddressAndTokenAndShowsItsRow) {
       << tools_.evaluate("document.querySelector('.sv-tab')?.innerText");
   EXPECT_EQ(tools_.evaluate(row + ".querySelector('.sv-detail').textContent"),
             json("Address · ws://127.••••"));
+  // This machine once, though the app lists its own entry beside the far one.
+  EXPECT_EQ(tools_.evaluate("[...document.querySelectorAll('.sv-row')].map((r) => "
+                            "r.querySelector('.sv-name')?.textContent)"),
+            json({"This machine", "far"}));
   // The token is in no part of the page.
   EXPECT_EQ(
       tools_.evaluate("document.documentElement.outerHTML.includes(" + json(token).dump() + ")"),

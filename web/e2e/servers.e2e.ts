@@ -205,7 +205,9 @@ describe("the Servers tab", () => {
 
   it("lists the added servers with their kind, masked address, state and controls", async () => {
     const stopsAt = new Date(Date.now() + 30_000).toISOString();
+    // The app lists its own entry first; the tab draws this machine once.
     const servers = [
+      { id: "local", name: "local", url: "", on: true, status: "connected", kind: "linux" },
       { id: "s-ssh", name: "buildbox", named: false, ssh: "ssh -p 2222 deploy@buildbox", url: "", on: true, status: "disconnected", error: "Could not reach deploy@buildbox: timed out", kind: "linux" },
       { id: "s-off", name: "vps", named: true, url: "ws://10.1.2.3:7000", on: false, status: "disconnected", kind: "server" },
       { id: "s-boat", name: "sandbox", url: "wss://relay.nolm.dev/m/b", on: true, status: "connected", kind: "boat", boat: { phase: "running", warning: true, stopsAt } },

@@ -104,6 +104,12 @@ export const serverList = createStore<ServerRecord[]>([]);
 export const localServer = createStore<LocalServerRecord>({ status: "connected" });
 export const offlineStore = createStore<boolean>(() => typeof navigator !== "undefined" && navigator.onLine === false);
 
+// The app lists its own "local" entry first; the store holds the other
+// machines only, as every view draws this one from the local record.
+export function otherServers(value: unknown): ServerRecord[] {
+  return Array.isArray(value) ? (value as ServerRecord[]).filter((s) => s?.id !== LOCAL) : [];
+}
+
 type Call = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 type Listen = (event: string, handler: (e: { payload: unknown; server: string }) => void) => Promise<() => void>;
 
@@ -124,11 +130,11 @@ export async function startServerStores(call: Call, listen: Listen): Promise<voi
   await listen("servers_changed", (e) => {
     if (e.server !== LOCAL) return;
     listSeen = true;
-    serverList.set(e.payload as ServerRecord[]);
+    serverList.set(otherServers(e.payload));
   });
   if (!listSeen)
     call("list_servers").then(
-      (value) => !listSeen && serverList.set((value as ServerRecord[]) ?? []),
+      (value) => !listSeen && serverList.set(otherServers(value)),
       (error) => !isUnknownCommand(error) && console.error("[servers] could not list the servers"),
     );
   await listen("network_changed", (e) => e.server === LOCAL && offlineStore.set(Boolean(e.payload)));

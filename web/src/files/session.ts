@@ -1,14 +1,14 @@
 // The page's open files: the store over read_file and the stored
 // preference, the session tabs they show as ("file:{path}"), the link
 // opener of the Markdown view, and the re-reads on doc_changed.
-import { call, listen } from "../bridge";
+import { call, listen, LOCAL } from "../bridge";
 import { PREFS, readPref, writePref } from "../prefs";
 import { sessionStore } from "../store";
 import { onTabClose, openTab, tabStore } from "../tabs/tabs";
 import { setFileOpener } from "../markdown/Markdown";
 import { createOpenFiles, type FileBody, type StoredFiles } from "./openFiles";
-import { createWatcher } from "./watch";
-import { serverList } from "../bridge/servers";
+import { createReturnWatch, createWatcher } from "./watch";
+import { localServer, serverList } from "../bridge/servers";
 
 export const openFiles = createOpenFiles({
   read: (path) => call<FileBody>("read_file", { path }),
@@ -98,14 +98,14 @@ export function installFileOpener(): void {
     }
     openInSession(id, path, line ?? null);
   });
-  // A server that connects again is told its watch lists once more.
-  const status = new Map<string, string | undefined>();
+  // A server that connects again is told its watch lists once more; this
+  // machine's comes from the local record, the server list holds the others.
+  const cameBack = createReturnWatch((server) => watcher.resend(server));
   serverList.subscribe(() => {
-    for (const s of serverList.get()) {
-      if (s.status === "connected" && status.get(s.id) !== "connected" && status.has(s.id)) watcher.resend(s.id);
-      status.set(s.id, s.status);
-    }
+    for (const s of serverList.get()) cameBack(s.id, s.status);
   });
+  cameBack(LOCAL, localServer.get().status);
+  localServer.subscribe(() => cameBack(LOCAL, localServer.get().status));
   // A deleted session takes its open files along.
   void listen<unknown>("session_deleted", (e) => {
     const p = e.payload as { sessionId?: unknown } | string | null;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createWatcher } from "./watch";
+import { createReturnWatch, createWatcher } from "./watch";
 
 function fixture(fail?: (server: string) => Error | null) {
   const sent: string[] = [];
@@ -60,5 +60,22 @@ describe("the files view's watch lists", () => {
     await f.watcher.watch("s1", ["/a"]);
     await f.watcher.watch("s1", ["/a", "/b"]);
     expect(f.logs).toEqual(["[files] the document watcher is not available in this build yet."]);
+  });
+});
+
+describe("a machine coming back", () => {
+  it.each([
+    ["connects again after a drop", ["connected", "disconnected", "connected"], 1],
+    ["through connecting", ["connected", "connecting", "connected"], 1],
+    ["twice", ["connected", "disconnected", "connected", "disconnected", "connected"], 2],
+    // Lists sent while it was still connecting may not have reached it.
+    ["first seen connecting", ["connecting", "connected"], 1],
+    ["first seen connected, then nothing changes", ["connected", "connected", "connected"], 0],
+    ["still away", ["connected", "disconnected", "connecting"], 0],
+  ])("%s", (_what, statuses, resends) => {
+    const back: string[] = [];
+    const seen = createReturnWatch((server) => back.push(server));
+    for (const status of statuses) seen("local", status);
+    expect(back).toEqual(Array(resends).fill("local"));
   });
 });

@@ -61,3 +61,12 @@ export function createWatcher(deps: WatchDeps) {
     },
   };
 }
+
+// Calls `back` for a machine seen before that is connected again.
+export function createReturnWatch(back: (server: string) => void) {
+  const last = new Map<string, string | undefined>();
+  return (server: string, status: string | undefined) => {
+    if (status === "connected" && last.has(server) && last.get(server) !== "connected") back(server);
+    last.set(server, status);
+  };
+}
