@@ -1738,6 +1738,237 @@ TEST_F(DesktopOtherMachine, KeepsTheListOfAMachineThatIsGoneAndWarnsOfItsRunning
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
+// A new task on a cloud machine against the local HTTPS stand-in of Nolm
+// Cloud. The other machine is the cloud machine that lists the projects;
+// the machines the service starts are one more nolm-serve with the fake gh,
+// which clones from bare repositories here.
+class DesktopCloudStart : public DesktopOtherMachine {
+ protected:
+  void SetUp() override {
+    DesktopOtherMachine::SetUp();
+    if (HasFatalFailure()) return;
+    bee_port_ = port_of(other_);
+    token_ = slurp(other_ / "serve-token");
+    while (!token_.empty() && std::isspace(static_cast<unsigned char>(token_.back())))
+      token_.pop_back();
+
+    // The cloud machine's two checkouts: one of acme/app, one whose remote
+    // has a third segment.
+    const fs::path app = scratch_ / "there" / "app", deep = scratch_ / "there" / "deep";
+    for (const auto& [dir, remote] : {std::pair{app, "https://github.com/acme/app.git"},
+                                      std::pair{deep, "https://github.com/acme/app/extra.git"}}) {
+      nolm::testing::init_repo(dir);
+      nolm::testing::commit_file(dir, "README.md", "app\n");
+      nolm::testing::git_in(dir, {"remote", "add", "origin", remote});
+    }
+    json projects = json::array();
+    for (const auto& [dir, when] : {std::pair{deep, "2026-01-01"}, std::pair{app, "2026-01-02"}})
+      projects.push_back({{"path", fs::canonical(dir).string()},
+                          {"name", dir.filename().string()},
+                          {"space", nullptr},
+                          {"lastSelected", when}});
+    nolm::testing::write_file(other_ / "projects.json", projects.dump());
+    json listed = json::parse(slurp(data_ / "servers.json"));
+    listed[0]["cloud"] = "bx_old";
+    nolm::testing::write_file(data_ / "servers.json", listed.dump());
+
+    // What gh clones from.
+    const fs::path seed = scratch_ / "seed";
+    nolm::testing::init_repo(seed);
+    nolm::testing::commit_file(seed, "README.md", "app\n");
+    fs::create_directories(origins_ / "acme");
+    nolm::testing::git_in(scratch_.path(), {"clone", "-q", "--bare", seed.string(),
+                                            (origins_ / "acme" / "app.git").string()});
+
+    // The started machines: their server answers the listing's token.
+    fs::create_directories(fresh_);
+    fs::permissions(fresh_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(fresh_home_);
+    nolm::testing::write_file(fresh_ / "serve-token", token_ + "\n");
+    ::chmod((fresh_ / "serve-token").c_str(), 0600);
+    auto env = base_env();
+    env["NOLM_HOME"] = fresh_.string();
+    env["HOME"] = fresh_home_.string();
+    env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + *env["PATH"];
+    env["FAKE_GH_ORIGINS"] = origins_.string();
+    fresh_server_.emplace(
+        start_program("nolm-serve", {}, environment_with(env), scratch_ / "fresh.err"));
+    ASSERT_TRUE(fresh_server_->wait_for_output("listening on")) << fresh_server_->stderr_text();
+    fresh_port_ = port_of(fresh_);
+
+    // Cloud machines on, with a key.
+    nolm::testing::write_file(data_ / "settings.json", json({{"nolmCloud", true}}).dump());
+    json credentials = json::parse(slurp(data_ / "credentials.json"));
+    credentials["nolm-cloud"] = "cloud-key";
+    nolm::testing::write_file(data_ / "credentials.json", credentials.dump());
+    list_machines({"bx_old"});
+  }
+  void TearDown() override {
+    DesktopOtherMachine::TearDown();
+    fresh_server_.reset();
+  }
+
+  static std::string port_of(const fs::path& home) {
+    const std::string text = slurp(home / "serve-port");
+    return text.substr(0, text.find('\n'));
+  }
+  // The service's listing: bx_old is the other machine, any other id the
+  // started one.
+  void list_machines(const std::vector<std::string>& ids) {
+    json machines = json::array();
+    for (const auto& id : ids)
+      machines.push_back({{"id", id},
+                          {"state", "running"},
+                          {"url", "ws://127.0.0.1:" + (id == "bx_old" ? bee_port_ : fresh_port_)}});
+    service_.answer("GET", "/machines",
+                    {.body = json({{"token", token_}, {"machines", machines}}).dump()});
+  }
+  // The next start makes `id`; once the start is asked for, the listing has it.
+  void starts(const std::string& id) {
+    service_.answer("POST", "/machines",
+                    {.body = json({{"machine", {{"id", id}, {"state", "starting"}}}}).dump()});
+    service_.answer("DELETE", "/machines/" + id, {.body = "{}"});
+  }
+  std::size_t asked(const std::string& method, const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : service_.requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+  // Each text the composer's notices showed, in turn, from now on (emptying
+  // the list leaves out what shows at that moment).
+  void record_notices() {
+    ASSERT_EQ(tools_.evaluate(
+                  "(() => { window.__notices = []; let last = ''; const look = () => { const t ="
+                  " [...document.querySelectorAll('.composer[data-new] [data-notice] "
+                  ".cmp-notice-text')].map((n) => n.textContent).join(' | ');"
+                  " if (t !== last && t) window.__notices.push(t); last = t; };"
+                  " new MutationObserver(look).observe(document.body, {subtree: true,"
+                  " childList: true, characterData: true}); return true; })()"),
+              json(true));
+  }
+  bool pick_project(const std::string& name) {
+    if (!click(".composer[data-new] button[aria-label='Project']")) return false;
+    if (!page_until("[...document.querySelectorAll('[role=menu] .cmp-item')].some((i) => "
+                    "i.textContent.includes(" +
+                    js(name) + "))"))
+      return false;
+    return tools_.evaluate(
+               "[...document.querySelectorAll('[role=menu] .cmp-item')].find((i) => "
+               "i.querySelector('.cmp-item-label')?.textContent === " +
+               js(name) + ")?.click() ?? true") == json(true);
+  }
+  json cloud_ids() {
+    json ids = json::array();
+    const json listed = tools_.evaluate(shell_call("list_servers", json::object()));
+    for (const auto& s : listed.value("value", json::array()))
+      if (s.value("cloud", false)) ids.push_back(s.value("id", ""));
+    return ids;
+  }
+
+  peers::HttpsFixture service_{scratch_.path()};
+  fs::path origins_ = scratch_ / "origins";
+  fs::path fresh_ = scratch_ / "fresh";
+  fs::path fresh_home_ = scratch_ / "fresh-user";
+  std::optional<Program> fresh_server_;
+  std::string bee_port_, fresh_port_, token_;
+};
+
+TEST_F(DesktopCloudStart, StartsAMachineClonesOntoItAndSendsTheTaskThere) {
+  // The first machine's "~/nolm/app" is a link to a checkout of acme/app
+  // with no origin: the clone finds it, and lists it by its own path.
+  const fs::path fork = fresh_home_ / "forks" / "mine";
+  nolm::testing::init_repo(fork);
+  nolm::testing::commit_file(fork, "README.md", "mine\n");
+  nolm::testing::git_in(fork, {"remote", "add", "upstream", "https://github.com/acme/app.git"});
+  fs::create_directories(fresh_home_ / "nolm");
+  fs::create_directory_symlink(fork, fresh_home_ / "nolm" / "app");
+  starts("bx_one");
+
+  open_window(
+      {{"NOLM_CLOUD_URL", service_.url()}, {"SSL_CERT_FILE", service_.certificate().string()}});
+  focus_window();
+  const auto connected = [&] {
+    const json listed = tools_.evaluate(shell_call("list_servers", json::object()));
+    for (const auto& s : listed.value("value", json::array()))
+      if (s.value("id", "") == kId && s.value("status", "") == "connected") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(connected, std::chrono::seconds(90))) << app_->stderr_text();
+  const std::string project =
+      "document.querySelector(\".composer[data-new] button[aria-label='Project']\")?.textContent";
+  ASSERT_TRUE(page_until(project + " === 'app-Cloud'", std::chrono::seconds(90)))
+      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+  ASSERT_NO_FATAL_FAILURE(record_notices());
+  const std::string notices = "JSON.stringify(window.__notices)";
+  const std::string failure =
+      "document.querySelector('.composer[data-new] [data-notice=\"send-failure\"] "
+      ".cmp-notice-text')?.textContent";
+
+  // A remote with a third segment names no repository: nothing is started.
+  ASSERT_TRUE(pick_project("deep"));
+  ASSERT_TRUE(page_until(project + " === 'deep-Cloud'"));
+  ASSERT_NO_FATAL_FAILURE(type_and_send("deep task"));
+  EXPECT_TRUE(page_until(failure + " === 'Cloud runs projects with a GitHub remote.'"))
+      << tools_.evaluate(notices);
+  EXPECT_EQ(asked("POST", "/machines"), 0u);
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.composer[data-new] .cmp-field')?.value"),
+            json("deep task"));
+
+  // The clone lists no checkout of it: the machine is given back.
+  ASSERT_TRUE(pick_project("app"));
+  ASSERT_TRUE(page_until(project + " === 'app-Cloud'"));
+  ASSERT_EQ(tools_.evaluate("window.__notices.length = 0"), json(0));
+  ASSERT_NO_FATAL_FAILURE(type_and_send("app task"));
+  ASSERT_TRUE(eventually([&] { return asked("POST", "/machines") == 1; }))
+      << tools_.evaluate(notices);
+  list_machines({"bx_old", "bx_one"});
+  EXPECT_TRUE(page_until(failure +
+                             " === \"Couldn't clone acme/app onto its cloud machine: the machine "
+                             "didn't list it afterwards\"",
+                         std::chrono::seconds(120)))
+      << tools_.evaluate(notices) << app_->stderr_text();
+  EXPECT_EQ(asked("DELETE", "/machines/bx_one"), 1u);
+  EXPECT_TRUE(eventually([&] { return cloud_ids() == json::array({kId}); })) << cloud_ids();
+  EXPECT_EQ(tools_.evaluate(notices),
+            json(json({"Starting a cloud machine · This can take a minute. The task goes when "
+                       "it's up.",
+                       "Cloning onto its cloud machine · The task goes once the clone lands.",
+                       "Couldn't clone acme/app onto its cloud machine: the machine didn't list "
+                       "it afterwards"})
+                     .dump()));
+
+  // With the link gone, gh clones it, and "Retry" sends the task there.
+  fs::remove(fresh_home_ / "nolm" / "app");
+  starts("bx_two");
+  list_machines({"bx_old"});
+  ASSERT_EQ(tools_.evaluate("(() => { window.__notices.length = 0; const b ="
+                            " [...document.querySelectorAll('.composer[data-new] "
+                            "[data-notice=\"send-failure\"] button')].find((x) => x.textContent"
+                            " === 'Retry'); b?.click(); return !!b; })()"),
+            json(true));
+  ASSERT_TRUE(eventually([&] { return asked("POST", "/machines") == 2; }))
+      << tools_.evaluate(notices);
+  list_machines({"bx_old", "bx_two"});
+  const std::string id = answered("app task");
+  ASSERT_FALSE(id.empty()) << tools_.evaluate(notices)
+                           << tools_.evaluate("document.body.innerText");
+  EXPECT_TRUE(fs::is_directory(fresh_home_ / "nolm" / "app" / ".git"));
+  const json two = cloud_ids();
+  ASSERT_EQ(two.size(), 2u) << two;
+  const std::string started = two[0] == kId ? two[1].get<std::string>() : two[0].get<std::string>();
+  json sessions = tools_.evaluate(shell_call(
+      "server_invoke",
+      {{"server", started}, {"cmd", "list_session_index_items"}, {"args", {{"archived", false}}}}));
+  EXPECT_NE(sessions.dump().find(id), std::string::npos) << sessions;
+  EXPECT_EQ(tools_.evaluate(notices),
+            json(json({"Starting a cloud machine · This can take a minute. The task goes when "
+                       "it's up.",
+                       "Cloning onto its cloud machine · The task goes once the clone lands."})
+                     .dump()));
+  EXPECT_EQ(asked("DELETE", "/machines/bx_two"), 0u);
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
 // The test server publishes itself through the project's fake relay.
 class DesktopRelay : public DesktopWindow {
  protected:

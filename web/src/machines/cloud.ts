@@ -63,6 +63,8 @@ export function createCloudStore(call: Call, listen: Listen) {
 const GITHUB = "github.com";
 
 // "owner/repo" of a remote on GitHub's host with exactly two more segments.
+// Projects carry their remote as the server's identity ("github.com/acme/app");
+// a URL or scp form reads the same.
 export function githubSlug(remote: string | null | undefined): string | null {
   if (!remote) return null;
   let rest = remote.trim();
@@ -71,8 +73,13 @@ export function githubSlug(remote: string | null | undefined): string | null {
   if (scp && !rest.includes("://")) {
     host = scp[1];
     rest = scp[2];
-  } else {
+  } else if (rest.includes("://")) {
     const m = /^[a-z+]+:\/\/(?:[^@/]*@)?([^/:]+)(?::\d+)?\/(.*)$/i.exec(rest);
+    if (!m) return null;
+    host = m[1];
+    rest = m[2];
+  } else {
+    const m = /^([^/:@]+)\/(.*)$/.exec(rest);
     if (!m) return null;
     host = m[1];
     rest = m[2];

@@ -58,6 +58,12 @@ describe("GitHub slug", () => {
     ["git@github.com:acme/app.git", "acme/app"],
     ["ssh://git@github.com/acme/app", "acme/app"],
     ["https://github.com/acme/app/", "acme/app"],
+    // the identity a project's remote is listed as
+    ["github.com/acme/app", "acme/app"],
+    ["github.com/acme/app/extra", null],
+    ["github.com/acme", null],
+    ["gitlab.com/acme/app", null],
+    ["acme/app", null],
     ["https://github.com/acme/app/tree", null],
     ["https://github.com/acme", null],
     ["https://gitlab.com/acme/app", null],
