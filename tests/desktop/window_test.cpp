@@ -21,6 +21,7 @@
 #include "desktop/app_window.h"
 #include "desktop/devtools_client.h"
 #include "https_fixture.h"
+#include "support/fake_account_site.h"
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
@@ -1098,7 +1099,7 @@ class DesktopOtherMachine : public DesktopWindow {
     for (std::uint64_t i = 0; i < kBig; ++i) big[i] = static_cast<char>(i * 7 % 251);
     nolm::testing::write_file(other_ / "attachments" / "x" / "big.bin", big);
     nolm::testing::write_file(other_ / "attachments" / "x" / "tone.wav", wav_of_seconds(3));
-    auto env = base_env();
+    auto env = machine_env();
     env["NOLM_HOME"] = other_.string();
     env["HOME"] = (scratch_ / "other-user").string();
     fs::create_directories(scratch_ / "other-user");
@@ -1119,6 +1120,10 @@ class DesktopOtherMachine : public DesktopWindow {
   void TearDown() override {
     DesktopWindow::TearDown();
     other_server_.reset();
+  }
+  // The other machine's server's environment, before its home is set.
+  virtual std::map<std::string, std::optional<std::string>> machine_env() const {
+    return base_env();
   }
 
   // A mono 8 kHz 8-bit PCM WAV of a tone.
@@ -1966,6 +1971,158 @@ TEST_F(DesktopCloudStart, StartsAMachineClonesOntoItAndSendsTheTaskThere) {
                        "Cloning onto its cloud machine · The task goes once the clone lands."})
                      .dump()));
   EXPECT_EQ(asked("DELETE", "/machines/bx_two"), 0u);
+  EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// Organisations in the Servers tab, against the HTTPS fake of the account
+// site: this machine linked to Zeta and the other machine to acme (their
+// stored links), each server asking the fake for its link and its codes.
+class DesktopOrgs : public DesktopOtherMachine {
+ protected:
+  std::map<std::string, std::optional<std::string>> with_site(
+      std::map<std::string, std::optional<std::string>> env) const {
+    env["NOLM_ACCOUNT_URL"] = site_.url() + "/";
+    env["SSL_CERT_FILE"] = site_.certificate().string();
+    return env;
+  }
+  std::map<std::string, std::optional<std::string>> server_env() const override {
+    return with_site(base_env());
+  }
+  std::map<std::string, std::optional<std::string>> machine_env() const override {
+    return with_site(base_env());
+  }
+  // A stored link as a server writes it.
+  void link(const fs::path& home, const std::string& org_id, const std::string& org_name) {
+    const json file = {{"token", "link-" + org_id},
+                       {"serverId", "srv-" + org_id},
+                       {"serverName", "box"},
+                       {"org", {{"id", org_id}, {"name", org_name}, {"slug", org_id}}},
+                       {"site", site_.url()}};
+    nolm::testing::write_file(home / "org-link.json", file.dump(2));
+    ::chmod((home / "org-link.json").c_str(), 0600);
+  }
+  // The colour of an organisation's disc, as the tab picks it.
+  static std::string colour_of(const std::string& id) {
+    static const char* colours[] = {"blue", "orange", "emerald", "violet", "pink", "cyan"};
+    std::int32_t hash = 0;
+    for (unsigned char c : id)
+      hash = static_cast<std::int32_t>(static_cast<std::uint32_t>(hash) * 31u + c);
+    return colours[std::abs(static_cast<std::int64_t>(hash)) % 6];
+  }
+  // Each section: its title, its disc's letter and colour, its rows.
+  static constexpr const char* kSections =
+      "[...document.querySelectorAll('.sv-section')].map((s) => [s.querySelector('h3')"
+      "?.textContent, s.querySelector('.sv-disc')?.textContent, s.querySelector('.sv-disc')"
+      "?.getAttribute('data-colour'), [...s.querySelectorAll('.sv-row')].map((r) =>"
+      " r.getAttribute('data-server'))])";
+  json sections() { return tools_.evaluate(kSections); }
+  bool sections_are(const json& want, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return page_until("JSON.stringify(" + std::string(kSections) + ") === " + js(want.dump()),
+                      limit);
+  }
+  // Opens the menu named `label` (and its submenu `sub`); answers the
+  // selector of the open list.
+  std::string open_menu(const std::string& label, const std::string& sub = "") {
+    const std::string menu = "[role='menu'][aria-label=" + js(label) + "]";
+    if (!click("button[aria-label=" + js(label) + "]")) return "";
+    if (!page_until("document.querySelector(" + js(menu) + ") !== null")) return "";
+    if (sub.empty()) return menu;
+    if (tools_.evaluate("(() => { const b = [...document.querySelectorAll(" +
+                        js(menu + " [role='menuitem']") + ")].find((i) => i.textContent.includes(" +
+                        js(sub) + ")); b?.click(); return !!b; })()") != json(true))
+      return "";
+    const std::string list = "[role='menu'][aria-label=" + js(sub) + "]";
+    return page_until("document.querySelector(" + js(list) + ") !== null") ? list : "";
+  }
+  // The list's entries: label, disabled, ticked.
+  json entries(const std::string& list) {
+    return tools_.evaluate("[...document.querySelectorAll(" + js(list + " button") +
+                           ")].map((b) => [b.querySelector('.st-grow')?.textContent, b.disabled,"
+                           " b.getAttribute('aria-checked') === 'true'])");
+  }
+  bool pick(const std::string& list, const std::string& entry) {
+    return tools_.evaluate("(() => { const b = [...document.querySelectorAll(" +
+                           js(list + " button") +
+                           ")].find((i) => i.querySelector('.st-grow')"
+                           "?.textContent === " +
+                           js(entry) + "); b?.click(); return !!b; })()") == json(true);
+  }
+  bool menu_pick(const std::string& label, const std::string& entry) {
+    const std::string list = open_menu(label);
+    return !list.empty() && pick(list, entry);
+  }
+
+  nolm::testing::FakeAccountSite site_{scratch_ / "site"};
+};
+
+TEST_F(DesktopOrgs, SectionsFilterMovingPendingAndUnlinking) {
+  link(data_, "o-zeta", "Zeta");
+  link(other_, "o-acme", "acme");
+  // The site's status check fails, so each link stays as stored.
+  site_.plan("GET /api/link/server", json::array({{{"status", 500}, {"body", json::object()}}}));
+  site_.plan("POST /api/link", json::array({nolm::testing::code_answer("one", {{"interval", 1}})}));
+  site_.plan("POST /api/link/token", json::array({nolm::testing::waiting()}));
+  site_.plan("DELETE /api/link/server", json::array({{{"status", 204}, {"body", ""}}}));
+  const fs::path bin = scratch_ / "bin";
+  fs::create_directories(bin);
+  nolm::testing::write_file(bin / "xdg-open",
+                            "#!/bin/sh\necho \"$@\" >> " + (scratch_ / "opened").string() + "\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  open_window({{"PATH", bin.string() + ":" + *base_env().at("PATH")}});
+  focus_window();
+  ASSERT_TRUE(click("button[aria-label='Settings']"));
+  const std::string row = ".sv-row[data-server='" + std::string(kId) + "']";
+  const std::string detail = "document.querySelector(" + js(row + " .sv-detail") + ")?.textContent";
+
+  // This machine's organisation first, though another sorts before it.
+  const json both =
+      json::array({json::array({"Zeta", "Z", colour_of("o-zeta"), json::array({"local"})}),
+                   json::array({"acme", "A", colour_of("o-acme"), json::array({kId})})});
+  EXPECT_TRUE(sections_are(both, std::chrono::seconds(90)))
+      << sections() << tools_.evaluate("document.querySelector('.sv-tab')?.innerText");
+
+  // The filter: one organisation, none, then all again.
+  ASSERT_TRUE(menu_pick("Organization filter", "acme"));
+  EXPECT_TRUE(page_until("document.querySelectorAll('.sv-section').length === 1"));
+  EXPECT_EQ(sections(), json::array({both[1]}));
+  ASSERT_TRUE(menu_pick("Organization filter", "No organization"));
+  EXPECT_TRUE(page_until("document.querySelectorAll('.sv-section').length === 0")) << sections();
+  ASSERT_TRUE(menu_pick("Organization filter", "All organizations"));
+  EXPECT_TRUE(page_until("document.querySelectorAll('.sv-section').length === 2")) << sections();
+
+  // "Move to" Zeta: the other machine's approval page opens for Zeta, and its
+  // row waits with the code until the link is cancelled.
+  const std::string move = open_menu("bee options", "Move to");
+  ASSERT_FALSE(move.empty());
+  EXPECT_EQ(entries(move),
+            json::array({json::array({"Zeta", false, false}), json::array({"acme", true, true})}));
+  ASSERT_TRUE(pick(move, "Zeta"));
+  EXPECT_TRUE(
+      eventually([&] { return fs::exists(scratch_ / "opened"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(slurp(scratch_ / "opened"), "https://site.test/link?c=one&org=o-zeta\n");
+  EXPECT_TRUE(page_until(detail + " === 'Waiting for approval in the browser · CODE-one'"))
+      << tools_.evaluate(detail);
+  EXPECT_EQ(site_.requests("POST /api/link").size(), 1u);
+  ASSERT_EQ(tools_.evaluate("(() => { const b = [...document.querySelectorAll(" +
+                            js(row + " .sv-row-controls button") +
+                            ")].find((x) => x.textContent === 'Cancel'); b?.click(); return !!b;"
+                            " })()"),
+            json(true));
+  EXPECT_TRUE(page_until(detail + " === 'Address · ws://127.••••'")) << tools_.evaluate(detail);
+  EXPECT_EQ(sections(), both);
+
+  // Unlinked after the question: the other machine has no organisation.
+  ASSERT_TRUE(menu_pick("bee options", "Unlink from acme"));
+  ASSERT_EQ(tools_.evaluate("(() => { const b = [...document.querySelectorAll(" +
+                            js(row + " .sv-under button") +
+                            ")].find((x) => x.textContent === 'Unlink'); b?.click(); return !!b;"
+                            " })()"),
+            json(true));
+  EXPECT_TRUE(sections_are(
+      json::array({both[0], json::array({"No organization", "N", "none", json::array({kId})})})))
+      << sections();
+  EXPECT_FALSE(fs::exists(other_ / "org-link.json"));
+  EXPECT_EQ(site_.requests("DELETE /api/link/server").size(), 1u);
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
