@@ -1,8 +1,8 @@
 // Other machines above the composer, in Chromium against the real server
 // with the machines' answers scripted on the page's link: a stopped sandbox
 // and the message held while it wakes (put back once after a restart), the
-// offline notice of a machine that is off, connecting or failing, and a cloud
-// task whose project has no GitHub slug.
+// offline notice of a machine that is off, connecting or failing, a cloud
+// task's start, and one whose project has no GitHub slug.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { newHome, openBrowser, removeHome, startServer, type Served } from "./harness";
@@ -169,6 +169,27 @@ describe("machine notices", () => {
     await page.click(".cmp-menu-popover .cmp-item:has-text('bee')");
     await page.waitForSelector(`${server}:text-is('bee')`);
     expect(await page.textContent(project)).toBe("app-bee");
+    await page.close();
+  });
+
+  it("starts a cloud machine for a project whose remote names a GitHub repository, holding the message meanwhile", async () => {
+    const { page, sent } = await open({
+      list_servers: [{ id: "cloud1", name: "Cloud", url: "wss://c", on: true, status: "connected", cloud: true, kind: "cloud" }],
+      cloud_info: { on: true, keyed: true, error: null },
+      // The remote as servers list it: the repository's identity.
+      list_projects: [{ path: "nolm://cloud1/home/u/app", name: "app", remote: "github.com/acme/app", lastSelected: hour(1) }],
+      start_cloud_machine: "pending",
+    });
+    await page.waitForSelector(field);
+    await until(() => sent.some((c) => c.cmd === "cloud_info"), "the cloud state");
+    await page.fill(field, "build it");
+    await page.press(field, "Enter");
+    const step = ".cmp-slot[data-slot='pending'] [data-notice='cloud-start']";
+    await page.waitForSelector(`${step} .cmp-notice-text:text-is("Starting a cloud machine · This can take a minute. The task goes when it's up.")`);
+    expect(await page.locator(`${step} [aria-label='Starting']`).count()).toBe(1);
+    expect((await held(page)).map((h) => [h.key, h.message])).toEqual([[null, "build it"]]);
+    expect(await page.inputValue(field)).toBe("");
+    await shootInBothModes(page, "machines-cloud-starting");
     await page.close();
   });
 

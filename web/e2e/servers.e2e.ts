@@ -160,12 +160,14 @@ describe("the Servers tab", () => {
     await page.click("[aria-label='Organization filter']");
     const items = await page.$$eval("[role='menu'][aria-label='Organization filter'] [role^='menuitem']", (els) => els.map((e) => e.textContent));
     expect(items).toEqual(["All organizations✓", "Aacme", "No organization", "New organization"]);
+    await shootInBothModes(page, "servers-orgs-filter");
     await page.click("[role='menu'] [role^='menuitem']:has-text('No organization')");
     await page.waitForSelector(".sv-section", { state: "detached" });
     await page.close();
 
     const pending = await open({ org_link_state: { linked: null, pending: { url: "https://org.example/link?c=1", shortUrl: "https://org.example/l", code: "WXYZ-1234", expiresInSecs: 600 }, error: null } });
     await pending.page.waitForSelector(".sv-row[data-server='local'] .sv-detail:text-is('Waiting for approval in the browser · WXYZ-1234')");
+    await shootInBothModes(pending.page, "servers-pending-link");
     await pending.page.click(".sv-row[data-server='local'] button:text-is('Cancel')");
     await until(() => pending.sent.some((c) => c.cmd === "org_link_cancel"), "the cancel");
     await pending.page.close();

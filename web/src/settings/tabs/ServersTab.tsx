@@ -104,7 +104,7 @@ function StatusDot({ status }: { status: string | undefined }) {
 function KindIcon({ kind }: { kind: string | undefined }) {
   const paths: Record<string, ReactNode> = {
     mac: <path d="M3 4h10v6H3zM6 13h4M8 10v3" />,
-    linux: <path d="M8 2.5c-2 0-2.5 2-2.5 4S4 10 4 12h8c0-2-1.5-3.5-1.5-5.5S10 2.5 8 2.5z" />,
+    linux: <path d="M2.5 3.5h11v9h-11zM5 6.5l2 1.5-2 1.5M8.5 10h2.5" />,
     windows: <path d="M2.5 3.5l5-.7v4.7h-5zM8.5 2.7l5-.7v5.5h-5zM2.5 8.5h5v4.7l-5-.7zM8.5 8.5h5V14l-5-.7z" />,
     boat: <path d="M2 10h12l-2 3H4zM8 3v7M8 3l4 5H8" />,
     cloud: <path d="M4.5 12a3 3 0 010-6 4 4 0 017.5 1 2.5 2.5 0 010 5z" />,
