@@ -1862,6 +1862,14 @@ class DesktopCloudStart : public DesktopOtherMachine {
                "i.querySelector('.cmp-item-label')?.textContent === " +
                js(name) + ")?.click() ?? true") == json(true);
   }
+  // What the page wrote to its console, for a failure's message.
+  std::string page_log() const {
+    std::string out;
+    for (const auto& e : tools_.events())
+      if (e.value("method", "") == "Runtime.consoleAPICalled")
+        out += e["params"].value("type", "") + " " + e["params"]["args"].dump() + "\n";
+    return out;
+  }
   json cloud_ids() {
     json ids = json::array();
     const json listed = tools_.evaluate(shell_call("list_servers", json::object()));
@@ -1902,7 +1910,8 @@ TEST_F(DesktopCloudStart, StartsAMachineClonesOntoItAndSendsTheTaskThere) {
   const std::string project =
       "document.querySelector(\".composer[data-new] button[aria-label='Project']\")?.textContent";
   ASSERT_TRUE(page_until(project + " === 'app-Cloud'", std::chrono::seconds(90)))
-      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+      << tools_.evaluate("document.querySelector('.composer')?.innerText") << page_log()
+      << app_->stderr_text();
   ASSERT_NO_FATAL_FAILURE(record_notices());
   const std::string notices = "JSON.stringify(window.__notices)";
   const std::string failure =

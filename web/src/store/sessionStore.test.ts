@@ -576,6 +576,65 @@ describe('row actions', () => {
     expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a']);
   });
 
+  it('reads a machine again when its read was lost with a connection that came back unseen', async () => {
+    const timers: { fn: () => void; ms: number }[] = [];
+    let reachable = true;
+    let failures = ['lost the connection to box', 'box is not connected'];
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => {
+          const next = server === 'box' ? failures.shift() : undefined;
+          return next ? Promise.reject(new Error(next)) : server === 'box' ? [item('r')] : [item('a')];
+        },
+      },
+      { machines: () => ['box'], reachable: () => reachable, setTimeout: (fn, ms) => timers.push({ fn, ms }) },
+    );
+    await t.store.start();
+    const reads = () => t.calls.filter((c) => c.cmd === 'list_session_index_items' && c.server === 'box').length;
+    // Every timer due so far, run; answers their delays.
+    const fire = async () => {
+      const due = timers.splice(0);
+      for (const d of due) d.fn();
+      await tick();
+      return due.map((d) => d.ms);
+    };
+    t.store.machinesChanged(['box']);
+    await tick();
+    expect(reads()).toBe(1);
+    await fire();
+    expect(reads()).toBe(2);
+    await fire();
+    expect(reads()).toBe(3);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'r']);
+    await fire();
+    expect(reads()).toBe(3);
+
+    // Lost for good: three more tries, then the next connection reads it.
+    failures = Array(10).fill('lost the connection to box');
+    t.store.machinesChanged([]);
+    t.store.machinesChanged(['box']);
+    await tick();
+    const delays: number[] = [];
+    for (let i = 0; i < 5; i++) delays.push(...(await fire()).filter((ms) => ms !== CACHE_SAVE_MS));
+    expect(delays).toEqual([2000, 4000]);
+    expect(reads()).toBe(7);
+
+    // Other failures, and a machine shown away, are not tried again.
+    failures = ['unknown command list_session_index_items'];
+    t.store.machinesChanged([]);
+    t.store.machinesChanged(['box']);
+    await tick();
+    await fire();
+    expect(reads()).toBe(8);
+    failures = ['lost the connection to box'];
+    t.store.machinesChanged([]);
+    t.store.machinesChanged(['box']);
+    await tick();
+    reachable = false;
+    await fire();
+    expect(reads()).toBe(9);
+  });
+
   it('holds aside and pin changes for an unreachable machine and refuses to settle there', async () => {
     const t = setup(
       {

@@ -27,6 +27,11 @@ import {
   type Transcript,
 } from './types';
 
+// Reads of another machine's lists lost with its connection: tried again
+// after 1, 2 and 4 s.
+export const LOST_LIST_RETRIES = 3;
+export const LOST_LIST_RETRY_MS = 1000;
+
 export const NOT_FOUND = 'Session not found.';
 export const VIEWED_ELSEWHERE_MS = 1_500;
 export const VIEWING_EVERY_MS = 10_000;
@@ -537,7 +542,7 @@ export class SessionStore {
 
   // Items of the current view and the projects of one machine; an older
   // answer that lost the race is dropped.
-  async loadLists(server: string): Promise<void> {
+  async loadLists(server: string, attempt = 0): Promise<void> {
     const generation = (this.listsGeneration.get(server) ?? 0) + 1;
     this.listsGeneration.set(server, generation);
     const view = this.view;
@@ -575,6 +580,15 @@ export class SessionStore {
       if (isCancelled(err)) return;
       this.deps.log(`[store] could not load the session list: ${errorText(err)}`);
       if (server === LOCAL && !isUnknownCommand(err)) this.showError(err);
+      // A connection made again at once can look unbroken in the server
+      // list, so no return is seen to read it again: while it still shows
+      // connected, a read lost with the connection is tried again a little
+      // later, a few times.
+      const lost = /^lost the connection to | is not connected$/.test(errorText(err));
+      if (server === LOCAL || !lost || attempt >= LOST_LIST_RETRIES) return;
+      this.deps.setTimeout(() => {
+        if (this.listsGeneration.get(server) === generation && this.deps.reachable(server)) void this.loadLists(server, attempt + 1);
+      }, LOST_LIST_RETRY_MS * 2 ** attempt);
     }
   }
 
