@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -71,12 +72,25 @@ class Queue {
         }
         slot = writers_.park(executor);
       }
-      if (!co_await Waiters::wait(slot)) {
+      // A task cancelled before this wait began (woken, then beaten to the
+      // place, then parked again) throws at the co_await, past the give-up
+      // below; a wake handed to its slot meanwhile was lost to every pusher.
+      bool woken = false;
+      std::exception_ptr thrown;
+      try {
+        woken = co_await Waiters::wait(slot);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      if (!woken) {
         // Given up: a wake meant for room that this wait may have taken
         // goes to the next pusher.
-        std::lock_guard lock(lock_);
-        writers_.forget(slot);
-        if (!closed_ && items_.size() < capacity_) writers_.wake_one();
+        {
+          std::lock_guard lock(lock_);
+          writers_.forget(slot);
+          if (!closed_ && items_.size() < capacity_) writers_.wake_one();
+        }
+        if (thrown) std::rethrow_exception(thrown);
         co_return false;
       }
     }

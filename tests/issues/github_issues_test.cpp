@@ -222,7 +222,7 @@ TEST_F(GithubIssues, TheAccountIsAskedOnce) {
             R"({"linear":null,"github":{"tracker":"github","userId":"octo",)"
             R"("userName":"Octo Cat","orgName":"ghe.test"}})");
   const size_t asked = runs().size();
-  EXPECT_EQ(asked, 1u);
+  ASSERT_EQ(asked, 1u);
   EXPECT_EQ(runs()[0], Json({"api", "user", "--jq", "{login,name}"}));
   EXPECT_TRUE(run(get_integrations()).github);
   EXPECT_EQ(runs().size(), asked);

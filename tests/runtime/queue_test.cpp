@@ -169,7 +169,17 @@ TEST(Queue, PushersThatGiveUpPassTheirWakeOn) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (crowd->done < kPushers && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(crowd->done.load(), kPushers) << "pushers left waiting with room in the queue";
+    if (crowd->done < kPushers) {
+      ADD_FAILURE() << crowd->done.load() << " of " << kPushers
+                    << " pushers ended: the rest were left waiting with room in the queue";
+      // The close wakes them, so none is still parked when the runtime goes.
+      crowd->queue->close();
+      const auto closed = std::chrono::steady_clock::now();
+      while (crowd->done < kPushers && std::chrono::steady_clock::now() - closed < 30s)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(crowd->done.load(), kPushers) << "pushers still waiting after the close";
+      return;
+    }
     auto whole = [&] {
       std::lock_guard guard(crowd->lock);
       return crowd->popped.size() == crowd->pushed.size();
