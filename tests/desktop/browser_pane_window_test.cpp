@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -112,6 +114,15 @@ class RootScreen {
     XTestFakeKeyEvent(display_, code, False, 0);
     XTestFakeKeyEvent(display_, ctrl, False, 0);
     XFlush(display_);
+  }
+
+  // One pixel of the screen, as 0xRRGGBB.
+  unsigned long pixel(int x, int y) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0UL;
+    const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return p;
   }
 
   // Every top-level window: class, map state and place (for failures).
@@ -325,8 +336,10 @@ class BrowserPaneSession : public BrowserPaneWindow {
         << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
   }
 
-  json send(const std::string& prompt, bool fresh) {
-    return invoke("send_msg", {{"sessionId", id_},
+  json send(const std::string& prompt, bool fresh) { return send_to(id_, prompt, fresh); }
+
+  json send_to(const std::string& session, const std::string& prompt, bool fresh) {
+    return invoke("send_msg", {{"sessionId", session},
                                {"prompt", prompt},
                                {"attachmentPaths", json::array()},
                                {"harness", "claude_code"},
@@ -336,6 +349,25 @@ class BrowserPaneSession : public BrowserPaneWindow {
                                {"cwd", fs::canonical(repo_).string()},
                                {"useWorktree", false},
                                {"isNewSession", fresh}});
+  }
+
+  // Types the text into the bar's address field and presses Enter.
+  bool type_address(const std::string& text) {
+    return tools_.evaluate(
+               "(() => { const f = document.querySelector('.bp-input'); if (!f) return false;"
+               " f.focus(); const set = Object.getOwnPropertyDescriptor("
+               "HTMLInputElement.prototype, 'value').set; set.call(f, " +
+               json(text).dump() +
+               "); f.dispatchEvent(new Event('input', { bubbles: true }));"
+               " f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));"
+               " return true; })()") == json(true);
+  }
+
+  // The key of the strip's tab in front ("chat", "page:3", "group:1", …).
+  std::string front_tab() {
+    const json key =
+        tools_.evaluate("document.querySelector('.tab[aria-selected=true]')?.dataset.tab ?? ''");
+    return key.is_string() ? key.get<std::string>() : "";
   }
 
   // Opens the server's row and waits for its page tab in front.
@@ -538,14 +570,7 @@ TEST_F(BrowserPaneSession, DeviceSizesLayTheViewOutInTheirBoxAndAStoppedServerGe
   // A local address nothing answers on: the stopped page, and the ask to
   // the agent goes to the session as a message.
   const std::uint16_t quiet = nolm::testing::free_loopback_port();
-  ASSERT_TRUE(tools_.evaluate(
-                  "(() => { const f = document.querySelector('.bp-input'); f.focus();"
-                  " const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
-                  "'value').set; set.call(f, 'localhost:" +
-                  std::to_string(quiet) +
-                  "'); f.dispatchEvent(new Event('input', { bubbles: true }));"
-                  " f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));"
-                  " return true; })()") == json(true));
+  ASSERT_TRUE(type_address("localhost:" + std::to_string(quiet)));
   const std::string title = "Nothing is answering on localhost:" + std::to_string(quiet);
   ASSERT_TRUE(page_until("document.querySelector('.bp-stopped-title')?.textContent === " +
                          json(title).dump()))
@@ -862,6 +887,197 @@ TEST_F(BrowserPaneSession, AStoppedServersPageReloadsByItselfOnceThePortIsBack) 
       << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
   EXPECT_TRUE(eventually([&] { return screen.count(0, 200, 0) > area / 2; }))
       << screen.count(0, 200, 0) << " of " << area;
+}
+
+// What the page hears of the session's tabs, and whether its stopped page
+// ever showed, even for one frame.
+constexpr const char* kStoppedRecorder = R"js((async () => {
+  const s = await window.__nolmShell;
+  const seen = (window.__refused = { stopped: false, tabs: [] });
+  s.event.connect((name, text) => {
+    if (name === 'browser_tabs') seen.tabs = JSON.parse(text).tabs ?? [];
+  });
+  new MutationObserver(() => {
+    if (document.querySelector('.bp-stopped')) seen.stopped = true;
+  }).observe(document.body, { subtree: true, childList: true });
+  return true;
+})())js";
+
+TEST_F(BrowserPaneSession, ARefusedConnectionShowsTheStoppedPageOnlyForALocalAddress) {
+  // The window runs with a hosts file of the test's own, in which a public
+  // name points at this machine: its connection is refused without any
+  // lookup leaving the machine.
+  const std::string host = "shop.example.com";
+  const fs::path hosts = scratch_ / "hosts";
+  nolm::testing::write_file(hosts, nolm::testing::read_file("/etc/hosts") + "\n127.0.0.1 " + host + "\n");
+  const fs::path wrapper = scratch_ / "with-hosts";
+  nolm::testing::write_file(wrapper, "#!/bin/sh\nexec unshare -m sh -c 'mount --bind " + hosts.string() +
+                                         " /etc/hosts && exec \"$0\"' " +
+                                         nolm::testing::program_path("nolm-app") + "\n");
+  fs::permissions(wrapper, fs::perms::owner_all, fs::perm_options::replace);
+  app_program_ = wrapper.string();
+  start_session();
+  if (HasFatalFailure()) return;
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  open_row();
+  ASSERT_TRUE(eventually([&] { return !screen.chromium_on_screen().empty(); })) << screen.windows();
+  ASSERT_EQ(tools_.evaluate(kStoppedRecorder), json(true));
+
+  // The same refusal each time, from a port nothing listens on; only the
+  // local address is this page's to explain.
+  const std::string quiet = std::to_string(nolm::testing::free_loopback_port());
+  struct Case {
+    std::string typed, opened;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"http://" + host + ":" + quiet, "http://" + host + ":" + quiet, false},
+      {host + ":" + quiet, "https://" + host + ":" + quiet, false},
+      {"localhost:" + quiet, "http://localhost:" + quiet, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ASSERT_TRUE(type_address(c.typed));
+    // The page has heard the failed load of that address.
+    ASSERT_TRUE(page_until(
+        "window.__refused.tabs.some((t) => t.active && t.url.replace(/\\/$/, '') === " +
+        json(c.opened).dump() +
+        " && !t.loading && (t.error ?? '').endsWith('ERR_CONNECTION_REFUSED'))"))
+        << tools_.evaluate("window.__refused.tabs");
+    if (c.stopped) {
+      EXPECT_TRUE(page_until("document.querySelector('.bp-stopped-title')?.textContent === " +
+                             json("Nothing is answering on localhost:" + quiet).dump()));
+      EXPECT_TRUE(eventually([&] { return screen.chromium_on_screen().empty(); }))
+          << screen.windows();
+      continue;
+    }
+    // Two frames after it the pane still holds the live view, which shows
+    // the browser's own error page; the stopped page never came.
+    ASSERT_EQ(tools_.evaluate("new Promise((r) => requestAnimationFrame(() => "
+                              "requestAnimationFrame(() => r(true))))"),
+              json(true));
+    EXPECT_EQ(tools_.evaluate("window.__refused.stopped"), json(false))
+        << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+    EXPECT_EQ(tools_.evaluate("document.querySelector('.bp-area') !== null"), json(true));
+    EXPECT_FALSE(screen.chromium_on_screen().empty()) << screen.windows();
+  }
+}
+
+// Drags a tab of the strip over the content area and drops it at that
+// fraction of its width, as the pointer would.
+constexpr const char* kDropTab = R"js(((tab, fraction) => new Promise((done) => {
+  const from = document.querySelector(`.tab[data-tab="${tab}"]`);
+  const area = document.querySelector('.split-area');
+  if (!from || !area) return done(false);
+  const data = new DataTransfer();
+  const r = area.getBoundingClientRect();
+  const at = { bubbles: true, cancelable: true, dataTransfer: data,
+               clientX: r.left + r.width * fraction, clientY: r.top + r.height / 2 };
+  from.dispatchEvent(new DragEvent('dragstart', { bubbles: true, cancelable: true, dataTransfer: data }));
+  area.dispatchEvent(new DragEvent('dragenter', at));
+  area.dispatchEvent(new DragEvent('dragover', at));
+  // The drop offer is drawn before the drop, as between a user's moves.
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    area.dispatchEvent(new DragEvent('dragover', at));
+    requestAnimationFrame(() => {
+      area.dispatchEvent(new DragEvent('drop', at));
+      from.dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: data }));
+      done(true);
+    });
+  }));
+})))js";
+
+TEST_F(BrowserPaneSession, PagesSplitSideBySideShowTheirOwnTabsAndComeBackAfterASessionSwitch) {
+  start_session();
+  if (HasFatalFailure()) return;
+  // A second page of its own colour beside the server's green one.
+  nolm::testing::write_file(
+      repo_ / "blue.html",
+      "<!doctype html><style>html,body{margin:0;height:100%;background:rgb(0,0,220)}</style>\n");
+  // Another session to switch to.
+  const std::string first = id_, other = "0190f0b0-0000-7000-8000-00000000b202";
+  ASSERT_EQ(send_to(other, "say hello", true).value("ok", false), true);
+  ASSERT_TRUE(page_until("document.querySelector(" +
+                         json(".sb-row[data-session=\"" + other + "\"]").dump() + ") !== null"));
+
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  open_row();
+  const std::string green = front_tab();
+  ASSERT_TRUE(click("button[aria-label='Add a tab']"));
+  ASSERT_TRUE(page_until(
+      "[...document.querySelectorAll('[role=menuitem]')].some((b) => b.textContent === 'Browser' "
+      "&& (b.click(), true))"));
+  ASSERT_TRUE(page_until("document.querySelector('.tab[aria-selected=true]')?.dataset.tab"
+                         ".startsWith('blank:') && document.querySelector('.bp-input') !== null"));
+  ASSERT_TRUE(type_address("localhost:" + std::to_string(port_) + "/blue.html"));
+  ASSERT_TRUE(page_until("document.querySelector('.tab[aria-selected=true]')?.dataset.tab"
+                         ".startsWith('page:') && document.querySelector('.bp-area') !== null"))
+      << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  const std::string blue = front_tab();
+  ASSERT_NE(blue, green);
+
+  // The green page dropped on the left half: the two side by side, each
+  // pinned to its own tab.
+  ASSERT_EQ(tools_.evaluate(std::string(kDropTab) + "(" + json(green).dump() + ", 0.25)"),
+            json(true));
+  ASSERT_TRUE(page_until("document.querySelector('.tab[aria-selected=true]')?.dataset.tab"
+                         ".startsWith('group:') && document.querySelectorAll('.bp-pane[data-pinned] "
+                         ".bp-area').length === 2"))
+      << tools_.evaluate("document.querySelector('.tab-strip')?.innerText");
+  const std::string group = front_tab();
+
+  // Each pane's area on the page, left to right, as [width, height].
+  auto areas = [&] {
+    return tools_.evaluate(
+        "[...document.querySelectorAll('.bp-pane[data-pinned] .bp-area')].map((e) => "
+        "e.getBoundingClientRect()).sort((a, b) => a.left - b.left).map((r) => "
+        "[Math.round(r.width), Math.round(r.height)])");
+  };
+  auto near = [](unsigned long p, unsigned long want) {
+    for (int shift : {0, 8, 16}) {
+      const long a = (p >> shift) & 0xff, b = (want >> shift) & 0xff;
+      if (std::abs(a - b) > 24) return false;
+    }
+    return true;
+  };
+  // Two Chromium windows at the panes' sizes, green on the left and blue
+  // on the right.
+  auto side_by_side = [&](std::string& why) {
+    auto shown = screen.chromium_on_screen();
+    const json sizes = areas();
+    std::ostringstream out;
+    out << screen.windows() << "areas " << sizes.dump();
+    why = out.str();
+    if (shown.size() != 2 || !sizes.is_array() || sizes.size() != 2) return false;
+    std::sort(shown.begin(), shown.end(), [](auto& a, auto& b) { return a.x < b.x; });
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (std::abs(shown[i].width - sizes[i][0].get<int>()) > 1 ||
+          std::abs(shown[i].height - sizes[i][1].get<int>()) > 1)
+        return false;
+    }
+    if (shown[0].x + shown[0].width > shown[1].x) return false;
+    auto centre = [&](const Placed& p) {
+      return screen.pixel(p.x + p.width / 2, p.y + p.height / 2);
+    };
+    return near(centre(shown[0]), 0x00c800) && near(centre(shown[1]), 0x0000dc);
+  };
+  std::string why;
+  EXPECT_TRUE(eventually([&] { return side_by_side(why); })) << why;
+
+  // Another session in front: neither page stays on the screen.
+  ASSERT_TRUE(click(".sb-row[data-session=\"" + other + "\"]"));
+  ASSERT_TRUE(page_until("document.querySelector('.bp-pane') === null"));
+  EXPECT_TRUE(eventually([&] { return screen.chromium_on_screen().empty(); })) << screen.windows();
+
+  // Back again: the strip still has the group in front, and both pages
+  // return to their panes.
+  ASSERT_TRUE(click(".sb-row[data-session=\"" + first + "\"]"));
+  ASSERT_TRUE(page_until("document.querySelectorAll('.bp-pane[data-pinned] .bp-area').length === 2"))
+      << tools_.evaluate("document.querySelector('.tab-strip')?.innerText");
+  EXPECT_EQ(front_tab(), group);
+  EXPECT_TRUE(eventually([&] { return side_by_side(why); })) << why;
 }
 
 // nolm-serve shares through the fake relay.
