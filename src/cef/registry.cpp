@@ -278,8 +278,18 @@ void Registry::note_load_error(std::int32_t tab, std::string_view error_text) {
 
 void Registry::note_address(std::int32_t tab, std::string url) {
   // Chromium's own error page keeps the failed address: the pane decides
-  // its stopped-server page by it, and it is no visit.
-  if (url.starts_with("chrome-error://")) return;
+  // its stopped-server page by it, and it is no visit. It has no icon, so
+  // the page it replaced no longer lends the tab one.
+  if (url.starts_with("chrome-error://")) {
+    std::optional<std::string> session;
+    with_entry(tab, [&](BrowserEntry& e) {
+      if (e.favicon.empty()) return;
+      e.favicon.clear();
+      session = e.session_id;
+    });
+    if (session) publish_session_tabs(*session);
+    return;
+  }
   if (auto known = tab_session_and_url(tab)) store_.record_visit(known->first, url);
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {

@@ -152,10 +152,15 @@ TEST_F(RegistryTest, AFailedReloadOfAnErrorPageKeepsItsError) {
 
 TEST_F(RegistryTest, ChromiumsErrorPageKeepsTheFailedAddressAndIsNoVisit) {
   const auto tab = add_live_tab(registry, kRegA, "http://localhost:3000/");
+  registry.note_favicon(tab, "http://localhost:3000/favicon.ico");
+  // The next address fails: Chromium's error page takes the last page's place.
+  registry.begin_navigation(tab, "http://shop.test:3001/");
   registry.note_load_error(tab, "net::ERR_CONNECTION_REFUSED");
   registry.note_address(tab, "chrome-error://chromewebdata/");
-  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "http://localhost:3000/");
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "http://shop.test:3001/");
   EXPECT_EQ(registry.session_tabs(kRegA)[0].error, "net::ERR_CONNECTION_REFUSED");
+  // The error page is no page of the last site's: none of its icon.
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].favicon, "");
   store.flush_history();
   for (const auto& visit : store.history_for(kRegA))
     EXPECT_NE(visit.url, "chrome-error://chromewebdata/");

@@ -945,6 +945,9 @@ TEST_F(BrowserPaneSession, ARefusedConnectionShowsTheStoppedPageOnlyForALocalAdd
         json(c.opened).dump() +
         " && !t.loading && (t.error ?? '').endsWith('ERR_CONNECTION_REFUSED'))"))
         << tools_.evaluate("window.__refused.tabs");
+    // Chromium's error page lends the tab no icon of the page before it.
+    EXPECT_TRUE(page_until("window.__refused.tabs.find((t) => t.active)?.favicon === ''"))
+        << tools_.evaluate("window.__refused.tabs");
     if (c.stopped) {
       EXPECT_TRUE(page_until("document.querySelector('.bp-stopped-title')?.textContent === " +
                              json("Nothing is answering on localhost:" + quiet).dump()));
