@@ -554,7 +554,25 @@ TEST_F(RealEmbeddedWindows, TheFocusInTheTabIsTheSessionsAndComesBackWhenItLeave
   // A click in the page gives it the keyboard.
   user.click(ox + 200, oy + 200);
   EXPECT_TRUE(eventually(has_focus));
-  user.click(ox + 700, oy + 600);
+  // A click that reaches the app takes it back. Chromium grabs the pointer
+  // while it handles a press, in its own time, so a click made just after
+  // the one in the page can be Chromium's and never reach the app: the app
+  // hears its presses, and the click is made again until one comes.
+  const std::uint32_t presses[] = {XCB_EVENT_MASK_BUTTON_PRESS};
+  xcb_change_window_attributes(conn_, app_, XCB_CW_EVENT_MASK, presses);
+  xcb_flush(conn_);
+  auto app_pressed = [&] {
+    bool pressed = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+      pressed = pressed || (e->response_type & 0x7f) == XCB_BUTTON_PRESS;
+      std::free(e);
+    }
+    return pressed;
+  };
+  EXPECT_TRUE(eventually([&] {
+    if (user.pointer_free()) user.click(ox + 700, oy + 600);
+    return eventually(app_pressed, std::chrono::seconds(2));
+  }));
   EXPECT_TRUE(eventually([&] { return !has_focus(); }));
   // The pane's activation focuses the tab; leaving the pane hands it back.
   ASSERT_TRUE(pane_activate(session_, *registry().browser_for_session(session_)));

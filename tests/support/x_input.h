@@ -43,6 +43,15 @@ class XInput {
     XTestFakeButtonEvent(display_, button, False, CurrentTime);
     XSync(display_, False);
   }
+  // No client holds the pointer grabbed: a grab of this connection's own is
+  // granted, and let go at once.
+  bool pointer_free() {
+    const int got = XGrabPointer(display_, DefaultRootWindow(display_), False, 0, GrabModeAsync,
+                                 GrabModeAsync, None, None, CurrentTime);
+    if (got == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+    XSync(display_, False);
+    return got == GrabSuccess;
+  }
   void key(KeySym sym, std::optional<KeySym> modifier = std::nullopt) {
     if (modifier)
       XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *modifier), True, CurrentTime);
