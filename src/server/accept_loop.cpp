@@ -38,13 +38,15 @@ struct ConnectionTasks::Running {
 };
 
 struct ConnectionTasks::State {
+  // Called under `mutex`, so the counts arrive in the order they were
+  // made: two tasks ending at once on two threads never leave a stale one last.
   std::function<void(std::size_t)> on_count;
   mutable std::mutex mutex;  // guards the two below
   std::map<std::uint64_t, std::shared_ptr<Running>> running;
   std::uint64_t next = 0;
 
-  void counted(std::size_t n) {
-    if (on_count) on_count(n);
+  void counted() {
+    if (on_count) on_count(running.size());
   }
 };
 
@@ -68,26 +70,20 @@ void ConnectionTasks::start(asio::any_io_executor executor, asio::awaitable<void
   auto running = std::make_shared<Running>();
   running->executor = executor;
   std::uint64_t id;
-  std::size_t count;
   {
     std::lock_guard lock(state_->mutex);
     id = state_->next++;
     state_->running.emplace(id, running);
-    count = state_->running.size();
+    state_->counted();
   }
-  state_->counted(count);
   // The handler holds the entry, so its signal outlives the task's use of it.
   auto slot = running->signal.slot();
   asio::co_spawn(
       std::move(executor), std::move(task),
       asio::bind_cancellation_slot(slot, [state = state_, running, id](std::exception_ptr) {
-        std::size_t left;
-        {
-          std::lock_guard lock(state->mutex);
-          state->running.erase(id);
-          left = state->running.size();
-        }
-        state->counted(left);
+        std::lock_guard lock(state->mutex);
+        state->running.erase(id);
+        state->counted();
       }));
 }
 

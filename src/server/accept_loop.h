@@ -25,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 class ConnectionTasks {
  public:
-  // Called with the number of running tasks after every change (tests).
+  // Called with the number of running tasks after every change, in order (tests).
   explicit ConnectionTasks(std::function<void(std::size_t)> on_count = {});
   // Aborts every task still running (at its next wait, on its own executor).
   ~ConnectionTasks();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -103,6 +106,7 @@ class AcceptLoop : public ::testing::Test {
     };
     auto moved = move_to_accept_thread(acceptor);
     ASSERT_TRUE(moved) << moved.error();
+    accept_thread_ = moved->get_executor();
     asio::co_spawn(
         loop_strand_,
         serve_accept_loop(std::move(*moved), runtime_.executor(),
@@ -110,9 +114,20 @@ class AcceptLoop : public ::testing::Test {
         asio::bind_cancellation_slot(drop_.slot(),
                                      [this](std::exception_ptr) { loop_ended_ = true; }));
   }
+  // The loop's tasks and threads outlive the case unless it waits for them:
+  // a task on a file loop reports its end to `on_count`, which writes to
+  // this fixture, and the accept thread lets go of the loop's frame, which
+  // holds executors of `runtime_`, only after the loop's end is heard.
   void TearDown() override {
     drop_loop();
-    for (int i = 0; i < 300 && !loop_ended_; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !loop_ended_; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(loop_ended_.load());
+    EXPECT_TRUE(running_settles_at(0)) << running_.load() << " still running";
+    if (accept_thread_) {
+      std::promise<void> let_go;
+      asio::post(accept_thread_, [&let_go] { let_go.set_value(); });
+      EXPECT_EQ(let_go.get_future().wait_for(30s), std::future_status::ready);
+    }
     runtime_.stop();
     ServeHub::global().reset_for_tests();
   }
@@ -134,6 +149,7 @@ class AcceptLoop : public ::testing::Test {
   std::atomic<std::size_t> running_{0};
   std::atomic<std::size_t> most_{0};
   std::uint16_t port_ = 0;
+  asio::any_io_executor accept_thread_;
 };
 
 TEST_F(AcceptLoop, AThousandConnectionsOpenedAndClosedLeaveNoTaskBehind) {
@@ -280,6 +296,38 @@ TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheFileLoopsAreBusy)
     body = body_of(client->read_to_end(20s));
     EXPECT_TRUE(body == big) << body.size() << " bytes: " << body.substr(0, 40);
   }
+}
+
+// Two tasks that end at once on two threads: the count each end makes is
+// heard in the order made, so the last one heard is the true one (0), even
+// when hearing the first end's count takes a while.
+TEST(ConnectionTasks, TheLastCountHeardIsTheCountLeft) {
+  runtime::Runtime runtime{runtime::Runtime::Options{.threads = 2}};
+  std::mutex lock;
+  std::vector<std::size_t> heard;  // guarded by lock
+  std::atomic<bool> both_started{false};
+  std::atomic<bool> held_once{false};
+  auto tasks = std::make_unique<ConnectionTasks>([&](std::size_t n) {
+    if (n == 2) both_started = true;
+    // The first end's count is slow to hear: the other end comes meanwhile.
+    if (n == 1 && both_started && !held_once.exchange(true)) std::this_thread::sleep_for(200ms);
+    std::lock_guard guard(lock);
+    heard.push_back(n);
+  });
+  const auto at = std::chrono::steady_clock::now() + 100ms;
+  auto wait_until = [](std::chrono::steady_clock::time_point when) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  for (int i = 0; i < 2; ++i) tasks->start(asio::make_strand(runtime.executor()), wait_until(at));
+  auto all_heard = [&] {
+    std::lock_guard guard(lock);
+    return heard.size() == 4;
+  };
+  for (int i = 0; i < 3000 && !all_heard(); ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 1, 0}));
+  EXPECT_EQ(tasks->size(), 0u);
 }
 
 // The listening socket moves to its own thread; where no copy of it can be
