@@ -271,7 +271,8 @@ Result<void> stop_background_server() {
   if (auto found = running_server()) {
     shared::kill_process_tree(found->first);
     // Ended by SIGKILL; it is gone once no longer alive (a zombie counts as gone).
-    for (int i = 0; i < 100 && shared::pid_alive(found->first); ++i)
+    // A loaded machine can take seconds to end a server of many threads.
+    for (int i = 0; i < 500 && shared::pid_alive(found->first); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stopped = !shared::pid_alive(found->first);
   }

@@ -142,8 +142,17 @@ describe("the sidebar's bots", () => {
     const orders = sent.slice(before).filter((s) => s.cmd === "set_bot_order");
     expect(orders).toEqual([{ cmd: "set_bot_order", args: { places: { b3: 1, b2: 2 } } }]);
     await page.waitForFunction(() => [...document.querySelectorAll(".sb-bot .sb-bot-name")].map((n) => n.textContent).join() === "Ada,Cleo,<img src=x onerror=\"window.__pwned=1\">Bo");
-    const stored = JSON.parse(readFileSync(join(seed.home, "bots.json"), "utf8")) as { id: string; order: number }[];
-    expect(Object.fromEntries(stored.map((b) => [b.id, b.order]))).toEqual({ b1: 0, b3: 1, b2: 2 });
+    // The page shows the new order before the server has written it.
+    const stored = () => {
+      try {
+        const bots = JSON.parse(readFileSync(join(seed.home, "bots.json"), "utf8")) as { id: string; order: number }[];
+        return Object.fromEntries(bots.map((b) => [b.id, b.order]));
+      } catch {
+        return {};
+      }
+    };
+    await until(() => stored().b3 === 1 && stored().b2 === 2, "bots.json with the new order");
+    expect(stored()).toEqual({ b1: 0, b3: 1, b2: 2 });
   });
 
   it("edits a bot, sending the permission mode only when it changed", async () => {
