@@ -338,8 +338,11 @@ TEST_F(RemoteAccess, RelayPublishesReconnectsAndStartsAgainAfterARefusal) {
   EXPECT_EQ(remote, 1u);
 
   // The relay drops the link: reconnecting with the address kept, then clear.
+  // The share tunnel's warm-up may hold a link of its own at this moment, so
+  // the drop names this machine's host.
   const size_t before = changes(events).size();
-  relay_->send(R"({"drop": true})");
+  const std::string host = address.substr(6, address.rfind(':') - 6);
+  relay_->send(nlohmann::json({{"drop", true}, {"host", host}}).dump());
   ASSERT_TRUE(wait_until([&] {
     auto now = changes(events);
     for (size_t i = before; i < now.size(); ++i)

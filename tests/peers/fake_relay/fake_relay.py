@@ -391,7 +391,8 @@ async def faults():
         if not line:
             os._exit(0)  # the test is gone
         fault = json.loads(line)
-        link = current_link()
+        # A fault may name the machine's host, for when more than one link is up.
+        link = LINKS.get(fault["host"]) if "host" in fault else current_link()
         if "mode" in fault:
             MODE.update(fault["mode"])
         elif "drop" in fault and link:
