@@ -268,6 +268,7 @@ Result<std::string> start_background_server() {
 Result<void> stop_background_server() {
   const bool had_entry = shared::read_login_item(kEntry).has_value();
   bool stopped = false;
+  std::optional<uint32_t> left_running;
   if (auto found = running_server()) {
     shared::kill_process_tree(found->first);
     // Ended by SIGKILL; it is gone once no longer alive (a zombie counts as gone).
@@ -275,9 +276,13 @@ Result<void> stop_background_server() {
     for (int i = 0; i < 500 && shared::pid_alive(found->first); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stopped = !shared::pid_alive(found->first);
+    if (!stopped) left_running = found->first;
   }
   if (auto removed = shared::remove_login_item(kEntry); !removed)
     return std::unexpected("could not remove the server from sign-in: " + removed.error());
+  if (left_running)
+    return std::unexpected("the background server (pid " + std::to_string(*left_running) +
+                           ") did not stop");
   out(had_entry ? "Removed the background server.\n"
       : stopped ? "Stopped the background server.\n"
                 : "No background server is installed.\n");

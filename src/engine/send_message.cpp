@@ -99,7 +99,6 @@ asio::awaitable<Result<bool>> consume_continue_at(const std::string& session_id,
   {
     auto lock = co_await store::lock_index();
     if (!lock) co_return std::unexpected(lock.error());
-    if (!lock) co_return std::unexpected(lock.error());
     auto list = co_await store::load_sessions();
     if (!list) co_return std::unexpected(list.error());
     auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);

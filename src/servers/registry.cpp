@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -414,6 +415,10 @@ events::EventSink* installed_event_sink() { return g_sink; }
 
 void emit_servers_changed() {
   if (events::EventSink* sink = g_sink) {
+    // Taken and sent as one step: two changes at once must not send their
+    // lists out of order, which would leave the older one shown last.
+    static std::mutex emit_order;
+    std::lock_guard order(emit_order);
     json views = json::array();
     for (const auto& v : servers_snapshot()) views.push_back(::nolm::json::to_json(v));
     sink->emit("servers_changed", views);

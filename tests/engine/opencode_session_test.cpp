@@ -16,6 +16,8 @@
 #include "engine/send_message.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
+#include "harness/models_cache.h"
+#include "harness/opencode/models.h"
 #include "opencode/opencode_peer.h"
 #include "store/session_queries.h"
 
@@ -52,6 +54,7 @@ class OpenCodeSessionTest : public testing::EngineTest {
     for (const auto& id : started_) {
       if (auto agent = run(take_agent(id))) (void)run(close_agent(std::move(*agent)));
     }
+    harness::opencode_models_cache().clear_models_cache();
   }
 
   static Model model(const std::string& id = "fake/fake-model") {
@@ -300,6 +303,11 @@ TEST_F(OpenCodeSessionTest, ResumeAndForkOpenTheStoredSession) {
 }
 
 TEST_F(OpenCodeSessionTest, SentMessagesStartOpenCodeAndQueueWhileItsTurnRuns) {
+  // Every send looks its model up in OpenCode's listing. On a loaded machine
+  // the real listing can run past its 30 s limit, and a failed one is not
+  // kept, so the second send would list again and reach the slot after the
+  // 2.5 s turn it must queue behind. The listing has tests of its own.
+  harness::opencode_models_cache().cache_models("", {opencode::model_from_id("fake/fake-model")});
   auto request = [&](std::string text) {
     SendRequest r;
     r.harness = HarnessKind::Kind::OpenCode;
