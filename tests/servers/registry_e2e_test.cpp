@@ -506,13 +506,15 @@ TEST_F(Registry, ThisMachinesServerSayingItWroteTheListReloadsIt) {
     return v->url == other && v->status == ServerStatus::Connected && c.hellos() == links + 1;
   }));
   EXPECT_TRUE(eventually([&] { return c.open_links() == 1; }));
-  // Unreadable: nothing changes (a reload that read it would emit).
+  // Unreadable: nothing changes. A list sent late for the address change
+  // may still come in, so what is checked is that the link never left
+  // "connected" (a reload that took the file in would drop or relink it).
   {
     events::EventCapture events(sink_);
     write_file(file, "[{\"id\": ");
     here.push({{"event", "servers_written"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(statuses_of(events, "cee00001").empty());
+    for (const auto& status : statuses_of(events, "cee00001")) EXPECT_EQ(status, "connected");
     EXPECT_EQ(view("cee00001")->url, other);
     EXPECT_TRUE(status_is("cee00001", ServerStatus::Connected));
     EXPECT_EQ(c.hellos(), links + 1);
