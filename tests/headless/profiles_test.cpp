@@ -87,7 +87,10 @@ TEST_F(ProfilesTest, ChromiumsLeftByAnEarlierRunAreEnded) {
   auto left = new_session_id();
   auto spawn = [&](std::vector<std::string> args) {
     runtime::Command command;
-    command.argv = {"python3", "-c", "import time; time.sleep(120)"};
+    // The system's interpreter itself: a version manager's "python3" is a
+    // shell script whose forked subshells carry the same command line, and
+    // the scan would rightly end each of them.
+    command.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(120)"};
     for (auto& arg : args) command.argv.push_back(arg);
     command.env = runtime::Environment::current();
     command.die_with_parent = true;
