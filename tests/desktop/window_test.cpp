@@ -1543,7 +1543,10 @@ TEST_F(DesktopOtherMachine, AFinishedCloudSessionIsMirroredToThisMachine) {
       "document.querySelector(\".composer[data-new] button[aria-label='Project']\")?.textContent "
       "=== 'app-Cloud'",
       std::chrono::seconds(90)))
-      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+      << tools_.evaluate("document.body.innerText") << "\n"
+      << tools_.evaluate(shell_call("list_servers", json::object())).dump() << "\n"
+      << "this machine's server:\n" << server_->stderr_text() << "\nthe other:\n"
+      << other_server_->stderr_text() << "\nthe app:\n" << app_->stderr_text();
   ASSERT_NO_FATAL_FAILURE(type_and_send("mirror me"));
   const std::string id = answered("mirror me");
   ASSERT_FALSE(id.empty()) << tools_.evaluate("document.body.innerText");
