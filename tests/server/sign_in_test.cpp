@@ -324,8 +324,12 @@ TEST_F(SignIn, TheRefreshFollowsTheSiteAndSignOutWorksOffline) {
   EXPECT_EQ(Json::parse(slurp(file))["user"]["name"], "Bea");
   std::this_thread::sleep_for(kPastAMinute);
   site_.plan("GET /api/app/me", Json::array({answer(401, Json::object())}));
-  auto watcher = std::async(std::launch::async, [&] { return watch_events(2); });
-  std::this_thread::sleep_for(500ms);
+  // The watch holds its live state before the status is asked, and lasts a
+  // few seconds past it for a loaded machine.
+  const fs::path watching = scratch_ / "watching";
+  auto watcher = std::async(std::launch::async, [&] { return watch_events(5, watching); });
+  for (int i = 0; i < 600 && !fs::exists(watching); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(watching)) << frames_;
   account_state();
   auto seen = watcher.get();
   EXPECT_FALSE(fs::exists(file));
