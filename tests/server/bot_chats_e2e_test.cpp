@@ -257,9 +257,11 @@ TEST_F(BotChatsE2e, WhatTheUserDidToATaskReachesTheBotAtItsNextMessageOrInAWakeT
       << echo;
 
   // No message this time: the bot's newest chat gets a turn of its own.
+  // Timed from before the call: the wake is due 10 s after the server took
+  // the delete in, and its answer can reach the test much later under load.
+  const auto asked = std::chrono::steady_clock::now();
   json deleted =
       link_calls(a_, json::array({step("delete", "delete_session", {{"sessionId", "task-2"}})}));
-  const auto answered = std::chrono::steady_clock::now();
   EXPECT_TRUE(deleted["delete"].contains("ok")) << deleted.dump(1);
   // A kickoff of its own: the note without the blank line a message follows.
   const std::string woken =
@@ -274,8 +276,8 @@ TEST_F(BotChatsE2e, WhatTheUserDidToATaskReachesTheBotAtItsNextMessageOrInAWakeT
   ASSERT_TRUE(eventually([&] { return !wake_prompts().empty(); }, 60s))
       << read_file(a_.home / "sessions" / "chat-new.jsonl") << a_.program->stderr_text();
   const auto woke = std::chrono::steady_clock::now();
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(woke - answered);
-  std::cerr << "wake turn began " << after.count() << " ms after the delete answered\n";
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(woke - asked);
+  std::cerr << "wake turn began " << after.count() << " ms after the delete was asked\n";
   EXPECT_GE(after, 9500ms);
   auto prompts = wake_prompts();
   ASSERT_EQ(prompts.size(), 1u);

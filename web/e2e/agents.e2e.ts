@@ -81,9 +81,11 @@ describe("the Agents tab", () => {
     await page.getByRole("heading", { name: "Sign in to pi" }).waitFor({ state: "detached" });
     const auth = JSON.parse(readFileSync(join(scratch, "home", ".pi", "agent", "auth.json"), "utf8"));
     expect(JSON.stringify(auth.openrouter)).toContain(KEY);
-    // The row is pi's own answer for the provider.
+    // The row is pi's own answer for the provider: its model list and a check
+    // per provider, each a start of the real program, which at a load of 60
+    // or more can take past the default 30 s.
     const pi = section(page, "pi");
-    await pi.getByText("OpenRouter").waitFor();
+    await pi.getByText("OpenRouter").waitFor({ timeout: 90_000 });
 
     // The page holds the key nowhere: not in the DOM, storage or the console.
     const held = await page.evaluate(() => [document.documentElement.outerHTML, JSON.stringify({ ...localStorage }), JSON.stringify({ ...sessionStorage })].join("\n"));
