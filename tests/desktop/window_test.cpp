@@ -110,16 +110,20 @@ class DesktopWindow : public ::testing::Test {
   // Whether the test runs the server the window links to (else the window
   // starts its own).
   virtual bool test_server() const { return true; }
+  // The welcome bot was made and removed: the window starts on the new-task
+  // page, not on a bot's home. Every server a test starts needs it, since
+  // the window opens the first bot of any machine whose list comes in first.
+  static void no_welcome_bot(const fs::path& home) {
+    fs::create_directories(home / "bots");
+    nolm::testing::write_file(home / "bots" / ".nolm-bot-made", "");
+  }
 
   void SetUp() override {
     fs::create_directories(user_home_);
     // The app hands the token only to a private data directory.
     fs::create_directories(data_);
     fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
-    // The welcome bot was made and removed: the window starts on the
-    // new-task page, not on a bot's home.
-    fs::create_directories(data_ / "bots");
-    nolm::testing::write_file(data_ / "bots" / ".nolm-bot-made", "");
+    no_welcome_bot(data_);
     xvfb_.emplace(scratch_.path());
     display_ = xvfb_->display();
     ASSERT_FALSE(display_.empty()) << xvfb_->output();
@@ -1008,6 +1012,7 @@ TEST_F(DesktopWindow, AddsAServerByAddressAndTokenAndShowsItsRow) {
   fs::permissions(far, fs::perms::owner_all, fs::perm_options::replace);
   auto far_env = base_env();
   far_env["NOLM_HOME"] = far.string();
+  no_welcome_bot(far);
   Program far_server =
       start_program("nolm-serve", {}, environment_with(far_env), scratch_ / "far.err");
   ASSERT_TRUE(far_server.wait_for_output("listening on")) << far_server.stderr_text();
@@ -1101,6 +1106,7 @@ class DesktopOtherMachine : public DesktopWindow {
     nolm::testing::write_file(other_ / "attachments" / "x" / "tone.wav", wav_of_seconds(3));
     auto env = machine_env();
     env["NOLM_HOME"] = other_.string();
+    no_welcome_bot(other_);
     env["HOME"] = (scratch_ / "other-user").string();
     fs::create_directories(scratch_ / "other-user");
     other_server_.emplace(
@@ -1796,6 +1802,7 @@ class DesktopCloudStart : public DesktopOtherMachine {
     ::chmod((fresh_ / "serve-token").c_str(), 0600);
     auto env = base_env();
     env["NOLM_HOME"] = fresh_.string();
+    no_welcome_bot(fresh_);
     env["HOME"] = fresh_home_.string();
     env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + *env["PATH"];
     env["FAKE_GH_ORIGINS"] = origins_.string();
