@@ -1,7 +1,10 @@
 // nolm-app's window under Xvfb against a nolm-serve of the test's own, its
 // page driven over the DevTools port that only tests set.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1097,6 +1100,7 @@ class DesktopOtherMachine : public DesktopWindow {
   void SetUp() override {
     DesktopWindow::SetUp();
     if (HasFatalFailure()) return;
+    hold_usual_port();
     fs::create_directories(other_ / "attachments" / "x");
     fs::permissions(other_, fs::perms::owner_all, fs::perm_options::replace);
     // Byte i of the large file is i * 7 mod 251, which the page checks.
@@ -1241,8 +1245,30 @@ class DesktopOtherMachine : public DesktopWindow {
         tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}).contains("error"));
   }
 
+  // A server takes port 7317 when it is free. The other machine's server
+  // must not: once a test kills it, a server of any test running beside
+  // would take the port over, and the row would read that server's refusal
+  // in place of "Not reachable". Bound and never listening, the port stays
+  // closed to connections.
+  void hold_usual_port() {
+    usual_port_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(7317);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (usual_port_ >= 0 && ::bind(usual_port_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      // Taken already: this test's servers get ports of their own anyway.
+      ::close(usual_port_);
+      usual_port_ = -1;
+    }
+  }
+  ~DesktopOtherMachine() override {
+    if (usual_port_ >= 0) ::close(usual_port_);
+  }
+
   fs::path other_ = scratch_ / "other";
   std::optional<Program> other_server_;
+  int usual_port_ = -1;
 };
 
 TEST_F(DesktopOtherMachine, ListsTheMachineAndReadsItsFilesByRangeWholeAndAsAudio) {
