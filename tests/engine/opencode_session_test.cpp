@@ -117,6 +117,22 @@ class OpenCodeSessionTest : public testing::EngineTest {
     }(slot, std::move(body)));
   }
 
+  // What a session showed, the model calls made, and OpenCode's own log:
+  // the story of a turn that did not end.
+  std::string story(const std::string& id) {
+    std::string out = "events:";
+    for (const auto& e : events_of(id)) out += " " + kind(e);
+    out += "\nmodel calls: " + std::to_string(peer_.model().requests().size()) + "\n";
+    std::error_code ec;
+    for (const auto& file :
+         fs::directory_iterator(home() / "peer/oc-home/.local/share/opencode/log", ec)) {
+      const std::string text = nolm::testing::read_file(file.path());
+      out += file.path().filename().string() + ":\n" +
+             text.substr(text.size() > 6000 ? text.size() - 6000 : 0) + "\n";
+    }
+    return out;
+  }
+
   opencode::testing::OpenCodePeer peer_;
   std::vector<std::string> started_;
 };
@@ -208,7 +224,7 @@ TEST_F(OpenCodeSessionTest, ARejectEndsTheTurnAndAnAllowedWriteKeepsItsFile) {
   ASSERT_TRUE(
       run(respond_permission("o2", (*card)["payload"]["requestId"], "opencode-reject", sink())));
   auto done = wait_for("o2", "turn_completed");
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(done) << story("o2");
   EXPECT_FALSE(fs::exists(peer_.work() / "oc.txt"));
   EXPECT_EQ(peer_.agent_requests().size(), asked_before) << "no model call after a reject";
   bool failed_call = false;

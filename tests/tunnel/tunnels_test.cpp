@@ -403,19 +403,21 @@ TEST_F(TunnelsE2E, AStopDuringAReconnectEndsTheTunnelForGood) {
     else
       run(wake() && stop_tunnel("share"));
     EXPECT_EQ(tunnel_status_slot("share")->get().first.state, TunnelState::Stopped) << c.name;
-    // Its last line is written before the stop returns; the relay may hear
-    // of a connection begun before it only now, and sees it closed. Then
-    // nothing more reaches the relay or the log. The back-off is at most
-    // 800 ms: three of them pass.
+    // Its last line is written before the stop returns, and every attempt
+    // logs itself before it connects. A loaded relay may hear of an attempt
+    // begun before the stop long after it, and sees it closed; nothing begun
+    // after it reaches the relay or the log. The back-off is at most 800 ms:
+    // three of them pass.
     const std::string lines = log();
+    const size_t attempts = count(lines, "] connecting to ");
+    std::this_thread::sleep_for(2400ms);
     ASSERT_TRUE(wait_until([&] {
       return count(relay->output(), "\"event\": \"bridge\"") ==
              count(relay->output(), "\"event\": \"bridge closed\"");
     })) << c.name
         << ": " << relay->output();
-    const size_t bridges = count(relay->output(), "\"event\": \"bridge\"");
-    std::this_thread::sleep_for(2400ms);
-    EXPECT_EQ(count(relay->output(), "\"event\": \"bridge\""), bridges) << c.name;
+    EXPECT_LE(count(relay->output(), "\"event\": \"bridge\""), attempts)
+        << c.name << ": " << relay->output() << lines;
     EXPECT_EQ(log(), lines) << c.name;
     // No client is left for a later wake to restart.
     run(wake());
