@@ -500,7 +500,7 @@ TEST_F(DesktopWindow, NotificationsGoToTheSessionBusAndAClickShowsTheSession) {
 
   // Its click: the page is told which session to show.
   nolm::testing::write_file(folder / "click-1", std::to_string(sent["id"].get<int>()));
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "clicked-1"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "clicked-1"); })) << fake->stderr_text();
   EXPECT_TRUE(
       page_until("window.__seen.some(([n, p]) => n === 'notification_activated' && p === 's1')"));
 

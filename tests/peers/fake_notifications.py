@@ -75,12 +75,17 @@ clicks = 0
 def poll():
     global clicks
     path = os.path.join(folder, "click-%d" % (clicks + 1))
-    if os.path.exists(path):
-        clicks += 1
-        with open(path) as f:
-            server.ActionInvoked(dbus.UInt32(int(f.read().strip())), "default")
-        bus.flush()
-        touch("clicked-%d" % clicks)
+    if not os.path.exists(path):
+        return True
+    with open(path) as f:
+        text = f.read().strip()
+    # The test may not have written the id yet; a raise here would end the poll.
+    if not text:
+        return True
+    clicks += 1
+    server.ActionInvoked(dbus.UInt32(int(text)), "default")
+    bus.flush()
+    touch("clicked-%d" % clicks)
     return True
 
 
