@@ -5,6 +5,7 @@
 // makes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -49,9 +50,10 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
 
   // Its requests, in order, on kept-alive connections: the probe for a
   // newer protocol first, refused as an unknown method; then the handshake,
-  // the stream it may open (none is offered), the list and the call with its
-  // "_meta". The client may send the list while its stream request is still
-  // out, on a second connection; the handshake's requests share one.
+  // then the list and the call with its "_meta". The stream it may open
+  // after the handshake (none is offered) is its own request: the client
+  // may send the list while it is still out, on a second connection, so the
+  // server can hear of it at any point after the handshake.
   struct Step {
     const char* method;
     const char* rpc;
@@ -60,7 +62,6 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
   const Step steps[] = {{"POST", "server/discover", 200},
                         {"POST", "initialize", 200},
                         {"POST", "notifications/initialized", 202},
-                        {"GET", "", 405},
                         {"POST", "tools/list", 200},
                         {"POST", "tools/call", 200}};
   auto exchanges = seen.exchanges();
@@ -68,12 +69,18 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
   for (const auto& e : exchanges)
     shown += std::to_string(e.connection) + " " + e.method + " " + e.target + " " + e.rpc_method() +
              " " + std::to_string(e.status) + "\n";
-  ASSERT_EQ(exchanges.size(), std::size(steps)) << shown;
+  SCOPED_TRACE(shown);
+  ASSERT_EQ(exchanges.size(), std::size(steps) + 1);
   std::set<int> connections;
   for (const auto& e : exchanges) connections.insert(e.connection);
-  EXPECT_LE(connections.size(), 2u) << shown;
+  EXPECT_LE(connections.size(), 2u);
+  const auto stream = std::ranges::find(exchanges, std::string("GET"), &Exchange::method);
+  ASSERT_NE(stream, exchanges.end());
+  EXPECT_GE(stream - exchanges.begin(), 3);
+  EXPECT_EQ(stream->target, "/mcp");
+  EXPECT_EQ(stream->status, 405);
+  exchanges.erase(stream);
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
-    SCOPED_TRACE(shown);
     if (i < 3) {
       EXPECT_EQ(exchanges[i].connection, 1);
     }
@@ -85,7 +92,7 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
   EXPECT_EQ(Json::parse(exchanges[0].answer)["error"]["code"], -32601);
   EXPECT_EQ(Json::parse(exchanges[1].body)["params"]["protocolVersion"], "2025-11-25");
   EXPECT_EQ(Json::parse(exchanges[1].answer)["result"]["protocolVersion"], "2025-11-25");
-  EXPECT_TRUE(Json::parse(exchanges[5].body)["params"].contains("_meta")) << exchanges[5].body;
+  EXPECT_TRUE(Json::parse(exchanges[4].body)["params"].contains("_meta")) << exchanges[4].body;
 }
 
 }  // namespace

@@ -156,7 +156,10 @@ TEST_F(OrgLinkServe, EachEndOfThePoll) {
     site_.plan("POST /api/link", Json::array({code_answer("one", extra)}));
     site_.plan("POST /api/link/token", c.polls);
     ASSERT_TRUE(call("org_link_start").contains("ok"));
-    Json state = state_until([](const Json& s) { return s["pending"].is_null(); });
+    // An expired code goes from the status before its poll records the end.
+    Json state = state_until([](const Json& s) {
+      return s["pending"].is_null() && (!s["error"].is_null() || !s["linked"].is_null());
+    });
     if (c.linked) {
       EXPECT_EQ(state["linked"]["serverName"], "box");
       EXPECT_EQ(state["error"], nullptr);
