@@ -1,6 +1,8 @@
 // Machines another server shares, reached through it: D (a real headless
 // server reached at its address, sharing on) lists E, a third server, and
 // A, this machine's own. The registry runs in this process.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -95,9 +97,17 @@ TEST_F(Relayed, ASharedMachineIsAddedOffAndSwitchedOnReachesItThroughItsServer) 
 
   // D gone: E's link ends with it. Switched on again while D is down, E is
   // told its carrier is down, once, and looked at every poll.
+  events::EventCapture going(sink_);
   b_.program.reset();
   ASSERT_TRUE(eventually([&] { return !status_is(e_id_, ServerStatus::Connected); }));
   ASSERT_TRUE(eventually([&] { return !status_is(c_id_, ServerStatus::Connected); }));
+  // Lists go out in the order they were taken: once one shows E's link
+  // ended, none taken while it was up is still to come.
+  ASSERT_TRUE(eventually([&] {
+    auto seen = statuses_of(going, e_id_);
+    return std::ranges::find_if(seen, [](const auto& s) { return s != "connected"; }) !=
+           seen.end();
+  }));
   events::EventCapture events(sink_);
   switch_server(e_id_, false);
   switch_server(e_id_, true);
