@@ -12,6 +12,7 @@
 #include "harness/codex/models.h"
 #include "harness/codex/probe.h"
 #include "runtime/own_children.h"
+#include "support/temp_dir.h"
 
 namespace nolm::codex {
 namespace {
@@ -85,8 +86,7 @@ size_t living_descendants() {
     int pid = 0;
     const std::string name = dir.path().filename().string();
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
-    std::ifstream stat(dir.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = nolm::testing::read_file(dir.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 >= text.size()) continue;
     state_of[pid] = text[close + 2];

@@ -19,6 +19,7 @@
 #include "fake_claude_support.h"
 #include "runtime/runtime.h"
 #include "shared/pid_alive.h"
+#include "support/temp_dir.h"
 
 namespace nolm::engine::testing {
 
@@ -38,8 +39,7 @@ inline std::string describe_process(int pid) {
 // True while `pid` is a zombie (ended, not yet reaped).
 inline bool is_zombie(int pid) {
   if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = nolm::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

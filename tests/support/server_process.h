@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace nolm::testing {
@@ -31,10 +33,8 @@ inline std::string program_path(const std::string& name) {
   return std::string(NOLM_BINARY_DIR) + "/src/" + name;
 }
 
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Never throws, also for a /proc file of a process that ends as it is read.
+inline std::string slurp(const std::filesystem::path& path) { return read_file(path); }
 
 // What a shell command prints on standard output, read to its end.
 inline std::string run_text(const std::string& command) {
