@@ -43,9 +43,12 @@ class EngineTest : public ::testing::Test {
   std::filesystem::path log_of(const std::string& id) const {
     return home_.path() / "sessions" / (id + ".jsonl");
   }
+  // The log's whole lines: one still being appended is left for a later look.
   std::vector<records::AgentEvent> logged(const std::string& id) const {
     std::vector<records::AgentEvent> out;
-    std::istringstream in(nolm::testing::read_file(log_of(id)));
+    std::string text = nolm::testing::read_file(log_of(id));
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       auto event = records::read_agent_event(line);
       EXPECT_TRUE(event.has_value()) << line;

@@ -198,7 +198,7 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
     events = s.is_object() ? s.value("events", json::array()).dump() : "";
     return events.find("fix the tests") != std::string::npos &&
            events.find("sent from Devaze") != std::string::npos;
-  })) << last_answer
+  })) << last_answer << "\nkeys the user's window took: " << user.keys.size() << "\n"
       << overlay.stderr_text();
   // The sent cue is soft: its peak lies near 1,700 (−25.6 dB); silence is 0.
   EXPECT_TRUE(wait_for([&] { return loudest(raw, quiet) > 1200; })) << loudest(raw, quiet);
