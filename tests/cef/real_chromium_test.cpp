@@ -440,9 +440,15 @@ TEST_F(RealEmbeddedWindows, TheTabLiesFramelessOverThePaneAboveTheAppAndParksUnm
   ASSERT_TRUE(window);
   EXPECT_EQ(property(*window, "WM_TRANSIENT_FOR"), std::vector<std::uint32_t>{app_});
   EXPECT_EQ(property(*window, "_NET_FRAME_EXTENTS"), (std::vector<std::uint32_t>{0, 0, 0, 0}));
-  const auto states = property(*window, "_NET_WM_STATE");
-  for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
-    EXPECT_NE(std::find(states.begin(), states.end(), atom(state)), states.end()) << state;
+  // The window manager may drop the states set before the map while it
+  // still forgets the window's last mapping; they are asked for again once
+  // it manages the window, and it sets them in its own time.
+  std::vector<std::uint32_t> states;
+  EXPECT_TRUE(eventually([&] {
+    states = property(*window, "_NET_WM_STATE");
+    return std::ranges::count(states, atom("_NET_WM_STATE_SKIP_TASKBAR")) == 1 &&
+           std::ranges::count(states, atom("_NET_WM_STATE_SKIP_PAGER")) == 1;
+  })) << states.size() << " states";
   EXPECT_FALSE(chromium_driver()->session_has_focus(session_));
 
   // The root shows the page exactly at the pane: its red corner box at the
