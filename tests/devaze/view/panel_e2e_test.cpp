@@ -182,9 +182,16 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
     ASSERT_TRUE(open) << overlay.stderr_text();
     ASSERT_TRUE(
         wait_for([&] { return x11_foreground() != user.winId() && x11_foreground() != 0; }));
+    // Before the overlay's session list has the session, the panel opens on
+    // a new task and turns to the session when the list comes in; the
+    // overlay notes the session it turns to.
+    ASSERT_TRUE(wait_for([&] {
+      json prefs = json::parse(nolm::testing::read_file(scratch / "config/nolm/devaze.json"),
+                               nullptr, false);
+      return prefs.is_object() && prefs.value("lastSession", "") == id;
+    })) << overlay.stderr_text();
   };
 
-  // The session list has reached the overlay once the panel names it.
   summon("s-claude");
   const std::uintmax_t quiet = fs::file_size(raw);
   type_text(input, "fix the tests");
