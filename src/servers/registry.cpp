@@ -653,6 +653,15 @@ void reset_registry_for_tests() {
   // out of the table before too.
   if (!TaskHandle::abort_all_and_wait(std::chrono::seconds(60)))
     log_line("[servers err] a task of the registry did not end within 60 s of its reset");
+  // A task that ran on while the table was taken may have put an entry back.
+  {
+    auto lock = servers_lock();
+    for (auto& e : table().entries) {
+      fail_pending(e, lost_text(e));
+      gone.push_back(std::move(e));
+    }
+    table().entries.clear();
+  }
   gone.clear();
   stop_presence_for_tests();
   reset_cloud_state_for_tests();
