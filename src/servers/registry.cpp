@@ -643,25 +643,22 @@ void cancel_call_ticket(const std::string& ticket) {
 
 void reset_registry_for_tests() {
   std::vector<ServerEntry> gone;
-  {
-    auto lock = servers_lock();
-    gone.swap(table().entries);
-    for (auto& e : gone) fail_pending(e, lost_text(e));
-  }
-  // Tasks still running would reach the test's sink, folders and servers
-  // after it tore them down: every one ends first, those of entries taken
-  // out of the table before too.
-  if (!TaskHandle::abort_all_and_wait(std::chrono::seconds(60)))
-    log_line("[servers err] a task of the registry did not end within 60 s of its reset");
-  // A task that ran on while the table was taken may have put an entry back.
-  {
+  auto take_table = [&] {
     auto lock = servers_lock();
     for (auto& e : table().entries) {
       fail_pending(e, lost_text(e));
       gone.push_back(std::move(e));
     }
     table().entries.clear();
-  }
+  };
+  take_table();
+  // Tasks still running would reach the test's sink, folders and servers
+  // after it tore them down: every one ends first, those of entries taken
+  // out of the table before too.
+  if (!TaskHandle::abort_all_and_wait(std::chrono::seconds(60)))
+    log_line("[servers err] a task of the registry did not end within 60 s of its reset");
+  // A task that ran on while the table was taken may have put an entry back.
+  take_table();
   gone.clear();
   stop_presence_for_tests();
   reset_cloud_state_for_tests();
