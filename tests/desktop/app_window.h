@@ -13,6 +13,7 @@
 
 #include "desktop/devtools_client.h"
 #include "support/eventually.h"
+#include "support/loopback_ports.h"
 #include "support/server_process.h"
 
 namespace nolm::testing {
@@ -28,11 +29,6 @@ struct AppWindowStart {
   std::chrono::milliseconds limit = std::chrono::seconds(60);
 };
 
-// Starts the program into `app` (its own process group) with Chromium's
-// sandbox and GPU off, DevTools on `tools`' port and a 0700 runtime folder,
-// attaches `tools` to the page and waits for its new-task screen. The error
-// names the step that failed; `app` holds the program either way, for its
-// standard error.
 // A query value in application/x-www-form-urlencoded form.
 inline std::string form_escape(const std::string& text) {
   std::string out;
@@ -53,6 +49,17 @@ inline std::string remote_file_url(const std::string& server, const std::string&
   return "nolmserver://localhost/?server=" + server + "&path=" + form_escape(path);
 }
 
+// Starts the program into `app` (its own process group) with Chromium's
+// sandbox and GPU off, DevTools on `tools`' port and a 0700 runtime folder,
+// attaches `tools` to the page and waits for its new-task screen. The error
+// names the step that failed; `app` holds the program either way, for its
+// standard error.
+//
+// The port is only free when it was chosen: a program that took it meanwhile
+// (another test's window among them) leaves this window without DevTools and
+// `tools` talking to that program. So the page is looked up only once this
+// window said it listens there, and a window that lost its port is started
+// again on another.
 inline std::expected<void, std::string> open_app_window(std::optional<Program>& app,
                                                         DevTools& tools,
                                                         const AppWindowStart& start) {
@@ -60,14 +67,38 @@ inline std::expected<void, std::string> open_app_window(std::optional<Program>& 
   env["DISPLAY"] = start.display;
   env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
   env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
-  env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(tools.port());
   const auto run = start.scratch / "run";
   std::filesystem::create_directories(run);
   std::filesystem::permissions(run, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
   env["XDG_RUNTIME_DIR"] = run.string();
-  app.emplace(
-      start_program_at(start.program, {}, environment_with(env), start.scratch / "app.err", true));
+  for (int attempt = 1;; ++attempt) {
+    const std::string at = "127.0.0.1:" + std::to_string(tools.port());
+    env["QTWEBENGINE_REMOTE_DEBUGGING"] = at;
+    // The file is appended to: only what this start wrote counts.
+    const std::size_t from = slurp(start.scratch / "app.err").size();
+    app.emplace(start_program_at(start.program, {}, environment_with(env),
+                                 start.scratch / "app.err", true));
+    const std::string listening =
+        "Try pointing a Chromium-based browser to http://" + at + "\n";
+    const std::string lost = "Cannot start http server for devtools.";
+    bool held = false;
+    bool gone = false;
+    eventually(
+        [&] {
+          const std::string all = app->stderr_text();
+          const std::string err = all.size() > from ? all.substr(from) : "";
+          held = err.find(listening) != std::string::npos;
+          gone = err.find(lost) != std::string::npos;
+          return held || gone;
+        },
+        start.limit);
+    if (held) break;
+    if (attempt == 3 || !gone)
+      return std::unexpected("the window did not open its DevTools port " + at);
+    app.reset();
+    tools.use_port(free_loopback_port());
+  }
   std::optional<std::string> page;
   if (!eventually([&] { return (page = tools.page_address("nolm-app://app")).has_value(); },
                   start.limit))

@@ -294,8 +294,7 @@ class BrowserPaneWindow : public ::testing::Test {
   fs::path data_ = scratch_ / "data";
   fs::path user_home_ = scratch_ / "user";
   std::string display_;
-  std::uint16_t devtools_port_ = nolm::testing::free_loopback_port();
-  nolm::testing::DevTools tools_{devtools_port_};
+  nolm::testing::DevTools tools_{nolm::testing::free_loopback_port()};
   std::optional<nolm::testing::Xvfb> xvfb_;
   std::optional<Program> server_;
   std::optional<Program> app_;

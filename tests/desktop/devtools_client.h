@@ -19,6 +19,11 @@ class DevTools {
   explicit DevTools(std::uint16_t port) : port_(port) {}
 
   std::uint16_t port() const { return port_; }
+  // Another port, for a program started again there; detaches.
+  void use_port(std::uint16_t port) {
+    ws_.reset();
+    port_ = port;
+  }
 
   // The page's WebSocket address once a page at `prefix` is listed.
   std::optional<std::string> page_address(const std::string& prefix) {

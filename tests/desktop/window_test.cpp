@@ -212,12 +212,29 @@ class DesktopWindow : public ::testing::Test {
   fs::path data_ = scratch_ / "data";
   fs::path user_home_ = scratch_ / "user";
   std::string display_;
-  std::uint16_t devtools_port_ = nolm::testing::free_loopback_port();
-  nolm::testing::DevTools tools_{devtools_port_};
+  nolm::testing::DevTools tools_{nolm::testing::free_loopback_port()};
   std::optional<nolm::testing::Xvfb> xvfb_;
   std::optional<Program> server_;
   std::optional<Program> app_;
 };
+
+// Another program listening on the port the test chose, as another test's
+// window can: the window opens on a port of its own, and the page driven is
+// this window's.
+TEST_F(DesktopWindow, OpensOnAnotherDevToolsPortWhenItsOwnWasTaken) {
+  const std::uint16_t taken = tools_.port();
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(taken);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  open_window();
+  ::close(other);
+  EXPECT_NE(tools_.port(), taken);
+  EXPECT_EQ(tools_.evaluate("document.title"), json("Nolm"));
+}
 
 TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
   open_window();
@@ -228,7 +245,7 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
   EXPECT_EQ(tools_.evaluate("[window.innerWidth + 8, window.innerHeight + 8]"), json({1200, 800}));
   // Only tests open the port, and the program says what it means.
   EXPECT_NE(app_->stderr_text().find(
-                "[desktop] remote debugging on 127.0.0.1:" + std::to_string(devtools_port_) +
+                "[desktop] remote debugging on 127.0.0.1:" + std::to_string(tools_.port()) +
                 ": anyone on this machine can drive this window"),
             std::string::npos);
 
