@@ -22,6 +22,7 @@
 #include "harness/binpath.h"
 #include "harness/tool_command.h"
 #include "json/codec.h"
+#include "runtime/on_strand.h"
 #include "runtime/runtime.h"
 #include "shared/endpoint.h"
 #include "store/session_log.h"
@@ -227,7 +228,7 @@ asio::awaitable<Result<RunningAgent>> start_agent(AgentStart start) {
   auto loop = runtime::loop_for(here);
   if (loop == here) co_return co_await start_here(std::move(start));
   auto task = start_here(std::move(start));
-  auto started = co_await asio::co_spawn(loop, std::move(task), asio::use_awaitable);
+  auto started = co_await runtime::await_on(loop, std::move(task));
   co_return started;
 }
 

@@ -413,9 +413,8 @@ asio::awaitable<std::expected<json, std::string>> ask_machine(Machine machine, s
                                                               std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   auto link = link_for(machine, co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      link->strand, ask_on_link(link, std::move(command), std::move(args), deadline),
-      asio::use_awaitable);
+  co_return co_await runtime::await_on(
+      link->strand, ask_on_link(link, std::move(command), std::move(args), deadline));
 }
 
 asio::awaitable<std::expected<json, std::string>> ask_machine_on_loopback(
@@ -423,10 +422,9 @@ asio::awaitable<std::expected<json, std::string>> ask_machine_on_loopback(
     std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   auto link = link_for(machine, co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
+  co_return co_await runtime::await_on(
       link->strand,
-      ask_on_link(link, std::move(command), std::move(args), deadline, std::move(off_loopback)),
-      asio::use_awaitable);
+      ask_on_link(link, std::move(command), std::move(args), deadline, std::move(off_loopback)));
 }
 
 asio::awaitable<MachineState> machine_status(Machine machine, std::chrono::milliseconds limit) {
@@ -435,7 +433,7 @@ asio::awaitable<MachineState> machine_status(Machine machine, std::chrono::milli
   const auto deadline = Clock::now() + limit;
   auto link = link_for(machine, co_await asio::this_coro::executor);
   state.error =
-      co_await asio::co_spawn(link->strand, ensure_open(link, deadline), asio::use_awaitable);
+      co_await runtime::await_on(link->strand, ensure_open(link, deadline));
   state.status = state.error ? "disconnected" : "connected";
   co_return state;
 }
@@ -454,8 +452,8 @@ asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
     });
     co_return std::move(opened->welcome);
   };
-  co_return co_await asio::co_spawn(strand, check(std::move(address), std::move(token), limit),
-                                    asio::use_awaitable);
+  co_return co_await runtime::await_on(strand,
+                                       check(std::move(address), std::move(token), limit));
 }
 
 asio::awaitable<std::expected<OpenedServer, std::string>> open_server_socket(

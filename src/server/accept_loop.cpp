@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "runtime/on_strand.h"
 #include "runtime/runtime.h"
 #include "runtime/thread_setup.h"
 #include "server/connection.h"
@@ -268,12 +269,11 @@ asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor, asio::any_io_exe
                                         std::shared_ptr<const std::string> token,
                                         std::filesystem::path tunnel_url,
                                         std::function<void(std::size_t)> on_count) {
-  // The loop runs where the acceptor is; dropping this task cancels it there
-  // (the library hands the cancellation over to that executor).
+  // The loop runs where the acceptor is; dropping this task cancels it there.
   auto where = acceptor.get_executor();
   AcceptLoop loop{std::move(acceptor), std::move(runtime), std::move(token), std::move(tunnel_url),
                   std::move(on_count)};
-  co_await asio::co_spawn(where, accept_connections(std::move(loop)), asio::use_awaitable);
+  co_await runtime::await_on(where, accept_connections(std::move(loop)));
 }
 
 }  // namespace nolm::server

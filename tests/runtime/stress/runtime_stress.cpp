@@ -1,7 +1,8 @@
 // Runs the runtime's primitives through their racing interleavings for a
 // given time: locks taken and released across threads, waits given up by
 // cancellation, notifies racing a waiter, oneshots sent, dropped and given up
-// at once, blocking jobs racing a shutdown, and primitives and runtimes
+// at once, blocking jobs racing a shutdown, cancellations handed to tasks on
+// other executors as they end, and primitives and runtimes
 // destroyed while coroutines park on them. A lost wake-up shows as a round
 // that does not end (the watchdog names it and the program fails); a use
 // after free or a data race shows under the sanitizer builds.
@@ -532,6 +533,47 @@ void queue_close_while_parked(Runtime& runtime) {
   closer.join();
 }
 
+// Callers on strands run short tasks on other strands through await_on while
+// their own cancellation comes at any moment: before a task starts, while it
+// parks on a timer, and just as it ends, with the caller already on to its
+// next wait. A cancellation that missed a parked task hangs the round; one
+// handed to a task that had ended writes into freed memory.
+void handed_cancellation(Runtime& runtime) {
+  constexpr int kCallers = 48;
+  Pending pending;
+  pending.add(kCallers);
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<asio::strand<asio::any_io_executor>> strands;
+  for (int t = 0; t < kCallers; ++t) {
+    signals.push_back(std::make_unique<asio::cancellation_signal>());
+    strands.push_back(asio::make_strand(runtime.executor()));
+    auto elsewhere = t % 2 == 0 ? asio::any_io_executor(asio::make_strand(runtime.executor()))
+                                : runtime.loop_executor();
+    asio::co_spawn(
+        strands.back(),
+        [elsewhere, t]() -> asio::awaitable<void> {
+          for (int i = 0;; ++i) {
+            auto park = std::chrono::microseconds((t + i) % 4 == 0 ? 50000 : (t * 13 + i) % 40);
+            int got = co_await await_on(
+                elsewhere, [](std::chrono::microseconds park) -> asio::awaitable<int> {
+                  co_await sleep_for(park);
+                  co_return 1;
+                }(park));
+            if (got != 1) fail("handed_cancellation", "a task's value was lost");
+            co_await yield();  // throws once cancelled
+          }
+        },
+        asio::bind_cancellation_slot(signals.back()->slot(),
+                                     [&](std::exception_ptr) { pending.done(); }));
+  }
+  std::minstd_rand random(seed());
+  for (int t = 0; t < kCallers; ++t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+    asio::post(strands[t], [&, t] { signals[t]->emit(asio::cancellation_type::terminal); });
+  }
+  wait_round(pending, "handed_cancellation");
+}
+
 // A runtime that stops while coroutines park on a mutex, a notify, a oneshot,
 // a timer and a blocking job; the primitives go first (their documented
 // order), then the runtime. Every parked frame is freed.
@@ -623,6 +665,7 @@ int main_(int argc, char** argv) {
       {"blocking_pool_shutdown", [](Runtime& r) { blocking_pool(r, true); }},
       {"queue_races", queue_races},
       {"queue_close_while_parked", queue_close_while_parked},
+      {"handed_cancellation", handed_cancellation},
       {"teardown_while_parked", [](Runtime&) { teardown_while_parked(); }},
   };
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
