@@ -46,6 +46,13 @@ std::vector<std::string> names(const events::EventCapture& capture) {
   return out;
 }
 
+// The names once `count` events came (or those of 20 s): an event goes out
+// after the state it announces can be read.
+std::vector<std::string> names_once(const events::EventCapture& capture, std::size_t count) {
+  eventually([&] { return capture.events().size() >= count; });
+  return names(capture);
+}
+
 class AccountClock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,7 +103,7 @@ TEST_F(AccountClock, OnlyTheLatestSignInExpires) {
   clock_.advance(300s);
   ASSERT_TRUE(eventually([&] { return run(account_state(sink_)).error == "timed_out"; }));
   EXPECT_EQ(run(account_state(sink_)).signing_in, std::nullopt);
-  EXPECT_EQ(names(events), std::vector<std::string>{"account_changed"});
+  EXPECT_EQ(names_once(events, 1), std::vector<std::string>{"account_changed"});
   std::vector<std::string> seen;
   for (const auto& e : usage.events()) seen.push_back(e.name + " " + e.properties);
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -139,7 +146,7 @@ TEST_F(AccountClock, TheMethodsCheckRunsOnceAMinute) {
   for (int i = 0; i < 10; ++i) run(account_state(sink_));
   ASSERT_TRUE(eventually([&] { return run(account_state(sink_)).email_off != was_off; }));
   EXPECT_EQ(site_.requests(route).size(), 2u);
-  EXPECT_EQ(names(events), std::vector<std::string>{"account_changed"});
+  EXPECT_EQ(names_once(events, 1), std::vector<std::string>{"account_changed"});
   clock_.advance(59s);
   run(account_state(sink_));
   clock_.advance(1s);

@@ -15,6 +15,8 @@ the "state" unless the plan names it: {"query": {...}} gives those pairs
 
 Every request is appended to FOLDER/requests.jsonl: its arrival time in
 seconds (monotonic), method, path, query, Authorization, User-Agent, body.
+Its answer is taken from the plan as it is logged, so a plan written once a
+request was seen holds from the next request on.
 """
 import ctypes
 import http.server
@@ -42,21 +44,21 @@ state = {"plan": None, "served": {}}
 
 
 def next_answer(route):
+    """The route's next answer; the caller holds the lock."""
     try:
         with open(os.path.join(folder, "plan.json")) as plan_file:
             text = plan_file.read()
     except FileNotFoundError:
         text = "{}"
-    with lock:
-        if text != state["plan"]:
-            state["plan"] = text
-            state["served"] = {}
-        answers = json.loads(text).get(route)
-        if not answers:
-            return None
-        index = state["served"].get(route, 0)
-        state["served"][route] = index + 1
-        return answers[min(index, len(answers) - 1)]
+    if text != state["plan"]:
+        state["plan"] = text
+        state["served"] = {}
+    answers = json.loads(text).get(route)
+    if not answers:
+        return None
+    index = state["served"].get(route, 0)
+    state["served"][route] = index + 1
+    return answers[min(index, len(answers) - 1)]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -71,14 +73,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(size).decode() if size else ""
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        route = self.command + " " + url.path
         with lock, open(os.path.join(folder, "requests.jsonl"), "a") as out:
+            planned = next_answer(route)
             out.write(json.dumps({"at": arrived, "method": self.command, "path": url.path,
                                   "query": query, "rawQuery": url.query,
                                   "authorization": self.headers.get("Authorization"),
                                   "userAgent": self.headers.get("User-Agent"),
                                   "body": body}) + "\n")
-        route = self.command + " " + url.path
-        planned = next_answer(route)
         if route == "GET /api/app/authorize" and (planned is None or "status" not in planned):
             pairs = {"code": "fake-code"}
             if planned is not None and "query" in planned:
