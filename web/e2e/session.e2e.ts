@@ -291,6 +291,11 @@ describe("the session page", () => {
           new Promise<number>((done) => {
             const el = document.querySelector(".tl-scroller")!;
             el.scrollTop += d;
+            // Input moves the view and tells of it in one step: no render
+            // comes between, as one can after a script's move on a loaded
+            // machine (and restores the place the scroll event had not yet
+            // recorded).
+            el.dispatchEvent(new Event("scroll"));
             requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(el.scrollHeight - el.clientHeight - el.scrollTop), 50)));
           }),
         dy,
