@@ -223,13 +223,8 @@ class DesktopWindow : public ::testing::Test {
 // this window's.
 TEST_F(DesktopWindow, OpensOnAnotherDevToolsPortWhenItsOwnWasTaken) {
   const std::uint16_t taken = tools_.port();
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(taken);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(other, 4), 0);
+  const int other = nolm::testing::listen_on_loopback(taken);
+  ASSERT_GE(other, 0);
   open_window();
   ::close(other);
   EXPECT_NE(tools_.port(), taken);

@@ -221,15 +221,8 @@ TEST_F(RelaySharesTest, AProgramThatTookThePortAfterTheDevServerIsNotReached) {
   // The dev server ends (the agent stays); another program takes its port.
   for (auto& [id, pid] : agents) shared::kill_descendants(pid);
   ASSERT_TRUE(eventually([&] { return !nolm::testing::loopback_accepts(port); }));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  const int fd = nolm::testing::listen_on_loopback(port);
+  ASSERT_GE(fd, 0);
   std::thread taker([fd] {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return;
