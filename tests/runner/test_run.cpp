@@ -144,6 +144,10 @@ void die_of(int sig) {
   if (::getppid() != supervisor) ::_exit(126);
   ::setpgid(0, 0);
   ::putenv(const_cast<char*>(kSuite.c_str()));
+  // A server that links to another machine reads the published release list;
+  // in a test it reads a loopback port nothing listens on unless the test
+  // names a source of its own, so no test reaches the internet for it.
+  ::setenv("NOLM_RELEASES_API", "http://127.0.0.1:9", 0);
   ::execvp(argv[0], argv);
   std::fprintf(stderr, "nolm-test-run: could not start %s: %s\n", argv[0], std::strerror(errno));
   ::_exit(127);
