@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/on_strand.h"
 #include "runtime/support.h"
 
 namespace nolm::runtime {
@@ -94,6 +95,37 @@ TEST(Runtime, ACancelledSleepEndsItsTask) {
     ASSERT_EQ(took.wait_for(3s), std::future_status::ready);
     EXPECT_LT(took.get(), 1s);
     EXPECT_EQ(after.load(), throwing ? 0 : 1) << throwing;
+  }
+}
+
+// A task run elsewhere (a strand, a loop) through await_on ends at its sleep
+// when its caller is cancelled, and the caller runs none of its code after.
+TEST(Runtime, AwaitOnHandsTheCallersCancellationToTheTask) {
+  Runtime runtime({.threads = 2});
+  for (bool on_loop : {false, true}) {
+    std::atomic<int> after = 0;
+    std::promise<std::chrono::steady_clock::duration> ended;
+    asio::cancellation_signal signal;
+    auto caller = asio::make_strand(runtime.executor());
+    asio::any_io_executor elsewhere =
+        on_loop ? runtime.loop_executor()
+                : asio::any_io_executor(asio::make_strand(runtime.executor()));
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        caller,
+        [](asio::any_io_executor elsewhere, std::atomic<int>& after) -> asio::awaitable<void> {
+          co_await await_on(elsewhere, sleep_for(10s));
+          ++after;
+        }(elsewhere, after),
+        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) {
+          ended.set_value(std::chrono::steady_clock::now() - start);
+        }));
+    std::this_thread::sleep_for(20ms);
+    asio::post(caller, [&] { signal.emit(asio::cancellation_type::terminal); });
+    auto took = ended.get_future();
+    ASSERT_EQ(took.wait_for(3s), std::future_status::ready) << on_loop;
+    EXPECT_LT(took.get(), 1s) << on_loop;
+    EXPECT_EQ(after.load(), 0) << on_loop;
   }
 }
 
