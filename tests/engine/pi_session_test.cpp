@@ -459,7 +459,7 @@ class PiDialogTest : public PiSessionTest {
           {"match":"GATE4","tool_use":{"name":"bash","input":{"command":"rm -rf junk4"}}},
           {"match":"[tool_result]","text":"Done."},
           {"match":"[tool_result]","text":"Left it."},
-          {"match":"[tool_result]","chunks":["Still ","going."],"delay_ms":4000}
+          {"match":"[tool_result]","chunks":["Still ","going."],"delay_ms":15000}
         ])"),
                       true) {}
 };
@@ -495,7 +495,8 @@ TEST_F(PiDialogTest, TheExtensionsDialogIsAQuestionCard) {
 
   // An interrupt closes an open card "Stopped"; the run ends aborted. The
   // model's answer to the blocked call is slow, as a real one is: the
-  // cancelled card lets pi go on before "abort" reaches it.
+  // cancelled card lets pi go on before "abort" reaches it, which on a loaded
+  // machine can take seconds (the card's close is recorded first).
   fs::create_directories(peer_.work() / "junk3");
   ASSERT_TRUE(turn("p4", "GATE3"));
   ASSERT_TRUE(wait_for("p4", "questions_asked", 3));
