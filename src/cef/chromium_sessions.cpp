@@ -337,7 +337,8 @@ void on_tab_event(const std::shared_ptr<SessionChromium>& chromium, const std::s
   } else if (method == "Page.frameNavigated") {
     const json frame = params.value("frame", json::object());
     if (frame.contains("parentId")) return;
-    registry().note_address(tab, frame.value("url", "") + frame.value("urlFragment", ""));
+    registry().note_address(tab, frame.value("url", "") + frame.value("urlFragment", ""),
+                            frame.value("unreachableUrl", ""));
     automation().note_navigation(tab);
   } else if (method == "Network.requestWillBeSent") {
     if (params.value("type", "") == "Document" && params.value("frameId", "") == link->target_id) {

@@ -276,15 +276,19 @@ void Registry::note_load_error(std::int32_t tab, std::string_view error_text) {
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::note_address(std::int32_t tab, std::string url) {
+void Registry::note_address(std::int32_t tab, std::string url, std::string failed) {
   // Chromium's own error page keeps the failed address: the pane decides
   // its stopped-server page by it, and it is no visit. It has no icon, so
-  // the page it replaced no longer lends the tab one.
+  // the page it replaced no longer lends the tab one. The address is the one
+  // the error page names: a load the page began itself had no address here,
+  // and the commit of a page before it can come after the user's next one.
   if (url.starts_with("chrome-error://")) {
     std::optional<std::string> session;
     with_entry(tab, [&](BrowserEntry& e) {
-      if (e.favicon.empty()) return;
+      const bool moved = !failed.empty() && e.url != failed;
+      if (e.favicon.empty() && !moved) return;
       e.favicon.clear();
+      if (moved) e.url = failed;
       session = e.session_id;
     });
     if (session) publish_session_tabs(*session);

@@ -98,7 +98,8 @@ class Registry {
   bool note_load_start(std::int32_t tab);
   void note_loading_state(std::int32_t tab, bool loading, bool can_go_back, bool can_go_forward);
   void note_load_error(std::int32_t tab, std::string_view error_text);
-  void note_address(std::int32_t tab, std::string url);
+  // `failed`: the address an error page stands for (Chromium's unreachableUrl).
+  void note_address(std::int32_t tab, std::string url, std::string failed = {});
   void note_title(std::int32_t tab, std::string title);
   void note_favicon(std::int32_t tab, std::string url);
   void begin_navigation(std::int32_t tab, std::string url);

@@ -164,6 +164,14 @@ TEST_F(RegistryTest, ChromiumsErrorPageKeepsTheFailedAddressAndIsNoVisit) {
   store.flush_history();
   for (const auto& visit : store.history_for(kRegA))
     EXPECT_NE(visit.url, "chrome-error://chromewebdata/");
+  // The error page names the address it stands for: a load the page began
+  // itself, and one whose earlier page committed after the user's address.
+  registry.note_address(tab, "chrome-error://chromewebdata/", "http://shop.test:3002/");
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "http://shop.test:3002/");
+  registry.begin_navigation(tab, "http://shop.test:3003/");
+  registry.note_address(tab, "http://localhost:3000/");
+  registry.note_address(tab, "chrome-error://chromewebdata/", "http://shop.test:3003/");
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "http://shop.test:3003/");
 }
 
 TEST_F(RegistryTest, ChangesAreToldOnlyWithAWindowAndAlwaysSaved) {
