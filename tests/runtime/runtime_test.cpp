@@ -70,30 +70,42 @@ TEST(Runtime, SleepForWaitsAtLeastTheDuration) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
+// Runs `task` on `where`, cancels it from there 20 ms later and gives how
+// long it took to end; none when it did not end within 3 s.
+std::optional<std::chrono::steady_clock::duration> time_to_cancel(asio::any_io_executor where,
+                                                                  asio::awaitable<void> task) {
+  std::promise<std::chrono::steady_clock::duration> ended;
+  asio::cancellation_signal signal;
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(where, std::move(task),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) {
+                   ended.set_value(std::chrono::steady_clock::now() - start);
+                 }));
+  std::this_thread::sleep_for(20ms);
+  asio::post(where, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto took = ended.get_future();
+  if (took.wait_for(3s) != std::future_status::ready) {
+    // The handler still refers to this frame: wait for it before leaving.
+    took.wait();
+    return std::nullopt;
+  }
+  return took.get();
+}
+
 // A cancelled task stops at its sleep and runs none of the code after it;
 // with throw_if_cancelled off the sleep only ends early.
 TEST(Runtime, ACancelledSleepEndsItsTask) {
   Runtime runtime({.threads = 1});
   for (bool throwing : {true, false}) {
     std::atomic<int> after = 0;
-    std::promise<std::chrono::steady_clock::duration> ended;
-    asio::cancellation_signal signal;
-    auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(
-        runtime.executor(),
-        [](std::atomic<int>& after, bool throwing) -> asio::awaitable<void> {
+    auto took = time_to_cancel(
+        runtime.executor(), [](std::atomic<int>& after, bool throwing) -> asio::awaitable<void> {
           co_await asio::this_coro::throw_if_cancelled(throwing);
           co_await sleep_for(10s);
           ++after;
-        }(after, throwing),
-        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) {
-          ended.set_value(std::chrono::steady_clock::now() - start);
-        }));
-    std::this_thread::sleep_for(20ms);
-    asio::post(runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
-    auto took = ended.get_future();
-    ASSERT_EQ(took.wait_for(3s), std::future_status::ready);
-    EXPECT_LT(took.get(), 1s);
+        }(after, throwing));
+    ASSERT_TRUE(took) << throwing;
+    EXPECT_LT(*took, 1s);
     EXPECT_EQ(after.load(), throwing ? 0 : 1) << throwing;
   }
 }
@@ -104,27 +116,17 @@ TEST(Runtime, AwaitOnHandsTheCallersCancellationToTheTask) {
   Runtime runtime({.threads = 2});
   for (bool on_loop : {false, true}) {
     std::atomic<int> after = 0;
-    std::promise<std::chrono::steady_clock::duration> ended;
-    asio::cancellation_signal signal;
-    auto caller = asio::make_strand(runtime.executor());
     asio::any_io_executor elsewhere =
         on_loop ? runtime.loop_executor()
                 : asio::any_io_executor(asio::make_strand(runtime.executor()));
-    auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(
-        caller,
+    auto took = time_to_cancel(
+        asio::make_strand(runtime.executor()),
         [](asio::any_io_executor elsewhere, std::atomic<int>& after) -> asio::awaitable<void> {
           co_await await_on(elsewhere, sleep_for(10s));
           ++after;
-        }(elsewhere, after),
-        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) {
-          ended.set_value(std::chrono::steady_clock::now() - start);
-        }));
-    std::this_thread::sleep_for(20ms);
-    asio::post(caller, [&] { signal.emit(asio::cancellation_type::terminal); });
-    auto took = ended.get_future();
-    ASSERT_EQ(took.wait_for(3s), std::future_status::ready) << on_loop;
-    EXPECT_LT(took.get(), 1s) << on_loop;
+        }(elsewhere, after));
+    ASSERT_TRUE(took) << on_loop;
+    EXPECT_LT(*took, 1s) << on_loop;
     EXPECT_EQ(after.load(), 0) << on_loop;
   }
 }
