@@ -90,10 +90,12 @@ inline std::expected<void, std::string> open_app_window(std::optional<Program>& 
           const std::string err = all.size() > from ? all.substr(from) : "";
           held = err.find(listening) != std::string::npos;
           gone = err.find(lost) != std::string::npos;
-          return held || gone;
+          return held || gone || app->wait(std::chrono::milliseconds(0)) != -1;
         },
         start.limit);
     if (held) break;
+    if (!gone && app->wait(std::chrono::milliseconds(0)) != -1)
+      return std::unexpected("the window ended before it opened its DevTools port " + at);
     if (attempt == 3 || !gone)
       return std::unexpected("the window did not open its DevTools port " + at);
     app.reset();
