@@ -328,7 +328,10 @@ TEST_F(RemoteAccess, TheQrCodeCarriesThePairingLink) {
                          (scratch_ / "qr.svg").string())
                             .c_str()),
             0);
-  ASSERT_EQ(std::system(("zbarimg -q --raw " + (scratch_ / "qr.png").string() + " > " +
+  // Only QR codes: the other symbologies' scanners now and then read a
+  // phantom code into the pattern of a token's modules.
+  ASSERT_EQ(std::system(("zbarimg -q --raw -Sdisable -Sqrcode.enable " +
+                         (scratch_ / "qr.png").string() + " > " +
                          (scratch_ / "qr.txt").string())
                             .c_str()),
             0);
