@@ -192,8 +192,11 @@ TEST_F(ModelDownload, ACancelStopsAtTheNextChunkAndSucceeds) {
   slow.pause = 100ms;
   serve("alpha", alpha, slow);
   auto running = start("alpha");
-  while (!fs::exists(models() / "alpha.part") || fs::file_size(models() / "alpha.part") == 0 ||
-         fs::file_size(models() / "alpha.part") == 3) {
+  // One size a look: the truncation can fall between two reads, before the mode is set.
+  for (;;) {
+    std::error_code missing;
+    auto size = fs::file_size(models() / "alpha.part", missing);
+    if (!missing && size != 0 && size != 3) break;
     std::this_thread::sleep_for(1ms);
   }
   struct stat st {};
