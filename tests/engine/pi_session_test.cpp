@@ -459,7 +459,7 @@ class PiDialogTest : public PiSessionTest {
           {"match":"GATE4","tool_use":{"name":"bash","input":{"command":"rm -rf junk4"}}},
           {"match":"[tool_result]","text":"Done."},
           {"match":"[tool_result]","text":"Left it."},
-          {"match":"[tool_result]","chunks":["Still ","going."],"delay_ms":15000}
+          {"match":"[tool_result]","text":"Still going.","chunks":["Still ","going."],"delay_ms":15000}
         ])"),
                       true) {}
 };
