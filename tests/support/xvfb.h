@@ -18,19 +18,9 @@ class Xvfb {
  public:
   explicit Xvfb(const std::filesystem::path& scratch, const std::string& screen = "1600x1000x24")
       : out_(scratch / "xvfb.out") {
-    program_.emplace(start_program_at(
-        "/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen},
-        environment_with({}), out_, true));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      std::string out = slurp(out_);
-      if (std::regex_search(out, m, std::regex("(^|\n)([0-9]+)\n"))) {
-        display_ = ":" + m[2].str();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Under load a server now and then ends at start ("Failed to compile
+    // keymap"): one that ended without a display is started again.
+    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start(screen);
   }
 
   // Empty when the server did not come up; `output()` says why.
@@ -38,6 +28,27 @@ class Xvfb {
   std::string output() const { return slurp(out_); }
 
  private:
+  void start(const std::string& screen) {
+    // The file is appended to: only what this start wrote counts.
+    const std::size_t from = slurp(out_).size();
+    program_.reset();
+    program_.emplace(start_program_at(
+        "/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen},
+        environment_with({}), out_, true));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::smatch m;
+      const std::string all = slurp(out_);
+      const std::string out = all.size() > from ? all.substr(from) : "";
+      if (std::regex_search(out, m, std::regex("(^|\n)([0-9]+)\n"))) {
+        display_ = ":" + m[2].str();
+        return;
+      }
+      if (program_->wait(std::chrono::milliseconds(1)) != -1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   std::filesystem::path out_;
   std::optional<Program> program_;
   std::string display_;
