@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace nolm::peers {
 
@@ -168,7 +169,11 @@ void HttpsFixture::handle(int fd) {
     }
     struct Answered {
       std::atomic<int>& count;
-      ~Answered() { --count; }
+      bool open = true;
+      void end() {
+        if (std::exchange(open, false)) --count;
+      }
+      ~Answered() { end(); }
     } answered{answering_};
     {
       std::lock_guard guard(lock_);
@@ -210,6 +215,9 @@ void HttpsFixture::handle(int fd) {
       } else {
         out += reply.body;
       }
+      // Answered from here on: the client can send its next request as soon
+      // as it has read this one, before this thread runs again.
+      answered.end();
       // A client that stops reading ends the writes.
       for (size_t at = 0; at < out.size();) {
         const int n = SSL_write(ssl, out.data() + at,

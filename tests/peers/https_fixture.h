@@ -61,8 +61,9 @@ class HttpsFixture {
                       std::vector<Answer> answers);
   std::vector<Seen> requests() const;
   std::size_t request_count() const;
-  // The most requests that were being answered at one time (read, not yet
-  // answered in full), since the fixture started.
+  // The most requests that were being answered at one time since the
+  // fixture started: a plain answer counts until its writing begins, a
+  // streamed one until it ends.
   int most_at_once() const { return most_at_once_; }
 
  private:
