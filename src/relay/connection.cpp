@@ -202,9 +202,10 @@ void on_certificate_error(Context& c, const CertificateError& message) {
   const milliseconds wait = c.link->backoff;
   c.link->retry_at = Steady::now() + wait;
   c.link->backoff = std::min(wait * 2, c.client.times.certificate_backoff_cap);
+  // The status first: what the line tells can be read once it is logged.
+  set_certificate_problem(*c.client.status, message.reason);
   say(c.client, "no certificate: " + log_safe(message.reason) + "; asking again in " +
                     seconds_text(wait) + "s");
-  set_certificate_problem(*c.client.status, message.reason);
 }
 
 template <class Ws>
@@ -570,11 +571,11 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
     ConnectionEnd end = co_await run_relay_client(client, identity, bridge);
     if (stopped()) co_return end_stopped();
     if (end.final) {
+      status.set(RelayStatus{RelayState::Stopped, std::nullopt, end.text});
       if (client.on_event)
         client.on_event(link_event::Stopped{end.text});
       else
         say(client, "stopped: " + end.text);
-      status.set(RelayStatus{RelayState::Stopped, std::nullopt, end.text});
       co_return;
     }
     if (end.lasted >= times.lasting) attempt = 0;
