@@ -156,14 +156,15 @@ class Program {
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     if (status_) return *status_;
     if (pid_ <= 0) return -1;
+    // One look even with no time given: wait(0ms) asks whether it has ended.
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) return reaped(status);
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return -1;
   }
 
   // Waits until the file holds `text`.

@@ -44,7 +44,7 @@ class Xvfb {
         display_ = ":" + m[2].str();
         return;
       }
-      if (program_->wait(std::chrono::milliseconds(1)) != -1) return;
+      if (program_->wait(std::chrono::milliseconds(0)) != -1) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
