@@ -24,7 +24,7 @@ the log as one JSON line: {"path", "headers", "body", "time"} (when it came,
 in seconds since the epoch).
 
 A reply is one of:
-  {"text": "...", "chunks": ["..", ".."], "delay_ms": 0}
+  {"text": "...", "chunks": ["..", ".."], "delay_ms": 0}   (chunks alone: their text)
   {"tool_use": {"name": "Write", "input": {...}}, "text": "optional lead-in"}
   {"error": {"status": 429, "type": "rate_limit_error", "message": "..."},
    "headers": {"retry-after": "0"}}
@@ -201,6 +201,14 @@ def fill_tool_input(reply, body, saved):
     return dict(reply, tool_use=tool)
 
 
+def reply_text(reply):
+    """A reply's text; "chunks" alone stand for the text they make up."""
+    if "text" in reply:
+        return reply["text"]
+    chunks = reply.get("chunks")
+    return "".join(chunks) if chunks else None
+
+
 def split_text(text, pieces=3):
     if len(text) < pieces:
         return [text]
@@ -333,7 +341,7 @@ class Handler(BaseHTTPRequestHandler):
 
         delta({"role": "assistant", "content": ""})
         delay = reply.get("delay_ms", 0) / 1000.0
-        text = reply.get("text")
+        text = reply_text(reply)
         if text is not None:
             for piece in reply.get("chunks") or split_text(text):
                 if delay:
@@ -380,7 +388,7 @@ class Handler(BaseHTTPRequestHandler):
         send("response.in_progress", response=shell)
         output = []
         delay = reply.get("delay_ms", 0) / 1000.0
-        text = reply.get("text")
+        text = reply_text(reply)
         if text is not None:
             item_id = "msg_" + uuid.uuid4().hex[:24]
             index = len(output)
@@ -449,7 +457,7 @@ class Handler(BaseHTTPRequestHandler):
                       "cache_creation_input_tokens": usage["cache_creation_input_tokens"]}}})
         index = 0
         delay = reply.get("delay_ms", 0) / 1000.0
-        text = reply.get("text")
+        text = reply_text(reply)
         if text is not None:
             self.event("content_block_start", {"type": "content_block_start", "index": index,
                                                "content_block": {"type": "text", "text": ""}})
