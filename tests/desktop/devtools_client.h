@@ -65,6 +65,8 @@ class DevTools {
 
   // One protocol call; its "result", or the error object.
   nlohmann::json send(const std::string& method, nlohmann::json params = nlohmann::json::object()) {
+    // A test whose window never opened goes on to its next call.
+    if (!ws_ || !ws_->is_open()) return {{"error", "not attached to a page"}};
     const int id = ++next_;
     ws_->text(true);
     ws_->write(boost::asio::buffer(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump()));

@@ -231,6 +231,20 @@ TEST_F(DesktopWindow, OpensOnAnotherDevToolsPortWhenItsOwnWasTaken) {
   EXPECT_EQ(tools_.evaluate("document.title"), json("Nolm"));
 }
 
+// A window that ends before it opens is named as such, and a test that goes
+// on past that failure gets errors from the page it never reached.
+TEST(DesktopWindowStart, AWindowThatEndsAtStartIsNamedAndLeavesNoPageToDrive) {
+  TempDir scratch;
+  nolm::testing::DevTools tools{nolm::testing::free_loopback_port()};
+  std::optional<Program> app;
+  const auto opened = nolm::testing::open_app_window(
+      app, tools, {.display = ":0", .scratch = scratch.path(), .program = "/bin/false"});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "the window ended before it opened its DevTools port 127.0.0.1:" +
+                                std::to_string(tools.port()));
+  EXPECT_EQ(tools.evaluate("1 + 1"), json({{"error", "not attached to a page"}}));
+}
+
 TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
   open_window();
   EXPECT_EQ(tools_.evaluate("document.title"), json("Nolm"));
