@@ -171,25 +171,37 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
   };
   nolm::testing::XInput input(std::getenv("DISPLAY"));
   // "prefs" with the panel closed summons it on the session the app shows;
-  // it holds the keyboard once it is in front.
+  // it holds the keyboard once it is in front. Before the overlay's session
+  // list has the session, the panel opens on a new task and turns to the
+  // session when the list comes in; the overlay notes the session it turns
+  // to. The app's answer has half a second: when it comes later (a loaded
+  // server, an overlay still connecting), the panel opens on the first
+  // session it lists, or on a new task while its list is still empty, and
+  // stays there; so the panel is closed and summoned again.
   auto summon = [&](const std::string& id) {
     host.selected = id;
-    bool open = false;
-    for (int attempt = 0; attempt < 6 && !open; ++attempt) {
-      write_line("prefs");
-      open = wait_for([&] { return x11.overlay_window(544).has_value(); }, 10000);
-    }
-    ASSERT_TRUE(open) << overlay.stderr_text();
-    ASSERT_TRUE(
-        wait_for([&] { return x11_foreground() != user.winId() && x11_foreground() != 0; }));
-    // Before the overlay's session list has the session, the panel opens on
-    // a new task and turns to the session when the list comes in; the
-    // overlay notes the session it turns to.
-    ASSERT_TRUE(wait_for([&] {
+    const auto noted = [&] {
       json prefs = json::parse(nolm::testing::read_file(scratch / "config/nolm/devaze.json"),
                                nullptr, false);
       return prefs.is_object() && prefs.value("lastSession", "") == id;
-    })) << overlay.stderr_text();
+    };
+    bool shown = false;
+    for (int round = 0; round < 3 && !shown; ++round) {
+      if (round > 0) {
+        input.key(XK_Escape);
+        ASSERT_TRUE(wait_for([&] { return !x11.overlay_window(544); })) << overlay.stderr_text();
+      }
+      bool open = false;
+      for (int attempt = 0; attempt < 6 && !open; ++attempt) {
+        write_line("prefs");
+        open = wait_for([&] { return x11.overlay_window(544).has_value(); }, 10000);
+      }
+      ASSERT_TRUE(open) << overlay.stderr_text();
+      ASSERT_TRUE(
+          wait_for([&] { return x11_foreground() != user.winId() && x11_foreground() != 0; }));
+      shown = wait_for(noted, 15000);
+    }
+    ASSERT_TRUE(shown) << overlay.stderr_text();
   };
 
   summon("s-claude");
