@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "records/message_events.h"
@@ -24,7 +26,29 @@ class PushAgentEvent : public ::testing::Test {
   nolm::testing::TempDir home_;
   nolm::testing::ScopedEnv env_{"NOLM_HOME", home_.path().c_str()};
 };
-using PushAgentEventDeathTest = PushAgentEvent;
+
+// A death test's child runs the test again from its start and ends in the
+// death statement, past every destructor: it takes the parent's folder,
+// handed down in the environment, rather than making one it would leave.
+class PushAgentEventDeathTest : public ::testing::Test {
+ protected:
+  PushAgentEventDeathTest() {
+    store::forget_data_dir_for_tests();
+    std::string path;
+    if (const char* given = std::getenv("NOLM_TEST_PUSH_HOME")) {
+      path = given;
+    } else {
+      home_.emplace();
+      path = home_->path().string();
+      handed_.emplace("NOLM_TEST_PUSH_HOME", path.c_str());
+    }
+    env_.emplace("NOLM_HOME", path.c_str());
+  }
+  ~PushAgentEventDeathTest() override { store::forget_data_dir_for_tests(); }
+  std::optional<nolm::testing::TempDir> home_;
+  std::optional<nolm::testing::ScopedEnv> handed_;
+  std::optional<nolm::testing::ScopedEnv> env_;
+};
 
 TEST_F(PushAgentEvent, NotesEachHandOverInOrderAndOnlyTheNewest) {
   const auto before = pushed_events_for_tests().size();
