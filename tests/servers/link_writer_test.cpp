@@ -92,11 +92,14 @@ TEST(LinkWriter, PingsAtOnceThenEveryInterval) {
   Seen seen =
       run_writer({}, std::chrono::milliseconds(200), std::chrono::milliseconds(700), started);
   ASSERT_GE(seen.pings.size(), 3u);
-  // The first one before the first interval ran out; the next ones an
-  // interval apart (a loaded machine may delay a tick, never bring it on).
+  // The first one before the first interval ran out; the k-th no sooner
+  // than k intervals after the start (a loaded machine may delay a tick,
+  // never bring it on). The peer reads each ping some time after it went,
+  // so a ping read late and the next read on time can lie closer together
+  // than an interval: only the time from the start shows an early one.
   EXPECT_LT(seen.pings[0] - started, std::chrono::milliseconds(200));
   for (size_t i = 1; i < seen.pings.size(); ++i)
-    EXPECT_GE(seen.pings[i] - seen.pings[i - 1], std::chrono::milliseconds(150)) << i;
+    EXPECT_GE(seen.pings[i] - started, std::chrono::milliseconds(200) * i) << i;
   EXPECT_TRUE(seen.ended);
 }
 
