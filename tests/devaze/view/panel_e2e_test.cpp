@@ -170,14 +170,25 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
     ASSERT_EQ(::write(fds[1], out.data(), out.size()), ssize_t(out.size()));
   };
   nolm::testing::XInput input(std::getenv("DISPLAY"));
-  // "prefs" with the panel closed summons it on the session the app shows;
-  // it holds the keyboard once it is in front. Before the overlay's session
-  // list has the session, the panel opens on a new task and turns to the
-  // session when the list comes in; the overlay notes the session it turns
-  // to. The app's answer has half a second: when it comes later (a loaded
-  // server, an overlay still connecting), the panel opens on the first
-  // session it lists, or on a new task while its list is still empty, and
-  // stays there; so the panel is closed and summoned again.
+  // The panel in front: "prefs" lines until its window shows; it holds the
+  // keyboard once it is in front.
+  auto open_panel = [&] {
+    bool open = false;
+    for (int attempt = 0; attempt < 6 && !open; ++attempt) {
+      write_line("prefs");
+      open = wait_for([&] { return x11.overlay_window(544).has_value(); }, 10000);
+    }
+    ASSERT_TRUE(open) << overlay.stderr_text();
+    ASSERT_TRUE(
+        wait_for([&] { return x11_foreground() != user.winId() && x11_foreground() != 0; }));
+  };
+  // "prefs" with the panel closed summons it on the session the app shows.
+  // Before the overlay's session list has the session, the panel opens on a
+  // new task and turns to the session when the list comes in; the overlay
+  // notes the session it turns to. The app's answer has half a second: when
+  // it comes later (a loaded server, an overlay still connecting), the panel
+  // opens on the first session it lists, or on a new task while its list is
+  // still empty, and stays there; so the panel is closed and summoned again.
   auto summon = [&](const std::string& id) {
     host.selected = id;
     const auto noted = [&] {
@@ -185,26 +196,18 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
                                nullptr, false);
       return prefs.is_object() && prefs.value("lastSession", "") == id;
     };
-    bool shown = false;
-    for (int round = 0; round < 3 && !shown; ++round) {
+    for (int round = 0; round < 3; ++round) {
       if (round > 0) {
         input.key(XK_Escape);
         ASSERT_TRUE(wait_for([&] { return !x11.overlay_window(544); })) << overlay.stderr_text();
       }
-      bool open = false;
-      for (int attempt = 0; attempt < 6 && !open; ++attempt) {
-        write_line("prefs");
-        open = wait_for([&] { return x11.overlay_window(544).has_value(); }, 10000);
-      }
-      ASSERT_TRUE(open) << overlay.stderr_text();
-      ASSERT_TRUE(
-          wait_for([&] { return x11_foreground() != user.winId() && x11_foreground() != 0; }));
-      shown = wait_for(noted, 15000);
+      ASSERT_NO_FATAL_FAILURE(open_panel());
+      if (wait_for(noted, 15000)) return;
     }
-    ASSERT_TRUE(shown) << overlay.stderr_text();
+    ADD_FAILURE() << "the panel never turned to " << id << "\n" << overlay.stderr_text();
   };
 
-  summon("s-claude");
+  ASSERT_NO_FATAL_FAILURE(summon("s-claude"));
   const std::uintmax_t quiet = fs::file_size(raw);
   type_text(input, "fix the tests");
   input.key(XK_Return);
@@ -229,7 +232,7 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
   ASSERT_TRUE(sent && sent->contains("ok")) << (sent ? sent->dump() : "no answer");
   ASSERT_TRUE(wait_for([&] { return x11.overlay_window(0).has_value(); }))
       << overlay.stderr_text();  // the pill
-  summon("s-grok");
+  ASSERT_NO_FATAL_FAILURE(summon("s-grok"));
   std::optional<QRect> panel = x11.overlay_window(544);
   ASSERT_TRUE(panel);
   // The deny option's red on the card.
@@ -245,7 +248,7 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
   sent = ask("send_msg", new_task("s-grok", "grok", "grok-fake", cwd, "make another", false));
   ASSERT_TRUE(sent && sent->contains("ok")) << (sent ? sent->dump() : "no answer");
   ASSERT_TRUE(wait_for([&] { return x11.overlay_window(0).has_value(); }));
-  summon("s-grok");
+  ASSERT_NO_FATAL_FAILURE(summon("s-grok"));
   panel = x11.overlay_window(544);
   ASSERT_TRUE(panel);
   ASSERT_TRUE(wait_for([&] { return x11.count_colour(*panel, 0xff, 0x6b, 0x5e) >= 10; }));
@@ -261,7 +264,7 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
   sent = ask("send_msg", new_task("s-grok", "grok", "grok-fake", cwd, "ask me", false));
   ASSERT_TRUE(sent && sent->contains("ok"));
   ASSERT_TRUE(wait_for([&] { return x11.overlay_window(0).has_value(); }));
-  summon("s-grok");
+  ASSERT_NO_FATAL_FAILURE(summon("s-grok"));
   input.key(XK_2);
   input.key(XK_Return);
   input.key(XK_1);
