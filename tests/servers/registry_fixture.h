@@ -7,15 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include "events/event_sink.h"
 #include "launchd/server_login.h"
 #include "machines/server_list.h"
 #include "server/two_machines_support.h"
 #include "servers/registry.h"
 #include "servers/start.h"
+#include "support/loopback_ports.h"
 
 namespace nolm::testing {
 
@@ -95,23 +93,6 @@ class Registry : public TwoMachines {
       }
     }
     return out;
-  }
-  // Connections this process holds open to `port` on loopback (the client
-  // sides in /proc/net/tcp): they are up even while the server is stopped.
-  static int connections_to(std::uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    int count = 0;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = remote.find(':');
-      if (colon == std::string::npos || state != "01") continue;
-      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
-    }
-    return count;
   }
   // A cache file of the server `id`, as the interface saves one.
   void write_cache(const std::string& id) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace nolm::testing {
@@ -61,6 +63,24 @@ inline bool loopback_accepts(std::uint16_t port) {
   const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
   if (fd >= 0) ::close(fd);
   return ok;
+}
+
+// Established IPv4 connections on this machine to `port` (the client sides
+// in /proc/net/tcp): one is up once the connect completed, before any byte.
+inline int connections_to(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos || state != "01") continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
+  }
+  return count;
 }
 
 // A loopback port held bound but not listening while this lives: a dial

@@ -14,6 +14,7 @@
 
 #include <fstream>
 
+#include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "transcription/private_pulse.h"
@@ -278,6 +279,11 @@ TEST_F(DevazeProgramEndToEnd, WithoutAnXDisplayItSaysSoAndKeepsItsLink) {
     return overlay.stderr_text().find("devaze: no modifier tap: no X display\n") !=
            std::string::npos;
   })) << overlay.stderr_text();
+  // A summon before the link's first attempt is answered "not reachable"
+  // and opens the panel without asking; once the overlay's connection is up
+  // (the host's is the other) the ask waits for it.
+  ASSERT_TRUE(wait_for([&] { return nolm::testing::connections_to(port_) >= 2; }))
+      << overlay.stderr_text();
   // The link is up: a "prefs" line summons the panel, which asks the app.
   const std::string line = "prefs\n";
   ASSERT_EQ(::write(fds[1], line.data(), line.size()), ssize_t(line.size()));
