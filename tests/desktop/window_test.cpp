@@ -1693,8 +1693,14 @@ TEST_F(DesktopOtherMachine, RenamesTheOtherMachineShowsItUnreachableAndRemovesIt
       << name();
   EXPECT_TRUE(eventually([&] { return saved_name() != "far box"; })) << saved_name();
 
-  // Its server killed: the row says so without the address's details.
+  // Its server killed: the row says so without the address's details. Its
+  // port is held, or another test's server may take it and refuse us; the
+  // hold fails only while the port's closed connections wait out TIME_WAIT,
+  // which keeps it from others as well.
+  std::string port = slurp(other_ / "serve-port");
+  port = port.substr(0, port.find('\n'));
   other_server_.reset();
+  const nolm::testing::RefusingPort held(static_cast<std::uint16_t>(std::stoi(port)));
   EXPECT_TRUE(page_until("document.querySelector(" + js(row + " .sv-detail") +
                              ")?.textContent === 'Address · ws://127.•••• · Not reachable'",
                          std::chrono::seconds(90)))

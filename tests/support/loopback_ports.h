@@ -89,6 +89,18 @@ class RefusingPort {
  public:
   RefusingPort()
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_any_loopback_port(fd_)) {}
+  // `port`, which a server of the test's just let go: held before the
+  // kernel hands it to another test's server. port() is 0 when it could
+  // not be bound (taken, or its closed connections still in TIME_WAIT).
+  explicit RefusingPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) port_ = port;
+  }
   ~RefusingPort() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -100,7 +112,7 @@ class RefusingPort {
 
  private:
   int fd_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace nolm::testing
