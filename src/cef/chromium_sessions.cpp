@@ -50,7 +50,7 @@ struct TabLink {
   std::string cdp_session;
   std::set<int> nolm_contexts;
   int nolm_main_context = 0;
-  std::set<std::string> document_requests;
+  std::map<std::string, std::string> document_requests;  // request id → its latest address
   // The tab's window: Chromium's id for it, and the X window once found.
   int window_id = 0;
   bool asking_window = false;
@@ -344,18 +344,28 @@ void on_tab_event(const std::shared_ptr<SessionChromium>& chromium, const std::s
     if (params.value("type", "") == "Document" && params.value("frameId", "") == link->target_id) {
       std::lock_guard guard(chromium->lock);
       if (auto it = chromium->links.find(cdp_session); it != chromium->links.end())
-        it->second.document_requests.insert(params.value("requestId", ""));
+        it->second.document_requests[params.value("requestId", "")] =
+            params.value("request", json::object()).value("url", "");
     }
+  } else if (method == "Network.loadingFinished") {
+    std::lock_guard guard(chromium->lock);
+    if (auto it = chromium->links.find(cdp_session); it != chromium->links.end())
+      it->second.document_requests.erase(params.value("requestId", ""));
   } else if (method == "Network.loadingFailed") {
-    bool document = false;
+    std::optional<std::string> document;  // its address, when it was the page's
     {
       std::lock_guard guard(chromium->lock);
-      if (auto it = chromium->links.find(cdp_session); it != chromium->links.end())
-        document = it->second.document_requests.erase(params.value("requestId", "")) > 0;
+      if (auto it = chromium->links.find(cdp_session); it != chromium->links.end()) {
+        auto& requests = it->second.document_requests;
+        if (auto r = requests.find(params.value("requestId", "")); r != requests.end()) {
+          document = std::move(r->second);
+          requests.erase(r);
+        }
+      }
     }
     // A cancelled load (Chromium's -3) is no error.
     if (document && !params.value("canceled", false))
-      registry().note_load_error(tab, params.value("errorText", ""));
+      registry().note_load_error(tab, params.value("errorText", ""), std::move(*document));
   } else if (method == "Runtime.executionContextCreated") {
     const json context = params.value("context", json::object());
     if (context.value("name", "") != kWorldName) return;

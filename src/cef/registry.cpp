@@ -267,10 +267,13 @@ void Registry::note_loading_state(std::int32_t tab, bool loading, bool can_go_ba
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::note_load_error(std::int32_t tab, std::string_view error_text) {
+void Registry::note_load_error(std::int32_t tab, std::string_view error_text,
+                               std::string failed) {
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {
     e.error = std::string(error_text);
+    // A request carries no fragment: the tab's own address with one stays.
+    if (!failed.empty() && e.url.substr(0, e.url.find('#')) != failed) e.url = std::move(failed);
     session = e.session_id;
   });
   if (session) publish_session_tabs(*session);

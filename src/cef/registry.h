@@ -97,7 +97,9 @@ class Registry {
   // The page's state, each publishing the session's tabs on a change.
   bool note_load_start(std::int32_t tab);
   void note_loading_state(std::int32_t tab, bool loading, bool can_go_back, bool can_go_forward);
-  void note_load_error(std::int32_t tab, std::string_view error_text);
+  // `failed`: the address of the document that failed, which the tab then
+  // shows at once (the commit of the page before it may have come since).
+  void note_load_error(std::int32_t tab, std::string_view error_text, std::string failed = {});
   // `failed`: the address an error page stands for (Chromium's unreachableUrl).
   void note_address(std::int32_t tab, std::string url, std::string failed = {});
   void note_title(std::int32_t tab, std::string title);

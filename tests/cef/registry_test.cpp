@@ -172,6 +172,16 @@ TEST_F(RegistryTest, ChromiumsErrorPageKeepsTheFailedAddressAndIsNoVisit) {
   registry.note_address(tab, "http://localhost:3000/");
   registry.note_address(tab, "chrome-error://chromewebdata/", "http://shop.test:3003/");
   EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "http://shop.test:3003/");
+  // The failure comes before the error page: it names its address itself,
+  // so the earlier page's late commit is never shown with the new error.
+  registry.begin_navigation(tab, "http://shop.test:3004/#top");
+  registry.note_address(tab, "http://localhost:3000/");
+  registry.note_load_error(tab, "net::ERR_CONNECTION_REFUSED", "http://shop.test:3004/");
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "http://shop.test:3004/");
+  // A request has no fragment: the address it failed keeps the tab's own.
+  registry.begin_navigation(tab, "http://shop.test:3005/#top");
+  registry.note_load_error(tab, "net::ERR_CONNECTION_REFUSED", "http://shop.test:3005/");
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "http://shop.test:3005/#top");
 }
 
 TEST_F(RegistryTest, ChangesAreToldOnlyWithAWindowAndAlwaysSaved) {
