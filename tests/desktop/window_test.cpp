@@ -55,6 +55,18 @@ bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds
   return done();
 }
 
+// An xdg-open in `bin` that adds its arguments as a line to `record`, the
+// whole file renamed into place: a reader that sees the file sees the line.
+void recording_xdg_open(const fs::path& bin, const fs::path& record) {
+  fs::create_directories(bin);
+  const std::string part = record.string() + ".part";
+  nolm::testing::write_file(bin / "xdg-open", "#!/bin/sh\n{ cat '" + record.string() +
+                                                  "' 2>/dev/null; echo \"$@\"; } > '" + part +
+                                                  "' && mv '" + part + "' '" + record.string() +
+                                                  "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+}
+
 // One page call through the window's shell object: {"ok", "value"}.
 std::string shell_call(const std::string& name, const json& args) {
   return "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => "
@@ -385,10 +397,7 @@ TEST_F(DesktopWindow, AssetSchemeReadsOnlyInsideItsScope) {
 TEST_F(DesktopWindow, AnOutsideLinkGoesToXdgOpenAndTheViewStays) {
   // A recording xdg-open first on PATH.
   fs::path bin = scratch_ / "bin";
-  fs::create_directories(bin);
-  nolm::testing::write_file(bin / "xdg-open",
-                            "#!/bin/sh\necho \"$@\" >> " + (scratch_ / "opened").string() + "\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  recording_xdg_open(bin, scratch_ / "opened");
   open_window({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
   tools_.evaluate(
       "(() => { const a = document.createElement('a'); a.href = 'https://example.invalid/x';"
@@ -2141,10 +2150,7 @@ TEST_F(DesktopOrgs, SectionsFilterMovingPendingAndUnlinking) {
   site_.plan("POST /api/link/token", json::array({nolm::testing::waiting()}));
   site_.plan("DELETE /api/link/server", json::array({{{"status", 204}, {"body", ""}}}));
   const fs::path bin = scratch_ / "bin";
-  fs::create_directories(bin);
-  nolm::testing::write_file(bin / "xdg-open",
-                            "#!/bin/sh\necho \"$@\" >> " + (scratch_ / "opened").string() + "\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  recording_xdg_open(bin, scratch_ / "opened");
   open_window({{"PATH", bin.string() + ":" + *base_env().at("PATH")}});
   focus_window();
   ASSERT_TRUE(click("button[aria-label='Settings']"));
