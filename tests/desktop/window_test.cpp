@@ -1135,7 +1135,6 @@ class DesktopOtherMachine : public DesktopWindow {
   void SetUp() override {
     DesktopWindow::SetUp();
     if (HasFatalFailure()) return;
-    hold_usual_port();
     fs::create_directories(other_ / "attachments" / "x");
     fs::permissions(other_, fs::perms::owner_all, fs::perm_options::replace);
     // Byte i of the large file is i * 7 mod 251, which the page checks.
@@ -1148,11 +1147,19 @@ class DesktopOtherMachine : public DesktopWindow {
     no_welcome_bot(other_);
     env["HOME"] = (scratch_ / "other-user").string();
     fs::create_directories(scratch_ / "other-user");
-    other_server_.emplace(
-        start_program("nolm-serve", {}, environment_with(env), scratch_ / "other.err"));
-    ASSERT_TRUE(other_server_->wait_for_output("listening on")) << other_server_->stderr_text();
-    std::string port = slurp(other_ / "serve-port");
-    port = port.substr(0, port.find('\n'));
+    std::string port;
+    // Started again when it took 7317 all the same (the hold failed while
+    // another test's server listened there, and that server has gone since).
+    for (int tries = 0; tries < 3 && (port.empty() || port == "7317"); ++tries) {
+      other_server_.reset();
+      hold_usual_port();
+      other_server_.emplace(
+          start_program("nolm-serve", {}, environment_with(env), scratch_ / "other.err"));
+      ASSERT_TRUE(other_server_->wait_for_output("listening on")) << other_server_->stderr_text();
+      port = slurp(other_ / "serve-port");
+      port = port.substr(0, port.find('\n'));
+    }
+    ASSERT_NE(port, "7317");
     std::string token = slurp(other_ / "serve-token");
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     nolm::testing::write_file(
@@ -1282,20 +1289,13 @@ class DesktopOtherMachine : public DesktopWindow {
 
   // A server takes port 7317 when it is free. The other machine's server
   // must not: once a test kills it, a server of any test running beside
-  // would take the port over, and the row would read that server's refusal
-  // in place of "Not reachable". Bound and never listening, the port stays
-  // closed to connections.
+  // would take the port over at once, and the row would read that server's
+  // refusal in place of "Not reachable". The hold listens (nothing here
+  // dials 7317): a socket only bound would not stop a server that reuses
+  // the address, and a hold that does not reuse it fails whenever a closed
+  // connection of an earlier server there waits out TIME_WAIT.
   void hold_usual_port() {
-    usual_port_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(7317);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (usual_port_ >= 0 && ::bind(usual_port_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      // Taken already: this test's servers get ports of their own anyway.
-      ::close(usual_port_);
-      usual_port_ = -1;
-    }
+    if (usual_port_ < 0) usual_port_ = nolm::testing::listen_on_loopback(7317);
   }
   ~DesktopOtherMachine() override {
     if (usual_port_ >= 0) ::close(usual_port_);
@@ -1702,14 +1702,8 @@ TEST_F(DesktopOtherMachine, RenamesTheOtherMachineShowsItUnreachableAndRemovesIt
       << name();
   EXPECT_TRUE(eventually([&] { return saved_name() != "far box"; })) << saved_name();
 
-  // Its server killed: the row says so without the address's details. Its
-  // port is held, or another test's server may take it and refuse us; the
-  // hold fails only while the port's closed connections wait out TIME_WAIT,
-  // which keeps it from others as well.
-  std::string port = slurp(other_ / "serve-port");
-  port = port.substr(0, port.find('\n'));
+  // Its server killed: the row says so without the address's details.
   other_server_.reset();
-  const nolm::testing::RefusingPort held(static_cast<std::uint16_t>(std::stoi(port)));
   EXPECT_TRUE(page_until("document.querySelector(" + js(row + " .sv-detail") +
                              ")?.textContent === 'Address · ws://127.•••• · Not reachable'",
                          std::chrono::seconds(90)))

@@ -35,24 +35,18 @@ inline std::uint16_t free_loopback_port() {
   return port;
 }
 
-// Binds the socket to 127.0.0.1:`port`, reusing an address whose
-// connections just closed.
-inline bool bind_loopback_port(int fd, std::uint16_t port) {
+// A socket listening on 127.0.0.1:`port` (reusing an address whose
+// connections just closed); -1 when the port could not be taken.
+inline int listen_on_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-}
-
-// A socket listening on 127.0.0.1:`port` (reusing an address whose
-// connections just closed); -1 when the port could not be taken.
-inline int listen_on_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (!bind_loopback_port(fd, port) || ::listen(fd, 8) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
     return -1;
   }
@@ -95,12 +89,6 @@ class RefusingPort {
  public:
   RefusingPort()
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_any_loopback_port(fd_)) {}
-  // `port`, which a server of the test's just let go: held before the
-  // kernel hands it to another test's server. port() is 0 when it could
-  // not be bound (taken, or its closed connections still in TIME_WAIT).
-  explicit RefusingPort(std::uint16_t port)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-        port_(bind_loopback_port(fd_, port) ? port : 0) {}
   ~RefusingPort() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -112,7 +100,7 @@ class RefusingPort {
 
  private:
   int fd_;
-  std::uint16_t port_ = 0;
+  std::uint16_t port_;
 };
 
 }  // namespace nolm::testing
