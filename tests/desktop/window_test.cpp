@@ -1150,8 +1150,11 @@ class DesktopOtherMachine : public DesktopWindow {
     std::string port;
     // Started again when it took 7317 all the same (the hold failed while
     // another test's server listened there, and that server has gone since).
+    // Its log and port file go first: a new start appends to the log.
     for (int tries = 0; tries < 3 && (port.empty() || port == "7317"); ++tries) {
       other_server_.reset();
+      fs::remove(scratch_ / "other.err");
+      fs::remove(other_ / "serve-port");
       hold_usual_port();
       other_server_.emplace(
           start_program("nolm-serve", {}, environment_with(env), scratch_ / "other.err"));
@@ -1294,8 +1297,12 @@ class DesktopOtherMachine : public DesktopWindow {
   // dials 7317): a socket only bound would not stop a server that reuses
   // the address, and a hold that does not reuse it fails whenever a closed
   // connection of an earlier server there waits out TIME_WAIT.
+  // Another server's hold on it is waited out a little: most are short.
   void hold_usual_port() {
-    if (usual_port_ < 0) usual_port_ = nolm::testing::listen_on_loopback(7317);
+    for (int i = 0; i < 40 && usual_port_ < 0; ++i) {
+      usual_port_ = nolm::testing::listen_on_loopback(7317);
+      if (usual_port_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   ~DesktopOtherMachine() override {
     if (usual_port_ >= 0) ::close(usual_port_);
