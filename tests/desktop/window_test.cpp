@@ -1296,13 +1296,10 @@ class DesktopOtherMachine : public DesktopWindow {
   // refusal in place of "Not reachable". The hold listens (nothing here
   // dials 7317): a socket only bound would not stop a server that reuses
   // the address, and a hold that does not reuse it fails whenever a closed
-  // connection of an earlier server there waits out TIME_WAIT.
-  // Another server's hold on it is waited out a little: most are short.
+  // connection of an earlier server there waits out TIME_WAIT. It fails
+  // only while another server listens there, which keeps this one off it.
   void hold_usual_port() {
-    for (int i = 0; i < 40 && usual_port_ < 0; ++i) {
-      usual_port_ = nolm::testing::listen_on_loopback(7317);
-      if (usual_port_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (usual_port_ < 0) usual_port_ = nolm::testing::listen_on_loopback(7317);
   }
   ~DesktopOtherMachine() override {
     if (usual_port_ >= 0) ::close(usual_port_);
