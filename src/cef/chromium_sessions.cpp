@@ -51,6 +51,7 @@ struct TabLink {
   std::set<int> nolm_contexts;
   int nolm_main_context = 0;
   std::map<std::string, std::string> document_requests;  // request id → its latest address
+  bool load_seen = false;  // a main-frame load started since the tab was attached
   // The tab's window: Chromium's id for it, and the X window once found.
   int window_id = 0;
   bool asking_window = false;
@@ -223,6 +224,25 @@ void apply_zoom(SessionChromium& chromium, const TabLink& link, double level) {
   chromium.call("Runtime.evaluate", std::move(params), link.cdp_session, nullptr);
 }
 
+// Asked after Page.enable: a load that had not ended by then sends its
+// own events; one that had answers "complete" here.
+void ask_if_loaded(const std::shared_ptr<SessionChromium>& chromium, std::int32_t tab,
+                   const std::string& cdp_session) {
+  chromium->call(
+      "Runtime.evaluate", {{"expression", "document.readyState"}, {"returnByValue", true}},
+      cdp_session, [chromium, tab, cdp_session](Result<json> r) {
+        if (!r || !r->is_object()) return;
+        const json value = r->value("result", json::object()).value("value", json());
+        if (value != "complete") return;
+        {
+          std::lock_guard guard(chromium->lock);
+          auto it = chromium->links.find(cdp_session);
+          if (it == chromium->links.end() || it->second.load_seen) return;
+        }
+        refresh_history_state(chromium, tab, cdp_session, false);
+      });
+}
+
 // A page target came up: its tab, its scripts, then it runs.
 void attach_page(const std::shared_ptr<SessionChromium>& chromium, const json& params) {
   const std::string cdp_session = params.value("sessionId", "");
@@ -295,8 +315,13 @@ void attach_page(const std::shared_ptr<SessionChromium>& chromium, const json& p
     chromium->call("Target.closeTarget", {{"targetId", target}}, std::nullopt, nullptr);
     return;
   }
-  // A window that was not paused may have loaded before it was attached.
-  if (!params.value("waitingForDebugger", false) && !url.empty()) registry().note_address(tab, url);
+  // A window that was not paused (the first one, opened with Chromium) may
+  // have loaded before it was attached: its events are gone, so its
+  // document says whether it is still loading.
+  if (!params.value("waitingForDebugger", false)) {
+    if (!url.empty()) registry().note_address(tab, url);
+    ask_if_loaded(chromium, tab, cdp_session);
+  }
   schedule_layout();
   registry().publish_session_tabs(chromium->session_id);
 }
@@ -317,6 +342,11 @@ void on_tab_event(const std::shared_ptr<SessionChromium>& chromium, const std::s
   const bool main_frame = params.value("frameId", "") == link->target_id;
   if (method == "Page.frameStartedLoading") {
     if (!main_frame) return;
+    {
+      std::lock_guard guard(chromium->lock);
+      if (auto it = chromium->links.find(cdp_session); it != chromium->links.end())
+        it->second.load_seen = true;
+    }
     registry().note_loading_state(tab, true, false, false);
     registry().note_load_start(tab);
     end_pick(tab);

@@ -192,8 +192,10 @@ Result<> open_url_task(const std::string& session_id, const std::string& url,
                        std::optional<std::int32_t> tab) {
   if (tab && registry().live_tab(*tab)) {
     if (auto driver = chromium_driver()) {
-      driver->send(*tab, "Page.navigate", {{"url", url}});
+      // Noted first: the load's own events may come before this thread
+      // goes on, and must not be overwritten by its start.
       registry().begin_navigation(*tab, url);
+      driver->send(*tab, "Page.navigate", {{"url", url}});
       return {};
     }
   }

@@ -9,6 +9,9 @@ bytes. Environment:
   FAKE_ROOT    refuse to run without --no-sandbox, as Chromium does as root
   FAKE_STDERR  text written to stderr at start
   FAKE_HANG    answer nothing
+  FAKE_APP_WINDOW  the --app window opened with the browser has loaded before
+               anyone attaches: it attaches unpaused once auto-attach is asked
+               for, and its document.readyState is FAKE_READY_STATE
 """
 import json
 import os
@@ -44,6 +47,8 @@ if os.environ.get("FAKE_ROOT") and "--no-sandbox" not in sys.argv:
                      "--no-sandbox is not supported. See https://crbug.com/638180.\n")
     sys.exit(1)
 hang = bool(os.environ.get("FAKE_HANG"))
+app_url = next((a[len("--app="):] for a in sys.argv[1:] if a.startswith("--app=")), None)
+app_window = bool(os.environ.get("FAKE_APP_WINDOW")) and app_url is not None
 
 pages = 0
 held = []
@@ -85,6 +90,18 @@ while True:
             send({"id": params["id"], "sessionId": params["session"],
                   "result": {"tab": True}})
             send({"id": rid, "result": {}})
+        elif method == "Target.setAutoAttach" and app_window:
+            send({"id": rid, "result": {}})
+            send({"method": "Target.attachedToTarget", "params": {
+                "sessionId": "S0", "waitingForDebugger": False,
+                "targetInfo": {"type": "page", "targetId": "P0", "url": app_url, "title": ""}}})
+        elif method == "Runtime.evaluate" and app_window and \
+                params.get("expression") == "document.readyState":
+            send({"id": rid, "sessionId": request.get("sessionId"), "result": {"result": {
+                "type": "string", "value": os.environ.get("FAKE_READY_STATE", "complete")}}})
+        elif method == "Browser.close" and app_window:
+            send({"id": rid, "result": {}})
+            sys.exit(0)
         elif method == "Browser.getVersion":
             send({"id": rid, "result": {"product": "Fake/1"}})
         elif method == "Target.getTargets":

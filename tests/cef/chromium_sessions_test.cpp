@@ -1,0 +1,86 @@
+// A session's Chromium as a stand-in on the DevTools pipe: what the app
+// makes of the window that Chromium opens with itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cef/chromium_sessions.h"
+#include "cef/driver.h"
+#include "cef/registry.h"
+#include "cef/settings.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "task_thread.h"
+
+namespace nolm::cef {
+namespace {
+
+using testing::eventually;
+
+class ChromiumStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry().clear_for_tests();
+    reset_main_thread_handle_for_tests(main_);
+    EmbeddedSettings s;
+    s.executable = NOLM_SOURCE_DIR "/tests/peers/fake_chromium.py";
+    s.close_wait = std::chrono::seconds(5);
+    set_embedded_settings(s);
+    install_chromium_driver(make_chromium_sessions());
+  }
+  void TearDown() override {
+    close_all_chromium();
+    install_chromium_driver(nullptr);
+    set_embedded_settings({});
+    reset_main_thread_handle_for_tests(nullptr);
+    registry().clear_for_tests();
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv home_{"NOLM_HOME", dir_.path().c_str()};
+  testing::ScopedEnv app_window_{"FAKE_APP_WINDOW", "1"};
+  testing::ScopedEnv log_{"FAKE_LOG", (dir_.path() / "fake.log").c_str()};
+  std::shared_ptr<testing_support::TaskThread> main_ =
+      std::make_shared<testing_support::TaskThread>();
+};
+
+// The first window can finish loading before the app attaches to it (a
+// loaded machine, a small page): no load event comes for it, so its
+// document tells. One still loading sends its events in time.
+TEST_F(ChromiumStandIn, TheFirstWindowLoadedBeforeItWasAttachedIsNotLoading) {
+  struct Case {
+    const char* ready_state;
+    bool loading;
+  };
+  const Case cases[] = {{"complete", false}, {"interactive", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ready_state);
+    testing::ScopedEnv state("FAKE_READY_STATE", c.ready_state);
+    const std::string session = "0190c0de-dddd-7ddd-8ddd-00000000000" + std::to_string(++n);
+    ASSERT_TRUE(chromium_driver()->open_window(session, "http://127.0.0.1:9/a.html", std::nullopt,
+                                               true));
+    std::optional<std::int32_t> tab;
+    ASSERT_TRUE(eventually([&] { return (tab = registry().browser_for_session(session)).has_value(); }));
+    // Asked after the page's events were turned on, and answered.
+    ASSERT_TRUE(eventually([&] {
+      auto log = testing::read_file(dir_.path() / "fake.log");
+      auto enabled = log.find("Page.enable");
+      return enabled != std::string::npos &&
+             log.find("Runtime.evaluate {\"expression\":\"document.readyState\"", enabled) !=
+                 std::string::npos;
+    }));
+    if (c.loading) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(registry().tab_state(*tab)->loading);
+    } else {
+      EXPECT_TRUE(eventually([&] { return !registry().tab_state(*tab)->loading; }));
+    }
+    EXPECT_EQ(registry().tab_state(*tab)->url, "http://127.0.0.1:9/a.html");
+  }
+}
+
+}  // namespace
+}  // namespace nolm::cef
