@@ -413,6 +413,18 @@ class RealEmbeddedWindows : public RealEmbeddedChromium {
     }
     return found;
   }
+  // Where the focus is, and the session's windows, for a failure's message.
+  std::string focus_report() {
+    auto* f = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
+    std::string out = "focus on " + std::to_string(f ? f->focus : 0) + ", the app " +
+                      std::to_string(app_) + "; the session's windows:";
+    std::free(f);
+    for (const auto& w : windows_->process_windows(session_chromium_pid(session_)))
+      out += " " + std::to_string(w.window) +
+             (windows_->shown(w.window) ? " shown" : windows_->iconic(w.window) ? " iconic" : "") +
+             (windows_->holds_focus(w.window) ? " focused" : "");
+    return out;
+  }
   std::string visibility(std::int32_t tab) {
     auto answer = runtime::block_on(automation().devtools_send(
         tab, "Runtime.evaluate", {{"expression", "document.visibilityState"}}));
@@ -509,7 +521,7 @@ TEST_F(RealEmbeddedWindows, AnOlderTabIsIconicUntilInputNeedsIt) {
   EXPECT_TRUE(eventually([&] { return visibility(first) == "visible"; })) << visibility(first);
   // A tab that took the focus hands it back through the window manager, a
   // request that openbox answers in its own time.
-  EXPECT_TRUE(eventually([&] { return windows_->holds_focus(app_); }));
+  EXPECT_TRUE(eventually([&] { return windows_->holds_focus(app_); })) << focus_report();
   set_pane_layout({});
 }
 
