@@ -224,22 +224,45 @@ void apply_zoom(SessionChromium& chromium, const TabLink& link, double level) {
   chromium.call("Runtime.evaluate", std::move(params), link.cdp_session, nullptr);
 }
 
+// A main-frame load ended. Title changes do not always come as target
+// events: read it once loaded, asked first so that it is there by the time
+// the tab stops loading.
+void on_load_stopped(const std::shared_ptr<SessionChromium>& chromium, const TabLink& link) {
+  const std::int32_t tab = link.tab;
+  chromium->call("Target.getTargetInfo", {{"targetId", link.target_id}}, std::nullopt,
+                 [tab](Result<json> r) {
+                   if (!r || !r->is_object()) return;
+                   const std::string title =
+                       r->value("targetInfo", json::object()).value("title", "");
+                   auto state = registry().tab_state(tab);
+                   if (state && state->title != title) registry().note_title(tab, title);
+                 });
+  refresh_history_state(chromium, tab, link.cdp_session, false);
+  if (auto live = registry().live_tab(tab); live && live->zoom_level != 0)
+    apply_zoom(*chromium, link, live->zoom_level);
+}
+
 // Asked after Page.enable: a load that had not ended by then sends its
-// own events; one that had answers "complete" here.
-void ask_if_loaded(const std::shared_ptr<SessionChromium>& chromium, std::int32_t tab,
+// own events. The window's first, empty document is complete too, before
+// its navigation has begun: it is no loaded page.
+constexpr std::string_view kLoadedScript =
+    "document.readyState === 'complete' && location.href !== 'about:blank'";
+
+void ask_if_loaded(const std::shared_ptr<SessionChromium>& chromium,
                    const std::string& cdp_session) {
   chromium->call(
-      "Runtime.evaluate", {{"expression", "document.readyState"}, {"returnByValue", true}},
-      cdp_session, [chromium, tab, cdp_session](Result<json> r) {
+      "Runtime.evaluate", {{"expression", kLoadedScript}, {"returnByValue", true}}, cdp_session,
+      [chromium, cdp_session](Result<json> r) {
         if (!r || !r->is_object()) return;
-        const json value = r->value("result", json::object()).value("value", json());
-        if (value != "complete") return;
+        if (r->value("result", json::object()).value("value", json()) != true) return;
+        std::optional<TabLink> link;
         {
           std::lock_guard guard(chromium->lock);
           auto it = chromium->links.find(cdp_session);
           if (it == chromium->links.end() || it->second.load_seen) return;
+          link = it->second;
         }
-        refresh_history_state(chromium, tab, cdp_session, false);
+        on_load_stopped(chromium, *link);
       });
 }
 
@@ -320,7 +343,7 @@ void attach_page(const std::shared_ptr<SessionChromium>& chromium, const json& p
   // document says whether it is still loading.
   if (!params.value("waitingForDebugger", false)) {
     if (!url.empty()) registry().note_address(tab, url);
-    ask_if_loaded(chromium, tab, cdp_session);
+    ask_if_loaded(chromium, cdp_session);
   }
   schedule_layout();
   registry().publish_session_tabs(chromium->session_id);
@@ -352,18 +375,7 @@ void on_tab_event(const std::shared_ptr<SessionChromium>& chromium, const std::s
     end_pick(tab);
   } else if (method == "Page.frameStoppedLoading") {
     if (!main_frame) return;
-    refresh_history_state(chromium, tab, cdp_session, false);
-    // Title changes do not always come as target events: read it once loaded.
-    chromium->call("Target.getTargetInfo", {{"targetId", link->target_id}}, std::nullopt,
-                   [tab](Result<json> r) {
-                     if (!r || !r->is_object()) return;
-                     const std::string title =
-                         r->value("targetInfo", json::object()).value("title", "");
-                     auto state = registry().tab_state(tab);
-                     if (state && state->title != title) registry().note_title(tab, title);
-                   });
-    if (auto live = registry().live_tab(tab); live && live->zoom_level != 0)
-      apply_zoom(*chromium, *link, live->zoom_level);
+    on_load_stopped(chromium, *link);
   } else if (method == "Page.frameNavigated") {
     const json frame = params.value("frame", json::object());
     if (frame.contains("parentId")) return;

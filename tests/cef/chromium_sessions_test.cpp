@@ -48,17 +48,18 @@ class ChromiumStandIn : public ::testing::Test {
 
 // The first window can finish loading before the app attaches to it (a
 // loaded machine, a small page): no load event comes for it, so its
-// document tells. One still loading sends its events in time.
+// document tells. One still loading, or still on its first empty document,
+// sends its events in time.
 TEST_F(ChromiumStandIn, TheFirstWindowLoadedBeforeItWasAttachedIsNotLoading) {
   struct Case {
-    const char* ready_state;
+    const char* loaded;
     bool loading;
   };
-  const Case cases[] = {{"complete", false}, {"interactive", true}};
+  const Case cases[] = {{"true", false}, {"false", true}};
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ready_state);
-    testing::ScopedEnv state("FAKE_READY_STATE", c.ready_state);
+    SCOPED_TRACE(c.loaded);
+    testing::ScopedEnv state("FAKE_LOADED", c.loaded);
     const std::string session = "0190c0de-dddd-7ddd-8ddd-00000000000" + std::to_string(++n);
     ASSERT_TRUE(chromium_driver()->open_window(session, "http://127.0.0.1:9/a.html", std::nullopt,
                                                true));
@@ -69,7 +70,7 @@ TEST_F(ChromiumStandIn, TheFirstWindowLoadedBeforeItWasAttachedIsNotLoading) {
       auto log = testing::read_file(dir_.path() / "fake.log");
       auto enabled = log.find("Page.enable");
       return enabled != std::string::npos &&
-             log.find("Runtime.evaluate {\"expression\":\"document.readyState\"", enabled) !=
+             log.find("Runtime.evaluate {\"expression\":\"document.readyState", enabled) !=
                  std::string::npos;
     }));
     if (c.loading) {
@@ -77,6 +78,8 @@ TEST_F(ChromiumStandIn, TheFirstWindowLoadedBeforeItWasAttachedIsNotLoading) {
       EXPECT_TRUE(registry().tab_state(*tab)->loading);
     } else {
       EXPECT_TRUE(eventually([&] { return !registry().tab_state(*tab)->loading; }));
+      // Read before it stopped loading, so a caller that waited for the load has it.
+      EXPECT_EQ(registry().tab_state(*tab)->title, "Loaded page");
     }
     EXPECT_EQ(registry().tab_state(*tab)->url, "http://127.0.0.1:9/a.html");
   }

@@ -9,9 +9,10 @@ bytes. Environment:
   FAKE_ROOT    refuse to run without --no-sandbox, as Chromium does as root
   FAKE_STDERR  text written to stderr at start
   FAKE_HANG    answer nothing
-  FAKE_APP_WINDOW  the --app window opened with the browser has loaded before
-               anyone attaches: it attaches unpaused once auto-attach is asked
-               for, and its document.readyState is FAKE_READY_STATE
+  FAKE_APP_WINDOW  the --app window opened with the browser: it attaches
+               unpaused once auto-attach is asked for, and a script that reads
+               document.readyState gets FAKE_LOADED ("true" by default: the
+               page loaded before anyone attached); its title is "Loaded page"
 """
 import json
 import os
@@ -96,9 +97,13 @@ while True:
                 "sessionId": "S0", "waitingForDebugger": False,
                 "targetInfo": {"type": "page", "targetId": "P0", "url": app_url, "title": ""}}})
         elif method == "Runtime.evaluate" and app_window and \
-                params.get("expression") == "document.readyState":
+                "document.readyState" in params.get("expression", ""):
             send({"id": rid, "sessionId": request.get("sessionId"), "result": {"result": {
-                "type": "string", "value": os.environ.get("FAKE_READY_STATE", "complete")}}})
+                "type": "boolean", "value": os.environ.get("FAKE_LOADED", "true") == "true"}}})
+        elif method == "Target.getTargetInfo" and app_window:
+            send({"id": rid, "result": {"targetInfo": {
+                "type": "page", "targetId": params["targetId"], "url": app_url,
+                "title": "Loaded page"}}})
         elif method == "Browser.close" and app_window:
             send({"id": rid, "result": {}})
             sys.exit(0)
