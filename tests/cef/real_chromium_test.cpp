@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -517,8 +518,12 @@ TEST_F(RealEmbeddedWindows, AnOlderTabIsIconicUntilInputNeedsIt) {
   ASSERT_TRUE(eventually([&] { return visibility(first) == "hidden"; })) << visibility(first);
   // Input for it parks it, rendering, before the action; the pass after
   // the action hides it again.
-  ASSERT_TRUE(post_to_main_thread([first] { reveal_tab_window(first); }));
-  EXPECT_TRUE(eventually([&] { return visibility(first) == "visible"; })) << visibility(first);
+  std::promise<bool> revealed;
+  ASSERT_TRUE(post_to_main_thread([&] { revealed.set_value(reveal_tab_window(first)); }));
+  const bool was_revealed = revealed.get_future().get();
+  EXPECT_TRUE(eventually([&] { return visibility(first) == "visible"; }))
+      << visibility(first) << (was_revealed ? "; revealed" : "; not revealed") << "; "
+      << focus_report();
   // A tab that took the focus hands it back through the window manager, a
   // request that openbox answers in its own time.
   EXPECT_TRUE(eventually([&] { return windows_->holds_focus(app_); })) << focus_report();
