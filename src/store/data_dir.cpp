@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/home.h"
@@ -20,7 +22,11 @@ namespace {
 
 struct DataDirCell {
   std::atomic<bool> filled{false};
-  fs::path path;  // written once, before `filled` is set
+  // Guards `path` and `generation` against a test's forgetting; `path` is
+  // written once (per generation), before `filled` is set.
+  std::mutex lock;
+  fs::path path;
+  std::uint64_t generation = 0;  // counts the forgettings
   runtime::AsyncMutex permit;
 };
 
@@ -65,17 +71,38 @@ std::optional<std::string> nolm_home_env() {
   return std::string(v);
 }
 
+namespace {
+
+std::optional<fs::path> filled_path(DataDirCell& c) {
+  if (!c.filled.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard guard(c.lock);
+  if (!c.filled.load(std::memory_order_relaxed)) return std::nullopt;
+  return c.path;
+}
+
+}  // namespace
+
 asio::awaitable<Result<fs::path>> resolve_data_dir() {
   DataDirCell& c = cell();
-  if (c.filled.load(std::memory_order_acquire)) co_return c.path;
+  if (auto path = filled_path(c)) co_return *path;
   auto guard = co_await c.permit.lock();
-  if (c.filled.load(std::memory_order_acquire)) co_return c.path;
+  if (auto path = filled_path(c)) co_return *path;
+  std::uint64_t generation;
+  {
+    std::lock_guard hold(c.lock);
+    generation = c.generation;
+  }
   auto resolved = co_await runtime::spawn_blocking([] { return resolve_blocking(); });
   if (!resolved) co_return std::unexpected(resolved.error());
   if (!*resolved) co_return std::unexpected(resolved->error());
-  c.path = **resolved;
-  c.filled.store(true, std::memory_order_release);
-  co_return c.path;
+  std::lock_guard hold(c.lock);
+  // Forgotten while it was resolved (a test changed NOLM_HOME): what was
+  // read then is not kept for later callers.
+  if (c.generation == generation) {
+    c.path = **resolved;
+    c.filled.store(true, std::memory_order_release);
+  }
+  co_return **resolved;
 }
 
 asio::awaitable<Result<fs::path>> ensure_data_dir() {
@@ -139,6 +166,8 @@ Result<> check_safe_id(std::string_view id) {
 
 void forget_data_dir_for_tests() {
   DataDirCell& c = cell();
+  std::lock_guard guard(c.lock);
+  ++c.generation;
   c.filled.store(false, std::memory_order_release);
   c.path.clear();
 }
