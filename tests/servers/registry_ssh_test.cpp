@@ -202,10 +202,16 @@ TEST_F(RegistryOverSsh, AddedThroughThisMachinesServerByItsLoginAndConnectedOver
   ASSERT_EQ(added["status"], "server") << added.dump();
   ASSERT_TRUE(connected) << (view(id) ? view(id)->error.value_or("") : "no entry");
 
+  // A's events come over the registry's own link to A, which the answer
+  // to the request and B's link can overtake.
   std::vector<std::string> stages;
-  for (const auto& e : events.events()) {
-    if (e.name == "server_adding") stages.push_back(e.payload);
-  }
+  eventually([&] {
+    stages.clear();
+    for (const auto& e : events.events()) {
+      if (e.name == "server_adding") stages.push_back(e.payload);
+    }
+    return stages.size() >= 2;
+  });
   EXPECT_EQ(stages, (std::vector<std::string>{"\"connecting\"", "\"finding\""}));
   // What B told of itself is kept with it.
   json stored = b_config(id);
