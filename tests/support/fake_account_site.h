@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -90,7 +91,18 @@ class FakeAccountSite {
     }
   }
 
-  void stop() { program_.reset(); }
+  ~FakeAccountSite() {
+    if (held_ >= 0) ::close(held_);
+  }
+  FakeAccountSite(const FakeAccountSite&) = delete;
+  FakeAccountSite& operator=(const FakeAccountSite&) = delete;
+
+  // Down, the port stays the site's until it starts again: a dial is
+  // refused, and no other test's program is given the port meanwhile.
+  void stop() {
+    program_.reset();
+    if (held_ < 0) held_ = hold_loopback_port(port_);
+  }
   void start() {
     std::filesystem::remove(folder_ / "port");
     std::vector<std::string> args{"/usr/bin/python3",
@@ -106,6 +118,8 @@ class FakeAccountSite {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     port_ = static_cast<std::uint16_t>(std::stoi(slurp(folder_ / "port")));
+    if (held_ >= 0) ::close(held_);
+    held_ = -1;
   }
 
  private:
@@ -113,6 +127,7 @@ class FakeAccountSite {
   Json plan_ = Json::object();
   std::uint16_t port_ = 0;
   std::optional<Program> program_;
+  int held_ = -1;  // the port while the site is down
 };
 
 // A device code's answer: what it shows named after `name`, its device code
