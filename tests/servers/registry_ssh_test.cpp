@@ -308,9 +308,11 @@ TEST_F(RegistryOverSsh, AKilledSshFailsTheWaitingCallsAndAFreshForwardFollowsASe
 
   // The next attempt a second later, through a fresh forward on a new port.
   ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }, 30s));
+  // As seen by the polling reader, which on a loaded machine can see either
+  // end of the wait late by tens of milliseconds.
   auto waits = shown.waits();
   ASSERT_FALSE(waits.empty());
-  EXPECT_GE(waits[0], 995ms);
+  EXPECT_GE(waits[0], 950ms);
   EXPECT_LT(waits[0], 1500ms);
   auto now = forwards();
   ASSERT_EQ(now.size(), 1u);
