@@ -35,24 +35,6 @@ inline std::uint16_t free_loopback_port() {
   return port;
 }
 
-// A socket listening on 127.0.0.1:`port` (reusing an address whose
-// connections just closed); -1 when the port could not be taken.
-inline int listen_on_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // 127.0.0.1:`port` bound, reusing the address, and not listening; -1 when
 // it could not be bound. A dial there is refused and no other program is
 // given the port, yet a server that reuses the address may bind and listen.
@@ -66,6 +48,17 @@ inline int hold_loopback_port(std::uint16_t port) {
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket listening on 127.0.0.1:`port` (reusing an address whose
+// connections just closed); -1 when the port could not be taken.
+inline int listen_on_loopback(std::uint16_t port) {
+  int fd = hold_loopback_port(port);
+  if (fd >= 0 && ::listen(fd, 8) != 0) {
     ::close(fd);
     return -1;
   }
