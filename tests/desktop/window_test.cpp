@@ -3010,8 +3010,10 @@ TEST_F(DesktopSandbox, AStoppedSandboxHoldsAMessageResumesAndThenItGoes) {
             json(true))
       << tools_.evaluate("window.__pending");
   EXPECT_EQ(tool_calls("resume"), (std::vector<std::string>{"resume|bx_23456789|--json"}));
-  // Delivered: nothing is held any more, and the notices are gone.
-  EXPECT_EQ(held(), json::array());
+  // Delivered: nothing is held any more, and the notices are gone. The
+  // send's answer lets the held message go, and the agent's reply can be
+  // shown before that answer comes.
+  EXPECT_TRUE(page_until("(localStorage.getItem('ulo.boatHeld') ?? '[]') === '[]'")) << held();
   EXPECT_TRUE(page_until("document.querySelector(" + js(kPending) + ") === null"))
       << tools_.evaluate("document.querySelector(" + js(kPending) + ")?.textContent");
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
