@@ -32,6 +32,8 @@ extern "C" void nolm_crash_trace(int signal) {
   ::raise(signal);
 }
 
+// A sanitizer's own handler reports a wild access better: left in place.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 const bool installed = [] {
   // backtrace() loads libgcc on first use, which is no work for a handler.
   void* warm[1];
@@ -44,5 +46,6 @@ const bool installed = [] {
   }
   return true;
 }();
+#endif
 
 }  // namespace
