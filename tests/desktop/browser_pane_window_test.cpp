@@ -325,14 +325,31 @@ class BrowserPaneSession : public BrowserPaneWindow {
         "'Browser' && (b.click(), true))"));
   }
 
+  // The agent's server listens on a port the system chooses: a port chosen
+  // free and bound later can be taken by another test's server in between.
   void start_session() {
-    open_session("http " + std::to_string(port_) + " 127.0.0.1",
-                 "serving on " + std::to_string(port_));
+    open_session("http 0 127.0.0.1", "serving on ");
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(learn_port());
     // The Browser tab's start page: the server with "this session".
     ASSERT_TRUE(page_until("document.querySelector(" + json(server_row_ + " .bp-badge").dump() +
                            ")?.textContent === 'this session'"))
         << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
+  }
+
+  // Takes the port from the agent's "serving on N" in the session's timeline.
+  bool learn_port() {
+    const bool found = eventually([&] {
+      static const std::regex serving("serving on ([0-9]+)");
+      const std::string shown = invoke("get_session_by_id", {{"sessionId", id_}}).dump();
+      std::smatch match;
+      if (!std::regex_search(shown, match, serving)) return false;
+      port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+      server_row_ = ".bp-server[data-port='" + std::to_string(port_) + "']";
+      return true;
+    });
+    EXPECT_TRUE(found) << app_->stderr_text();
+    return found;
   }
 
   json send(const std::string& prompt, bool fresh) { return send_to(id_, prompt, fresh); }
@@ -413,8 +430,9 @@ class BrowserPaneSession : public BrowserPaneWindow {
   fs::path repo_ = scratch_ / "work" / "app";
   std::string id_ = "0190f0b0-0000-7000-8000-00000000b201";
   int runs_ = 0;
-  std::uint16_t port_ = nolm::testing::free_loopback_port();
-  std::string server_row_ = ".bp-server[data-port='" + std::to_string(port_) + "']";
+  // Set once the agent's server listens (learn_port).
+  std::uint16_t port_ = 0;
+  std::string server_row_;
 };
 
 TEST_F(BrowserPaneSession, TheStartPagesServerOpensInTheNativeViewAndAMenuSwapsItForThePicture) {
@@ -678,13 +696,9 @@ TEST_F(BrowserAgentSession, TheAgentsBrowserCommandsReachTheWindowsChromium) {
                             "=== 'cef_key') window.__driven.push([n, JSON.parse(p)]); }); return "
                             "true; })()"),
             json(true));
-  const json served = send("http " + std::to_string(port_) + " 127.0.0.1", true);
+  const json served = send("http 0 127.0.0.1", true);
   ASSERT_EQ(served.value("ok", false), true) << served;
-  ASSERT_TRUE(eventually([&] {
-    return invoke("get_session_by_id", {{"sessionId", id_}})
-               .dump()
-               .find("serving on " + std::to_string(port_)) != std::string::npos;
-  })) << app_->stderr_text();
+  ASSERT_TRUE(learn_port());
   const std::string page = "http://127.0.0.1:" + std::to_string(port_) + "/page.html";
 
   // Each command with its verb and the answer it prints, as the headless
