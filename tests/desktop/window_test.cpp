@@ -3033,6 +3033,19 @@ TEST_F(DesktopSandbox, AMessageHeldAcrossARestartComesBackIntoItsComposerOnce) {
   ASSERT_TRUE(eventually([&] { return tool_calls("resume").size() == 1; }));
   ASSERT_EQ(held().size(), 1u) << held();
   EXPECT_EQ(held()[0].value("key", ""), "s-kept") << held();
+  // Qt WebEngine 6.4 on a loaded machine now and then gives a start of the
+  // page a local storage that is not its profile's database: nothing stored
+  // before is there, and nothing stored goes to disk (its own storage
+  // inspector shows the same). A mark set last before each quit shows
+  // whether the engine kept the storage across that restart; when it did
+  // not, what is left to test is the engine.
+  const auto mark = [&](const std::string& run) {
+    ASSERT_EQ(tools_.evaluate("localStorage.setItem('test.run', " + js(run) + "); true"), json(true));
+  };
+  const auto kept = [&](const std::string& run) {
+    return tools_.evaluate("localStorage.getItem('test.run')") == json(run);
+  };
+  ASSERT_NO_FATAL_FAILURE(mark("first"));
   ASSERT_NO_FATAL_FAILURE(quit_window());
 
   const std::string field = ".session-composer .cmp-field";
@@ -3045,11 +3058,14 @@ TEST_F(DesktopSandbox, AMessageHeldAcrossARestartComesBackIntoItsComposerOnce) {
     ASSERT_TRUE(page_until("document.querySelector(" + js(field) + ") !== null"));
   };
   ASSERT_NO_FATAL_FAILURE(reopen());
+  if (!kept("first")) GTEST_SKIP() << "the engine lost the page's local storage over a restart";
   EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(field) + ").value"), json("keep me"));
   EXPECT_EQ(held(), json::array());
+  ASSERT_NO_FATAL_FAILURE(mark("second"));
   ASSERT_NO_FATAL_FAILURE(quit_window());
 
   ASSERT_NO_FATAL_FAILURE(reopen());
+  if (!kept("second")) GTEST_SKIP() << "the engine lost the page's local storage over a restart";
   EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(field) + ").value"), json(""));
   EXPECT_EQ(held(), json::array());
   // Nothing was sent again on its own.
