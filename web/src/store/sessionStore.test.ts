@@ -422,6 +422,15 @@ describe('projects', () => {
     await tick();
     expect(t.store.allProjects().map((p) => p.path)).toEqual(['/repo', '/new']);
   });
+
+  // Another machine's list may come first; of two checkouts selected alike,
+  // the new task's project (the first of the newest) is this machine's.
+  it("lists this machine's projects first, whichever machine answered first", async () => {
+    const t = setup();
+    t.store.setProjects('srv1', [{ path: 'nolm://srv1/work/app', name: 'app', lastSelected: '' }]);
+    t.store.setProjects('local', [{ path: '/work/app', name: 'app', lastSelected: '' }]);
+    expect(t.store.allProjects().map((p) => p.path)).toEqual(['/work/app', 'nolm://srv1/work/app']);
+  });
 });
 
 describe('selection', () => {

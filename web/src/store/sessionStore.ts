@@ -367,9 +367,11 @@ export class SessionStore {
     return out;
   }
 
+  // This machine's first, whichever machine answered first: of two
+  // checkouts selected alike, the new task takes this machine's.
   allProjects(): Project[] {
-    const out: Project[] = [];
-    for (const [, list] of this.projects) out.push(...list);
+    const out: Project[] = [...(this.projects.get(LOCAL) ?? [])];
+    for (const [server, list] of this.projects) if (server !== LOCAL) out.push(...list);
     return out;
   }
 
