@@ -15,7 +15,9 @@ bool pid_alive(std::uint32_t pid) {
   // An ended child that its parent has not reaped yet still answers kill().
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!stat || !std::getline(stat, line)) return true;
+  // Reaped since kill() answered, or a /proc that hides it: kill() again says.
+  if (!stat || !std::getline(stat, line))
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
   auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return true;
   char state = line[close + 2];
