@@ -1,18 +1,44 @@
 #include "stalls/stall_signal.h"
 
-#include <atomic>
+#include <memory>
+#include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
-
-#include "runtime/runtime.h"
 
 namespace nolm::stalls {
 namespace {
 
 // One pending wake-up at most: a raise that finds it set adds nothing. The
-// watcher looks at it a few times a second; its passes are seconds apart.
-std::atomic<bool> wake_pending{false};
-constexpr auto kLookEvery = std::chrono::milliseconds(10);
+// waiting watcher sleeps on a timer that a raise cancels, so an idle server
+// is not woken between passes.
+struct WakeSlot {
+  std::mutex lock;
+  bool pending = false;                        // guarded by lock
+  std::shared_ptr<asio::steady_timer> waiter;  // guarded by lock
+};
+
+WakeSlot& slot() {
+  static auto* s = new WakeSlot();
+  return *s;
+}
+
+void raise_wake() noexcept {
+  auto& s = slot();
+  std::shared_ptr<asio::steady_timer> waiter;
+  {
+    std::lock_guard lock(s.lock);
+    s.pending = true;
+    waiter = s.waiter;
+  }
+  // The timer is touched only on its own executor; the posted copy keeps it
+  // alive should the wait end meanwhile.
+  if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+}
 
 }  // namespace
 
@@ -32,20 +58,28 @@ bool wakes_stall_watcher(std::string_view event, const nlohmann::json& payload) 
 }
 
 void signal_feed_change(std::string_view event, const nlohmann::json& payload) noexcept {
-  if (wakes_stall_watcher(event, payload)) wake_pending.store(true);
+  if (wakes_stall_watcher(event, payload)) raise_wake();
 }
 
-void wake_stall_scan() noexcept { wake_pending.store(true); }
+void wake_stall_scan() noexcept { raise_wake(); }
 
 asio::awaitable<bool> stall_wake(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (wake_pending.exchange(false)) co_return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return false;
-    co_await runtime::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(kLookEvery, deadline - now));
+  auto& s = slot();
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  {
+    std::lock_guard lock(s.lock);
+    if (s.pending) {
+      s.pending = false;
+      co_return true;
+    }
+    s.waiter = timer;
   }
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(s.lock);
+  if (s.waiter == timer) s.waiter.reset();
+  const bool woken = s.pending;
+  s.pending = false;
+  co_return woken;
 }
 
 }  // namespace nolm::stalls

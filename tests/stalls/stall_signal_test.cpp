@@ -67,5 +67,20 @@ TEST(StallSignal, RaisedOftenWhileNobodyWaitsLeavesOneWakeUp) {
   later.join();
 }
 
+// The wait sleeps on a timer that a raise cancels from another thread: a
+// raise that lands while the wait is being set up is never lost.
+TEST(StallSignal, ARaiseFromAnotherThreadAsTheWaitBeginsIsNeverLost) {
+  runtime::Runtime runtime({.threads = 2});
+  runtime.block_on(stall_wake(0ms));
+  for (int i = 0; i < 200; ++i) {
+    std::thread raiser([] { wake_stall_scan(); });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runtime.block_on(stall_wake(30s))) << "round " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "round " << i;
+    raiser.join();
+    runtime.block_on(stall_wake(0ms));
+  }
+}
+
 }  // namespace
 }  // namespace nolm::stalls
