@@ -2,7 +2,7 @@
 // GitHub's command-line tool, and the introduction of the bot.
 import { useEffect, useRef, useState } from "react";
 import { BotFace } from "../bots/BotFace";
-import { call, errorText, LOCAL } from "../bridge";
+import { call, errorText, isBrowserMode, LOCAL } from "../bridge";
 import { subscribeWindowFocus } from "../frame/focus";
 import { openLink } from "../frame/links";
 import { WindowControls } from "../frame/WindowControls";
@@ -14,8 +14,11 @@ import { MusicControl } from "./MusicControl";
 import {
   actionable,
   agentState,
+  canContinue,
   CAPTIONS,
   FIRST_REVEAL_MS,
+  GH_INSTALL_COMMAND,
+  GH_LOGIN_COMMAND,
   githubState,
   NEXT_REVEAL_MS,
   nextRevealed,
@@ -35,6 +38,30 @@ import {
 import "./onboarding.css";
 
 const GH_PAGE = "https://cli.github.com/";
+
+// A command the page cannot open a terminal for, to copy and run by hand.
+function RunCommand({ command, onCheck }: { command: string; onCheck: () => Promise<unknown> }) {
+  const [checking, setChecking] = useState(false);
+  const check = () => {
+    setChecking(true);
+    void onCheck().finally(() => setChecking(false));
+  };
+  return (
+    <div className="ob-run" role="status">
+      <p className="ob-run-line">
+        Run <code>{command}</code> in a terminal, then check again.
+      </p>
+      <div className="ob-run-actions">
+        <button type="button" className="ob-run-button" onClick={() => void navigator.clipboard?.writeText(command).catch(() => {})}>
+          Copy
+        </button>
+        <button type="button" className="ob-run-button" disabled={checking} onClick={check}>
+          {checking ? "Checking…" : "Check again"}
+        </button>
+      </div>
+    </div>
+  );
+}
 
 function Welcome({ onDone }: { onDone: () => void }) {
   const [words, setWords] = useState(0);
@@ -71,6 +98,9 @@ function Setup({ onDone }: { onDone: () => void }) {
   const [tried, setTried] = useState<Set<string>>(new Set());
   const [gh, setGh] = useState<{ installed: boolean | null; connected: boolean | null }>({ installed: null, connected: null });
   const [revealed, setRevealed] = useState(0);
+  // The command shown for the card whose sign-in or install the page in a
+  // browser cannot run itself.
+  const [toRun, setToRun] = useState<{ key: string; command: string } | null>(null);
   const inTerminal = useRef(new Set<string>());
 
   const readAgents = () =>
@@ -123,6 +153,10 @@ function Setup({ onDone }: { onDone: () => void }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [revealed, all.join(",")]);
   const done = agents !== null && setupDone(revealed, agentStates, ghState);
+  const goOn = agents !== null && canContinue(revealed, agentStates, ghState);
+  const runState = toRun && (toRun.key === "github" ? ghState : agentStates[list.findIndex((a) => a.harness === toRun.key)]);
+  // GitHub's command follows its card: install first, then sign in.
+  const runCommand = !toRun || runState === "ready" ? null : toRun.key === "github" ? (ghState === "install" ? GH_INSTALL_COMMAND : GH_LOGIN_COMMAND) : toRun.command;
   useEffect(() => {
     if (!done) return;
     const t = setTimeout(onDone, SETUP_DONE_MS);
@@ -136,6 +170,7 @@ function Setup({ onDone }: { onDone: () => void }) {
     const option = (Array.isArray(options) ? options : []).find((o) => o.command);
     if (!option) return setState(harness, undefined);
     setState(harness, "signing");
+    if (isBrowserMode()) return setToRun({ key: harness, command: option.command! });
     call("run_agent_login", { harness, provider: null, auth: option.id, cwd: "" }, LOCAL).catch(() => setState(harness, undefined));
   };
   const actAgent = async (a: HarnessAccounts, state: CardState) => {
@@ -162,8 +197,10 @@ function Setup({ onDone }: { onDone: () => void }) {
     if (state === "failed") return void openLink(GH_PAGE, { external: true });
     if (state === "signin" || state === "signing") {
       setState("github", "signing");
+      if (isBrowserMode()) return setToRun({ key: "github", command: GH_LOGIN_COMMAND });
       return void call("run_gh_login", { server: null }, LOCAL).catch(() => setState("github", undefined));
     }
+    if (isBrowserMode()) return setToRun({ key: "github", command: GH_INSTALL_COMMAND });
     setState("github", "installing");
     try {
       await call("install_gh", {}, LOCAL);
@@ -216,6 +253,15 @@ function Setup({ onDone }: { onDone: () => void }) {
         {list.map((a, i) => card(a.harness, a.label, agentStates[i], i, () => void actAgent(a, agentStates[i])))}
         {card("github", "GitHub CLI", ghState, agents ? list.length : 1, () => void actGithub(ghState), true)}
       </div>
+      {toRun && runCommand && <RunCommand key={toRun.key} command={runCommand} onCheck={() => Promise.all([readAgents(), readGithub()])} />}
+      {goOn && !done && (
+        <div className="ob-go-on">
+          {ghState !== "ready" && <p className="ob-note">GitHub can wait: pull requests need it, tasks do not.</p>}
+          <button type="button" className="ob-continue" onClick={onDone}>
+            Continue
+          </button>
+        </div>
+      )}
     </div>
   );
 }

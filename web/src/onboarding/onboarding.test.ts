@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { choosingTexts, onboardingShows, signInScreen, type GateFacts } from "../account/signInTexts";
 import type { AccountState } from "../account/accountState";
 import { chimeStarts } from "./audio";
-import { agentState, githubState, nextRevealed, orderedAgents, setupDone, welcomeBot, type CardState } from "./setup";
+import { agentState, canContinue, githubState, nextRevealed, orderedAgents, setupDone, welcomeBot, type CardState } from "./setup";
 
 const state = (over: Partial<AccountState> = {}): AccountState => ({ user: null, signingIn: null, finishing: false, error: null, emailOff: false, ...over });
 
@@ -88,6 +88,18 @@ describe("the set-up cards", () => {
     expect(setupDone(3, ["ready", "install"], "signin")).toBe(false);
     // no agent installed: never
     expect(setupDone(2, ["install"], "ready")).toBe(false);
+  });
+  it.each<[number, CardState[], CardState, boolean]>([
+    // one ready agent is enough: GitHub signed out or missing does not hold the step
+    [3, ["ready", "install"], "signin", true],
+    [3, ["ready", "install"], "install", true],
+    [3, ["ready", "install"], "failed", true],
+    [3, ["ready", "install"], "ready", true],
+    [2, ["ready", "install"], "signin", false],
+    [3, ["signin", "install"], "ready", false],
+    [3, ["ready", "install"], "checking", false],
+  ])("lets the user go on with %j cards revealed of %j and GitHub %j: %j", (revealed, agents, github, expected) => {
+    expect(canContinue(revealed, agents, github)).toBe(expected);
   });
   it("orders agents as the composer does, and picks the welcome bot", () => {
     const list = ["opencode", "claude_code", "mystery", "codex"].map((h) => ({ harness: h, label: h, installed: true }));

@@ -67,6 +67,16 @@ export function setupDone(revealed: number, agents: readonly CardState[], github
   return agents.includes("ready") && github === "ready";
 }
 
+// One ready agent is enough to go on: GitHub is offered, never required.
+export function canContinue(revealed: number, agents: readonly CardState[], github: CardState): boolean {
+  return revealed >= agents.length + 1 && agents.includes("ready") && github !== "checking";
+}
+
+// What the page in a browser shows in place of a sign-in or install it
+// cannot open a terminal for.
+export const GH_LOGIN_COMMAND = "gh auth login";
+export const GH_INSTALL_COMMAND = "sudo apt install gh";
+
 export const actionable = (s: CardState) => s === "install" || s === "signin" || s === "signing" || s === "failed";
 
 export const WELCOME_MUSIC_FULL_MS = 4_900;

@@ -6,12 +6,14 @@ import { noticeStore, sessionStore } from "../store";
 import { themeController } from "../theme";
 import { useShortcut } from "./hooks";
 import { navigation, openMainView } from "../frame/navigation";
+import { currentBots } from "../bots";
+import { openNewTask } from "../composer/openNewTask";
 
 // Each request opens the sidebar's search with its text selected.
 export const searchRequests = createStore<number>(0);
 
 export function FrameShortcuts() {
-  useShortcut("session.new", () => sessionStore.select(null));
+  useShortcut("session.new", () => openNewTask(sessionStore, currentBots()));
   useShortcut("sidebar.toggle", () => prefStore(PREFS.sidebarCollapsed).set((c) => !c));
   useShortcut("search", () => {
     prefStore(PREFS.sidebarCollapsed).set(false);

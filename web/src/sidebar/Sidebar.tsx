@@ -29,6 +29,7 @@ import { FILTER_MENU_AT, SPACE_MENU_AT, stepProjectFilter, stepSpace as nextSpac
 import { PickMenu } from "./PickMenu";
 import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
 import { openDraft } from "../composer/drafts";
+import { openNewTask } from "../composer/openNewTask";
 import { KeyHint, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel } from "../shortcuts";
 import { searchRequests } from "../shortcuts/FrameShortcuts";
 import { jumpDigit, stepRow, stepSection } from "../shortcuts/steps";
@@ -605,7 +606,7 @@ export function Sidebar() {
   return (
     <nav className="sb" aria-label="Tasks">
       <div className="sb-top">
-        <button type="button" className="sb-new" title={newTaskKeys ? `New Task (${newTaskKeys})` : undefined} onClick={() => store.select(null)}>
+        <button type="button" className="sb-new" title={newTaskKeys ? `New Task (${newTaskKeys})` : undefined} onClick={() => openNewTask(store, bots)}>
           New Task
         </button>
         <button type="button" className="sb-new sb-view" aria-label="Issues" aria-pressed={mainView === "issues"} title={issuesKeys ? `Issues (${issuesKeys})` : undefined} onClick={() => openMainView("issues")}>
@@ -707,7 +708,7 @@ export function Sidebar() {
                   type="button"
                   className="sb-heading sb-heading-project"
                   aria-label={`New task in ${projectName(section.projectPath)}`}
-                  onClick={() => store.select(null)}
+                  onClick={() => openNewTask(store, bots, section.projectPath)}
                 >
                   {projectName(section.projectPath)}
                 </button>
@@ -740,7 +741,7 @@ export function Sidebar() {
                     type="button"
                     className="sb-heading sb-heading-project"
                     aria-label={`New task in ${title}`}
-                    onClick={() => store.select(null)}
+                    onClick={() => openNewTask(store, bots, section.projectPath)}
                   >
                     {title}
                   </button>
