@@ -20,13 +20,6 @@ const std::string kNoSuchServer = "no such server";
 
 bool stored(const ServerEntry& e) { return e.config.id != kLocalId && !e.via; }
 
-ServerEntry* find_stored(std::string_view id) {
-  for (auto& e : servers_table()) {
-    if (e.config.id == id && stored(e)) return &e;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 asio::awaitable<Result<>> rename_server_entry(std::string id, std::string name) {
@@ -46,9 +39,11 @@ asio::awaitable<Result<>> rename_server_entry(std::string id, std::string name) 
   co_return Result<>{};
 }
 
+// Relayed entries too: they start off, and the switch is the only way to
+// reach them. Their state stays in memory, as they are never saved.
 asio::awaitable<Result<>> set_server_entry_on(std::string id, bool on) {
   const bool found = with_servers([&] {
-    ServerEntry* e = find_stored(id);
+    ServerEntry* e = id == kLocalId ? nullptr : find_entry(id);
     if (!e) return false;
     e->config.off = !on;
     close_server_connection(*e);

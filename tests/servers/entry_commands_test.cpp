@@ -113,14 +113,27 @@ TEST_F(EntryCommands, RenameTrimsFallsBackToTheDefaultAndRefusesATakenName) {
   }
 }
 
-TEST_F(EntryCommands, SwitchingOffAndOnIsStoredAndOnlyForStoredServers) {
+TEST_F(EntryCommands, SwitchingOffAndOnIsStoredAndReachesRelayedServersToo) {
   keep({config("aaaa0001", "box")});
   add_entry(config("via-0001", "relayed"), std::make_pair("aaaa0001", "m1"));
+  const auto has_task = [](const char* id) {
+    return servers::with_servers([&] {
+      auto* e = servers::find_entry(id);
+      return e && e->task.has_value();
+    });
+  };
   // On: the flag goes from the file and a connection task starts.
   EXPECT_EQ(table_call("set_server_on", {{"id", "aaaa0001"}, {"on", true}}), ok());
   EXPECT_FALSE(stored("aaaa0001").contains("off"));
-  EXPECT_TRUE(
-      servers::with_servers([] { return servers::find_entry("aaaa0001")->task.has_value(); }));
+  EXPECT_TRUE(has_task("aaaa0001"));
+  // A machine it shares starts off; switched on, its connection starts, and
+  // it is still never written to the file.
+  EXPECT_FALSE(has_task("via-0001"));
+  EXPECT_EQ(table_call("set_server_on", {{"id", "via-0001"}, {"on", true}}), ok());
+  EXPECT_TRUE(has_task("via-0001"));
+  EXPECT_EQ(stored("via-0001"), nullptr);
+  EXPECT_EQ(table_call("set_server_on", {{"id", "via-0001"}, {"on", false}}), ok());
+  EXPECT_FALSE(has_task("via-0001"));
   EXPECT_EQ(table_call("set_server_on", {{"id", "aaaa0001"}, {"on", false}}), ok());
   EXPECT_EQ(stored("aaaa0001")["off"], true);
   // The relayed entry went with its carrier switched off.

@@ -11,6 +11,7 @@
 #include "launchd/server_login.h"
 #include "machines/server_list.h"
 #include "server/two_machines_support.h"
+#include "servers/entry_commands.h"
 #include "servers/registry.h"
 #include "servers/start.h"
 #include "support/loopback_ports.h"
@@ -100,17 +101,10 @@ class Registry : public TwoMachines {
     write_file(a_.home / "server-cache" / (id + ".json"), "[]");
     ASSERT_TRUE(fs::exists(a_.home / "server-cache" / (id + ".json")));
   }
-  // Switches an entry on or off as the set_server_on request does.
+  // Switches an entry on or off through the set_server_on command's body.
   static void switch_server(const std::string& id, bool on) {
-    {
-      auto lock = servers::servers_lock();
-      servers::ServerEntry* e = servers::find_entry(id);
-      ASSERT_TRUE(e) << id;
-      e->config.off = !on;
-      servers::close_server_connection(*e);
-      if (!on) servers::prune_relayed_servers();
-    }
-    servers::emit_servers_changed();
+    auto set = run(servers::set_server_entry_on(id, on));
+    ASSERT_TRUE(set) << id << ": " << set.error();
   }
   std::optional<std::string> stored_token(const std::string& id) {
     auto read = run(store::read_credential(machines::server_key(id)));

@@ -215,7 +215,7 @@ describe("the Servers tab", () => {
       { id: "s-boat", name: "sandbox", url: "wss://relay.nolm.dev/m/b", on: true, status: "connected", kind: "boat", boat: { phase: "running", warning: true, stopsAt } },
       { id: "s-relay", name: "phone-side", url: "wss://eu.relay.nolm.dev/m/r", on: true, status: "disconnected", error: `refused by wss://eu.relay.nolm.dev/m/r?token=${TOKEN}`, kind: "server" },
       { id: "s-cloud", name: "Cloud", url: "wss://c", on: true, status: "connected", cloud: true, kind: "cloud" },
-      { id: "s-via", name: "behind", url: "wss://v", on: true, status: "connected", via: "s-boat", kind: "server" },
+      { id: "s-via", name: "behind", url: "", on: false, status: "disconnected", via: "s-boat", kind: "server" },
     ];
     const { page, sent } = await open({
       list_servers: servers,
@@ -232,7 +232,8 @@ describe("the Servers tab", () => {
     expect(await detail("s-off")).toBe("Address · ws://10.1••••");
     expect(await detail("s-boat")).toBe("Boat sandbox · Stops in 1 min");
     expect(await detail("s-relay")).toBe("Relay · wss://eu.r•••• · refused by wss://eu.r••••");
-    expect(await page.$$eval(".sv-row", (rows) => rows.map((r) => r.getAttribute("data-server")))).toEqual(["local", "s-ssh", "s-off", "s-boat", "s-relay"]);
+    expect(await detail("s-via")).toBe("Shared by sandbox");
+    expect(await page.$$eval(".sv-row", (rows) => rows.map((r) => r.getAttribute("data-server")))).toEqual(["local", "s-ssh", "s-off", "s-boat", "s-relay", "s-via"]);
     expect(await page.evaluate(() => document.documentElement.outerHTML)).not.toContain(TOKEN);
     // Off: dimmed, its switch off, no Retry.
     expect(await page.getAttribute(".sv-row[data-server='s-off']", "data-off")).toBe("");
@@ -240,11 +241,19 @@ describe("the Servers tab", () => {
     expect(await page.locator(".sv-row[data-server='s-off'] button:text-is('Retry')").count()).toBe(0);
     await page.click(".sv-row[data-server='s-ssh'] button:text-is('Retry')");
     await page.click("[aria-label='Connect to vps']");
-    await until(() => sent.filter((c) => c.cmd === "set_server_on").length === 2, "the switches");
+    // A machine the sandbox shares starts off: its own switch turns it on,
+    // and its menu leaves updates and removal to its carrier.
+    await page.click("[aria-label='Connect to behind']");
+    await until(() => sent.filter((c) => c.cmd === "set_server_on").length === 3, "the switches");
     expect(sent.filter((c) => c.cmd === "set_server_on").map((c) => c.args)).toEqual([
       { id: "s-ssh", on: true },
       { id: "s-off", on: true },
+      { id: "s-via", on: true },
     ]);
+    await page.click("button[aria-label='behind options']");
+    expect(await page.$$eval("[role='menu'] [role='menuitem']", (items) => items.map((i) => i.textContent))).toEqual(["Rename"]);
+    await page.click("button[aria-label='behind options']");
+    await page.waitForSelector("[role='menu']", { state: "detached" });
     await shootInBothModes(page, "servers-rows");
     // Rename: the editor starts empty for an automatic name; empty clears it.
     await page.click("[aria-label='buildbox options']");
