@@ -221,38 +221,41 @@ TEST_F(Store, PairingCodesRedeemOnceWithinTheirLife) {
     EXPECT_TRUE(paired) << (paired ? "" : paired.error());
     return paired ? paired->code : std::string();
   };
+  const auto redeem = [&](std::string_view typed, const std::string& client = "c1") {
+    return redeem_pairing_code(auth_, typed, client);
+  };
   std::string code = pair(true);
   std::string typed = code;
   for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   typed[4] = ' ';
-  EXPECT_EQ(redeem_pairing_code(auth_, typed), true);
-  EXPECT_FALSE(redeem_pairing_code(auth_, code)) << "a code worked twice";
+  EXPECT_EQ(redeem(typed), true);
+  EXPECT_FALSE(redeem(code)) << "a code worked twice";
 
   code = pair(false);
   clock_.advance(599s);
-  EXPECT_EQ(redeem_pairing_code(auth_, code), false);
+  EXPECT_EQ(redeem(code), false);
   code = pair(false);
   clock_.advance(600s);
-  EXPECT_FALSE(redeem_pairing_code(auth_, code));
+  EXPECT_FALSE(redeem(code));
 
-  // The failure count runs from the last discard, successes aside: ten
-  // failures discard every pending code.
-  auth_.with_tables([](AuthTables& t) { t.failures = 0; });
-  code = pair(false);
-  for (int i = 0; i < 9; ++i) EXPECT_FALSE(redeem_pairing_code(auth_, "WRONGONE"));
-  EXPECT_EQ(redeem_pairing_code(auth_, code), false);
-  EXPECT_FALSE(redeem_pairing_code(auth_, "WRONGONE"));  // the tenth
+  // Failures count per client: one that guessed ten times wrong is no longer
+  // heard, even with the right code, and the user's codes stay pending for
+  // every other client.
+  auth_.with_tables([](AuthTables& t) { t.failures.clear(); });
   code = pair(false);
   std::string other = pair(true);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(redeem_pairing_code(auth_, "WRONGONE"));
-  EXPECT_EQ(redeem_pairing_code(auth_, code), false);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(redeem_pairing_code(auth_, "WRONGONE"));
-  EXPECT_FALSE(redeem_pairing_code(auth_, other)) << "the tenth failure left a code pending";
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(redeem("WRONGONE", "guesser"));
+  EXPECT_EQ(redeem(code, "guesser"), false) << "the ninth failure shut the client out";
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(redeem("WRONGONE", "guesser"));
+  code = pair(false);
+  EXPECT_FALSE(redeem(code, "guesser")) << "a client past its tenth failure redeemed";
+  EXPECT_EQ(redeem(code, "c2"), false);
+  EXPECT_EQ(redeem(other, "c3"), true) << "another client's guesses spent a pending code";
 
   std::string first = pair(false);
   std::string second = pair(false, first);
-  EXPECT_FALSE(redeem_pairing_code(auth_, first));
-  EXPECT_EQ(redeem_pairing_code(auth_, second), false);
+  EXPECT_FALSE(redeem(first));
+  EXPECT_EQ(redeem(second), false);
 }
 
 TEST_F(Store, PairingAnswersTheEndpointAndACodeOfTheAlphabet) {

@@ -42,7 +42,7 @@ struct Limits {
   std::chrono::seconds access_life{3600};      // an access token
   std::chrono::seconds refresh_life{2592000};  // a grant's refresh token
   std::chrono::seconds pairing_life{600};      // a pairing code
-  std::uint32_t failures_before_discard = 10;  // the tenth discards every code
+  std::uint32_t failures_per_client = 10;      // after the tenth a client tries no more
   std::chrono::seconds registration_window{60};
   std::size_t registrations_per_window = 20;
   std::chrono::seconds unused_client_life{86400};
@@ -77,7 +77,9 @@ struct AuthTables {
   std::unordered_map<std::string, PendingCode> codes;
   std::unordered_map<std::string, AccessEntry> access;
   std::map<std::string, PendingPairing> pairings;  // by the eight characters
-  std::uint32_t failures = 0;  // failed redemptions since codes were last discarded
+  // Failed redemptions by client id. A page or client that guesses spends
+  // only its own attempts, never the user's pending codes.
+  std::unordered_map<std::string, std::uint32_t> failures;
 };
 
 class Auth {

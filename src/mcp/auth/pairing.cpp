@@ -7,6 +7,8 @@
 namespace nolm::mcp::auth {
 namespace {
 
+constexpr std::size_t kFailureTableLimit = 4096;
+
 // "wss://host/" → "https://host/mcp".
 std::string endpoint_address(std::string address) {
   if (auto at = address.find("wss://"); at != std::string::npos) address.replace(at, 6, "https://");
@@ -85,21 +87,25 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
   co_return pairing;
 }
 
-std::optional<bool> redeem_pairing_code(Auth& auth, std::string_view typed) {
+std::optional<bool> redeem_pairing_code(Auth& auth, std::string_view typed,
+                                        const std::string& client_id) {
   std::string key = normalize_pairing_code(typed);
   auto now = auth.mono_now();
   const Limits& limits = auth.limits();
   return auth.with_tables([&](AuthTables& tables) -> std::optional<bool> {
     purge_expired_pairings(tables, now, limits.pairing_life);
+    auto spent = tables.failures.find(client_id);
+    if (spent != tables.failures.end() && spent->second >= limits.failures_per_client)
+      return std::nullopt;
     if (auto found = tables.pairings.find(key); found != tables.pairings.end()) {
       bool read_only = found->second.read_only;
       tables.pairings.erase(found);
       return read_only;
     }
-    if (++tables.failures >= limits.failures_before_discard) {
-      tables.pairings.clear();
-      tables.failures = 0;
-    }
+    // Registration's own rate bounds the clients; the table is bounded too.
+    if (spent == tables.failures.end() && tables.failures.size() >= kFailureTableLimit)
+      tables.failures.clear();
+    ++tables.failures[client_id];
     return std::nullopt;
   });
 }

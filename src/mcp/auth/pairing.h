@@ -41,7 +41,9 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
     Auth& auth, bool read_only, std::optional<std::string> replaces, events::EventSink& sink);
 
 // The code's read-only flag, consuming it; none when it is unknown, used or
-// expired (a failure counted: the tenth discards every pending code).
-std::optional<bool> redeem_pairing_code(Auth& auth, std::string_view typed);
+// expired (a failure counted against the client: after its tenth, none of
+// its attempts is looked at, while other clients' codes stay pending).
+std::optional<bool> redeem_pairing_code(Auth& auth, std::string_view typed,
+                                        const std::string& client_id);
 
 }  // namespace nolm::mcp::auth

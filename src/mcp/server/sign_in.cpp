@@ -196,7 +196,7 @@ asio::awaitable<HttpResponse> authorize_submit(auth::Auth& auth, std::string bod
   if (auto* message = std::get_if<std::string>(&checked))
     co_return sign_in_page(Failed{*message}, body);
   const auto& client = std::get<auth::Client>(checked);
-  auto read_only = auth::redeem_pairing_code(auth, params.pairing_code.value_or(""));
+  auto read_only = auth::redeem_pairing_code(auth, params.pairing_code.value_or(""), client.id);
   if (!read_only) {
     SignInForm form{client_display_name(client), redirect_host(params.redirect_uri), kWrongCode};
     co_return sign_in_page(form, body);
