@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log.h"
 #include "cli/helpers.h"
 #include "cli/output.h"
 #include "cli/wire.h"
@@ -21,7 +22,10 @@ void print_assistants(const std::vector<p::AssistantSummary>& assistants) {
   std::string lines;
   for (const auto& a : assistants) {
     const std::string day = a.last_used.substr(0, a.last_used.find('T'));
-    lines += a.id + "  " + a.name + "  " + a.access + "  last used " + day + "\n";
+    // Names come from the assistants themselves; one stored before names
+    // were cleaned must still not reach the terminal raw.
+    lines += log_safe(a.id) + "  " + log_safe(a.name) + "  " + a.access + "  last used " +
+             log_safe(day) + "\n";
   }
   out(lines);
 }

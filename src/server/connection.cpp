@@ -125,12 +125,11 @@ asio::awaitable<Result<>> serve_route(ConnectionContext& context, Route route) {
 // The product's MCP endpoint: its tools, the process's authorisation state
 // and event sink.
 asio::awaitable<Result<>> serve_mcp(ConnectionContext& context) {
-  static const mcp::McpServer* server =
-      new mcp::McpServer{mcp::auth::Auth::process(),
-                         mcp::product_tools(events::EventSink::global()),
-                         events::EventSink::global(),
-                         {}};
-  co_return co_await mcp::serve_mcp_connection(context.stream, *server);
+  static const mcp::ToolBox* tools =
+      new mcp::ToolBox(mcp::product_tools(events::EventSink::global()));
+  const mcp::McpServer server{
+      mcp::auth::Auth::process(), *tools, events::EventSink::global(), {}, context.tunnel_url};
+  co_return co_await mcp::serve_mcp_connection(context.stream, server);
 }
 
 }  // namespace

@@ -82,6 +82,17 @@ TEST_F(Cli, AssistantLsAndRevokeListWhoIsSignedIn) {
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_NE(requests()[0].find(R"("cmd":"list_assistants")"), std::string::npos) << requests()[0];
 
+  // A name kept from before names were cleaned can neither retitle the
+  // terminal nor wipe its own line from the list.
+  serve(
+      R"({"status":"assistants","assistants":[)"
+      R"({"id":"a3","name":"\u001b]0;x\u0007Evil\r\u001b[2K","access":"full","created":"2026-12-01T08:00:00Z","lastUsed":""}]})");
+  auto raw = nolm({"server", "assistant", "ls"});
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out, "a3  \\u{1b}]0;x\\u{7}Evil\\r\\u{1b}[2K  full  last used \n");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_NE(requests()[0].find(R"("cmd":"list_assistants")"), std::string::npos) << requests()[0];
+
   serve(R"({"status":"assistants","assistants":[]})");
   auto revoked = nolm({"server", "assistant", "revoke", "a1"});
   EXPECT_EQ(revoked.status, 0) << revoked.err;

@@ -120,6 +120,37 @@ TEST(Registration, ChecksRedirectsNamesAndTheRate) {
       201);
 }
 
+TEST(Registration, NamesLoseTheirControlCharacters) {
+  LoopbackMcp mcp;
+  struct Case {
+    std::string name;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"\x1b]0;x\aClaude", "]0;xClaude"},
+      {"Gr\r\x1b[2Kok\x7f", "Gr[2Kok"},
+      {"a\xc2\x9b"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9",
+       "abc"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
+      // Cut after the cleaning: eighty characters that show.
+      {std::string(50, '\a') + std::string(100, 'n'), std::string(80, 'n')},
+  };
+  for (const auto& c : cases) {
+    auto reply = exchange(mcp.port(), "POST", "/oauth/register",
+                          Json{{"redirect_uris", {kRedirect}}, {"client_name", c.name}}.dump());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 201) << reply->body;
+    EXPECT_EQ(reply->json()["client_name"], c.kept);
+  }
+  auto stored = mcp.run(auth::load_assistant_store(mcp.auth()));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->clients.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(stored->clients[i].name, cases[i].kept);
+}
+
 TEST(Registration, PrunesOldAndSurplusClientsWithoutGrants) {
   auth::Limits limits;
   limits.registrations_per_window = 1000;

@@ -3,6 +3,8 @@
 // connections and their time limits.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "mcp/auth/access_tokens.h"
 #include "mcp/auth/assistant_store.h"
 #include "oauth_flow.h"
@@ -10,7 +12,13 @@
 namespace nolm::mcp::testing {
 namespace {
 
+void write_text(const std::filesystem::path& file, std::string_view text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kInvalid =
+    R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})";
 
 TEST(Endpoint, RoutesByMethodAndExactPath) {
   LoopbackMcp mcp;
@@ -57,10 +65,130 @@ TEST(Endpoint, RoutesByMethodAndExactPath) {
   EXPECT_EQ(resource->body, resource_mcp->body);
   EXPECT_EQ(resource->json()["resource"], "http://127.0.0.1:7317/mcp");
   EXPECT_EQ(resource->json()["authorization_servers"], Json::array({"http://127.0.0.1:7317"}));
-  EXPECT_TRUE(server->body.starts_with(
-      "{\"authorization_endpoint\":\"https://box.example/oauth/authorize\""));
-  EXPECT_EQ(server->json()["issuer"], "https://box.example");
+  // Another Host is never echoed: the documents name this server's own.
+  const std::string own = "http://127.0.0.1:" + std::to_string(mcp.port());
+  EXPECT_TRUE(
+      server->body.starts_with("{\"authorization_endpoint\":\"" + own + "/oauth/authorize\""));
+  EXPECT_EQ(server->json()["issuer"], own);
   EXPECT_EQ(server->json().size(), 8u);
+}
+
+TEST(Endpoint, DocumentsNameTheConfiguredAddressWhateverTheHost) {
+  LoopbackMcp mcp;
+  const std::string own = "http://127.0.0.1:" + std::to_string(mcp.port());
+  const auto tunnel = mcp.dir() / "tunnel-url";
+  mcp.use_tunnel_file(tunnel);
+  struct Case {
+    const char* host;  // none for ""
+    const char* tunnel_file;
+    std::string issuer;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4000", nullptr, "http://127.0.0.1:4000"},
+      {"localhost", nullptr, "http://localhost"},
+      {"[::1]:9", nullptr, "http://[::1]:9"},
+      {"localhost:evil", nullptr, own},
+      {"localhost.evil.example", nullptr, own},
+      {"evil.example", nullptr, own},
+      {"", nullptr, own},
+      {"evil.example", "https://box.tunnel.example/\n", "https://box.tunnel.example"},
+      {"box.tunnel.example", "https://box.tunnel.example\n", "https://box.tunnel.example"},
+      {"127.0.0.1:4000", "https://box.tunnel.example\n", "http://127.0.0.1:4000"},
+      {"evil.example", "not an address\n", own},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(tunnel);
+    if (c.tunnel_file) write_text(tunnel, c.tunnel_file);
+    const std::string host = *c.host ? std::string("Host: ") + c.host + "\r\n" : "";
+    auto doc = exchange(mcp.port(), "GET", "/.well-known/oauth-authorization-server", "", host);
+    ASSERT_TRUE(doc) << c.host;
+    EXPECT_EQ(doc->json()["issuer"], c.issuer) << c.host;
+    auto refused = exchange(mcp.port(), "POST", "/mcp", kPing, host);
+    EXPECT_EQ(
+        refused->header("www-authenticate"),
+        "Bearer resource_metadata=\"" + c.issuer + "/.well-known/oauth-protected-resource/mcp\"")
+        << c.host;
+  }
+}
+
+// A page whose name was rebound to this machine sends its own Origin: it may
+// neither call tools, register clients nor spend pairing attempts.
+TEST(Endpoint, RefusesPagesOfOtherOrigins) {
+  LoopbackMcp mcp;
+  Tokens tokens = sign_in(mcp);
+  const auto tunnel = mcp.dir() / "tunnel-url";
+  write_text(tunnel, "https://box.tunnel.example/\n");
+  mcp.use_tunnel_file(tunnel);
+  const std::string registration = Json{{"redirect_uris", {kRedirect}}}.dump();
+  struct Case {
+    const char* origin;  // none for nullptr
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {"http://127.0.0.1:5173", true},
+      {"http://localhost", true},
+      {"https://[::1]:8443", true},
+      {"https://box.tunnel.example", true},
+      {"https://box.tunnel.example/", true},
+      {"http://evil.example.com", false},
+      {"http://evil.example.com:7317", false},
+      {"http://localhost.evil.example", false},
+      {"https://box.tunnel.example.evil", false},
+      {"http://box.tunnel.example", false},
+      {"ftp://localhost", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    const std::string origin = c.origin ? std::string("Origin: ") + c.origin + "\r\n" : "";
+    RawClient client(mcp.port());
+    client.request("POST", "/mcp", kPing, bearer(tokens.access) + origin);
+    auto called = client.read_reply();
+    ASSERT_TRUE(called) << c.origin;
+    EXPECT_EQ(called->status, c.allowed ? 200 : 403) << (c.origin ? c.origin : "none");
+    if (!c.allowed) {
+      EXPECT_EQ(
+          called->body,
+          R"({"error":{"code":-32600,"message":"origin not allowed"},"id":null,"jsonrpc":"2.0"})");
+    }
+    // The refusal reads and drops the body: the connection carries on.
+    client.request("POST", "/mcp", kPing, bearer(tokens.access));
+    EXPECT_EQ(client.read_reply()->status, 200);
+    auto registered = exchange(mcp.port(), "POST", "/oauth/register", registration,
+                               "Host: 127.0.0.1:7317\r\n" + origin);
+    EXPECT_EQ(registered->status, c.allowed ? 201 : 403) << (c.origin ? c.origin : "none");
+    auto submitted = exchange(mcp.port(), "POST", "/oauth/authorize", "pairing_code=WRONGONE",
+                              "Host: 127.0.0.1:7317\r\n" + origin);
+    EXPECT_EQ(submitted->status == 403, !c.allowed) << (c.origin ? c.origin : "none");
+  }
+}
+
+TEST(Endpoint, RefusesAProtocolVersionItDoesNotSpeak) {
+  LoopbackMcp mcp;
+  Tokens tokens = sign_in(mcp);
+  struct Case {
+    const char* version;  // none for nullptr
+    int status;
+  };
+  const Case cases[] = {{nullptr, 200},
+                        {"2025-11-25", 200},
+                        {"2025-06-18", 200},
+                        {"2025-03-26", 200},
+                        {"2024-11-05", 400},
+                        {"2099-01-01", 400},
+                        {"", 400}};
+  RawClient client(mcp.port());
+  for (const auto& c : cases) {
+    const std::string header =
+        c.version ? std::string("MCP-Protocol-Version: ") + c.version + "\r\n" : "";
+    client.request("POST", "/mcp", kPing, bearer(tokens.access) + header);
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << (c.version ? c.version : "none");
+    EXPECT_EQ(reply->status, c.status) << (c.version ? c.version : "none");
+    if (c.status == 400) {
+      EXPECT_EQ(reply->json()["error"]["code"], -32600);
+    }
+  }
 }
 
 TEST(Endpoint, RefusesEveryUnusableTokenWithTheDiscoveryHeader) {
@@ -100,11 +228,11 @@ TEST(Endpoint, RefusesEveryUnusableTokenWithTheDiscoveryHeader) {
         "resource_metadata=\"http://127.0.0.1:7317/.well-known/oauth-protected-resource/mcp\"")
         << c.why;
   }
-  // Without a Host header the fallback origin.
+  // Without a Host header this server's own loopback address.
   auto no_host = exchange(mcp.port(), "POST", "/mcp", kPing, "");
-  EXPECT_EQ(
-      no_host->header("www-authenticate"),
-      "Bearer resource_metadata=\"http://127.0.0.1/.well-known/oauth-protected-resource/mcp\"");
+  EXPECT_EQ(no_host->header("www-authenticate"),
+            "Bearer resource_metadata=\"http://127.0.0.1:" + std::to_string(mcp.port()) +
+                "/.well-known/oauth-protected-resource/mcp\"");
   // The live token on the same connection, then past its hour.
   client.request("POST", "/mcp", kPing, bearer(tokens.access));
   EXPECT_EQ(client.read_reply()->status, 200);
@@ -132,8 +260,14 @@ TEST(Endpoint, FramesBodiesAsJsonRpcAnswers) {
       {at_limit, 200, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
       {at_limit + " ", 413,
        R"({"error":{"code":-32600,"message":"request too large"},"id":null,"jsonrpc":"2.0"})"},
-      {"[]", 202, ""},
-      {"42", 202, ""},
+      // Neither a message nor a batch: JSON-RPC's invalid request.
+      {"[]", 400, kInvalid},
+      {"42", 400, kInvalid},
+      {"123", 400, kInvalid},
+      {R"("x")", 400, kInvalid},
+      {"null", 400, kInvalid},
+      {R"([1,{"id":1,"method":"ping"}])", 200,
+       R"([{"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"},{"id":1,"jsonrpc":"2.0","result":{}}])"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {R"([{"id":2,"method":"ping"},{"method":"notifications/initialized"},{"id":1,"method":"ping"}])",
        200, R"([{"id":2,"jsonrpc":"2.0","result":{}},{"id":1,"jsonrpc":"2.0","result":{}}])"},

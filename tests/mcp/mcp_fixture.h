@@ -109,6 +109,8 @@ class LoopbackMcp {
   }
 
   std::uint16_t port() const { return port_; }
+  // Before the first request: the "tunnel-url" file the endpoint reads.
+  void use_tunnel_file(const std::filesystem::path& file) { server_->tunnel_url = file; }
   auth::Auth& auth() { return *auth_; }
   FakeClock& clock() { return clock_; }
   events::EventSink& sink() { return sink_; }

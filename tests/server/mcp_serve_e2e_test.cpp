@@ -181,8 +181,8 @@ TEST_F(McpServe, PassesTheConformanceScenariosItOffers) {
                               std::to_string(forwarder.port()) + "/mcp --expected-failures '" +
                               peers + "/conformance-baseline.yml' 2>&1; echo \"exit $?\"");
   EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
-  for (const char* passed :
-       {"server-initialize", "ping", "tools-list", "tools-call-simple-text", "tools-call-error"})
+  for (const char* passed : {"server-initialize", "ping", "tools-list", "tools-call-simple-text",
+                             "tools-call-error", "dns-rebinding-protection"})
     EXPECT_NE(out.find(std::string("\u2713 ") + passed + ":"), std::string::npos) << passed << "\n"
                                                                                   << out;
 }

@@ -16,6 +16,12 @@ constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-2
 
 }  // namespace
 
+bool mcp_version_spoken(std::string_view version) {
+  for (auto spoken : kVersions)
+    if (version == spoken) return true;
+  return false;
+}
+
 std::optional<DataUrl> parse_data_url(std::string_view text) {
   if (!text.starts_with("data:")) return std::nullopt;
   std::string_view rest = text.substr(5);

@@ -23,6 +23,9 @@ std::optional<DataUrl> parse_data_url(std::string_view text);
 // The versions spoken, newest first; any other request gets the newest.
 nlohmann::json mcp_initialize_result(const nlohmann::json& params);
 
+// Whether `version` is one of the versions spoken.
+bool mcp_version_spoken(std::string_view version);
+
 // The page as "text/html; charset=utf-8", not cached, never framed, with no
 // script and nothing loaded but its inline style.
 mcp::HttpResponse html_response(uint16_t status, std::string_view body);

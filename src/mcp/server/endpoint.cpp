@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "harness/claude_code/helpers.h"
 #include "json/codec.h"
 #include "mcp/auth/access_tokens.h"
 #include "mcp/auth/auth.h"
@@ -30,6 +31,13 @@ struct Exchange {
 std::optional<std::string> field_of(const HeadParser& parser, http::field name) {
   const auto& head = parser.get();
   auto it = head.find(name);
+  if (it == head.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+std::optional<std::string> mcp_protocol_version(const HeadParser& parser) {
+  const auto& head = parser.get();
+  auto it = head.find("mcp-protocol-version");
   if (it == head.end()) return std::nullopt;
   return std::string(it->value());
 }
@@ -107,6 +115,15 @@ asio::awaitable<Exchange> mcp_exchange(beast::tcp_stream& stream, beast::flat_bu
     refused.keep_alive = co_await discard_body(stream, buffer, head, server);
     co_return refused;
   }
+  // A client speaking a version this server does not is told so, rather
+  // than answered in another version's terms.
+  if (auto version = mcp_protocol_version(head);
+      version && !claude_code::mcp_version_spoken(*version)) {
+    Exchange refused{
+        json_response(400, jsonrpc_error(nullptr, -32600, "unsupported MCP-Protocol-Version"))};
+    refused.keep_alive = co_await discard_body(stream, buffer, head, server);
+    co_return refused;
+  }
   auto body = co_await read_request_body(stream, buffer, head, server);
   if (!body)
     co_return Exchange{json_response(413, jsonrpc_error(nullptr, -32600, "request too large")),
@@ -115,11 +132,18 @@ asio::awaitable<Exchange> mcp_exchange(beast::tcp_stream& stream, beast::flat_bu
   if (!parsed)
     co_return Exchange{typed_response(400, "application/json",
                                       json::dump(jsonrpc_error(nullptr, -32700, "parse error")))};
+  // Neither a message nor a batch of them: JSON-RPC's invalid request.
+  if (!parsed->is_object() && (!parsed->is_array() || parsed->empty()))
+    co_return Exchange{json_response(400, jsonrpc_error(nullptr, -32600, "invalid request"))};
   if (parsed->is_array()) {
     Json answers = Json::array();
     for (const Json& message : *parsed) {
       // A grant revoked while a batch runs stops the rest of it.
       if (!auth::check_access_token(server.auth, *token)) break;
+      if (!message.is_object()) {
+        answers.push_back(jsonrpc_error(nullptr, -32600, "invalid request"));
+        continue;
+      }
       auto answer = co_await handle_mcp_message(message, *read_only, server.tools);
       if (answer) answers.push_back(std::move(*answer));
     }
@@ -140,9 +164,26 @@ asio::awaitable<Exchange> serve_mcp_http(beast::tcp_stream& stream, beast::flat_
   if (path.empty()) path = "/";
   std::string query =
       mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
-  const std::string origin = server_base_url(field_of(head, http::field::host));
+  const auto tunnel = read_tunnel_address(server.tunnel_url);
+  boost::system::error_code port_ec;
+  const auto own = stream.socket().local_endpoint(port_ec);
+  const std::string origin =
+      configured_base_url(field_of(head, http::field::host), tunnel, port_ec ? 0 : own.port());
   const bool get = method == http::verb::get;
   const bool post = method == http::verb::post;
+
+  // A page's request carries its Origin: only this machine's own pages and
+  // the tunnel's may call, so a page whose name was rebound to this machine
+  // can neither call tools nor register clients or spend pairing attempts.
+  if (path == "/mcp" || path.starts_with("/oauth/")) {
+    if (auto page = field_of(head, http::field::origin); page && !origin_allowed(*page, tunnel)) {
+      Exchange refused{
+          path == "/mcp" ? json_response(403, jsonrpc_error(nullptr, -32600, "origin not allowed"))
+                         : oauth_error("invalid_request", "origin not allowed", 403)};
+      refused.keep_alive = co_await discard_body(stream, buffer, head, server);
+      co_return refused;
+    }
+  }
 
   if (post && path == "/mcp") co_return co_await mcp_exchange(stream, buffer, head, origin, server);
 

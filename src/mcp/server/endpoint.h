@@ -5,6 +5,7 @@
 // exchange of POST "/mcp", which needs a live bearer token.
 
 #include <chrono>
+#include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -35,6 +36,9 @@ struct McpServer {
   ToolBox tools;
   events::EventSink& sink;
   ConnectionLimits limits;
+  // "tunnel-url" in the data directory: the public address, when remote
+  // access serves one, that the documents name and whose pages may call.
+  std::filesystem::path tunnel_url{};
 };
 
 // Serves the connection until the client closes it, it idles out or grows

@@ -1,7 +1,10 @@
 #include "mcp/server/oauth.h"
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "base/time.h"
 #include "mcp/auth/assistant_store.h"
@@ -47,6 +50,34 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
+// Without control characters (C0, DEL, C1) and the line and paragraph
+// separators: a name is shown in terminals and lists, where such characters
+// could retitle or clear the screen or hide a line.
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      if (last == 0xA8 || last == 0xA9) {
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 // Old clients go first: a day without a grant, then beyond the cap the
 // oldest of those without one.
 void prune_clients(auth::Book& book, auth::Utc now, const auth::Limits& limits) {
@@ -80,6 +111,77 @@ std::string server_base_url(const std::optional<std::string>& host) {
       return "http://" + *host;
   }
   return "https://" + *host;
+}
+
+namespace {
+
+bool loopback_host(std::string_view host) {
+  for (std::string_view name : kLoopbackNames) {
+    if (!host.starts_with(name)) continue;
+    std::string_view port = host.substr(name.size());
+    if (port.empty()) return true;
+    if (port.size() > 1 && port.front() == ':' && std::ranges::all_of(port.substr(1), is_digit))
+      return true;
+  }
+  return false;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string configured_base_url(const std::optional<std::string>& host,
+                                const std::optional<std::string>& tunnel, std::uint16_t port) {
+  if (host && loopback_host(*host)) return "http://" + *host;
+  if (tunnel) return *tunnel;
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+std::optional<std::string> read_tunnel_address(const std::filesystem::path& file) {
+  if (file.empty()) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string text = content.str();
+  std::string_view address = without_trailing_slashes(trimmed(text));
+  if (!visible_ascii(address) || !uri_authority(address) ||
+      !(address.starts_with("https://") || address.starts_with("http://")))
+    return std::nullopt;
+  return std::string(address);
+}
+
+bool origin_allowed(std::string_view origin, const std::optional<std::string>& tunnel) {
+  if (!visible_ascii(origin)) return false;
+  origin = without_trailing_slashes(origin);
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = origin.substr(sep + 3);
+  std::string_view host;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    host = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
+  } else {
+    host = rest.substr(0, rest.find_first_of(":/"));
+  }
+  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+  if (!tunnel) return false;
+  auto authority = uri_authority(*tunnel);
+  if (!authority) return false;
+  const std::string own = tunnel->substr(0, tunnel->find("://")) + "://" + std::string(*authority);
+  return origin == own;
 }
 
 std::optional<std::string_view> uri_authority(std::string_view uri) {
@@ -185,7 +287,7 @@ asio::awaitable<HttpResponse> register_client(auth::Auth& auth, std::string body
   const auth::Utc utc = auth.utc_now();
   auth::Client client;
   client.id = auth::random_token_text("nolm-client-");
-  if (ask->client_name) client.name = first_characters(*ask->client_name, 80);
+  if (ask->client_name) client.name = first_characters(without_controls(*ask->client_name), 80);
   client.redirect_uris = uris;
   client.created = auth::store_time(utc);
   {

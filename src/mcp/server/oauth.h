@@ -3,6 +3,8 @@
 // client sees it, the redirect addresses it accepts, its two discovery
 // documents, its error answers and dynamic client registration.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,23 @@ namespace asio = boost::asio;
 // "http://" for the loopback names (with any port), else "https://", then
 // the Host header as received; "http://127.0.0.1" without a usable one.
 std::string server_base_url(const std::optional<std::string>& host);
+
+// The base address the documents name: a loopback Host (a loopback name,
+// alone or with ":" and digits) as received, else the public tunnel's
+// address, else "http://127.0.0.1:{port}" of the accepting socket. Any
+// other Host is never echoed: a page that rebinds its own name to this
+// machine must not have the documents point at it.
+std::string configured_base_url(const std::optional<std::string>& host,
+                                const std::optional<std::string>& tunnel, std::uint16_t port);
+
+// The public tunnel's address in the "tunnel-url" file: trimmed, without
+// trailing "/", only an http or https address of visible ASCII; none
+// without the file or the path.
+std::optional<std::string> read_tunnel_address(const std::filesystem::path& file);
+
+// Whether a page of this Origin may call: a loopback origin (http or https,
+// any port) or the tunnel's own scheme and authority.
+bool origin_allowed(std::string_view origin, const std::optional<std::string>& tunnel);
 
 // The text between "//" and the first "/", "?" or "#", when the scheme is
 // followed by "//".
