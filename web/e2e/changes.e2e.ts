@@ -208,4 +208,63 @@ describe("the changes view", () => {
     expect(errors.filter((e) => !e.includes("404"))).toEqual([]);
     await page.context().close();
   });
+  it("keeps each side of a split diff in its own half, tints removed lines and marks the chosen file", async () => {
+    const { page, errors } = await open();
+    await openSession(page);
+    // a long line committed, then made short again: the long one is on the old side
+    const long = "x".repeat(400);
+    await send(
+      page,
+      `run sed -i 's/^export const v1 = 1;$/export const v1 = "${long}";/' a.ts && git -c user.name=Octo -c user.email=o@example.com commit -qam long && sed -i 's/^export const v1 = "x*";$/export const v1 = 2;/' a.ts`,
+      false,
+    );
+    await page.waitForFunction(() => [...document.querySelectorAll(".tl-text, .tl-final")].filter((e) => e.textContent?.includes("ran:")).length >= 3, undefined, {
+      timeout: 30_000,
+    });
+    await openDiff(page);
+    await page.locator("[data-changes-tab='uncommitted']").click();
+    await page.locator(".changes-list .change-file[data-path='a.ts']").click();
+    await page.getByRole("button", { name: "Split view" }).click();
+    await page.waitForSelector(".changes-side .diff-view[data-style='split'] .diff-cell[data-mark='-'] .diff-text:has-text('xxxx')");
+    // off the file row, so its highlight is not the hover's
+    await page.mouse.move(1, 400);
+    const seen = await page.evaluate(() => {
+      const removed = [...document.querySelectorAll<HTMLElement>(".diff-cell[data-mark='-']")].find((c) => c.textContent?.includes("xxxx"))!;
+      const added = [...document.querySelectorAll<HTMLElement>(".diff-cell[data-mark='+']")].find((c) => c.textContent?.includes("v1 = 2;"))!;
+      const view = document.querySelector<HTMLElement>(".changes-side .diff-view")!.getBoundingClientRect();
+      const text = removed.querySelector<HTMLElement>(".diff-text")!;
+      // how far right the old text can be seen: its own edge cut by every box that clips it
+      let shownTo = text.getBoundingClientRect().right;
+      for (let e = text.parentElement; e; e = e.parentElement) {
+        if (getComputedStyle(e).overflowX !== "visible") shownTo = Math.min(shownTo, e.getBoundingClientRect().right);
+      }
+      const tint = (e: Element) => getComputedStyle(e).backgroundColor;
+      const chosen = document.querySelector(".changes-list .change-file[aria-current]")!;
+      return {
+        longerThanTheView: text.getBoundingClientRect().width > view.width,
+        oldTextShownPast: shownTo - added.getBoundingClientRect().left,
+        removedTint: tint(removed),
+        addedTint: tint(added),
+        chosenTint: tint(chosen),
+      };
+    });
+    expect(seen.longerThanTheView).toBe(true);
+    expect(seen.oldTextShownPast).toBeLessThanOrEqual(0);
+    expect(seen.removedTint).not.toBe("rgba(0, 0, 0, 0)");
+    expect(seen.removedTint).not.toBe(seen.addedTint);
+    expect(seen.chosenTint).not.toBe("rgba(0, 0, 0, 0)");
+    // the old side scrolls sideways alone
+    const scrolled = await page.evaluate(() => {
+      const [oldSide, newSide] = [...document.querySelectorAll<HTMLElement>(".changes-side .diff-view [data-side]")];
+      oldSide.scrollLeft = 300;
+      return { old: oldSide.scrollLeft, new: newSide.scrollLeft };
+    });
+    expect(scrolled).toEqual({ old: 300, new: 0 });
+    await page.evaluate(() => {
+      document.querySelector<HTMLElement>(".changes-side .diff-view [data-side='old']")!.scrollLeft = 0;
+    });
+    await shootInBothModes(page, "diff-split-long");
+    expect(errors.filter((e) => !e.includes("404"))).toEqual([]);
+    await page.context().close();
+  });
 });

@@ -5,7 +5,7 @@ import { memo, useMemo, useRef } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { TokenLine } from "../highlight/blockTokens";
 import { useHighlight, type Highlighted } from "../highlight/useHighlight";
-import { splitRows, unifiedRows, type LineRef } from "./diffRows";
+import { splitRows, unifiedRows, type LineRef, type SplitRow } from "./diffRows";
 
 export const DIFF_ROW_HEIGHT = 20;
 // The box's height when it does not fill its pane.
@@ -42,6 +42,98 @@ function Cell({ line, mark, tokens }: { line: LineRef | undefined; mark: "+" | "
   );
 }
 
+// The number and sign columns beside a line's text.
+const GUTTER_COLUMNS = 7;
+const GUTTER_PX = 6;
+
+function widestColumns(rows: SplitRow[], which: "old" | "new"): number {
+  let widest = 0;
+  for (const r of rows) {
+    const text = r[which]?.text;
+    if (!text) continue;
+    let columns = 0;
+    for (const ch of text) columns = ch === "\t" ? columns + 8 - (columns % 8) : columns + 1;
+    if (columns > widest) widest = columns;
+  }
+  return widest;
+}
+
+// Side by side with each side scrolling sideways in its own half: two panes
+// whose vertical positions follow each other. The old side hides its
+// vertical bar and hands its wheel's vertical part to the new side.
+function SplitPanes({
+  rows,
+  oldTokens,
+  newTokens,
+  fill,
+  className,
+  highlighted,
+}: {
+  rows: SplitRow[];
+  oldTokens: Highlighted;
+  newTokens: Highlighted;
+  fill: boolean;
+  className?: string;
+  highlighted: boolean;
+}) {
+  const oldPane = useRef<HTMLDivElement>(null);
+  const newPane = useRef<HTMLDivElement>(null);
+  const virtual = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => newPane.current,
+    estimateSize: () => DIFF_ROW_HEIGHT,
+    overscan: 30,
+  });
+  const follow = (from: HTMLDivElement | null, to: HTMLDivElement | null) => {
+    if (from && to && to.scrollTop !== from.scrollTop) to.scrollTop = from.scrollTop;
+  };
+  const widths = useMemo(() => ({ old: widestColumns(rows, "old"), new: widestColumns(rows, "new") }), [rows]);
+  // Every row as wide as the side's widest line, so a change's tint runs
+  // the whole scrolled width.
+  const side = (which: "old" | "new") => (
+    <div className="diff-rows" style={{ height: virtual.getTotalSize(), width: `calc(${widths[which] + GUTTER_COLUMNS}ch + ${GUTTER_PX}px)` }}>
+      {virtual.getVirtualItems().map((v) => {
+        const r = rows[v.index];
+        return (
+          <div key={v.key} data-index={v.index} className="diff-row" style={{ transform: `translateY(${v.start}px)` }}>
+            {r.kind === "gap" ? (
+              <div className="diff-gap" />
+            ) : which === "old" ? (
+              <Cell line={r.old} mark={r.old?.changed ? "-" : " "} tokens={oldTokens} />
+            ) : (
+              <Cell line={r.new} mark={r.new?.changed ? "+" : " "} tokens={newTokens} />
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+  return (
+    <div
+      className={`diff-view diff-split-panes${className ? ` ${className}` : ""}`}
+      data-style="split"
+      data-overflow="scroll"
+      data-highlighted={highlighted ? "done" : undefined}
+      style={fill ? { height: "100%" } : { maxHeight: BOX_HEIGHT }}
+    >
+      <div
+        ref={oldPane}
+        className="diff-side"
+        data-side="old"
+        onScroll={() => follow(oldPane.current, newPane.current)}
+        onWheel={(e) => {
+          if (newPane.current && e.deltaY) newPane.current.scrollTop += e.deltaY;
+        }}
+      >
+        {side("old")}
+      </div>
+      <div ref={newPane} className="diff-side" data-side="new" tabIndex={0} onScroll={() => follow(newPane.current, oldPane.current)}>
+        {side("new")}
+      </div>
+    </div>
+  );
+}
+
 export function DiffView({
   sides,
   style = "unified",
@@ -57,10 +149,11 @@ export function DiffView({
 }) {
   const unified = useMemo(() => unifiedRows(sides.oldText, sides.newText), [sides.oldText, sides.newText]);
   const split = useMemo(() => (style === "split" ? splitRows(unified) : null), [style, unified]);
+  const panes = !!split && overflow === "scroll";
   const oldTokens = useHighlight(sides.path, sides.oldText ?? "");
   const newTokens = useHighlight(sides.path, sides.newText ?? "");
   const box = useRef<HTMLDivElement>(null);
-  const count = split ? split.length : unified.length;
+  const count = panes ? 0 : split ? split.length : unified.length;
   const wrap = overflow === "wrap";
   const virtual = useVirtualizer({
     count,
@@ -85,6 +178,7 @@ export function DiffView({
     if (r.kind === "add") return <Cell line={r.new} mark="+" tokens={newTokens} />;
     return <Cell line={r.new} mark=" " tokens={newTokens} />;
   };
+  if (panes && split) return <SplitPanes rows={split} oldTokens={oldTokens} newTokens={newTokens} fill={fill} className={className} highlighted={oldTokens.done && newTokens.done} />;
   return (
     <div
       ref={box}
