@@ -29,8 +29,15 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& fold
 }  // namespace
 
 std::unordered_map<std::uint32_t, std::filesystem::path> process_working_folders(
-    const std::vector<std::uint32_t>&) {
-  return {};
+    const std::vector<std::uint32_t>& pids) {
+  std::unordered_map<std::uint32_t, std::filesystem::path> out;
+  for (auto pid : pids) {
+    if (out.contains(pid)) continue;
+    std::error_code ec;
+    auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (!ec && !cwd.empty()) out.emplace(pid, std::move(cwd));
+  }
+  return out;
 }
 
 std::vector<LocalServer> select_local_servers(

@@ -1,6 +1,7 @@
 #pragma once
 // The development servers of one session: loopback and wildcard listeners
-// owned by the session's agent process or a process below it.
+// owned by the session's agent process or a process below it, or by a process
+// working inside the session's folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,16 +17,16 @@ namespace nolm::platform {
 
 struct LocalServer {
   std::uint16_t port = 0;
-  std::string process;  // the owner's command text
-  bool mine = false;    // owned by the agent's tree, not found by folder
+  std::string process;               // the owner's command text
+  bool mine = false;                 // owned by the agent's tree, not found by folder
   std::optional<std::string> share;  // filled by the caller from the session's shares
   bool operator==(const LocalServer&) const = default;
 };
 
-// The current working folders of the given processes, for those the platform
-// can tell. Always empty: only the agent's own tree counts as the session's,
-// so a server the user started in the session's folder from a terminal is
-// not listed.
+// The current working folders of the given processes, from /proc, for those
+// that can be read. A server an agent's shell put in the background with `&`
+// leaves the agent's tree when that shell exits; its working folder is what
+// still ties it to the session.
 std::unordered_map<std::uint32_t, std::filesystem::path> process_working_folders(
     const std::vector<std::uint32_t>& pids);
 
@@ -39,7 +40,7 @@ std::vector<LocalServer> select_local_servers(
     std::uint32_t self);
 
 // select_local_servers over fresh snapshots. Without an agent process id the
-// tree is empty, so nothing is listed. Blocking; never fails.
+// tree is empty and only the folder finds servers. Blocking; never fails.
 std::vector<LocalServer> find_local_servers(std::optional<std::uint32_t> agent_pid,
                                             const std::optional<std::filesystem::path>& folder);
 

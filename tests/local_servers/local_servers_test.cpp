@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fake_claude_support.h"
+#include "shared/process_table.h"
 #include "shared/processes.h"
 #include "tunnels/share_table.h"
 
@@ -39,6 +40,16 @@ struct EndsProgram {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Ends a server that was left to another parent when its shell exited.
+struct EndsOrphan {
+  pid_t pid = 0;
+  ~EndsOrphan() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, WNOHANG);
   }
 };
 
@@ -121,12 +132,51 @@ TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
   EXPECT_EQ(listed("s1"),
             (std::vector<LocalServer>{{mine_port, command, true, "https://share.example/s1"}}));
   tunnels::stop_session_shares("s1");
-
-  add_entry("idle");  // in the index, no agent: nothing
-  EXPECT_TRUE(listed("idle").empty());
   EXPECT_TRUE(listed("not-indexed").empty());
+
+  // Once the server has gone, a session of that folder with no agent lists nothing.
   shared::kill_descendants(ends.pid);
+  add_entry("idle");
+  EXPECT_TRUE(eventually([&] { return listed("idle").empty(); }));
   run(engine::close_session_agent("s1"));
+}
+
+// An agent's shell that ran `server &` has exited, so the server is no
+// longer below the agent; it works in the session's folder, which is what
+// makes it the session's.
+TEST_F(LocalServersTest, AServerTheShellPutInTheBackgroundIsListedByItsFolder) {
+  auto agent = started("s3");
+  const auto agent_pid = static_cast<uint32_t>(agent.child->pid());
+  EndsBelow ends{agent_pid};
+  engine::TurnMessage message;
+  message.text = "run python3 -m http.server 0 --bind 127.0.0.1 >/dev/null 2>&1 & echo $!";
+  ASSERT_TRUE(run(engine::begin_agent_turn(agent, message, sink())));
+  pid_t server = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& shown : emitted("agent_event")) {
+      const auto& payload = shown["payload"];
+      if (payload["type"] != "assistant_text") continue;
+      std::string text = payload["text"];
+      if (text.starts_with("echo: ran: ")) server = std::stoi(text.substr(11));
+    }
+    return server > 0;
+  }));
+  EndsOrphan ends_server{server};
+  std::uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& l : platform::listening_ports())
+      if (l.pid == static_cast<std::uint32_t>(server)) port = l.port;
+    return port != 0;
+  }));
+  ASSERT_FALSE(shared::process_tree(agent_pid).contains(static_cast<std::uint32_t>(server)));
+  put_in_slot("s3", std::move(agent));
+
+  auto servers = listed("s3");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].port, port);
+  EXPECT_FALSE(servers[0].mine);
+  EXPECT_TRUE(servers[0].process.find("http.server") != std::string::npos) << servers[0].process;
+  run(engine::close_session_agent("s3"));
 }
 
 TEST_F(LocalServersTest, AWildcardIPv6ServerIsListedOnce) {
@@ -156,11 +206,11 @@ TEST(SelectLocalServers, OwnListenersFirstRowsAndOrder) {
   EXPECT_EQ(got, (std::vector<LocalServer>{{3000, "node b", true, std::nullopt},
                                            {4000, "", true, std::nullopt},
                                            {8080, "node a", true, std::nullopt}}));
-  // A folder rule is kept for working folders the platform may report one day.
+  // A listener working inside the session's folder is the session's too.
   auto by_folder = platform::select_local_servers(listeners, {}, std::filesystem::path("/w"),
                                                   {{50, "/w/app"}, {10, "/elsewhere"}}, 1);
   EXPECT_EQ(by_folder, (std::vector<LocalServer>{{9000, "other", false, std::nullopt}}));
-  EXPECT_TRUE(platform::find_local_servers(std::nullopt, std::filesystem::path("/")).empty());
+  EXPECT_TRUE(platform::find_local_servers(std::nullopt, std::nullopt).empty());
 }
 
 }  // namespace
