@@ -1322,7 +1322,8 @@ void keep_dashed_prompts(Tree& tree, std::vector<std::string>& args) {
 }
 
 // `machine add`'s ADDRESS takes every word after NAME, those that begin
-// with "-" too (`ssh -p 2222 user@host`): they move behind a "--".
+// with "-" too (`ssh -p 2222 user@host`): they move behind a "--". Its own
+// option, --token-file, is taken wherever it stands, as the examples show.
 void keep_address_words(Tree& tree, std::vector<std::string>& args) {
   std::string path;
   size_t i = 0;
@@ -1332,22 +1333,39 @@ void keep_address_words(Tree& tree, std::vector<std::string>& args) {
     path = std::move(next);
   }
   if (path != "machine add") return;
+  std::vector<std::string> kept(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
+  std::vector<std::string> address;
   bool named = false;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--") return;
+    if (arg == "--") {
+      // Given by the user: what follows is the address as written.
+      address.insert(address.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
     if (arg == "--token-file") {
-      ++i;
+      kept.push_back(arg);
+      if (i + 1 < args.size()) kept.push_back(args[++i]);
       continue;
     }
-    if (arg.size() > 1 && arg[0] == '-') continue;
-    if (!named) {
-      named = true;
+    if (arg.starts_with("--token-file=")) {
+      kept.push_back(arg);
       continue;
     }
-    args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "--");
-    return;
+    const bool dashed = arg.size() > 1 && arg[0] == '-';
+    if (address.empty() && (dashed || !named)) {
+      // Before the address, a dashed word is the parser's to judge.
+      named = named || !dashed;
+      kept.push_back(arg);
+      continue;
+    }
+    address.push_back(arg);
   }
+  if (!address.empty()) {
+    kept.push_back("--");
+    kept.insert(kept.end(), address.begin(), address.end());
+  }
+  args = std::move(kept);
 }
 
 // A word that reads as a negative number, which `browser` takes as a word.

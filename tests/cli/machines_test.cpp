@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "fake_app_fixture.h"
 
 namespace nolm::testing {
@@ -173,6 +176,58 @@ TEST_F(CliCases, MachineCommandsSendTheirRequestAndSayWhatHappened) {
        "",
        "nolm: --machine takes session, draft, issue, browser, share and bot commands\n"},
   });
+}
+
+// Each example the help prints runs as printed: its words, a file it names
+// in the working folder and, after "cat FILE |", that file on standard input.
+TEST_F(CliCases, EveryExampleOfMachineAddsHelpRunsAsPrinted) {
+  auto help = nolm({"machine", "add", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  std::vector<std::string> examples;
+  std::istringstream lines(help.out.substr(help.out.find("Examples:")));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("  ")) examples.push_back(line.substr(2));
+  ASSERT_EQ(examples.size(), 5u) << help.out;
+  for (const std::string& example : examples) {
+    SCOPED_TRACE(example);
+    std::istringstream words(example);
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (args[0] == "cat") {
+      write_file(dir_ / args[1], "piped-token\n");
+      input = "piped-token\n";
+      args.erase(args.begin(), args.begin() + 3);
+    }
+    ASSERT_EQ(args[0], "nolm");
+    args.erase(args.begin());
+    const auto file = std::ranges::find(args, "--token-file");
+    if (file != args.end()) write_file(dir_ / *(file + 1), "filed-token\n");
+    // The address: the words after the name, the option and its value aside.
+    std::string address;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      if (args[i] == "--token-file") {
+        ++i;
+        continue;
+      }
+      address += (address.empty() ? "" : " ") + args[i];
+    }
+    const bool ws = address.starts_with("ws://") || address.starts_with("wss://");
+    const std::string token = !ws                  ? "null"
+                              : file != args.end() ? R"("filed-token\n")"
+                              : input              ? R"("piped-token\n")"
+                                                   : R"("")";
+    serve(server_answer(server(args[2], "connected")));
+    std::map<std::string, std::optional<std::string>> env{
+        {"NOLM_ENDPOINT", (dir_ / "nolm.sock").string()}, {"NOLM_SESSION_ID", std::nullopt}};
+    auto run = run_nolm(args, {.env = env, .cwd = dir_.path(), .input = input});
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u) << run.err;
+    EXPECT_EQ(sent_command(sent[0]), R"("cmd":"add_server","name":")" + args[2] +
+                                         R"(","address":")" + address + R"(","token":)" + token +
+                                         "}");
+  }
 }
 
 TEST_F(CliCases, MachineLsShowsTheErrorOnlyWhenNotConnected) {
