@@ -22,7 +22,16 @@ TEST(DecideMode, TakesTheArgumentsInTheirFixedOrder) {
       // Only the first argument counts, compared exactly.
       {Program::app, {"nolm-app", "--log", "x", "--serve"}, Mode::desktop},
       {Program::app, {"nolm-app", "--serve=1"}, Mode::desktop},
-      {Program::app, {"nolm-app", "--version"}, Mode::desktop},
+      // Questions about the program are answered before anything starts.
+      {Program::app, {"nolm-app", "--version"}, Mode::version},
+      {Program::app, {"nolm-app", "--help"}, Mode::help},
+      {Program::app, {"nolm-app", "-h"}, Mode::help},
+      {Program::app, {"nolm-app", "--serve", "--help"}, Mode::help},
+      {Program::app, {"nolm-app", "--serve", "--version"}, Mode::version},
+      {Program::app, {"nolm-app", "--log", "x", "--help"}, Mode::desktop},
+      {Program::serve, {"nolm-serve", "--help"}, Mode::help},
+      {Program::serve, {"nolm-serve", "-h"}, Mode::help},
+      {Program::serve, {"nolm-serve", "--log", "x", "--help"}, Mode::serve},
       // "--type=" anywhere wins over everything, the program path included.
       {Program::app, {"nolm-app", "--serve", "--type=renderer"}, Mode::chromium_subprocess},
       {Program::app, {"--type=gpu-process"}, Mode::chromium_subprocess},

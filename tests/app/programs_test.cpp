@@ -62,12 +62,49 @@ TEST_F(Programs, NolmServeTellsItsVersion) {
   EXPECT_FALSE(fs::exists(home_));
 }
 
+// Every program of the project answers what it is and how it is used, and
+// ends: nothing is started for the question, no server and no window.
+TEST_F(Programs, EveryProgramAnswersHelpAndVersionAndEnds) {
+  const std::string version(NOLM_TEST_VERSION);
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string shown;  // a line of what it prints
+  };
+  const Case cases[] = {
+      {"nolm-serve", {"--help"}, "Usage: nolm-serve"},
+      {"nolm-serve", {"-h"}, "Usage: nolm-serve"},
+      {"nolm-serve", {"--version"}, "nolm-serve " + version + "\n"},
+      {"nolm-app", {"--help"}, "Usage: nolm-app"},
+      {"nolm-app", {"--serve", "--help"}, "Usage: nolm-app"},
+      {"nolm-app", {"--version"}, "nolm-app " + version + "\n"},
+      {"nolm", {"--help"}, "Usage: nolm"},
+      {"nolm", {"--version"}, "nolm "},
+      {"nolm-devaze", {"--help"}, "Usage: nolm-devaze"},
+      {"nolm-devaze", {"--version"}, "nolm-devaze " + version + "\n"},
+      {"nolm-helper", {"--help"}, "Usage: nolm-helper"},
+      {"nolm-helper", {"--version"}, "nolm-helper " + version + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+    // No display: a window that came up anyway would fail loudly.
+    Program asked = run(c.program, c.args,
+                        {{"DISPLAY", std::nullopt},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"QT_QPA_PLATFORM", std::nullopt}});
+    EXPECT_EQ(asked.wait(std::chrono::seconds(60)), 0);
+    EXPECT_NE(asked.stderr_text().find(c.shown), std::string::npos) << asked.stderr_text();
+    EXPECT_FALSE(fs::exists(home_ / "serve-port"));
+  }
+}
+
 TEST_F(Programs, WithoutServeFirstNolmAppIsTheDesktopApp) {
   // The window's toolkit is reached: with no display to open it says so and
   // ends (the window itself is the desktop suite's).
   for (const auto& args : {std::vector<std::string>{}, {"--log", "x", "--serve"}}) {
-    Program desktop = run("nolm-app", args, {{"DISPLAY", ":31999"}, {"QT_QPA_PLATFORM", "xcb"},
-                                             {"WAYLAND_DISPLAY", std::nullopt}});
+    Program desktop =
+        run("nolm-app", args,
+            {{"DISPLAY", ":31999"}, {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_NE(desktop.wait(std::chrono::seconds(60)), 0);
     EXPECT_NE(desktop.stderr_text().find("could not connect to display"), std::string::npos)
         << desktop.stderr_text();

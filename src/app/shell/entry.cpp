@@ -63,12 +63,32 @@ void register_desktop_app(DesktopApp app) { g_desktop_app = app; }
 
 Mode decide_mode(Program program, const std::vector<std::string>& args) {
   if (is_chromium_subprocess(args)) return Mode::chromium_subprocess;
-  if (program == Program::serve) {
-    if (args.size() > 1 && args[1] == "--version") return Mode::version;
-    return Mode::serve;
+  // Asked before anything starts: a server or a window must not come up
+  // for a question about the program.
+  const std::size_t first = program == Program::serve ? 1 : 2;
+  const bool served = program == Program::serve || (args.size() > 1 && args[1] == "--serve");
+  const std::size_t asked = served ? first : 1;
+  if (args.size() > asked) {
+    if (args[asked] == "--help" || args[asked] == "-h") return Mode::help;
+    if (args[asked] == "--version") return Mode::version;
   }
-  if (args.size() > 1 && args[1] == "--serve") return Mode::serve;
-  return Mode::desktop;
+  return served ? Mode::serve : Mode::desktop;
+}
+
+std::string usage_text(Program program) {
+  if (program == Program::serve)
+    return "Usage: nolm-serve [--log FILE] [--env NAME=VALUE]...\n\n"
+           "Runs Nolm's headless server for this user's data directory (~/.nolm, or\n"
+           "NOLM_HOME). `nolm service start` runs it in the background.\n\n"
+           "  --log FILE        append the server's log to FILE\n"
+           "  --env NAME=VALUE  set NOLM_HOME or NOLM_NO_ANALYTICS for the server\n"
+           "  --help            show this help\n"
+           "  --version         show the version\n";
+  return "Usage: nolm-app [--serve [--log FILE] [--env NAME=VALUE]...]\n\n"
+         "Opens Nolm's window; with --serve, runs the headless server instead.\n\n"
+         "  --serve           run the headless server (as nolm-serve does)\n"
+         "  --help            show this help\n"
+         "  --version         show the version\n";
 }
 
 std::vector<std::string> serve_options(Program program, const std::vector<std::string>& args) {
@@ -83,8 +103,13 @@ int run_main(Program program, int argc, char** argv) {
   switch (mode) {
     case Mode::chromium_subprocess:
       return run_chromium_subprocess(args).value_or(1);
+    case Mode::help:
+      std::fputs(usage_text(program).c_str(), stdout);
+      return 0;
     case Mode::version:
-      std::fputs("nolm-serve " NOLM_VERSION "\n", stdout);
+      std::fputs(program == Program::serve ? "nolm-serve " NOLM_VERSION "\n"
+                                           : "nolm-app " NOLM_VERSION "\n",
+                 stdout);
       return 0;
     case Mode::serve:
       // Before any thread exists: the environment and the standard streams

@@ -13,10 +13,13 @@ enum class Program {
   serve,  // nolm-serve: the headless server; every argument is a server option
 };
 
-enum class Mode { chromium_subprocess, version, serve, desktop };
+enum class Mode { chromium_subprocess, help, version, serve, desktop };
 
 // `args` holds the program path first.
 Mode decide_mode(Program program, const std::vector<std::string>& args);
+
+// What --help prints.
+std::string usage_text(Program program);
 
 // The arguments that follow "--serve" (all of nolm-serve's after its path).
 std::vector<std::string> serve_options(Program program, const std::vector<std::string>& args);

@@ -14,7 +14,15 @@ bool has(const std::vector<std::string>& args, std::string_view flag) {
 
 }  // namespace
 
+const char* const kUsage =
+    "Usage: nolm-devaze [--child]\n\n"
+    "Nolm's overlay; the app starts it. Without an X display its windows go nowhere.\n\n"
+    "  --child    run as the app's child, ending with it\n"
+    "  --help     show this help\n"
+    "  --version  show the version\n";
+
 FlagsOutcome read_flags(const std::vector<std::string>& args) {
+  if (has(args, "--help") || has(args, "-h")) return flags::Help{};
   if (has(args, "--version")) return flags::Version{};
   if (auto it = std::find(args.begin(), args.end(), "--orb-png"); it != args.end()) {
     if (it + 1 != args.end()) return flags::OrbPng{*(it + 1)};

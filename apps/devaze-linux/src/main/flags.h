@@ -10,6 +10,7 @@
 namespace nolm::devaze {
 
 namespace flags {
+struct Help {};
 struct Version {};
 struct OrbPng {
   std::filesystem::path folder;
@@ -29,8 +30,11 @@ struct Run {
 };
 }  // namespace flags
 
-using FlagsOutcome =
-    std::variant<flags::Version, flags::OrbPng, flags::OrbCsv, flags::Stop, flags::Run>;
+using FlagsOutcome = std::variant<flags::Help, flags::Version, flags::OrbPng, flags::OrbCsv,
+                                  flags::Stop, flags::Run>;
+
+// What --help prints.
+extern const char* const kUsage;
 
 // `args` without the program path.
 FlagsOutcome read_flags(const std::vector<std::string>& args);

@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
   install_log_sink();
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagsOutcome outcome = read_flags(args);
+  if (std::holds_alternative<flags::Help>(outcome)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (std::holds_alternative<flags::Version>(outcome)) {
     std::printf("nolm-devaze %s\n", NOLM_VERSION);
     return 0;
