@@ -180,8 +180,10 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   }
   // A client that counts its own activity has recorded this start itself.
   if (!analytics::call_counts()) runtime::spawn_background(send_session_started(entry));
+  // Titled in the project folder: a worktree the agent makes itself does
+  // not exist yet.
   if (given_title.empty()) {
-    stalls::spawn_session_title(request.session_id, prepared.harness, masked_text, folder, sink);
+    stalls::spawn_session_title(request.session_id, prepared.harness, masked_text, project, sink);
   }
 
   std::optional<std::string> baseline;

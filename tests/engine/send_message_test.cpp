@@ -158,6 +158,27 @@ TEST_F(SendMessageTest, NewClaudeSessionWithoutAStartOnlyNamesTheWorktree) {
   EXPECT_TRUE(eventually([&] { return shown_text("echo: make a plan\nfor today"); }));
 }
 
+TEST_F(SendMessageTest, ASessionInAWorktreeTheAgentMakesIsTitledByTheModel) {
+  nolm::testing::write_file(home() / "oneshot.json", R"({"title": "Dark mode toggle"})");
+  nolm::testing::ScopedEnv answer("FAKE_ONESHOT", (home() / "oneshot.json").c_str());
+  nolm::testing::ScopedEnv log("FAKE_ONESHOT_LOG", (home() / "oneshot.jsonl").c_str());
+  auto request = request_for("t1", "add a dark mode toggle");
+  request.is_new_session = true;
+  request.use_worktree = true;
+  auto sent = run(send_message(std::move(request)));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_NE(std::get<Created>(*sent).entry.cwd, project().string());
+
+  ASSERT_TRUE(eventually([&] { return !emitted("session_title").empty(); }));
+  EXPECT_EQ(
+      emitted("session_title").back(),
+      nlohmann::json({{"sessionId", "t1"}, {"title", "Dark mode toggle"}, {"titleLocked", false}}));
+  EXPECT_EQ(run(store::find_session("t1")).value()->title, "Dark mode toggle");
+  // The worktree is not there yet when the title is asked for.
+  auto ran = nlohmann::json::parse(nolm::testing::read_file(home() / "oneshot.jsonl"));
+  EXPECT_EQ(ran["cwd"], project().string());
+}
+
 TEST_F(SendMessageTest, BaseAndBranchStartsMakeTheWorktreeThroughGit) {
   git_in(project(), {"branch", "topic"});
   struct Case {

@@ -13,6 +13,9 @@ $FAKE_ONESHOT, every key optional:
   "hang": true          sleeps instead, with a sleeping child of its own
                         whose pid goes to "hang_pid" (a file path) when given
   claude only: "is_error", "usage", "total_cost_usd" in its JSON result
+  "title": text         a session's title run (claude -p with its prompt
+                        among the arguments) answers it; without the key
+                        such a run answers nothing and is not logged
 """
 import json
 import os
@@ -21,18 +24,36 @@ import sys
 import time
 
 
-def run(program, args):
-    log = os.environ.get("FAKE_ONESHOT_LOG")
-    if log:
-        env = {k: os.environ[k] for k in ("PATH", "FX_MODEL", "FX_SOUND") if k in os.environ}
-        with open(log, "a") as f:
-            f.write(json.dumps({"program": program, "argv": args, "cwd": os.getcwd(),
-                                "env": env}) + "\n")
-    config = {}
+def read_config():
     path = os.environ.get("FAKE_ONESHOT")
     if path and os.path.exists(path):
         with open(path) as f:
-            config = json.load(f)
+            return json.load(f)
+    return {}
+
+
+def run_title(args):
+    config = read_config()
+    if "title" not in config:
+        return 0
+    log(program="claude-title", args=args)
+    sys.stdout.write(config["title"] + "\n")
+    sys.stdout.flush()
+    return 0
+
+
+def log(program, args):
+    path = os.environ.get("FAKE_ONESHOT_LOG")
+    if path:
+        env = {k: os.environ[k] for k in ("PATH", "FX_MODEL", "FX_SOUND") if k in os.environ}
+        with open(path, "a") as f:
+            f.write(json.dumps({"program": program, "argv": args, "cwd": os.getcwd(),
+                                "env": env}) + "\n")
+
+
+def run(program, args):
+    log(program, args)
+    config = read_config()
     if config.get("hang"):
         child = subprocess.Popen(["sleep", "600"])
         if config.get("hang_pid"):
