@@ -248,7 +248,7 @@ asio::awaitable<Result<std::string>> start_sign_in(events::EventSink& sink, Sign
   if (!port) co_return std::unexpected(std::string("This server can't take a sign-in."));
   std::string base = account_base_url();
   if (base.empty()) {
-    co_return std::unexpected(std::string("account sign-in is not available in this build yet."));
+    co_return std::unexpected(std::string(kNoAccountSite));
   }
   sign_in_event("sign_in_started", method);
   if (!co_await account_reachable()) {

@@ -133,6 +133,11 @@ NOLM_JSON_RECORD(OrgUnlinkResult, "OrgUnlinkResult", field("org", &OrgUnlinkResu
 // trailing "/"s, read at each call. This build has no built-in address, so
 // without the variable it is empty and what would send fails before sending.
 std::string account_base_url();
+// The refusal of sign-in and organisation linking while NOLM_ACCOUNT_URL
+// names no site.
+inline constexpr const char* kNoAccountSite =
+    "no account site is configured: set NOLM_ACCOUNT_URL to its address and start the server "
+    "again";
 
 // The waits of the sign-in and the link, in units of `second` (tests make it
 // short), on `clock` (null: the system's).

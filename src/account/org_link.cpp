@@ -220,8 +220,7 @@ asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink) {
   auto stored = co_await load_org_link();
   std::string base = account_base_url();
   if (base.empty()) {
-    co_return std::unexpected(
-        std::string("organisation linking is not available in this build yet."));
+    co_return std::unexpected(std::string(kNoAccountSite));
   }
   const bool same_site = stored && stored->site == base;
   std::string name = co_await detail::machine_name();

@@ -113,6 +113,19 @@ TEST_F(AccountClock, OnlyTheLatestSignInExpires) {
                   }));
 }
 
+TEST_F(AccountClock, WithoutASiteSignInAndLinkSayHowToNameOne) {
+  ScopedEnv no_site("NOLM_ACCOUNT_URL", nullptr);
+  const std::string expected =
+      "no account site is configured: set NOLM_ACCOUNT_URL to its address and start the server "
+      "again";
+  auto signed_in = run(start_sign_in(sink_, SignInMethod::github));
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error(), expected);
+  auto linked = run(start_org_link(sink_));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), expected);
+}
+
 TEST_F(AccountClock, AnUnreachableSiteMakesTheStartOffline) {
   ASSERT_TRUE(run(start_sign_in(sink_, SignInMethod::github)));
   site_.stop();

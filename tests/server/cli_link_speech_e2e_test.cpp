@@ -14,7 +14,9 @@ TEST_F(CliServe, LinkCommandsPrintTheServersAnswer) {
   NolmRun login = nolm({"login"});
   EXPECT_EQ(login.status, 1);
   EXPECT_EQ(login.out, "");
-  EXPECT_EQ(login.err, "nolm: organisation linking is not available in this build yet.\n");
+  EXPECT_EQ(login.err,
+            "nolm: no account site is configured: set NOLM_ACCOUNT_URL to its address and start "
+            "the server again\n");
   NolmRun logout = nolm({"logout"});
   EXPECT_EQ(logout.status, 1);
   EXPECT_EQ(logout.err, "nolm: This server isn't linked to an org.\n");
