@@ -106,6 +106,15 @@ TEST_F(LessonUndo, TheDiffShowsTheFileBeforeAndAfter) {
   }
 }
 
+TEST_F(LessonUndo, UndoingTheOnlyLessonInAFolderKeepsTheFolder) {
+  const std::string commit = lesson("memory/host.md", "db1\n");
+  auto undone = undo(commit, "memory/host.md");
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_FALSE(fs::exists(folder() / "memory/host.md"));
+  EXPECT_TRUE(fs::is_directory(folder() / "memory"));
+  EXPECT_EQ(git_in(folder(), {"status", "--porcelain"}), "");
+}
+
 TEST_F(LessonUndo, AnUndoCommitsOneReversalAndASecondFindsItChanged) {
   const std::string rules = read_file(folder() / "AGENTS.md");
   const std::string commit = lesson("AGENTS.md", rules + "- never push to main\n");

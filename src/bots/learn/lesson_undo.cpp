@@ -50,6 +50,10 @@ asio::awaitable<Result<std::string>> reverse_and_commit(const Bot& bot, const st
   auto applied = co_await run_bot_git(bot.path, std::move(apply));
   fs::remove(patch_file, ec);
   if (!applied) co_return std::unexpected(current + " has changed since; ask the bot to undo it");
+  // git takes away a folder that the reversal left empty, such as `memory/`
+  // after its only lesson: the bot's folders stay.
+  if (const fs::path parent = fs::path(current).parent_path(); !parent.empty())
+    fs::create_directories(folder / parent, ec);
 
   std::vector<std::string> paths = {current};
   auto committed =
