@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <filesystem>
+
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "dispatch/stand_ins.h"
@@ -27,6 +29,7 @@
 #include "harness/pi/process.h"
 #include "harness/pi_models.h"
 #include "harness/sign_in.h"
+#include "runtime/blocking.h"
 
 namespace nolm::dispatch {
 
@@ -114,6 +117,16 @@ asio::awaitable<void> refresh_models_body(EmptyArgs) {
 // running Grok session published.
 asio::awaitable<Result<std::vector<claude_code::SlashCommand>>> list_slash_commands_body(
     ListSlashCommandsArgs a) {
+  if (a.harness.is_unknown())
+    co_return std::unexpected("invalid harness: " + std::string(a.harness.id()));
+  // Checked first: an agent started in a missing folder fails as if it were
+  // not installed.
+  auto is_folder = [cwd = a.cwd] {
+    std::error_code ec;
+    return std::filesystem::is_directory(cwd, ec);
+  };
+  if (auto found = co_await runtime::spawn_blocking(std::move(is_folder)); !found || !*found)
+    co_return std::unexpected("no folder at " + a.cwd);
   switch (a.harness.kind()) {
     case Kind::ClaudeCode:
       co_return co_await claude_code::cached_claude_commands(std::move(a.cwd));

@@ -163,6 +163,10 @@ Result<std::string> normalize_link(std::string_view text) {
   if (host.empty() || (host.find('.') == std::string_view::npos && host != "localhost")) {
     return std::unexpected(not_a_link(trimmed));
   }
+  // "missing.txt" is a file that is not there, not a site to guess.
+  if (!port && authority.size() == trimmed.size() && is_doc_file(host)) {
+    return std::unexpected(not_a_link(trimmed));
+  }
   const bool plain = port || host == "localhost" || dotted_numbers(host);
   return std::string(plain ? "http://" : "https://") + std::string(trimmed);
 }

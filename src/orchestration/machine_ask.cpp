@@ -57,4 +57,9 @@ asio::awaitable<Result<>> hold_for_machine(stalls::Held held, events::EventSink&
   co_return Result<>{};
 }
 
+std::string machine_failure(const std::string& name, const std::string& error) {
+  if (error.starts_with(name + ": ") || error.starts_with(name + " ")) return error;
+  return name + ": " + error;
+}
+
 }  // namespace nolm::orchestration

@@ -32,6 +32,10 @@ asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::Machine mach
                                                           std::string command, nlohmann::json args,
                                                           std::chrono::milliseconds limit);
 
+// "{name}: {error}" for a log line, the name once: the link's own
+// failures begin with it already.
+std::string machine_failure(const std::string& name, const std::string& error);
+
 // The first machine of "servers.json" with that id.
 asio::awaitable<std::optional<machines::Machine>> machine_by_id(std::string id);
 

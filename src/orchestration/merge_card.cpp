@@ -76,7 +76,7 @@ asio::awaitable<Result<std::optional<OpenPullRequest>>> open_pull_request(Locate
     auto prs = co_await github::prs_for_branch(task.item.project_path, std::move(branch));
     if (!prs) {
       co_return std::unexpected("could not read pull requests: " +
-                                github::gh_error_debug(prs.error()));
+                                github::gh_error_sentence(prs.error()));
     }
     for (const auto& pr : *prs) {
       if (pr.state == "OPEN") co_return OpenPullRequest{pr.number, pr.url};

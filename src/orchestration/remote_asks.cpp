@@ -16,6 +16,7 @@
 #include "machines/machine_link.h"
 #include "machines/server_list.h"
 #include "orchestration/fan_out.h"
+#include "orchestration/machine_ask.h"
 #include "orchestration/machine_routing.h"
 #include "orchestration/messages.h"
 #include "remote/bot_answers.h"
@@ -240,7 +241,7 @@ asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backo
       continue;
     }
     backoff.failed(done.id, started, kAskFirstDelay, kAskLongestDelay);
-    log_line("[remote asks err] " + log_safe(done.name) + ": " + log_safe(done.outcome.error()));
+    log_line("[remote asks err] " + log_safe(machine_failure(done.name, done.outcome.error())));
   }
 }
 

@@ -27,6 +27,7 @@
 #include "machines/server_list.h"
 #include "orchestration/delivery.h"
 #include "orchestration/fan_out.h"
+#include "orchestration/machine_ask.h"
 #include "orchestration/machine_routing.h"
 #include "orchestration/secret_relay.h"
 #include "orchestration/stall_scan.h"
@@ -457,8 +458,8 @@ asio::awaitable<Result<>> take_machine_reports(machines::Machine machine,
   if (ack.empty()) co_return Result<>{};
   auto acknowledged = co_await request_parent_reports(machine, {}, std::move(ack), {});
   if (!acknowledged)
-    log_line("[remote reports ack err] " + log_safe(machine.name) + ": " +
-             log_safe(acknowledged.error()));
+    log_line("[remote reports ack err] " +
+             log_safe(machine_failure(machine.name, acknowledged.error())));
   co_return Result<>{};
 }
 
@@ -520,8 +521,8 @@ asio::awaitable<void> run_remote_reports(events::EventSink& sink, MachineBackoff
     }
     co_await stalls::mark_remote_offline(done.machine.id);
     backoff.failed(done.machine.id, now, kReportsFirstDelay, kReportsLongestDelay);
-    log_line("[remote reports err] " + log_safe(done.machine.name) + ": " +
-             log_safe(done.outcome.error()));
+    log_line("[remote reports err] " +
+             log_safe(machine_failure(done.machine.name, done.outcome.error())));
   }
 }
 

@@ -13,7 +13,10 @@ namespace nolm::orchestration {
 
 asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequest& req) {
   if (const auto* stop = std::get_if<protocol::share::Stop>(&req.action)) {
-    local_servers::unshare_port(req.session_id, stop->port);
+    if (!local_servers::unshare_port(req.session_id, stop->port)) {
+      co_return protocol::response::Error{"nothing is shared on port " +
+                                          std::to_string(stop->port) + " in this session"};
+    }
   } else if (const auto* start = std::get_if<protocol::share::Start>(&req.action)) {
     auto shared = co_await local_servers::share_port(req.session_id, "cli", start->port);
     if (!shared && !shared.error().empty())

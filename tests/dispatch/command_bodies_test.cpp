@@ -515,8 +515,16 @@ TEST_F(AgentBodies, ClaudeCodesSlashCommandsAreAskedOncePerFolderAndAFailureIsNo
                   .ok);
   EXPECT_EQ(starts(), 3u);
 
+  // Refused before any program is started.
   EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "foo"}}),
-            Answer::success("[]"));
+            Answer::failure(R"("invalid harness: foo")"));
+  const std::string gone = (root.path() / "gone").string();
+  for (const char* harness : {"claude_code", "codex", "pi", "opencode", "fx", "grok"}) {
+    EXPECT_EQ(call("list_slash_commands", Json{{"cwd", gone}, {"harness", harness}}),
+              Answer::failure(Json("no folder at " + gone).dump()))
+        << harness;
+  }
+  EXPECT_EQ(starts(), 3u);
   // Codex cannot be started here: the failure is only logged, the list is
   // empty and nothing is kept. Grok is never started by the listing.
   EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "codex"}}),

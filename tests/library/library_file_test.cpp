@@ -46,6 +46,10 @@ TEST(NormalizeLink, CompletesOrRefusesWhatWasTyped) {
       {"   ", "that isn't a link or a file: \"\""},
       {"notes/plan.md", "that isn't a link or a file: \"notes/plan.md\""},
       {"docs.example/plan.md", "https://docs.example/plan.md"},
+      // A file's name that names no file is no site.
+      {"missing.txt", "that isn't a link or a file: \"missing.txt\""},
+      {"Report.PDF", "that isn't a link or a file: \"Report.PDF\""},
+      {"notes.txt:80", "http://notes.txt:80"},
       {"~/x", "that isn't a link or a file: \"~/x\""},
       {"say\"hi\".com", "https://say\"hi\".com"},
       {"say\"hi\"", "that isn't a link or a file: \"say\\\"hi\\\"\""},

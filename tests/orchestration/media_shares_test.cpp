@@ -123,8 +123,8 @@ TEST_F(MediaSharesTest, OnlyAPortTheSessionServesCanBeShared) {
                                      "minutes; try again"}}));
   EXPECT_TRUE(tunnels::session_shares("web").empty());
 
-  // A share already made is answered again; stopping another port changes
-  // nothing; stopping it takes it off the list.
+  // A share already made is answered again; stopping another port is
+  // refused and changes nothing; stopping it takes it off the list.
   tunnels::insert_share("web", port, {"127.0.0.1:1", "https://share.test/web"});
   const nlohmann::json listed = {
       {"status", "shared"},
@@ -132,7 +132,9 @@ TEST_F(MediaSharesTest, OnlyAPortTheSessionServesCanBeShared) {
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "start"}, {"port", port}}}}),
             listed);
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "stop"}, {"port", other}}}}),
-            listed);
+            (nlohmann::json{{"status", "error"},
+                            {"message", "nothing is shared on port " + std::to_string(other) +
+                                            " in this session"}}));
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "list"}}}}), listed);
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "stop"}, {"port", port}}}}),
             (nlohmann::json{{"status", "shared"}, {"shares", nlohmann::json::array()}}));

@@ -383,6 +383,9 @@ TEST_F(RemoteReports, AMachineThatStoppedIsMarkedOfflineAndLogged) {
   b_.program->stop();
   ASSERT_TRUE(a_.program->wait_for_output("[remote reports err] bee: ", 60s))
       << a_.program->stderr_text();
+  // Named once.
+  EXPECT_EQ(a_.program->stderr_text().find("bee: bee"), std::string::npos)
+      << a_.program->stderr_text();
   ASSERT_TRUE(eventually(
       [&] {
         json remote = read_json(a_.home / "stall-remote.json");
