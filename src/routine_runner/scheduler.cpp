@@ -32,8 +32,11 @@ void log_failure(const std::string& error) { log_line("[routines] " + log_safe(e
 
 RunnerOptions default_runner_options() {
   RunnerOptions options;
-  options.sleep = [](chrono::seconds d) -> asio::awaitable<void> {
-    co_await runtime::sleep_for(d);
+  // A test clock's seconds are shorter, and so are the waits counted in them.
+  const chrono::milliseconds second = routines::routine_second();
+  options.pass_period = options.pass_period * second.count() / 1000;
+  options.sleep = [second](chrono::seconds d) -> asio::awaitable<void> {
+    co_await runtime::sleep_for(chrono::milliseconds(d.count() * second.count()));
   };
   return options;
 }

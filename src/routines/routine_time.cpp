@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/time.h"
+#include "routines/schedule.h"
 
 namespace nolm::routines {
 
@@ -35,10 +36,7 @@ std::string routine_time_text(chrono::sys_time<chrono::nanoseconds> time) {
   return routine_time_text(secs, time - secs);
 }
 
-std::string routine_now_text() {
-  return routine_time_text(
-      chrono::time_point_cast<chrono::nanoseconds>(chrono::system_clock::now()));
-}
+std::string routine_now_text() { return routine_time_text(system_routine_clock().now()); }
 
 std::optional<chrono::sys_seconds> read_routine_time(std::string_view text) {
   auto parts = parse_rfc3339_parts(text);

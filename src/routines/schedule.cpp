@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include "base/time.h"
 #include "base/unicode.h"
 #include "routines/ascii_text.h"
 
@@ -62,7 +64,7 @@ Result<uint32_t> parse_every(std::string_view typed, bool has_check) {
   if (found == kUnits.end()) return std::unexpected(unreadable);
   const uint64_t product = uint64_t{*number} * found->minutes;
   if (product == 0 || product > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected("can't read " + std::string(typed));
+    return std::unexpected(unreadable);
   }
   if (product < kMinEvery && !has_check) {
     return std::unexpected(
@@ -220,11 +222,63 @@ Zone local_zone() {
   return named_zone("UTC");
 }
 
+namespace {
+
+struct TestClock {
+  chrono::sys_time<chrono::nanoseconds> start;
+  chrono::steady_clock::time_point origin;
+  chrono::milliseconds second{1000};
+};
+
+// Read once per process, at the first look at the routine clock.
+const std::optional<TestClock>& test_clock() {
+  static const std::optional<TestClock> clock = []() -> std::optional<TestClock> {
+    const char* start = std::getenv("NOLM_ROUTINE_CLOCK");
+    if (!start || !*start) return std::nullopt;
+    auto parsed = parse_rfc3339(start);
+    if (!parsed) return std::nullopt;
+    TestClock out;
+    out.start = chrono::time_point_cast<chrono::nanoseconds>(*parsed);
+    out.origin = chrono::steady_clock::now();
+    if (const char* ms = std::getenv("NOLM_ROUTINE_SECOND_MS"); ms && *ms) {
+      if (auto value = read_u32(ms, false); value && *value >= 1 && *value <= 1000)
+        out.second = chrono::milliseconds(*value);
+    }
+    return out;
+  }();
+  return clock;
+}
+
+}  // namespace
+
 RoutineClock system_routine_clock() {
+  if (test_clock()) {
+    return RoutineClock{.zone = local_zone(), .now = [] {
+                          const TestClock& clock = *test_clock();
+                          const auto real = chrono::steady_clock::now() - clock.origin;
+                          const auto scaled = chrono::duration_cast<chrono::nanoseconds>(real) *
+                                              1000 / clock.second.count();
+                          return clock.start + scaled;
+                        }};
+  }
   return RoutineClock{
       .zone = local_zone(), .now = [] {
         return chrono::time_point_cast<chrono::nanoseconds>(chrono::system_clock::now());
       }};
+}
+
+chrono::milliseconds routine_second() {
+  return test_clock() ? test_clock()->second : chrono::milliseconds(1000);
+}
+
+std::string zoned_time_text(chrono::sys_seconds time, Zone zone) {
+  const auto offset = zone->get_info(time).offset;
+  const auto minutes = chrono::duration_cast<chrono::minutes>(offset).count();
+  const long long size = minutes < 0 ? -minutes : minutes;
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "%c%02lld:%02lld", minutes < 0 ? '-' : '+', size / 60,
+                size % 60);
+  return date::format("%Y-%m-%dT%H:%M:%S", zone->to_local(time)) + tail;
 }
 
 std::string local_day_time(chrono::sys_seconds time, Zone zone) {

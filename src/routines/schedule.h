@@ -44,6 +44,10 @@ Zone local_zone();
 // The zone by its name; null when there is none of that name.
 Zone named_zone(std::string_view name);
 
+// The time as the zone's clock reads it, with the zone's offset
+// ("2027-01-02T09:48:00+01:00"): how a next run is shown beside a schedule
+// in local time.
+std::string zoned_time_text(std::chrono::sys_seconds time, Zone zone);
 // "%a %H:%M" in the zone ("Mon 09:00").
 std::string local_day_time(std::chrono::sys_seconds time, Zone zone);
 bool same_local_date(std::chrono::sys_seconds a, std::chrono::sys_seconds b, Zone zone);
@@ -57,8 +61,14 @@ struct RoutineClock {
     return std::chrono::floor<std::chrono::seconds>(now());
   }
 };
-// The machine's zone and the system clock.
+// The machine's zone and the system clock; or, for a server that tests start
+// with NOLM_ROUTINE_CLOCK (the RFC 3339 time it reads at its first look) and
+// NOLM_ROUTINE_SECOND_MS (how long each of its seconds lasts, 1 to 1000), a
+// clock that runs from there that much faster.
 RoutineClock system_routine_clock();
+// How long one second of the routine clock lasts: 1000 ms unless the test
+// clock says less.
+std::chrono::milliseconds routine_second();
 
 // The latest time a routine file holds: 9999-12-31T23:59:59 UTC.
 inline constexpr std::chrono::sys_seconds kLastTime{std::chrono::seconds{253402300799}};

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/bot_chat_start.h"
 #include "engine/fake_claude_support.h"
 #include "routine_runner/routine_runner.h"
 #include "routines/routine_file.h"
@@ -177,6 +178,42 @@ TEST_F(RunStartTest, RunsThatNeedNoAgentAreRecordedWithoutASession) {
   EXPECT_EQ(after.last_result->text, "The bot has no chat");
   EXPECT_EQ(after.check_hash, std::nullopt);
   EXPECT_FALSE(run_session());
+}
+
+TEST_F(RunStartTest, ARunOfABotWithNoChatOpensTheChatItReportsTo) {
+  std::vector<std::string> opened_with;
+  options_.open_chat = [&](bots::Bot bot, std::string text, events::EventSink& sink) {
+    opened_with.push_back(text);
+    engine::SendRequest request;
+    request.harness = records::HarnessKind::Kind::ClaudeCode;
+    request.model = "claude-test";
+    request.is_new_session = true;
+    request.session_id = "opened";
+    request.prompt = std::move(text);
+    request.project_path = bot.path;
+    request.title = bot.name;
+    request.sink = &sink;
+    return engine::open_bot_chat(std::move(request), true);
+  };
+  auto started = start(digest());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(opened_with,
+            std::vector<std::string>{
+                "Your routine \"Digest\" runs now. What it finds comes to this chat as a report."});
+  std::optional<records::SessionIndexItem> made;
+  auto sessions = run(store::list_sessions_by_archived(false));
+  ASSERT_TRUE(sessions) << sessions.error();
+  for (auto& s : *sessions)
+    if (s.routine_run == "r1a2b3c4") made = s;
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->parent_session_id, "opened");
+  EXPECT_TRUE(made->hidden);
+  EXPECT_EQ(stored().run_session, made->session_id);
+
+  // A later run finds the chat and opens none.
+  routines::forget_routine_runs_for_tests();
+  ASSERT_TRUE(start(digest()));
+  EXPECT_EQ(opened_with.size(), 1u);
 }
 
 TEST_F(RunStartTest, ASessionThatCannotOpenUndoesTheRun) {

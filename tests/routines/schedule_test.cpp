@@ -41,8 +41,8 @@ TEST(ParseSchedule, IntervalsAsTyped) {
       {"h", false, std::unexpected("can't read h" + kUnreadableEvery)},
       {"every", false, std::unexpected("can't read every" + kUnreadableEvery)},
       {"4294967296m", false, std::unexpected("can't read 4294967296m" + kUnreadableEvery)},
-      {"0m", false, std::unexpected("can't read 0m")},
-      {"71582789h", false, std::unexpected("can't read 71582789h")},
+      {"0m", false, std::unexpected("can't read 0m" + kUnreadableEvery)},
+      {"71582789h", false, std::unexpected("can't read 71582789h" + kUnreadableEvery)},
       {"4m", false, std::unexpected(kTooOften)},
   };
   for (const auto& c : cases) {
@@ -251,6 +251,25 @@ TEST(RoutineTime, FractionsOfThreeSixOrNineDigits) {
   EXPECT_EQ(read_routine_time("2026-03-02T08:30:12.5+00:00"), t + std::chrono::seconds{1});
   EXPECT_EQ(read_routine_time("2026-03-02T08:30:12+00:00"), t);
   EXPECT_EQ(read_routine_time("soon"), std::nullopt);
+}
+
+TEST(ZonedTimeText, TheZonesClockWithItsOffset) {
+  struct Case {
+    const char* zone;
+    const char* utc;
+    const char* shown;
+  } cases[] = {
+      {"Europe/Berlin", "2027-01-02T08:48:00Z", "2027-01-02T09:48:00+01:00"},
+      {"Europe/Berlin", "2026-07-01T22:30:00Z", "2026-07-02T00:30:00+02:00"},
+      {"America/New_York", "2027-01-02T03:00:00Z", "2027-01-01T22:00:00-05:00"},
+      {"Asia/Kolkata", "2027-01-02T08:48:00Z", "2027-01-02T14:18:00+05:30"},
+      {"Etc/UTC", "2027-01-02T08:48:00Z", "2027-01-02T08:48:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    Zone zone = named_zone(c.zone);
+    ASSERT_NE(zone, nullptr) << c.zone;
+    EXPECT_EQ(zoned_time_text(at_utc(c.utc), zone), c.shown) << c.zone;
+  }
 }
 
 TEST(LocalZone, TheZoneNamedByTzWinsOverTheConfiguredOne) {

@@ -234,6 +234,54 @@ TEST_F(RoutinesServe, ARunCutOffByAKillIsRetriedOnceAfterTheRestart) {
   EXPECT_FALSE(stored(sweep).value("retryDue", false));
 }
 
+// A routine of a bot that has never had a chat: the routine clock of a
+// server started at 09:46:30 Berlin time, ten times as fast, reaches the
+// routine's minute within seconds; the run opens the bot's chat, and the
+// chat holds the run and its report.
+TEST_F(RoutinesServe, ARoutineOfANewBotFiresAtItsMinuteAndItsChatHoldsTheRun) {
+  fs::path bea = home_ / "bots" / "bea";
+  fs::create_directories(bea);
+  bea = fs::canonical(bea);
+  json bots = json::parse(slurp(home_ / "bots.json"));
+  bots.push_back({{"id", "bea-1"},
+                  {"name", "Bea"},
+                  {"path", bea.string()},
+                  {"created", "2026-01-02T03:04:05+00:00"}});
+  write_file(home_ / "bots.json", bots.dump(2));
+  server_->stop();
+  start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude",
+               {{"TZ", "Europe/Berlin"},
+                {"NOLM_ROUTINE_CLOCK", "2027-01-02T09:46:30+01:00"},
+                {"NOLM_ROUTINE_SECOND_MS", "100"}},
+               "server2.err");
+  NolmRun added = nolm({"bot", "routine", "add", "Standup", "say Two reviews wait.", "--at",
+                        "09:48", "--bot", "Bea"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  // Shown in the zone the schedule is read in.
+  EXPECT_EQ(added.err, "Made \"Standup\", daily at 09:48. Next run 2027-01-02T09:48:00+01:00.\n");
+  const std::string id = added.out.substr(0, added.out.find('\n'));
+
+  json result = waited_result(id, 60s);
+  ASSERT_EQ(result.value("outcome", ""), "replied") << stored(id).dump() << server_->stderr_text();
+  EXPECT_EQ(result.value("at", "").substr(0, 16), "2027-01-02T08:48") << result.dump();
+  EXPECT_EQ(stored(id).value("nextRun", ""), "2027-01-03T08:48:00+00:00");
+
+  std::string chat;
+  for (const json& s : index())
+    if (s.value("cwd", "") == bea.string() && !s.value("hidden", false)) chat = s["sessionId"];
+  ASSERT_FALSE(chat.empty()) << index().dump();
+  EXPECT_EQ(
+      texts_in_log(log_of(chat), "user_message", true),
+      std::vector<std::string>{
+          "Your routine \"Standup\" runs now. What it finds comes to this chat as a report."});
+  ASSERT_EQ(runs_of(id).size(), 1u);
+  EXPECT_EQ(runs_of(id)[0]["parentSessionId"], chat);
+  ASSERT_TRUE(eventually([&] {
+    return log_of(chat).find("Two reviews wait.") != std::string::npos;
+  })) << log_of(chat)
+      << server_->stderr_text();
+}
+
 // The interface's four routine commands over the live WebSocket link: each
 // answers the routine in the file's key order (delete answers null), and
 // "routines_changed" reaches the link after each change, never after a
