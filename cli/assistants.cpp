@@ -50,10 +50,14 @@ Result<void> run_assistant_add(bool read_only) {
   return {};
 }
 
-Result<void> run_assistant_ls() {
+Result<void> run_assistant_ls(bool json) {
   auto endpoint = TRY(local_endpoint());
   auto listed = TRY(expect_answer<p::response::Assistants>(
       send_over_pipe(endpoint, p::ListAssistants{}), unexpected_answer));
+  if (json) {
+    print_json_list(listed.assistants);
+    return {};
+  }
   print_assistants(listed.assistants);
   return {};
 }

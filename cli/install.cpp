@@ -82,16 +82,6 @@ constexpr std::string_view kBottomCorner = "\x1b[90m\u2514\x1b[0m";
 
 std::string s(std::string_view text) { return std::string(text); }
 
-// Every line of a several-line text sits on the bar.
-std::string on_bar(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += s(kBar) + "  ";
-  }
-  return out;
-}
-
 void print_step(std::string_view title, std::string_view detail) {
   std::string text = s(kBar) + "\n" + s(kGreenDiamond) + "  " + s(title) + "\n";
   if (!detail.empty()) text += s(kBar) + "  " + on_bar(detail) + "\n";

@@ -1,5 +1,8 @@
 #include "cli/output.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "cli/wire.h"
@@ -9,11 +12,81 @@
 
 namespace nolm::cli {
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+
+void write_to(std::FILE* stream, std::string_view text) {
+  if (text.find('\x1b') != std::string_view::npos && !styled(::fileno(stream))) {
+    const std::string plain = plain_text(text);
+    std::fwrite(plain.data(), 1, plain.size(), stream);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// The length of the control sequence at `at` (ESC "[", parameters,
+// intermediates, a final byte), or 0 when none begins there.
+size_t sequence_length(std::string_view text, size_t at) {
+  if (at + 1 >= text.size() || text[at] != '\x1b' || text[at + 1] != '[') return 0;
+  size_t i = at + 2;
+  while (i < text.size() && text[i] >= 0x20 && text[i] <= 0x3f) ++i;
+  if (i >= text.size() || text[i] < 0x40 || text[i] > 0x7e) return 0;
+  return i + 1 - at;
+}
+
+}  // namespace
+
+void out(std::string_view text) { write_to(stdout, text); }
 
 void err(std::string_view text) {
   std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  write_to(stderr, text);
+}
+
+bool styled(int fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color && *no_color) return false;
+  return ::isatty(fd) == 1;
+}
+
+std::string plain_text(std::string_view text) {
+  constexpr std::string_view kEnd = "\x1b[0m";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\x1b') {
+      out += text[i++];
+      continue;
+    }
+    const size_t length = sequence_length(text, i);
+    if (length == 0) {
+      ++i;  // a lone ESC
+      continue;
+    }
+    // A coloured mark: one character between a colour and the reset.
+    if (text[i + length - 1] == 'm' && text.substr(i, length) != kEnd) {
+      size_t mark = i + length;
+      if (mark < text.size()) {
+        auto step = json::utf8_step(text, mark);
+        const size_t after = mark + (step.valid ? step.length : 1);
+        if (text.substr(after, kEnd.size()) == kEnd) {
+          i = after + kEnd.size();
+          for (int n = 0; n < 2 && i < text.size() && text[i] == ' '; ++n) ++i;
+          continue;
+        }
+      }
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string on_bar(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += std::string(kBar) + "  ";
+  }
+  return out;
 }
 
 std::optional<std::string> default_session() {

@@ -18,8 +18,9 @@
 
 namespace nolm::cli {
 
-// Terminal pieces set around informational lines, written whether or not
-// the stream is a terminal.
+// Terminal pieces set around informational lines. They reach a terminal
+// only: `out` and `err` take them out of what goes to a pipe or a file, or
+// anywhere when NO_COLOR is set.
 inline constexpr std::string_view kDim = "\x1b[2m";
 inline constexpr std::string_view kReset = "\x1b[0m";
 inline constexpr std::string_view kBar = "\x1b[90m\u2502\x1b[0m";
@@ -28,6 +29,15 @@ inline constexpr std::string_view kBar = "\x1b[90m\u2502\x1b[0m";
 // goes to standard error, so the two keep their order on one terminal.
 void out(std::string_view text);
 void err(std::string_view text);
+
+// Whether the stream of this descriptor shows colour: a terminal, and
+// NO_COLOR unset or empty.
+bool styled(int fd);
+// The text without its terminal pieces: every control sequence goes, and a
+// coloured mark (a bar, a diamond) goes with the two spaces after it.
+std::string plain_text(std::string_view text);
+// The lines after the first set on the bar, as a step's detail is shown.
+std::string on_bar(std::string_view text);
 
 // NOLM_SESSION_ID when it is set, valid UTF-8 and not empty; used as it stands.
 std::optional<std::string> default_session();

@@ -295,7 +295,7 @@ Runner declare_change(CLI::App* app, Change change) {
   CLI::Option* more = nullptr;
   switch (change) {
     case Change::Rename:
-      more = option(app, "title", "")->type_name("TITLE")->required();
+      more = option(app, "title", "The new title")->type_name("TITLE")->required();
       break;
     case Change::Settle:
       more = flag(app, "--delete-worktree",
@@ -389,7 +389,8 @@ Runner declare_machines_and_more(CLI::App* app, std::string_view path) {
   }
   if (path == "machine rename") {
     CLI::Option* name = option(app, "name", kMachineNameHelp)->type_name("NAME")->required();
-    CLI::Option* new_name = option(app, "new_name", "")->type_name("NEW_NAME")->required();
+    CLI::Option* new_name =
+        option(app, "new_name", "The name to give it")->type_name("NEW_NAME")->required();
     return [=] { return run_machine_rename(name->as<std::string>(), new_name->as<std::string>()); };
   }
   if (path == "secret request") {
@@ -413,14 +414,20 @@ Runner declare_machines_and_more(CLI::App* app, std::string_view path) {
     };
   }
   if (path == "secret cancel" || path == "secret path") {
-    CLI::Option* name = option(app, "name", "")->type_name("NAME")->required();
+    CLI::Option* name = option(app, "name", "The secret's name")->type_name("NAME")->required();
     if (path == "secret cancel") return [=] { return run_secret_cancel(name->as<std::string>()); };
     return [=] { return run_secret_path(name->as<std::string>()); };
   }
-  if (path == "secret ls") return [] { return run_secret_ls(); };
+  if (path == "secret ls") {
+    CLI::Option* json = flag(app, "--json", "One JSON array, for reading with a program");
+    return [=] { return run_secret_ls(json->count() > 0); };
+  }
   if (path == "login") return [] { return run_login(); };
   if (path == "logout") return [] { return run_logout(); };
-  if (path == "transcription ls") return [] { return run_transcription_ls(); };
+  if (path == "transcription ls") {
+    CLI::Option* json = flag(app, "--json", "One JSON array, for reading with a program");
+    return [=] { return run_transcription_ls(json->count() > 0); };
+  }
   using ModelRunner = Result<void> (*)(const std::string&);
   const std::pair<std::string_view, ModelRunner> model_commands[] = {
       {"transcription download", run_transcription_download},
@@ -437,7 +444,7 @@ Runner declare_machines_and_more(CLI::App* app, std::string_view path) {
   }
   if (path == "skill install") return [] { return run_skill_install(); };
   if (path == "completion") {
-    CLI::Option* shell = option(app, "shell", "")
+    CLI::Option* shell = option(app, "shell", "The shell to complete for")
                              ->type_name("SHELL")
                              ->required()
                              ->check(CLI::IsMember(kCompletionShells));
@@ -454,7 +461,7 @@ constexpr std::pair<std::string_view, ServiceOp> kServiceOps[] = {
 };
 
 CLI::Option* on_off(CLI::App* app) {
-  return option(app, "state", "")
+  return option(app, "state", "on or off")
       ->type_name("STATE")
       ->required()
       ->check(CLI::IsMember({"on", "off"}));
@@ -557,7 +564,10 @@ Runner declare_browser_media_and_bots(CLI::App* app, std::string_view path) {
       app->footer(
           "Anyone with a link can open it. Only the session's own dev servers can be shared.");
     } else {
-      port = option(app, "port", "")->type_name("PORT")->required()->check(CLI::Range(0, 65535));
+      port = option(app, "port", "The port that is shared")
+                 ->type_name("PORT")
+                 ->required()
+                 ->check(CLI::Range(0, 65535));
     }
     // Given before the subcommand or after it.
     CLI::Option* session =
@@ -588,7 +598,7 @@ Runner declare_browser_media_and_bots(CLI::App* app, std::string_view path) {
     return [=] { return run_share_ls({all->count() > 0, json->count() > 0, path_of(project)}); };
   }
   if (path == "bot new") {
-    CLI::Option* name = option(app, "name", "")->type_name("NAME")->required();
+    CLI::Option* name = option(app, "name", "The bot's name")->type_name("NAME")->required();
     CLI::Option* shape =
         option(app, "--shape",
                "Its face: round, organic, boxy, capsule, nub, cloud, hexagon, sun or triangle. "
@@ -627,7 +637,7 @@ Runner declare_browser_media_and_bots(CLI::App* app, std::string_view path) {
   }
   if (path == "bot rename") {
     CLI::Option* bot = option(app, "bot", kBotNameHelp)->type_name("BOT")->required();
-    CLI::Option* name = option(app, "name", "")->type_name("NAME")->required();
+    CLI::Option* name = option(app, "name", "The bot's new name")->type_name("NAME")->required();
     return [=] { return run_bot_rename(bot->as<std::string>(), name->as<std::string>()); };
   }
   if (path == "bot rm") {
@@ -925,9 +935,15 @@ Runner declare(CLI::App* app, std::string_view path) {
       return install_missing_tools(install.tools);
     };
   }
-  if (path == "server assistant ls") return [] { return run_assistant_ls(); };
+  if (path == "server assistant ls") {
+    CLI::Option* json = flag(app, "--json", "One JSON array, for reading with a program");
+    return [=] { return run_assistant_ls(json->count() > 0); };
+  }
   if (path == "server assistant revoke") {
-    CLI::Option* id = option(app, "id", "")->type_name("ID")->required();
+    CLI::Option* id =
+        option(app, "id", "The assistant's id, as `nolm server assistant ls` lists it")
+            ->type_name("ID")
+            ->required();
     return [=] { return run_assistant_revoke(id->as<std::string>()); };
   }
   return {};
@@ -1443,6 +1459,15 @@ void usage_error(std::string_view message) {
             << "For more information, try '--help'.\n";
   std::cerr.flush();
   std::exit(2);
+}
+
+std::vector<std::string> command_paths() {
+  std::vector<std::string> paths;
+  for (const Entry& e : kTree) {
+    std::string path(e.path);
+    if (std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));
+  }
+  return paths;
 }
 
 std::vector<std::string> hidden_subcommand_names() {

@@ -23,4 +23,7 @@ int cli_main(int argc, const char* const* argv);
 // The top-level commands left out of the root's help, in tree order.
 std::vector<std::string> hidden_subcommand_names();
 
+// Every command's path ("bot routine add"), hidden ones too, in tree order.
+std::vector<std::string> command_paths();
+
 }  // namespace nolm::cli

@@ -73,16 +73,12 @@ Result<void> run_secret_path(const std::string& name) {
   return {};
 }
 
-Result<void> run_secret_ls() {
+Result<void> run_secret_ls(bool json) {
   auto listed = TRY(expect_answer<p::response::Secrets>(send_request(p::ListSecrets{})));
-  if (listed.secrets.empty()) {
-    err("No secrets saved on this machine.\n");
-    return {};
-  }
-  std::string lines;
-  for (const auto& s : listed.secrets)
-    lines += s.name + (s.always ? "  (used without asking)" : "") + "\n";
-  out(lines);
+  print_listing(listed.secrets, json, "No secrets saved on this machine.\n",
+                [](const p::SecretSummary& s) {
+                  return s.name + (s.always ? "  (used without asking)" : "") + "\n";
+                });
   return {};
 }
 

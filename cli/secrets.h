@@ -20,6 +20,6 @@ struct SecretRequestArgs {
 Result<void> run_secret_request(const SecretRequestArgs& args);
 Result<void> run_secret_cancel(const std::string& name);
 Result<void> run_secret_path(const std::string& name);
-Result<void> run_secret_ls();
+Result<void> run_secret_ls(bool json);
 
 }  // namespace nolm::cli

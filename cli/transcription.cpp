@@ -74,8 +74,12 @@ std::string model_size_text(uint64_t size_bytes) {
   return text;
 }
 
-Result<void> run_transcription_ls() {
+Result<void> run_transcription_ls(bool json) {
   auto listed = TRY(request_transcription(p::ListTranscription{}));
+  if (json) {
+    print_json_list(listed.models);
+    return {};
+  }
   size_t id_width = 0;
   size_t languages_width = 0;
   for (const auto& m : listed.models) {

@@ -17,10 +17,10 @@
 
 namespace nolm::testing {
 
-// The terminal pieces the client sets around its lines.
-inline const std::string kDim = "\x1b[2m";
-inline const std::string kReset = "\x1b[0m";
-inline const std::string kBar = "\x1b[90m\u2502\x1b[0m";
+// The terminal pieces the client sets around its lines reach a terminal
+// only: the runs here write into files, so what they print has none.
+inline const std::string kDim;
+inline const std::string kReset;
 
 // A session summary in the app's wire form.
 inline std::string summary(const std::string& id, const std::string& title,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/helpers.h"
+#include "cli/output.h"
 #include "cli/wire.h"
 #include "peers/fake_app.h"
 #include "support/temp_dir.h"
@@ -18,6 +19,34 @@ using testing::TempDir;
 protocol::RoutineSummary a_routine() {
   return protocol::RoutineSummary{"r1",         "b",   "daily",      "check",      "Every 1d",
                                   std::nullopt, false, std::nullopt, std::nullopt, std::nullopt};
+}
+
+TEST(PlainText, TerminalPiecesGoAndTheWordsStay) {
+  const std::string bar(kBar);
+  const std::string dim(kDim);
+  const std::string reset(kReset);
+  struct Case {
+    std::string styled;
+    std::string plain;
+  } cases[] = {
+      {"no pieces at all\n", "no pieces at all\n"},
+      {dim + "Good once." + reset + "\n", "Good once.\n"},
+      // A coloured mark goes with the two spaces that set it off.
+      {"nolm server status\n" + bar + "  It starts again.\n",
+       "nolm server status\nIt starts again.\n"},
+      {bar + "\n\x1b[32m\u25c7\x1b[0m  Found\n" + bar + "  git\n", "\nFound\ngit\n"},
+      {"\x1b[90m\u250c\x1b[0m  Nolm setup\n", "Nolm setup\n"},
+      // Cursor and screen sequences, and an ESC that starts none.
+      {"\x1b[?25l\x1b[3A\r\x1b[Jleft\x1b", "\rleft"},
+      {"a \x1b[1;31mred\x1b[0m word", "a red word"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_text(c.styled), c.plain) << c.styled;
+}
+
+TEST(OnBar, TheLinesAfterTheFirstSitOnTheBar) {
+  EXPECT_EQ(on_bar("one"), "one");
+  EXPECT_EQ(on_bar("one\ntwo\nthree"),
+            "one\n" + std::string(kBar) + "  two\n" + std::string(kBar) + "  three");
 }
 
 TEST(ExpectedAnswers, OneKindEach) {

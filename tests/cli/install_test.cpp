@@ -80,30 +80,26 @@ TEST_F(ServerInstall, NamedToolsAndTheRunWithoutATerminal) {
 
   NolmRun asked = install({});
   EXPECT_EQ(asked.status, 0) << asked.err;
-  EXPECT_TRUE(asked.out.starts_with("\x1b[90m\u250c\x1b[0m  Nolm setup\n")) << asked.out;
-  EXPECT_NE(asked.out.find(kBar + "\n\x1b[33m\u25b2\x1b[0m  Not installed: git, gh, claude_code, "
-                                  "codex, pi, fx, grok, opencode"),
+  // Into a pipe: the steps without their colours and marks.
+  EXPECT_TRUE(asked.out.starts_with("Nolm setup\n")) << asked.out;
+  EXPECT_NE(asked.out.find("\nNot installed: git, gh, claude_code, "
+                           "codex, pi, fx, grok, opencode"),
             std::string::npos)
       << asked.out;
-  EXPECT_NE(asked.out.find("\n" + kBar + "  " + kDim +
-                           "No terminal to ask in. Run nolm server install, or name them with "
-                           "--tools" +
-                           kReset + "\n"),
+  EXPECT_NE(asked.out.find("\nNo terminal to ask in. Run nolm server install, or name them with "
+                           "--tools\n"),
             std::string::npos)
       << asked.out;
   EXPECT_EQ(asked.out.find("Installing"), std::string::npos);
-  EXPECT_TRUE(
-      asked.out.ends_with("\x1b[90m\u2514\x1b[0m  Done. The Nolm app runs this "
-                          "machine's server.\n"))
+  EXPECT_TRUE(asked.out.ends_with("\nDone. The Nolm app runs this machine's server.\n"))
       << asked.out;
 
   // Named ones install without asking, in table order; one with no
   // installer here fails with its guide and the run goes on.
   NolmRun named = install({"--install", "opencode", "--tools", "fx"});
   EXPECT_EQ(named.status, 0) << named.err;
-  const std::string fx = "\x1b[36m\u25cf\x1b[0m  Installing fx\n" + kBar +
-                         "\n\x1b[33m\u25b2\x1b[0m  fx did not install: no installer here; see "
-                         "https://fx.dev/docs/install\n";
+  const std::string fx =
+      "\nInstalling fx\n\nfx did not install: no installer here; see https://fx.dev/docs/install\n";
   const auto at_fx = named.out.find(fx);
   EXPECT_NE(at_fx, std::string::npos) << named.out;
   EXPECT_GT(named.out.find("OpenCode did not install: no installer here; see "
@@ -124,16 +120,13 @@ TEST_F(ServerInstall, ThePinnedNpmPackageIntoTheHomeFolder) {
                                            (home_ / ".local").string() +
                                            "\n--no-audit\n--no-fund\n"
                                            "@anthropic-ai/claude-code@2.1.328\n");
-  EXPECT_NE(run.out.find("\x1b[32m\u25c7\x1b[0m  Claude Code installed\n"), std::string::npos)
-      << run.out;
+  EXPECT_NE(run.out.find("\nClaude Code installed\n"), std::string::npos) << run.out;
   // Its own status check failed: the sign-in is listed.
-  EXPECT_NE(run.out.find("Sign in where you have not yet\n" + kBar + "  claude auth login\n"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("Sign in where you have not yet\nclaude auth login\n"), std::string::npos)
       << run.out;
   // Found now, it is not installed again.
   fs::remove(home_ / "npm.args");
-  EXPECT_NE(install({"--tools", "claude_code"}).out.find("Found\n" + kBar + "  Claude Code"),
-            std::string::npos);
+  EXPECT_NE(install({"--tools", "claude_code"}).out.find("Found\nClaude Code"), std::string::npos);
   EXPECT_FALSE(fs::exists(home_ / "npm.args"));
 
   fs::remove(bin_ / "npm");
@@ -156,14 +149,14 @@ TEST_F(ServerInstall, FindsTheRealToolsAndAsksTheirOwnSignInChecks) {
   for (const char* agent : {"claude", "codex", "pi"}) link(kAgents / agent, agent);
   NolmRun run = install({});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("Found\n" + kBar + "  git, GitHub CLI, Claude Code, Codex, pi"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("Found\ngit, GitHub CLI, Claude Code, Codex, pi"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("Not installed: fx, grok, opencode"), std::string::npos) << run.out;
   // Signed out everywhere; pi 0.73.1 is older than the provider sign-in.
-  EXPECT_NE(run.out.find("Sign in where you have not yet\n" + kBar + "  claude auth login\n" +
-                         kBar + "  codex login\n" + kBar + "  pi\n" + kBar + "  gh auth login\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find(
+          "Sign in where you have not yet\nclaude auth login\ncodex login\npi\ngh auth login\n"),
+      std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("fx login"), std::string::npos) << "fx is not there: " << run.out;
 }
@@ -195,18 +188,19 @@ TEST_F(ServerInstall, TheRealNpmWithoutANetworkFailsAndTheServerStillStarts) {
   if (pid != 0) shared::kill_process_tree(pid);
   EXPECT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_NE(run.out.find("Codex did not install: exit code: "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Server running in the background\n" + kBar + "  nolm server status\n"),
-            std::string::npos)
+  // The start's lines are the step's, not a column of their own inside it.
+  EXPECT_TRUE(
+      run.out.ends_with("\nServer running in the background\nnolm server status\nIt "
+                        "starts again each time you sign in.\nDone.\n"))
       << run.out;
-  EXPECT_TRUE(run.out.ends_with("\x1b[90m\u2514\x1b[0m  Done.\n")) << run.out;
   EXPECT_NE(pid, 0u);
 }
 
 // A tmux server of its own on a socket in the test's folder, ended with it.
-class Terminal {
+class ChecklistTerminal {
  public:
-  explicit Terminal(const fs::path& folder) : socket_(folder / "tmux.sock") {}
-  ~Terminal() { tmux("kill-server"); }
+  explicit ChecklistTerminal(const fs::path& folder) : socket_(folder / "tmux.sock") {}
+  ~ChecklistTerminal() { tmux("kill-server"); }
   void start(const std::string& command) {
     tmux("-f /dev/null new-session -d -x 160 -y 50 " + quoted(command));
   }
@@ -236,7 +230,7 @@ class Terminal {
 };
 
 TEST_F(ServerInstall, TheChecklistOnATerminal) {
-  Terminal terminal(dir_.path());
+  ChecklistTerminal terminal(dir_.path());
   const std::string command = "env -i HOME=" + home_.string() + " PATH=" + bin_.string() +
                               " TERM=xterm " + program_path("nolm") + " server install 2>" +
                               (dir_ / "err").string() + "; echo exit=$?; stty -a > " +
@@ -274,7 +268,7 @@ TEST_F(ServerInstall, TheChecklistOnATerminal) {
 }
 
 TEST_F(ServerInstall, EnterAtOnceInstallsGitAlone) {
-  Terminal terminal(dir_.path());
+  ChecklistTerminal terminal(dir_.path());
   terminal.start("env -i HOME=" + home_.string() + " PATH=" + bin_.string() + " TERM=xterm " +
                  program_path("nolm") + " server install; echo exit=$?; sleep 60");
   ASSERT_TRUE(terminal.shows("(space to pick, enter to install)")) << terminal.screen();

@@ -102,18 +102,46 @@ class ServerPair : public ::testing::Test {
   fs::path bin_ = dir_ / "bin";
 };
 
-TEST_F(ServerPair, DrawsTheLinkAndTheTwoSequencesReachAFile) {
+TEST_F(ServerPair, DrawsTheLinkAndNoSequenceReachesAFile) {
   write_file(data_ / "tunnel-url", "  https://tunnel.example/x\n");
   write_file(data_ / "serve-token", "tok en\n");
   NolmRun run = pair();
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string tail =
       "\n\nPoint the iPhone's Camera at this, or scan it from Nolm's Add server.\n\n"
-      "\x1b[2mAnyone holding it can use this server.\x1b[0m\n";
+      "Anyone holding it can use this server.\n";
   ASSERT_TRUE(run.out.ends_with(tail)) << run.out;
   const std::string link = decode(run.out.substr(0, run.out.size() - tail.size()), dir_.path());
   EXPECT_EQ(link, "nolm://connect?url=wss%3A%2F%2Ftunnel.example%2Fx&token=tok%20en&name=My%20Box");
   EXPECT_EQ(link, shared::connect_link("https://tunnel.example/x", "tok en", "My Box"));
+}
+
+// On a terminal the note is dim, unless NO_COLOR asks for none.
+TEST_F(ServerPair, ATerminalGetsTheDimNoteUnlessNoColorIsSet) {
+  write_file(data_ / "tunnel-url", "https://tunnel.example/x\n");
+  write_file(data_ / "serve-token", "tok\n");
+  const std::string note = "Anyone holding it can use this server.";
+  struct Case {
+    std::optional<std::string> no_color;
+    std::string shown;
+  } cases[] = {
+      {std::nullopt, "\x1b[2m" + note + "\x1b[0m"},
+      {"", "\x1b[2m" + note + "\x1b[0m"},
+      {"1", note + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_color.value_or("unset"));
+    // script(1) gives the run a terminal and copies what it shows.
+    NolmRun run = run_program(
+        "/usr/bin/script", {"-q", "-e", "-c", program_path("nolm") + " server pair", "/dev/null"},
+        {.env = {{"NOLM_HOME", data_.string()},
+                 {"PATH", bin_.string() + ":/usr/bin:/bin"},
+                 {"NO_COLOR", c.no_color}},
+         .cwd = dir_.path()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+    if (c.no_color == "1") EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(ServerPair, NeedsAnAddressBeforeTheToken) {

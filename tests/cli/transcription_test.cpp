@@ -6,6 +6,8 @@
 
 #include <deque>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/org_link.h"
 #include "cli/transcription.h"
 #include "fake_app_fixture.h"
@@ -66,11 +68,21 @@ TEST_F(Speech, LsRowsAlignTheirColumnsAndEndWithoutBlanks) {
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_NE(requests()[0].find(R"("cmd":"list_transcription")"), std::string::npos);
 
+  // With --json the models as they came, one array.
+  auto listed = nolm({"transcription", "ls", "--json"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  auto models = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(models.is_array()) << listed.out;
+  ASSERT_EQ(models.size(), 4u);
+  EXPECT_EQ(models[0]["id"], "tiny");
+  EXPECT_EQ(models[3]["failed"], "disk full");
+
   serve(answer({}));
   auto empty = nolm({"transcription", "ls"});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err, "");
+  EXPECT_EQ(nolm({"transcription", "ls", "--json"}).out, "[]\n");
 }
 
 TEST_F(Speech, DownloadRedirectedWritesALineEveryTenPercent) {
@@ -227,8 +239,6 @@ TEST_F(Speech, CancelUseAndRmSayWhatTheAnswerShows) {
 
 // ------------------------------------------------------------ organisation link
 
-const std::string kDim = "\x1b[2m";
-const std::string kReset = "\x1b[0m";
 constexpr const char* kUnlinked =
     R"({"status":"link_status","linked":null,"pending":false,"error":null})";
 constexpr const char* kPending =

@@ -15,8 +15,7 @@ namespace {
 using nolm::testing::slurp;
 
 const std::string kStarting =
-    "\x1b[2mStarting the public address if it is off. The first time takes about a "
-    "minute.\x1b[0m\n";
+    "Starting the public address if it is off. The first time takes about a minute.\n";
 const std::string kRefused = "nolm: pairing an assistant is for the user, not for an agent\n";
 
 using AssistantsServe = CliServer;

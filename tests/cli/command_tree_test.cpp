@@ -1,0 +1,93 @@
+// Every command of the tree as a pipe receives it: no terminal sequence on
+// either stream, every listing takes --json, and every argument its help
+// page lists says what it is.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "cli/root.h"
+#include "fake_app_fixture.h"
+
+namespace nolm::testing {
+namespace {
+
+std::vector<std::string> path_words(const std::string& path) {
+  std::vector<std::string> words;
+  std::istringstream in(path);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+class CommandTree : public Cli {
+ protected:
+  NolmRun walk(std::vector<std::string> args) {
+    return nolm(std::move(args), {{"HOME", (dir_ / "home").string()},
+                                  {"NOLM_HOME", (dir_ / "data").string()},
+                                  {"NO_COLOR", std::nullopt}});
+  }
+};
+
+TEST_F(CommandTree, NoCommandWritesTerminalSequencesIntoAPipe) {
+  serve(R"({"status":"error","message":"no such thing"})");
+  // These start, stop or install the machine's server, or fetch an update:
+  // only their help is walked.
+  const std::set<std::string> help_only = {"server install", "server start",   "server run",
+                                           "server stop",    "server tunnel",  "setup",
+                                           "serve",          "service",        "update",
+                                           "service start",  "service status", "service uninstall",
+                                           "service tunnel", "tunnel",         "skill install"};
+  for (const std::string& path : cli::command_paths()) {
+    std::vector<std::vector<std::string>> runs;
+    auto words = path_words(path);
+    auto help = words;
+    help.push_back("--help");
+    runs.push_back(help);
+    if (!help_only.contains(path)) runs.push_back(words);
+    for (const auto& args : runs) {
+      NolmRun run = walk(args);
+      const std::string shown = "nolm " + path + (args.size() > words.size() ? " --help" : "");
+      EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << shown << "\n" << run.out;
+      EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << shown << "\n" << run.err;
+    }
+  }
+}
+
+TEST_F(CommandTree, EveryListingTakesJson) {
+  size_t listings = 0;
+  for (const std::string& path : cli::command_paths()) {
+    if (!path.ends_with(" ls") && path != "ls") continue;
+    ++listings;
+    auto args = path_words(path);
+    args.push_back("--help");
+    NolmRun help = walk(args);
+    ASSERT_EQ(help.status, 0) << path << help.err;
+    EXPECT_NE(help.out.find("--json"), std::string::npos) << path << "\n" << help.out;
+  }
+  EXPECT_GT(listings, 5u);
+}
+
+TEST_F(CommandTree, EveryArgumentOfAHelpPageSaysWhatItIs) {
+  // A positional row of CLI11's help: its name, value name and REQUIRED,
+  // then the description, on the next line when the name is long.
+  const std::regex bare(R"(^\s+[a-z][a-z_-]* [A-Z_]+( REQUIRED)?\s*$)");
+  const std::regex continued(R"(^ {20,}\S.*$)");
+  for (const std::string& path : cli::command_paths()) {
+    auto args = path_words(path);
+    args.push_back("--help");
+    NolmRun help = walk(args);
+    std::vector<std::string> lines;
+    std::istringstream in(help.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!std::regex_match(lines[i], bare)) continue;
+      const bool described = i + 1 < lines.size() && std::regex_match(lines[i + 1], continued);
+      EXPECT_TRUE(described) << path << ": \"" << lines[i] << "\"";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nolm::testing
