@@ -26,6 +26,7 @@
 #include "shared/login_item.h"
 #include "shared/pid_alive.h"
 #include "shared/processes.h"
+#include "shared/serve_owner.h"
 
 extern char** environ;
 
@@ -128,9 +129,9 @@ Result<void> spawn_detached(const std::vector<std::string>& args) {
   return {};
 }
 
-std::string start_text() {
-  return "nolm server status\n" + std::string(kBar) + "  It starts again each time you sign in.";
-}
+// Lines for the caller to set on its bar: a bar here would stand inside the
+// install's own.
+std::string start_text() { return "nolm server status\nIt starts again each time you sign in."; }
 
 std::string tunnel_address(std::string_view address) {
   return replace_all(std::string(address), "https://", "wss://");
@@ -154,7 +155,18 @@ Result<void> show_status() {
   auto pid = find_running_server();
   if (!pid) return std::unexpected(std::string("the server is not running"));
   const fs::path dir = TRY(server_data_dir());
-  out("The server is running, pid " + *pid + ". Log: " + (dir / "server.log").string() + "\n");
+  // A server started by `server run` or by hand writes no log there.
+  const fs::path log = dir / "server.log";
+  std::error_code ec;
+  const std::string log_note = fs::is_regular_file(log, ec) ? " Log: " + log.string() : "";
+  // Other machines add it by this port: it is the one it keeps.
+  std::string port_note;
+  if (auto text = read_text(dir / "serve-port")) {
+    if (auto served = shared::read_serve_port(*text)) {
+      port_note = ", port " + std::to_string(served->port);
+    }
+  }
+  out("The server is running, pid " + *pid + port_note + "." + log_note + "\n");
   auto address = TRY(read_tunnel_url());
   if (!address) return {};
   const std::string text = TRY(tunnel_up_text(*address));
@@ -253,8 +265,8 @@ Result<std::string> start_background_server() {
   if (auto written = shared::write_login_item(kEntry, shared::join_command_line(args)); !written)
     return std::unexpected("could not start the server at sign-in: " + written.error());
   if (find_running_server()) {
-    return start_text() + "\n" + std::string(kBar) +
-           "  It was already running. A newer nolm-serve takes over on restart, which stops "
+    return start_text() +
+           "\nIt was already running. A newer nolm-serve takes over on restart, which stops "
            "running agents: " +
            std::string(kRestartHint);
   }
@@ -297,7 +309,7 @@ Result<void> run_service_command(ServiceOp op, std::optional<TunnelVia> via) {
       return tunnel_off();
     case ServiceOp::Start: {
       const std::string text = TRY(start_background_server());
-      out("The server is running in the background.\n" + text + "\n");
+      out("The server is running in the background.\n" + on_bar(text) + "\n");
       return {};
     }
     case ServiceOp::Status:

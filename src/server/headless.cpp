@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,7 @@
 #include "server/sign_in_page.h"
 #include "server/startup_repairs.h"
 #include "server/welcome.h"
+#include "shared/serve_owner.h"
 #include "stalls/held_flags_pass.h"
 #include "stalls/live_sets.h"
 #include "store/data_dir.h"
@@ -74,19 +77,39 @@ constexpr off_t kServerLogCap = 10485760;
 // Browser clients and other machines' forwards look for the server here.
 constexpr std::uint16_t kUsualPort = 7317;
 
-// The usual port when it is free, else any free one.
-Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor) {
-  {
-    tcp::acceptor usual(executor);
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), kUsualPort);
-    boost::system::error_code ec;
-    usual.open(endpoint.protocol(), ec);
-    // A server started again at once still gets the port that its browsers
-    // reconnect to, while its last connections wait out TIME_WAIT.
-    if (!ec) usual.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) usual.bind(endpoint, ec);
-    if (!ec) usual.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return usual;
+std::optional<tcp::acceptor> bind_known_port(const asio::any_io_executor& executor,
+                                             std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // A server started again at once still gets the port that its browsers
+  // reconnect to, while its last connections wait out TIME_WAIT.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  return acceptor;
+}
+
+// The port the last server of this data directory had ("serve-port").
+std::optional<std::uint16_t> earlier_port(const fs::path& dir) {
+  std::ifstream in(dir / "serve-port");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto read = shared::read_serve_port(text.str());
+  if (!read || read->port == 0) return std::nullopt;
+  return read->port;
+}
+
+// The usual port when it is free; else the one this data directory's last
+// server had, so that other machines that added it by its address reach it
+// again; else any free one.
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
+                                    std::optional<std::uint16_t> earlier) {
+  if (auto usual = bind_known_port(executor, kUsualPort)) return std::move(*usual);
+  if (earlier && *earlier != kUsualPort) {
+    if (auto kept = bind_known_port(executor, *earlier)) return std::move(*kept);
   }
   tcp::acceptor acceptor(executor);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -246,7 +269,9 @@ asio::awaitable<Result<>> run_headless() {
   auto token = co_await serve_token();
   if (!token) co_return std::unexpected(token.error());
 
-  auto acceptor = bind_loopback(co_await asio::this_coro::executor);
+  auto earlier = co_await runtime::spawn_blocking([&dir] { return earlier_port(dir); });
+  auto acceptor = bind_loopback(co_await asio::this_coro::executor,
+                                earlier ? *earlier : std::optional<std::uint16_t>());
   if (!acceptor) co_return std::unexpected(acceptor.error());
   boost::system::error_code ec;
   std::uint16_t port = acceptor->local_endpoint(ec).port();

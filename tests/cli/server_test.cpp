@@ -25,8 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kStarted = "The server is running in the background.\nnolm server status\n" +
-                             kBar + "  It starts again each time you sign in.\n";
+// Into a pipe: no colour and no bar.
+const std::string kStarted =
+    "The server is running in the background.\nnolm server status\nIt starts again each time "
+    "you sign in.\n";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -49,6 +51,12 @@ uint32_t served_pid(const fs::path& data) {
   } catch (...) {
     return 0;
   }
+}
+
+// The first line of "serve-port", as `server status` shows it.
+std::string served_port(const fs::path& data) {
+  std::string text = slurp(data / "serve-port");
+  return text.substr(0, text.find('\n'));
 }
 
 class ServerCommands : public ::testing::Test {
@@ -115,16 +123,18 @@ TEST_F(ServerCommands, StartsInASessionOfItsOwnAtSignInAndStops) {
 
   NolmRun again = nolm({"server", "start"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "The server is running in the background.\nnolm server status\n" + kBar +
-                           "  It starts again each time you sign in.\n" + kBar +
-                           "  It was already running. A newer nolm-serve takes over on restart, "
+  EXPECT_EQ(again.out, kStarted +
+                           "It was already running. A newer nolm-serve takes over on restart, "
                            "which stops running agents: nolm server stop; nolm server start\n");
   EXPECT_EQ(served_pid(data_), pid) << "no second server";
+  // Its hidden twin prints the same, with no colour into the pipe either.
+  EXPECT_EQ(nolm({"service", "start"}).out, again.out);
 
   NolmRun status = nolm({"server", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, "The server is running, pid " + std::to_string(pid) +
-                            ". Log: " + (data_ / "server.log").string() + "\n");
+  EXPECT_EQ(status.out, "The server is running, pid " + std::to_string(pid) + ", port " +
+                            served_port(data_) + ". Log: " + (data_ / "server.log").string() +
+                            "\n");
 
   // A desktop session runs the entry: the server starts on the same folder.
   shared::kill_process_tree(pid);
@@ -245,6 +255,12 @@ TEST_F(ServerCommands, RunsInTheForegroundWithTheServersOwnStatus) {
   ASSERT_TRUE(eventually([&] { return served_pid(folder) != 0; })) << run.stderr_text();
   // The client became the server: the pid it writes is the run's own.
   EXPECT_EQ(served_pid(folder), static_cast<uint32_t>(run.pid()));
+  // Its log is elsewhere: the status names none.
+  auto in_folder = e;
+  in_folder["NOLM_HOME"] = folder.string();
+  EXPECT_EQ(nolm_with({"server", "status"}, in_folder).out,
+            "The server is running, pid " + std::to_string(run.pid()) + ", port " +
+                served_port(folder) + ".\n");
   NolmRun second = nolm_with({"server", "run", "--env", "NOLM_HOME=" + folder.string()}, e);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(
@@ -266,8 +282,9 @@ TEST_F(ServerCommands, StatusShowsTheTunnel) {
   ASSERT_EQ(nolm({"server", "start"}).status, 0);
   const uint32_t pid = note_server();
   ASSERT_NE(pid, 0u);
-  const std::string pid_line = "The server is running, pid " + std::to_string(pid) +
-                               ". Log: " + (data_ / "server.log").string() + "\n";
+  const std::string pid_line = "The server is running, pid " + std::to_string(pid) + ", port " +
+                               served_port(data_) + ". Log: " + (data_ / "server.log").string() +
+                               "\n";
   fs::remove(data_ / "tunnel-url");
   EXPECT_EQ(nolm({"server", "status"}).out, pid_line) << "no tunnel-url";
   for (const char* blank : {"", "  \n"}) {
@@ -295,7 +312,7 @@ TEST_F(ServerCommands, StatusShowsTheTunnel) {
       token +
       "\n\nAnyone holding that line can use this server. The address stays the same "
       "across restarts.\n";
-  EXPECT_NE(screen.find("pid " + std::to_string(pid) + ". Log: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("pid " + std::to_string(pid) + ", port "), std::string::npos) << screen;
   EXPECT_NE(screen.find(block), std::string::npos) << screen;
   fs::remove(data_ / "serve-token");
   term.type(program_path("nolm") + " server status; echo exit=$?");
