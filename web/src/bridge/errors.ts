@@ -12,6 +12,20 @@ export class BridgeError extends Error {
   }
 }
 
+// The error value a rejected call carries (a classified failure's object),
+// or its JSON text when a shell passed it on as one.
+export function errorValue(error: unknown): unknown {
+  let given = error instanceof BridgeError ? error.value : error;
+  if (given instanceof Error) given = given.message;
+  else if (given && typeof given === "object" && "data" in given) given = (given as { data: unknown }).data;
+  if (typeof given !== "string" || !given.startsWith("{")) return given;
+  try {
+    return JSON.parse(given);
+  } catch {
+    return given;
+  }
+}
+
 export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "string") return error;

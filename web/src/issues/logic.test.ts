@@ -1,3 +1,4 @@
+import { BridgeError } from "../bridge/errors";
 import { describe, expect, it } from "vitest";
 import {
   applyChange,
@@ -86,6 +87,8 @@ describe("texts", () => {
     expect(issueErrorText(issueError({ kind: "not_connected" }), "github")).toBe("Not signed in to GitHub. Run `gh auth login`.");
     expect(issueErrorText(issueError({ data: { kind: "other", detail: "boom" } }), "github")).toBe("boom");
     expect(issueErrorText(issueError(new Error("lost")), "linear")).toBe("lost");
+    // the page in a browser: the server's error object as the bridge keeps it
+    expect(issueErrorText(issueError(new BridgeError({ kind: "not_connected" })), "github")).toBe("Not signed in to GitHub. Run `gh auth login`.");
     expect(panelErrorText({ kind: "not_connected" })).toBe("Connect a tracker on the Issues page to see this issue.");
     expect(sendErrorText("unknown command send_issue_to_bot", "Bo")).toBe("Update Bo's server to send it issues.");
   });

@@ -2,6 +2,7 @@
 // groups, error and empty texts, priority glyphs, label colours, the
 // pull-request chip and the prompt a task on an issue starts with.
 import type { Priority, Tracker } from "../references/hash";
+import { errorValue } from "../bridge/errors";
 
 export type { Priority, Tracker };
 export type StateKind = "started" | "triage" | "unstarted" | "backlog" | "completed" | "canceled" | "other";
@@ -77,7 +78,7 @@ export interface IssueError {
 }
 
 export function issueError(e: unknown): IssueError {
-  const given = e && typeof e === "object" ? ((e as { data?: unknown }).data ?? e) : e;
+  const given = errorValue(e);
   if (given && typeof given === "object" && "kind" in given) {
     const kind = (given as { kind: unknown }).kind;
     const detail = String((given as { detail?: unknown }).detail ?? "");

@@ -132,7 +132,8 @@ export function MissingTool({ error, folder, onFound, lead }: { error: GhError; 
   return (
     <div className="pr-missing" data-folder={folder}>
       {lead && <p>{lead}</p>}
-      <p>{signedOut ? "GitHub's CLI is here but not logged in." : "This branch's pull requests belong here. Nolm reads them through GitHub's CLI."}</p>
+      {/* a caller's own lead stands for the branch's, never for the sign-in state */}
+      {(signedOut || !lead) && <p>{signedOut ? "GitHub's CLI is here but not logged in." : "This branch's pull requests belong here. Nolm reads them through GitHub's CLI."}</p>}
       <div className="pr-command">
         <code>{command}</code>
         <button type="button" className="panel-link" onClick={() => void navigator.clipboard?.writeText(command).catch(() => {})}>

@@ -211,7 +211,7 @@ export function PullsView() {
     return (
       <div className="lst-view pulls-view" data-view="pulls">
         <div className="lst-list">
-          <MissingTool error={missing.error} folder={github[0]?.path ?? ""} lead="Pull requests come from the GitHub CLI." onFound={() => void refresh()} />
+          <MissingTool error={missing.error} folder={github[0]?.path ?? ""} lead={missing.error.kind === "no_cli" ? "Pull requests come from the GitHub CLI, which is not installed here." : "Pull requests come from the GitHub CLI."} onFound={() => void refresh()} />
         </div>
       </div>
     );

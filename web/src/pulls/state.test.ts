@@ -15,10 +15,12 @@ import {
   retryDelay,
   sessionBranch,
   stateIcon,
+  type GhError,
   type PrCheck,
   type PrMark,
   type PullRequest,
 } from "./state";
+import { BridgeError } from "../bridge/errors";
 
 const mark = (over: Partial<PrMark> = {}): PrMark => ({
   number: 7,
@@ -156,6 +158,18 @@ describe("texts", () => {
     expect(ghError({ data: { kind: "not_authenticated" } }).kind).toBe("not_authenticated");
     expect(ghError(new Error("boom"))).toEqual({ kind: "other", detail: "boom" });
     expect(ghError("plain")).toEqual({ kind: "other", detail: "plain" });
+  });
+  it.each<[string, unknown, GhError]>([
+    // the page in a browser: the server's error object as the bridge keeps it
+    ["a browser call's object", new BridgeError({ kind: "no_cli" }), { kind: "no_cli" }],
+    ["a browser call's signed-out object", new BridgeError({ kind: "not_authenticated" }), { kind: "not_authenticated" }],
+    ["an object with its detail", new BridgeError({ kind: "other", detail: "HTTP 502" }), { kind: "other", detail: "HTTP 502" }],
+    // a shell that passed the object on as its JSON text
+    ["the object's JSON text", new BridgeError(JSON.stringify({ kind: "no_remote" })), { kind: "no_remote" }],
+    ["a text that only looks like JSON", new BridgeError("{not json"), { kind: "other", detail: "{not json" }],
+    ["a plain failure text", new BridgeError("gh exited with an error"), { kind: "other", detail: "gh exited with an error" }],
+  ])("reads %s", (_name, error, expected) => {
+    expect(ghError(error)).toEqual(expected);
   });
 
   it("slugs and the session branch", () => {

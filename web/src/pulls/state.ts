@@ -2,6 +2,8 @@
 // view of a pull request shares: merge class, badge, most relevant one,
 // retry delay and when a branch's own answer shows the store out of date.
 
+import { errorValue } from "../bridge/errors";
+
 export type PrState = "OPEN" | "CLOSED" | "MERGED";
 export type ChecksState = "RUNNING" | "FAILING" | "CLEAR";
 export type CheckState = "success" | "failure" | "pending" | "skipped" | "cancelled" | "neutral";
@@ -88,7 +90,7 @@ export interface GhError {
 
 // A failure as the GitHub commands give it; any other failure is `other`.
 export function ghError(e: unknown): GhError {
-  const given = e && typeof e === "object" ? ((e as { data?: unknown }).data ?? e) : e;
+  const given = errorValue(e);
   if (given && typeof given === "object" && "kind" in given) {
     const kind = (given as { kind: unknown }).kind;
     if (kind === "no_cli" || kind === "not_authenticated" || kind === "no_remote") return { kind };
