@@ -61,10 +61,23 @@ describe("a first-time user in the browser", { timeout: 120_000 }, () => {
     await page.reload();
     await page.waitForSelector(".frame[data-connection=open]");
     expect(page.url()).toBe(`http://127.0.0.1:${server.port}/`);
-    // another tab of the bare page has no token of its own
-    const bare = await browser.newPage();
+    // another tab of the bare page has no token of its own: it says how to
+    // get in, and a pasted token opens the page
+    const bare = await browser.newPage({ viewport: { width: 1100, height: 800 } });
+    const bareErrors = watchPage(bare).errors;
     await bare.goto(`http://127.0.0.1:${server.port}/`);
     expect(await bare.evaluate(() => sessionStorage.length)).toBe(0);
+    await bare.waitForSelector('[data-screen="no-token"]');
+    const words = await bare.textContent('[data-screen="no-token"]');
+    expect(words).toContain("scripts/start");
+    expect(words).toContain("~/.nolm/serve-token");
+    expect(words).not.toContain("desktop shell");
+    await shoot(bare, "bare-address");
+    await bare.fill('[data-screen="no-token"] input[aria-label="Token"]', server.token);
+    await bare.press('[data-screen="no-token"] input[aria-label="Token"]', "Enter");
+    await bare.waitForSelector(".frame[data-connection=open]");
+    expect(bare.url()).toBe(`http://127.0.0.1:${server.port}/`);
+    expect(bareErrors).toEqual([]);
     await bare.close();
   });
 

@@ -5,6 +5,9 @@ import { call, listen } from "./bridge";
 import { startServerStores } from "./bridge/servers";
 import { startMachineCare } from "./machines/window";
 import { App } from "./frame/App";
+import { NoWayIn } from "./frame/NoWayIn";
+import { currentPageMode, reachesNoServer } from "./bridge/page_mode";
+import { qtShellObject } from "./bridge/qt_shell";
 import { Gate } from "./account/Gate";
 import { warmConfetti } from "./frame/confetti";
 import { installDesktopWindow } from "./frame/desktop";
@@ -25,37 +28,47 @@ import { version } from "../package.json";
 import "./frame/fonts";
 import "./frame/frame.css";
 
-// A fresh profile has seen the notes of the version it starts with.
-if (storageIsEmpty()) writePref(PREFS.changelogSeen, version);
+function start(): void {
+  // A fresh profile has seen the notes of the version it starts with.
+  if (storageIsEmpty()) writePref(PREFS.changelogSeen, version);
 
-// Start-up, in order: active days on focus, the stored zoom, the Escape
-// handler, then the root (the zoom keys are shortcuts of the frame).
-subscribeWindowFocus((focused) => {
-  if (focused) call("track_active_day").catch(() => {});
-});
-// The overlay's settings, sent once at start, and the update checks.
-void applyDevazeSettings();
-updates().start();
-startAgentUpdates();
-installDesktopWindow();
-installMarkdownCopy();
-applyZoom(zoomStore.get());
-installEscapeHandler();
-themeController().get();
-preloadSounds();
-prepareTick();
-warmConfetti();
-void startServerStores(call, listen);
-startMachineCare();
-installFileOpener();
-installDocs();
+  // Start-up, in order: active days on focus, the stored zoom, the Escape
+  // handler, then the root (the zoom keys are shortcuts of the frame).
+  subscribeWindowFocus((focused) => {
+    if (focused) call("track_active_day").catch(() => {});
+  });
+  // The overlay's settings, sent once at start, and the update checks.
+  void applyDevazeSettings();
+  updates().start();
+  startAgentUpdates();
+  installDesktopWindow();
+  installMarkdownCopy();
+  applyZoom(zoomStore.get());
+  installEscapeHandler();
+  themeController().get();
+  preloadSounds();
+  prepareTick();
+  warmConfetti();
+  void startServerStores(call, listen);
+  startMachineCare();
+  installFileOpener();
+  installDocs();
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <ErrorBoundary>
-      <Gate>
-        <App />
-      </Gate>
-    </ErrorBoundary>
-  </StrictMode>,
-);
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <ErrorBoundary>
+        <Gate>
+          <App />
+        </Gate>
+      </ErrorBoundary>
+    </StrictMode>,
+  );
+}
+
+// A tab that never had the token reaches no server: it says how to get in.
+if (reachesNoServer(currentPageMode(), qtShellObject() !== null)) {
+  themeController().get();
+  createRoot(document.getElementById("root")!).render(<NoWayIn />);
+} else {
+  start();
+}

@@ -13,6 +13,16 @@ export function pageMode(search: string): PageMode {
   return { token: token ? token : null, server: query.get("server") || DEFAULT_SERVER };
 }
 
+// The address that opens the page with a token, its server the page's own.
+export function tokenAddress(origin: string, token: string): string {
+  return `${origin}/?${new URLSearchParams({ token, server: origin.replace(/^http/, "ws") }).toString()}`;
+}
+
+// Neither a token nor the desktop window's shell: the page reaches no server.
+export function reachesNoServer(mode: PageMode, desktopShell: boolean): boolean {
+  return !mode.token && !desktopShell;
+}
+
 // The tab's own copy of the mode: the token leaves the address bar and the
 // history once read, and a reload of the tab still connects.
 export const MODE_KEY = "nolm.pageMode";

@@ -105,3 +105,20 @@ describe("the token out of the address", () => {
     expect(takeMode(search, stored)).toEqual({ mode, bare });
   });
 });
+
+describe("a tab without the token", () => {
+  it("opens the page again with a pasted token, its server the page's own", async () => {
+    const { takeMode, tokenAddress } = await import("./page_mode");
+    const address = new URL(tokenAddress("http://127.0.0.1:4100", "ab c"));
+    expect(address.pathname).toBe("/");
+    expect(takeMode(address.search, null).mode).toEqual({ token: "ab c", server: "ws://127.0.0.1:4100" });
+  });
+  it.each([
+    [{ token: null, server: "ws://127.0.0.1:7317" }, false, true],
+    [{ token: null, server: "ws://127.0.0.1:7317" }, true, false],
+    [{ token: "abc", server: "ws://127.0.0.1:9" }, false, false],
+  ])("%j with a desktop shell %j reaches no server: %j", async (mode, shell, expected) => {
+    const { reachesNoServer } = await import("./page_mode");
+    expect(reachesNoServer(mode, shell)).toBe(expected);
+  });
+});
