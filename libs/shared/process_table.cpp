@@ -32,9 +32,13 @@ std::optional<ProcessEntry> read_stat(const std::filesystem::path& dir, std::uin
   std::uint32_t parent = 0;
   if (!(fields >> state >> parent)) return std::nullopt;
   ProcessEntry entry{pid, parent, stat.substr(open + 1, close - open - 1), std::nullopt, {}};
-  // Fields 5 to 21 lie between the parent and the start time.
+  // Fields 5 to 21 lie between the parent and the start time; the 5th is
+  // the process group.
+  std::uint32_t group = 0;
+  if (!(fields >> group)) return entry;
+  entry.process_group = group;
   std::string skipped;
-  int field = 4;
+  int field = 5;
   while (field < 21 && fields >> skipped) ++field;
   std::uint64_t start = 0;
   if (field == 21 && fields >> start) entry.start_time = start;

@@ -23,6 +23,8 @@ struct ProcessEntry {
   // The command line, its arguments joined by spaces; the short command name
   // when the line is empty (kernel threads, zombies).
   std::string command;
+  // The process group (field 5 of the stat row); 0 when the row is cut short.
+  std::uint32_t process_group = 0;
 };
 
 // Every process that could be read under `proc_root` (the machine's /proc by

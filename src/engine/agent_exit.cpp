@@ -134,14 +134,23 @@ asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::strin
     }
     if (state.running) {
       was_running = true;
-      records::AgentEventPayload ended = exited_turn_payload("process_exited", text);
+      // Cut by the server's own stop ("Quit completely", a restart): the
+      // user stopped it, as an interrupt does, so it shows as stopped.
+      const bool stopped_by_quit = is_shutting_down();
+      records::AgentEventPayload ended = stopped_by_quit
+                                             ? exited_turn_payload("aborted", std::nullopt)
+                                             : exited_turn_payload("process_exited", text);
       turn_ended = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                             std::move(ended));
       state.open_tool_calls = 0;
-      (void)apply_turn_event(state, turn_ended->payload);
-      // The turn did not finish: the session says so until the next one.
-      state.status = SessionStatus::Error;
-      status = SessionStatus::Error;
+      auto moved = apply_turn_event(state, turn_ended->payload);
+      if (stopped_by_quit) {
+        status = moved;
+      } else {
+        // The turn did not finish: the session says so until the next one.
+        state.status = SessionStatus::Error;
+        status = SessionStatus::Error;
+      }
     }
   }
   if (tasks_ended) co_await show_only(next_seq, *tasks_ended, sink);

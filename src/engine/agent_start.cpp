@@ -1,5 +1,7 @@
 #include "engine/agent_start.h"
 
+#include "engine/agent_processes.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +11,7 @@
 #include "bots/agent_instructions.h"
 #include "bots/bot_list.h"
 #include "bots/session_notes.h"
+#include "engine/agent_processes.h"
 #include "engine/claude_session.h"
 #include "engine/codex_session.h"
 #include "engine/effort_name.h"
@@ -181,10 +184,16 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
   command.std_out = runtime::Stdio::piped();
   command.std_err = runtime::Stdio::piped();
   command.kill_on_drop = true;
+  // A server that dies without its shutdown takes the agent with it; the
+  // group and the record let its next start end what the agent left.
+  command.die_with_parent = true;
+  command.group = runtime::ProcessGroup::new_group;
   auto executor = co_await asio::this_coro::executor;
   auto child = runtime::ChildProcess::spawn(executor, command);
   if (!child)
     co_return std::unexpected(with_cause("couldn't start " + std::string(name), child.error()));
+  co_await note_agent_started(command.env.get("NOLM_SESSION_ID").value_or(""),
+                              static_cast<std::uint32_t>(child->pid()));
   auto input = child->take_stdin();
   if (!input) co_return std::unexpected(std::string("failed to take stdin"));
   auto output = child->take_stdout();

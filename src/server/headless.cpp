@@ -27,6 +27,7 @@
 #include "analytics/capture/capture_event.h"
 #include "analytics/panic_report.h"
 #include "base/log.h"
+#include "engine/agent_processes.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
 #include "folders/index_store.h"
@@ -197,6 +198,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await store::sweep_stale_temporaries(*dir);
   auto snapshots_job = [] { return git::remove_stale_snapshot_indexes(); };
   co_await runtime::spawn_blocking(std::move(snapshots_job));
+  // Before any agent starts: what a server killed without its shutdown left.
+  (void)co_await engine::end_agents_of_earlier_runs();
   co_await reset_running_sessions();
   co_await backfill_worktrees();
   co_await restart_auto_continues(events::EventSink::global());

@@ -8,28 +8,72 @@
 
 #include "base/log.h"
 #include "engine/auto_continue.h"
+#include "records/agent_event.h"
 #include "runtime/blocking.h"
 #include "store/session_index.h"
+#include "store/session_log.h"
+#include "store/session_log_reader.h"
 #include "store/worktree_paths.h"
 
 namespace nolm::server {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether the log's last turn has its end already (a stop at the shutdown
+// writes one before the index says so).
+asio::awaitable<bool> last_turn_ended(const std::string& session_id) {
+  auto page = co_await store::read_recent_turns(session_id, std::nullopt, 1);
+  if (!page) co_return false;
+  for (const auto& event : page->events) {
+    if (std::holds_alternative<records::TurnCompleted>(event.payload)) co_return true;
+  }
+  co_return false;
+}
+
+// The turn that the server's end cut: its log says it was interrupted, so
+// the page neither shows it running nor waits for its end.
+asio::awaitable<void> end_cut_turn(const records::SessionIndexItem& item) {
+  if (co_await last_turn_ended(item.session_id)) co_return;
+  auto seq = co_await store::next_event_seq(item.session_id);
+  if (!seq) {
+    log_line("[status reset err] " + log_safe(seq.error()));
+    co_return;
+  }
+  records::TurnCompleted ended;
+  ended.status = records::TurnStatus::Error;
+  ended.stop_reason = "interrupted";
+  ended.final_text = std::string(kCutTurnText);
+  auto event = records::new_agent_event(item.session_id, item.harness, *seq, std::nullopt,
+                                        std::nullopt, std::move(ended));
+  auto appended = co_await store::append_session_event(std::move(event));
+  if (!appended) log_line("[status reset err] " + log_safe(appended.error()));
+}
+
+}  // namespace
+
 // A session still marked running was left so by an earlier run, whose agent
 // is gone.
 asio::awaitable<void> reset_running_sessions() {
-  auto reset = [](store::SessionList& list) {
+  std::vector<records::SessionIndexItem> cut;
+  auto reset = [&cut](store::SessionList& list) {
+    cut.clear();
     bool changed = false;
     for (auto& item : list) {
       if (item.status != records::SessionStatus::InProgress) continue;
       item.status = records::SessionStatus::Idle;
+      cut.push_back(item);
       changed = true;
     }
     return changed ? store::IndexChange::Save : store::IndexChange::Discard;
   };
   auto done = co_await store::change_index(std::move(reset));
-  if (!done) log_line("[status reset err] " + log_safe(done.error()));
+  if (!done) {
+    log_line("[status reset err] " + log_safe(done.error()));
+    co_return;
+  }
+  for (const auto& item : cut) co_await end_cut_turn(item);
 }
 
 asio::awaitable<void> backfill_worktrees() {

@@ -12,8 +12,12 @@ namespace nolm::server {
 
 namespace asio = boost::asio;
 
-// Sessions still marked running start idle; the index is saved only when one
-// was ("[status reset err] …").
+// The end written into the log of a turn that the server's end cut.
+inline constexpr const char* kCutTurnText = "the server stopped before this turn finished";
+
+// Sessions still marked running start idle, each cut turn ended in its log
+// as interrupted; the index is saved only when one was ("[status reset
+// err] …").
 asio::awaitable<void> reset_running_sessions();
 // Sessions whose worktree vanished point back at their project; the index is
 // saved only when one changed ("[worktree backfill err] …").
