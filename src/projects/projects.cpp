@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/home.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "git/remote_urls.h"
@@ -162,6 +163,29 @@ void forget_remotes_for_tests() {
   cache.entries.clear();
 }
 
+namespace {
+
+// A file that does not parse stays where it is (the commands fail on it);
+// a copy beside it keeps what it held while the user mends or replaces it.
+asio::awaitable<void> keep_damaged_copy(fs::path path) {
+  auto job = [path = std::move(path)]() -> Result<> {
+    auto bytes = store::read_bytes_blocking(path);
+    if (!bytes) return std::unexpected(bytes.error().message);
+    if (!*bytes) return {};
+    fs::path copy = path.string() + ".damaged";
+    auto kept = store::read_bytes_blocking(copy);
+    if (kept && *kept == *bytes) return {};
+    auto written = store::write_atomic_blocking(copy, **bytes);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  };
+  auto done = co_await runtime::spawn_blocking(std::move(job));
+  if (done && !*done) done = std::unexpected(done->error());
+  if (!done) log_line("[projects err] " + log_safe(done.error()));
+}
+
+}  // namespace
+
 asio::awaitable<Result<fs::path>> projects_path() {
   auto dir = co_await store::ensure_data_dir();
   if (!dir) co_return std::unexpected(dir.error());
@@ -172,8 +196,9 @@ asio::awaitable<Result<ProjectList>> load_projects() {
   auto path = co_await projects_path();
   if (!path) co_return std::unexpected(path.error());
   auto list = co_await store::read_json_file<ProjectList>(*path);
-  if (!list) co_return std::unexpected(list.error().message);
-  co_return std::move(*list);
+  if (list) co_return std::move(*list);
+  if (list.error().kind == store::ReadError::Kind::Parse) co_await keep_damaged_copy(*path);
+  co_return std::unexpected(list.error().message);
 }
 
 asio::awaitable<Result<>> save_projects(const ProjectList& list) {

@@ -245,6 +245,8 @@ TEST_F(Projects, AFileThatDoesNotReadIsNeverOverwritten) {
     }
     EXPECT_FALSE(run(set_last_selected_project("/p")));
     EXPECT_EQ(read_file(file()), c.text) << c.what;
+    // A copy is kept beside it, so a hand mend of the file loses nothing.
+    EXPECT_EQ(read_file(fs::path(file().string() + ".damaged")), c.text) << c.what;
   }
   // Unknown keys and a null space read normally.
   write_file(file(), R"([{"path":"/p","name":"p","space":null,"x":[1],"lastSelected":"t"}])");

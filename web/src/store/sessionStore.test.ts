@@ -423,6 +423,30 @@ describe('projects', () => {
     expect(t.store.allProjects().map((p) => p.path)).toEqual(['/repo', '/new']);
   });
 
+  // One damaged file must not blank every session: they are listed with
+  // their projects unknown, and the failure, which names the file and why,
+  // is told once however often the lists are read.
+  it('lists the sessions when the project list cannot be read, and tells why once', async () => {
+    const damaged = 'could not parse /home/u/.nolm/projects.json: expected value at line 1 column 1';
+    const t = setup({
+      list_session_index_items: () => [item('a', { projectPath: '/repo' }), item('b')],
+      list_projects: () => Promise.reject(new Error(damaged)),
+    });
+    await t.store.start();
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'b']);
+    expect(t.store.allProjects()).toEqual([]);
+    expect(t.store.error).toBe(damaged);
+    t.store.clearError();
+    await t.store.loadLists('local');
+    t.emit('projects_changed', null);
+    await tick();
+    expect(t.store.error).toBeNull();
+    expect(t.store.visibleItems()).toHaveLength(2);
+    t.table.list_projects = () => [{ path: '/repo', name: 'repo' }];
+    await t.store.loadLists('local');
+    expect(t.store.allProjects().map((p) => p.path)).toEqual(['/repo']);
+  });
+
   // Another machine's list may come first; of two checkouts selected alike,
   // the new task's project (the first of the newest) is this machine's.
   it("lists this machine's projects first, whichever machine answered first", async () => {

@@ -553,7 +553,12 @@ export class SessionStore {
     try {
       const [items, projects] = await Promise.all([
         this.call<SessionIndexItem[]>('list_session_index_items', { archived: view === 'settled' }, server),
-        this.call<Project[]>('list_projects', {}, server),
+        // An unreadable project list leaves the sessions listed, their
+        // projects unknown.
+        this.call<Project[]>('list_projects', {}, server).then(
+          (read) => this.projectsRead(server, read),
+          (err) => this.projectsUnreadable(server, err),
+        ),
       ]);
       if (this.listsGeneration.get(server) !== generation || this.view !== view) return;
       const current = this.items.get(server) ?? [];
@@ -575,7 +580,9 @@ export class SessionStore {
       for (const item of [...added, ...merged]) this.serverOfSession.set(item.sessionId, server);
       this.items.set(server, [...added, ...merged]);
       this.noteListed(server, view);
-      if ((this.projectsGeneration.get(server) ?? 0) === projectsRead) this.projects.set(server, projects ?? []);
+      if (projects !== undefined && (this.projectsGeneration.get(server) ?? 0) === projectsRead) {
+        this.projects.set(server, projects ?? []);
+      }
       this.changed();
       if (reread) void this.loadLists(server);
     } catch (err) {
@@ -599,13 +606,32 @@ export class SessionStore {
   async loadProjects(server: string): Promise<void> {
     const generation = (this.projectsGeneration.get(server) ?? 0) + 1;
     this.projectsGeneration.set(server, generation);
+    let projects: Project[] | null | undefined;
     try {
-      const projects = await this.call<Project[]>('list_projects', {}, server);
-      if (this.projectsGeneration.get(server) !== generation) return;
-      this.setProjects(server, projects ?? []);
+      projects = this.projectsRead(server, await this.call<Project[]>('list_projects', {}, server));
     } catch (err) {
-      if (!isCancelled(err)) this.deps.log(`[store] could not read the projects: ${errorText(err)}`);
+      projects = this.projectsUnreadable(server, err);
     }
+    if (projects === undefined || this.projectsGeneration.get(server) !== generation) return;
+    this.setProjects(server, projects ?? []);
+  }
+
+  // The failure last told for each machine's project list: a damaged file
+  // is told once, not at every read, and again only once it was read.
+  private projectsFailure = new Map<string, string>();
+  private projectsRead(server: string, projects: Project[] | null): Project[] | null {
+    this.projectsFailure.delete(server);
+    return projects;
+  }
+  private projectsUnreadable(server: string, err: unknown): undefined {
+    if (isCancelled(err)) return undefined;
+    const text = errorText(err);
+    this.deps.log(`[store] could not read the projects: ${text}`);
+    if (server === LOCAL && !isUnknownCommand(err) && this.projectsFailure.get(server) !== text) {
+      this.projectsFailure.set(server, text);
+      this.showError(err);
+    }
+    return undefined;
   }
 
   // A session's linked issues as an unlink answered them.
