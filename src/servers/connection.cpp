@@ -81,7 +81,7 @@ asio::awaitable<bool> serve_open_link(const std::string& id, machines::OpenedSer
   std::shared_ptr<ServerSocket> ws(std::move(opened.ws));
   auto recorded = with_servers([&]() -> std::optional<bool> {
     ServerEntry* e = find_entry(id);
-    if (!e) return std::nullopt;
+    if (!e || stale_writer(*e)) return std::nullopt;
     e->link = std::make_pair(address, token);
     e->facts = opened.welcome;
     e->restarting = false;
@@ -231,7 +231,7 @@ asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshForw
   // (the new address, whether it changed), none when the entry is gone
   auto learnt = with_servers([&]() -> std::optional<std::pair<std::string, bool>> {
     ServerEntry* e = find_entry(id);
-    if (!e) return std::nullopt;
+    if (!e || stale_writer(*e)) return std::nullopt;
     std::string address;
     if (forward.tunnel) {
       address = machines::machine_url(*forward.tunnel).value_or("");
@@ -302,7 +302,7 @@ asio::awaitable<void> connect_relayed_server(const std::string& id) {
       opened->ws.reset();
       with_servers([&] {
         ServerEntry* e = find_entry(id);
-        if (!e) return;
+        if (!e || stale_writer(*e)) return;
         e->superseded = true;
         e->facts = opened->welcome;
         // This task itself: detached, not aborted; it ends here.

@@ -258,7 +258,7 @@ asio::awaitable<void> run_server_link(std::string id, std::shared_ptr<ServerSock
   LinkReceiver receiver = std::move(queue.second);
   const bool registered = with_servers([&] {
     ServerEntry* e = find_entry(id);
-    if (!e) return false;
+    if (!e || stale_writer(*e)) return false;
     e->sender = std::move(queue.first);
     e->status = ServerStatus::Connected;
     e->stage.reset();

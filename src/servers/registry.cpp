@@ -109,6 +109,9 @@ struct TaskHandle::State {
   explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on the strand only
+  // Set before the task starts, for a connection task only.
+  std::string entry_id;
+  std::uint64_t generation = 0;
 };
 
 namespace {
@@ -135,7 +138,14 @@ void task_ended(const std::shared_ptr<TaskHandle::State>& state) {
 }  // namespace
 
 TaskHandle TaskHandle::spawn(asio::awaitable<void> task) {
+  return spawn_connection(std::move(task), std::string(), 0);
+}
+
+TaskHandle TaskHandle::spawn_connection(asio::awaitable<void> task, std::string id,
+                                        std::uint64_t generation) {
   auto state = std::make_shared<State>(asio::make_strand(runtime::Runtime::global().executor()));
+  state->entry_id = std::move(id);
+  state->generation = generation;
   {
     std::lock_guard lock(live_tasks().mutex);
     live_tasks().live.insert(state);
@@ -161,6 +171,26 @@ void TaskHandle::start_task(const std::shared_ptr<State>& state, asio::awaitable
                      log_line(std::string("[servers err] ") + err.what());
                    }
                  }));
+}
+
+namespace {
+
+// The connection task whose strand runs the caller, as (entry id,
+// generation); none outside every connection task.
+std::optional<std::pair<std::string, std::uint64_t>> running_connection_task() {
+  std::lock_guard lock(live_tasks().mutex);
+  for (const auto& state : live_tasks().live) {
+    if (!state->entry_id.empty() && state->strand.running_in_this_thread())
+      return std::make_pair(state->entry_id, state->generation);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool stale_writer(const ServerEntry& entry) {
+  auto running = running_connection_task();
+  return running && running->first == entry.config.id && running->second != entry.generation;
 }
 
 void TaskHandle::abort() const {
@@ -210,10 +240,12 @@ void close_server_connection(ServerEntry& entry) {
   stop_server_connection(entry);
   if (entry.config.off) return;
   entry.status = ServerStatus::Connecting;
-  entry.task = TaskHandle::spawn(run_server_connection(entry.config.id));
+  entry.task = TaskHandle::spawn_connection(run_server_connection(entry.config.id), entry.config.id,
+                                            entry.generation);
 }
 
 void stop_server_connection(ServerEntry& entry) {
+  ++entry.generation;
   if (entry.task) entry.task->abort();
   entry.task.reset();
   fail_pending(entry, lost_text(entry));
@@ -233,7 +265,8 @@ void set_server_state(std::string_view id, ServerStatus status, std::optional<Co
   {
     auto lock = servers_lock();
     ServerEntry* e = find_entry(id);
-    if (!e) return;
+    // An old connection's word comes after its entry moved on: dropped.
+    if (!e || stale_writer(*e)) return;
     const bool recheck = status == ServerStatus::Disconnected && id != kLocalId && error;
     e->status = status;
     e->stage = stage;

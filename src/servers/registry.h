@@ -70,6 +70,10 @@ void set_registry_options(RegistryOptions options);
 class TaskHandle {
  public:
   static TaskHandle spawn(asio::awaitable<void> task);
+  // A connection task of entry `id` in its `generation`: what it writes of
+  // the entry is dropped once the entry has moved on (stale_writer).
+  static TaskHandle spawn_connection(asio::awaitable<void> task, std::string id,
+                                     std::uint64_t generation);
   void abort() const;
   // Aborts every task spawned so that has not ended, those they start
   // meanwhile too, and waits until all ended; false when some did not end
@@ -109,7 +113,14 @@ struct ServerEntry {
   bool superseded = false;
   // Its connection ended with the ended outcome (mark_server_ended).
   bool ended = false;
+  // Counts the connection tasks: each stop or restart begins the next, so
+  // an aborted task that runs on until its abort lands writes nothing.
+  std::uint64_t generation = 0;
 };
+
+// True when the caller runs in a connection task of `entry` of an earlier
+// generation (its abort posted, not yet landed). With the lock held.
+bool stale_writer(const ServerEntry& entry);
 
 inline constexpr const char* kLocalId = "local";
 
