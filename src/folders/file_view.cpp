@@ -10,16 +10,16 @@
 
 namespace nolm::folders {
 
-namespace {
-
-bool is_video(const fs::path& path) {
+bool is_video_path(const fs::path& path) {
   std::string ext = attachments::lower_extension(path);
   return ext == "webm" || ext == "mp4" || ext == "m4v" || ext == "mov";
 }
 
+namespace {
+
 // Everything but a folder: steps on the blocking pool.
 Result<FileView> view_file_blocking(const fs::path& path) {
-  if (is_video(path)) {
+  if (is_video_path(path)) {
     auto size = regular_file_size(path);
     if (!size) return std::unexpected(size.error());
     return view::Video{utf8_lossy(path.native())};

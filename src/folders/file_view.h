@@ -56,6 +56,9 @@ NOLM_JSON_UNION(FileView, (UnionDesc<FileView, 4>{.name = "FileView",
 
 using view::FileView;
 
+// webm, mp4, m4v, mov (ASCII case folded): what the view answers as a video.
+bool is_video_path(const fs::path& path);
+
 // svg, png, jpg, jpeg, gif, webp (ASCII case folded); none for the rest.
 std::optional<std::string> view_image_type(const fs::path& path);
 

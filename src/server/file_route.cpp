@@ -21,6 +21,8 @@
 
 #include "attachments/media.h"
 #include "base/unicode.h"
+#include "folders/file_view.h"
+#include "folders/served_roots.h"
 #include "platform/canonical_path.h"
 #include "runtime/blocking.h"
 #include "server/connection.h"
@@ -306,6 +308,14 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
     }
   } else {
     found = co_await runtime::spawn_blocking(std::move(job));
+  }
+  // A video of the served folders is what the view answers for the player
+  // to load here: served from the first request, not only once viewed.
+  if (found && !found->file && folders::is_video_path(wanted)) {
+    if (auto confined = co_await folders::confine(wanted)) {
+      add_served_path(*confined);
+      found = co_await runtime::spawn_blocking(job);
+    }
   }
   // A file that changed between the look and the open (gone, or made a
   // link or a folder) is not there to serve.

@@ -1,5 +1,5 @@
 // "read_file" over the WebSocket link of the real nolm-serve: the view of a
-// path inside a project, and a video it answers then served by /file.
+// path inside a project, and a video of a served folder served by /file.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -81,7 +81,7 @@ class ReadFile : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(ReadFile, AVideoItShowsIsThenServedWithRangesAndNothingOutsideIs) {
+TEST_F(ReadFile, AVideoOfTheServedFoldersIsServedWithRangesAndNothingOutsideIs) {
   fs::create_directories(project_);
   fs::create_directories(scratch_ / "outside");
   std::string video(1000, 'v');
@@ -94,12 +94,17 @@ TEST_F(ReadFile, AVideoItShowsIsThenServedWithRangesAndNothingOutsideIs) {
   const fs::path demo = project_ / "Demo.MOV";
   const std::string refused = "HTTP/1.1 404 Not Found\r\n";
 
-  // Not served before the view names it.
+  // Not served while it lies outside every served folder.
   EXPECT_EQ(file_reply(demo).rfind(refused, 0), 0u);
 
   // Calls on one link run side by side: the project is added first.
   auto added = calls({{"add_project", {{"path", project_.string()}}}});
   ASSERT_TRUE(added[1].contains("ok")) << added[1].dump();
+  // Inside a served folder, the video is what the view would answer: the
+  // player loads it from the first request, before any view of it.
+  std::string first = file_reply(demo);
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  EXPECT_TRUE(first.ends_with(video)) << first.size();
   auto answers = calls({
       {"read_file", {{"path", demo.string()}}},
       {"read_file", {{"path", (scratch_ / "outside" / "clip.mp4").string()}}},
