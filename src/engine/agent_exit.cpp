@@ -143,9 +143,11 @@ asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::strin
       turn_ended = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                             std::move(ended));
       state.open_tool_calls = 0;
-      auto moved = apply_turn_event(state, turn_ended->payload);
+      (void)apply_turn_event(state, turn_ended->payload);
       if (stopped_by_quit) {
-        status = moved;
+        // Idle, as the next start would leave it: nothing finished.
+        state.status = SessionStatus::Idle;
+        status = SessionStatus::Idle;
       } else {
         // The turn did not finish: the session says so until the next one.
         state.status = SessionStatus::Error;

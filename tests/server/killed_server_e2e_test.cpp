@@ -222,7 +222,7 @@ TEST_F(KilledServer, ATurnCutByTheQuitShowsAsStoppedAtTheNextStart) {
   auto ended = last_turn_end("q1");
   ASSERT_TRUE(ended) << session("q1").dump();
   EXPECT_TRUE((*ended)["stopReason"].get<std::string>().starts_with("aborted")) << ended->dump();
-  EXPECT_NE(session("q1")["status"], "error") << session("q1").dump();
+  EXPECT_EQ(session("q1")["status"], "idle") << session("q1").dump();
 }
 
 }  // namespace
