@@ -952,11 +952,13 @@ TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
   open_window();
   ASSERT_TRUE(connected()) << slurp(data_ / "server.log");
   EXPECT_NE(serve_port_pid(data_), pid);
-  const std::string after = status();
-  EXPECT_TRUE(after == "idle" || after == "error") << after;
+  // Stopped by the user, not failed.
+  EXPECT_EQ(status(), "idle");
   const json page =
       invoke("get_session_page", {{"sessionId", "s-quit"}, {"before", 1000000000}, {"turns", 10}});
   EXPECT_NE(page.dump().find("hang"), std::string::npos) << page.dump().substr(0, 2000);
+  EXPECT_NE(page.dump().find("\"stopReason\":\"aborted\""), std::string::npos)
+      << page.dump().substr(0, 2000);
 }
 
 TEST_F(DesktopWindow, ListsOtherAppsWithIconsAndOpensPathsInThem) {
@@ -3033,19 +3035,12 @@ TEST_F(DesktopSandbox, AMessageHeldAcrossARestartComesBackIntoItsComposerOnce) {
   ASSERT_TRUE(eventually([&] { return tool_calls("resume").size() == 1; }));
   ASSERT_EQ(held().size(), 1u) << held();
   EXPECT_EQ(held()[0].value("key", ""), "s-kept") << held();
-  // Qt WebEngine 6.4 on a loaded machine now and then gives a start of the
-  // page a local storage that is not its profile's database: nothing stored
-  // before is there, and nothing stored goes to disk (its own storage
-  // inspector shows the same). A mark set last before each quit shows
-  // whether the engine kept the storage across that restart; when it did
-  // not, what is left to test is the engine.
-  const auto mark = [&](const std::string& run) {
-    ASSERT_EQ(tools_.evaluate("localStorage.setItem('test.run', " + js(run) + "); true"), json(true));
-  };
-  const auto kept = [&](const std::string& run) {
-    return tools_.evaluate("localStorage.getItem('test.run')") == json(run);
-  };
-  ASSERT_NO_FATAL_FAILURE(mark("first"));
+  // Kept in the data directory, not in the engine's local storage, which
+  // Qt WebEngine 6.4 now and then loses over a restart.
+  const fs::path stored = data_ / "page-storage.json";
+  ASSERT_TRUE(eventually([&] {
+    return nolm::testing::read_file(stored).find("keep me") != std::string::npos;
+  })) << nolm::testing::read_file(stored);
   ASSERT_NO_FATAL_FAILURE(quit_window());
 
   const std::string field = ".session-composer .cmp-field";
@@ -3058,14 +3053,11 @@ TEST_F(DesktopSandbox, AMessageHeldAcrossARestartComesBackIntoItsComposerOnce) {
     ASSERT_TRUE(page_until("document.querySelector(" + js(field) + ") !== null"));
   };
   ASSERT_NO_FATAL_FAILURE(reopen());
-  if (!kept("first")) GTEST_SKIP() << "the engine lost the page's local storage over a restart";
   EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(field) + ").value"), json("keep me"));
   EXPECT_EQ(held(), json::array());
-  ASSERT_NO_FATAL_FAILURE(mark("second"));
   ASSERT_NO_FATAL_FAILURE(quit_window());
 
   ASSERT_NO_FATAL_FAILURE(reopen());
-  if (!kept("second")) GTEST_SKIP() << "the engine lost the page's local storage over a restart";
   EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(field) + ").value"), json(""));
   EXPECT_EQ(held(), json::array());
   // Nothing was sent again on its own.
