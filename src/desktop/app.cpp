@@ -27,6 +27,7 @@
 #include "desktop/icons/app_icons.h"
 #include "desktop/idle_x11.h"
 #include "desktop/notify.h"
+#include "desktop/page_bridge.h"
 #include "desktop/pickers.h"
 #include "desktop/rules/rules.h"
 #include "desktop/schemes.h"
@@ -58,7 +59,7 @@ namespace {
 constexpr const char* kBoot =
     "window.__nolmShell = new Promise(function (resolve) {"
     "  new QWebChannel(qt.webChannelTransport, function (channel) { "
-    "resolve(channel.objects.shell); });"
+    "window.__nolmChannel = channel; resolve(channel.objects.shell); });"
     "});";
 
 void add_script(QWebEngineProfile* profile, const QString& name, const QString& source) {
@@ -192,9 +193,14 @@ int build_app(int argc, char** argv) {
     add_script(profile, "qwebchannel", QString::fromUtf8(channel_js.readAll()));
   add_script(profile, "nolm-shell", kBoot);
 
+  // The page's preferences and held messages live in the data directory;
+  // its script comes after the channel's, before any of the page's own.
+  auto* page_store = new PageBridge(*data_dir / "page-storage.json", profile, &window);
+
   auto* shell = new Shell(&window);
   QWebChannel channel;
   channel.registerObject("shell", shell);
+  channel.registerObject("pageStore", page_store);
   window.view()->page()->setWebChannel(&channel);
 
   auto* notifier = new Notifier(&window, shell);
@@ -240,9 +246,9 @@ int build_app(int argc, char** argv) {
   window.view()->load(QUrl("nolm-app://app/"));
   int status = app.exec();
   stop_embedded_browser();
-  // The engine writes the page's local storage out some seconds after a
-  // change, or at its own shut-down: without this, a preference changed
-  // just before quitting (a message held for a sleeping machine) is lost.
+  // A change the page made just before quitting (a message held for a
+  // sleeping machine) is written now, not after the save's delay.
+  page_store->flush();
   window.close_page();
   qt_call_post_routines();
   // Speakers muted for a dictation come back before the process ends.
