@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "server/command_endpoint.h"
 #include "shared/processes.h"
+#include "tunnel/tunnels.h"
 #include "tunnels/remote_access.h"
 
 namespace nolm::server {
@@ -39,6 +40,8 @@ std::unique_ptr<asio::signal_set> interrupt_signals(const asio::any_io_executor&
 }
 
 constexpr auto kStopSessionsLimit = std::chrono::seconds(3);
+// The relay hears of each tunnel's end; one that does not answer is cut.
+constexpr auto kStopTunnelsLimit = std::chrono::seconds(2);
 // Long enough for a reader on a machine loaded well past its cores (2 s was
 // not); the wait ends as soon as every agent's exit is logged.
 constexpr auto kAfterKillLimit = std::chrono::seconds(5);
@@ -114,6 +117,8 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
   auto mark_job = [self] { return shared::mark_descendants(self); };
   auto before = co_await runtime::spawn_blocking(std::move(mark_job));
   auto stopped = co_await stop_within(std::move(stop_sessions), kStopSessionsLimit);
+  // A tunnel this server started must not stay published after it.
+  (void)co_await stop_within([] { return tunnel::stop_started_tunnels(); }, kStopTunnelsLimit);
   // The tree now (stopped round by round, so none escapes by forking), and
   // what the first walk found: a process whose agent ended meanwhile has
   // left the tree but not the machine.

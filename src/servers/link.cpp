@@ -351,8 +351,10 @@ asio::awaitable<Reply> call_server(std::string id, std::string command, json arg
   std::optional<CallTicket> registered;
   if (auto failed = queue_call(id, request, frame, ticket, slot, registered))
     co_return std::unexpected(std::move(*failed));
-  if (limit) spawn_registry_work(expire_call(id, request, *limit));
+  // Ended with the answer: a timer per call would pile up for the limit.
+  auto expiry = TaskHandle::spawn(expire_call(id, request, limit.value_or(options.call_limit)));
   auto got = co_await reply.recv();
+  expiry.abort();
   Reply result =
       got ? std::move(*got)
           : Reply(std::unexpected(json("the connection closed before the server answered")));

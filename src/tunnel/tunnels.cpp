@@ -354,6 +354,18 @@ asio::awaitable<void> stop_tunnel(std::string name) {
   }
 }
 
+asio::awaitable<void> stop_started_tunnels() {
+  for (const char* slot : {"remote", "share"}) {
+    auto& r = registry(slot);
+    std::optional<std::string> running;
+    {
+      auto guard = co_await r.lock.lock();
+      if (r.client) running = r.name;
+    }
+    if (running) co_await stop_tunnel(*running);
+  }
+}
+
 std::shared_ptr<StatusWatch> tunnel_status_slot(std::string_view name) {
   return registry(name).slot;
 }

@@ -63,6 +63,10 @@ asio::awaitable<void> close_tunnel_route(std::string name, std::string key,
 // it ever ran was written. The next open starts afresh. Never fails.
 asio::awaitable<void> stop_tunnel(std::string name);
 
+// stop_tunnel for each tunnel this process has running (the remote one, the
+// share one); for the server's shutdown, so that none outlives it.
+asio::awaitable<void> stop_started_tunnels();
+
 // The running tunnel's status slot of a name, for tests: none before a start.
 std::shared_ptr<StatusWatch> tunnel_status_slot(std::string_view name);
 

@@ -317,6 +317,22 @@ TEST_F(TunnelsE2E, RoutesReachTheirTargetsAndTheLastCloseStopsTheTunnel) {
   run(close_tunnel_route("share", "nothing", std::nullopt));  // on an empty slot: nothing
 }
 
+// The shutdown's stop: a running tunnel ends, its links go; a slot that
+// never started is left as it was.
+TEST_F(TunnelsE2E, StoppingTheStartedTunnelsEndsTheRunningOneAndItsLinks) {
+  FixedAnswer one("one");
+  auto link = open("s1:3000", one.target());
+  ASSERT_TRUE(link) << link.error() << log();
+  EXPECT_EQ(visit(*link), "one");
+  run(stop_started_tunnels());
+  EXPECT_EQ(tunnel_status_slot("share")->get().first.state, TunnelState::Stopped);
+  EXPECT_TRUE(visit(*link).starts_with("curl ")) << visit(*link);
+  EXPECT_TRUE(logged("] stopped")) << log();
+  // Nothing left to stop: a second call does nothing.
+  run(stop_started_tunnels());
+  EXPECT_EQ(tunnel_status_slot("share")->get().first.state, TunnelState::Stopped);
+}
+
 TEST_F(TunnelsE2E, AWakeReconnectsAConnectedTunnelAndANetworkChangeDoesNot) {
   FixedAnswer one("one");
   auto link = open("s1:3000", one.target());
