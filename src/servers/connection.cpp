@@ -3,6 +3,8 @@
 // runs once connected, and the waits between attempts.
 #include "servers/connection.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -99,12 +101,20 @@ asio::awaitable<bool> serve_open_link(const std::string& id, machines::OpenedSer
 
 }  // namespace
 
+std::filesystem::path login_server_program(const std::filesystem::path& self) {
+  // The headless program beside this one is the same server without the
+  // window's toolkit: a third of the memory for a server that runs always.
+  auto small = self.parent_path() / "nolm-serve";
+  return ::access(small.c_str(), X_OK) == 0 ? small : self;
+}
+
 asio::awaitable<Result<void>> ensure_login_server(std::filesystem::path executable) {
   std::string program = executable.string();
   if (program.empty()) {
     std::error_code ec;
-    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) co_return std::unexpected(std::string("no path to this binary"));
+    program = login_server_program(self).string();
   }
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return std::unexpected(dir.error());

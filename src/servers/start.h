@@ -49,11 +49,15 @@ boost::asio::awaitable<void> start_server_registry(events::EventSink& sink,
                                                    StartOptions options = {});
 
 // This machine's server now and at login: the login entry "Nolm" written
-// when it differs, and a start of `executable` (empty: this program) with
+// when it differs, and a start of `executable` (empty: `login_server_program`) with
 // "--serve" unless one was started less than 5 s ago or the server is being
 // stopped. Errors: "no path to this binary", the data directory's, the
 // log's, "could not start the dev server: {}".
 boost::asio::awaitable<Result<void>> ensure_login_server(std::filesystem::path executable);
+
+// The program the login server runs when none is set: "nolm-serve" beside
+// `self` when it is there and runnable, else `self`.
+std::filesystem::path login_server_program(const std::filesystem::path& self);
 
 // Add commands, with an optional ticket that "cancel_add_server" cancels.
 boost::asio::awaitable<Result<nlohmann::json>> add_server_command(

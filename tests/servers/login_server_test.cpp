@@ -70,5 +70,28 @@ TEST(LoginServer, OnlySetVariablesArePassedAndTheProgramStartsWithServe) {
   store::forget_data_dir_for_tests();
 }
 
+TEST(LoginServer, TheSmallServerBesideTheAppIsTheOneStarted) {
+  TempDir scratch;
+  const fs::path app = scratch / "nolm-app";
+  testing::write_file(app, "");
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> beside;  // nolm-serve's mode; none: absent
+    fs::path wanted;
+  } cases[] = {
+      {"runnable beside", fs::perms::owner_all, scratch / "nolm-serve"},
+      {"absent", std::nullopt, app},
+      {"not runnable", fs::perms::owner_read | fs::perms::owner_write, app},
+  };
+  for (const auto& c : cases) {
+    fs::remove(scratch / "nolm-serve");
+    if (c.beside) {
+      testing::write_file(scratch / "nolm-serve", "");
+      fs::permissions(scratch / "nolm-serve", *c.beside);
+    }
+    EXPECT_EQ(login_server_program(app), c.wanted) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nolm::servers
