@@ -748,8 +748,9 @@ TEST_F(DesktopOwnServer, StartsItsServerDetachedAndAtLoginAndStartsItAgainWhenKi
       << slurp(data_ / "server.log") << app_->stderr_text();
   auto pid = serve_port_pid(data_);
   ASSERT_TRUE(pid) << slurp(data_ / "serve-port");
-  const std::string app = fs::canonical(nolm::testing::program_path("nolm-app")).string();
-  // This program with "--serve", leading a session of its own.
+  // The small nolm-serve beside the app with "--serve", leading a session of
+  // its own.
+  const std::string app = fs::canonical(nolm::testing::program_path("nolm-serve")).string();
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe").string(), app);
   EXPECT_EQ(::getsid(*pid), *pid);
   EXPECT_EQ(slurp("/proc/" + std::to_string(*pid) + "/cmdline"),
