@@ -5,6 +5,7 @@
 #include "mcp/tools/tool_parts.h"
 #include "mcp/tools/tools.h"
 #include "secrets/secret_masking.h"
+#include "store/session_index.h"
 #include "store/session_queries.h"
 
 namespace nolm::mcp::tools {
@@ -41,11 +42,13 @@ asio::awaitable<Outcome> list_sessions_tool(const Json& arguments) {
   }
   auto limit = optional_count(arguments, "limit");
   const size_t rows_wanted = !limit ? 30 : std::clamp<uint64_t>(*limit, 1, 100);
-  auto sessions = co_await store::list_sessions_by_archived(false);
+  // The shared index, read in place: only the rows shown are copied out.
+  auto sessions = co_await store::load_index();
   if (!sessions) co_return std::unexpected(sessions.error());
   std::vector<const records::SessionIndexItem*> listed;
-  for (const auto& entry : *sessions)
-    if (!entry.hidden && (!filter || entry.project_path == *filter)) listed.push_back(&entry);
+  for (const auto& entry : **sessions)
+    if (!entry.archived && !entry.hidden && (!filter || entry.project_path == *filter))
+      listed.push_back(&entry);
   std::ranges::stable_sort(listed,
                            [](const auto* a, const auto* b) { return a->modified > b->modified; });
   const std::vector<Json> asks = open_asks_snapshot();
