@@ -49,7 +49,8 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
   EXPECT_EQ(results.find("\"is_error\":true"), std::string::npos) << results;
 
   // Its requests, in order, on kept-alive connections: the probe for a
-  // newer protocol first, refused as an unknown method; then the handshake,
+  // newer protocol first, sent under that protocol's version and refused
+  // with 400 as a version this server does not speak; then the handshake,
   // then the list and the call with its "_meta". The stream it may open
   // after the handshake (none is offered) is its own request: the client
   // may send the list while it is still out, on a second connection, so the
@@ -59,7 +60,7 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
     const char* rpc;
     int status;
   };
-  const Step steps[] = {{"POST", "server/discover", 200},
+  const Step steps[] = {{"POST", "server/discover", 400},
                         {"POST", "initialize", 200},
                         {"POST", "notifications/initialized", 202},
                         {"POST", "tools/list", 200},
@@ -89,7 +90,7 @@ TEST(RealClaude, CallsAnInjectedToolOverHttpWithABearer) {
     EXPECT_EQ(exchanges[i].rpc_method(), steps[i].rpc);
     EXPECT_EQ(exchanges[i].status, steps[i].status);
   }
-  EXPECT_EQ(Json::parse(exchanges[0].answer)["error"]["code"], -32601);
+  EXPECT_EQ(Json::parse(exchanges[0].answer)["error"]["code"], -32600);
   EXPECT_EQ(Json::parse(exchanges[1].body)["params"]["protocolVersion"], "2025-11-25");
   EXPECT_EQ(Json::parse(exchanges[1].answer)["result"]["protocolVersion"], "2025-11-25");
   EXPECT_TRUE(Json::parse(exchanges[4].body)["params"].contains("_meta")) << exchanges[4].body;
