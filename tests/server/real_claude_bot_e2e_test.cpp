@@ -50,6 +50,10 @@ class RealClaudeBot : public TwoMachines {
         // The newest user message: what this turn was sent.
         if (m.value("role", "") == "user") first_user = text_of(m["content"]);
       }
+      // A new session's title is asked of the model too, with the prompt
+      // in it: that one-shot run is not a turn of the session.
+      if (first_user.find("Write a title for a coding-agent session") != std::string::npos)
+        continue;
       if (first_user.find(said) != std::string::npos) out.emplace_back(system, first_user);
     }
     return out;
