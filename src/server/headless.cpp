@@ -272,9 +272,11 @@ asio::awaitable<Result<>> run_headless() {
   auto token = co_await serve_token();
   if (!token) co_return std::unexpected(token.error());
 
-  auto earlier = co_await runtime::spawn_blocking([&dir] { return earlier_port(dir); });
-  auto acceptor = bind_loopback(co_await asio::this_coro::executor,
-                                earlier ? *earlier : std::optional<std::uint16_t>());
+  auto earlier_job = [&dir] { return earlier_port(dir); };
+  auto earlier = co_await runtime::spawn_blocking(std::move(earlier_job));
+  const std::optional<std::uint16_t> kept = earlier ? *earlier : std::nullopt;
+  const auto executor = co_await asio::this_coro::executor;
+  auto acceptor = bind_loopback(executor, kept);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   boost::system::error_code ec;
   std::uint16_t port = acceptor->local_endpoint(ec).port();
