@@ -344,9 +344,10 @@ TEST_F(Cli, APromptThatBeginsWithADashIsSentAsItStands) {
             std::string::npos);
 }
 
+// Anything but --help and --version (answered in tests/app/programs_test.cpp).
 TEST(Helper, SaysItWorksOnAnotherSystemAndFails) {
   for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"--help"}, {"--version", "x"}}) {
+       {std::vector<std::string>{}, {"--type=gpu-process"}, {"x", "--help"}}) {
     auto run = run_program("nolm-helper", args, {});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
