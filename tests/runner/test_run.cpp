@@ -14,12 +14,19 @@
 // and says which processes the test left running. Every process a test
 // starts inherits NOLM_TEST_SUITE naming the build folder, by which the
 // check at the end of a run finds any that got away all the same.
+//
+// The test sees only a world of its own: HOME, XDG_RUNTIME_DIR and TMPDIR
+// are folders made for it (the other XDG folders are unset, so they follow
+// HOME, its own or one the test sets), removed when it ends. Nothing of the
+// user's home, where a developer's agents and settings live, reaches it.
 
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -28,8 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -138,12 +147,66 @@ void die_of(int sig) {
   ::raise(sig);
 }
 
-[[noreturn]] void run_test(char** argv, const sigset_t& old_mask, pid_t supervisor) {
+// The folders of one test's world, below a fresh folder in the temporary
+// folder the runner was given.
+struct World {
+  std::filesystem::path root;
+  std::filesystem::path home() const { return root / "home"; }
+  std::filesystem::path runtime() const { return root / "run"; }
+  std::filesystem::path temp() const { return root / "tmp"; }
+};
+
+std::optional<World> make_world() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/nolm-run-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("nolm-test-run: mkdtemp");
+    return std::nullopt;
+  }
+  World world{pattern};
+  for (const auto& folder : {world.home(), world.runtime(), world.temp()}) {
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      std::perror("nolm-test-run: mkdir");
+      return std::nullopt;
+    }
+  }
+  return world;
+}
+
+// Removes the world whatever a test left in it: folders it made unreadable
+// or unwritable are opened up first.
+void remove_world(const World& world) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           world.root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
+  }
+  ::chmod(world.root.c_str(), 0700);
+  fs::remove_all(world.root, ec);
+  if (ec)
+    std::fprintf(stderr, "nolm-test-run: could not remove %s: %s\n", world.root.c_str(),
+                 ec.message().c_str());
+}
+
+void enter_world(const World& world) {
+  ::setenv("HOME", world.home().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", world.runtime().c_str(), 1);
+  ::setenv("TMPDIR", world.temp().c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    ::unsetenv(name);
+}
+
+[[noreturn]] void run_test(char** argv, const sigset_t& old_mask, pid_t supervisor,
+                           const World& world) {
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != supervisor) ::_exit(126);
   ::setpgid(0, 0);
   ::putenv(const_cast<char*>(kSuite.c_str()));
+  enter_world(world);
   // A server that links to another machine reads the published release list;
   // in a test it reads a loopback port nothing listens on unless the test
   // names a source of its own, so no test reaches the internet for it.
@@ -151,6 +214,28 @@ void die_of(int sig) {
   ::execvp(argv[0], argv);
   std::fprintf(stderr, "nolm-test-run: could not start %s: %s\n", argv[0], std::strerror(errno));
   ::_exit(127);
+}
+
+double wall_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// One line for the check of files left outside the suite's folders
+// (tests/scripts/outside_files), which names the tests that ran when a file
+// changed: start and end in seconds since the epoch, then the command line.
+// Kept only while that check's start has made the log.
+void note_run(double started, char** argv) {
+  const std::string log = std::string(NOLM_BINARY_DIR) + "/Testing/test-runs.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string line = std::to_string(started) + " " + std::to_string(wall_seconds());
+  for (char** arg = argv; *arg; ++arg) line += std::string(" ") + *arg;
+  line += "\n";
+  // One write: lines of tests that end together do not interleave.
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 // The supervisor: runs the test, then ends whatever it left.
@@ -165,13 +250,16 @@ void die_of(int sig) {
   if (::getppid() != parent) ::_exit(128 + SIGTERM);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+  const double started = wall_seconds();
+  std::optional<World> world = make_world();
+  if (!world) ::_exit(127);
   pid_t self = ::getpid();
   pid_t test = ::fork();
   if (test < 0) {
     std::perror("nolm-test-run: fork");
     ::_exit(127);
   }
-  if (test == 0) run_test(argv, old_mask, self);
+  if (test == 0) run_test(argv, old_mask, self, *world);
   ::setpgid(test, test);  // also here, so the group exists before any kill
 
   int status = -1;
@@ -200,6 +288,8 @@ void die_of(int sig) {
     std::fprintf(stderr, "nolm-test-run: %s; ended what it left running:%s\n",
                  stopped ? "stopped before the test ended" : "the test ended", names.c_str());
   }
+  remove_world(*world);
+  note_run(started, argv);
   if (killed_by) die_of(killed_by);
   ::_exit(status);
 }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -106,6 +108,45 @@ TEST(TestRun, TheCheckAtTheEndFailsOnAProcessOfTheSuiteAndEndsIt) {
   EXPECT_NE(check.stderr_text().find(std::to_string(stray.pid()) + " (sleep)"), std::string::npos)
       << check.stderr_text();
   EXPECT_EQ(stray.wait(60s), 128 + SIGKILL);
+}
+
+// Each test sees a world of its own, not the user's: a fresh HOME,
+// XDG_RUNTIME_DIR and TMPDIR, and no XDG folder of the caller's, all gone
+// once it ended, whatever it left in them.
+TEST(TestRun, ATestHasAHomeAndTemporaryFolderOfItsOwnRemovedAfterIt) {
+  TempDir dir;
+  const std::string report = (dir / "seen").string();
+  std::filesystem::create_directories(dir / "tmp");
+  auto program =
+      start_program_at(runner(),
+                       {"/bin/sh", "-c",
+                        "printf '%s\\n' \"$HOME\" \"$TMPDIR\" \"$XDG_RUNTIME_DIR\" "
+                        "\"${XDG_CONFIG_HOME-unset}\" \"${XDG_DATA_HOME-unset}\" > '" +
+                            report +
+                            "' && mkdir -p \"$HOME/.nolm/sessions\" \"$TMPDIR/locked/in\" && "
+                            "chmod 0 \"$TMPDIR/locked\""},
+                       environment_with({{"HOME", (dir / "user").string()},
+                                         {"XDG_CONFIG_HOME", (dir / "user/.config").string()},
+                                         {"XDG_DATA_HOME", (dir / "user/.local/share").string()},
+                                         {"TMPDIR", (dir / "tmp").string()}}),
+                       dir / "err");
+  ASSERT_EQ(program.wait(60s), 0) << program.stderr_text();
+  std::istringstream seen(slurp(report));
+  std::string home, temp, runtime, config, data;
+  std::getline(seen, home);
+  std::getline(seen, temp);
+  std::getline(seen, runtime);
+  std::getline(seen, config);
+  std::getline(seen, data);
+  EXPECT_EQ(config, "unset");
+  EXPECT_EQ(data, "unset");
+  const std::filesystem::path world = std::filesystem::path(home).parent_path();
+  EXPECT_EQ(world.parent_path(), dir / "tmp") << home;
+  EXPECT_EQ(std::filesystem::path(temp).parent_path(), world);
+  EXPECT_EQ(std::filesystem::path(runtime).parent_path(), world);
+  EXPECT_NE(home, temp);
+  EXPECT_FALSE(std::filesystem::exists(world)) << "left behind: " << world;
+  EXPECT_FALSE(std::filesystem::exists(dir / "user")) << "the caller's home was written";
 }
 
 }  // namespace
