@@ -52,6 +52,10 @@ void set_system_programs_for_tests(std::optional<fs::path> folder) {
 
 ToolEnvironment ToolEnvironment::current() {
   ToolEnvironment env{home_dir(), [](std::string_view name) { return env_var(name); }};
+  // Tests name a folder of their own, so that the programs they start do not
+  // find the agents a developer installed system-wide.
+  if (auto folder = env_var("NOLM_SYSTEM_PROGRAMS"); folder && fs::path(*folder).is_absolute())
+    env.system_programs = *folder;
   std::lock_guard guard(system_programs_lock);
   if (system_programs_override) env.system_programs = *system_programs_override;
   return env;

@@ -12,6 +12,7 @@
 #include "harness/codex/models.h"
 #include "harness/codex/probe.h"
 #include "runtime/own_children.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::codex {
@@ -141,9 +142,9 @@ void fake_codex(const fs::path& dir, const std::string& behaviour) {
 
 TEST(CodexProbeFallback, MissingHangingAndDeadCodex) {
   nolm::testing::TempDir dir;
+  nolm::testing::NoAgentsInstalled none;
   clear_codex_models_cache();
   {
-    nolm::testing::ScopedEnv path("PATH", "/usr/bin:/bin");
     harness::reset_lookups_for_tests();
     auto missing = run(ask_codex(json::object(), "model/list"));
     ASSERT_FALSE(missing);
@@ -153,7 +154,7 @@ TEST(CodexProbeFallback, MissingHangingAndDeadCodex) {
   }
   fake_codex(dir.path() / "dead", "exit 3");
   {
-    const std::string dead_path = (dir.path() / "dead").string() + ":/usr/bin:/bin";
+    const std::string dead_path = (dir.path() / "dead").string() + ":" + none.path();
     nolm::testing::ScopedEnv path("PATH", dead_path.c_str());
     harness::reset_lookups_for_tests();
     auto began = std::chrono::steady_clock::now();
@@ -164,7 +165,7 @@ TEST(CodexProbeFallback, MissingHangingAndDeadCodex) {
   }
   fake_codex(dir.path() / "hung", "exec sleep 60");
   {
-    const std::string hung_path = (dir.path() / "hung").string() + ":/usr/bin:/bin";
+    const std::string hung_path = (dir.path() / "hung").string() + ":" + none.path();
     nolm::testing::ScopedEnv path("PATH", hung_path.c_str());
     harness::reset_lookups_for_tests();
     auto hung = run(ask_codex(json::object(), "model/list", std::nullopt, std::chrono::seconds(1)));

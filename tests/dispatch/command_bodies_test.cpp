@@ -34,6 +34,7 @@
 #include "store/session_updates.h"
 #include "support/dispatch_call.h"
 #include "support/git_repo.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {
@@ -474,7 +475,7 @@ for line in sys.stdin:
 
 class AgentBodies : public CommandBodies {
  protected:
-  AgentBodies() : bin_(make_bin()), path_("PATH", (bin_.string() + ":/usr/bin:/bin").c_str()) {
+  AgentBodies() : bin_(make_bin()), path_("PATH", (bin_.string() + ":" + none_.path()).c_str()) {
     harness::reset_lookups_for_tests();
     claude_code::forget_claude_commands_for_tests();
   }
@@ -494,6 +495,8 @@ class AgentBodies : public CommandBodies {
     return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
   }
   fs::path bin_;
+  // Only the scripted claude: an agent the machine has is never asked.
+  testing::NoAgentsInstalled none_;
   ScopedEnv path_;
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 // A machine of its own for the lookup tests: a fresh home folder, a PATH of
-// the test's choosing (plus the system folders the shells need, or only
-// links to the shells), a login profile that adds folders to the stored PATH
-// and counts its reads, a folder of the test's in place of /usr/local/bin,
-// fake programs written as small scripts, and a clock the test moves.
+// the test's choosing (plus links to the system tools the shells and fakes
+// run, or only to the shells), a login profile that sets the stored PATH to
+// those links and the folders a test adds and counts its reads, a folder of
+// the test's in place of /usr/local/bin, fake programs written as small
+// scripts, and a clock the test moves. No folder of the machine's is on
+// either PATH: agents installed on it are never found.
 
 #include <sys/stat.h>
 
@@ -17,6 +19,7 @@
 #include "harness/binpath.h"
 #include "platform/child_path.h"
 #include "runtime/runtime.h"
+#include "support/system_tools.h"
 #include "support/temp_dir.h"
 
 namespace nolm::harness::testing {
@@ -27,15 +30,15 @@ using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 using nolm::testing::write_file;
 
-inline constexpr const char* kSystemPath = "/usr/local/bin:/usr/bin:/bin";
-
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(path_dir());
     fs::create_directories(system_programs());
+    nolm::testing::link_system_tools(system_tools());
     platform::set_system_programs_for_tests(system_programs());
     set_path({});
+    write_profile();
     set_lookup_clock_for_tests([this] { return now_; });
     reset_lookups_for_tests();
   }
@@ -48,13 +51,13 @@ class LookupTest : public ::testing::Test {
   fs::path home() const { return home_.path(); }
   fs::path path_dir() const { return home_ / "on-path"; }
   fs::path system_programs() const { return home_ / "usr-local-bin"; }
+  fs::path system_tools() const { return home_ / "system-tools"; }
 
-  // PATH is the test's folder, then `more`, then the system folders.
+  // PATH is the test's folder, then `more`, then the system tools.
   void set_path(const std::vector<fs::path>& more) {
     std::string value = path_dir().native();
     for (const auto& folder : more) value += ":" + folder.native();
-    value += ":";
-    value += kSystemPath;
+    value += ":" + system_tools().native();
     ::setenv("PATH", value.c_str(), 1);
   }
 
@@ -103,6 +106,8 @@ class LookupTest : public ::testing::Test {
       for (const auto& f : stored_) folders += (folders.empty() ? "" : ":") + f.native();
       profile += "PATH=\"" + folders + "\"\n";
     } else {
+      // In place of the system profile's PATH, which holds the machine's folders.
+      profile += "PATH=\"" + system_tools().native() + "\"\n";
       for (const auto& f : stored_) profile += "PATH=\"$PATH:" + f.native() + "\"\n";
     }
     write_file(home_ / ".profile", profile);
@@ -116,7 +121,7 @@ class LookupTest : public ::testing::Test {
 
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  ScopedEnv path_env_{"PATH", kSystemPath};
+  ScopedEnv path_env_{"PATH", std::getenv("PATH")};
   ScopedEnv data_home_{"XDG_DATA_HOME", nullptr};
   std::vector<fs::path> stored_;
   bool stored_alone_ = false;  // the stored PATH holds none of the system's folders

@@ -20,6 +20,7 @@
 #include "orchestration/request_handler.h"
 #include "remote/bot_answers.h"
 #include "runtime/runtime.h"
+#include "support/no_agents.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -293,7 +294,7 @@ TEST_F(BotMessagesTest, ARemoteAskWhoseDeliveryFailsLeavesTheAnswersFileAsItWas)
       "      \"asker\": \"x\",\n      \"machine\": null,\n      \"at\": 1\n    }\n  ]\n}";
   write_file(answers_file(), before);
   // Claude Code is not installed for the new chat: its start fails.
-  nolm::testing::ScopedEnv no_agent("PATH", "/usr/bin:/bin");
+  nolm::testing::NoAgentsInstalled no_agent;
   harness::reset_lookups_for_tests();
   BotMessage remote{.bot = "Ada",
                     .prompt = "hi",

@@ -13,6 +13,7 @@
 
 #include "harness/binpath.h"
 #include "live_sessions_support.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::orchestration::testing {
@@ -20,10 +21,10 @@ namespace nolm::orchestration::testing {
 class OneShotTest : public LiveSessionsTest {
  protected:
   OneShotTest()
-      : path_("PATH", (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" +
-                       NOLM_SOURCE_DIR + "/tests/peers/fake-agents:" + std::getenv("PATH"))
+      : home_env_("HOME", home().c_str()),
+        path_("PATH", (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" +
+                       NOLM_SOURCE_DIR + "/tests/peers/fake-agents:" + no_agents_.path())
                           .c_str()),
-        home_env_("HOME", home().c_str()),
         answer_env_("FAKE_ONESHOT", (home() / "oneshot.json").c_str()),
         log_env_("FAKE_ONESHOT_LOG", (home() / "oneshot.jsonl").c_str()) {
     harness::reset_lookups_for_tests();
@@ -41,8 +42,10 @@ class OneShotTest : public LiveSessionsTest {
   std::string scratch() const { return (home() / "title-scratch").string(); }
 
  private:
-  nolm::testing::ScopedEnv path_;
   nolm::testing::ScopedEnv home_env_;
+  // Only the fakes: the machine's own agents (an OpenCode or pi it has) are not found.
+  nolm::testing::NoAgentsInstalled no_agents_;
+  nolm::testing::ScopedEnv path_;
   nolm::testing::ScopedEnv answer_env_;
   nolm::testing::ScopedEnv log_env_;
 };

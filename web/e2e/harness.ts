@@ -100,6 +100,10 @@ let quietSite: Promise<FakeSite> | null = null;
 // nothing newer is published here.
 let quietRegistry: Promise<FakeSite> | null = null;
 
+// An empty folder in place of /usr/local/bin, where a system-wide npm puts
+// the agents: a server finds only the agents its test gives it.
+let noSystemPrograms: string | null = null;
+
 // Starts the server and waits until its "serve-port" names this process.
 export async function startServer(options: ServeOptions = {}): Promise<Served> {
   const home = options.home ?? newHome();
@@ -120,7 +124,8 @@ export async function startServer(options: ServeOptions = {}): Promise<Served> {
   const [program, ...args] = options.namespace
     ? ["nsenter", `--net=/proc/${options.namespace.pid}/ns/net`, ...serve]
     : serve;
-  const env: Record<string, string | undefined> = { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", NOLM_SITE_URL: site, NOLM_AGENT_SOURCES: registry, ...options.env };
+  noSystemPrograms ??= mkdtempSync(join(tmpdir(), "nolm-no-system-programs-"));
+  const env: Record<string, string | undefined> = { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", NOLM_SITE_URL: site, NOLM_AGENT_SOURCES: registry, NOLM_SYSTEM_PROGRAMS: noSystemPrograms, ...options.env };
   if (options.analytics) delete env.NOLM_NO_ANALYTICS;
   const child = spawn(program, args, {
     env,

@@ -1,0 +1,60 @@
+#pragma once
+// A machine on which no agent and no gh is installed, whatever this one
+// has: PATH is a bin folder of the test's own (empty, or with the fakes the
+// test puts there) and then links to the system tools; the login shell's
+// PATH, which the lookup also reads, is set to the same by a ~/.profile
+// (the one there before comes back at the end); and the folder where a
+// system-wide npm puts its programs is an empty one, for this process and
+// the programs it starts.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/system_tools.h"
+#include "support/temp_dir.h"
+
+namespace nolm::testing {
+
+class NoAgentsInstalled {
+ public:
+  NoAgentsInstalled()
+      : tools_(link_system_tools(dir_ / "system-tools")),
+        path_("PATH", (bin().native() + ":" + tools_.native()).c_str()),
+        system_programs_("NOLM_SYSTEM_PROGRAMS", (dir_ / "usr-local-bin").c_str()) {
+    std::filesystem::create_directories(bin());
+    std::filesystem::create_directories(dir_ / "usr-local-bin");
+    if (const char* home = std::getenv("HOME"); home && *home) {
+      profile_ = std::filesystem::path(home) / ".profile";
+      std::error_code ec;
+      if (std::filesystem::exists(*profile_, ec)) old_profile_ = read_file(*profile_);
+      std::filesystem::create_directories(profile_->parent_path(), ec);
+      write_file(*profile_, "PATH=\"" + path() + "\"\n");
+    }
+  }
+  ~NoAgentsInstalled() {
+    if (!profile_) return;
+    std::error_code ec;
+    if (old_profile_) {
+      write_file(*profile_, *old_profile_);
+    } else {
+      std::filesystem::remove(*profile_, ec);
+    }
+  }
+  NoAgentsInstalled(const NoAgentsInstalled&) = delete;
+  NoAgentsInstalled& operator=(const NoAgentsInstalled&) = delete;
+
+  // Where the test puts the programs it means to be installed.
+  std::filesystem::path bin() const { return dir_ / "bin"; }
+  std::string path() const { return bin().native() + ":" + tools_.native(); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path tools_;
+  ScopedEnv path_;
+  ScopedEnv system_programs_;
+  std::optional<std::filesystem::path> profile_;
+  std::optional<std::string> old_profile_;
+};
+
+}  // namespace nolm::testing
