@@ -53,6 +53,7 @@ using testing::LinkServer;
 class WsFeed : public ::testing::Test {
  protected:
   void SetUp() override {
+    store::forget_data_dir_for_tests();
     ServeHub::global().reset_for_tests();
     events::deliver_global_events_to([](std::string_view name, const json& payload) {
       ServeHub::global().event_frame(name, payload);
@@ -67,7 +68,12 @@ class WsFeed : public ::testing::Test {
     events::deliver_global_events_to(nullptr);
     dispatch::unbind_bodies_for_tests();
     ServeHub::global().reset_for_tests();
+    store::forget_data_dir_for_tests();
   }
+  // A data directory of the test's own, set before the server's threads
+  // start: the viewing calls make its sessions folder, which was the user's.
+  nolm::testing::TempDir home_;
+  nolm::testing::ScopedEnv data_{"NOLM_HOME", home_.path().c_str()};
   LinkServer server_;
 };
 
