@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -103,13 +105,28 @@ std::optional<std::uint16_t> earlier_port(const fs::path& dir) {
   return read->port;
 }
 
+// NOLM_USUAL_PORT names another, or 0 for none: the test runner's servers
+// never take the port of the user's own server, nor one another's.
+std::uint16_t usual_port() {
+  const char* text = std::getenv("NOLM_USUAL_PORT");
+  if (!text || !*text) return kUsualPort;
+  unsigned value = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || at != end || value > 65535) return kUsualPort;
+  return static_cast<std::uint16_t>(value);
+}
+
 // The usual port when it is free; else the one this data directory's last
 // server had, so that other machines that added it by its address reach it
 // again; else any free one.
 Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
                                     std::optional<std::uint16_t> earlier) {
-  if (auto usual = bind_known_port(executor, kUsualPort)) return std::move(*usual);
-  if (earlier && *earlier != kUsualPort) {
+  const std::uint16_t usual = usual_port();
+  if (usual != 0) {
+    if (auto taken = bind_known_port(executor, usual)) return std::move(*taken);
+  }
+  if (earlier && *earlier != usual) {
     if (auto kept = bind_known_port(executor, *earlier)) return std::move(*kept);
   }
   tcp::acceptor acceptor(executor);

@@ -1150,21 +1150,14 @@ class DesktopOtherMachine : public DesktopWindow {
     no_welcome_bot(other_);
     env["HOME"] = (scratch_ / "other-user").string();
     fs::create_directories(scratch_ / "other-user");
-    std::string port;
-    // Started again when it took 7317 all the same (the hold failed while
-    // another test's server listened there, and that server has gone since).
-    // Its log and port file go first: a new start appends to the log.
-    for (int tries = 0; tries < 3 && (port.empty() || port == "7317"); ++tries) {
-      other_server_.reset();
-      fs::remove(scratch_ / "other.err");
-      fs::remove(other_ / "serve-port");
-      hold_usual_port();
-      other_server_.emplace(
-          start_program("nolm-serve", {}, environment_with(env), scratch_ / "other.err"));
-      ASSERT_TRUE(other_server_->wait_for_output("listening on")) << other_server_->stderr_text();
-      port = slurp(other_ / "serve-port");
-      port = port.substr(0, port.find('\n'));
-    }
+    // The runner's NOLM_USUAL_PORT keeps it, and every server of the tests
+    // beside it, off 7317: once a test kills it, no other server takes its
+    // port over, and the row reads "Not reachable", not another's refusal.
+    other_server_.emplace(
+        start_program("nolm-serve", {}, environment_with(env), scratch_ / "other.err"));
+    ASSERT_TRUE(other_server_->wait_for_output("listening on")) << other_server_->stderr_text();
+    std::string port = slurp(other_ / "serve-port");
+    port = port.substr(0, port.find('\n'));
     ASSERT_NE(port, "7317");
     std::string token = slurp(other_ / "serve-token");
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
@@ -1293,24 +1286,8 @@ class DesktopOtherMachine : public DesktopWindow {
         tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}).contains("error"));
   }
 
-  // A server takes port 7317 when it is free. The other machine's server
-  // must not: once a test kills it, a server of any test running beside
-  // would take the port over at once, and the row would read that server's
-  // refusal in place of "Not reachable". The hold listens (nothing here
-  // dials 7317): a socket only bound would not stop a server that reuses
-  // the address, and a hold that does not reuse it fails whenever a closed
-  // connection of an earlier server there waits out TIME_WAIT. It fails
-  // only while another server listens there, which keeps this one off it.
-  void hold_usual_port() {
-    if (usual_port_ < 0) usual_port_ = nolm::testing::listen_on_loopback(7317);
-  }
-  ~DesktopOtherMachine() override {
-    if (usual_port_ >= 0) ::close(usual_port_);
-  }
-
   fs::path other_ = scratch_ / "other";
   std::optional<Program> other_server_;
-  int usual_port_ = -1;
 };
 
 TEST_F(DesktopOtherMachine, ListsTheMachineAndReadsItsFilesByRangeWholeAndAsAudio) {

@@ -211,6 +211,9 @@ void enter_world(const World& world) {
   // in a test it reads a loopback port nothing listens on unless the test
   // names a source of its own, so no test reaches the internet for it.
   ::setenv("NOLM_RELEASES_API", "http://127.0.0.1:9", 0);
+  // The servers a test starts take a port of the system's choosing, never
+  // 7317, where the user's own server (or another test's) listens.
+  ::setenv("NOLM_USUAL_PORT", "0", 0);
   ::execvp(argv[0], argv);
   std::fprintf(stderr, "nolm-test-run: could not start %s: %s\n", argv[0], std::strerror(errno));
   ::_exit(127);

@@ -1,5 +1,6 @@
-// The loopback port: the usual 7317 when free, any free port when it is
-// taken, and "serve-port" always naming the port in use.
+// The loopback port: the usual one (7317, or NOLM_USUAL_PORT's) when free,
+// any free port when it is taken or there is none, and "serve-port" always
+// naming the port in use.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/nolm_run.h"
+#include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -30,31 +32,31 @@ std::uint16_t started_port(Program& server, const fs::path& home) {
 }
 
 TEST(ServePort, ATakenUsualPortGivesAnotherAndTwoServersNeverShareOne) {
-  // Whoever holds 7317 (this test, or anything else on the machine), the
-  // server must not fail for it.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(7317);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(holder, 1) == 0;
+  // The usual port is one this test holds (NOLM_USUAL_PORT; 7317 outside
+  // the tests): the server must not fail for it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t held = nolm::testing::bind_any_loopback_port(holder);
+  ASSERT_NE(held, 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
   TempDir scratch;
-  Program first =
-      start_program("nolm-serve", {}, environment_with({{"NOLM_HOME", (scratch / "a").string()}}),
-                    scratch / "a.err");
+  Program first = start_program("nolm-serve", {},
+                                environment_with({{"NOLM_HOME", (scratch / "a").string()},
+                                                  {"NOLM_USUAL_PORT", std::to_string(held)}}),
+                                scratch / "a.err");
   std::uint16_t first_port = started_port(first, scratch / "a");
-  if (held) {
-    EXPECT_NE(first_port, 7317);
-  }
-  ::close(holder);
+  EXPECT_NE(first_port, 0);
+  EXPECT_NE(first_port, held);
 
-  Program second =
-      start_program("nolm-serve", {}, environment_with({{"NOLM_HOME", (scratch / "b").string()}}),
-                    scratch / "b.err");
+  // No usual port, as under the test runner: any free one.
+  Program second = start_program(
+      "nolm-serve", {},
+      environment_with({{"NOLM_HOME", (scratch / "b").string()}, {"NOLM_USUAL_PORT", "0"}}),
+      scratch / "b.err");
   std::uint16_t second_port = started_port(second, scratch / "b");
   EXPECT_NE(second_port, 0);
   EXPECT_NE(second_port, first_port);
+  EXPECT_NE(second_port, held);
+  ::close(holder);
 }
 
 // A second server of a machine: 7317 is held, so it takes another port,
@@ -113,7 +115,8 @@ TEST(ServePort, ASecondServerKeepsItsPortInANamespaceOfItsOwn) {
        "/usr/sbin/ip link set lo up && exec \"$0\" "
        "--gtest_filter=ServePortKept.ASecondServerKeepsItsPortWhileItIsFree",
        std::filesystem::read_symlink("/proc/self/exe").string()},
-      {.env = {{"NOLM_OWN_NETWORK", "1"}}});
+      // Its own network: 7317 is the usual port again, the test's to hold.
+      {.env = {{"NOLM_OWN_NETWORK", "1"}, {"NOLM_USUAL_PORT", ""}}});
   EXPECT_EQ(inner.status, 0) << inner.out << inner.err;
   EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out << inner.err;
 }

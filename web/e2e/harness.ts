@@ -127,6 +127,8 @@ export async function startServer(options: ServeOptions = {}): Promise<Served> {
   noSystemPrograms ??= mkdtempSync(join(tmpdir(), "nolm-no-system-programs-"));
   const env: Record<string, string | undefined> = { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", NOLM_SITE_URL: site, NOLM_AGENT_SOURCES: registry, NOLM_SYSTEM_PROGRAMS: noSystemPrograms, ...options.env };
   if (options.analytics) delete env.NOLM_NO_ANALYTICS;
+  // A network of its own: the usual port is free there.
+  if (options.namespace && !options.env?.NOLM_USUAL_PORT) delete env.NOLM_USUAL_PORT;
   const child = spawn(program, args, {
     env,
     stdio: ["ignore", "ignore", "pipe"],
