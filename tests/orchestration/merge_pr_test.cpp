@@ -214,8 +214,10 @@ TEST_F(MergePrTest, EachRefusalIsGitHubsSentenceAndNothingFollowsIt) {
   EXPECT_EQ(merge({{"cwd", (home() / "gone").string()}, {"number", 5}, {"method", "merge"}}),
             (Json{{"error", (home() / "gone").string() + " no longer exists."}}));
   {
-    // Nothing but an empty folder on PATH: no gh, and no shell to find one.
+    // Nothing but an empty folder on PATH: no gh, and no shell to find one;
+    // nor a system-wide one, which a developer's machine may have.
     nolm::testing::ScopedEnv bare("PATH", (home() / "user").c_str());
+    nolm::testing::ScopedEnv no_system("NOLM_SYSTEM_PROGRAMS", (home() / "user").c_str());
     harness::forget_gh();
     EXPECT_EQ(merge({{"cwd", project()}, {"number", 5}, {"method", "merge"}}),
               (Json{{"error", "GitHub CLI (gh) not found."}}));

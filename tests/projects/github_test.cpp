@@ -93,6 +93,7 @@ TEST_F(Github, WithoutGhOrSignedOutTheListingSaysWhy) {
   {
     // Nothing but an empty folder on PATH: no gh, and no shell to find one.
     ScopedEnv bare("PATH", (root / "empty").c_str());
+    ScopedEnv no_system("NOLM_SYSTEM_PROGRAMS", (root / "empty").c_str());
     harness::forget_gh();
     EXPECT_EQ(unavailable(run(github_repos())), R"({"kind":"no_cli"})");
   }

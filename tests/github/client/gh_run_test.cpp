@@ -169,6 +169,7 @@ TEST_F(GhRun, FailuresBeforeAndAfterGhRuns) {
   }
 
   ScopedEnv bare("PATH", (root.path() / "home").c_str());
+  ScopedEnv no_system("NOLM_SYSTEM_PROGRAMS", (root.path() / "home").c_str());
   harness::forget_gh();
   EXPECT_EQ(run(run_gh(work(), {"api"})).error(), "GitHub CLI (gh) not found.");
 }
@@ -264,6 +265,7 @@ TEST_F(GhRun, WithoutGhABranchOnAnotherHostHasNoRemote) {
   fs::create_directories(root.path() / "git-only");
   fs::create_symlink("/usr/bin/git", root.path() / "git-only" / "git");
   ScopedEnv bare("PATH", (root.path() / "git-only").c_str());
+  ScopedEnv no_system("NOLM_SYSTEM_PROGRAMS", (root.path() / "git-only").c_str());
   ScopedEnv host("GH_HOST", nullptr);
   harness::forget_gh();
   auto kind = [](const auto& answer) {

@@ -188,6 +188,7 @@ TEST_F(PrActionsThroughGh, DetailLabelsReviewersAndWhatIsNotFound) {
             R"({"kind":"other","detail":"GitHub did not find this pull request."})");
   {
     ScopedEnv bare("PATH", (root.path() / "home").c_str());
+    ScopedEnv no_system("NOLM_SYSTEM_PROGRAMS", (root.path() / "home").c_str());
     harness::forget_gh();
     const size_t before = gh.runs().size();
     EXPECT_EQ(kind_of(run(pr_detail("github:acme/tools", 5))), R"({"kind":"no_cli"})");
@@ -315,6 +316,7 @@ TEST_F(PrActionsThroughGh, MergeAccessIsRememberedTenMinutesPerAccountAndReposit
   {
     const std::string folder = checkout("o/else");
     ScopedEnv bare("PATH", (root.path() / "home").c_str());
+    ScopedEnv no_system("NOLM_SYSTEM_PROGRAMS", (root.path() / "home").c_str());
     harness::forget_gh();
     EXPECT_EQ(access("github:o/push"), R"({"login":null,"canMerge":null})");
     EXPECT_EQ(access(folder), R"({"login":null,"canMerge":null})");
@@ -349,6 +351,7 @@ TEST_F(PrActionsThroughGh, RecheckForgetsWhatWasKnownOfGh) {
   issues::remember_github_account(std::nullopt);
   {
     ScopedEnv bare("PATH", (root.path() / "home").c_str());
+    ScopedEnv no_system("NOLM_SYSTEM_PROGRAMS", (root.path() / "home").c_str());
     EXPECT_FALSE(run(recheck_gh()));
   }
   EXPECT_FALSE(issues::cached_github_account().has_value());
