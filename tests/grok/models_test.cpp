@@ -9,6 +9,7 @@
 
 #include "harness/binpath.h"
 #include "runtime/runtime.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::grok {
@@ -32,7 +33,7 @@ class GrokModelsTest : public ::testing::Test {
       : script_("FAKE_GROK_SCRIPT", (home_ / "script.json").c_str()),
         runs_("FAKE_AGENT_LOG", (home_ / "runs.log").c_str()),
         report_("FAKE_GROK_REPORT", (home_ / "report.json").c_str()),
-        path_("PATH", (kFakeAgents.string() + ":/usr/local/bin:/usr/bin:/bin").c_str()) {
+        path_("PATH", (kFakeAgents.string() + ":" + none_.path()).c_str()) {
     harness::reset_lookups_for_tests();
     forget_grok_models();
     write({});
@@ -49,11 +50,13 @@ class GrokModelsTest : public ::testing::Test {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   void without_grok() {
-    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    ::setenv("PATH", none_.path().c_str(), 1);
     harness::reset_lookups_for_tests();
   }
 
   nolm::testing::TempDir home_;
+  // Only the fake grok: one the machine has installed is never found.
+  nolm::testing::NoAgentsInstalled none_;
   ScopedEnv script_, runs_, report_, path_;
   runtime::Runtime rt_;
 };
