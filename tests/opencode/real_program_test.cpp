@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/git_repo.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::opencode {
@@ -103,7 +104,7 @@ class HangingOpenCodeTest : public ::testing::Test {
                               "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.19.5; exit 0; }\n"
                               "exec sleep 600\n");
     std::filesystem::permissions(bin / "opencode", std::filesystem::perms::owner_all);
-    path_.emplace("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+    path_.emplace("PATH", (bin.string() + ":" + none_.path()).c_str());
     harness::reset_lookups_for_tests();
     forget_opencode_commands_for_tests();
   }
@@ -112,6 +113,8 @@ class HangingOpenCodeTest : public ::testing::Test {
     forget_opencode_commands_for_tests();
   }
   nolm::testing::TempDir dir_;
+  // The newest opencode found wins: one the machine has must not be found.
+  nolm::testing::NoAgentsInstalled none_;
   std::optional<nolm::testing::ScopedEnv> path_;
 };
 
