@@ -170,6 +170,10 @@ std::optional<World> make_world() {
       return std::nullopt;
     }
   }
+  // The temporary folder is open as /tmp is: a test that runs a program as
+  // another user gives it a folder of its own in there.
+  ::chmod(world.root.c_str(), 0711);
+  ::chmod(world.temp().c_str(), 01777);
   return world;
 }
 

@@ -121,7 +121,8 @@ TEST(TestRun, ATestHasAHomeAndTemporaryFolderOfItsOwnRemovedAfterIt) {
       start_program_at(runner(),
                        {"/bin/sh", "-c",
                         "printf '%s\\n' \"$HOME\" \"$TMPDIR\" \"$XDG_RUNTIME_DIR\" "
-                        "\"${XDG_CONFIG_HOME-unset}\" \"${XDG_DATA_HOME-unset}\" > '" +
+                        "\"${XDG_CONFIG_HOME-unset}\" \"${XDG_DATA_HOME-unset}\" "
+                        "\"$(stat -c %a \"$TMPDIR\")\" > '" +
                             report +
                             "' && mkdir -p \"$HOME/.nolm/sessions\" \"$TMPDIR/locked/in\" && "
                             "chmod 0 \"$TMPDIR/locked\""},
@@ -132,12 +133,14 @@ TEST(TestRun, ATestHasAHomeAndTemporaryFolderOfItsOwnRemovedAfterIt) {
                        dir / "err");
   ASSERT_EQ(program.wait(60s), 0) << program.stderr_text();
   std::istringstream seen(slurp(report));
-  std::string home, temp, runtime, config, data;
+  std::string home, temp, runtime, config, data, temp_mode;
   std::getline(seen, home);
   std::getline(seen, temp);
   std::getline(seen, runtime);
   std::getline(seen, config);
   std::getline(seen, data);
+  std::getline(seen, temp_mode);
+  EXPECT_EQ(temp_mode, "1777") << "open as /tmp is, for programs run as another user";
   EXPECT_EQ(config, "unset");
   EXPECT_EQ(data, "unset");
   const std::filesystem::path world = std::filesystem::path(home).parent_path();
