@@ -3,7 +3,7 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -99,6 +99,31 @@ let quietSite: Promise<FakeSite> | null = null;
 // Likewise the agents' release hosts that the page's update checks ask:
 // nothing newer is published here.
 let quietRegistry: Promise<FakeSite> | null = null;
+
+// A folder of links to the system's own tools that a server and its fakes
+// run, and to the `more` a test names (Debian's gh): a PATH of it finds
+// none of the agents a developer installed in /usr/bin or /usr/local/bin.
+export function systemToolsPath(dir: string, more: string[] = []): string {
+  mkdirSync(dir, { recursive: true });
+  const tools = ["sh", "bash", "env", "id", "sleep", "cat", "echo", "printf", "true", "false", "test", "kill", "mkdir", "rm", "touch", "ls", "cp", "mv", "ln", "chmod", "readlink", "grep", "sed", "awk", "head", "tail", "tr", "cut", "wc", "sort", "tee", "xargs", "date", "stat", "find", "mktemp", "dirname", "basename", "timeout", "git", "node", "python3", "setsid", "ps", "setpriv"];
+  for (const name of [...tools, ...more]) {
+    const target = join("/usr/bin", name);
+    if (existsSync(target) && !existsSync(join(dir, name))) symlinkSync(target, join(dir, name));
+  }
+  return dir;
+}
+
+// A PATH of `first` and the system's tools (and `more`), and a HOME whose
+// login profile sets the same PATH: the server's lookups read the login
+// shell's PATH too, which the system profile fills with /usr/bin and
+// /usr/local/bin, where a developer's agents are.
+export function noAgentsEnv(dir: string, first: string[] = [], more: string[] = []): { PATH: string; HOME: string } {
+  const path = [...first, systemToolsPath(join(dir, "system-tools"), more)].join(":");
+  const home = join(dir, "home");
+  mkdirSync(home, { recursive: true });
+  writeFileSync(join(home, ".profile"), `PATH="${path}"\n`);
+  return { PATH: path, HOME: home };
+}
 
 // An empty folder in place of /usr/local/bin, where a system-wide npm puts
 // the agents: a server finds only the agents its test gives it.

@@ -7,8 +7,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { openBrowser, removeHome, repoRoot, startFakeGithub, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
-import { fakeClaudeEnv, shotsDir } from "./list_seed";
+import { openBrowser, removeHome, repoRoot, startFakeGithub, startFakeSite, noAgentsEnv, startServer, watchPage, type FakeSite, type Served } from "./harness";
+import { shotsDir } from "./list_seed";
 
 let browser: Browser;
 let server: Served;
@@ -28,9 +28,10 @@ beforeAll(async () => {
   tools = mkdtempSync(join(tmpdir(), "nolm-web-tools-"));
   writeFileSync(join(tools, "npm"), "#!/bin/sh\necho 'npm error could not reach the registry' >&2\nexit 1\n");
   chmodSync(join(tools, "npm"), 0o755);
-  const claude = fakeClaudeEnv().PATH;
+  // The fake Claude Code and the system's tools: no agent the machine has.
+  const none = noAgentsEnv(tools, [tools, join(repoRoot, "tests/peers/fake_claude")]);
   server = await startServer({
-    env: { PATH: `${tools}:${claude}`, NOLM_SITE_URL: site.url, NOLM_ACCOUNT_URL: `${site.url}/` },
+    env: { ...none, NOLM_SITE_URL: site.url, NOLM_ACCOUNT_URL: `${site.url}/` },
   });
 });
 afterAll(async () => {
@@ -171,7 +172,8 @@ describe("signing in through the fake account site", () => {
         await new Promise((r) => setTimeout(r, 20));
       }
       const accountUrl = `https://127.0.0.1:${readFileSync(join(dir, "port"), "utf8").trim()}/`;
-      own = await startServer({ env: { NOLM_SITE_URL: site.url, NOLM_ACCOUNT_URL: accountUrl, SSL_CERT_FILE: join(dir, "cert.pem") } });
+      // No agent: the machine's own would be asked for their state.
+      own = await startServer({ env: { ...noAgentsEnv(dir), NOLM_SITE_URL: site.url, NOLM_ACCOUNT_URL: accountUrl, SSL_CERT_FILE: join(dir, "cert.pem") } });
       const page = await browser.newPage({ viewport: { width: 1200, height: 860 } });
       await page.addInitScript(`${OPEN_SPY}\nif (!localStorage.getItem("nolm.onboarded")) localStorage.setItem("nolm.onboarded", "1");`);
       await page.goto(own.address);
@@ -214,7 +216,9 @@ describe("the onboarding with an agent and GitHub ready", () => {
     const github = await startFakeGithub(join(dir, "gh"), {});
     let own: Served | null = null;
     try {
-      own = await startServer({ env: { ...github.env(join(dir, "gh-config")), PATH: `${bin}:${process.env.PATH}`, NOLM_SITE_URL: site.url } });
+      // Only Debian's gh beside the fake: the machine's own agents stay out.
+      const none = noAgentsEnv(dir, [bin], ["gh"]);
+      own = await startServer({ env: { ...github.env(join(dir, "gh-config")), ...none, NOLM_SITE_URL: site.url } });
       const page = await browser.newPage({ viewport: { width: 1200, height: 860 } });
       await page.clock.install();
       await page.goto(own.address);

@@ -365,7 +365,9 @@ TEST_F(PrActionsThroughGh, RecheckForgetsWhatWasKnownOfGh) {
 // does what the script says.
 class FakeBrew : public ::testing::Test {
  protected:
-  FakeBrew() : no_gh_("PATH", (root.path() / "bin").c_str()) {
+  FakeBrew()
+      : no_gh_("PATH", (root.path() / "bin").c_str()),
+        no_system_gh_("NOLM_SYSTEM_PROGRAMS", (root.path() / "bin").c_str()) {
     fs::create_directories(root.path() / "bin");
     harness::forget_gh();
   }
@@ -385,6 +387,8 @@ class FakeBrew : public ::testing::Test {
   }
   nolm::testing::TempDir root;
   ScopedEnv no_gh_;
+  // A gh that the machine has in /usr/local/bin would count as installed.
+  ScopedEnv no_system_gh_;
 };
 
 TEST_F(FakeBrew, InstallingGhWithHomebrew) {
