@@ -96,6 +96,13 @@ describe("the onboarding", () => {
     expect(await cardState(page, "codex")).toBe("Install by hand");
     await page.screenshot({ path: join(shotsDir(), "onboarding-setup.png") });
     expect(await page.getAttribute('.ob-card[data-card="codex"]', "title")).toContain("could not reach the registry");
+    // the page in a browser opens no terminal: a sign-in shows its command
+    await page.click('.ob-card[data-card="claude_code"]');
+    await page.waitForSelector(".ob-run");
+    expect(await page.textContent(".ob-run-line")).toBe("Run claude auth login in a terminal, then check again.");
+    expect(await cardState(page, "claude_code")).toBe("Finish signing in");
+    // and with no agent ready there is no way on yet
+    expect(await page.$(".ob-go-on")).toBeNull();
     // no agent is ready: the step never moves on
     await page.clock.runFor(5_000);
     expect(await page.$('[data-step="setup"]')).not.toBeNull();
