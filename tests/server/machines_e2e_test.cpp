@@ -514,6 +514,31 @@ TEST_F(TwoMachines, TheHeadlessServerAnswersServerRequestsFromItsServerList) {
             "no machine named bee \u2014 `nolm machine ls` lists them");
 }
 
+// The page in a browser has no window to run "add_server": the call on its
+// link adds to "servers.json" as `nolm server add` does, and answers the id.
+TEST_F(TwoMachines, ThePagesAddServerOnItsLinkAddsToTheServerList) {
+  start(a_);
+  start(b_);
+  auto refused = ask_server(
+      a_, "add_server",
+      {{"url", b_.url()}, {"token", "not-the-token"}, {"name", nullptr}, {"ticket", "t-1"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("unknown command"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(a_.home / "servers.json") &&
+               !read_json(a_.home / "servers.json").empty());
+
+  auto added =
+      ask_server(a_, "add_server",
+                 {{"url", b_.url()}, {"token", b_.token}, {"name", nullptr}, {"ticket", "t-2"}});
+  ASSERT_TRUE(added) << added.error();
+  json list = read_json(a_.home / "servers.json");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(*added, json({{"id", list[0]["id"]}}));
+  EXPECT_EQ(list[0]["url"], b_.url());
+  // No name given: the address's host names it.
+  EXPECT_EQ(list[0]["name"], "127.0.0.1");
+}
+
 TEST_F(TwoMachines, SettingASessionAsideWhileItsMachineIsStoppedIsHeld) {
   start(a_);
   start(b_);
