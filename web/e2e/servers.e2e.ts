@@ -283,6 +283,32 @@ describe("the Servers tab", () => {
     await page.close();
   });
 
+  it("keeps each row's name on one line in a narrow window, the controls moving under it", async () => {
+    const { page } = await open({
+      get_remote_access: { on: true, tailscale: false, address: "wss://relay.example.dev/m/abc" },
+      share_machines: { on: true },
+      list_servers: [
+        { id: "s-ssh", name: "buildbox-west", ssh: "ssh deploy@buildbox", url: "", on: true, status: "disconnected", error: "Could not reach deploy@buildbox: timed out", kind: "linux" },
+      ],
+    });
+    await page.setViewportSize({ width: 760, height: 860 });
+    await page.waitForSelector(".sv-row[data-server='s-ssh'] button:text-is('Retry')");
+    await page.waitForSelector(".sv-row[data-server='local'] button:text-is('Connect a device')");
+    const lines = await page.$$eval(".sv-row .sv-name", (names) =>
+      names.map((n) => {
+        const style = getComputedStyle(n);
+        const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.4;
+        return { name: n.textContent, lines: Math.round(n.getBoundingClientRect().height / line) };
+      }),
+    );
+    expect(lines).toEqual([
+      { name: "This machine", lines: 1 },
+      { name: "buildbox-west", lines: 1 },
+    ]);
+    await shootInBothModes(page, "servers-narrow");
+    await page.close();
+  });
+
   it("adds by SSH through the host-key question, fills address and token from one line, and abandons a closed add", async () => {
     let adds = 0;
     let late: ((v: unknown) => void) | null = null;
