@@ -518,6 +518,46 @@ describe("tabs and the side panel over a seeded log", () => {
     await page.close();
   });
 
+  it("scrolls the active tab into the strip's view and gives the title tab its title", async () => {
+    const page = await open({}, { width: 900 });
+    const watched = watchPage(page);
+    // a session with a branch: its chip shares the title tab
+    await page.click(row(seed.ids.worktree));
+    for (const name of ["Diff", "Files"]) {
+      await page.getByRole("button", { name: "Add a tab" }).click();
+      await page.getByRole("menuitem", { name }).click();
+    }
+    for (let n = 0; n < 6; n++) await page.getByRole("button", { name: "New tab", exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".tab-strip .tab").length === 9);
+    const seen = () =>
+      page.evaluate(() => {
+        const strip = document.querySelector(".tab-strip")!;
+        const box = strip.getBoundingClientRect();
+        const active = document.querySelector(".tab-strip .tab[aria-selected='true']")!.getBoundingClientRect();
+        const title = document.querySelector<HTMLElement>(".tab[data-tab='chat'] .st-title-text")!;
+        return {
+          overflows: strip.scrollWidth > strip.clientWidth,
+          activeShown: active.left >= box.left - 1 && active.right <= box.right + 1,
+          titleCut: title.scrollWidth > title.clientWidth,
+          pageFits: document.documentElement.scrollWidth <= window.innerWidth,
+        };
+      });
+    await page.screenshot({ path: join(shotsDir(), "tabs-narrow-end.png") });
+    // the strip is too narrow for them all: the newest, at its end, is in view
+    expect(await seen()).toEqual({ overflows: true, activeShown: true, titleCut: false, pageFits: true });
+    // the chat tab, scrolled out at the start, comes back by its shortcut
+    await page.keyboard.press("Control+1");
+    await page.waitForSelector(".tab[data-tab='chat'][aria-selected='true']");
+    await page.waitForFunction(() => {
+      const strip = document.querySelector(".tab-strip")!.getBoundingClientRect();
+      return document.querySelector(".tab[data-tab='chat']")!.getBoundingClientRect().left >= strip.left - 1;
+    });
+    await page.screenshot({ path: join(shotsDir(), "tabs-narrow-start.png") });
+    expect((await seen()).activeShown).toBe(true);
+    expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+
   it("takes screenshots of the tab strip, the More and the Plan views, light and dark", async () => {
     for (const mode of ["light", "dark"]) {
       const page = await open({ "ulo.mode": mode });

@@ -114,9 +114,15 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
   }, [sessionId, known]);
   const [dragged, setDragged] = useState<string | null>(null);
   const close = (key: string) => requestTabClose(sessionId, key);
+  const strip = useRef<HTMLDivElement>(null);
+  // The strip scrolls sideways: the active tab is brought into its view.
+  useEffect(() => {
+    const tab = strip.current?.querySelector<HTMLElement>(`[data-tab="${CSS.escape(tabs.active)}"]`);
+    tab?.scrollIntoView({ block: "nearest", inline: "nearest" });
+  }, [tabs.active, tabs.order.length]);
   return (
     <>
-    <div className="tab-strip" role="tablist" aria-label="Tabs">
+    <div ref={strip} className="tab-strip" role="tablist" aria-label="Tabs">
       {tabs.order.map((key, index) => {
         const label = tabLabel(key, sessionId, store);
         const active = key === tabs.active;
@@ -128,7 +134,7 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
             role="tab"
             aria-selected={active}
             tabIndex={active ? 0 : -1}
-            className={group ? "tab tab-group" : "tab"}
+            className={group ? "tab tab-group" : plainChat ? "tab tab-chat" : "tab"}
             data-tab={key}
             title={label}
             draggable={!plainChat && !group?.members.includes("chat")}
