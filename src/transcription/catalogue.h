@@ -23,8 +23,10 @@ namespace asio = boost::asio;
 
 using SpeechModel = recording::SpeechModelInfo;
 
-inline constexpr std::string_view kRecommendedModel = "canary-180m-flash";
 inline constexpr std::string_view kSystemModel = "pocketsphinx-en-us";
+// The one model this build's speech kit runs: it loads no GGUF file, so the
+// downloadable rows cannot transcribe here.
+inline constexpr std::string_view kRecommendedModel = kSystemModel;
 
 // What the catalogue is and where its files come from; tests swap it.
 struct ModelSource {

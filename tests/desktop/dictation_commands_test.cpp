@@ -44,7 +44,7 @@ TEST_F(DictationCommands, AFreshMachineListsTheCatalogueWithNothingChosen) {
       ids, (std::vector<std::string>{"parakeet-unified-en-0.6b", "nemotron-3.5-asr-streaming-0.6b",
                                      "canary-180m-flash", "whisper-small", "whisper-large-v3-turbo",
                                      "pocketsphinx-en-us"}));
-  EXPECT_EQ(got["recommended"], "canary-180m-flash");
+  EXPECT_EQ(got["recommended"], "pocketsphinx-en-us");
   EXPECT_EQ(got["selectedModel"], nullptr);
   EXPECT_EQ(got["selectedDevice"], nullptr);
   EXPECT_EQ(got["transcribeOn"], nullptr);

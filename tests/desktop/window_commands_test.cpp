@@ -151,7 +151,7 @@ TEST_F(WindowCommands, QuittingTheWindowEndsTheOverlaysInput) {
 TEST_F(WindowCommands, DictationCloudAndPaneCommandsAnswerFromTheWindow) {
   json status = call("transcription_status");
   ASSERT_EQ(status["ok"], true) << status;
-  EXPECT_EQ(status["value"]["recommended"], "canary-180m-flash");
+  EXPECT_EQ(status["value"]["recommended"], "pocketsphinx-en-us");
   EXPECT_EQ(status["value"]["selectedModel"], nullptr);
   EXPECT_EQ(status["value"]["muteWhileRecording"], true);
   EXPECT_EQ(call("set_transcribe_on", {{"server", "local"}}),

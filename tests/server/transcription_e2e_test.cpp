@@ -77,7 +77,7 @@ TEST_F(TranscriptionOverTheLink, AFreshMachineBecomesReadyWithThePocketSphinxMod
       ids, (std::vector<std::string>{"parakeet-unified-en-0.6b", "nemotron-3.5-asr-streaming-0.6b",
                                      "canary-180m-flash", "whisper-small", "whisper-large-v3-turbo",
                                      "pocketsphinx-en-us"}));
-  EXPECT_EQ(fresh["recommended"], "canary-180m-flash");
+  EXPECT_EQ(fresh["recommended"], "pocketsphinx-en-us");
   EXPECT_EQ(fresh["installed"], Json::array({"pocketsphinx-en-us"}));
   EXPECT_EQ(fresh["devices"], Json::parse(R"([{"name":"Test Mic","isDefault":true}])"));
   EXPECT_EQ(fresh["muteWhileRecording"], true);

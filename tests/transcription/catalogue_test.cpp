@@ -21,7 +21,7 @@ TEST_F(Catalogue, SixRowsInOrderWithTheSystemModelLast) {
       ids, (std::vector<std::string>{"parakeet-unified-en-0.6b", "nemotron-3.5-asr-streaming-0.6b",
                                      "canary-180m-flash", "whisper-small", "whisper-large-v3-turbo",
                                      "pocketsphinx-en-us"}));
-  EXPECT_EQ(recommended_speech_model().id, "canary-180m-flash");
+  EXPECT_EQ(recommended_speech_model().id, "pocketsphinx-en-us");
   EXPECT_EQ(json::to_string(speech_models()[2]),
             R"({"id":"canary-180m-flash","name":"Canary 180M Flash",)"
             R"("description":"Tiny and instant. Runs well on any hardware.",)"

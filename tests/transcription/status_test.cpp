@@ -70,7 +70,7 @@ TEST_F(Status, AFreshMachineShowsTheSystemModelInstalledAndNothingReady) {
   ASSERT_EQ(status.models.size(), 6u);
   EXPECT_EQ(status.models, speech_models());
   EXPECT_EQ(status.installed, std::vector<std::string>{"pocketsphinx-en-us"});
-  EXPECT_EQ(status.recommended, "canary-180m-flash");
+  EXPECT_EQ(status.recommended, "pocketsphinx-en-us");
   EXPECT_EQ(status.devices, (std::vector<recording::AudioDevice>{{"Test Mic", true}}));
   EXPECT_TRUE(status.mute_while_recording);
   EXPECT_FALSE(status.ready);
@@ -95,8 +95,8 @@ TEST_F(Status, SelectingAnInstalledModelMakesItReady) {
   EXPECT_TRUE(run(transcription_status()).ready);
   const auto& rows = answer->models;
   ASSERT_EQ(rows.size(), 6u);
-  EXPECT_TRUE(rows[5].selected && rows[5].installed);
-  EXPECT_TRUE(rows[2].recommended && !rows[2].installed && !rows[2].selected);
+  EXPECT_TRUE(rows[5].selected && rows[5].installed && rows[5].recommended);
+  EXPECT_TRUE(!rows[2].recommended && !rows[2].installed && !rows[2].selected);
 
   auto refused = request(ModelRequest::Select, "canary-180m-flash");
   ASSERT_FALSE(refused);
