@@ -592,6 +592,45 @@ describe("fx's provider and the efforts of other models", () => {
   });
 });
 
+describe("the model button", () => {
+  it("keeps the model's name while the agent's models are read again", async () => {
+    const server = await serve(onlyProject().home);
+    const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+    const watch = watchPage(page);
+    let reads = 0;
+    let release: (() => void) | null = null;
+    let toPage: ((frame: string) => void) | null = null;
+    await page.routeWebSocket(/./, (ws) => {
+      const real = ws.connectToServer();
+      toPage = (frame) => ws.send(frame);
+      ws.onMessage((m) => {
+        // the second read of the list is held until the test lets it go
+        if (typeof m === "string" && m.includes('"list_models"') && m.includes('"claude_code"') && ++reads === 2) {
+          release = () => real.send(m);
+          return;
+        }
+        real.send(m);
+      });
+      real.onMessage((m) => ws.send(m));
+    });
+    await page.addInitScript(
+      `localStorage.setItem("ulo.composerPrefs", ${JSON.stringify(JSON.stringify({ harness: "claude_code", modelByHarness: { claude_code: "sonnet" } }))});`,
+    );
+    await page.goto(server.address);
+    const label = () => page.textContent(".cmp-model-label");
+    await page.waitForFunction(() => document.querySelector(".cmp-model-label")?.textContent === "Sonnet 5.5");
+    // the agent's list changed: it is read again, and the name stays while it is
+    toPage!(JSON.stringify({ event: "models_changed", payload: null }));
+    await expect.poll(() => release !== null).toBe(true);
+    expect(await label()).toBe("Sonnet 5.5");
+    release!();
+    await expect.poll(() => reads).toBe(2);
+    expect(await label()).toBe("Sonnet 5.5");
+    expect(watch.errors.filter((e) => !e.includes("Failed to load resource"))).toEqual([]);
+    await page.close();
+  });
+});
+
 describe("reference chips in the field", () => {
   it("draws issue and pull-request references as chips lying under their text", async () => {
     const p = onlyProject();

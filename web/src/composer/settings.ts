@@ -24,10 +24,15 @@ import {
 
 let modelsWatched = false;
 
-function loadModels(harness: string) {
-  if (composerState.models.has(harness)) return;
-  composerState.models.set(harness, "loading");
-  composerState.changed();
+// `again` reads a listed agent's models anew and keeps the list shown until
+// the answer comes, so the model button never falls back to a bare id.
+function loadModels(harness: string, again = false) {
+  const shown = composerState.models.get(harness);
+  if (shown !== undefined && !again) return;
+  if (!Array.isArray(shown)) {
+    composerState.models.set(harness, "loading");
+    composerState.changed();
+  }
   call<ModelRecord[]>("list_models", { harness })
     .then((list) => {
       const models = Array.isArray(list) ? list : [];
@@ -45,22 +50,20 @@ function loadModels(harness: string) {
     })
     .catch((err) => {
       console.warn(`[models] could not list models: ${errorText(err)}`);
-      composerState.models.set(harness, []);
+      if (!Array.isArray(composerState.models.get(harness))) composerState.models.set(harness, []);
       composerState.changed();
     });
   if (!modelsWatched) {
     modelsWatched = true;
     void listen("models_changed", () => {
-      const known = [...composerState.models.keys()];
-      composerState.models.clear();
-      for (const h of known) loadModels(h);
+      for (const h of [...composerState.models.keys()]) loadModels(h, true);
     });
   }
 }
 
 // An agent update may change what its models are.
 onUpdateFinished(() => {
-  for (const harness of [...composerState.models.keys()]) reloadModels(harness);
+  for (const harness of [...composerState.models.keys()]) loadModels(harness, true);
 });
 
 // The list read again, e.g. after fx switched its provider.
