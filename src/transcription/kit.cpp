@@ -1,6 +1,7 @@
 #include "transcription/kit.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 
 #include <atomic>
 #include <climits>
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 struct Model {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* decoder = nullptr;
+  // The cepstral mean as loaded: the decoder moves it with every utterance
+  // it hears, and a mean learnt from one recording misleads the next.
+  std::vector<mfcc_t> loaded_mean;
   // The decoder holds one utterance at a time; its one session and a stream
   // on it never overlap, but the lock keeps a misuse from corrupting it.
   std::mutex lock;
@@ -42,6 +46,13 @@ std::vector<int16_t> pcm(std::span<const float> samples) {
   std::vector<int16_t> out(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) out[i] = to_pcm16(samples[i]);
   return out;
+}
+
+// Every utterance begins from the model as it was loaded.
+int start_utterance(Model& model) {
+  if (cmn_t* cmn = ps_get_feat(model.decoder)->cmn_struct; cmn && !model.loaded_mean.empty())
+    cmn_live_set(cmn, model.loaded_mean.data());
+  return ps_start_utt(model.decoder);
 }
 
 std::string hypothesis(ps_decoder_t* decoder) {
@@ -142,6 +153,10 @@ std::expected<std::shared_ptr<Model>, KitError> model_load_file(const std::strin
   if (!model->config) return fail(step, kInvalidArgument);
   model->decoder = ps_init(model->config);
   if (!model->decoder) return fail(step, kBackendError);
+  if (cmn_t* cmn = ps_get_feat(model->decoder)->cmn_struct) {
+    model->loaded_mean.resize(cmn->veclen);
+    cmn_live_get(cmn, model->loaded_mean.data());
+  }
   return model;
 }
 
@@ -166,7 +181,7 @@ std::expected<Transcript, KitError> run(Session& session, std::span<const float>
     ps_end_utt(decoder);
     session.in_utterance = false;
   }
-  if (ps_start_utt(decoder) < 0) return fail("run", kBackendError);
+  if (start_utterance(*session.model) < 0) return fail("run", kBackendError);
   auto processed = process(session, samples, "run");
   if (ps_end_utt(decoder) < 0 && processed) return fail("run", kBackendError);
   if (!processed) return std::unexpected(processed.error());
@@ -181,7 +196,7 @@ std::expected<StreamCapabilities, KitError> stream_capabilities(const Model& mod
 std::expected<void, KitError> stream_begin(Session& session) {
   std::lock_guard lock(session.model->lock);
   if (session.in_utterance) ps_end_utt(session.model->decoder);
-  session.in_utterance = ps_start_utt(session.model->decoder) >= 0;
+  session.in_utterance = start_utterance(*session.model) >= 0;
   if (!session.in_utterance) return fail("stream begin", kBackendError);
   return {};
 }
@@ -206,7 +221,7 @@ std::expected<std::string, KitError> stream_finalize(Session& session) {
 std::expected<void, KitError> stream_reset(Session& session) {
   std::lock_guard lock(session.model->lock);
   if (session.in_utterance) ps_end_utt(session.model->decoder);
-  session.in_utterance = ps_start_utt(session.model->decoder) >= 0;
+  session.in_utterance = start_utterance(*session.model) >= 0;
   if (!session.in_utterance) return fail("stream reset", kBackendError);
   return {};
 }

@@ -244,6 +244,35 @@ TEST(Engine, TheKitNamesTheStepPathAndStatusOfAFailedLoad) {
   EXPECT_EQ(kit::status_text(20), "model does not serve the requested role");
 }
 
+// Each transcription starts from the model as loaded: what the decoder
+// learnt of earlier speech and silence (its cepstral mean, its noise and
+// voice estimates) does not change the words of the next.
+TEST(Kit, OneRecordingGivesOneTextHoweverOftenAndAfterWhatever) {
+  testing::TempDir dir;
+  const std::vector<float> hello = spoken(dir.path(), "hello world");
+  ASSERT_GT(hello.size(), 8000u) << "espeak-ng gave no speech";
+  std::vector<float> after_silence(16000 * 5 / 2, 0.0f);
+  after_silence.insert(after_silence.end(), hello.begin(), hello.end());
+  auto parts = load_model_and_session(kSystemModel);
+  ASSERT_TRUE(parts) << parts.error();
+
+  const std::vector<const std::vector<float>*> recordings = {&hello, &after_silence};
+  std::vector<std::string> first;
+  for (int round = 0; round < 20; ++round) {
+    for (size_t i = 0; i < recordings.size(); ++i) {
+      auto text = run_transcription(*parts->session, *recordings[i]);
+      ASSERT_TRUE(text) << text.error();
+      if (round == 0) {
+        first.push_back(*text);
+        continue;
+      }
+      EXPECT_EQ(*text, first[i]) << "recording " << i << " in round " << round;
+    }
+  }
+  EXPECT_EQ(first[0], "hello world");
+  EXPECT_EQ(first[1], "hello world");
+}
+
 TEST(Kit, StreamsGiveTheTextWhileTheSamplesArrive) {
   testing::TempDir dir;
   std::vector<float> hello = spoken(dir.path(), "hello world");
