@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "browser/folders/session_folders.h"
 #include "cef/automation.h"
 #include "cef/main_thread.h"
 #include "cef/pane_commands.h"
@@ -229,14 +230,13 @@ void apply_zoom(SessionChromium& chromium, const TabLink& link, double level) {
 // the tab stops loading.
 void on_load_stopped(const std::shared_ptr<SessionChromium>& chromium, const TabLink& link) {
   const std::int32_t tab = link.tab;
-  chromium->call("Target.getTargetInfo", {{"targetId", link.target_id}}, std::nullopt,
-                 [tab](Result<json> r) {
-                   if (!r || !r->is_object()) return;
-                   const std::string title =
-                       r->value("targetInfo", json::object()).value("title", "");
-                   auto state = registry().tab_state(tab);
-                   if (state && state->title != title) registry().note_title(tab, title);
-                 });
+  chromium->call(
+      "Target.getTargetInfo", {{"targetId", link.target_id}}, std::nullopt, [tab](Result<json> r) {
+        if (!r || !r->is_object()) return;
+        const std::string title = r->value("targetInfo", json::object()).value("title", "");
+        auto state = registry().tab_state(tab);
+        if (state && state->title != title) registry().note_title(tab, title);
+      });
   refresh_history_state(chromium, tab, link.cdp_session, false);
   if (auto live = registry().live_tab(tab); live && live->zoom_level != 0)
     apply_zoom(*chromium, link, live->zoom_level);
@@ -250,20 +250,19 @@ constexpr std::string_view kLoadedScript =
 
 void ask_if_loaded(const std::shared_ptr<SessionChromium>& chromium,
                    const std::string& cdp_session) {
-  chromium->call(
-      "Runtime.evaluate", {{"expression", kLoadedScript}, {"returnByValue", true}}, cdp_session,
-      [chromium, cdp_session](Result<json> r) {
-        if (!r || !r->is_object()) return;
-        if (r->value("result", json::object()).value("value", json()) != true) return;
-        std::optional<TabLink> link;
-        {
-          std::lock_guard guard(chromium->lock);
-          auto it = chromium->links.find(cdp_session);
-          if (it == chromium->links.end() || it->second.load_seen) return;
-          link = it->second;
-        }
-        on_load_stopped(chromium, *link);
-      });
+  chromium->call("Runtime.evaluate", {{"expression", kLoadedScript}, {"returnByValue", true}},
+                 cdp_session, [chromium, cdp_session](Result<json> r) {
+                   if (!r || !r->is_object()) return;
+                   if (r->value("result", json::object()).value("value", json()) != true) return;
+                   std::optional<TabLink> link;
+                   {
+                     std::lock_guard guard(chromium->lock);
+                     auto it = chromium->links.find(cdp_session);
+                     if (it == chromium->links.end() || it->second.load_seen) return;
+                     link = it->second;
+                   }
+                   on_load_stopped(chromium, *link);
+                 });
 }
 
 // A page target came up: its tab, its scripts, then it runs.
@@ -450,6 +449,12 @@ void on_tab_event(const std::shared_ptr<SessionChromium>& chromium, const std::s
   }
 }
 
+std::string text_param(const json& params, const char* key) {
+  if (!params.is_object()) return {};
+  auto it = params.find(key);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 void route(const std::shared_ptr<SessionChromium>& chromium, const json& message) {
   if (message.contains("id") && message["id"].is_number_integer()) {
     const auto id = message["id"].get<std::int64_t>();
@@ -492,6 +497,13 @@ void route(const std::shared_ptr<SessionChromium>& chromium, const json& message
       chromium->call("Runtime.runIfWaitingForDebugger", json::object(),
                      params.value("sessionId", ""), nullptr);
     }
+  } else if (method == "Browser.downloadWillBegin") {
+    automation().download_began(chromium->session_id, text_param(params, "guid"),
+                                text_param(params, "suggestedFilename"));
+  } else if (method == "Browser.downloadProgress") {
+    const std::string state = text_param(params, "state");
+    if (state == "completed" || state == "canceled")
+      automation().download_ended(text_param(params, "guid"), state == "completed");
   } else if (method == "Target.targetInfoChanged") {
     on_target_info(chromium, params.value("targetInfo", json::object()));
   } else if (method == "Target.detachedFromTarget" || method == "Target.targetDestroyed") {
@@ -564,6 +576,7 @@ std::vector<std::string> base_arguments(const std::string& profile, const std::s
       "--window-size=" + std::to_string(width) + "," + std::to_string(height),
       "--password-store=basic",
   };
+  for (const char* flag : platform::kQuietChromiumFlags) args.emplace_back(flag);
   const char* session_type = std::getenv("XDG_SESSION_TYPE");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!(session_type && std::string_view(session_type) == "wayland") && !(wayland && *wayland))
@@ -647,9 +660,8 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
   if (::access(settings.executable.c_str(), X_OK) != 0)
     return std::unexpected(std::string(kChromiumAbsent));
   const fs::path profile = profile_of(session_id);
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec) return std::unexpected("could not create " + profile.string() + ": " + ec.message());
+  if (std::error_code ec = browser::make_private_browser_folder(profile))
+    return std::unexpected("could not create " + profile.string() + ": " + ec.message());
   ::chmod(profile.c_str(), 0700);
   headless::clear_stale_profile_lock(profile);
   cancel_profile_removal(session_id);
@@ -704,6 +716,20 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
     }
     chromium->queue->close();
     if (status && status->code == 0) return std::unexpected(std::string(kProfileInUse));
+    return std::unexpected(std::string("Chromium could not start"));
+  }
+  // Pages save only into the session's own folder, never the user's
+  // Downloads; with no folder they save nothing.
+  json downloads = {{"behavior", "deny"}};
+  if (browser::make_browser_download_folder(session_id)) {
+    downloads = {{"behavior", "allowAndName"},
+                 {"downloadPath", automation().download_folder(session_id).string()},
+                 {"eventsEnabled", true}};
+  }
+  auto saving = chromium->call_and_wait("Browser.setDownloadBehavior", downloads, std::nullopt,
+                                        std::chrono::seconds(20));
+  if (!saving || !*saving) {
+    chromium->queue->close();
     return std::unexpected(std::string("Chromium could not start"));
   }
   chromium->call("Target.setDiscoverTargets", {{"discover", true}}, std::nullopt, nullptr);

@@ -322,10 +322,10 @@ asio::awaitable<Result<>> stop_session_command(std::string session_id, events::E
 
 namespace {
 
-asio::awaitable<void> stop_agent_of(std::string session_id) {
-  auto agent = co_await engine::take_agent(session_id);
-  if (!agent) co_return;
-  auto stopped = co_await engine::stop_agent(std::move(*agent));
+// The agent and everything held for the session: its browsers, shares and
+// secret cards.
+asio::awaitable<void> stop_settled(std::string session_id) {
+  auto stopped = co_await engine::stop_session(session_id);
   if (!stopped) {
     log_line("could not stop settled session " + log_safe(session_id) + ": " +
              log_safe(stopped.error()));
@@ -389,7 +389,7 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_s
   }
 
   co_await store::emit_sessions_changed(touched, sink);
-  for (const std::string& id : settled) co_await stop_agent_of(id);
+  for (const std::string& id : settled) co_await stop_settled(id);
 
   auto after = co_await store::find_session(session_id);
   if (!after) co_return std::unexpected(after.error());

@@ -159,6 +159,7 @@ asio::awaitable<void> clean_up_deleted_session(std::optional<records::SessionInd
     log_line("could not delete attachments for " + log_safe(session_id) +
              ": failed to delete session attachments: " + ec.message());
   browser::delete_browser_recordings(session_id);
+  browser::delete_browser_downloads(session_id);
   auto pi_file = co_await store::pi_session_path(session_id);
   if (!pi_file) {
     log_line("could not delete pi's session file for " + log_safe(session_id) + ": " +

@@ -33,6 +33,27 @@ Handed& handed() {
 
 }  // namespace
 
+namespace {
+
+std::string text_param(const nlohmann::json& params, const char* key) {
+  if (!params.is_object()) return {};
+  auto it = params.find(key);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void download_began(std::string_view session_id, const nlohmann::json& params) {
+  automation().download_began(session_id, text_param(params, "guid"),
+                              text_param(params, "suggestedFilename"));
+}
+
+void download_progressed(const nlohmann::json& params) {
+  const std::string state = text_param(params, "state");
+  if (state == "completed" || state == "canceled")
+    automation().download_ended(text_param(params, "guid"), state == "completed");
+}
+
 void deliver_tab_reply(std::int32_t tab_id, std::int32_t request_id,
                        Result<nlohmann::json> outcome) {
   automation().complete_devtools_call(tab_id, request_id, std::move(outcome));

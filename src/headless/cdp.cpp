@@ -229,6 +229,9 @@ void handle_cdp_message(std::string_view session_id, const json& message) {
         params.is_object() && params.contains("targetInfo") ? params["targetInfo"] : json(nullptr);
     return update_tab_from_target_info(info);
   }
+  if (method == "Browser.downloadWillBegin" && !has_session)
+    return download_began(session_id, params);
+  if (method == "Browser.downloadProgress" && !has_session) return download_progressed(params);
   if (!tab) return;
   if (method == "Page.frameNavigated") return on_frame_navigated(*tab, params);
   if (method == "Page.frameStartedLoading" || method == "Page.frameStoppedLoading" ||

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
+#include "browser/folders/session_folders.h"
 #include "headless/automation.h"
 #include "headless/cdp.h"
 #include "headless/chromium_runtime.h"
@@ -198,9 +199,7 @@ std::uint64_t register_browser(const std::string& session_id, platform::DevTools
 asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::string executable,
                                                   bool sandbox) {
   fs::path profile = store::browser_dir() / session_id;
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec) {
+  if (std::error_code ec = browser::make_private_browser_folder(profile)) {
     co_return std::unexpected("could not create " + profile.string() + ": " +
                               runtime::os_error_text(ec.value()));
   }
@@ -217,6 +216,7 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
                   "--mute-audio",
                   "--password-store=basic",
                   "--use-mock-keychain"};
+  for (const char* flag : platform::kQuietChromiumFlags) command.args.emplace_back(flag);
   if (!sandbox) command.args.push_back("--no-sandbox");
   command.std_in = runtime::Stdio::null();
   command.std_out = runtime::Stdio::null();
@@ -232,6 +232,18 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
   auto attach = [&]() -> asio::awaitable<Result<>> {
     auto version = co_await cdp_call(session_id, "Browser.getVersion", json::object());
     if (!version) co_return std::unexpected(version.error());
+    // Pages save only into the session's own folder, never the user's
+    // Downloads; with no folder they save nothing.
+    json downloads = {{"behavior", "deny"}};
+    if (browser::make_browser_download_folder(session_id)) {
+      downloads = {
+          {"behavior", "allowAndName"},
+          {"downloadPath", browser::automation::Automation::download_folder(session_id).string()},
+          {"eventsEnabled", true}};
+    }
+    auto saving =
+        co_await cdp_call(session_id, "Browser.setDownloadBehavior", std::move(downloads));
+    if (!saving) co_return std::unexpected(saving.error());
     auto targets = co_await cdp_call(session_id, "Target.getTargets", json::object());
     if (!targets) co_return std::unexpected(targets.error());
     if (targets->is_object() && targets->contains("targetInfos") &&
@@ -315,7 +327,9 @@ void reap_idle_browsers_once() {
     }
   }
   for (const auto& session : idle) {
-    if (automation().pinned_tab(session) || automation().session_is_active(session)) continue;
+    // A pinned tab does not keep the browser: the next action wakes it at its
+    // last address. A running recording does, as it is use.
+    if (automation().session_is_active(session) || automation().recorded_frames(session)) continue;
     log_line("[headless] closing Chromium for " + log_safe(session) + ", unused for " +
              sleep_text(settings.idle_limit) + "m");
     take_browser_link(session);

@@ -12,6 +12,13 @@
 
 namespace nolm::platform {
 
+// An agent's browser makes no calls of its own: no background fetches,
+// sync, component updates, crash reports or link pings (Debian's own
+// launcher passes the same).
+inline constexpr const char* kQuietChromiumFlags[] = {
+    "--disable-background-networking", "--disable-sync", "--disable-component-update",
+    "--disable-breakpad", "--no-pings"};
+
 // The prepared command of one Chromium: its executable (a path, or a bare
 // name found on PATH), its profile and switches.
 struct ChromiumCommand {

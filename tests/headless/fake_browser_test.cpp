@@ -146,15 +146,20 @@ TEST_F(FakeBrowserTest, TwoOpensAtOnceStartOneBrowserAttachedInOrder) {
   EXPECT_EQ(starts()[0], "start --user-data-dir=" + profile.string() +
                              " --headless --window-size=1440,900 --no-first-run"
                              " --no-default-browser-check --mute-audio --password-store=basic"
-                             " --use-mock-keychain --remote-debugging-pipe");
+                             " --use-mock-keychain --disable-background-networking"
+                             " --disable-sync --disable-component-update --disable-breakpad"
+                             " --no-pings --remote-debugging-pipe");
   auto lines = log();
-  ASSERT_GE(lines.size(), 6u);
-  std::vector<std::string> attach(lines.begin() + 1, lines.begin() + 6);
+  ASSERT_GE(lines.size(), 7u);
+  std::vector<std::string> attach(lines.begin() + 1, lines.begin() + 7);
+  const auto downloads = home / "browser" / "downloads" / id;
   EXPECT_EQ(
       attach,
       (std::vector<std::string>{
-          "Browser.getVersion {}", "Target.getTargets {}",
-          R"(Target.closeTarget {"targetId":"P0"})",
+          "Browser.getVersion {}",
+          R"(Browser.setDownloadBehavior {"behavior":"allowAndName","downloadPath":")" +
+              downloads.string() + R"(","eventsEnabled":true})",
+          "Target.getTargets {}", R"(Target.closeTarget {"targetId":"P0"})",
           R"(Target.setDiscoverTargets {"discover":true})",
           R"(Target.setAutoAttach {"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":true})"}));
   // Each page is resumed once attached.
@@ -173,10 +178,10 @@ TEST_F(FakeBrowserTest, StartsOfTwoSessionsRunOneAfterTheOther) {
   ASSERT_TRUE(first.get().has_value());
   ASSERT_TRUE(second.get().has_value());
   auto lines = log();
-  ASSERT_EQ(lines.size(), 12u);
+  ASSERT_EQ(lines.size(), 14u);
   EXPECT_TRUE(lines[0].starts_with("start "));
-  EXPECT_TRUE(lines[5].starts_with("Target.setAutoAttach"));
-  EXPECT_TRUE(lines[6].starts_with("start "));
+  EXPECT_TRUE(lines[6].starts_with("Target.setAutoAttach"));
+  EXPECT_TRUE(lines[7].starts_with("start "));
 }
 
 TEST_F(FakeBrowserTest, SessionIdsThatMayHaveABrowser) {
@@ -412,10 +417,10 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   EXPECT_FALSE(has_browser_link(idle));
   EXPECT_NE(err.find("[headless] closing Chromium for " + idle + ", unused for 5m"),
             std::string::npos);
-  EXPECT_TRUE(has_browser_link(pinned));
-  automation().forget_session(pinned);
-  reap_idle_browsers_once();
+  // The agent's pinned tab keeps nothing alive: it is left discarded, for
+  // the next action to wake at its address.
   EXPECT_FALSE(has_browser_link(pinned));
+  EXPECT_EQ(automation().pinned_tab(pinned), pinned_tab);
   auto tabs = list_tabs(pinned);
   ASSERT_EQ(tabs.size(), 1u);
   EXPECT_TRUE(tabs[0].discarded);

@@ -21,6 +21,7 @@
 #include "browser/automation/state.h"
 #include "events/event_sink.h"
 #include "headless/automation.h"
+#include "headless/launch.h"
 #include "headless/tab_ops.h"
 #include "headless/tab_records.h"
 #include "headless_fixture.h"
@@ -36,6 +37,7 @@ using namespace testing;
 using browser::BrowserAction;
 using browser::automation::BrowserAnswer;
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 namespace action = browser::action;
 namespace locator = browser::locator;
 
@@ -422,6 +424,22 @@ TEST_F(RealChromiumAutomationTest, WaitingEvaluatingAndTheConsole) {
   EXPECT_EQ(kept->data[0]["text"], "m2");
 }
 
+TEST_F(RealChromiumAutomationTest, TitleAndAddressAreThePagesOwn) {
+  const std::string form = site.url("form.html");
+  ASSERT_EQ(out(action::Open{form}), "Form \u2014 " + form);
+  const std::string tab = std::to_string(*automation().pinned_tab(id));
+  out(action::Eval{"document.title = 'Changed'; history.pushState({}, '', '#moved'); 1"});
+  EXPECT_EQ(out(action::Get{browser::get::Title{}, std::nullopt}), "Changed");
+  EXPECT_EQ(out(action::Get{browser::get::Url{}, std::nullopt}), form + "#moved");
+  EXPECT_EQ(out(action::Tabs{}), tab + " * Changed \u2014 " + form + "#moved");
+
+  // A page that never finishes loading has its title all the same.
+  limit([](auto& l) { l.load_wait = std::chrono::seconds(2); });
+  EXPECT_EQ(error(action::Open{site.url("never")}), "the page is still loading after 2s");
+  EXPECT_EQ(out(action::Get{browser::get::Title{}, std::nullopt}), "never");
+  limit([&](auto& l) { l.load_wait = saved_limits_.load_wait; });
+}
+
 TEST_F(RealChromiumAutomationTest, APageThatNeverLoads) {
   limit([](auto& l) { l.load_wait = std::chrono::seconds(2); });
   EXPECT_EQ(error(action::Open{site.url("never")}), "the page is still loading after 2s");
@@ -429,6 +447,70 @@ TEST_F(RealChromiumAutomationTest, APageThatNeverLoads) {
   EXPECT_EQ(automation().pinned_tab(id), list_tabs(id)[0].id);
   limit([&](auto& l) { l.load_wait = saved_limits_.load_wait; });
   EXPECT_EQ(out(action::Open{site.url("form.html")}), "Form \u2014 " + site.url("form.html"));
+}
+
+TEST_F(RealChromiumAutomationTest, AnIdleBrowserClosesWithItsPinnedTabAndWakesThere) {
+  ASSERT_EQ(out(action::Open{site.url("form.html")}), "Form \u2014 " + site.url("form.html"));
+  ASSERT_TRUE(automation().pinned_tab(id).has_value());
+  const auto profile = home / "browser" / id;
+  ASSERT_FALSE(chromium_pids(profile).empty());
+
+  auto settings = headless_settings();
+  settings.idle_limit = std::chrono::seconds(1);
+  set_headless_settings(settings);
+  EXPECT_TRUE(eventually([&] {
+    reap_idle_browsers_once();
+    return chromium_pids(profile).empty();
+  })) << "an idle browser is closed whatever tab is pinned";
+
+  EXPECT_EQ(out(action::Get{browser::get::Url{}, std::nullopt}), site.url("form.html"));
+  EXPECT_EQ(out(action::Eval{"location.href"}), site.url("form.html"));
+  EXPECT_FALSE(chromium_pids(profile).empty());
+}
+
+TEST_F(RealChromiumAutomationTest, PagesSaveOnlyIntoTheSessionsOwnFolder) {
+  nolm::testing::TempDir user;
+  nolm::testing::ScopedEnv user_home{"HOME", user.path().c_str()};
+  const auto folder = home / "browser" / "downloads" / id;
+  const std::string page = site.url("download.html");
+  ASSERT_EQ(out(action::Open{page}), "Download \u2014 " + page);
+  for (const auto& made : {home / "browser", folder}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 0777, 0700) << made;
+  }
+
+  // An address that answers with a file, under a name that reaches out of
+  // the folder: the page stays, the file is saved under its own name.
+  EXPECT_EQ(
+      out(action::Open{site.url("attachment")}),
+      "Download \u2014 " + page + "\nsaved _report.txt to " + (folder / "_report.txt").string());
+  EXPECT_EQ(nolm::testing::read_file(folder / "_report.txt"), "report body\n");
+  EXPECT_FALSE(fs::exists(folder.parent_path() / "report.txt"));
+
+  // A link the page marks for saving: told with the click, or once the
+  // file is there, with the next answer.
+  std::string told = out(action::Click{css("#save")});
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "notes.txt"); }));
+  told += "\n" + out(action::Get{browser::get::Title{}, std::nullopt});
+  const std::string saved = "saved notes.txt to " + (folder / "notes.txt").string();
+  EXPECT_NE(told.find(saved), std::string::npos) << told;
+  EXPECT_EQ(told.find(saved), told.rfind(saved)) << "told once: " << told;
+  EXPECT_EQ(nolm::testing::read_file(folder / "notes.txt"), "saved by the page");
+
+  // The same file again keeps the first.
+  EXPECT_EQ(
+      out(action::Open{site.url("attachment")}),
+      "Download \u2014 " + page + "\nsaved _report.txt to " + (folder / "_report-2.txt").string());
+
+  // Chromium keeps its own certificate store in HOME; nothing a page saved is there.
+  std::vector<std::string> saved_in_home;
+  for (const auto& entry : fs::recursive_directory_iterator(user.path())) {
+    const auto name = entry.path().filename().string();
+    if (name == "Downloads" || name.starts_with("report") || name.starts_with("notes"))
+      saved_in_home.push_back(entry.path().string());
+  }
+  EXPECT_EQ(saved_in_home, std::vector<std::string>{});
 }
 
 // The page's own log of what it received: its console lines up to one that
@@ -689,8 +771,8 @@ TEST_F(RealChromiumAutomationTest, RecordingAnAnimatedAndAStaticPage) {
   // And one frame taken after that: a loaded machine can stall the capture
   // for longer than the last frame's hold.
   const std::size_t at_three = automation().recorded_frames(id).value_or(0);
-  ASSERT_TRUE(eventually(
-      [&] { return automation().recorded_frames(id).value_or(0) > at_three; }, 60s));
+  ASSERT_TRUE(
+      eventually([&] { return automation().recorded_frames(id).value_or(0) > at_three; }, 60s));
   auto video = drive(action::RecordStop{"My Run"});
   ASSERT_TRUE(video.has_value()) << video.error();
   const auto folder = home.path() / "browser" / "recordings" / id;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "cli_server_fixture.h"
 #include "headless/real_chromium.h"
@@ -85,6 +88,69 @@ TEST_F(BrowserEndToEnd, AnAgentDrivesItsOwnSessionsBrowser) {
   NolmRun user = nolm({"browser", "--session", other, "tab"});
   EXPECT_EQ(user.status, 0) << user.err;
   EXPECT_EQ(user.out, "no tabs\n");
+}
+
+// The skill's own browser examples, run as written by an agent against a
+// page with as many elements as they name (the first address swapped for
+// the page's).
+TEST_F(BrowserEndToEnd, TheSkillsBrowserExamplesRunAsWritten) {
+  const std::string skill = nolm::testing::read_file(NOLM_SOURCE_DIR "/cli/skill/SKILL.md");
+  const auto section = skill.find("## Driving the browser");
+  ASSERT_NE(section, std::string::npos);
+  const auto block = skill.find("```\n", section) + 4;
+  std::istringstream lines(skill.substr(block, skill.find("```", block) - block));
+  std::vector<std::string> examples;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with("nolm browser ")) << line;
+    examples.push_back(line.substr(std::string("nolm browser ").size()));
+  }
+  ASSERT_GE(examples.size(), 5u);
+  ASSERT_TRUE(examples[0].starts_with("open ")) << examples[0];
+  examples[0] = "open " + site_->url("skill.html");
+
+  const std::string agent = new_session("Agent");
+  for (const auto& example : examples) {
+    NolmRun ran = agent_runs(agent, example);
+    EXPECT_EQ(ran.status, 0) << example << ": " << ran.err;
+    if (example == "snapshot -i") {
+      EXPECT_NE(ran.out.find("@e3 link \"Pricing\""), std::string::npos) << ran.out;
+      EXPECT_NE(ran.out.find("@e7 textbox \"Email\""), std::string::npos) << ran.out;
+      EXPECT_NE(ran.out.find("@e12 button \"Save\""), std::string::npos) << ran.out;
+    }
+    if (example.starts_with("get text")) {
+      EXPECT_EQ(ran.out, "Pricing\n");
+    }
+  }
+  EXPECT_EQ(agent_runs(agent, "get title").out, "Sent ada@example.com\n");
+}
+
+// Whether the pid is still a Chromium on the profile (not a later process
+// that took the number).
+bool chromium_runs(int pid, const fs::path& profile) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return cmdline.find(profile.string()) != std::string::npos;
+}
+
+TEST_F(BrowserEndToEnd, SettledSessionsLeaveNoChromium) {
+  const std::string page = site_->url("form.html");
+  for (int n = 0; n < 20; ++n) {
+    const std::string id = new_session("Settled " + std::to_string(n));
+    NolmRun opened = nolm({"browser", "--session", id, "open", page});
+    ASSERT_EQ(opened.status, 0) << opened.err << server_->stderr_text();
+    const fs::path profile = home_ / "browser" / id;
+    const auto pids = nolm::headless::testing::chromium_pids(profile);
+    ASSERT_FALSE(pids.empty()) << "session " << n << " has its own Chromium";
+
+    NolmRun settled = nolm({"session", "settle", id});
+    ASSERT_EQ(settled.status, 0) << settled.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return std::ranges::none_of(pids, [&](int pid) { return chromium_runs(pid, profile); });
+        },
+        10s))
+        << "session " << n << " kept its Chromium after settling";
+  }
 }
 
 // A PNG's width and height, from its IHDR chunk.

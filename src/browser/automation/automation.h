@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,11 @@ class Automation {
   void push_console_message(std::int32_t tab, bool error, std::string text);
   // The session went away: its pinned tab is forgotten.
   void forget_session(std::string_view session_id);
+  // The only folder the session's pages may save into.
+  static std::filesystem::path download_folder(std::string_view session_id);
+  // Chromium's download events for the session's browser.
+  void download_began(std::string_view session_id, std::string guid, std::string suggested);
+  void download_ended(std::string_view guid, bool completed);
 
   // Sessions an action runs for now.
   DrivingList& active_sessions();

@@ -65,6 +65,33 @@ TabSummary tab_summary(Automation::State& s, std::int32_t tab) {
   return {std::move(output), json{{"url", state->url}, {"title", state->title}}};
 }
 
+asio::awaitable<TabSummary> live_tab_summary(Automation& a, Automation::State& s, std::int32_t tab,
+                                             bool discarded) {
+  TabSummary summary = tab_summary(s, tab);
+  auto state = s.backend.tab_state(tab);
+  if (!state) co_return summary;
+  // The page's own title and address: a title the page set itself, or one
+  // that never finished loading, is not in the tab's record. A discarded
+  // tab, or one whose page does not answer, keeps its record's.
+  if (discarded) co_return summary;
+  json params = {{"expression", "[document.title, location.href]"}, {"returnByValue", true}};
+  auto reply =
+      co_await a.devtools_call(tab, "Runtime.evaluate", std::move(params), s.limits().settle);
+  const json::json_pointer at("/result/value");
+  if (!reply || !reply->is_object() || !reply->contains(at)) co_return summary;
+  const json& value = (*reply)[at];
+  if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_string())
+    co_return summary;
+  // An untitled page keeps the title Chromium gives it.
+  std::string title = value[0].get<std::string>();
+  if (title.empty()) title = state->title;
+  std::string url = value[1].get<std::string>();
+  // Chromium's error page has an address of its own; the tab keeps the one asked for.
+  if (url.starts_with("chrome-error:")) url = state->url;
+  std::string output = title.empty() ? url : title + " \u2014 " + url;
+  co_return TabSummary{std::move(output), json{{"url", url}, {"title", title}}};
+}
+
 Result<std::int32_t> find_tab(Automation::State& s, std::string_view session_id, std::int32_t tab) {
   for (const auto& entry : s.backend.session_tabs(session_id))
     if (entry.id == tab) return tab;
@@ -101,8 +128,16 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
     std::int32_t tab = 0;
     if (auto pinned = pinned_tab(s, session_id)) {
       tab = *pinned;
-      if (auto opened = co_await s.backend.open_url(session_id, open->url, tab); !opened)
-        co_return std::unexpected(opened.error());
+      const auto downloads_before = download_serial(s);
+      if (auto opened = co_await s.backend.open_url(session_id, open->url, tab); !opened) {
+        // An address that answers with a file is saved, not shown: Chromium
+        // aborts the navigation and the page stays.
+        if (!opened.error().ends_with("net::ERR_ABORTED") ||
+            !co_await wait_for_download_start(s, session_id, downloads_before))
+          co_return std::unexpected(opened.error());
+        auto summary = tab_summary(s, tab);
+        co_return BrowserAnswer{summary.output, summary.data};
+      }
     } else {
       auto opened = co_await open_tab_and_wait(a, s, session_id, open->url);
       if (!opened) co_return std::unexpected(opened.error());
@@ -140,13 +175,13 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
     for (const auto& entry : tabs) {
       const bool active = current == entry.id;
       if (!output.empty()) output += '\n';
-      output +=
-          std::to_string(entry.id) + " " + (active ? "* " : "  ") + tab_summary(s, entry.id).output;
+      const auto summary = co_await live_tab_summary(a, s, entry.id, entry.discarded);
+      output += std::to_string(entry.id) + " " + (active ? "* " : "  ") + summary.output;
       if (entry.discarded) output += " (discarded, reloads when used)";
       data.push_back({{"id", entry.id},
                       {"active", active},
-                      {"url", entry.url},
-                      {"title", entry.title},
+                      {"url", summary.data.value("url", entry.url)},
+                      {"title", summary.data.value("title", entry.title)},
                       {"discarded", entry.discarded}});
     }
     co_return BrowserAnswer{std::move(output), std::move(data)};

@@ -66,7 +66,7 @@ asio::awaitable<Result<BrowserAnswer>> get(Automation& a, Automation::State& s, 
     }
     case 4:
     case 5: {
-      auto data = tab_summary(s, tab).data;
+      auto data = (co_await live_tab_summary(a, s, tab)).data;
       const char* key = what.what.index() == 4 ? "title" : "url";
       value = data.contains(key) ? data[key] : json(nullptr);
       break;

@@ -206,6 +206,7 @@ void Automation::forget_session(std::string_view session_id) {
       state_->pinned.erase(it);
   }
   forget_session_recording(*state_, session_id);
+  forget_session_downloads(*state_, session_id);
 }
 
 // ------------------------------------------------------------ session tabs

@@ -55,6 +55,19 @@ struct RecordingState {
   std::uint64_t captured = 0;  // screenshots its capture task got back
 };
 
+// A file a page of the session saves, named by Chromium's download id
+// until it ends.
+struct DownloadRecord {
+  enum State { Running, Saved, Failed };
+  std::string session_id;
+  std::string guid;
+  std::string name;  // safe, as it is saved
+  std::uint64_t serial = 0;
+  State state = Running;
+  std::filesystem::path saved_to;
+  bool told_running = false;
+};
+
 struct Automation::State {
   explicit State(BrowserBackend& b) : backend(b) {}
 
@@ -100,6 +113,10 @@ struct Automation::State {
   std::set<std::int32_t> recorded_tabs;  // every tab ever recorded here
   std::atomic<int> capture_tasks{0};
 
+  std::mutex downloads_mutex;
+  std::vector<DownloadRecord> downloads;  // guarded by downloads_mutex
+  std::uint64_t download_serial = 0;      // guarded by downloads_mutex
+
   Limits limits() {
     std::lock_guard lock(limits_mutex);
     return limits_value;
@@ -123,6 +140,17 @@ void emit_browser_driven(Automation::State& s, const RunScope& scope,
                          std::optional<std::int32_t> tab, std::optional<std::string_view> verb);
 std::vector<ConsoleEntry> take_console(Automation::State& s, std::int32_t tab);
 
+// Downloads.
+std::uint64_t download_serial(Automation::State& s);
+// A download of the session began after `after`, within the settle limit.
+asio::awaitable<bool> wait_for_download_start(Automation::State& s, std::string_view session_id,
+                                              std::uint64_t after);
+// The session's downloads still under way are waited for (within the load
+// limit); the lines that tell those that ended, each once.
+asio::awaitable<std::vector<std::string>> finish_downloads(Automation::State& s,
+                                                           std::string_view session_id);
+void forget_session_downloads(Automation::State& s, std::string_view session_id);
+
 // Addresses.
 Result<> check_openable_url(std::string_view address);
 bool same_origin(std::string_view a, std::string_view b);
@@ -144,6 +172,9 @@ struct TabSummary {
   json data;
 };
 TabSummary tab_summary(Automation::State& s, std::int32_t tab);
+// The same as the page itself has it, where it answers at once.
+asio::awaitable<TabSummary> live_tab_summary(Automation& a, Automation::State& s, std::int32_t tab,
+                                             bool discarded = false);
 asio::awaitable<Result<std::int32_t>> open_tab_and_wait(Automation& a, Automation::State& s,
                                                         std::string session_id,
                                                         std::string address);

@@ -1,6 +1,9 @@
 #include "browser/folders/session_folders.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -57,6 +60,36 @@ void delete_browser_recordings(std::string_view session_id) {
   if (!is_hex_and_dashes(session_id)) return;
   std::error_code ignored;
   fs::remove_all(browser_recording_path(session_id), ignored);
+}
+
+fs::path browser_download_path(std::string_view session_id) {
+  return store::browser_dir() / "downloads" / std::string(session_id);
+}
+
+std::error_code make_private_browser_folder(const fs::path& folder) {
+  fs::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::error_code(errno, std::generic_category());
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::make_error_code(std::errc::not_a_directory);
+  const fs::path browser = store::browser_dir();
+  if (fs::is_directory(browser, ec) && ::chmod(browser.c_str(), 0700) != 0)
+    return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+bool make_browser_download_folder(std::string_view session_id) {
+  if (!is_hex_and_dashes(session_id)) return false;
+  return !make_private_browser_folder(browser_download_path(session_id));
+}
+
+void delete_browser_downloads(std::string_view session_id) {
+  if (!is_hex_and_dashes(session_id)) return;
+  std::error_code ignored;
+  fs::remove_all(browser_download_path(session_id), ignored);
 }
 
 }  // namespace nolm::browser

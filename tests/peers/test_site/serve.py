@@ -2,7 +2,8 @@
 """The test site: the static pages of this folder on 127.0.0.1, a port of its
 own (printed as the first line), and two that are slow on purpose:
 /slow (answers after SLOW_SECONDS, default 1) and /never (starts a page and
-never finishes it). Ends when its standard input closes."""
+never finishes it), and /attachment (a file the browser saves, under a name
+that reaches out of its folder). Ends when its standard input closes."""
 import http.server
 import os
 import socketserver
@@ -33,6 +34,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.wfile.flush()
             while True:
                 time.sleep(1)
+        if self.path.startswith("/attachment"):
+            body = b"report body\n"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", 'attachment; filename="../report.txt"')
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         return super().do_GET()
 
     def page(self, body):
