@@ -213,6 +213,7 @@ int build_app(int argc, char** argv) {
                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
   servers::install_window_calls(&commands::answer_window_call);
+  servers::install_dictation_calls(&commands::answer_dictation_call);
   // Dictation's managed state, and the suspend watch that cuts a dictation
   // short when the machine sleeps.
   static auto* dictation = new transcription::TranscriptionState();

@@ -74,6 +74,7 @@ bool string_at(const json& args, const char* key) {
 }
 
 std::atomic<WindowCalls> g_window_calls{nullptr};
+std::atomic<DictationCalls> g_dictation_calls{nullptr};
 
 asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string& command,
                                                                const json& args) {
@@ -82,7 +83,9 @@ asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string
     if (auto answered = calls(command, args)) co_return std::move(*answered);
   }
   for (auto name : kDictation) {
-    if (command == name) co_return Out(std::unexpected("Dictation is not ready yet."));
+    if (command != name) continue;
+    if (DictationCalls calls = g_dictation_calls.load()) co_return co_await calls(command, args);
+    co_return Out(std::unexpected("Dictation is not ready yet."));
   }
   if (command == "request") co_return co_await run_request(args);
   if (command == "devaze_links") {
@@ -138,6 +141,7 @@ asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string
 }  // namespace
 
 void install_window_calls(WindowCalls calls) { g_window_calls.store(calls); }
+void install_dictation_calls(DictationCalls calls) { g_dictation_calls.store(calls); }
 
 asio::awaitable<void> answer_app_call(std::uint64_t number, std::string command, json args,
                                       std::optional<LinkSender> sender) {

@@ -235,6 +235,13 @@ using WindowCalls = std::optional<std::expected<json, std::string>> (*)(std::str
                                                                         const json& args);
 void install_window_calls(WindowCalls calls);
 
+// The six dictation calls ("start_transcription" and the rest), answered by
+// the desktop app's recorder. Installed once by the shell; without it (no
+// recorder in this process) they answer "Dictation is not ready yet.".
+using DictationCalls = asio::awaitable<std::expected<json, std::string>> (*)(std::string command,
+                                                                             json args);
+void install_dictation_calls(DictationCalls calls);
+
 // Work of the registry that nobody waits for (answers, follow-ups,
 // expiries), started as a task of the registry.
 void spawn_registry_work(asio::awaitable<void> task);

@@ -13,6 +13,7 @@
 
 #include <expected>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 namespace nolm::commands {
@@ -76,5 +77,10 @@ bool pending_quit();
 // for every other name (the servers' registry answers those).
 std::optional<std::expected<nlohmann::json, std::string>> answer_window_call(
     std::string_view cmd, const nlohmann::json& args);
+
+// The dictation calls this machine's server forwards (the overlay's, the
+// page's in a browser, a phone's), through the app's recorder.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> answer_dictation_call(
+    std::string command, nlohmann::json args);
 
 }  // namespace nolm::commands

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "commands/desktop/bodies.h"
+#include "commands/desktop/desktop_table.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "transcription/devices.h"
 #include "transcription/download.h"
+#include "transcription/recorder/forwarded.h"
 #include "transcription/recorder/recorder.h"
 #include "transcription/status.h"
 
@@ -106,3 +108,13 @@ asio::awaitable<Reply> retry_transcription(json args) {
 }
 
 }  // namespace nolm::commands::desktop
+
+namespace nolm::commands {
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> answer_dictation_call(
+    std::string command, nlohmann::json args) {
+  co_return co_await transcription::answer_forwarded_dictation(
+      transcription::app_transcription_state(), std::move(command), std::move(args));
+}
+
+}  // namespace nolm::commands
