@@ -93,7 +93,7 @@ asio::awaitable<void> prune_recordings() {
       [&folder] { prune_recordings_at(folder, std::chrono::system_clock::now()); });
 }
 
-asio::awaitable<Result<std::vector<float>>> load_recording(std::string path) {
+asio::awaitable<Result<std::vector<float>>> load_recording(std::string path, bool* read_but_unfit) {
   auto dir = co_await recordings_dir();
   if (!dir) co_return std::unexpected(dir.error());
   auto recordings = co_await platform::canonicalize_path(*dir);
@@ -124,7 +124,9 @@ asio::awaitable<Result<std::vector<float>>> load_recording(std::string path) {
     if (bytes->error().empty()) co_return std::unexpected(path + " is not a saved recording");
     co_return std::unexpected("could not read " + path + ": " + bytes->error());
   }
-  co_return decode_wav(**bytes);
+  auto decoded = decode_wav(**bytes);
+  if (!decoded && read_but_unfit) *read_but_unfit = true;
+  co_return decoded;
 }
 
 asio::awaitable<void> discard_recording(fs::path path) {

@@ -34,18 +34,26 @@ asio::awaitable<TranscribeOutcome> transcribe_samples(std::vector<float> samples
 
 asio::awaitable<Result<TranscribeOutcome>> transcribe_upload(std::string path,
                                                              std::optional<std::string> via) {
-  auto samples = co_await load_recording(path);
-  if (!samples) co_return std::unexpected(samples.error());
+  auto discard = [&]() -> asio::awaitable<void> {
+    co_await discard_recording(fs::path(path));
+    // Only an emptied folder goes: an upload's own.
+    auto remove_folder = [folder = fs::path(path).parent_path()] {
+      std::error_code ec;
+      fs::remove(folder, ec);
+    };
+    co_await runtime::spawn_blocking(std::move(remove_folder));
+  };
+  bool unfit = false;
+  auto samples = co_await load_recording(path, &unfit);
+  if (!samples) {
+    // An upload no model here can take is no use kept.
+    if (unfit) co_await discard();
+    co_return std::unexpected(samples.error());
+  }
   std::string counted = via && *via == "app" ? "remote_app" : "phone";
   TranscribeOutcome outcome =
       co_await transcribe_samples(std::move(*samples), std::nullopt, std::nullopt, counted);
-  co_await discard_recording(fs::path(path));
-  // Only an emptied folder goes: an upload's own.
-  auto remove_folder = [folder = fs::path(path).parent_path()] {
-    std::error_code ec;
-    fs::remove(folder, ec);
-  };
-  co_await runtime::spawn_blocking(std::move(remove_folder));
+  co_await discard();
   co_return outcome;
 }
 

@@ -88,6 +88,25 @@ TEST_F(Transcribe, PathsThatAreNoSavedRecordingLeaveTheFile) {
   }
 }
 
+TEST_F(Transcribe, AnUploadNoModelTakesIsRemovedWithItsFolder) {
+  choose_system_model();
+  // 44.1 kHz stereo: read, refused, and not kept for good.
+  std::string wav = encode_wav(hello);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  wav[22] = 2;
+  put32(24, 44100);
+  fs::path file = data() / "attachments" / "uploads" / "0190-stereo" / "dictation.wav";
+  fs::create_directories(file.parent_path());
+  testing::write_file(file, wav);
+  auto outcome = run(transcribe_upload(file.string(), std::nullopt));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "not 16kHz mono 16-bit PCM");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
 TEST_F(Transcribe, NoModelShortAudioAndARecordingOfThisMachine) {
   // No model: needsModel without a path, and the upload gone all the same.
   fs::path file = upload("0190-nomodel", hello);
