@@ -170,7 +170,7 @@ bool is_http(std::string_view url) {
 
 // about:blank opens a tabbed page with --app; an empty page does not.
 std::string window_url(const std::string& url) {
-  return url.empty() || url == "about:blank" ? std::string("data:text/html,") : url;
+  return url.empty() || url == "about:blank" ? std::string(kBlankWindowPage) : url;
 }
 
 std::string console_text(const json& args) {
@@ -326,7 +326,7 @@ void attach_page(const std::shared_ptr<SessionChromium>& chromium, const json& p
   }
   const std::int32_t tab = entry.browser_id;
   const bool activate = window ? window->activate : true;
-  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"})
+  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable", "Inspector.enable"})
     chromium->call(domain, json::object(), cdp_session, nullptr);
   chromium->call("Page.addScriptToEvaluateOnNewDocument",
                  {{"source", world_script()}, {"worldName", kWorldName}, {"runImmediately", true}},
@@ -362,6 +362,10 @@ void on_tab_event(const std::shared_ptr<SessionChromium>& chromium, const std::s
   if (!link) return;
   const std::int32_t tab = link->tab;
   const bool main_frame = params.value("frameId", "") == link->target_id;
+  if (method == "Inspector.targetCrashed") {
+    automation().tab_crashed(tab);
+    return;
+  }
   if (method == "Page.frameStartedLoading") {
     if (!main_frame) return;
     {

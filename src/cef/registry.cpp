@@ -191,6 +191,7 @@ std::vector<TabInfo> Registry::move_tab(std::string_view session_id, std::int32_
 }
 
 bool Registry::register_tab(BrowserEntry entry, bool activate) {
+  if (entry.url == kBlankWindowPage) entry.url = "about:blank";
   bool closing = false;
   const std::string session = entry.session_id;
   const std::int32_t id = entry.browser_id;
@@ -267,8 +268,7 @@ void Registry::note_loading_state(std::int32_t tab, bool loading, bool can_go_ba
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::note_load_error(std::int32_t tab, std::string_view error_text,
-                               std::string failed) {
+void Registry::note_load_error(std::int32_t tab, std::string_view error_text, std::string failed) {
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {
     e.error = std::string(error_text);
@@ -280,6 +280,7 @@ void Registry::note_load_error(std::int32_t tab, std::string_view error_text,
 }
 
 void Registry::note_address(std::int32_t tab, std::string url, std::string failed) {
+  if (url == kBlankWindowPage) url = "about:blank";
   // Chromium's own error page keeps the failed address: the pane decides
   // its stopped-server page by it, and it is no visit. It has no icon, so
   // the page it replaced no longer lends the tab one. The address is the one
@@ -329,6 +330,7 @@ void Registry::note_favicon(std::int32_t tab, std::string url) {
 }
 
 void Registry::begin_navigation(std::int32_t tab, std::string url) {
+  if (url == kBlankWindowPage) url = "about:blank";
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {
     e.url = std::move(url);

@@ -22,6 +22,10 @@
 
 namespace nolm::cef {
 
+// The empty page a window opens in place of about:blank (with --app,
+// about:blank opens a tabbed window); the tab says about:blank.
+inline constexpr std::string_view kBlankWindowPage = "data:text/html,";
+
 // One tab as the page sees it.
 struct TabInfo {
   std::int32_t id = 0;

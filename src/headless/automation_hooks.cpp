@@ -43,6 +43,8 @@ std::string text_param(const nlohmann::json& params, const char* key) {
 
 }  // namespace
 
+void tab_crashed(std::int32_t tab_id) { automation().tab_crashed(tab_id); }
+
 void download_began(std::string_view session_id, const nlohmann::json& params) {
   automation().download_began(session_id, text_param(params, "guid"),
                               text_param(params, "suggestedFilename"));

@@ -22,6 +22,7 @@ void forget_tab_automation(std::int32_t tab_id);
 // and the tab is forgotten by the automation (it stays listed).
 void browser_lost_for_tab(std::int32_t tab_id);
 void forget_session_automation(std::string_view session_id);
+void tab_crashed(std::int32_t tab_id);
 // Chromium's download events of the session's browser.
 void download_began(std::string_view session_id, const nlohmann::json& params);
 void download_progressed(const nlohmann::json& params);

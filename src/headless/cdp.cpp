@@ -238,6 +238,7 @@ void handle_cdp_message(std::string_view session_id, const json& message) {
       method == "Page.loadEventFired") {
     return on_loading_event(session_id, *tab, method, params);
   }
+  if (method == "Inspector.targetCrashed") return tab_crashed(*tab);
   if (method == "Runtime.consoleAPICalled") return on_console_called(*tab, params);
   if (method == "Runtime.exceptionThrown") return on_exception_thrown(*tab, params);
   if (method == "Page.javascriptDialogOpening" && has_session) {

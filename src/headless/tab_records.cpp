@@ -189,10 +189,9 @@ void on_target_attached(std::string_view session_id, const json& params) {
       auto& table = tab_records();
       std::lock_guard lock(table.mutex);
       // Target ids are one browser's: another session's record may hold the same one.
-      auto known =
-          std::find_if(table.records.begin(), table.records.end(), [&](const TabRecord& r) {
-            return r.session_id == session_id && r.target_id == target;
-          });
+      auto known = std::find_if(
+          table.records.begin(), table.records.end(),
+          [&](const TabRecord& r) { return r.session_id == session_id && r.target_id == target; });
       if (known != table.records.end()) {
         chosen = known->id;
         if (own) std::erase(own->reserved_tabs, chosen);
@@ -219,6 +218,7 @@ void on_target_attached(std::string_view session_id, const json& params) {
   if (opened_by_page) set_current_tab(session_id, chosen);
   send_cdp_command(session_id, *cdp_session, "Page.enable", json::object());
   send_cdp_command(session_id, *cdp_session, "Runtime.enable", json::object());
+  send_cdp_command(session_id, *cdp_session, "Inspector.enable", json::object());
   send_cdp_command(session_id, *cdp_session, "Emulation.setFocusEmulationEnabled",
                    {{"enabled", true}});
   send_cdp_command(session_id, *cdp_session, "Runtime.runIfWaitingForDebugger", json::object());

@@ -9,6 +9,7 @@
 #include "headless/automation.h"
 #include "json/value.h"
 #include "server/app_link/app_link.h"
+#include "store/session_queries.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -54,6 +55,13 @@ std::optional<std::string> refuse_other_browser(const RequestContext& ctx,
   if (ctx.caller.strictest || (ctx.caller.session_id && *ctx.caller.session_id != session_id))
     return std::string("a session can drive only its own browser");
   return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> refuse_unknown_session(std::string session_id) {
+  auto found = co_await store::find_session(session_id);
+  if (!found) co_return found.error();
+  if (!*found) co_return "no session " + session_id;
+  co_return std::nullopt;
 }
 
 // The request handler has refused another session's browser already.

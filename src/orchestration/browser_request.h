@@ -30,6 +30,10 @@ bool is_tab_action(std::string_view name);
 asio::awaitable<protocol::Response> browser_request(std::string session_id,
                                                     browser::BrowserAction action);
 
+// An id that names no session here gets no browser, which nothing would
+// ever close: "no session {id}".
+asio::awaitable<std::optional<std::string>> refuse_unknown_session(std::string session_id);
+
 // An agent drives only its own session's browser: a caller proven to be
 // inside a session naming another, or one held at the strictest mode, is
 // refused; a client outside every session names the session it drives.

@@ -115,6 +115,8 @@ Reply arm(RequestContext& ctx, const p::MergeCard& req) {
 Reply arm(RequestContext& ctx, const p::Browser& req) {
   if (auto refused = refuse_other_browser(ctx, req.session_id))
     co_return failure(std::move(*refused));
+  if (auto unknown = co_await refuse_unknown_session(req.session_id))
+    co_return failure(std::move(*unknown));
   if (server::is_headless_server()) {
     const p::Request request(req);
     auto answered = co_await answer_via_app(request, ctx.sink);

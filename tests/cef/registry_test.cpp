@@ -150,6 +150,17 @@ TEST_F(RegistryTest, AFailedReloadOfAnErrorPageKeepsItsError) {
   EXPECT_TRUE(registry.session_tabs(kRegA)[0].can_go_back);
 }
 
+TEST_F(RegistryTest, TheEmptyWindowPageReadsAsAboutBlank) {
+  const auto tab = add_live_tab(registry, kRegA, std::string(kBlankWindowPage));
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "about:blank");
+  registry.note_address(tab, "http://localhost:3000/");
+  registry.begin_navigation(tab, std::string(kBlankWindowPage));
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "about:blank");
+  registry.note_address(tab, std::string(kBlankWindowPage));
+  EXPECT_EQ(registry.session_tabs(kRegA)[0].url, "about:blank");
+  EXPECT_EQ(registry.tab_state(tab)->url, "about:blank");
+}
+
 TEST_F(RegistryTest, ChromiumsErrorPageKeepsTheFailedAddressAndIsNoVisit) {
   const auto tab = add_live_tab(registry, kRegA, "http://localhost:3000/");
   registry.note_favicon(tab, "http://localhost:3000/favicon.ico");

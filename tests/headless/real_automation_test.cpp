@@ -137,7 +137,8 @@ TEST_F(RealChromiumAutomationTest, OpeningPagesAndWhatIsRefused) {
   EXPECT_TRUE(error(action::Open{"http://10.1.2.3/"})
                   .starts_with("could not open http://10.1.2.3/: net::ERR_"));
   EXPECT_EQ(out(action::Open{" about:blank "}), "about:blank \u2014 about:blank");
-  EXPECT_EQ(out(action::Open{site.url("locators.html")}),
+  // Spaces and a line end around an address are dropped, as an address bar does.
+  EXPECT_EQ(out(action::Open{"  " + site.url("locators.html") + " \n"}),
             "Locators \u2014 " + site.url("locators.html"));
   ASSERT_EQ(list_tabs(id).size(), 1u) << "one tab, navigated each time";
   EXPECT_EQ(list_tabs(id)[0].id, tab);
@@ -262,6 +263,21 @@ TEST_F(RealChromiumAutomationTest, Snapshots) {
                                      site.url("links.html#400") +
                                      "\n\u2026 more elements not listed"))
       << many->output.substr(many->output.size() - 200);
+
+  // A page of more headings than an answer holds: the page stops its walk
+  // there, and never reaches the button after them.
+  ASSERT_TRUE(drive(action::Open{"about:blank"}).has_value());
+  out(
+      action::Eval{"document.body.innerHTML = '<h2>a heading of the outline</h2>'.repeat(20000)"
+                   " + '<button>Late</button>'; 1"});
+  auto outline = drive(action::Snapshot{});
+  ASSERT_TRUE(outline.has_value()) << outline.error();
+  EXPECT_TRUE(
+      outline->output.ends_with("\nheading \"a heading of the outline\"\n"
+                                "\u2026 more of the page not listed"))
+      << outline->output.substr(outline->output.size() - 200);
+  EXPECT_LT(outline->output.size(), 40000u);
+  EXPECT_EQ(count_of(css("[data-nolm-ref]")), "0");
 }
 
 TEST_F(RealChromiumAutomationTest, LocatorsReadTheDocumentItself) {
@@ -438,6 +454,26 @@ TEST_F(RealChromiumAutomationTest, TitleAndAddressAreThePagesOwn) {
   EXPECT_EQ(error(action::Open{site.url("never")}), "the page is still loading after 2s");
   EXPECT_EQ(out(action::Get{browser::get::Title{}, std::nullopt}), "never");
   limit([&](auto& l) { l.load_wait = saved_limits_.load_wait; });
+}
+
+TEST_F(RealChromiumAutomationTest, ACrashedPageSaysSoAtOnceUntilReloaded) {
+  const std::string form = site.url("form.html");
+  ASSERT_EQ(out(action::Open{form}), "Form \u2014 " + form);
+  const auto tab = *automation().pinned_tab(id);
+  (void)run(automation().devtools_send(tab, "Page.crash", json::object()));
+  ASSERT_TRUE(eventually([&] {
+    auto answer = drive(action::Eval{"1"});
+    return !answer && answer.error() == "the page crashed; reload it";
+  }));
+  // Every action says so without waiting for its limit.
+  limit([](auto& l) { l.call_limit = std::chrono::minutes(5); });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(error(action::Get{browser::get::Text{}, css("h1")}), "the page crashed; reload it");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  limit([&](auto& l) { l.call_limit = saved_limits_.call_limit; });
+
+  EXPECT_EQ(out(action::Reload{}), "Form \u2014 " + form);
+  EXPECT_EQ(out(action::Eval{"document.title"}), "Form");
 }
 
 TEST_F(RealChromiumAutomationTest, APageThatNeverLoads) {

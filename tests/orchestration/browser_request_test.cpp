@@ -12,7 +12,9 @@
 #include "cef/main_thread.h"
 #include "events/event_sink.h"
 #include "headless/automation.h"
+#include "headless/tab_records.h"
 #include "orchestration/request_handler.h"
+#include "orchestration_support.h"
 #include "server/app_link/app_link.h"
 #include "support/git_repo.h"
 
@@ -27,7 +29,7 @@ std::string error_of(const protocol::Response& answer) {
   return error ? error->message : "(no error)";
 }
 
-class BrowserRequestTest : public ::testing::Test {
+class BrowserRequestTest : public testing::OrchestrationTest {
  protected:
   ~BrowserRequestTest() override { server::unmark_headless_server_for_tests(); }
 };
@@ -91,6 +93,7 @@ TEST_F(BrowserRequestTest, TheBackendFollowsTheProcessMode) {
 // A caller proven inside a session drives only that session's browser; one
 // held at the strictest mode drives none; the user at a terminal names one.
 TEST_F(BrowserRequestTest, ASessionDrivesOnlyItsOwnBrowser) {
+  add(session("s-own"));
   events::EventSink sink;
   struct Case {
     const char* name;
@@ -112,6 +115,17 @@ TEST_F(BrowserRequestTest, ASessionDrivesOnlyItsOwnBrowser) {
                                           : std::string(cef::kNotInThisBuild))
         << c.name;
   }
+
+  // A well-formed id that names no session gets no browser, which nothing
+  // would ever close.
+  server::mark_headless_server();
+  RequestContext terminal{sink, {100, std::nullopt, false}};
+  protocol::Browser nobody;
+  nobody.session_id = "00000000-0000-4000-8000-000000000000";
+  nobody.action = action::Open{"https://x.test/"};
+  EXPECT_EQ(error_of(run(handle_cli_request(terminal, protocol::Request(nobody)))),
+            "no session 00000000-0000-4000-8000-000000000000");
+  EXPECT_TRUE(headless::list_tabs(nobody.session_id).empty());
 }
 
 }  // namespace

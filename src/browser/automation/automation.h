@@ -81,6 +81,9 @@ class Automation {
   void forget_closed_tab(std::int32_t tab);
   // Fails every call waiting on the tab with `error` (its browser died).
   void fail_tab_calls(std::int32_t tab, const std::string& error);
+  // The tab's page crashed: its calls fail at once until it is reloaded or
+  // sent elsewhere.
+  void tab_crashed(std::int32_t tab);
   void push_console_message(std::int32_t tab, bool error, std::string text);
   // The session went away: its pinned tab is forgotten.
   void forget_session(std::string_view session_id);

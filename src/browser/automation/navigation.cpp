@@ -52,6 +52,15 @@ asio::awaitable<Result<BrowserAnswer>> move_tab(Automation& a, Automation::State
   co_return BrowserAnswer{summary.output, summary.data};
 }
 
+// A browser's address bar drops the spaces and control characters around
+// what was typed; so does an agent's open.
+std::string address_as_typed(std::string_view address) {
+  auto outside = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!address.empty() && outside(address.front())) address.remove_prefix(1);
+  while (!address.empty() && outside(address.back())) address.remove_suffix(1);
+  return std::string(address);
+}
+
 BrowserAnswer closed_answer(std::int32_t tab) {
   return answer_ok("closed tab " + std::to_string(tab));
 }
@@ -123,7 +132,9 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
                                                       const RunScope& scope,
                                                       const BrowserAction& action) {
   const std::string& session_id = scope.session_id;
-  if (const auto* open = std::get_if<action::Open>(&action)) {
+  if (const auto* asked = std::get_if<action::Open>(&action)) {
+    const action::Open trimmed{address_as_typed(asked->url)};
+    const auto* open = &trimmed;
     if (auto ok = check_openable_url(open->url); !ok) co_return std::unexpected(ok.error());
     std::int32_t tab = 0;
     if (auto pinned = pinned_tab(s, session_id)) {
@@ -187,7 +198,7 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
     co_return BrowserAnswer{std::move(output), std::move(data)};
   }
   if (const auto* fresh = std::get_if<action::TabNew>(&action)) {
-    const std::string url = fresh->url.value_or("about:blank");
+    const std::string url = address_as_typed(fresh->url.value_or("about:blank"));
     if (auto ok = check_openable_url(url); !ok) co_return std::unexpected(ok.error());
     auto opened = co_await open_tab_and_wait(a, s, session_id, url);
     if (!opened) co_return std::unexpected(opened.error());

@@ -117,8 +117,10 @@ const __snapshot = (opts) => {
   const interactive = new Set(['link', 'button', 'textbox', 'checkbox', 'radio', 'combobox',
     'option', 'tab', 'menuitem', 'switch', 'slider', 'searchbox']);
   const lines = [];
-  let n = 0;
+  let n = 0, size = 0;
+  const add = (line) => { lines.push(line); size += line.length + 1; };
   for (const el of root.querySelectorAll('*')) {
+    if (opts.limit != null && size > opts.limit) { lines.push('\u2026 more of the page not listed'); break; }
     const r = __role(el);
     if (r === 'generic' || r === 'listitem' || r === 'list') continue;
     const active = interactive.has(r);
@@ -128,7 +130,7 @@ const __snapshot = (opts) => {
     if (n >= 400) { lines.push('\u2026 more elements not listed'); break; }
     const label = __name(el);
     if (!active) {
-      if (label) lines.push(r + ' "' + label + '"');
+      if (label) add(r + ' "' + label + '"');
       continue;
     }
     n += 1;
@@ -141,7 +143,7 @@ const __snapshot = (opts) => {
     if (r === 'checkbox' || r === 'radio' || r === 'switch')
       line += el.checked === true || el.getAttribute('aria-checked') === 'true' ? ' [checked]' : ' [ ]';
     if (el.disabled === true) line += ' [disabled]';
-    lines.push(line);
+    add(line);
   }
   return document.title + ' \u2014 ' + location.href + '\n' + lines.join('\n');
 };

@@ -37,6 +37,15 @@ asio::awaitable<Result<json>> Automation::devtools_call(std::int32_t tab, std::s
                                                         std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto& s = *state_;
+  {
+    // A crashed page answers nothing until it is loaded again.
+    std::lock_guard lock(s.crashed_mutex);
+    if (method == "Page.reload" || method == "Page.navigate") {
+      s.crashed_tabs.erase(tab);
+    } else if (s.crashed_tabs.contains(tab)) {
+      co_return std::unexpected(std::string(kPageCrashed));
+    }
+  }
   const std::int32_t id = s.message_ids.fetch_add(1);
   auto executor = co_await asio::this_coro::executor;
   auto slot = std::make_shared<ReplySlot>(executor, 1);
@@ -149,7 +158,19 @@ void Automation::forget_closed_tab(std::int32_t tab) {
     }
   }
   for (auto& slot : dropped) slot->close();
+  {
+    std::lock_guard lock(s.crashed_mutex);
+    s.crashed_tabs.erase(tab);
+  }
   recording_tab_gone(s, tab);
+}
+
+void Automation::tab_crashed(std::int32_t tab) {
+  {
+    std::lock_guard lock(state_->crashed_mutex);
+    state_->crashed_tabs.insert(tab);
+  }
+  fail_tab_calls(tab, std::string(kPageCrashed));
 }
 
 void Automation::fail_tab_calls(std::int32_t tab, const std::string& error) {

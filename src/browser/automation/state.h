@@ -113,6 +113,9 @@ struct Automation::State {
   std::set<std::int32_t> recorded_tabs;  // every tab ever recorded here
   std::atomic<int> capture_tasks{0};
 
+  std::mutex crashed_mutex;
+  std::set<std::int32_t> crashed_tabs;  // guarded by crashed_mutex
+
   std::mutex downloads_mutex;
   std::vector<DownloadRecord> downloads;  // guarded by downloads_mutex
   std::uint64_t download_serial = 0;      // guarded by downloads_mutex
@@ -124,6 +127,7 @@ struct Automation::State {
 };
 
 inline constexpr std::size_t kConsoleKept = 200;
+inline constexpr std::string_view kPageCrashed = "the page crashed; reload it";
 
 BrowserAnswer answer_ok(std::string output);
 std::string whole_seconds(std::chrono::milliseconds span);
