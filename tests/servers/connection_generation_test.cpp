@@ -13,17 +13,19 @@
 namespace nolm::servers {
 namespace {
 
-// A connection task that writes the entry's state once let go.
-asio::awaitable<void> write_when_let_go(runtime::OneshotReceiver<int> gate, std::string error,
+// A connection task that writes the entry's state once let go: connecting,
+// at a stage. (A disconnection with an error would start the network
+// check, which could still run as the test program ends.)
+asio::awaitable<void> write_when_let_go(runtime::OneshotReceiver<int> gate, ConnectStage stage,
                                         std::shared_ptr<std::promise<void>> done) {
   (void)co_await gate.recv();
-  set_server_state("m", ServerStatus::Disconnected, std::nullopt, error, std::nullopt);
+  set_server_state("m", ServerStatus::Connecting, stage, std::nullopt, std::nullopt);
   done->set_value();
 }
 
-std::optional<std::string> error_of_m() {
+std::optional<ConnectStage> stage_of_m() {
   auto lock = servers_lock();
-  return find_entry("m")->error;
+  return find_entry("m")->stage;
 }
 
 TEST(ConnectionGenerations, AnOldTasksWriteAfterARestartIsDroppedTheCurrentOnesIsKept) {
@@ -42,11 +44,11 @@ TEST(ConnectionGenerations, AnOldTasksWriteAfterARestartIsDroppedTheCurrentOnesI
   struct Case {
     const char* what;
     bool restart_first;  // the entry moves on while the task waits
-    std::optional<std::string> seen;
+    std::optional<ConnectStage> seen;
   };
   for (const Case& c : std::vector<Case>{
            {"restarted under the task", true, std::nullopt},
-           {"the task still current", false, "current"},
+           {"the task still current", false, ConnectStage::Starting},
        }) {
     auto [gate, opened] = runtime::make_oneshot<int>();
     auto done = std::make_shared<std::promise<void>>();
@@ -56,8 +58,10 @@ TEST(ConnectionGenerations, AnOldTasksWriteAfterARestartIsDroppedTheCurrentOnesI
       generation = find_entry("m")->generation;
     }
     auto task = TaskHandle::spawn_connection(
-        write_when_let_go(std::move(opened), c.restart_first ? "old" : "current", done), "m",
-        generation);
+        write_when_let_go(std::move(opened),
+                          c.restart_first ? ConnectStage::Connecting : ConnectStage::Starting,
+                          done),
+        "m", generation);
     if (c.restart_first) {
       // The restart: its abort is posted to the task, which has not seen it.
       auto lock = servers_lock();
@@ -66,12 +70,12 @@ TEST(ConnectionGenerations, AnOldTasksWriteAfterARestartIsDroppedTheCurrentOnesI
     gate.send(1);
     ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << c.what;
-    EXPECT_EQ(error_of_m(), c.seen) << c.what;
+    EXPECT_EQ(stage_of_m(), c.seen) << c.what;
   }
   // A write outside every connection task (a command of the window) is kept.
-  set_server_state("m", ServerStatus::Disconnected, std::nullopt, std::string("outside"),
+  set_server_state("m", ServerStatus::Connecting, ConnectStage::Finding, std::nullopt,
                    std::nullopt);
-  EXPECT_EQ(error_of_m(), "outside");
+  EXPECT_EQ(stage_of_m(), ConnectStage::Finding);
   reset_registry_for_tests();
   install_event_sink(nullptr);
 }
