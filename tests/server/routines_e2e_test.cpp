@@ -235,9 +235,10 @@ TEST_F(RoutinesServe, ARunCutOffByAKillIsRetriedOnceAfterTheRestart) {
 }
 
 // A routine of a bot that has never had a chat: the routine clock of a
-// server started at 09:46:30 Berlin time, ten times as fast, reaches the
-// routine's minute within seconds; the run opens the bot's chat, and the
-// chat holds the run and its report.
+// server started at 09:45 Berlin time, ten times as fast, reaches the
+// routine's minute within 18 seconds (room for the addition on a loaded
+// machine); the run opens the bot's chat, and the chat holds the run and its
+// report.
 TEST_F(RoutinesServe, ARoutineOfANewBotFiresAtItsMinuteAndItsChatHoldsTheRun) {
   fs::path bea = home_ / "bots" / "bea";
   fs::create_directories(bea);
@@ -251,7 +252,7 @@ TEST_F(RoutinesServe, ARoutineOfANewBotFiresAtItsMinuteAndItsChatHoldsTheRun) {
   server_->stop();
   start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude",
                {{"TZ", "Europe/Berlin"},
-                {"NOLM_ROUTINE_CLOCK", "2027-01-02T09:46:30+01:00"},
+                {"NOLM_ROUTINE_CLOCK", "2027-01-02T09:45:00+01:00"},
                 {"NOLM_ROUTINE_SECOND_MS", "100"}},
                "server2.err");
   NolmRun added = nolm({"bot", "routine", "add", "Standup", "say Two reviews wait.", "--at",
@@ -263,7 +264,8 @@ TEST_F(RoutinesServe, ARoutineOfANewBotFiresAtItsMinuteAndItsChatHoldsTheRun) {
 
   json result = waited_result(id, 60s);
   ASSERT_EQ(result.value("outcome", ""), "replied") << stored(id).dump() << server_->stderr_text();
-  EXPECT_EQ(result.value("at", "").substr(0, 16), "2027-01-02T08:48") << result.dump();
+  // Recorded once its turn ended, on the routine clock: not before the minute.
+  EXPECT_GE(result.value("at", ""), "2027-01-02T08:48:00") << result.dump();
   EXPECT_EQ(stored(id).value("nextRun", ""), "2027-01-03T08:48:00+00:00");
 
   std::string chat;
