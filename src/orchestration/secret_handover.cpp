@@ -53,6 +53,8 @@ Result<std::string> pasted_value(const std::string& value) {
   if (trimmed.empty()) return std::unexpected("paste the value first");
   if (trimmed.size() > secrets::kMaxSecretBytes)
     return std::unexpected("that is longer than a secret should be");
+  if (trimmed.size() < secrets::kMinSecretBytes)
+    return std::unexpected(std::string(secrets::kTooShortSecret));
   return trimmed;
 }
 
@@ -66,7 +68,8 @@ asio::awaitable<void> remove_quietly(fs::path file) {
 
 // The value in a fresh one-time file of "secrets/once", remembered for
 // masking; the file's path.
-asio::awaitable<Result<fs::path>> write_once_file(const std::string& name, const std::string& value) {
+asio::awaitable<Result<fs::path>> write_once_file(const std::string& name,
+                                                  const std::string& value) {
   auto dir = co_await secrets::secrets_dir("once");
   if (!dir) co_return std::unexpected(dir.error());
   fs::path file = *dir / secrets::once_file_name(name);
@@ -170,8 +173,8 @@ asio::awaitable<Result<>> answer_local_card(dispatch::AnswerSecretRequestArgs& a
   if (answer.kept && answer.always) {
     if (auto on = co_await secrets::set_always(answer.always_name, true); !on) co_return on;
   }
-  if (auto recorded = co_await record_answer(*entry, args.request_id, name, answer, std::nullopt,
-                                             sink);
+  if (auto recorded =
+          co_await record_answer(*entry, args.request_id, name, answer, std::nullopt, sink);
       !recorded)
     co_return recorded;
   if (auto closed = co_await close_card(std::move(cards), card); !closed) co_return closed;
@@ -196,8 +199,12 @@ asio::awaitable<Result<>> answer_relayed_card(dispatch::AnswerSecretRequestArgs&
     auto text = co_await secrets::read_secret_file(*path);
     if (!text) co_return std::unexpected(text.error());
     value = std::move(*text);
-    answer = {"", SecretOutcome::Used, true, always,
-              saved != name ? std::optional(saved) : std::nullopt, saved};
+    answer = {"",
+              SecretOutcome::Used,
+              true,
+              always,
+              saved != name ? std::optional(saved) : std::nullopt,
+              saved};
   } else if (args.value) {
     auto pasted = pasted_value(*args.value);
     if (!pasted) co_return std::unexpected(pasted.error());
@@ -216,7 +223,8 @@ asio::awaitable<Result<>> answer_relayed_card(dispatch::AnswerSecretRequestArgs&
   }
   auto entry = co_await require_entry(cards[card].session_id);
   if (!entry) co_return std::unexpected(entry.error());
-  if (auto recorded = co_await record_answer(*entry, args.request_id, name, answer, asked.task, sink);
+  if (auto recorded =
+          co_await record_answer(*entry, args.request_id, name, answer, asked.task, sink);
       !recorded)
     co_return recorded;
   if (answer.kept) sink.emit("secrets_changed", nullptr);
@@ -289,7 +297,8 @@ asio::awaitable<Result<>> deliver_to_task_machine(records::SecretTask task,
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> secret_deliver(dispatch::SecretDeliverArgs args, events::EventSink& sink) {
+asio::awaitable<Result<>> secret_deliver(dispatch::SecretDeliverArgs args,
+                                         events::EventSink& sink) {
   auto guard = co_await secrets::secrets_lock().lock();
   auto cards = co_await secrets::load_pending();
   if (!cards) co_return std::unexpected(cards.error());

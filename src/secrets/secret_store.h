@@ -23,6 +23,11 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 inline constexpr size_t kMaxSecretBytes = 65536;
+// Agents' output is masked only for values this long or longer (shorter ones
+// would hide every such word): a shorter secret is refused, not shown.
+inline constexpr size_t kMinSecretBytes = 6;
+inline constexpr std::string_view kTooShortSecret =
+    "that is too short to hide in agents' output: 6 characters at least";
 
 // 1 to 64 ASCII letters, digits and "_", not starting with a digit.
 bool is_secret_name(std::string_view name);

@@ -23,8 +23,8 @@
 #include "orchestration/secret_handover.h"
 #include "orchestration/secret_relay.h"
 #include "request_server_support.h"
-#include "secrets/secret_cards.h"
 #include "secrets/requests/secret_requests.h"
+#include "secrets/secret_cards.h"
 #include "secrets/secret_masking.h"
 #include "secrets/secret_texts.h"
 #include "store/credentials.h"
@@ -85,7 +85,8 @@ class SecretsTest : public LiveSessionsTest {
   std::string answer_text(const dispatch::Answer& a) { return json::parse(a.text).dump(); }
   size_t changed_events() { return emitted("secrets_changed").size(); }
   void owe_reports(std::vector<std::string> owed) {
-    write_file(home() / "parent-reports.json", json{{"owed", owed}, {"pending", json::array()}}.dump());
+    write_file(home() / "parent-reports.json",
+               json{{"owed", owed}, {"pending", json::array()}}.dump());
   }
 
   RequestServer server_{home(), sink(), "nolm.sock"};
@@ -163,9 +164,9 @@ TEST_F(SecretsTest, ACardGoesIntoTheLogThePendingFileAndMemoryAndAnotherReplaces
   EXPECT_NE(second["request_id"], first_id);
   auto closed = logged_of<records::SecretAnswered>("s1");
   ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0], secrets::secret_answered_payload(first_id, "GITHUB_API_TOKEN",
-                                                        records::SecretOutcome::Replaced,
-                                                        std::nullopt));
+  EXPECT_EQ(closed[0],
+            secrets::secret_answered_payload(first_id, "GITHUB_API_TOKEN",
+                                             records::SecretOutcome::Replaced, std::nullopt));
   std::vector<std::pair<std::string, std::string>> open;
   for (const auto& card : pending_file())
     open.emplace_back(card.session_id, std::get<records::SecretRequested>(card.payload).name);
@@ -185,8 +186,7 @@ TEST_F(SecretsTest, CancelWithdrawsOnlyTheCallersOwnCard) {
   auto withdrawn = server_.ask("cancel_secret", {{"sessionId", "s1"}, {"name", "KEY"}});
   EXPECT_EQ(withdrawn["withdrawn"], true);
   ASSERT_EQ(logged_of<records::SecretAnswered>("s1").size(), 1u);
-  EXPECT_EQ(logged_of<records::SecretAnswered>("s1")[0].outcome,
-            records::SecretOutcome::Withdrawn);
+  EXPECT_EQ(logged_of<records::SecretAnswered>("s1")[0].outcome, records::SecretOutcome::Withdrawn);
   EXPECT_EQ(logged_of<records::SecretAnswered>("s1")[0].request_id, id1);
   ASSERT_EQ(pending_file().size(), 1u);
   EXPECT_EQ(pending_file()[0].session_id, "s2");
@@ -308,17 +308,38 @@ TEST_F(SecretsTest, TheFourCommandsAndTheirEdges) {
   const std::string big(65536, 'v');
   const Case cases[] = {
       {"save_secret", {{"name", " PADDED "}, {"value", "  padded-value  "}}, true, "null", true},
-      {"save_secret", {{"name", "BLANK"}, {"value", " \n "}}, false,
-       "\"paste the value first\"", false},
-      {"save_secret", {{"name", "BIG"}, {"value", " " + big + " "}}, true, "null", true},
-      {"save_secret", {{"name", "BIGGER"}, {"value", big + "v"}}, false,
-       "\"that is longer than a secret should be\"", false},
-      {"save_secret", {{"name", "BAD-NAME"}, {"value", "x"}}, false,
-       json(kNameRule + "\"BAD-NAME\"").dump(), false},
-      {"delete_secret", {{"name", " PADDED "}}, false, json(kNameRule + "\" PADDED \"").dump(),
+      {"save_secret",
+       {{"name", "BLANK"}, {"value", " \n "}},
+       false,
+       "\"paste the value first\"",
        false},
-      {"set_secret_always", {{"name", "NEVER_SAVED"}, {"on", true}}, false,
-       "\"NEVER_SAVED is not saved here\"", false},
+      {"save_secret", {{"name", "BIG"}, {"value", " " + big + " "}}, true, "null", true},
+      {"save_secret",
+       {{"name", "BIGGER"}, {"value", big + "v"}},
+       false,
+       "\"that is longer than a secret should be\"",
+       false},
+      // Shorter than masking hides: refused, never saved unmasked.
+      {"save_secret",
+       {{"name", "SHORT"}, {"value", " 12345 "}},
+       false,
+       "\"that is too short to hide in agents' output: 6 characters at least\"",
+       false},
+      {"save_secret",
+       {{"name", "BAD-NAME"}, {"value", "x"}},
+       false,
+       json(kNameRule + "\"BAD-NAME\"").dump(),
+       false},
+      {"delete_secret",
+       {{"name", " PADDED "}},
+       false,
+       json(kNameRule + "\" PADDED \"").dump(),
+       false},
+      {"set_secret_always",
+       {{"name", "NEVER_SAVED"}, {"on", true}},
+       false,
+       "\"NEVER_SAVED is not saved here\"",
+       false},
       {"set_secret_always", {{"name", "NEVER_SAVED"}, {"on", false}}, true, "null", true},
       {"set_secret_always", {{"name", "PADDED"}, {"on", true}}, true, "null", true},
       {"delete_secret", {{"name", "NEVER_SAVED"}}, true, "null", true},
@@ -395,8 +416,8 @@ TEST_F(SecretAnswers, EachKindOfAnswerReachesTheAgentAsAFileOrARefusal) {
   EXPECT_EQ(changed_events(), changed);
   EXPECT_TRUE(secrets::pending_secrets_snapshot().empty());
   // Answering it again writes nothing.
-  EXPECT_EQ(answer_text(answer({{"sessionId", "s1"}, {"requestId", once}, {"value", "x"},
-                                {"keep", false}})),
+  EXPECT_EQ(answer_text(answer(
+                {{"sessionId", "s1"}, {"requestId", once}, {"value", "x"}, {"keep", false}})),
             "\"this card is already closed\"");
 
   // Always without keep keeps the value and frees it.
@@ -413,8 +434,7 @@ TEST_F(SecretAnswers, EachKindOfAnswerReachesTheAgentAsAFileOrARefusal) {
   EXPECT_TRUE(closed.kept && closed.always);
   EXPECT_EQ(changed_events(), changed + 1);
   // …so the next request is handed over at once.
-  EXPECT_EQ(request("s1", "API_KEY")["path"],
-            (home() / "secrets" / "saved" / "API_KEY").string());
+  EXPECT_EQ(request("s1", "API_KEY")["path"], (home() / "secrets" / "saved" / "API_KEY").string());
 
   // A saved one under another name: the alias recorded, the other's file named.
   const std::string other = card("s1", "OPENAI");
@@ -430,10 +450,11 @@ TEST_F(SecretAnswers, EachKindOfAnswerReachesTheAgentAsAFileOrARefusal) {
   EXPECT_EQ(closed.outcome, records::SecretOutcome::Used);
   EXPECT_EQ(closed.from, "API_KEY");
   ++texts;  // the kept one
-  EXPECT_NE(posted("s1", ++texts).find(
-                "The user gave you OPENAI through Nolm's secret card. Its value is in the file " +
+  EXPECT_NE(
+      posted("s1", ++texts)
+          .find("The user gave you OPENAI through Nolm's secret card. Its value is in the file " +
                 (home() / "secrets" / "saved" / "API_KEY").string()),
-            std::string::npos);
+      std::string::npos);
   EXPECT_FALSE(secrets::mask_secret_values("ignored-value-9").changed) << "never used";
 
   // A decline.
@@ -459,21 +480,30 @@ TEST_F(SecretAnswers, EveryRefusalLeavesTheCardOpen) {
   };
   const std::string ok_size(65536, 'x');
   const Case cases[] = {
-      {{{"requestId", id}, {"keep", false}}, "invalid arguments to answer_secret_request: missing field `sessionId`"},
-      {{{"sessionId", "s1"}, {"keep", false}}, "invalid arguments to answer_secret_request: missing field `requestId`"},
-      {{{"sessionId", "s1"}, {"requestId", id}}, "invalid arguments to answer_secret_request: missing field `keep`"},
+      {{{"requestId", id}, {"keep", false}},
+       "invalid arguments to answer_secret_request: missing field `sessionId`"},
+      {{{"sessionId", "s1"}, {"keep", false}},
+       "invalid arguments to answer_secret_request: missing field `requestId`"},
+      {{{"sessionId", "s1"}, {"requestId", id}},
+       "invalid arguments to answer_secret_request: missing field `keep`"},
       {{{"sessionId", "s1"}, {"requestId", id}, {"keep", false}, {"from", "BAD-ONE"}},
        kNameRule + "\"BAD-ONE\""},
       {{{"sessionId", "s2"}, {"requestId", id}, {"keep", false}, {"value", ""}},
        "this card is already closed"},
-      {{{"sessionId", "s1"}, {"requestId", "r-none"}, {"keep", false}}, "this card is already closed"},
+      {{{"sessionId", "s1"}, {"requestId", "r-none"}, {"keep", false}},
+       "this card is already closed"},
       {{{"sessionId", "s1"}, {"requestId", id}, {"keep", false}, {"value", "  \t "}},
        "paste the value first"},
       {{{"sessionId", "s1"}, {"requestId", id}, {"keep", false}, {"value", ok_size + "x"}},
        "that is longer than a secret should be"},
+      {{{"sessionId", "s1"}, {"requestId", id}, {"keep", false}, {"value", " abcde "}},
+       "that is too short to hide in agents' output: 6 characters at least"},
       {{{"sessionId", "s1"}, {"requestId", id}, {"keep", false}, {"useSaved", true}},
        "KEY is no longer saved here; paste it instead"},
-      {{{"sessionId", "s1"}, {"requestId", id}, {"keep", false}, {"useSaved", true},
+      {{{"sessionId", "s1"},
+        {"requestId", id},
+        {"keep", false},
+        {"useSaved", true},
         {"from", "GONE"}},
        "GONE is no longer saved here; paste it instead"},
   };
@@ -486,7 +516,8 @@ TEST_F(SecretAnswers, EveryRefusalLeavesTheCardOpen) {
   }
   EXPECT_TRUE(logged_of<records::SecretAnswered>("s1").empty());
   // 65,536 bytes are taken.
-  EXPECT_TRUE(answer({{"sessionId", "s1"}, {"requestId", id}, {"keep", true}, {"value", ok_size}}).ok);
+  EXPECT_TRUE(
+      answer({{"sessionId", "s1"}, {"requestId", id}, {"keep", true}, {"value", ok_size}}).ok);
   EXPECT_EQ(read_file(home() / "secrets" / "saved" / "KEY"), ok_size);
 
   // A session that is gone, and a settled chat.
@@ -522,8 +553,8 @@ TEST_F(SecretAnswers, ADeleteMeetingARequestAndAnAnswerEndsWithThem) {
         rt.executor(),
         secrets::request_secret(protocol::RequestSecret{"gone", "OTHER", {}, "why", {}}, sink()),
         boost::asio::use_future);
-    auto deleted = boost::asio::co_spawn(rt.executor(), engine::delete_session("gone", false, sink()),
-                                         boost::asio::use_future);
+    auto deleted = boost::asio::co_spawn(
+        rt.executor(), engine::delete_session("gone", false, sink()), boost::asio::use_future);
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_EQ(requested.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_EQ(deleted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -550,12 +581,13 @@ TEST_F(SecretAnswers, TheTaskMachineTakesADeliveryForItsCardOnly) {
   }
   auto blank = deliver({{"sessionId", "task"}, {"requestId", id}, {"value", "   "}});
   EXPECT_EQ(answer_text(blank), "\"not a value this machine takes\"");
-  ASSERT_TRUE(deliver({{"sessionId", "task"}, {"requestId", id}, {"value", " remote-value-5 "}}).ok);
+  ASSERT_TRUE(
+      deliver({{"sessionId", "task"}, {"requestId", id}, {"value", " remote-value-5 "}}).ok);
   auto given = posted("task", 2);
   EXPECT_TRUE(given.starts_with("The user gave you DEPLOY_KEY from your bot's machine."));
   const std::string prefix = "Its value is in the file ";
-  const std::string path = given.substr(given.find(prefix) + prefix.size(),
-                                        once_dir().size() + 1 + 11 + 32);
+  const std::string path =
+      given.substr(given.find(prefix) + prefix.size(), once_dir().size() + 1 + 11 + 32);
   EXPECT_EQ(read_file(path), "remote-value-5");
   auto closed = logged_of<records::SecretAnswered>("task").back();
   EXPECT_EQ(closed.outcome, records::SecretOutcome::Saved);
@@ -622,8 +654,7 @@ TEST_F(SecretRelay, APlainAddressOfAnotherHostGetsNoByte) {
   ASSERT_NE(listener.port(), 0);
   const std::string port = listener.port_text();
   const records::SecretTask task{"asking", "the task", "B", "m-b", "r-1"};
-  for (const std::string& url :
-       {"ws://127.0.0.2:" + port, "ws://127.0.0.1:1@127.0.0.2:" + port}) {
+  for (const std::string& url : {"ws://127.0.0.2:" + port, "ws://127.0.0.1:1@127.0.0.2:" + port}) {
     SCOPED_TRACE(url);
     machine_at(url);
     auto sent = run(deliver_to_task_machine(task, "value-in-flight"));

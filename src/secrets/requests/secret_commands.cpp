@@ -33,6 +33,7 @@ asio::awaitable<Result<>> save_secret(std::string name, std::string value,
   if (trimmed.empty()) co_return std::unexpected("paste the value first");
   if (trimmed.size() > kMaxSecretBytes)
     co_return std::unexpected("that is longer than a secret should be");
+  if (trimmed.size() < kMinSecretBytes) co_return std::unexpected(std::string(kTooShortSecret));
   auto dir = co_await secrets_dir("saved");
   if (!dir) co_return std::unexpected(dir.error());
   if (auto written = co_await write_secret_file(*dir / trimmed_name, trimmed); !written)
