@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -169,10 +171,19 @@ asio::awaitable<void> local_pass() {
   // The token goes only to a server that is this user's own: whoever else
   // listens on the port could use it to drive everything.
   if (address) {
-    if (auto owner = co_await local_server_owned(); !owner) {
-      log_line("[servers] not linking to this machine's server: " + log_safe(owner.error()));
-      address = std::unexpected("The server on this machine cannot be trusted: " + owner.error());
+    auto owner = co_await local_server_owned();
+    // Said once per reason: the pass repeats every half second.
+    static std::mutex logged_mutex;
+    static std::string logged;  // the reason last logged, empty once trusted again
+    {
+      std::lock_guard lock(logged_mutex);
+      const std::string reason = owner ? std::string() : owner.error();
+      if (!reason.empty() && reason != logged)
+        log_line("[servers] not linking to this machine's server: " + log_safe(reason));
+      logged = reason;
     }
+    if (!owner)
+      address = std::unexpected("The server on this machine cannot be trusted: " + owner.error());
   }
   if (!address) {
     set_server_state(kLocalId, ServerStatus::Disconnected, std::nullopt, address.error(),

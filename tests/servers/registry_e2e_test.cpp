@@ -425,7 +425,8 @@ TEST_F(Registry, ACancelFrameGoesOutOnlyForACallStillWaiting) {
   auto calls_of = [&](const std::string& command) {
     std::vector<std::uint64_t> ids;
     for (const auto& f : c.frames()) {
-      if (f.is_object() && f.value("cmd", "") == command) ids.push_back(f["id"].get<std::uint64_t>());
+      if (f.is_object() && f.value("cmd", "") == command)
+        ids.push_back(f["id"].get<std::uint64_t>());
     }
     return ids;
   };
@@ -468,6 +469,30 @@ TEST_F(Registry, ACancelFrameGoesOutOnlyForACallStillWaiting) {
   servers::cancel_call_ticket("after");
   flush();
   EXPECT_EQ(cancels(), std::vector<std::uint64_t>{held});
+}
+
+// This machine's server cannot be trusted on the port serve-port names
+// (nothing listens there): every pass finds the same reason, which is
+// logged once, not every half second.
+TEST_F(Registry, AnUntrustedLocalServerIsLoggedOncePerReason) {
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t port = bind_any_loopback_port(held);  // bound, never listening
+  ASSERT_NE(port, 0);
+  stand_in_for_local(port);
+  events::EventCapture events(sink_);
+  ::testing::internal::CaptureStderr();
+  start_registry({.executable = "/nonexistent/nolm-app", .start_local = false});
+  // Each pass sets the local entry's state again.
+  const bool passes = eventually([&] { return statuses_of(events, "local").size() >= 4; });
+  servers::reset_registry_for_tests();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ::close(held);
+  ASSERT_TRUE(passes);
+  std::size_t count = 0;
+  for (std::size_t at = 0;
+       (at = logged.find("not linking to this machine's server", at)) != std::string::npos; ++at)
+    ++count;
+  EXPECT_EQ(count, 1u) << logged;
 }
 
 TEST_F(Registry, ThisMachinesServerSayingItWroteTheListReloadsIt) {
@@ -606,12 +631,11 @@ TEST_F(Registry, AServerBehindTlsIsReachedAtItsWssAddress) {
 
 TEST_F(Registry, RelayedEntriesFollowTheMachinesTheirServerShares) {
   RecordingServer c;
-  c.answer_with("share_machines",
-                {{"machines", json::array({{{"id", "m1"}, {"name", "far"}},
-                                           {{"id", "m2"}},
-                                           {{"id", 7}, {"name", "no id"}},
-                                           "not a machine"})},
-                 {"on", true}});
+  c.answer_with("share_machines", {{"machines", json::array({{{"id", "m1"}, {"name", "far"}},
+                                                             {{"id", "m2"}},
+                                                             {{"id", 7}, {"name", "no id"}},
+                                                             "not a machine"})},
+                                   {"on", true}});
   start_registry({.executable = "/nonexistent/nolm-app"});
   auto added =
       run(servers::add_server_command(c.url(), "token-c", std::string("cee"), std::nullopt));
@@ -658,9 +682,7 @@ TEST_F(Registry, RelayedEntriesFollowTheMachinesTheirServerShares) {
 
 TEST_F(Registry, WhatThisMachinesServerWroteWhileUnlinkedIsReadWhenTheLinkReturns) {
   auto here = std::make_unique<RecordingServer>();
-  auto stand_in = [&] {
-    stand_in_for_local(here->port());
-  };
+  auto stand_in = [&] { stand_in_for_local(here->port()); };
   stand_in();
   write_file(a_.home / "servers.json", "[]");
   start_registry({.executable = "/nonexistent/nolm-app"});
@@ -668,10 +690,11 @@ TEST_F(Registry, WhatThisMachinesServerWroteWhileUnlinkedIsReadWhenTheLinkReturn
   // Its server gone, it adds a machine to the list: its word goes nowhere.
   here.reset();
   ASSERT_TRUE(eventually([] { return !status_is("local", ServerStatus::Connected); }));
-  write_file(a_.home / "servers.json",
-             json::array({{{"id", "dee00001"}, {"name", "dee"}, {"url", "ws://127.0.0.1:9"},
-                           {"off", true}}})
-                 .dump());
+  write_file(
+      a_.home / "servers.json",
+      json::array(
+          {{{"id", "dee00001"}, {"name", "dee"}, {"url", "ws://127.0.0.1:9"}, {"off", true}}})
+          .dump());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(view("dee00001"));
   // Linked again: the list is read.
