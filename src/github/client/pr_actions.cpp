@@ -12,6 +12,9 @@ namespace {
 
 using PrFailure = std::unexpected<issues::PrUnavailable>;
 
+constexpr std::string_view kNoAnswerSentence =
+    "GitHub did not answer in time, so the merge may or may not have happened. Look at the pull "
+    "request before merging again.";
 constexpr std::string_view kSignInSentence =
     "gh is not signed in to GitHub. Run `gh auth login`, then merge again.";
 constexpr std::string_view kForkRefusal =
@@ -97,6 +100,9 @@ std::string merge_failure_text(std::string_view gh_error) {
   if (std::holds_alternative<issues::unavailable::NotAuthenticated>(
           issues::classify_gh_error(gh_error)))
     return std::string(kSignInSentence);
+  // gh's own time limit ran out: the request may have reached GitHub.
+  if (gh_error.find("context deadline exceeded") != std::string_view::npos)
+    return std::string(kNoAnswerSentence);
   std::string out;
   std::string_view rest = gh_error;
   bool after_conflict_advice = false;

@@ -72,6 +72,14 @@ TEST(PrActionTexts, MergeFailuresReadAsGitHubsOwnSentence) {
       {"/gone no longer exists.", "/gone no longer exists."},
       {"Message: , Locations: []", ""},
       {"gh exited with an error", "gh exited with an error"},
+      // A GitHub that never answered: gh's own words say nothing a user can act on.
+      {"Post \"https://api.github.com/graphql\": context deadline exceeded",
+       "GitHub did not answer in time, so the merge may or may not have happened. Look at the "
+       "pull request before merging again."},
+      {"Post \"https://ghe.test/api/graphql\": context deadline exceeded (Client.Timeout "
+       "exceeded while awaiting headers)",
+       "GitHub did not answer in time, so the merge may or may not have happened. Look at the "
+       "pull request before merging again."},
   };
   for (const auto& [gh, shown] : cases) {
     SCOPED_TRACE(gh);
