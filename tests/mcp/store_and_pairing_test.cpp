@@ -3,6 +3,8 @@
 // the clocks and remote access set by the test.
 #include <gtest/gtest.h>
 
+#include "support/loopback_ports.h"
+
 #include <fstream>
 #include <future>
 
@@ -283,24 +285,48 @@ TEST_F(Store, PairingAnswersTheEndpointAndACodeOfTheAlphabet) {
 }
 
 TEST_F(Store, PairingFollowsRemoteAccess) {
-  // Off: pairing switches remote access on, the stored Tailscale choice
-  // kept; with no address by its deadline it answers why.
+  Auth at_once(file_, clock_.clock(), [] {
+    Limits l;
+    l.pairing_deadline = 0s;
+    return l;
+  }());
+  const auto remote_access_saved = [&]() -> nlohmann::json {
+    if (!fs::exists(home_.path() / "settings.json")) return nullptr;
+    return nlohmann::json::parse(slurp(home_.path() / "settings.json"))
+        .value("remoteAccess", nlohmann::json());
+  };
+  // Off, and no relay to serve it: refused at once, nothing switched on.
   {
-    Auth at_once(file_, clock_.clock(), [] {
-      Limits l;
-      l.pairing_deadline = 0s;
-      return l;
-    }());
+    ::unsetenv("NOLM_RELAY");
+    tunnels::set_remote_access_state(std::nullopt);
+    auto off = run(pair_assistant(auth_, false, std::nullopt, sink_));
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), kNoRelay);
+    auto state = tunnels::remote_access_state();
+    EXPECT_FALSE(state && state->on);
+    EXPECT_NE(remote_access_saved(), true);
+  }
+  // Off with a relay: pairing switches remote access on, the stored
+  // Tailscale choice kept; with no address by its deadline it answers why
+  // and leaves remote access off again.
+  {
+    // A loopback relay that refuses (its port bound, never listening):
+    // nothing leaves the machine.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::uint16_t port = nolm::testing::bind_any_loopback_port(held);
+    ASSERT_NE(port, 0);
+    ::setenv("NOLM_RELAY", ("ws://127.0.0.1:" + std::to_string(port) + "/").c_str(), 1);
     tunnels::set_remote_access_state(std::nullopt);
     auto off = run(pair_assistant(at_once, false, std::nullopt, sink_));
+    ::unsetenv("NOLM_RELAY");
+    ::close(held);
     ASSERT_FALSE(off);
+    EXPECT_NE(off.error(), kNoRelay);
     auto state = tunnels::remote_access_state();
     ASSERT_TRUE(state);
-    EXPECT_TRUE(state->on);
+    EXPECT_FALSE(state->on);
     EXPECT_FALSE(state->tailscale);
-    auto saved = nlohmann::json::parse(slurp(home_.path() / "settings.json"));
-    EXPECT_EQ(saved["remoteAccess"], true);
-    ASSERT_TRUE(run(remote_access::remote_access_apply(false, std::nullopt, sink_)));
+    EXPECT_EQ(remote_access_saved(), false);
   }
 
   // On without an address yet, then the address comes.

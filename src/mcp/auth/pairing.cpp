@@ -48,11 +48,24 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
     auth.with_tables([&key](AuthTables& tables) { tables.pairings.erase(key); });
   }
   auto state = tunnels::remote_access_state();
-  if (!state || !state->on) {
+  const bool was_on = state && state->on;
+  if (!was_on) {
+    // Known at once: waiting out the deadline, with remote access left on
+    // and retrying, would only end in the same reason.
+    if (!(state && state->tailscale)) {
+      auto relay = co_await remote_access::configured_relay();
+      if (relay && relay->empty()) co_return std::unexpected(std::string(kNoRelay));
+    }
     // Only the switch is asked for: the stored Tailscale choice stays.
     auto applied = co_await remote_access::remote_access_apply(true, std::nullopt, sink);
     if (!applied) co_return std::unexpected(applied.error());
   }
+  // A pairing that fails leaves remote access as it found it.
+  auto failed =
+      [&](std::string reason) -> asio::awaitable<Result<protocol::response::AssistantPairing>> {
+    if (!was_on) (void)co_await remote_access::remote_access_apply(false, std::nullopt, sink);
+    co_return std::unexpected(std::move(reason));
+  };
   const Monotonic deadline = auth.mono_now() + auth.limits().pairing_deadline;
   std::string address;
   for (;;) {
@@ -64,9 +77,8 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
     if (!state || !state->on)
       co_return std::unexpected(std::string("Remote access was turned off."));
     if (auth.mono_now() >= deadline) {
-      if (state->error) co_return std::unexpected(*state->error);
-      co_return std::unexpected(
-          std::string("Remote access is still starting. Try again in a minute."));
+      if (state->error) co_return co_await failed(*state->error);
+      co_return co_await failed("Remote access is still starting. Try again in a minute.");
     }
     co_await runtime::sleep_for(auth.limits().pairing_poll);
   }

@@ -33,6 +33,10 @@ std::string normalize_pairing_code(std::string_view typed);
 // Removes the expired codes; the caller holds the tables' lock.
 void purge_expired_pairings(AuthTables& tables, Monotonic now, std::chrono::seconds life);
 
+inline constexpr std::string_view kNoRelay =
+    "this build has no relay address: set NOLM_RELAY or relay-url, or turn on remote access "
+    "over Tailscale";
+
 // A new code after remote access serves: the address ends in "/mcp".
 // Fails with remote access's own text, "Remote access was turned off." or,
 // at the deadline, the state's error or "Remote access is still starting.
