@@ -1,6 +1,5 @@
 #include "analytics/panic_report.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,10 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,18 @@ char g_program[64];
 char g_process_name[16];  // a thread that never took a name of its own has this one
 std::mutex g_install_lock;
 bool g_installed = false;  // guarded by g_install_lock
+
+// The modules as the install read them, for the handler to look up without
+// the loader. Filled before the hook goes in; never changed after.
+struct ModuleSlot {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  std::uintptr_t base = 0;
+  char name[96] = {};
+};
+constexpr std::size_t kModuleSlots = 512;
+ModuleSlot g_modules[kModuleSlots];
+std::size_t g_module_count = 0;
 
 // A line built on the handler's stack: no allocation, no locale, no stdio.
 class Line {
@@ -151,13 +165,18 @@ void write_report(int fd, const void* context) {
   line.quoted(g_program);
   line.text(",\"location\":");
   const std::uintptr_t pc = faulting_instruction(context);
-  Dl_info module{};
-  if (pc && ::dladdr(reinterpret_cast<void*>(pc), &module) && module.dli_fname &&
-      *module.dli_fname) {
+  const ModuleSlot* module = nullptr;
+  for (std::size_t i = 0; pc && i < g_module_count; ++i) {
+    if (pc >= g_modules[i].start && pc < g_modules[i].end) {
+      module = &g_modules[i];
+      break;
+    }
+  }
+  if (module) {
     Line place;
-    place.text(shorten_crash_path(module.dli_fname));
+    place.text(module->name);
     place.text("+0x");
-    place.hex(pc - reinterpret_cast<std::uintptr_t>(module.dli_fbase));
+    place.hex(pc - module->base);
     line.quoted(std::string_view(place.data(), place.size()));
   } else if (pc) {
     Line place;
@@ -199,6 +218,22 @@ void on_crash_signal(int signal, siginfo_t* info, void* context) {
   // the previous action with its own details; a sent signal is raised again
   // and waits, blocked, until this handler returns.
   if (sent) ::raise(signal);
+}
+
+void remember_modules() {
+  std::ifstream in("/proc/self/maps");
+  const std::string maps((std::istreambuf_iterator<char>(in)), {});
+  std::size_t count = 0;
+  for (const auto& module : crash_modules_from_maps(maps)) {
+    if (count == kModuleSlots) break;
+    ModuleSlot& slot = g_modules[count++];
+    slot.start = module.start;
+    slot.end = module.end;
+    slot.base = module.base;
+    std::memset(slot.name, 0, sizeof slot.name);
+    std::memcpy(slot.name, module.name.data(), std::min(module.name.size(), sizeof slot.name - 1));
+  }
+  g_module_count = count;
 }
 
 void remember_names() {
@@ -243,6 +278,51 @@ std::string_view shorten_crash_path(std::string_view path) noexcept {
   return path;
 }
 
+std::vector<CrashModule> crash_modules_from_maps(std::string_view maps) {
+  std::vector<CrashModule> out;
+  std::map<std::string, std::uintptr_t, std::less<>> bases;  // path -> start at offset 0
+  for (std::size_t at = 0; at < maps.size();) {
+    std::size_t end = maps.find('\n', at);
+    if (end == std::string_view::npos) end = maps.size();
+    std::string_view row = maps.substr(at, end - at);
+    at = end + 1;
+    // "start-end perms offset dev inode   path"
+    std::istringstream fields{std::string(row)};
+    std::string range, perms, offset_text, dev, inode;
+    if (!(fields >> range >> perms >> offset_text >> dev >> inode)) continue;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    if (path.empty() || path.front() != '/') continue;
+    const auto dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    std::uintptr_t start = 0, stop = 0, offset = 0;
+    try {
+      start = std::stoull(range.substr(0, dash), nullptr, 16);
+      stop = std::stoull(range.substr(dash + 1), nullptr, 16);
+      offset = std::stoull(offset_text, nullptr, 16);
+    } catch (...) {
+      continue;
+    }
+    if (offset == 0) bases.try_emplace(path, start);
+    if (perms.size() < 3 || perms[2] != 'x') continue;
+    auto known = bases.find(path);
+    const std::uintptr_t base = known != bases.end() ? known->second : start - offset;
+    out.push_back({start, stop, base, std::string(shorten_crash_path(path))});
+  }
+  return out;
+}
+
+std::optional<std::string> crash_location(const std::vector<CrashModule>& modules,
+                                          std::uintptr_t pc) {
+  for (const auto& module : modules) {
+    if (pc < module.start || pc >= module.end) continue;
+    char hex[2 * sizeof pc + 1];
+    std::snprintf(hex, sizeof hex, "%jx", static_cast<std::uintmax_t>(pc - module.base));
+    return module.name + "+0x" + hex;
+  }
+  return std::nullopt;
+}
+
 Result<> install_panic_hook(const std::filesystem::path& data_dir) {
   const std::filesystem::path log = data_dir / "panics.log";
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -253,6 +333,7 @@ Result<> install_panic_hook(const std::filesystem::path& data_dir) {
   if (int old = g_log_fd.exchange(fd, std::memory_order_acq_rel); old >= 0) ::close(old);
   if (g_installed) return {};
   remember_names();
+  remember_modules();
   runtime::ensure_signal_stack();
   struct sigaction action {};
   action.sa_sigaction = on_crash_signal;
