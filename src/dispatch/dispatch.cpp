@@ -306,6 +306,8 @@ asio::awaitable<Answer> forward(std::string_view command, json::Value args,
   if (auto* value = std::get_if<nlohmann::json>(&reply))
     co_return Answer::success(json::dump(*value));
   if (auto* error = std::get_if<std::string>(&reply)) co_return Answer::failure_message(*error);
+  if (auto* failed = std::get_if<server::AppFailure>(&reply))
+    co_return Answer::failure(failed->json_text);
   co_return Answer::failure_message(no_app);
 }
 

@@ -30,6 +30,8 @@ asio::awaitable<Result<std::string>> start_cloud_task_machine(std::optional<std:
         "Nolm Cloud starts machines through the Nolm app \u2014 open it and try again"));
   if (auto* failed = std::get_if<std::string>(&reply))
     co_return std::unexpected("couldn't start a cloud machine: " + *failed);
+  if (auto* failed = std::get_if<server::AppFailure>(&reply))
+    co_return std::unexpected("couldn't start a cloud machine: " + failed->json_text);
   if (auto* value = std::get_if<json>(&reply); value && value->is_string())
     id = value->get<std::string>();
   std::optional<std::string> failure;

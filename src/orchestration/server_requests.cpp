@@ -323,6 +323,8 @@ asio::awaitable<Result<p::Response>> answer_via_app(const p::Request& request,
     co_return co_await answer_left_requests(request, sink);
   if (auto* text = std::get_if<std::string>(&reply))
     co_return p::Response(p::response::Error{*text});
+  if (auto* failed = std::get_if<server::AppFailure>(&reply))
+    co_return p::Response(p::response::Error{failed->json_text});
   const json& value = std::get<json>(reply);
   auto response = p::read_response(value);
   if (!response) co_return std::unexpected(response.error());

@@ -256,6 +256,9 @@ asio::awaitable<dispatch::Answer> devaze_links(json::Value args, bool overlay) {
   if (auto* failure = std::get_if<std::string>(&reply)) {
     co_return dispatch::Answer::failure_message(*failure);
   }
+  if (auto* failed = std::get_if<AppFailure>(&reply)) {
+    co_return dispatch::Answer::failure(failed->json_text);
+  }
   co_return dispatch::Answer::success(std::get<nlohmann::json>(reply).dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -327,6 +327,11 @@ TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
   call = json::parse(read_non_event(*host).value_or("null"));
   host->send(json({{"reply", call["call"]}, {"ok", 1}, {"err", "no links here"}}).dump());
   EXPECT_EQ(read_non_event(overlay), "{\"err\":\"no links here\",\"id\":\"err\"}");
+  // A failure that is not a text reaches the caller as the value itself.
+  overlay.send(call_frame("kind", "devaze_links").dump());
+  call = json::parse(read_non_event(*host).value_or("null"));
+  host->send(json({{"reply", call["call"]}, {"err", {{"kind", "x"}}}}).dump());
+  EXPECT_EQ(read_non_event(overlay), "{\"err\":{\"kind\":\"x\"},\"id\":\"kind\"}");
 
   // A host that never answers: the caller is told once the limit passes.
   overlay.send(call_frame("late", "devaze_links").dump());

@@ -296,6 +296,7 @@ TEST_F(WsLink, AnswersCallsByIdAndSkipsUnreadableFrames) {
       json::array({"recv", 2}),
       json::array({"send", "not json"}),
       json::array({"send", "{\"id\":1}"}),
+      json::array({"send", "{\"id\":1,\"cmd\":5}"}),
       json::array({"send", "{\"id\":\"a\",\"cmd\":\"no_such_command\"}"}),
       json::array({"send", "[7,\"mcp_list\",null]"}),
       json::array({"recv", 2}),
@@ -308,6 +309,9 @@ TEST_F(WsLink, AnswersCallsByIdAndSkipsUnreadableFrames) {
   EXPECT_TRUE(server_->wait_for_output("[serve] unreadable frame: ", 5s));
   std::string log = server_->stderr_text();
   EXPECT_NE(log.find("[serve] unreadable frame: missing field `cmd`"), std::string::npos) << log;
+  EXPECT_TRUE(server_->wait_for_output(
+      "[serve] unreadable frame: invalid type: integer `5`, expected a string\n", 5s))
+      << server_->stderr_text();
 }
 
 TEST_F(WsLink, RefusedUpgradesAndUnreadableFramesAreCountedNotEachLogged) {

@@ -68,7 +68,8 @@ HostRemoval remove_app_host(std::uint64_t connection) {
       break;
     }
   }
-  for (auto& [call, slot] : waiting) slot->try_send(boost::system::error_code{}, std::string(kClosed));
+  for (auto& [call, slot] : waiting)
+    slot->try_send(boost::system::error_code{}, std::string(kClosed));
   return removal;
 }
 
@@ -77,7 +78,11 @@ void handle_app_reply(std::uint64_t connection, const json& reply) {
   if (number == reply.end() || !number->is_number_unsigned()) return;
   AppReply outcome = json();
   if (auto err = reply.find("err"); err != reply.end()) {
-    outcome = err->is_string() ? err->get<std::string>() : err->dump();
+    if (err->is_string()) {
+      outcome = err->get<std::string>();
+    } else {
+      outcome = AppFailure{err->dump(-1, ' ', false, json::error_handler_t::replace)};
+    }
   } else if (auto ok = reply.find("ok"); ok != reply.end()) {
     outcome = *ok;
   }

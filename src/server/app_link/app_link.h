@@ -21,7 +21,11 @@ void unmark_headless_server_for_tests();
 
 struct NoAppHost {};
 // The app's answer: its value, its error text, or that no app is connected.
-using AppReply = std::variant<nlohmann::json, std::string, NoAppHost>;
+// A host's failure whose "err" is not a text: the value itself, passed on.
+struct AppFailure {
+  std::string json_text;  // compact
+};
+using AppReply = std::variant<nlohmann::json, std::string, NoAppHost, AppFailure>;
 
 // Sends the command to the desktop app connected to this server and waits
 // for its answer. No app can connect before the server's WebSocket link
