@@ -238,6 +238,25 @@ TEST_F(GhRun, RepositoryNamesAreAskedOncePerFolder) {
   EXPECT_EQ(runs(), 3u);
 }
 
+// The memory is bounded: past its limit the oldest folder is forgotten and
+// asked again, the newer ones are not.
+TEST_F(GhRun, TheNameMemoryKeepsTheNewestFoldersOnly) {
+  run(forget_repo_names_for_tests(2));
+  ScopedEnv mode("FAKE_MODE", "name");
+  std::vector<std::string> folders;
+  for (const char* name : {"a", "b", "c"}) {
+    fs::create_directories(root.path() / name);
+    folders.push_back((root.path() / name).string());
+    ASSERT_TRUE(run(gh_repo_name(folders.back()))) << name;
+  }
+  EXPECT_EQ(runs(), 3u);
+  EXPECT_TRUE(run(gh_repo_name(folders[2])));
+  EXPECT_EQ(runs(), 3u) << "the newest is remembered";
+  EXPECT_TRUE(run(gh_repo_name(folders[0])));
+  EXPECT_EQ(runs(), 4u) << "the oldest was forgotten";
+  run(forget_repo_names_for_tests(256));
+}
+
 TEST_F(GhRun, GraphqlSendsEightOrTenArguments) {
   auto out = run(gh_graphql("github:acme/tools", "query{a b=c}"));
   ASSERT_TRUE(out);
