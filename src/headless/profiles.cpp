@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "browser/folders/session_folders.h"
 #include "headless/launch.h"
-#include "shared/process_table.h"
 #include "runtime/blocking.h"
+#include "shared/process_table.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 
@@ -83,10 +83,7 @@ void sweep_browser_folder(const std::set<std::string, std::less<>>& live) {
   for (fs::directory_iterator it(browser, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.starts_with(".discarded-")) {
-      std::thread([path = it->path()] {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-      }).detach();
+      browser::remove_in_background(it->path());
       continue;
     }
     if (is_hyphenated_uuid(name) && !live.contains(name)) browser::discard_browser_profile(name);

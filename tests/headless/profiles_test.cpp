@@ -75,12 +75,40 @@ TEST_F(ProfilesTest, TheSweepDiscardsFoldersOfSessionsGone) {
   EXPECT_TRUE(fs::exists(home / "browser" / live / "Preferences"));
   EXPECT_TRUE(fs::exists(home / "browser" / "recordings"));
   EXPECT_FALSE(fs::exists(home / "browser" / gone));
-  // Deleted on threads of their own.
+  // Deleted in the background.
   EXPECT_TRUE(eventually([&] {
     for (const auto& entry : fs::directory_iterator(home / "browser"))
       if (entry.path().filename().string().starts_with(".discarded-")) return false;
     return true;
   }));
+}
+
+// Many folders left aside are removed one after another by one thread, not
+// by a thread each.
+TEST_F(ProfilesTest, ManyDiscardedFoldersAreRemovedByOneThread) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  constexpr int kFolders = 40;
+  for (int i = 0; i < kFolders; ++i) {
+    auto folder = profile(".discarded-many-" + std::to_string(i));
+    // Enough in each that removing it takes a while.
+    for (int f = 0; f < 200; ++f)
+      nolm::testing::write_file(folder / ("f" + std::to_string(f)), "x");
+  }
+  const std::size_t before = threads();
+  sweep_browser_folder({});
+  std::size_t most = 0;
+  auto left = [&] {
+    most = std::max(most, threads());
+    for (const auto& entry : fs::directory_iterator(home / "browser"))
+      if (entry.path().filename().string().starts_with(".discarded-many-")) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return !left(); }, std::chrono::seconds(60)));
+  EXPECT_LE(most, before + 1) << "threads at the sweep: " << before;
 }
 
 TEST_F(ProfilesTest, ChromiumsLeftByAnEarlierRunAreEnded) {

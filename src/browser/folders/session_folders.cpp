@@ -1,10 +1,13 @@
 #include "browser/folders/session_folders.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,9 +49,45 @@ void discard_browser_profile(std::string_view session_id) {
   fs::path aside = profile.parent_path() / (".discarded-" + id + "-" + to_string(new_uuid_v4()));
   fs::rename(profile, aside, ec);
   if (ec) return;
-  std::thread([aside] {
-    std::error_code ignored;
-    fs::remove_all(aside, ignored);
+  remove_in_background(std::move(aside));
+}
+
+namespace {
+struct Removals {
+  std::mutex lock;  // guards the two below
+  std::deque<fs::path> waiting;
+  bool running = false;
+};
+Removals& removals() {
+  static auto* r = new Removals();
+  return *r;
+}
+}  // namespace
+
+void remove_in_background(fs::path folder) {
+  auto& r = removals();
+  {
+    std::lock_guard guard(r.lock);
+    r.waiting.push_back(std::move(folder));
+    if (r.running) return;
+    r.running = true;
+  }
+  std::thread([&r] {
+    ::pthread_setname_np(::pthread_self(), "nolm-remover");
+    for (;;) {
+      fs::path next;
+      {
+        std::lock_guard guard(r.lock);
+        if (r.waiting.empty()) {
+          r.running = false;
+          return;
+        }
+        next = std::move(r.waiting.front());
+        r.waiting.pop_front();
+      }
+      std::error_code ignored;
+      fs::remove_all(next, ignored);
+    }
   }).detach();
 }
 

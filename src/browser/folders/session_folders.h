@@ -12,8 +12,13 @@ namespace nolm::browser {
 
 // Only for an id written as a UUID: the profile is moved aside to
 // ".discarded-<id>-<new uuid>" at once, so a new profile of the same id can be
-// made, and deleted on a thread of its own.
+// made, and deleted by remove_in_background.
 void discard_browser_profile(std::string_view session_id);
+
+// Removes the folder with all in it on the process's one remover thread,
+// which runs while there is something to remove: a sweep that finds many
+// folders starts no thread for each.
+void remove_in_background(std::filesystem::path folder);
 
 // <data dir>/browser/recordings/<name>, without touching the disk.
 std::filesystem::path browser_recording_path(std::string_view name);
