@@ -136,5 +136,51 @@ TEST_F(HangingOpenCodeTest, ListingsGiveUpAtTheirLimits) {
   EXPECT_FALSE(cached_opencode_commands(dir_.path().string()));
 }
 
+// OpenCode opens the probe's session and then never lists its commands: the
+// probe gives up at its limit and still deletes that session, which would
+// otherwise stay in the user's own session list.
+TEST(OpenCodeProbe, AProbeCutShortDeletesTheSessionItOpened) {
+  nolm::testing::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  const auto deleted = dir.path() / "deleted";
+  std::filesystem::create_directories(bin);
+  nolm::testing::write_file(bin / "opencode", R"(#!/usr/bin/python3
+import json, os, sys
+args = sys.argv[1:]
+if args[:1] == ["--version"]:
+    print("1.19.5")
+    sys.exit(0)
+if "delete" in args:
+    with open(os.environ["FAKE_OPENCODE_DELETED"], "a") as f:
+        f.write(args[-1] + "\n")
+    sys.exit(0)
+for line in sys.stdin:
+    try:
+        message = json.loads(line)
+    except ValueError:
+        continue
+    if message.get("method") == "initialize":
+        print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": {}}), flush=True)
+    elif message.get("method") == "session/new":
+        print(json.dumps({"jsonrpc": "2.0", "id": message["id"],
+                          "result": {"sessionId": "ses_probe1"}}), flush=True)
+import time
+time.sleep(600)
+)");
+  std::filesystem::permissions(bin / "opencode", std::filesystem::perms::owner_all);
+  nolm::testing::ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  nolm::testing::ScopedEnv log("FAKE_OPENCODE_DELETED", deleted.c_str());
+  harness::reset_lookups_for_tests();
+  forget_opencode_commands_for_tests();
+  // A limit long enough for the session to open on a loaded machine; the
+  // commands never come.
+  auto commands = run(list_opencode_commands(dir.path().string(), 5s));
+  ASSERT_FALSE(commands);
+  EXPECT_EQ(commands.error(), "timed out reading OpenCode's commands");
+  EXPECT_EQ(nolm::testing::read_file(deleted), "ses_probe1\n");
+  harness::reset_lookups_for_tests();
+  forget_opencode_commands_for_tests();
+}
+
 }  // namespace
 }  // namespace nolm::opencode

@@ -93,9 +93,9 @@ harness::TimedCache<std::vector<SlashCommand>>& opencode_commands_cache() {
   return *cache;
 }
 
-asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(runtime::PipeWriter input,
-                                                                runtime::PipeReader output,
-                                                                std::string folder) {
+asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(
+    runtime::PipeWriter input, runtime::PipeReader output, std::string folder,
+    std::shared_ptr<std::optional<std::string>> opened) {
   auto writer = harness::spawn_stdin_writer(co_await asio::this_coro::executor, std::move(input));
   nlohmann::json init = {
       {"clientCapabilities", nlohmann::json::object()},
@@ -122,6 +122,7 @@ asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(runtime::PipeWri
     } else if (reply && *id == 2) {
       const auto* sid = codex::json_path(value, {"result", "sessionId"});
       if (sid && sid->is_string()) session_id = sid->get<std::string>();
+      if (opened && session_id) *opened = session_id;
     }
     const auto* kind = codex::json_path(value, {"params", "update", "sessionUpdate"});
     if (!kind || *kind != "available_commands_update") continue;
@@ -168,13 +169,19 @@ asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(
   if (!input) co_return std::unexpected(std::string("failed to take stdin"));
   auto output = child->take_stdout();
   if (!output) co_return std::unexpected(std::string("failed to take stdout"));
+  auto opened = std::make_shared<std::optional<std::string>>();
   auto probed = co_await within(
-      probe_opencode_commands(std::move(*input), std::move(*output), folder), limit);
+      probe_opencode_commands(std::move(*input), std::move(*output), folder, opened), limit);
   // The probe's process ends before its session is deleted, so the deletion
   // does not race a process that still holds it.
   (void)child->kill();
   (void)co_await child->wait();
-  if (!probed) co_return std::unexpected(std::string("timed out reading OpenCode's commands"));
+  if (!probed) {
+    // Its session would stay in the user's own list of OpenCode sessions.
+    if (*opened && !co_await delete_probe_session(program, folder, **opened))
+      log_line("[opencode commands] couldn't delete probe session " + log_safe(**opened));
+    co_return std::unexpected(std::string("timed out reading OpenCode's commands"));
+  }
   if (!*probed) co_return std::unexpected(probed->error());
   if (!co_await delete_probe_session(program, folder, (*probed)->session_id))
     log_line("[opencode commands] couldn't delete probe session " +

@@ -4,6 +4,7 @@
 // short-lived "opencode acp" opens in that folder.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +33,11 @@ struct ProbedCommands {
   std::string session_id;
   std::vector<AvailableCommand> commands;
 };
-asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(runtime::PipeWriter input,
-                                                                runtime::PipeReader output,
-                                                                std::string folder);
+// `opened` holds the probe's session id as soon as OpenCode gave it, so a
+// probe cut short by its limit can still delete the session it made.
+asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(
+    runtime::PipeWriter input, runtime::PipeReader output, std::string folder,
+    std::shared_ptr<std::optional<std::string>> opened = nullptr);
 
 // The probe's limit: 20 s, or NOLM_OPENCODE_PROBE_MS when it holds a count of
 // milliseconds up to 120000 (tests on a loaded machine, where OpenCode's own
