@@ -6,7 +6,7 @@
 #include <pulse/sample.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
-#include <soxr.h>
+#include <samplerate.h>
 
 #include <bit>
 #include <cmath>
@@ -406,45 +406,37 @@ void clear_finished_mark(CaptureBuffer& buffer) {
 
 MonoResampler::MonoResampler(uint32_t input_rate) {
   if (input_rate == 16000 || input_rate == 0) return;
-  // Very high quality, as `sox -v` resamples: libsoxr is sox's own resampler.
-  soxr_error_t error = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
   ratio_ = 16000.0 / input_rate;
-  state_ = soxr_create(input_rate, 16000, 1, &error, &io, &quality, nullptr);
-  if (!state_)
-    log_line(std::string("[transcription resample err] ") + (error ? error : "no state"));
+  int error = 0;
+  state_ = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
+  if (!state_) log_line(std::string("[transcription resample err] ") + src_strerror(error));
 }
 
 MonoResampler::~MonoResampler() {
-  if (state_) soxr_delete(static_cast<soxr_t>(state_));
+  if (state_) src_delete(static_cast<SRC_STATE*>(state_));
 }
 
 std::vector<float> MonoResampler::process(std::span<const float> chunk, bool last) {
-  auto* soxr = static_cast<soxr_t>(state_);
   std::vector<float> out;
   std::vector<float> room(static_cast<size_t>(std::ceil(chunk.size() * ratio_)) + 64);
-  const float* in = chunk.data();
-  size_t left = chunk.size();
-  // The chunk first; at the end, a null input drains what the filter holds.
-  for (bool draining = false;;) {
-    size_t used = 0, made = 0;
-    soxr_error_t error = soxr_process(soxr, draining ? nullptr : in, draining ? 0 : left, &used,
-                                      room.data(), room.size(), &made);
-    if (error) {
-      log_line(std::string("[transcription resample err] ") + error);
+  SRC_DATA data{};
+  data.data_in = chunk.data();
+  data.input_frames = static_cast<long>(chunk.size());
+  data.src_ratio = ratio_;
+  data.end_of_input = last ? 1 : 0;
+  for (;;) {
+    data.data_out = room.data();
+    data.output_frames = static_cast<long>(room.size());
+    if (int error = src_process(static_cast<SRC_STATE*>(state_), &data); error != 0) {
+      log_line(std::string("[transcription resample err] ") + src_strerror(error));
       return out;
     }
-    out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(made));
-    if (!draining) {
-      in += used;
-      left -= used;
-      if (left > 0) continue;
-      if (!last) break;
-      draining = true;
-      continue;
-    }
-    if (made == 0) break;
+    out.insert(out.end(), room.begin(), room.begin() + data.output_frames_gen);
+    if (data.input_frames_used == 0 && data.output_frames_gen == 0 && !last) break;
+    data.data_in += data.input_frames_used;
+    data.input_frames -= data.input_frames_used;
+    // Done once the chunk is taken in and, at the end, the filter is empty.
+    if (data.input_frames == 0 && (!last || data.output_frames_gen == 0)) break;
   }
   return out;
 }

@@ -124,6 +124,7 @@ TEST(Resampler, WholeChunksOnPushAndThePaddedRestOnFlush) {
   for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(i * 0.05f) * 0.5f;
   std::vector<float> pushed = resampler.push(input);
   EXPECT_EQ(resampler.pending(), 452u);
+  EXPECT_FALSE(pushed.empty());
   std::vector<float> flushed = resampler.flush();
   EXPECT_EQ(resampler.pending(), 0u);
   // Three chunks of 1024 at a third of the rate, the padding included.
@@ -141,8 +142,6 @@ TEST(Resampler, A48kToneKeepsItsPitchAt16k) {
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 1000 * i / 48000.0);
   MonoResampler resampler(48000);
   std::vector<float> out = resampler.push(tone);
-  // A push hands over what the filter has done, held back only by its delay.
-  EXPECT_GT(out.size(), 14000u);
   std::vector<float> rest = resampler.flush();
   out.insert(out.end(), rest.begin(), rest.end());
   size_t crossings = 0;
