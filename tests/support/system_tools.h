@@ -19,7 +19,9 @@ inline constexpr std::initializer_list<const char*> kSystemTools = {
     "cp",    "mv",   "ln",      "chmod",  "readlink", "realpath", "grep",    "sed",      "awk",
     "head",  "tail", "tr",      "cut",    "wc",       "sort",     "uniq",    "tee",      "xargs",
     "date",  "seq",  "expr",    "stat",   "find",     "mktemp",   "dirname", "basename", "timeout",
-    "git",   "node", "python3", "setsid", "ps"};
+    "git",   "node", "python3", "setsid", "ps",
+    // The fake GitHub host and the fake relay make their certificates with it.
+    "openssl"};
 
 // Links in `folder` to each of `names` that /usr/bin or /bin holds; the
 // folder is made when missing. Answers the folder.
