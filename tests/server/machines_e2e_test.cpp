@@ -675,6 +675,8 @@ TEST_F(TwoMachines, ACloudTaskStartsItsMachineThroughTheApp) {
 // them; otherwise it is run here.
 TEST_F(TwoMachines, ABrowserRequestGoesToAConnectedAppThatRunsThem) {
   start(a_);
+  // A session of this server's: a browser request for no session ends here.
+  seed_bot_and_task(a_, "Ada", "", "s");
   const json browse = {{"cmd", "browser"}, {"sessionId", "s"}, {"action", {{"action", "back"}}}};
   {
     FakeAppHost other(a_.port, a_.token, "");
