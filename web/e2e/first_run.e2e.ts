@@ -114,7 +114,8 @@ describe("a first-time user in the browser", { timeout: 120_000 }, () => {
     await shoot(page, "task-started");
     // a long title ends before the branch chip, inside its tab
     const id = await page.getAttribute(".session-page[data-selected]", "data-selected");
-    const long = "A much longer title than the tab has room for, about the login page";
+    const long =
+      "A much longer title than the tab has room for, about the login page, its reset form, the emails it sends and the tests of all three";
     expect((await wsCall(page, server.port, server.token, "rename_session", { sessionId: id, title: long })).err).toBeUndefined();
     await page.locator(".st-title-text", { hasText: long }).waitFor();
     const boxes = await page.evaluate(() => {
