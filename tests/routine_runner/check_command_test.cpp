@@ -90,6 +90,8 @@ bool gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
+  // Reaped between the two looks: its stat is gone with it, so ask again.
+  if (line.empty()) return ::kill(pid, 0) != 0;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
