@@ -140,7 +140,9 @@ TEST_F(ServerPair, ATerminalGetsTheDimNoteUnlessNoColorIsSet) {
          .cwd = dir_.path()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
-    if (c.no_color == "1") EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    if (c.no_color == "1") {
+      EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    }
   }
 }
 

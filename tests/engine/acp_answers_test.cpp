@@ -292,8 +292,9 @@ TEST_F(CardAnswersTest, AnAnswerReachesTheAgentOrFailsWithTheCardKept) {
         EXPECT_TRUE(names_card) << **line;
       } else {
         EXPECT_FALSE(answered);
-        if (c.harness == Kind::Pi && c.answer == Answer::Questions && !gone)
+        if (c.harness == Kind::Pi && c.answer == Answer::Questions && !gone) {
           EXPECT_EQ(answered.error(), "that pi session is no longer running");
+        }
         EXPECT_TRUE(card_open(agent)) << "the card was closed with nothing sent";
         EXPECT_EQ(emitted("agent_event").size(), shown);
       }

@@ -558,7 +558,9 @@ TEST_F(GrokSessionTest, StopTaskCancelsASubagentOnlyWhenNoTaskHasTheId) {
     EXPECT_FALSE(kills[0]["params"]["sessionId"].get<std::string>().empty());
     auto cancels = received("_x.ai/subagent/cancel");
     ASSERT_EQ(cancels.size(), c.cancels ? 1u : 0u);
-    if (c.cancels) EXPECT_EQ(cancels[0]["params"], (json{{"subagentId", "task-9"}}));
+    if (c.cancels) {
+      EXPECT_EQ(cancels[0]["params"], (json{{"subagentId", "task-9"}}));
+    }
   }
   EXPECT_EQ(run(commands::stop_task("nobody", "t")).error(), "no running session nobody");
 }

@@ -143,7 +143,9 @@ TEST_F(InterruptTest, AnInterruptTimedAtTheTurnsOwnEndEndsTheTurnOnce) {
   for (const auto& event : logged("race")) {
     const auto type = testing::payload_type(event);
     if (type == "user_message") {
-      if (turns > 0) EXPECT_EQ(ends, 1u) << "turn " << turns;
+      if (turns > 0) {
+        EXPECT_EQ(ends, 1u) << "turn " << turns;
+      }
       ++turns;
       ends = 0;
     } else if (type == "turn_completed") {

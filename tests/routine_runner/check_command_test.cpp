@@ -55,7 +55,9 @@ TEST_F(CheckCommandTest, WhatItPrintedOrWhyItFailed) {
     CheckOutcome out = check(c.command);
     EXPECT_EQ(out.ok, c.ok) << c.command << ": " << out.message;
     EXPECT_EQ(c.ok ? out.tail : out.message, c.text) << c.command;
-    if (c.ok) EXPECT_EQ(out.hash, routines::check_output_hash(printed(c.command))) << c.command;
+    if (c.ok) {
+      EXPECT_EQ(out.hash, routines::check_output_hash(printed(c.command))) << c.command;
+    }
   }
   const std::string long_error = "exit 4: " + std::string(200, 'e');
   EXPECT_EQ(

@@ -85,7 +85,9 @@ TEST_F(RemoteStart, ANewSessionIsRecordedFromTheAnswerOrLookedUpAfterAFailure) {
   ASSERT_TRUE(eventually([&] { return named(capture, "session_started").size() == 2; }));
   EXPECT_EQ(calls_of("session_index_item"), 1);
   for (const auto& f : far_.frames()) {
-    if (f.value("cmd", "") == "session_index_item") EXPECT_EQ(f["args"]["sessionId"], "s2");
+    if (f.value("cmd", "") == "session_index_item") {
+      EXPECT_EQ(f["args"]["sessionId"], "s2");
+    }
   }
 }
 

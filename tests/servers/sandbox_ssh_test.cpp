@@ -58,7 +58,9 @@ class SandboxOverSsh : public Registry {
     http::set_extra_ca_file("");
     fs::remove(bed_->near_home / ".ssh/config");
     if (bed_->port != first_port_) listen_on(first_port_);
-    if (!bed_->sshd) EXPECT_TRUE(bed_->start_sshd());
+    if (!bed_->sshd) {
+      EXPECT_TRUE(bed_->start_sshd());
+    }
   }
 
   fs::path tool() const { return scratch_ / "user-t/.ascii/bin/boat"; }
