@@ -17,6 +17,7 @@
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/ws_plan.h"
 
 namespace nolm::server {
 namespace {
@@ -76,30 +77,16 @@ class SessionCommands : public ::testing::Test {
   }
   // The client's steps after the Hello and its two answers.
   std::map<int, Json> run_plan(Json plan) {
-    fs::path plan_file = scratch_ / "plan.json";
-    std::ofstream(plan_file) << plan.dump();
-    std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
-                          std::to_string(port_) + " " + plan_file.string();
     std::map<int, Json> answers;
     events_.clear();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return answers;
-    char line[1 << 16];
-    std::string pending;
-    while (std::fgets(line, sizeof line, pipe)) {
-      pending += line;
-      if (!pending.ends_with("\n")) continue;
-      Json record = Json::parse(pending);
-      pending.clear();
-      if (!record.contains("text")) continue;
-      Json frame = Json::parse(record["text"].get<std::string>());
+    for (const Json& frame : nolm::testing::text_frames(
+             nolm::testing::run_ws_plan(port_, plan, scratch_ / "plan.json"))) {
       if (frame.contains("id")) {
         answers[frame["id"].get<int>()] = frame;
       } else {
         events_.push_back(frame);
       }
     }
-    ::pclose(pipe);
     return answers;
   }
   Json one(const std::string& name, const Json& args, double wait = 1) {

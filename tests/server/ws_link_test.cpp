@@ -22,6 +22,7 @@
 #include "support/quiet_listener.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/ws_plan.h"
 
 namespace nolm::server {
 namespace {
@@ -106,26 +107,7 @@ class WsLink : public ::testing::Test {
   // Runs the client with `plan`; one JSON record per received frame.
   std::vector<json> client(const json& plan) {
     fs::path plan_file = scratch_.path() / ("plan" + std::to_string(++plans_) + ".json");
-    {
-      std::ofstream out(plan_file);
-      out << plan.dump();
-    }
-    // Debian's own Python, which has python3-websockets.
-    std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
-                          std::to_string(port_) + " " + plan_file.string();
-    std::vector<json> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char line[1 << 16];
-    std::string pending;
-    while (std::fgets(line, sizeof line, pipe)) {
-      pending += line;
-      if (!pending.ends_with("\n")) continue;
-      out.push_back(json::parse(pending));
-      pending.clear();
-    }
-    ::pclose(pipe);
-    return out;
+    return nolm::testing::run_ws_plan(port_, plan, plan_file);
   }
 
   std::string hello(const json& extra = json::object()) {
