@@ -280,6 +280,22 @@ void set_server_state(std::string_view id, ServerStatus status, std::optional<Co
   emit_servers_changed();
 }
 
+namespace {
+
+// This machine's server told its live state once, when its link opened: a
+// page loaded since then (a reload, the window started again) asks anew.
+asio::awaitable<void> refresh_local_live_state() {
+  auto answer = co_await call_server(std::string(kLocalId), "live_state", json::object());
+  if (!answer) co_return;
+  events::EventSink* sink = installed_event_sink();
+  if (!sink) co_return;
+  sink->emit("server_event", json{{"event", "live_state"},
+                                  {"payload", std::move(*answer)},
+                                  {"server", std::string(kLocalId)}});
+}
+
+}  // namespace
+
 void reconnect_all_servers() {
   {
     auto lock = servers_lock();
@@ -288,6 +304,7 @@ void reconnect_all_servers() {
     }
   }
   emit_servers_changed();
+  spawn_registry_work(refresh_local_live_state());
 }
 
 // ------------------------------------------------------------ views

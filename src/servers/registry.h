@@ -154,6 +154,8 @@ void fail_waiting_calls(ServerEntry& entry);
 // sender and waiting calls. An unknown id is ignored. Emits.
 void set_server_state(std::string_view id, ServerStatus status, std::optional<ConnectStage> stage,
                       std::optional<std::string> error, std::optional<ssh::Fix> fix);
+// Restarts every link but this machine's, whose live state is asked again
+// and handed on as its "live_state" event.
 void reconnect_all_servers();
 
 // Views, in table order, built under one holding of the lock.

@@ -25,6 +25,7 @@
 #include "desktop/devtools_client.h"
 #include "https_fixture.h"
 #include "support/fake_account_site.h"
+#include "support/fake_model_api.h"
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
@@ -712,6 +713,100 @@ TEST_F(DesktopWindow, IdleSecondsCountFromTheLastPointerMove) {
 }
 
 // The window with no server running: it starts this machine's own.
+// The real Claude Code in the test server's sessions, against the scripted
+// model API.
+class DesktopRealClaude : public DesktopWindow {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(claude_bin_ / "claude"))
+      GTEST_SKIP() << "Claude Code is not installed under tests/peers/agents";
+    repo_ = scratch_ / "work" / "notes";
+    nolm::testing::init_repo(repo_);
+    nolm::testing::commit_file(repo_, "notes.txt", "first\n");
+    repo_ = fs::canonical(repo_);
+    const json script = json::array(
+        {{{"match", "WRITE one"},
+          {"tool_use",
+           {{"name", "Write"},
+            {"input", {{"file_path", (repo_ / "notes.txt").string()}, {"content", "edited\n"}}}}}},
+         {{"match", "[tool_result]"}, {"text", "Wrote it."}}});
+    fs::create_directories(scratch_ / "model");
+    model_.emplace(nolm::testing::start_fake_model_api(scratch_ / "model", script.dump()));
+    ASSERT_FALSE(model_->port.empty()) << model_->program.stderr_text();
+    for (const char* dir : {"agent-home", "tmp"}) fs::create_directories(scratch_ / dir);
+    DesktopWindow::SetUp();
+  }
+
+  std::map<std::string, std::optional<std::string>> server_env() const override {
+    auto env = base_env();
+    env["PATH"] = claude_bin_.string() + ":" + *env["PATH"];
+    env["TMPDIR"] = (scratch_ / "tmp").string();
+    env["CLAUDE_CONFIG_DIR"] = (scratch_ / "agent-home" / ".claude").string();
+    env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:" + model_->port;
+    env["ANTHROPIC_API_KEY"] = "sk-fake";
+    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env["DISABLE_TELEMETRY"] = "1";
+    env["CLAUDE_CODE_MAX_RETRIES"] = "0";
+    return env;
+  }
+
+  const fs::path claude_bin_ = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin";
+  fs::path repo_;
+  std::optional<nolm::testing::FakeModelApi> model_;
+};
+
+// A permission the agent waits on is on the window's page from the first ask
+// of the task, after a reload of the page and after the window was started
+// again; answered there, the agent writes.
+TEST_F(DesktopRealClaude, APermissionCardOutlivesAReloadAndARestartAndItsAnswerLetsTheAgentWrite) {
+  nolm::testing::write_file(
+      data_ / "projects.json",
+      json::array(
+          {{{"path", repo_.string()}, {"name", "notes"}, {"space", nullptr}, {"lastSelected", ""}}})
+          .dump());
+  open_window();
+  const std::string id = "0195f2a0-1b2c-7d3e-8f40-5a6b7c8d9e01";
+  const json sent = invoke("send_msg", {{"sessionId", id},
+                                        {"prompt", "WRITE one"},
+                                        {"attachmentPaths", json::array()},
+                                        {"harness", "claude_code"},
+                                        {"model", "sonnet"},
+                                        {"permissionMode", "manual"},
+                                        {"fast", false},
+                                        {"cwd", repo_.string()},
+                                        {"useWorktree", false},
+                                        {"isNewSession", true}});
+  ASSERT_EQ(sent.value("ok", false), true) << sent;
+  const std::string row = ".sb-row[data-session=\"" + id + "\"]";
+  const std::string card = ".card[data-kind=\"permission\"]";
+  auto card_shown = [&](const std::string& when) {
+    EXPECT_TRUE(page_until("(() => { const r = document.querySelector(" + json(row).dump() +
+                           "); if (r && !r.hasAttribute('data-selected')) r.click();"
+                           " return document.querySelector(" +
+                           json(card).dump() + ") !== null; })()"))
+        << when << ": " << tools_.evaluate("document.body.innerText") << "\n"
+        << invoke("live_state", json::object()).dump() << "\n"
+        << slurp(scratch_ / "model" / "requests.jsonl").size() << " bytes of model requests";
+  };
+  card_shown("the first ask");
+  ASSERT_EQ(tools_.evaluate("location.reload(); true"), json(true));
+  ASSERT_TRUE(
+      page_until("document.readyState === 'complete' && "
+                 "document.querySelector('.new-task, .session-page') !== null"));
+  card_shown("after a reload");
+  app_.reset();
+  open_window();
+  card_shown("after the window started again");
+
+  ASSERT_TRUE(page_until("(() => { const b = document.querySelector(" + json(card).dump() +
+                         " + ' [data-option=\"once\"]'); b?.click(); return !!b; })()"));
+  EXPECT_TRUE(page_until("document.querySelector(" + json(card).dump() + ") === null"));
+  EXPECT_TRUE(eventually([&] { return slurp(repo_ / "notes.txt") == "edited\n"; }))
+      << slurp(repo_ / "notes.txt");
+  EXPECT_TRUE(page_until("document.querySelector(" + json(row).dump() +
+                         ")?.getAttribute('data-status') !== 'in_progress'"));
+}
+
 class DesktopOwnServer : public DesktopWindow {
  protected:
   bool test_server() const override { return false; }

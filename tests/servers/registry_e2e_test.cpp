@@ -41,6 +41,28 @@ TEST_F(Registry, StartsThisMachinesServerAndConnectsToIt) {
   EXPECT_TRUE(told);
 }
 
+// A page that loads after the local link opened missed the live state that
+// came with it; its reconnect hands the local server's state on again while
+// the local link stays as it was.
+TEST_F(Registry, ReconnectingTellsThisMachinesLiveStateAgainAndKeepsItsLink) {
+  start(a_);
+  start_registry();
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s));
+  events::EventCapture events(sink_);
+  servers::reconnect_all_servers();
+  std::optional<json> told;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events.events()) {
+      if (e.name != "server_event") continue;
+      auto p = json::parse(e.payload);
+      if (p["event"] == "live_state" && p["server"] == "local") told = p["payload"];
+    }
+    return told.has_value();
+  }));
+  EXPECT_TRUE((*told)["asks"].is_array()) << told->dump();
+  EXPECT_EQ(statuses_of(events, "local"), std::vector<std::string>({"connected"}));
+}
+
 TEST_F(Registry, AStaleServerIsRestartedFromTheCurrentProgram) {
   // A server started from an older copy of the program: its stamp differs.
   const fs::path old = scratch_ / "old-nolm-app";
