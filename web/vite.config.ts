@@ -2,6 +2,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { createRequire } from "node:module";
 import { defineConfig, type Plugin } from "vite";
+import { lowerColorMixes, readThemes } from "./scripts/color-mix";
 
 // Which source module became which chunk, for the first-view budget check
 // (written beside the output, never into it, so it is not embedded).
@@ -50,10 +51,30 @@ function fileIcons(): Plugin {
   };
 }
 
+// color-mix() with a var() computed for every theme (scripts/color-mix.ts):
+// the window's engine draws nothing for one.
+function lowerColorMix(): Plugin {
+  return {
+    name: "nolm-lower-color-mix",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      const themes = readThemes(readFileSync(new URL("src/frame/frame.css", import.meta.url), "utf8"));
+      const assets = Object.values(bundle).filter(
+        (item) => item.type === "asset" && item.fileName.endsWith(".css") && typeof item.source === "string",
+      ) as { fileName: string; source: string }[];
+      const { sheets, themeBlocks } = lowerColorMixes(assets.map((a) => a.source), themes);
+      const home = assets.findIndex((a) => /--bg-rgb\s*:/.test(a.source));
+      if (home < 0) this.error("no style sheet holds the themes");
+      assets.forEach((a, i) => (a.source = i === home ? sheets[i] + themeBlocks : sheets[i]));
+    },
+  };
+}
+
 // The output goes where the C++ build embeds it from (NOLM_WEB_OUT), else dist/.
 export default defineConfig({
   base: "/",
-  plugins: [chunkMap(), fileIcons()],
+  plugins: [chunkMap(), fileIcons(), lowerColorMix()],
   build: {
     outDir: process.env.NOLM_WEB_OUT ?? "dist",
     // The desktop window's engine is Chromium 102.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -171,6 +172,18 @@ class DesktopWindow : public ::testing::Test {
   bool page_until(const std::string& expression,
                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return eventually([&] { return tools_.evaluate(expression) == json(true); }, limit);
+  }
+
+  // A profile that was onboarded and skipped the sign-in: no screen covers
+  // the window (under one, the page quits without asking).
+  void past_the_gate() {
+    ASSERT_EQ(tools_.evaluate("localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
+                              " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
+                              " location.reload(); true"),
+              json(true));
+    ASSERT_TRUE(
+        page_until("document.readyState === 'complete' && "
+                   "document.querySelector('.new-task') !== null"));
   }
 
   // A dispatcher command through the page's shell, as the page sends one.
@@ -430,8 +443,8 @@ TEST_F(DesktopWindow, RunsASessionEndToEndThroughTheWindow) {
   ASSERT_TRUE(
       page_until("document.querySelector('.composer .cmp-project button')?.textContent === 'app'"))
       << tools_.evaluate("document.querySelector('.composer')?.innerText");
-  // The composer's focus border has its colour (a color-mix() the engine
-  // drops, so only its fallback can give it).
+  // The composer's focus border has its colour (its color-mix() computed at
+  // build time: the engine has none).
   const std::string border =
       "getComputedStyle(document.querySelector('.composer .cmp-box')).borderTopColor";
   ASSERT_EQ(tools_.evaluate("document.activeElement?.blur(); true"), json(true));
@@ -480,6 +493,229 @@ TEST_F(DesktopWindow, RunsASessionEndToEndThroughTheWindow) {
   EXPECT_EQ(invoke("delete_session", {{"sessionId", id}}).value("ok", false), true);
   EXPECT_TRUE(page_until("document.querySelector(" + json(row).dump() + ") === null"));
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
+}
+
+// Bytes of a base64 text (the DevTools screenshots).
+std::string from_base64(const std::string& text) {
+  std::string out((text.size() / 4) * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  // The padding decodes as zero bytes.
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
+  return out;
+}
+
+// The page as drawn: its pixels as "rrggbbaa" each, row by row.
+struct Picture {
+  int width = 0, height = 0;
+  std::string pixels;
+  // The colour most pixels of a rectangle have (a row's background, a
+  // border's line), or an empty text.
+  std::string colour_in(int x, int y, int w, int h) const {
+    std::map<std::string, int> counts;
+    for (int row = std::max(y, 0); row < std::min(y + h, height); ++row)
+      for (int col = std::max(x, 0); col < std::min(x + w, width); ++col)
+        ++counts[pixels.substr((static_cast<std::size_t>(row) * width + col) * 8, 8)];
+    std::string best;
+    for (const auto& [colour, n] : counts)
+      if (best.empty() || n > counts[best]) best = colour;
+    return best;
+  }
+};
+
+std::optional<Picture> take_picture(nolm::testing::DevTools& tools, const fs::path& scratch,
+                                    const std::optional<fs::path>& keep) {
+  json shot = tools.send("Page.captureScreenshot", {{"format", "png"}});
+  if (!shot.contains("data")) return std::nullopt;
+  // The tool's output is appended to its file: one of its own each time.
+  static int taken = 0;
+  const std::string name = "page-" + std::to_string(++taken);
+  const fs::path png = scratch / (name + ".png");
+  nolm::testing::write_file(png, from_base64(shot["data"].get<std::string>()));
+  if (keep) fs::copy_file(png, *keep, fs::copy_options::overwrite_existing);
+  Program tool = start_program_at(
+      "/usr/bin/python3",
+      {std::string(NOLM_SOURCE_DIR) + "/tests/peers/png_tool.py", "pixels", png.string()},
+      environment_with({}), scratch / (name + ".pixels"));
+  if (tool.wait(std::chrono::seconds(120)) != 0) return std::nullopt;
+  const std::string text = slurp(scratch / (name + ".pixels"));
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("^([0-9]+)x([0-9]+) "))) return std::nullopt;
+  Picture picture{std::stoi(m[1].str()), std::stoi(m[2].str()), text.substr(m[0].length())};
+  if (picture.pixels.size() < static_cast<std::size_t>(picture.width) * picture.height * 8)
+    return std::nullopt;
+  return picture;
+}
+
+// The same colour within a step of rounding per channel.
+bool same_colour(const std::string& a, const std::string& b) {
+  if (a.size() != 8 || b.size() != 8) return false;
+  for (int i = 0; i < 8; i += 2) {
+    if (std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16)) >
+        2)
+      return false;
+  }
+  return true;
+}
+
+// The page as Debian's Chromium shows it in browser mode, on the test's own
+// server: a headless Chromium of the test's own, DevTools on a port it chose.
+class BrowserModePage {
+ public:
+  std::expected<void, std::string> open(const fs::path& scratch, const std::string& address) {
+    const fs::path profile = scratch / "browser-mode";
+    fs::create_directories(profile);
+    chromium_.emplace(start_program_at(
+        "/usr/bin/chromium",
+        {"--headless=new", "--disable-gpu", "--no-first-run", "--no-sandbox",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--remote-debugging-port=0", "--user-data-dir=" + profile.string(),
+         "--window-size=1200,800", "about:blank"},
+        environment_with({{"HOME", scratch.string()}}), scratch / "browser-mode.err", true));
+    std::smatch m;
+    std::string said;
+    if (!eventually([&] {
+          said = slurp(profile / "DevToolsActivePort");
+          return std::regex_search(said, m, std::regex("^([0-9]+)\n"));
+        }))
+      return std::unexpected("browser mode's Chromium did not open DevTools: " +
+                             chromium_->stderr_text());
+    tools_.use_port(static_cast<std::uint16_t>(std::stoi(m[1].str())));
+    std::optional<std::string> page;
+    if (!eventually([&] { return (page = tools_.page_address("about:blank")).has_value(); }))
+      return std::unexpected("browser mode's Chromium lists no page");
+    if (!tools_.attach(*page)) return std::unexpected("browser mode's page could not be attached");
+    tools_.send("Page.navigate", {{"url", address}});
+    auto connected = [&] {
+      return eventually([&] {
+        return tools_.evaluate(
+                   "document.readyState === 'complete' && "
+                   "document.querySelector('.frame[data-connection=open]') !== null") == json(true);
+      });
+    };
+    if (!connected())
+      return std::unexpected("browser mode's page did not connect: " +
+                             tools_.evaluate("document.body?.innerText").dump());
+    // Past the first-run screens, as a user who went through them.
+    tools_.evaluate(
+        "localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
+        " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
+        " location.reload(); true");
+    if (!connected() ||
+        tools_.evaluate("document.querySelector('.ob-layer') === null") != json(true))
+      return std::unexpected("browser mode's page is not past its first-run screens: " +
+                             tools_.evaluate("document.body?.innerText").dump());
+    return {};
+  }
+  nolm::testing::DevTools& tools() { return tools_; }
+
+ private:
+  nolm::testing::DevTools tools_{0};
+  std::optional<Program> chromium_;
+};
+
+// The window's engine draws a selected row and the focused composer in the
+// colours a current Chromium draws them in browser mode (every color-mix()
+// with a var() is computed at build time for it).
+TEST_F(DesktopWindow, DrawsTheSelectedRowAndTheFocusedComposerInBrowserModesColours) {
+  const fs::path repo = scratch_ / "work" / "app";
+  nolm::testing::init_repo(repo);
+  nolm::testing::commit_file(repo, "README.md", "app\n");
+  nolm::testing::write_file(data_ / "projects.json",
+                            json::array({{{"path", fs::canonical(repo).string()},
+                                          {"name", "app"},
+                                          {"space", nullptr},
+                                          {"lastSelected", ""}}})
+                                .dump());
+  open_window();
+  ASSERT_NO_FATAL_FAILURE(past_the_gate());
+  ASSERT_TRUE(page_until(
+      "document.querySelector('.composer .cmp-project button')?.textContent === 'app' && "
+      "document.querySelector('.ob-layer') === null"));
+  ASSERT_EQ(tools_.evaluate("document.querySelector('.composer .cmp-field').focus(); true"),
+            json(true));
+  ASSERT_FALSE(tools_.send("Input.insertText", {{"text", "say colours"}}).contains("error"));
+  ASSERT_NO_FATAL_FAILURE(press_enter());
+  const std::string selected = ".sb-row[data-selected]";
+  ASSERT_TRUE(page_until("document.querySelector('" + selected +
+                         "') !== null && document.querySelector('.session-composer .cmp-field') "
+                         "!== null"))
+      << tools_.evaluate("document.body.innerText");
+
+  std::string token = slurp(data_ / "serve-token");
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  const std::string port = std::to_string(*nolm::testing::announced_port(server_->stderr_text()));
+  BrowserModePage browser;
+  const auto opened =
+      browser.open(scratch_.path(), "http://127.0.0.1:" + port + "/?token=" + token +
+                                        "&server=ws://127.0.0.1:" + port);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string id =
+      tools_.evaluate("document.querySelector('" + selected + "').getAttribute('data-session')")
+          .get<std::string>();
+  const std::string row = ".sb-row[data-session=\"" + id + "\"]";
+  ASSERT_TRUE(eventually([&] {
+    return browser.tools().evaluate("(() => { const r = document.querySelector(" +
+                                    json(row).dump() + "); r?.click(); return !!r; })()") ==
+           json(true);
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return browser.tools().evaluate("document.querySelector('" + selected +
+                                    "')?.getAttribute('data-session') === " + json(id).dump() +
+                                    " && document.querySelector('.session-composer .cmp-field') "
+                                    "!== null") == json(true);
+  }));
+
+  const char* shots = std::getenv("NOLM_SCREENSHOTS");
+  auto look = [&](nolm::testing::DevTools& tools, const std::string& mode) {
+    for (const char* method : {"Emulation.setFocusEmulationEnabled"})
+      tools.send(method, {{"enabled", true}});
+    tools.send(
+        "Emulation.setEmulatedMedia",
+        {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", "light"}}})}});
+    tools.evaluate("document.querySelector('.session-composer .cmp-field').focus(); true");
+    // Where the pointer rests (nowhere) changes no row.
+    tools.send("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 1}, {"y", 1}});
+    // Where they are, in the picture's pixels.
+    const json at = tools.evaluate(
+        "(() => { const k = devicePixelRatio;"
+        " const px = (r) => ({x: Math.round(r.left * k), y: Math.round(r.top * k),"
+        " w: Math.round(r.width * k), h: Math.round(r.height * k)});"
+        " const box = document.querySelector('.session-composer .cmp-box');"
+        " return {row: px(document.querySelector('" +
+        selected +
+        "').getBoundingClientRect()), box: px(box.getBoundingClientRect()),"
+        " focused: box.matches(':focus-within')}; })()");
+    const auto picture =
+        take_picture(tools, scratch_.path(),
+                     shots ? std::optional(fs::path(shots) / ("window-colours-" + mode + ".png"))
+                           : std::nullopt);
+    if (!picture)
+      return std::make_tuple(false, std::string("no picture"), std::string(), at.dump());
+    const json row = at["row"];
+    const json box = at["box"];
+    const int rx = row["x"], ry = row["y"], rw = row["w"], rh = row["h"];
+    const int bx = box["x"], by = box["y"], bw = box["w"];
+    return std::make_tuple(
+        at.value("focused", false), picture->colour_in(rx + 2, ry + 2, rw - 4, rh - 4),
+        picture->colour_in(bx + 16, by, bw - 32, 1),
+        std::to_string(picture->width) + "x" + std::to_string(picture->height) + " " + at.dump());
+  };
+  const auto [window_focused, window_row, window_border, window_at] = look(tools_, "window");
+  const auto [browser_focused, browser_row, browser_border, browser_at] =
+      look(browser.tools(), "browser");
+  EXPECT_TRUE(window_focused);
+  EXPECT_TRUE(browser_focused);
+  EXPECT_TRUE(same_colour(window_row, browser_row)) << window_row << " " << browser_row << "\n"
+                                                    << window_at << "\n"
+                                                    << browser_at;
+  EXPECT_TRUE(same_colour(window_border, browser_border))
+      << window_border << " " << browser_border << "\n"
+      << window_at << "\n"
+      << browser_at;
 }
 
 TEST_F(DesktopWindow, ShowSessionFromAnotherClientRaisesTheWindowAndTellsThePage) {
@@ -810,18 +1046,6 @@ TEST_F(DesktopRealClaude, APermissionCardOutlivesAReloadAndARestartAndItsAnswerL
 class DesktopOwnServer : public DesktopWindow {
  protected:
   bool test_server() const override { return false; }
-
-  // A profile that was onboarded and skipped the sign-in: no screen covers
-  // the window (under one, the page quits without asking).
-  void past_the_gate() {
-    ASSERT_EQ(tools_.evaluate("localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
-                              " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
-                              " location.reload(); true"),
-              json(true));
-    ASSERT_TRUE(
-        page_until("document.readyState === 'complete' && "
-                   "document.querySelector('.new-task') !== null"));
-  }
 };
 
 TEST_F(DesktopOwnServer, StartsItsServerDetachedAndAtLoginAndStartsItAgainWhenKilled) {
