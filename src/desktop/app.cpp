@@ -32,6 +32,7 @@
 #include "desktop/rules/rules.h"
 #include "desktop/schemes.h"
 #include "desktop/shell.h"
+#include "desktop/single_instance.h"
 #include "desktop/window.h"
 #include "dispatch/menu_events.h"
 #include "events/event_delivery.h"
@@ -173,19 +174,31 @@ int build_app(int argc, char** argv) {
     }
     scope.scope.data_dir = fs::path(nolm_home);
   }
-  if (const char* debugging = std::getenv("QTWEBENGINE_REMOTE_DEBUGGING")) {
-    if (auto port = debugging_port(debugging))
-      log_line("[desktop] remote debugging on 127.0.0.1:" + *port +
-               ": anyone on this machine can drive this window");
-  }
 
   register_schemes();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Nolm");
   QApplication::setDesktopFileName("nolm");
   install_app_icons();
+  // A second start raises the first window: two would share neither the
+  // web engine's storage nor one overlay.
+  auto instance = claim_instance(*data_dir, QApplication::arguments().mid(1));
+  if (!instance || !*instance) {
+    if (!instance) log_line("nolm-app: " + log_safe(instance.error()));
+    // The runtime's threads run: no static destructors.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(instance ? 0 : 1);
+  }
+
+  if (const char* debugging = std::getenv("QTWEBENGINE_REMOTE_DEBUGGING")) {
+    if (auto port = debugging_port(debugging))
+      log_line("[desktop] remote debugging on 127.0.0.1:" + *port +
+               ": anyone on this machine can drive this window");
+  }
 
   Window window(*data_dir);
+  (*instance)->on_later_start([&window](const QStringList&) { bring_up(&window); });
   auto* profile = window.view()->page()->profile();
   install_schemes(profile, &scope);
   QFile channel_js(":/qtwebchannel/qwebchannel.js");

@@ -108,6 +108,29 @@ std::vector<pid_t> servers_on(const fs::path& home) {
   return out;
 }
 
+// The programs named `program` (by their executable's name, its Chromium
+// children left out) running on the data directory `home`.
+std::vector<pid_t> programs_on(const fs::path& home, const std::string& program) {
+  std::vector<pid_t> out;
+  const std::string wanted = "NOLM_HOME=" + home.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    try {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec).filename() != program) continue;
+      const std::string args = slurp(entry.path() / "cmdline");
+      if (args.find("--type=") != std::string::npos) continue;
+      const std::string env = slurp(entry.path() / "environ");
+      if (("\0" + env).find("\0" + wanted + "\0") != std::string::npos ||
+          env.starts_with(wanted + "\0"))
+        out.push_back(std::stoi(name));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
 // The third line of "serve-port", once a server wrote one.
 std::optional<pid_t> serve_port_pid(const fs::path& data) {
   std::smatch m;
@@ -716,6 +739,82 @@ TEST_F(DesktopWindow, DrawsTheSelectedRowAndTheFocusedComposerInBrowserModesColo
       << window_border << " " << browser_border << "\n"
       << window_at << "\n"
       << browser_at;
+}
+
+// One app per user and data directory: of two starts at once one opens the
+// window and the other hands it on and ends, and so does a start while it
+// runs; one window, one overlay, and what the page saved stays.
+TEST_F(DesktopWindow, ASecondStartRaisesTheFirstWindowAndEnds) {
+  auto env = base_env();
+  env["DISPLAY"] = display_;
+  env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+  env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
+  const auto run = scratch_ / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  env["XDG_RUNTIME_DIR"] = run.string();
+  std::optional<Program> first, second;
+  Program* window = nullptr;
+  // Another program may take the DevTools port the test chose: then both
+  // go and the pair starts again on another.
+  for (int attempt = 1; attempt <= 3 && !window; ++attempt) {
+    const std::string at = "127.0.0.1:" + std::to_string(tools_.port());
+    env["QTWEBENGINE_REMOTE_DEBUGGING"] = at;
+    const std::string tag = std::to_string(attempt);
+    first.emplace(start_program_at(nolm::testing::program_path("nolm-app"), {},
+                                   environment_with(env), scratch_ / ("a" + tag + ".err"), true));
+    second.emplace(start_program_at(nolm::testing::program_path("nolm-app"), {},
+                                    environment_with(env), scratch_ / ("b" + tag + ".err"), true));
+    // The one that hands on ends at once, with nothing to say.
+    ASSERT_TRUE(eventually([&] {
+      return first->wait(std::chrono::milliseconds(0)) != -1 ||
+             second->wait(std::chrono::milliseconds(0)) != -1;
+    })) << first->stderr_text()
+        << second->stderr_text();
+    Program& gone = first->wait(std::chrono::milliseconds(0)) != -1 ? *first : *second;
+    Program& kept = &gone == &*first ? *second : *first;
+    EXPECT_EQ(gone.wait(std::chrono::seconds(10)), 0) << gone.stderr_text();
+    EXPECT_EQ(gone.stderr_text(), "");
+    bool listening = false, lost = false;
+    ASSERT_TRUE(eventually([&] {
+      listening = kept.stderr_text().find("Try pointing a Chromium-based browser to http://" +
+                                          at) != std::string::npos;
+      lost = kept.stderr_text().find("Cannot start http server for devtools.") != std::string::npos;
+      return listening || lost;
+    })) << kept.stderr_text();
+    if (listening) {
+      window = &kept;
+      break;
+    }
+    first.reset();
+    second.reset();
+    tools_.use_port(nolm::testing::free_loopback_port());
+  }
+  ASSERT_TRUE(window);
+  std::optional<std::string> page;
+  ASSERT_TRUE(
+      eventually([&] { return (page = tools_.page_address("nolm-app://app")).has_value(); }));
+  ASSERT_TRUE(tools_.attach(*page));
+  ASSERT_TRUE(page_until("document.querySelector('.new-task') !== null"));
+  ASSERT_NO_FATAL_FAILURE(past_the_gate());
+  ASSERT_EQ(
+      tools_.evaluate("localStorage.setItem('ulo.filesListWidth', JSON.stringify(301)); true"),
+      json(true));
+  EXPECT_EQ(programs_on(data_, "nolm-app"), std::vector<pid_t>{window->pid()});
+  // The overlay the page started is its only one.
+  EXPECT_TRUE(eventually([&] { return programs_on(data_, "nolm-devaze").size() == 1; }))
+      << programs_on(data_, "nolm-devaze").size();
+
+  // A start while it runs: the window is raised, the page goes on with what
+  // it saved.
+  Program third = start_program_at(nolm::testing::program_path("nolm-app"), {"--ignored"},
+                                   environment_with(env), scratch_ / "c.err", true);
+  EXPECT_EQ(third.wait(std::chrono::seconds(30)), 0) << third.stderr_text();
+  EXPECT_EQ(third.stderr_text(), "");
+  EXPECT_EQ(programs_on(data_, "nolm-app"), std::vector<pid_t>{window->pid()});
+  EXPECT_EQ(tools_.evaluate("localStorage.getItem('ulo.filesListWidth')"), json("301"));
+  EXPECT_EQ(tools_.evaluate("document.querySelector('.ob-layer') === null"), json(true));
+  EXPECT_EQ(programs_on(data_, "nolm-devaze").size(), 1u);
 }
 
 TEST_F(DesktopWindow, ShowSessionFromAnotherClientRaisesTheWindowAndTellsThePage) {
