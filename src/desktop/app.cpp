@@ -157,9 +157,28 @@ class Menu : public dispatch::MenuApp {
   Shell* shell_;
 };
 
+// What stops the window from opening on this machine's display, when
+// something does. Only X is tried: under another platform Qt speaks.
+std::optional<std::string> missing_display() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform && std::string_view(platform) != "xcb") return std::nullopt;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland && !(platform && *platform)) return std::nullopt;
+  const std::string hint = "; without one, `nolm-app --serve` runs the server alone";
+  if (!display || !*display) return "there is no display to open the window on" + hint;
+  if (!x_display_opens()) return "could not connect to display " + log_safe(display) + hint;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int build_app(int argc, char** argv) {
+  // Qt would abort with its own advice to reinstall.
+  if (auto missing = missing_display()) {
+    log_line("nolm-app: " + *missing);
+    return 1;
+  }
   auto data_dir = runtime::block_on(store::ensure_data_dir());
   if (!data_dir) {
     log_line("nolm-app: " + log_safe(data_dir.error()));

@@ -26,4 +26,11 @@ std::optional<double> x_idle_seconds() {
   return idle;
 }
 
+bool x_display_opens() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
 }  // namespace nolm::desktop

@@ -99,16 +99,24 @@ TEST_F(Programs, EveryProgramAnswersHelpAndVersionAndEnds) {
 }
 
 TEST_F(Programs, WithoutServeFirstNolmAppIsTheDesktopApp) {
-  // The window's toolkit is reached: with no display to open it says so and
-  // ends (the window itself is the desktop suite's).
+  // The window's toolkit is reached: with no display to open it says so,
+  // names the server's own mode and ends (the window itself is the desktop
+  // suite's), leaving no data directory behind.
+  const std::string hint = "; without one, `nolm-app --serve` runs the server alone\n";
+  const std::pair<std::optional<std::string>, std::string> displays[] = {
+      {":31999", "nolm-app: could not connect to display :31999" + hint},
+      {std::nullopt, "nolm-app: there is no display to open the window on" + hint},
+  };
   for (const auto& args : {std::vector<std::string>{}, {"--log", "x", "--serve"}}) {
-    Program desktop =
-        run("nolm-app", args,
-            {{"DISPLAY", ":31999"}, {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", std::nullopt}});
-    EXPECT_NE(desktop.wait(std::chrono::seconds(60)), 0);
-    EXPECT_NE(desktop.stderr_text().find("could not connect to display"), std::string::npos)
-        << desktop.stderr_text();
+    for (const auto& [display, said] : displays) {
+      Program desktop = run(
+          "nolm-app", args,
+          {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", std::nullopt}});
+      EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 1);
+      EXPECT_EQ(desktop.stderr_text(), said);
+    }
   }
+  EXPECT_FALSE(fs::exists(home_));
 }
 
 TEST_F(Programs, OnlyNolmAppLinksTheWindowsToolkit) {
