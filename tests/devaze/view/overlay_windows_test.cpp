@@ -393,6 +393,31 @@ TEST_F(HookThread, ATapAfterAClickOnAWindowCounts) {
   XCloseDisplay(d);
 }
 
+// The capture shortcut's 2 is grabbed by the thread, so its release comes
+// only as the grab's own event; a Control tap right after it counts.
+TEST_F(HookThread, ATapRightAfterTheCaptureShortcutCounts) {
+  Display* d = XOpenDisplay(std::getenv("DISPLAY"));
+  ASSERT_NE(d, nullptr);
+  auto fake = [&](KeySym s, bool down) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, s), down, CurrentTime);
+  };
+  for (int round = 1; round <= 2; ++round) {
+    fake(XK_Super_L, true);
+    fake(XK_Shift_L, true);
+    fake(XK_2, true);
+    fake(XK_2, false);
+    fake(XK_Shift_L, false);
+    fake(XK_Super_L, false);
+    XSync(d, False);
+    ASSERT_TRUE(wait_for([&] { return captures_ == round; })) << round;
+    fake(XK_Control_L, true);
+    fake(XK_Control_L, false);
+    XSync(d, False);
+    EXPECT_TRUE(wait_for([&] { return taps_seen_ == round; })) << round;
+  }
+  XCloseDisplay(d);
+}
+
 TEST_F(HookThread, ModifierTapsAndShiftAlone) {
   Display* d = XOpenDisplay(std::getenv("DISPLAY"));
   ASSERT_NE(d, nullptr);

@@ -200,6 +200,16 @@ void TapThread::run() {
       }
       continue;
     }
+    // The release of a key this client grabbed comes as this event alone,
+    // never as a raw one: left out, the key would seem held and the tap
+    // dead until the detector gave it up as lost.
+    if (e.type == KeyRelease) {
+      const KeySym sym = XkbKeycodeToKeysym(d, KeyCode(e.xkey.keycode), 0, 0);
+      auto out = detector.key_release(uint32_t(e.xkey.keycode), family_of_keysym(sym),
+                                      clock.at(e.xkey.time));
+      if (out.shift_alone && sinks_.shift) sinks_.shift(*out.shift_alone);
+      continue;
+    }
     if (e.type != GenericEvent || e.xcookie.extension != xi_opcode) continue;
     if (!XGetEventData(d, &e.xcookie)) continue;
     auto* raw = static_cast<XIRawEvent*>(e.xcookie.data);
