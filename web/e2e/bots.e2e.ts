@@ -357,6 +357,53 @@ describe("a bot's tasks waiting on the user", () => {
   });
 });
 
+describe("a bot's chat asking the user itself", () => {
+  let server: Served;
+  let page: Page;
+  let seed: ReturnType<typeof seedBots>;
+  let chat: string;
+
+  beforeAll(async () => {
+    seed = seedBots([{ id: "a1", name: "Ada", order: 0 }]);
+    server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    servers.push(server);
+    ({ page } = await open(server));
+    const started = await wsCall(page, server.port, server.token, "start_bot", { id: "a1", harness: "claude_code", model: "sonnet", effort: null, fast: false, permissionMode: "auto" });
+    expect(started.err).toBeUndefined();
+    chat = (started.ok as { sessionId: string }).sessionId;
+    await page.click(".sb-bot .sb-bot-name:has-text('Ada')");
+    await page.waitForSelector(`.bot-chat-page[data-selected="${chat}"]`);
+    // the greeting turn ends first
+    await page.waitForFunction(() => !document.querySelector(".sb-bot .sb-working"), undefined, { timeout: 60_000 });
+  });
+
+  it("shows the chat's own question card in the chat and takes the answer there", async () => {
+    const field = `.session-composer[data-session="${chat}"] .cmp-field`;
+    await page.fill(field, "ask-question 2");
+    await page.press(field, "Enter");
+    const card = page.locator(`.bot-chat-page .bc-own-cards .cards[data-session="${chat}"] .card[data-kind="questions"]`);
+    await card.waitFor({ timeout: 60_000 }).catch(async (e) => {
+      const live = (await wsCall(page, server.port, server.token, "live_state", {})).ok;
+      const t = (await wsCall(page, server.port, server.token, "get_session_by_id", { sessionId: chat })).ok as { events?: { payload: Record<string, unknown> }[] };
+      await page.screenshot({ path: join(shotsDir(), "bot-chat-own-question-missing.png") });
+      throw new Error(`${e}: live ${JSON.stringify(live)} events ${JSON.stringify((t?.events ?? []).map((x) => x.payload.type))}`);
+    });
+    expect(await card.locator(".card-title").textContent()).toContain("Which");
+    await shootInBothModes(page, "bot-chat-own-question");
+    await card.locator(".card-choice-label", { hasText: "choice 1" }).click();
+    await card.locator("button", { hasText: "Send" }).click();
+    await card.waitFor({ state: "detached", timeout: 15_000 });
+    // the server took the answer: the ask left its live state
+    const end = Date.now() + 20_000;
+    for (;;) {
+      const live = (await wsCall(page, server.port, server.token, "live_state", {})).ok as { asks: unknown[] };
+      if (live.asks.length === 0) break;
+      if (Date.now() > end) throw new Error(`the answered ask stayed: ${JSON.stringify(live.asks)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  });
+});
+
 describe("a bot's library and routines", () => {
   let server: Served;
   let page: Page;

@@ -60,6 +60,11 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
   }, [missing, store]);
   return (
     <div className="session-page bot-chat-page" data-selected={sessionId}>
+      {model.pending.length > 0 && (
+        <div className="bc-own-cards">
+          <PendingCards sessionId={sessionId} requests={model.pending} />
+        </div>
+      )}
       <BotRequests
         tasks={waiting}
         open={(id) => store.select(id)}
