@@ -1,12 +1,14 @@
 #include "desktop/shell.h"
 
 #include <QApplication>
+#include <QColor>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QWebEngineView>
 #include <QWindow>
@@ -75,10 +77,16 @@ void Shell::setBadge(int count) {
   QDBusConnection::sessionBus().send(message);
 }
 
-void Shell::setTheme(const QString& theme) {
-  // The border around the page follows it.
-  const char* colour = theme == "dark" ? "#1e1e1e" : theme == "light" ? "#ffffff" : nullptr;
-  if (colour) window_->centralWidget()->setStyleSheet(QString("background:") + colour);
+void Shell::setTheme(const QString& colour) {
+  // The border around the page is drawn in the page's background colour
+  // ("rgb(r, g, b)" as the page computes it), nothing else.
+  static const QRegularExpression rgb(
+      "^rgba?\\((\\d{1,3}), (\\d{1,3}), (\\d{1,3})(, [0-9.]+)?\\)$");
+  const auto m = rgb.match(colour);
+  if (!m.hasMatch()) return;
+  const QColor c(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+  if (!c.isValid()) return;
+  window_->centralWidget()->setStyleSheet("background:" + c.name());
 }
 
 void Shell::openUrl(const QString& url) {

@@ -30,7 +30,8 @@ class Shell : public QObject {
   void startDrag();
   void setZoom(double factor);
   void setBadge(int count);
-  void setTheme(const QString& theme);
+  // The page's background colour, for the border round it.
+  void setTheme(const QString& colour);
   void openUrl(const QString& url);
   void revealPath(const QString& path);
   void focus();

@@ -91,6 +91,9 @@ Window::Window(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) 
   setMinimumSize(720, 480);
   resize(1200, 800);
   auto* frame = new QWidget(this);
+  // Its style sheet's background (the page's, set through the shell) is
+  // painted, not the toolkit's window colour.
+  frame->setAttribute(Qt::WA_StyledBackground, true);
   frame->setMouseTracking(true);
   frame->installEventFilter(this);
   auto* layout = new QVBoxLayout(frame);

@@ -93,6 +93,25 @@ class RootScreen {
     return out;
   }
 
+  // The app's own window ("Nolm"), viewable.
+  std::optional<Placed> app_window() {
+    std::optional<Placed> out;
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count && !out; ++i) {
+      char* name = nullptr;
+      const bool nolm =
+          XFetchName(display_, children[i], &name) && name && std::string(name) == "Nolm";
+      if (name) XFree(name);
+      XWindowAttributes a{};
+      if (!nolm || !XGetWindowAttributes(display_, children[i], &a)) continue;
+      if (a.map_state == IsViewable) out = Placed{a.x, a.y, a.width, a.height};
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
   // A click of the first button at a point of the screen, as a user's.
   void click_at(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
@@ -1167,6 +1186,37 @@ std::string installed_chromium_version(const fs::path& scratch) {
   std::smatch m;
   const std::string text = nolm::testing::read_file(out);
   return std::regex_search(text, m, std::regex(R"(Chromium ([0-9.]+))")) ? m[1].str() : "";
+}
+
+// The frameless window's resize border, 4 pixels round the page, is drawn
+// in the page's own background, dark with a dark page, never the toolkit's
+// default white.
+TEST_F(BrowserPaneWindow, TheResizeBorderIsDrawnInThePagesBackground) {
+  open_window();
+  ASSERT_EQ(tools_.evaluate("localStorage.setItem('ulo.mode', JSON.stringify('dark'));"
+                            " location.reload(); true"),
+            json(true));
+  ASSERT_TRUE(
+      page_until("document.readyState === 'complete' &&"
+                 " document.documentElement.getAttribute('data-mode') === 'dark'"));
+  const json bg = tools_.evaluate(
+      "(() => { const c = getComputedStyle(document.body).backgroundColor.match(/\\d+/g);"
+      " return (+c[0] << 16) | (+c[1] << 8) | +c[2]; })()");
+  ASSERT_TRUE(bg.is_number()) << bg;
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  std::optional<Placed> window;
+  ASSERT_TRUE(eventually([&] { return (window = screen.app_window()).has_value(); }))
+      << screen.windows();
+  const int mid_x = window->x + window->width / 2, mid_y = window->y + window->height / 2;
+  const std::pair<int, int> border[] = {{window->x + 1, mid_y},
+                                        {window->x + window->width - 2, mid_y},
+                                        {mid_x, window->y + window->height - 2}};
+  for (const auto& [x, y] : border) {
+    EXPECT_TRUE(eventually([&] { return screen.pixel(x, y) == bg.get<unsigned long>(); }))
+        << x << "," << y << ": " << std::hex << screen.pixel(x, y) << " for "
+        << bg.get<unsigned long>();
+  }
 }
 
 TEST_F(BrowserPaneWindow, TheRuntimeIsTheInstalledChromiumWithItsOwnVersion) {

@@ -421,6 +421,15 @@ TEST_F(DevazeSend, ASendWaitsForItsScreenshot) {
   EXPECT_TRUE(model_.draft.pieces.empty());
 }
 
+// The summon key as Linux names it: the third is Super, not Windows' key.
+TEST(DevazeDraft, TheHintNamesTheSummonKeyAsLinuxDoes) {
+  const std::pair<Key, const char*> cases[] = {
+      {Key::Control, "Ctrl"}, {Key::Option, "Alt"}, {Key::Command, "Super"}};
+  for (const auto& [key, name] : cases)
+    EXPECT_EQ(composer_hint_for(key),
+              std::string(name) + " to speak, Ctrl+\u23CE Queue, \u23CE Send");
+}
+
 TEST(DevazeDraft, PiecesGetRisingIdsAndInsertBeforeAnAnchor) {
   ComposerDraft d = make_composer_draft(Key::Option);
   EXPECT_EQ(d.composer_hint, "Alt to speak, Ctrl+\u23CE Queue, \u23CE Send");

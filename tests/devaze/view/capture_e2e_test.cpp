@@ -426,7 +426,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   input_->move(camera.x(), camera.y());
   ASSERT_TRUE(
       wait_for([&] { return fits() && model.capture_hint && panel->find("capture-shortcut"); }));
-  EXPECT_EQ(texts_of(panel->find("capture-shortcut")), "Win Shift 2");
+  EXPECT_EQ(texts_of(panel->find("capture-shortcut")), "Super Shift 2");
   EXPECT_GT(camera_light(), dim_light + 20);
   testing_view::save_for_review(testing_view::shot(*panel), "capture-camera-hovered");
   const QPoint camera_now = panel->mapToGlobal(centre_of(panel->find("camera")));

@@ -256,6 +256,10 @@ TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
   QImage image = testing_view::shot(*pill);
   testing_view::save_for_review(image, "done-pill-two");
 
+  // Its key is Super + Return, as Linux names it.
+  const std::string open_hint = all_text(pill->find("done-app-s1"));
+  EXPECT_NE(open_hint.find("Super"), std::string::npos) << open_hint;
+  EXPECT_EQ(open_hint.find("Win"), std::string::npos) << open_hint;
   // "Open in app": show_session once, no panel, the list gone.
   click(pill, "done-app-s1");
   std::vector<Command> sent;

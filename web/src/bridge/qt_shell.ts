@@ -18,7 +18,7 @@ export interface QtShellObject {
   startDrag(): void;
   setZoom(factor: number): void;
   setBadge(count: number): void;
-  setTheme(theme: string): void;
+  setTheme(colour: string): void;
   openUrl(url: string): void;
   revealPath(path: string): void;
   focus(): void;

@@ -212,6 +212,9 @@ export class BrowserStore {
     }
     const fresh = tabs.filter((t) => !before.has(t.id));
     const ids = new Set(tabs.map((t) => pageKey(t.id)));
+    // A page that opened a new window or tab hands it the native side's
+    // focus: shown in its place, it becomes current there too.
+    const viewing = tabStore.get(sessionId).active.startsWith('page:');
     tabStore.update(sessionId, (state) => {
       // A pinned pane whose tab is gone stays to say so.
       let next: TabState = keepTabs(state, (k) => !k.startsWith("page:") || ids.has(k) || !!groupHolding(state, k));
@@ -226,8 +229,9 @@ export class BrowserStore {
           next = { ...next, order: next.order.map((k) => (k === blank ? key : k)), active: next.active === blank ? key : next.active };
           s.drafts.delete(blank);
         } else {
-          // Only a page the user opened comes to the front; the agent's stay behind.
-          next = openTab(next, key, pending !== null);
+          // Only a page the user opened, or one the page shown opened for
+          // the user, comes to the front; the agent's stay behind.
+          next = openTab(next, key, pending !== null || (viewing && t.active && before.size > 0));
         }
       }
       return next;

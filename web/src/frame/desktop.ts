@@ -32,9 +32,12 @@ export function installDesktopWindow(): void {
     document.addEventListener("dblclick", (event) => {
       if (dragsWindow(event.target as Element)) object.toggleMaximize();
     });
-    const theme = () => object.setTheme(document.documentElement.getAttribute("data-mode") ?? "light");
+    // The window's resize border round the page takes the page's background.
+    const theme = () => object.setTheme(getComputedStyle(document.body).backgroundColor);
     theme();
-    new MutationObserver(theme).observe(document.documentElement, { attributes: true, attributeFilter: ["data-mode"] });
+    new MutationObserver(theme).observe(
+        document.documentElement,
+        {attributes: true, attributeFilter: ['data-mode', 'data-theme', 'class']});
 
     let count = 0;
     let selected: string | null | undefined;

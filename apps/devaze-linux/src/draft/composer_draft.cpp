@@ -26,7 +26,7 @@ void set_attachment(const ComposerDraft& draft, DraftPiece& piece, const std::st
 }  // namespace
 
 std::string composer_hint_for(Key key) {
-  const char* label = key == Key::Control ? "Ctrl" : key == Key::Option ? "Alt" : "Win";
+  const char* label = key == Key::Control ? "Ctrl" : key == Key::Option ? "Alt" : "Super";
   return std::string(label) + " to speak, Ctrl+\u23CE Queue, \u23CE Send";
 }
 

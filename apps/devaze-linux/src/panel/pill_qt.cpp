@@ -186,7 +186,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
       button.style.text.colour = white(1);
       button = hover_fill_022(std::move(button));
       button.children.push_back(label("Open in app"));
-      button.children.push_back(hint_text("Win ⏎", 11, white(0.45f), scale));
+      button.children.push_back(hint_text("Super ⏎", 11, white(0.45f), scale));
       button.on_press.push_back({1, [&window, &model, id](PointerEvent& ev) {
                                    ev.stop = true;
                                    model.act(action::ShowActivitySession{id});

@@ -231,7 +231,7 @@ Element capture_button(Devaze& model, ViewContext& context) {
   const bool hinted = model.capture_hint;
   Element group = div().with_id("capture-group").flex_none().row().items_center().gap(6);
   if (hinted)
-    group.children.push_back(label("Win Shift 2")
+    group.children.push_back(label("Super Shift 2")
                                  .with_id("capture-shortcut")
                                  .flex_none()
                                  .text_size(12)
