@@ -1193,12 +1193,13 @@ std::string installed_chromium_version(const fs::path& scratch) {
 // default white.
 TEST_F(BrowserPaneWindow, TheResizeBorderIsDrawnInThePagesBackground) {
   open_window();
-  ASSERT_EQ(tools_.evaluate("localStorage.setItem('ulo.mode', JSON.stringify('dark'));"
-                            " location.reload(); true"),
-            json(true));
-  ASSERT_TRUE(
-      page_until("document.readyState === 'complete' &&"
-                 " document.documentElement.getAttribute('data-mode') === 'dark'"));
+  // The system's dark mode, which the page follows by default.
+  ASSERT_FALSE(tools_
+                   .send("Emulation.setEmulatedMedia",
+                         {{"features",
+                           json::array({{{"name", "prefers-color-scheme"}, {"value", "dark"}}})}})
+                   .contains("error"));
+  ASSERT_TRUE(page_until("document.documentElement.getAttribute('data-mode') === 'dark'"));
   const json bg = tools_.evaluate(
       "(() => { const c = getComputedStyle(document.body).backgroundColor.match(/\\d+/g);"
       " return (+c[0] << 16) | (+c[1] << 8) | +c[2]; })()");

@@ -35,9 +35,7 @@ export function installDesktopWindow(): void {
     // The window's resize border round the page takes the page's background.
     const theme = () => object.setTheme(getComputedStyle(document.body).backgroundColor);
     theme();
-    new MutationObserver(theme).observe(
-        document.documentElement,
-        {attributes: true, attributeFilter: ['data-mode', 'data-theme', 'class']});
+    new MutationObserver(theme).observe(document.documentElement, { attributes: true, attributeFilter: ["data-mode", "data-theme", "class"] });
 
     let count = 0;
     let selected: string | null | undefined;
