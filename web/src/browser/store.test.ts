@@ -121,18 +121,17 @@ describe("tab bookkeeping", () => {
     expect(tabStore.get(sid).order).toEqual(["chat", "page:2"]);
   });
 
-  it('shows a window or tab that the page on screen opened, which the native side made current',
-     () => {
-       browserStore.setTabs(sid, [tab(1, {active: true})]);
-       tabStore.update(sid, (s) => ({...s, active: 'page:1'}));
-       // A link with target=_blank, or window.open, on page 1.
-       browserStore.setTabs(sid, [tab(1), tab(2, {active: true})]);
-       expect(tabStore.get(sid).active).toBe('page:2');
-       // One the page did not open while the chat is shown stays behind.
-       tabStore.update(sid, (s) => ({...s, active: 'chat'}));
-       browserStore.setTabs(sid, [tab(1), tab(2), tab(3, {active: true})]);
-       expect(tabStore.get(sid).active).toBe('chat');
-     });
+  it("shows a window or tab that the page on screen opened, which the native side made current", () => {
+    browserStore.setTabs(sid, [tab(1, { active: true })]);
+    tabStore.update(sid, (s) => ({ ...s, active: "page:1" }));
+    // A link with target=_blank, or window.open, on page 1.
+    browserStore.setTabs(sid, [tab(1), tab(2, { active: true })]);
+    expect(tabStore.get(sid).active).toBe("page:2");
+    // One the page did not open while the chat is shown stays behind.
+    tabStore.update(sid, (s) => ({ ...s, active: "chat" }));
+    browserStore.setTabs(sid, [tab(1), tab(2), tab(3, { active: true })]);
+    expect(tabStore.get(sid).active).toBe("chat");
+  });
 
   it("keeps a closed page's address, title and icon and opens it again on reopen", async () => {
     browserStore.setTabs(sid, [tab(3, { active: true, favicon: "data:image/png;base64,AA" })]);

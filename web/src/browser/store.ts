@@ -214,7 +214,7 @@ export class BrowserStore {
     const ids = new Set(tabs.map((t) => pageKey(t.id)));
     // A page that opened a new window or tab hands it the native side's
     // focus: shown in its place, it becomes current there too.
-    const viewing = tabStore.get(sessionId).active.startsWith('page:');
+    const viewing = tabStore.get(sessionId).active.startsWith("page:");
     tabStore.update(sessionId, (state) => {
       // A pinned pane whose tab is gone stays to say so.
       let next: TabState = keepTabs(state, (k) => !k.startsWith("page:") || ids.has(k) || !!groupHolding(state, k));
