@@ -1,9 +1,10 @@
 // bench-deps: nolm_base
 // bench-programs: nolm-serve
 // Wake-ups of an idle nolm-serve (no client, no session): context switches a
-// second over all its threads, read from /proc over NOLM_BENCH_IDLE_SECONDS
-// (20 by default), three rounds, beside an idle one-worker nginx in the same
-// run (goal: 0 a second).
+// second over all its threads, counted by `perf stat -e context-switches`
+// (from /proc where perf cannot count) over NOLM_BENCH_IDLE_SECONDS (20 by
+// default), three rounds, beside an idle one-worker nginx counted over the
+// same seconds (goal: 0 a second).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,13 +42,47 @@ long long switches_of(pid_t pid) {
   return total;
 }
 
-// Switches a second of `pids` over `seconds`.
-double rate_of(const std::vector<pid_t>& pids, int seconds) {
+// Switches a second of `pids` over `seconds`, from /proc.
+double proc_rate_of(const std::vector<pid_t>& pids, int seconds) {
   long long before = 0, after = 0;
   for (pid_t pid : pids) before += switches_of(pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   for (pid_t pid : pids) after += switches_of(pid);
   return static_cast<double>(after - before) / seconds;
+}
+
+// Switches a second of `pids` over `seconds` as perf counts them; none when
+// perf is missing or may not count them.
+std::optional<double> perf_rate_of(const std::vector<pid_t>& pids, int seconds) {
+  std::string list;
+  for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+  const std::string command = "perf stat -x, -e context-switches -p " + list + " -- sleep " +
+                              std::to_string(seconds) + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::optional<double> rate;
+  char text[512];
+  while (std::fgets(text, sizeof text, pipe)) {
+    std::string row(text);
+    if (row.find(",context-switches") == std::string::npos) continue;
+    // Threads that never ran in the window leave the counter unscheduled.
+    if (row.rfind("<not counted>", 0) == 0) {
+      rate = 0;
+      continue;
+    }
+    char* end = nullptr;
+    const double count = std::strtod(row.c_str(), &end);
+    if (end != row.c_str()) rate = count / seconds;
+  }
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return rate;
+}
+
+double rate_of(const std::vector<pid_t>& pids, int seconds, bool perf) {
+  if (perf) {
+    if (auto counted = perf_rate_of(pids, seconds)) return *counted;
+  }
+  return proc_rate_of(pids, seconds);
 }
 
 // The children of `parent`: nginx's worker.
@@ -86,10 +121,13 @@ int main() {
   const fs::path home = root / "home";
   fs::create_directories(home);
 
-  Program server = nolm::testing::start_program(
-      "nolm-serve", {},
-      nolm::testing::environment_with({{"HOME", home.string()}, {"NOLM_HOME", home.string()}}),
-      root / "server.err");
+  Program server =
+      nolm::testing::start_program("nolm-serve", {},
+                                   nolm::testing::environment_with({{"HOME", home.string()},
+                                                                    {"NOLM_HOME", home.string()},
+                                                                    {"NOLM_USUAL_PORT", "0"},
+                                                                    {"NOLM_NO_ANALYTICS", "1"}}),
+                                   root / "server.err");
   if (!server.wait_for_output("listening on")) {
     std::fprintf(stderr, "nolm-serve did not start\n");
     return 1;
@@ -116,14 +154,25 @@ int main() {
 
   // Start-up work (the index, the first passes) settles first.
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  std::printf("idle wake-ups a second over %d s, min / median / max of 3 rounds\n", seconds);
+  const bool perf = perf_rate_of({server.pid()}, 1).has_value();
+  std::printf("idle wake-ups a second over %d s (%s), min / median / max of 3 rounds\n", seconds,
+              perf ? "perf stat -e context-switches" : "/proc ctxt_switches");
   std::vector<double> ours, theirs;
+  const std::vector<pid_t> anchor = children_of(nginx.pid());
   for (int round = 0; round < 3; ++round) {
-    ours.push_back(rate_of({server.pid()}, seconds));
-    theirs.push_back(rate_of(children_of(nginx.pid()), seconds));
+    // Both over the same seconds, so a busy moment of the machine falls on both.
+    double other = 0;
+    std::thread beside([&] { other = rate_of(anchor, seconds, perf); });
+    ours.push_back(rate_of({server.pid()}, seconds, perf));
+    beside.join();
+    theirs.push_back(other);
   }
   line("nolm-serve", ours);
   line("nginx (1 worker), anchor", theirs);
+  std::ifstream load("/proc/loadavg");
+  std::string averages;
+  std::getline(load, averages);
+  std::printf("load average: %s\n", averages.c_str());
   server.stop();
   fs::remove_all(root);
   return 0;

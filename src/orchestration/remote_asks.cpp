@@ -20,6 +20,8 @@
 #include "orchestration/machine_routing.h"
 #include "orchestration/messages.h"
 #include "remote/bot_answers.h"
+#include "remote/remote_asks.h"
+#include "runtime/notify.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -178,14 +180,15 @@ asio::awaitable<Exchange> exchange_one(machines::Machine machine, std::vector<As
 
 }  // namespace
 
-asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff) {
-  co_await run_remote_asks(sink, backoff, now_seconds(), Clock::now());
+asio::awaitable<bool> run_remote_asks(events::EventSink& sink, AskBackoff& backoff) {
+  co_return co_await run_remote_asks(sink, backoff, now_seconds(), Clock::now());
 }
 
-asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff, uint64_t now,
+asio::awaitable<bool> run_remote_asks(events::EventSink& sink, AskBackoff& backoff, uint64_t now,
                                       MachineBackoff::Clock::time_point started) {
   auto loaded = co_await remote::load_remote_asks();
-  if (!loaded || loaded->empty()) co_return;
+  if (!loaded) co_return true;
+  if (loaded->empty()) co_return false;
   const std::vector<Asked>& asks = *loaded;
   // An unreadable list is no empty one: its machines' asks wait for a round
   // that can read it, rather than being dropped as removed.
@@ -243,6 +246,7 @@ asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backo
     backoff.failed(done.id, started, kAskFirstDelay, kAskLongestDelay);
     log_line("[remote asks err] " + log_safe(machine_failure(done.name, done.outcome.error())));
   }
+  co_return true;
 }
 
 asio::awaitable<void> remote_asks_loop(events::EventSink& sink, std::chrono::milliseconds period) {
@@ -250,7 +254,12 @@ asio::awaitable<void> remote_asks_loop(events::EventSink& sink, std::chrono::mil
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto next = Clock::now() + period;
-    co_await run_remote_asks(sink, backoff);
+    // With no question out there is nothing to collect until one is asked:
+    // an idle server is not woken every period.
+    if (!co_await run_remote_asks(sink, backoff)) {
+      co_await remote::remote_ask_recorded().notified();
+      continue;
+    }
     // A late pass is followed at once; missed periods are not made up.
     timer.expires_at(std::max(next, Clock::now()));
     co_await timer.async_wait(asio::use_awaitable);

@@ -56,11 +56,12 @@ inline constexpr std::chrono::seconds kAskLongestDelay{300};
 // answering machine keeps its questions a week).
 inline constexpr uint64_t kAskLifetimeSeconds = 691200;
 // One pass: `now` (Unix seconds) ages the asks, `started` times the
-// back-offs.
-asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff, uint64_t now,
+// back-offs. False when the list was read and held no question.
+asio::awaitable<bool> run_remote_asks(events::EventSink& sink, AskBackoff& backoff, uint64_t now,
                                       MachineBackoff::Clock::time_point started);
-asio::awaitable<void> run_remote_asks(events::EventSink& sink, AskBackoff& backoff);
-// A pass at once, then one every `period`; never ends.
+asio::awaitable<bool> run_remote_asks(events::EventSink& sink, AskBackoff& backoff);
+// A pass at once, then one every `period` while questions are out, else
+// the next when one is asked; never ends.
 asio::awaitable<void> remote_asks_loop(events::EventSink& sink,
                                        std::chrono::milliseconds period = std::chrono::seconds(10));
 

@@ -31,8 +31,10 @@
 #include "orchestration/machine_routing.h"
 #include "orchestration/secret_relay.h"
 #include "orchestration/stall_scan.h"
+#include "remote/remote_tasks.h"
 #include "remote/report_log.h"
 #include "runtime/blocking.h"
+#include "runtime/notify.h"
 #include "stalls/stall_tracker.h"
 #include "store/data_dir.h"
 #include "store/session_queries.h"
@@ -480,20 +482,20 @@ asio::awaitable<Round> round_of(machines::Machine machine, std::vector<Remote> e
 
 }  // namespace
 
-asio::awaitable<void> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
+asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
                                          MachineBackoff::Clock::time_point now) {
   auto tasks = co_await remote::load_remote_tasks();
   if (!tasks) {
     log_line("[remote reports err] " + log_safe(tasks.error()));
-    co_return;
+    co_return true;
   }
-  if (tasks->empty()) co_return;
+  if (tasks->empty()) co_return false;
   // An unreadable list is no empty one: its machines' tasks wait for a
   // round that can read it, rather than being forgotten as removed.
   auto servers = co_await machines::read_servers();
   if (!servers) {
     log_line("[remote reports err] " + log_safe(servers.error()));
-    co_return;
+    co_return true;
   }
   std::map<std::string, std::vector<Remote>> groups;
   for (auto& t : *tasks) groups[t.machine].push_back(std::move(t));
@@ -524,6 +526,7 @@ asio::awaitable<void> run_remote_reports(events::EventSink& sink, MachineBackoff
     log_line("[remote reports err] " +
              log_safe(machine_failure(done.machine.name, done.outcome.error())));
   }
+  co_return true;
 }
 
 asio::awaitable<void> poll_remote_reports(events::EventSink& sink,
@@ -533,7 +536,12 @@ asio::awaitable<void> poll_remote_reports(events::EventSink& sink,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto started = Clock::now();
-    co_await run_remote_reports(sink, backoff, started);
+    // With no task on another machine there is nothing to ask until one is
+    // added: an idle server is not woken every period.
+    if (!co_await run_remote_reports(sink, backoff, started)) {
+      co_await remote::remote_task_added().notified();
+      continue;
+    }
     // A late round is followed at once; missed periods are not made up.
     timer.expires_at(std::max(started + period, Clock::now()));
     co_await timer.async_wait(asio::use_awaitable);

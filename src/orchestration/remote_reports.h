@@ -87,10 +87,12 @@ asio::awaitable<Result<>> take_machine_reports(machines::Machine machine,
                                                std::vector<remote::Remote> entries,
                                                events::EventSink& sink);
 
-// One poll over every machine with tasks, `now` timing the back-offs.
-asio::awaitable<void> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
+// One poll over every machine with tasks, `now` timing the back-offs;
+// false when the list was read and held no task.
+asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
                                          MachineBackoff::Clock::time_point now);
-// A round at once, then one every `period`; never ends.
+// A round at once, then one every `period` while tasks are listed, else
+// the next when one is added; never ends.
 asio::awaitable<void> poll_remote_reports(events::EventSink& sink,
                                           std::chrono::milliseconds period = kReportsPeriod);
 

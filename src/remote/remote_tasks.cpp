@@ -4,6 +4,7 @@
 #include <set>
 
 #include "runtime/async_mutex.h"
+#include "runtime/notify.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
 
@@ -61,7 +62,13 @@ asio::awaitable<Result<bool>> add_remote_task(Remote entry) {
   tasks->push_back(std::move(entry));
   if (auto written = co_await store::write_json_file(*path, *tasks); !written)
     co_return std::unexpected(written.error());
+  remote_task_added().notify_one();
   co_return first_of_machine;
+}
+
+runtime::Notify& remote_task_added() {
+  static auto* added = new runtime::Notify();
+  return *added;
 }
 
 asio::awaitable<Result<size_t>> drop_remote_tasks_of(std::string session_id) {

@@ -13,6 +13,10 @@
 #include "base/result.h"
 #include "json/codec.h"
 
+namespace nolm::runtime {
+class Notify;
+}
+
 namespace nolm::remote {
 
 namespace asio = boost::asio;
@@ -36,6 +40,9 @@ asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string sessi
 // answers whether the file had no entry of that machine
 // before (the caller announces the shared machines again then).
 asio::awaitable<Result<bool>> add_remote_task(Remote entry);
+// Raised (one permit kept) whenever add_remote_task stored an entry: the
+// reports poller, idle while the list is empty, waits on it.
+runtime::Notify& remote_task_added();
 
 // Drops every entry the session is part of (as the task or as the session
 // that receives its reports); the file is rewritten only when one went.

@@ -110,12 +110,16 @@ struct RunJob {
 // Once at start-up: runs a restart cut off are owed a retry, or fail when
 // they were the retry.
 asio::awaitable<void> recover_cut_off_runs(events::EventSink& sink);
-// One pass: the jobs it handed over, not started yet.
+// One pass: the jobs it handed over, not started yet. `timed`, when given,
+// learns whether a routine still waits for a time (true when the list
+// could not be read).
 asio::awaitable<std::vector<RunJob>> scheduler_pass(events::EventSink& sink,
-                                                    const RunnerOptions& options);
+                                                    const RunnerOptions& options,
+                                                    bool* timed = nullptr);
 // Starts the job's run and records a run that could not be opened.
 asio::awaitable<void> routine_run_task(events::EventSink& sink, RunJob job, RunnerOptions options);
-// The scheduler's loop; never returns.
+// The scheduler's loop: a pass every period while a routine waits for a
+// time, else at a change or a request; never returns.
 asio::awaitable<void> schedule_routines(events::EventSink& sink, RunnerOptions options);
 
 }  // namespace nolm::routine_runner

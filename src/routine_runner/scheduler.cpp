@@ -67,7 +67,8 @@ asio::awaitable<void> recover_cut_off_runs(events::EventSink& sink) {
 }
 
 asio::awaitable<std::vector<RunJob>> scheduler_pass(events::EventSink& sink,
-                                                    const RunnerOptions& options) {
+                                                    const RunnerOptions& options, bool* timed) {
+  if (timed) *timed = true;
   engine::SendGate gate = co_await engine::enter_send_gate();
   const auto asked = routines::take_run_now_requests();
   // The bots as the bot list loads them, its one-time set-up included.
@@ -130,6 +131,7 @@ asio::awaitable<std::vector<RunJob>> scheduler_pass(events::EventSink& sink,
       routines::add_starting_routine(routine.id);
       jobs.push_back(RunJob{*bot, routine, lateness, retry, gate.another()});
     }
+    if (timed) *timed = routines::any_routine_timed(*list);
 
     if (changed) {
       if (auto saved = co_await routines::save_routines(*list); !saved) {
@@ -149,20 +151,26 @@ asio::awaitable<void> schedule_routines(events::EventSink& sink, RunnerOptions o
   // The wait ends at the period or at a run-now request; a timer left
   // from a wait that a request ended wakes the loop at most once early.
   auto generation = std::make_shared<std::atomic<uint64_t>>(0);
+  // After a pass that left no routine waiting for a time only a change or
+  // a request wakes it, so an idle server sleeps. The first pass still
+  // comes a period after the start: it also makes the first bot.
+  bool timed = true;
   while (true) {
     const uint64_t mine = generation->load();
-    asio::co_spawn(
-        executor,
-        [](std::shared_ptr<std::atomic<uint64_t>> gen, uint64_t mine,
-           chrono::milliseconds period) -> asio::awaitable<void> {
-          co_await runtime::sleep_for(period);
-          if (gen->load() == mine) routines::scheduler_wakeup().notify_one();
-        }(generation, mine, options.pass_period),
-        asio::detached);
+    if (timed) {
+      asio::co_spawn(
+          executor,
+          [](std::shared_ptr<std::atomic<uint64_t>> gen, uint64_t mine,
+             chrono::milliseconds period) -> asio::awaitable<void> {
+            co_await runtime::sleep_for(period);
+            if (gen->load() == mine) routines::scheduler_wakeup().notify_one();
+          }(generation, mine, options.pass_period),
+          asio::detached);
+    }
     co_await routines::scheduler_wakeup().notified();
     generation->fetch_add(1);
     if (options.stopped && options.stopped->load()) co_return;
-    auto jobs = co_await scheduler_pass(sink, options);
+    auto jobs = co_await scheduler_pass(sink, options, &timed);
     for (auto& job : jobs) {
       asio::co_spawn(executor, routine_run_task(sink, std::move(job), options), asio::detached);
     }

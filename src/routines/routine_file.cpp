@@ -1,10 +1,21 @@
 #include "routines/routine_file.h"
 
+#include "routines/routine_runs.h"
 #include "routines/routine_time.h"
+#include "runtime/notify.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
 
 namespace nolm::routines {
+
+void routines_updated() { scheduler_wakeup().notify_one(); }
+
+bool any_routine_timed(const std::vector<Routine>& list) {
+  for (const auto& routine : list) {
+    if (!routine.paused && (routine.next_run || routine.retry_due)) return true;
+  }
+  return false;
+}
 
 asio::awaitable<Result<fs::path>> routines_path() {
   auto dir = co_await store::resolve_data_dir();

@@ -29,6 +29,14 @@ asio::awaitable<Result<>> save_routines(const std::vector<Routine>& list);
 // Held from before a load until after its save.
 runtime::AsyncMutex& routines_lock();
 
+// Wakes the scheduler after a change saved through update_routines: one
+// idle with nothing scheduled waits for that alone.
+void routines_updated();
+
+// Whether a routine waits for a time: not paused, with a next run or a
+// retry due.
+bool any_routine_timed(const std::vector<Routine>& list);
+
 // The one read-modify-write step: under the lock, load, apply `change`
 // (Result<T>(std::vector<Routine>&)), and save the list whether or not it
 // changed. A failed load or change writes nothing.
@@ -42,6 +50,7 @@ asio::awaitable<Result<T>> update_routines(Change change) {
   if (auto saved = co_await save_routines(*list); !saved) {
     co_return std::unexpected(std::move(saved).error());
   }
+  routines_updated();
   co_return out;
 }
 

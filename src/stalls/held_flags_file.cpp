@@ -9,6 +9,7 @@
 
 #include "events/event_sink.h"
 #include "runtime/async_mutex.h"
+#include "runtime/notify.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
 
@@ -109,7 +110,13 @@ asio::awaitable<Result<Held>> hold_session_flags(Held held) {
   };
   auto stored = co_await update_held(std::move(change));
   if (!stored) co_return std::unexpected(stored.error());
+  held_flags_stored().notify_one();
   co_return held;
+}
+
+runtime::Notify& held_flags_stored() {
+  static auto* stored = new runtime::Notify();
+  return *stored;
 }
 
 asio::awaitable<Result<std::optional<Held>>> drop_held_entry(std::string session_id) {

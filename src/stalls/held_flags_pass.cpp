@@ -14,6 +14,7 @@
 #include "records/session_index_item.h"
 #include "runtime/async_mutex.h"
 #include "runtime/clock.h"
+#include "runtime/notify.h"
 #include "stalls/held_flags_file.h"
 
 namespace nolm::stalls {
@@ -191,16 +192,17 @@ asio::awaitable<MachineOutcome> offer_machine(const std::string& id,
 
 }  // namespace
 
-asio::awaitable<void> apply_held_flags(std::optional<std::string> only_machine,
+asio::awaitable<bool> apply_held_flags(std::optional<std::string> only_machine,
                                        events::EventSink& sink, runtime::Clock& clock) {
   auto held = co_await load_held_flags();
+  if (held && held->empty()) co_return false;
   std::set<std::string> ids;
   if (held) {
     for (const auto& h : *held) {
       if (!only_machine || h.machine == *only_machine) ids.insert(h.machine);
     }
   }
-  if (ids.empty()) co_return;
+  if (ids.empty()) co_return true;
   const std::vector<machines::Machine> servers = co_await machines::load_servers();
   std::vector<LandedItem> landed;
   bool changed = false;
@@ -210,6 +212,7 @@ asio::awaitable<void> apply_held_flags(std::optional<std::string> only_machine,
     for (auto& item : outcome.landed) landed.push_back(std::move(item));
   }
   if (changed) co_await announce_held_flags(sink, std::move(landed));
+  co_return true;
 }
 
 asio::awaitable<void> flush_held_flags(std::string machine, events::EventSink& sink,
@@ -222,7 +225,13 @@ asio::awaitable<void> run_held_flags_loop(events::EventSink& sink, milliseconds 
                                           runtime::Clock& clock) {
   TimePoint tick = clock.now();
   for (;;) {
-    co_await apply_held_flags(std::nullopt, sink, clock);
+    // With no hold stored there is nothing to offer until one is: an idle
+    // server is not woken every period.
+    if (!co_await apply_held_flags(std::nullopt, sink, clock)) {
+      co_await held_flags_stored().notified();
+      tick = clock.now();
+      continue;
+    }
     tick += period;
     const TimePoint now = clock.now();
     if (tick > now) {

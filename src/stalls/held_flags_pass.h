@@ -27,8 +27,9 @@ inline constexpr std::chrono::milliseconds kHeldAskLimit = std::chrono::seconds(
 // One pass, over every machine with holds or only `only_machine`. A hold
 // that lands leaves the file; so does one whose session is gone, archived,
 // mid-turn or (with a head) on another branch. "held_flags_changed" goes out
-// with the landed items when the file changed.
-asio::awaitable<void> apply_held_flags(std::optional<std::string> only_machine,
+// with the landed items when the file changed. False when the file was
+// read and held nothing.
+asio::awaitable<bool> apply_held_flags(std::optional<std::string> only_machine,
                                        events::EventSink& sink, runtime::Clock& clock);
 
 // "flush_held_flags": the machine's back-off is forgotten, then one pass for
@@ -36,8 +37,8 @@ asio::awaitable<void> apply_held_flags(std::optional<std::string> only_machine,
 asio::awaitable<void> flush_held_flags(std::string machine, events::EventSink& sink,
                                        runtime::Clock& clock);
 
-// A pass at once, then one every `period`; missed ticks are not made up.
-// Never ends.
+// A pass at once, then one every `period` while holds are stored, else the
+// next when one is; missed ticks are not made up. Never ends.
 asio::awaitable<void> run_held_flags_loop(events::EventSink& sink, std::chrono::milliseconds period,
                                           runtime::Clock& clock);
 

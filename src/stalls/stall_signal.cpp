@@ -65,7 +65,11 @@ void wake_stall_scan() noexcept { raise_wake(); }
 
 asio::awaitable<bool> stall_wake(std::chrono::milliseconds limit) {
   auto& s = slot();
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  if (limit == std::chrono::milliseconds::max())
+    timer->expires_at(asio::steady_timer::time_point::max());
+  else
+    timer->expires_after(limit);
   {
     std::lock_guard lock(s.lock);
     if (s.pending) {

@@ -26,8 +26,8 @@ void signal_feed_change(std::string_view event, const nlohmann::json& payload) n
 void wake_stall_scan() noexcept;
 
 // The watcher's wait between passes: true as soon as the wake-up is raised
-// (taking it), false once `limit` passes. The signal has one waiter: raising
-// it while nobody waits leaves one wake-up pending, however often raised.
+// (taking it), false once `limit` passes (never for milliseconds::max()). The signal has one
+// waiter: raising it while nobody waits leaves one wake-up pending, however often raised.
 asio::awaitable<bool> stall_wake(std::chrono::milliseconds limit);
 
 }  // namespace nolm::stalls

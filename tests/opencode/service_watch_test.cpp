@@ -1,6 +1,6 @@
 // The watch over the shared OpenCode service the server starts at boot: this
 // build has no such service, so it says so once, a period after it starts,
-// and never starts a process.
+// ends, and never starts a process.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,9 +44,13 @@ TEST(ServiceWatch, SaysOnceAfterAPeriodThatThereIsNoSharedServiceAndStartsNothin
   ::close(file);
 
   auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   {
     runtime::Runtime runtime{runtime::Runtime::Options{1}};
-    runtime.spawn(keep_opencode_service(20ms));
+    runtime.spawn([](std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+      co_await keep_opencode_service(20ms);
+      *done = true;
+    }(ended));
     // A clock beside it on the same period: once it has ticked twenty
     // times, the watch has looked about as often.
     runtime.spawn([](std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<void> {
@@ -65,6 +69,7 @@ TEST(ServiceWatch, SaysOnceAfterAPeriodThatThereIsNoSharedServiceAndStartsNothin
   ::close(kept);
 
   EXPECT_GE(ticks->load(), 20);
+  EXPECT_TRUE(*ended) << "with nothing more to look at, the watch ends";
   const std::string said = nolm::testing::slurp(log);
   EXPECT_EQ(said,
             "[opencode service] a shared OpenCode service is not available in this build yet.\n");

@@ -5,6 +5,8 @@
 // children). The asks loop's limits on a test clock sit beside them.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -14,6 +16,8 @@
 #include "orchestration_support.h"
 #include "records/secret_events.h"
 #include "remote/remote_asks.h"
+#include "remote/remote_tasks.h"
+#include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
 #include "store/credentials.h"
 
@@ -146,6 +150,43 @@ TEST_F(RemoteReportsTest, OnlyAReadableListOfMachinesForgetsTheTasksOfRemovedOne
   write_file(home() / "remote-tasks.json", broken);
   run(run_remote_reports(sink(), backoff, Clock::now()));
   EXPECT_EQ(read_file(home() / "remote-tasks.json"), broken);
+}
+
+// With nothing listed both loops wait for an entry instead of a period (an
+// idle server sleeps), and take one added meanwhile at once: its machine
+// left the list, so the entry goes.
+TEST_F(RemoteReportsTest, BothLoopsIdleUntilAnEntryIsAddedAndThenTakeItAtOnce) {
+  add_session("parent");
+  write_file(home() / "servers.json", "[]");
+  struct Loop {
+    const char* name;
+    std::function<asio::awaitable<void>()> start;
+    std::function<void()> add;
+    std::function<size_t()> left;
+  };
+  const Loop loops[] = {
+      {"reports", [&] { return poll_remote_reports(sink(), std::chrono::hours(1)); },
+       [&] {
+         ASSERT_TRUE(run(
+             remote::add_remote_task({.machine = "m-gone", .child = "c1", .parent = "parent"})));
+       },
+       [&] { return tasks().size(); }},
+      {"asks", [&] { return remote_asks_loop(sink(), std::chrono::hours(1)); },
+       [&] {
+         remote::Asked ask{
+             "q1", "m-gone", "gone", "Bea", "parent", std::nullopt, remote::AskState::Waiting};
+         ASSERT_TRUE(run(remote::record_remote_ask(ask)));
+       },
+       [&] {
+         return run(remote::load_remote_asks()).value_or(std::vector<remote::Asked>{}).size();
+       }},
+  };
+  for (const Loop& loop : loops) {
+    SCOPED_TRACE(loop.name);
+    asio::co_spawn(runtime::Runtime::global().executor(), loop.start(), asio::detached);
+    loop.add();
+    EXPECT_TRUE(eventually([&] { return loop.left() == 0; })) << "taken within the hour";
+  }
 }
 
 // The eight-day limit of a waiting ask, on the asks loop's own clock.

@@ -262,5 +262,32 @@ TEST_F(RunStartTest, RunNowWakesTheSchedulerWhichStartsAPausedRoutinesRun) {
   EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// With no routine waiting for a time the scheduler sets no timer (an idle
+// server sleeps); a routine saved meanwhile wakes it at once: this one was
+// due on a day long gone, so the pass marks it missed.
+TEST_F(RunStartTest, WithNothingTimedTheSchedulerWaitsForAChangeAndPassesAtOnce) {
+  add_chat();
+  RunnerOptions loop = options_;
+  loop.pass_period = std::chrono::hours(1);
+  loop.stopped = std::make_shared<std::atomic<bool>>(false);
+  auto ended = asio::co_spawn(runtime::Runtime::global().executor(),
+                              schedule_routines(sink(), loop), asio::use_future);
+  Routine due = digest();
+  due.next_run = "2026-03-02T08:00:00+00:00";
+  auto saved = run(routines::update_routines<bool>([&](std::vector<Routine>& list) -> Result<bool> {
+    list.push_back(due);
+    return true;
+  }));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(eventually([&] {
+    auto list = run(routines::load_routines());
+    return list && list->size() == 1u && (*list)[0].last_result &&
+           (*list)[0].last_result->outcome == "missed";
+  }));
+  loop.stopped->store(true);
+  routines::scheduler_wakeup().notify_one();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace nolm::routine_runner

@@ -4,6 +4,8 @@
 // flush once B is there, and reports the landed entry; a settle that would
 // remove the worktree of a session busy on B is dropped.
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
@@ -12,6 +14,7 @@
 #include "json/value.h"
 #include "orchestration/card_commands.h"
 #include "runtime/clock.h"
+#include "runtime/runtime.h"
 #include "stalls/held_flags_file.h"
 #include "stalls/held_flags_pass.h"
 
@@ -140,6 +143,20 @@ TEST_F(HeldFlagsAcrossMachines, AHoldBacksOffWhileBIsAwayAndLandsOnAFlush) {
   EXPECT_EQ(command("release_held_flag", release).text, "\"gone\"");
   EXPECT_EQ(command("flush_held_flags", {{"machine", "b-from-test"}}).text, "null");
   EXPECT_EQ(changes().size(), 2u) << "a flush without holds tells nobody";
+}
+
+// With no hold the loop waits for one instead of its period (an idle
+// server sleeps), and offers a new one at once.
+TEST_F(HeldFlagsAcrossMachines, TheLoopWithoutHoldsOffersANewOneAtOnce) {
+  start_b();
+  b_at(b_.url());
+  boost::asio::co_spawn(runtime::Runtime::global().executor(),
+                        stalls::run_held_flags_loop(sink_, std::chrono::hours(1), clock_),
+                        boost::asio::detached);
+  answer_of("hold_session_flags",
+            {{"machine", "b-from-test"}, {"sessionId", "idle"}, {"aside", true}});
+  EXPECT_TRUE(eventually([&] { return held_file() == json::array(); })) << "landed";
+  EXPECT_EQ(on_b("idle")["aside"], true);
 }
 
 TEST_F(HeldFlagsAcrossMachines, ReleasingTellsAWaitingHoldFromANewerOne) {

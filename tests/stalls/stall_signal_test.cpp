@@ -67,6 +67,18 @@ TEST(StallSignal, RaisedOftenWhileNobodyWaitsLeavesOneWakeUp) {
   later.join();
 }
 
+// The watcher with nothing to watch waits with no limit: only a raise ends it.
+TEST(StallSignal, AWaitWithoutLimitEndsAtARaise) {
+  runtime::Runtime runtime({.threads = 1});
+  runtime.block_on(stall_wake(0ms));
+  std::thread later([] {
+    std::this_thread::sleep_for(50ms);
+    wake_stall_scan();
+  });
+  EXPECT_TRUE(runtime.block_on(stall_wake(std::chrono::milliseconds::max())));
+  later.join();
+}
+
 // The wait sleeps on a timer that a raise cancels from another thread: a
 // raise that lands while the wait is being set up is never lost.
 TEST(StallSignal, ARaiseFromAnotherThreadAsTheWaitBeginsIsNeverLost) {

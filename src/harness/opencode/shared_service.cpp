@@ -6,13 +6,10 @@
 namespace nolm::opencode {
 
 asio::awaitable<void> keep_opencode_service(std::chrono::steady_clock::duration period) {
-  bool said = false;
-  while (true) {
-    co_await runtime::sleep_for(period);
-    if (said) continue;
-    said = true;
-    log_line("[opencode service] a shared OpenCode service is not available in this build yet.");
-  }
+  // Said once; a watch that has nothing more to look at ends rather than
+  // waking an idle server every period.
+  co_await runtime::sleep_for(period);
+  log_line("[opencode service] a shared OpenCode service is not available in this build yet.");
 }
 
 }  // namespace nolm::opencode

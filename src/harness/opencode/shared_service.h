@@ -13,8 +13,8 @@ namespace asio = boost::asio;
 
 inline constexpr std::chrono::seconds kServiceWatchPeriod{600};
 
-// Never returns; looks once each period, the first time one period after
-// it starts, and says once that there is no such service.
+// Looks one period after it starts, says that there is no such service,
+// and ends.
 asio::awaitable<void> keep_opencode_service(
     std::chrono::steady_clock::duration period = kServiceWatchPeriod);
 
