@@ -14,6 +14,7 @@
 #include "codex/codex_peer.h"
 #include "harness/binpath.h"
 #include "support/git_repo.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::opencode::testing {
@@ -54,8 +55,8 @@ class OpenCodePeer {
         state_("XDG_STATE_HOME", (root / "oc-home/.local/state").c_str()),
         models_("OPENCODE_DISABLE_MODELS_FETCH", "1"),
         registry_("npm_config_registry", ("http://127.0.0.1:" + model_.port + "/npmreg/").c_str()),
-        path_("PATH", (::nolm::codex::testing::codex_bin_dir().string() + ":" + std::getenv("PATH"))
-                          .c_str()) {
+        path_("PATH",
+              (::nolm::codex::testing::codex_bin_dir().string() + ":" + none_.path()).c_str()) {
     fs::create_directories(root / "oc-home/.config/opencode");
     fs::create_directories(work());
     nolm::testing::init_repo(work());  // the engine snapshots the work folder
@@ -79,7 +80,11 @@ class OpenCodePeer {
  private:
   fs::path root_;
   ::nolm::codex::testing::FakeModel model_;
-  nolm::testing::ScopedEnv home_, config_, data_, cache_, state_, models_, registry_, path_;
+  nolm::testing::ScopedEnv home_, config_, data_, cache_, state_, models_, registry_;
+  // The lookup takes the newest opencode it finds: one the machine has
+  // must not be on PATH, only the pinned one and the system's tools.
+  nolm::testing::NoAgentsInstalled none_;
+  nolm::testing::ScopedEnv path_;
 };
 
 }  // namespace nolm::opencode::testing
