@@ -604,8 +604,10 @@ TEST_F(BrowserPaneSession, DeviceSizesLayTheViewOutInTheirBoxAndAStoppedServerGe
                  "document.querySelector('.bp-sizes') === null"));
 
   // A local address nothing answers on: the stopped page, and the ask to
-  // the agent goes to the session as a message.
-  const std::uint16_t quiet = nolm::testing::free_loopback_port();
+  // the agent goes to the session as a message. Held bound, so that no
+  // other test's server can take the port meanwhile.
+  const nolm::testing::RefusingPort held;
+  const std::uint16_t quiet = held.port();
   ASSERT_TRUE(type_address("localhost:" + std::to_string(quiet)));
   const std::string title = "Nothing is answering on localhost:" + std::to_string(quiet);
   ASSERT_TRUE(page_until("document.querySelector('.bp-stopped-title')?.textContent === " +
@@ -957,8 +959,10 @@ TEST_F(BrowserPaneSession, ARefusedConnectionShowsTheStoppedPageOnlyForALocalAdd
   ASSERT_EQ(tools_.evaluate(kStoppedRecorder), json(true));
 
   // The same refusal each time, from a port nothing listens on; only the
-  // local address is this page's to explain.
-  const std::string quiet = std::to_string(nolm::testing::free_loopback_port());
+  // local address is this page's to explain. Held bound, so that no other
+  // test's server can take the port meanwhile.
+  const nolm::testing::RefusingPort held;
+  const std::string quiet = std::to_string(held.port());
   struct Case {
     std::string typed, opened;
     bool stopped;

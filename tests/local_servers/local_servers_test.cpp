@@ -53,48 +53,26 @@ struct EndsOrphan {
   }
 };
 
-// A port the kernel has just handed out, so copies of these tests running at
-// once (each case alone and the whole program) never race for a fixed one.
-std::string free_port(bool ipv6 = false) {
-  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "0";
-  sockaddr_storage address{};
-  socklen_t length;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_any;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
-  std::string port = "0";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = std::to_string(ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port));
-  ::close(fd);
-  return port;
-}
-
 class LocalServersTest : public engine::testing::FakeClaudeTest {
  protected:
-  // Has the agent's shell start `python3 -m http.server PORT --bind ADDRESS`.
-  void serve_http(engine::RunningAgent& agent, std::string port, std::string address) {
+  // Has the agent's shell start `python3 -m http.server 0 --bind ADDRESS`
+  // and answers the port it bound: the system's choice, so that copies of
+  // these tests running at once (each case alone and the whole program)
+  // never race for one.
+  std::string serve_http(engine::RunningAgent& agent, std::string address) {
     engine::TurnMessage message;
-    message.text = "http " + port + " " + address;
-    ASSERT_TRUE(run(engine::begin_agent_turn(agent, message, sink())));
-    ASSERT_TRUE(eventually([&] {
+    message.text = "http 0 " + address;
+    EXPECT_TRUE(run(engine::begin_agent_turn(agent, message, sink())));
+    std::string port;
+    EXPECT_TRUE(eventually([&] {
       for (const auto& shown : emitted("agent_event")) {
-        if (shown["payload"]["type"] == "assistant_text" &&
-            shown["payload"]["text"] == "echo: serving on " + port)
-          return true;
+        if (shown["payload"]["type"] != "assistant_text") continue;
+        const std::string text = shown["payload"]["text"];
+        if (text.starts_with("echo: serving on ")) port = text.substr(17);
       }
-      return false;
+      return !port.empty();
     }));
+    return port;
   }
 
   std::vector<LocalServer> listed(const std::string& id) {
@@ -106,24 +84,23 @@ class LocalServersTest : public engine::testing::FakeClaudeTest {
 
 TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
   // A server outside the agent's tree, started by the test itself.
-  std::string py = "python3", m = "-m", mod = "http.server", port = free_port(), bind = "--bind",
+  std::string py = "python3", m = "-m", mod = "http.server", port = "0", bind = "--bind",
               lo = "127.0.0.1";
   char* argv[] = {py.data(), m.data(), mod.data(), port.data(), bind.data(), lo.data(), nullptr};
   EndsProgram outsider;
   ASSERT_EQ(posix_spawnp(&outsider.pid, "python3", nullptr, nullptr, argv, environ), 0);
 
-  const std::string mine = free_port();
-  const auto mine_port = static_cast<std::uint16_t>(std::stoi(mine));
   auto agent = started("s1");
   EndsBelow ends{static_cast<uint32_t>(agent.child->pid())};
-  serve_http(agent, mine, "127.0.0.1");
+  const std::string mine = serve_http(agent, "127.0.0.1");
+  ASSERT_FALSE(mine.empty());
+  const auto mine_port = static_cast<std::uint16_t>(std::stoi(mine));
   put_in_slot("s1", std::move(agent));
   auto servers = listed("s1");
   ASSERT_EQ(servers.size(), 1u);
   // "python3" may stand as the full path of the interpreter it resolved to.
   const std::string command = servers[0].process;
-  EXPECT_TRUE(command.ends_with("python3 -u -m http.server " + mine + " --bind 127.0.0.1"))
-      << command;
+  EXPECT_TRUE(command.ends_with("python3 -u -m http.server 0 --bind 127.0.0.1")) << command;
   EXPECT_EQ(servers, (std::vector<LocalServer>{{mine_port, command, true, std::nullopt}}));
   EXPECT_EQ(json::to_string(servers), R"([{"port":)" + mine + R"(,"process":")" + command +
                                           R"(","mine":true,"share":null}])");
@@ -182,8 +159,8 @@ TEST_F(LocalServersTest, AServerTheShellPutInTheBackgroundIsListedByItsFolder) {
 TEST_F(LocalServersTest, AWildcardIPv6ServerIsListedOnce) {
   auto agent = started("s2");
   EndsBelow ends{static_cast<uint32_t>(agent.child->pid())};
-  const std::string port = free_port(true);
-  serve_http(agent, port, "::");
+  const std::string port = serve_http(agent, "::");
+  ASSERT_FALSE(port.empty());
   put_in_slot("s2", std::move(agent));
   auto servers = listed("s2");
   ASSERT_EQ(servers.size(), 1u);

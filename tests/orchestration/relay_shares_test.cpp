@@ -79,21 +79,26 @@ class RelaySharesTest : public testing::LiveSessionsTest {
     if (verb != "list") action["port"] = port;
     return ask("share", {{"sessionId", id}, {"action", action}});
   }
-  // A session whose fake agent runs `python3 -m http.server` on a free port.
+  // A session whose fake agent runs `python3 -m http.server` on `port`, or on
+  // one of the system's choosing (port 0, answered by the fake): a free port
+  // chosen here could be taken by another test's server before python binds it.
   uint16_t serving_session(const std::string& id, uint16_t port = 0,
                            const std::string& address = "127.0.0.1") {
     auto agent = started(id);
-    if (port == 0) port = nolm::testing::free_loopback_port();
     engine::TurnMessage message;
     message.text = "http " + std::to_string(port) + " " + address;
     EXPECT_TRUE(run(engine::begin_agent_turn(agent, message, sink())));
     EXPECT_TRUE(eventually([&] {
       for (const auto& shown : emitted("agent_event")) {
         const auto& payload = shown["payload"];
-        if (payload["type"] == "assistant_text" &&
-            payload["text"].get<std::string>().find("serving on " + std::to_string(port)) !=
-                std::string::npos)
-          return true;
+        if (payload["type"] != "assistant_text") continue;
+        const std::string text = payload["text"];
+        const auto at = text.find("serving on ");
+        if (at == std::string::npos) continue;
+        const int bound = std::atoi(text.c_str() + at + 11);
+        if (bound <= 0 || (port != 0 && bound != port)) continue;
+        port = static_cast<uint16_t>(bound);
+        return true;
       }
       return false;
     }));

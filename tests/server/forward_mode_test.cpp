@@ -21,6 +21,7 @@
 #include "engine/fake_claude_support.h"
 #include "server/connection.h"
 #include "shared/processes.h"
+#include "support/loopback_ports.h"
 #include "support/ws_plan.h"
 
 extern char** environ;
@@ -31,19 +32,6 @@ namespace {
 using engine::testing::eventually;
 using nlohmann::json;
 using nolm::testing::run;
-
-// A free loopback port, as the system hands it out.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class ForwardMode : public engine::testing::FakeClaudeTest {
  protected:
@@ -86,27 +74,34 @@ class ForwardMode : public engine::testing::FakeClaudeTest {
 };
 
 TEST_F(ForwardMode, CarriesHttpToWhatALiveSessionServesAndNothingElse) {
-  // A listener outside every session, started by the test itself.
-  std::string outsider_port = std::to_string(free_port());
+  // A listener outside every session, started by the test itself. Every
+  // server here binds a port of the system's choosing: one chosen here and
+  // let go could be taken by another test's server first.
+  std::string zero = "0";
   std::string py = "python3", m = "-m", mod = "http.server", bind = "--bind", lo = "127.0.0.1";
-  char* argv[] = {py.data(),   m.data(),  mod.data(), outsider_port.data(),
-                  bind.data(), lo.data(), nullptr};
+  char* argv[] = {py.data(), m.data(), mod.data(), zero.data(), bind.data(), lo.data(), nullptr};
   pid_t outsider = 0;
   ASSERT_EQ(posix_spawnp(&outsider, "python3", nullptr, nullptr, argv, environ), 0);
+  std::string outsider_port;
+  ASSERT_TRUE(eventually([&] {
+    const auto ports = nolm::testing::listening_ports_of(outsider);
+    if (!ports.empty()) outsider_port = std::to_string(ports.front());
+    return !ports.empty();
+  }));
 
   auto agent = started("fw");
   const auto agent_pid = static_cast<std::uint32_t>(agent.child->pid());
-  std::string served = std::to_string(free_port());
   engine::TurnMessage message;
-  message.text = "http " + served + " 127.0.0.1";
+  message.text = "http 0 127.0.0.1";
   ASSERT_TRUE(run(engine::begin_agent_turn(agent, message, sink())));
+  std::string served;
   ASSERT_TRUE(eventually([&] {
     for (const auto& shown : emitted("agent_event")) {
-      if (shown["payload"]["type"] == "assistant_text" &&
-          shown["payload"]["text"] == "echo: serving on " + served)
-        return true;
+      if (shown["payload"]["type"] != "assistant_text") continue;
+      const std::string text = shown["payload"]["text"];
+      if (text.starts_with("echo: serving on ")) served = text.substr(17);
     }
-    return false;
+    return !served.empty();
   }));
   put_in_slot("fw", std::move(agent));
 
@@ -131,8 +126,9 @@ TEST_F(ForwardMode, CarriesHttpToWhatALiveSessionServesAndNothingElse) {
     const char* what;
     std::string port;
   };
+  const nolm::testing::RefusingPort nothing;
   for (const auto& c : {Case{"outside every session", outsider_port},
-                        Case{"nothing listens", std::to_string(free_port())}}) {
+                        Case{"nothing listens", std::to_string(nothing.port())}}) {
     auto refused = forward(static_cast<std::uint16_t>(std::stoi(c.port)),
                            json::array({json::array({"recv_until_close"})}));
     ASSERT_EQ(refused.size(), 2u) << c.what;

@@ -40,8 +40,8 @@ class ShareOverTheLink : public ::testing::Test {
              {"HOME", (scratch_.path() / "user").string()},
              {"NOLM_RELAY", relay_->url()},
              {"SSL_CERT_FILE", relay_->ca().string()},
-             {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" +
-                          std::getenv("PATH")}}),
+             {"PATH",
+              std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")}}),
         scratch_.path() / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
@@ -84,9 +84,10 @@ class ShareOverTheLink : public ::testing::Test {
 
 TEST_F(ShareOverTheLink, ADevServerSharedOverTheLinkAndTheSocketIsReachedAtOneLink) {
   const std::string id = "0190f0b0-0000-7000-8000-0000000000a1";
-  const uint16_t dev = nolm::testing::free_loopback_port();
+  // Port 0: python's server binds a port of the system's choosing and the
+  // fake answers with it, so no other test's server can take it first.
   Json sent = call("send_msg", {{"sessionId", id},
-                                {"prompt", "http " + std::to_string(dev) + " 127.0.0.1"},
+                                {"prompt", "http 0 127.0.0.1"},
                                 {"attachmentPaths", Json::array()},
                                 {"harness", "claude_code"},
                                 {"model", "sonnet"},
@@ -97,17 +98,20 @@ TEST_F(ShareOverTheLink, ADevServerSharedOverTheLinkAndTheSocketIsReachedAtOneLi
                                 {"isNewSession", true}});
   ASSERT_TRUE(sent.contains("ok")) << sent.dump() << "\n" << server_->stderr_text();
   // The fake answers once python's server listens.
+  std::smatch served;
+  std::string transcript;
   ASSERT_TRUE(relay::e2e::wait_until(
       [&] {
-        return slurp(home() / "sessions" / (id + ".jsonl")).find("serving on " + std::to_string(dev)) !=
-               std::string::npos;
+        transcript = slurp(home() / "sessions" / (id + ".jsonl"));
+        return std::regex_search(transcript, served, std::regex("serving on ([0-9]+)"));
       },
       90s))
       << server_->stderr_text();
+  const uint16_t dev = static_cast<uint16_t>(std::stoi(served[1].str()));
 
   Json shared = call("share_port", {{"sessionId", id}, {"port", dev}});
-  ASSERT_TRUE(shared.contains("ok") && shared["ok"].is_string())
-      << shared.dump() << "\n" << server_->stderr_text();
+  ASSERT_TRUE(shared.contains("ok") && shared["ok"].is_string()) << shared.dump() << "\n"
+                                                                 << server_->stderr_text();
   const std::string link = shared["ok"];
   EXPECT_TRUE(std::regex_match(link, std::regex(R"(https://[a-z0-9-]+\.[a-z0-9.-]+:\d+)"))) << link;
   auto page = visit(link);
@@ -116,7 +120,9 @@ TEST_F(ShareOverTheLink, ADevServerSharedOverTheLinkAndTheSocketIsReachedAtOneLi
 
   // Again, over the link and over the socket: the same link, one share.
   EXPECT_EQ(call("share_port", {{"sessionId", id}, {"port", dev}})["ok"], link);
-  Json again = request({{"v", 33}, {"cmd", "share"}, {"sessionId", id},
+  Json again = request({{"v", 33},
+                        {"cmd", "share"},
+                        {"sessionId", id},
                         {"action", {{"verb", "start"}, {"port", dev}}}});
   ASSERT_EQ(again["status"], "shared") << again.dump();
   ASSERT_EQ(again["shares"].size(), 1u) << again.dump();
@@ -124,7 +130,8 @@ TEST_F(ShareOverTheLink, ADevServerSharedOverTheLinkAndTheSocketIsReachedAtOneLi
 
   // Stopped, the relay no longer reaches it.
   EXPECT_TRUE(call("stop_share", {{"sessionId", id}, {"port", dev}}).contains("ok"));
-  EXPECT_TRUE(relay::e2e::wait_until([&] { return visit(link).out.find("README") == std::string::npos; }));
+  EXPECT_TRUE(
+      relay::e2e::wait_until([&] { return visit(link).out.find("README") == std::string::npos; }));
 }
 
 }  // namespace

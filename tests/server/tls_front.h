@@ -36,26 +36,28 @@ inline std::string make_front_certificates(const std::filesystem::path& dir) {
 }
 
 // socat in a process group of its own (it forks one child a connection),
-// the whole group killed at the end.
+// the whole group killed at the end. It binds a port of the system's
+// choosing, read from its own listening socket: a port chosen here and let
+// go could be taken by another test's server before socat bound it.
 class TlsFront {
  public:
   TlsFront(const fs::path& certs, std::uint16_t to, const fs::path& log) {
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const std::uint16_t port = free_loopback_port();
-      Program socat = start_program_at(
-          "/usr/bin/socat",
-          {"OPENSSL-LISTEN:" + std::to_string(port) +
-               ",bind=127.0.0.1,reuseaddr,fork,cert=" + (certs / "front.pem").string() +
-               ",key=" + (certs / "front.key").string() + ",verify=0",
-           "TCP:127.0.0.1:" + std::to_string(to)},
-          environment_with({}), log, /*own_group=*/true);
-      // Listening, or ended at once (the port was taken meanwhile).
-      while (!loopback_accepts(port) && socat.wait(std::chrono::milliseconds(20)) == -1) {
+    Program socat = start_program_at(
+        "/usr/bin/socat",
+        {"OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,cert=" + (certs / "front.pem").string() +
+             ",key=" + (certs / "front.key").string() + ",verify=0",
+         "TCP:127.0.0.1:" + std::to_string(to)},
+        environment_with({}), log, /*own_group=*/true);
+    // Listening, or ended at once.
+    for (;;) {
+      const auto ports = listening_ports_of(socat.pid());
+      if (!ports.empty()) {
+        port_ = ports.front();
+        break;
       }
-      if (socat.pid() <= 0) continue;
-      program_.emplace(std::move(socat));
-      port_ = port;
+      if (socat.wait(std::chrono::milliseconds(20)) != -1) break;
     }
+    program_.emplace(std::move(socat));
   }
 
   std::uint16_t port() const { return port_; }

@@ -22,18 +22,6 @@ namespace {
 using servers::ServerStatus;
 using namespace std::chrono_literals;
 
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -86,10 +74,12 @@ TEST_F(Forwards, ASessionsDevServerOnCAnswersThroughTheLocalPort) {
   start_registry();
   add_c();
   ASSERT_TRUE(eventually([&] { return status_is(c_id_, ServerStatus::Connected); }));
-  // A session of C whose fake agent serves HTTP on a port of C's loopback.
-  const std::uint16_t port = unused_port();
-  json args = {{"sessionId", "11111111-2222-4333-8444-555555555555"},
-               {"prompt", "http " + std::to_string(port) + " 127.0.0.1"},
+  // A session of C whose fake agent serves HTTP on a port of C's loopback,
+  // one of the system's choosing that the fake answers (one chosen here and
+  // let go could be taken by another test's server first).
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  json args = {{"sessionId", id},
+               {"prompt", "http 0 127.0.0.1"},
                {"attachmentPaths", json::array()},
                {"harness", "claude_code"},
                {"model", "opus"},
@@ -100,14 +90,16 @@ TEST_F(Forwards, ASessionsDevServerOnCAnswersThroughTheLocalPort) {
                {"isNewSession", true}};
   auto sent = run(servers::call_server(c_id_, "send_msg", args));
   ASSERT_TRUE(sent) << sent.error().dump();
+  std::uint16_t port = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        int fd = connect_to(port);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
+        const std::string transcript = read_file(b_.home / "sessions" / (id + ".jsonl"));
+        const auto at = transcript.find("serving on ");
+        if (at == std::string::npos) return false;
+        port = static_cast<std::uint16_t>(std::atoi(transcript.c_str() + at + 11));
+        return port != 0;
       },
       40s));
-
   auto local = run(servers::forward_dev_port(c_id_, port));
   ASSERT_TRUE(local) << local.error();
   EXPECT_NE(*local, port);

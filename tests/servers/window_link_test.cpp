@@ -254,23 +254,22 @@ TEST_F(WindowLink, TheTokenGoesOnlyToThisUsersOwnPrivateServer) {
 
 TEST_F(WindowLink, AListenerOfAnotherUserGetsNoToken) {
   if (::getuid() != 0) GTEST_SKIP() << "starting a listener as another user needs root";
-  // Python listening as "nobody" on a free port: it says when it is ready
-  // and prints whatever a client sends it.
-  const std::uint16_t port = free_loopback_port();
+  // Python listening as "nobody" on a port of the system's choosing: it says
+  // which once it is ready and prints whatever a client sends it.
   const std::string script =
       "import socket,sys\n"
       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-      "s.bind(('127.0.0.1'," +
-      std::to_string(port) +
-      ")); s.listen(8)\n"
-      "print('ready', flush=True)\n"
+      "s.bind(('127.0.0.1',0)); s.listen(8)\n"
+      "print('ready', s.getsockname()[1], 'port', flush=True)\n"
       "while True:\n"
       "  c,_=s.accept(); print('heard', c.recv(65536), flush=True); c.close()\n";
   Program other = start_program_at(
       "/usr/bin/setpriv",
       {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script},
       environment_with({}), scratch_ / "nobody.err");
-  ASSERT_TRUE(other.wait_for_output("ready")) << other.stderr_text();
+  ASSERT_TRUE(other.wait_for_output(" port")) << other.stderr_text();
+  const std::string ready = other.stderr_text();
+  const auto port = static_cast<std::uint16_t>(std::stoi(ready.substr(ready.find("ready ") + 6)));
   stand_in_for_local(port);
   start_registry({.executable = "/nonexistent/nolm-app"});
   ASSERT_TRUE(eventually([] {

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace nolm::testing {
 
@@ -93,6 +96,38 @@ inline int connections_to(std::uint16_t port) {
     if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
   }
   return count;
+}
+
+// The TCP ports that the process `pid` listens on (its descriptors' socket
+// inodes, found among the listening rows of /proc/net/tcp and tcp6). For a
+// program told to bind port 0: the port it got, with no other program able
+// to take it between a choice and the bind.
+inline std::vector<std::uint16_t> listening_ports_of(int pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).native();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || !inodes.contains(inode)) continue;
+      ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
 }
 
 // A loopback port held bound but not listening while this lives: a dial

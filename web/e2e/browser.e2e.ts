@@ -1,7 +1,6 @@
 // The browser pane in an ordinary browser against the real headless server:
 // with no native view the Browser tab shows its start page with the
 // session's local servers, and a row or a typed address opens in a new tab.
-import { createServer } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
@@ -25,18 +24,6 @@ afterAll(async () => {
   if (seed) removeHome(seed.home);
 });
 
-// A loopback port nothing listens on yet.
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address() as { port: number };
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 async function open(): Promise<{ page: Page; errors: string[] }> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
   const page = await context.newPage();
@@ -49,12 +36,16 @@ async function open(): Promise<{ page: Page; errors: string[] }> {
 describe("browser pane in a browser", () => {
   it("lists the session's server on the start page and opens rows and typed addresses in new tabs", async () => {
     const { page, errors } = await open();
-    // The agent's own server: a child of its shell that answers pages.
-    const port = await freePort();
-    const sent = await startFakeSession(page, server.port, server.token, id, `http ${port} 127.0.0.1`, seed.repo);
+    // The agent's own server: a child of its shell that answers pages, on a
+    // port of the system's choosing that the agent answers (one chosen here
+    // and let go could be taken by another test's server first).
+    const sent = await startFakeSession(page, server.port, server.token, id, "http 0 127.0.0.1", seed.repo);
     expect(sent.ok).toBeTruthy();
     await page.click(`.sb-row[data-session="${id}"]`);
-    await page.waitForSelector(`.tl-text:has-text('serving on ${port}')`, { timeout: 20_000 });
+    const serving = page.locator(".tl-text", { hasText: /serving on \d+/ }).first();
+    await serving.waitFor({ timeout: 20_000 });
+    const port = Number(/serving on (\d+)/.exec((await serving.textContent()) ?? "")?.[1]);
+    expect(port).toBeGreaterThan(0);
 
     await page.getByRole("button", { name: "Add a tab" }).click();
     await page.getByRole("menuitem", { name: "Browser" }).click();

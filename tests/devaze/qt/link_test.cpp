@@ -324,15 +324,18 @@ TEST_F(DevazeLink, TheTokenGoesOnlyToThisUsersPrivateServer) {
   fs::path their_home = theirs / "home";
   fs::create_directories(their_home);
   fs::permissions(their_home, fs::perms::all, fs::perm_options::replace);
-  const auto port = nolm::testing::free_loopback_port();
   log_ = theirs / "fake.log";
   data_ = their_home;  // their files; ours stay as the link reads them
-  start_fake({"--port", std::to_string(port), "--port-style", "none"}, "/usr/bin/python3",
+  // Its port is the system's choice, read from its log: one chosen here
+  // could be taken by another test's server before the fake bound it.
+  start_fake({"--port-style", "none"}, "/usr/bin/python3",
              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
              theirs / "fake_main.py");
+  std::string port;
+  for (auto& e : log_entries())
+    if (e["kind"] == "listening") port = e["text"];
   data_ = scratch_ / "data";
-  write_file(data_ / "serve-port",
-             std::to_string(port) + "\n1\n" + std::to_string(fake_->pid()) + "\n");
+  write_file(data_ / "serve-port", port + "\n1\n" + std::to_string(fake_->pid()) + "\n");
   start_link();
   refused = posted_.wait<app::Refused>();
   ASSERT_TRUE(refused);
