@@ -115,6 +115,12 @@ asio::awaitable<Attempt> forward_once(const Target& target, uint16_t local_port,
           std::unexpected(SshFailure{"Nolm is on " + label + " but its server has never run there.",
                                      fix::Copy{"nolm service start"}, true}),
           false};
+    // A token left by a server that crashed or did not come back after a
+    // reboot: the forward would reach nothing.
+    if (problem->word == "stopped")
+      co_return Attempt{std::unexpected(SshFailure{"Nolm's server is not running on " + label,
+                                                   fix::Copy{"nolm service start"}, true}),
+                        false};
     if (problem->word == "oversize")
       co_return Attempt{
           std::unexpected(failure(label + " answered with something that is not Nolm.")), false};
@@ -149,7 +155,10 @@ const std::string_view kProbeScript =
     "is-active --quiet nolm 2>/dev/null && systemctl --user show-environment >/dev/null 2>&1; "
     "then echo NOLM-SSH starting; if ! out=$(nolm service start 2>&1); then echo NOLM-SSH "
     "failed; echo \"$out\"; exit 0; fi; fi; [ -r \"$HOME/.nolm/serve-token\" ] || { echo "
-    "NOLM-SSH notoken; exit 0; }; if [ -r \"$HOME/.nolm/tunnel-url\" ]; then echo \"NOLM-SSH "
+    "NOLM-SSH notoken; exit 0; }; p=$(sed -n 3p \"$HOME/.nolm/serve-port\" 2>/dev/null); [ -n "
+    "\"$p\" ] && kill -0 \"$p\" 2>/dev/null && ! flock -n -s \"$HOME/.nolm/serve.lock\" true "
+    "2>/dev/null || { echo NOLM-SSH stopped; exit 0; }; if [ -r \"$HOME/.nolm/tunnel-url\" ]; then "
+    "echo \"NOLM-SSH "
     "tunnel $(cat \"$HOME/.nolm/tunnel-url\")\"; elif grep -q \"remoteAccess.: *true\" "
     "\"$HOME/.nolm/settings.json\" 2>/dev/null; then echo NOLM-SSH tunnel-coming; fi; [ -z "
     "\"$BOAT_ID\" ] || echo \"NOLM-SSH boat $BOAT_ID\"; echo \"NOLM-SSH token $(cat "
@@ -272,7 +281,7 @@ std::optional<ProbeOutcome> ProbeReading::take(std::string_view bytes,
     stage(ConnectStage::Starting);
   } else if (rest == "failed") {
     failure = std::string();
-  } else if (rest == "missing" || rest == "notoken") {
+  } else if (rest == "missing" || rest == "notoken" || rest == "stopped") {
     return ProbeProblem{std::string(rest)};
   } else if (rest == "tunnel-coming") {
     tunnel_coming = true;

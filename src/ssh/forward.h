@@ -84,7 +84,7 @@ struct ProbeToken {
   std::string token;  // trimmed; may be empty
 };
 struct ProbeProblem {
-  std::string word;  // "missing", "notoken" or "oversize"
+  std::string word;  // "missing", "notoken", "stopped" or "oversize"
 };
 struct ProbeEnded {
   std::optional<std::string> failure;  // the lines after "NOLM-SSH failed"

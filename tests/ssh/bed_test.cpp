@@ -225,6 +225,40 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   EXPECT_FALSE(coming->tunnel);
 }
 
+// After a crash or a reboot "serve-token" stays: only a live process named by
+// "serve-port" that holds "serve.lock" is a server to forward to.
+TEST_F(SshBed, AStaleTokenIsToldFromARunningServer) {
+  bed->trust_directly();
+  const auto far = bed->far_home;
+  auto outcome = [&] {
+    auto f = run(ssh_forward(target(), nullptr, bed->tools));
+    if (f) return "token " + f->token;
+    std::string text = f.error().message;
+    if (auto* copy = f.error().fix ? std::get_if<fix::Copy>(&*f.error().fix) : nullptr)
+      text += " | " + copy->command;
+    return text;
+  };
+  const std::string stopped = "Nolm's server is not running on 127.0.0.1 | nolm service start";
+  bed->serve.reset();
+  ASSERT_TRUE(fs::exists(far / ".nolm/serve-port"));
+  EXPECT_EQ(outcome(), stopped);
+  // The port file names a live process that is no server (a pid taken again
+  // after a reboot): the lock is free.
+  const std::string kept = read_file(far / ".nolm/serve-port");
+  Program other = nolm::testing::start_program_at(
+      "/usr/bin/setpriv",
+      {"--reuid", std::to_string(kFarUid), "--regid", std::to_string(kFarUid), "--clear-groups",
+       "/usr/bin/python3", "-c", "import time\nprint('up',flush=True)\ntime.sleep(600)"},
+      nolm::testing::environment_with({}), bed->scratch / "other.log");
+  ASSERT_TRUE(other.wait_for_output("up"));
+  const std::string pid = std::to_string(other.pid());
+  write_file(far / ".nolm/serve-port", "7317\n\n" + pid + "\n");
+  EXPECT_EQ(outcome(), stopped);
+  write_file(far / ".nolm/serve-port", kept);
+  ASSERT_TRUE(bed->start_far()) << read_file(bed->scratch / "serve.log");
+  EXPECT_EQ(outcome(), "token " + bed->far_token);
+}
+
 TEST_F(SshBed, AFarSideThatNeverAnswersRunsOutOfTime) {
   bed->trust_directly();
   const auto systemctl = bed->far_home / ".local/bin/systemctl";
