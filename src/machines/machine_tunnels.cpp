@@ -89,6 +89,18 @@ asio::awaitable<void> drop_machine_tunnel(std::string id) {
   if (auto it = t.by_id.find(id); it != t.by_id.end()) t.by_id.erase(it);
 }
 
+asio::awaitable<std::vector<std::string>> drop_unlisted_tunnels(std::set<std::string> listed) {
+  std::vector<std::string> gone;
+  {
+    auto& t = tunnels();
+    std::lock_guard lock(t.mutex);
+    for (const auto& [id, forward] : t.by_id)
+      if (!listed.contains(id)) gone.push_back(id);
+  }
+  for (const auto& id : gone) co_await drop_machine_tunnel(id);
+  co_return gone;
+}
+
 void keep_tunnel(std::string id, ssh::SshForward forward) {
   auto kept = std::make_unique<ssh::SshForward>(std::move(forward));
   auto& t = tunnels();

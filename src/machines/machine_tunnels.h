@@ -7,8 +7,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +48,11 @@ std::shared_ptr<runtime::AsyncMutex> machine_lock(std::string_view id);
 
 // Under the machine's lock: removes and drops its tunnel, killing its ssh.
 asio::awaitable<void> drop_machine_tunnel(std::string id);
+
+// Drops the tunnels of machines that `listed` (the ids of "servers.json")
+// no longer names: another program (the desktop app) may have removed them.
+// Gives the ids dropped.
+asio::awaitable<std::vector<std::string>> drop_unlisted_tunnels(std::set<std::string> listed);
 
 // Puts the tunnel in the table under the id; one there before is dropped.
 void keep_tunnel(std::string id, ssh::SshForward forward);

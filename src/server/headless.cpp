@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@
 #include "harness/opencode/shared_service.h"
 #include "harness/pi/models.h"
 #include "headless/profiles.h"
+#include "machines/machine_link.h"
+#include "machines/machine_tunnels.h"
+#include "machines/machines.h"
 #include "mcp/tools/tools.h"
 #include "orchestration/auto_compact.h"
 #include "orchestration/bot_messages.h"
@@ -44,6 +48,7 @@
 #include "orchestration/remote_asks.h"
 #include "orchestration/remote_reports.h"
 #include "orchestration/stall_scan.h"
+#include "platform/file_watch.h"
 #include "remote/bot_answers.h"
 #include "remote_access/remote_access.h"
 #include "remote_access/serve_loop.h"
@@ -187,6 +192,48 @@ const std::vector<LongLivedTask>& long_lived_tasks() {
   return tasks;
 }
 
+// Clients hand the token only to a server whose folder is private, so one
+// left readable (made by hand, or by an older build) is made private here;
+// another user's folder is not this server's to serve.
+Result<> make_data_dir_private(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return std::unexpected(with_cause("could not read " + dir.string(), std::strerror(errno)));
+  if (st.st_uid != ::getuid())
+    return std::unexpected("the data directory " + dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(
+        with_cause("could not make " + dir.string() + " private", std::strerror(errno)));
+  return {};
+}
+
+// The desktop app edits "servers.json" itself: a machine it removed keeps no
+// tunnel or link here.
+asio::awaitable<void> drop_unlisted_machines() {
+  std::set<std::string> listed;
+  for (const auto& machine : co_await machines::load_servers()) listed.insert(machine.id);
+  for (const auto& id : co_await machines::drop_unlisted_tunnels(std::move(listed)))
+    machines::drop_machine_link(id);
+}
+
+void watch_machine_list(const fs::path& dir, const asio::any_io_executor& executor) {
+  const std::string list = (dir / "servers.json").string();
+  auto watcher = platform::FileWatcher::create([list, executor](const std::string& changed) {
+    if (changed == list) asio::co_spawn(executor, drop_unlisted_machines(), asio::detached);
+  });
+  if (watcher) {
+    if (auto watched = (*watcher)->watch_folder(dir.string()); !watched) {
+      log_line("[servers watch err] " + log_safe(watched.error()));
+      return;
+    }
+    // For the life of the process.
+    static std::unique_ptr<platform::FileWatcher> kept;
+    kept = std::move(*watcher);
+  } else {
+    log_line("[servers watch err] " + log_safe(watcher.error()));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string_view> long_lived_task_names() {
@@ -201,6 +248,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   pi::use_pi_models_listing();
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return dir;
+  if (auto made = make_data_dir_private(*dir); !made) co_return std::unexpected(made.error());
   auto locked = co_await take_serve_lock(*dir);
   if (!locked) co_return std::unexpected(locked.error());
   // Usage events are sent from here on (the past crashes among them).
@@ -234,6 +282,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   const auto executor = co_await asio::this_coro::executor;
   // Chromiums an earlier run left, then profile folders of sessions gone.
   asio::co_spawn(executor, headless::tidy_browser_profiles(), asio::detached);
+  watch_machine_list(*dir, executor);
   for (const auto& task : long_lived_tasks())
     asio::co_spawn(executor, task.start(), asio::detached);
   co_return dir;

@@ -858,6 +858,32 @@ TEST(HeadlessStart, RefusesBesideAProgramThatAnswersOnTheEndpoint) {
   ::close(listener);
 }
 
+// A data directory left readable by others would have every client refuse
+// this server's token; one of another user's is not served at all.
+TEST(HeadlessStart, MakesItsDataDirectoryPrivateOrRefusesAnotherUsers) {
+  TempDir scratch;
+  fs::path home = scratch / "home";
+  fs::create_directories(home);
+  ::chmod(home.c_str(), 0755);
+  {
+    Program server = start_program(
+        "nolm-serve", {}, environment_with({{"NOLM_HOME", home.string()}}), scratch / "err");
+    ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+    struct stat st;
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  fs::path theirs = scratch / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), ::getuid() + 4242, ::getgid()), 0);
+  Program refused = start_program(
+      "nolm-serve", {}, environment_with({{"NOLM_HOME", theirs.string()}}), scratch / "err2");
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.stderr_text(),
+            "nolm --serve: the data directory " + theirs.string() + " belongs to another user\n");
+  EXPECT_FALSE(fs::exists(theirs / "serve.lock"));
+}
+
 // The long-lived tasks start in one fixed order, the reports of tasks on
 // other machines first and the command-line endpoint last.
 TEST(HeadlessStart, StartsItsLongLivedTasksInTheirOrder) {

@@ -854,6 +854,27 @@ TEST_F(NearServer, ARequestInFlightFailsWhenItsTunnelOrTheFarServerIsKilled) {
   }
 }
 
+// With the desktop app connected, `nolm machine rm` is the app's: it writes
+// "servers.json" itself, and this server is not asked.
+TEST_F(NearServer, AMachineGoneFromTheListLosesItsTunnelHere) {
+  nlohmann::json added = add(login());
+  ASSERT_EQ(added["server"]["status"], "connected") << added.dump();
+  ASSERT_EQ(tunnels().size(), 1u);
+  const fs::path list = data_ / "servers.json";
+  // Another listed machine keeps the list from being empty.
+  auto kept = nlohmann::json::parse(read_file(list));
+  kept.push_back({{"id", "other123"}, {"name", "other"}, {"url", "ws://127.0.0.1:9/"}});
+  write_file(data_ / "servers.json.next", kept.dump());
+  fs::rename(data_ / "servers.json.next", list);
+  // A change that keeps the machine keeps its tunnel.
+  EXPECT_EQ(status_of("other")["name"], "other");
+  EXPECT_EQ(tunnels().size(), 1u);
+  write_file(data_ / "servers.json.next", nlohmann::json::array({kept[1]}).dump());
+  fs::rename(data_ / "servers.json.next", list);
+  EXPECT_TRUE(wait_until([&] { return tunnels().empty(); }))
+      << read_file(bed->scratch / "near.log");
+}
+
 TEST_F(NearServer, ASessionStartedOnTheFarMachineIsListedSentToAndRenamedThroughTheNearOne) {
   using nlohmann::json;
   json added = add(login());
