@@ -862,7 +862,10 @@ Runner declare(CLI::App* app, std::string_view path) {
   if (path == "server assistant add") {
     CLI::Option* read_only = flag(
         app, "--read-only", "Let it list and read sessions, never start, message or stop them");
-    return [=] { return run_assistant_add(read_only->count() > 0); };
+    CLI::Option* local = flag(app, "--local",
+                              "For an assistant on this machine: its loopback address, with no "
+                              "public address or relay");
+    return [=] { return run_assistant_add(read_only->count() > 0, local->count() > 0); };
   }
   if (path == "machine share") {
     CLI::Option* state = on_off(app);

@@ -41,6 +41,29 @@ void purge_expired_pairings(AuthTables& tables, Monotonic now, std::chrono::seco
                 [&](const auto& entry) { return now - entry.second.created >= life; });
 }
 
+namespace {
+
+// A fresh code, pending from now, answered with the endpoint's address.
+protocol::response::AssistantPairing issue_pairing(Auth& auth, bool read_only, std::string url) {
+  Uuid uuid = new_uuid_v4();
+  std::string code = make_pairing_code(std::span(uuid.bytes.data(), 8), 8);
+  PendingPairing pending{read_only, auth.mono_now()};
+  auto now = auth.mono_now();
+  auto life = auth.limits().pairing_life;
+  auth.with_tables([&](AuthTables& tables) {
+    purge_expired_pairings(tables, now, life);
+    tables.pairings.insert_or_assign(code, pending);
+  });
+  protocol::response::AssistantPairing pairing;
+  pairing.url = std::move(url);
+  pairing.code = code.substr(0, 4) + "-" + code.substr(4);
+  pairing.expires_in_secs = static_cast<std::uint64_t>(life.count());
+  pairing.read_only = read_only;
+  return pairing;
+}
+
+}  // namespace
+
 asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
     Auth& auth, bool read_only, std::optional<std::string> replaces, events::EventSink& sink) {
   if (replaces) {
@@ -82,21 +105,12 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
     }
     co_await runtime::sleep_for(auth.limits().pairing_poll);
   }
-  Uuid uuid = new_uuid_v4();
-  std::string code = make_pairing_code(std::span(uuid.bytes.data(), 8), 8);
-  PendingPairing pending{read_only, auth.mono_now()};
-  auto now = auth.mono_now();
-  auto life = auth.limits().pairing_life;
-  auth.with_tables([&](AuthTables& tables) {
-    purge_expired_pairings(tables, now, life);
-    tables.pairings.insert_or_assign(code, pending);
-  });
-  protocol::response::AssistantPairing pairing;
-  pairing.url = endpoint_address(address);
-  pairing.code = code.substr(0, 4) + "-" + code.substr(4);
-  pairing.expires_in_secs = static_cast<std::uint64_t>(life.count());
-  pairing.read_only = read_only;
-  co_return pairing;
+  co_return issue_pairing(auth, read_only, endpoint_address(std::move(address)));
+}
+
+protocol::response::AssistantPairing pair_local_assistant(Auth& auth, bool read_only,
+                                                          std::string_view address) {
+  return issue_pairing(auth, read_only, endpoint_address(std::string(address)));
 }
 
 std::optional<bool> redeem_pairing_code(Auth& auth, std::string_view typed,
