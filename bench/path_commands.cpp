@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "docs/docs.h"
 #include "projects/projects.h"
@@ -105,14 +107,23 @@ int main(int argc, char** argv) {
     double took = bench::seconds_per_pass([&] { h.read_doc(); });
     std::printf("  %5d sessions %9.3f (x%.2f the empty index)\n", count, took * 1e3, took / empty);
   }
-  // The index is at its largest here.
-  double change = bench::seconds_per_pass([&] { h.change_one(); });
-  double both = bench::seconds_per_pass([&] {
-    h.change_one();
-    h.read_doc();
-  });
-  std::printf(
-      "a change of one entry among %d, then read_doc: %.3f ms; the change alone %.3f ms (x%.2f)\n",
-      bench::kMostSessions, both * 1e3, change * 1e3, both / change);
+  // The index is at its largest here. The first read_doc after a change is
+  // what the pair costs beyond the change alone; three rounds.
+  std::vector<double> after;
+  for (int round = 0; round < 3; ++round) {
+    double change = bench::seconds_per_pass([&] { h.change_one(); });
+    double both = bench::seconds_per_pass([&] {
+      h.change_one();
+      h.read_doc();
+    });
+    std::printf(
+        "a change of one entry among %d, then read_doc: %.3f ms; the change alone %.3f ms "
+        "(x%.2f)\n",
+        bench::kMostSessions, both * 1e3, change * 1e3, both / change);
+    after.push_back((both - change) * 1e3);
+  }
+  std::sort(after.begin(), after.end());
+  std::printf("the first read_doc after a change: min/median/max %.3f/%.3f/%.3f ms (goal 1.5 ms)\n",
+              after[0], after[1], after[2]);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "folders/served_roots.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -37,6 +38,8 @@ class RootCounts {
     for (const std::string& text : now) add(text);
     for (const std::string& text : was) remove(text);
   }
+  // Whether the set of roots changed since the last snapshot.
+  bool changed() const { return changed_; }
   // Looks up again the folders that did not exist; true when one does now.
   bool resolve_missing() {
     bool found = false;
@@ -44,12 +47,13 @@ class RootCounts {
       if (wanted.root) continue;
       wanted.root = canonical_text(text);
       if (!wanted.root) continue;
-      ++roots_[*wanted.root];
+      count_root(*wanted.root);
       found = true;
     }
     return found;
   }
-  std::shared_ptr<const ServedRoots> snapshot() const {
+  std::shared_ptr<const ServedRoots> snapshot() {
+    changed_ = false;
     std::unordered_set<std::string> roots;
     roots.reserve(roots_.size());
     for (const auto& entry : roots_) roots.insert(entry.first);
@@ -66,25 +70,58 @@ class RootCounts {
     ++it->second.count;
     if (!fresh) return;
     it->second.root = canonical_text(text);
-    if (it->second.root) ++roots_[*it->second.root];
+    if (it->second.root) count_root(*it->second.root);
+  }
+  void count_root(const std::string& root) {
+    if (++roots_[root] == 1) changed_ = true;
   }
   void remove(const std::string& text) {
     auto it = wanted_.find(text);
     if (it == wanted_.end() || --it->second.count > 0) return;
     if (it->second.root) {
       auto root = roots_.find(*it->second.root);
-      if (--root->second == 0) roots_.erase(root);
+      if (--root->second == 0) {
+        roots_.erase(root);
+        changed_ = true;
+      }
     }
     wanted_.erase(it);
   }
 
   std::unordered_map<std::string, Wanted> wanted_;
   std::unordered_map<std::string, size_t> roots_;
+  bool changed_ = false;
 };
 
 // An empty or relative entry would stand for the server's own folder.
+bool wanted(const std::string& text) { return text.starts_with('/'); }
 void want(Texts& texts, const std::string& text) {
-  if (!text.empty() && fs::path(text).is_absolute()) texts.push_back(text);
+  if (wanted(text)) texts.push_back(text);
+}
+
+// The sessions' folders, two slots an entry in the index's order (empty
+// where one is not wanted), brought to `index`: only the slots that differ
+// change, their old texts going to `removed` and new ones to `added`. A
+// change of one entry among thousands so costs comparisons, not copies.
+void update_session_slots(Texts& slots, const store::SessionList* index, Texts& added,
+                          Texts& removed) {
+  static const std::string kNone;
+  const size_t count = index ? index->size() * 2 : 0;
+  const size_t old_count = slots.size();
+  slots.resize(std::max(count, old_count));
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const std::string* now = &kNone;
+    if (i < count) {
+      const auto& item = (*index)[i / 2];
+      const std::string& text = i % 2 == 0 ? item.cwd : item.project_path;
+      if (wanted(text)) now = &text;
+    }
+    if (slots[i] == *now) continue;
+    if (!slots[i].empty()) removed.push_back(std::move(slots[i]));
+    if (!now->empty()) added.push_back(*now);
+    slots[i] = *now;
+  }
+  slots.resize(count);
 }
 
 // What the roots were made from and the roots made. The index's list is kept
@@ -138,17 +175,9 @@ asio::awaitable<void> bring_up_to_date(RootState& state) {
     }
     changes.emplace_back(&state.data_texts, std::move(texts));
   }
-  if (fresh || index != state.index) {
-    Texts texts;
-    if (index) {
-      texts.reserve(index->size() * 2);
-      for (const auto& item : *index) {
-        want(texts, item.cwd);
-        want(texts, item.project_path);
-      }
-    }
-    changes.emplace_back(&state.session_texts, std::move(texts));
-  }
+  Texts added, removed;
+  if (fresh || index != state.index)
+    update_session_slots(state.session_texts, index.get(), added, removed);
   if (fresh || stamps->first != state.projects) {
     Texts texts;
     if (auto list = co_await projects::load_projects()) {
@@ -163,14 +192,27 @@ asio::awaitable<void> bring_up_to_date(RootState& state) {
     }
     changes.emplace_back(&state.bot_texts, std::move(texts));
   }
-  if (changes.empty()) co_return;
+  auto record = [&] {
+    state.made = true;
+    state.data_dir = std::move(data_dir);
+    state.index = std::move(index);
+    state.projects = stamps->first;
+    state.bots = stamps->second;
+  };
+  if (changes.empty() && added.empty() && removed.empty()) {
+    record();
+    co_return;
+  }
 
-  auto apply = [&state, &changes] {
+  // The roots are handed out anew only when they changed: a retitled
+  // session leaves the set that callers share as it is.
+  auto apply = [&state, &changes, &added, &removed] {
     for (auto& [source, now] : changes) {
       state.counts.replace(*source, now);
       *source = std::move(now);
     }
-    return state.counts.snapshot();
+    state.counts.replace(removed, added);
+    return state.counts.changed() ? state.counts.snapshot() : nullptr;
   };
   auto made = co_await runtime::spawn_blocking(std::move(apply));
   if (!made) {
@@ -180,12 +222,8 @@ asio::awaitable<void> bring_up_to_date(RootState& state) {
     state.made = false;
     co_return;
   }
-  state.current = std::move(*made);
-  state.made = true;
-  state.data_dir = std::move(data_dir);
-  state.index = std::move(index);
-  state.projects = stamps->first;
-  state.bots = stamps->second;
+  if (*made) state.current = std::move(*made);
+  record();
 }
 
 }  // namespace

@@ -283,6 +283,15 @@ TEST_F(Folders, TheServedFoldersFollowProjectsAndSessionsAsTheyChange) {
   EXPECT_FALSE(served(theirs));
   EXPECT_TRUE(served(worktree));
 
+  // A change that moves no folder (a retitled session) leaves the roots that
+  // callers share as they were, not a copy made for each change.
+  auto before = run(served_roots());
+  auto retitled = session_in(worktree);
+  retitled.title = "renamed";
+  set_sessions({retitled});
+  EXPECT_EQ(run(served_roots()), before);
+  EXPECT_TRUE(served(worktree));
+
   // A session's folder made after its entry is served once it exists.
   set_sessions({session_in(later)});
   EXPECT_FALSE(served(later));
