@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -103,42 +101,30 @@ bool exhausted(const boost::system::error_code& ec) {
          (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
-// Event loops of one thread each for "/file" connections: such a connection
-// does its whole work on the thread that took it (its data is usually there
-// at once), where on the shared runtime every step could be handed to
-// another thread. One more loop only accepts, so a connection reaches its
-// loop without passing through the runtime, and a busy file loop never holds
-// up the others' connections. Made on first use, kept for the life of the
-// program like the runtime.
-class FileLoops {
+// The event loop of one thread that accepts and serves "/file" connections
+// whose request is already there: such a connection does its whole work on
+// the thread that took it, as a hand-over to another thread costs more than
+// serving a small file. A large body's batches and a path off the data
+// directory go to the blocking pool, so a long download never holds up the
+// loop. Made on first use, kept for the life of the program like the runtime.
+class FileLoop {
  public:
-  static FileLoops& get() {
-    static FileLoops* loops = new FileLoops();
-    return *loops;
+  static FileLoop& get() {
+    static FileLoop* loop = new FileLoop();
+    return *loop;
   }
-  asio::io_context& accepting() { return *loops_.front(); }
-  asio::io_context& next() {
-    auto turn = next_.fetch_add(1, std::memory_order_relaxed) % (loops_.size() - 1);
-    return *loops_[1 + turn];
-  }
+  asio::io_context& accepting() { return io_; }
 
  private:
-  FileLoops() {
-    unsigned count = 1 + std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
-    for (unsigned i = 0; i < count; ++i) {
-      auto& io = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(io.get_executor());
-      // Named for a crash report; it would otherwise carry its starter's name.
-      std::thread([&io, i] {
-        runtime::prepare_thread(i == 0 ? std::string("nolm-accept")
-                                       : "nolm-files-" + std::to_string(i));
-        io.run();
-      }).detach();
-    }
+  FileLoop() : guard_(io_.get_executor()) {
+    // Named for a crash report; it would otherwise carry its starter's name.
+    std::thread([this] {
+      runtime::prepare_thread("nolm-accept");
+      io_.run();
+    }).detach();
   }
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::atomic<unsigned> next_{0};
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
 };
 
 struct Accepted {
@@ -177,8 +163,8 @@ struct AcceptLoop {
   std::function<void(std::size_t)> on_count;
 };
 
-// A "/file" request already received is served whole on one of the file
-// loops; any other connection (or one whose request has not come yet) on the
+// A "/file" request already received is served whole on the accepting
+// thread; any other connection (or one whose request has not come yet) on the
 // runtime in a strand of its own.
 void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol,
                     Accepted accepted) {
@@ -186,7 +172,7 @@ void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol
   const bool file = look.line && route_for(*look.line) == Route::file;
   asio::any_io_executor executor;
   if (file) {
-    executor = FileLoops::get().next().get_executor();
+    executor = FileLoop::get().accepting().get_executor();
   } else {
     executor = asio::make_strand(loop.runtime);
   }
@@ -255,7 +241,7 @@ Result<tcp::acceptor> move_to_accept_thread(tcp::acceptor& acceptor) {
     return std::unexpected(
         boost::system::error_code(errno, boost::system::system_category()).message());
   }
-  tcp::acceptor moved(FileLoops::get().accepting());
+  tcp::acceptor moved(FileLoop::get().accepting());
   moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);

@@ -48,8 +48,8 @@ Result<tcp::acceptor> move_to_accept_thread(tcp::acceptor& acceptor);
 
 // Accepts connections on `acceptor`, on its own executor, until dropped
 // (cancelled): TCP_NODELAY on, then the connection's handler as a task of
-// the loop's set, on the file loops for a "/file" request already received
-// and on `runtime` for any other. After running out of descriptors or memory
+// the loop's set, on the accepting thread for a "/file" request already
+// received and on `runtime` for any other. After running out of descriptors or memory
 // it waits 50 ms before the next accept.
 asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor, asio::any_io_executor runtime,
                                         std::shared_ptr<const std::string> token,

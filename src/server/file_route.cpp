@@ -152,6 +152,72 @@ asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::ui
   co_return Result<>{};
 }
 
+// The served folders of one data directory, each as the client names it and
+// in canonical form, looked up once: a folder not made yet is looked up
+// again on the next request.
+struct ServedFolders {
+  fs::path data_dir;
+  std::vector<std::pair<std::string, std::string>> folders;  // given, canonical
+  bool complete = false;
+};
+
+const ServedFolders& served_folders(const fs::path& data_dir) {
+  thread_local ServedFolders known;
+  if (known.complete && known.data_dir == data_dir) return known;
+  known = ServedFolders{data_dir, {}, true};
+  for (fs::path folder : {data_dir / "attachments", data_dir / "browser" / "recordings",
+                          data_dir / "browser" / "shots"}) {
+    auto canonical = platform::canonical_path(folder);
+    if (!canonical) {
+      known.complete = false;
+      continue;
+    }
+    known.folders.emplace_back(folder.native(), canonical->native());
+  }
+  return known;
+}
+
+// What lies after `folder` and a separator in `path`, compared as text.
+std::optional<std::string_view> below(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (!path.starts_with(folder) || path.size() <= folder.size() + 1 || path[folder.size()] != '/')
+    return std::nullopt;
+  path.remove_prefix(folder.size());
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+// A file named below a served folder of the data directory, opened beneath
+// the folder's canonical form in one call, the kernel keeping it from
+// climbing out: no lookup of each component. Anything it will not open that
+// way (a link, a climb, a missing file, an old kernel) is left to the whole
+// resolution.
+std::optional<std::pair<ServedFile, OpenedFile>> open_beneath(const fs::path& data_dir,
+                                                              const std::string& wanted) {
+  if (wanted.find('\0') != std::string::npos) return std::nullopt;
+  for (const auto& [given, canonical] : served_folders(data_dir).folders) {
+    auto relative = below(wanted, given);
+    if (!relative) relative = below(wanted, canonical);
+    if (!relative) continue;
+    FileDescriptor root(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) return std::nullopt;
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    std::string name(*relative);
+    FileDescriptor fd(
+        static_cast<int>(::syscall(SYS_openat2, root.get(), name.c_str(), &how, sizeof how)));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    OpenedFile opened{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    return std::pair{ServedFile{canonical, (fs::path(canonical) / name).lexically_normal()},
+                     std::move(opened)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FileDescriptor::~FileDescriptor() {
@@ -295,6 +361,11 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
   };
   auto job = [&dir, &wanted] {
     Found found;
+    if (auto beneath = open_beneath(*dir, wanted)) {
+      found.file = std::move(beneath->first);
+      found.opened = std::move(beneath->second);
+      return found;
+    }
     found.file = resolve_served_file_in(*dir, wanted);
     if (found.file) found.opened = open_served_file(*found.file);
     return found;

@@ -218,9 +218,9 @@ TEST_F(AcceptLoop, DroppingTheLoopClosesAConnectedWebSocketClient) {
 }
 
 // Downloads that wait for a slow reader and a crowd of small ones keep the
-// file loops busy; a WebSocket client and one more download are still served,
+// accepting thread busy; a WebSocket client and one more download are still served,
 // and every download comes whole.
-TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheFileLoopsAreBusy) {
+TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheAcceptingThreadIsBusy) {
   nolm::testing::TempDir home;
   nolm::testing::ScopedEnv env("NOLM_HOME", home.path().c_str());
   store::forget_data_dir_for_tests();

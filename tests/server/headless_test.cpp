@@ -430,6 +430,12 @@ TEST_F(HeadlessServer, ServesFilesOfTheServedFoldersToTokenHolders) {
             "Accept-Ranges: bytes\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: "
             "sandbox\r\nConnection: close\r\n\r\n0123456789");
   EXPECT_EQ(body_of(get(file_query(home_ / "browser" / "recordings" / "r.webm")).out), "webm");
+  // Links that stay inside the served folders are followed.
+  fs::create_symlink("photo.JPG", home_ / "attachments" / "same.JPG");
+  fs::create_symlink(home_ / "attachments", home_ / "attachments" / "here");
+  EXPECT_EQ(body_of(get(file_query(home_ / "attachments" / "same.JPG")).out), "0123456789");
+  EXPECT_EQ(body_of(get(file_query(home_ / "attachments" / "here" / "photo.JPG")).out),
+            "0123456789");
 
   struct Case {
     std::string query;
@@ -457,9 +463,15 @@ TEST_F(HeadlessServer, RefusesPathsOutsideTheServedFolders) {
   write_file(home_ / "secret.txt", "secret");
   fs::create_directories(home_ / "attachments" / "dir");
   fs::create_symlink(home_ / "secret.txt", home_ / "attachments" / "link.txt");
+  // A folder inside that leads out, by name and by a climb.
+  fs::create_symlink(home_, home_ / "attachments" / "out");
+  fs::create_symlink("..", home_ / "attachments" / "up");
   const fs::path refused[] = {
       home_ / "attachments" / ".." / "secret.txt",
+      home_ / "attachments" / "dir" / ".." / ".." / "secret.txt",
       home_ / "attachments" / "link.txt",
+      home_ / "attachments" / "out" / "secret.txt",
+      home_ / "attachments" / "up" / "secret.txt",
       home_ / "attachments" / "dir",
       home_ / "attachments" / "missing",
       home_ / "serve-token",
