@@ -706,9 +706,27 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
     on_chromium_gone(chromium);
   }).detach();
 
-  auto version = chromium->call_and_wait("Browser.getVersion", json::object(), std::nullopt,
-                                         std::chrono::seconds(20));
-  if (!version || !*version) {
+  // Each set-up call must be answered with an object: a null, an error or
+  // bytes that are no answer leave no tab, so the start fails, and says why.
+  auto set_up = [&](const char* method, json params) -> std::optional<std::string> {
+    auto answer =
+        chromium->call_and_wait(method, std::move(params), std::nullopt, settings.setup_wait);
+    if (!answer)
+      return std::string(method) + " got no answer in " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(settings.setup_wait).count()) +
+             " s";
+    if (!*answer) return std::string(method) + " failed: " + answer->error();
+    if (!(*answer)->is_object())
+      return std::string(method) + " was answered with " + (*answer)->dump();
+    return std::nullopt;
+  };
+  auto failed = [&](const std::string& cause) {
+    log_line("[browser] Chromium for " + log_safe(session_id) +
+             " could not start: " + log_safe(cause));
+    chromium->queue->close();
+  };
+  if (auto cause = set_up("Browser.getVersion", json::object())) {
     // A profile held by another Chromium: it took the window and left.
     std::optional<runtime::ExitStatus> status;
     for (int i = 0; i < 100 && !status; ++i) {
@@ -718,8 +736,11 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    chromium->queue->close();
-    if (status && status->code == 0) return std::unexpected(std::string(kProfileInUse));
+    if (status && status->code == 0) {
+      chromium->queue->close();
+      return std::unexpected(std::string(kProfileInUse));
+    }
+    failed(*cause);
     return std::unexpected(std::string("Chromium could not start"));
   }
   // Pages save only into the session's own folder, never the user's
@@ -730,10 +751,8 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
                  {"downloadPath", automation().download_folder(session_id).string()},
                  {"eventsEnabled", true}};
   }
-  auto saving = chromium->call_and_wait("Browser.setDownloadBehavior", downloads, std::nullopt,
-                                        std::chrono::seconds(20));
-  if (!saving || !*saving) {
-    chromium->queue->close();
+  if (auto cause = set_up("Browser.setDownloadBehavior", downloads)) {
+    failed(*cause);
     return std::unexpected(std::string("Chromium could not start"));
   }
   chromium->call("Target.setDiscoverTargets", {{"discover", true}}, std::nullopt, nullptr);

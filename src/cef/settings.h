@@ -18,6 +18,7 @@ struct EmbeddedSettings {
   std::chrono::seconds idle_tab{1800};
   std::chrono::milliseconds purge_delay{5'000};  // a closed session's folder goes
   std::chrono::milliseconds open_wait{10'000};   // "Chromium did not answer"
+  std::chrono::milliseconds setup_wait{20'000};  // each set-up call of a new Chromium
   std::chrono::milliseconds shot_wait{700};      // the pane's shutter
   std::chrono::milliseconds shot_settle{150};
   // A hidden tab's window, parked for input, paints before the input lands.

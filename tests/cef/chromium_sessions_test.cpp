@@ -61,10 +61,11 @@ TEST_F(ChromiumStandIn, TheFirstWindowLoadedBeforeItWasAttachedIsNotLoading) {
     SCOPED_TRACE(c.loaded);
     testing::ScopedEnv state("FAKE_LOADED", c.loaded);
     const std::string session = "0190c0de-dddd-7ddd-8ddd-00000000000" + std::to_string(++n);
-    ASSERT_TRUE(chromium_driver()->open_window(session, "http://127.0.0.1:9/a.html", std::nullopt,
-                                               true));
+    ASSERT_TRUE(
+        chromium_driver()->open_window(session, "http://127.0.0.1:9/a.html", std::nullopt, true));
     std::optional<std::int32_t> tab;
-    ASSERT_TRUE(eventually([&] { return (tab = registry().browser_for_session(session)).has_value(); }));
+    ASSERT_TRUE(
+        eventually([&] { return (tab = registry().browser_for_session(session)).has_value(); }));
     // Asked after the page's events were turned on, and answered.
     ASSERT_TRUE(eventually([&] {
       auto log = testing::read_file(dir_.path() / "fake.log");
@@ -82,6 +83,37 @@ TEST_F(ChromiumStandIn, TheFirstWindowLoadedBeforeItWasAttachedIsNotLoading) {
       EXPECT_EQ(registry().tab_state(*tab)->title, "Loaded page");
     }
     EXPECT_EQ(registry().tab_state(*tab)->url, "http://127.0.0.1:9/a.html");
+  }
+}
+
+// A Chromium that answers its set-up with null, or with bytes that are no
+// answer, has no tab to show: the start fails, and the log says why.
+TEST_F(ChromiumStandIn, ASetUpAnsweredWithNullOrGarbageFailsAndIsLogged) {
+  struct Case {
+    const char* setup;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"null", "could not start: Browser.getVersion was answered with null"},
+      {"garbage", "could not start: Browser.getVersion got no answer in 1 s"},
+  };
+  EmbeddedSettings s = embedded_settings();
+  s.setup_wait = std::chrono::seconds(1);
+  set_embedded_settings(s);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    testing::ScopedEnv setup("FAKE_SETUP", c.setup);
+    const std::string session = "0190c0de-eeee-7eee-8eee-00000000000" + std::to_string(++n);
+    ::testing::internal::CaptureStderr();
+    auto opened =
+        chromium_driver()->open_window(session, "http://127.0.0.1:9/a.html", std::nullopt, true);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Chromium could not start");
+    EXPECT_NE(said.find("[browser] Chromium for " + session + " " + c.logged), std::string::npos)
+        << said;
+    EXPECT_FALSE(registry().browser_for_session(session).has_value());
   }
 }
 

@@ -9,6 +9,8 @@ bytes. Environment:
   FAKE_ROOT    refuse to run without --no-sandbox, as Chromium does as root
   FAKE_STDERR  text written to stderr at start
   FAKE_HANG    answer nothing
+  FAKE_SETUP   "null": answer every request with a null result; "garbage":
+               answer each with bytes that are no message
   FAKE_APP_WINDOW  the --app window opened with the browser: it attaches
                unpaused once auto-attach is asked for, and a script that reads
                document.readyState gets FAKE_LOADED ("true" by default: the
@@ -48,6 +50,7 @@ if os.environ.get("FAKE_ROOT") and "--no-sandbox" not in sys.argv:
                      "--no-sandbox is not supported. See https://crbug.com/638180.\n")
     sys.exit(1)
 hang = bool(os.environ.get("FAKE_HANG"))
+setup = os.environ.get("FAKE_SETUP")
 app_url = next((a[len("--app="):] for a in sys.argv[1:] if a.startswith("--app=")), None)
 app_window = bool(os.environ.get("FAKE_APP_WINDOW")) and app_url is not None
 
@@ -67,6 +70,12 @@ while True:
         log(method + " " + json.dumps(params, separators=(",", ":"), sort_keys=True))
         rid = request["id"]
         if hang or method == "Test.silent":
+            continue
+        if setup == "garbage":
+            write(b"\x01\x02 not an answer {\0")
+            continue
+        if setup == "null":
+            send({"id": rid, "result": None})
             continue
         if method == "Test.write":
             # The test's bytes, in the pieces given, then the answer.
