@@ -103,6 +103,27 @@ describe("the session page", () => {
     const chip = page.locator(".st-branch");
     expect(await chip.locator(".st-branch-name").textContent()).toBe("fix-login");
     expect(await chip.getAttribute("title")).toBe("Worktree · click to copy the working directory");
+    // Its worktree mark is drawn, not a missing-glyph box: text in it must
+    // draw unlike a character no font has.
+    const mark = await page.evaluate(() => {
+      const el = document.querySelector(".st-branch .st-worktree")!;
+      const box = el.getBoundingClientRect();
+      const text = el.textContent ?? "";
+      const drawn = (s: string) => {
+        const canvas = document.createElement("canvas");
+        canvas.width = 64;
+        canvas.height = 64;
+        const g = canvas.getContext("2d")!;
+        g.font = getComputedStyle(el).font;
+        g.fillText(s, 8, 48);
+        return canvas.toDataURL();
+      };
+      return { width: box.width, height: box.height, missing: text.trim() !== "" && drawn(text) === drawn("\u{10FFFD}") };
+    });
+    expect(mark.width).toBeGreaterThan(0);
+    expect(mark.height).toBeGreaterThan(0);
+    expect(mark.missing).toBe(false);
+    await chip.screenshot({ path: join(shotsDir(), "session-worktree-chip.png") });
     expect(await chip.getAttribute("aria-label")).toBe(`Copy the working directory, ${seed.worktree}`);
     await chip.click();
     await page.waitForSelector('.st-branch .st-copied:text-is("Copied")');

@@ -37,6 +37,18 @@ function projectName(store: SessionStore, item: SessionIndexItem): string | unde
   return parts[parts.length - 1];
 }
 
+// A fork, drawn: no font here has a worktree glyph.
+function WorktreeMark() {
+  return (
+    <svg className="st-worktree" viewBox="0 0 12 12" width="12" height="12" aria-hidden="true">
+      <path d="M3.5 2.5v7M8.5 2.5v1.5c0 2-5 2-5 4" fill="none" stroke="currentColor" strokeWidth="1.2" strokeLinecap="round" />
+      <circle cx="3.5" cy="2.5" r="1.3" fill="currentColor" />
+      <circle cx="8.5" cy="2.5" r="1.3" fill="currentColor" />
+      <circle cx="3.5" cy="9.5" r="1.3" fill="currentColor" />
+    </svg>
+  );
+}
+
 export function BranchChip({ item }: { item: SessionIndexItem }) {
   const [copied, setCopied] = useState(false);
   if (!item.branch) return null;
@@ -51,7 +63,7 @@ export function BranchChip({ item }: { item: SessionIndexItem }) {
       data-copied={copied ? "" : undefined}
       onClick={() => void copyText(item.cwd, setCopied)}
     >
-      {worktree && <span className="st-worktree" aria-hidden="true">⑂</span>}
+      {worktree && <WorktreeMark />}
       <span className="st-branch-name">{branchLabel(item.branch)}</span>
       {copied && <span className="st-copied" role="status">Copied</span>}
     </button>
