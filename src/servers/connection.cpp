@@ -89,6 +89,7 @@ asio::awaitable<bool> serve_open_link(const std::string& id, machines::OpenedSer
     e->link = std::make_pair(address, token);
     e->facts = opened.welcome;
     e->restarting = false;
+    e->ended = false;
     if (!opened.welcome.os || e->config.os == opened.welcome.os) return false;
     e->config.os = opened.welcome.os;
     return !e->via && id != kLocalId;
@@ -98,6 +99,8 @@ asio::awaitable<bool> serve_open_link(const std::string& id, machines::OpenedSer
     if (auto saved = co_await persist_servers(); !saved) log_line("[servers err] " + saved.error());
   }
   co_await run_server_link(id, ws);
+  // Ended by itself, not by an abort: marked before the task records it.
+  if (!co_await aborted()) mark_server_ended(id);
   co_return true;
 }
 

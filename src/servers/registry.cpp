@@ -385,7 +385,7 @@ void mark_server_ended(std::string_view name) {
   {
     auto lock = servers_lock();
     ServerEntry* e = find_entry(name);
-    if (e && e->sender) e->ended = true;
+    if (e && e->sender && !stale_writer(*e)) e->ended = true;
   }
   emit_servers_changed();
 }

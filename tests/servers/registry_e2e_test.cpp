@@ -22,6 +22,12 @@ namespace {
 using servers::ServerStatus;
 using namespace std::chrono_literals;
 
+bool ended(const std::string& id) {
+  auto lock = servers::servers_lock();
+  const servers::ServerEntry* e = servers::find_entry(id);
+  return e && e->ended;
+}
+
 TEST_F(Registry, StartsThisMachinesServerAndConnectsToIt) {
   events::EventCapture events(sink_);
   start_registry({.executable = program_path("nolm-app")});
@@ -129,12 +135,16 @@ TEST_F(Registry, CallsToAServerAndWhatALostLinkDoesToThem) {
   auto at_once = run(servers::call_server(c_id_, "share_machines", json::object()));
   ASSERT_FALSE(at_once);
   EXPECT_EQ(at_once.error(), "cee is not connected");
+  // The link that ended by itself marked its entry ended.
+  EXPECT_TRUE(ended(c_id_));
 
-  // Back on the same port: the task dials it again.
+  // Back on the same port: the task dials it again, and the new link is
+  // not ended.
   const auto port = b_.port;
   start(b_);
   if (b_.port == port) {
     EXPECT_TRUE(eventually([&] { return status_is(c_id_, ServerStatus::Connected); }, 30s));
+    EXPECT_FALSE(ended(c_id_));
   }
 }
 
