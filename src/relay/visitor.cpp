@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -163,6 +164,20 @@ asio::awaitable<Result<void>> handshake_within(TlsStream& tls, LocalStream& pipe
   co_return Result<void>{};
 }
 
+// The visitor's first bytes after its handshake, within `limit`; 0 when
+// it ended without sending any.
+asio::awaitable<Result<size_t>> first_bytes_within(TlsStream& tls, LocalStream& pipe,
+                                                   std::array<char, kCopyBuffer>& into,
+                                                   std::chrono::milliseconds limit) {
+  PipeDeadline deadline(pipe, limit);
+  auto [ec, n] =
+      co_await tls.async_read_some(asio::buffer(into), asio::as_tuple(asio::use_awaitable));
+  if (deadline.settle()) co_return std::unexpected(std::string("no request in time"));
+  if (n > 0) co_return n;
+  if (clean_end(ec)) co_return size_t{0};
+  co_return std::unexpected(with_cause("copy", ec.message()));
+}
+
 // A pipe closed with the visitor's bytes unread reaches the bridge as a
 // reset, and the relay would get Reset where End is due. Bytes may still be
 // on their way (a request sent right after the handshake), so one read of
@@ -220,12 +235,27 @@ asio::awaitable<Result<void>> serve_visitor(LocalStream pipe, TlsConfig config, 
                                             std::chrono::milliseconds tls_timeout) {
   TlsStream tls(pipe, *config);
   if (auto shaken = co_await handshake_within(tls, pipe, tls_timeout); !shaken) co_return shaken;
+  // The local server's limit on a request head runs from its connection:
+  // it is dialled once the visitor's first bytes are here, so a request held
+  // up on the relay behind other visitors' handshakes is not a slow client.
+  std::array<char, kCopyBuffer> first;
+  auto first_n = co_await first_bytes_within(tls, pipe, first, tls_timeout);
+  if (!first_n) co_return std::unexpected(std::move(first_n).error());
+  if (*first_n == 0) {
+    // Gone without a word: nothing to dial.
+    boost::system::error_code ignored;
+    pipe.shutdown(LocalStream::shutdown_send, ignored);
+    co_return Result<void>{};
+  }
   auto connected = co_await connect_local(target);
   if (!connected) {
     co_await end_and_discard(pipe, tls_timeout);
     co_return std::unexpected(std::move(connected).error());
   }
   tcp::socket local = std::move(*connected);
+  auto [wec, written] = co_await asio::async_write(local, asio::buffer(first.data(), *first_n),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return std::unexpected(with_cause("copy", wec.message()));
   using namespace asio::experimental::awaitable_operators;
   auto in = copy_in(tls, local);
   auto out = copy_out(local, tls, pipe);

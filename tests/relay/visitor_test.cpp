@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -28,11 +30,13 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::system_clock;
 constexpr std::string_view kHost = "abcd1234.relay.test";
 
-// Echoes every connection until its end.
-asio::awaitable<void> echo_server(std::shared_ptr<tcp::acceptor> acceptor) {
+// Echoes every connection until its end; counts them.
+asio::awaitable<void> echo_server(std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<std::atomic<int>> accepted) {
   while (true) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    ++*accepted;
     asio::co_spawn(
         acceptor->get_executor(),
         [](tcp::socket s) -> asio::awaitable<void> {
@@ -61,7 +65,7 @@ class RelayVisitor : public ::testing::Test {
     ASSERT_TRUE(install_certificate(*identity, chain, kHost, Clock::now()));
     acceptor = std::make_shared<tcp::acceptor>(
         runtime.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(runtime.executor(), echo_server(acceptor), asio::detached);
+    asio::co_spawn(runtime.executor(), echo_server(acceptor, accepted), asio::detached);
     end.start();
     link = VisitorLink{.executor = runtime.executor(),
                        .identity = identity.get(),
@@ -119,8 +123,18 @@ class RelayVisitor : public ::testing::Test {
         }(socket, ctx, std::string(text)));
   }
 
-  // The next thing the relay saw, within `limit`.
+  // The next thing the relay saw.
   std::string next_seen() { return runtime.block_on(end.seen->pop()).value_or("closed"); }
+  // The same, "nothing" when it saw nothing within `limit`.
+  std::string next_seen_within(std::chrono::milliseconds limit) {
+    return runtime.block_on(
+        [](auto seen, std::chrono::milliseconds limit) -> asio::awaitable<std::string> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+          co_await (seen->ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          co_return seen->try_pop().value_or("nothing");
+        }(end.seen, limit));
+  }
 
   runtime::Runtime runtime{{.threads = 4}};
   nolm::testing::TempDir dir;
@@ -128,6 +142,7 @@ class RelayVisitor : public ::testing::Test {
   std::unique_ptr<RelayIdentity> identity;
   std::string chain;
   std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
   testing::RelayEnd end{runtime.executor()};
   VisitorLink link;
 };
@@ -181,7 +196,24 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
   EXPECT_EQ(next_seen(), "end 21");
   silent->close();  // the visitor goes too: the relay ends the stream
 
-  // Nothing listens: the TLS side finishes, the connect fails.
+  // Its handshake done, a visitor that sends nothing is closed at the
+  // limit; the local server, whose own limit would run from its
+  // connection, is dialled only for bytes to pass on.
+  auto ctx = client_context();
+  auto quiet = end.connect(runtime.executor(), 23);
+  open_visitor(link, Open{23, "p", std::string(kHost)});
+  runtime.block_on(
+      [](std::shared_ptr<LocalStream> socket, asio::ssl::context& ctx) -> asio::awaitable<void> {
+        asio::ssl::stream<LocalStream&> tls(*socket, ctx);
+        SSL_set_tlsext_host_name(tls.native_handle(), std::string(kHost).c_str());
+        co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                     asio::as_tuple(asio::use_awaitable));
+      }(quiet, ctx));
+  EXPECT_EQ(next_seen_within(10s), "end 23");
+  EXPECT_EQ(accepted->load(), 0);
+  quiet->close();
+
+  // Nothing listens: the TLS side finishes, the request's connect fails.
   const std::string dead_target = link.target;
   runtime.block_on([](std::shared_ptr<tcp::acceptor> a) -> asio::awaitable<void> {
     a->close();
@@ -189,13 +221,14 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
   }(acceptor));
   auto socket = end.connect(runtime.executor(), 22);
   open_visitor(link, Open{22, "p", std::string(kHost)});
-  auto ctx = client_context();
   runtime.block_on(
       [](std::shared_ptr<LocalStream> socket, asio::ssl::context& ctx) -> asio::awaitable<void> {
         asio::ssl::stream<LocalStream&> tls(*socket, ctx);
         SSL_set_tlsext_host_name(tls.native_handle(), std::string(kHost).c_str());
         co_await tls.async_handshake(asio::ssl::stream_base::client,
                                      asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(tls, asio::buffer(std::string_view("GET / HTTP/1.1\r\n")),
+                                   asio::as_tuple(asio::use_awaitable));
         char byte;
         co_await tls.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
       }(socket, ctx));
@@ -203,12 +236,13 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
   socket->close();
   // The lines come as the visitor tasks end, after their End.
   std::set<uint32_t> ended;
-  while (ended.size() < 2) ended.insert(*runtime.block_on(closed->pop()));
+  while (ended.size() < 3) ended.insert(*runtime.block_on(closed->pop()));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("visitor 21 from 198.51.100.7:1\\n[forged]\n"), std::string::npos) << log;
   EXPECT_NE(log.find("visitor 21 from 198.51.100.7:1\\n[forged] closed: TLS handshake timed out\n"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("visitor 23 from p closed: no request in time\n"), std::string::npos) << log;
   EXPECT_NE(log.find("visitor 22 from p closed: connect " + dead_target + ": Connection refused\n"),
             std::string::npos)
       << log;
