@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kHandshakeTimeout = 45s;
 constexpr auto kCompactTimeout = 600s;
+// pi answers "get_state" at once; one that keeps it back must not hold a
+// stop for the command limit.
+constexpr auto kHeldCountTimeout = 3s;
 const HarnessKind kPi = HarnessKind::Kind::Pi;
 
 // Dialog cards and their closing: numbered in the session's order and shown,
@@ -195,7 +198,7 @@ asio::awaitable<Result<std::uint64_t>> interrupt_pi(const pi::PiDesk& desk) {
   auto aborted = co_await rpc.call("abort", nullptr);
   if (!aborted) co_return std::unexpected(aborted.error());
   if (cleared) co_return 0;
-  auto state = co_await rpc.call("get_state", nullptr);
+  auto state = co_await rpc.request(std::string("get_state"), nullptr, kHeldCountTimeout);
   if (!state || !state->is_object()) co_return 0;
   auto held = state->find("pendingMessageCount");
   if (held == state->end() || !held->is_number_unsigned()) co_return 0;

@@ -9,6 +9,10 @@
 
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <future>
 #include <thread>
 
 #include "codex/codex_peer.h"
@@ -23,6 +27,7 @@
 #include "harness/pi/models.h"
 #include "harness/pi_models.h"
 #include "harness/timed_cache.h"
+#include "runtime/piped_child.h"
 #include "runtime/support.h"
 #include "shared/pid_alive.h"
 #include "slots_support.h"
@@ -274,6 +279,48 @@ TEST_F(PiTurnTest, AMessageDuringARunSteersIt) {
   EXPECT_EQ(count("p5", "turn_started"), 1u);
   EXPECT_EQ(count("p5", "turn_completed"), 1u);
   EXPECT_EQ(peer_.model().requests().size(), 2u);
+}
+
+// A stop waits for pi's "abort"; its look at what a pi that refused
+// "clear_queue" still holds has a short limit of its own, not the command's
+// 30 s. pi here is `cat`, answered line by line.
+TEST(PiInterrupt, APiThatKeepsItsStateBackDoesNotHoldTheStop) {
+  runtime::Runtime rt{{.threads = 2}};
+  auto child = runtime::testing::spawn_cat(rt.executor());
+  ASSERT_TRUE(child) << child.error();
+  pi::PiRpc rpc = pi::PiRpc::start(rt.executor(), std::move(*child->take_stdin()));
+  runtime::PipeReader out(std::move(*child->take_stdout()));
+  pi::PiDesk desk{.session_id = "s-held",
+                  .rpc = rpc,
+                  .pending = std::make_shared<claude_code::PendingPermissions>()};
+  std::promise<Result<std::uint64_t>> stopped;
+  asio::co_spawn(
+      rt.executor(),
+      [](pi::PiDesk desk, std::promise<Result<std::uint64_t>>& stopped) -> asio::awaitable<void> {
+        stopped.set_value(co_await interrupt_pi(desk));
+      }(desk, stopped),
+      asio::detached);
+  auto sent = [&] {
+    auto line = rt.block_on(out.read_line());
+    return line && *line ? json::parse(**line) : json();
+  };
+  json clear = sent();
+  ASSERT_EQ(clear["type"], "clear_queue") << clear;
+  rpc.route_response(R"({"type":"response","command":"clear_queue","success":false,)"
+                     R"("error":"Unknown command: clear_queue"})");
+  json abort = sent();
+  ASSERT_EQ(abort["type"], "abort") << abort;
+  rpc.route_response(json{
+      {"type", "response"},
+      {"id", abort["id"]},
+      {"command", "abort"},
+      {"success", true}}.dump());
+  EXPECT_EQ(sent()["type"], "get_state");  // never answered
+  auto result = stopped.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto held = result.get();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, 0u);
 }
 
 // pi keeps a message steered into a run until the run can take it; a stop
