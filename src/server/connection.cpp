@@ -97,8 +97,14 @@ RepeatLog& failed_connections() {
 
 void note_failure(ConnectionContext& context, const std::string& failure) {
   std::string error = log_safe(failure);
-  failed_connections().note(context.stream.get_executor(), error,
-                            "[serve conn " + peer_text(context.peer) + "] " + error);
+  std::string line = "[serve conn " + peer_text(context.peer) + "] " + error;
+  // A client given up at the hello deadline held its place for ten seconds:
+  // no flood, and the line names which client it was.
+  if (failure == "no hello in time") {
+    log_line(line);
+    return;
+  }
+  failed_connections().note(context.stream.get_executor(), error, line);
 }
 
 // Head reading, the checks every route shares, then the route.

@@ -220,6 +220,29 @@ TEST_F(WsLink, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTenSeconds) {
   EXPECT_TRUE(server_->wait_for_output("] no hello in time\n", 5s)) << server_->stderr_text();
 }
 
+// Clients given up at the hello deadline together: each is named by a
+// line of its own, none merged into a count.
+TEST_F(WsLink, EachClientGivenUpAtTheHelloDeadlineHasItsOwnLine) {
+  std::vector<int> fds;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, upgrade_request("")));
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    lines.push_back("[serve conn 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+                    "] no hello in time\n");
+    fds.push_back(fd);
+  }
+  for (const auto& line : lines)
+    EXPECT_TRUE(server_->wait_for_output(line, 20s)) << line << server_->stderr_text();
+  EXPECT_EQ(server_->stderr_text().find("no hello in time ("), std::string::npos)
+      << server_->stderr_text();
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_F(WsLink, AdmitsLoopbackOriginsAndRefusesOthers) {
   for (std::string origin : {"", "Origin: http://localhost:5173\r\n",
                              "origin: https://127.0.0.1\r\n", "ORIGIN: http://[::1]:9000/\r\n"}) {
