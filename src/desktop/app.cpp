@@ -286,10 +286,11 @@ int build_app(int argc, char** argv) {
   qt_call_post_routines();
   // Speakers muted for a dictation come back before the process ends.
   transcription::restore_output_mute();
-  // The runtime's threads still run: no static destructors.
+  // The runtime's threads end before the statics go.
+  runtime::Runtime::global().stop();
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(status);
+  std::exit(status);
 }
 
 }  // namespace nolm::desktop

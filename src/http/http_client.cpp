@@ -26,6 +26,10 @@ ClientSettings& settings() {
   return *s;
 }
 
+int check_given_up(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(data))() ? 1 : 0;
+}
+
 void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -181,6 +185,11 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
     curl_easy_setopt(curl, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
   }
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  if (request.given_up) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_given_up);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.given_up);
+  }
   CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
@@ -191,6 +200,8 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   if (pieces.error) return std::unexpected(*pieces.error);
   if (code == CURLE_HTTP_RETURNED_ERROR)
     return std::unexpected("HTTP " + status_text(response.status));
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.given_up)
+    return std::unexpected(std::string("the request was given up"));
   if (code != CURLE_OK) {
     return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
   }

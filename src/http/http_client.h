@@ -37,6 +37,9 @@ struct HttpRequest {
   // answer declares a longer "Content-Length", the request fails with
   // answer_too_large's text. Redirects are never followed.
   std::size_t max_body = 0;
+  // Asked while the request runs (at least once a second); true gives it up
+  // with "the request was given up".
+  std::function<bool()> given_up;
 };
 
 struct HttpResponse {

@@ -13,6 +13,7 @@
 #include "push/push_service.h"
 #include "push/push_target.h"
 #include "runtime/background.h"
+#include "runtime/runtime.h"
 
 namespace nolm::push {
 
@@ -45,7 +46,8 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 }  // namespace
 
-asio::awaitable<void> send_push(std::string session_id, nlohmann::json payload) {
+asio::awaitable<void> send_push(std::string session_id, nlohmann::json payload,
+                                std::function<bool()> stopping) {
   const std::string kind = kind_of(payload);
   Phones phones = co_await load_phones();
   Phones targets = wanting(phones, kind);
@@ -85,6 +87,7 @@ asio::awaitable<void> send_push(std::string session_id, nlohmann::json payload) 
   std::vector<std::string> dropped;
   std::uint32_t delivered = 0;
   for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+    if (stopping && stopping()) break;
     const Phone& phone = *it;
     if (phone.device && contains(seen_names, *phone.device)) {
       dropped.push_back(phone.handle);
@@ -95,7 +98,8 @@ asio::awaitable<void> send_push(std::string session_id, nlohmann::json payload) 
     body["server"] = phone.tag;
     std::string text = body.dump();
     std::string route = "/api/push/send";
-    auto answer = co_await post_push_service(std::move(route), std::move(text), push_limits().send);
+    auto answer =
+        co_await post_push_service(std::move(route), std::move(text), push_limits().send, stopping);
     if (!answer) {
       log_line("[push] relay unreachable: " + log_safe(answer.error()));
       continue;
@@ -142,6 +146,7 @@ struct PushQueue::State {
   Runner runner;
   std::mutex mutex;
   std::size_t running = 0;  // guarded by mutex
+  bool stopped = false;     // guarded by mutex
   std::deque<Job> waiting;  // guarded by mutex
 };
 
@@ -156,7 +161,7 @@ asio::awaitable<void> run_jobs(std::shared_ptr<PushQueue::State> state, PushQueu
       log_line(std::string("[push] delivery failed: ") + e.what());
     }
     std::lock_guard lock(state->mutex);
-    if (state->waiting.empty()) {
+    if (state->waiting.empty() || state->stopped) {
       --state->running;
       co_return;
     }
@@ -177,6 +182,7 @@ PushQueue::PushQueue(std::size_t running, std::size_t waiting, Runner runner)
 void PushQueue::enqueue(std::string session_id, nlohmann::json payload) {
   {
     std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return;
     if (state_->running >= state_->max_running) {
       if (state_->waiting.size() < state_->max_waiting) {
         state_->waiting.push_back({std::move(session_id), std::move(payload)});
@@ -192,9 +198,32 @@ void PushQueue::enqueue(std::string session_id, nlohmann::json payload) {
       run_jobs(state_, State::Job{std::move(session_id), std::move(payload)}));
 }
 
+asio::awaitable<bool> PushQueue::stop(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->waiting.clear();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->running == 0) co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool PushQueue::stopping() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stopped;
+}
+
 PushQueue& push_queue() {
   static auto* queue = new PushQueue(4, 256, [](std::string session_id, nlohmann::json payload) {
-    return send_push(std::move(session_id), std::move(payload));
+    return send_push(std::move(session_id), std::move(payload),
+                     [] { return push_queue().stopping(); });
   });
   return *queue;
 }

@@ -29,7 +29,8 @@ void set_push_limits(PushLimits next) {
 }
 
 asio::awaitable<Result<http::HttpResponse>> post_push_service(std::string path, std::string body,
-                                                              std::chrono::milliseconds limit) {
+                                                              std::chrono::milliseconds limit,
+                                                              std::function<bool()> given_up) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = account::account_base_url() + path;
@@ -37,6 +38,7 @@ asio::awaitable<Result<http::HttpResponse>> post_push_service(std::string path, 
   request.body = std::move(body);
   request.timeout = limit;
   request.max_body = 1 << 20;
+  request.given_up = std::move(given_up);
   co_return co_await http::http_send(std::move(request));
 }
 

@@ -4,6 +4,7 @@
 // the name lookup and of a delivery (tests make them short).
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@ void set_push_limits(PushLimits limits);
 
 // POST "{account_base_url}{path}" with `body` (JSON text).
 asio::awaitable<Result<http::HttpResponse>> post_push_service(std::string path, std::string body,
-                                                              std::chrono::milliseconds limit);
+                                                              std::chrono::milliseconds limit,
+                                                              std::function<bool()> given_up = {});
 
 }  // namespace nolm::push

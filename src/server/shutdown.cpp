@@ -18,6 +18,7 @@
 
 #include "engine/live_sessions.h"
 #include "git/snapshots.h"
+#include "push/delivery.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "server/command_endpoint.h"
@@ -45,6 +46,8 @@ constexpr auto kStopTunnelsLimit = std::chrono::seconds(2);
 // Long enough for a reader on a machine loaded well past its cores (2 s was
 // not); the wait ends as soon as every agent's exit is logged.
 constexpr auto kAfterKillLimit = std::chrono::seconds(5);
+// A push delivery gives its request up within a second of being told.
+constexpr auto kStopPushLimit = std::chrono::seconds(3);
 
 std::atomic<bool> g_shutting_down{false};
 std::atomic<bool> g_hurried{false};
@@ -135,9 +138,16 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
   // kill: its reader then sees the end of its output at once and logs the
   // turn it cut as failed. A moment for that, so no log keeps a turn open.
   co_await wait_for_stop(stopped, kAfterKillLimit);
+  // A delivery running on would meet what the exit tears down (the TLS
+  // library's state among it).
+  (void)co_await push::push_queue().stop(g_hurried ? std::chrono::milliseconds(0)
+                                                   : std::chrono::milliseconds(kStopPushLimit));
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(status);
+  // The runtime's other threads end first: none runs on while the statics
+  // go.
+  runtime::Runtime::global().stop();
+  std::exit(status);
 }
 
 }  // namespace nolm::server

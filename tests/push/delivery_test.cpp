@@ -200,6 +200,31 @@ TEST_F(Delivery, AnUnreachableServiceIsLoggedPerPhone) {
   EXPECT_NE(log.find("delivered 0 time(s), 0 handle(s) dropped"), std::string::npos) << log;
 }
 
+// The program's exit stops the deliveries: the running one gives its
+// request up at once, not at the answer, the waiting one never goes, and
+// none starts after.
+TEST_F(Delivery, AStoppedQueueGivesUpItsRequestAndStartsNoMore) {
+  write_phones(Json::array({{{"handle", handle("a")}, {"tag", "t"}, {"device", "Phone"}}}));
+  plan_sends(Json::array({answer(200, Json::object(), 60000)}));
+  PushQueue* self = nullptr;
+  PushQueue queue(1, 8, [&self](std::string session, Json payload) {
+    return send_push(std::move(session), std::move(payload), [&self] { return self->stopping(); });
+  });
+  self = &queue;
+  ::testing::internal::CaptureStderr();
+  queue.enqueue(kSession, done());
+  queue.enqueue(kSession, done());
+  ASSERT_TRUE(eventually([&] { return sent().size() == 1; }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(queue.stop(20s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  queue.enqueue(kSession, done());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[push] relay unreachable: the request was given up\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(sent().size(), 1u);
+}
+
 // Deliveries waiting behind 4 that hang: 256 wait, the rest are dropped,
 // and no more than 4 ever run at once.
 TEST(PushQueueBound, FourRunAndTwoHundredFiftySixWait) {

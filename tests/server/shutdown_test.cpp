@@ -126,6 +126,27 @@ TEST_F(ShutdownDeathTest, EndsEveryDescendantAndExitsWithTheStatus) {
   expect_tree_ended();
 }
 
+// An ordinary exit: what is set to run at the exit runs (the statics'
+// teardown among it), with the status asked for.
+TEST_F(ShutdownDeathTest, TheExitIsAnOrdinaryOne) {
+  const fs::path marker = ids_.string() + ".exited";
+  fs::remove(marker);
+  EXPECT_EXIT(
+      {
+        static std::string at_exit;
+        at_exit = marker.string();
+        std::atexit([] { std::ofstream(at_exit) << "ran"; });
+        runtime::Runtime runtime({.threads = 2});
+        runtime.block_on(shutdown_server(7));
+      },
+      ::testing::ExitedWithCode(7), "");
+  std::ifstream ran(marker);
+  std::string text;
+  ran >> text;
+  EXPECT_EQ(text, "ran");
+  fs::remove(marker);
+}
+
 TEST_F(ShutdownDeathTest, AnInterruptOrATerminationShutsDownWithStatusZero) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     clear_ids();

@@ -25,9 +25,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+// From a task: the runtime's other threads end before the statics go.
 [[noreturn]] void exit_now(int status) {
   std::fflush(stdout);
-  ::_exit(status);
+  runtime::Runtime::global().stop();
+  std::exit(status);
 }
 
 runtime::Runtime& build_runtime() {
