@@ -41,6 +41,7 @@
 #include "machines/machine_link.h"
 #include "machines/machine_tunnels.h"
 #include "machines/machines.h"
+#include "machines/server_list.h"
 #include "mcp/tools/tools.h"
 #include "orchestration/auto_compact.h"
 #include "orchestration/bot_messages.h"
@@ -209,9 +210,16 @@ Result<> make_data_dir_private(const fs::path& dir) {
 
 // The desktop app edits "servers.json" itself: a machine it removed keeps no
 // tunnel or link here.
+// Under the list's lock: a machine added here meanwhile is saved before its
+// tunnel is kept, so a list read without it never drops that tunnel. A list
+// that cannot be read drops nothing.
 asio::awaitable<void> drop_unlisted_machines() {
+  auto guard = co_await machines::lock_servers_file();
+  if (!guard) co_return;
+  auto machines = co_await machines::read_servers();
+  if (!machines) co_return;
   std::set<std::string> listed;
-  for (const auto& machine : co_await machines::load_servers()) listed.insert(machine.id);
+  for (const auto& machine : *machines) listed.insert(machine.id);
   for (const auto& id : co_await machines::drop_unlisted_tunnels(std::move(listed)))
     machines::drop_machine_link(id);
 }
