@@ -178,6 +178,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
 
   void input_done(std::int32_t tab) override {
     (void)post_to_main_thread([tab] {
+      end_reveal(tab);
       if (auto driver = chromium_driver()) driver->run_in_world(tab, agent_input_script(-1));
     });
   }

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,8 @@ struct PaneState {
   LockedValue<std::function<void()>> pass;
   LockedValue<std::function<std::optional<ClientOrigin>()>> origin;
   LockedValue<std::deque<std::int32_t>> shown;  // most recent first
+  // Tabs revealed for input that is not done yet (main thread).
+  LockedValue<std::set<std::int32_t>> revealed;
   std::mutex shot_lock;
   std::condition_variable shot_raised;
   std::atomic<std::uint64_t> ready{0};
@@ -120,6 +123,10 @@ void apply_browser_layout() {
   }
   recent.resize(std::min(recent.size(), std::max<std::size_t>(4, placements.size())));
   pane_state().shown.set(recent);
+  // A tab revealed for input keeps rendering until the input is done: a
+  // pass meanwhile (another tab's start, the pane moving) would hide it and
+  // the input would land on a page that does not paint.
+  const std::set<std::int32_t> revealed = pane_state().revealed.get();
 
   for (const auto tab : live) {
     auto placed = std::find_if(placements.begin(), placements.end(),
@@ -131,7 +138,8 @@ void apply_browser_layout() {
       driver->place_window(tab, Plan{Plan::Kind::parked,
                                      {0, 0, std::max(1, static_cast<int>(size->first)),
                                       std::max(1, static_cast<int>(size->second))}});
-    } else if (std::find(recent.begin(), recent.end(), tab) != recent.end()) {
+    } else if (std::find(recent.begin(), recent.end(), tab) != recent.end() ||
+               revealed.contains(tab)) {
       driver->place_window(tab, Plan{Plan::Kind::parked, {}});
     } else {
       driver->place_window(tab, Plan{Plan::Kind::hidden, {}});
@@ -142,7 +150,16 @@ void apply_browser_layout() {
 bool reveal_tab_window(std::int32_t tab) {
   if (!registry().live_tab(tab)) return false;
   auto driver = chromium_driver();
-  return driver && driver->reveal_window(tab);
+  if (!driver || !driver->reveal_window(tab)) return false;
+  auto revealed = pane_state().revealed.get();
+  revealed.insert(tab);
+  pane_state().revealed.set(std::move(revealed));
+  return true;
+}
+
+void end_reveal(std::int32_t tab) {
+  auto revealed = pane_state().revealed.get();
+  if (revealed.erase(tab)) pane_state().revealed.set(std::move(revealed));
 }
 
 Result<> refresh_browser_layout() {

@@ -36,8 +36,10 @@ void install_layout_pass(std::function<void()> pass);
 // the pinned tabs at their rectangles, every other live tab out of sight.
 void apply_browser_layout();
 // A hidden tab's window made to render before input reaches it (main
-// thread); false when the tab's window was not hidden.
+// thread); false when the tab's window was not hidden. Layout passes keep it
+// rendering until end_reveal (main thread), once the input is done.
 bool reveal_tab_window(std::int32_t tab);
+void end_reveal(std::int32_t tab);
 // Where the main window's client area lies on the screen, and its scale
 // over Chromium's; installed by the desktop's window layer.
 struct ClientOrigin {

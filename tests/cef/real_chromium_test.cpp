@@ -527,6 +527,23 @@ TEST_F(RealEmbeddedWindows, AnOlderTabIsIconicUntilInputNeedsIt) {
   // A tab that took the focus hands it back through the window manager, a
   // request that openbox answers in its own time.
   EXPECT_TRUE(eventually([&] { return windows_->holds_focus(app_); })) << focus_report();
+  // A layout pass before the input is done (another tab's start, the pane
+  // moving) keeps it rendering: thirty frames paint across the pass, which
+  // a hidden page would never paint.
+  ASSERT_TRUE(refresh_browser_layout());
+  auto painted = runtime::block_on(automation().devtools_send(
+      first, "Runtime.evaluate",
+      {{"expression",
+        "new Promise((done) => { let n = 0; const step = () => (++n === 30 ? "
+        "done(document.visibilityState) : requestAnimationFrame(step)); "
+        "requestAnimationFrame(step); })"},
+       {"awaitPromise", true}}));
+  ASSERT_TRUE(painted) << painted.error();
+  EXPECT_EQ(painted->value("result", json::object()).value("value", ""), "visible");
+  // Once the input is done, the next pass hides it again.
+  ASSERT_TRUE(post_to_main_thread([&] { end_reveal(first); }));
+  ASSERT_TRUE(refresh_browser_layout());
+  EXPECT_TRUE(eventually([&] { return visibility(first) == "hidden"; })) << visibility(first);
   set_pane_layout({});
 }
 
