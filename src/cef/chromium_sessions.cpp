@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "platform/chromium_pipe.h"
 #include "runtime/child_process.h"
 #include "store/data_dir.h"
+#include "store/utilities.h"
 
 namespace nolm::cef {
 
@@ -658,6 +660,35 @@ void on_chromium_gone(const std::shared_ptr<SessionChromium>& chromium) {
   for (auto tab : tabs) forget_tab(*chromium, tab);
 }
 
+// The first window's page runs before the connection can set where pages
+// save, so the profile itself says it: the session's own folder, no prompt,
+// and with no folder, no downloads at all.
+Result<> keep_downloads_in_folder(const fs::path& profile, const std::string& session_id) {
+  const fs::path defaults = profile / "Default";
+  std::error_code ec;
+  fs::create_directories(defaults, ec);
+  ::chmod(defaults.c_str(), 0700);
+  const fs::path file = defaults / "Preferences";
+  std::ifstream in(file, std::ios::binary);
+  json prefs = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  if (!prefs.is_object()) prefs = json::object();
+  json& download = prefs["download"];
+  if (!download.is_object()) download = json::object();
+  if (browser::make_browser_download_folder(session_id)) {
+    const std::string folder = automation().download_folder(session_id).string();
+    download["default_directory"] = folder;
+    download["prompt_for_download"] = false;
+    download["directory_upgrade"] = true;
+    prefs["savefile"]["default_directory"] = folder;
+    prefs.erase("download_restrictions");
+  } else {
+    prefs["download_restrictions"] = 3;
+  }
+  if (auto written = store::write_atomic_sync(file, prefs.dump()); !written)
+    return std::unexpected("could not write " + file.string() + ": " + written.error());
+  return {};
+}
+
 Result<> start_chromium(const std::string& session_id, const std::string& url, std::int32_t tab,
                         bool activate) {
   const auto settings = embedded_settings();
@@ -669,6 +700,8 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
   ::chmod(profile.c_str(), 0700);
   headless::clear_stale_profile_lock(profile);
   cancel_profile_removal(session_id);
+  if (auto kept = keep_downloads_in_folder(profile, session_id); !kept)
+    return std::unexpected(kept.error());
 
   auto chromium = std::make_shared<SessionChromium>();
   chromium->session_id = session_id;

@@ -1,8 +1,10 @@
 // A session's Chromium as a stand-in on the DevTools pipe: what the app
-// makes of the window that Chromium opens with itself.
+// makes of the window that Chromium opens with itself, and where that
+// window's page saves before the app has said anything on the pipe.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -115,6 +117,20 @@ TEST_F(ChromiumStandIn, ASetUpAnsweredWithNullOrGarbageFailsAndIsLogged) {
         << said;
     EXPECT_FALSE(registry().browser_for_session(session).has_value());
   }
+}
+
+// The first window's page runs as the browser starts: only the profile can
+// tell it where to save by then.
+TEST_F(ChromiumStandIn, TheFirstWindowSavesIntoTheSessionsFolderBeforeThePipeIsRead) {
+  testing::TempDir user;
+  testing::ScopedEnv user_home("HOME", user.path().c_str());
+  testing::ScopedEnv saves("FAKE_SAVE_AT_START", "early.txt");
+  const std::string session = "0190c0de-dddd-7ddd-8ddd-0000000000a1";
+  ASSERT_TRUE(chromium_driver()->open_window(session, "http://127.0.0.1:9/saves.html",
+                                             std::nullopt, true));
+  const auto folder = dir_.path() / "browser" / "downloads" / session;
+  EXPECT_EQ(testing::read_file(folder / "early.txt"), "saved at start");
+  EXPECT_FALSE(std::filesystem::exists(user.path() / "Downloads"));
 }
 
 }  // namespace

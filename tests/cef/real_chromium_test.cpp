@@ -127,6 +127,26 @@ TEST_F(RealEmbeddedChromium, AgentsActionsReachThePage) {
   EXPECT_NE(testing::read_file(profile / kHistoryFile).find("form.html"), std::string::npos);
 }
 
+// The first window's page runs as Chromium starts, before the connection
+// could tell it where pages save.
+TEST_F(RealEmbeddedChromium, AFirstPageThatSavesOnLoadSavesOnlyIntoTheSessionsFolder) {
+  testing::TempDir user;
+  testing::ScopedEnv user_home{"HOME", user.path().c_str()};
+  const fs::path folder = dir_.path() / "browser" / "downloads" / session_;
+  out(action::Open{site_->url("saves_on_load.html")});
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (testing::read_file(entry.path()) == "saved on load") return true;
+    return false;
+  })) << "the file is in the session's folder";
+  std::vector<std::string> in_home;
+  for (const auto& entry : fs::recursive_directory_iterator(user.path()))
+    if (entry.path().filename() == "Downloads" || entry.path().filename() == "early.txt")
+      in_home.push_back(entry.path().string());
+  EXPECT_EQ(in_home, std::vector<std::string>{});
+}
+
 TEST_F(RealEmbeddedChromium, ASecondTabIsHandedToTheRunningBrowser) {
   out(action::Open{site_->url("static.html")});
   const int pid = session_chromium_pid(session_);

@@ -15,6 +15,10 @@ bytes. Environment:
                unpaused once auto-attach is asked for, and a script that reads
                document.readyState gets FAKE_LOADED ("true" by default: the
                page loaded before anyone attached); its title is "Loaded page"
+  FAKE_SAVE_AT_START  a file of this name that the --app page saves as the
+               browser starts, before the pipe is read: where the profile's
+               preferences say, as Chromium does (none when downloads are
+               restricted), else into $HOME/Downloads
 """
 import json
 import os
@@ -52,6 +56,22 @@ if os.environ.get("FAKE_ROOT") and "--no-sandbox" not in sys.argv:
 hang = bool(os.environ.get("FAKE_HANG"))
 setup = os.environ.get("FAKE_SETUP")
 app_url = next((a[len("--app="):] for a in sys.argv[1:] if a.startswith("--app=")), None)
+if os.environ.get("FAKE_SAVE_AT_START") and app_url is not None:
+    profile = next((a[len("--user-data-dir="):] for a in sys.argv[1:]
+                    if a.startswith("--user-data-dir=")), "")
+    try:
+        with open(os.path.join(profile, "Default", "Preferences")) as prefs_file:
+            prefs = json.load(prefs_file)
+    except (OSError, ValueError):
+        prefs = {}
+    download = prefs.get("download", {})
+    folder = download.get("default_directory")
+    if not folder or download.get("prompt_for_download", True):
+        folder = os.path.join(os.environ["HOME"], "Downloads")
+    if prefs.get("download_restrictions") != 3:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, os.environ["FAKE_SAVE_AT_START"]), "w") as saved:
+            saved.write("saved at start")
 app_window = bool(os.environ.get("FAKE_APP_WINDOW")) and app_url is not None
 
 pages = 0
