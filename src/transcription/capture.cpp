@@ -438,6 +438,8 @@ std::vector<float> MonoResampler::process(std::span<const float> chunk, bool las
     // Done once the chunk is taken in and, at the end, the filter is empty.
     if (data.input_frames == 0 && (!last || data.output_frames_gen == 0)) break;
   }
+  // Drained: ready for a fresh signal.
+  if (last) src_reset(static_cast<SRC_STATE*>(state_));
   return out;
 }
 
@@ -455,10 +457,11 @@ std::vector<float> MonoResampler::push(std::span<const float> samples) {
 }
 
 std::vector<float> MonoResampler::flush() {
-  if (!state_ || pending_.empty()) return {};
+  if (!state_) return {};
+  // Even with nothing pending the filter holds the end of what was pushed.
   std::vector<float> chunk = std::move(pending_);
   pending_.clear();
-  chunk.resize(kChunk, 0.0f);
+  if (!chunk.empty()) chunk.resize(kChunk, 0.0f);
   return process(chunk, true);
 }
 

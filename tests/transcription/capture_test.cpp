@@ -136,6 +136,40 @@ TEST(Resampler, WholeChunksOnPushAndThePaddedRestOnFlush) {
   EXPECT_TRUE(same.flush().empty());
 }
 
+// The filter holds the end of what it was given: a flush with nothing
+// pending still hands it over, and pieces of any size give what one push does.
+TEST(Resampler, AnyPiecesGiveTheWholeConversionWithItsEnd) {
+  std::vector<float> input(3072);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(i * 0.05f) * 0.5f;
+  auto converted = [](MonoResampler& r, const std::vector<float>& samples,
+                      std::vector<size_t> pieces) {
+    std::vector<float> out;
+    size_t at = 0;
+    for (size_t piece : pieces) {
+      piece = std::min(piece, samples.size() - at);
+      std::vector<float> part = r.push(std::span<const float>(samples).subspan(at, piece));
+      out.insert(out.end(), part.begin(), part.end());
+      at += piece;
+    }
+    std::vector<float> rest = r.flush();
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  MonoResampler whole(48000);
+  const std::vector<float> once = converted(whole, input, {input.size()});
+  ASSERT_EQ(once.size(), 1024u) << "three whole chunks at a third of the rate";
+  EXPECT_NEAR(once[1000], input[3000], 0.01f) << "the end is there";
+  for (const auto& pieces : std::vector<std::vector<size_t>>{
+           {1, 1023, 1024, 1024}, {700, 1500, 872}, {3071, 1}, {5000}}) {
+    MonoResampler r(48000);
+    std::vector<float> out = converted(r, input, pieces);
+    ASSERT_EQ(out.size(), once.size()) << pieces.size();
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], once[i]) << i;
+  }
+  // Drained, it takes a new signal as a fresh one.
+  EXPECT_EQ(converted(whole, input, {input.size()}), once);
+}
+
 TEST(Resampler, A48kToneKeepsItsPitchAt16k) {
   // 1 kHz at 48 kHz: at 16 kHz one period is 16 samples.
   std::vector<float> tone(48000);
