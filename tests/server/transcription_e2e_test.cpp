@@ -2,10 +2,12 @@
 // by the independent Python client, with a PulseAudio server of the test's
 // own: a fresh data directory shows the six models with Debian's
 // PocketSphinx one installed, the test microphone as the default device,
-// and becomes ready once that model is chosen.
+// and becomes ready once that model is chosen; one recording uploaded again
+// and again gives one text.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <map>
 
 #include "support/server_process.h"
@@ -47,6 +49,15 @@ class TranscriptionOverTheLink : public ::testing::Test {
     std::vector<Json> out;
     for (size_t i = 1; i <= commands.size(); ++i) out.push_back(answers[static_cast<int>(i)]);
     return out;
+  }
+
+  // Sent as a phone sends its recording: the stored file's path.
+  std::string upload(const fs::path& body) {
+    auto reply = nolm::testing::curl(
+        {"--data-binary", "@" + body.string(), "-H", "Authorization: Bearer " + token_,
+         "http://127.0.0.1:" + std::to_string(port_) + "/upload?name=dictation.wav"},
+        scratch_.path());
+    return reply.exit_code == 0 ? reply.out : std::string();
   }
 
   nolm::testing::TempDir scratch_;
@@ -91,6 +102,28 @@ TEST_F(TranscriptionOverTheLink, AFreshMachineBecomesReadyWithThePocketSphinxMod
   EXPECT_TRUE(selected[0].contains("ok") && selected[0]["ok"].is_null()) << selected[0].dump();
   EXPECT_EQ(after[0]["ok"]["ready"], true);
   EXPECT_EQ(after[0]["ok"]["selectedModel"], "pocketsphinx-en-us");
+}
+
+// A decoder that kept what it heard last would hear the same words
+// differently the next time.
+TEST_F(TranscriptionOverTheLink, OneRecordingSentTwentyTimesGivesOneText) {
+  // Recorded as the app records: 16 kHz mono.
+  const fs::path spoken = scratch_ / "spoken.wav", wav = scratch_ / "hello.wav";
+  const std::string say = "espeak-ng -v en-us+m3 -s 140 -w '" + spoken.string() +
+                          "' 'hello world' && sox '" + spoken.string() + "' -r 16000 -c 1 -b 16 '" +
+                          wav.string() + "'";
+  ASSERT_EQ(std::system(say.c_str()), 0);
+  auto selected = calls({{"select_transcription_model", {{"modelId", "pocketsphinx-en-us"}}}});
+  ASSERT_TRUE(selected[0].contains("ok")) << selected[0].dump() << server_->stderr_text();
+  std::vector<std::string> heard;
+  for (int round = 0; round < 20; ++round) {
+    const std::string stored = upload(wav);
+    ASSERT_FALSE(stored.empty()) << "round " << round;
+    auto answer = calls({{"transcribe_upload", {{"path", stored}, {"via", "app"}}}});
+    ASSERT_TRUE(answer[0].contains("ok")) << answer[0].dump() << server_->stderr_text();
+    heard.push_back(answer[0]["ok"].value("value", answer[0]["ok"].dump()));
+  }
+  EXPECT_EQ(heard, std::vector<std::string>(20, "hello world"));
 }
 
 }  // namespace
