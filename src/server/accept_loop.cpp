@@ -163,15 +163,47 @@ struct AcceptLoop {
   std::function<void(std::size_t)> on_count;
 };
 
+// A connection whose request has not come yet waits for its first line on
+// the accepting thread: a "/file" request a moment behind its connection is
+// served there as well, any other handed to the runtime, in a strand of its
+// own, with the line already seen.
+asio::awaitable<void> serve_when_line_comes(ConnectionContext context,
+                                            asio::any_io_executor runtime, tcp protocol) {
+  auto line = co_await first_line_within_deadline(context.stream.socket(), true);
+  const bool here = !line || route_for(*line) == Route::file;
+  context.first_look = FirstLineLook{true, std::move(line)};
+  if (here) {
+    co_await serve_http(std::move(context));
+    co_return;
+  }
+  auto strand = asio::make_strand(runtime);
+  boost::system::error_code ec;
+  int fd = context.stream.socket().release(ec);
+  if (ec) co_return;
+  tcp::socket moved(strand);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  ConnectionContext there{beast::tcp_stream(std::move(moved)), context.peer, context.serve_token,
+                          std::move(context.tunnel_url)};
+  there.first_look = std::move(context.first_look);
+  there.started = context.started;
+  there.answer_limits = context.answer_limits;
+  co_await runtime::await_on(strand, serve_http(std::move(there)));
+}
+
 // A "/file" request already received is served whole on the accepting
-// thread; any other connection (or one whose request has not come yet) on the
-// runtime in a strand of its own.
+// thread, and so is a connection whose request has not come yet until it
+// does; any other connection on the runtime in a strand of its own.
 void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol,
                     Accepted accepted) {
   FirstLineLook look = request_line_now(accepted.fd);
   const bool file = look.line && route_for(*look.line) == Route::file;
+  const bool waiting = !look.decided;
   asio::any_io_executor executor;
-  if (file) {
+  if (file || waiting) {
     executor = FileLoop::get().accepting().get_executor();
   } else {
     executor = asio::make_strand(loop.runtime);
@@ -187,6 +219,11 @@ void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol
   ConnectionContext context{beast::tcp_stream(std::move(socket)), accepted.peer, loop.token,
                             loop.tunnel_url};
   context.first_look = std::move(look);
+  if (waiting) {
+    tasks.start(std::move(executor),
+                serve_when_line_comes(std::move(context), loop.runtime, protocol));
+    return;
+  }
   tasks.start(std::move(executor), serve_http(std::move(context)));
 }
 

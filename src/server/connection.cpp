@@ -73,21 +73,6 @@ FirstLineLook peek_now(int socket) {
   return judged;
 }
 
-// `looked`: a look without waiting just found the line not come yet.
-asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::socket& socket,
-                                                                       bool looked) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!looked) {
-    FirstLineLook now = peek_now(socket.native_handle());
-    if (now.decided) co_return std::move(now.line);
-  }
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kFirstLineDeadline);
-  auto first = co_await (peek_request_line(socket) ||
-                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::get<0>(std::move(first));
-}
-
 // Slow, broken or foreign clients can fail by the hundred (heads, refused
 // upgrades, links that end in an error): one line per kind and a count.
 RepeatLog& failed_connections() {
@@ -212,6 +197,20 @@ asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socke
 }
 
 FirstLineLook request_line_now(int socket) { return peek_now(socket); }
+
+asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::socket& socket,
+                                                                       bool looked) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!looked) {
+    FirstLineLook now = peek_now(socket.native_handle());
+    if (now.decided) co_return std::move(now.line);
+  }
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kFirstLineDeadline);
+  auto first = co_await (peek_request_line(socket) ||
+                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
 
 asio::awaitable<void> serve_http(ConnectionContext context) {
   std::optional<std::string> line;

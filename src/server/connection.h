@@ -91,4 +91,9 @@ asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socke
 // One look at the first line as peek_request_line sees it, without waiting.
 FirstLineLook request_line_now(int socket);
 
+// The first line within the deadline for it (10 s), none for a client that
+// sent none in time; `looked`: a look without waiting just found none yet.
+asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::socket& socket,
+                                                                       bool looked);
+
 }  // namespace nolm::server

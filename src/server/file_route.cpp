@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -153,28 +154,26 @@ asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::ui
 }
 
 // The served folders of one data directory, each as the client names it and
-// in canonical form, looked up once: a folder not made yet is looked up
-// again on the next request.
+// in canonical form, looked up once; a folder not made yet is looked up
+// again when a request names a file in it.
+struct ServedFolder {
+  std::string given;
+  std::optional<std::string> canonical;
+};
 struct ServedFolders {
   fs::path data_dir;
-  std::vector<std::pair<std::string, std::string>> folders;  // given, canonical
-  bool complete = false;
+  std::vector<ServedFolder> folders;
 };
 
-const ServedFolders& served_folders(const fs::path& data_dir) {
+std::vector<ServedFolder>& served_folders(const fs::path& data_dir) {
   thread_local ServedFolders known;
-  if (known.complete && known.data_dir == data_dir) return known;
-  known = ServedFolders{data_dir, {}, true};
+  if (known.data_dir == data_dir && !known.folders.empty()) return known.folders;
+  known = ServedFolders{data_dir, {}};
   for (fs::path folder : {data_dir / "attachments", data_dir / "browser" / "recordings",
                           data_dir / "browser" / "shots"}) {
-    auto canonical = platform::canonical_path(folder);
-    if (!canonical) {
-      known.complete = false;
-      continue;
-    }
-    known.folders.emplace_back(folder.native(), canonical->native());
+    known.folders.push_back({folder.native(), std::nullopt});
   }
-  return known;
+  return known.folders;
 }
 
 // What lies after `folder` and a separator in `path`, compared as text.
@@ -196,10 +195,16 @@ std::optional<std::string_view> below(std::string_view path, std::string_view fo
 std::optional<std::pair<ServedFile, OpenedFile>> open_beneath(const fs::path& data_dir,
                                                               const std::string& wanted) {
   if (wanted.find('\0') != std::string::npos) return std::nullopt;
-  for (const auto& [given, canonical] : served_folders(data_dir).folders) {
-    auto relative = below(wanted, given);
-    if (!relative) relative = below(wanted, canonical);
+  for (ServedFolder& folder : served_folders(data_dir)) {
+    auto relative = below(wanted, folder.given);
+    if (!relative && folder.canonical) relative = below(wanted, *folder.canonical);
     if (!relative) continue;
+    if (!folder.canonical) {
+      auto canonical = platform::canonical_path(folder.given);
+      if (!canonical) return std::nullopt;
+      folder.canonical = canonical->native();
+    }
+    const std::string& canonical = *folder.canonical;
     FileDescriptor root(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return std::nullopt;
     open_how how{};
