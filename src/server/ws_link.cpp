@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -34,11 +35,13 @@
 #include "json/text_reader.h"
 #include "machines/frame_deflate.h"
 #include "push/shown_chats.h"
+#include "runtime/async_mutex.h"
 #include "server/app_link/app_hosts.h"
 #include "server/app_link/app_link.h"
 #include "server/connection_args.h"
 #include "server/forward_pump.h"
 #include "server/hello.h"
+#include "server/memory_trim.h"
 #include "server/relay.h"
 #include "server/repeat_log.h"
 #include "server/request_head.h"
@@ -280,11 +283,24 @@ class CallSlot {
   std::shared_ptr<Outbox> outbox_;
 };
 
+// The whole session list (about 700 bytes a session) is what every page asks
+// for as it opens: a hundred pages at once built a hundred copies side by
+// side. They are built one after another instead, each handed to its outbox
+// before the next starts.
+bool builds_whole_list(std::string_view cmd) { return cmd == "list_session_index_items"; }
+
+runtime::AsyncMutex& whole_list_builds() {
+  static auto* builds = new runtime::AsyncMutex();
+  return *builds;
+}
+
 asio::awaitable<void> run_command_task(CallSlot, dispatch::Call call, std::string id_text,
                                        bool overlay, std::shared_ptr<Outbox> outbox,
                                        std::shared_ptr<CancelRegistry> registry,
                                        std::shared_ptr<CallHandle> handle, std::string key) {
   if (is_dictation(call.cmd)) call.args = dictation_args(std::move(call.args), overlay);
+  std::optional<runtime::AsyncMutex::Guard> building;
+  if (builds_whole_list(call.cmd)) building.emplace(co_await whole_list_builds().lock());
   dispatch::Answer answer;
   if (call.cmd == "devaze_links") {
     answer = co_await devaze_links(std::move(call.args), overlay);
@@ -557,6 +573,8 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     }
   }
   outbox->finish_answers();
+  // The link's answers and buffers are freed by now or soon after.
+  trim_memory_soon();
   co_return ended;
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -498,6 +500,86 @@ TEST_F(WsLink, ClientsThatSendMuchOrReadNothingHoldLittleOfTheServersMemory) {
   const long peak = status_kib(pid, "VmHWM");
   EXPECT_LT(peak - baseline, 96 * 1024) << "baseline " << baseline << " KiB, peak " << peak;
   std::cerr << "server resident: baseline " << baseline << " KiB, peak " << peak << " KiB\n";
+}
+
+// Pages opening at once against a server with a thousand sessions: each asks
+// for the whole list (about 700 KB). Their answers are built one after
+// another, not side by side, and once the pages left the server hands the
+// memory they took back (its resident size, from /proc).
+class PagesLink : public WsLink {
+ protected:
+  static constexpr int kSessions = 1000;
+  void seed() override {
+    std::vector<records::SessionIndexItem> entries;
+    for (int i = 0; i < kSessions; ++i) {
+      records::SessionIndexItem e;
+      e.session_id = "0193f1c2-7a10-7cc4-8a2b-" + std::to_string(100000000000 + i);
+      e.project_path = "/home/user/code/project-" + std::to_string(i % 20);
+      e.cwd = e.project_path + "/.claude/worktrees/amber-teal-" + std::to_string(i);
+      e.branch = "nolm/amber-teal-harbor-" + std::to_string(i);
+      e.title = "Fix the flaky upload test and tidy the retry logic " + std::to_string(i);
+      e.model = "claude-opus-4";
+      e.created = "2026-12-19T06:30:12.345Z";
+      e.modified = e.created;
+      entries.push_back(std::move(e));
+    }
+    fs::create_directories(home_ / "sessions");
+    nolm::testing::write_file(home_ / "sessions" / "index.json", nolm::json::to_string(entries));
+  }
+  // `pages` clients connect, all ask for the list, and leave once every one
+  // has its answer; how many got all the sessions.
+  int pages_list_at_once(int pages) {
+    std::atomic<int> listed = 0;
+    std::barrier connected(pages), answered(pages);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < pages; ++i) {
+      threads.emplace_back([&] {
+        testing::Client page(port_, {{"token", token_}});
+        connected.arrive_and_wait();
+        page.send(
+            json({{"id", 1}, {"cmd", "list_session_index_items"}, {"args", {{"archived", false}}}})
+                .dump());
+        for (;;) {
+          auto frame = page.read(nullptr, 60s);
+          if (!frame) break;
+          json value = json::parse(*frame, nullptr, false);
+          if (value.is_object() && value.value("id", 0) == 1) {
+            if (value.contains("ok") && value["ok"].size() == kSessions) ++listed;
+            break;
+          }
+        }
+        answered.arrive_and_wait();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return listed;
+  }
+};
+
+TEST_F(PagesLink, PagesOpeningAtOnceHoldLittleMemoryAndLeaveNoneBehind) {
+  const pid_t pid = server_->pid();
+  // The first list read (the index, its caches) is in the baseline.
+  ASSERT_EQ(pages_list_at_once(1), 1);
+  const long baseline = status_kib(pid, "VmRSS");
+  ASSERT_GT(baseline, 0);
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+
+  constexpr int kPages = 100;
+  ASSERT_EQ(pages_list_at_once(kPages), kPages);
+  // A hundred lists built side by side took 90 MiB; one at a time, with the
+  // pages' links, about 12 MiB.
+  const long peak = status_kib(pid, "VmHWM");
+  EXPECT_LT(peak - baseline, 30 * 1024) << "baseline " << baseline << " KiB, peak " << peak;
+  // 16 MiB and more stayed in the allocator's arenas; 6 MiB or less is
+  // left now.
+  long after = status_kib(pid, "VmRSS");
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       after - baseline >= 10 * 1024 && std::chrono::steady_clock::now() < end;
+       after = status_kib(pid, "VmRSS")) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(after - baseline, 10 * 1024)
+      << "baseline " << baseline << " KiB, after " << after << " KiB";
 }
 
 TEST_F(WsLink, WholeNumberIdsBeyondSixtyFourBitsComeBackAsTheyWereWritten) {

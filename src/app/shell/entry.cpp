@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "server/headless.h"
 #include "server/hidden_console.h"
+#include "server/memory_trim.h"
 #include "updater/install_update.h"
 
 namespace nolm::app {
@@ -118,6 +119,7 @@ int run_main(Program program, int argc, char** argv) {
       // change here. A client that goes away must not end the server.
       platform::apply_serve_args(serve_options(program, args));
       ::signal(SIGPIPE, SIG_IGN);
+      server::limit_malloc_arenas();
       break;
     case Mode::desktop:
       // Before anything can replace the file: an update restarts this path.
