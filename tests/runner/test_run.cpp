@@ -3,8 +3,8 @@
 //
 //   nolm-test-run PROGRAM ARGS...   runs the test; its exit status is ours
 //   nolm-test-run --left [SUITE]    fails (and ends them) when processes
-//                                   that tests of this build (or of SUITE)
-//                                   started run on
+//                                   that tests of this CTest run (or of
+//                                   SUITE) started run on
 //
 // The test runs below a supervisor that is the reaper of every orphan under
 // it, in a process group of its own, with a parent-death signal. When the
@@ -12,8 +12,10 @@
 // this program (the supervisor's parent-death signal), the supervisor kills
 // the test's group and then every process still below it, daemons included,
 // and says which processes the test left running. Every process a test
-// starts inherits NOLM_TEST_SUITE naming the build folder, by which the
-// check at the end of a run finds any that got away all the same.
+// starts inherits NOLM_TEST_SUITE naming the build folder and the CTest
+// process, by which the check at the end of the run finds any that got away
+// all the same; a second CTest run in the same folder (a developer's `ctest
+// -R` beside a full run) has a mark of its own, so neither ends the other's.
 //
 // The test sees only a world of its own: HOME, XDG_RUNTIME_DIR and TMPDIR
 // are folders made for it (the other XDG folders are unset, so they follow
@@ -46,7 +48,9 @@
 
 namespace {
 
-const std::string kSuite = std::string("NOLM_TEST_SUITE=") + NOLM_BINARY_DIR;
+// CTest starts each test, and the check, as its own child.
+const std::string kSuite =
+    std::string("NOLM_TEST_SUITE=") + NOLM_BINARY_DIR + ":" + std::to_string(::getppid());
 
 struct Process {
   pid_t pid;

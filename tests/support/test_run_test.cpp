@@ -110,6 +110,33 @@ TEST(TestRun, TheCheckAtTheEndFailsOnAProcessOfTheSuiteAndEndsIt) {
   EXPECT_EQ(stray.wait(60s), 128 + SIGKILL);
 }
 
+// Two CTest runs in one build folder (a developer's `ctest -R` beside a full
+// run) each end only what their own tests started: the mark names the CTest
+// process, the parent of the runner and of the check alike.
+TEST(TestRun, TheCheckOfOneRunLeavesAnotherRunsProcessesAlone) {
+  TempDir dir;
+  const std::string here = std::string(NOLM_BINARY_DIR) + ":" + std::to_string(::getpid());
+  const auto mark = dir / "mark";
+  auto marked = start_program_at(
+      runner(), {"/bin/sh", "-c", "echo \"$NOLM_TEST_SUITE\" > '" + mark.string() + "'"},
+      environment_with({}), dir / "marked");
+  ASSERT_EQ(marked.wait(60s), 0) << marked.stderr_text();
+  EXPECT_EQ(slurp(mark), here + "\n");
+
+  const std::string other = std::string(NOLM_BINARY_DIR) + ":1";
+  auto theirs = start_program_at("/bin/sleep", {"600"},
+                                 environment_with({{"NOLM_TEST_SUITE", other}}), dir / "theirs");
+  auto ours = start_program_at("/bin/sleep", {"600"}, environment_with({{"NOLM_TEST_SUITE", here}}),
+                               dir / "ours");
+  ASSERT_TRUE(alive(theirs.pid()));
+  auto check = start_program_at(runner(), {"--left"}, environment_with({}), dir / "check");
+  EXPECT_EQ(check.wait(60s), 1);
+  EXPECT_EQ(check.stderr_text().find(std::to_string(theirs.pid()) + " "), std::string::npos)
+      << check.stderr_text();
+  EXPECT_EQ(ours.wait(60s), 128 + SIGKILL);
+  EXPECT_TRUE(alive(theirs.pid()));
+}
+
 // Each test sees a world of its own, not the user's: a fresh HOME,
 // XDG_RUNTIME_DIR and TMPDIR, and no XDG folder of the caller's, all gone
 // once it ended, whatever it left in them.
