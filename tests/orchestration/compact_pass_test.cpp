@@ -48,6 +48,17 @@ class CompactPassTest : public testing::LiveSessionsTest {
   }
 };
 
+// The task waits for a new session instead of its period after a pass that
+// found no bot chat: a bot alone has none, one chat is enough.
+TEST_F(CompactPassTest, APassTellsWhetherAnyBotHasAChat) {
+  add_bot("bot-none", "None");
+  runtime::ManualClock clock(std::chrono::system_clock::now());
+  EXPECT_FALSE(run(compact_pass(sink(), clock, AutoCompactSettings{}))) << "a bot alone";
+  chat_of("small", 10);
+  EXPECT_TRUE(run(compact_pass(sink(), clock, AutoCompactSettings{}))) << "a bot with a chat";
+  EXPECT_TRUE(kickoffs("small").empty());
+}
+
 TEST_F(CompactPassTest, TheIdleLargeChatIsCompactedOnceAndBusyChatsAreLeftAlone) {
   chat_of("idle", 250001);
   chat_of("busy", 900000);
