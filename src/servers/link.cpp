@@ -209,6 +209,57 @@ void take_frame(const std::string& id, bool direct, const json& frame) {
   sink->emit("server_event", json{{"event", name}, {"payload", value}, {"server", id}});
 }
 
+// When this machine's server was last heard on its link, a ping's answer
+// included; the watch ends with the link.
+struct Hearing {
+  std::atomic<std::chrono::steady_clock::rep> last{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<bool> ended{false};
+  void heard() { last = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  std::chrono::steady_clock::duration silence() const {
+    return std::chrono::steady_clock::now().time_since_epoch() -
+           std::chrono::steady_clock::duration(last.load());
+  }
+};
+
+constexpr const char* kNotAnswering = "The server on this machine is not answering.";
+
+// Marks this machine's entry as not answering, or clears that mark.
+void set_not_answering(bool silent) {
+  const bool changed = with_servers([&] {
+    ServerEntry* e = find_entry(kLocalId);
+    if (!e || e->status != ServerStatus::Connected) return false;
+    if (silent && !e->error) {
+      e->error = kNotAnswering;
+      return true;
+    }
+    if (!silent && e->error == kNotAnswering) {
+      e->error.reset();
+      return true;
+    }
+    return false;
+  });
+  if (changed) emit_servers_changed();
+}
+
+// A frozen server keeps its connection open and answers nothing: the link
+// stays (it has no read limit), but the window is told while it is silent.
+asio::awaitable<void> watch_local_answers(std::shared_ptr<Hearing> hearing,
+                                          std::chrono::milliseconds limit,
+                                          std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool said = false;
+  for (;;) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (hearing->ended) co_return;
+    const bool silent = hearing->silence() > limit;
+    if (silent == said) continue;
+    said = silent;
+    set_not_answering(silent);
+  }
+}
+
 // Fails the call with "{id} did not answer in time" unless it was answered.
 asio::awaitable<void> expire_call(std::string id, std::uint64_t request,
                                   std::chrono::milliseconds limit) {
@@ -282,6 +333,18 @@ asio::awaitable<void> run_server_link(std::string id, std::shared_ptr<ServerSock
   asio::co_spawn(executor, write_server_link(std::move(receiver), ws, options.ping_every),
                  asio::detached);
   const bool limited = id != kLocalId;
+  auto hearing = std::make_shared<Hearing>();
+  if (!limited) {
+    ws->visit([&](auto& s) {
+      s.control_callback(
+          [hearing](websocket::frame_type, beast::string_view) { hearing->heard(); });
+    });
+    asio::co_spawn(
+        executor,
+        watch_local_answers(hearing, options.read_limit,
+                            std::max(options.ping_every / 3, std::chrono::milliseconds(100))),
+        asio::detached);
+  }
   auto& lowest = ws->lowest();
   lowest.expires_never();
   asio::steady_timer limit(executor);
@@ -297,6 +360,7 @@ asio::awaitable<void> run_server_link(std::string id, std::shared_ptr<ServerSock
         [&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
     limit.cancel();
     if (ec) break;
+    hearing->heard();
     const bool binary = !ws->visit([](auto& s) { return s.got_text(); });
     auto frame = machines::answer_frame_value(beast::buffers_to_string(buffer.data()), binary);
     buffer.consume(buffer.size());
@@ -308,6 +372,7 @@ asio::awaitable<void> run_server_link(std::string id, std::shared_ptr<ServerSock
   }
   // The writer ends with the link; the sender in the entry goes when the
   // connection task records the end.
+  hearing->ended = true;
   writer.end_queue();
   boost::system::error_code ignored;
   lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

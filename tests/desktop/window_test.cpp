@@ -817,6 +817,29 @@ TEST_F(DesktopWindow, ASecondStartRaisesTheFirstWindowAndEnds) {
   EXPECT_EQ(programs_on(data_, "nolm-devaze").size(), 1u);
 }
 
+// A frozen server keeps its connection open and answers nothing: the
+// composer says so while it is silent, and no more once it answers again.
+TEST_F(DesktopWindow, AFrozenServerIsNamedNotAnsweringUntilItAnswersAgain) {
+  open_window();
+  ASSERT_NO_FATAL_FAILURE(past_the_gate());
+  const std::string notice = ".cmp-notice[data-notice='not-answering']";
+  ASSERT_EQ(tools_.evaluate("document.querySelector(\"" + notice + "\") === null"), json(true));
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  struct Thawed {
+    pid_t pid;
+    ~Thawed() { ::kill(pid, SIGCONT); }
+  } thawed{server_->pid()};
+  // Its pings go unanswered for the link's read limit, and a little more.
+  EXPECT_TRUE(page_until("document.querySelector(\"" + notice +
+                             "\")?.innerText === 'The server on this machine is not answering.'",
+                         std::chrono::seconds(150)))
+      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(page_until("document.querySelector(\"" + notice + "\") === null"))
+      << tools_.evaluate("document.querySelector('.composer')?.innerText");
+  EXPECT_EQ(invoke("live_state", json::object()).value("ok", false), true);
+}
+
 TEST_F(DesktopWindow, ShowSessionFromAnotherClientRaisesTheWindowAndTellsThePage) {
   open_window();
   ASSERT_NO_FATAL_FAILURE(record_events());

@@ -2,7 +2,7 @@
 // while a session's machine is away.
 import type { ReactNode } from "react";
 import { call, errorText, LOCAL } from "../bridge";
-import { serverDisplayName, serverList, type ServerRecord } from "../bridge/servers";
+import { localServer, serverDisplayName, serverList, type ServerRecord } from "../bridge/servers";
 import { PREFS, usePref, useStore } from "../prefs";
 import { cloudStep, sendFailure } from "./cloud";
 import { heldFor } from "./held";
@@ -32,11 +32,19 @@ export function useMachineNotices({ sessionId, machine, onRetry }: { sessionId: 
   const servers = useStore(serverList);
   const failure = useStore(sendFailure);
   const step = useStore(cloudStep);
+  const local = useStore(localServer);
   const server = machine === LOCAL ? undefined : servers.find((s) => s.id === machine);
-  const shown = machineNotices({ sessionId, server, failure, step });
+  const shown = machineNotices({ sessionId, server, failure, step, local: machine === LOCAL ? local : undefined });
 
   let general: ReactNode = null;
-  if (shown.general) {
+  if (shown.general?.kind === "not_answering") {
+    general = (
+      <div className="cmp-notice mc-notice" data-notice="not-answering" role="status">
+        <span className="mc-offline-icon" aria-hidden="true" />
+        <span className="cmp-notice-text">{shown.general.text}</span>
+      </div>
+    );
+  } else if (shown.general) {
     const s = shown.general.server;
     general = (
       <div className="cmp-notice mc-notice" data-notice="offline" role="status">

@@ -253,6 +253,9 @@ describe("notice precedence", () => {
     ["the cloud step shows for a new task", { sessionId: null, server: undefined, failure: null, step: "cloning" }, null, "cloud"],
     ["but not for a session", { sessionId: "s", server: undefined, failure: null, step: "cloning" }, null, null],
     ["a new task's failure beats its step", { sessionId: null, server: undefined, failure: { sessionId: null, message: "x" }, step: "cloning" }, null, "failure"],
+    ["this machine's server not answering", { sessionId: "s", server: undefined, failure: null, step: null, local: { status: "connected", error: "The server on this machine is not answering." } }, "not_answering", null],
+    ["this machine's server answering", { sessionId: "s", server: undefined, failure: null, step: null, local: { status: "connected", error: null } }, null, null],
+    ["another machine's notice is its own", { sessionId: "s", server: off, failure: null, step: null, local: { status: "connected", error: "x" } }, "offline", null],
   ])("%s", (_n, input, general, pending) => {
     const shown = machineNotices(input);
     expect(shown.general?.kind ?? null).toBe(general);
