@@ -279,7 +279,9 @@ void attach_page(const std::shared_ptr<SessionChromium>& chromium, const json& p
   bool stray = false;
   {
     std::lock_guard guard(chromium->lock);
-    if (!opener.empty()) {
+    // Only a window that may reach its opener is a popup; a target=_blank
+    // link's has none, and Chromium opens it in a tabbed window of its own.
+    if (!opener.empty() && info.value("canAccessOpener", true)) {
       for (const auto& [id, link] : chromium->links)
         if (link.target_id == opener) opener_tab = link.tab;
     }

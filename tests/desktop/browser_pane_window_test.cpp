@@ -187,6 +187,23 @@ class RootScreen {
     return n;
   }
 
+  // The whole screen as a binary PPM, for a person to look at.
+  void save(const fs::path& path) {
+    Window root = DefaultRootWindow(display_);
+    const int sw = DisplayWidth(display_, DefaultScreen(display_));
+    const int sh = DisplayHeight(display_, DefaultScreen(display_));
+    XImage* image = XGetImage(display_, root, 0, 0, sw, sh, AllPlanes, ZPixmap);
+    if (!image) return;
+    std::string out = "P6\n" + std::to_string(sw) + " " + std::to_string(sh) + "\n255\n";
+    for (int y = 0; y < sh; ++y)
+      for (int x = 0; x < sw; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        out += {char((p >> 16) & 0xff), char((p >> 8) & 0xff), char(p & 0xff)};
+      }
+    XDestroyImage(image);
+    nolm::testing::write_file(path, out);
+  }
+
  private:
   Display* display_;
 };
@@ -678,6 +695,53 @@ TEST_F(BrowserPaneSession, APickInThePageGoesToTheDraftAndCtrlBInItTogglesTheSid
             std::string::npos)
       << text;
   EXPECT_NE(text.get<std::string>().find("\n<"), std::string::npos) << text;
+}
+
+// A target=_blank link in the page opens a bare window over the pane that
+// is the current tab: no Chromium window with its own tab strip and
+// toolbar, and the pane does not switch back to the page that opened it.
+TEST_F(BrowserPaneSession, ALinkToANewWindowBecomesTheCurrentTabWithoutChromiumsOwnWindow) {
+  start_session();
+  // The agent's server serves the checkout as it is on disk.
+  nolm::testing::write_file(repo_ / "index.html",
+                            "<!doctype html><style>html,body{margin:0;height:100%}"
+                            "a{display:block;height:100%;background:rgb(0,200,0)}</style>"
+                            "<a href=\"blue.html\" target=\"_blank\">&nbsp;</a>\n");
+  nolm::testing::write_file(
+      repo_ / "blue.html",
+      "<!doctype html><style>html,body{margin:0;height:100%;background:rgb(0,0,200)}</style>\n");
+  RootScreen screen(display_);
+  ASSERT_TRUE(screen.open());
+  open_row();
+  std::vector<Placed> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = screen.chromium_on_screen()).size() == 1; }))
+      << screen.windows();
+  const Placed pane = shown[0];
+  const long area = static_cast<long>(pane.width) * pane.height;
+  ASSERT_TRUE(eventually([&] { return screen.count(0, 200, 0) > area / 2; }));
+  screen.click_at(pane.x + pane.width / 2, pane.y + pane.height / 2);
+  // The new page fills the pane from its top row: no tab strip or toolbar
+  // above it, and only one Chromium window on the screen, where the pane is.
+  const bool blue = eventually([&] {
+    return screen.chromium_on_screen().size() == 1 && screen.count(0, 0, 200) > area * 9 / 10 &&
+           screen.pixel(pane.x + pane.width / 2, pane.y + 2) == 0x0000c8;
+  });
+  if (const char* shots = std::getenv("NOLM_SCREENSHOTS"))
+    screen.save(fs::path(shots) / "pane-new-window.ppm");
+  ASSERT_TRUE(blue) << screen.windows() << "blue " << screen.count(0, 0, 200) << " of " << area;
+  for (const auto& w : screen.chromium_on_screen()) {
+    EXPECT_EQ(w.x, pane.x);
+    EXPECT_EQ(w.y, pane.y);
+    EXPECT_EQ(w.width, pane.width);
+    EXPECT_EQ(w.height, pane.height);
+  }
+  // The pane's tabs: two, the new one current, its address in the bar.
+  const json tabs = shell_call("browser_tabs", {{"sessionId", id_}});
+  EXPECT_EQ(tabs["value"].size(), 2u) << tabs;
+  EXPECT_TRUE(
+      page_until("document.querySelector('.bp-input')?.value.includes('blue.html') === true"))
+      << tools_.evaluate("document.querySelector('.bp-input')?.value") << tabs;
+  EXPECT_GT(screen.count(0, 0, 200), area * 9 / 10);
 }
 
 // A PNG's width and height, from its IHDR chunk.
