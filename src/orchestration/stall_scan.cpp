@@ -581,8 +581,8 @@ asio::awaitable<void> run_stall_scanner(events::EventSink& sink, std::chrono::mi
   for (;;) {
     // With no task to judge, time alone changes nothing: only an event
     // wakes the watcher, so an idle server sleeps.
-    const bool woken =
-        co_await stalls::stall_wake(watching ? period : std::chrono::milliseconds::max());
+    const auto limit = watching ? period : std::chrono::milliseconds::max();
+    const bool woken = co_await stalls::stall_wake(limit);
     if (woken) co_await clock.sleep_for(settle);
     watching = co_await scan_stalls(sink, clock);
   }

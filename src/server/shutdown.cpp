@@ -140,8 +140,9 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
   co_await wait_for_stop(stopped, kAfterKillLimit);
   // A delivery running on would meet what the exit tears down (the TLS
   // library's state among it).
-  (void)co_await push::push_queue().stop(g_hurried ? std::chrono::milliseconds(0)
-                                                   : std::chrono::milliseconds(kStopPushLimit));
+  const auto push_limit =
+      g_hurried ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kStopPushLimit);
+  (void)co_await push::push_queue().stop(push_limit);
   std::fflush(stdout);
   std::fflush(stderr);
   // The runtime's other threads end first: none runs on while the statics
