@@ -84,8 +84,14 @@ void BlockingPool::Impl::work() {
       continue;
     }
     if (stopped) break;
-    const bool woken =
-        job_ready.wait_for(guard, idle_limit, [this] { return stopped || !queue.empty(); });
+    // The last thread stays: it sleeps until a job comes instead of waking
+    // at every idle limit, so an idle process is not woken.
+    auto ready = [this] { return stopped || !queue.empty(); };
+    bool woken = true;
+    if (threads > 1)
+      woken = job_ready.wait_for(guard, idle_limit, ready);
+    else
+      job_ready.wait(guard, ready);
     // Decided under the lock: a job queued after this sees one thread fewer
     // and starts another when it needs one.
     if (!woken && threads > 1) break;

@@ -1,15 +1,18 @@
 #include "runtime/blocking.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -146,6 +149,29 @@ TEST(Blocking, IdleThreadsEndDownToOneAndTheRestStillServe) {
   for (auto& result : results) EXPECT_TRUE(result.get().value());
   EXPECT_GE(pool.thread_count(), std::size_t{kJobs});
   for (int i = 0; i < 200 && pool.thread_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_EQ(runtime.block_on(spawn_blocking(pool, [] { return 7; })), 7);
+}
+
+// The one thread left sleeps until a job comes; it used to wake at every
+// idle limit (here 5 ms: forty times over the 200 ms looked at).
+TEST(Blocking, TheLastIdleThreadIsNotWokenByItsIdleLimit) {
+  Runtime runtime({.threads = 1});
+  BlockingPool pool(4, 5ms);
+  auto tid = runtime.block_on(spawn_blocking(pool, [] { return static_cast<long>(::gettid()); }));
+  ASSERT_TRUE(tid);
+  auto switches = [&] {
+    std::ifstream status("/proc/self/task/" + std::to_string(*tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1L;
+  };
+  const long before = switches();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(switches() - before, 2);
   EXPECT_EQ(pool.thread_count(), 1u);
   EXPECT_EQ(runtime.block_on(spawn_blocking(pool, [] { return 7; })), 7);
 }
