@@ -2,7 +2,7 @@
 // bench-programs: nolm nolm-serve
 // Start to exit of `nolm session ls --all --json` against the real nolm-serve
 // holding 1,000 sessions, beside `git --version` run the same way in the
-// same run (goal: within 3x).
+// same run, three rounds (goal: within 1.5x).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include "run.h"
 #include "timing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -126,11 +127,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   using namespace bench;
   setup();
-  double git = seconds_per_pass([] { git_once(); });
-  double ls = seconds_per_pass([] { ls_once(); });
   std::printf("%d sessions\n", kSessions);
-  std::printf("git --version:           %8.2f ms\n", git * 1e3);
-  std::printf("nolm session ls --all --json:  %8.2f ms  %.2fx git --version (goal 3x)\n", ls * 1e3,
-              ls / git);
+  std::vector<double> ratios;
+  for (int round = 0; round < 3; ++round) {
+    double git = seconds_per_pass([] { git_once(); });
+    double ls = seconds_per_pass([] { ls_once(); });
+    std::printf("git --version %.2f ms, nolm session ls --all --json %.2f ms: %.2fx\n", git * 1e3,
+                ls * 1e3, ls / git);
+    ratios.push_back(ls / git);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf(
+      "nolm session ls --all --json / git --version: min/median/max %.2f/%.2f/%.2f "
+      "(goal 1.5x)\n",
+      ratios[0], ratios[1], ratios[2]);
   return 0;
 }
