@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 #include "json/codec.h"
 
 namespace nolm::git {

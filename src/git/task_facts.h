@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 #include "json/codec.h"
 #include "records/session_index_item.h"
 

@@ -17,7 +17,7 @@
 
 #include "bots/bot_list.h"
 #include "git/task_facts.h"
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 #include "json/codec.h"
 #include "records/session_index_item.h"
 #include "stalls/stall_state.h"

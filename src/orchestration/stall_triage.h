@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bots/triage_answer.h"
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 #include "records/harness_kind.h"
 #include "records/session_index_item.h"
 

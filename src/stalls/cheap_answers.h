@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 
 namespace nolm::stalls {
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 
 namespace nolm::stalls {
 

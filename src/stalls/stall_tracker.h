@@ -16,7 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "git/task_facts.h"
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 #include "json/codec.h"
 #include "runtime/async_mutex.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "git/pr_records.h"
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 
 namespace nolm::github {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 #include "issues/unavailable.h"
 
 namespace nolm::github {

@@ -1,7 +1,7 @@
 // The JSON form of pull-request marks and listings: what is left out, what
 // is written as null, and what reading refuses.
 
-#include "github/pr_mark.h"
+#include "git/pr_mark.h"
 
 #include <gtest/gtest.h>
 
