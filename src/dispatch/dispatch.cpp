@@ -4,13 +4,13 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "app_link/app_link.h"
 #include "dispatch/args.h"
 #include "dispatch/args_reader.h"
 #include "dispatch/bodies.h"
 #include "dispatch/stand_ins.h"
 #include "events/event_sink.h"
 #include "json/writer.h"
-#include "server/app_link/app_link.h"
 
 namespace nolm::dispatch {
 
@@ -302,11 +302,12 @@ ServerHandler server_handler(ServerHandler Registry::*which) {
 
 asio::awaitable<Answer> forward(std::string_view command, json::Value args,
                                 std::string_view no_app) {
-  server::AppReply reply = co_await server::forward_to_app(std::string(command), args.to_json());
+  app_link::AppReply reply =
+      co_await app_link::forward_to_app(std::string(command), args.to_json());
   if (auto* value = std::get_if<nlohmann::json>(&reply))
     co_return Answer::success(json::dump(*value));
   if (auto* error = std::get_if<std::string>(&reply)) co_return Answer::failure_message(*error);
-  if (auto* failed = std::get_if<server::AppFailure>(&reply))
+  if (auto* failed = std::get_if<app_link::AppFailure>(&reply))
     co_return Answer::failure(failed->json_text);
   co_return Answer::failure_message(no_app);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_link/app_link.h"
 #include "base/log.h"
 #include "browser/folders/session_folders.h"
 #include "cef/session_browser.h"
@@ -17,7 +18,6 @@
 #include "headless/browser_links.h"
 #include "runtime/async_mutex.h"
 #include "secrets/secret_cards.h"
-#include "server/app_link/app_link.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
@@ -32,7 +32,7 @@ namespace {
 asio::awaitable<void> tell_app_session_closed(std::string session_id) {
   std::string command = "close_session";
   nlohmann::json args = {{"sessionId", std::move(session_id)}};
-  (void)co_await server::forward_to_app(std::move(command), std::move(args));
+  (void)co_await app_link::forward_to_app(std::move(command), std::move(args));
 }
 
 runtime::AsyncMutex& worktree_cleanup_lock() {
@@ -43,7 +43,7 @@ runtime::AsyncMutex& worktree_cleanup_lock() {
 
 // What other areas hold for the session.
 asio::awaitable<void> release_holdings(std::string session_id) {
-  if (!server::is_headless_server()) {
+  if (!app_link::is_headless_server()) {
     cef::close_session_browser_cef(session_id);
   } else {
     // The desktop app holds the in-app browser; its answer is not awaited.

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_link/app_link.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -20,7 +21,6 @@
 #include "machines/machine_link.h"
 #include "machines/machine_tunnels.h"
 #include "runtime/blocking.h"
-#include "server/app_link/app_link.h"
 #include "ssh/address.h"
 #include "ssh/forward.h"
 #include "store/credentials.h"
@@ -57,7 +57,7 @@ asio::awaitable<std::optional<fs::path>> cache_file(const std::string& id) {
 }
 
 asio::awaitable<void> ask_app_to_reload() {
-  (void)co_await server::forward_to_app("reload_servers", nullptr);
+  (void)co_await app_link::forward_to_app("reload_servers", nullptr);
 }
 
 }  // namespace

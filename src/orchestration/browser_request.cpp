@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_link/app_link.h"
 #include "cef/automation.h"
 #include "headless/automation.h"
 #include "json/value.h"
-#include "server/app_link/app_link.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -46,7 +46,7 @@ bool is_tab_action(std::string_view name) {
 asio::awaitable<protocol::Response> browser_request(std::string session_id,
                                                     browser::BrowserAction action) {
   // Chosen afresh for every request, by the process mode alone.
-  auto& automation = server::is_headless_server() ? headless::automation() : cef::automation();
+  auto& automation = app_link::is_headless_server() ? headless::automation() : cef::automation();
   co_return answer_of(co_await automation.drive_browser(std::move(session_id), std::move(action)));
 }
 

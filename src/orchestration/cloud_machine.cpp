@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_link/app_link.h"
 #include "git/repo_queries.h"
 #include "machines/machine_link.h"
 #include "machines/server_list.h"
-#include "server/app_link/app_link.h"
 
 namespace nolm::orchestration {
 
@@ -23,14 +23,14 @@ asio::awaitable<Result<std::string>> start_cloud_task_machine(std::optional<std:
     co_return std::unexpected(std::string(
         "Cloud runs projects with a GitHub remote \u2014 pass --project <repo path> for one"));
   const std::string slug = origin->substr(prefix.size());
-  auto reply = co_await server::forward_to_app("start_cloud_machine", nullptr);
+  auto reply = co_await app_link::forward_to_app("start_cloud_machine", nullptr);
   std::string id;
-  if (std::holds_alternative<server::NoAppHost>(reply))
+  if (std::holds_alternative<app_link::NoAppHost>(reply))
     co_return std::unexpected(std::string(
         "Nolm Cloud starts machines through the Nolm app \u2014 open it and try again"));
   if (auto* failed = std::get_if<std::string>(&reply))
     co_return std::unexpected("couldn't start a cloud machine: " + *failed);
-  if (auto* failed = std::get_if<server::AppFailure>(&reply))
+  if (auto* failed = std::get_if<app_link::AppFailure>(&reply))
     co_return std::unexpected("couldn't start a cloud machine: " + failed->json_text);
   if (auto* value = std::get_if<json>(&reply); value && value->is_string())
     id = value->get<std::string>();
@@ -68,7 +68,7 @@ asio::awaitable<void> sweep_cloud_machine(std::string id,
 
 asio::awaitable<void> release_cloud_machine(std::string id) {
   json args = {{"id", id}};
-  (void)co_await server::forward_to_app("drop_cloud_machine", std::move(args));
+  (void)co_await app_link::forward_to_app("drop_cloud_machine", std::move(args));
 }
 
 }  // namespace nolm::orchestration

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "app_link/app_link.h"
 #include "machines/machines.h"
 #include "mcp/auth/assistant_store.h"
 #include "mcp/auth/pairing.h"
@@ -31,7 +32,6 @@
 #include "remote_access/remote_access.h"
 #include "secrets/requests/secret_commands.h"
 #include "secrets/requests/secret_requests.h"
-#include "server/app_link/app_link.h"
 #include "settings/settings.h"
 #include "transcription/status.h"
 
@@ -117,7 +117,7 @@ Reply arm(RequestContext& ctx, const p::Browser& req) {
     co_return failure(std::move(*refused));
   if (auto unknown = co_await refuse_unknown_session(req.session_id))
     co_return failure(std::move(*unknown));
-  if (server::is_headless_server()) {
+  if (app_link::is_headless_server()) {
     const p::Request request(req);
     auto answered = co_await answer_via_app(request, ctx.sink);
     co_return answer_of(std::move(answered));
@@ -139,7 +139,8 @@ Reply arm(RequestContext& ctx, const p::ListShares& req) {
 
 // The headless server asks a connected desktop app first.
 Reply left_request(RequestContext& ctx, const p::Request& request) {
-  if (server::is_headless_server()) co_return answer_of(co_await answer_via_app(request, ctx.sink));
+  if (app_link::is_headless_server())
+    co_return answer_of(co_await answer_via_app(request, ctx.sink));
   co_return answer_of(co_await answer_left_requests(request, ctx.sink));
 }
 Reply arm(RequestContext& ctx, const p::AddServer& req) {

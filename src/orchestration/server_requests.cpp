@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_link/app_hosts.h"
+#include "app_link/app_link.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
@@ -16,8 +18,6 @@
 #include "orchestration/browser_request.h"
 #include "orchestration/fan_out.h"
 #include "protocol/render.h"
-#include "server/app_link/app_hosts.h"
-#include "server/app_link/app_link.h"
 #include "ssh/address.h"
 #include "store/credentials.h"
 
@@ -297,7 +297,7 @@ asio::awaitable<Result<p::Response>> answer_headless_server_request(const p::Req
 }
 
 bool app_takes_browser() {
-  const json offer = server::current_host_flag();
+  const json offer = app_link::current_host_flag();
   return offer.is_object() && offer.value("browser", false);
 }
 
@@ -305,7 +305,7 @@ asio::awaitable<Result<p::Response>> answer_left_requests(const p::Request& requ
                                                           events::EventSink& sink) {
   if (auto* b = std::get_if<p::Browser>(&request))
     co_return co_await browser_request(b->session_id, b->action);
-  if (server::is_headless_server())
+  if (app_link::is_headless_server())
     co_return co_await answer_headless_server_request(request, sink);
   auto registry = current_registry();
   if (!registry)
@@ -318,12 +318,12 @@ asio::awaitable<Result<p::Response>> answer_via_app(const p::Request& request,
   // Browser requests go to the newest app only when it runs them.
   if (std::holds_alternative<p::Browser>(request) && !app_takes_browser())
     co_return co_await answer_left_requests(request, sink);
-  auto reply = co_await server::forward_to_app("request", p::request_to_value(request));
-  if (std::holds_alternative<server::NoAppHost>(reply))
+  auto reply = co_await app_link::forward_to_app("request", p::request_to_value(request));
+  if (std::holds_alternative<app_link::NoAppHost>(reply))
     co_return co_await answer_left_requests(request, sink);
   if (auto* text = std::get_if<std::string>(&reply))
     co_return p::Response(p::response::Error{*text});
-  if (auto* failed = std::get_if<server::AppFailure>(&reply))
+  if (auto* failed = std::get_if<app_link::AppFailure>(&reply))
     co_return p::Response(p::response::Error{failed->json_text});
   const json& value = std::get<json>(reply);
   auto response = p::read_response(value);

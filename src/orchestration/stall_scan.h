@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bots/bot_list.h"
-#include "git/task_facts.h"
 #include "git/pr_mark.h"
+#include "git/task_facts.h"
 #include "json/codec.h"
 #include "records/session_index_item.h"
 #include "stalls/stall_state.h"

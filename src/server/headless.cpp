@@ -29,6 +29,7 @@
 #include "account/account.h"
 #include "analytics/capture/capture_event.h"
 #include "analytics/panic_report.h"
+#include "app_link/app_link.h"
 #include "base/log.h"
 #include "engine/agent_processes.h"
 #include "events/event_delivery.h"
@@ -59,7 +60,6 @@
 #include "runtime/runtime.h"
 #include "secrets/secret_start.h"
 #include "server/accept_loop.h"
-#include "server/app_link/app_link.h"
 #include "server/command_endpoint.h"
 #include "server/connection.h"
 #include "server/read_file.h"
@@ -251,7 +251,7 @@ std::vector<std::string_view> long_lived_task_names() {
 }
 
 asio::awaitable<Result<fs::path>> start_headless_services() {
-  mark_headless_server();
+  app_link::mark_headless_server();
   remember_program_file();
   pi::use_pi_models_listing();
   auto dir = co_await store::resolve_data_dir();

@@ -24,6 +24,8 @@
 #include "analytics/call_counts.h"
 #include "analytics/feature_usage.h"
 #include "analytics/viewing.h"
+#include "app_link/app_hosts.h"
+#include "app_link/app_link.h"
 #include "base/log.h"
 #include "bots/bot_sessions.h"
 #include "dispatch/args_reader.h"
@@ -36,8 +38,6 @@
 #include "machines/frame_deflate.h"
 #include "push/shown_chats.h"
 #include "runtime/async_mutex.h"
-#include "server/app_link/app_hosts.h"
-#include "server/app_link/app_link.h"
 #include "server/connection_args.h"
 #include "server/forward_pump.h"
 #include "server/hello.h"
@@ -224,7 +224,9 @@ std::optional<std::string> big_integer_id(std::string_view frame) {
 
 // Asks the current host to reload its list of servers; its answer is not
 // needed.
-asio::awaitable<void> reload_servers() { (void)co_await forward_to_app("reload_servers", nullptr); }
+asio::awaitable<void> reload_servers() {
+  (void)co_await app_link::forward_to_app("reload_servers", nullptr);
+}
 
 // A slash-command listing may run an agent's probe for seconds; one the
 // client gave up on ends it (the probe is killed with it).
@@ -254,12 +256,12 @@ json::Value dictation_args(json::Value args, bool overlay) {
 
 asio::awaitable<dispatch::Answer> devaze_links(json::Value args, bool overlay) {
   if (!overlay) co_return dispatch::Answer::failure_message("unknown command devaze_links");
-  auto reply = co_await forward_to_app("devaze_links", args.to_json());
-  if (std::holds_alternative<NoAppHost>(reply)) co_return dispatch::Answer::success("[]");
+  auto reply = co_await app_link::forward_to_app("devaze_links", args.to_json());
+  if (std::holds_alternative<app_link::NoAppHost>(reply)) co_return dispatch::Answer::success("[]");
   if (auto* failure = std::get_if<std::string>(&reply)) {
     co_return dispatch::Answer::failure_message(*failure);
   }
-  if (auto* failed = std::get_if<AppFailure>(&reply)) {
+  if (auto* failed = std::get_if<app_link::AppFailure>(&reply)) {
     co_return dispatch::Answer::failure(failed->json_text);
   }
   co_return dispatch::Answer::success(std::get<nlohmann::json>(reply).dump(
@@ -447,17 +449,17 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
   live_state.clear();
 
   auto executor = co_await asio::this_coro::executor;
-  const std::uint64_t connection = next_link_number();
+  const std::uint64_t connection = app_link::next_link_number();
   const bool overlay = engine::is_devaze_client(hello->client);
   asio::co_spawn(executor, writer_task(socket, outbox, hello->deflate), asio::detached);
   auto registry = std::make_shared<CancelRegistry>();
   if (hello->host) {
     std::weak_ptr<Outbox> host_outbox = outbox;
-    add_app_host(connection, nlohmann::json{{"browser", hello->host->browser}},
-                 [host_outbox](std::string frame) {
-                   auto box = host_outbox.lock();
-                   return box && box->put_answer(std::move(frame));
-                 });
+    app_link::add_app_host(connection, nlohmann::json{{"browser", hello->host->browser}},
+                           [host_outbox](std::string frame) {
+                             auto box = host_outbox.lock();
+                             return box && box->put_answer(std::move(frame));
+                           });
     events::EventSink::global().emit("host_changed", nullptr);
     asio::co_spawn(executor, reload_servers(), asio::detached);
   }
@@ -493,7 +495,7 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
     json::Value value = frame ? std::move(*frame) : json::Value::null();
     if (value.kind() == json::Value::Kind::Object) {
       if (member(value, "reply")) {
-        handle_app_reply(connection, value.to_json());
+        app_link::handle_app_reply(connection, value.to_json());
         continue;
       }
       if (const json::Value* cancel = member(value, "cancel")) {
@@ -562,7 +564,7 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
   registry->cancel_all();
   analytics::forget_connection(connection);
   if (hello->host) {
-    auto removal = remove_app_host(connection);
+    auto removal = app_link::remove_app_host(connection);
     if (removal.was_current) {
       events::EventSink::global().emit("host_changed", nullptr);
       if (removal.none_left) {

@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "git/task_facts.h"
 #include "git/pr_mark.h"
+#include "git/task_facts.h"
 #include "json/codec.h"
 #include "runtime/async_mutex.h"
 

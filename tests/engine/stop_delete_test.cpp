@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_link/app_link.h"
 #include "base/uuid.h"
 #include "bots/bot_list.h"
 #include "engine/worktree_removal.h"
@@ -11,7 +12,6 @@
 #include "json/codec.h"
 #include "lifecycle_support.h"
 #include "secrets/secret_cards.h"
-#include "server/app_link/app_link.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
@@ -95,7 +95,7 @@ TEST_F(LifecycleTest, StopReleasesWhatOtherAreasHoldForTheSessionAlone) {
   // server, whose app is told without being waited for.
   for (bool headless : {false, true}) {
     SCOPED_TRACE(headless ? "headless server" : "desktop app");
-    if (headless) server::mark_headless_server();
+    if (headless) app_link::mark_headless_server();
     const std::string id = to_string(new_uuid_v7()), other = to_string(new_uuid_v7());
     entry(id, std::nullopt);
     ASSERT_TRUE(run(secrets::save_pending({card(id), card(other), card(id)})));

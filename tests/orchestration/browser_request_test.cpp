@@ -8,6 +8,7 @@
 
 #include <variant>
 
+#include "app_link/app_link.h"
 #include "cef/automation.h"
 #include "cef/main_thread.h"
 #include "events/event_sink.h"
@@ -15,7 +16,6 @@
 #include "headless/tab_records.h"
 #include "orchestration/request_handler.h"
 #include "orchestration_support.h"
-#include "server/app_link/app_link.h"
 #include "support/git_repo.h"
 
 namespace nolm::orchestration {
@@ -31,7 +31,7 @@ std::string error_of(const protocol::Response& answer) {
 
 class BrowserRequestTest : public testing::OrchestrationTest {
  protected:
-  ~BrowserRequestTest() override { server::unmark_headless_server_for_tests(); }
+  ~BrowserRequestTest() override { app_link::unmark_headless_server_for_tests(); }
 };
 
 TEST(BrowserActionTest, NamesAndFlags) {
@@ -74,7 +74,7 @@ TEST_F(BrowserRequestTest, TheBackendFollowsTheProcessMode) {
   EXPECT_FALSE(cef::driving().is_driving("s1"));
 
   // The headless build: its Chromium refuses the session id before it starts.
-  server::mark_headless_server();
+  app_link::mark_headless_server();
   EXPECT_EQ(error_of(run(browser_request("s1", action::Open{"https://x.test/"}))),
             "s1 is not a session id");
   EXPECT_FALSE(headless::driving().is_driving("s1")) << "cleared after a failure as well";
@@ -85,7 +85,7 @@ TEST_F(BrowserRequestTest, TheBackendFollowsTheProcessMode) {
   EXPECT_EQ(json::to_string(browser->data), "[]");
 
   // Each request chooses afresh.
-  server::unmark_headless_server_for_tests();
+  app_link::unmark_headless_server_for_tests();
   EXPECT_EQ(error_of(run(browser_request("s1", action::TabNew{}))),
             std::string(cef::kNotInThisBuild));
 }
@@ -118,7 +118,7 @@ TEST_F(BrowserRequestTest, ASessionDrivesOnlyItsOwnBrowser) {
 
   // A well-formed id that names no session gets no browser, which nothing
   // would ever close.
-  server::mark_headless_server();
+  app_link::mark_headless_server();
   RequestContext terminal{sink, {100, std::nullopt, false}};
   protocol::Browser nobody;
   nobody.session_id = "00000000-0000-4000-8000-000000000000";

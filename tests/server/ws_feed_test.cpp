@@ -24,6 +24,7 @@
 #include "analytics/call_counts.h"
 #include "analytics/feature_usage.h"
 #include "analytics/viewing.h"
+#include "app_link/app_hosts.h"
 #include "bots/bot_list.h"
 #include "dispatch/args.h"
 #include "dispatch/bodies.h"
@@ -34,7 +35,6 @@
 #include "records/session_index_item.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
-#include "server/app_link/app_hosts.h"
 #include "server/connection.h"
 #include "server/serve_hub.h"
 #include "store/data_dir.h"
@@ -62,7 +62,7 @@ class WsFeed : public ::testing::Test {
   void TearDown() override {
     // The hosts' list is the process's: let the closed connections leave it
     // before the server's runtime stops.
-    for (int i = 0; i < 300 && current_host_flag() != json(false); ++i) {
+    for (int i = 0; i < 300 && app_link::current_host_flag() != json(false); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     events::deliver_global_events_to(nullptr);
@@ -296,7 +296,7 @@ json call_frame(const json& id, const std::string& cmd, const json& args = nullp
 
 TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
   events::EventCapture capture;
-  set_app_reply_limit_for_tests(std::chrono::milliseconds(400));
+  app_link::set_app_reply_limit_for_tests(std::chrono::milliseconds(400));
   Client overlay(server_.port(), {{"client", "devaze"}});
   Client other(server_.port());
   // No host: the overlay's links are an empty list; nobody else may ask.
@@ -309,7 +309,7 @@ TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
   auto reload = json::parse(read_non_event(*host).value_or("null"));
   EXPECT_EQ(reload["cmd"], "reload_servers");
   EXPECT_TRUE(reload["args"].is_null());
-  EXPECT_EQ(current_host_flag(), json({{"browser", true}}));
+  EXPECT_EQ(app_link::current_host_flag(), json({{"browser", true}}));
 
   overlay.send(call_frame("a", "devaze_links", {{"x", 1}}).dump());
   std::string asked = read_non_event(*host).value_or("");
@@ -340,13 +340,13 @@ TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
             "{\"err\":\"The Nolm app did not answer in time.\",\"id\":\"late\"}");
 
   // A host that goes while a caller waits.
-  set_app_reply_limit_for_tests(std::chrono::seconds(120));
+  app_link::set_app_reply_limit_for_tests(std::chrono::seconds(120));
   overlay.send(call_frame("gone", "devaze_links").dump());
   ASSERT_TRUE(read_non_event(*host).has_value());
   host.reset();
   EXPECT_EQ(read_non_event(overlay),
             "{\"err\":\"The Nolm app closed before it answered.\",\"id\":\"gone\"}");
-  EXPECT_EQ(current_host_flag(), json(false));
+  EXPECT_EQ(app_link::current_host_flag(), json(false));
 
   // host_changed on arrival and on leaving, then boat_alerts with no alerts.
   std::this_thread::sleep_for(100ms);
@@ -365,12 +365,12 @@ TEST_F(WsFeed, AnOlderHostBecomesCurrentWhenTheNewerGoes) {
   {
     Client newer(server_.port(), {{"host", {{"browser", true}}}});
     ASSERT_TRUE(read_non_event(newer).has_value());
-    EXPECT_EQ(current_host_flag(), json({{"browser", true}}));
+    EXPECT_EQ(app_link::current_host_flag(), json({{"browser", true}}));
   }
   // The older one is asked to reload again.
   auto reload = json::parse(read_non_event(older).value_or("null"));
   EXPECT_EQ(reload["cmd"], "reload_servers");
-  EXPECT_EQ(current_host_flag(), json({{"browser", false}}));
+  EXPECT_EQ(app_link::current_host_flag(), json({{"browser", false}}));
 }
 
 // Every call reads its connection's "counts" wherever it runs: at its start,

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "git/pr_records.h"
 #include "git/pr_mark.h"
+#include "git/pr_records.h"
 
 namespace nolm::github {
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "git/pr_records.h"
 #include "git/pr_mark.h"
+#include "git/pr_records.h"
 #include "json/codec.h"
 
 // A record of a GraphQL answer: described once, without the array form.

@@ -1,10 +1,10 @@
-#include "server/app_link/app_link.h"
+#include "app_link/app_link.h"
 
 #include <atomic>
 
 #include <nlohmann/json.hpp>
 
-namespace nolm::server {
+namespace nolm::app_link {
 
 namespace {
 std::atomic<bool> g_headless{false};
@@ -16,4 +16,4 @@ void mark_headless_server() { g_headless.store(true, std::memory_order_release);
 
 void unmark_headless_server_for_tests() { g_headless.store(false, std::memory_order_release); }
 
-}  // namespace nolm::server
+}  // namespace nolm::app_link

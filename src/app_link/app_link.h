@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-namespace nolm::server {
+namespace nolm::app_link {
 
 namespace asio = boost::asio;
 
@@ -32,4 +32,4 @@ using AppReply = std::variant<nlohmann::json, std::string, NoAppHost, AppFailure
 // exists, so until then every command finds none.
 asio::awaitable<AppReply> forward_to_app(std::string command, nlohmann::json args);
 
-}  // namespace nolm::server
+}  // namespace nolm::app_link

@@ -1,4 +1,4 @@
-#include "server/app_link/app_hosts.h"
+#include "app_link/app_hosts.h"
 
 #include <atomic>
 #include <map>
@@ -13,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/app_link/app_link.h"
+#include "app_link/app_link.h"
 
-namespace nolm::server {
+namespace nolm::app_link {
 namespace {
 
 using json = nlohmann::json;
@@ -157,4 +157,4 @@ asio::awaitable<AppReply> forward_to_app(std::string command, json args) {
   co_return std::string("The Nolm app did not answer in time.");
 }
 
-}  // namespace nolm::server
+}  // namespace nolm::app_link

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nolm::server {
+namespace nolm::app_link {
 
 // Numbers both the link's connections and the calls sent to hosts.
 std::uint64_t next_link_number();
@@ -39,4 +39,4 @@ nlohmann::json current_host_flag();
 // How long forward_to_app waits for a reply (120 s; tests shorten it).
 void set_app_reply_limit_for_tests(std::chrono::milliseconds limit);
 
-}  // namespace nolm::server
+}  // namespace nolm::app_link
