@@ -1,7 +1,7 @@
 #include "orchestration/media.h"
 
 #include "base/unicode.h"
-#include "platform/media.h"
+#include "recording/media.h"
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
 #include "store/session_queries.h"
@@ -32,7 +32,7 @@ asio::awaitable<Result<protocol::Response>> add_session_media(const protocol::Ad
   std::optional<std::string> name = req.name;
   const bool images_only = kind == MediaKind::Image;
   auto job = [source, folder, name, images_only] {
-    return platform::import_media_job(source, folder, name, images_only);
+    return recording::import_media_job(source, folder, name, images_only);
   };
   auto imported = co_await runtime::spawn_blocking(std::move(job));
   if (!imported) co_return std::unexpected(imported.error());

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace nolm::platform {
+namespace nolm::recording {
 
 // With `images_only`, a source that is not a PNG or JPEG is refused and
 // nothing is copied; otherwise the import's result is returned unchanged.
@@ -17,4 +17,4 @@ Result<std::filesystem::path> import_media_job(const std::filesystem::path& sour
                                                const std::optional<std::string>& name,
                                                bool images_only);
 
-}  // namespace nolm::platform
+}  // namespace nolm::recording

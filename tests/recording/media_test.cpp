@@ -1,4 +1,4 @@
-#include "platform/media.h"
+#include "recording/media.h"
 
 #include <sys/stat.h>
 
@@ -12,11 +12,10 @@
 #include "recording/sniff_image.h"
 #include "support/temp_dir.h"
 
-namespace nolm::platform {
+namespace nolm::recording {
 namespace {
 
 namespace fs = std::filesystem;
-using nolm::recording::sniff_image;
 using nolm::testing::read_file;
 using nolm::testing::TempDir;
 using nolm::testing::write_file;
@@ -258,4 +257,4 @@ TEST(ImportMedia, ImportsAtOnceNeverShareAName) {
 }
 
 }  // namespace
-}  // namespace nolm::platform
+}  // namespace nolm::recording

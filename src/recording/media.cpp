@@ -1,17 +1,17 @@
-#include "platform/media.h"
+#include "recording/media.h"
 
 #include "recording/import_recording.h"
 
-namespace nolm::platform {
+namespace nolm::recording {
 
 Result<std::filesystem::path> import_media_job(const std::filesystem::path& source,
                                                const std::filesystem::path& dest_folder,
                                                const std::optional<std::string>& name,
                                                bool images_only) {
-  if (images_only && !recording::is_image(source)) {
+  if (images_only && !is_image(source)) {
     return std::unexpected(source.string() + " is not a PNG or JPEG");
   }
-  return recording::import_media_file(source, dest_folder, name);
+  return import_media_file(source, dest_folder, name);
 }
 
-}  // namespace nolm::platform
+}  // namespace nolm::recording
