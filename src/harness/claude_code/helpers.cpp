@@ -1,26 +1,6 @@
 #include "harness/claude_code/helpers.h"
 
-#include "harness/claude_code/no_reply.h"
-
 namespace nolm::claude_code {
-
-namespace {
-
-constexpr const char* kInstructions =
-    "Nolm runs coding agents (Claude Code, Codex and others) on this machine. start_session gives "
-    "a task to an agent in its own git worktree and returns at once; follow it with "
-    "wait_for_session, calling again while timed_out is true. When a session reports an open "
-    "card, the agent is blocked on the user: ask the user, then answer with answer_card. Never "
-    "answer a card on the user's behalf.";
-constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
-
-}  // namespace
-
-bool mcp_version_spoken(std::string_view version) {
-  for (auto spoken : kVersions)
-    if (version == spoken) return true;
-  return false;
-}
 
 std::optional<DataUrl> parse_data_url(std::string_view text) {
   if (!text.starts_with("data:")) return std::nullopt;
@@ -30,30 +10,6 @@ std::optional<DataUrl> parse_data_url(std::string_view text) {
   std::string_view header = rest.substr(0, comma);
   if (!header.ends_with(";base64")) return std::nullopt;
   return DataUrl{header.substr(0, header.size() - 7), rest.substr(comma + 1)};
-}
-
-nlohmann::json mcp_initialize_result(const nlohmann::json& params) {
-  std::string_view chosen = kVersions[0];
-  if (params.is_object()) {
-    auto it = params.find("protocolVersion");
-    if (it != params.end() && it->is_string()) {
-      for (auto version : kVersions)
-        if (it->get_ref<const std::string&>() == version) chosen = version;
-    }
-  }
-  return nlohmann::json{
-      {"capabilities", {{"tools", nlohmann::json::object()}}},
-      {"instructions", kInstructions},
-      {"protocolVersion", chosen},
-      {"serverInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kNolmMcpVersion}}}};
-}
-
-mcp::HttpResponse html_response(uint16_t status, std::string_view body) {
-  auto response = mcp::typed_response(status, "text/html; charset=utf-8", std::string(body));
-  response.set_header("x-frame-options", "DENY");
-  response.set_header("content-security-policy",
-                      "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
-  return response;
 }
 
 }  // namespace nolm::claude_code

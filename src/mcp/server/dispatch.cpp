@@ -1,8 +1,8 @@
 #include "mcp/server/dispatch.h"
 
-#include "harness/claude_code/helpers.h"
 #include "json/writer.h"
 #include "mcp/json_response.h"
+#include "mcp/server/answers.h"
 
 namespace nolm::mcp {
 namespace {
@@ -64,7 +64,7 @@ asio::awaitable<std::optional<Json>> handle_mcp_message(const Json& message, boo
   if (auto it = message.find("params"); it != message.end()) params = *it;
   Json result;
   if (method == "initialize") {
-    result = claude_code::mcp_initialize_result(params);
+    result = mcp_initialize_result(params);
   } else if (method == "ping") {
     result = Json::object();
   } else if (method == "tools/list") {

@@ -6,11 +6,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "harness/claude_code/helpers.h"
 #include "json/codec.h"
 #include "mcp/auth/access_tokens.h"
 #include "mcp/auth/auth.h"
 #include "mcp/json_response.h"
+#include "mcp/server/answers.h"
 #include "mcp/server/oauth.h"
 #include "mcp/server/sign_in.h"
 #include "mcp/server/token_endpoint.h"
@@ -117,8 +117,7 @@ asio::awaitable<Exchange> mcp_exchange(beast::tcp_stream& stream, beast::flat_bu
   }
   // A client speaking a version this server does not is told so, rather
   // than answered in another version's terms.
-  if (auto version = mcp_protocol_version(head);
-      version && !claude_code::mcp_version_spoken(*version)) {
+  if (auto version = mcp_protocol_version(head); version && !mcp_version_spoken(*version)) {
     Exchange refused{
         json_response(400, jsonrpc_error(nullptr, -32600, "unsupported MCP-Protocol-Version"))};
     refused.keep_alive = co_await discard_body(stream, buffer, head, server);

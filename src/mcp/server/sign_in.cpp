@@ -4,9 +4,9 @@
 
 #include "base/form.h"
 #include "base/html.h"
-#include "harness/claude_code/helpers.h"
 #include "mcp/auth/pairing.h"
 #include "mcp/auth/tokens.h"
+#include "mcp/server/answers.h"
 #include "mcp/server/oauth.h"
 #include "shared/endpoint.h"
 
@@ -67,8 +67,7 @@ std::string page(std::string_view main) {
 }
 
 HttpResponse cannot_connect(std::string_view message) {
-  return claude_code::html_response(
-      400, page("<h1>Can't connect</h1><p>" + html_escape(message) + "</p>"));
+  return html_response(400, page("<h1>Can't connect</h1><p>" + html_escape(message) + "</p>"));
 }
 
 HttpResponse sign_in_page(const SignInOutcome& outcome, std::string_view raw_params) {
@@ -95,7 +94,7 @@ HttpResponse sign_in_page(const SignInOutcome& outcome, std::string_view raw_par
           "Servers, Connect an assistant. Or run <b>nolm server assistant add</b>. Sends you back "
           "to <b>" +
           html_escape(form.host) + "</b>.</p>";
-  return claude_code::html_response(form.error ? 401 : 200, page(main));
+  return html_response(form.error ? 401 : 200, page(main));
 }
 
 // The client the request belongs to, or the message of the page.
