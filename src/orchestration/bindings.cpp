@@ -36,6 +36,24 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> attach_session
   co_return std::nullopt;
 }
 
+// The user's four secret commands.
+void bind_secret_commands() {
+  dispatch::bind<dispatch::SaveSecretArgs>(
+      "save_secret", [](dispatch::SaveSecretArgs args, events::EventSink& sink) {
+        return secrets::save_secret(std::move(args.name), std::move(args.value), sink);
+      });
+  dispatch::bind<dispatch::EmptyArgs>("list_secrets",
+                                      [](dispatch::EmptyArgs) { return secrets::list_secrets(); });
+  dispatch::bind<dispatch::NameArgs>("delete_secret",
+                                     [](dispatch::NameArgs args, events::EventSink& sink) {
+                                       return secrets::delete_secret(std::move(args.name), sink);
+                                     });
+  dispatch::bind<dispatch::SetSecretAlwaysArgs>(
+      "set_secret_always", [](dispatch::SetSecretAlwaysArgs args, events::EventSink& sink) {
+        return secrets::set_secret_always(std::move(args.name), args.on, sink);
+      });
+}
+
 }  // namespace
 
 void bind_orchestration() {
@@ -50,7 +68,7 @@ void bind_orchestration() {
   bind_machine_commands();
   bind_reactions();
   bind_remote_reports();
-  secrets::bind_secret_commands();
+  bind_secret_commands();
   dispatch::bind<dispatch::AnswerSecretRequestArgs>("answer_secret_request", answer_secret_request);
   dispatch::bind<dispatch::SecretDeliverArgs>("secret_deliver", secret_deliver);
 }

@@ -12,6 +12,7 @@
 
 #include "machines/machine_dial.h"
 #include "machines/machines.h"
+#include "machines/server_names.h"
 #include "server/connection.h"
 #include "server/http_route.h"
 #include "server/relay.h"
@@ -167,13 +168,6 @@ ForwardQuery forward_query(std::string_view query, const HeadFields& fields) {
       encode_into(out.query, value);
     }
   }
-  return out;
-}
-
-std::string base_address(std::string_view address) {
-  if (address.starts_with("wss://")) return "https://" + std::string(address.substr(6));
-  std::string out(address);
-  if (auto at = out.find("ws://"); at != std::string::npos) out.replace(at, 5, "http://");
   return out;
 }
 

@@ -28,10 +28,6 @@ struct ForwardQuery {
 };
 ForwardQuery forward_query(std::string_view query, const HeadFields& fields);
 
-// The machine's base address: "wss://" becomes "https://", else the first
-// "ws://" becomes "http://".
-std::string base_address(std::string_view address);
-
 // "HTTP/1.1 {code} {reason}\r\n" then the four headers the machine sent
 // whose values are visible ASCII and tabs, then "Connection: close".
 struct ReplyHeader {

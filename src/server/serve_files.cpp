@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "platform/file_stamp.h"
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
@@ -58,25 +59,14 @@ asio::awaitable<Result<std::string>> serve_token() {
 
 // The link itself names the running image, even after the file on disk was
 // replaced, which is what a reader compares against.
-std::optional<std::string> exe_stamp() { return file_stamp("/proc/self/exe"); }
-
-std::optional<std::string> file_stamp(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  char text[48];
-  std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
-                static_cast<long>(st.st_mtim.tv_nsec));
-  return std::string(text);
-}
-
 std::string serve_port_text(std::uint16_t port, const std::optional<std::string>& stamp,
                             std::uint32_t pid) {
   return std::to_string(port) + "\n" + stamp.value_or("") + "\n" + std::to_string(pid) + "\n";
 }
 
 asio::awaitable<Result<>> write_serve_port(fs::path dir, std::uint16_t port) {
-  std::string text = serve_port_text(port, exe_stamp(), static_cast<std::uint32_t>(::getpid()));
+  std::string text =
+      serve_port_text(port, platform::exe_stamp(), static_cast<std::uint32_t>(::getpid()));
   co_return co_await store::write_file(dir / "serve-port", std::move(text));
 }
 

@@ -32,12 +32,6 @@ Result<std::string> load_or_create_token(const fs::path& path);
 // load_or_create_token on "serve-token" in the data directory.
 asio::awaitable<Result<std::string>> serve_token();
 
-// "seconds.nanoseconds" (nine digits) since 1970 of the running program's file
-// modification time; none when it cannot be read or lies before 1970.
-std::optional<std::string> exe_stamp();
-// The same of the file at `path`.
-std::optional<std::string> file_stamp(const fs::path& path);
-
 // The three lines of "serve-port", each ended by "\n" (an empty second line
 // without a stamp).
 std::string serve_port_text(std::uint16_t port, const std::optional<std::string>& stamp,

@@ -1,13 +1,13 @@
 #include "server/welcome.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+
+#include "machines/server_names.h"
 
 #ifndef NOLM_VERSION
 #define NOLM_VERSION "0.0.0"
@@ -24,22 +24,6 @@ bool same_mtime(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-std::string server_identity(std::string_view serve_token) {
-  std::string input = "nolm-server";
-  input.push_back('\0');
-  input.append(serve_token);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 void remember_program_file() {
   std::error_code ec;
@@ -70,7 +54,8 @@ bool program_file_replaced() {
 std::string welcome_frame(std::string_view serve_token) {
   // "os" names the server's own platform.
   return std::string("{\"app\":true,\"dev\":false,\"dictation\":true,\"identity\":\"") +
-         server_identity(serve_token) + "\",\"os\":\"linux\",\"release\":null,\"stale\":" +
+         machines::server_identity(serve_token) +
+         "\",\"os\":\"linux\",\"release\":null,\"stale\":" +
          (program_file_replaced() ? "true" : "false") +
          ",\"stalls\":true,\"transcription\":true,\"v\":1,\"version\":\"" NOLM_VERSION "\"}";
 }

@@ -6,10 +6,6 @@
 
 namespace nolm::server {
 
-// The first 8 bytes of SHA-256 of "nolm-server", a zero byte and the token,
-// as 16 lower-case hexadecimal digits.
-std::string server_identity(std::string_view serve_token);
-
 // Remembers the program file this process started from (the target of
 // /proc/self/exe now), so that a later replacement on disk shows. Call once
 // at start, before the file can be replaced.

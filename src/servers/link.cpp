@@ -15,8 +15,8 @@
 #include "analytics/feature_usage.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
+#include "platform/file_stamp.h"
 #include "runtime/blocking.h"
-#include "server/serve_files.h"
 #include "servers/connection.h"
 #include "servers/registry.h"
 #include "servers/relayed.h"
@@ -128,11 +128,11 @@ asio::awaitable<std::expected<LocalAddress, std::string>> read_local_server_addr
   // The program the local path starts, when one is set, stands for this one;
   // a server run from the nolm-serve beside it is the same program.
   const auto program = registry_options().executable;
-  if (auto stamp = program.empty() ? server::exe_stamp() : server::file_stamp(program)) {
+  if (auto stamp = program.empty() ? platform::exe_stamp() : platform::file_stamp(program)) {
     std::error_code ec;
     const std::filesystem::path self =
         program.empty() ? std::filesystem::read_symlink("/proc/self/exe", ec) : program;
-    const auto beside = ec ? std::nullopt : server::file_stamp(self.parent_path() / "nolm-serve");
+    const auto beside = ec ? std::nullopt : platform::file_stamp(self.parent_path() / "nolm-serve");
     const std::string running(lines.size() < 2 ? std::string_view() : trim_white_space(lines[1]));
     stale = running != *stamp && (!beside || running != *beside);
   }

@@ -9,8 +9,8 @@
 #include "bots/session_notes.h"
 #include "json/codec.h"
 #include "machines/server_list.h"
+#include "machines/server_names.h"
 #include "records/session_index_item.h"
-#include "server/welcome.h"
 #include "servers/connection.h"
 #include "servers/registry.h"
 #include "store/credentials.h"
@@ -85,7 +85,7 @@ asio::awaitable<bool> relayed_target_known(std::string identity) {
   });
   for (const auto& k : known) {
     if (k.reported == identity) co_return true;
-    if (k.link_token && server::server_identity(*k.link_token) == identity) co_return true;
+    if (k.link_token && machines::server_identity(*k.link_token) == identity) co_return true;
     std::optional<std::string> token;
     if (k.id == kLocalId) {
       if (auto local = co_await read_local_server_address()) token = local->token;
@@ -94,7 +94,7 @@ asio::awaitable<bool> relayed_target_known(std::string identity) {
       std::string trimmed(trim_white_space(**stored));
       if (!trimmed.empty()) token = std::move(trimmed);
     }
-    if (token && server::server_identity(*token) == identity) co_return true;
+    if (token && machines::server_identity(*token) == identity) co_return true;
   }
   co_return false;
 }

@@ -15,7 +15,7 @@
 #include "base/unicode.h"
 #include "events/event_sink.h"
 #include "http/http_client.h"
-#include "server/forward_route.h"
+#include "machines/server_names.h"
 #include "servers/registry.h"
 
 namespace nolm::servers {
@@ -51,7 +51,7 @@ std::expected<RequestBase, std::string> server_request_base(std::string_view id)
     if (!e) return std::unexpected(std::string("no such server"));
     if (!e->link || e->status != ServerStatus::Connected)
       return std::unexpected(std::string("the server is not connected"));
-    RequestBase out{server::base_address(e->link->first), e->link->second, std::nullopt};
+    RequestBase out{machines::base_address(e->link->first), e->link->second, std::nullopt};
     while (out.base.ends_with('/')) out.base.pop_back();
     if (e->via) out.via = e->via->second;
     return out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machines/server_names.h"
 #include "server/relay.h"
 
 namespace nolm::server {
@@ -38,8 +39,8 @@ TEST(ForwardQuery, KeepsEveryOtherPairInOrderAndReencodesIt) {
 }
 
 TEST(ForwardRoute, BaseAddressesAndTimeLimits) {
-  EXPECT_EQ(base_address("ws://127.0.0.1:7317"), "http://127.0.0.1:7317");
-  EXPECT_EQ(base_address("wss://box.example/x"), "https://box.example/x");
+  EXPECT_EQ(machines::base_address("ws://127.0.0.1:7317"), "http://127.0.0.1:7317");
+  EXPECT_EQ(machines::base_address("wss://box.example/x"), "https://box.example/x");
   EXPECT_EQ(forward_limit(0), std::chrono::seconds(45));
   EXPECT_EQ(forward_limit(65535), std::chrono::seconds(45));
   EXPECT_EQ(forward_limit(10485760), std::chrono::seconds(205));

@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "platform/file_stamp.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"
@@ -80,7 +81,7 @@ TEST(ServePortText, IsThreeLines) {
 }
 
 TEST(ExeStamp, IsTheModificationTimeOfTheRunningProgram) {
-  auto stamp = exe_stamp();
+  auto stamp = platform::exe_stamp();
   ASSERT_TRUE(stamp);
   ASSERT_TRUE(std::regex_match(*stamp, std::regex("[0-9]+\\.[0-9]{9}"))) << *stamp;
   struct stat st;
@@ -96,7 +97,7 @@ TEST(WriteServePort, ReplacesTheFileWhole) {
   auto written = runtime.block_on(write_serve_port(dir.path(), 5555));
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(read_file(dir / "serve-port"),
-            serve_port_text(5555, exe_stamp(), static_cast<std::uint32_t>(::getpid())));
+            serve_port_text(5555, platform::exe_stamp(), static_cast<std::uint32_t>(::getpid())));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
       << "no temporary is left";
 }

@@ -11,6 +11,7 @@
 
 #include "json/codec.h"
 #include "machines/frame_deflate.h"
+#include "machines/server_names.h"
 #include "records/agent_event.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
@@ -148,7 +149,7 @@ TEST(WsOrigin, AdmitsLoopbackAndTheTunnelOnly) {
 }
 
 TEST(Welcome, NamesTheServerByItsTokenInByteOrder) {
-  EXPECT_EQ(server_identity(kToken), "0e9ec01bbf924fb9");
+  EXPECT_EQ(machines::server_identity(kToken), "0e9ec01bbf924fb9");
   auto welcome = json::parse(welcome_frame(kToken));
   std::vector<std::string> keys;
   for (auto& [k, v] : welcome.items()) keys.push_back(k);

@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "dispatch/args.h"
-#include "dispatch/bind.h"
 #include "events/event_sink.h"
 #include "remote/parent_reports.h"
 #include "runtime/blocking.h"
@@ -126,23 +124,6 @@ asio::awaitable<std::optional<std::string>> resolve_saved_name(std::string name,
   if (auto it = aliases.find(name); it != aliases.end() && is_saved(it->second))
     co_return it->second;
   co_return std::nullopt;
-}
-
-void bind_secret_commands() {
-  dispatch::bind<dispatch::SaveSecretArgs>(
-      "save_secret", [](dispatch::SaveSecretArgs args, events::EventSink& sink) {
-        return save_secret(std::move(args.name), std::move(args.value), sink);
-      });
-  dispatch::bind<dispatch::EmptyArgs>("list_secrets",
-                                      [](dispatch::EmptyArgs) { return list_secrets(); });
-  dispatch::bind<dispatch::NameArgs>("delete_secret",
-                                     [](dispatch::NameArgs args, events::EventSink& sink) {
-                                       return delete_secret(std::move(args.name), sink);
-                                     });
-  dispatch::bind<dispatch::SetSecretAlwaysArgs>(
-      "set_secret_always", [](dispatch::SetSecretAlwaysArgs args, events::EventSink& sink) {
-        return set_secret_always(std::move(args.name), args.on, sink);
-      });
 }
 
 }  // namespace nolm::secrets

@@ -22,8 +22,7 @@ namespace nolm::secrets {
 namespace asio = boost::asio;
 
 // Each emits "secrets_changed" after a success and nothing after a failure.
-asio::awaitable<Result<>> save_secret(std::string name, std::string value,
-                                      events::EventSink& sink);
+asio::awaitable<Result<>> save_secret(std::string name, std::string value, events::EventSink& sink);
 asio::awaitable<Result<std::vector<protocol::SecretSummary>>> list_secrets();
 asio::awaitable<Result<>> delete_secret(std::string name, events::EventSink& sink);
 asio::awaitable<Result<>> set_secret_always(std::string name, bool on, events::EventSink& sink);
@@ -43,8 +42,5 @@ asio::awaitable<std::optional<std::string>> resolve_saved_name(std::string name,
 
 // The saved names, by name; none when the folder cannot be listed.
 asio::awaitable<std::vector<std::string>> saved_names();
-
-// Binds the four commands in the command table.
-void bind_secret_commands();
 
 }  // namespace nolm::secrets
