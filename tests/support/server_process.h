@@ -83,12 +83,18 @@ inline std::optional<std::string> endpoint_line(const std::filesystem::path& hom
 }
 
 // This process's environment with `changes` applied (an empty optional removes).
+// GoogleTest's shard of this program is not passed on: a test program run
+// again with a filter (in a namespace of its own, as a second process) would
+// run the tests of that shard of its filter only, often none.
 inline std::vector<std::string> environment_with(
     const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
+    if (name == "GTEST_SHARD_INDEX" || name == "GTEST_TOTAL_SHARDS" ||
+        name == "GTEST_SHARD_STATUS_FILE")
+      continue;
     if (!changes.contains(name)) out.push_back(entry);
   }
   for (const auto& [name, value] : changes) {
