@@ -7,6 +7,12 @@
 namespace nolm::machines {
 
 std::optional<std::string> raw_deflate(std::string_view text) {
+  return raw_deflate_piece(text, true);
+}
+
+std::optional<std::string> raw_deflate_piece(std::string_view text, bool last) {
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  const int done = last ? Z_STREAM_END : Z_OK;
   z_stream z{};
   // Negative window bits: no header, no trailer.
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
@@ -19,12 +25,18 @@ std::optional<std::string> raw_deflate(std::string_view text) {
   do {
     z.next_out = reinterpret_cast<Bytef*>(chunk);
     z.avail_out = sizeof chunk;
-    status = deflate(&z, Z_FINISH);
+    status = deflate(&z, flush);
     if (status == Z_STREAM_ERROR) break;
+    // A flush that had filled the last chunk exactly has nothing more.
+    if (status == Z_BUF_ERROR && !last && z.avail_in == 0) {
+      status = Z_OK;
+      break;
+    }
     out.append(chunk, sizeof chunk - z.avail_out);
-  } while (status != Z_STREAM_END);
+    // A sync flush is through once it left room in the chunk.
+  } while (last ? status != Z_STREAM_END : z.avail_out == 0);
   deflateEnd(&z);
-  if (status != Z_STREAM_END) return std::nullopt;
+  if (status != done) return std::nullopt;
   return out;
 }
 

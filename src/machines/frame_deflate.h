@@ -10,6 +10,10 @@ namespace nolm::machines {
 
 // Level 6; none when compression fails.
 std::optional<std::string> raw_deflate(std::string_view text);
+// One piece of a raw DEFLATE stream made of several: every piece but the last
+// ends on a byte boundary without a final block, and none refers back into
+// another, so pieces made apart (and shared between streams) join into one.
+std::optional<std::string> raw_deflate_piece(std::string_view text, bool last);
 
 enum class FrameKind { text, binary, ping, pong, close };
 

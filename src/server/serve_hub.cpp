@@ -15,6 +15,7 @@
 namespace nolm::server {
 namespace {
 using machines::raw_deflate;
+using machines::raw_deflate_piece;
 
 using json = nlohmann::json;
 
@@ -160,17 +161,24 @@ const std::optional<std::string>& FeedFrame::packed() const {
   return packed_;
 }
 
+const std::optional<std::string>& SharedBody::packed() const {
+  std::call_once(packing_, [this] { packed_ = raw_deflate_piece(text_, false); });
+  return packed_;
+}
+
 Outbox::Outbox(const asio::any_io_executor& executor, AnswerLimits limits)
     : limits_(limits), signal_(executor, 1) {}
 
 void Outbox::wake() { signal_.try_send(boost::system::error_code{}); }
 
-bool Outbox::put_answer(std::string frame) {
+bool Outbox::put_answer(std::string frame) { return put_answer(std::move(frame), nullptr); }
+
+bool Outbox::put_answer(std::string head, AnswerBody body) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    answer_bytes_ += frame.size();
-    answers_.push_back(std::move(frame));
+    answer_bytes_ += head.size() + (body ? body->text().size() : 0);
+    answers_.push_back(Answer{std::move(head), std::move(body)});
   }
   wake();
   return true;
@@ -244,7 +252,7 @@ asio::awaitable<Outbox::Next> Outbox::next() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (lost_ > 0) co_return Next{Next::lagged, {}, nullptr, lost_};
+      if (lost_ > 0) co_return Next{Next::lagged, {}, nullptr, nullptr, lost_};
       bool answer_ready = !answers_.empty();
       bool event_ready = !events_.empty();
       if (answer_ready && event_ready) {
@@ -254,17 +262,18 @@ asio::awaitable<Outbox::Next> Outbox::next() {
         event_ready = !flip_;
       }
       if (answer_ready) {
-        Next next{Next::answer, std::move(answers_.front()), nullptr, 0};
+        Answer& front = answers_.front();
+        answer_bytes_ -= front.text.size() + (front.body ? front.body->text().size() : 0);
+        Next next{Next::answer, std::move(front.text), std::move(front.body), nullptr, 0};
         answers_.pop_front();
-        answer_bytes_ -= next.answer_text.size();
         co_return next;
       }
       if (event_ready) {
-        Next next{Next::event, {}, std::move(events_.front()), 0};
+        Next next{Next::event, {}, nullptr, std::move(events_.front()), 0};
         events_.pop_front();
         co_return next;
       }
-      if (answers_done_ || closed_) co_return Next{Next::done, {}, nullptr, 0};
+      if (answers_done_ || closed_) co_return Next{Next::done, {}, nullptr, nullptr, 0};
     }
     co_await signal_.async_receive(asio::as_tuple(asio::use_awaitable));
   }

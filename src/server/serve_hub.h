@@ -45,6 +45,25 @@ class FeedFrame {
 
 using FrameText = std::shared_ptr<const FeedFrame>;
 
+// The body of an answer that many links give at once (the session list every
+// page asks for as it opens): one copy, written by each link between its own
+// head and the closing brace. Its compressed form is a middle piece of each
+// link's compressed frame, made once.
+class SharedBody {
+ public:
+  explicit SharedBody(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  // raw_deflate_piece of the text, not the last; none when compression failed.
+  const std::optional<std::string>& packed() const;
+
+ private:
+  std::string text_;
+  mutable std::once_flag packing_;
+  mutable std::optional<std::string> packed_;
+};
+
+using AnswerBody = std::shared_ptr<const SharedBody>;
+
 inline constexpr std::size_t kFeedCapacity = 4096;
 
 struct LiveState {
@@ -80,6 +99,8 @@ class Outbox {
 
   // False once the writer has ended (the frame is dropped).
   bool put_answer(std::string frame);
+  // The answer `head` + body + "}", the body not copied.
+  bool put_answer(std::string head, AnswerBody body);
   // False once the writer has ended.
   bool put_event(FrameText frame);
   // The writer is gone: later puts are dropped.
@@ -97,7 +118,8 @@ class Outbox {
 
   struct Next {
     enum Kind { answer, event, lagged, done } kind;
-    std::string answer_text;
+    std::string answer_text;  // the head when answer_body is set
+    AnswerBody answer_body;
     FrameText event_text;
     std::uint64_t lost = 0;
   };
@@ -108,7 +130,11 @@ class Outbox {
   bool has_room_locked() const;
   AnswerLimits limits_;
   std::mutex mutex_;
-  std::deque<std::string> answers_;
+  struct Answer {
+    std::string text;
+    AnswerBody body;
+  };
+  std::deque<Answer> answers_;
   std::size_t answer_bytes_ = 0;
   std::size_t calls_running_ = 0;
   std::deque<FrameText> events_;

@@ -1,5 +1,6 @@
 #include "server/ws_link.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -48,10 +49,12 @@
 #include "server/serve_hub.h"
 #include "server/welcome.h"
 #include "server/ws_origin.h"
+#include "store/session_index.h"
 
 namespace nolm::server {
 namespace {
 using machines::raw_deflate;
+using machines::raw_deflate_piece;
 
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -108,6 +111,31 @@ asio::awaitable<void> send_feed_frame(Socket& ws, const FeedFrame& frame, bool d
     co_return;
   }
   co_await send_packed(ws, frame.text(), frame.packed(), ec);
+}
+
+// `head`, the shared body and "}" as one frame, in pieces: the body is not
+// copied, and compressed it is the one shared piece between the link's own.
+asio::awaitable<void> send_shared_answer(Socket& ws, std::string_view head, const SharedBody& body,
+                                         bool deflate, boost::system::error_code& ec) {
+  constexpr std::string_view kTail = "}";
+  if (deflate && head.size() + body.text().size() + kTail.size() >= kDeflateFrom) {
+    const auto& middle = body.packed();
+    auto first = raw_deflate_piece(head, false);
+    auto last = raw_deflate_piece(kTail, true);
+    if (middle && first && last) {
+      ws.binary(true);
+      const std::array<asio::const_buffer, 3> pieces{asio::buffer(*first), asio::buffer(*middle),
+                                                     asio::buffer(*last)};
+      auto [e, n] = co_await ws.async_write(pieces, asio::as_tuple(asio::use_awaitable));
+      ec = e;
+      co_return;
+    }
+  }
+  ws.text(true);
+  const std::array<asio::const_buffer, 3> pieces{asio::buffer(head), asio::buffer(body.text()),
+                                                 asio::buffer(kTail)};
+  auto [e, n] = co_await ws.async_write(pieces, asio::as_tuple(asio::use_awaitable));
+  ec = e;
 }
 
 // A client can send unreadable frames by the thousand: one line per kind
@@ -296,6 +324,52 @@ runtime::AsyncMutex& whole_list_builds() {
   return *builds;
 }
 
+// The last list built, while any link still holds it: a page that asks the
+// same (same arguments, same index) while it waits to be written gets the
+// same bytes rather than a copy of its own. Used under whole_list_builds().
+struct BuiltList {
+  BuiltList(store::SharedSessions from, std::string text)
+      : index(std::move(from)), body(std::move(text)) {}
+  store::SharedSessions index;  // its address names the index's version
+  SharedBody body;
+};
+struct LastList {
+  std::string args;
+  std::weak_ptr<const BuiltList> built;
+};
+LastList& last_list() {
+  static auto* last = new LastList();
+  return *last;
+}
+
+// The list's answer body, shared when the one built last is still held
+// and was built from the same index with the same arguments. None when the
+// list failed (`failed` holds its answer) or the index could not be read.
+asio::awaitable<AnswerBody> shared_list(dispatch::Call& call,
+                                        std::optional<dispatch::Answer>& failed) {
+  json::Value args = call.args;
+  dispatch::sort_members(args);
+  std::string key = json::to_string(args);
+  auto before = co_await store::load_index();
+  if (!before) co_return nullptr;
+  LastList& last = last_list();
+  if (auto built = last.built.lock(); built && built->index == *before && last.args == key) {
+    co_return AnswerBody(built, &built->body);
+  }
+  auto answer = co_await dispatch::dispatch_command(call.cmd, std::move(call.args),
+                                                    events::EventSink::global());
+  if (!answer.ok) {
+    failed = std::move(answer);
+    co_return nullptr;
+  }
+  auto built = std::make_shared<const BuiltList>(*before, std::move(answer.text));
+  // An index that changed while the list was read may or may not be in it:
+  // that body is this page's alone.
+  auto after = co_await store::load_index();
+  last = after && *after == *before ? LastList{std::move(key), built} : LastList{};
+  co_return AnswerBody(built, &built->body);
+}
+
 asio::awaitable<void> run_command_task(CallSlot, dispatch::Call call, std::string id_text,
                                        bool overlay, std::shared_ptr<Outbox> outbox,
                                        std::shared_ptr<CancelRegistry> registry,
@@ -303,8 +377,15 @@ asio::awaitable<void> run_command_task(CallSlot, dispatch::Call call, std::strin
   if (is_dictation(call.cmd)) call.args = dictation_args(std::move(call.args), overlay);
   std::optional<runtime::AsyncMutex::Guard> building;
   if (builds_whole_list(call.cmd)) building.emplace(co_await whole_list_builds().lock());
+  AnswerBody shared;
+  std::optional<dispatch::Answer> failed;
+  if (building) shared = co_await shared_list(call, failed);
   dispatch::Answer answer;
-  if (call.cmd == "devaze_links") {
+  if (shared) {
+    answer.ok = true;
+  } else if (failed) {
+    answer = std::move(*failed);
+  } else if (call.cmd == "devaze_links") {
     answer = co_await devaze_links(std::move(call.args), overlay);
   } else if (call.cmd == "add_server") {
     answer = co_await dispatch::page_add_server(std::move(call.args), events::EventSink::global());
@@ -316,6 +397,10 @@ asio::awaitable<void> run_command_task(CallSlot, dispatch::Call call, std::strin
   if (handle) {
     registry->remove_own(key, handle.get());
     if (handle->aborted) co_return;
+  }
+  if (shared) {
+    outbox->put_answer("{\"id\":" + id_text + ",\"ok\":", std::move(shared));
+    co_return;
   }
   outbox->put_answer(answer_frame(id_text, answer.ok, answer.text));
 }
@@ -344,7 +429,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<Socket> socket, std::shared_pt
       break;
     }
     boost::system::error_code ec;
-    if (next.kind == Outbox::Next::answer) {
+    if (next.kind == Outbox::Next::answer && next.answer_body) {
+      co_await send_shared_answer(ws, next.answer_text, *next.answer_body, deflate, ec);
+    } else if (next.kind == Outbox::Next::answer) {
       co_await send_frame(ws, next.answer_text, deflate, ec);
     } else {
       co_await send_feed_frame(ws, *next.event_text, deflate, ec);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -196,6 +197,36 @@ TEST(FrameDeflate, IsRawDeflateWithoutAWrapper) {
   EXPECT_NE(static_cast<unsigned char>((*packed)[0]), 0x78);
   EXPECT_EQ(inflate_raw(*packed), text);
   EXPECT_EQ(inflate_raw(*raw_deflate("")), "");
+}
+
+// A shared answer goes compressed as the link's own head, the shared body and
+// the tail, each made apart: joined they must inflate to the whole text.
+TEST(FrameDeflate, PiecesMadeApartJoinIntoOneStream) {
+  std::string list = "[";
+  for (int i = 0; i < 20000; ++i) list += "{\"title\":\"session " + std::to_string(i) + "\"},";
+  list.back() = ']';
+  // Incompressible bytes make the body's output fill whole chunks.
+  std::string noise;
+  std::mt19937 bits(7);
+  for (int i = 0; i < 3 * 16384; ++i) noise += static_cast<char>(bits());
+  struct Case {
+    const char* name;
+    std::string head, body, tail;
+  } cases[] = {
+      {"list", "{\"id\":12,\"ok\":", list, "}"},
+      {"empty body", "{\"id\":1,\"ok\":", "", "}"},
+      {"body that does not compress", "{\"id\":\"a\",\"ok\":", noise, "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = raw_deflate_piece(c.head, false);
+    auto body = raw_deflate_piece(c.body, false);
+    auto tail = raw_deflate_piece(c.tail, true);
+    ASSERT_TRUE(head && body && tail);
+    EXPECT_EQ(inflate_raw(*head + *body + *tail), c.head + c.body + c.tail);
+    const std::string whole = *head + *body + *tail;
+    EXPECT_EQ(unpack_frame(FrameKind::binary, whole), c.head + c.body + c.tail);
+  }
 }
 
 // The reading side: what each kind of frame gives the link's own clients.

@@ -13,6 +13,7 @@
 #include <barrier>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -509,9 +510,12 @@ TEST_F(WsLink, ClientsThatSendMuchOrReadNothingHoldLittleOfTheServersMemory) {
 class PagesLink : public WsLink {
  protected:
   static constexpr int kSessions = 1000;
-  void seed() override {
+  void seed() override { write_index(kSessions); }
+  // An index of `sessions` sessions, put in place whole as the server's own
+  // saves are.
+  void write_index(int sessions) {
     std::vector<records::SessionIndexItem> entries;
-    for (int i = 0; i < kSessions; ++i) {
+    for (int i = 0; i < sessions; ++i) {
       records::SessionIndexItem e;
       e.session_id = "0193f1c2-7a10-7cc4-8a2b-" + std::to_string(100000000000 + i);
       e.project_path = "/home/user/code/project-" + std::to_string(i % 20);
@@ -524,7 +528,9 @@ class PagesLink : public WsLink {
       entries.push_back(std::move(e));
     }
     fs::create_directories(home_ / "sessions");
-    nolm::testing::write_file(home_ / "sessions" / "index.json", nolm::json::to_string(entries));
+    nolm::testing::write_file(home_ / "sessions" / "index.json.new",
+                              nolm::json::to_string(entries));
+    fs::rename(home_ / "sessions" / "index.json.new", home_ / "sessions" / "index.json");
   }
   // `pages` clients connect, all ask for the list, and leave once every one
   // has its answer; how many got all the sessions.
@@ -580,6 +586,75 @@ TEST_F(PagesLink, PagesOpeningAtOnceHoldLittleMemoryAndLeaveNoneBehind) {
   }
   EXPECT_LT(after - baseline, 10 * 1024)
       << "baseline " << baseline << " KiB, after " << after << " KiB";
+}
+
+TEST_F(PagesLink, PagesAskingTheSameListAtOnceShareOneCopyOfIt) {
+  const pid_t pid = server_->pid();
+  ASSERT_EQ(pages_list_at_once(1), 1);
+  const long baseline = status_kib(pid, "VmRSS");
+  ASSERT_GT(baseline, 0);
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  ASSERT_EQ(pages_list_at_once(100), 100);
+  // With each page's own copy of the list waiting to be written the peak
+  // was 8 MiB over the baseline; with one copy for them all, 3.
+  const long peak = status_kib(pid, "VmHWM");
+  EXPECT_LT(peak - baseline, 5 * 1024 + 512) << "baseline " << baseline << " KiB, peak " << peak;
+  std::cerr << "server resident: baseline " << baseline << " KiB, peak " << peak << " KiB\n";
+}
+
+// The list's bytes are shared only between answers that would be the same:
+// each page keeps its own id and compression, and a page that asks after
+// the index changed gets the new list while the old one is still held.
+TEST_F(PagesLink, SharedListsKeepEachPagesIdAndCompressionAndFollowTheIndex) {
+  auto ask = [](testing::Client& page, const std::string& id) {
+    page.send(R"({"args":{"archived":false},"cmd":"list_session_index_items","id":)" + id + "}");
+  };
+  auto answer = [](testing::Client& page, bool* binary) -> std::string {
+    for (;;) {
+      auto frame = page.read(binary, 60s);
+      if (!frame) return "(no answer)";
+      if (frame->rfind("{\"id\":", 0) == 0) return *frame;
+    }
+  };
+  testing::Client alone(port_, {{"token", token_}});
+  ask(alone, "0");
+  const std::string list = answer(alone, nullptr).substr(std::string(R"({"id":0,"ok":)").size());
+  ASSERT_EQ(json::parse(list.substr(0, list.size() - 1)).size(), kSessions);
+
+  struct Case {
+    std::string id;
+    bool deflate;
+  } cases[] = {{"7", false},
+               {"\"seven\"", true},
+               {"123456789012345678901234567890", true},
+               {"8", true},
+               {"-1", false}};
+  std::vector<std::unique_ptr<testing::Client>> pages;
+  for (const auto& c : cases) {
+    pages.push_back(
+        std::make_unique<testing::Client>(port_, json{{"token", token_}, {"deflate", c.deflate}}));
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) ask(*pages[i], cases[i].id);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    bool binary = false;
+    EXPECT_EQ(answer(*pages[i], &binary), "{\"id\":" + cases[i].id + ",\"ok\":" + list);
+    EXPECT_EQ(binary, cases[i].deflate);
+  }
+
+  // A page that reads nothing holds its lists while the index changes: more
+  // of them than the sockets between take.
+  testing::Client holder(port_, {{"token", token_}});
+  for (int i = 0; i < 12; ++i) ask(holder, std::to_string(100 + i));
+  testing::Client before(port_, {{"token", token_}});
+  ask(before, "2");
+  ASSERT_EQ(answer(before, nullptr), "{\"id\":2,\"ok\":" + list);
+  write_index(kSessions + 1);
+  testing::Client after(port_, {{"token", token_}, {"deflate", true}});
+  ask(after, "3");
+  const std::string changed = answer(after, nullptr);
+  ASSERT_EQ(changed.rfind(R"({"id":3,"ok":)", 0), 0u) << changed.substr(0, 200);
+  EXPECT_EQ(json::parse(changed)["ok"].size(), kSessions + 1);
 }
 
 TEST_F(WsLink, WholeNumberIdsBeyondSixtyFourBitsComeBackAsTheyWereWritten) {
