@@ -40,7 +40,7 @@
 #include "push/push_event.h"
 #include "runtime/runtime.h"
 #include "scratch_home.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace {
 

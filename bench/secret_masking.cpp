@@ -21,8 +21,8 @@
 #include "events/event_sink.h"
 #include "records/agent_event.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_masking.h"
 #include "scratch_home.h"
+#include "store/secret_masking.h"
 
 namespace {
 

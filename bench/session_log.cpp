@@ -20,10 +20,10 @@
 #include "records/agent_event.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_masking.h"
 #include "store/agent_event_lines.h"
 #include "store/data_dir.h"
 #include "store/log_file.h"
+#include "store/secret_masking.h"
 #include "store/session_log.h"
 #include "store/session_log_reader.h"
 

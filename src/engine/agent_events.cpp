@@ -21,7 +21,7 @@
 #include "events/event_sink.h"
 #include "git/snapshots.h"
 #include "push/push_event.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::engine {
 

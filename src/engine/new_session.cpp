@@ -24,8 +24,8 @@
 #include "harness/install_hint.h"
 #include "routines/routine_runs.h"
 #include "runtime/background.h"
-#include "secrets/secret_masking.h"
 #include "stalls/titles.h"
+#include "store/secret_masking.h"
 #include "store/session_log_reader.h"
 #include "store/session_updates.h"
 

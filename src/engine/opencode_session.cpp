@@ -18,11 +18,11 @@
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_masking.h"
 #include "shared/endpoint.h"
 #include "shared/processes.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
+#include "store/secret_masking.h"
 #include "store/session_log.h"
 #include "store/session_queries.h"
 

@@ -20,9 +20,9 @@
 #include "harness/pi/process.h"
 #include "harness/tool_command.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_masking.h"
 #include "shared/endpoint.h"
 #include "store/data_dir.h"
+#include "store/secret_masking.h"
 #include "store/session_log.h"
 
 namespace nolm::engine {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "events/event_sink.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::engine {
 

@@ -8,8 +8,8 @@
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "push/push_event.h"
-#include "secrets/secret_masking.h"
 #include "store/agent_event_lines.h"
+#include "store/secret_masking.h"
 #include "store/session_log.h"
 
 namespace nolm::engine {

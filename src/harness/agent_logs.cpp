@@ -16,9 +16,9 @@
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
 #include "runtime/os_error.h"
-#include "secrets/secret_masking.h"
 #include "store/data_dir.h"
 #include "store/durable_write.h"
+#include "store/secret_masking.h"
 
 namespace nolm::harness {
 

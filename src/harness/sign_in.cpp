@@ -21,7 +21,7 @@
 #include "http/http_client.h"
 #include "platform/child_path.h"
 #include "runtime/os_error.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::harness {
 

@@ -8,8 +8,8 @@
 #include "issues/github_issues.h"
 #include "issues/json_members.h"
 #include "issues/linear.h"
-#include "secrets/secret_masking.h"
 #include "settings/settings.h"
+#include "store/secret_masking.h"
 #include "store/session_updates.h"
 
 namespace nolm::issues {

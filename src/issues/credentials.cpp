@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
-#include "secrets/secret_masking.h"
 #include "store/credentials.h"
+#include "store/secret_masking.h"
 
 namespace nolm::issues {
 

@@ -14,9 +14,9 @@
 #include "runtime/blocking.h"
 #include "secrets/requests/secret_requests.h"
 #include "secrets/secret_cards.h"
-#include "secrets/secret_masking.h"
 #include "secrets/secret_store.h"
 #include "secrets/secret_texts.h"
+#include "store/secret_masking.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {

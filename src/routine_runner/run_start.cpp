@@ -19,7 +19,7 @@
 #include "routines/routine_file.h"
 #include "routines/schedule_text.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::routine_runner {
 

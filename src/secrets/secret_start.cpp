@@ -10,9 +10,9 @@
 
 #include "runtime/blocking.h"
 #include "secrets/secret_cards.h"
-#include "secrets/secret_masking.h"
 #include "secrets/secret_store.h"
 #include "store/json_file.h"
+#include "store/secret_masking.h"
 
 namespace nolm::secrets {
 

@@ -11,9 +11,9 @@
 #include "events/event_sink.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_masking.h"
 #include "stalls/cheap_answers.h"
 #include "stalls/cheap_model.h"
+#include "store/secret_masking.h"
 #include "store/session_updates.h"
 
 namespace nolm::stalls {

@@ -9,7 +9,7 @@
 #include "analytics/feature_usage.h"
 #include "base/time.h"
 #include "records/agent_threads.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 #include "store/session_index.h"
 #include "store/session_parents_internal.h"
 

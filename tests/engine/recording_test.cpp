@@ -10,7 +10,7 @@
 #include "engine/agent_events.h"
 #include "engine/turn_memory.h"
 #include "engine_support.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::engine {
 namespace {

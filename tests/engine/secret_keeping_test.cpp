@@ -11,8 +11,8 @@
 #include "remote/parent_reports.h"
 #include "routines/routine_file.h"
 #include "routines/routine_runs.h"
-#include "secrets/secret_masking.h"
 #include "store/json_file.h"
+#include "store/secret_masking.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
 

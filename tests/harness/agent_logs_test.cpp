@@ -8,8 +8,8 @@
 
 #include "harness/jsonl.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_masking.h"
 #include "store/data_dir.h"
+#include "store/secret_masking.h"
 #include "support/temp_dir.h"
 
 namespace nolm::harness {

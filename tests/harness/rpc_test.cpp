@@ -20,8 +20,8 @@
 #include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
-#include "secrets/secret_masking.h"
 #include "store/data_dir.h"
+#include "store/secret_masking.h"
 #include "support/temp_dir.h"
 
 namespace nolm::harness {

@@ -8,7 +8,7 @@
 #include "harness/models_cache.h"
 #include "http/http_client.h"
 #include "https_fixture.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::harness {
 namespace {

@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "mcp/server/dispatch.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 #include "store/session_queries.h"
 #include "tools_support.h"
 

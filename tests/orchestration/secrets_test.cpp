@@ -25,9 +25,9 @@
 #include "request_server_support.h"
 #include "secrets/requests/secret_requests.h"
 #include "secrets/secret_cards.h"
-#include "secrets/secret_masking.h"
 #include "secrets/secret_texts.h"
 #include "store/credentials.h"
+#include "store/secret_masking.h"
 #include "support/dispatch_call.h"
 #include "support/quiet_listener.h"
 

@@ -13,7 +13,7 @@
 #include "runtime/piped_child.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::pi {
 namespace {

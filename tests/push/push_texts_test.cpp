@@ -8,7 +8,7 @@
 #include "records/message_events.h"
 #include "records/permission_events.h"
 #include "records/turn_events.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::push {
 namespace {

@@ -14,7 +14,7 @@
 #include "routines/routine_list.h"
 #include "routines/routine_runs.h"
 #include "runtime/notify.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 #include "store/session_queries.h"
 
 namespace nolm::routine_runner {

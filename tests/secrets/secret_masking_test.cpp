@@ -1,6 +1,6 @@
 // Masking remembered secret values in agent event payloads.
 
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 #include <gtest/gtest.h>
 

@@ -20,10 +20,10 @@
 #include "json/codec.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
-#include "secrets/secret_masking.h"
 #include "secrets/secret_start.h"
 #include "secrets/secret_texts.h"
 #include "store/data_dir.h"
+#include "store/secret_masking.h"
 #include "support/temp_dir.h"
 
 namespace nolm::secrets {

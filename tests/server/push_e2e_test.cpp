@@ -18,8 +18,8 @@
 #include "push/phones.h"
 #include "push/push_event.h"
 #include "records/card_events.h"
-#include "secrets/secret_masking.h"
 #include "server/serve_hub.h"
+#include "store/secret_masking.h"
 #include "store/session_queries.h"
 #include "support/fake_account_site.h"
 

@@ -11,9 +11,9 @@
 #include "records/session_index_item.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
-#include "secrets/secret_masking.h"
 #include "server/startup_repairs.h"
 #include "store/data_dir.h"
+#include "store/secret_masking.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {

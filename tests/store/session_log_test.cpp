@@ -12,8 +12,8 @@
 #include "base/unicode.h"
 #include "json/codec.h"
 #include "runtime/async_mutex.h"
-#include "secrets/secret_masking.h"
 #include "store/log_support.h"
+#include "store/secret_masking.h"
 #include "store/session_log_line.h"
 #include "store/session_log_reader.h"
 

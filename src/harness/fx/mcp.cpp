@@ -13,7 +13,7 @@
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
 #include "json/codec.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::fx {
 

@@ -11,7 +11,7 @@
 #include "base/unicode.h"
 #include "harness/agent_logs.h"
 #include "harness/pi/mapper.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 namespace nolm::pi {
 

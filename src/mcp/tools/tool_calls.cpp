@@ -4,7 +4,7 @@
 #include "engine/permission_answers.h"
 #include "mcp/tools/tool_parts.h"
 #include "mcp/tools/tools.h"
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
 

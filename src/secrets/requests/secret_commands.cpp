@@ -9,8 +9,8 @@
 #include "events/event_sink.h"
 #include "remote/parent_reports.h"
 #include "runtime/blocking.h"
-#include "secrets/secret_masking.h"
 #include "secrets/secret_store.h"
+#include "store/secret_masking.h"
 #include "store/session_queries.h"
 
 namespace nolm::secrets {

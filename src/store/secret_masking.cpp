@@ -1,4 +1,4 @@
-#include "secrets/secret_masking.h"
+#include "store/secret_masking.h"
 
 #include <algorithm>
 #include <bitset>
