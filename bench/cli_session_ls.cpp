@@ -27,6 +27,7 @@
 
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "session_list.h"
 #include "store/session_index.h"
 #include "support/server_process.h"
 
@@ -35,28 +36,10 @@ extern char** environ;
 namespace bench {
 
 namespace fs = std::filesystem;
-using nolm::records::SessionIndexItem;
 
 constexpr int kSessions = 1000;
 
-nolm::store::SessionList make_sessions() {
-  nolm::store::SessionList list;
-  for (int i = 0; i < kSessions; ++i) {
-    SessionIndexItem e;
-    e.session_id = "0193f1c2-7a10-7cc4-8a2b-" + std::to_string(100000000000 + i);
-    e.project_path = "/home/user/code/project-" + std::to_string(i % 20);
-    e.cwd = e.project_path + "/.claude/worktrees/amber-teal-" + std::to_string(i);
-    e.branch = "nolm/amber-teal-harbor-" + std::to_string(i);
-    e.worktree_name = "amber-teal-" + std::to_string(i);
-    e.title = "Fix the flaky upload test and tidy the retry logic " + std::to_string(i);
-    e.model = "claude-opus-4";
-    e.created = "2026-12-19T06:30:12.345Z";
-    e.modified = "2026-12-19T07:30:12.345Z";
-    if (i % 7 == 0) e.parent_session_id = "0193f1c2-7a10-7cc4-8a2b-100000000000";
-    list.push_back(std::move(e));
-  }
-  return list;
-}
+nolm::store::SessionList make_sessions() { return nolm::bench::listed_sessions(kSessions); }
 
 struct Setup {
   fs::path home;

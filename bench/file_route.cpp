@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/blocking.h"
+#include "loopback.h"
 #include "runtime/runtime.h"
 #include "server/headless.h"
 
@@ -79,28 +80,8 @@ pid_t spawn(std::vector<std::string> args, const fs::path& out) {
   return pid;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
+using nolm::bench::accepts;
+using nolm::bench::free_port;
 
 bool wait_until(const auto& condition) {
   for (int i = 0; i < 1000; ++i) {
