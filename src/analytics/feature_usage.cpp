@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "runtime/background.h"
+#include "store/session_updates.h"
 
 namespace nolm::analytics {
 
@@ -225,6 +226,14 @@ void track_feature_used(std::string_view feature) noexcept {
   } catch (...) {
   }
 }
+
+namespace {
+// A flag the user turns on a session is a used feature: the store tells the
+// hook, installed here as the program starts in every program that makes
+// usage events.
+[[maybe_unused]] const bool flags_tracked =
+    (store::set_flag_turned_hook(&track_feature_used), true);
+}  // namespace
 
 void track_bot_created(std::string_view via, std::string_view harness) noexcept {
   try {

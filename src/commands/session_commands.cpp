@@ -12,6 +12,7 @@
 #include "bots/bot_lookups.h"
 #include "bots/bot_sessions.h"
 #include "bots/chat_followups.h"
+#include "bots/handoffs.h"
 #include "bots/task_updates.h"
 #include "commands/pr_note.h"
 #include "commands/session_base.h"
@@ -23,6 +24,7 @@
 #include "engine/turn_state.h"
 #include "events/event_sink.h"
 #include "git/repo_queries.h"
+#include "remote/parent_reports.h"
 #include "remote/remote_tasks.h"
 #include "runtime/background.h"
 #include "store/data_dir.h"
@@ -296,9 +298,16 @@ asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read(std::str
   co_return to;
 }
 
+asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_entry(std::string session_id) {
+  auto dropped = co_await remote::drop_parent_reports(session_id);
+  if (!dropped) co_return std::unexpected(dropped.error());
+  bots::take_handoff(session_id);
+  co_return co_await store::detach_session(std::move(session_id));
+}
+
 asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::string session_id,
                                                                         events::EventSink& sink) {
-  auto detached = co_await store::detach_session(std::move(session_id));
+  auto detached = co_await detach_entry(std::move(session_id));
   if (!detached) co_return std::unexpected(detached.error());
   if (*detached) sink.emit("session_changed", records::session_index_item_to_value(**detached));
   co_return std::move(*detached);

@@ -57,7 +57,14 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, events::Eve
 asio::awaitable<Result<std::optional<records::SessionStatus>>> mark_session_read(
     std::string session_id, bool read, events::EventSink& sink);
 
-// Emits "session_changed" with the detached entry; none for an unknown id.
+// Drops the session's parent reports and pending hand-over, then clears its
+// parent, adopter and hidden flag (its descendants are left as they are);
+// none for an unknown id. Stops before the index when the reports cannot be
+// read.
+asio::awaitable<Result<std::optional<records::SessionIndexItem>>> detach_entry(
+    std::string session_id);
+
+// detach_entry, then "session_changed" with the detached entry.
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> detach_session(
     std::string session_id, events::EventSink& sink);
 

@@ -37,6 +37,8 @@
 #include "dispatch/menu_events.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
+#include "orchestration/remote_request.h"
+#include "orchestration/server_requests.h"
 #include "remote_access/remote_access.h"
 #include "runtime/runtime.h"
 #include "servers/registry.h"
@@ -246,6 +248,8 @@ int build_app(int argc, char** argv) {
   });
   servers::install_window_calls(&commands::answer_window_call);
   servers::install_dictation_calls(&commands::answer_dictation_call);
+  servers::install_request_calls({.answer = &orchestration::answer_left_requests,
+                                  .remote_line = &orchestration::remote_request_line});
   // Dictation's managed state, and the suspend watch that cuts a dictation
   // short when the machine sleeps.
   static auto* dictation = new transcription::TranscriptionState();

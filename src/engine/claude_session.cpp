@@ -1,5 +1,6 @@
 #include "engine/claude_session.h"
 
+#include "bots/reactions.h"
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
 #include "engine/loop_hooks.h"
@@ -30,6 +31,10 @@ asio::awaitable<void> read_claude_session_output(
     co_await agent_events_settled(context->next_seq);
     auto guard = co_await context->turn->lock.lock();
     co_return context->turn->state.begun_locally;
+  };
+  out.hooks.react = [context](std::string emoji) -> asio::awaitable<Result<records::Reaction>> {
+    co_return co_await bots::react_from_agent(context->session_id, context->folder,
+                                              std::move(emoji));
   };
   co_await claude_code::read_claude_output(std::move(out), std::move(output));
   if (reader_done) reader_done->store(true);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "bots/agent_instructions.h"
 #include "engine/agent_events.h"
 #include "engine/agent_exit.h"
 #include "engine/agent_start.h"
@@ -139,6 +140,15 @@ asio::awaitable<Result<RunningAgent>> start_grok(const AgentStart& start) {
                             .mode = start.permission_mode,
                             .new_conversation = start.fresh,
                             .fork_from = start.fork_from};
+  // A bot's brief joins the rules, and its folder is brought up to date.
+  opening.rules = [id = start.session_id, folder = start.folder](
+                      std::string base) -> asio::awaitable<Result<std::string>> {
+    const records::HarnessKind grok = records::HarnessKind::Kind::Grok;
+    co_return co_await bots::write_agent_instructions(grok, std::move(base), id, folder);
+  };
+  opening.prepare_folder = [folder = start.folder]() -> asio::awaitable<void> {
+    co_await bots::prepare_bot_folder(folder);
+  };
   auto opened = co_await grok::open_grok_session(rpc, std::move(opening));
   if (!opened) {
     co_await end_failed_start(*child);

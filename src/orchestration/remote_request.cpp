@@ -166,4 +166,10 @@ asio::awaitable<Result<RemoteRequest>> prepare_remote_request(p::Request request
   co_return out;
 }
 
+asio::awaitable<Result<nlohmann::json>> remote_request_line(p::Request request) {
+  auto prepared = co_await prepare_remote_request(std::move(request));
+  if (!prepared) co_return std::unexpected(prepared.error());
+  co_return remote_request_json(*prepared);
+}
+
 }  // namespace nolm::orchestration

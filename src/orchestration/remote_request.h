@@ -39,5 +39,7 @@ asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_re
     std::optional<std::string> project, std::optional<std::string> base);
 
 asio::awaitable<Result<RemoteRequest>> prepare_remote_request(protocol::Request request);
+// prepare_remote_request as remote_request_json's line.
+asio::awaitable<Result<nlohmann::json>> remote_request_line(protocol::Request request);
 
 }  // namespace nolm::orchestration

@@ -59,10 +59,21 @@ asio::awaitable<p::ServerSummary> headless_summary(Machine machine) {
   co_return out;
 }
 
+// The name the added machine had when the add began, when it was listed:
+// an add by a listed login or address keeps that entry's id.
+template <class Entry>
+std::optional<std::string> listed_as(const std::vector<Entry>& before, const std::string& id) {
+  for (const auto& e : before)
+    if (e.id == id) return e.name;
+  return std::nullopt;
+}
+
 asio::awaitable<Result<p::Response>> headless_add(p::AddServer req, events::EventSink& sink) {
+  auto before = co_await machines::load_servers();
   auto added = co_await machines::connect_machine(req.name, req.address, req.token, sink);
   if (!added) co_return std::unexpected(added.error());
   auto summary = co_await headless_summary(*added);
+  summary.listed_as = listed_as(before, summary.id);
   co_return p::Response(p::response::Server{std::move(summary)});
 }
 
@@ -157,14 +168,6 @@ asio::awaitable<Result<p::Response>> headless_set_on(p::SetServerOn req, events:
 
 // ------------------------------------------------------------ the desktop app
 
-std::mutex g_registry_mutex;
-std::shared_ptr<ServerRegistry> g_registry;  // guarded by g_registry_mutex
-
-std::shared_ptr<ServerRegistry> current_registry() {
-  std::lock_guard lock(g_registry_mutex);
-  return g_registry;
-}
-
 p::ServerSummary summary_of(const ServerSnapshot& s) {
   p::ServerSummary out;
   out.id = s.id;
@@ -206,15 +209,11 @@ std::expected<ServerSnapshot, std::string> current_snapshot(ServerRegistry& regi
 
 }  // namespace
 
-void use_server_registry(std::shared_ptr<ServerRegistry> registry) {
-  std::lock_guard lock(g_registry_mutex);
-  g_registry = std::move(registry);
-}
-
 asio::awaitable<Result<p::Response>> add_requested_server(p::AddServer req,
                                                           ServerRegistry& registry) {
   std::optional<std::string> name;
   if (!req.name.empty()) name = req.name;
+  auto before = registry.snapshot();
   Result<ServerSnapshot> added = std::unexpected(std::string());
   if (req.token) {
     added = co_await registry.add_server(req.address, *req.token, name);
@@ -224,7 +223,9 @@ asio::awaitable<Result<p::Response>> add_requested_server(p::AddServer req,
     added = co_await registry.add_ssh_server(std::move(address), name);
   }
   if (!added) co_return std::unexpected(added.error());
-  co_return p::Response(p::response::Server{summary_of(*added)});
+  auto summary = summary_of(*added);
+  summary.listed_as = listed_as(before, summary.id);
+  co_return p::Response(p::response::Server{std::move(summary)});
 }
 
 asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request& request,
@@ -307,7 +308,7 @@ asio::awaitable<Result<p::Response>> answer_left_requests(const p::Request& requ
     co_return co_await browser_request(b->session_id, b->action);
   if (app_link::is_headless_server())
     co_return co_await answer_headless_server_request(request, sink);
-  auto registry = current_registry();
+  auto registry = servers::installed_server_registry();
   if (!registry)
     co_return std::unexpected(std::string("the server list is not available in this build yet."));
   co_return co_await answer_app_server_request(request, *registry);

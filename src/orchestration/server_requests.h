@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
-#include "ssh/target.h"
+#include "servers/app_requests.h"
 
 namespace nolm::events {
 class EventSink;
@@ -45,40 +45,10 @@ asio::awaitable<Result<protocol::Response>> answer_headless_server_request(
 
 // ------------------------------------------------------------ the desktop app's registry
 
-// One entry of the desktop app's live list of servers, as copied out.
-struct ServerSnapshot {
-  std::string id;
-  std::string name;
-  std::string url;
-  std::optional<ssh::Target> ssh;
-  bool off = false;
-  std::string status;  // "connecting", "connected" or "disconnected"
-  std::optional<std::string> error;
-  bool relayed = false;  // reached through the relay: no configured server
-};
-
-// What the server requests need of the desktop app's registry of servers.
-class ServerRegistry {
- public:
-  virtual ~ServerRegistry() = default;
-  virtual std::vector<ServerSnapshot> snapshot() = 0;
-  virtual asio::awaitable<Result<ServerSnapshot>> add_server(std::string address, std::string token,
-                                                             std::optional<std::string> name) = 0;
-  virtual asio::awaitable<Result<ServerSnapshot>> add_ssh_server(
-      std::string address, std::optional<std::string> name) = 0;
-  virtual asio::awaitable<Result<>> rename_server(std::string id, std::string name) = 0;
-  virtual asio::awaitable<Result<>> set_server_on(std::string id, bool on) = 0;
-  // Takes the configured entry out of the list and stops its connection,
-  // with the relayed entries that went with it: their ids; none when there
-  // was no such entry (gone meanwhile, or relayed).
-  virtual std::optional<std::vector<std::string>> take_out(std::string id) = 0;
-  virtual asio::awaitable<Result<>> persist() = 0;
-  virtual void emit_servers_changed() = 0;
-};
-
-// The desktop app installs its registry at start; without one its server
-// requests are not available.
-void use_server_registry(std::shared_ptr<ServerRegistry> registry);
+// The desktop app's registry as the server requests see it
+// (servers/app_requests.h).
+using servers::ServerRegistry;
+using servers::ServerSnapshot;
 
 asio::awaitable<Result<protocol::Response>> add_requested_server(protocol::AddServer req,
                                                                  ServerRegistry& registry);

@@ -86,7 +86,7 @@ asio::awaitable<Result<protocol::response::Session>> detach_from_parent(
   if (!entry->parent_session_id && !entry->adopted_by && !entry->hidden) {
     co_return std::unexpected("session " + id + " has no parent to detach from");
   }
-  auto detached = co_await store::detach_session(id);
+  auto detached = co_await commands::detach_entry(id);
   if (!detached) co_return std::unexpected(detached.error());
   if (!*detached) co_return std::unexpected(no_session(id));
   std::vector<std::string> changed{id};

@@ -11,10 +11,9 @@
 #include "cef/session_browser.h"
 #include "events/event_sink.h"
 #include "json/value.h"
-#include "orchestration/remote_request.h"
-#include "orchestration/server_requests.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
+#include "servers/app_requests.h"
 #include "servers/cloud_machines.h"
 #include "servers/connection.h"
 #include "servers/registry.h"
@@ -25,6 +24,9 @@ namespace nolm::servers {
 namespace p = protocol;
 
 namespace {
+
+std::atomic<RequestAnswer> g_request_answer{nullptr};
+std::atomic<RemoteLine> g_remote_line{nullptr};
 
 constexpr std::array<std::string_view, 6> kDictation = {
     "cut_transcription",   "stop_transcription",  "start_transcription",
@@ -43,10 +45,12 @@ asio::awaitable<Result<p::Response>> on_machine(const p::OnMachine& req) {
     return std::nullopt;
   });
   if (!id) co_return std::unexpected("no machine named " + req.machine);
-  auto prepared = co_await orchestration::prepare_remote_request(*req.request);
+  RemoteLine remote_line = g_remote_line.load();
+  if (!remote_line) co_return std::unexpected(std::string("Nolm is not ready yet."));
+  auto prepared = co_await remote_line(*req.request);
   if (!prepared) co_return std::unexpected(prepared.error());
   const std::string orchestrate = "orchestrate";
-  const json line = orchestration::remote_request_json(*prepared);
+  const json line = std::move(*prepared);
   const std::optional<std::string> no_ticket;
   const std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(120);
   auto answer = co_await call_server(*id, orchestrate, line, no_ticket, limit);
@@ -61,7 +65,9 @@ asio::awaitable<std::expected<json, std::string>> run_request(const json& args) 
     if (auto* on = std::get_if<p::OnMachine>(&*request)) co_return co_await on_machine(*on);
     events::EventSink* sink = installed_event_sink();
     events::EventSink& to = sink ? *sink : events::EventSink::global();
-    co_return co_await orchestration::answer_left_requests(*request, to);
+    RequestAnswer answer = g_request_answer.load();
+    if (!answer) co_return std::unexpected(std::string("Nolm is not ready yet."));
+    co_return co_await answer(*request, to);
   };
   auto answered = co_await answer();
   p::Response response =
@@ -141,6 +147,10 @@ asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string
 }  // namespace
 
 void install_window_calls(WindowCalls calls) { g_window_calls.store(calls); }
+void install_request_calls(RequestCalls calls) {
+  g_request_answer.store(calls.answer);
+  g_remote_line.store(calls.remote_line);
+}
 void install_dictation_calls(DictationCalls calls) { g_dictation_calls.store(calls); }
 
 asio::awaitable<void> answer_app_call(std::uint64_t number, std::string command, json args,

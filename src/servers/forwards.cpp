@@ -16,9 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "machines/forward_pump.h"
 #include "machines/server_socket.h"
 #include "runtime/child_process.h"
-#include "server/forward_pump.h"
 #include "servers/registry.h"
 #include "ssh/address.h"
 #include "ssh/forward.h"
@@ -73,7 +73,7 @@ asio::awaitable<void> forward_connection(std::shared_ptr<tcp::socket> local, std
     co_return;
   }
   co_await opened->ws->visit(
-      [&](auto& ws) -> asio::awaitable<void> { co_await server::forward_pump(ws, *local); });
+      [&](auto& ws) -> asio::awaitable<void> { co_await machines::forward_pump(ws, *local); });
   boost::system::error_code ignored;
   local->close(ignored);
 }

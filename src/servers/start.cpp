@@ -11,8 +11,8 @@
 #include "events/event_sink.h"
 #include "machines/server_list.h"
 #include "machines/ssh_check.h"
-#include "orchestration/server_requests.h"
 #include "runtime/on_strand.h"
+#include "servers/app_requests.h"
 #include "servers/cloud_machines.h"
 #include "servers/entry_commands.h"
 #include "servers/presence.h"
@@ -86,8 +86,8 @@ Result<json> view_of(const std::string& id) {
   return ::nolm::json::to_json(*view);
 }
 
-orchestration::ServerSnapshot snapshot_of(const ServerEntry& e) {
-  orchestration::ServerSnapshot s;
+ServerSnapshot snapshot_of(const ServerEntry& e) {
+  ServerSnapshot s;
   s.id = e.config.id;
   s.name = e.config.name;
   s.url = e.config.url;
@@ -101,24 +101,24 @@ orchestration::ServerSnapshot snapshot_of(const ServerEntry& e) {
   return s;
 }
 
-// The registry as orchestration's server requests see it.
-class LiveRegistry : public orchestration::ServerRegistry {
+// The registry as the server requests see it (app_requests.h).
+class LiveRegistry : public ServerRegistry {
  public:
-  std::vector<orchestration::ServerSnapshot> snapshot() override {
+  std::vector<ServerSnapshot> snapshot() override {
     auto lock = servers_lock();
-    std::vector<orchestration::ServerSnapshot> out;
+    std::vector<ServerSnapshot> out;
     for (const auto& e : servers_table()) {
       if (e.config.id != kLocalId) out.push_back(snapshot_of(e));
     }
     return out;
   }
-  asio::awaitable<Result<orchestration::ServerSnapshot>> add_server(
-      std::string address, std::string token, std::optional<std::string> name) override {
+  asio::awaitable<Result<ServerSnapshot>> add_server(std::string address, std::string token,
+                                                     std::optional<std::string> name) override {
     auto added = co_await add_server_command(address, token, name, std::nullopt);
     co_return co_await snapshot_after(added);
   }
-  asio::awaitable<Result<orchestration::ServerSnapshot>> add_ssh_server(
-      std::string address, std::optional<std::string> name) override {
+  asio::awaitable<Result<ServerSnapshot>> add_ssh_server(std::string address,
+                                                         std::optional<std::string> name) override {
     auto added = co_await add_ssh_server_command(address, name, std::nullopt);
     co_return co_await snapshot_after(added);
   }
@@ -149,11 +149,10 @@ class LiveRegistry : public orchestration::ServerRegistry {
       return std::unexpected(std::string("the server was removed meanwhile"));
     return done;
   }
-  static asio::awaitable<Result<orchestration::ServerSnapshot>> snapshot_after(
-      const Result<json>& added) {
+  static asio::awaitable<Result<ServerSnapshot>> snapshot_after(const Result<json>& added) {
     if (!added) co_return std::unexpected(added.error());
     const std::string id = (*added)["id"].get<std::string>();
-    auto found = with_servers([&]() -> std::optional<orchestration::ServerSnapshot> {
+    auto found = with_servers([&]() -> std::optional<ServerSnapshot> {
       if (ServerEntry* e = find_entry(id)) return snapshot_of(*e);
       return std::nullopt;
     });
@@ -317,7 +316,7 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
       log_line("[launchd err] " + log_safe(started.error()));
   }
   co_await load_servers_into_table();
-  orchestration::use_server_registry(std::make_shared<LiveRegistry>());
+  use_server_registry(std::make_shared<LiveRegistry>());
   emit_servers_changed();
   start_presence(options.presence_pass.value_or(std::chrono::seconds(10)));
   if (options.release_period)

@@ -4,8 +4,6 @@
 #include <unordered_set>
 
 #include "base/time.h"
-#include "bots/handoffs.h"
-#include "remote/parent_reports.h"
 #include "store/session_parents_internal.h"
 #include "store/session_queries.h"
 
@@ -97,9 +95,6 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> set_session_par
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::string session_id) {
-  auto dropped = co_await remote::drop_parent_reports(session_id);
-  if (!dropped) co_return std::unexpected(dropped.error());
-  bots::take_handoff(session_id);
   std::optional<SessionIndexItem> out;
   auto edit = [&](SessionList& list) {
     SessionIndexItem* entry = detail::first_entry_with(list, session_id);

@@ -25,8 +25,9 @@ namespace asio = boost::asio;
 // then any other entry whose adopter changed; none when no entry has the id.
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> set_session_parent(
     std::string session_id, std::string parent_id);
-// Drops the session's parent reports and pending hand-over, then clears its
-// parent, adopter and hidden flag; its descendants are left as they are.
+// Clears the session's parent, adopter and hidden flag; its descendants are
+// left as they are. What else goes with a detach (parent reports, a pending
+// hand-over) is dropped first by the command (commands::detach_entry).
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> detach_session(
     std::string session_id);
 // reassign_adopters on the index, saved only when an adopter changed.

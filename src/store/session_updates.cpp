@@ -1,12 +1,12 @@
 #include "store/session_updates.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 #include <system_error>
 
-#include "analytics/feature_usage.h"
 #include "base/time.h"
 #include "records/agent_threads.h"
 #include "store/secret_masking.h"
@@ -22,6 +22,8 @@ using records::SessionIndexItem;
 using records::SessionStatus;
 using Entry = std::optional<SessionIndexItem>;
 using EntryChange = std::move_only_function<bool(SessionIndexItem&)>;
+
+constinit std::atomic<FlagTurnedHook> flag_turned_hook{nullptr};
 
 // Runs `change` on the first entry with the id inside change_index and
 // answers the entry after it. None, with nothing written, when no entry has
@@ -113,6 +115,10 @@ asio::awaitable<Result<>> add_new_session(SessionIndexItem item, NewSessionClaim
   co_return saved;
 }
 
+void set_flag_turned_hook(FlagTurnedHook hook) {
+  flag_turned_hook.store(hook, std::memory_order_release);
+}
+
 asio::awaitable<Result<Entry>> set_session_flags(std::string session_id, SessionFlags flags) {
   std::vector<std::string_view> words;
   auto change = [&](SessionIndexItem& entry) {
@@ -131,7 +137,8 @@ asio::awaitable<Result<Entry>> set_session_flags(std::string session_id, Session
   };
   auto changed = co_await change_entry(std::move(session_id), std::move(change));
   if (!changed) co_return changed;
-  for (std::string_view word : words) analytics::track_feature_used(word);
+  if (FlagTurnedHook hook = flag_turned_hook.load(std::memory_order_acquire))
+    for (std::string_view word : words) hook(word);
   co_return changed;
 }
 

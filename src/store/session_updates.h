@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,8 +45,14 @@ struct NewSessionClaim {
 asio::awaitable<Result<>> add_new_session(records::SessionIndexItem item, NewSessionClaim claim);
 // The same refusal without the lock, before work that a refusal would undo.
 asio::awaitable<Result<>> check_new_session_id(std::string session_id);
+// Told each flag that set_session_flags turned, once it is saved. The
+// analytics install it as the program starts (a turned flag is a used
+// feature); unset, nobody is told.
+using FlagTurnedHook = void (*)(std::string_view word) noexcept;
+void set_flag_turned_hook(FlagTurnedHook hook);
+
 // Stores the given flags; aside given as false stamps `modified`. After the
-// save, each flag that changed is reported as a used feature ("settle",
+// save, each flag that changed goes to the flag-turned hook ("settle",
 // "unsettle", "pin", "unpin", "set_aside", "unset_aside", in that order).
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_flags(
     std::string session_id, SessionFlags flags);

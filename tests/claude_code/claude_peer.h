@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bots/reactions.h"
 #include "harness/claude_code/process.h"
 #include "harness/rpc.h"
 #include "records/agent_event.h"
@@ -157,6 +158,11 @@ class ClaudePeer {
     out.hooks.agent_exit = [recorder](std::string reason) -> boost::asio::awaitable<void> {
       recorder->note([&] { recorder->exit_reason = std::move(reason); });
       co_return;
+    };
+    // As the engine installs it.
+    out.hooks.react = [id = session_id, folder = out.folder](
+                          std::string emoji) -> boost::asio::awaitable<Result<records::Reaction>> {
+      co_return co_await bots::react_from_agent(id, folder, std::move(emoji));
     };
     runtime::Runtime::global().spawn(
         read_claude_output(std::move(out), std::move(*claude_->take_stdout())));

@@ -57,7 +57,9 @@ void with_tunnel(Body body, PumpTimes times = kTimes) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto accept = [&]() -> asio::awaitable<void> {
+        // What it uses comes as parameters, kept in its own frame: it runs
+        // on after this coroutine, and with it this closure, has ended.
+        auto accept = [](Tunnel& t, PumpTimes times) -> asio::awaitable<void> {
           // The accept completes once the client's handshake arrives.
           auto [ec] = co_await t.server.async_accept(asio::as_tuple(asio::use_awaitable));
           EXPECT_FALSE(ec) << ec.message();
@@ -74,7 +76,7 @@ void with_tunnel(Body body, PumpTimes times = kTimes) {
             co_await ws_acceptor.async_accept(asio::use_awaitable);
         co_await t.near.async_connect(service.local_endpoint(), asio::use_awaitable);
         t.far = co_await service.async_accept(asio::use_awaitable);
-        asio::co_spawn(ex, accept(), asio::detached);
+        asio::co_spawn(ex, accept(t, times), asio::detached);
         co_await t.client.async_handshake("127.0.0.1", "/", asio::use_awaitable);
         co_await body(t);
         done = true;

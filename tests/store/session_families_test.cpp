@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bots/handoffs.h"
 #include "index_support.h"
-#include "remote/parent_reports.h"
 
 namespace nolm::store {
 namespace {
@@ -140,45 +138,19 @@ TEST_F(FamilyTest, RewriteSavesOnlyWhenAnAdopterChanged) {
   EXPECT_EQ(index_text(), text);
 }
 
-TEST_F(FamilyTest, DetachClearsTheLinksAndDropsReportsAndHandOver) {
+TEST_F(FamilyTest, DetachClearsTheLinks) {
   seed(family({
       {"bot"},
       {"task", "bot", "bot", false, true},
       {"sub", "task", nullptr, false, true},
       {"loose", nullptr, nullptr, false, true},
   }));
-  testing::write_file_in(home(), "parent-reports.json", R"({
-  "owed": ["task", "keep"],
-  "pending": [{"id": "r1", "child": "task", "parent": "p", "title": "t", "text": "done"}],
-  "acts": [{"id": "a1", "child": "keep", "task": "x", "title": "t", "text": "merged", "merged": 3}],
-  "zNewer": true
-})");
-  bots::queue_handoff("task", "first note");
-  bots::queue_handoff("task", "second note");
 
   auto detached = run(detach_session("task"));
   ASSERT_TRUE(detached && *detached) << (detached ? "none" : detached.error());
   EXPECT_FALSE((*detached)->parent_session_id || (*detached)->adopted_by || (*detached)->hidden);
   EXPECT_EQ((*detached)->modified, kCreated);
   EXPECT_TRUE(by_id(sessions_now(), "sub").hidden);
-  EXPECT_EQ(testing::read_file(home() / "parent-reports.json"), R"({
-  "owed": [
-    "keep"
-  ],
-  "pending": [],
-  "acts": [
-    {
-      "id": "a1",
-      "child": "keep",
-      "task": "x",
-      "title": "t",
-      "text": "merged",
-      "merged": 3
-    }
-  ],
-  "zNewer": true
-})");
-  EXPECT_EQ(bots::take_handoff("task"), "second note");  // the first was taken
 
   // Without a parent, detaching still clears the flag and saves.
   auto before = stamp();
@@ -187,18 +159,6 @@ TEST_F(FamilyTest, DetachClearsTheLinksAndDropsReportsAndHandOver) {
   EXPECT_FALSE((*loose)->hidden);
   EXPECT_NE(stamp(), before);
   EXPECT_FALSE(run(detach_session("nobody")).value());
-}
-
-TEST_F(FamilyTest, DetachStopsWhenTheReportsCannotBeRead) {
-  seed(family({{"bot"}, {"task", "bot", nullptr, false, true}}));
-  testing::write_file_in(home(), "parent-reports.json", "{\"owed\": [");
-  std::string before = index_text();
-  auto detached = run(detach_session("task"));
-  ASSERT_FALSE(detached);
-  EXPECT_EQ(
-      detached.error().rfind("could not parse " + (home() / "parent-reports.json").string(), 0), 0u)
-      << detached.error();
-  EXPECT_EQ(index_text(), before);
 }
 
 TEST_F(FamilyTest, FamilyIdsAreTheHiddenDescendantsNearestFirst) {

@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
-#include "bots/reactions.h"
 #include "harness/agent_logs.h"
 #include "harness/claude_code/mapper.h"
 #include "harness/claude_code/no_reply.h"
@@ -40,7 +39,9 @@ asio::awaitable<void> send_mcp(const ClaudeOutput& out, const nlohmann::json& re
 
 asio::awaitable<void> react(const ClaudeOutput& out, const std::string& request_id,
                             const nlohmann::json& message, std::string emoji) {
-  auto reaction = co_await bots::react_from_agent(out.session_id, out.folder, std::move(emoji));
+  Result<records::Reaction> reaction =
+      std::unexpected(std::string("reactions are not available in this build yet."));
+  if (out.hooks.react) reaction = co_await out.hooks.react(std::move(emoji));
   ReactOutcome outcome;
   if (reaction) {
     outcome = Reacted{reaction->emoji};

@@ -35,6 +35,9 @@ struct ClaudeOutputHooks {
   std::function<asio::awaitable<bool>()> turn_sent;
   // Called once when the output has ended.
   std::function<asio::awaitable<void>(std::string reason)> agent_exit;
+  // The reaction the agent's react tool asks for, checked and made by the
+  // bots (nothing recorded); the refusal is told to the agent.
+  std::function<asio::awaitable<Result<records::Reaction>>(std::string emoji)> react;
 };
 
 struct ClaudeOutput {

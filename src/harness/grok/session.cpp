@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "bots/agent_instructions.h"
-#include "bots/session_notes.h"
 #include "harness/grok/models.h"
 #include "harness/grok_conversations.h"
 #include "json/codec.h"
@@ -117,9 +115,8 @@ asio::awaitable<Result<nlohmann::json>> open_grok_session(codex::RpcClient rpc,
                                 " rather than the id Nolm chose — this build cannot resume it");
   }
   if (opening.new_conversation) {
-    const records::HarnessKind grok = records::HarnessKind::Kind::Grok;
-    auto rules =
-        co_await bots::write_agent_instructions(grok, grok_instructions(), id, opening.cwd);
+    Result<std::string> rules = grok_instructions();
+    if (opening.rules) rules = co_await opening.rules(grok_instructions());
     if (!rules) co_return std::unexpected(rules.error());
     nlohmann::json params = {{"sessionId", id},
                              {"rules", *rules},
@@ -138,7 +135,7 @@ asio::awaitable<Result<nlohmann::json>> open_grok_session(codex::RpcClient rpc,
   }
   // A resumed conversation keeps the rules it was opened with; a bot's
   // folder is still brought to the current layout before the agent works.
-  co_await bots::prepare_bot_folder(opening.cwd);
+  if (opening.prepare_folder) co_await opening.prepare_folder();
   nlohmann::json params = {{"sessionId", id},
                            {"cwd", opening.cwd},
                            {"mcpServers", nlohmann::json::array()},

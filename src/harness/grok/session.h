@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,12 @@ struct GrokOpening {
   records::ApprovalPolicy mode = records::ApprovalPolicy::Auto;
   bool new_conversation = true;
   std::optional<std::string> fork_from;
+  // A new conversation's rules from the base rules (a bot's chat or task
+  // adds its part); unset, the base rules as they are.
+  std::function<asio::awaitable<Result<std::string>>(std::string base)> rules;
+  // Brings the folder up to date before a resumed conversation (a bot's
+  // folder to the current layout); unset, nothing.
+  std::function<asio::awaitable<void>()> prepare_folder;
 };
 // "initialize", then the fork when asked, then "session/new" or
 // "session/resume": the last answer.
