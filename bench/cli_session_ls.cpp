@@ -56,7 +56,9 @@ struct Setup {
     nolm::store::forget_data_dir_for_tests();
     if (!nolm::runtime::block_on(nolm::store::save_index(make_sessions()))) fail("index not saved");
     server.emplace(nolm::testing::start_program(
-        "nolm-serve", {}, nolm::testing::environment_with({{"HOME", home.string()}}),
+        // Its own port, not the usual one a running server of the user holds.
+        "nolm-serve", {},
+        nolm::testing::environment_with({{"HOME", home.string()}, {"NOLM_USUAL_PORT", "0"}}),
         home / "server.err"));
     if (!server->wait_for_output("listening on")) fail("nolm-serve did not start");
     struct stat st;

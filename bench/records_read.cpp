@@ -2,8 +2,8 @@
 // Reads 100 MB of realistic session-log lines (mostly streaming deltas, some
 // large tool results) through the agent event reader, and the same lines
 // through a plain DOM parse and through simdjson's parser (the reference for
-// how fast a parse of these lines can be; not used by the program), and
-// prints MB/s for each and the ratios.
+// how fast a parse of these lines can be; not used by the program), three
+// rounds, and prints MB/s for each and the ratios as min / median / max.
 
 #include <benchmark/benchmark.h>
 
@@ -109,21 +109,21 @@ size_t total_bytes() {
   return n;
 }
 
-// Best time of one pass over all lines, kept for the summary.
-double g_record_seconds = 0;
-double g_dom_seconds = 0;
-double g_simdjson_seconds = 0;
+// The time of each pass in each round.
+std::vector<double> g_record_seconds;
+std::vector<double> g_dom_seconds;
+std::vector<double> g_simdjson_seconds;
 
 template <class Pass>
-void timed(double& best, Pass&& pass) {
+void timed(std::vector<double>& spent_by_round, Pass&& pass) {
   auto start = std::chrono::steady_clock::now();
   pass();
   std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  if (best == 0 || spent.count() < best) best = spent.count();
+  spent_by_round.push_back(spent.count());
 }
 
 // The three passes take turns in each round, so that a change of load on a
-// shared machine falls on all of them alike; the best of each is kept.
+// shared machine falls on all of them alike.
 void BM_Rounds(benchmark::State& state) {
   simdjson::dom::parser parser;
   for (auto _ : state) {
@@ -150,12 +150,25 @@ void BM_Rounds(benchmark::State& state) {
       }
     });
   }
-  const double mb = static_cast<double>(total_bytes()) / 1e6;
-  state.counters["record_MBps"] = mb / g_record_seconds;
-  state.counters["dom_MBps"] = mb / g_dom_seconds;
-  state.counters["simdjson_MBps"] = mb / g_simdjson_seconds;
 }
-BENCHMARK(BM_Rounds)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Rounds)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// A figure of each round, from two series of times taken in the same rounds.
+std::vector<double> per_round(const std::vector<double>& a, const std::vector<double>& b,
+                              double (*f)(double, double)) {
+  std::vector<double> out;
+  for (size_t k = 0; k < a.size() && k < b.size(); ++k) out.push_back(f(a[k], b[k]));
+  return out;
+}
 
 }  // namespace bench
 
@@ -164,17 +177,27 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(total_bytes()) / 1e6;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("%zu lines, %.1f MB\n", lines().size(), mb);
-  if (g_record_seconds > 0) std::printf("record layer: %.0f MB/s\n", mb / g_record_seconds);
-  if (g_dom_seconds > 0) std::printf("DOM parse:    %.0f MB/s\n", mb / g_dom_seconds);
-  if (g_simdjson_seconds > 0) std::printf("simdjson:     %.0f MB/s\n", mb / g_simdjson_seconds);
-  if (g_record_seconds > 0 && g_dom_seconds > 0) {
-    std::printf("record layer is %.2fx the speed of the DOM parse (goal 4x)\n",
-                g_dom_seconds / g_record_seconds);
-  }
-  if (g_record_seconds > 0 && g_simdjson_seconds > 0) {
-    std::printf("record layer is %.2fx the speed of simdjson (simdjson %.2fx the record layer)\n",
-                g_simdjson_seconds / g_record_seconds, g_record_seconds / g_simdjson_seconds);
-  }
+  std::printf("%zu lines, %.1f MB, %zu rounds (min / median / max)\n", lines().size(), mb,
+              g_record_seconds.size());
+  if (g_record_seconds.empty()) return 0;
+  auto rate = [&](const std::vector<double>& seconds) {
+    std::vector<double> out;
+    for (double s : seconds) out.push_back(mb / s);
+    return spread(out);
+  };
+  const Spread record = rate(g_record_seconds);
+  const Spread dom = rate(g_dom_seconds);
+  const Spread simd = rate(g_simdjson_seconds);
+  std::printf("record layer: %.0f / %.0f / %.0f MB/s\n", record.min, record.median, record.max);
+  std::printf("DOM parse:    %.0f / %.0f / %.0f MB/s\n", dom.min, dom.median, dom.max);
+  std::printf("simdjson:     %.0f / %.0f / %.0f MB/s\n", simd.min, simd.median, simd.max);
+  const Spread over_dom =
+      spread(per_round(g_dom_seconds, g_record_seconds, [](double d, double r) { return d / r; }));
+  std::printf("record layer is %.2f / %.2f / %.2fx the speed of the DOM parse (goal 4x)\n",
+              over_dom.min, over_dom.median, over_dom.max);
+  const Spread behind = spread(
+      per_round(g_record_seconds, g_simdjson_seconds, [](double r, double s) { return r / s; }));
+  std::printf("record layer takes %.2f / %.2f / %.2fx simdjson's time (goal 1.5x)\n", behind.min,
+              behind.median, behind.max);
   return 0;
 }

@@ -1,9 +1,7 @@
 #include "cli/listed_json.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "json/utf8.h"
 
@@ -13,36 +11,18 @@ namespace {
 
 enum class FieldValue { Text, TextOrNull, Flag };
 
-struct Field {
-  std::string_view in;   // what comes before the value in the answer
-  std::string_view out;  // what the pretty form writes before it
-  FieldValue kind;
-};
-
-// A session as the app writes it; "machine" and "held" may follow.
-constexpr Field kFields[] = {
-    {"{\"sessionId\":", "{\n    \"sessionId\": ", FieldValue::Text},
-    {",\"title\":", ",\n    \"title\": ", FieldValue::Text},
-    {",\"cwd\":", ",\n    \"cwd\": ", FieldValue::Text},
-    {",\"projectPath\":", ",\n    \"projectPath\": ", FieldValue::Text},
-    {",\"branch\":", ",\n    \"branch\": ", FieldValue::TextOrNull},
-    {",\"worktreeName\":", ",\n    \"worktreeName\": ", FieldValue::TextOrNull},
-    {",\"status\":", ",\n    \"status\": ", FieldValue::Text},
-    {",\"modified\":", ",\n    \"modified\": ", FieldValue::Text},
-    {",\"parentSessionId\":", ",\n    \"parentSessionId\": ", FieldValue::TextOrNull},
-    {",\"hidden\":", ",\n    \"hidden\": ", FieldValue::Flag},
-};
-
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
 
-  bool take(std::string_view literal) {
-    if (text_.size() - at_ < literal.size() ||
-        std::memcmp(text_.data() + at_, literal.data(), literal.size()) != 0) {
+  // Taken by its length known here, so that each comparison is a few
+  // instructions rather than a call.
+  template <size_t N>
+  bool take(const char (&literal)[N]) {
+    constexpr size_t size = N - 1;
+    if (text_.size() - at_ < size || std::memcmp(text_.data() + at_, literal, size) != 0)
       return false;
-    }
-    at_ += literal.size();
+    at_ += size;
     return true;
   }
 
@@ -73,48 +53,33 @@ class Cursor {
   size_t at_ = 0;
 };
 
-// Where the pretty text goes: nowhere while the line is checked, then out
-// through a small buffer, so the text is never held whole.
-struct Unwritten {
-  void add(std::string_view) {}
-};
-
-class Written {
+// The pretty text, gathered whole into room the caller made for it: the
+// line is read once, and what it gives goes out in one write only once all
+// of it is known to be in the app's form. No piece is written before the
+// part of the line it stands for is taken, and none is more than twice as
+// long as that part, so twice the line's length is room enough.
+class Gathered {
  public:
-  explicit Written(int fd) : fd_(fd) {}
-  Written(const Written&) = delete;
-  Written& operator=(const Written&) = delete;
-  ~Written() { flush(); }
+  explicit Gathered(char* room) : start_(room), at_(room) {}
 
-  void add(std::string_view text) {
-    if (used_ + text.size() > sizeof buffer_) flush();
-    if (text.size() > sizeof buffer_) return write_out(text);
-    std::memcpy(buffer_ + used_, text.data(), text.size());
-    used_ += text.size();
+  template <size_t N>
+  void add(const char (&literal)[N]) {
+    std::memcpy(at_, literal, N - 1);
+    at_ += N - 1;
   }
+  void add(std::string_view piece) {
+    std::memcpy(at_, piece.data(), piece.size());
+    at_ += piece.size();
+  }
+
+  size_t size() const { return static_cast<size_t>(at_ - start_); }
 
  private:
-  void flush() {
-    write_out(std::string_view(buffer_, used_));
-    used_ = 0;
-  }
-  void write_out(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      // As with any other output, a failed write is not reported.
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  int fd_;
-  size_t used_ = 0;
-  char buffer_[64 * 1024];
+  char* start_;
+  char* at_;
 };
 
-template <class Out>
-bool copy_value(Cursor& in, FieldValue kind, Out& out) {
+bool copy_value(Cursor& in, FieldValue kind, Gathered& out) {
   if (kind == FieldValue::Flag) {
     if (in.take("true")) return out.add("true"), true;
     if (in.take("false")) return out.add("false"), true;
@@ -127,17 +92,35 @@ bool copy_value(Cursor& in, FieldValue kind, Out& out) {
   return true;
 }
 
-template <class Out>
-bool copy_session(Cursor& in, Out& out) {
-  for (const Field& field : kFields) {
-    if (!in.take(field.in)) return false;
-    out.add(field.out);
-    if (!copy_value(in, field.kind, out)) return false;
+// One field as the app writes it: `in` before the value in the answer,
+// `out` before it in the pretty form.
+template <size_t I, size_t O>
+bool copy_field(Cursor& in, const char (&key_in)[I], const char (&key_out)[O], FieldValue kind,
+                Gathered& out) {
+  if (!in.take(key_in)) return false;
+  out.add(key_out);
+  return copy_value(in, kind, out);
+}
+
+// A session as the app writes it; "machine" and "held" may follow.
+bool copy_session(Cursor& in, Gathered& out) {
+  using enum FieldValue;
+  if (!copy_field(in, "{\"sessionId\":", "{\n    \"sessionId\": ", Text, out) ||
+      !copy_field(in, ",\"title\":", ",\n    \"title\": ", Text, out) ||
+      !copy_field(in, ",\"cwd\":", ",\n    \"cwd\": ", Text, out) ||
+      !copy_field(in, ",\"projectPath\":", ",\n    \"projectPath\": ", Text, out) ||
+      !copy_field(in, ",\"branch\":", ",\n    \"branch\": ", TextOrNull, out) ||
+      !copy_field(in, ",\"worktreeName\":", ",\n    \"worktreeName\": ", TextOrNull, out) ||
+      !copy_field(in, ",\"status\":", ",\n    \"status\": ", Text, out) ||
+      !copy_field(in, ",\"modified\":", ",\n    \"modified\": ", Text, out) ||
+      !copy_field(in, ",\"parentSessionId\":", ",\n    \"parentSessionId\": ", TextOrNull, out) ||
+      !copy_field(in, ",\"hidden\":", ",\n    \"hidden\": ", Flag, out)) {
+    return false;
   }
   // Left out by the app when there is none.
   if (in.take(",\"machine\":")) {
     out.add(",\n    \"machine\": ");
-    if (!copy_value(in, FieldValue::Text, out)) return false;
+    if (!copy_value(in, Text, out)) return false;
   }
   // Written only when true.
   if (in.take(",\"held\":")) {
@@ -149,46 +132,45 @@ bool copy_session(Cursor& in, Out& out) {
   return true;
 }
 
-template <class Out>
-std::optional<std::vector<std::string>> copy_listing(std::string_view line, Out& out) {
+bool copy_listing(std::string_view line, Gathered& out, std::vector<std::string>& unanswered) {
   Cursor in(line);
-  if (!in.take("{\"status\":\"listed\",\"sessions\":[")) return std::nullopt;
+  if (!in.take("{\"status\":\"listed\",\"sessions\":[")) return false;
   if (in.take("]")) {
     out.add("[]");
   } else {
     out.add("[");
     do {
       out.add("\n  ");
-      if (!copy_session(in, out)) return std::nullopt;
+      if (!copy_session(in, out)) return false;
     } while (in.take(",") && (out.add(","), true));
-    if (!in.take("]")) return std::nullopt;
+    if (!in.take("]")) return false;
     out.add("\n]");
   }
   out.add("\n");
-  std::vector<std::string> unanswered;
   if (in.take(",\"unanswered\":[") && !in.take("]")) {
     do {
       auto name = in.plain_string();
-      if (!name) return std::nullopt;
+      if (!name) return false;
       unanswered.emplace_back(name->substr(1, name->size() - 2));
     } while (in.take(","));
-    if (!in.take("]")) return std::nullopt;
+    if (!in.take("]")) return false;
   }
-  if (!in.take("}")) return std::nullopt;
-  if (!in.rest().empty() && in.rest() != "\n") return std::nullopt;
-  return unanswered;
+  if (!in.take("}")) return false;
+  return in.rest().empty() || in.rest() == "\n";
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> listed_json_unanswered(std::string_view line) {
-  Unwritten nowhere;
-  return copy_listing(line, nowhere);
-}
-
-void write_listed_json(std::string_view line, int fd) {
-  Written out(fd);
-  copy_listing(line, out);
+std::optional<ListedJson> listed_json(std::string_view line) {
+  ListedJson listed;
+  bool taken = false;
+  listed.text.resize_and_overwrite(2 * line.size() + 64, [&](char* room, size_t) {
+    Gathered out(room);
+    taken = copy_listing(line, out, listed.unanswered);
+    return taken ? out.size() : 0;
+  });
+  if (!taken) return std::nullopt;
+  return listed;
 }
 
 }  // namespace nolm::cli

@@ -11,13 +11,16 @@
 
 namespace nolm::cli {
 
-// The machines not listed, when the "listed" answer `line` is in the form
-// the app writes (keys in their order, no white space, strings without
-// escapes); nothing otherwise, and the caller reads the line in full.
-std::optional<std::vector<std::string>> listed_json_unanswered(std::string_view line);
+// The listing's pretty JSON array with its "\n", and the machines not
+// listed.
+struct ListedJson {
+  std::string text;
+  std::vector<std::string> unanswered;
+};
 
-// The listing's pretty JSON array and its "\n" to `fd`, for a line that
-// listed_json_unanswered took.
-void write_listed_json(std::string_view line, int fd);
+// The listing of the "listed" answer `line` when it is in the form the app
+// writes (keys in their order, no white space, strings without escapes);
+// nothing otherwise, and the caller reads the line in full.
+std::optional<ListedJson> listed_json(std::string_view line);
 
 }  // namespace nolm::cli

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -30,6 +31,17 @@ void column(std::string& row, std::string_view text, size_t width, bool cut) {
   row.append(text.substr(0, i));
   if (!cut) row.append(text.substr(i));
   if (characters < width) row.append(width - characters, ' ');
+}
+
+// All of `text` to `fd`; as with any other output, a failed write is not
+// reported.
+void write_to(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -98,11 +110,11 @@ Result<void> run_session_ls(const Ls& args) {
   protocol::response::Listed listed;
   if (args.json) {
     const std::string answer = TRY(send_request_text(std::move(request)));
-    if (auto unanswered = listed_json_unanswered(answer)) {
-      for (const auto& machine : *unanswered) err("Not listed: " + machine + "\n");
+    if (auto straight = listed_json(answer)) {
+      for (const auto& machine : straight->unanswered) err("Not listed: " + machine + "\n");
       // Straight to the descriptor, after what stdio holds.
       std::fflush(stdout);
-      write_listed_json(answer, STDOUT_FILENO);
+      write_to(STDOUT_FILENO, straight->text);
       return {};
     }
     listed = TRY(expect_answer<protocol::response::Listed>(parse_answer(answer)));

@@ -536,6 +536,20 @@ struct RecordCodec {
     return true;
   }();
 
+  // Each field's key where it is plain text that reads as it stands (see
+  // TextReader::next_key), else empty.
+  static constexpr std::array<std::string_view, N> kLikely = [] {
+    std::array<std::string_view, N> out{};
+    for (size_t i = 0; i < N; ++i) {
+      bool plain = true;
+      for (char c : kKeys[i].key) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') plain = false;
+      }
+      if (plain) out[i] = kKeys[i].key;
+    }
+    return out;
+  }();
+
   // find, trying the fields from `from` on first: a file this program wrote
   // has its keys in declaration order, so the next key is most often the
   // next field's.
@@ -546,7 +560,8 @@ struct RecordCodec {
       for (size_t step = 0; step < N; ++step) {
         size_t i = from + step < N ? from + step : from + step - N;
         const Keys& k = kKeys[i];
-        if (k.key == key || (!k.alias.empty() && k.alias == key)) return static_cast<int>(i);
+        if (same_text(k.key, key) || (!k.alias.empty() && same_text(k.alias, key)))
+          return static_cast<int>(i);
       }
       return -1;
     }
@@ -590,7 +605,15 @@ struct RecordCodec {
     size_t next = 0;  // the field after the last one read
     std::string_view key;
     while (true) {
-      auto more = s.next_key(key);
+      auto more = [&] {
+        // In a file this program wrote the next key is most often the next
+        // field's.
+        if constexpr (N > 0 && requires { s.next_key(key, std::string_view()); }) {
+          return s.next_key(key, kLikely[next]);
+        } else {
+          return s.next_key(key);
+        }
+      }();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
       int index = find_from(key, next);
@@ -785,7 +808,7 @@ struct Codec<E> {
 
   static Status from_name(std::string_view s, E& out) {
     for (const auto& [name, value] : desc.values) {
-      if (name == s) {
+      if (same_text(name, s)) {
         out = value;
         return {};
       }
@@ -876,7 +899,7 @@ struct Codec<V> {
       std::string_view tag;
       if (auto st = s.read_str(tag, Expect{"variant identifier"}); !st) return st;
       for (size_t i = 0; i < N; ++i) {
-        if (desc.tags[i] == tag) {
+        if (same_text(desc.tags[i], tag)) {
           index = i;
           return {};
         }
@@ -989,7 +1012,7 @@ struct Codec<V> {
     if constexpr (requires { s.mark(); }) {
       const auto start = s.mark();
       auto more = s.next_key(key);
-      if (!more || !*more || key == desc.tag_key)
+      if (!more || !*more || same_text(key, desc.tag_key))
         return read_entries_from(s, out, reserved, key, more);
       if (read_entries_around_tag(s, out, reserved, start)) return {};
       s.rewind(start);
@@ -1011,7 +1034,7 @@ struct Codec<V> {
     if (!*more) return std::unexpected(missing_field(desc.tag_key));
     size_t index = 0;
     std::string unlisted;
-    if (key == desc.tag_key) {
+    if (same_text(key, desc.tag_key)) {
       // The tag comes first, as our writers put it: read the rest in place.
       if (auto r = s.begin_value(); !r) return r;
       if (auto r = read_tag(s, index, unlisted); !r) return r;
@@ -1021,7 +1044,7 @@ struct Codec<V> {
     std::vector<Value::Member> held;
     bool tagged = false;
     while (true) {
-      if (key == desc.tag_key) {
+      if (same_text(key, desc.tag_key)) {
         if (tagged) return std::unexpected(duplicate_field(desc.tag_key));
         tagged = true;
         if (auto r = s.begin_value(); !r) return r;
@@ -1107,15 +1130,22 @@ struct Codec<V> {
 
 // ---------------------------------------------------------------- entry points
 
-// Reads a whole text as T; only white space may follow the value.
+// Reads a whole text into `out` (a fresh value); only white space may follow
+// the value.
 template <class T>
-Result<T> from_str(std::string_view text) {
+Status read_text_into(std::string_view text, T& out) {
   TextReader reader(text);
-  T out{};
   if (auto st = Codec<T>::read(reader, out); !st) {
     return std::unexpected(reader.fix(std::move(st).error()));
   }
-  if (auto st = reader.finish(); !st) return std::unexpected(std::move(st).error());
+  return reader.finish();
+}
+
+// Reads a whole text as T; only white space may follow the value.
+template <class T>
+Result<T> from_str(std::string_view text) {
+  T out{};
+  if (auto st = read_text_into(text, out); !st) return std::unexpected(std::move(st).error());
   return out;
 }
 

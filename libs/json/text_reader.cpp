@@ -41,6 +41,20 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Whether s[i] starts a valid sequence of two bytes (U+0080 to U+07FF), the
+// commonest outside ASCII; the rest take utf8_sequence.
+inline bool two_byte_sequence(const char* s, size_t i, size_t n) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  return c >= 0xC2 && c <= 0xDF && i + 1 < n &&
+         (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80;
+}
+
+// A reader's scratch buffer is kept for the next reader on the same thread,
+// so reading line after line does not allocate one each time; a buffer grown
+// past this is let go.
+constexpr size_t kKeptScratch = 1 << 20;
+thread_local std::string t_spare_scratch;
+
 // What each one-letter escape stands for, or 0 (\u and faults).
 // Decoded strings longer than this leave the scratch buffer whole.
 constexpr size_t kHandOver = 64 * 1024;
@@ -100,41 +114,26 @@ Error TextReader::fix(Error e) const {
   return fixed;
 }
 
-int TextReader::peek_ws() {
-  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  return peek();
+TextReader::TextReader(std::string_view text) : text_(text) { scratch_.swap(t_spare_scratch); }
+
+TextReader::~TextReader() {
+  if (scratch_.capacity() <= kKeptScratch && scratch_.capacity() > t_spare_scratch.capacity())
+    t_spare_scratch.swap(scratch_);
 }
 
-Kind TextReader::peek_kind() {
-  switch (peek_ws()) {
-    case -1:
-      return Kind::End;
-    case 'n':
-      return Kind::Null;
-    case 't':
-    case 'f':
-      return Kind::Bool;
-    case '"':
-      return Kind::String;
-    case '[':
-      return Kind::Array;
-    case '{':
-      return Kind::Object;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return Kind::Number;
-    default:
-      return Kind::Invalid;
+Kind TextReader::peek_kind_slow() {
+  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  return kind_of(peek());
+}
+
+Status TextReader::begin_value_slow() {
+  int c = peek_ws();
+  if (c == ':') {
+    ++pos_;
+    return {};
   }
+  if (c == -1) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("expected `:`"));
 }
 
 Status TextReader::parse_ident(std::string_view rest) {
@@ -415,6 +414,10 @@ Status TextReader::parse_string_body(std::string_view& out) {
       ++i;
       continue;
     }
+    if (two_byte_sequence(data, i, n)) {
+      i += 2;
+      continue;
+    }
     size_t len = utf8_sequence(text_, i);
     if (len == 0) {
       pos_ = i + 1;
@@ -434,8 +437,8 @@ Status TextReader::parse_string_body(std::string_view& out) {
   // Escaped. Plain bytes and one-letter escapes are decoded by the fast loop
   // below; from a \u escape or a fault on, the rest of the string takes the
   // general loop after it.
-  // The scratch buffer is kept at least 16 bytes longer than what it holds,
-  // so plain bytes are copied sixteen at a time before they are judged (no
+  // The scratch buffer is kept at least 32 bytes longer than what it holds,
+  // so plain bytes are copied thirty-two at a time before they are judged (no
   // escape decodes to more bytes than it takes).
   auto fast = [&]() __attribute__((noinline)) {
     size_t len = i - start;
@@ -452,19 +455,74 @@ Status TextReader::parse_string_body(std::string_view& out) {
         cap = scratch_.size();
       }
     };
-    room(len + 16, 0);
+    room(len + 32, 0);
     std::memcpy(buf, data + start, len);
     size_t p = i;
     while (true) {
-      while (p + 16 <= n) {
-        room(len + 16, len);
-        const size_t run = plain_block(data + p, buf + len);
+      // Sixty-four bytes judged at once, their stops taken in turn from the
+      // mask. The window is copied first; after an escape (one byte decoded
+      // for two taken) the bytes that follow are copied again to their place.
+      // Far enough from the end that every copy stays inside the text (the
+      // last copy starts at most 65 bytes in).
+      while (p + 130 <= n) {
+        room(len + 128, len);
+        const size_t base = p;
+        uint64_t mask = string_stops64(data + base);
+        __builtin_memcpy(buf + len, data + p, 64);
+        size_t end = base + 64;  // where the next window starts
+        while (mask) {
+          const size_t at = base + static_cast<size_t>(__builtin_ctzll(mask));
+          const auto c = static_cast<unsigned char>(data[at]);
+          size_t taken = 0;
+          if (c == '\\') {
+            const char plain = kSimpleEscape[static_cast<unsigned char>(data[at + 1])];
+            if (plain) {
+              len += at - p;
+              buf[len++] = plain;
+              p = at + 2;
+              __builtin_memcpy(buf + len, data + p, 64);
+              taken = 2;
+            }
+          } else if (c >= 0x80) {
+            taken = two_byte_sequence(data, at, n) ? 2 : utf8_sequence(text_, at);
+            // Kept as it is; copied here too for a sequence that runs past
+            // the window.
+            if (taken) __builtin_memcpy(buf + len + (at - p), data + at, 4);
+          } else if (c == '"') {
+            len += at - p;
+            pos_ = at + 1;
+            out = std::string_view(buf, len);
+            return true;
+          }
+          if (taken == 0) {
+            // \u, a fault or a control: the general loop takes it from here.
+            len += at - p;
+            scratch_.resize(len);
+            pos_ = at;
+            return false;
+          }
+          const size_t last = at - base + taken - 1;  // the stop's last byte in the mask
+          end = std::max(end, at + taken);
+          mask = last >= 63 ? 0 : mask & ~((uint64_t{2} << last) - 1);
+        }
+        len += end - p;
+        p = end;
+      }
+      while (p + 32 <= n) {
+        room(len + 32, len);
+        const size_t run = plain_block32(data + p, buf + len);
         p += run;
         len += run;
-        if (run < 16) break;
+        if (run < 32) break;
       }
-      if (p + 16 > n) {
-        room(len + 16, len);
+      if (p + 32 > n) {
+        room(len + 32, len);
+        if (p + 16 <= n) {
+          const size_t run = plain_block(data + p, buf + len);
+          p += run;
+          len += run;
+        }
+        // After a block that stopped short this ends at once, on its stop.
         while (p < n) {
           const auto c = static_cast<unsigned char>(data[p]);
           if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
@@ -473,7 +531,7 @@ Status TextReader::parse_string_body(std::string_view& out) {
         }
       }
       if (p < n) {
-        room(len + 16, len);
+        room(len + 32, len);
         const auto c = static_cast<unsigned char>(data[p]);
         if (c == '"') {
           pos_ = p + 1;
@@ -486,6 +544,12 @@ Status TextReader::parse_string_body(std::string_view& out) {
             p += 2;
             continue;
           }
+        } else if (two_byte_sequence(data, p, n)) {
+          buf[len] = data[p];
+          buf[len + 1] = data[p + 1];
+          len += 2;
+          p += 2;
+          continue;
         } else if (c >= 0x80) {
           if (const size_t seq = utf8_sequence(text_, p)) {
             // A fixed copy of four costs less than one of a varying size.
@@ -543,12 +607,6 @@ Status TextReader::parse_string_body(std::string_view& out) {
   }
 }
 
-Status TextReader::read_str(std::string_view& out, const Expect& expected) {
-  if (peek_kind() != Kind::String) return std::unexpected(invalid_type(expected));
-  ++pos_;
-  return parse_string_body(out);
-}
-
 Status TextReader::read_string(std::string& out, const Expect& expected) {
   std::string_view s;
   if (auto st = read_str(s, expected); !st) return st;
@@ -604,16 +662,6 @@ std::expected<bool, Error> TextReader::next_key(std::string_view& key) {
     if (c == -1) return std::unexpected(peek_error("EOF while parsing a value"));
     return std::unexpected(peek_error("key must be a string"));
   }
-}
-
-Status TextReader::begin_value() {
-  int c = peek_ws();
-  if (c == ':') {
-    ++pos_;
-    return {};
-  }
-  if (c == -1) return std::unexpected(peek_error("EOF while parsing an object"));
-  return std::unexpected(peek_error("expected `:`"));
 }
 
 Status TextReader::end_object() {

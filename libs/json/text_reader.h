@@ -22,16 +22,50 @@ struct Number {
   std::string found() const;
 };
 
+// Whether two short texts such as keys are equal, without a call for the
+// lengths keys have.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    if (n > 16) return a == b;
+    uint64_t x0, x1, y0, y1;
+    __builtin_memcpy(&x0, p, 8);
+    __builtin_memcpy(&y0, q, 8);
+    __builtin_memcpy(&x1, p + n - 8, 8);
+    __builtin_memcpy(&y1, q + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t x0, x1, y0, y1;
+    __builtin_memcpy(&x0, p, 4);
+    __builtin_memcpy(&y0, q, 4);
+    __builtin_memcpy(&x1, p + n - 4, 4);
+    __builtin_memcpy(&y1, q + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n == 0) return true;
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+}
+
 inline constexpr int kDepthLimit = 128;
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text);
+  ~TextReader();
 
   static constexpr bool kHasPosition = true;
 
   // Kind of the next value, after white space (no byte is consumed).
-  Kind peek_kind();
+  Kind peek_kind() {
+    // Compact text, as this system writes it, has no white space to pass.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') [[likely]]
+      return kind_of(static_cast<unsigned char>(text_[pos_]));
+    return peek_kind_slow();
+  }
 
   // Scalars. Each expects the next value to be of its kind; any other value
   // fails with the invalid-type error naming `expected`.
@@ -39,7 +73,11 @@ class TextReader {
   Status read_bool(bool& out, const Expect& expected);
   Status read_number(Number& out, const Expect& expected);
   // The string is valid until the next call on this reader.
-  Status read_str(std::string_view& out, const Expect& expected);
+  Status read_str(std::string_view& out, const Expect& expected) {
+    if (peek_kind() != Kind::String) return std::unexpected(invalid_type(expected));
+    ++pos_;
+    return parse_string_body(out);
+  }
   Status read_string(std::string& out, const Expect& expected);
 
   Status skip();
@@ -56,7 +94,31 @@ class TextReader {
   // Containers. next_* give false at the closing bracket (not consumed).
   Status begin_object();
   std::expected<bool, Error> next_key(std::string_view& key);
-  Status begin_value();  // the ":" after a key
+  // The same where the key is most likely `likely` (printable ASCII other
+  // than '"' and '\\', as a record's keys are): compared where it stands
+  // in compact text rather than scanned, and read as above otherwise.
+  std::expected<bool, Error> next_key(std::string_view& key, std::string_view likely) {
+    const size_t size = likely.size();
+    bool& first = first_[depth()];
+    size_t q = pos_;
+    if (!first && q < text_.size() && text_[q] == ',') ++q;
+    if (hidden_count_ == 0 && size > 0 && (first || q > pos_) && q + size + 2 <= text_.size() &&
+        text_[q] == '"' && text_[q + size + 1] == '"' &&
+        same_text(text_.substr(q + 1, size), likely)) [[likely]] {
+      first = false;
+      key = text_.substr(q + 1, size);
+      pos_ = q + size + 2;
+      return true;
+    }
+    return next_key(key);
+  }
+  Status begin_value() {  // the ":" after a key
+    if (pos_ < text_.size() && text_[pos_] == ':') [[likely]] {
+      ++pos_;
+      return {};
+    }
+    return begin_value_slow();
+  }
   Status end_object();
   Status begin_array();
   std::expected<bool, Error> next_element();
@@ -103,7 +165,47 @@ class TextReader {
   void show_entry() { --hidden_count_; }
 
  private:
-  int peek_ws();
+  static Kind kind_of(int c) {
+    switch (c) {
+      case -1:
+        return Kind::End;
+      case 'n':
+        return Kind::Null;
+      case 't':
+      case 'f':
+        return Kind::Bool;
+      case '"':
+        return Kind::String;
+      case '[':
+        return Kind::Array;
+      case '{':
+        return Kind::Object;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return Kind::Number;
+      default:
+        return Kind::Invalid;
+    }
+  }
+  Kind peek_kind_slow();
+  Status begin_value_slow();
+  int peek_ws() {
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++pos_;
+    }
+    return -1;
+  }
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   Error error_at(size_t index, std::string message) const;
   Error error(std::string message) const { return error_at(pos_, std::move(message)); }

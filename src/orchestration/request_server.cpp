@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -75,9 +76,28 @@ std::optional<std::string> parent_of_request(const p::Request& request) {
       request);
 }
 
+// What the client has sent by now, taken without waiting: a line already
+// there needs neither a timer nor a hand-off to another thread. Stops at
+// the first "\n", the end of input, the limit or an empty socket.
+boost::system::error_code take_sent_bytes(local::socket& socket, std::string& line) {
+  boost::system::error_code error;
+  socket.non_blocking(true, error);
+  if (error) return error;
+  while (line.size() < kRequestLineLimit) {
+    const std::size_t had = line.size();
+    line.resize(std::min(had + 4096, kRequestLineLimit));
+    const std::size_t n =
+        socket.read_some(asio::buffer(line.data() + had, line.size() - had), error);
+    line.resize(had + n);
+    if (error || line.find('\n', had) != std::string::npos) break;
+  }
+  boost::system::error_code ignored;
+  socket.non_blocking(false, ignored);
+  return error;
+}
+
 asio::awaitable<std::pair<boost::system::error_code, std::string>> read_until_newline(
-    local::socket& socket) {
-  std::string line;
+    local::socket& socket, std::string line) {
   auto [error, size] =
       co_await asio::async_read_until(socket, asio::dynamic_buffer(line, kRequestLineLimit), '\n',
                                       asio::as_tuple(asio::use_awaitable));
@@ -92,14 +112,21 @@ asio::awaitable<Result<std::string>> read_request_line(local::socket& socket,
                                                        std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   constexpr std::string_view kFailed = "could not read the request";
-  asio::steady_timer deadline(socket.get_executor(), timeout);
-  auto read = co_await runtime::on_strand(read_until_newline(socket) ||
-                                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (read.index() != 0) {
-    co_return std::unexpected(with_cause(
-        kFailed, "no request line came within " + std::to_string(timeout.count()) + " ms"));
+  std::string line;
+  boost::system::error_code error = take_sent_bytes(socket, line);
+  const bool whole = line.find('\n') != std::string::npos || line.size() >= kRequestLineLimit ||
+                     (error && error != asio::error::would_block);
+  if (!whole) {
+    asio::steady_timer deadline(socket.get_executor(), timeout);
+    auto read =
+        co_await runtime::on_strand(read_until_newline(socket, std::move(line)) ||
+                                    deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (read.index() != 0) {
+      co_return std::unexpected(with_cause(
+          kFailed, "no request line came within " + std::to_string(timeout.count()) + " ms"));
+    }
+    std::tie(error, line) = std::get<0>(std::move(read));
   }
-  auto [error, line] = std::get<0>(std::move(read));
   if (error && error != asio::error::eof && error != asio::error::not_found)
     co_return std::unexpected(with_cause(kFailed, error.message()));
   // A full line ends at its first "\n"; whatever came after it is not read.
@@ -162,10 +189,25 @@ asio::awaitable<Result<>> write_answer(local::socket& socket, const std::string&
                                        std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   constexpr std::string_view kFailed = "could not write the response";
+  // As much as the socket takes at once, without waiting: most answers fit
+  // its buffer whole and need no timer nor hand-off.
+  std::size_t sent = 0;
+  {
+    boost::system::error_code error;
+    socket.non_blocking(true, error);
+    while (!error && sent < bytes.size())
+      sent += socket.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), error);
+    boost::system::error_code ignored;
+    socket.non_blocking(false, ignored);
+    if (error && error != asio::error::would_block)
+      co_return std::unexpected(with_cause(kFailed, error.message()));
+    if (sent == bytes.size()) co_return Result<>{};
+  }
   asio::steady_timer deadline(socket.get_executor(), timeout);
-  auto written = co_await (
-      asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
-      deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto written =
+      co_await (asio::async_write(socket, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                                  asio::as_tuple(asio::use_awaitable)) ||
+                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (written.index() != 0) {
     co_return std::unexpected(with_cause(
         kFailed, "the client took no answer within " + std::to_string(timeout.count()) + " ms"));

@@ -193,11 +193,13 @@ asio::awaitable<Result<fs::path>> projects_path() {
 }
 
 asio::awaitable<Result<ProjectList>> load_projects() {
-  auto path = co_await projects_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto list = co_await store::read_json_file<ProjectList>(*path);
+  // Reading needs no folder made: a missing one reads as no projects.
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  const fs::path path = *dir / "projects.json";
+  auto list = co_await store::read_json_file<ProjectList>(path);
   if (list) co_return std::move(*list);
-  if (list.error().kind == store::ReadError::Kind::Parse) co_await keep_damaged_copy(*path);
+  if (list.error().kind == store::ReadError::Kind::Parse) co_await keep_damaged_copy(path);
   co_return std::unexpected(list.error().message);
 }
 
@@ -231,24 +233,34 @@ asio::awaitable<void> lookup_remote(std::string path) {
   remember_remote(path, std::move(identity));
 }
 
-asio::awaitable<void> refresh_remotes() {
-  auto list = co_await load_projects();
-  if (!list || list->empty()) co_return;
+namespace {
+
+asio::awaitable<void> refresh_remotes_of(const ProjectList& list) {
+  if (list.empty()) co_return;
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, lookup_remote(std::string()), asio::deferred));
   std::vector<Op> lookups;
-  lookups.reserve(list->size());
-  for (const Project& p : *list) {
+  lookups.reserve(list.size());
+  for (const Project& p : list) {
     lookups.push_back(asio::co_spawn(executor, lookup_remote(p.path), asio::deferred));
   }
   auto group = asio::experimental::make_parallel_group(std::move(lookups));
   (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
+}  // namespace
+
+asio::awaitable<void> refresh_remotes() {
+  auto list = co_await load_projects();
+  if (!list) co_return;
+  co_await refresh_remotes_of(*list);
+}
+
 asio::awaitable<Result<ProjectList>> list_projects() {
-  co_await refresh_remotes();
+  // One read serves the lookups and the answer.
   auto list = co_await load_projects();
   if (!list) co_return std::unexpected(list.error());
+  co_await refresh_remotes_of(*list);
   co_return attach_remotes(std::move(*list));
 }
 

@@ -21,9 +21,11 @@ AgentEvent new_agent_event(std::string session_id, HarnessKind harness, uint64_t
 }
 
 Result<AgentEvent> read_agent_event(std::string_view text) {
-  auto read = json::from_str<AgentEvent>(text);
-  if (!read) return std::unexpected(read.error().to_string());
-  return std::move(*read);
+  // Read in place: a move of the event costs a visit of its payload.
+  Result<AgentEvent> event{std::in_place};
+  if (auto st = json::read_text_into(text, *event); !st)
+    return std::unexpected(st.error().to_string());
+  return event;
 }
 
 std::string write_agent_event(const AgentEvent& event) { return json::to_string(event); }

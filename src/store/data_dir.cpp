@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -104,6 +104,8 @@ asio::awaitable<Result<fs::path>> resolve_data_dir() {
   }
   co_return **resolved;
 }
+
+std::optional<fs::path> resolved_data_dir() { return filled_path(cell()); }
 
 asio::awaitable<Result<fs::path>> ensure_data_dir() {
   auto dir = co_await resolve_data_dir();

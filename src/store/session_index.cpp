@@ -486,14 +486,25 @@ asio::awaitable<Result<fs::path>> session_log_path(std::string session_id) {
 }
 
 asio::awaitable<Result<SharedSessions>> load_index() {
-  auto dir = co_await sessions_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  auto job = [&dir] { return load_index_blocking(*dir); };
-  auto loaded = co_await runtime::spawn_blocking(job);
-  if (!loaded) {
-    co_return std::unexpected(with_open_context(*dir / kIndexName, loaded.error()));
+  auto data = co_await resolve_data_dir();
+  if (!data) co_return std::unexpected(data.error());
+  const fs::path dir = *data / "sessions";
+  // The cached list while it is still the file's: two stats on this thread,
+  // where a trip to the pool and back costs two thread hand-offs, on a busy
+  // machine much of a listing's time.
+  if (auto stamp = file_stamp_blocking(dir / kIndexName)) {
+    if (SharedSessions hit = cached_list(*stamp)) co_return hit;
   }
-  co_return std::move(*loaded);
+  // Else the folder made and the index read in one trip to the pool.
+  auto job = [&dir]() -> Result<SharedSessions> {
+    if (auto made = create_private_dirs(dir); !made)
+      return std::unexpected(with_cause("could not create " + dir.string(), made.error()));
+    return load_index_blocking(dir);
+  };
+  auto loaded = co_await runtime::spawn_blocking(job);
+  if (!loaded) co_return std::unexpected(with_open_context(dir / kIndexName, loaded.error()));
+  if (!*loaded) co_return std::unexpected(loaded->error());
+  co_return std::move(**loaded);
 }
 
 asio::awaitable<Result<SessionList>> load_sessions() {

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,15 +47,9 @@ std::optional<Printed> read_in_full(std::string_view line) {
 }
 
 std::optional<Printed> read_straight(std::string_view line) {
-  auto unanswered = listed_json_unanswered(line);
-  if (!unanswered) return std::nullopt;
-  const int fd = ::memfd_create("printed", MFD_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  write_listed_json(line, fd);
-  std::string printed(static_cast<size_t>(::lseek(fd, 0, SEEK_CUR)), '\0');
-  EXPECT_EQ(::pread(fd, printed.data(), printed.size(), 0), static_cast<ssize_t>(printed.size()));
-  ::close(fd);
-  return Printed{printed, *unanswered};
+  auto straight = listed_json(line);
+  if (!straight) return std::nullopt;
+  return Printed{straight->text, straight->unanswered};
 }
 
 TEST(ListedJson, TheAppsAnswersPrintAsTheirRecordsWould) {

@@ -227,6 +227,90 @@ TEST(Reader, EscapedStringsEndingAtEveryLength) {
   }
 }
 
+// Long strings are judged sixty-four bytes at a time, every stop in that
+// window taken from one mask: two stops close together, anywhere in the
+// window or across its edge, read as they do one at a time, or fail at the
+// first byte that is wrong.
+TEST(Reader, StopsCloseTogetherAnywhereInALongString) {
+  struct Stop {
+    std::string raw;
+    std::string value;    // as read
+    std::string failure;  // the reader's, at the stop's first byte; empty when it reads
+  };
+  const Stop stops[] = {
+      {"\\\"", "\"", ""},
+      {"\\\\", "\\", ""},
+      {"\\n", "\n", ""},
+      {"\\/", "/", ""},
+      {"\\u00e9", "\xc3\xa9", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\xe2\x82\xac", "\xe2\x82\xac", ""},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", ""},
+      {"\xff", "", "invalid unicode code point"},
+      {"\xe2\x82", "", "invalid unicode code point"},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+  };
+  for (const std::string lead : {"", "\\t"}) {
+    const std::string lead_value = lead.empty() ? "" : "\t";
+    for (const Stop& first : stops) {
+      for (const Stop& second : stops) {
+        for (const size_t gap : {0, 1, 3}) {
+          for (const size_t tail : {1, 150}) {
+            for (size_t at = 0; at < 140; ++at) {
+              const std::string before = "\"" + lead + std::string(at, 'a');
+              const std::string between = std::string(gap, 'b');
+              const std::string text =
+                  before + first.raw + between + second.raw + std::string(tail, 'z') + "\"";
+              auto read = from_str<std::string>(text);
+              const Stop* failed = !first.failure.empty()    ? &first
+                                   : !second.failure.empty() ? &second
+                                                             : nullptr;
+              if (!failed) {
+                ASSERT_TRUE(read) << text << ": " << read.error().to_string();
+                ASSERT_EQ(*read, lead_value + std::string(at, 'a') + first.value + between +
+                                     second.value + std::string(tail, 'z'))
+                    << text;
+                continue;
+              }
+              const size_t bad =
+                  failed == &first ? before.size() : before.size() + first.raw.size() + gap;
+              ASSERT_FALSE(read) << text;
+              ASSERT_EQ(read.error().to_string(),
+                        failed->failure + " at line 1 column " + std::to_string(bad + 1))
+                  << text;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Each reader keeps its own decoding buffer while it lives, also when
+// another reader on the same thread starts, decodes and ends meanwhile.
+TEST(Reader, ReadersAliveAtOnceKeepTheirOwnStrings) {
+  TextReader outer(R"(["first\tline", "second\tline"])");
+  ASSERT_TRUE(outer.begin_array());
+  ASSERT_TRUE(outer.next_element());
+  std::string_view first;
+  ASSERT_TRUE(outer.read_str(first, Expect{"a string"}));
+  {
+    TextReader inner(R"("other\ttext that is somewhat longer than the first")");
+    std::string_view other;
+    ASSERT_TRUE(inner.read_str(other, Expect{"a string"}));
+    EXPECT_EQ(other, "other\ttext that is somewhat longer than the first");
+    EXPECT_EQ(first, "first\tline");
+  }
+  EXPECT_EQ(first, "first\tline");
+  ASSERT_TRUE(outer.next_element());
+  std::string_view second;
+  ASSERT_TRUE(outer.read_str(second, Expect{"a string"}));
+  EXPECT_EQ(second, "second\tline");
+  auto again = from_str<std::string>(R"("after\tboth")");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "after\tboth");
+}
+
 TEST(Reader, NumbersAtTheLimits) {
   EXPECT_EQ(outcome<int64_t>("-9223372036854775808"), "-9223372036854775808");
   EXPECT_EQ(outcome<int64_t>("9223372036854775807"), "9223372036854775807");

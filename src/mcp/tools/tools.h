@@ -28,7 +28,7 @@ struct CatalogueEntry {
   nlohmann::json definition;  // "annotations", "description", "inputSchema", "name", "title"
 };
 
-// Built afresh on every call: the twelve tools in their fixed order.
+// The twelve tools in their fixed order.
 std::vector<CatalogueEntry> tool_catalogue();
 
 // The definitions of the given entries in order, only the read-only ones
