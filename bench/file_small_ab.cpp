@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/server_process.h"
 #include "loopback.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -81,7 +81,9 @@ int main() {
 
   auto server = nolm::testing::start_program(
       "nolm-serve", {},
-      nolm::testing::environment_with({{"HOME", home.string()}, {"NOLM_HOME", home.string()}}),
+      // A port of its own, never the user's server's.
+      nolm::testing::environment_with(
+          {{"HOME", home.string()}, {"NOLM_HOME", home.string()}, {"NOLM_USUAL_PORT", "0"}}),
       root / "server.err");
   if (!server.wait_for_output("listening on")) fail("nolm-serve did not start");
   for (int i = 0; i < 400 && !fs::exists(home / "serve-token"); ++i)

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -110,6 +112,40 @@ asio::awaitable<void> timed_request(Client& client, int n, std::vector<double>& 
   took[n] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   if (!reply) std::fprintf(stderr, "request failed: %s\n", reply.error().c_str());
   done.count_down();
+}
+
+// Open loop: request n is due at start + n / rate whatever the replies do,
+// and its round trip runs from when it was due, so a stall of the loop
+// counts against every request it held back.
+asio::awaitable<void> offer_requests(Client& client, double rate, std::vector<double>& took,
+                                     std::latch& done) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto start = Clock::now();
+  const auto due = [&](size_t n) {
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(n) / rate));
+  };
+  for (size_t n = 0; n < took.size();) {
+    const auto now = Clock::now();
+    for (; n < took.size() && due(n) <= now; ++n) {
+      asio::co_spawn(
+          executor,
+          [](Client& client, size_t n, Clock::time_point at, std::vector<double>& took,
+             std::latch& done) -> asio::awaitable<void> {
+            nlohmann::json params = {{"n", n}, {"text", "a typical request of an agent client"}};
+            auto reply = co_await client.request(std::move(params));
+            took[n] = std::chrono::duration<double, std::micro>(Clock::now() - at).count();
+            if (!reply) std::fprintf(stderr, "request failed: %s\n", reply.error().c_str());
+            done.count_down();
+          }(client, n, due(n), took, done),
+          asio::detached);
+    }
+    if (n < took.size()) {
+      timer.expires_at(due(n));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
 }
 
 asio::awaitable<void> start_requests(Client& client, std::vector<double>& took, std::latch& done) {
@@ -241,6 +277,56 @@ void transport_figures() {
       "%d requests in flight at once: %.0f requests/s, p99 round trip %.1f ms; bare pipes one at a "
       "time %.0f requests/s; ratio %.2fx (from the shared threads: %.0f requests/s, p99 %.1f ms)\n",
       kBurst, rate, burst_p99, serial_rate, rate / serial_rate, shared_rate, shared_p99);
+
+  // Offered at a fixed rate on the agent's loop; then a sustained rate with
+  // a bounded window in flight, and a burst drained beside what that rate
+  // predicts for it.
+  constexpr double kOffered = 50000;
+  constexpr int kOpenLoop = 100000, kWindow = 64, kSteady = 100000;
+  {
+    std::vector<double> took(kOpenLoop);
+    std::latch done(kOpenLoop);
+    auto start = Clock::now();
+    asio::co_spawn(loop, offer_requests(client, kOffered, took, done), asio::detached);
+    done.wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf(
+        "open loop, %.0f requests/s offered on the agent's loop (%d): p50 %.2f ms, p99 %.2f ms, "
+        "max %.2f ms; %.0f requests/s answered\n",
+        kOffered, kOpenLoop, percentile(took, 0.5) / 1000.0, percentile(took, 0.99) / 1000.0,
+        *std::max_element(took.begin(), took.end()) / 1000.0, kOpenLoop / seconds);
+  }
+  double steady_rate = 0;
+  {
+    std::latch done(kWindow);
+    std::atomic<int> left{kSteady};
+    auto start = Clock::now();
+    // Each of kWindow lanes sends its next request when its last is answered.
+    for (int lane = 0; lane < kWindow; ++lane) {
+      asio::co_spawn(
+          loop,
+          [](Client& client, std::atomic<int>& left) -> asio::awaitable<void> {
+            while (left.fetch_sub(1) > 0) {
+              nlohmann::json params = {{"text", "a typical request of an agent client"}};
+              (void)co_await client.request(std::move(params));
+            }
+          }(client, left),
+          [&done](std::exception_ptr) { done.count_down(); });
+    }
+    done.wait();
+    steady_rate = kSteady / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  {
+    double p99 = 0;
+    auto start = Clock::now();
+    in_flight(loop, p99);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double predicted = kBurst / steady_rate;
+    std::printf(
+        "%d at once drained in %.0f ms; at the sustained %.0f requests/s (%d in flight) that is "
+        "%.0f ms; ratio %.2fx\n",
+        kBurst, seconds * 1e3, steady_rate, kWindow, predicted * 1e3, seconds / predicted);
+  }
 
   // Closing the agent's input ends it, and so its output and the reader.
   client.rpc->close_input();

@@ -5,7 +5,10 @@
 // offered as a browser offers it) and all ask for the session list at once,
 // then leave. Prints the peak RSS while they are there and the RSS once they
 // left, beside the idle RSS before they came, three rounds (goal: peak at
-// most 40 MB, after within 5 MB of idle).
+// most 40 MB, after within 5 MB of idle), and what the idle RSS is made of.
+// A first burst is not counted: it maps the code that answers pages (the
+// program's and its libraries', several MB), which then stays, so the first
+// round's idle size was that much below the others'.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime.h"
-#include "store/data_dir.h"
 #include "session_list.h"
+#include "store/data_dir.h"
 #include "store/session_index.h"
 #include "support/server_process.h"
 
@@ -56,6 +59,48 @@ double status_mb(pid_t pid, const char* key) {
     if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
   }
   return 0;
+}
+
+// The idle RSS by kind, in MB, from /proc/PID/smaps: code and data mapped
+// from the program and from its libraries, the main heap, malloc's other
+// arenas (64 MiB-aligned), thread stacks (8 MiB mappings) and the rest.
+std::string idle_parts(pid_t pid) {
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  double program = 0, libraries = 0, heap = 0, arenas = 0, stacks = 0, other = 0;
+  double* kind = nullptr;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    unsigned long low = 0, high = 0;
+    char perms[8] = {};
+    int name_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &low, &high, perms, &name_at) >=
+            3 &&
+        name_at > 0) {
+      std::string name = line.substr(static_cast<std::size_t>(name_at));
+      if (name == exe) {
+        kind = &program;
+      } else if (name.starts_with("/")) {
+        kind = &libraries;
+      } else if (name == "[heap]") {
+        kind = &heap;
+      } else if (high - low == 8ul << 20) {
+        kind = &stacks;
+      } else if (name.empty() && low % (64ul << 20) == 0) {
+        kind = &arenas;
+      } else {
+        kind = &other;
+      }
+      continue;
+    }
+    if (kind && line.starts_with("Rss:")) *kind += std::atof(line.c_str() + 4) / 1024.0;
+  }
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "program %.1f, libraries %.1f, heap %.1f, arenas %.1f, thread stacks %.1f, "
+                "other %.1f",
+                program, libraries, heap, arenas, stacks, other);
+  return text;
 }
 
 // The RSS once it stopped falling for half a second (at most 5 s), looked
@@ -157,8 +202,12 @@ int main() {
   std::vector<double> idle, peak, after, kept;
   std::printf("%d sessions, %d pages asking for the list at once; MB, min / median / max of 3\n",
               kSessions, kPages);
-  for (int round = 0; round < 3; ++round) {
+  // Round -1 maps what answering pages needs and is not counted.
+  for (int round = -1; round < 3; ++round) {
     const double before = settled_rss(server.pid());
+    if (round >= 0)
+      std::printf("  idle before round %d: %.1f MB: %s\n", round + 1, before,
+                  idle_parts(server.pid()).c_str());
     std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
     std::barrier connected(kPages), answered(kPages);
     std::atomic<int> failed = 0;
@@ -175,6 +224,7 @@ int main() {
     }
     const double high = status_mb(server.pid(), "VmHWM:");
     const double left = settled_rss(server.pid());
+    if (round < 0) continue;
     idle.push_back(before);
     peak.push_back(high);
     after.push_back(left);

@@ -30,6 +30,11 @@ namespace {
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<LocalStream&>;
 constexpr size_t kCopyBuffer = 8192;
+// A TLS read yields one record at most; a local read as much as is there,
+// which goes out as full records: 8 KiB reads halved the records and
+// doubled every step behind them.
+constexpr size_t kRecordBytes = 16384;
+constexpr size_t kLocalReadBytes = 65536;
 // Each way of the in-memory pipe.
 constexpr int kPipeBytes = 65536;
 
@@ -90,12 +95,12 @@ bool clean_end(const boost::system::error_code& ec) {
 
 // Visitor to local: the end shuts the local side's writing.
 asio::awaitable<Result<void>> copy_in(TlsStream& tls, tcp::socket& local) {
-  char buffer[kCopyBuffer];
+  std::vector<char> buffer(kRecordBytes);
   while (true) {
     auto [ec, n] =
         co_await tls.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(local, asio::buffer(buffer, n),
+      auto [wec, written] = co_await asio::async_write(local, asio::buffer(buffer.data(), n),
                                                        asio::as_tuple(asio::use_awaitable));
       if (wec) co_return std::unexpected(with_cause("copy", wec.message()));
     }
@@ -111,12 +116,12 @@ asio::awaitable<Result<void>> copy_in(TlsStream& tls, tcp::socket& local) {
 // Local to visitor: the end shuts the pipe's writing, which the bridge
 // turns into End; TLS has no half-close that every visitor takes.
 asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, LocalStream& pipe) {
-  char buffer[kCopyBuffer];
+  std::vector<char> buffer(kLocalReadBytes);
   while (true) {
     auto [ec, n] =
         co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer, n),
+      auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer.data(), n),
                                                        asio::as_tuple(asio::use_awaitable));
       if (wec) co_return std::unexpected(with_cause("copy", wec.message()));
     }

@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "runtime/thread_setup.h"
 #include "server/connection.h"
+#include "server/file_route.h"
 #include "server/http_route.h"
 #include "server/repeat_log.h"
 
@@ -140,7 +141,10 @@ Accepted accept_now(tcp::acceptor& acceptor) {
   Accepted accepted;
   for (;;) {
     socklen_t length = static_cast<socklen_t>(accepted.peer.capacity());
-    accepted.fd = ::accept4(acceptor.native_handle(), accepted.peer.data(), &length, SOCK_CLOEXEC);
+    // Never blocking from the start: a small file's body is sent straight
+    // to it, with no call to make it so.
+    accepted.fd = ::accept4(acceptor.native_handle(), accepted.peer.data(), &length,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (accepted.fd >= 0) {
       accepted.peer.resize(length);
       return accepted;
@@ -171,6 +175,23 @@ asio::awaitable<void> serve_when_line_comes(ConnectionContext context,
                                             asio::any_io_executor runtime, tcp protocol) {
   auto line = co_await first_line_within_deadline(context.stream.socket(), true);
   const bool here = !line || route_for(*line) == Route::file;
+  if (line && here) {
+    // The head has likely come whole with the line: answered as at accept.
+    std::string seen;
+    const int fd = context.stream.socket().native_handle();
+    if (request_line_now(fd, &seen).decided) {
+      FileRequestNow now = serve_file_now(fd, seen, *context.serve_token);
+      if (now.outcome == FileRequestNow::Outcome::answered) {
+        boost::system::error_code ec;
+        context.stream.socket().close(ec);
+        co_return;
+      }
+      if (now.outcome == FileRequestNow::Outcome::body_left) {
+        co_await finish_file_now(std::move(context.stream), std::move(now));
+        co_return;
+      }
+    }
+  }
   context.first_look = FirstLineLook{true, std::move(line)};
   if (here) {
     co_await serve_http(std::move(context));
@@ -199,9 +220,31 @@ asio::awaitable<void> serve_when_line_comes(ConnectionContext context,
 // does; any other connection on the runtime in a strand of its own.
 void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol,
                     Accepted accepted) {
-  FirstLineLook look = request_line_now(accepted.fd);
+  std::string seen;
+  FirstLineLook look = request_line_now(accepted.fd, &seen);
   const bool file = look.line && route_for(*look.line) == Route::file;
   const bool waiting = !look.decided;
+  // A small file asked for whole with the connection is answered right
+  // here, with no socket object, task or wake-up for it.
+  if (file) {
+    FileRequestNow now = serve_file_now(accepted.fd, seen, *loop.token);
+    if (now.outcome == FileRequestNow::Outcome::answered) {
+      ::close(accepted.fd);
+      return;
+    }
+    if (now.outcome == FileRequestNow::Outcome::body_left) {
+      auto executor = FileLoop::get().accepting().get_executor();
+      tcp::socket socket(executor);
+      boost::system::error_code ec;
+      socket.assign(protocol, accepted.fd, ec);
+      if (ec) {
+        ::close(accepted.fd);
+        return;
+      }
+      tasks.start(executor, finish_file_now(beast::tcp_stream(std::move(socket)), std::move(now)));
+      return;
+    }
+  }
   asio::any_io_executor executor;
   if (file || waiting) {
     executor = FileLoop::get().accepting().get_executor();
@@ -284,7 +327,15 @@ Result<tcp::acceptor> move_to_accept_thread(tcp::acceptor& acceptor) {
     ::close(fd);
     return std::unexpected(ec.message());
   }
-  acceptor.close(ec);
+  // Released, not closed: a close would leave the listening socket in the
+  // old loop's epoll set (the copy keeps it open, and the set holds the
+  // socket, not the descriptor), and every connection would then wake that
+  // loop's threads for nothing. Releasing takes it out of the set first.
+  int old = acceptor.release(ec);
+  if (!ec)
+    ::close(old);
+  else
+    acceptor.close(ec);
   return moved;
 }
 

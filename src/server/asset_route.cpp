@@ -7,7 +7,7 @@
 
 #include "attachments/media.h"
 #include "runtime/runtime.h"
-#include "server/connection.h"
+#include "server/http_reply.h"
 #include "server/request_head.h"
 #include "server/site.h"
 
@@ -108,9 +108,8 @@ std::string policy(const web_assets::AssetTable& table, std::string_view page,
   media += local_media;
   media += " " + site;
   return "default-src 'none'; script-src " + scripts +
-         "; style-src 'self'; font-src 'self' data:; img-src " + media +
-         picture_origins() + "; media-src " + media + "; connect-src " +
-         std::string(connect) + " " + site +
+         "; style-src 'self'; font-src 'self' data:; img-src " + media + picture_origins() +
+         "; media-src " + media + "; connect-src " + std::string(connect) + " " + site +
          "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 }
 
@@ -119,8 +118,8 @@ std::string policy(const web_assets::AssetTable& table, std::string_view page,
 std::string content_security_policy(const web_assets::AssetTable& table, std::string_view page,
                                     std::uint16_t port) {
   return policy(table, page,
-                "'self' ws://127.0.0.1:" + std::to_string(port) + " ws://localhost:" +
-                    std::to_string(port),
+                "'self' ws://127.0.0.1:" + std::to_string(port) +
+                    " ws://localhost:" + std::to_string(port),
                 "") +
          "; frame-ancestors 'none'";
 }
@@ -139,7 +138,8 @@ std::string asset_reply(const web_assets::AssetTable* table, std::string_view ta
   if (table) bytes = web_assets::get_asset(*table, path);
   if (!bytes) return with_header(error_reply("404 Not Found"), kNoReferrer);
   const std::string type = asset_type_for(path);
-  if (type.starts_with("text/html")) *bytes = with_hosts(with_site(*bytes, site_origin()), outside_hosts());
+  if (type.starts_with("text/html"))
+    *bytes = with_hosts(with_site(*bytes, site_origin()), outside_hosts());
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
                       "\r\nContent-Length: " + std::to_string(bytes->size()) + "\r\n";
   reply.append(kNoReferrer);

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/log.h"
 #include "base/result.h"
@@ -25,6 +24,7 @@
 #include "server/asset_route.h"
 #include "server/file_route.h"
 #include "server/forward_route.h"
+#include "server/http_reply.h"
 #include "server/http_route.h"
 #include "server/repeat_log.h"
 #include "server/request_head.h"
@@ -61,7 +61,7 @@ FirstLineLook judge_peek(std::string_view bytes) {
 // A look without waiting: a client sends its request with the connection,
 // so it is usually there by the time the connection is served, and the
 // connection's first wake-ups (a timer, a wait) are not needed.
-FirstLineLook peek_now(int socket) {
+FirstLineLook peek_now(int socket, std::string* bytes = nullptr) {
   std::array<char, kPeekLimit> seen;
   ssize_t n;
   do {
@@ -69,8 +69,9 @@ FirstLineLook peek_now(int socket) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
   if (n <= 0) return {true, std::nullopt};
-  FirstLineLook judged = judge_peek(std::string_view(seen.data(), static_cast<std::size_t>(n)));
-  return judged;
+  std::string_view looked(seen.data(), static_cast<std::size_t>(n));
+  if (bytes) bytes->assign(looked);
+  return judge_peek(looked);
 }
 
 // Slow, broken or foreign clients can fail by the hundred (heads, refused
@@ -145,44 +146,6 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-std::string error_reply(std::string_view status) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
-
-asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply, bool more) {
-  // A reply that fits the socket's buffer is written at once; the rest (if
-  // any) waits for room.
-  std::size_t sent = 0;
-  while (sent < reply.size()) {
-    ssize_t n = ::send(stream.socket().native_handle(), reply.data() + sent, reply.size() - sent,
-                       MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    boost::system::error_code ec(n < 0 ? errno : EPIPE, boost::system::system_category());
-    co_return std::unexpected(ec.message());
-  }
-  if (sent == reply.size()) co_return Result<>{};
-  auto [ec, n] =
-      co_await asio::async_write(stream, asio::buffer(reply.data() + sent, reply.size() - sent),
-                                 asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(ec.message());
-  co_return Result<>{};
-}
-
-bool token_matches(std::string_view presented, std::string_view serve_token) {
-  // An empty serve token would admit whoever presents none.
-  if (serve_token.empty() || presented.size() != serve_token.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < presented.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i] ^ serve_token[i]);
-  }
-  return diff == 0;
-}
-
 asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socket) {
   std::array<char, kPeekLimit> seen;
   for (int attempt = 0; attempt < kPeekAttempts; ++attempt) {
@@ -196,7 +159,7 @@ asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socke
   co_return std::nullopt;
 }
 
-FirstLineLook request_line_now(int socket) { return peek_now(socket); }
+FirstLineLook request_line_now(int socket, std::string* seen) { return peek_now(socket, seen); }
 
 asio::awaitable<std::optional<std::string>> first_line_within_deadline(tcp::socket& socket,
                                                                        bool looked) {

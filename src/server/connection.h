@@ -1,6 +1,7 @@
 #pragma once
 // One accepted loopback connection: its first request line decides the
-// handler, every HTTP reply ends the connection. Internal to the server area.
+// handler, every HTTP reply ends the connection. Internal to the server area;
+// the routes write their replies with http_reply.h.
 
 #include <chrono>
 #include <filesystem>
@@ -59,27 +60,7 @@ asio::awaitable<void> serve_http(ConnectionContext context);
 // most 2 seconds and 8 MiB, and closes.
 asio::awaitable<void> linger_close(beast::tcp_stream& stream);
 
-// A served body is read as the type the reply gives, never as a browser
-// would guess it from the bytes.
-inline constexpr std::string_view kNoSniff = "X-Content-Type-Options: nosniff\r\n";
-// A served file, besides, never runs as a page of this origin, whatever it
-// holds.
-inline constexpr char kServedFileGuards[] =
-    "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
-
-// "HTTP/1.1 {status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".
-std::string error_reply(std::string_view status);
-
-// Writes the whole reply; `more` when a body follows at once (it may then
-// leave in the same segment).
-asio::awaitable<Result<>> write_reply(beast::tcp_stream& stream, std::string reply,
-                                      bool more = false);
-
 using nolm::utf8_lossy;
-
-// Equal length and bytes, compared over the whole length whatever differs;
-// never for an empty serve token.
-bool token_matches(std::string_view presented, std::string_view serve_token);
 
 // The bytes before the first CR LF of the connection, looked at without
 // consuming them (at most 2048, up to 300 looks 10 ms apart once data came),
@@ -88,8 +69,9 @@ bool token_matches(std::string_view presented, std::string_view serve_token);
 // first bytes is the caller's to bound.
 asio::awaitable<std::optional<std::string>> peek_request_line(tcp::socket& socket);
 
-// One look at the first line as peek_request_line sees it, without waiting.
-FirstLineLook request_line_now(int socket);
+// One look at the first line as peek_request_line sees it, without waiting;
+// `seen`, when given, gets the bytes looked at.
+FirstLineLook request_line_now(int socket, std::string* seen = nullptr);
 
 // The first line within the deadline for it (10 s), none for a client that
 // sent none in time; `looked`: a look without waiting just found none yet.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -26,7 +27,7 @@
 #include "folders/served_roots.h"
 #include "platform/canonical_path.h"
 #include "runtime/blocking.h"
-#include "server/connection.h"
+#include "server/http_reply.h"
 #include "server/http_route.h"
 #include "server/request_head.h"
 #include "store/data_dir.h"
@@ -159,6 +160,9 @@ asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::ui
 struct ServedFolder {
   std::string given;
   std::optional<std::string> canonical;
+  // The canonical folder held open, so a request opens only its file; let
+  // go when an open beneath it fails, as the folder may have been replaced.
+  FileDescriptor root;
 };
 struct ServedFolders {
   fs::path data_dir;
@@ -171,7 +175,7 @@ std::vector<ServedFolder>& served_folders(const fs::path& data_dir) {
   known = ServedFolders{data_dir, {}};
   for (fs::path folder : {data_dir / "attachments", data_dir / "browser" / "recordings",
                           data_dir / "browser" / "shots"}) {
-    known.folders.push_back({folder.native(), std::nullopt});
+    known.folders.push_back({folder.native(), std::nullopt, FileDescriptor()});
   }
   return known.folders;
 }
@@ -205,15 +209,21 @@ std::optional<std::pair<ServedFile, OpenedFile>> open_beneath(const fs::path& da
       folder.canonical = canonical->native();
     }
     const std::string& canonical = *folder.canonical;
-    FileDescriptor root(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) return std::nullopt;
+    if (folder.root.get() < 0) {
+      folder.root =
+          FileDescriptor(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.root.get() < 0) return std::nullopt;
+    }
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     std::string name(*relative);
-    FileDescriptor fd(
-        static_cast<int>(::syscall(SYS_openat2, root.get(), name.c_str(), &how, sizeof how)));
-    if (fd.get() < 0) return std::nullopt;
+    FileDescriptor fd(static_cast<int>(
+        ::syscall(SYS_openat2, folder.root.get(), name.c_str(), &how, sizeof how)));
+    if (fd.get() < 0) {
+      folder.root = FileDescriptor();
+      return std::nullopt;
+    }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     OpenedFile opened{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
@@ -221,6 +231,44 @@ std::optional<std::pair<ServedFile, OpenedFile>> open_beneath(const fs::path& da
                      std::move(opened)};
   }
   return std::nullopt;
+}
+
+// The head of a 200 or 206 answer, with what of the file it sends; none
+// for a range the file cannot satisfy.
+std::optional<std::string> reply_head(const fs::path& path, std::uint64_t size,
+                                      const ByteRange& range, std::uint64_t& start,
+                                      std::uint64_t& length) {
+  std::string type = attachments::mime_type_for(path);
+  start = 0;
+  length = size;
+  switch (range.kind) {
+    case ByteRange::Kind::full:
+      return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+             "\r\nContent-Length: " + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" +
+             kServedFileGuards + "Connection: close\r\n\r\n";
+    case ByteRange::Kind::partial:
+      start = range.start;
+      length = range.end - range.start + 1;
+      return "HTTP/1.1 206 Partial Content\r\nContent-Type: " + type +
+             "\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Range: bytes " +
+             std::to_string(range.start) + "-" + std::to_string(range.end) + "/" +
+             std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" + kServedFileGuards +
+             "Connection: close\r\n\r\n";
+    case ByteRange::Kind::unsatisfiable:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The path and token of a "/file" request: the query's, the token of an
+// Authorization header first.
+void file_query(std::string_view target, std::string& wanted, std::string& token) {
+  if (auto query = query_of(target)) {
+    for (auto& [key, value] : parse_query(*query)) {
+      if (key == "path") wanted = std::move(value);
+      if (key == "token" && token.empty()) token = std::move(value);
+    }
+  }
 }
 
 }  // namespace
@@ -346,12 +394,7 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
                                      std::string_view serve_token) {
   std::string wanted;
   std::string token = head.fields.bearer_token.value_or("");
-  if (auto query = query_of(head.path)) {
-    for (auto& [key, value] : parse_query(*query)) {
-      if (key == "path") wanted = std::move(value);
-      if (key == "token" && token.empty()) token = std::move(value);
-    }
-  }
+  file_query(head.path, wanted, token);
   if (!token_matches(token, serve_token))
     co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
   auto dir = co_await store::resolve_data_dir();
@@ -400,34 +443,115 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
   const fs::path& path = found->file->path;
   OpenedFile body = std::move(*found->opened);
 
-  std::string type = attachments::mime_type_for(path);
   std::uint64_t size = body.size;
   ByteRange range = parse_range(head.fields.range, size);
   std::uint64_t start = 0;
   std::uint64_t length = size;
-  std::string reply;
-  switch (range.kind) {
-    case ByteRange::Kind::full:
-      reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-              "\r\nContent-Length: " + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" +
-              kServedFileGuards + "Connection: close\r\n\r\n";
-      break;
-    case ByteRange::Kind::partial:
-      start = range.start;
-      length = range.end - range.start + 1;
-      reply = "HTTP/1.1 206 Partial Content\r\nContent-Type: " + type +
-              "\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Range: bytes " +
-              std::to_string(range.start) + "-" + std::to_string(range.end) + "/" +
-              std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" + kServedFileGuards +
-              "Connection: close\r\n\r\n";
-      break;
-    case ByteRange::Kind::unsatisfiable:
-      co_return co_await write_reply(
-          stream, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
-                      std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  std::optional<std::string> reply = reply_head(path, size, range, start, length);
+  if (!reply) {
+    co_return co_await write_reply(
+        stream, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                    std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  if (auto written = co_await write_reply(stream, reply, length > 0); !written) co_return written;
+  if (auto written = co_await write_reply(stream, std::move(*reply), length > 0); !written)
+    co_return written;
   co_return co_await send_body(stream, body.fd.get(), start, length);
+}
+
+}  // namespace nolm::server
+
+namespace nolm::server {
+
+FileRequestNow serve_file_now(int socket, std::string_view peeked, std::string_view serve_token) {
+  FileRequestNow now;
+  // Only a head that came whole and alone: a body, a second request or a
+  // line of another form is the coroutine's to read.
+  if (!peeked.ends_with("\r\n\r\n") || !is_valid_utf8(peeked)) return now;
+  std::string_view rest = peeked;
+  std::string_view request_line;
+  HeadFields fields;
+  for (bool first = true;; first = false) {
+    auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf + 1);
+    rest.remove_prefix(lf + 1);
+    if (!line.ends_with("\r\n")) return now;
+    if (first) {
+      request_line = line;
+      continue;
+    }
+    if (line.size() < 3) break;
+    apply_header_line(line, fields);
+  }
+  if (!rest.empty() || fields.content_length || fields.transfer_encoding || fields.expect_continue)
+    return now;
+  std::string wanted;
+  std::string token = fields.bearer_token.value_or("");
+  file_query(request_path(request_line), wanted, token);
+  if (!token_matches(token, serve_token)) return now;
+  auto dir = store::resolved_data_dir();
+  if (!dir || !inside(fs::path(wanted).lexically_normal(), *dir)) return now;
+  auto beneath = open_beneath(*dir, wanted);
+  if (!beneath) return now;
+  OpenedFile& body = beneath->second;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::optional<std::string> reply = reply_head(
+      beneath->first.path, body.size, parse_range(fields.range, body.size), start, length);
+  if (!reply) return now;
+
+  // From here the connection is answered here: the head is taken off it
+  // (it is all there, as it was seen). An answer sent whole at once is then
+  // ended with a close, as nothing else came to be read.
+  now.outcome = FileRequestNow::Outcome::answered;
+  std::array<char, 4096> sink;
+  std::size_t taken = 0;
+  while (taken < peeked.size()) {
+    ssize_t n =
+        ::recv(socket, sink.data(), std::min(sink.size(), peeked.size() - taken), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return now;
+    taken += static_cast<std::size_t>(n);
+  }
+  // The head waits for the body's first bytes, so both leave in one segment.
+  std::size_t sent = 0;
+  while (sent < reply->size()) {
+    ssize_t n = ::send(socket, reply->data() + sent, reply->size() - sent,
+                       MSG_DONTWAIT | MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return now;
+    sent += static_cast<std::size_t>(n);
+  }
+  off_t offset = static_cast<off_t>(start);
+  std::uint64_t left = length;
+  // A large body may come from a slow disk: the blocking pool sends it.
+  if (sent == reply->size() && length <= kInlineBody) {
+    SendResult batch = send_file_batch(socket, body.fd.get(), offset, left);
+    left -= batch.sent;
+    if (left == 0 || batch.error == 0) return now;  // sent, or the file got shorter
+    if (batch.error != EAGAIN) return now;
+  }
+  now.outcome = FileRequestNow::Outcome::body_left;
+  now.head_left = reply->substr(sent);
+  now.file = std::move(body.fd);
+  now.offset = static_cast<std::uint64_t>(offset);
+  now.left = left;
+  return now;
+}
+
+asio::awaitable<void> finish_file_now(beast::tcp_stream stream, FileRequestNow now) {
+  Result<> sent;
+  if (!now.head_left.empty())
+    sent = co_await write_reply(stream, std::move(now.head_left), now.left > 0);
+  if (sent && now.left > 0) sent = co_await send_body(stream, now.file.get(), now.offset, now.left);
+  if (!sent) {
+    boost::system::error_code ec;
+    stream.socket().close(ec);
+    co_return;
+  }
+  // A long answer gives the client time to send more (a pipelined request),
+  // which a close would answer with a reset that loses the answer's tail.
+  co_await linger_close(stream);
 }
 
 }  // namespace nolm::server

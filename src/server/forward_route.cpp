@@ -13,7 +13,7 @@
 #include "machines/machine_dial.h"
 #include "machines/machines.h"
 #include "machines/server_names.h"
-#include "server/connection.h"
+#include "server/http_reply.h"
 #include "server/http_route.h"
 #include "server/relay.h"
 #include "server/upload_route.h"

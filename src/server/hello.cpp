@@ -1,6 +1,6 @@
 #include "server/hello.h"
 
-#include "server/connection.h"
+#include "server/http_reply.h"
 
 namespace nolm::server {
 

@@ -156,13 +156,10 @@ std::string event_frame_text(std::string_view name, const json& payload) {
   return out;
 }
 
-const std::optional<std::string>& FeedFrame::packed() const {
-  std::call_once(packing_, [this] { packed_ = raw_deflate(text_); });
-  return packed_;
-}
-
-const std::optional<std::string>& SharedBody::packed() const {
-  std::call_once(packing_, [this] { packed_ = raw_deflate_piece(text_, false); });
+const std::optional<std::string>& PackedText::packed() const {
+  std::call_once(packed_once_, [this] {
+    packed_ = packing_ == Packing::Whole ? raw_deflate(text_) : raw_deflate_piece(text_, false);
+  });
   return packed_;
 }
 

@@ -27,39 +27,39 @@ namespace nolm::server {
 
 namespace asio = boost::asio;
 
-// One feed frame, shared by every subscriber. Its compressed form is made
-// once, by the first writer that needs it, for all the clients that asked
-// for compression.
-class FeedFrame {
+// A text that many links send, with its compressed form made once, by the
+// first writer that needs it, for all the clients that asked for compression.
+class PackedText {
  public:
-  explicit FeedFrame(std::string text) : text_(std::move(text)) {}
+  // Whole: one finished DEFLATE stream. Piece: flushed but not final, so that
+  // each link packs its own head and tail around it.
+  enum class Packing { Whole, Piece };
+  PackedText(std::string text, Packing packing) : text_(std::move(text)), packing_(packing) {}
   const std::string& text() const { return text_; }
-  // Raw DEFLATE of the text; none when compression failed.
+  // None when compression failed.
   const std::optional<std::string>& packed() const;
 
  private:
   std::string text_;
-  mutable std::once_flag packing_;
+  Packing packing_;
+  mutable std::once_flag packed_once_;
   mutable std::optional<std::string> packed_;
+};
+
+// One feed frame, shared by every subscriber.
+class FeedFrame : public PackedText {
+ public:
+  explicit FeedFrame(std::string text) : PackedText(std::move(text), Packing::Whole) {}
 };
 
 using FrameText = std::shared_ptr<const FeedFrame>;
 
 // The body of an answer that many links give at once (the session list every
 // page asks for as it opens): one copy, written by each link between its own
-// head and the closing brace. Its compressed form is a middle piece of each
-// link's compressed frame, made once.
-class SharedBody {
+// head and the closing brace.
+class SharedBody : public PackedText {
  public:
-  explicit SharedBody(std::string text) : text_(std::move(text)) {}
-  const std::string& text() const { return text_; }
-  // raw_deflate_piece of the text, not the last; none when compression failed.
-  const std::optional<std::string>& packed() const;
-
- private:
-  std::string text_;
-  mutable std::once_flag packing_;
-  mutable std::optional<std::string> packed_;
+  explicit SharedBody(std::string text) : PackedText(std::move(text), Packing::Piece) {}
 };
 
 using AnswerBody = std::shared_ptr<const SharedBody>;

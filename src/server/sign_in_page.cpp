@@ -8,6 +8,7 @@
 #include "dispatch/args.h"
 #include "dispatch/bodies.h"
 #include "events/event_sink.h"
+#include "server/http_reply.h"
 #include "server/http_route.h"
 #include "server/request_head.h"
 

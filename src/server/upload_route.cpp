@@ -15,8 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "attachments/uploads.h"
+#include "base/unicode.h"
 #include "runtime/blocking.h"
-#include "server/connection.h"
+#include "server/http_reply.h"
 #include "server/http_route.h"
 #include "server/request_head.h"
 #include "store/durable_write.h"

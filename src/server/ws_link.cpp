@@ -42,6 +42,7 @@
 #include "server/connection_args.h"
 #include "server/forward_pump.h"
 #include "server/hello.h"
+#include "server/http_reply.h"
 #include "server/memory_trim.h"
 #include "server/relay.h"
 #include "server/repeat_log.h"
@@ -526,20 +527,11 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
 
   auto outbox = std::make_shared<Outbox>(co_await asio::this_coro::executor, context.answer_limits);
   std::string live_state = ServeHub::global().admit(outbox);
-  boost::system::error_code sent;
-  co_await send_text(ws, welcome_frame(*context.serve_token), sent);
-  if (!sent) co_await send_frame(ws, live_state, hello->deflate, sent);
-  if (sent) {
-    outbox->close();
-    co_return std::unexpected(sent.message());
-  }
-  live_state.clear();
-
-  auto executor = co_await asio::this_coro::executor;
   const std::uint64_t connection = app_link::next_link_number();
-  const bool overlay = engine::is_devaze_client(hello->client);
-  asio::co_spawn(executor, writer_task(socket, outbox, hello->deflate), asio::detached);
-  auto registry = std::make_shared<CancelRegistry>();
+  // A host is listed before its welcome goes: an app that counts itself
+  // connected on the welcome and at once sends a request through the
+  // command line must have it forwarded to itself, not answered here. Calls
+  // forwarded meanwhile wait in the outbox until the writer starts.
   if (hello->host) {
     std::weak_ptr<Outbox> host_outbox = outbox;
     app_link::add_app_host(connection, nlohmann::json{{"browser", hello->host->browser}},
@@ -547,6 +539,22 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
                              auto box = host_outbox.lock();
                              return box && box->put_answer(std::move(frame));
                            });
+  }
+  boost::system::error_code sent;
+  co_await send_text(ws, welcome_frame(*context.serve_token), sent);
+  if (!sent) co_await send_frame(ws, live_state, hello->deflate, sent);
+  if (sent) {
+    outbox->close();
+    if (hello->host) app_link::remove_app_host(connection);
+    co_return std::unexpected(sent.message());
+  }
+  live_state.clear();
+
+  auto executor = co_await asio::this_coro::executor;
+  const bool overlay = engine::is_devaze_client(hello->client);
+  asio::co_spawn(executor, writer_task(socket, outbox, hello->deflate), asio::detached);
+  auto registry = std::make_shared<CancelRegistry>();
+  if (hello->host) {
     events::EventSink::global().emit("host_changed", nullptr);
     asio::co_spawn(executor, reload_servers(), asio::detached);
   }

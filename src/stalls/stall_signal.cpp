@@ -29,6 +29,22 @@ WakeSlot& slot() {
   return *s;
 }
 
+// Cancels the waiter's wait once it has begun. A raise that lands between
+// the waiter's check and the start of its wait finds nothing to cancel yet,
+// so it tries again until a wait is cancelled or the wait has ended and
+// taken the raise. The posted copy keeps the timer alive meanwhile.
+void cancel_when_waiting(std::shared_ptr<asio::steady_timer> waiter) {
+  asio::post(waiter->get_executor(), [waiter] {
+    if (waiter->cancel() > 0) return;
+    auto& s = slot();
+    {
+      std::lock_guard lock(s.lock);
+      if (s.waiter != waiter || !s.pending) return;
+    }
+    cancel_when_waiting(waiter);
+  });
+}
+
 void raise_wake() noexcept {
   auto& s = slot();
   std::shared_ptr<asio::steady_timer> waiter;
@@ -37,9 +53,7 @@ void raise_wake() noexcept {
     s.pending = true;
     waiter = s.waiter;
   }
-  // The timer is touched only on its own executor; the posted copy keeps it
-  // alive should the wait end meanwhile.
-  if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+  if (waiter) cancel_when_waiting(std::move(waiter));
 }
 
 }  // namespace

@@ -67,16 +67,14 @@ struct TestTools {
   std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
   ToolBox box() const {
     ToolBox tools;
-    tools.definitions = [] {
-      return std::vector<tools::CatalogueEntry>{
-          {true,
-           Json{{"name", "echo"}, {"description", "echo"}, {"inputSchema", {{"type", "object"}}}}},
-          {false, Json{{"name", "change"},
-                       {"description", "change"},
-                       {"inputSchema", {{"type", "object"}}}}},
-          {true,
-           Json{{"name", "fail"}, {"description", "fail"}, {"inputSchema", {{"type", "object"}}}}}};
-    };
+    tools.definitions = std::vector<tools::CatalogueEntry>{
+        {true,
+         Json{{"name", "echo"}, {"description", "echo"}, {"inputSchema", {{"type", "object"}}}}},
+        {false,
+         Json{
+             {"name", "change"}, {"description", "change"}, {"inputSchema", {{"type", "object"}}}}},
+        {true,
+         Json{{"name", "fail"}, {"description", "fail"}, {"inputSchema", {{"type", "object"}}}}}};
     auto counter = changes;
     tools.call = [counter](std::string name, Json args) -> asio::awaitable<Result<Json>> {
       if (name == "echo") co_return args;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -298,6 +300,89 @@ TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheAcceptingThreadIs
   }
 }
 
+// A file asked for with the whole head in the first segment is answered by
+// the accepting thread at once; whatever it does not take at a glance (a
+// refusal, a range past the end, a body, a missing file) gets the answer
+// the route gives, and every answer ends with the connection.
+TEST_F(AcceptLoop, FileRequestsAnsweredAtOnceGetTheRoutesAnswers) {
+  nolm::testing::TempDir home;
+  nolm::testing::ScopedEnv env("NOLM_HOME", home.path().c_str());
+  store::forget_data_dir_for_tests();
+  struct Forget {
+    ~Forget() { store::forget_data_dir_for_tests(); }
+  } forget;
+  std::filesystem::create_directories(home / "attachments");
+  std::string small(4096, 'x');
+  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<char>('a' + i % 26);
+  std::string large(200 << 10, 'y');
+  for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('0' + i % 10);
+  nolm::testing::write_file(home / "attachments" / "small.txt", small);
+  nolm::testing::write_file(home / "attachments" / "large.bin", large);
+  nolm::testing::write_file(home / "outside.txt", "not served");
+  ASSERT_TRUE(runtime::block_on(store::resolve_data_dir()));
+  auto path_of = [&](const char* name) { return (home / "attachments" / name).string(); };
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;  // the reply's first line
+    std::string header;  // a line the head must hold, if any
+    std::string body;
+  };
+  const std::string with_token = "&token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"whole", "GET /file?path=" + path_of("small.txt") + with_token + "\r\n", "HTTP/1.1 200 OK",
+       "Content-Length: 4096", small},
+      {"a range",
+       "GET /file?path=" + path_of("small.txt") + with_token + "Range: bytes=10-19\r\n\r\n",
+       "HTTP/1.1 206 Partial Content", "Content-Range: bytes 10-19/4096", small.substr(10, 10)},
+      {"the last bytes",
+       "GET /file?path=" + path_of("small.txt") + with_token + "Range: bytes=-5\r\n\r\n",
+       "HTTP/1.1 206 Partial Content", "Content-Range: bytes 4091-4095/4096", small.substr(4091)},
+      {"a range past the end",
+       "GET /file?path=" + path_of("small.txt") + with_token + "Range: bytes=5000-\r\n\r\n",
+       "HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */4096", ""},
+      {"the token in a header",
+       "GET /file?path=" + path_of("small.txt") + " HTTP/1.1\r\nAuthorization: Bearer " + kToken +
+           "\r\n\r\n",
+       "HTTP/1.1 200 OK", "Content-Security-Policy: sandbox", small},
+      {"a wrong token",
+       "GET /file?path=" + path_of("small.txt") + "&token=" + std::string(64, 'f') +
+           " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized", "", ""},
+      {"a missing file", "GET /file?path=" + path_of("gone.txt") + with_token + "\r\n",
+       "HTTP/1.1 404 Not Found", "", ""},
+      {"a file outside the served folders",
+       "GET /file?path=" + (home / "outside.txt").string() + with_token + "\r\n",
+       "HTTP/1.1 404 Not Found", "", ""},
+      {"a climb out of them", "GET /file?path=" + path_of("../outside.txt") + with_token + "\r\n",
+       "HTTP/1.1 404 Not Found", "", ""},
+      {"a body after the head",
+       "GET /file?path=" + path_of("small.txt") + with_token + "Content-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK", "Content-Length: 4096", small},
+      {"more than the socket takes at once",
+       "GET /file?path=" + path_of("large.bin") + with_token + "\r\n", "HTTP/1.1 200 OK",
+       "Content-Length: 204800", large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    std::string reply = client.read_to_end();
+    EXPECT_TRUE(client.closed());
+    auto end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << reply.substr(0, 80);
+    std::string head = reply.substr(0, end + 2);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status);
+    if (!c.header.empty())
+      EXPECT_NE(head.find("\r\n" + c.header + "\r\n"), std::string::npos) << head;
+    std::string body = reply.substr(end + 4);
+    EXPECT_TRUE(body == c.body) << body.size() << " bytes: " << body.substr(0, 40);
+  }
+  EXPECT_TRUE(running_settles_at(0));
+}
+
 // Two tasks that end at once on two threads: the count each end makes is
 // heard in the order made, so the last one heard is the true one (0), even
 // when hearing the first end's count takes a while.
@@ -402,6 +487,51 @@ TEST(AcceptThread, AListenerThatCannotMoveIsReportedAndStillServed) {
     EXPECT_EQ(let_go.get_future().wait_for(30s), std::future_status::ready);
     runtime.stop();
   }
+}
+
+// How many epoll sets of this process hold the socket of inode `ino`, as
+// /proc/self/fdinfo lists their targets.
+int epoll_sets_holding(ino_t ino) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, " ino:%lx ", static_cast<unsigned long>(ino));
+  int sets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]")
+      continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.starts_with("tfd:") && (line + " ").find(wanted) != std::string::npos) {
+        ++sets;
+        break;
+      }
+    }
+  }
+  return sets;
+}
+
+// The moved listener is watched by the accept thread alone: left in the old
+// loop's set as well, each connection woke that loop's threads for nothing.
+TEST(AcceptThread, AMovedListenerIsWatchedOnlyWhereItMoved) {
+  runtime::Runtime runtime{runtime::Runtime::Options{.threads = 2}};
+  tcp::acceptor acceptor(runtime.executor());
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  struct stat st {};
+  ASSERT_EQ(::fstat(acceptor.native_handle(), &st), 0);
+  EXPECT_EQ(epoll_sets_holding(st.st_ino), 1) << "the runtime's";
+
+  auto moved = move_to_accept_thread(acceptor);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(acceptor.is_open());
+  EXPECT_EQ(epoll_sets_holding(st.st_ino), 1) << "the accept thread's only";
+  boost::system::error_code ec;
+  moved->close(ec);
+  EXPECT_EQ(epoll_sets_holding(st.st_ino), 0);
+  runtime.stop();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/connection.h"
+#include "server/http_reply.h"
 
 namespace nolm::server {
 namespace {

@@ -228,6 +228,35 @@ TEST_F(McpServe, PassesTheConformanceScenariosItOffers) {
                              "tools-call-error", "dns-rebinding-protection"})
     EXPECT_NE(out.find(std::string("\u2713 ") + passed + ":"), std::string::npos) << passed << "\n"
                                                                                   << out;
+
+  // The scenarios the baseline calls not applicable pass only on the error
+  // an unknown tool gets: the tools they call are still not offered here.
+  std::ifstream baseline(peers + "/conformance-baseline.yml");
+  std::vector<std::pair<std::string, std::string>> not_applicable;
+  bool in_list = false;
+  for (std::string line; std::getline(baseline, line);) {
+    if (!line.starts_with("  - ")) in_list = line == "not_applicable:";
+    std::istringstream words(line.substr(std::min<size_t>(4, line.size())));
+    std::string scenario, tool;
+    if (in_list && line.starts_with("  - ") && words >> scenario >> tool)
+      not_applicable.emplace_back(scenario, tool);
+  }
+  ASSERT_EQ(not_applicable.size(), 2u);
+  const std::string access = tokens["access_token"].get<std::string>();
+  Reply listed = call(access, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  for (const auto& [scenario, tool] : not_applicable) {
+    SCOPED_TRACE(scenario);
+    for (const auto& offered : listed.json()["result"]["tools"]) EXPECT_NE(offered["name"], tool);
+    Reply called =
+        call(access, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + tool +
+                         R"(","arguments":{}}})");
+    ASSERT_EQ(called.status, 200) << called.body;
+    EXPECT_EQ(
+        called.json()["result"],
+        Json({{"content", {{{"type", "text"}, {"text", "no tool " + tool}}}}, {"isError", true}}))
+        << called.body;
+  }
 }
 
 }  // namespace

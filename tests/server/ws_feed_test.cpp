@@ -359,6 +359,20 @@ TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
                                              "boat_alerts {\"alerts\":[]}"}));
 }
 
+// The app counts itself connected on the welcome and may at once send a
+// request that must be forwarded to it: the host is listed by then.
+TEST_F(WsFeed, AHostIsCurrentByTheTimeItsWelcomeArrives) {
+  for (int round = 0; round < 100; ++round) {
+    {
+      Client host(server_.port(), {{"host", {{"browser", true}}}});
+      ASSERT_EQ(app_link::current_host_flag(), json({{"browser", true}})) << "round " << round;
+    }
+    for (int i = 0; i < 300 && app_link::current_host_flag() != json(false); ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(app_link::current_host_flag(), json(false));
+  }
+}
+
 TEST_F(WsFeed, AnOlderHostBecomesCurrentWhenTheNewerGoes) {
   Client older(server_.port(), {{"host", json::object()}});
   ASSERT_TRUE(read_non_event(older).has_value());  // its reload_servers

@@ -18,6 +18,7 @@
 #include "secrets/secret_cards.h"
 #include "server/connection.h"
 #include "server/hello.h"
+#include "server/http_reply.h"
 #include "server/serve_hub.h"
 #include "server/welcome.h"
 #include "server/ws_link.h"

@@ -427,6 +427,9 @@ TEST_F(WsLink, RefusedNumbersAndWordsAreAnsweredAndTheLinkGoesOn) {
 // that send big first messages or read none of their answers, while another
 // client is served. Each held whole would add hundreds of MiB.
 TEST_F(WsLink, ClientsThatSendMuchOrReadNothingHoldLittleOfTheServersMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer the resident size is mostly its own quarantine";
+#endif
   fs::path project = scratch_.path() / "project";
   fs::create_directories(project);
   std::ofstream(project / "big.txt") << std::string(1000000, 'a');
@@ -589,6 +592,9 @@ TEST_F(PagesLink, PagesOpeningAtOnceHoldLittleMemoryAndLeaveNoneBehind) {
 }
 
 TEST_F(PagesLink, PagesAskingTheSameListAtOnceShareOneCopyOfIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer the resident size is mostly its own quarantine";
+#endif
   const pid_t pid = server_->pid();
   ASSERT_EQ(pages_list_at_once(1), 1);
   const long baseline = status_kib(pid, "VmRSS");

@@ -23,8 +23,9 @@ namespace nolm::mcp {
 namespace asio = boost::asio;
 
 // The tools an exchange reaches: the product's own, or a test program's.
+// The catalogue is built once with the box, not for every call.
 struct ToolBox {
-  std::function<std::vector<tools::CatalogueEntry>()> definitions;
+  std::vector<tools::CatalogueEntry> definitions;
   std::function<asio::awaitable<Result<nlohmann::json>>(std::string name, nlohmann::json args)>
       call;
 };

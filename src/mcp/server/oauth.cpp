@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/ascii_text.h"
 #include "base/time.h"
 #include "mcp/auth/assistant_store.h"
 #include "mcp/auth/tokens.h"
@@ -17,14 +18,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kLoopbackNames[] = {"localhost", "127.0.0.1", "[::1]"};
-
-bool visible_ascii(std::string_view text) {
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte < 32 || byte > 126) && c != '\t') return false;
-  }
-  return true;
-}
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -126,18 +119,6 @@ bool loopback_host(std::string_view host) {
   return false;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string configured_base_url(const std::optional<std::string>& host,
@@ -154,7 +135,7 @@ std::optional<std::string> read_tunnel_address(const std::filesystem::path& file
   std::ostringstream content;
   content << in.rdbuf();
   const std::string text = content.str();
-  std::string_view address = without_trailing_slashes(trimmed(text));
+  std::string_view address = without_trailing_slashes(trim_ascii_space(text));
   if (!visible_ascii(address) || !uri_authority(address) ||
       !(address.starts_with("https://") || address.starts_with("http://")))
     return std::nullopt;
