@@ -13,6 +13,7 @@
 
 #include "base/unicode.h"
 #include "machines/machines.h"
+#include "machines/server_list.h"
 #include "ssh/address.h"
 #include "ssh/forward.h"
 #include "store/credentials.h"
@@ -90,14 +91,19 @@ asio::awaitable<void> drop_machine_tunnel(std::string id) {
 }
 
 asio::awaitable<std::vector<std::string>> drop_unlisted_tunnels(std::set<std::string> listed) {
+  // Not under each machine's lock: its caller holds the list's lock, which
+  // a tunnel coming up takes under its machine's lock before it is kept.
   std::vector<std::string> gone;
-  {
-    auto& t = tunnels();
-    std::lock_guard lock(t.mutex);
-    for (const auto& [id, forward] : t.by_id)
-      if (!listed.contains(id)) gone.push_back(id);
+  auto& t = tunnels();
+  std::lock_guard lock(t.mutex);
+  for (auto it = t.by_id.begin(); it != t.by_id.end();) {
+    if (listed.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    gone.push_back(it->first);
+    it = t.by_id.erase(it);
   }
-  for (const auto& id : gone) co_await drop_machine_tunnel(id);
   co_return gone;
 }
 
@@ -142,20 +148,29 @@ asio::awaitable<std::expected<MachineAddress, std::string>> machine_address(Mach
     co_return MachineAddress{std::move(live->address), std::move(live->token)};
   auto forward = co_await ssh::ssh_forward(*machine.ssh, nullptr);
   if (!forward)
-    co_return std::unexpected(
-        ssh::explain_ssh_failure(forward.error(), ssh::ssh_login_command(*machine.ssh)));
+    co_return std::unexpected(ssh::explain_ssh_failure(
+        forward.error(), ssh::ssh_login_command(*machine.ssh), "connect it again"));
   MachineAddress reach{tunnel_address(forward->local_port), forward->token};
-  bool listed = false;
-  for (const auto& m : co_await load_servers()) {
-    if (m.id == machine.id && !m.off) listed = true;
+  {
+    // Under the list's lock, which a removal holds while it writes: either
+    // the removal comes first and is read here, or the tunnel is kept
+    // before it and the drop that follows the write finds it.
+    auto list_lock = co_await lock_servers_file();
+    bool listed = false;
+    if (list_lock) {
+      if (auto machines = co_await read_servers()) {
+        for (const auto& m : *machines)
+          if (m.id == machine.id && !m.off) listed = true;
+      }
+    }
+    if (listed) {
+      keep_tunnel(machine.id, std::move(*forward));
+      co_return reach;
+    }
   }
-  if (listed) {
-    keep_tunnel(machine.id, std::move(*forward));
-  } else {
-    // Removed or switched off while the tunnel came up: the caller still
-    // gets its answer, but the tunnel is not kept.
-    retire_tunnel(co_await asio::this_coro::executor, std::move(*forward));
-  }
+  // Removed or switched off while the tunnel came up: the caller still
+  // gets its answer, but the tunnel is not kept.
+  retire_tunnel(co_await asio::this_coro::executor, std::move(*forward));
   co_return reach;
 }
 

@@ -51,7 +51,7 @@ asio::awaitable<void> drop_machine_tunnel(std::string id);
 
 // Drops the tunnels of machines that `listed` (the ids of "servers.json")
 // no longer names: another program (the desktop app) may have removed them.
-// Gives the ids dropped.
+// Gives the ids dropped. Called under the list's lock.
 asio::awaitable<std::vector<std::string>> drop_unlisted_tunnels(std::set<std::string> listed);
 
 // Puts the tunnel in the table under the id; one there before is dropped.

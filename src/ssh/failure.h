@@ -68,7 +68,10 @@ inline SshFailure failure(std::string message, bool permanent = true) {
 nlohmann::json to_json(const SshFailure& failure);
 
 // The failure as one text; `login_command` is ssh_login_command of the
-// destination, shown with a host key to trust.
-std::string explain_ssh_failure(const SshFailure& failure, std::string_view login_command);
+// destination, shown with a host key to trust, and `then` what to do after
+// trusting it: a machine being added is added again, a listed one is
+// connected again.
+std::string explain_ssh_failure(const SshFailure& failure, std::string_view login_command,
+                                std::string_view then = "add it again");
 
 }  // namespace nolm::ssh

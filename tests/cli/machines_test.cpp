@@ -97,6 +97,21 @@ TEST_F(CliCases, MachineCommandsSendTheirRequestAndSayWhatHappened) {
        0,
        "",
        "Connecting to WS://127.0.0.1:7317…\nAdded vps (ws://10.0.0.2:7317).\n"},
+      // A login already listed: renamed, or left as it was named.
+      {{"machine", "add", "far2", "far@box"},
+       server_answer(R"({"id":"m-1","name":"far2","address":"ssh far@box",)"
+                     R"("status":"connected","error":null,"listedAs":"far"})"),
+       R"("cmd":"add_server","name":"far2","address":"far@box","token":null})",
+       0,
+       "",
+       "Connecting to far@box…\nfar was already listed (ssh far@box). It is now named far2.\n"},
+      {{"machine", "add", "far", "far@box"},
+       server_answer(R"({"id":"m-1","name":"far","address":"ssh far@box",)"
+                     R"("status":"connected","error":null,"listedAs":"far"})"),
+       R"("cmd":"add_server","name":"far","address":"far@box","token":null})",
+       0,
+       "",
+       "Connecting to far@box…\nfar was already listed (ssh far@box). It is connected.\n"},
       {{"machine", "add", "--token-file", "token", "vps", "user@host"},
        added,
        "",

@@ -241,6 +241,9 @@ TEST(SummaryRecords, DraftsPortsServersBotsRoutinesLibraryAndSecrets) {
           {"unfinished null",
            R"({"id":"i","name":"n","address":"a","status":"off","unfinished":null})",
            "error: invalid type: unit value, expected a sequence"},
+          {"listed before the add",
+           R"({"id":"i","name":"n","address":"a","status":"off","listedAs":"old"})",
+           R"({"id":"i","name":"n","address":"a","status":"off","error":null,"listedAs":"old"})"},
       },
       &record_outcome<ServerSummary>);
   run(

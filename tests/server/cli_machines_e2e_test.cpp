@@ -85,5 +85,32 @@ TEST_F(CliMachines, AddListRenameDisconnectConnectAndRemoveB) {
   EXPECT_EQ(nolm({"machine", "ls"}).err, "No machines.\n");
 }
 
+// Adding B again by its address keeps one entry: a new name renames it, an
+// empty one keeps the name it has, and each run says which happened.
+TEST_F(CliMachines, AddingAListedMachineAgainSaysWhatBecameOfIt) {
+  start(a_);
+  start(b_);
+  const std::string token = slurp(b_.home / "serve-token");
+  const std::string at = " (" + b_.url() + ").";
+  struct Case {
+    std::string name;
+    std::string said;
+    std::string listed;  // the name `machine ls` shows after it
+  };
+  const Case cases[] = {
+      {"b", "Added b" + at, "b"},
+      {"b", "b was already listed" + at + " It is connected.", "b"},
+      {"bee", "b was already listed" + at + " It is now named bee.", "bee"},
+      {"", "bee was already listed" + at + " It is connected.", "bee"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("name \"" + c.name + "\"");
+    NolmRun added = nolm({"machine", "add", c.name, b_.url()}, token);
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.err, "Connecting to " + b_.url() + "…\n" + c.said + "\n");
+    EXPECT_EQ(nolm({"machine", "ls"}).out, c.listed + "  " + b_.url() + "  connected\n");
+  }
+}
+
 }  // namespace
 }  // namespace nolm::testing

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -66,7 +67,12 @@ TEST_F(Registry, ReconnectingTellsThisMachinesLiveStateAgainAndKeepsItsLink) {
     return told.has_value();
   }));
   EXPECT_TRUE((*told)["asks"].is_array()) << told->dump();
-  EXPECT_EQ(statuses_of(events, "local"), std::vector<std::string>({"connected"}));
+  // The link never left "connected". The list may be shown more than once:
+  // the server's first "reload_servers" to its new host can come this late.
+  const auto statuses = statuses_of(events, "local");
+  EXPECT_FALSE(statuses.empty());
+  EXPECT_TRUE(std::ranges::all_of(statuses, [](const std::string& s) { return s == "connected"; }))
+      << ::testing::PrintToString(statuses);
 }
 
 TEST_F(Registry, AStaleServerIsRestartedFromTheCurrentProgram) {

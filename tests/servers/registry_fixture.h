@@ -10,7 +10,10 @@
 #include "events/event_sink.h"
 #include "launchd/server_login.h"
 #include "machines/server_list.h"
+#include "orchestration/remote_request.h"
+#include "orchestration/server_requests.h"
 #include "server/two_machines_support.h"
+#include "servers/app_requests.h"
 #include "servers/entry_commands.h"
 #include "servers/registry.h"
 #include "servers/start.h"
@@ -43,6 +46,9 @@ class Registry : public TwoMachines {
     if (!options.retry_base) options.retry_base = std::chrono::milliseconds(100);
     if (!options.retry_cap) options.retry_cap = std::chrono::milliseconds(1000);
     if (!options.local_pause) options.local_pause = std::chrono::milliseconds(100);
+    // As the shell installs them.
+    servers::install_request_calls({.answer = &orchestration::answer_left_requests,
+                                    .remote_line = &orchestration::remote_request_line});
     run(servers::start_server_registry(sink_, options));
   }
   static std::optional<servers::ServerView> view(const std::string& id) {

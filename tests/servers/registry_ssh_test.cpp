@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "desktop/table_call.h"
 #include "servers/forwards.h"
 #include "servers/registry_fixture.h"
 #include "servers/server_login.h"
@@ -262,6 +264,91 @@ TEST_F(RegistryOverSsh, ASessionStartedOnBFromHereAndItsEventsComingBack) {
     EXPECT_EQ(keys, (std::vector<std::string>{"event", "payload", "server"})) << e.payload;
     EXPECT_TRUE(v["event"].is_string()) << e.payload;
   }
+}
+
+// A machine B shares (E, a server here on loopback that B knows by its
+// address and token) comes in switched off. The composer's "Turn on" and
+// the Servers tab's switch both make the page's call "set_server_on" with
+// the entry's id; made here as the page makes it, it connects E through B,
+// and a session started on E sends its events back here under E's id.
+TEST_F(RegistryOverSsh, AMachineBSharesIsTurnedOnFromThePageAndItsSessionsEventsArriveHere) {
+  const std::string b_id = add_b({.carrier_poll = 100ms});
+  ASSERT_FALSE(b_id.empty());
+  start(b_);  // E
+  // B's user runs `nolm` on B (B's endpoint answers its own user only).
+  auto on_b = [](const std::string& words) {
+    return run_text(
+        "/usr/bin/setpriv --reuid 4242 --regid 4242 --clear-groups /usr/bin/env -i "
+        "HOME='" +
+        bed->far_home.string() + "' PATH=/usr/bin:/bin '" +
+        (bed->far_home / ".local/bin/nolm").string() + "' " + words + " 2>&1; echo \"exit $?\"");
+  };
+  const fs::path token = bed->far_home / "e-token";
+  write_file(token, b_.token);
+  ASSERT_EQ(::chown(token.c_str(), 4242, 4242), 0);
+  const std::string added =
+      on_b("machine add eee " + b_.url() + " --token-file '" + token.string() + "'");
+  ASSERT_TRUE(added.ends_with("exit 0\n")) << added;
+  // B as the next test expects it, whatever this one ends with: sharing nothing.
+  struct Undo {
+    std::function<void()> undo;
+    ~Undo() { undo(); }
+  } unshare{[&] {
+    on_b("machine share off");
+    on_b("machine rm eee");
+    fs::remove(token);
+  }};
+  const std::string shared = on_b("machine share on");
+  ASSERT_EQ(shared, "Sharing eee with whoever holds this machine's token.\nexit 0\n");
+  std::string e_on_b;
+  for (const auto& m : json::parse(read_file(bed->far_home / ".nolm/servers.json"), nullptr, false))
+    if (m.value("name", "") == "eee") e_on_b = m.value("id", "");
+  ASSERT_FALSE(e_on_b.empty()) << read_file(bed->far_home / ".nolm/servers.json");
+  const std::string e_id = machines::relayed_server_id(b_id, e_on_b);
+  ASSERT_TRUE(eventually([&] { return view(e_id).has_value(); }, 40s));
+  EXPECT_FALSE(view(e_id)->on);
+  EXPECT_EQ(view(e_id)->via, b_id);
+  EXPECT_EQ(view(e_id)->name, "eee");
+
+  auto page_switch = [&](bool on) {
+    auto answered =
+        commands::table_testing::table_call("set_server_on", {{"id", e_id}, {"on", on}});
+    EXPECT_TRUE(answered.ok) << answered;
+  };
+  auto error_of = [&] { return view(e_id) ? view(e_id)->error.value_or("") : "no entry"; };
+  // The composer's "Turn on".
+  page_switch(true);
+  ASSERT_TRUE(eventually([&] { return status_is(e_id, ServerStatus::Connected); }, 40s))
+      << error_of();
+  // The Servers tab: switched off, then on again.
+  page_switch(false);
+  ASSERT_TRUE(eventually(
+      [&] { return view(e_id) && !view(e_id)->on && !status_is(e_id, ServerStatus::Connected); }));
+  page_switch(true);
+  ASSERT_TRUE(eventually([&] { return status_is(e_id, ServerStatus::Connected); }, 40s))
+      << error_of();
+
+  events::EventCapture events(sink_);
+  const fs::path project = b_.user / "proj";
+  fs::create_directories(project);
+  json args = new_session_args("0193a5b2-7c1d-7e4f-8a9b-0c1d2e3f4a5c");
+  args["cwd"] = project.string();
+  auto started = run(servers::call_server(e_id, "send_msg", args));
+  ASSERT_TRUE(started) << started.error().dump();
+  EXPECT_NE(slurp(b_.home / "sessions/index.json").find(args["sessionId"].get<std::string>()),
+            std::string::npos)
+      << "E keeps it";
+  EXPECT_EQ(far_sessions_named(args["sessionId"]), 0) << "B does not";
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events.events()) {
+      if (e.name != "server_event") continue;
+      json v = json::parse(e.payload);
+      if (v["server"] == e_id &&
+          v["payload"].dump().find(args["sessionId"].get<std::string>()) != std::string::npos)
+        return true;
+    }
+    return false;
+  })) << "no event of E named the session";
 }
 
 TEST_F(RegistryOverSsh, AKilledSshFailsTheWaitingCallsAndAFreshForwardFollowsASecondLater) {

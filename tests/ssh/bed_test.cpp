@@ -1,7 +1,11 @@
 // The SSH test bed's own cases (tests/support/ssh_bed.h): trust, the probe,
 // forwards and remote scripts, and a near server that reaches the far one
 // over SSH. They run inside the CTest entry "ssh.bed" and skip elsewhere.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,12 +24,14 @@
 #include "machines/far_install.h"
 #include "machines/machine_link.h"
 #include "machines/machine_tunnels.h"
+#include "machines/machines.h"
 #include "machines/ssh_check.h"
 #include "peers/https_fixture.h"
 #include "ssh/address.h"
 #include "ssh/forward.h"
 #include "ssh/host_keys.h"
 #include "store/data_dir.h"
+#include "store/json_file.h"
 #include "support/ssh_bed.h"
 
 namespace nolm::ssh {
@@ -691,6 +697,18 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   ASSERT_TRUE(bed->start_sshd());
   EXPECT_EQ(status_of("127.0.0.1")["status"], "connected");
 
+  // Its host key forgotten here: a listed machine is connected again, not
+  // added again, once the key is trusted.
+  for (const auto& pid : tunnels()) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return tunnels().empty(); }));
+  fs::remove(bed->known_hosts());
+  EXPECT_EQ(status_of("127.0.0.1")["error"],
+            "127.0.0.1: This machine has never connected to 127.0.0.1. Its ED25519 key is " +
+                host_fingerprint() + ". If that is right, run `" + login() +
+                "` once in a terminal to trust it, then connect it again.");
+  bed->trust_directly();
+  EXPECT_EQ(status_of("127.0.0.1")["status"], "connected");
+
   // Removed: its tunnel goes with it.
   json removed = request({{"cmd", "remove_server"}, {"name", id}});
   EXPECT_EQ(removed["status"], "server") << removed.dump();
@@ -943,6 +961,64 @@ TEST_F(SshBed, ATunnelForAMachineGoneMeanwhileAnswersAndIsRetired) {
   EXPECT_TRUE(run(machines::machine_hello(reach->address, reach->token)));
   EXPECT_TRUE(wait_until(
       [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }));
+  machines::set_tunnel_retire_delay(std::chrono::seconds(120));
+  store::forget_data_dir_for_tests();
+}
+
+// The desktop app removes the machine while its tunnel comes up here. It
+// writes "servers.json" holding the list's lock file; the tunnel, once up,
+// waits for that lock and reads the list the removal left, so it is not
+// kept (the drop that follows the app's write found no tunnel to drop).
+TEST_F(SshBed, ATunnelThatComesUpWhileItsMachineIsRemovedIsNotKept) {
+  nolm::testing::TempDir home;
+  nolm::testing::ScopedEnv env("NOLM_HOME", home.path().c_str());
+  store::forget_data_dir_for_tests();
+  bed->trust_directly();
+  machines::set_tunnel_retire_delay(std::chrono::seconds(1));
+  machines::Machine far;
+  far.id = "far12345";
+  far.name = "far";
+  far.ssh = target();
+  const fs::path list = home.path() / "servers.json";
+  auto write_list = [&](const std::vector<machines::Machine>& listed) {
+    ASSERT_TRUE(run(store::write_json_file(list, listed, store::Durability::Synced)));
+  };
+  ASSERT_NO_FATAL_FAILURE(write_list({far}));
+
+  const fs::path lock_path = home.path() / "servers.json.lock";
+  const int held = ::open(lock_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct stat lock_file {};
+  ASSERT_EQ(::fstat(held, &lock_file), 0);
+  auto opening =
+      std::async(std::launch::async, [&] { return run(machines::machine_address(far)); });
+  // A process waiting for the lock shows in /proc/locks as "->" on its inode.
+  auto waits_for_the_lock = [&] {
+    std::istringstream locks(read_file("/proc/locks"));
+    const std::string inode = ":" + std::to_string(lock_file.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+        return true;
+    return false;
+  };
+  const bool stopped = wait_until([&] {
+    return waits_for_the_lock() ||
+           opening.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  // The removal, written under the lock.
+  write_list({});
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  auto reach = opening.get();
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(reach) << reach.error();
+  EXPECT_FALSE(machines::tunnel_pid(far.id));
+  // The caller still reaches it until the tunnel retires.
+  EXPECT_TRUE(run(machines::machine_hello(reach->address, reach->token)));
+  EXPECT_TRUE(wait_until(
+      [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }));
+  run(machines::drop_machine_tunnel(far.id));
   machines::set_tunnel_retire_delay(std::chrono::seconds(120));
   store::forget_data_dir_for_tests();
 }
