@@ -1,8 +1,8 @@
 // bench-deps: nolm_transcription nolm_dispatch
 // Dictation, each figure beside its baseline in one run:
 // - the conversion of 60 s of 48 kHz stereo to 16 kHz mono (down-mix and
-//   libsamplerate's best sinc in chunks of 1024) beside sox doing the same
-//   conversion of the same samples;
+//   libsoxr in chunks of 1024) beside sox doing the same conversion of the
+//   same samples at the same quality, three rounds;
 // - stop-to-answer of a 20 s dictation with live transcription (the stream
 //   fed while it was said; at stop only the tail and the finalisation) beside
 //   one run of the engine over the same recording after stop.
@@ -10,15 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
-#include <span>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -62,25 +64,35 @@ std::vector<float> spoken(const fs::path& dir, const std::string& phrase) {
   return out;
 }
 
+std::vector<float> read_floats(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+double rms(std::span<const float> v) {
+  double sum = 0;
+  for (float x : v) sum += double(x) * x;
+  return v.empty() ? 0 : std::sqrt(sum / static_cast<double>(v.size()));
+}
+
 void resampler(const fs::path& dir) {
+  // Two channels that differ, as a microphone pair's do: a tone and noise
+  // on the left, another tone and other noise on the right, so the mix
+  // carries both.
   constexpr size_t kFrames = 48000 * 60;
   std::vector<float> stereo(kFrames * 2);
   uint32_t seed = 1;
-  for (size_t i = 0; i < kFrames; ++i) {
+  auto noise = [&seed] {
     seed = seed * 1664525 + 1013904223;
-    float noise = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-    float v = 0.3f * std::sin(2 * M_PI * 440 * i / 48000.0) + 0.05f * noise;
-    stereo[2 * i] = v;
-    stereo[2 * i + 1] = -v;
+    return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+  };
+  for (size_t i = 0; i < kFrames; ++i) {
+    stereo[2 * i] = 0.3f * std::sin(2 * M_PI * 440 * i / 48000.0) + 0.05f * noise();
+    stereo[2 * i + 1] = 0.2f * std::sin(2 * M_PI * 1250 * i / 48000.0) + 0.05f * noise();
   }
-  auto start = Clock::now();
-  std::vector<float> mono = mix_down(stereo, 2);
-  MonoResampler r(48000);
-  std::vector<float> out = r.push(mono);
-  std::vector<float> rest = r.flush();
-  const double ours = ms_since(start);
-  must(out.size() + rest.size() > 0, "no output");
-
   fs::path raw = dir / "in.raw", converted = dir / "out.raw";
   {
     std::ofstream f(raw, std::ios::binary);
@@ -89,14 +101,43 @@ void resampler(const fs::path& dir) {
   }
   std::string sox = "sox -t raw -r 48000 -c 2 -e floating-point -b 32 '" + raw.string() +
                     "' -t raw -e floating-point -b 32 '" + converted.string() +
-                    "' remix 1-2 rate -v 16000";
-  start = Clock::now();
-  must(std::system(sox.c_str()) == 0, "sox failed");
-  const double theirs = ms_since(start);
-  std::printf("resample 60 s of 48 kHz stereo to 16 kHz mono: %.1f ms; sox -v (baseline): %.1f ms;"
-              " ratio %.2f (%zu samples out, sox %ju)\n",
-              ours, theirs, ours / theirs, out.size() + rest.size(),
-              static_cast<uintmax_t>(fs::file_size(converted) / 4));
+                    "' remix 1-2 rate -h 16000";
+  std::vector<double> ratios, mine, theirs;
+  std::vector<float> ours;
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    std::vector<float> mono = mix_down(stereo, 2);
+    MonoResampler r(48000);
+    ours = r.push(mono);
+    std::vector<float> rest = r.flush();
+    ours.insert(ours.end(), rest.begin(), rest.end());
+    mine.push_back(ms_since(start));
+    start = Clock::now();
+    must(std::system(sox.c_str()) == 0, "sox failed");
+    theirs.push_back(ms_since(start));
+    ratios.push_back(mine.back() / theirs.back());
+  }
+  must(!ours.empty(), "no output");
+  // sox's remix sums at half gain, as the mix down averages: the two agree
+  // sample for sample where both have output.
+  std::vector<float> sox_out = read_floats(converted);
+  size_t common = std::min(ours.size(), sox_out.size());
+  std::vector<float> diff(common);
+  for (size_t i = 0; i < common; ++i) diff[i] = ours[i] - sox_out[i];
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  auto r = spread(ratios), m = spread(mine), t = spread(theirs);
+  std::printf(
+      "resample 60 s of 48 kHz stereo to 16 kHz mono: %.1f/%.1f/%.1f ms; sox -h (baseline): "
+      "%.1f/%.1f/%.1f ms; ratio min/median/max %.2f/%.2f/%.2f (goal <= 1.0)\n"
+      "  %zu samples out (sox %zu), rms %.4f (sox %.4f), rms of the difference %.6f\n",
+      m[0], m[1], m[2], t[0], t[1], t[2], r[0], r[1], r[2], ours.size(), sox_out.size(), rms(ours),
+      rms(sox_out), rms(diff));
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg") >> std::ws, load);
+  std::printf("load average: %s\n", load.c_str());
 }
 
 void stop_to_answer(const fs::path& dir) {
@@ -130,13 +171,14 @@ void stop_to_answer(const fs::path& dir) {
   must(answer && *answer, "no live answer");
 
   start = Clock::now();
-  auto text = nolm::runtime::block_on(transcribe_with_engine(
-      engine, model.id, model_source().system_model_dir, *taken->mono16k));
+  auto text = nolm::runtime::block_on(
+      transcribe_with_engine(engine, model.id, model_source().system_model_dir, *taken->mono16k));
   const double once = ms_since(start);
   must(text.has_value(), "no run");
-  std::printf("stop to answer of a 20 s dictation: live %.1f ms; one run after stop (baseline): "
-              "%.1f ms; ratio %.3f\n  live: %s\n  run:  %s\n",
-              streamed, once, streamed / once, (*answer)->c_str(), text->c_str());
+  std::printf(
+      "stop to answer of a 20 s dictation: live %.1f ms; one run after stop (baseline): "
+      "%.1f ms; ratio %.3f\n  live: %s\n  run:  %s\n",
+      streamed, once, streamed / once, (*answer)->c_str(), text->c_str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "browser/folders/session_folders.h"
@@ -45,13 +46,6 @@ runtime::AsyncMutex& launch_lock() {
 
 std::atomic<bool> no_sandbox{false};
 std::once_flag reaper_started;
-
-std::string_view trim(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
 
 // The watcher's two halves share a strand, so a stop never signals a process
 // the other half has reaped.
@@ -91,9 +85,10 @@ asio::awaitable<void> collect_chromium_stderr(runtime::PipeReader reader,
                                               std::shared_ptr<StderrTail> tail) {
   for (;;) {
     auto chunk = co_await reader.read_some();
-    if (!chunk || chunk->empty()) co_return;
+    if (!chunk || chunk->empty()) break;
     append_stderr_tail(*tail, *chunk);
   }
+  end_stderr_tail(*tail);
 }
 
 std::string sleep_text(std::chrono::milliseconds idle) {
@@ -111,7 +106,8 @@ bool browser_attached(std::string_view session_id) {
 
 struct StderrTail {
   std::mutex mutex;
-  std::string text;  // guarded by mutex
+  std::string text;    // guarded by mutex
+  bool ended = false;  // guarded by mutex
 };
 
 std::shared_ptr<StderrTail> make_stderr_tail() { return std::make_shared<StderrTail>(); }
@@ -132,12 +128,22 @@ std::string stderr_tail_text(StderrTail& tail) {
   return tail.text;
 }
 
+void end_stderr_tail(StderrTail& tail) {
+  std::lock_guard lock(tail.mutex);
+  tail.ended = true;
+}
+
+bool stderr_tail_ended(StderrTail& tail) {
+  std::lock_guard lock(tail.mutex);
+  return tail.ended;
+}
+
 std::string start_failure_reason(std::string_view tail, std::string_view failure) {
   std::string_view last;
   std::string_view rest = tail;
   while (!rest.empty()) {
     auto end = rest.find('\n');
-    auto line = trim(rest.substr(0, end));
+    auto line = trim_ascii_space(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (line.empty()) continue;
     if (line.find("FATAL") != std::string_view::npos ||
@@ -175,6 +181,8 @@ std::uint64_t register_browser(const std::string& session_id, platform::DevTools
     if (!tail) tail = make_stderr_tail();
     asio::co_spawn(executor, collect_chromium_stderr(std::move(*stderr_reader), tail),
                    asio::detached);
+  } else if (tail) {
+    end_stderr_tail(*tail);  // nothing will come
   }
   std::uint64_t generation = next_generation();
   auto queue = std::make_shared<OutgoingQueue>();
@@ -281,9 +289,16 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
   }
 
   take_browser_link(session_id);  // dropped: the watcher ends Chromium
+  // The reason is read once Chromium's stderr has ended, so that all it
+  // wrote is in: a fixed pause missed the sandbox refusal of a Chromium
+  // whose stderr was read late on a loaded machine, and the start was then
+  // not retried without the sandbox.
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor, headless_settings().stderr_wait);
-  co_await pause.async_wait(asio::use_awaitable);
+  const auto until = std::chrono::steady_clock::now() + headless_settings().stderr_wait;
+  while (!stderr_tail_ended(*tail) && std::chrono::steady_clock::now() < until) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
   co_return std::unexpected("Chromium did not start: " +
                             start_failure_reason(stderr_tail_text(*tail), attached.error()));
 }

@@ -38,6 +38,9 @@ std::uint64_t register_browser(const std::string& session_id, platform::DevTools
 // Chromium's stderr end, cut to its last 8192 bytes once it reaches 16385.
 void append_stderr_tail(StderrTail& tail, std::string_view chunk);
 std::string stderr_tail_text(StderrTail& tail);
+// Marks the stream's end: all of Chromium's stderr is in the tail.
+void end_stderr_tail(StderrTail& tail);
+bool stderr_tail_ended(StderrTail& tail);
 std::shared_ptr<StderrTail> make_stderr_tail();
 // The reason a failed start shows: the first FATAL/ERROR line, else the
 // last line, else the step's own failure.

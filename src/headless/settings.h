@@ -29,7 +29,8 @@ struct HeadlessSettings {
   std::chrono::milliseconds call_limit{30'000};
   std::chrono::milliseconds idle_limit{300'000};
   std::chrono::milliseconds reaper_period{60'000};
-  std::chrono::milliseconds stderr_wait{100};
+  // The most a failed start waits for the ended Chromium's stderr to close.
+  std::chrono::milliseconds stderr_wait{10'000};
   // A message longer than this without its NUL ends the link.
   std::size_t message_cap = std::size_t{512} << 20;
   std::optional<HeadlessBuild> build;

@@ -91,7 +91,7 @@ struct ShareProxy::State {
 namespace {
 
 // A visitor's connection: its socket and the one to the development server,
-// both used on the connection's strand only.
+// both used on the connection's loop only.
 struct Connection {
   explicit Connection(tcp::socket socket) : visitor(std::move(socket)) {}
   tcp::socket visitor;
@@ -169,6 +169,34 @@ asio::awaitable<bool> pass_message(tcp::socket& out, tcp::socket& in, beast::fla
   co_return true;
 }
 
+// A body of known length passes as it comes: first what came with the
+// head, then straight from one socket to the other. Through the parser
+// each piece was copied once more into a body buffer.
+asio::awaitable<bool> pass_sized_body(tcp::socket& out, tcp::socket& in, beast::flat_buffer& buffer,
+                                      uint64_t length) {
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+  if (first > 0) {
+    auto [ec, n] = co_await asio::async_write(out, asio::buffer(buffer.data(), first),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    buffer.consume(first);
+    length -= first;
+  }
+  if (length == 0) co_return true;
+  std::vector<char> chunk(kBodyBuffer);
+  while (length > 0) {
+    const size_t most = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk.data(), most),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    auto [wec, wn] = co_await asio::async_write(out, asio::buffer(chunk.data(), n),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return false;
+    length -= n;
+  }
+  co_return true;
+}
+
 // One way of an upgraded exchange: an end becomes a shutdown of the other
 // side's writing; an error closes both, which ends the other way too.
 asio::awaitable<void> copy_way(tcp::socket& from, tcp::socket& to) {
@@ -218,12 +246,16 @@ asio::awaitable<void> serve_share_connection(std::shared_ptr<ShareProxy::State> 
   auto executor = co_await asio::this_coro::executor;
   const std::string host = "localhost:" + std::to_string(state->port);
   const std::string origin = "http://" + host;
+  // Beast reads into what the buffer has room for, at least 512 bytes: a
+  // buffer left to grow by itself read a large body some 400 bytes a call.
   beast::flat_buffer from_visitor, from_upstream;
+  from_visitor.reserve(kBodyBuffer);
+  from_upstream.reserve(kBodyBuffer);
   while (true) {
     http::request_parser<http::buffer_body> request_parser;
     request_parser.body_limit(boost::none);
     // A head that does not come in time ends the connection; the timer runs
-    // on this strand, like the read it cuts short.
+    // on this loop, like the read it cuts short.
     asio::steady_timer head_limit(executor, state->options.head);
     head_limit.async_wait([conn](boost::system::error_code ec) {
       if (!ec) conn->close();
@@ -282,19 +314,30 @@ asio::awaitable<void> serve_share_connection(std::shared_ptr<ShareProxy::State> 
       break;
     }
     const bool kept = response.keep_alive();
-    if (!co_await pass_message(conn->visitor, *conn->upstream, from_upstream, response_parser))
+    const auto length = response_parser.content_length();
+    if (!response_parser.is_done() && length && !response_parser.chunked()) {
+      http::serializer<false, http::buffer_body> head{response};
+      auto [wec, wn] = co_await http::async_write_header(conn->visitor, head,
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+      if (!co_await pass_sized_body(conn->visitor, *conn->upstream, from_upstream, *length)) break;
+    } else if (!co_await pass_message(conn->visitor, *conn->upstream, from_upstream,
+                                      response_parser)) {
       break;
+    }
     if (!kept || !keep_alive) break;
   }
   conn->close();
 }
 
 asio::awaitable<void> accept_visitors(std::shared_ptr<ShareProxy::State> state) {
-  auto base = runtime::Runtime::global().executor();
+  auto& runtime = runtime::Runtime::global();
   while (true) {
-    auto strand = asio::make_strand(base);
+    // A connection runs on one of the one-thread loops: on the shared
+    // threads every read and write of a body was handed to another thread.
+    auto loop = runtime.loop_executor();
     auto [ec, socket] =
-        co_await state->acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        co_await state->acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed by a stop, or accepting failed: the proxy ends
     if (state->open.load() >= state->options.max_connections) {
       boost::system::error_code ignored;
@@ -306,13 +349,13 @@ asio::awaitable<void> accept_visitors(std::shared_ptr<ShareProxy::State> state) 
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
-    auto id = state->track([strand, conn] { asio::post(strand, [conn] { conn->close(); }); });
+    auto id = state->track([loop, conn] { asio::post(loop, [conn] { conn->close(); }); });
     if (!id) {
       conn->close();
       co_return;
     }
     ++state->open;
-    asio::co_spawn(strand, serve_share_connection(state, conn),
+    asio::co_spawn(loop, serve_share_connection(state, conn),
                    [state, id = *id](std::exception_ptr) {
                      state->untrack(id);
                      --state->open;

@@ -6,7 +6,7 @@
 #include <pulse/sample.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
-#include <samplerate.h>
+#include <soxr.h>
 
 #include <bit>
 #include <cmath>
@@ -407,39 +407,51 @@ void clear_finished_mark(CaptureBuffer& buffer) {
 MonoResampler::MonoResampler(uint32_t input_rate) {
   if (input_rate == 16000 || input_rate == 0) return;
   ratio_ = 16000.0 / input_rate;
-  int error = 0;
-  state_ = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
-  if (!state_) log_line(std::string("[transcription resample err] ") + src_strerror(error));
+  soxr_error_t error = nullptr;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  // sox's default quality: 20 bits, more than 16-bit samples keep, and a
+  // filter that holds back two chunks where the very high one holds four,
+  // so live transcription hears speech sooner.
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  state_ = soxr_create(input_rate, 16000, 1, &error, &io, &quality, &runtime);
+  if (error) {
+    log_line(std::string("[transcription resample err] ") + error);
+    if (state_) soxr_delete(static_cast<soxr_t>(state_));
+    state_ = nullptr;
+  }
 }
 
 MonoResampler::~MonoResampler() {
-  if (state_) src_delete(static_cast<SRC_STATE*>(state_));
+  if (state_) soxr_delete(static_cast<soxr_t>(state_));
 }
 
 std::vector<float> MonoResampler::process(std::span<const float> chunk, bool last) {
+  auto* soxr = static_cast<soxr_t>(state_);
   std::vector<float> out;
   std::vector<float> room(static_cast<size_t>(std::ceil(chunk.size() * ratio_)) + 64);
-  SRC_DATA data{};
-  data.data_in = chunk.data();
-  data.input_frames = static_cast<long>(chunk.size());
-  data.src_ratio = ratio_;
-  data.end_of_input = last ? 1 : 0;
+  const float* in = chunk.data();
+  size_t left = chunk.size();
   for (;;) {
-    data.data_out = room.data();
-    data.output_frames = static_cast<long>(room.size());
-    if (int error = src_process(static_cast<SRC_STATE*>(state_), &data); error != 0) {
-      log_line(std::string("[transcription resample err] ") + src_strerror(error));
+    // A null input marks the end: the filter then gives its tail, in as
+    // many calls as it needs, until it gives nothing more.
+    const bool ending = left == 0;
+    if (ending && !last) break;
+    size_t used = 0;
+    size_t made = 0;
+    if (soxr_error_t error = soxr_process(soxr, ending ? nullptr : in, left, &used, room.data(),
+                                          room.size(), &made)) {
+      log_line(std::string("[transcription resample err] ") + error);
       return out;
     }
-    out.insert(out.end(), room.begin(), room.begin() + data.output_frames_gen);
-    if (data.input_frames_used == 0 && data.output_frames_gen == 0 && !last) break;
-    data.data_in += data.input_frames_used;
-    data.input_frames -= data.input_frames_used;
-    // Done once the chunk is taken in and, at the end, the filter is empty.
-    if (data.input_frames == 0 && (!last || data.output_frames_gen == 0)) break;
+    out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(made));
+    if (ending && made == 0) break;
+    if (!ending && used == 0 && made == 0) break;
+    in += used;
+    left -= used;
   }
   // Drained: ready for a fresh signal.
-  if (last) src_reset(static_cast<SRC_STATE*>(state_));
+  if (last) soxr_clear(soxr);
   return out;
 }
 

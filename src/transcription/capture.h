@@ -2,8 +2,9 @@
 // One open microphone: PulseAudio records the chosen source at its own
 // sample format, every sample is kept as a float with a peak level for the
 // meter, live transcription drains what is new, and the end of a dictation
-// turns it into 16 kHz mono. The conversion to 16 kHz is libsamplerate's
-// best sinc (it has no settings for sinc length, oversampling or window).
+// turns it into 16 kHz mono. The conversion to 16 kHz is libsoxr's at sox's
+// default quality (it has no settings for sinc length, oversampling or
+// window): as right as a best sinc for 16-bit speech and many times faster.
 
 #include <atomic>
 #include <chrono>
@@ -100,7 +101,7 @@ class MonoResampler {
 
   std::vector<float> pending_;
   double ratio_ = 1.0;
-  void* state_ = nullptr;  // SRC_STATE, none at 16 kHz or when it failed
+  void* state_ = nullptr;  // soxr_t, none at 16 kHz or when it failed
 };
 
 // Frames averaged to one channel; a trailing partial frame is dropped.

@@ -30,7 +30,9 @@ uint16_t get_u16(std::string_view b, size_t at) {
 int16_t to_pcm16(float sample) {
   if (std::isnan(sample)) return 0;
   float clamped = std::fmax(-1.0f, std::fmin(1.0f, sample));
-  return static_cast<int16_t>(std::trunc(clamped * 32767.0f));
+  // To the nearest step: cutting toward zero would pull every sample toward
+  // silence, a bias of half a step that distorts quiet speech.
+  return static_cast<int16_t>(std::lround(clamped * 32767.0f));
 }
 
 std::string encode_wav(std::span<const float> samples) {

@@ -13,7 +13,8 @@ namespace nolm::transcription {
 inline constexpr int kSampleRate = 16000;
 
 // Exactly 44 + 2n bytes; each sample clamped to -1..1, times 32767,
-// truncated toward zero; not-a-number is written as 0.
+// rounded to the nearest integer (halves away from zero); not-a-number is
+// written as 0.
 std::string encode_wav(std::span<const float> samples);
 // The first data chunk after an accepted format chunk, each value / 32767.
 Result<std::vector<float>> decode_wav(std::string_view bytes);

@@ -2,6 +2,8 @@
 // nolm-app's window on a test's own X display, its page reached over the
 // DevTools port that only tests set.
 
+#include <sys/types.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/devtools_client.h"
 #include "support/eventually.h"
@@ -79,8 +82,7 @@ inline std::expected<void, std::string> open_app_window(std::optional<Program>& 
     const std::size_t from = slurp(start.scratch / "app.err").size();
     app.emplace(start_program_at(start.program, {}, environment_with(env),
                                  start.scratch / "app.err", true));
-    const std::string listening =
-        "Try pointing a Chromium-based browser to http://" + at + "\n";
+    const std::string listening = "Try pointing a Chromium-based browser to http://" + at + "\n";
     const std::string lost = "Cannot start http server for devtools.";
     bool held = false;
     bool gone = false;
@@ -114,6 +116,40 @@ inline std::expected<void, std::string> open_app_window(std::optional<Program>& 
           start.limit))
     return std::unexpected("the window's page did not show the new task screen");
   return {};
+}
+
+// One page call through the window's shell object, as an expression whose
+// value is {"ok", "value"}.
+inline std::string shell_call(const std::string& name, const nlohmann::json& args) {
+  return "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => "
+         "{ const id = Math.floor(Math.random() * 1e9);"
+         " const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
+         " resolve({ok, value: JSON.parse(text)}); };"
+         " s.answered.connect(on); s.call(id, " +
+         nlohmann::json(name).dump() + ", " + nlohmann::json(args.dump()).dump() + "); }); })()";
+}
+
+// The programs named `program` (by their executable's name, their Chromium
+// children left out) running on the data directory `home`.
+inline std::vector<pid_t> programs_on(const std::filesystem::path& home,
+                                      const std::string& program) {
+  std::vector<pid_t> out;
+  const std::string wanted = "NOLM_HOME=" + home.string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while it is read fails the read; it is none of them.
+    try {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec).filename() != program) continue;
+      if (slurp(entry.path() / "cmdline").find("--type=") != std::string::npos) continue;
+      const std::string env = std::string(1, '\0') + slurp(entry.path() / "environ");
+      if (env.find(std::string(1, '\0') + wanted + '\0') != std::string::npos)
+        out.push_back(std::stoi(name));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
 }
 
 }  // namespace nolm::testing

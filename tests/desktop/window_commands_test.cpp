@@ -24,16 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nolm::testing::environment_with;
 using nolm::testing::Program;
+using nolm::testing::shell_call;
 using nolm::testing::slurp;
-
-std::string page_call(const std::string& name, const json& args) {
-  return "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => "
-         "{ const id = Math.floor(Math.random() * 1e9);"
-         " const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
-         " resolve({ok, value: JSON.parse(text)}); };"
-         " s.answered.connect(on); s.call(id, " +
-         json(name).dump() + ", " + json(args.dump()).dump() + "); }); })()";
-}
 
 // Records each start's arguments, NOLM_HOME and the lines it reads.
 constexpr std::string_view kFakeOverlay = R"(#!/bin/bash
@@ -85,7 +77,7 @@ class WindowCommands : public ::testing::Test {
   }
 
   json call(const std::string& name, const json& args = json::object()) {
-    return tools_.evaluate(page_call(name, args));
+    return tools_.evaluate(shell_call(name, args));
   }
   std::vector<fs::path> overlay_runs() const {
     std::vector<fs::path> out;
@@ -142,7 +134,7 @@ TEST_F(WindowCommands, QuittingTheWindowEndsTheOverlaysInput) {
   run.replace_extension();
   EXPECT_FALSE(fs::exists(run.string() + ".input-ended"));
   // "Quit" ends the window only; the overlay is left to see its input end.
-  tools_.evaluate(page_call("confirm_quit", {{"stopSessions", false}}));
+  tools_.evaluate(shell_call("confirm_quit", {{"stopSessions", false}}));
   ASSERT_TRUE(nolm::testing::eventually([&] { return fs::exists(run.string() + ".input-ended"); },
                                         std::chrono::seconds(60)))
       << slurp(scratch_ / "app.err");

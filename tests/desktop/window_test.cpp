@@ -42,6 +42,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nolm::testing::environment_with;
 using nolm::testing::Program;
+using nolm::testing::programs_on;
+using nolm::testing::shell_call;
 using nolm::testing::slurp;
 using nolm::testing::start_program;
 using nolm::testing::start_program_at;
@@ -69,17 +71,6 @@ void recording_xdg_open(const fs::path& bin, const fs::path& record) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 }
 
-// One page call through the window's shell object: {"ok", "value"}.
-std::string shell_call(const std::string& name, const json& args) {
-  return "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => "
-         "{"
-         " const id = Math.floor(Math.random() * 1e9);"
-         " const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
-         " resolve({ok, value: JSON.parse(text)}); };"
-         " s.answered.connect(on); s.call(id, " +
-         json(name).dump() + ", " + json(args.dump()).dump() + "); }); })()";
-}
-
 // The processes run with "--serve" on the data directory `home` (by their
 // environment), whichever program started them.
 std::vector<pid_t> servers_on(const fs::path& home) {
@@ -101,29 +92,6 @@ std::vector<pid_t> servers_on(const fs::path& home) {
     try {
       if (has(slurp(entry.path() / "cmdline"), "--serve", true) &&
           has(slurp(entry.path() / "environ"), wanted, false))
-        out.push_back(std::stoi(name));
-    } catch (const std::exception&) {
-    }
-  }
-  return out;
-}
-
-// The programs named `program` (by their executable's name, its Chromium
-// children left out) running on the data directory `home`.
-std::vector<pid_t> programs_on(const fs::path& home, const std::string& program) {
-  std::vector<pid_t> out;
-  const std::string wanted = "NOLM_HOME=" + home.string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    try {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec).filename() != program) continue;
-      const std::string args = slurp(entry.path() / "cmdline");
-      if (args.find("--type=") != std::string::npos) continue;
-      const std::string env = slurp(entry.path() / "environ");
-      if (("\0" + env).find("\0" + wanted + "\0") != std::string::npos ||
-          env.starts_with(wanted + "\0"))
         out.push_back(std::stoi(name));
     } catch (const std::exception&) {
     }
@@ -1918,9 +1886,9 @@ TEST_F(DesktopOtherMachine, PicksTheMachineATaskRunsOnAndShowsItAwayWhenItsServe
   };
 
   // Both machines' checkouts make one repository with a server picker.
-  ASSERT_TRUE(page_until("document.querySelector(" + js(server_button) +
-                             ")?.textContent === 'This machine'",
-                         std::chrono::seconds(90)))
+  ASSERT_TRUE(page_until(
+      "document.querySelector(" + js(server_button) + ")?.textContent === 'This machine'",
+      std::chrono::seconds(90)))
       << tools_.evaluate("document.querySelector('.composer')?.innerText");
   ASSERT_NO_FATAL_FAILURE(type_and_send("first here"));
   const std::string here_id = answered("first here");
@@ -1934,8 +1902,8 @@ TEST_F(DesktopOtherMachine, PicksTheMachineATaskRunsOnAndShowsItAwayWhenItsServe
   ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.cmp-menu-popover .cmp-item')]"
                             ".find((i) => i.textContent.includes('bee')).click() ?? true"),
             json(true));
-  ASSERT_TRUE(page_until("document.querySelector(" + js(server_button) +
-                         ")?.textContent === 'bee'"));
+  ASSERT_TRUE(
+      page_until("document.querySelector(" + js(server_button) + ")?.textContent === 'bee'"));
   EXPECT_EQ(tools_.evaluate("document.querySelector(" + js(project_button) + ").textContent"),
             json("app-bee"));
 
@@ -1954,8 +1922,9 @@ TEST_F(DesktopOtherMachine, PicksTheMachineATaskRunsOnAndShowsItAwayWhenItsServe
                             ".cmp-completion-row\").dispatchEvent(new MouseEvent('mousedown', "
                             "{bubbles: true})) ?? true"),
             json(true));
-  ASSERT_TRUE(page_until("document.querySelector('.composer[data-new] .cmp-field').value.includes(" +
-                         js("(" + here_id + ")") + ")"))
+  ASSERT_TRUE(
+      page_until("document.querySelector('.composer[data-new] .cmp-field').value.includes(" +
+                 js("(" + here_id + ")") + ")"))
       << tools_.evaluate("document.querySelector('.composer[data-new] .cmp-field').value");
   ASSERT_NO_FATAL_FAILURE(type_and_send("and there"));
   const std::string there_id = answered("and there");
@@ -1971,32 +1940,35 @@ TEST_F(DesktopOtherMachine, PicksTheMachineATaskRunsOnAndShowsItAwayWhenItsServe
 
   // A new page lists the other machine's task again once it connects.
   ASSERT_EQ(tools_.evaluate("location.reload(); true"), json(true));
-  ASSERT_TRUE(page_until("document.readyState === 'complete' && "
-                         "document.querySelector('.new-task') !== null"));
+  ASSERT_TRUE(
+      page_until("document.readyState === 'complete' && "
+                 "document.querySelector('.new-task') !== null"));
   ASSERT_TRUE(page_until("document.querySelector(" + js(there_row) + ") !== null",
                          std::chrono::seconds(90)))
       << tools_.evaluate("document.body.innerText");
 
   // Every state the offline notice goes through, in order.
-  ASSERT_EQ(tools_.evaluate(
-                "(() => { window.__notice = []; const look = () => {"
-                " const n = document.querySelector(\".session-composer .cmp-slot[data-slot='general'] "
-                "[data-notice='offline']\");"
-                " const state = !n ? null : n.querySelector(\"[aria-label='Reconnecting']\") ? "
-                "'Reconnecting' : (n.querySelector('button')?.textContent ?? 'none');"
-                " if (state && window.__notice[window.__notice.length - 1] !== state) "
-                "window.__notice.push(state); };"
-                " new MutationObserver(look).observe(document.body, {subtree: true, childList: true,"
-                " characterData: true, attributes: true}); return true; })()"),
-            json(true));
+  ASSERT_EQ(
+      tools_.evaluate(
+          "(() => { window.__notice = []; const look = () => {"
+          " const n = document.querySelector(\".session-composer .cmp-slot[data-slot='general'] "
+          "[data-notice='offline']\");"
+          " const state = !n ? null : n.querySelector(\"[aria-label='Reconnecting']\") ? "
+          "'Reconnecting' : (n.querySelector('button')?.textContent ?? 'none');"
+          " if (state && window.__notice[window.__notice.length - 1] !== state) "
+          "window.__notice.push(state); };"
+          " new MutationObserver(look).observe(document.body, {subtree: true, childList: true,"
+          " characterData: true, attributes: true}); return true; })()"),
+      json(true));
   other_server_.reset();
   // Its transcript was never read here: the placeholder stands in for it.
   ASSERT_TRUE(click(there_row));
   ASSERT_TRUE(page_until("document.querySelectorAll('.mc-away .mc-exchange').length === 2"))
       << tools_.evaluate("document.querySelector('.session-page')?.innerText");
-  ASSERT_TRUE(page_until("(() => { const n = window.__notice; const r = n.indexOf('Reconnecting');"
-                         " return r >= 0 && n.indexOf('Try again', r) > r; })()",
-                         std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      page_until("(() => { const n = window.__notice; const r = n.indexOf('Reconnecting');"
+                 " return r >= 0 && n.indexOf('Try again', r) > r; })()",
+                 std::chrono::seconds(120)))
       << tools_.evaluate("window.__notice");
   const std::string notice =
       ".session-composer .cmp-slot[data-slot='general'] [data-notice='offline']";
@@ -2004,9 +1976,9 @@ TEST_F(DesktopOtherMachine, PicksTheMachineATaskRunsOnAndShowsItAwayWhenItsServe
                          ")?.textContent.startsWith('bee · ') === true"));
 
   // Switched off: "Turn on", which switches it back on.
-  EXPECT_EQ(tools_.evaluate(shell_call("set_server_on", {{"id", kId}, {"on", false}}))
-                .value("ok", false),
-            true);
+  EXPECT_EQ(
+      tools_.evaluate(shell_call("set_server_on", {{"id", kId}, {"on", false}})).value("ok", false),
+      true);
   ASSERT_TRUE(page_until("document.querySelector(" + js(notice + " button") +
                          ")?.textContent === 'Turn on'"))
       << tools_.evaluate("document.querySelector('.session-page')?.innerText");
@@ -2037,8 +2009,10 @@ TEST_F(DesktopOtherMachine, AFinishedCloudSessionIsMirroredToThisMachine) {
       std::chrono::seconds(90)))
       << tools_.evaluate("document.body.innerText") << "\n"
       << tools_.evaluate(shell_call("list_servers", json::object())).dump() << "\n"
-      << "this machine's server:\n" << server_->stderr_text() << "\nthe other:\n"
-      << other_server_->stderr_text() << "\nthe app:\n" << app_->stderr_text();
+      << "this machine's server:\n"
+      << server_->stderr_text() << "\nthe other:\n"
+      << other_server_->stderr_text() << "\nthe app:\n"
+      << app_->stderr_text();
   ASSERT_NO_FATAL_FAILURE(type_and_send("mirror me"));
   const std::string id = answered("mirror me");
   ASSERT_FALSE(id.empty()) << tools_.evaluate("document.body.innerText");
@@ -2089,8 +2063,9 @@ TEST_F(DesktopOtherMachine, RenamesTheOtherMachineShowsItUnreachableAndRemovesIt
   // The editor's text replaced by `text` and saved.
   const auto rename = [&](const std::string& from, const std::string& text) {
     ASSERT_TRUE(click("[aria-label=" + js(from + " options") + "]"));
-    ASSERT_TRUE(page_until("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
-                           ".some((i) => i.textContent.includes('Rename'))"));
+    ASSERT_TRUE(
+        page_until("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
+                   ".some((i) => i.textContent.includes('Rename'))"));
     ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
                               ".find((i) => i.textContent.includes('Rename')).click() ?? true"),
               json(true));
@@ -2138,20 +2113,23 @@ TEST_F(DesktopOtherMachine, RenamesTheOtherMachineShowsItUnreachableAndRemovesIt
   const json shown = name();
   ASSERT_TRUE(shown.is_string()) << shown;
   ASSERT_TRUE(click("[aria-label=" + js(shown.get<std::string>() + " options") + "]"));
-  ASSERT_TRUE(page_until("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
-                         ".some((i) => i.textContent.includes('Remove'))"));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
+                 ".some((i) => i.textContent.includes('Remove'))"));
   ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll(\"[role='menu'] [role='menuitem']\")]"
                             ".find((i) => i.textContent.includes('Remove')).click() ?? true"),
             json(true));
-  ASSERT_TRUE(page_until("(() => { const b = [...document.querySelectorAll('.sv-remove button')]"
-                         ".find((x) => x.textContent === 'Remove'); return !!b && !b.disabled; })()"))
+  ASSERT_TRUE(
+      page_until("(() => { const b = [...document.querySelectorAll('.sv-remove button')]"
+                 ".find((x) => x.textContent === 'Remove'); return !!b && !b.disabled; })()"))
       << tools_.evaluate("document.querySelector(" + js(row) + ")?.innerText");
   EXPECT_EQ(tools_.evaluate("document.querySelector('.sv-warning')"), json(nullptr));
   ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('.sv-remove button')]"
                             ".find((x) => x.textContent === 'Remove').click() ?? true"),
             json(true));
   EXPECT_TRUE(page_until("document.querySelector(" + js(row) + ") === null"));
-  EXPECT_TRUE(eventually([&] { return saved_name() == "(gone)"; })) << slurp(data_ / "servers.json");
+  EXPECT_TRUE(eventually([&] { return saved_name() == "(gone)"; }))
+      << slurp(data_ / "servers.json");
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
@@ -2636,10 +2614,11 @@ class DesktopRelay : public DesktopWindow {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     // The relay runs until its standard input closes.
-    relay_.emplace(start_program_at(
-        "/usr/bin/python3",
-        {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_relay/fake_relay.py", relay_dir_.string()},
-        environment_with({}), scratch_ / "relay.out", true, fds[0]));
+    relay_.emplace(
+        start_program_at("/usr/bin/python3",
+                         {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_relay/fake_relay.py",
+                          relay_dir_.string()},
+                         environment_with({}), scratch_ / "relay.out", true, fds[0]));
     ::close(fds[0]);
     relay_in_ = fds[1];
     std::smatch m;
@@ -2686,28 +2665,32 @@ TEST_F(DesktopRelay, TurnsOnRemoteAccessThroughTheRelayAndPairsADevice) {
                          std::chrono::seconds(60)))
       << tools_.evaluate("document.querySelector('.sv-tab')?.innerText");
   // Every detail line the row shows, in order.
-  ASSERT_EQ(tools_.evaluate(
-                "(() => { window.__lines = []; const look = () => { const r = "
-                "document.querySelector(\"" +
-                row +
-                "\"); const t = r?.innerText ?? ''; if (window.__lines[window.__lines.length - 1] "
-                "!== t) window.__lines.push(t); }; new MutationObserver(look).observe(document.body, "
-                "{subtree: true, childList: true, characterData: true}); return true; })()"),
-            json(true));
-  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll(\"" + row +
-                            " .st-pill\")].find((p) => p.textContent.includes('Remote')).click() ?? "
-                            "true"),
-            json(true));
+  ASSERT_EQ(
+      tools_.evaluate(
+          "(() => { window.__lines = []; const look = () => { const r = "
+          "document.querySelector(\"" +
+          row +
+          "\"); const t = r?.innerText ?? ''; if (window.__lines[window.__lines.length - 1] "
+          "!== t) window.__lines.push(t); }; new MutationObserver(look).observe(document.body, "
+          "{subtree: true, childList: true, characterData: true}); return true; })()"),
+      json(true));
+  ASSERT_EQ(
+      tools_.evaluate("[...document.querySelectorAll(\"" + row +
+                      " .st-pill\")].find((p) => p.textContent.includes('Remote')).click() ?? "
+                      "true"),
+      json(true));
   ASSERT_TRUE(page_until(
       "[...document.querySelectorAll(\"[aria-label='Remote access mode'] button\")].some((b) => "
       "b.textContent.includes('Nolm relay'))"));
-  ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll(\"[aria-label='Remote access mode'] "
-                            "button\")].find((b) => b.textContent.includes('Nolm relay')).click() ?? "
-                            "true"),
-            json(true));
-  ASSERT_TRUE(page_until("[...document.querySelectorAll('button')].some((b) => b.textContent === "
-                         "'Connect a device')",
-                         std::chrono::seconds(90)))
+  ASSERT_EQ(
+      tools_.evaluate("[...document.querySelectorAll(\"[aria-label='Remote access mode'] "
+                      "button\")].find((b) => b.textContent.includes('Nolm relay')).click() ?? "
+                      "true"),
+      json(true));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('button')].some((b) => b.textContent === "
+                 "'Connect a device')",
+                 std::chrono::seconds(90)))
       << tools_.evaluate("window.__lines") << slurp(scratch_ / "serve.err");
   EXPECT_TRUE(tools_
                   .evaluate("window.__lines.some((t) => t.includes('Starting remote access. The "
@@ -2719,7 +2702,8 @@ TEST_F(DesktopRelay, TurnsOnRemoteAccessThroughTheRelayAndPairsADevice) {
   ASSERT_EQ(tools_.evaluate("[...document.querySelectorAll('button')].find((b) => b.textContent "
                             "=== 'Connect a device').click() ?? true"),
             json(true));
-  const std::string img = "[role='dialog'][aria-label='Connect a device'] img[alt='Pairing QR code']";
+  const std::string img =
+      "[role='dialog'][aria-label='Connect a device'] img[alt='Pairing QR code']";
   ASSERT_TRUE(page_until("(() => { const i = document.querySelector(\"" + img +
                          "\"); return !!i && i.src.startsWith('blob:') && i.complete && "
                          "i.naturalWidth > 0; })()"))
@@ -2739,10 +2723,9 @@ TEST_F(DesktopRelay, TurnsOnRemoteAccessThroughTheRelayAndPairsADevice) {
   std::string clipboard;
   EXPECT_TRUE(eventually(
       [&] {
-        Program read = start_program_at("/usr/bin/xclip",
-                                        {"-o", "-selection", "clipboard", "-t", "UTF8_STRING"},
-                                        environment_with({{"DISPLAY", display_}}),
-                                        scratch_ / "clip.out");
+        Program read = start_program_at(
+            "/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "UTF8_STRING"},
+            environment_with({{"DISPLAY", display_}}), scratch_ / "clip.out");
         read.wait(std::chrono::seconds(10));
         clipboard = slurp(scratch_ / "clip.out");
         fs::remove(scratch_ / "clip.out");
@@ -2750,9 +2733,9 @@ TEST_F(DesktopRelay, TurnsOnRemoteAccessThroughTheRelayAndPairsADevice) {
       },
       std::chrono::seconds(30)))
       << clipboard;
-  EXPECT_EQ(tools_.evaluate("document.documentElement.outerHTML.includes(" + json(pairing).dump() +
-                            ")"),
-            json(false));
+  EXPECT_EQ(
+      tools_.evaluate("document.documentElement.outerHTML.includes(" + json(pairing).dump() + ")"),
+      json(false));
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
@@ -2790,7 +2773,8 @@ TEST_F(DesktopTailscale, ChoosesTailscaleAndShowsWhatItStillNeeds) {
   const std::string pill = "[...document.querySelectorAll(\"" + row +
                            " .st-pill\")].find((p) => p.textContent.includes('Remote'))";
   const auto text = [&] {
-    return tools_.evaluate("document.querySelector(\"" + row + "\")?.parentElement?.innerText ?? ''");
+    return tools_.evaluate("document.querySelector(\"" + row +
+                           "\")?.parentElement?.innerText ?? ''");
   };
   const auto choose_tailscale = [&] {
     ASSERT_TRUE(page_until(pill + " !== undefined", std::chrono::seconds(60))) << text();
@@ -2806,8 +2790,9 @@ TEST_F(DesktopTailscale, ChoosesTailscaleAndShowsWhatItStillNeeds) {
                              "\").parentElement.innerText.includes('Signed out of Tailscale')",
                          std::chrono::seconds(60)))
       << text() << slurp(scratch_ / "serve.err");
-  EXPECT_TRUE(page_until("[...document.querySelectorAll('button')].some((b) => b.textContent === "
-                         "'Sign in')"))
+  EXPECT_TRUE(
+      page_until("[...document.querySelectorAll('button')].some((b) => b.textContent === "
+                 "'Sign in')"))
       << text();
 
   // Signed in, but serving is refused: off, on again, and the need changes.

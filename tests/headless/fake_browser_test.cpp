@@ -197,24 +197,31 @@ TEST_F(FakeBrowserTest, SessionIdsThatMayHaveABrowser) {
 }
 
 TEST_F(FakeBrowserTest, AsRootTheSecondStartRunsWithoutTheSandboxAndLaterOnesAtOnce) {
-  ScopedEnv root("FAKE_ROOT", "1");
-  auto id = session();
-  ::testing::internal::CaptureStderr();
-  auto started = run(ensure_headless_browser(id));
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_TRUE(sandbox_unusable());
-  auto both = starts();
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0].find("--no-sandbox"), std::string::npos);
-  EXPECT_NE(both[1].find("--no-sandbox"), std::string::npos);
-  EXPECT_NE(err.find("[headless] Chromium has no usable sandbox here; running it without one\n"),
-            std::string::npos);
+  // "late": the refusal reaches stderr well after the DevTools pipe ended,
+  // as a loaded machine may read a real Chromium's.
+  for (const char* refusal : {"1", "late"}) {
+    SCOPED_TRACE(refusal);
+    reset_sandbox_for_tests();
+    std::filesystem::remove(log_path);
+    ScopedEnv root("FAKE_ROOT", refusal);
+    auto id = session();
+    ::testing::internal::CaptureStderr();
+    auto started = run(ensure_headless_browser(id));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(sandbox_unusable());
+    auto both = starts();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].find("--no-sandbox"), std::string::npos);
+    EXPECT_NE(both[1].find("--no-sandbox"), std::string::npos);
+    EXPECT_NE(err.find("[headless] Chromium has no usable sandbox here; running it without one\n"),
+              std::string::npos);
 
-  auto other = session();
-  ASSERT_TRUE(run(ensure_headless_browser(other)).has_value());
-  ASSERT_EQ(starts().size(), 3u);
-  EXPECT_NE(starts()[2].find("--no-sandbox"), std::string::npos);
+    auto other = session();
+    ASSERT_TRUE(run(ensure_headless_browser(other)).has_value());
+    ASSERT_EQ(starts().size(), 3u);
+    EXPECT_NE(starts()[2].find("--no-sandbox"), std::string::npos);
+  }
 }
 
 TEST_F(FakeBrowserTest, AFailedStartShowsChromiumsOwnReason) {

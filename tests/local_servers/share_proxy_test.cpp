@@ -55,9 +55,9 @@ struct Visitor {
                     static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
   }
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
-  // One answer: its head, then as many body bytes as it says; empty when
-  // the connection closed first.
-  std::string answer() {
+  // One answer: its head, then as many body bytes as it says (none for an
+  // answer to HEAD); empty when the connection closed first.
+  std::string answer(bool to_head = false) {
     std::string text = pending;
     pending.clear();
     char buffer[65536];
@@ -71,7 +71,8 @@ struct Visitor {
     std::smatch m;
     std::string head = text.substr(0, end);
     size_t length = 0;
-    if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)))
+    if (!to_head &&
+        std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)))
       length = std::stoul(m[1]);
     while (text.size() < end + length) {
       size_t n = socket.read_some(asio::buffer(buffer), ec);
@@ -151,6 +152,27 @@ TEST_F(ShareProxyTest, OneUpstreamPerVisitorRedialledWhenTheServerDropsIt) {
     return !again.empty();
   }));
   EXPECT_NE(Visitor::body(again)["port"], first["port"]);
+}
+
+TEST_F(ShareProxyTest, AnswersOnOneKeptConnectionEachEndWhereTheirLengthSays) {
+  DevServer dev(dir.path());
+  auto p = proxy(dev.port);
+  // The dev server answers HEAD with 501, a length and no body to wait for.
+  Visitor head(p->local_address());
+  head.send("HEAD /echo HTTP/1.1\r\nHost: abc.relay.test:443\r\n\r\n");
+  EXPECT_TRUE(head.answer(true).starts_with("HTTP/1.1 501"));
+  Visitor v(p->local_address());
+  // Sized bodies sent behind each other: each ends where its length says,
+  // and what followed it is the next answer.
+  v.send(get("/bytes/1") + get("/bytes/300000") + get("/echo"));
+  for (size_t size : {1u, 300000u}) {
+    std::string answer = v.answer();
+    std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    ASSERT_EQ(body.size(), size);
+    for (size_t i = 0; i < size; ++i)
+      ASSERT_EQ(static_cast<unsigned char>(body[i]), i % 256) << "byte " << i << " of " << size;
+  }
+  EXPECT_EQ(Visitor::body(v.answer())["path"], "/echo");
 }
 
 TEST_F(ShareProxyTest, NoDevServerOrNotTheSessionsPortClosesUnanswered) {

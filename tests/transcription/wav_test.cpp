@@ -35,7 +35,7 @@ std::string pcm(std::initializer_list<int16_t> values) {
   return out;
 }
 
-TEST(Wav, EncodesTheHeaderAndRoundsTowardZero) {
+TEST(Wav, EncodesTheHeaderAndRoundsToTheNearestStep) {
   std::string empty = encode_wav({});
   ASSERT_EQ(empty.size(), 44u);
   EXPECT_EQ(empty.substr(0, 4), "RIFF");
@@ -50,7 +50,7 @@ TEST(Wav, EncodesTheHeaderAndRoundsTowardZero) {
   ASSERT_EQ(bytes.size(), 44u + 2 * in.size());
   EXPECT_EQ(bytes.substr(4, 4), u32(36 + 16));
   EXPECT_EQ(bytes.substr(40, 4), u32(16));
-  EXPECT_EQ(bytes.substr(44), pcm({32767, 32767, 32766, -32767, -32767, 0, 0, -16383}));
+  EXPECT_EQ(bytes.substr(44), pcm({32767, 32767, 32767, -32767, -32767, 0, 0, -16384}));
 
   auto back = decode_wav(bytes).value();
   ASSERT_EQ(back.size(), in.size());
@@ -58,6 +58,29 @@ TEST(Wav, EncodesTheHeaderAndRoundsTowardZero) {
     float clamped = std::isnan(in[i]) ? 0.0f : std::fmax(-1.0f, std::fmin(1.0f, in[i]));
     EXPECT_LT(std::fabs(back[i] - clamped), 1.0f / 32767) << i;
   }
+}
+
+// Cutting toward zero moved every sample up to a step toward silence: a
+// bias that turns quiet speech into odd distortion.
+TEST(Wav, SamplesGoToTheNearestStepOnBothSides) {
+  const float step = 1.0f / 32767;
+  struct Case {
+    float sample;
+    int16_t written;
+  };
+  for (const Case& c : {Case{0.6f * step, 1}, Case{-0.6f * step, -1}, Case{0.4f * step, 0},
+                        Case{-0.4f * step, 0}, Case{100.7f * step, 101}, Case{-100.7f * step, -101},
+                        Case{32766.6f * step, 32767}, Case{-32766.6f * step, -32767}}) {
+    EXPECT_EQ(to_pcm16(c.sample), c.written) << c.sample * 32767;
+  }
+  // Over a quiet stretch above zero the errors cancel instead of adding up
+  // to half a step.
+  double error = 0;
+  for (int i = 0; i < 10000; ++i) {
+    float sample = 0.001f + 0.0005f * std::sin(i * 0.01f);
+    error += to_pcm16(sample) - sample * 32767.0;
+  }
+  EXPECT_LT(std::fabs(error / 10000), 0.05);
 }
 
 TEST(Wav, RefusalsCarryTheirExactTexts) {

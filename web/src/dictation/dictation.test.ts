@@ -168,4 +168,15 @@ describe("where dictated text goes", () => {
     expect(dictationTarget("new:/p", "s2", exists)).toEqual({ key: "new:/p", gone: false });
     expect(dictationTarget("draft:d1", "s2", exists)).toEqual({ key: "draft:d1", gone: false });
   });
+
+  it("goes to the new task's composer when the project came in while recording", () => {
+    const exists = () => true;
+    const cases: [string, string, string][] = [
+      ["new:", "new:/p", "new:/p"],
+      ["new:", "new:", "new:"],
+      ["new:", "s2", "new:"],
+      ["new:/p", "new:/q", "new:/p"],
+    ];
+    for (const [target, current, key] of cases) expect(dictationTarget(target, current, exists)).toEqual({ key, gone: false });
+  });
 });
