@@ -6,7 +6,10 @@ attach with a session of their own, and takes test methods that write raw
 bytes. Environment:
   FAKE_LOG     a file that gets one line per start ("start <args>") and per
                request ("<method> <params>")
-  FAKE_ROOT    refuse to run without --no-sandbox, as Chromium does as root
+  FAKE_ROOT    refuse to run without --no-sandbox, as Chromium does as root;
+               "late": the DevTools pipe ends at once and the refusal reaches
+               stderr half a second later, from a process of its own that
+               outlives the browser's group
   FAKE_STDERR  text written to stderr at start
   FAKE_HANG    answer nothing
   FAKE_SETUP   "null": answer every request with a null result; "garbage":
@@ -50,8 +53,23 @@ if os.environ.get("FAKE_STDERR"):
     sys.stderr.write(os.environ["FAKE_STDERR"])
     sys.stderr.flush()
 if os.environ.get("FAKE_ROOT") and "--no-sandbox" not in sys.argv:
-    sys.stderr.write("[1:1:ERROR:zygote_host_impl_linux.cc(100)] Running as root without "
-                     "--no-sandbox is not supported. See https://crbug.com/638180.\n")
+    refusal = ("[1:1:ERROR:zygote_host_impl_linux.cc(100)] Running as root without "
+               "--no-sandbox is not supported. See https://crbug.com/638180.")
+    if os.environ["FAKE_ROOT"] == "late":
+        # The writer leaves the browser's group before the pipe ends, so the
+        # end of the start does not take it along; its command line names no
+        # profile, or it would be ended as an orphaned Chromium.
+        out_of_group, told = os.pipe()
+        if os.fork() == 0:
+            os.close(3)
+            os.close(4)
+            os.setsid()
+            os.write(told, b"x")
+            os.execv("/bin/sh", ["sh", "-c", 'sleep 0.5; echo "$0" >&2', refusal])
+        os.close(told)
+        os.read(out_of_group, 1)
+        os._exit(1)
+    sys.stderr.write(refusal + "\n")
     sys.exit(1)
 hang = bool(os.environ.get("FAKE_HANG"))
 setup = os.environ.get("FAKE_SETUP")
