@@ -105,18 +105,32 @@ asio::awaitable<std::pair<boost::system::error_code, std::string>> read_until_ne
   co_return std::pair{error, std::move(line)};
 }
 
+// Whether what take_sent_bytes took is all of the request line there will be.
+bool whole_line(const std::string& line, const boost::system::error_code& error) {
+  return line.find('\n') != std::string::npos || line.size() >= kRequestLineLimit ||
+         (error && error != asio::error::would_block);
+}
+
+// Whether a line reads as a session listing the way the client writes one,
+// its protocol number first. Only a hint: the parsed request decides.
+bool reads_as_listing(std::string_view line) {
+  if (!line.starts_with("{\"v\":")) return false;
+  line.remove_prefix(5);
+  while (!line.empty() && line.front() >= '0' && line.front() <= '9') line.remove_prefix(1);
+  return line.starts_with(",\"cmd\":\"list_sessions\"");
+}
+
 // The request line: up to and including the first "\n", or up to the end
-// of input or the limit. A client that has not sent it within the time
-// limit is cut off.
+// of input or the limit, after the bytes `line` that take_sent_bytes took
+// (with its `error`). A client that has not sent it within the time limit
+// is cut off.
 asio::awaitable<Result<std::string>> read_request_line(local::socket& socket,
-                                                       std::chrono::milliseconds timeout) {
+                                                       std::chrono::milliseconds timeout,
+                                                       std::string line,
+                                                       boost::system::error_code error) {
   using namespace asio::experimental::awaitable_operators;
   constexpr std::string_view kFailed = "could not read the request";
-  std::string line;
-  boost::system::error_code error = take_sent_bytes(socket, line);
-  const bool whole = line.find('\n') != std::string::npos || line.size() >= kRequestLineLimit ||
-                     (error && error != asio::error::would_block);
-  if (!whole) {
+  if (!whole_line(line, error)) {
     asio::steady_timer deadline(socket.get_executor(), timeout);
     auto read =
         co_await runtime::on_strand(read_until_newline(socket, std::move(line)) ||
@@ -160,10 +174,11 @@ void name_proven_caller(const RequestContext& ctx, p::Request& request) {
 }
 
 // The answer line's bytes; a listing comes as the listings keep it written.
-// Carried out in a room of its own among those served at once.
-asio::awaitable<std::shared_ptr<const std::string>> answer_line(const std::string& line,
-                                                                events::EventSink& sink,
-                                                                RequestCaller caller) {
+// Carried out in a room of its own among those served at once. A caller not
+// proven yet is proven here, for a request that is no listing after all.
+asio::awaitable<std::shared_ptr<const std::string>> answer_line(
+    const std::string& line, events::EventSink& sink, const PeerProcess& peer,
+    std::optional<RequestCaller> caller) {
   if (auto accepted = check_protocol_version(line); !accepted)
     co_return written_answer(p::response::Error{accepted.error()});
   auto envelope = p::read_request(line);
@@ -174,7 +189,8 @@ asio::awaitable<std::shared_ptr<const std::string>> answer_line(const std::strin
   ConnectionRoom room = co_await wait_for_connection_room();
   if (const auto* listing = std::get_if<p::ListSessions>(&envelope->request))
     co_return co_await written_session_listing(*listing);
-  RequestContext ctx{sink, std::move(caller)};
+  if (!caller) caller = co_await prove_caller(peer);
+  RequestContext ctx{sink, std::move(*caller)};
   name_proven_caller(ctx, envelope->request);
   const auto parent = parent_of_request(envelope->request);
   p::Response answer = co_await dispatch_request(ctx, envelope->request);
@@ -276,15 +292,21 @@ constexpr std::size_t kLongAnswer = 64 * 1024;
 static asio::awaitable<std::optional<std::string>> serve_one(local::socket& socket,
                                                              const PeerProcess& peer,
                                                              events::EventSink& sink) {
-  // First, while the peer is most likely still there to be proven: a client
-  // that exits or hands its socket on before its line is read gains nothing.
+  const auto limits = request_server_limits();
+  std::string sent;
+  const boost::system::error_code error = take_sent_bytes(socket, sent);
+  // The caller is proven before waiting for the line, while the peer is most
+  // likely still there: a client that exits or hands its socket on before
+  // its line is read gains nothing. A listing whose line is already there
+  // needs none (it answers anyone of this account alike), and a proof reads
+  // /proc for every ancestor of the peer, longer than the listing takes.
   // Awaited on its own: g++ 12 destroys a co_await result inside a braced
   // initialiser twice.
-  RequestCaller caller = co_await prove_caller(peer);
-  const auto limits = request_server_limits();
-  auto line = co_await read_request_line(socket, limits.read_timeout);
+  std::optional<RequestCaller> caller;
+  if (!whole_line(sent, error) || !reads_as_listing(sent)) caller = co_await prove_caller(peer);
+  auto line = co_await read_request_line(socket, limits.read_timeout, std::move(sent), error);
   if (!line) co_return line.error();
-  const auto bytes = co_await answer_line(*line, sink, std::move(caller));
+  const auto bytes = co_await answer_line(*line, sink, peer, std::move(caller));
   // Room for a long answer (a listing of hundreds of kilobytes) in one
   // write, rather than many rounds of the client draining the default buffer.
   if (bytes->size() > kLongAnswer) {
