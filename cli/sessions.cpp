@@ -104,12 +104,14 @@ std::string session_row(const protocol::SessionSummary& session) {
 
 Result<void> run_session_ls(const Ls& args) {
   protocol::ListSessions request;
-  request.project_path = resolve_project_path(args.project);
+  // Every project is listed with --all, whatever projectPath says, so the
+  // repository of the current folder is not looked for.
+  if (!args.all || args.project) request.project_path = resolve_project_path(args.project);
   request.parent_session_id = default_session();
   request.all = args.all;
   protocol::response::Listed listed;
   if (args.json) {
-    const std::string answer = TRY(send_request_text(std::move(request)));
+    std::string answer = TRY(send_request_text(std::move(request)));
     if (auto straight = listed_json(answer)) {
       for (const auto& machine : straight->unanswered) err("Not listed: " + machine + "\n");
       // Straight to the descriptor, after what stdio holds.

@@ -185,12 +185,14 @@ Result<std::string> endpoint_for(protocol::Request& request) {
 
 Result<std::string> exchange_text(std::string_view endpoint, protocol::Request request,
                                   std::chrono::milliseconds answer_limit) {
+  // Written before connecting, so the line follows the connection at once
+  // and the app finds it there when it looks.
+  const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
   Socket socket(TRY(open_socket(endpoint)));
   if (!same_account(socket.fd())) {
     return std::unexpected(
         connect_failure(endpoint, "another account serves this pipe; nothing was sent"));
   }
-  const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
   TRY(write_all(socket.fd(), line));
   std::string answer = TRY(read_line(socket.fd(), answer_limit));
   if (!is_valid_utf8(answer)) {

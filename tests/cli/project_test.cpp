@@ -264,5 +264,46 @@ TEST(ProjectPath, AnotherMachineGetsThePathAsTyped) {
           "\n"}));
 }
 
+// A listing of every project names none, run from inside a repository or
+// not; the repository still scopes the listing without --all.
+TEST(ProjectPath, OnlyAListingOfOneProjectNamesIt) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path main = root / "app";
+  fs::create_directories(main);
+  git(main, {"init", "-q", "-b", "main"});
+  git(main, {"commit", "-q", "--allow-empty", "-m", "first"});
+  git(main, {"worktree", "add", "-q", "-b", "work", (root / "wt").string()});
+  constexpr const char* kListed = R"({"status":"listed","sessions":[]})"
+                                  "\n";
+  testing::FakeApp app(root / "nolm.sock", {.answers = {kListed, kListed, kListed}});
+  ASSERT_TRUE(app.ready());
+  struct Case {
+    std::vector<std::string> args;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {{"session", "ls"},
+       R"({"v":6,"cmd":"list_sessions","all":false,"projectPath":")" + main.string() +
+           R"(","parentSessionId":null})"
+           "\n"},
+      {{"session", "ls", "--all", "--json"},
+       R"({"v":6,"cmd":"list_sessions","all":true,"projectPath":null,"parentSessionId":null})"
+       "\n"},
+      {{"session", "ls", "--all", "--project", "."},
+       R"({"v":6,"cmd":"list_sessions","all":true,"projectPath":")" + (root / "wt").string() +
+           R"(","parentSessionId":null})"
+           "\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = testing::run_nolm(
+        c.args, {.env = {{"NOLM_ENDPOINT", (root / "nolm.sock").string()}}, .cwd = root / "wt"});
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  std::vector<std::string> sent;
+  for (const auto& c : cases) sent.push_back(c.sent);
+  EXPECT_EQ(app.requests(), sent);
+}
+
 }  // namespace
 }  // namespace nolm::cli
