@@ -47,17 +47,18 @@ class Cursor {
   }
 
   std::string_view rest() const { return text_.substr(at_); }
+  size_t taken() const { return at_; }
 
  private:
   std::string_view text_;
   size_t at_ = 0;
 };
 
-// The pretty text, gathered whole into room the caller made for it: the
-// line is read once, and what it gives goes out in one write only once all
-// of it is known to be in the app's form. No piece is written before the
-// part of the line it stands for is taken, and none is more than twice as
-// long as that part, so twice the line's length is room enough.
+// The pretty text, gathered at the front of the room the line was moved up
+// in: each piece is written only once the part of the line it stands for is
+// taken, and no session grows by more than kSessionGrowth, so with that much
+// room per session the text never reaches what is still to be read. A piece
+// of the line is moved rather than copied, as it may overlap its place.
 class Gathered {
  public:
   explicit Gathered(char* room) : start_(room), at_(room) {}
@@ -68,7 +69,7 @@ class Gathered {
     at_ += N - 1;
   }
   void add(std::string_view piece) {
-    std::memcpy(at_, piece.data(), piece.size());
+    std::memmove(at_, piece.data(), piece.size());
     at_ += piece.size();
   }
 
@@ -123,30 +124,48 @@ bool copy_session(Cursor& in, Gathered& out) {
     if (!copy_value(in, Text, out)) return false;
   }
   // Written only when true.
-  if (in.take(",\"held\":")) {
-    if (!in.take("true")) return false;
-    out.add(",\n    \"held\": true");
-  }
+  if (in.take(",\"held\":true")) out.add(",\n    \"held\": true");
   if (!in.take("}")) return false;
   out.add("\n  }");
   return true;
 }
 
-bool copy_listing(std::string_view line, Gathered& out, std::vector<std::string>& unanswered) {
-  Cursor in(line);
-  if (!in.take("{\"status\":\"listed\",\"sessions\":[")) return false;
+constexpr char kListedHead[] = "{\"status\":\"listed\",\"sessions\":[";
+
+// The most a session's pretty text is longer than its line: six bytes for
+// each of the twelve fields, three to open it and three to close it.
+constexpr size_t kSessionGrowth = 6 * 12 + 3 + 3;
+
+// How far a failed reading got while what it wrote still stands for what it
+// took: the text's first `out` bytes for the line's first `in`.
+struct Reached {
+  size_t out = 0;
+  size_t in = 0;
+};
+
+// The listing read into `out`, or where a failed reading leaves the line to
+// be put back from. The machines not answering come after the sessions and
+// write nothing, so their failure goes back to the end of the sessions.
+bool copy_listing(Cursor& in, Gathered& out, std::vector<std::string>& unanswered,
+                  Reached& reached) {
+  auto here = [&] {
+    reached = {out.size(), in.taken()};
+    return false;
+  };
+  if (!in.take(kListedHead)) return here();
   if (in.take("]")) {
     out.add("[]");
   } else {
     out.add("[");
     do {
       out.add("\n  ");
-      if (!copy_session(in, out)) return false;
+      if (!copy_session(in, out)) return here();
     } while (in.take(",") && (out.add(","), true));
-    if (!in.take("]")) return false;
+    if (!in.take("]")) return here();
     out.add("\n]");
   }
   out.add("\n");
+  here();
   if (in.take(",\"unanswered\":[") && !in.take("]")) {
     do {
       auto name = in.plain_string();
@@ -159,17 +178,57 @@ bool copy_listing(std::string_view line, Gathered& out, std::vector<std::string>
   return in.rest().empty() || in.rest() == "\n";
 }
 
+// The line put back in place from a reading that failed at `reached`: what
+// it wrote, without the white space it added, is what it took after the
+// head; the rest of the line is still where it was moved to.
+size_t put_back(char* room, size_t shift, size_t line_size, Reached reached) {
+  if (reached.in == 0) {
+    std::memmove(room, room + shift, line_size);
+    return line_size;
+  }
+  size_t kept = 0;
+  bool quoted = false;
+  // The text's "[" stands for the whole head.
+  for (size_t i = 1; i < reached.out; ++i) {
+    const char c = room[i];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (c == ' ' || c == '\n')) continue;
+    room[kept++] = c;
+  }
+  constexpr size_t head = sizeof kListedHead - 1;
+  std::memmove(room + head, room, kept);
+  std::memcpy(room, kListedHead, head);
+  std::memmove(room + reached.in, room + shift + reached.in, line_size - reached.in);
+  return line_size;
+}
+
 }  // namespace
 
-std::optional<ListedJson> listed_json(std::string_view line) {
+std::optional<ListedJson> listed_json(std::string& line) {
   ListedJson listed;
   bool taken = false;
-  listed.text.resize_and_overwrite(2 * line.size() + 64, [&](char* room, size_t) {
+  const size_t size = line.size();
+  // Every session opens with a brace, so there is room for one more per brace.
+  size_t braces = 0;
+  const char* end = line.data() + size;
+  for (const char* at = line.data();
+       (at = static_cast<const char*>(std::memchr(at, '{', static_cast<size_t>(end - at)))); ++at)
+    ++braces;
+  const size_t shift = kSessionGrowth * braces + 64;
+  line.resize_and_overwrite(size + shift, [&](char* room, size_t) {
+    // The line moves up by the room the text may need, and the text is
+    // gathered from the front over what has been read: a listing's pages
+    // are touched once, not once for the line and again for the text.
+    std::memmove(room + shift, room, size);
+    Cursor in(std::string_view(room + shift, size));
     Gathered out(room);
-    taken = copy_listing(line, out, listed.unanswered);
-    return taken ? out.size() : 0;
+    Reached reached;
+    taken = copy_listing(in, out, listed.unanswered, reached);
+    if (taken) return out.size();
+    return put_back(room, shift, size, reached);
   });
   if (!taken) return std::nullopt;
+  listed.text = std::move(line);
   return listed;
 }
 

@@ -19,8 +19,9 @@ struct ListedJson {
 };
 
 // The listing of the "listed" answer `line` when it is in the form the app
-// writes (keys in their order, no white space, strings without escapes);
-// nothing otherwise, and the caller reads the line in full.
-std::optional<ListedJson> listed_json(std::string_view line);
+// writes (keys in their order, no white space, strings without escapes),
+// made in the line's own room, which the text takes over; nothing otherwise,
+// with `line` as it was, and the caller reads it in full.
+std::optional<ListedJson> listed_json(std::string& line);
 
 }  // namespace nolm::cli

@@ -46,9 +46,14 @@ std::optional<Printed> read_in_full(std::string_view line) {
   return Printed{json::to_pretty_string(listed.sessions) + "\n", listed.unanswered};
 }
 
+// A line that does not print straight is left as it was, for the full reading.
 std::optional<Printed> read_straight(std::string_view line) {
-  auto straight = listed_json(line);
-  if (!straight) return std::nullopt;
+  std::string room(line);
+  auto straight = listed_json(room);
+  if (!straight) {
+    EXPECT_EQ(room, line) << "the line is not put back as it was";
+    return std::nullopt;
+  }
   return Printed{straight->text, straight->unanswered};
 }
 
@@ -100,6 +105,18 @@ TEST(ListedJson, StringsThatTheWriterWouldChangeTakeTheFullReading) {
   }
   Listed with_machine{{a_session("s1")}, {"a \"quoted\" name"}};
   EXPECT_FALSE(read_straight(protocol::write_response(with_machine)));
+  // Found after hundreds of sessions already printed, or in the last one: the
+  // line is put back from what was printed of it.
+  std::vector<SessionSummary> many(700, a_session("s"));
+  for (size_t at : {size_t{350}, many.size() - 1}) {
+    std::vector<SessionSummary> sessions = many;
+    sessions[at].title = "say \"hi\"";
+    for (const Listed& listed : {Listed{sessions, {}}, Listed{many, {"box", "a \\ b"}}}) {
+      const std::string line = protocol::write_response(listed);
+      EXPECT_FALSE(read_straight(line));
+      EXPECT_FALSE(read_straight(line.substr(0, line.size() - 1)));
+    }
+  }
 }
 
 TEST(ListedJson, LinesOutsideTheAppsFormAreLeftToTheFullReading) {
