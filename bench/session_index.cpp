@@ -4,7 +4,8 @@
 // each beside one plain DOM parse of the same file. Then changes from 50
 // writers at once (40 threads and a second process of 10, each writer making
 // as many changes, so all 50 write until near the end) beside one writer
-// alone, with exact counts at the end; the same with 50 threads beside the
+// alone and beside 50 threads in this process alone, in three rounds, with
+// exact counts at the end of each; the same with 50 threads beside the
 // second process's 10 writers of 250 changes each (which then write on alone
 // for most of the run); and the second process killed at random moments 30
 // times while this one keeps writing: every change its caller was told was
@@ -19,6 +20,7 @@
 
 #include "timing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -295,32 +297,43 @@ void clear_flags() {
   if (!block_on(nolm::store::save_index(std::move(list)))) std::abort();
 }
 
-// `threads` writers here and the second process's 10, each here making
-// kSessions / kThreads changes and each there `other_changes`.
-bool concurrent_writers(double single_rate, int threads, int other_changes, const char* goal) {
+struct Rate {
+  double per_second = 0;
+  bool exact = false;
+};
+
+// `threads` writers here, each making kSessions / kThreads changes, and
+// with `other_changes` the second process's 10 making as many each.
+Rate concurrent_writers(double single_rate, int threads, int other_changes, const char* goal) {
   clear_flags();
   const fs::path report = setup().home / "second-report";
   std::error_code ignored;
   fs::remove(report, ignored);
   constexpr int kChanges = kSessions / kThreads;  // each writer's sessions are its own
+  const int others = other_changes > 0 ? kOtherThreads : 0;
   auto start = Clock::now();
-  pid_t other = start_second(other_changes, report);
+  pid_t other = others ? start_second(other_changes, report) : -1;
   Tally tally;
   run_writers(tally, threads, kChanges, false);
   int status = 0;
-  ::waitpid(other, &status, 0);
+  if (others) ::waitpid(other, &status, 0);
   std::chrono::duration<double> spent = Clock::now() - start;
   Counts after = count_flags();
   const int other_saved = static_cast<int>(lines_of(report).size());
-  const int attempted = threads * kChanges + kOtherThreads * other_changes;
+  const int attempted = threads * kChanges + others * other_changes;
   const double rate = (tally.saved + tally.refused + other_saved) / spent.count();
   const int want_refused = threads * (kChanges / 10);
-  const int want_other = kOtherThreads * (other_changes - other_changes / 10);
+  const int want_other = others * (other_changes - other_changes / 10);
   bool exact = WIFEXITED(status) && WEXITSTATUS(status) == 0 && tally.wrong == 0 &&
                tally.refused == want_refused && after.pinned == tally.saved &&
                after.aside == other_saved && other_saved == want_other;
-  std::printf("%d writer threads + a second process of %d, %d changes in %.2f s\n", threads,
-              kOtherThreads, attempted, spent.count());
+  if (others) {
+    std::printf("%d writer threads + a second process of %d, %d changes in %.2f s\n", threads,
+                others, attempted, spent.count());
+  } else {
+    std::printf("%d writer threads in this process alone, %d changes in %.2f s\n", threads,
+                attempted, spent.count());
+  }
   std::printf("  changes/s:    %8.0f  against one writer alone %6.0f  %.1fx%s\n", rate, single_rate,
               rate / single_rate, goal);
   std::printf(
@@ -328,7 +341,7 @@ bool concurrent_writers(double single_rate, int threads, int other_changes, cons
       "%d refused as asked, %d wrong: %s\n",
       after.pinned, tally.saved.load(), after.aside, other_saved, tally.refused.load(),
       tally.wrong.load(), exact ? "exact" : "WRONG");
-  return exact;
+  return {rate, exact};
 }
 
 bool killed_writers() {
@@ -409,10 +422,32 @@ int main(int argc, char** argv) {
       interned * 1e3, interned / fresh, repeated.owned / 1e3,
       (repeated.interned + repeated.references) / 1e3, repeated.interned / 1e3,
       repeated.references / 1e3);
-  bool exact = concurrent_writers(1 / update, kThreads - kOtherThreads, kSessions / kThreads,
-                                  " (50 writers: goal 20x)");
+  // Three rounds of 50 writers against one writer measured just before,
+  // split over two processes (40 and 10) and all in this one.
+  bool exact = true;
+  std::vector<double> split, alone;
+  for (int round = 0; round < 3; ++round) {
+    const double single = 1 / seconds_per_pass_1s([&] { flip_one(i++); });
+    Rate two = concurrent_writers(single, kThreads - kOtherThreads, kSessions / kThreads,
+                                  " (50 writers in two processes: goal 50x)");
+    Rate one = concurrent_writers(single, kThreads, 0, " (50 writers in one process)");
+    split.push_back(two.per_second / single);
+    alone.push_back(one.per_second / single);
+    exact = exact && two.exact && one.exact;
+  }
+  std::sort(split.begin(), split.end());
+  std::sort(alone.begin(), alone.end());
+  std::printf(
+      "50 writers in two processes / one writer: min/median/max %.1f/%.1f/%.1fx (goal 50x)\n",
+      split[0], split[1], split[2]);
+  std::printf("50 writers in one process / one writer:   min/median/max %.1f/%.1f/%.1fx\n",
+              alone[0], alone[1], alone[2]);
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("load average: %s\n", load.c_str());
   exact = concurrent_writers(1 / update, kThreads, kSessions / kOtherThreads / 2,
-                             " (60 writers, the second process's 10 alone at the end)") &&
+                             " (60 writers, the second process's 10 alone at the end)")
+              .exact &&
           exact;
   exact = killed_writers() && exact;
   return exact ? 0 : 1;

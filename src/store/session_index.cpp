@@ -87,17 +87,41 @@ std::pair<SharedSessions, SharedText> last_read() {
 }
 
 // What a batch starts from: the cached list and its text, and whether they
-// are those of the file with `stamp`. Left in the cache either way: readers
-// go on reading again on them until the batch's read or save replaces them.
+// are those of the file with `stamp`. A current list stays in the cache for
+// readers. So does a stale one that a reader holds, which readers go on
+// reading again on until the batch's read or save replaces it; one that no
+// one holds is taken out (`owned`), so that the batch moves its entries
+// rather than copy them all after each save of another process. Readers
+// meanwhile parse the file whole.
 struct LastRead {
   SharedSessions list;
   SharedText text;
   bool current = false;
+  bool owned = false;
 };
 LastRead last_read_for(const std::optional<FileStamp>& stamp) {
   IndexCache& cache = index_cache();
   std::lock_guard lock(cache.mutex);
-  return {cache.list, cache.text, cache.list && stamp && cache.stamp == stamp};
+  const bool current = cache.list && stamp && cache.stamp == stamp;
+  if (current || !cache.list || cache.list.use_count() != 1) {
+    return {cache.list, cache.text, current};
+  }
+  // Every other holder's release comes before the entries are moved.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  LastRead out{std::move(cache.list), std::move(cache.text), false, true};
+  cache.list = nullptr;
+  cache.text = nullptr;
+  return out;
+}
+
+// A list taken by last_read_for put back whole, unless a read or save has
+// filled the cache since.
+void put_back(LastRead& last) {
+  IndexCache& cache = index_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.list) return;
+  cache.list = std::move(last.list);
+  cache.text = std::move(last.text);
 }
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
@@ -405,15 +429,19 @@ Result<BatchStart> load_for_batch_blocking(const fs::path& dir) {
   std::optional<FileStamp> stamp = file_stamp_blocking(dir / kIndexName);
   LastRead last = last_read_for(stamp);
   if (last.current) return BatchStart{std::move(last.list), {}, std::move(last.text), stamp};
-  // A list no one else holds (a reader's read replaced it in the cache
-  // meanwhile) gives its entries.
+  // A list no one else holds (taken from the cache, or one a reader's read
+  // replaced there meanwhile) gives its entries.
   SessionList* take = nullptr;
-  if (last.list && last.list.use_count() == 1) {
+  if (last.list && (last.owned || last.list.use_count() == 1)) {
     std::atomic_thread_fence(std::memory_order_acquire);
     take = const_cast<SessionList*>(last.list.get());
   }
   auto read = read_index_file(dir, last.list.get(), take, last.text.get());
-  if (!read) return std::unexpected(std::move(read).error());
+  if (!read) {
+    // A failed read moves no entry.
+    if (last.owned) put_back(last);
+    return std::unexpected(std::move(read).error());
+  }
   return BatchStart{nullptr, std::move(read->list), std::move(read->text), stamp};
 }
 

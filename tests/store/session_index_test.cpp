@@ -950,6 +950,30 @@ TEST_F(IndexTest, AListAReaderHoldsStaysWholeWhileABatchReadsAnotherProcessesFil
   EXPECT_EQ(sessions_now(), other);
 }
 
+// A batch on another process's file takes the entries of the list that
+// was cached when no reader holds it; a reader meanwhile reads that
+// process's file whole, and the batch's save is read once it is answered.
+TEST_F(IndexTest, AReaderDuringABatchOnAnotherProcessesFileReadsThatFile) {
+  seed({item("a"), item("b")});
+  ASSERT_TRUE(run(load_index()));
+  SessionList other{item("a"), item("b"), item("o")};
+  other[0].hidden = true;
+  save_as_another_process(index_file(), other);
+  Result<SharedSessions> seen = std::unexpected(std::string("not read"));
+  auto pinned = edit_entry("o", [&](SessionIndexItem& e) {
+    // Another thread: the reader takes no lock and must not wait for this batch.
+    std::thread reader([&] { seen = run(load_index()); });
+    reader.join();
+    e.pinned = true;
+    return IndexChange::Save;
+  });
+  ASSERT_TRUE(pinned) << pinned.error();
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(**seen, other);
+  other[2].pinned = true;
+  EXPECT_EQ(sessions_now(), other);
+}
+
 // Callers hear a change was saved only once the file holds it, though a
 // batch lets go of the index before it answers and the next one starts
 // meanwhile; a refused change is in no file.
@@ -1119,15 +1143,54 @@ TEST(IndexChild, ChangeUntilKilled) {
   for (auto& t : tasks) t.join();
 }
 
+// This process changes entries of its own while the other one is killed,
+// mid-save or not: its batches read the files the killed one left.
 TEST_F(IndexTest, ChangesToldSavedSurviveAKilledProcess) {
   constexpr int kKills = 30;
-  seed({});
+  constexpr int kHere = 4;
+  SessionList seeded;
+  for (int t = 0; t < kHere; ++t) {
+    seeded.push_back(item("here-" + std::to_string(t)));
+    seeded.back().title = "0";
+  }
+  seed(std::move(seeded));
   fs::path report = home() / "report";
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=IndexChild.ChangeUntilKilled";
   ScopedEnv report_env("NOLM_TEST_INDEX_REPORT", report.c_str());
   std::mt19937 random(std::random_device{}());
   std::set<std::string> added, pinned;
+
+  // A task per entry here counts its title up, noting each count told saved.
+  struct Counters {
+    std::atomic<int> told[kHere] = {};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    void join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+    ~Counters() { join(); }
+  } here;
+  for (int t = 0; t < kHere; ++t) {
+    here.threads.emplace_back([&here, t] {
+      for (int k = 1; !here.stop; ++k) {
+        auto counted = runtime::block_on(
+            change_index_entry("here-" + std::to_string(t), [k](SessionIndexItem& e) {
+              e.title = std::to_string(k);
+              return IndexChange::Save;
+            }));
+        if (!counted) {
+          ++here.failed;
+          return;
+        }
+        here.told[t] = k;
+      }
+    });
+  }
+
   for (int round = 0; round < kKills; ++round) {
     ScopedEnv round_env("NOLM_TEST_INDEX_ROUND", std::to_string(round).c_str());
     char* argv[] = {self.data(), filter.data(), nullptr};
@@ -1146,6 +1209,8 @@ TEST_F(IndexTest, ChangesToldSavedSurviveAKilledProcess) {
     fs::remove(report);
     std::istringstream told(text);
     for (std::string word, id; told >> word >> id;) (word == "add" ? added : pinned).insert(id);
+    int counted[kHere];
+    for (int t = 0; t < kHere; ++t) counted[t] = here.told[t];
     forget_index_cache_for_tests();
     auto list = run(load_sessions());
     ASSERT_TRUE(list) << "after kill " << round << ": " << list.error();
@@ -1156,8 +1221,15 @@ TEST_F(IndexTest, ChangesToldSavedSurviveAKilledProcess) {
     }
     for (const auto& id : added) ASSERT_TRUE(present.contains(id)) << "lost " << id;
     for (const auto& id : pinned) ASSERT_TRUE(pinned_now.contains(id)) << "lost the pin of " << id;
+    for (int t = 0; t < kHere; ++t) {
+      const SessionIndexItem& e = testing::by_id(*list, "here-" + std::to_string(t));
+      EXPECT_GE(std::atoi(e.title.c_str()), counted[t]) << "lost a count of " << e.session_id;
+    }
   }
+  here.join();
+  EXPECT_EQ(here.failed, 0);
   EXPECT_GT(pinned.size(), 0u) << "no change was saved before a kill";
+  for (int t = 0; t < kHere; ++t) EXPECT_GT(here.told[t], 0) << "no count saved here";
 }
 
 }  // namespace
