@@ -1,21 +1,26 @@
 #pragma once
 // nolm-app's window on a test's own X display, its page reached over the
-// DevTools port that only tests set.
+// DevTools port that only tests set, and Debian's headless Chromium beside
+// it for the page in browser mode.
 
 #include <sys/types.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "desktop/devtools_client.h"
 #include "support/eventually.h"
+#include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
 
@@ -31,6 +36,49 @@ struct AppWindowStart {
   // Bounds each of the waits, which end on the page's own state.
   std::chrono::milliseconds limit = std::chrono::seconds(60);
 };
+
+// A data directory of the app's: private (the app hands its token only to
+// such a one), and its welcome bot made and removed, so that the window
+// starts on the new-task page rather than on a bot's home.
+inline void private_app_home(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  std::filesystem::create_directories(home / "bots");
+  write_file(home / "bots" / ".nolm-bot-made", "");
+}
+
+// The variables of the app and its server on the data directory `home`,
+// with the user's own folders in `user_home`. The project's fake Claude Code
+// is first on PATH, for the server's sessions; the release hosts are a
+// loopback port nothing listens on, so no test reaches out.
+inline std::map<std::string, std::optional<std::string>> app_env(
+    const std::filesystem::path& home, const std::filesystem::path& user_home) {
+  return {
+      {"NOLM_HOME", home.string()},
+      {"HOME", user_home.string()},
+      {"XDG_CONFIG_HOME", (user_home / ".config").string()},
+      {"NOLM_NO_ANALYTICS", "1"},
+      {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")},
+      {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
+}
+
+// The text of a project list that holds the folder `repo` as "app".
+inline std::string app_project_list(const std::filesystem::path& repo) {
+  return nlohmann::json::array({{{"path", std::filesystem::canonical(repo).string()},
+                                 {"name", "app"},
+                                 {"space", nullptr},
+                                 {"lastSelected", ""}}})
+      .dump();
+}
+
+// A git checkout at `repo` with one commit, listed as the project "app" in
+// the data directory `home`.
+inline void app_project(const std::filesystem::path& home, const std::filesystem::path& repo) {
+  init_repo(repo);
+  commit_file(repo, "README.md", "app\n");
+  write_file(home / "projects.json", app_project_list(repo));
+}
 
 // A query value in application/x-www-form-urlencoded form.
 inline std::string form_escape(const std::string& text) {
@@ -116,6 +164,79 @@ inline std::expected<void, std::string> open_app_window(std::optional<Program>& 
           start.limit))
     return std::unexpected("the window's page did not show the new task screen");
   return {};
+}
+
+// The window's profile marked onboarded and past the sign-in, and the page
+// loaded again with them: no first-run screen covers it (under one, the page
+// quits without asking).
+inline std::expected<void, std::string> past_first_run(
+    DevTools& tools, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const nlohmann::json set = tools.evaluate(
+      "localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
+      " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
+      " location.reload(); true");
+  if (set != nlohmann::json(true))
+    return std::unexpected("the page did not take the first-run marks: " + set.dump());
+  if (!eventually(
+          [&] {
+            return tools.evaluate(
+                       "document.readyState === 'complete' && "
+                       "document.querySelector('.new-task') !== null") == nlohmann::json(true);
+          },
+          limit))
+    return std::unexpected("the page, loaded again, did not show the new task screen");
+  return {};
+}
+
+struct ChromiumStart {
+  // Its profile, made here; DevTools says its port in it.
+  std::filesystem::path profile;
+  std::filesystem::path home;  // its HOME
+  // Its standard error.
+  std::filesystem::path err;
+  std::string window_size = "1200,800";
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+};
+
+// Debian's Chromium, headless, into `chromium` (its own process group) with
+// DevTools on a port of its choosing, read from its profile; `tools` is
+// attached to its blank page. The error names the step that failed.
+inline std::expected<void, std::string> open_headless_chromium(std::optional<Program>& chromium,
+                                                               DevTools& tools,
+                                                               const ChromiumStart& start) {
+  std::filesystem::create_directories(start.profile);
+  chromium.emplace(start_program_at(
+      "/usr/bin/chromium",
+      {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--window-size=" + start.window_size, "--remote-debugging-port=0",
+       "--user-data-dir=" + start.profile.string(), "about:blank"},
+      environment_with({{"HOME", start.home.string()}}), start.err, true));
+  std::smatch port;
+  std::string said;
+  if (!eventually(
+          [&] {
+            said = slurp(start.profile / "DevToolsActivePort");
+            return std::regex_search(said, port, std::regex("^([0-9]+)\n"));
+          },
+          start.limit))
+    return std::unexpected("Chromium did not open DevTools: " + chromium->stderr_text());
+  tools.use_port(static_cast<std::uint16_t>(std::stoi(port[1].str())));
+  std::optional<std::string> page;
+  if (!eventually([&] { return (page = tools.page_address("about:blank")).has_value(); },
+                  start.limit))
+    return std::unexpected("Chromium lists no page");
+  if (!tools.attach(*page)) return std::unexpected("Chromium's page could not be attached");
+  return {};
+}
+
+// The page as drawn, as PNG bytes; none when DevTools gave no picture.
+inline std::optional<std::string> screenshot_png(DevTools& tools) {
+  const nlohmann::json shot = tools.send("Page.captureScreenshot", {{"format", "png"}});
+  if (!shot.contains("data") || !shot["data"].is_string()) return std::nullopt;
+  auto png = base64_decode(shot["data"].get<std::string>());
+  if (!png) return std::nullopt;
+  return std::move(*png);
 }
 
 // One page call through the window's shell object, as an expression whose

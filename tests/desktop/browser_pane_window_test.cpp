@@ -219,10 +219,7 @@ class BrowserPaneWindow : public ::testing::Test {
     if (::access("/usr/lib/chromium/chromium", X_OK) != 0)
       GTEST_SKIP() << "Debian's chromium is not installed";
     fs::create_directories(user_home_);
-    fs::create_directories(data_);
-    fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(data_ / "bots");
-    nolm::testing::write_file(data_ / "bots" / ".nolm-bot-made", "");
+    nolm::testing::private_app_home(data_);
     xvfb_.emplace(scratch_.path());
     display_ = xvfb_->display();
     ASSERT_FALSE(display_.empty()) << xvfb_->output();
@@ -234,13 +231,7 @@ class BrowserPaneWindow : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> base_env() const {
-    return {
-        {"NOLM_HOME", data_.string()},
-        {"HOME", user_home_.string()},
-        {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
-        {"NOLM_NO_ANALYTICS", "1"},
-        {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")},
-        {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
+    return nolm::testing::app_env(data_, user_home_);
   }
 
   bool page_until(const std::string& expression,
@@ -250,39 +241,20 @@ class BrowserPaneWindow : public ::testing::Test {
 
   // A desktop-only command, called as the page calls it: {"ok", "value"}.
   json shell_call(const std::string& cmd, const json& args) {
-    return tools_.evaluate(
-        "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
-        " const id = Math.floor(Math.random() * 1e9);"
-        " const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
-        " resolve({ok, value: JSON.parse(text)}); };"
-        " s.answered.connect(on); s.call(id, " +
-        json(cmd).dump() + ", " + json(args.dump()).dump() + "); }); })()");
+    return tools_.evaluate(nolm::testing::shell_call(cmd, args));
   }
 
   json invoke(const std::string& cmd, const json& args) {
-    const std::string text =
-        "(async () => { const s = await window.__nolmShell; return await new Promise((resolve) => {"
-        " const id = Math.floor(Math.random() * 1e9);"
-        " const on = (i, ok, text) => { if (i !== id) return; s.answered.disconnect(on);"
-        " resolve({ok, value: JSON.parse(text)}); };"
-        " s.answered.connect(on); s.call(id, 'server_invoke', " +
-        json(json{{"server", "local"}, {"cmd", cmd}, {"args", args}}.dump()).dump() + "); }); })()";
-    return tools_.evaluate(text);
+    return shell_call("server_invoke", {{"server", "local"}, {"cmd", cmd}, {"args", args}});
   }
 
   void open_window() {
     const auto opened = nolm::testing::open_app_window(
         app_, tools_, {.env = base_env(), .display = display_, .scratch = scratch_.path(), .program = app_program_});
     ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
-    // Onboarded and past the sign-in: no screen covers the window (and the
-    // native view under it).
-    ASSERT_EQ(tools_.evaluate("localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
-                              " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
-                              " location.reload(); true"),
-              json(true));
-    ASSERT_TRUE(
-        page_until("document.readyState === 'complete' && "
-                   "document.querySelector('.new-task') !== null"));
+    // No first-run screen covers the window (and the native view under it).
+    const auto past = nolm::testing::past_first_run(tools_);
+    ASSERT_TRUE(past) << past.error();
     // Xvfb has no window manager to give the window focus.
     tools_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
   }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,7 +23,6 @@
 #include "desktop/devtools_client.h"
 #include "private_pulse.h"
 #include "speech_samples.h"
-#include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -162,17 +159,6 @@ bool connected_to(pid_t pid, std::uint16_t port) {
   return false;
 }
 
-std::string from_base64(const std::string& text) {
-  std::string out((text.size() / 4) * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<size_t>(n));
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
-  return out;
-}
-
 class DictationWithTheApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,20 +166,8 @@ class DictationWithTheApp : public ::testing::Test {
         << slurp(scratch_ / "pulse" / "pulse.log");
     ASSERT_GT(hello_.size(), 8000u) << "espeak-ng gave no speech";
     fs::create_directories(user_home_);
-    fs::create_directories(data_);
-    fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
-    // The welcome bot was made and removed: the window opens on a new task.
-    fs::create_directories(data_ / "bots");
-    nolm::testing::write_file(data_ / "bots" / ".nolm-bot-made", "");
-    const fs::path repo = scratch_ / "work" / "app";
-    nolm::testing::init_repo(repo);
-    nolm::testing::commit_file(repo, "README.md", "app\n");
-    nolm::testing::write_file(data_ / "projects.json",
-                              json::array({{{"path", fs::canonical(repo).string()},
-                                            {"name", "app"},
-                                            {"space", nullptr},
-                                            {"lastSelected", ""}}})
-                                  .dump());
+    nolm::testing::private_app_home(data_);
+    nolm::testing::app_project(data_, scratch_ / "work" / "app");
     xvfb_.emplace(scratch_.path());
     display_ = xvfb_->display();
     ASSERT_FALSE(display_.empty()) << xvfb_->output();
@@ -217,16 +191,10 @@ class DictationWithTheApp : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> env() const {
-    return {
-        {"NOLM_HOME", data_.string()},
-        {"HOME", user_home_.string()},
-        {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
-        {"NOLM_NO_ANALYTICS", "1"},
-        {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")},
-        // Release hosts and the website on a loopback port nothing
-        // listens on: no test reaches out.
-        {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"},
-        {"NOLM_SITE_URL", "http://127.0.0.1:9"}};
+    auto env = nolm::testing::app_env(data_, user_home_);
+    // The website too, on the release hosts' dead port.
+    env["NOLM_SITE_URL"] = "http://127.0.0.1:9";
+    return env;
   }
 
   // The window, its profile onboarded and past the sign-in.
@@ -234,17 +202,8 @@ class DictationWithTheApp : public ::testing::Test {
     const auto opened = nolm::testing::open_app_window(
         app_, tools_, {.env = env(), .display = display_, .scratch = scratch_.path()});
     ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
-    ASSERT_EQ(tools_.evaluate("localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
-                              " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
-                              " location.reload(); true"),
-              json(true));
-    ASSERT_TRUE(eventually(
-        [&] {
-          return tools_.evaluate(
-                     "document.readyState === 'complete' && "
-                     "document.querySelector('.new-task') !== null") == json(true);
-        },
-        60s));
+    const auto past = nolm::testing::past_first_run(tools_);
+    ASSERT_TRUE(past) << past.error();
   }
 
   json app_call(const std::string& name, const json& args) {
@@ -274,34 +233,15 @@ class DictationWithTheApp : public ::testing::Test {
     return ::testing::AssertionFailure() << "levels: " << json(seen).dump();
   }
 
-  // Debian's Chromium, headless, its DevTools port read from its profile,
-  // on the server's page as the start command prints it.
+  // Debian's Chromium on the server's page, as the start command prints it.
   void open_page() {
-    const fs::path profile = scratch_ / "chromium";
-    fs::create_directories(profile);
-    chromium_.emplace(nolm::testing::start_program_at(
-        "/usr/bin/chromium",
-        {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--window-size=1200,860", "--remote-debugging-port=0",
-         "--user-data-dir=" + profile.string(), "about:blank"},
-        environment_with({{"HOME", user_home_.string()}}), scratch_ / "chromium.err", true));
-    std::string port;
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::smatch m;
-          const std::string text = slurp(profile / "DevToolsActivePort");
-          if (!std::regex_search(text, m, std::regex("^([0-9]+)\n"))) return false;
-          port = m[1].str();
-          return true;
-        },
-        60s))
-        << chromium_->stderr_text();
-    page_.emplace(static_cast<std::uint16_t>(std::stoi(port)));
-    std::optional<std::string> target;
-    ASSERT_TRUE(
-        eventually([&] { return (target = page_->page_address("about:blank")).has_value(); }, 60s));
-    ASSERT_TRUE(page_->attach(*target));
+    page_.emplace(0);
+    const auto opened = nolm::testing::open_headless_chromium(chromium_, *page_,
+                                                              {.profile = scratch_ / "chromium",
+                                                               .home = user_home_,
+                                                               .err = scratch_ / "chromium.err",
+                                                               .window_size = "1200,860"});
+    ASSERT_TRUE(opened) << opened.error();
     const std::string version =
         json::parse(slurp(fs::path(NOLM_SOURCE_DIR) / "web" / "package.json"))["version"];
     const std::string address = "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_ +
@@ -376,10 +316,8 @@ class DictationWithTheApp : public ::testing::Test {
     const char* shots = std::getenv("NOLM_SCREENSHOTS");
     if (!shots) return;
     fs::create_directories(shots);
-    const json shot = page_->send("Page.captureScreenshot", {{"format", "png"}});
-    if (shot.contains("data"))
-      nolm::testing::write_file(fs::path(shots) / (name + "-page.png"),
-                                from_base64(shot["data"].get<std::string>()));
+    if (const auto png = nolm::testing::screenshot_png(*page_))
+      nolm::testing::write_file(fs::path(shots) / (name + "-page.png"), *png);
     nolm::testing::run_text("ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i " +
                             display_ + " -frames:v 1 '" +
                             (fs::path(shots) / (name + "-screen.png")).string() + "'");

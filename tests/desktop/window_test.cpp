@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -118,20 +117,11 @@ class DesktopWindow : public ::testing::Test {
   // Whether the test runs the server the window links to (else the window
   // starts its own).
   virtual bool test_server() const { return true; }
-  // The welcome bot was made and removed: the window starts on the new-task
-  // page, not on a bot's home. Every server a test starts needs it, since
-  // the window opens the first bot of any machine whose list comes in first.
-  static void no_welcome_bot(const fs::path& home) {
-    fs::create_directories(home / "bots");
-    nolm::testing::write_file(home / "bots" / ".nolm-bot-made", "");
-  }
-
+  // Every server a test starts is on a private_app_home: the window opens
+  // the first bot of any machine whose list comes in first.
   void SetUp() override {
     fs::create_directories(user_home_);
-    // The app hands the token only to a private data directory.
-    fs::create_directories(data_);
-    fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
-    no_welcome_bot(data_);
+    nolm::testing::private_app_home(data_);
     xvfb_.emplace(scratch_.path());
     display_ = xvfb_->display();
     ASSERT_FALSE(display_.empty()) << xvfb_->output();
@@ -147,16 +137,7 @@ class DesktopWindow : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> base_env() const {
-    // The project's fake Claude Code first on PATH, for the server's sessions.
-    return {
-        {"NOLM_HOME", data_.string()},
-        {"HOME", user_home_.string()},
-        {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
-        {"NOLM_NO_ANALYTICS", "1"},
-        {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")},
-        // The page asks for agent updates 30 s after it starts: the release
-        // hosts are a loopback port nothing listens on, so no test reaches out.
-        {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
+    return nolm::testing::app_env(data_, user_home_);
   }
 
   // Waits for a page expression to be true.
@@ -165,16 +146,9 @@ class DesktopWindow : public ::testing::Test {
     return eventually([&] { return tools_.evaluate(expression) == json(true); }, limit);
   }
 
-  // A profile that was onboarded and skipped the sign-in: no screen covers
-  // the window (under one, the page quits without asking).
   void past_the_gate() {
-    ASSERT_EQ(tools_.evaluate("localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
-                              " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1'));"
-                              " location.reload(); true"),
-              json(true));
-    ASSERT_TRUE(
-        page_until("document.readyState === 'complete' && "
-                   "document.querySelector('.new-task') !== null"));
+    const auto past = nolm::testing::past_first_run(tools_);
+    ASSERT_TRUE(past) << past.error();
   }
 
   // A dispatcher command through the page's shell, as the page sends one.
@@ -414,15 +388,7 @@ TEST_F(DesktopWindow, AnOutsideLinkGoesToXdgOpenAndTheViewStays) {
 }
 
 TEST_F(DesktopWindow, RunsASessionEndToEndThroughTheWindow) {
-  const fs::path repo = scratch_ / "work" / "app";
-  nolm::testing::init_repo(repo);
-  nolm::testing::commit_file(repo, "README.md", "app\n");
-  nolm::testing::write_file(data_ / "projects.json",
-                            json::array({{{"path", fs::canonical(repo).string()},
-                                          {"name", "app"},
-                                          {"space", nullptr},
-                                          {"lastSelected", ""}}})
-                                .dump());
+  nolm::testing::app_project(data_, scratch_ / "work" / "app");
   open_window();
   ASSERT_FALSE(tools_.send("Runtime.enable").contains("error"));
   // Xvfb has no window manager to give the window focus; the page acts as
@@ -486,19 +452,6 @@ TEST_F(DesktopWindow, RunsASessionEndToEndThroughTheWindow) {
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
-// Bytes of a base64 text (the DevTools screenshots).
-std::string from_base64(const std::string& text) {
-  std::string out((text.size() / 4) * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<std::size_t>(n));
-  // The padding decodes as zero bytes.
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
-  return out;
-}
-
 // The page as drawn: its pixels as "rrggbbaa" each, row by row.
 struct Picture {
   int width = 0, height = 0;
@@ -519,13 +472,13 @@ struct Picture {
 
 std::optional<Picture> take_picture(nolm::testing::DevTools& tools, const fs::path& scratch,
                                     const std::optional<fs::path>& keep) {
-  json shot = tools.send("Page.captureScreenshot", {{"format", "png"}});
-  if (!shot.contains("data")) return std::nullopt;
+  const auto bytes = nolm::testing::screenshot_png(tools);
+  if (!bytes) return std::nullopt;
   // The tool's output is appended to its file: one of its own each time.
   static int taken = 0;
   const std::string name = "page-" + std::to_string(++taken);
   const fs::path png = scratch / (name + ".png");
-  nolm::testing::write_file(png, from_base64(shot["data"].get<std::string>()));
+  nolm::testing::write_file(png, *bytes);
   if (keep) fs::copy_file(png, *keep, fs::copy_options::overwrite_existing);
   Program tool = start_program_at(
       "/usr/bin/python3",
@@ -557,28 +510,12 @@ bool same_colour(const std::string& a, const std::string& b) {
 class BrowserModePage {
  public:
   std::expected<void, std::string> open(const fs::path& scratch, const std::string& address) {
-    const fs::path profile = scratch / "browser-mode";
-    fs::create_directories(profile);
-    chromium_.emplace(start_program_at(
-        "/usr/bin/chromium",
-        {"--headless=new", "--disable-gpu", "--no-first-run", "--no-sandbox",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--remote-debugging-port=0", "--user-data-dir=" + profile.string(),
-         "--window-size=1200,800", "about:blank"},
-        environment_with({{"HOME", scratch.string()}}), scratch / "browser-mode.err", true));
-    std::smatch m;
-    std::string said;
-    if (!eventually([&] {
-          said = slurp(profile / "DevToolsActivePort");
-          return std::regex_search(said, m, std::regex("^([0-9]+)\n"));
-        }))
-      return std::unexpected("browser mode's Chromium did not open DevTools: " +
-                             chromium_->stderr_text());
-    tools_.use_port(static_cast<std::uint16_t>(std::stoi(m[1].str())));
-    std::optional<std::string> page;
-    if (!eventually([&] { return (page = tools_.page_address("about:blank")).has_value(); }))
-      return std::unexpected("browser mode's Chromium lists no page");
-    if (!tools_.attach(*page)) return std::unexpected("browser mode's page could not be attached");
+    const auto started =
+        nolm::testing::open_headless_chromium(chromium_, tools_,
+                                              {.profile = scratch / "browser-mode",
+                                               .home = scratch,
+                                               .err = scratch / "browser-mode.err"});
+    if (!started) return std::unexpected("browser mode's " + started.error());
     tools_.send("Page.navigate", {{"url", address}});
     auto connected = [&] {
       return eventually([&] {
@@ -612,15 +549,7 @@ class BrowserModePage {
 // colours a current Chromium draws them in browser mode (every color-mix()
 // with a var() is computed at build time for it).
 TEST_F(DesktopWindow, DrawsTheSelectedRowAndTheFocusedComposerInBrowserModesColours) {
-  const fs::path repo = scratch_ / "work" / "app";
-  nolm::testing::init_repo(repo);
-  nolm::testing::commit_file(repo, "README.md", "app\n");
-  nolm::testing::write_file(data_ / "projects.json",
-                            json::array({{{"path", fs::canonical(repo).string()},
-                                          {"name", "app"},
-                                          {"space", nullptr},
-                                          {"lastSelected", ""}}})
-                                .dump());
+  nolm::testing::app_project(data_, scratch_ / "work" / "app");
   open_window();
   ASSERT_NO_FATAL_FAILURE(past_the_gate());
   ASSERT_TRUE(page_until(
@@ -1458,11 +1387,9 @@ TEST_F(DesktopWindow, ListsOtherAppsWithIconsAndOpensPathsInThem) {
 // its address and token, shown connected with its masked address.
 TEST_F(DesktopWindow, AddsAServerByAddressAndTokenAndShowsItsRow) {
   const fs::path far = scratch_ / "far";
-  fs::create_directories(far);
-  fs::permissions(far, fs::perms::owner_all, fs::perm_options::replace);
+  nolm::testing::private_app_home(far);
   auto far_env = base_env();
   far_env["NOLM_HOME"] = far.string();
-  no_welcome_bot(far);
   Program far_server =
       start_program("nolm-serve", {}, environment_with(far_env), scratch_ / "far.err");
   ASSERT_TRUE(far_server.wait_for_output("listening on")) << far_server.stderr_text();
@@ -1547,8 +1474,8 @@ class DesktopOtherMachine : public DesktopWindow {
   void SetUp() override {
     DesktopWindow::SetUp();
     if (HasFatalFailure()) return;
+    nolm::testing::private_app_home(other_);
     fs::create_directories(other_ / "attachments" / "x");
-    fs::permissions(other_, fs::perms::owner_all, fs::perm_options::replace);
     // Byte i of the large file is i * 7 mod 251, which the page checks.
     std::string big(kBig, '\0');
     for (std::uint64_t i = 0; i < kBig; ++i) big[i] = static_cast<char>(i * 7 % 251);
@@ -1556,7 +1483,6 @@ class DesktopOtherMachine : public DesktopWindow {
     nolm::testing::write_file(other_ / "attachments" / "x" / "tone.wav", wav_of_seconds(3));
     auto env = machine_env();
     env["NOLM_HOME"] = other_.string();
-    no_welcome_bot(other_);
     env["HOME"] = (scratch_ / "other-user").string();
     fs::create_directories(scratch_ / "other-user");
     // The runner's NOLM_USUAL_PORT keeps it, and every server of the tests
@@ -1639,11 +1565,7 @@ class DesktopOtherMachine : public DesktopWindow {
     nolm::testing::init_repo(dir);
     nolm::testing::commit_file(dir, "README.md", "app\n");
     nolm::testing::git_in(dir, {"remote", "add", "origin", "https://github.com/acme/app.git"});
-    return json::array({{{"path", fs::canonical(dir).string()},
-                         {"name", "app"},
-                         {"space", nullptr},
-                         {"lastSelected", ""}}})
-        .dump();
+    return nolm::testing::app_project_list(dir);
   }
   static std::string js(const std::string& text) { return json(text).dump(); }
   bool click(const std::string& selector) {
@@ -2259,14 +2181,12 @@ class DesktopCloudStart : public DesktopOtherMachine {
                                             (origins_ / "acme" / "app.git").string()});
 
     // The started machines: their server answers the listing's token.
-    fs::create_directories(fresh_);
-    fs::permissions(fresh_, fs::perms::owner_all, fs::perm_options::replace);
+    nolm::testing::private_app_home(fresh_);
     fs::create_directories(fresh_home_);
     nolm::testing::write_file(fresh_ / "serve-token", token_ + "\n");
     ::chmod((fresh_ / "serve-token").c_str(), 0600);
     auto env = base_env();
     env["NOLM_HOME"] = fresh_.string();
-    no_welcome_bot(fresh_);
     env["HOME"] = fresh_home_.string();
     env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + *env["PATH"];
     env["FAKE_GH_ORIGINS"] = origins_.string();
