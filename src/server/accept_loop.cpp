@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,6 +169,50 @@ struct AcceptLoop {
   std::function<void(std::size_t)> on_count;
 };
 
+// A socket on `executor` that owns `fd`; none, and `fd` closed, when it
+// cannot take it.
+std::optional<tcp::socket> adopt(asio::any_io_executor executor, tcp protocol, int fd) {
+  tcp::socket socket(std::move(executor));
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return socket;
+}
+
+// What serving a "/file" request at once left to do.
+struct FileAtOnce {
+  // False: it was not one to serve so, and the connection is still the caller's.
+  bool served = false;
+  // The rest of a body, to run on the accepting thread.
+  std::optional<asio::awaitable<void>> rest;
+};
+
+// Serves a "/file" request whose whole head `seen` holds right away, on the
+// accepting thread. `stream` owns `fd` where the connection has one already;
+// else one is made only for a body left to send, so that an answer sent
+// whole costs no socket object. Such an answer ends the connection here.
+FileAtOnce serve_file_at_once(int fd, beast::tcp_stream* stream, std::string_view seen,
+                              std::string_view token, tcp protocol) {
+  FileRequestNow now = serve_file_now(fd, seen, token);
+  if (now.outcome == FileRequestNow::Outcome::not_here) return {};
+  if (now.outcome == FileRequestNow::Outcome::answered) {
+    if (stream) {
+      boost::system::error_code ec;
+      stream->socket().close(ec);
+    } else {
+      ::close(fd);
+    }
+    return {.served = true};
+  }
+  if (stream) return {true, finish_file_now(std::move(*stream), std::move(now))};
+  auto socket = adopt(FileLoop::get().accepting().get_executor(), protocol, fd);
+  if (!socket) return {.served = true};
+  return {true, finish_file_now(beast::tcp_stream(std::move(*socket)), std::move(now))};
+}
+
 // A connection whose request has not come yet waits for its first line on
 // the accepting thread: a "/file" request a moment behind its connection is
 // served there as well, any other handed to the runtime, in a strand of its
@@ -180,14 +226,10 @@ asio::awaitable<void> serve_when_line_comes(ConnectionContext context,
     std::string seen;
     const int fd = context.stream.socket().native_handle();
     if (request_line_now(fd, &seen).decided) {
-      FileRequestNow now = serve_file_now(fd, seen, *context.serve_token);
-      if (now.outcome == FileRequestNow::Outcome::answered) {
-        boost::system::error_code ec;
-        context.stream.socket().close(ec);
-        co_return;
-      }
-      if (now.outcome == FileRequestNow::Outcome::body_left) {
-        co_await finish_file_now(std::move(context.stream), std::move(now));
+      FileAtOnce now =
+          serve_file_at_once(fd, &context.stream, seen, *context.serve_token, protocol);
+      if (now.served) {
+        if (now.rest) co_await std::move(*now.rest);
         co_return;
       }
     }
@@ -201,13 +243,9 @@ asio::awaitable<void> serve_when_line_comes(ConnectionContext context,
   boost::system::error_code ec;
   int fd = context.stream.socket().release(ec);
   if (ec) co_return;
-  tcp::socket moved(strand);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
-  ConnectionContext there{beast::tcp_stream(std::move(moved)), context.peer, context.serve_token,
+  auto moved = adopt(strand, protocol, fd);
+  if (!moved) co_return;
+  ConnectionContext there{beast::tcp_stream(std::move(*moved)), context.peer, context.serve_token,
                           std::move(context.tunnel_url)};
   there.first_look = std::move(context.first_look);
   there.started = context.started;
@@ -227,21 +265,9 @@ void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol
   // A small file asked for whole with the connection is answered right
   // here, with no socket object, task or wake-up for it.
   if (file) {
-    FileRequestNow now = serve_file_now(accepted.fd, seen, *loop.token);
-    if (now.outcome == FileRequestNow::Outcome::answered) {
-      ::close(accepted.fd);
-      return;
-    }
-    if (now.outcome == FileRequestNow::Outcome::body_left) {
-      auto executor = FileLoop::get().accepting().get_executor();
-      tcp::socket socket(executor);
-      boost::system::error_code ec;
-      socket.assign(protocol, accepted.fd, ec);
-      if (ec) {
-        ::close(accepted.fd);
-        return;
-      }
-      tasks.start(executor, finish_file_now(beast::tcp_stream(std::move(socket)), std::move(now)));
+    FileAtOnce now = serve_file_at_once(accepted.fd, nullptr, seen, *loop.token, protocol);
+    if (now.served) {
+      if (now.rest) tasks.start(FileLoop::get().accepting().get_executor(), std::move(*now.rest));
       return;
     }
   }
@@ -251,15 +277,11 @@ void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol
   } else {
     executor = asio::make_strand(loop.runtime);
   }
-  tcp::socket socket(executor);
+  auto socket = adopt(executor, protocol, accepted.fd);
+  if (!socket) return;
   boost::system::error_code ec;
-  socket.assign(protocol, accepted.fd, ec);
-  if (ec) {
-    ::close(accepted.fd);
-    return;
-  }
-  socket.set_option(tcp::no_delay(true), ec);
-  ConnectionContext context{beast::tcp_stream(std::move(socket)), accepted.peer, loop.token,
+  socket->set_option(tcp::no_delay(true), ec);
+  ConnectionContext context{beast::tcp_stream(std::move(*socket)), accepted.peer, loop.token,
                             loop.tunnel_url};
   context.first_look = std::move(look);
   if (waiting) {
