@@ -68,7 +68,7 @@ class CliCases : public Cli {
 TEST_F(CliCases, MachineCommandsSendTheirRequestAndSayWhatHappened) {
   write_file(dir_ / "token", "s3cret\n");
   const std::string added = server_answer(server("vps", "connected"));
-  run_cases({
+  std::vector<Case> cases = {
       // The SSH words after the name, hyphens too; no token, stdin unread.
       {{"machine", "add", "vps", "ssh", "-p", "2222", "user@host"},
        added,
@@ -97,21 +97,6 @@ TEST_F(CliCases, MachineCommandsSendTheirRequestAndSayWhatHappened) {
        0,
        "",
        "Connecting to WS://127.0.0.1:7317…\nAdded vps (ws://10.0.0.2:7317).\n"},
-      // A login already listed: renamed, or left as it was named.
-      {{"machine", "add", "far2", "far@box"},
-       server_answer(R"({"id":"m-1","name":"far2","address":"ssh far@box",)"
-                     R"("status":"connected","error":null,"listedAs":"far"})"),
-       R"("cmd":"add_server","name":"far2","address":"far@box","token":null})",
-       0,
-       "",
-       "Connecting to far@box…\nfar was already listed (ssh far@box). It is now named far2.\n"},
-      {{"machine", "add", "far", "far@box"},
-       server_answer(R"({"id":"m-1","name":"far","address":"ssh far@box",)"
-                     R"("status":"connected","error":null,"listedAs":"far"})"),
-       R"("cmd":"add_server","name":"far","address":"far@box","token":null})",
-       0,
-       "",
-       "Connecting to far@box…\nfar was already listed (ssh far@box). It is connected.\n"},
       {{"machine", "add", "--token-file", "token", "vps", "user@host"},
        added,
        "",
@@ -190,7 +175,21 @@ TEST_F(CliCases, MachineCommandsSendTheirRequestAndSayWhatHappened) {
        1,
        "",
        "nolm: --machine takes session, draft, issue, browser, share and bot commands\n"},
-  });
+  };
+  // A login already listed as far: renamed, or left as it was named.
+  const std::pair<std::string, std::string> listed[] = {{"far2", "It is now named far2."},
+                                                        {"far", "It is connected."}};
+  for (const auto& [name, then] : listed)
+    cases.push_back(
+        {{"machine", "add", name, "far@box"},
+         server_answer(R"({"id":"m-1","name":")" + name +
+                       R"(","address":"ssh far@box","status":"connected",)"
+                       R"("error":null,"listedAs":"far"})"),
+         R"("cmd":"add_server","name":")" + name + R"(","address":"far@box","token":null})",
+         0,
+         "",
+         "Connecting to far@box…\nfar was already listed (ssh far@box). " + then + "\n"});
+  run_cases(cases);
 }
 
 // Each example the help prints runs as printed: its words, a file it names
