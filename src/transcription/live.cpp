@@ -176,7 +176,7 @@ std::optional<LiveCommand> LiveQueue::pop_for(std::chrono::milliseconds limit, b
   std::unique_lock lock(lock_);
   changed_.wait_for(lock, limit, [&] { return closed_ || !items_.empty(); });
   if (!items_.empty()) {
-    LiveCommand out = std::move(items_.front());
+    std::optional<LiveCommand> out(std::move(items_.front()));
     items_.pop_front();
     return out;
   }
