@@ -117,6 +117,13 @@ struct Bed {
         "echo 'nolmfar:x:4242:' >> \"$S/group\"\n"
         "mount --bind \"$S/passwd\" /etc/passwd; mount --bind \"$S/group\" /etc/group\n"
         "mkdir -p \"$S/near\"; mount --bind \"$S/near\" \"$N\"\n"
+        // The far machine has only the agents the bed gives it: any the
+        // machine has installed system-wide is covered by a file nobody may
+        // run, as a survey would find it otherwise.
+        "touch \"$S/no-agent\"; chmod 644 \"$S/no-agent\"\n"
+        "for d in /usr/local/bin /usr/bin; do for a in codex claude opencode pi grok fx; do\n"
+        "  if [ -e \"$d/$a\" ]; then mount --bind \"$S/no-agent\" \"$d/$a\"; fi\n"
+        "done; done\n"
         "mkdir -m 700 \"$N/.ssh\"; ssh-keygen -q -t ed25519 -N '' -f \"$N/.ssh/id_ed25519\"\n"
         "mkdir -p \"$S/sshd\"; ssh-keygen -q -t ed25519 -N '' -f \"$S/sshd/host_key\"\n"
         "mkdir -p \"$S/far/.ssh\" \"$S/far/.local/bin\" \"$S/far/.nolm\"\n"
