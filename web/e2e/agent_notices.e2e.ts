@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { newHome, openBrowser, removeHome, startFakeSite, startServer, type FakeSite, type Served } from "./harness";
+import { newHome, noAgentsEnv, openBrowser, removeHome, startFakeSite, startServer, type FakeSite, type Served } from "./harness";
 import { seedSessions } from "./cards_seed";
 import { shootInBothModes } from "./list_seed";
 
@@ -55,9 +55,8 @@ describe("agent notices", () => {
         ],
       },
     ]);
-    // No agent is on this PATH.
-    mkdirSync(join(home, "user"), { recursive: true });
-    const server = await startServer({ home, env: { HOME: join(home, "user") } });
+    // No agent is on this PATH, nor on the login shell's.
+    const server = await startServer({ home, env: noAgentsEnv(join(home, "user")) });
     try {
       const page = await open(server);
       const missing = page.locator('[data-notice="missing"]');

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
-import { newHome, openBrowser, removeHome, repoRoot, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
+import { newHome, noAgentsEnv, openBrowser, removeHome, repoRoot, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
 import { fakeClaudeEnv, git, SOUND_SPY, sessionItem, shootInBothModes, shotsDir, until, wsCall } from "./list_seed";
 
 let browser: Browser;
@@ -207,7 +207,10 @@ describe("a new bot", () => {
     bin = mkdtempSync(join(tmpdir(), "nolm-web-bots-bin-"));
     scratch.push(bin);
     // `nolm` beside the server, for the bot's agent to start tasks with.
-    server = await startServer({ home: seed.home, env: { PATH: `${bin}:${join(repoRoot, "build/src")}:${process.env.PATH ?? ""}` } });
+    // Nothing else on it finds an agent the machine has installed.
+    const env = mkdtempSync(join(tmpdir(), "nolm-web-bots-env-"));
+    scratch.push(env);
+    server = await startServer({ home: seed.home, env: noAgentsEnv(env, [bin, join(repoRoot, "build/src")]) });
     servers.push(server);
     ({ page, sent } = await open(server));
     await page.waitForSelector(".sb-new-bot");
