@@ -1,10 +1,9 @@
 #include "platform/audio.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <chrono>
 
 #include "base/result.h"
+#include "platform/pulse_calls.h"
 
 namespace nolm::platform {
 
@@ -17,27 +16,30 @@ constexpr auto kAnswerLimit = std::chrono::seconds(5);
 class Pulse {
  public:
   Pulse() {
-    loop_ = pa_mainloop_new();
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "nolm");
+    auto calls = pulse_calls();
+    if (!calls) return;  // no library is no sound server
+    calls_ = *calls;
+    loop_ = calls_->pa_mainloop_new();
+    context_ = calls_->pa_context_new(calls_->pa_mainloop_get_api(loop_), "nolm");
   }
   ~Pulse() {
     if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      calls_->pa_context_disconnect(context_);
+      calls_->pa_context_unref(context_);
     }
-    if (loop_) pa_mainloop_free(loop_);
+    if (loop_) calls_->pa_mainloop_free(loop_);
   }
   Pulse(const Pulse&) = delete;
   Pulse& operator=(const Pulse&) = delete;
 
   Result<> connect() {
     if (!context_) return std::unexpected("could not reach the sound server");
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (calls_->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return std::unexpected(error_text());
     }
     auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
     while (true) {
-      pa_context_state_t state = pa_context_get_state(context_);
+      pa_context_state_t state = calls_->pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return {};
       if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(error_text());
       if (!step(deadline)) return std::unexpected("the sound server did not answer");
@@ -49,30 +51,32 @@ class Pulse {
     if (!op) return false;
     auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
     bool done = true;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    while (calls_->pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (!step(deadline)) {
-        pa_operation_cancel(op);
+        calls_->pa_operation_cancel(op);
         done = false;
         break;
       }
     }
-    pa_operation_unref(op);
+    calls_->pa_operation_unref(op);
     return done;
   }
 
   std::string error_text() const {
-    return pa_strerror(context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL);
+    return calls_->pa_strerror(context_ ? calls_->pa_context_errno(context_) : PA_ERR_INTERNAL);
   }
   pa_context* context() const { return context_; }
+  const PulseCalls& calls() const { return *calls_; }
 
  private:
   bool step(std::chrono::steady_clock::time_point deadline) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (pa_mainloop_prepare(loop_, 100'000) < 0) return false;
-    if (pa_mainloop_poll(loop_) < 0) return false;
-    return pa_mainloop_dispatch(loop_) >= 0;
+    if (calls_->pa_mainloop_prepare(loop_, 100'000) < 0) return false;
+    if (calls_->pa_mainloop_poll(loop_) < 0) return false;
+    return calls_->pa_mainloop_dispatch(loop_) >= 0;
   }
 
+  const PulseCalls* calls_ = nullptr;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
@@ -96,7 +100,8 @@ std::optional<ServerDefaults> server_defaults(Pulse& pulse) {
     if (info->default_source_name) s->out->source = info->default_source_name;
     if (info->default_sink_name) s->out->sink = info->default_sink_name;
   };
-  if (!pulse.finish(pa_context_get_server_info(pulse.context(), on_info, &slot)) || !answered) {
+  if (!pulse.finish(pulse.calls().pa_context_get_server_info(pulse.context(), on_info, &slot)) ||
+      !answered) {
     return std::nullopt;
   }
   return out;
@@ -115,8 +120,8 @@ SinkState sink_state(Pulse& pulse, const std::string& id) {
     s->found = true;
     s->muted = info->mute != 0;
   };
-  if (!pulse.finish(
-          pa_context_get_sink_info_by_name(pulse.context(), id.c_str(), on_sink, &state))) {
+  if (!pulse.finish(pulse.calls().pa_context_get_sink_info_by_name(pulse.context(), id.c_str(),
+                                                                   on_sink, &state))) {
     return SinkState{};
   }
   return state;
@@ -134,8 +139,8 @@ std::optional<std::string> default_input_name() {
     if (eol != 0 || !info || !info->description) return;
     *static_cast<std::optional<std::string>*>(data) = info->description;
   };
-  if (!pulse.finish(pa_context_get_source_info_by_name(pulse.context(), defaults->source->c_str(),
-                                                       on_source, &name))) {
+  if (!pulse.finish(pulse.calls().pa_context_get_source_info_by_name(
+          pulse.context(), defaults->source->c_str(), on_source, &name))) {
     return std::nullopt;
   }
   return name;
@@ -164,8 +169,8 @@ bool set_output_mute(const std::string& id, bool mute) {
   auto on_done = [](pa_context*, int success, void* data) {
     *static_cast<bool*>(data) = success != 0;
   };
-  if (!pulse.finish(pa_context_set_sink_mute_by_name(pulse.context(), id.c_str(), mute ? 1 : 0,
-                                                     on_done, &succeeded))) {
+  if (!pulse.finish(pulse.calls().pa_context_set_sink_mute_by_name(
+          pulse.context(), id.c_str(), mute ? 1 : 0, on_done, &succeeded))) {
     return false;
   }
   return succeeded;

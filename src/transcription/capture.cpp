@@ -1,18 +1,12 @@
 #include "transcription/capture.h"
 
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/sample.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
-#include <soxr.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "base/log.h"
+#include "platform/pulse_calls.h"
+#include "transcription/soxr_calls.h"
 
 namespace nolm::transcription {
 
@@ -32,6 +26,7 @@ std::string cap_text(std::chrono::milliseconds cap) {
 }  // namespace
 
 struct InputStream {
+  const platform::PulseCalls* pa = nullptr;
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
@@ -43,21 +38,21 @@ struct InputStream {
 
   ~InputStream() {
     if (!loop) return;
-    pa_threaded_mainloop_lock(loop);
+    pa->pa_threaded_mainloop_lock(loop);
     if (stream) {
-      pa_stream_set_read_callback(stream, nullptr, nullptr);
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
+      pa->pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa->pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa->pa_stream_disconnect(stream);
+      pa->pa_stream_unref(stream);
     }
     if (context) {
-      pa_context_set_state_callback(context, nullptr, nullptr);
-      pa_context_disconnect(context);
-      pa_context_unref(context);
+      pa->pa_context_set_state_callback(context, nullptr, nullptr);
+      pa->pa_context_disconnect(context);
+      pa->pa_context_unref(context);
     }
-    pa_threaded_mainloop_unlock(loop);
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
+    pa->pa_threaded_mainloop_unlock(loop);
+    pa->pa_threaded_mainloop_stop(loop);
+    pa->pa_threaded_mainloop_free(loop);
   }
 };
 
@@ -72,6 +67,7 @@ struct SourceFacts {
 };
 
 struct Lookup {
+  const platform::PulseCalls* pa;
   pa_threaded_mainloop* loop;
   bool done = false;
   std::vector<SourceFacts> sources;
@@ -79,14 +75,15 @@ struct Lookup {
 };
 
 void on_context_state(pa_context*, void* data) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+  auto* input = static_cast<InputStream*>(data);
+  input->pa->pa_threaded_mainloop_signal(input->loop, 0);
 }
 
 void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
   auto* lookup = static_cast<Lookup*>(data);
   if (eol != 0 || !info) {
     lookup->done = true;
-    pa_threaded_mainloop_signal(lookup->loop, 0);
+    lookup->pa->pa_threaded_mainloop_signal(lookup->loop, 0);
     return;
   }
   SourceFacts facts;
@@ -102,16 +99,16 @@ void on_server(pa_context*, const pa_server_info* info, void* data) {
   auto* lookup = static_cast<Lookup*>(data);
   if (info && info->default_source_name) lookup->default_source = info->default_source_name;
   lookup->done = true;
-  pa_threaded_mainloop_signal(lookup->loop, 0);
+  lookup->pa->pa_threaded_mainloop_signal(lookup->loop, 0);
 }
 
 // With the loop locked: runs the operation until its callback said done.
-bool wait_done(pa_threaded_mainloop* loop, pa_operation* op, Lookup& lookup) {
+bool wait_done(pa_operation* op, Lookup& lookup) {
   if (!op) return false;
-  while (!lookup.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-    pa_threaded_mainloop_wait(loop);
+  while (!lookup.done && lookup.pa->pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    lookup.pa->pa_threaded_mainloop_wait(lookup.loop);
   }
-  pa_operation_unref(op);
+  lookup.pa->pa_operation_unref(op);
   return lookup.done;
 }
 
@@ -120,7 +117,7 @@ void on_read(pa_stream* stream, size_t, void* data) {
   for (;;) {
     const void* bytes = nullptr;
     size_t size = 0;
-    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+    if (input->pa->pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
     if (bytes) {
       auto& out = input->converted;
       if (input->delivery == Delivery::I16) {
@@ -135,20 +132,23 @@ void on_read(pa_stream* stream, size_t, void* data) {
       }
       deliver_samples(*input->buffer, *input->level, out);
     }
-    pa_stream_drop(stream);  // a hole (no bytes) is dropped as well
+    input->pa->pa_stream_drop(stream);  // a hole (no bytes) is dropped as well
   }
 }
 
 void on_stream_state(pa_stream* stream, void* data) {
   auto* input = static_cast<InputStream*>(data);
-  if (pa_stream_get_state(stream) == PA_STREAM_FAILED) {
+  const platform::PulseCalls& pa = *input->pa;
+  if (pa.pa_stream_get_state(stream) == PA_STREAM_FAILED) {
     log_line(std::string("[transcription capture err] ") +
-             pa_strerror(pa_context_errno(input->context)));
+             pa.pa_strerror(pa.pa_context_errno(input->context)));
   }
-  pa_threaded_mainloop_signal(input->loop, 0);
+  pa.pa_threaded_mainloop_signal(input->loop, 0);
 }
 
-std::string pa_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+std::string pa_error(const platform::PulseCalls& pa, pa_context* context) {
+  return pa.pa_strerror(pa.pa_context_errno(context));
+}
 
 }  // namespace
 
@@ -223,37 +223,44 @@ Result<ActiveRecording> open_microphone(const std::optional<std::string>& device
                                         std::chrono::milliseconds cap) {
   auto input = std::make_shared<InputStream>();
   input->cap = cap;
-  input->loop = pa_threaded_mainloop_new();
+  // No sound library is no sound server, and so no microphone.
+  auto loaded = platform::pulse_calls();
+  if (!loaded) return std::unexpected(std::string("no microphone is available"));
+  const platform::PulseCalls& pa = **loaded;
+  input->pa = &pa;
+  input->loop = pa.pa_threaded_mainloop_new();
   if (!input->loop) return std::unexpected(std::string("no microphone is available"));
-  input->context = pa_context_new(pa_threaded_mainloop_get_api(input->loop), "nolm dictation");
-  if (!input->context || pa_threaded_mainloop_start(input->loop) < 0) {
+  input->context =
+      pa.pa_context_new(pa.pa_threaded_mainloop_get_api(input->loop), "nolm dictation");
+  if (!input->context || pa.pa_threaded_mainloop_start(input->loop) < 0) {
     return std::unexpected(std::string("no microphone is available"));
   }
   pa_threaded_mainloop* loop = input->loop;
   pa_context* context = input->context;
-  pa_threaded_mainloop_lock(loop);
+  pa.pa_threaded_mainloop_lock(loop);
   struct Unlock {
+    const platform::PulseCalls& pa;
     pa_threaded_mainloop* loop;
-    ~Unlock() { pa_threaded_mainloop_unlock(loop); }
-  } unlock{loop};
+    ~Unlock() { pa.pa_threaded_mainloop_unlock(loop); }
+  } unlock{pa, loop};
 
-  pa_context_set_state_callback(context, on_context_state, loop);
-  bool ready = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+  pa.pa_context_set_state_callback(context, on_context_state, input.get());
+  bool ready = pa.pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
   while (ready) {
-    pa_context_state_t state = pa_context_get_state(context);
+    pa_context_state_t state = pa.pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(state))
       ready = false;
     else
-      pa_threaded_mainloop_wait(loop);
+      pa.pa_threaded_mainloop_wait(loop);
   }
   // No sound server is no microphone.
   if (!ready) return std::unexpected(std::string("no microphone is available"));
 
   std::optional<SourceFacts> chosen;
   if (device) {
-    Lookup lookup{loop};
-    if (wait_done(loop, pa_context_get_source_info_list(context, on_source, &lookup), lookup)) {
+    Lookup lookup{&pa, loop};
+    if (wait_done(pa.pa_context_get_source_info_list(context, on_source, &lookup), lookup)) {
       for (auto& source : lookup.sources) {
         if (!source.description.empty() && source.description == *device) {
           chosen = std::move(source);
@@ -263,13 +270,12 @@ Result<ActiveRecording> open_microphone(const std::optional<std::string>& device
     }
   }
   if (!chosen) {
-    Lookup server{loop};
-    if (wait_done(loop, pa_context_get_server_info(context, on_server, &server), server) &&
+    Lookup server{&pa, loop};
+    if (wait_done(pa.pa_context_get_server_info(context, on_server, &server), server) &&
         !server.default_source.empty()) {
-      Lookup lookup{loop};
-      if (wait_done(loop,
-                    pa_context_get_source_info_by_name(context, server.default_source.c_str(),
-                                                       on_source, &lookup),
+      Lookup lookup{&pa, loop};
+      if (wait_done(pa.pa_context_get_source_info_by_name(context, server.default_source.c_str(),
+                                                          on_source, &lookup),
                     lookup)) {
         // An output's monitor is never taken as the microphone.
         for (auto& source : lookup.sources) {
@@ -281,7 +287,7 @@ Result<ActiveRecording> open_microphone(const std::optional<std::string>& device
   if (!chosen) return std::unexpected(std::string("no microphone is available"));
 
   pa_sample_spec sample = chosen->sample;
-  if (!pa_sample_spec_valid(&sample)) {
+  if (!pa.pa_sample_spec_valid(&sample)) {
     return std::unexpected(std::string("microphone offers no usable input format: ") +
                            "invalid sample format");
   }
@@ -303,25 +309,26 @@ Result<ActiveRecording> open_microphone(const std::optional<std::string>& device
   input->level = std::make_shared<LevelWord>(0);
 
   pa_channel_map map = chosen->map;
-  input->stream =
-      pa_stream_new(context, "dictation", &sample, pa_channel_map_valid(&map) ? &map : nullptr);
-  if (!input->stream) return std::unexpected("could not open the microphone: " + pa_error(context));
-  pa_stream_set_state_callback(input->stream, on_stream_state, input.get());
-  pa_stream_set_read_callback(input->stream, on_read, input.get());
+  input->stream = pa.pa_stream_new(context, "dictation", &sample,
+                                   pa.pa_channel_map_valid(&map) ? &map : nullptr);
+  if (!input->stream)
+    return std::unexpected("could not open the microphone: " + pa_error(pa, context));
+  pa.pa_stream_set_state_callback(input->stream, on_stream_state, input.get());
+  pa.pa_stream_set_read_callback(input->stream, on_read, input.get());
   // Small fragments, so that live transcription hears the speech as it comes.
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &sample));
-  if (pa_stream_connect_record(input->stream, chosen->name.c_str(), &attr,
-                               PA_STREAM_ADJUST_LATENCY) < 0) {
-    return std::unexpected("could not start recording: " + pa_error(context));
+  attr.fragsize = static_cast<uint32_t>(pa.pa_usec_to_bytes(20'000, &sample));
+  if (pa.pa_stream_connect_record(input->stream, chosen->name.c_str(), &attr,
+                                  PA_STREAM_ADJUST_LATENCY) < 0) {
+    return std::unexpected("could not start recording: " + pa_error(pa, context));
   }
   for (;;) {
-    pa_stream_state_t state = pa_stream_get_state(input->stream);
+    pa_stream_state_t state = pa.pa_stream_get_state(input->stream);
     if (state == PA_STREAM_READY) break;
     if (!PA_STREAM_IS_GOOD(state))
-      return std::unexpected("could not start recording: " + pa_error(context));
-    pa_threaded_mainloop_wait(loop);
+      return std::unexpected("could not start recording: " + pa_error(pa, context));
+    pa.pa_threaded_mainloop_wait(loop);
   }
 
   ActiveRecording recording;
@@ -407,23 +414,31 @@ void clear_finished_mark(CaptureBuffer& buffer) {
 MonoResampler::MonoResampler(uint32_t input_rate) {
   if (input_rate == 16000 || input_rate == 0) return;
   ratio_ = 16000.0 / input_rate;
+  auto loaded = soxr_calls();
+  if (!loaded) {
+    log_line("[transcription resample err] " + loaded.error());
+    return;
+  }
+  const SoxrCalls& soxr = **loaded;
   soxr_error_t error = nullptr;
-  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_io_spec_t io = soxr.soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   // sox's default quality: 20 bits, more than 16-bit samples keep, and a
   // filter that holds back two chunks where the very high one holds four,
   // so live transcription hears speech sooner.
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  state_ = soxr_create(input_rate, 16000, 1, &error, &io, &quality, &runtime);
+  soxr_quality_spec_t quality = soxr.soxr_quality_spec(SOXR_HQ, 0);
+  soxr_runtime_spec_t runtime = soxr.soxr_runtime_spec(1);
+  state_ = soxr.soxr_create(input_rate, 16000, 1, &error, &io, &quality, &runtime);
   if (error) {
     log_line(std::string("[transcription resample err] ") + error);
-    if (state_) soxr_delete(static_cast<soxr_t>(state_));
+    if (state_) soxr.soxr_delete(static_cast<soxr_t>(state_));
     state_ = nullptr;
+    return;
   }
+  soxr_ = &soxr;
 }
 
 MonoResampler::~MonoResampler() {
-  if (state_) soxr_delete(static_cast<soxr_t>(state_));
+  if (state_) soxr_->soxr_delete(static_cast<soxr_t>(state_));
 }
 
 std::vector<float> MonoResampler::process(std::span<const float> chunk, bool last) {
@@ -439,8 +454,8 @@ std::vector<float> MonoResampler::process(std::span<const float> chunk, bool las
     if (ending && !last) break;
     size_t used = 0;
     size_t made = 0;
-    if (soxr_error_t error = soxr_process(soxr, ending ? nullptr : in, left, &used, room.data(),
-                                          room.size(), &made)) {
+    if (soxr_error_t error = soxr_->soxr_process(soxr, ending ? nullptr : in, left, &used,
+                                                 room.data(), room.size(), &made)) {
       log_line(std::string("[transcription resample err] ") + error);
       return out;
     }
@@ -451,7 +466,7 @@ std::vector<float> MonoResampler::process(std::span<const float> chunk, bool las
     left -= used;
   }
   // Drained: ready for a fresh signal.
-  if (last) soxr_clear(soxr);
+  if (last) soxr_->soxr_clear(soxr);
   return out;
 }
 

@@ -83,6 +83,8 @@ std::shared_ptr<CaptureBuffer> make_capture_buffer(uint32_t sample_rate, uint16_
 // this takes (s16 as "I16", float32 as "F32").
 std::string sample_format_name(int pa_format);
 
+struct SoxrCalls;
+
 // Mono samples at a rate to 16 kHz, in chunks of 1024 input samples.
 class MonoResampler {
  public:
@@ -101,7 +103,8 @@ class MonoResampler {
 
   std::vector<float> pending_;
   double ratio_ = 1.0;
-  void* state_ = nullptr;  // soxr_t, none at 16 kHz or when it failed
+  const SoxrCalls* soxr_ = nullptr;  // loaded when a rate needs it
+  void* state_ = nullptr;            // soxr_t, none at 16 kHz or when it failed
 };
 
 // Frames averaged to one channel; a trailing partial frame is dropped.

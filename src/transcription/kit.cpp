@@ -1,8 +1,5 @@
 #include "transcription/kit.h"
 
-#include <pocketsphinx.h>
-#include <sphinxbase/cmn.h>
-
 #include <atomic>
 #include <climits>
 #include <filesystem>
@@ -10,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.h"
+#include "transcription/sphinx_calls.h"
 #include "transcription/wav.h"
 
 namespace nolm::transcription::kit {
@@ -17,6 +16,7 @@ namespace nolm::transcription::kit {
 namespace fs = std::filesystem;
 
 struct Model {
+  const SphinxCalls* ps = nullptr;
   cmd_ln_t* config = nullptr;
   ps_decoder_t* decoder = nullptr;
   // The cepstral mean as loaded: the decoder moves it with every utterance
@@ -26,8 +26,8 @@ struct Model {
   // on it never overlap, but the lock keeps a misuse from corrupting it.
   std::mutex lock;
   ~Model() {
-    if (decoder) ps_free(decoder);
-    if (config) cmd_ln_free_r(config);
+    if (decoder) ps->ps_free(decoder);
+    if (config) ps->cmd_ln_free_r(config);
   }
 };
 
@@ -50,14 +50,15 @@ std::vector<int16_t> pcm(std::span<const float> samples) {
 
 // Every utterance begins from the model as it was loaded.
 int start_utterance(Model& model) {
-  if (cmn_t* cmn = ps_get_feat(model.decoder)->cmn_struct; cmn && !model.loaded_mean.empty())
-    cmn_live_set(cmn, model.loaded_mean.data());
-  return ps_start_utt(model.decoder);
+  const SphinxCalls& ps = *model.ps;
+  if (cmn_t* cmn = ps.ps_get_feat(model.decoder)->cmn_struct; cmn && !model.loaded_mean.empty())
+    ps.cmn_live_set(cmn, model.loaded_mean.data());
+  return ps.ps_start_utt(model.decoder);
 }
 
-std::string hypothesis(ps_decoder_t* decoder) {
+std::string hypothesis(const Model& model) {
   int32 score = 0;
-  const char* hyp = ps_get_hyp(decoder, &score);
+  const char* hyp = model.ps->ps_get_hyp(model.decoder, &score);
   return hyp ? std::string(hyp) : std::string();
 }
 
@@ -67,7 +68,8 @@ std::expected<void, KitError> process(Session& session, std::span<const float> s
                                       const char* step) {
   if (samples.size() >= static_cast<size_t>(INT_MAX)) return fail(step, kInputTooLong);
   std::vector<int16_t> raw = pcm(samples);
-  if (ps_process_raw(session.model->decoder, raw.data(), raw.size(), FALSE, FALSE) < 0) {
+  const Model& model = *session.model;
+  if (model.ps->ps_process_raw(model.decoder, raw.data(), raw.size(), FALSE, FALSE) < 0) {
     return fail(step, kBackendError);
   }
   return {};
@@ -145,17 +147,24 @@ std::expected<std::shared_ptr<Model>, KitError> model_load_file(const std::strin
       !fs::is_regular_file(dict, ec)) {
     return fail(step, kFileNotFound);
   }
+  auto loaded = sphinx_calls();
+  if (!loaded) {
+    log_line("[transcription err] " + loaded.error());
+    return fail(step, kBackendError);
+  }
+  const SphinxCalls& ps = **loaded;
   auto model = std::make_shared<Model>();
+  model->ps = &ps;
   // "-logfn /dev/null": the decoder's log would carry what was said.
   model->config =
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                  dict.c_str(), "-samprate", "16000", "-logfn", "/dev/null", nullptr);
+      ps.cmd_ln_init(nullptr, ps.ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                     dict.c_str(), "-samprate", "16000", "-logfn", "/dev/null", nullptr);
   if (!model->config) return fail(step, kInvalidArgument);
-  model->decoder = ps_init(model->config);
+  model->decoder = ps.ps_init(model->config);
   if (!model->decoder) return fail(step, kBackendError);
-  if (cmn_t* cmn = ps_get_feat(model->decoder)->cmn_struct) {
+  if (cmn_t* cmn = ps.ps_get_feat(model->decoder)->cmn_struct) {
     model->loaded_mean.resize(cmn->veclen);
-    cmn_live_get(cmn, model->loaded_mean.data());
+    ps.cmn_live_get(cmn, model->loaded_mean.data());
   }
   return model;
 }
@@ -176,16 +185,16 @@ uint64_t run_count() { return g_runs.load(); }
 std::expected<Transcript, KitError> run(Session& session, std::span<const float> samples) {
   g_runs.fetch_add(1);
   std::lock_guard lock(session.model->lock);
-  ps_decoder_t* decoder = session.model->decoder;
+  Model& model = *session.model;
   if (session.in_utterance) {
-    ps_end_utt(decoder);
+    model.ps->ps_end_utt(model.decoder);
     session.in_utterance = false;
   }
-  if (start_utterance(*session.model) < 0) return fail("run", kBackendError);
+  if (start_utterance(model) < 0) return fail("run", kBackendError);
   auto processed = process(session, samples, "run");
-  if (ps_end_utt(decoder) < 0 && processed) return fail("run", kBackendError);
+  if (model.ps->ps_end_utt(model.decoder) < 0 && processed) return fail("run", kBackendError);
   if (!processed) return std::unexpected(processed.error());
-  return Transcript{hypothesis(decoder), "en"};
+  return Transcript{hypothesis(model), "en"};
 }
 
 std::expected<StreamCapabilities, KitError> stream_capabilities(const Model& model) {
@@ -195,7 +204,7 @@ std::expected<StreamCapabilities, KitError> stream_capabilities(const Model& mod
 
 std::expected<void, KitError> stream_begin(Session& session) {
   std::lock_guard lock(session.model->lock);
-  if (session.in_utterance) ps_end_utt(session.model->decoder);
+  if (session.in_utterance) session.model->ps->ps_end_utt(session.model->decoder);
   session.in_utterance = start_utterance(*session.model) >= 0;
   if (!session.in_utterance) return fail("stream begin", kBackendError);
   return {};
@@ -207,20 +216,21 @@ std::expected<std::string, KitError> stream_feed(Session& session, std::span<con
   if (auto processed = process(session, samples, "stream feed"); !processed) {
     return std::unexpected(processed.error());
   }
-  return hypothesis(session.model->decoder);
+  return hypothesis(*session.model);
 }
 
 std::expected<std::string, KitError> stream_finalize(Session& session) {
   std::lock_guard lock(session.model->lock);
   if (!session.in_utterance) return fail("stream finalize", kInvalidArgument);
   session.in_utterance = false;
-  if (ps_end_utt(session.model->decoder) < 0) return fail("stream finalize", kBackendError);
-  return hypothesis(session.model->decoder);
+  if (session.model->ps->ps_end_utt(session.model->decoder) < 0)
+    return fail("stream finalize", kBackendError);
+  return hypothesis(*session.model);
 }
 
 std::expected<void, KitError> stream_reset(Session& session) {
   std::lock_guard lock(session.model->lock);
-  if (session.in_utterance) ps_end_utt(session.model->decoder);
+  if (session.in_utterance) session.model->ps->ps_end_utt(session.model->decoder);
   session.in_utterance = start_utterance(*session.model) >= 0;
   if (!session.in_utterance) return fail("stream reset", kBackendError);
   return {};

@@ -127,6 +127,17 @@ TEST_F(Programs, OnlyNolmAppLinksTheWindowsToolkit) {
   EXPECT_NE(libraries("nolm-app").find("libQt6WebEngineWidgets"), std::string::npos);
 }
 
+// They are opened by the first recording or dictation; a server that has
+// made neither carries none of their pages.
+TEST_F(Programs, AnIdleServerHasNotLoadedTheSoundAndSpeechLibraries) {
+  Program server = run("nolm-serve", {});
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  const std::string maps = slurp("/proc/" + std::to_string(server.pid()) + "/maps");
+  ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
+  for (const char* library : {"/libpulse", "/libsoxr", "/libpocketsphinx", "/libsphinxbase"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+}
+
 TEST_F(Programs, EnvChoosesTheDataDirectoryAndSplitsAtTheFirstEquals) {
   fs::path chosen = scratch_ / "a=b";
   Program server =
