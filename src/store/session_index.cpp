@@ -279,7 +279,8 @@ struct ReadList {
 };
 
 // `text` read again on the last list read, `old` (whose entries are moved
-// out of `take`, the same list, when no one else holds it): an entry whose bytes equal those
+// out of `take`, the same list, when no one else holds it, or which is
+// itself the new list when no entry moved): an entry whose bytes equal those
 // of the old entry at its place (or next to it, as after an entry added or
 // removed) is taken from the old list, the others are checked for UTF-8 and
 // parsed. None when the text is not an array of entries or an entry does
@@ -332,20 +333,36 @@ std::optional<ReadList> read_again(std::string& text, const SessionList& old, Se
     parsed.push_back(std::move(*entry));
   }
   ReadList out;
-  out.list.reserve(spans.size());
   out.text = std::make_shared<IndexText>();
   out.text->written.resize(spans.size());
-  size_t next_parsed = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
-    if (from[i]) {
-      if (take) {
+    out.text->written[i] = from[i] && !old_text.written.empty() && old_text.written[*from[i]];
+  }
+  // When every entry kept stands where it stood, the list taken is the new
+  // one with the changed entries put in their places: the others, thousands
+  // of them after a save of another process, do not move.
+  const bool in_place = take && spans.size() == take->size() && [&] {
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (from[i] && *from[i] != i) return false;
+    }
+    return true;
+  }();
+  size_t next_parsed = 0;
+  if (in_place) {
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (!from[i]) (*take)[i] = std::move(parsed[next_parsed++]);
+    }
+    out.list = std::move(*take);
+  } else {
+    out.list.reserve(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (!from[i]) {
+        out.list.push_back(std::move(parsed[next_parsed++]));
+      } else if (take) {
         out.list.push_back(std::move((*take)[*from[i]]));
       } else {
         out.list.push_back(old[*from[i]]);
       }
-      out.text->written[i] = !old_text.written.empty() && old_text.written[*from[i]];
-    } else {
-      out.list.push_back(std::move(parsed[next_parsed++]));
     }
   }
   out.text->text = std::move(text);

@@ -950,6 +950,46 @@ TEST_F(IndexTest, AListAReaderHoldsStaysWholeWhileABatchReadsAnotherProcessesFil
   EXPECT_EQ(sessions_now(), other);
 }
 
+// A batch on another process's file, on the cached list no one holds,
+// whatever that process changed, added or removed: the changed entries
+// are read, the others taken, and the batch's change lands on the right one.
+TEST_F(IndexTest, ABatchOnAnotherProcessesFileTakesTheCachedEntriesWhereTheyNowStand) {
+  auto hidden = [](std::string id) {
+    SessionIndexItem e = item(std::move(id));
+    e.hidden = true;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    SessionList theirs;
+  };
+  const Case cases[] = {
+      {"one entry changed", {item("a"), hidden("b"), item("c"), item("d")}},
+      {"the first and the last changed", {hidden("a"), item("b"), item("c"), hidden("d")}},
+      {"none changed", {item("a"), item("b"), item("c"), item("d")}},
+      {"one added", {item("a"), item("b"), item("n"), item("c"), item("d")}},
+      {"one removed", {item("a"), item("c"), item("d")}},
+      {"one removed, one changed", {item("a"), item("c"), hidden("d")}},
+      {"one removed, one added at the end", {item("a"), item("c"), item("d"), item("n")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_index_cache_for_tests();
+    seed({item("a"), item("b"), item("c"), item("d")});
+    save_as_another_process(index_file(), c.theirs);
+    auto pinned = edit_entry("c", [](SessionIndexItem& e) {
+      e.pinned = true;
+      return IndexChange::Save;
+    });
+    ASSERT_TRUE(pinned) << pinned.error();
+    SessionList expected = c.theirs;
+    for (auto& e : expected) e.pinned = e.session_id == "c";
+    EXPECT_EQ(sessions_now(), expected);
+    forget_index_cache_for_tests();
+    EXPECT_EQ(sessions_now(), expected);
+  }
+}
+
 // A batch on another process's file takes the entries of the list that
 // was cached when no reader holds it; a reader meanwhile reads that
 // process's file whole, and the batch's save is read once it is answered.
