@@ -245,9 +245,11 @@ TEST_F(McpServe, PassesTheConformanceScenariosItOffers) {
   const std::string access = tokens["access_token"].get<std::string>();
   Reply listed = call(access, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   ASSERT_EQ(listed.status, 200) << listed.body;
+  // Held here: a loop over a member of json()'s temporary walks freed nodes.
+  const Json offered_tools = listed.json()["result"]["tools"];
   for (const auto& [scenario, tool] : not_applicable) {
     SCOPED_TRACE(scenario);
-    for (const auto& offered : listed.json()["result"]["tools"]) EXPECT_NE(offered["name"], tool);
+    for (const auto& offered : offered_tools) EXPECT_NE(offered["name"], tool);
     Reply called =
         call(access, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + tool +
                          R"(","arguments":{}}})");
