@@ -375,8 +375,9 @@ TEST_F(AcceptLoop, FileRequestsAnsweredAtOnceGetTheRoutesAnswers) {
     ASSERT_NE(end, std::string::npos) << reply.substr(0, 80);
     std::string head = reply.substr(0, end + 2);
     EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status);
-    if (!c.header.empty())
+    if (!c.header.empty()) {
       EXPECT_NE(head.find("\r\n" + c.header + "\r\n"), std::string::npos) << head;
+    }
     std::string body = reply.substr(end + 4);
     EXPECT_TRUE(body == c.body) << body.size() << " bytes: " << body.substr(0, 40);
   }
