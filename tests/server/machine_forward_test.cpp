@@ -252,6 +252,7 @@ TEST_F(MachineForward, ARelayedMessageIsPassedOnNotHeldWhole) {
   EXPECT_EQ(own.size(), 2u);
   sender.join();
   ::close(fd);
+  if (!kResidentSizeJudged) GTEST_SKIP() << kResidentSizeNotJudged;
   const long peak = status_kib(pid, "VmHWM");
   // Bound: 32 MiB over what A held before (a 64 KiB piece a direction, and
   // the socket buffers).

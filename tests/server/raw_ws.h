@@ -88,4 +88,16 @@ inline long status_kib(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// Under AddressSanitizer a program's resident size is mostly the sanitizer's
+// quarantine of freed memory (a relayed 511 MiB message left 400 MiB there):
+// the memory tests still drive their traffic, but judge their figures only
+// in a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeJudged = false;
+#else
+inline constexpr bool kResidentSizeJudged = true;
+#endif
+inline constexpr const char* kResidentSizeNotJudged =
+    "under AddressSanitizer the resident size is mostly its own quarantine";
+
 }  // namespace nolm::server::testing

@@ -41,6 +41,8 @@ using nolm::testing::TempDir;
 using testing::client_frame_head;
 using testing::client_text;
 using testing::connect_loopback;
+using testing::kResidentSizeJudged;
+using testing::kResidentSizeNotJudged;
 using testing::read_until;
 using testing::send_all;
 using testing::status_kib;
@@ -427,9 +429,6 @@ TEST_F(WsLink, RefusedNumbersAndWordsAreAnsweredAndTheLinkGoesOn) {
 // that send big first messages or read none of their answers, while another
 // client is served. Each held whole would add hundreds of MiB.
 TEST_F(WsLink, ClientsThatSendMuchOrReadNothingHoldLittleOfTheServersMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under AddressSanitizer the resident size is mostly its own quarantine";
-#endif
   fs::path project = scratch_.path() / "project";
   fs::create_directories(project);
   std::ofstream(project / "big.txt") << std::string(1000000, 'a');
@@ -499,6 +498,7 @@ TEST_F(WsLink, ClientsThatSendMuchOrReadNothingHoldLittleOfTheServersMemory) {
   served.send(call(5, "read_file", {{"path", big_file}}));
   EXPECT_TRUE(answer_to(5).contains("ok"));
 
+  if (!kResidentSizeJudged) GTEST_SKIP() << kResidentSizeNotJudged;
   // Bound: 96 MiB over what it held before (16 calls in flight at 1 MB
   // and the copies made while answering them, and the socket buffers).
   const long peak = status_kib(pid, "VmHWM");
@@ -575,6 +575,7 @@ TEST_F(PagesLink, PagesOpeningAtOnceHoldLittleMemoryAndLeaveNoneBehind) {
 
   constexpr int kPages = 100;
   ASSERT_EQ(pages_list_at_once(kPages), kPages);
+  if (!kResidentSizeJudged) GTEST_SKIP() << kResidentSizeNotJudged;
   // A hundred lists built side by side took 90 MiB; one at a time, with the
   // pages' links, about 12 MiB.
   const long peak = status_kib(pid, "VmHWM");
@@ -592,15 +593,13 @@ TEST_F(PagesLink, PagesOpeningAtOnceHoldLittleMemoryAndLeaveNoneBehind) {
 }
 
 TEST_F(PagesLink, PagesAskingTheSameListAtOnceShareOneCopyOfIt) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under AddressSanitizer the resident size is mostly its own quarantine";
-#endif
   const pid_t pid = server_->pid();
   ASSERT_EQ(pages_list_at_once(1), 1);
   const long baseline = status_kib(pid, "VmRSS");
   ASSERT_GT(baseline, 0);
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   ASSERT_EQ(pages_list_at_once(100), 100);
+  if (!kResidentSizeJudged) GTEST_SKIP() << kResidentSizeNotJudged;
   // With each page's own copy of the list waiting to be written the peak
   // was 8 MiB over the baseline; with one copy for them all, 3.
   const long peak = status_kib(pid, "VmHWM");
