@@ -9,11 +9,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +25,7 @@
 #include "desktop/devtools_client.h"
 #include "http/http_client.h"
 #include "runtime/runtime.h"
+#include "servers/transfer.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -39,6 +44,7 @@ using nolm::testing::start_program_at;
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kRanges = 64;
 constexpr const char* kId = "bbbb0001";
+constexpr int kRounds = 3;
 
 // Bounds each wait for the window, which ends on the page's own state.
 constexpr auto kWait = std::chrono::seconds(90);
@@ -62,6 +68,51 @@ std::string page_script(const std::string& url) {
          std::to_string(kRanges) + "; i++) await get(i); return performance.now() - t0; })()";
 }
 
+// The 1, 5 and 15 minute figures.
+std::string load_average() {
+  const std::string text = nolm::testing::slurp("/proc/loadavg");
+  std::size_t end = 0;
+  for (int i = 0; i < 3 && end != std::string::npos; ++i) end = text.find(' ', end + 1);
+  return text.substr(0, end);
+}
+
+struct Rows {
+  std::vector<double> first, kept, direct, parts, ratio;
+};
+
+// Min, median and max.
+std::array<double, 3> spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+void print_row(const char* name, const std::vector<double>& values) {
+  const auto [low, mid, high] = spread(values);
+  std::printf("%-40s %9.1f %9.1f %9.1f\n", name, low, mid, high);
+}
+
+// Milliseconds for the whole file read from the route in parts of `part`
+// bytes, a new connection each.
+std::expected<double, std::string> route_read(const std::string& port, const std::string& token,
+                                              const std::string& path, std::uint64_t part) {
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint64_t at = 0; at < kRanges * kMiB; at += part) {
+    nolm::http::HttpRequest request;
+    request.url = "http://127.0.0.1:" + port + "/file?path=" + nolm::testing::form_escape(path);
+    request.headers = {"Authorization: Bearer " + token,
+                       "Range: bytes=" + std::to_string(at) + "-" + std::to_string(at + part - 1)};
+    request.timeout = std::chrono::seconds(30);
+    // The scheme's own fetch has this cap, which lets the client size the
+    // body from its length.
+    request.max_body = nolm::servers::kFetchLargest;
+    auto answer = block_on(nolm::http::http_send(std::move(request)));
+    if (!answer || answer->body.size() != part)
+      return std::unexpected("the route's part at " + std::to_string(at) + " failed");
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+      .count();
+}
+
 int run() {
   // Goes last, after the programs that write in it.
   const nolm::testing::TempDir folder;
@@ -72,13 +123,19 @@ int run() {
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all);
   }
-  const fs::path file = other / "attachments" / "x" / "big.bin";
+  // One file under three names: each round's first read finds none of its
+  // chunks kept.
+  const fs::path folder_x = other / "attachments" / "x";
+  const fs::path file = folder_x / "big0.bin";
   {
     std::ofstream out(file, std::ios::binary);
     std::string block(kMiB, '\0');
     for (std::uint64_t i = 0; i < kMiB; ++i) block[i] = static_cast<char>(i * 7 % 251);
     for (std::uint64_t i = 0; i < kRanges; ++i) out.write(block.data(), block.size());
   }
+  for (int round = 1; round < kRounds; ++round)
+    fs::create_hard_link(file, folder_x / ("big" + std::to_string(round) + ".bin"));
+  std::ofstream(folder_x / "probe.txt") << "linked";
 
   auto start_server = [&](const fs::path& data, const char* err) {
     std::map<std::string, std::optional<std::string>> env = {{"NOLM_HOME", data.string()},
@@ -122,8 +179,12 @@ int run() {
                  app->stderr_text().c_str());
     return 1;
   }
-  // The page's policy keeps XHR to its own origin; the page itself reads
-  // these files as media.
+  // Past the first-run screens, whose animation would have the window draw
+  // every frame of the read; the page's policy keeps XHR to its own origin
+  // (the page itself reads these files as media).
+  window.evaluate(
+      "localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
+      " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1')); true");
   window.send("Page.setBypassCSP", {{"enabled", true}});
   window.evaluate("location.reload(); true");
   if (!nolm::testing::eventually(
@@ -136,68 +197,63 @@ int run() {
     std::fprintf(stderr, "the window did not reload\n");
     return 1;
   }
-  const std::string url = nolm::testing::remote_file_url(kId, fs::canonical(file).string());
-  // Reads fail until the window links to the other machine; the first that
-  // passes fetched every chunk, and a second finds all 64 still kept.
-  json warm;
+  // Reads fail until the window links to the other machine: a small file
+  // shows the link, so that the first reads below time only themselves.
+  const std::string probe =
+      nolm::testing::remote_file_url(kId, fs::canonical(folder_x / "probe.txt").string());
+  json linked;
   if (!nolm::testing::eventually(
-          [&] { return (warm = window.evaluate(page_script(url))).is_number(); }, kWait)) {
-    std::fprintf(stderr, "the page could not read the file: %s\n%s\n", warm.dump().c_str(),
-                 app->stderr_text().c_str());
+          [&] {
+            linked = window.evaluate(
+                "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('GET', " +
+                json(probe).dump() +
+                "); x.onload = () => resolve(x.responseText === 'linked');"
+                " x.onerror = () => resolve(false); x.send(); })");
+            return linked == json(true);
+          },
+          kWait)) {
+    std::fprintf(stderr, "the page could not read the other machine's file: %s\n%s\n",
+                 linked.dump().c_str(), app->stderr_text().c_str());
     return 1;
   }
-  const json cached = window.evaluate(page_script(url));
 
-  // The scheme's own fetch pattern: 4 MiB ranges, a new connection each.
-  const auto parts_started = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < kRanges / 4; ++i) {
-    nolm::http::HttpRequest request;
-    request.url = "http://127.0.0.1:" + port +
-                  "/file?path=" + nolm::testing::form_escape(fs::canonical(file).string());
-    request.headers = {"Authorization: Bearer " + token,
-                       "Range: bytes=" + std::to_string(i * 4 * kMiB) + "-" +
-                           std::to_string((i + 1) * 4 * kMiB - 1)};
-    request.timeout = std::chrono::seconds(30);
-    auto answer = block_on(nolm::http::http_send(std::move(request)));
-    if (!answer || answer->body.size() != 4 * kMiB) {
-      std::fprintf(stderr, "the route's part %llu failed\n", static_cast<unsigned long long>(i));
+  Rows rows;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path =
+        fs::canonical(folder_x / ("big" + std::to_string(round) + ".bin")).string();
+    const std::string url = nolm::testing::remote_file_url(kId, path);
+    // The first read fetches every chunk; the second finds all 64 kept.
+    const json first = window.evaluate(page_script(url));
+    const json again = window.evaluate(page_script(url));
+    if (!first.is_number() || !again.is_number()) {
+      std::fprintf(stderr, "the page could not read the file: %s %s\n%s\n", first.dump().c_str(),
+                   again.dump().c_str(), app->stderr_text().c_str());
       return 1;
     }
-  }
-  const double parts =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - parts_started)
-          .count();
-
-  const auto direct_started = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < kRanges; ++i) {
-    nolm::http::HttpRequest request;
-    request.url = "http://127.0.0.1:" + port +
-                  "/file?path=" + nolm::testing::form_escape(fs::canonical(file).string());
-    request.headers = {
-        "Authorization: Bearer " + token,
-        "Range: bytes=" + std::to_string(i * kMiB) + "-" + std::to_string((i + 1) * kMiB - 1)};
-    request.timeout = std::chrono::seconds(30);
-    auto answer = block_on(nolm::http::http_send(std::move(request)));
-    if (!answer || answer->body.size() != kMiB) {
-      std::fprintf(stderr, "the route's range %llu failed\n", static_cast<unsigned long long>(i));
+    rows.first.push_back(first.get<double>());
+    rows.kept.push_back(again.get<double>());
+    // The scheme's own fetch pattern: 4 MiB ranges, a new connection each.
+    auto parts = route_read(port, token, path, 4 * kMiB);
+    auto direct = route_read(port, token, path, kMiB);
+    if (!parts || !direct) {
+      std::fprintf(stderr, "%s\n", (!parts ? parts : direct).error().c_str());
       return 1;
     }
+    rows.parts.push_back(*parts);
+    rows.direct.push_back(*direct);
+    rows.ratio.push_back(rows.first.back() / rows.direct.back());
   }
-  const double direct =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - direct_started)
-          .count();
-  const double first = warm.get<double>();
-  const double again = cached.is_number() ? cached.get<double>() : 0.0;
-  std::printf("64 MiB in 1 MiB ranges, milliseconds for all and MiB/s\n");
-  std::printf("%-40s %10.1f %8.1f\n", "nolmserver from the page, first read", first,
-              64000.0 / first);
-  std::printf("%-40s %10.1f %8.1f\n", "nolmserver from the page, chunks kept", again,
-              again > 0 ? 64000.0 / again : 0.0);
-  std::printf("%-40s %10.1f %8.1f\n", "\"/file\" by this program (baseline)", direct,
-              64000.0 / direct);
-  std::printf("%-40s %10.1f %8.1f\n", "\"/file\" by this program in 4 MiB parts", parts,
-              64000.0 / parts);
-  std::printf("ratio of the first read to the baseline: %.2fx\n", first / direct);
+  std::printf(
+      "64 MiB in 1 MiB ranges, milliseconds for all (min/median/max of %d rounds), "
+      "load average %s\n",
+      kRounds, load_average().c_str());
+  print_row("nolmserver from the page, first read", rows.first);
+  print_row("nolmserver from the page, chunks kept", rows.kept);
+  print_row("\"/file\" by this program (baseline)", rows.direct);
+  print_row("\"/file\" by this program in 4 MiB parts", rows.parts);
+  const auto ratio = spread(rows.ratio);
+  std::printf("ratio of the first read to the baseline, per round: %.2fx / %.2fx / %.2fx\n",
+              ratio[0], ratio[1], ratio[2]);
   return 0;
 }
 
