@@ -115,14 +115,39 @@ void fail_job(const JobRef& job, const servers::FileKey& key, const std::string&
   });
 }
 
-// Without a Range: the whole file from memory. With one, whatever it says,
-// a device over the chunks, from which Qt cuts the range itself; the
-// chunks the range starts in are fetched first, since the device's size is
-// the file's total.
-asio::awaitable<void> serve_remote_file(servers::RemoteQuery query,
-                                        std::optional<std::string> range, JobRef job) {
+// The bytes a ranged request is answered from: Qt cuts the range itself
+// from a device over the chunks, whatever the Range says; the chunks the
+// range starts in come first, since the device's size is the file's total.
+struct RangedRead {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::optional<std::uint64_t> suffix;
+};
+
+RangedRead ranged_read(const std::string& range) {
+  const auto span = servers::parse_range_header(range);
+  const std::uint64_t first = span ? span->first : 0;
+  return {first, servers::part_end(first, span ? span->last : std::nullopt),
+          span ? std::nullopt : servers::parse_suffix_range(range)};
+}
+
+void reply_with_part(QWebEngineUrlRequestJob* job, servers::RemoteFiles& files,
+                     servers::FileKey key, servers::FilledPart part,
+                     std::optional<std::uint64_t> suffix) {
+  const std::string type = part.content_type;
+  const std::uint64_t total = part.total;
+  auto* device = new RemoteFileDevice(files, std::move(key), std::move(part), job);
+  // Qt answers a suffix range with its bounds but reads from where the
+  // device stands: it is put there first.
+  if (suffix) device->seek(static_cast<qint64>(*suffix < total ? total - *suffix : 0));
+  job->reply(mime_of(type), device);
+}
+
+// Without a Range: the whole file from memory. With one whose chunks are
+// not all kept: the part once fetched (see RangedRead).
+asio::awaitable<void> serve_remote_file(servers::FileKey key, std::optional<std::string> range,
+                                        JobRef job) {
   servers::RemoteFiles& files = servers::remote_files();
-  servers::FileKey key{std::move(query.server), std::move(query.path)};
   if (!range) {
     auto whole = co_await servers::read_whole_file(files, key);
     if (!whole) co_return fail_job(job, key, whole.error());
@@ -135,22 +160,11 @@ asio::awaitable<void> serve_remote_file(servers::RemoteQuery query,
     });
     co_return;
   }
-  const auto span = servers::parse_range_header(*range);
-  const std::uint64_t first = span ? span->first : 0;
-  const auto last = span ? span->last : std::nullopt;
-  const auto end = servers::part_end(first, last);
-  auto part = co_await servers::fill_part(files, key, first, end);
+  const RangedRead read = ranged_read(*range);
+  auto part = co_await servers::fill_part(files, key, read.first, read.end);
   if (!part) co_return fail_job(job, key, part.error());
-  const auto suffix = span ? std::nullopt : servers::parse_suffix_range(*range);
-  on_gui([job, key, filled = std::move(*part), suffix, &files]() mutable {
-    if (!job) return;
-    const std::string type = filled.content_type;
-    const std::uint64_t total = filled.total;
-    auto* device = new RemoteFileDevice(files, key, std::move(filled), job);
-    // Qt answers a suffix range with its bounds but reads from where the
-    // device stands: it is put there first.
-    if (suffix) device->seek(static_cast<qint64>(*suffix < total ? total - *suffix : 0));
-    job->reply(mime_of(type), device);
+  on_gui([job, key, filled = std::move(*part), suffix = read.suffix, &files]() mutable {
+    if (job) reply_with_part(job, files, std::move(key), std::move(filled), suffix);
   });
 }
 
@@ -167,7 +181,18 @@ class ServerFileScheme : public QWebEngineUrlSchemeHandler {
       if (it.key().compare("range", Qt::CaseInsensitive) == 0)
         range = servers::usable_range_value(it.value().toStdString());
     }
-    runtime::spawn_background(serve_remote_file(std::move(query), std::move(range), JobRef(job)));
+    servers::FileKey key{std::move(query.server), std::move(query.path)};
+    // Kept chunks are answered here: a trip to the runtime and back would
+    // wait on this thread, which also draws the window.
+    if (range) {
+      servers::RemoteFiles& files = servers::remote_files();
+      const RangedRead read = ranged_read(*range);
+      if (auto part = servers::kept_part(files.chunks, key, read.first, read.end)) {
+        reply_with_part(job, files, std::move(key), std::move(*part), read.suffix);
+        return;
+      }
+    }
+    runtime::spawn_background(serve_remote_file(std::move(key), std::move(range), JobRef(job)));
   }
 };
 

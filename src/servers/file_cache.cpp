@@ -58,20 +58,26 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::
   return std::make_pair(*first, *total);
 }
 
-void ChunkCache::store_chunks(const FileKey& key, std::uint64_t first, std::uint64_t total,
-                              std::string_view content_type, std::string_view data) {
-  std::lock_guard lock(mutex_);
+std::map<std::uint64_t, std::shared_ptr<const std::string>> ChunkCache::store_chunks(
+    const FileKey& key, std::uint64_t first, std::uint64_t total, std::string_view content_type,
+    std::string_view data) {
+  // Cut before the lock: copying megabytes under it would hold up every reader.
+  std::map<std::uint64_t, std::shared_ptr<const std::string>> pieces;
   const std::uint64_t start = first / kChunkBytes;
   for (std::uint64_t n = 0; n * kChunkBytes < data.size(); ++n) {
     const std::string_view piece = data.substr(n * kChunkBytes, kChunkBytes);
     const std::uint64_t index = start + n;
     // A short piece is the file's end or a cut-off read, and only the end is whole.
     if (piece.size() < kChunkBytes && index * kChunkBytes + piece.size() != total) break;
+    pieces.emplace(index, std::make_shared<const std::string>(piece));
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& [index, bytes] : pieces) {
     std::erase_if(chunks_, [&](const Chunk& c) { return c.index == index && c.key == key; });
-    chunks_.push_back(Chunk{key, std::string(content_type), clock_(), index,
-                            std::make_shared<const std::string>(piece), total});
+    chunks_.push_back(Chunk{key, std::string(content_type), clock_(), index, bytes, total});
   }
   while (chunks_.size() > kMostChunks) chunks_.pop_front();
+  return pieces;
 }
 
 void ChunkCache::drop_expired() const {

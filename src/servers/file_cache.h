@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,9 +67,11 @@ class ChunkCache {
       : clock_(std::move(clock)), lifetime_(lifetime) {}
 
   // Bytes fetched from `first` (a chunk boundary) on; a short piece is kept
-  // only when it ends the file.
-  void store_chunks(const FileKey& key, std::uint64_t first, std::uint64_t total,
-                    std::string_view content_type, std::string_view data);
+  // only when it ends the file. The pieces kept, by chunk index, so that
+  // the caller holds them without a second copy.
+  std::map<std::uint64_t, std::shared_ptr<const std::string>> store_chunks(
+      const FileKey& key, std::uint64_t first, std::uint64_t total, std::string_view content_type,
+      std::string_view data);
   // The answer when every chunk of [first, last] is here; the chunks read
   // become the newest.
   std::optional<PartialAnswer> cached_range(const FileKey& key, std::uint64_t first,

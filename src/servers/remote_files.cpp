@@ -130,6 +130,37 @@ std::uint64_t part_end(std::uint64_t first, std::optional<std::uint64_t> last) {
   return last ? std::min(*last, cap) : cap;
 }
 
+namespace {
+
+// The kept chunks of [first, last] added to `part`, in order from the
+// first, up to the first one missing or the file's end.
+void add_kept_chunks(ChunkCache& chunks, const FileKey& key, std::uint64_t first,
+                     std::uint64_t last, FilledPart& part) {
+  for (std::uint64_t index = first / kChunkBytes; index <= last / kChunkBytes; ++index) {
+    if (part.chunks.contains(index)) continue;
+    auto kept = chunks.chunk(key, index);
+    if (!kept) break;
+    if (part.chunks.empty()) {
+      part.total = kept->total;
+      part.content_type = kept->content_type;
+    }
+    part.chunks[index] = kept->data;
+    if ((index + 1) * kChunkBytes >= kept->total) break;
+  }
+}
+
+}  // namespace
+
+std::optional<FilledPart> kept_part(ChunkCache& chunks, const FileKey& key, std::uint64_t first,
+                                    std::uint64_t last) {
+  if (missing_chunks(chunks, key, first, last)) return std::nullopt;
+  FilledPart part;
+  add_kept_chunks(chunks, key, first, last, part);
+  // A chunk that expired since the walk leaves the part to fill_part.
+  if (!part.chunks.contains(first / kChunkBytes)) return std::nullopt;
+  return part;
+}
+
 asio::awaitable<Result<FilledPart>> fill_part(RemoteFiles& files, FileKey key, std::uint64_t first,
                                               std::uint64_t last) {
   FilledPart part;
@@ -144,30 +175,14 @@ asio::awaitable<Result<FilledPart>> fill_part(RemoteFiles& files, FileKey key, s
     if (fetched->content_range) {
       if (auto span = parse_content_range(*fetched->content_range)) std::tie(start, total) = *span;
     }
-    files.chunks.store_chunks(key, start, total, fetched->content_type, fetched->body);
     // What this fetch brought is held for the reader, whatever the cache
     // drops meanwhile.
-    const std::uint64_t base = start / kChunkBytes;
-    for (std::uint64_t n = 0; n * kChunkBytes < fetched->body.size(); ++n) {
-      const std::string_view piece =
-          std::string_view(fetched->body).substr(n * kChunkBytes, kChunkBytes);
-      if (piece.size() < kChunkBytes && (base + n) * kChunkBytes + piece.size() != total) break;
-      part.chunks[base + n] = std::make_shared<const std::string>(piece);
-    }
+    part.chunks =
+        files.chunks.store_chunks(key, start, total, fetched->content_type, fetched->body);
     part.total = total;
     part.content_type = fetched->content_type;
   }
-  for (std::uint64_t index = first / kChunkBytes; index <= last / kChunkBytes; ++index) {
-    if (part.chunks.contains(index)) continue;
-    auto kept = files.chunks.chunk(key, index);
-    if (!kept) break;
-    if (part.chunks.empty()) {
-      part.total = kept->total;
-      part.content_type = kept->content_type;
-    }
-    part.chunks[index] = kept->data;
-    if ((index + 1) * kChunkBytes >= kept->total) break;
-  }
+  add_kept_chunks(files.chunks, key, first, last, part);
   if (!part.chunks.contains(first / kChunkBytes))
     co_return std::unexpected(std::string("the server sent none of the asked bytes"));
   co_return part;

@@ -90,6 +90,10 @@ struct FilledPart {
 };
 // The part from `first`: to `last`, or kPartLargest bytes at most.
 std::uint64_t part_end(std::uint64_t first, std::optional<std::uint64_t> last);
+// The part from the kept chunks alone, without waiting: none when a chunk
+// of it would have to be fetched.
+std::optional<FilledPart> kept_part(ChunkCache& chunks, const FileKey& key, std::uint64_t first,
+                                    std::uint64_t last);
 // Fails with the fetch's failure; "the server sent none of the asked bytes"
 // when the fetch gave no chunk of the part.
 boost::asio::awaitable<Result<FilledPart>> fill_part(RemoteFiles& files, FileKey key,

@@ -106,6 +106,57 @@ TEST_F(RemoteFileReads, TheShortLastChunkIsKeptAndEndsTheWalk) {
   EXPECT_EQ(read(2 * MiB), "failed: 416 Range Not Satisfiable");
 }
 
+// What the window answers at once, without a fetch: a part only when the
+// walk would fetch nothing, so the read-ahead is never skipped.
+TEST_F(RemoteFileReads, APartIsTakenFromKeptChunksOnlyWhenNoneIsMissing) {
+  server_.data = bytes_of(10 * MiB);
+  ASSERT_EQ(read(0), server_.data.substr(0, 4 * MiB));
+  server_.take_asked();
+  struct Case {
+    const char* what;
+    std::uint64_t first;
+    std::optional<std::uint64_t> last;
+    std::vector<std::uint64_t> chunks;  // none: left to the fetch
+  };
+  const Case cases[] = {
+      {"the fetched part", 0, std::nullopt, {0, 1, 2, 3}},
+      {"a few bytes of it", 100, 199, {0}},
+      {"across two kept chunks", MiB - 1, MiB, {0, 1}},
+      {"a part running past the kept ones", 3 * MiB, std::nullopt, {}},
+      {"the first chunk missing", 5 * MiB, 5 * MiB + 9, {}},
+  };
+  for (const auto& c : cases) {
+    auto part = kept_part(chunks_, key_, c.first, part_end(c.first, c.last));
+    if (c.chunks.empty()) {
+      EXPECT_FALSE(part) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(part) << c.what;
+    std::vector<std::uint64_t> held;
+    for (const auto& [index, bytes] : part->chunks) {
+      held.push_back(index);
+      EXPECT_EQ(*bytes, server_.data.substr(index * MiB, MiB)) << c.what << " " << index;
+    }
+    EXPECT_EQ(held, c.chunks) << c.what;
+    EXPECT_EQ(part->total, 10 * MiB) << c.what;
+  }
+  EXPECT_TRUE(server_.take_asked().empty());
+  // The walk's fetch from the first missing chunk is still what follows.
+  EXPECT_EQ(read(3 * MiB), server_.data.substr(3 * MiB, 4 * MiB));
+  EXPECT_EQ(server_.take_asked(), std::vector<std::string>{"bytes=4194304-8388607"});
+
+  // Kept to the file's short end; then past its time.
+  server_.data = bytes_of(1500000);
+  chunks_.clear();
+  ASSERT_EQ(read(MiB), server_.data.substr(MiB));
+  auto end = kept_part(chunks_, key_, MiB + 10, part_end(MiB + 10, std::nullopt));
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->chunks.size(), 1u);
+  EXPECT_EQ(end->chunks.begin()->second->size(), 1500000 - MiB);
+  now_ += kChunkLifetime;
+  EXPECT_FALSE(kept_part(chunks_, key_, MiB + 10, part_end(MiB + 10, std::nullopt)));
+}
+
 TEST_F(RemoteFileReads, ChunksAreFetchedAgainOnceTheirTimeIsUp) {
   server_.data = bytes_of(3 * MiB);
   EXPECT_EQ(read(0, 10), server_.data.substr(0, 11));
