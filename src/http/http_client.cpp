@@ -55,6 +55,9 @@ struct HeaderSink {
   std::vector<std::pair<std::string, std::string>>* headers;
   std::size_t cap;  // 0: none
   bool too_large = false;
+  // Made room for the declared length within the cap: a body of megabytes
+  // grown by doubling is copied and faulted in again at every step.
+  std::string* body = nullptr;
 };
 
 std::string lower_ascii(std::string_view text) {
@@ -89,9 +92,12 @@ size_t take_header(char* data, size_t size, size_t count, void* out) {
   if (name == "content-length" && sink->cap) {
     uint64_t declared = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
-    if (ec == std::errc() && end == value.data() + value.size() && declared > sink->cap) {
-      sink->too_large = true;
-      return 0;  // ends the transfer before the body
+    if (ec == std::errc() && end == value.data() + value.size()) {
+      if (declared > sink->cap) {
+        sink->too_large = true;
+        return 0;  // ends the transfer before the body
+      }
+      if (sink->body) sink->body->reserve(declared);
     }
   }
   sink->headers->emplace_back(std::move(name), std::string(value));
@@ -158,6 +164,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   BodySink sink{&response.body, request.max_body};
   HeaderSink header_sink{&response.headers, request.max_body};
+  if (!stream && request.method != "HEAD") header_sink.body = &response.body;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
   if (stream) {
