@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "cef/automation.h"
 #include "cef/embedded.h"
 #include "cef/main_thread.h"
@@ -117,8 +119,14 @@ asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
   measure["expression"] = std::string("({ w: innerWidth, h: innerHeight })");
   measure["returnByValue"] = true;
   measure["awaitPromise"] = true;
-  auto measured =
-      co_await automation.devtools_send(tab, std::string("Runtime.evaluate"), std::move(measure));
+  // Asked together: each answer is a trip through a loaded Chromium, and
+  // the pane holds an agent's shot until the picture is up.
+  using namespace asio::experimental::awaitable_operators;
+  auto measuring =
+      automation.devtools_send(tab, std::string("Runtime.evaluate"), std::move(measure));
+  auto reading =
+      automation.devtools_send(tab, std::string("Page.getLayoutMetrics"), json::object());
+  auto [measured, metrics] = co_await (std::move(measuring) && std::move(reading));
   if (!measured) co_return std::unexpected(measured.error());
   if (measured->contains("exceptionDetails")) {
     const json& details = (*measured)["exceptionDetails"];
@@ -135,8 +143,6 @@ asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
   }
   const json result = measured->value("result", json());
   const json size = result.is_object() && result.contains("value") ? result["value"] : json();
-  auto metrics =
-      co_await automation.devtools_send(tab, std::string("Page.getLayoutMetrics"), json::object());
   if (!metrics) co_return std::unexpected(metrics.error());
   const json viewport = metrics->value("cssVisualViewport", json());
   auto member = [](const json& v, const char* key) {
