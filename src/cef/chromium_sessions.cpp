@@ -999,7 +999,9 @@ class ChromiumSessions final : public ChromiumDriver {
     }
     if (!link->x_window) {
       auto found = pick_tab_window(windows->process_windows(chromium->pid), held, link->bounds);
-      if (!found) {
+      // Chromium maps its new window itself, asking for the focus: a window
+      // taken before that map would get the focus after it, and keep it.
+      if (!found || (!windows->shown(*found) && !windows->iconic(*found))) {
         retry_finding(chromium, tab);
         return;
       }
