@@ -22,6 +22,18 @@ struct Number {
   std::string found() const;
 };
 
+// Whether the first and the last sizeof(Word) bytes of two texts of `n`
+// bytes are equal: the whole texts, for `n` from one to two words.
+template <class Word>
+[[gnu::always_inline]] inline bool same_ends(const char* p, const char* q, size_t n) {
+  Word x0, x1, y0, y1;
+  __builtin_memcpy(&x0, p, sizeof(Word));
+  __builtin_memcpy(&y0, q, sizeof(Word));
+  __builtin_memcpy(&x1, p + n - sizeof(Word), sizeof(Word));
+  __builtin_memcpy(&y1, q + n - sizeof(Word), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // Whether two short texts such as keys are equal, without a call for the
 // lengths keys have.
 [[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
@@ -31,21 +43,9 @@ struct Number {
   const char* q = b.data();
   if (n >= 8) {
     if (n > 16) return a == b;
-    uint64_t x0, x1, y0, y1;
-    __builtin_memcpy(&x0, p, 8);
-    __builtin_memcpy(&y0, q, 8);
-    __builtin_memcpy(&x1, p + n - 8, 8);
-    __builtin_memcpy(&y1, q + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    return same_ends<uint64_t>(p, q, n);
   }
-  if (n >= 4) {
-    uint32_t x0, x1, y0, y1;
-    __builtin_memcpy(&x0, p, 4);
-    __builtin_memcpy(&y0, q, 4);
-    __builtin_memcpy(&x1, p + n - 4, 4);
-    __builtin_memcpy(&y1, q + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (n >= 4) return same_ends<uint32_t>(p, q, n);
   if (n == 0) return true;
   return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
 }

@@ -475,5 +475,22 @@ TEST(Reader, HeldValuesCarryNoPosition) {
   EXPECT_EQ(std::get<Said>(*ok).text, "t");
 }
 
+// Keys are compared by their first and last bytes or words, pieces that
+// overlap at most lengths: one byte changed anywhere tells two texts apart
+// at every length, past the longest piece too.
+TEST(SameText, TellsApartTextsThatDifferInAnyOneByte) {
+  for (size_t n = 0; n <= 20; ++n) {
+    std::string a;
+    for (size_t i = 0; i < n; ++i) a.push_back(static_cast<char>('a' + i));
+    EXPECT_TRUE(same_text(a, std::string(a))) << n;
+    EXPECT_FALSE(same_text(a, a + "x")) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = 'Z';
+      EXPECT_FALSE(same_text(a, b)) << "length " << n << ", byte " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolm::json::testing
