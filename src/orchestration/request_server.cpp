@@ -14,6 +14,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +35,8 @@
 #include "records/subagent_events.h"
 #include "runtime/notify.h"
 #include "runtime/on_strand.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -173,12 +177,31 @@ void name_proven_caller(const RequestContext& ctx, p::Request& request) {
       request);
 }
 
+asio::awaitable<void> prove_into(std::shared_ptr<const PeerProcess> peer,
+                                 runtime::OneshotSender<RequestCaller> out) {
+  RequestCaller caller = co_await prove_caller(*peer);
+  out.send(std::move(caller));
+}
+
+// The caller, proven on the runtime's threads from the moment this is
+// called: the line is awaited meanwhile, and a listing, which needs no
+// caller, does not wait for the proof. The proof holds its own reference
+// to the peer, so it may end after the connection does.
+runtime::OneshotReceiver<RequestCaller> prove_meanwhile(std::shared_ptr<const PeerProcess> peer) {
+  auto [sender, receiver] = runtime::make_oneshot<RequestCaller>();
+  asio::co_spawn(runtime::Runtime::global().executor(),
+                 prove_into(std::move(peer), std::move(sender)), asio::detached);
+  return std::move(receiver);
+}
+
 // The answer line's bytes; a listing comes as the listings keep it written.
 // Carried out in a room of its own among those served at once. A caller not
-// proven yet is proven here, for a request that is no listing after all.
+// proven yet comes from the proof under way, else is proven here, for a
+// request that is no listing after all.
 asio::awaitable<std::shared_ptr<const std::string>> answer_line(
     const std::string& line, events::EventSink& sink, const PeerProcess& peer,
-    std::optional<RequestCaller> caller) {
+    std::optional<RequestCaller> caller,
+    std::optional<runtime::OneshotReceiver<RequestCaller>> proving) {
   if (auto accepted = check_protocol_version(line); !accepted)
     co_return written_answer(p::response::Error{accepted.error()});
   auto envelope = p::read_request(line);
@@ -189,6 +212,15 @@ asio::awaitable<std::shared_ptr<const std::string>> answer_line(
   ConnectionRoom room = co_await wait_for_connection_room();
   if (const auto* listing = std::get_if<p::ListSessions>(&envelope->request))
     co_return co_await written_session_listing(*listing);
+  if (!caller && proving) {
+    auto proven = co_await proving->recv();
+    // Only a runtime going down drops the proof: no claim of the peer is taken.
+    if (proven) {
+      caller = std::move(*proven);
+    } else {
+      caller = RequestCaller{.pid = peer.pid(), .session_id = {}, .strictest = true};
+    }
+  }
   if (!caller) caller = co_await prove_caller(peer);
   RequestContext ctx{sink, std::move(*caller)};
   name_proven_caller(ctx, envelope->request);
@@ -289,24 +321,31 @@ std::size_t connections_served() { return rooms().served.load(); }
 
 constexpr std::size_t kLongAnswer = 64 * 1024;
 
-static asio::awaitable<std::optional<std::string>> serve_one(local::socket& socket,
-                                                             const PeerProcess& peer,
-                                                             events::EventSink& sink) {
+static asio::awaitable<std::optional<std::string>> serve_one(
+    local::socket& socket, const std::shared_ptr<const PeerProcess>& peer,
+    events::EventSink& sink) {
   const auto limits = request_server_limits();
   std::string sent;
   const boost::system::error_code error = take_sent_bytes(socket, sent);
-  // The caller is proven before waiting for the line, while the peer is most
-  // likely still there: a client that exits or hands its socket on before
-  // its line is read gains nothing. A listing whose line is already there
-  // needs none (it answers anyone of this account alike), and a proof reads
-  // /proc for every ancestor of the peer, longer than the listing takes.
-  // Awaited on its own: g++ 12 destroys a co_await result inside a braced
-  // initialiser twice.
+  // The caller's proof starts before the line is awaited, while the peer is
+  // most likely still there: a client that exits or hands its socket on
+  // before its line is read gains nothing. A listing needs none (it answers
+  // anyone of this account alike), and a proof reads /proc for every
+  // ancestor of the peer, longer than a listing takes: a listing already
+  // there is answered without one, and one still to come does not wait for
+  // it. Awaited on its own: g++ 12 destroys a co_await result inside a
+  // braced initialiser twice.
   std::optional<RequestCaller> caller;
-  if (!whole_line(sent, error) || !reads_as_listing(sent)) caller = co_await prove_caller(peer);
+  std::optional<runtime::OneshotReceiver<RequestCaller>> proving;
+  if (!whole_line(sent, error)) {
+    proving.emplace(prove_meanwhile(peer));
+  } else if (!reads_as_listing(sent)) {
+    caller = co_await prove_caller(*peer);
+  }
   auto line = co_await read_request_line(socket, limits.read_timeout, std::move(sent), error);
   if (!line) co_return line.error();
-  const auto bytes = co_await answer_line(*line, sink, peer, std::move(caller));
+  const auto bytes =
+      co_await answer_line(*line, sink, *peer, std::move(caller), std::move(proving));
   // Room for a long answer (a listing of hundreds of kilobytes) in one
   // write, rather than many rounds of the client draining the default buffer.
   if (bytes->size() > kLongAnswer) {
@@ -320,7 +359,8 @@ static asio::awaitable<std::optional<std::string>> serve_one(local::socket& sock
 
 asio::awaitable<void> serve_orchestration_connection(local::socket socket, PeerProcess peer,
                                                      events::EventSink& sink) {
-  auto failure = co_await serve_one(socket, peer, sink);
+  const auto held = std::make_shared<const PeerProcess>(std::move(peer));
+  auto failure = co_await serve_one(socket, held, sink);
   boost::system::error_code ignored;
   socket.close(ignored);
   if (failure) log_line("[orchestration conn err] " + log_safe(*failure));

@@ -36,11 +36,14 @@ using namespace nolm::orchestration::testing;
 namespace fs = std::filesystem;
 
 // One line to the socket, the answer line written to a file when it comes.
-constexpr std::string_view kClient = R"(import os, socket, sys
+constexpr std::string_view kClient = R"(import os, socket, sys, time
 path, out, request = sys.argv[1:4]
+line = open(request, "rb").read() + b"\n"
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
-s.sendall(open(request, "rb").read() + b"\n")
+if len(sys.argv) > 4:
+    time.sleep(float(sys.argv[4]))  # the line comes well after the connection
+s.sendall(line)
 data = b""
 while not data.endswith(b"\n"):
     chunk = s.recv(65536)
@@ -55,16 +58,16 @@ class CallerProofTest : public OrchestrationTest {
  protected:
   CallerProofTest() {
     write_file(home() / "client.py", kClient);
-    boost::asio::co_spawn(
-        reaper_loop_, adopt_and_reap_orphans(),
-        boost::asio::bind_cancellation_slot(
-            stop_reaper_.slot(),
-            [ended = reaper_ended_](std::exception_ptr) { ended->set_value(); }));
+    boost::asio::co_spawn(reaper_loop_, adopt_and_reap_orphans(),
+                          boost::asio::bind_cancellation_slot(
+                              stop_reaper_.slot(),
+                              [ended = reaper_ended_](std::exception_ptr) { ended->set_value(); }));
   }
   // A reaper left running takes the children that later tests of this
   // process wait for, and they read a lost exit status as 0.
   ~CallerProofTest() override {
-    boost::asio::post(reaper_loop_, [this] { stop_reaper_.emit(boost::asio::cancellation_type::all); });
+    boost::asio::post(reaper_loop_,
+                      [this] { stop_reaper_.emit(boost::asio::cancellation_type::all); });
     EXPECT_EQ(reaper_ended_->get_future().wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
@@ -81,9 +84,10 @@ class CallerProofTest : public OrchestrationTest {
   boost::asio::cancellation_signal stop_reaper_;
   std::shared_ptr<std::promise<void>> reaper_ended_ = std::make_shared<std::promise<void>>();
 
-  std::string client_line(const std::string& request, const std::string& out) const {
+  std::string client_line(const std::string& request, const std::string& out,
+                          const std::string& wait = "") const {
     return "python3 " + (home() / "client.py").string() + " " + server_.path() + " " + out + " " +
-           request;
+           request + (wait.empty() ? "" : " " + wait);
   }
   nlohmann::json answer(const std::string& out) {
     EXPECT_TRUE(eventually([&] { return fs::exists(out); })) << out;
@@ -166,6 +170,7 @@ TEST_F(CallerProofTest, TheAgentsOwnSessionCapsWhatItsClientAsksFor) {
     bool escaped;
     ApprovalPolicy mode;
     std::string warning;
+    std::string wait = "";  // seconds between connecting and sending the line
   };
   const Case cases[] = {
       {"no parent named", bare, false, ApprovalPolicy::Manual,
@@ -174,12 +179,15 @@ TEST_F(CallerProofTest, TheAgentsOwnSessionCapsWhatItsClientAsksFor) {
        "Asked for bypassPermissions, got manual" + kCapped},
       {"double-forked away", bare, true, ApprovalPolicy::Plan,
        "Asked for bypassPermissions, got plan" + kCapped},
+      // Proven while its line is awaited, and the proof still decides.
+      {"a line sent late", named, false, ApprovalPolicy::Manual,
+       "Asked for bypassPermissions, got manual" + kCapped, "0.3"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string out = (home() / ("out" + std::to_string(++n))).string();
-    const std::string line = client_line(c.request, out);
+    const std::string line = client_line(c.request, out, c.wait);
     // The subshell that starts the client in the background ends at once:
     // the client is left to the nearest reaper.
     agent_runs(manual, c.escaped ? "(" + line + " > /dev/null 2>&1 &)" : line);
