@@ -1,6 +1,5 @@
 #include "cli/wire.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -65,7 +64,9 @@ std::string open_failure(std::string_view endpoint, int error) {
 }
 
 // Connects, waiting while the listener's queue is full (a non-blocking
-// connect then fails with EAGAIN); gives the socket in blocking mode.
+// connect then fails with EAGAIN). The socket stays non-blocking: the
+// request goes out with no call between it and the checks, and the app
+// finds it there when it looks.
 Result<int> open_socket(std::string_view endpoint) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -83,11 +84,7 @@ Result<int> open_socket(std::string_view endpoint) {
     do {
       rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-      int flags = ::fcntl(fd, F_GETFL);
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
-    }
+    if (rc == 0) return fd;
     const int error = errno;
     ::close(fd);
     if (error == EAGAIN && retries < kBusyRetries) {
@@ -106,10 +103,17 @@ bool same_account(int fd) {
   return size == sizeof peer && peer.uid == ::geteuid();
 }
 
+// All of `bytes`, waiting whenever the socket's buffer is full.
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+        return std::unexpected("could not send the request: " + os_error_text(errno));
+      continue;
+    }
     if (n < 0) return std::unexpected("could not send the request: " + os_error_text(errno));
     if (n == 0)
       return std::unexpected(
@@ -151,7 +155,7 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
       error = errno;
       return had + static_cast<size_t>(std::max<ssize_t>(n, 0));
     });
-    if (n < 0 && error == EINTR) continue;
+    if (n < 0 && (error == EINTR || error == EAGAIN)) continue;
     // The app closing its end counts as the end of the answer.
     if (n < 0 && (error == ECONNRESET || error == EPIPE)) return line;
     if (n < 0) return std::unexpected("could not read the response: " + os_error_text(error));
@@ -185,8 +189,7 @@ Result<std::string> endpoint_for(protocol::Request& request) {
 
 Result<std::string> exchange_text(std::string_view endpoint, protocol::Request request,
                                   std::chrono::milliseconds answer_limit) {
-  // Written before connecting, so the line follows the connection at once
-  // and the app finds it there when it looks.
+  // Written before connecting, so the line follows the connection at once.
   const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
   Socket socket(TRY(open_socket(endpoint)));
   if (!same_account(socket.fd())) {
