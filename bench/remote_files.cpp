@@ -179,22 +179,13 @@ int run() {
                  app->stderr_text().c_str());
     return 1;
   }
-  // Past the first-run screens, whose animation would have the window draw
-  // every frame of the read; the page's policy keeps XHR to its own origin
-  // (the page itself reads these files as media).
-  window.evaluate(
-      "localStorage.setItem('nolm.onboarded', JSON.stringify('1'));"
-      " localStorage.setItem('nolm.signInSkipped', JSON.stringify('1')); true");
+  // The page's policy keeps XHR to its own origin (the page itself reads
+  // these files as media): lifted for the load that follows. Past the
+  // first-run screens, whose animation would have the window draw every
+  // frame of the read.
   window.send("Page.setBypassCSP", {{"enabled", true}});
-  window.evaluate("location.reload(); true");
-  if (!nolm::testing::eventually(
-          [&] {
-            return window.evaluate(
-                       "document.readyState === 'complete' && "
-                       "document.querySelector('.new-task') !== null") == json(true);
-          },
-          kWait)) {
-    std::fprintf(stderr, "the window did not reload\n");
+  if (const auto past = nolm::testing::past_first_run(window, kWait); !past) {
+    std::fprintf(stderr, "the window did not reload: %s\n", past.error().c_str());
     return 1;
   }
   // Reads fail until the window links to the other machine: a small file
