@@ -5,6 +5,8 @@
 // reopens whatever the outcome.
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "base/unicode.h"
 #include "main/model.h"
@@ -141,8 +143,8 @@ void Devaze::capture_chosen(bool use_selection) {
 
 void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
   if (!capture) return;
-  CaptureRecord record = std::move(*capture);
-  capture.reset();
+  std::optional<CaptureRecord> taken = std::exchange(capture, std::nullopt);
+  CaptureRecord& record = *taken;
   capture_open = false;
   capture_view.reset();
   if (record.overlay != CaptureRecord::Overlay::NotOpened && shell.close_capture)
