@@ -99,7 +99,6 @@ TEST(Netwatch, AJumpOfFortyFiveSecondsIsOneWakeAndLessOrBackwardsIsNothing) {
   auto clocks_owner = std::make_shared<HandClocks>();
   auto& clocks = *clocks_owner;
   auto notifier_owner = std::make_shared<HandNotifier>();
-  auto& notifier = *notifier_owner;
   NetwatchOptions o;
   o.tick = 20ms;
   HandClocks::fill(clocks_owner, o);
@@ -124,7 +123,6 @@ TEST(Netwatch, AJumpOfFortyFiveSecondsIsOneWakeAndLessOrBackwardsIsNothing) {
 
 TEST(Netwatch, ABurstOfChangesIsOneChangeADebounceAfterTheLast) {
   auto clocks_owner = std::make_shared<HandClocks>();
-  auto& clocks = *clocks_owner;
   auto notifier_owner = std::make_shared<HandNotifier>();
   auto& notifier = *notifier_owner;
   NetwatchOptions o;
@@ -187,7 +185,6 @@ TEST(Netwatch, ASlowSubscriberHoldsAtMostFour) {
         std::chrono::milliseconds(clocks_owner->wall_ms += 60'000));
   };
   auto notifier_owner = std::make_shared<HandNotifier>();
-  auto& notifier = *notifier_owner;
   HandNotifier::fill(notifier_owner, o);
   auto rx = netwatch_subscribe(o);
   ASSERT_TRUE(eventually([&] { return rx.pending() == 4; }));
