@@ -20,6 +20,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,29 @@ using namespace std::chrono_literals;
 namespace beast = boost::beast;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A data directory of the test's own, with an "attachments" folder to
+// serve, that the server takes for NOLM_HOME while it lives.
+class FileHome {
+ public:
+  FileHome() {
+    store::forget_data_dir_for_tests();
+    std::filesystem::create_directories(home_ / "attachments");
+  }
+  ~FileHome() { store::forget_data_dir_for_tests(); }
+  std::filesystem::path operator/(std::string_view name) const { return home_ / name; }
+
+ private:
+  nolm::testing::TempDir home_;
+  nolm::testing::ScopedEnv env_{"NOLM_HOME", home_.path().c_str()};
+};
+
+// `size` bytes of the alphabet over and over.
+std::string letters(std::size_t size) {
+  std::string out(size, 'x');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
 
 // A plain client socket; every call gives up after a few seconds.
 class RawClient {
@@ -223,15 +248,8 @@ TEST_F(AcceptLoop, DroppingTheLoopClosesAConnectedWebSocketClient) {
 // accepting thread busy; a WebSocket client and one more download are still served,
 // and every download comes whole.
 TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheAcceptingThreadIsBusy) {
-  nolm::testing::TempDir home;
-  nolm::testing::ScopedEnv env("NOLM_HOME", home.path().c_str());
-  store::forget_data_dir_for_tests();
-  struct Forget {
-    ~Forget() { store::forget_data_dir_for_tests(); }
-  } forget;
-  std::filesystem::create_directories(home / "attachments");
-  std::string small(4096, 'x');
-  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<char>('a' + i % 26);
+  const FileHome home;
+  const std::string small = letters(4096);
   const std::string big(24 << 20, 'b');
   nolm::testing::write_file(home / "attachments" / "small.bin", small);
   nolm::testing::write_file(home / "attachments" / "big.bin", big);
@@ -305,15 +323,8 @@ TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheAcceptingThreadIs
 // refusal, a range past the end, a body, a missing file) gets the answer
 // the route gives, and every answer ends with the connection.
 TEST_F(AcceptLoop, FileRequestsAnsweredAtOnceGetTheRoutesAnswers) {
-  nolm::testing::TempDir home;
-  nolm::testing::ScopedEnv env("NOLM_HOME", home.path().c_str());
-  store::forget_data_dir_for_tests();
-  struct Forget {
-    ~Forget() { store::forget_data_dir_for_tests(); }
-  } forget;
-  std::filesystem::create_directories(home / "attachments");
-  std::string small(4096, 'x');
-  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<char>('a' + i % 26);
+  const FileHome home;
+  const std::string small = letters(4096);
   std::string large(200 << 10, 'y');
   for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('0' + i % 10);
   nolm::testing::write_file(home / "attachments" / "small.txt", small);
