@@ -168,7 +168,8 @@ using PumpResult = std::expected<uint64_t, BridgeError>;
 BridgeError peer(std::string text) { return {BridgeError::Kind::Peer, std::move(text)}; }
 BridgeError local_failure(std::string text) { return {BridgeError::Kind::Local, std::move(text)}; }
 
-asio::awaitable<PumpResult> pump_to_relay(LocalStream& local, StreamHandle handle,
+template <class Local>
+asio::awaitable<PumpResult> pump_to_relay(Local& local, StreamHandle handle,
                                           std::shared_ptr<DataQueue> data) {
   std::vector<char> buffer(kMaxFramePayload);
   uint64_t total = 0;
@@ -197,7 +198,8 @@ asio::awaitable<PumpResult> pump_to_relay(LocalStream& local, StreamHandle handl
   }
 }
 
-asio::awaitable<PumpResult> pump_to_local(LocalStream& local, StreamHandle handle,
+template <class Local>
+asio::awaitable<PumpResult> pump_to_local(Local& local, StreamHandle handle,
                                           std::shared_ptr<ControlQueue> control) {
   uint64_t total = 0;
   uint32_t unreturned = 0;
@@ -247,8 +249,9 @@ std::expected<BridgeDone, BridgeError> first_failure(std::exception_ptr failure)
 // group starts, completes and cancels its pumps from whatever thread it runs
 // on, and a pump cancelled before its first step (from another thread) threw
 // out of co_spawn's entry and ended the process.
+template <class Local>
 asio::awaitable<std::expected<BridgeDone, BridgeError>> run_pumps(
-    LocalStream& local, StreamHandle handle, std::shared_ptr<ControlQueue> control,
+    Local& local, StreamHandle handle, std::shared_ptr<ControlQueue> control,
     std::shared_ptr<DataQueue> data) {
   auto executor = co_await asio::this_coro::executor;
   auto [order, relay_failure, sent, local_failure_, written] =
@@ -263,10 +266,9 @@ asio::awaitable<std::expected<BridgeDone, BridgeError>> run_pumps(
   co_return BridgeDone{sent, written};
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<BridgeDone, BridgeError>> bridge_stream(
-    LocalStream& local, StreamHandle handle, Streams& table, std::shared_ptr<ControlQueue> control,
+template <class Local>
+asio::awaitable<std::expected<BridgeDone, BridgeError>> bridge_any(
+    Local& local, StreamHandle handle, Streams& table, std::shared_ptr<ControlQueue> control,
     std::shared_ptr<DataQueue> data) {
   auto result = co_await runtime::on_strand(run_pumps(local, handle, control, data));
   forget_stream(table, handle);
@@ -274,6 +276,20 @@ asio::awaitable<std::expected<BridgeDone, BridgeError>> bridge_stream(
     control->try_push(Reset{handle.conn, result.error().text});
   }
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<BridgeDone, BridgeError>> bridge_stream(
+    LocalStream& local, StreamHandle handle, Streams& table, std::shared_ptr<ControlQueue> control,
+    std::shared_ptr<DataQueue> data) {
+  return bridge_any(local, std::move(handle), table, std::move(control), std::move(data));
+}
+
+asio::awaitable<std::expected<BridgeDone, BridgeError>> bridge_stream(
+    MemoryPipe& local, StreamHandle handle, Streams& table, std::shared_ptr<ControlQueue> control,
+    std::shared_ptr<DataQueue> data) {
+  return bridge_any(local, std::move(handle), table, std::move(control), std::move(data));
 }
 
 }  // namespace nolm::relay

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "relay/control.h"
+#include "relay/memory_pipe.h"
 #include "runtime/queue.h"
 
 namespace nolm::relay {
@@ -135,6 +136,9 @@ using LocalStream = asio::local::stream_protocol::socket;
 // forgotten at the end, and a local failure is sent as Reset.
 asio::awaitable<std::expected<BridgeDone, BridgeError>> bridge_stream(
     LocalStream& local, StreamHandle handle, Streams& table, std::shared_ptr<ControlQueue> control,
+    std::shared_ptr<DataQueue> data);
+asio::awaitable<std::expected<BridgeDone, BridgeError>> bridge_stream(
+    MemoryPipe& local, StreamHandle handle, Streams& table, std::shared_ptr<ControlQueue> control,
     std::shared_ptr<DataQueue> data);
 
 }  // namespace nolm::relay

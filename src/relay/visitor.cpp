@@ -1,7 +1,5 @@
 #include "relay/visitor.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,13 +19,14 @@
 #include "base/log.h"
 #include "relay/support.h"
 #include "runtime/on_strand.h"
+#include "runtime/runtime.h"
 
 namespace nolm::relay {
 
 namespace {
 
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<LocalStream&>;
+using TlsStream = asio::ssl::stream<MemoryPipe&>;
 constexpr size_t kCopyBuffer = 8192;
 // A TLS read yields one record at most; a local read as much as is there,
 // which goes out as full records: 8 KiB reads halved the records and
@@ -36,7 +34,7 @@ constexpr size_t kCopyBuffer = 8192;
 constexpr size_t kRecordBytes = 16384;
 constexpr size_t kLocalReadBytes = 65536;
 // Each way of the in-memory pipe.
-constexpr int kPipeBytes = 65536;
+constexpr size_t kPipeBytes = 65536;
 
 void queue_reset(const VisitorLink& link, uint32_t conn, std::string reason) {
   link.control->try_push(Reset{conn, std::move(reason)});
@@ -115,7 +113,7 @@ asio::awaitable<Result<void>> copy_in(TlsStream& tls, tcp::socket& local) {
 
 // Local to visitor: the end shuts the pipe's writing, which the bridge
 // turns into End; TLS has no half-close that every visitor takes.
-asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, LocalStream& pipe) {
+asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, MemoryPipe& pipe) {
   std::vector<char> buffer(kLocalReadBytes);
   while (true) {
     auto [ec, n] =
@@ -127,7 +125,7 @@ asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, Local
     }
     if (ec == asio::error::eof) {
       boost::system::error_code ignored;
-      pipe.shutdown(LocalStream::shutdown_send, ignored);
+      pipe.shutdown(MemoryPipe::shutdown_send, ignored);
       co_return Result<void>{};
     }
     if (ec) co_return std::unexpected(with_cause("copy", ec.message()));
@@ -140,13 +138,15 @@ asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, Local
 // down a pipe that is already being served.
 class PipeDeadline {
  public:
-  PipeDeadline(LocalStream& pipe, std::chrono::milliseconds limit)
+  // The pipe outlives a limit that comes first: the wait it ends is still
+  // being awaited then.
+  PipeDeadline(MemoryPipe& pipe, std::chrono::milliseconds limit)
       : timer_(pipe.get_executor(), limit) {
-    timer_.async_wait(
-        [settled = settled_, fd = pipe.native_handle()](boost::system::error_code ec) {
-          if (ec || settled->exchange(true)) return;
-          ::shutdown(fd, SHUT_RDWR);
-        });
+    timer_.async_wait([settled = settled_, pipe = &pipe](boost::system::error_code ec) {
+      if (ec || settled->exchange(true)) return;
+      boost::system::error_code ignored;
+      pipe->shutdown(MemoryPipe::shutdown_both, ignored);
+    });
   }
   // True when the limit came first.
   bool settle() {
@@ -159,7 +159,7 @@ class PipeDeadline {
   asio::steady_timer timer_;
 };
 
-asio::awaitable<Result<void>> handshake_within(TlsStream& tls, LocalStream& pipe,
+asio::awaitable<Result<void>> handshake_within(TlsStream& tls, MemoryPipe& pipe,
                                                std::chrono::milliseconds limit) {
   PipeDeadline deadline(pipe, limit);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
@@ -171,7 +171,7 @@ asio::awaitable<Result<void>> handshake_within(TlsStream& tls, LocalStream& pipe
 
 // The visitor's first bytes after its handshake, within `limit`; 0 when
 // it ended without sending any.
-asio::awaitable<Result<size_t>> first_bytes_within(TlsStream& tls, LocalStream& pipe,
+asio::awaitable<Result<size_t>> first_bytes_within(TlsStream& tls, MemoryPipe& pipe,
                                                    std::array<char, kCopyBuffer>& into,
                                                    std::chrono::milliseconds limit) {
   PipeDeadline deadline(pipe, limit);
@@ -183,14 +183,14 @@ asio::awaitable<Result<size_t>> first_bytes_within(TlsStream& tls, LocalStream& 
   co_return std::unexpected(with_cause("copy", ec.message()));
 }
 
-// A pipe closed with the visitor's bytes unread reaches the bridge as a
-// reset, and the relay would get Reset where End is due. Bytes may still be
+// A pipe closed while the visitor still sends fails the bridge's next write
+// of its bytes, and the relay would get Reset where End is due. Bytes may still be
 // on their way (a request sent right after the handshake), so one read of
 // what is there is not enough: end this side, then discard what comes until
 // the bridge closes the pipe, for `limit` at most.
-asio::awaitable<void> end_and_discard(LocalStream& pipe, std::chrono::milliseconds limit) {
+asio::awaitable<void> end_and_discard(MemoryPipe& pipe, std::chrono::milliseconds limit) {
   boost::system::error_code ignored;
-  pipe.shutdown(LocalStream::shutdown_send, ignored);
+  pipe.shutdown(MemoryPipe::shutdown_send, ignored);
   PipeDeadline deadline(pipe, limit);
   char unread[4096];
   while (true) {
@@ -202,8 +202,8 @@ asio::awaitable<void> end_and_discard(LocalStream& pipe, std::chrono::millisecon
 }
 
 asio::awaitable<void> run_visitor(VisitorLink link, uint32_t conn, std::string peer,
-                                  StreamHandle handle, TlsConfig config, LocalStream near,
-                                  LocalStream far, std::string target) {
+                                  StreamHandle handle, TlsConfig config, MemoryPipe near,
+                                  MemoryPipe far, std::string target) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<std::expected<BridgeDone, BridgeError>> bridged;
   auto bridge = [&]() -> asio::awaitable<void> {
@@ -236,7 +236,7 @@ asio::awaitable<void> run_visitor(VisitorLink link, uint32_t conn, std::string p
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_visitor(LocalStream pipe, TlsConfig config, std::string target,
+asio::awaitable<Result<void>> serve_visitor(MemoryPipe pipe, TlsConfig config, std::string target,
                                             std::chrono::milliseconds tls_timeout) {
   TlsStream tls(pipe, *config);
   if (auto shaken = co_await handshake_within(tls, pipe, tls_timeout); !shaken) co_return shaken;
@@ -249,7 +249,7 @@ asio::awaitable<Result<void>> serve_visitor(LocalStream pipe, TlsConfig config, 
   if (*first_n == 0) {
     // Gone without a word: nothing to dial.
     boost::system::error_code ignored;
-    pipe.shutdown(LocalStream::shutdown_send, ignored);
+    pipe.shutdown(MemoryPipe::shutdown_send, ignored);
     co_return Result<void>{};
   }
   auto connected = co_await connect_local(target);
@@ -289,18 +289,16 @@ void open_visitor(const VisitorLink& link, const Open& open) {
   else
     tunnel_log(link.log_area,
                "visitor " + std::to_string(open.conn) + " from " + log_safe(open.peer));
-  LocalStream near(link.executor), far(link.executor);
-  boost::system::error_code ec;
-  asio::local::connect_pair(near, far, ec);
-  if (ec) return queue_reset(link, open.conn, with_cause("read", ec.message()));
-  for (LocalStream* end : {&near, &far}) {
-    ::setsockopt(end->native_handle(), SOL_SOCKET, SO_SNDBUF, &kPipeBytes, sizeof kPipeBytes);
-    ::setsockopt(end->native_handle(), SOL_SOCKET, SO_RCVBUF, &kPipeBytes, sizeof kPipeBytes);
-  }
+  // The whole visitor (its TLS, pipe, bridge and local socket) runs on one
+  // of the one-thread loops: on the shared threads every hop of every record
+  // between them woke another thread.
+  auto loop = runtime::loop_for(link.executor);
+  MemoryPipe near(loop), far(loop);
+  connect_pair(near, far, kPipeBytes);
   StreamHandle handle = relay_open_stream(*link.table, open.conn);
   auto task = run_visitor(link, open.conn, open.peer, std::move(handle), std::move(config),
                           std::move(near), std::move(far), std::move(target));
-  asio::co_spawn(link.executor, std::move(task), asio::detached);
+  asio::co_spawn(loop, std::move(task), asio::detached);
 }
 
 }  // namespace nolm::relay

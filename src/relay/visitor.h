@@ -48,7 +48,7 @@ struct VisitorLink {
 void open_visitor(const VisitorLink& link, const Open& open);
 
 // The TLS side of one visitor over its end of the pipe.
-asio::awaitable<Result<void>> serve_visitor(LocalStream pipe, TlsConfig config, std::string target,
+asio::awaitable<Result<void>> serve_visitor(MemoryPipe pipe, TlsConfig config, std::string target,
                                             std::chrono::milliseconds tls_timeout);
 
 }  // namespace nolm::relay

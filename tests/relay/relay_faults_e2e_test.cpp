@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -162,6 +163,11 @@ TEST_F(RelayFaultsE2E, AThousandVisitorsAtOnceAreAllAnswered) {
   c.times.tls_handshake = 60s;
   attach(std::move(c));
   auto small = served_file("small.bin", 4000);
+  // Visitors run on the runtime's one-thread loops, whose pollers stay open
+  // for as long as the runtime lives: made here (a loop makes its poller
+  // with its first timer or socket), they are not counted as the streams'.
+  for (unsigned i = 0; i < runtime.thread_count(); ++i)
+    asio::steady_timer first_timer(runtime.loop_executor());
   const size_t before = open_descriptors();
   std::atomic<bool> sampling{true};
   std::atomic<size_t> peak{before};
@@ -185,8 +191,7 @@ TEST_F(RelayFaultsE2E, AThousandVisitorsAtOnceAreAllAnswered) {
       ++others[r.dump().substr(0, 160)];
   }
   EXPECT_EQ(whole, 1000u) << json(others).dump().substr(0, 600) << "\n"
-                          <<
-      closes() << "\n"
+                          << closes() << "\n"
                           << relay->output().substr(relay->output().size() -
                                                     std::min<size_t>(3000, relay->output().size()));
   std::cout << "1000 visitors: descriptors " << before << " before, " << peak.load()
