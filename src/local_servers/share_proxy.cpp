@@ -1,7 +1,10 @@
 #include "local_servers/share_proxy.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,12 +15,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <cerrno>
 #include <map>
+#include <utility>
 
 #include "runtime/on_strand.h"
 #include "runtime/runtime.h"
@@ -31,6 +37,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr size_t kBridgeBuffer = 8192;  // each way of an upgraded exchange
 constexpr size_t kBodyBuffer = 65536;
+constexpr size_t kPipeBytes = 1 << 20;
 
 }  // namespace
 
@@ -90,12 +97,43 @@ struct ShareProxy::State {
 
 namespace {
 
+// A kernel pipe that answers' bodies are spliced through; read is -1 when
+// none could be made, and bodies are then copied.
+struct Pipe {
+  int read = -1, write = -1;
+  size_t capacity = 0;
+  static Pipe make() {
+    Pipe pipe;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return pipe;
+    pipe.read = fds[0];
+    pipe.write = fds[1];
+    // A larger pipe moves more in each pair of calls; the default stays
+    // when the system refuses.
+    int size = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+    if (size <= 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    pipe.capacity = size > 0 ? static_cast<size_t>(size) : 4096;
+    return pipe;
+  }
+  Pipe() = default;
+  Pipe(Pipe&& other) noexcept
+      : read(std::exchange(other.read, -1)),
+        write(std::exchange(other.write, -1)),
+        capacity(other.capacity) {}
+  Pipe& operator=(Pipe&&) = delete;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
 // A visitor's connection: its socket and the one to the development server,
 // both used on the connection's loop only.
 struct Connection {
   explicit Connection(tcp::socket socket) : visitor(std::move(socket)) {}
   tcp::socket visitor;
   std::optional<tcp::socket> upstream;
+  std::optional<Pipe> pipe;  // made for the first large body
 
   void close() {
     boost::system::error_code ignored;
@@ -136,6 +174,23 @@ asio::awaitable<std::optional<tcp::socket>> connect_localhost(uint16_t port) {
   co_return std::nullopt;
 }
 
+// The bytes of a response's head, as a serializer writes them.
+std::optional<std::string> head_text(http::response<http::buffer_body>& response) {
+  http::serializer<false, http::buffer_body> serializer{response};
+  serializer.split(true);
+  std::string text;
+  boost::system::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (auto piece : beast::buffers_range_ref(buffers))
+        text.append(static_cast<const char*>(piece.data()), piece.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  if (ec) return std::nullopt;
+  return text;
+}
+
 // Writes the head the parser read and then its body as it arrives.
 template <bool isRequest>
 asio::awaitable<bool> pass_message(tcp::socket& out, tcp::socket& in, beast::flat_buffer& buffer,
@@ -169,30 +224,72 @@ asio::awaitable<bool> pass_message(tcp::socket& out, tcp::socket& in, beast::fla
   co_return true;
 }
 
-// A body of known length passes as it comes: first what came with the
-// head, then straight from one socket to the other. Through the parser
-// each piece was copied once more into a body buffer.
-asio::awaitable<bool> pass_sized_body(tcp::socket& out, tcp::socket& in, beast::flat_buffer& buffer,
-                                      uint64_t length) {
-  const size_t first = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-  if (first > 0) {
-    auto [ec, n] = co_await asio::async_write(out, asio::buffer(buffer.data(), first),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-    buffer.consume(first);
-    length -= first;
+// Moves `length` bytes from `in` to `out` through `pipe` within the kernel;
+// false when either side failed or `in` ended first. Neither socket is
+// read by anything else meanwhile, so both may be left non-blocking.
+asio::awaitable<bool> splice_body(tcp::socket& out, tcp::socket& in, const Pipe& pipe,
+                                  uint64_t length) {
+  boost::system::error_code ec;
+  in.native_non_blocking(true, ec);
+  if (!ec) out.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  while (length > 0) {
+    const size_t most = static_cast<size_t>(std::min<uint64_t>(length, pipe.capacity));
+    ssize_t got = ::splice(in.native_handle(), nullptr, pipe.write, nullptr, most,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got == 0) co_return false;
+    if (got < 0) {
+      if (errno != EAGAIN) co_return false;
+      auto [wec] =
+          co_await in.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return false;
+      continue;
+    }
+    length -= static_cast<uint64_t>(got);
+    for (size_t left = static_cast<size_t>(got); left > 0;) {
+      ssize_t put = ::splice(pipe.read, nullptr, out.native_handle(), nullptr, left,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (put < 0 && errno != EAGAIN) co_return false;
+      if (put > 0) {
+        left -= static_cast<size_t>(put);
+        continue;
+      }
+      auto [wec] =
+          co_await out.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return false;
+    }
   }
+  co_return true;
+}
+
+// A body of known length passes as it comes: first what came with the
+// head, in one write with the head itself (two writes cost a small answer
+// a second wake-up on each side), then straight from one socket to the
+// other, spliced where a pipe could be had. Through the parser each piece
+// was copied once more into a body buffer.
+asio::awaitable<bool> pass_sized_body(tcp::socket& out, tcp::socket& in, beast::flat_buffer& buffer,
+                                      const std::string& head, uint64_t length,
+                                      std::optional<Pipe>& pipe) {
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+  const std::array<asio::const_buffer, 2> together{asio::buffer(head),
+                                                   asio::buffer(buffer.data(), first)};
+  auto [ec, n] = co_await asio::async_write(out, together, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  buffer.consume(first);
+  length -= first;
   if (length == 0) co_return true;
+  if (length >= kBodyBuffer && !pipe) pipe.emplace(Pipe::make());
+  if (pipe && pipe->read >= 0) co_return co_await splice_body(out, in, *pipe, length);
   std::vector<char> chunk(kBodyBuffer);
   while (length > 0) {
     const size_t most = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
-    auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk.data(), most),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-    auto [wec, wn] = co_await asio::async_write(out, asio::buffer(chunk.data(), n),
+    auto [rec, got] = co_await in.async_read_some(asio::buffer(chunk.data(), most),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return false;
+    auto [wec, wn] = co_await asio::async_write(out, asio::buffer(chunk.data(), got),
                                                 asio::as_tuple(asio::use_awaitable));
     if (wec) co_return false;
-    length -= n;
+    length -= got;
   }
   co_return true;
 }
@@ -316,11 +413,11 @@ asio::awaitable<void> serve_share_connection(std::shared_ptr<ShareProxy::State> 
     const bool kept = response.keep_alive();
     const auto length = response_parser.content_length();
     if (!response_parser.is_done() && length && !response_parser.chunked()) {
-      http::serializer<false, http::buffer_body> head{response};
-      auto [wec, wn] = co_await http::async_write_header(conn->visitor, head,
-                                                         asio::as_tuple(asio::use_awaitable));
-      if (wec) break;
-      if (!co_await pass_sized_body(conn->visitor, *conn->upstream, from_upstream, *length)) break;
+      auto head = head_text(response);
+      if (!head) break;
+      if (!co_await pass_sized_body(conn->visitor, *conn->upstream, from_upstream, *head, *length,
+                                    conn->pipe))
+        break;
     } else if (!co_await pass_message(conn->visitor, *conn->upstream, from_upstream,
                                       response_parser)) {
       break;

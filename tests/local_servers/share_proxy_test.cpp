@@ -175,6 +175,21 @@ TEST_F(ShareProxyTest, AnswersOnOneKeptConnectionEachEndWhereTheirLengthSays) {
   EXPECT_EQ(Visitor::body(v.answer())["path"], "/echo");
 }
 
+TEST_F(ShareProxyTest, AnAnswerCutShortEndsTheVisitorsConnectionWithWhatCame) {
+  DevServer dev(dir.path());
+  auto p = proxy(dev.port);
+  // Past what one read takes, and within it.
+  for (size_t size : {1000u, 300000u}) {
+    SCOPED_TRACE(size);
+    Visitor v(p->local_address());
+    v.send(get("/short/" + std::to_string(size)));
+    std::string answer = v.answer();
+    ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, size / 2);
+    EXPECT_TRUE(v.closed());
+  }
+}
+
 TEST_F(ShareProxyTest, NoDevServerOrNotTheSessionsPortClosesUnanswered) {
   uint16_t port;
   {

@@ -52,6 +52,20 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.sendall(data)
             self.close_connection = True
             return
+        if self.path.startswith("/short/"):
+            # Half the length it announces, then the connection ends.
+            size = int(self.path.split("/")[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            sent = 0
+            while sent < size // 2:
+                part = PATTERN[: min(size // 2 - sent, len(PATTERN))]
+                self.wfile.write(part)
+                sent += len(part)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if self.path.startswith("/bytes/"):
             size = int(self.path.split("/")[2])
             self.send_response(200)
