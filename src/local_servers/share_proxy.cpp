@@ -199,6 +199,9 @@ asio::awaitable<bool> pass_message(tcp::socket& out, tcp::socket& in, beast::fla
   auto [hec, hn] =
       co_await http::async_write_header(out, serializer, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return false;
+  // No body (a GET, most answers to one): nothing more to write, and no
+  // chunk buffer to clear for it.
+  if (parser.is_done() && !parser.chunked()) co_return true;
   std::vector<char> chunk(kBodyBuffer);
   do {
     auto& body = parser.get().body();
@@ -338,6 +341,31 @@ asio::awaitable<void> bridge_upgrade(Connection& conn, beast::flat_buffer& from_
   co_await runtime::on_strand(copy_way(conn.visitor, upstream) && copy_way(upstream, conn.visitor));
 }
 
+// A head that does not come in time ends the connection. One timer for the
+// connection, set again only when it fires: set and cancelled around each
+// head, it cost every small request a call to the kernel and a wake-up.
+struct HeadLimit {
+  static constexpr auto kNone = std::chrono::steady_clock::time_point::max();
+  HeadLimit(asio::any_io_executor executor, std::chrono::milliseconds limit)
+      : timer(std::move(executor)), limit(limit) {}
+  asio::steady_timer timer;  // runs on the connection's loop, like its reads
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point due = kNone;  // of the head awaited now
+};
+
+void watch_heads(std::shared_ptr<HeadLimit> head, std::shared_ptr<Connection> conn) {
+  const auto now = std::chrono::steady_clock::now();
+  head->timer.expires_at(head->due == HeadLimit::kNone ? now + head->limit : head->due);
+  head->timer.async_wait([head, conn](boost::system::error_code ec) {
+    if (ec) return;
+    if (head->due != HeadLimit::kNone && head->due <= std::chrono::steady_clock::now()) {
+      conn->close();
+      return;
+    }
+    watch_heads(head, conn);
+  });
+}
+
 asio::awaitable<void> serve_share_connection(std::shared_ptr<ShareProxy::State> state,
                                              std::shared_ptr<Connection> conn) {
   auto executor = co_await asio::this_coro::executor;
@@ -348,18 +376,15 @@ asio::awaitable<void> serve_share_connection(std::shared_ptr<ShareProxy::State> 
   beast::flat_buffer from_visitor, from_upstream;
   from_visitor.reserve(kBodyBuffer);
   from_upstream.reserve(kBodyBuffer);
+  auto head_limit = std::make_shared<HeadLimit>(executor, state->options.head);
+  watch_heads(head_limit, conn);
   while (true) {
     http::request_parser<http::buffer_body> request_parser;
     request_parser.body_limit(boost::none);
-    // A head that does not come in time ends the connection; the timer runs
-    // on this loop, like the read it cuts short.
-    asio::steady_timer head_limit(executor, state->options.head);
-    head_limit.async_wait([conn](boost::system::error_code ec) {
-      if (!ec) conn->close();
-    });
+    head_limit->due = std::chrono::steady_clock::now() + state->options.head;
     auto [rec, rn] = co_await http::async_read_header(conn->visitor, from_visitor, request_parser,
                                                       asio::as_tuple(asio::use_awaitable));
-    head_limit.cancel();
+    head_limit->due = HeadLimit::kNone;
     if (rec) break;
     auto& request = request_parser.get();
     request.set(http::field::host, host);
@@ -424,6 +449,7 @@ asio::awaitable<void> serve_share_connection(std::shared_ptr<ShareProxy::State> 
     }
     if (!kept || !keep_alive) break;
   }
+  head_limit->timer.cancel();
   conn->close();
 }
 
