@@ -1,7 +1,6 @@
 #include "folders/file_index.h"
 
 #include <dirent.h>
-#include <git2.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -14,6 +13,8 @@
 #include <algorithm>
 #include <map>
 
+#include "base/log.h"
+#include "folders/git2_calls.h"
 #include "folders/index_store.h"
 
 namespace nolm::folders {
@@ -28,12 +29,6 @@ bool word_start(std::string_view path, size_t i) {
   if (before == '/' || before == '_' || before == '-' || before == '.' || before == ' ')
     return true;
   return before >= 'a' && before <= 'z' && path[i] >= 'A' && path[i] <= 'Z';
-}
-
-// libgit2 is started once for the process and never shut down.
-void init_libgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
 }
 
 struct Entry {
@@ -184,7 +179,7 @@ bool FileIndex::ignored(const std::string& rel, bool dir) const {
   if (!repo_) return false;
   int is = 0;
   std::string path = prefix_ + rel + (dir ? "/" : "");
-  return git_ignore_path_is_ignored(&is, repo_, path.c_str()) == 0 && is == 1;
+  return git_->git_ignore_path_is_ignored(&is, repo_, path.c_str()) == 0 && is == 1;
 }
 
 void FileIndex::walk(const std::string& start) {
@@ -322,15 +317,18 @@ void FileIndex::follow_changes() {
 }
 
 void FileIndex::run() {
-  init_libgit2();
-  if (git_repository_open_ext(&repo_, root_.c_str(), 0, nullptr) == 0) {
-    const char* workdir = git_repository_workdir(repo_);
+  // Without libgit2 the folder is listed as one that is no repository.
+  auto loaded = git2_calls();
+  if (!loaded) log_line("[folders err] " + loaded.error());
+  git_ = loaded ? *loaded : nullptr;
+  if (git_ && git_->git_repository_open_ext(&repo_, root_.c_str(), 0, nullptr) == 0) {
+    const char* workdir = git_->git_repository_workdir(repo_);
     std::error_code ec;
     auto canonical_root = std::filesystem::canonical(root_, ec);
     auto canonical_work =
         workdir ? std::filesystem::canonical(workdir, ec) : std::filesystem::path();
     if (!workdir || ec) {
-      git_repository_free(repo_);
+      git_->git_repository_free(repo_);
       repo_ = nullptr;
     } else {
       auto rel = canonical_root.lexically_relative(canonical_work);
@@ -357,7 +355,7 @@ void FileIndex::run() {
   if (inotify_ >= 0) follow_changes();
   if (dirty_) store_list();
   if (inotify_ >= 0) ::close(inotify_);
-  if (repo_) git_repository_free(repo_);
+  if (repo_) git_->git_repository_free(repo_);
   repo_ = nullptr;
 }
 

@@ -26,6 +26,8 @@ struct git_repository;  // libgit2's, inside this area only
 
 namespace nolm::folders {
 
+struct Git2Calls;
+
 struct SearchHit {
   std::string path;
   std::string name;
@@ -83,6 +85,7 @@ class FileIndex {
   std::atomic<bool> scanning_{true};
   std::atomic<bool> stop_{false};
   // Used by the scanner thread only.
+  const Git2Calls* git_ = nullptr;
   ::git_repository* repo_ = nullptr;
   std::string prefix_;  // the root relative to the work tree, with a "/"
   int inotify_ = -1;

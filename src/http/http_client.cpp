@@ -1,13 +1,12 @@
 #include "http/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "http/curl_calls.h"
 #include "runtime/blocking.h"
 
 namespace nolm::http {
@@ -28,11 +27,6 @@ ClientSettings& settings() {
 
 int check_given_up(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*static_cast<const std::function<bool()>*>(data))() ? 1 : 0;
-}
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct BodySink {
@@ -145,62 +139,66 @@ size_t read_body(char* out, size_t size, size_t count, void* in) {
 
 Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_file,
                              StreamTarget* stream = nullptr) {
-  init_curl();
-  CURL* curl = curl_easy_init();
+  auto loaded = curl_calls();
+  if (!loaded)
+    return std::unexpected(with_cause("could not start an HTTP request", loaded.error()));
+  const CurlCalls& api = **loaded;
+  CURL* curl = api.curl_easy_init();
   if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
   HttpResponse response;
   curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  for (const auto& h : request.headers) headers = api.curl_slist_append(headers, h.c_str());
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  api.curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  api.curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   // A HEAD answer declares a length it never sends.
-  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  if (request.method == "HEAD") api.curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api.curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  api.curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  api.curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   BodySink sink{&response.body, request.max_body};
   HeaderSink header_sink{&response.headers, request.max_body};
   if (!stream && request.method != "HEAD") header_sink.body = &response.body;
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
   if (stream) {
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream);
+    api.curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_body);
+    api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream);
   } else {
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   }
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (headers) api.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   BodyPieces pieces{&request.body_source, {}};
   if (request.body_source) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &pieces);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    api.curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    api.curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
+    api.curl_easy_setopt(curl, CURLOPT_READDATA, &pieces);
+    api.curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body_size));
   } else if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size()));
+    api.curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    api.curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size()));
   }
   if (request.basic_auth) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, request.basic_auth->first.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+    api.curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    api.curl_easy_setopt(curl, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+    api.curl_easy_setopt(curl, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
   }
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_file.empty()) api.curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   if (request.given_up) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_given_up);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.given_up);
+    api.curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_given_up);
+    api.curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.given_up);
   }
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  CURLcode code = api.curl_easy_perform(curl);
+  api.curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  api.curl_slist_free_all(headers);
+  api.curl_easy_cleanup(curl);
   if (sink.too_large || header_sink.too_large)
     return std::unexpected(answer_too_large(request.max_body));
   if (stream && stream->error) return std::unexpected(*stream->error);
@@ -210,7 +208,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   if (code == CURLE_ABORTED_BY_CALLBACK && request.given_up)
     return std::unexpected(std::string("the request was given up"));
   if (code != CURLE_OK) {
-    return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
+    return std::unexpected(std::string(error[0] ? error : api.curl_easy_strerror(code)));
   }
   return response;
 }
@@ -256,21 +254,25 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 std::optional<UrlParts> url_parts(std::string_view url) {
-  CURLU* parsed = curl_url();
+  auto loaded = curl_calls();
+  if (!loaded) return std::nullopt;
+  const CurlCalls& api = **loaded;
+  CURLU* parsed = api.curl_url();
   if (!parsed) return std::nullopt;
   std::optional<UrlParts> out;
   const std::string text(url);
-  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (api.curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (api.curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        api.curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       out = UrlParts{lower_ascii(scheme), lower_ascii(host)};
     }
-    curl_free(scheme);
-    curl_free(host);
+    api.curl_free(scheme);
+    api.curl_free(host);
   }
-  curl_url_cleanup(parsed);
+  api.curl_url_cleanup(parsed);
   return out;
 }
 
@@ -279,6 +281,7 @@ namespace {
 struct GetStream {
   const HttpHead* head;
   const HttpChunk* chunk;
+  const CurlCalls* api = nullptr;
   CURL* curl = nullptr;
   bool head_seen = false;
   bool location = false;  // in the head being read
@@ -298,7 +301,7 @@ size_t stream_header(char* data, size_t size, size_t count, void* out) {
     stream->location = true;
   if (line != "\r\n" && line != "\n") return size * count;
   long status = 0;
-  curl_easy_getinfo(stream->curl, CURLINFO_RESPONSE_CODE, &status);
+  stream->api->curl_easy_getinfo(stream->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 && status != 0) return size * count;  // 1xx
   if (status >= 300 && status < 400 && stream->location) return size * count;
   stream->head_seen = true;
@@ -331,36 +334,42 @@ int stream_progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::expected<void, StreamFailure> perform_get(const std::string& url, const std::string& ca_file,
                                                GetStream& stream) {
   using Kind = StreamFailure::Kind;
-  init_curl();
-  CURL* curl = curl_easy_init();
+  auto loaded = curl_calls();
+  if (!loaded) {
+    return std::unexpected(StreamFailure{
+        Kind::unreachable, with_cause("could not start an HTTP request", loaded.error())});
+  }
+  const CurlCalls& api = **loaded;
+  CURL* curl = api.curl_easy_init();
   if (!curl)
     return std::unexpected(StreamFailure{Kind::unreachable, "could not start an HTTP request"});
+  stream.api = &api;
   stream.curl = curl;
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, stream_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &stream);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_get_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stream_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  api.curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  api.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  api.curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  api.curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  api.curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, stream_header);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &stream);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_get_body);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
+  api.curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api.curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stream_progress);
+  api.curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);
+  if (!ca_file.empty()) api.curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  CURLcode code = api.curl_easy_perform(curl);
+  api.curl_easy_cleanup(curl);
   if (stream.refused) return std::unexpected(StreamFailure{Kind::refused, *stream.refused});
   if (code == CURLE_OK) return {};
   if (stream.stalled)
     return std::unexpected(StreamFailure{Kind::interrupted, stall_text(stream.stall_limit)});
-  std::string text = error[0] ? error : curl_easy_strerror(code);
+  std::string text = error[0] ? error : api.curl_easy_strerror(code);
   return std::unexpected(
       StreamFailure{stream.head_seen ? Kind::interrupted : Kind::unreachable, std::move(text)});
 }
@@ -394,6 +403,7 @@ namespace {
 struct Fetch {
   const FetchHead* head;
   const HttpChunk* chunk;
+  const CurlCalls* api = nullptr;
   CURL* curl = nullptr;
   std::vector<std::pair<std::string, std::string>> headers;  // of the answer being read
   std::optional<std::string> location;                       // of the answer being read
@@ -423,7 +433,7 @@ size_t fetch_header(char* data, size_t size, size_t count, void* out) {
     return size * count;
   }
   long status = 0;
-  curl_easy_getinfo(fetch->curl, CURLINFO_RESPONSE_CODE, &status);
+  fetch->api->curl_easy_getinfo(fetch->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 && status != 0) return size * count;  // 1xx
   if (status >= 300 && status < 400 && fetch->location) {
     // Followed by a request of its own: with the length not framing the
@@ -467,15 +477,18 @@ size_t fetch_body(char* data, size_t size, size_t count, void* out) {
 // (a comma-separated list).
 std::optional<std::string> redirect_target(const std::string& base, const std::string& location,
                                            std::string_view allowed) {
-  CURLU* url = curl_url();
+  auto loaded = curl_calls();
+  if (!loaded) return std::nullopt;
+  const CurlCalls& api = **loaded;
+  CURLU* url = api.curl_url();
   if (!url) return std::nullopt;
   std::optional<std::string> out;
   char* text = nullptr;
   char* scheme = nullptr;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+  if (api.curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      api.curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      api.curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK &&
+      api.curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
     const std::string got = lower_ascii(scheme);
     for (std::string_view rest = allowed;;) {
       const size_t comma = rest.find(',');
@@ -484,43 +497,47 @@ std::optional<std::string> redirect_target(const std::string& base, const std::s
       rest.remove_prefix(comma + 1);
     }
   }
-  curl_free(text);
-  curl_free(scheme);
-  curl_url_cleanup(url);
+  api.curl_free(text);
+  api.curl_free(scheme);
+  api.curl_url_cleanup(url);
   return out;
 }
 
 Result<> perform_fetch_once(const FetchRequest& request, const std::string& url,
                             const std::string& ca_file, Fetch& fetch) {
-  init_curl();
-  CURL* curl = curl_easy_init();
+  auto loaded = curl_calls();
+  if (!loaded)
+    return std::unexpected(with_cause("could not start an HTTP request", loaded.error()));
+  const CurlCalls& api = **loaded;
+  CURL* curl = api.curl_easy_init();
   if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
+  fetch.api = &api;
   fetch.curl = curl;
   curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  for (const auto& h : request.headers) headers = api.curl_slist_append(headers, h.c_str());
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  api.curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  api.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+  api.curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  api.curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   // The length is read here, strictly; curl would take "1e3" as 1 and fail on "-5".
-  curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, fetch_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &fetch);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, fetch_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetch);
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-  CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  api.curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, fetch_header);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &fetch);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, fetch_body);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetch);
+  if (headers) api.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (!ca_file.empty()) api.curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  CURLcode code = api.curl_easy_perform(curl);
+  api.curl_slist_free_all(headers);
+  api.curl_easy_cleanup(curl);
   if (fetch.refused) return std::unexpected(*fetch.refused);
   if (fetch.redirect) return {};
   if (fetch.complete) return {};
   if (code != CURLE_OK)
-    return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
+    return std::unexpected(std::string(error[0] ? error : api.curl_easy_strerror(code)));
   if (fetch.total && fetch.received < *fetch.total)
     return std::unexpected("transfer closed with " + std::to_string(*fetch.total - fetch.received) +
                            " bytes remaining to read");

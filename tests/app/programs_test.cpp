@@ -127,14 +127,16 @@ TEST_F(Programs, OnlyNolmAppLinksTheWindowsToolkit) {
   EXPECT_NE(libraries("nolm-app").find("libQt6WebEngineWidgets"), std::string::npos);
 }
 
-// They are opened by the first recording or dictation; a server that has
-// made neither carries none of their pages.
-TEST_F(Programs, AnIdleServerHasNotLoadedTheSoundAndSpeechLibraries) {
+// Each is opened by the first call that needs it (a recording, a dictation,
+// an outgoing request, a quick-open index); a server that has made none
+// carries none of their pages.
+TEST_F(Programs, AnIdleServerHasLoadedNoLibraryOnlyAFeatureNeeds) {
   Program server = run("nolm-serve", {});
   ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
   const std::string maps = slurp("/proc/" + std::to_string(server.pid()) + "/maps");
   ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
-  for (const char* library : {"/libpulse", "/libsoxr", "/libpocketsphinx", "/libsphinxbase"})
+  for (const char* library : {"/libpulse", "/libsoxr", "/libpocketsphinx", "/libsphinxbase",
+                              "/libcurl", "/libgnutls", "/libgit2", "/libmbedtls"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 
