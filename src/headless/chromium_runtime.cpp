@@ -1,7 +1,5 @@
 #include "headless/chromium_runtime.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "base/log.h"
 #include "download/verified_download.h"
+#include "platform/archive_calls.h"
 #include "runtime/blocking.h"
 #include "runtime/clock.h"
 #include "runtime/notify.h"
@@ -66,13 +65,6 @@ bool stays_inside(const fs::path& relative) {
   }
   return true;
 }
-
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
 
 // Waits for the delay or a nudge, whichever comes first.
 asio::awaitable<void> delay_or_nudge(std::chrono::milliseconds delay) {
@@ -171,56 +163,60 @@ fs::path headless_executable_in(const fs::path& folder, const HeadlessBuild& bui
 }
 
 Result<> unpack_zip(const fs::path& zip, const fs::path& into) {
-  std::unique_ptr<archive, ReadFree> reader(archive_read_new());
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_filename(reader.get(), zip.c_str(), 1 << 16) != ARCHIVE_OK)
-    return std::unexpected(std::string(archive_error_string(reader.get())));
-  std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
+  const platform::ArchiveCalls& ar = *TRY(platform::archive_calls());
+  std::unique_ptr<archive, decltype(ar.archive_read_free)> reader(ar.archive_read_new(),
+                                                                  ar.archive_read_free);
+  ar.archive_read_support_format_zip(reader.get());
+  if (ar.archive_read_open_filename(reader.get(), zip.c_str(), 1 << 16) != ARCHIVE_OK)
+    return std::unexpected(std::string(ar.archive_error_string(reader.get())));
+  std::unique_ptr<archive, decltype(ar.archive_write_free)> writer(ar.archive_write_disk_new(),
+                                                                   ar.archive_write_free);
   // Entries are checked here and written under the folder by absolute path.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  ar.archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   std::error_code ec;
   fs::create_directories(into, ec);
   if (ec) return std::unexpected(ec.message());
   archive_entry* entry = nullptr;
   for (;;) {
-    int read = archive_read_next_header(reader.get(), &entry);
+    int read = ar.archive_read_next_header(reader.get(), &entry);
     if (read == ARCHIVE_EOF) break;
-    if (read != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(reader.get())));
-    const char* raw = archive_entry_pathname(entry);
+    if (read != ARCHIVE_OK)
+      return std::unexpected(std::string(ar.archive_error_string(reader.get())));
+    const char* raw = ar.archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     fs::path relative(name);
     bool inside = !name.empty() && stays_inside(relative);
-    if (const char* link = archive_entry_symlink(entry)) {
+    if (const char* link = ar.archive_entry_symlink(entry)) {
       inside = inside && stays_inside(relative.parent_path() / link);
     }
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    if (const char* hard = ar.archive_entry_hardlink(entry)) {
       inside = inside && stays_inside(fs::path(hard));
-      if (inside) archive_entry_set_hardlink(entry, (into / hard).c_str());
+      if (inside) ar.archive_entry_set_hardlink(entry, (into / hard).c_str());
     }
     if (!inside) return std::unexpected("the archive names a path outside its own: " + name);
-    if (archive_entry_perm(entry) & (S_ISUID | S_ISGID))
+    if (ar.archive_entry_perm(entry) & (S_ISUID | S_ISGID))
       return std::unexpected("the archive holds a setuid or setgid file: " + name);
-    archive_entry_set_pathname(entry, (into / relative).c_str());
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-      return std::unexpected(std::string(archive_error_string(writer.get())));
+    ar.archive_entry_set_pathname(entry, (into / relative).c_str());
+    if (ar.archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+      return std::unexpected(std::string(ar.archive_error_string(writer.get())));
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
-      int got = archive_read_data_block(reader.get(), &block, &size, &offset);
+      int got = ar.archive_read_data_block(reader.get(), &block, &size, &offset);
       if (got == ARCHIVE_EOF) break;
       if (got != ARCHIVE_OK)
-        return std::unexpected(std::string(archive_error_string(reader.get())));
-      if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-        return std::unexpected(std::string(archive_error_string(writer.get())));
+        return std::unexpected(std::string(ar.archive_error_string(reader.get())));
+      if (ar.archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+        return std::unexpected(std::string(ar.archive_error_string(writer.get())));
     }
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return std::unexpected(std::string(archive_error_string(writer.get())));
+    if (ar.archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
+      return std::unexpected(std::string(ar.archive_error_string(writer.get())));
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK)
-    return std::unexpected(std::string(archive_error_string(writer.get())));
+  if (ar.archive_write_close(writer.get()) != ARCHIVE_OK)
+    return std::unexpected(std::string(ar.archive_error_string(writer.get())));
   return {};
 }
 

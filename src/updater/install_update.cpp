@@ -1,7 +1,5 @@
 #include "updater/install_update.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +20,7 @@
 #include "analytics/feature_usage.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
+#include "platform/archive_calls.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
@@ -52,22 +51,22 @@ void remove_staged(const std::vector<Staged>& files) {
 }
 
 // The entry's name when it is a program of the package, else why not.
-Result<std::string> program_name(archive_entry* entry) {
-  const char* raw = archive_entry_pathname(entry);
+Result<std::string> program_name(const platform::ArchiveCalls& ar, archive_entry* entry) {
+  const char* raw = ar.archive_entry_pathname(entry);
   std::string name = raw ? raw : "";
   while (name.starts_with("./")) name.erase(0, 2);
   if (name.empty() || name.starts_with('/'))
     return std::unexpected("the update package holds an absolute path: " + name);
   if (name.find('/') != std::string::npos || name == "." || name == "..")
     return std::unexpected("the update package holds a path outside its folder: " + name);
-  if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) == AE_IFLNK)
+  if (ar.archive_entry_hardlink(entry) || ar.archive_entry_filetype(entry) == AE_IFLNK)
     return std::unexpected("the update package holds a link: " + name);
-  if (archive_entry_filetype(entry) != AE_IFREG)
+  if (ar.archive_entry_filetype(entry) != AE_IFREG)
     return std::unexpected("the update package holds something that is not a file: " + name);
   return name;
 }
 
-Result<void> write_entry(archive* reader, const fs::path& to) {
+Result<void> write_entry(const platform::ArchiveCalls& ar, archive* reader, const fs::path& to) {
   ::unlink(to.c_str());
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (fd < 0)
@@ -77,11 +76,11 @@ Result<void> write_entry(archive* reader, const fs::path& to) {
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
-    int r = archive_read_data_block(reader, &block, &size, &offset);
+    int r = ar.archive_read_data_block(reader, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
       outcome = std::unexpected("could not read the update package: " +
-                                std::string(archive_error_string(reader) ?: "broken data"));
+                                std::string(ar.archive_error_string(reader) ?: "broken data"));
       break;
     }
     if (::lseek(fd, offset, SEEK_SET) < 0) {
@@ -242,13 +241,17 @@ asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopT
 }
 
 Result<void> install_package(std::string_view package, const fs::path& folder) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
-                                                                &archive_read_free);
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return std::unexpected("could not read the update package: " +
-                           std::string(archive_error_string(reader.get()) ?: "not a gzipped tar"));
+  auto loaded = platform::archive_calls();
+  if (!loaded) return std::unexpected("could not read the update package: " + loaded.error());
+  const platform::ArchiveCalls& ar = **loaded;
+  std::unique_ptr<archive, decltype(ar.archive_read_free)> reader(ar.archive_read_new(),
+                                                                  ar.archive_read_free);
+  ar.archive_read_support_filter_gzip(reader.get());
+  ar.archive_read_support_format_tar(reader.get());
+  if (ar.archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return std::unexpected(
+        "could not read the update package: " +
+        std::string(ar.archive_error_string(reader.get()) ?: "not a gzipped tar"));
   std::vector<Staged> staged;
   std::set<std::string> names;
   auto fail = [&](std::string why) -> Result<void> {
@@ -257,22 +260,22 @@ Result<void> install_package(std::string_view package, const fs::path& folder) {
   };
   for (;;) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(reader.get(), &entry);
+    int r = ar.archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK)
       return fail("could not read the update package: " +
-                  std::string(archive_error_string(reader.get()) ?: "broken header"));
+                  std::string(ar.archive_error_string(reader.get()) ?: "broken header"));
     // The folder entry of a package made with "tar -C dir ." stands for the folder itself.
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = ar.archive_entry_pathname(entry);
     if (raw && (std::string_view(raw) == "./" || std::string_view(raw) == ".") &&
-        archive_entry_filetype(entry) == AE_IFDIR)
+        ar.archive_entry_filetype(entry) == AE_IFDIR)
       continue;
-    auto name = program_name(entry);
+    auto name = program_name(ar, entry);
     if (!name) return fail(name.error());
     if (!names.insert(*name).second) return fail("the update package holds " + *name + " twice");
     Staged file{folder / ("." + *name + ".nolm-update"), folder / *name};
     staged.push_back(file);
-    if (auto written = write_entry(reader.get(), file.staged); !written)
+    if (auto written = write_entry(ar, reader.get(), file.staged); !written)
       return fail(written.error());
   }
   if (staged.empty()) return fail("the update package holds no program");

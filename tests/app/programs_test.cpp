@@ -128,15 +128,16 @@ TEST_F(Programs, OnlyNolmAppLinksTheWindowsToolkit) {
 }
 
 // Each is opened by the first call that needs it (a recording, a dictation,
-// an outgoing request, a quick-open index); a server that has made none
-// carries none of their pages.
+// an outgoing request, a quick-open index, an unpacking); a server that has
+// made none carries none of their pages.
 TEST_F(Programs, AnIdleServerHasLoadedNoLibraryOnlyAFeatureNeeds) {
   Program server = run("nolm-serve", {});
   ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
   const std::string maps = slurp("/proc/" + std::to_string(server.pid()) + "/maps");
   ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
-  for (const char* library : {"/libpulse", "/libsoxr", "/libpocketsphinx", "/libsphinxbase",
-                              "/libcurl", "/libgnutls", "/libgit2", "/libmbedtls"})
+  for (const char* library :
+       {"/libpulse", "/libsoxr", "/libpocketsphinx", "/libsphinxbase", "/libcurl", "/libgnutls",
+        "/libgit2", "/libmbedtls", "/libarchive", "/libxml2"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 
