@@ -106,8 +106,13 @@ TEST_F(RpcClientTest, ARequestLineIsTheMessageObjectsDump) {
       {"thread/start", {{"cwd", "/w"}, {"b", {1, 2.5, nullptr}}, {"a", "é\n\"q\""}}},
       {"m", nullptr},
       {"quote\"and\\back\u00e9", nlohmann::json::array()},
+      {"ctl\x01\x7f", {{"k", 0}}},
       {"m", {{"text", "bad \xff byte"}}},
       {"bad \xc3", {{"k", 1}}},
+      // Lines after a failed one and after a very long one come out whole.
+      {"after/failure", {{"k", 2}}},
+      {"long", {{"text", std::string(100000, 'x')}}},
+      {"after/long", {{"k", 3}}},
   };
   for (const auto& c : cases) {
     auto whole = [&](int64_t id) {

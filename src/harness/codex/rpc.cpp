@@ -1,5 +1,6 @@
 #include "harness/codex/rpc.h"
 
+#include <algorithm>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -44,17 +45,40 @@ namespace {
 
 // The request's line as the whole object's dump writes it (keys in order,
 // the same error for text that is not UTF-8), without building the object.
+// One serializer per thread writes into one kept buffer: each dump would
+// allocate its own adapter, indent and text, and a burst of requests paid
+// for those many times over in the allocator.
 Result<> queue_request(const harness::LineSender& writer, int64_t id, std::string_view method,
                        const nlohmann::json& params) {
-  std::string line = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":";
+  thread_local std::string text;
+  thread_local nlohmann::detail::serializer<nlohmann::json> out(
+      nlohmann::detail::output_adapter<char>(text), ' ');
+  text.assign("{\"id\":");
+  text += std::to_string(id);
+  text += ",\"jsonrpc\":\"2.0\",\"method\":";
   try {
-    line += nlohmann::json(method).dump();
-    line += ",\"params\":";
-    line += params.dump();
+    // A method name needs no escape as a rule; dumped, it is one more value.
+    const bool plain = std::all_of(method.begin(), method.end(), [](unsigned char c) {
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+      text += '"';
+      text += method;
+      text += '"';
+    } else {
+      out.dump(nlohmann::json(method), false, false, 0);
+    }
+    text += ",\"params\":";
+    out.dump(params, false, false, 0);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  line += '}';
+  text += '}';
+  std::string line;
+  line.reserve(text.size() + 1);  // and the line end the queue adds
+  line = text;
+  // A rare huge request (a long prompt) does not stay held by the thread.
+  if (text.capacity() > 65536) std::string().swap(text);
   return writer.send(std::move(line));
 }
 
