@@ -282,6 +282,16 @@ Parked& Parked::operator=(Parked&& other) noexcept {
   return *this;
 }
 
+bool Parked::runs_here() const noexcept {
+  if (!ops_) return false;
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+  if (const auto* io = work_.target<Tracked>()) return io->running_in_this_thread();
+  if (const auto* io = work_.target<asio::io_context::executor_type>())
+    return io->running_in_this_thread();
+  return false;
+}
+
 void Parked::reset() noexcept {
   if (!ops_) return;
   std::exchange(ops_, nullptr)->destroy(storage_);

@@ -136,6 +136,8 @@ class Parked {
   ~Parked() { reset(); }
 
   explicit operator bool() const noexcept { return ops_ != nullptr; }
+  // True when the parked waiter would go on on the calling thread.
+  bool runs_here() const noexcept;
   template <class Handler>
   void hold(Handler handler, asio::any_io_executor work);
   // Later: on one of the waiter's own threads once the caller's handler
@@ -310,6 +312,17 @@ class IdIndex {
     return {&entries_[i].value, true};
   }
 
+  // The value under `id`; none when there is none.
+  const Value* find(const Id& id) const noexcept {
+    if (count_ == 0) return nullptr;
+    size_t i = home(id);
+    for (uint32_t probe = 1;; i = next(i), ++probe) {
+      const Entry& entry = entries_[i];
+      if (entry.probe < probe) return nullptr;
+      if (entry.id == id) return &entry.value;
+    }
+  }
+
   // Takes the value under `id` out; empty when there is none.
   Value take(const Id& id) {
     if (count_ == 0) return Value();
@@ -429,6 +442,13 @@ class ReplySender {
   // False once sent or dropped.
   explicit operator bool() const noexcept { return static_cast<bool>(slot_); }
 
+  // True when the receiver waits parked to go on on the calling thread.
+  bool waiter_runs_here() const {
+    if (!slot_) return false;
+    std::lock_guard guard(slot_->lock);
+    return slot_->parked.runs_here();
+  }
+
   // False when the receiver has gone away; the reply is then discarded.
   bool send(Reply reply, Resume how = Resume::later) {
     auto slot = std::move(slot_);
@@ -509,6 +529,14 @@ class PendingReplies {
       sender = index_.take(id);
     }
     return sender.send(std::move(reply), how);
+  }
+
+  // True when the request under `id` waits parked to go on on the calling
+  // thread: a reader there may as well read the whole reply itself.
+  bool waiter_runs_here(const Id& id) const {
+    std::lock_guard guard(lock_);
+    const auto* sender = index_.find(id);
+    return sender && sender->waiter_runs_here();
   }
 
   // Closes every slot and the table: each waiter, and each request made

@@ -256,6 +256,12 @@ TEST_F(RpcClientTest, AReplyReadByItsWaiterEndsAsALineReadWhole) {
   const Route whole = [](const RpcClient& client, const std::string& line) {
     return route_rpc_value(client, nlohmann::json::parse(line, nullptr, false));
   };
+  // Read on the threads the waiter goes on, where the reader reads a reply
+  // whole itself.
+  const Route on_waiters_threads = [&](const RpcClient& client, const std::string& line) {
+    return rt_.block_on(
+        [&]() -> asio::awaitable<RpcLine> { co_return parse_rpc_line(client, line); }());
+  };
   std::string deep = R"({"id":1,"result":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
   struct Case {
     std::string line;
@@ -287,6 +293,10 @@ TEST_F(RpcClientTest, AReplyReadByItsWaiterEndsAsALineReadWhole) {
       {"{\"id\":1,\"result\":\"\xff\"}", 4},  // not UTF-8
       {"{\"id\":1,\"result\":\"\xed\xa0\x80\"}", 4},
       {R"({"id":1,"result":"\ud800"})", 4},  // half a surrogate pair
+      {R"({"id" : 1,"result":"\"id\":2"})", 2},
+      {R"({"a":"\\","id":1,"result":1})", 2},
+      {R"({"id":1,"result":"unended})", 4},
+      {R"({"id":1,"result":[1})", 4},
       {"{\"id\":1,\"result\":\"tab\traw\"}", 4},
       {R"({"id":1,"result":1e400})", 4},
       {R"({"id":1,"result":01})", 4},
@@ -302,6 +312,7 @@ TEST_F(RpcClientTest, AReplyReadByItsWaiterEndsAsALineReadWhole) {
   for (const auto& c : cases) {
     auto read_by_id = outcome_of(c.line, by_id);
     EXPECT_EQ(read_by_id, outcome_of(c.line, whole)) << c.line.substr(0, 80);
+    EXPECT_EQ(read_by_id, outcome_of(c.line, on_waiters_threads)) << c.line.substr(0, 80);
     EXPECT_EQ(read_by_id.index, c.index) << c.line.substr(0, 80);
   }
   EXPECT_EQ(outcome_of(R"({"id":1,"result":{"ok":true}})", by_id).answer, R"(value {"ok":true})");

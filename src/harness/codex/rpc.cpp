@@ -1,6 +1,7 @@
 #include "harness/codex/rpc.h"
 
 #include <algorithm>
+#include <charconv>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -142,6 +143,9 @@ void RpcClient::fail_pending() const {
 size_t RpcClient::waiting() const { return shared_->pending.size(); }
 
 struct RpcLineParser {
+  static bool waits_here(const RpcClient& client, int64_t id) {
+    return client.shared_->pending.waiter_runs_here(id);
+  }
   static bool resolve(const RpcClient& client, int64_t id, Pending::Reply reply,
                       harness::Resume how) {
     return client.shared_->pending.resolve(id, std::move(reply), how);
@@ -261,14 +265,50 @@ class ReplyIdReader {
   std::optional<int64_t> id_;
 };
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The number after a top-level "id" key, found without reading the rest of
+// the line: it only chooses who reads the line whole, never what it means.
+std::optional<int64_t> id_hint(std::string_view line) {
+  int depth = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      const size_t start = ++i;
+      while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+      if (i >= line.size()) return std::nullopt;
+      if (depth != 1 || line.substr(start, i - start) != "id") continue;
+      size_t at = i + 1;
+      while (at < line.size() && json_space(line[at])) ++at;
+      if (at >= line.size() || line[at] != ':') continue;  // a value, not the key
+      ++at;
+      while (at < line.size() && json_space(line[at])) ++at;
+      int64_t id = 0;
+      auto [end, error] = std::from_chars(line.data() + at, line.data() + line.size(), id);
+      if (error != std::errc()) return std::nullopt;
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RpcLine parse_rpc_line(const RpcClient& client, std::string_view line, harness::Resume how) {
   // A reply's result is read by its waiter, so one reader serves many
-  // replies; every other line is read whole here.
-  if (auto id = ReplyIdReader::read(line)) {
-    bool delivered = RpcLineParser::resolve(client, *id, ReplyBody{{}, std::string(line)}, how);
-    return rpc_line::Reply{*id, delivered};
+  // replies whose waiters run on other threads. A waiter on the reader's
+  // own thread gains nothing from that and would read the line a second
+  // time: its reply is read once, whole, here, as every other line is.
+  auto hint = id_hint(line);
+  if (!hint || !RpcLineParser::waits_here(client, *hint)) {
+    if (auto id = ReplyIdReader::read(line)) {
+      bool delivered = RpcLineParser::resolve(client, *id, ReplyBody{{}, std::string(line)}, how);
+      return rpc_line::Reply{*id, delivered};
+    }
   }
   return route_rpc_value(client, nlohmann::json::parse(line, nullptr, false), how);
 }
