@@ -297,9 +297,14 @@ std::optional<std::string> read_text(const fs::path& path) {
 }
 
 // Writes "tunnel-url" and records it as this process's; failures ignored.
+// Written and recorded under one lock: a shutdown between the two left the file.
 asio::awaitable<void> publish_tunnel_url(const fs::path& path, const std::string& address) {
-  (void)co_await store::write_atomic(path, address + "\n");
-  tunnels::record_tunnel_url_file(path);
+  const std::string text = address + "\n";
+  auto publish = [&path, &text] {
+    tunnels::publish_tunnel_url_file(
+        path, [&] { return store::write_atomic_blocking(path, text).has_value(); });
+  };
+  (void)co_await runtime::spawn_blocking(publish);
 }
 
 void announce_feature() {

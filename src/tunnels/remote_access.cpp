@@ -108,9 +108,9 @@ RemoteAccessState emit_remote_access_changed() {
   return copy;
 }
 
-void record_tunnel_url_file(std::filesystem::path path) {
+void publish_tunnel_url_file(std::filesystem::path path, const std::function<bool()>& write) {
   std::lock_guard lock(tunnel_url().mutex);
-  tunnel_url().path = std::move(path);
+  if (write()) tunnel_url().path = std::move(path);
 }
 
 void clear_tunnel_url_file() {

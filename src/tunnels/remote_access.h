@@ -6,6 +6,7 @@
 // The switch and the serving task themselves live in src/remote_access.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,10 @@ void set_remote_access_address(std::optional<std::string> address,
 // Announces the current status; answers what it announced.
 RemoteAccessState emit_remote_access_changed();
 
-// The "tunnel-url" file this process last wrote.
-void record_tunnel_url_file(std::filesystem::path path);
+// Writes the "tunnel-url" file through `write` and, when it wrote, records
+// it as this process's, both under the lock the delete below takes: a
+// shutdown that comes as the file appears still finds it. Blocking.
+void publish_tunnel_url_file(std::filesystem::path path, const std::function<bool()>& write);
 // Forgets the recorded file without deleting it (the switch deletes the
 // data directory's own "tunnel-url" afterwards).
 void clear_tunnel_url_file();

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -269,16 +270,38 @@ TEST_F(RemoteAccess, ResumeServesOnlyWhenTheSettingsSaySo) {
 }
 
 TEST_F(RemoteAccess, ShutdownDeletesTheTunnelUrlItWroteAndNeverTheRelaySetting) {
-  write_file(home_ / "tunnel-url", "https://a.example\n");
+  const fs::path url = home_ / "tunnel-url";
   write_file(home_ / "relay-url", "wss://mine.example\n");
-  tunnels::record_tunnel_url_file(home_ / "tunnel-url");
+  tunnels::publish_tunnel_url_file(url, [&] {
+    write_file(url, "https://a.example\n");
+    return true;
+  });
   tunnels::forget_tunnel_url_file();
-  EXPECT_FALSE(fs::exists(home_ / "tunnel-url"));
+  EXPECT_FALSE(fs::exists(url));
   EXPECT_EQ(slurp(home_ / "relay-url"), "wss://mine.example\n");
   // Nothing recorded: nothing deleted.
-  write_file(home_ / "tunnel-url", "https://b.example\n");
+  write_file(url, "https://b.example\n");
   tunnels::forget_tunnel_url_file();
-  EXPECT_TRUE(fs::exists(home_ / "tunnel-url"));
+  EXPECT_TRUE(fs::exists(url));
+  // A failed write records nothing.
+  tunnels::publish_tunnel_url_file(url, [] { return false; });
+  tunnels::forget_tunnel_url_file();
+  EXPECT_TRUE(fs::exists(url));
+  // A shutdown as the file appears, before the write has returned: the
+  // file is there for anyone to see, and the shutdown must delete it too.
+  std::atomic<bool> written{false};
+  std::thread publisher([&] {
+    tunnels::publish_tunnel_url_file(url, [&] {
+      write_file(url, "https://c.example\n");
+      written = true;
+      std::this_thread::sleep_for(100ms);
+      return true;
+    });
+  });
+  while (!written) std::this_thread::sleep_for(1ms);
+  tunnels::forget_tunnel_url_file();
+  publisher.join();
+  EXPECT_FALSE(fs::exists(url));
 }
 
 TEST_F(RemoteAccess, UpdateAnnouncesOnlyChangesAndSetAddressAlways) {
