@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <clocale>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -52,8 +53,19 @@ namespace {
 Result<> queue_request(const harness::LineSender& writer, int64_t id, std::string_view method,
                        const nlohmann::json& params) {
   thread_local std::string text;
-  thread_local nlohmann::detail::serializer<nlohmann::json> out(
-      nlohmann::detail::output_adapter<char>(text), ' ');
+  thread_local std::optional<nlohmann::detail::serializer<nlohmann::json>> out;
+  // A serializer reads the locale's decimal point and thousands separator
+  // once, to write numbers as JSON whatever the locale: a program that sets
+  // its locale later (as a Qt application does) needs a new one.
+  thread_local char point = 0, separator = 0;
+  const std::lconv* locale = std::localeconv();
+  const char now_point = locale->decimal_point ? *locale->decimal_point : '\0';
+  const char now_separator = locale->thousands_sep ? *locale->thousands_sep : '\0';
+  if (!out || now_point != point || now_separator != separator) {
+    out.emplace(nlohmann::detail::output_adapter<char>(text), ' ');
+    point = now_point;
+    separator = now_separator;
+  }
   text.assign("{\"id\":");
   text += std::to_string(id);
   text += ",\"jsonrpc\":\"2.0\",\"method\":";
@@ -67,10 +79,10 @@ Result<> queue_request(const harness::LineSender& writer, int64_t id, std::strin
       text += method;
       text += '"';
     } else {
-      out.dump(nlohmann::json(method), false, false, 0);
+      out->dump(nlohmann::json(method), false, false, 0);
     }
     text += ",\"params\":";
-    out.dump(params, false, false, 0);
+    out->dump(params, false, false, 0);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
