@@ -128,7 +128,13 @@ asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, Memor
       pipe.shutdown(MemoryPipe::shutdown_send, ignored);
       co_return Result<void>{};
     }
-    if (ec) co_return std::unexpected(with_cause("copy", ec.message()));
+    if (ec) {
+      // A local server that reset the connection answers nothing more, and
+      // the visitor waiting for its answer would hold the other copy open.
+      boost::system::error_code ignored;
+      pipe.shutdown(MemoryPipe::shutdown_both, ignored);
+      co_return std::unexpected(with_cause("copy", ec.message()));
+    }
   }
 }
 
