@@ -473,11 +473,11 @@ TEST_F(RemoteAccess, TheTunnelKeywordPublishesThroughTheRemoteTunnel) {
   // The listener behind the route takes the visit.
   const int before = g_accepted.load();
   std::string name = address.substr(6, address.rfind(':') - 6);
-  auto visit = nolm::testing::curl(
-      {"-sS", "--max-time", "30", "--resolve",
-       name + ":" + std::to_string(relay_->public_port) + ":127.0.0.1", "--cacert",
-       relay_->ca().string(), "https://" + address.substr(6) + "/"},
-      scratch_.path());
+  auto visit =
+      nolm::testing::curl({"-sS", "--max-time", "30", "--resolve",
+                           name + ":" + std::to_string(relay_->public_port) + ":127.0.0.1",
+                           "--cacert", relay_->ca().string(), "https://" + address.substr(6) + "/"},
+                          scratch_.path());
   EXPECT_GT(g_accepted.load(), before);
   // It drops the visit unanswered, and the visitor hears the end then, not
   // at its own time limit (curl's 28).
