@@ -115,15 +115,21 @@ class RawClient {
   bool closed_ = false;
 };
 
+// A listener on a free loopback port of its own.
+tcp::acceptor loopback_listener(runtime::Runtime& runtime) {
+  tcp::acceptor acceptor(runtime.executor());
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  return acceptor;
+}
+
 class AcceptLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     ServeHub::global().reset_for_tests();
-    tcp::acceptor acceptor(runtime_.executor());
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
+    tcp::acceptor acceptor = loopback_listener(runtime_);
     port_ = acceptor.local_endpoint().port();
     auto on_count = [this](std::size_t n) {
       running_ = n;
@@ -444,11 +450,7 @@ TEST(AcceptThread, AListenerThatCannotMoveIsReportedAndStillServed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::Runtime runtime{runtime::Runtime::Options{.threads = 2}};
-    tcp::acceptor acceptor(runtime.executor());
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
+    tcp::acceptor acceptor = loopback_listener(runtime);
     const std::uint16_t port = acceptor.local_endpoint().port();
 
     rlimit before{};
@@ -527,11 +529,7 @@ int epoll_sets_holding(ino_t ino) {
 // loop's set as well, each connection woke that loop's threads for nothing.
 TEST(AcceptThread, AMovedListenerIsWatchedOnlyWhereItMoved) {
   runtime::Runtime runtime{runtime::Runtime::Options{.threads = 2}};
-  tcp::acceptor acceptor(runtime.executor());
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(endpoint.protocol());
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  tcp::acceptor acceptor = loopback_listener(runtime);
   struct stat st {};
   ASSERT_EQ(::fstat(acceptor.native_handle(), &st), 0);
   EXPECT_EQ(epoll_sets_holding(st.st_ino), 1) << "the runtime's";
