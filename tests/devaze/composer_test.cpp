@@ -236,7 +236,8 @@ TEST_F(DevazeComposer, ListsApplyToTheChosenProjectAndHarness) {
     Composer composer;
     composer.chosen_project = c.chosen;
     composer.harness = c.harness;
-    apply_project_and_agent_lists(composer, c.projects, c.agents);
+    apply_project_list(composer, c.projects);
+    apply_agent_list(composer, c.agents);
     EXPECT_EQ(composer.chosen_project, c.expect_project) << c.what;
     EXPECT_EQ(composer.harness, c.expect_harness) << c.what;
   }
@@ -296,12 +297,14 @@ TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitAtMostTheirLimit) {
   Devaze& m = make();
   m.select_session(std::nullopt);
   EXPECT_EQ(commands(), (std::vector<std::string>{"list_projects {}", "agent_availability {}"}));
-  // The agents answer first; nothing is applied until both are in.
-  answer("agent_availability", answer_ok(agents({{"claude_code", false}, {"grok", true}})));
-  EXPECT_TRUE(m.composer.agents.empty());
+  // The projects come while the agents are still probed: a send needs the
+  // project, not the agents, so it is chosen at once.
   answer("list_projects", answer_ok(njson::array({{{"path", "/p"}, {"name", "p"}}})));
-  EXPECT_EQ(m.composer.agents.size(), 2u);
   EXPECT_EQ(m.composer.chosen_project, "/p");
+  EXPECT_TRUE(m.composer.agents.empty());
+  EXPECT_TRUE(commands().empty());
+  answer("agent_availability", answer_ok(agents({{"claude_code", false}, {"grok", true}})));
+  EXPECT_EQ(m.composer.agents.size(), 2u);
   EXPECT_EQ(m.composer.harness, "grok");
   EXPECT_EQ(commands(), (std::vector<std::string>{R"(list_models {"harness":"grok"})"}));
   // The answer for grok arrives after the user moved to pi: stored for grok.

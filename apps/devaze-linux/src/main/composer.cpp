@@ -19,10 +19,8 @@ std::vector<T> list_or_empty(const AppAnswer& answer) {
 
 }  // namespace
 
-void apply_project_and_agent_lists(Composer& composer, const AppAnswer& projects_answer,
-                                   const AppAnswer& agents_answer) {
+void apply_project_list(Composer& composer, const AppAnswer& projects_answer) {
   std::vector<Project> projects = list_or_empty<Project>(projects_answer);
-  std::vector<Agent> agents = list_or_empty<Agent>(agents_answer);
   const bool kept = composer.chosen_project &&
                     std::any_of(projects.begin(), projects.end(), [&](const Project& p) {
                       return p.path == *composer.chosen_project;
@@ -38,7 +36,10 @@ void apply_project_and_agent_lists(Composer& composer, const AppAnswer& projects
     }
   }
   composer.projects = std::move(projects);
-  composer.agents = std::move(agents);
+}
+
+void apply_agent_list(Composer& composer, const AppAnswer& agents_answer) {
+  composer.agents = list_or_empty<Agent>(agents_answer);
   const auto& list = composer.agents;
   const bool available = std::any_of(list.begin(), list.end(), [&](const Agent& a) {
     return a.harness == composer.harness && a.available;
@@ -125,27 +126,22 @@ void Devaze::load_projects_and_agents() {
   if (!link || !host.after || !host.post) return;
   auto projects = call_app_command(link, "list_projects", object());
   auto agents = call_app_command(link, "agent_availability", object());
-  struct Both {
-    std::optional<AppAnswer> projects, agents;
-  };
-  auto both = std::make_shared<Both>();
   auto alive = std::weak_ptr<bool>(alive_);
-  auto apply = [this, alive, both] {
-    if (!both->projects || !both->agents) return;
+  // Each list applies when it comes: the agents' answer probes every agent
+  // and can take seconds on a busy machine, and a send that waited on it
+  // had no project yet.
+  await_app_answer(host, projects, timings.list_limit, [this, alive](AppAnswer answer) {
     auto a = alive.lock();
     if (!a || !*a) return;
-    apply_project_and_agent_lists(composer, *both->projects, *both->agents);
+    apply_project_list(composer, answer);
+    redraw();
+  });
+  await_app_answer(host, agents, timings.list_limit, [this, alive](AppAnswer answer) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    apply_agent_list(composer, answer);
     redraw();
     load_models();
-  };
-  // Each waits at most the list limit; a time-out counts as a failed answer.
-  await_app_answer(host, projects, timings.list_limit, [both, apply](AppAnswer answer) {
-    both->projects = std::move(answer);
-    apply();
-  });
-  await_app_answer(host, agents, timings.list_limit, [both, apply](AppAnswer answer) {
-    both->agents = std::move(answer);
-    apply();
   });
 }
 

@@ -124,13 +124,14 @@ struct Composer {
 // The composer bar's menus (`Composer::open_menu`).
 inline constexpr uint8_t kModelMenu = 0, kProjectMenu = 1, kStanceMenu = 2, kNoMenu = 255;
 
-// The answers of list_projects and agent_availability applied together: an
-// answer that failed or does not read as its list counts as an empty list.
+// The answers of list_projects and agent_availability, each applied when it
+// comes: an answer that failed or does not read as its list counts as an
+// empty list.
 // The chosen project stays while listed, else the only one, else the one
 // chosen last (the later on a tie); the harness stays while its agent is
 // available, else the first available one's, else stays.
-void apply_project_and_agent_lists(Composer& composer, const AppAnswer& projects,
-                                   const AppAnswer& agents);
+void apply_project_list(Composer& composer, const AppAnswer& projects);
+void apply_agent_list(Composer& composer, const AppAnswer& agents);
 // A list_models answer stored under the harness asked; a failed or
 // unreadable one changes nothing. True when stored.
 bool apply_model_list(Composer& composer, const std::string& harness, const AppAnswer& models);
