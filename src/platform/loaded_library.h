@@ -16,6 +16,21 @@ Result<void*> open_library(const char* soname);
 // a library it pulls in.
 Result<void*> library_function(void* library, const char* soname, const char* name);
 
+// The table `Calls` of `soname`'s functions, opened and filled by
+// `fill(library, soname, calls)` at the first call; that call's table or
+// error after. Each table has one function that calls this.
+template <class Calls, class Fill>
+Result<const Calls*> library_calls(const char* soname, Fill fill) {
+  static const Result<Calls> loaded = [&]() -> Result<Calls> {
+    void* library = TRY(open_library(soname));
+    Calls calls;
+    TRY(fill(library, soname, calls));
+    return calls;
+  }();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
 }  // namespace nolm::platform
 
 // A table of a library's functions is declared from an X-macro list of their

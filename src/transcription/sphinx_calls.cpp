@@ -3,17 +3,13 @@
 namespace nolm::transcription {
 
 Result<const SphinxCalls*> sphinx_calls() {
-  static const Result<SphinxCalls> loaded = []() -> Result<SphinxCalls> {
-    // The sphinxbase functions are found through PocketSphinx, which pulls
-    // that library in.
-    const char* soname = "libpocketsphinx.so.3";
-    void* library = TRY(platform::open_library(soname));
-    SphinxCalls calls;
-    NOLM_SPHINX_CALLS(NOLM_LIBRARY_RESOLVE)
-    return calls;
-  }();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
+  // The sphinxbase functions are found through PocketSphinx, which pulls
+  // that library in.
+  return platform::library_calls<SphinxCalls>(
+      "libpocketsphinx.so.3", [](void* library, const char* soname, SphinxCalls& calls) -> Result<> {
+        NOLM_SPHINX_CALLS(NOLM_LIBRARY_RESOLVE)
+        return {};
+      });
 }
 
 }  // namespace nolm::transcription
