@@ -21,14 +21,21 @@ CASES = [
     ("v2: a limit of the group above", 23, "0::/box/build\n",
      {"box": {"memory.max": 8 * GIB, "memory.current": 2 * GIB},
       "box/build": {"memory.max": "max", "memory.current": GIB}}, 3),
-    ("v2: cache not in use is free", 23, "0::/nolm-8g\n",
+    ("v2: file cache is free, in use or not", 23, "0::/nolm-8g\n",
      {"nolm-8g": {"memory.max": 8 * GIB, "memory.current": 7 * GIB,
-                  "memory.stat": f"anon {GIB}\ninactive_file {6 * GIB}\n"}}, 3),
+                  "memory.stat": f"anon {GIB}\nactive_file {2 * GIB}\ninactive_file {4 * GIB}\n"}}, 3),
     ("v2: a full group still runs one", 23, "0::/nolm-8g\n",
      {"nolm-8g": {"memory.max": 8 * GIB, "memory.current": 8 * GIB}}, 1),
     ("v1: the build's own group", 23, "4:memory:/ci/nolm-8g\n0::/\n",
      {"memory/ci": {"memory.limit_in_bytes": NO_LIMIT_V1, "memory.usage_in_bytes": GIB},
       "memory/ci/nolm-8g": {"memory.limit_in_bytes": 8 * GIB, "memory.usage_in_bytes": 0}}, 4),
+    # A fresh clone's setup leaves its file cache marked active: v1 names the
+    # group's own and its children's together with "total_".
+    ("v1: file cache after a fresh clone is free", 23, "4:memory:/nolm-8g\n0::/\n",
+     {"memory/nolm-8g": {"memory.limit_in_bytes": 8 * GIB, "memory.usage_in_bytes": 7 * GIB,
+                         "memory.stat": f"cache {4 * GIB}\nactive_file {9 * GIB}\n"
+                                        f"total_rss {GIB}\ntotal_active_file {3 * GIB}\n"
+                                        f"total_inactive_file {3 * GIB}\n"}}, 3),
     ("v1: a limit of the group above", 23, "4:memory:/ci/build\n0::/\n",
      {"memory/ci": {"memory.limit_in_bytes": 6 * GIB, "memory.usage_in_bytes": 0},
       "memory/ci/build": {"memory.limit_in_bytes": NO_LIMIT_V1, "memory.usage_in_bytes": 0}}, 3),
