@@ -583,6 +583,12 @@ std::vector<std::string> base_arguments(const std::string& profile, const std::s
       "--window-position=" + std::to_string(x) + "," + std::to_string(y),
       "--window-size=" + std::to_string(width) + "," + std::to_string(height),
       "--password-store=basic",
+      // The app alone says which tabs render (parked ones do, iconic ones
+      // do not). Chromium's own guess from the X visibility events goes
+      // stale on a withdrawn window: one covered by the next tab's window
+      // just before it was parked stayed hidden, and a tab an agent drives
+      // must render even where the user's other windows cover the app.
+      "--disable-backgrounding-occluded-windows",
   };
   for (const char* flag : platform::kQuietChromiumFlags) args.emplace_back(flag);
   const char* session_type = std::getenv("XDG_SESSION_TYPE");

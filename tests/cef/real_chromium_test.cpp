@@ -451,6 +451,19 @@ class RealEmbeddedWindows : public RealEmbeddedChromium {
         tab, "Runtime.evaluate", {{"expression", "document.visibilityState"}}));
     return answer ? answer->value("result", json::object()).value("value", "") : answer.error();
   }
+  // The page's visibility once thirty frames painted, which a page that
+  // does not render never paints: then "no frames" and its visibility.
+  std::string visibility_after_frames(std::int32_t tab) {
+    auto painted = runtime::block_on(automation().devtools_send(
+        tab, "Runtime.evaluate",
+        {{"expression",
+          "new Promise((done) => { let n = 0; const step = () => (++n === 30 ? "
+          "done(document.visibilityState) : requestAnimationFrame(step)); "
+          "requestAnimationFrame(step); setTimeout(() => done('no frames, ' + "
+          "document.visibilityState), 10000); })"},
+         {"awaitPromise", true}}));
+    return painted ? painted->value("result", json::object()).value("value", "") : painted.error();
+  }
   void lay_pane(double x, double y, double width, double height, bool visible) {
     set_pane_layout(PaneLayout{session_, x, y, width, height, visible});
     ASSERT_TRUE(refresh_browser_layout());
@@ -551,19 +564,52 @@ TEST_F(RealEmbeddedWindows, AnOlderTabIsIconicUntilInputNeedsIt) {
   // moving) keeps it rendering: thirty frames paint across the pass, which
   // a hidden page would never paint.
   ASSERT_TRUE(refresh_browser_layout());
-  auto painted = runtime::block_on(automation().devtools_send(
-      first, "Runtime.evaluate",
-      {{"expression",
-        "new Promise((done) => { let n = 0; const step = () => (++n === 30 ? "
-        "done(document.visibilityState) : requestAnimationFrame(step)); "
-        "requestAnimationFrame(step); })"},
-       {"awaitPromise", true}}));
-  ASSERT_TRUE(painted) << painted.error();
-  EXPECT_EQ(painted->value("result", json::object()).value("value", ""), "visible");
+  EXPECT_EQ(visibility_after_frames(first), "visible");
   // Once the input is done, the next pass hides it again.
   ASSERT_TRUE(post_to_main_thread([&] { end_reveal(first); }));
   ASSERT_TRUE(refresh_browser_layout());
   EXPECT_TRUE(eventually([&] { return visibility(first) == "hidden"; })) << visibility(first);
+  set_pane_layout({});
+}
+
+// Chromium maps a new tab's window itself, over the pane, and the pass
+// that parks the tab before it can come just after: a tab covered as it
+// parks goes on rendering, as a parked tab does.
+TEST_F(RealEmbeddedWindows, ATabCoveredAsItParksKeepsRendering) {
+  out(action::Open{site_->url("full.html")});
+  lay_pane(50, 60, 420, 300, true);
+  auto [ox, oy] = app_origin();
+  auto window = window_at({ox + 50, oy + 60, 420, 300});
+  ASSERT_TRUE(window);
+  const auto tab = *registry().browser_for_session(session_);
+  const auto w = static_cast<xcb_window_t>(*window);
+  const std::uint32_t visibility_changes = XCB_EVENT_MASK_VISIBILITY_CHANGE;
+  xcb_change_window_attributes(conn_, w, XCB_CW_EVENT_MASK, &visibility_changes);
+  // A window over the whole screen, the window manager's no matter.
+  const xcb_window_t cover = xcb_generate_id(conn_);
+  const std::uint32_t values[] = {kAppColour, 1};
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, cover, root_, 0, 0, 4000, 4000, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(conn_, cover);
+  xcb_flush(conn_);
+  // Chromium hears the tab's window turn fully obscured before it is parked.
+  bool obscured = false;
+  EXPECT_TRUE(eventually([&] {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+      if ((e->response_type & 0x7f) == XCB_VISIBILITY_NOTIFY) {
+        auto* v = reinterpret_cast<xcb_visibility_notify_event_t*>(e);
+        obscured = v->window == w && v->state == XCB_VISIBILITY_FULLY_OBSCURED;
+      }
+      std::free(e);
+    }
+    return obscured;
+  }));
+  lay_pane(50, 60, 420, 300, false);
+  EXPECT_TRUE(eventually([&] { return !windows_->shown(*window); }));
+  EXPECT_EQ(visibility_after_frames(tab), "visible");
+  xcb_destroy_window(conn_, cover);
+  xcb_flush(conn_);
   set_pane_layout({});
 }
 
