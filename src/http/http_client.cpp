@@ -33,15 +33,42 @@ struct BodySink {
   std::string* body;
   std::size_t cap;  // 0: none
   bool too_large = false;
+  std::vector<std::string>* pieces = nullptr;  // in place of `body` when set
+  std::size_t piece_bytes = 0;
+  std::size_t received = 0;
+  std::optional<std::uint64_t> declared;  // the answer's Content-Length
 };
+
+// Each piece is made at its whole size once, so that it is never grown.
+void append_pieces(BodySink& sink, std::string_view data) {
+  while (!data.empty()) {
+    if (sink.pieces->empty() || sink.pieces->back().size() == sink.piece_bytes) {
+      sink.pieces->emplace_back();
+      std::uint64_t room = sink.piece_bytes;
+      if (sink.declared && *sink.declared > sink.received)
+        room = std::min<std::uint64_t>(room, *sink.declared - sink.received);
+      sink.pieces->back().reserve(room);
+    }
+    std::string& piece = sink.pieces->back();
+    const std::size_t n = std::min(data.size(), sink.piece_bytes - piece.size());
+    piece.append(data.substr(0, n));
+    sink.received += n;
+    data.remove_prefix(n);
+  }
+}
 
 size_t append_body(char* data, size_t size, size_t count, void* out) {
   auto* sink = static_cast<BodySink*>(out);
-  if (sink->cap && sink->body->size() + size * count > sink->cap) {
+  const std::size_t held = sink->pieces ? sink->received : sink->body->size();
+  if (sink->cap && held + size * count > sink->cap) {
     sink->too_large = true;
     return 0;  // ends the transfer
   }
-  sink->body->append(data, size * count);
+  if (sink->pieces) {
+    append_pieces(*sink, std::string_view(data, size * count));
+  } else {
+    sink->body->append(data, size * count);
+  }
   return size * count;
 }
 
@@ -52,6 +79,7 @@ struct HeaderSink {
   // Made room for the declared length within the cap: a body of megabytes
   // grown by doubling is copied and faulted in again at every step.
   std::string* body = nullptr;
+  BodySink* pieces = nullptr;  // told the declared length instead, when cut in pieces
 };
 
 std::string lower_ascii(std::string_view text) {
@@ -91,7 +119,11 @@ size_t take_header(char* data, size_t size, size_t count, void* out) {
         sink->too_large = true;
         return 0;  // ends the transfer before the body
       }
-      if (sink->body) sink->body->reserve(declared);
+      if (sink->pieces) {
+        sink->pieces->declared = declared;
+      } else if (sink->body) {
+        sink->body->reserve(declared);
+      }
     }
   }
   sink->headers->emplace_back(std::move(name), std::string(value));
@@ -160,8 +192,18 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   api.curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   api.curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   BodySink sink{&response.body, request.max_body};
+  if (request.piece_bytes) {
+    sink.pieces = &response.pieces;
+    sink.piece_bytes = request.piece_bytes;
+  }
   HeaderSink header_sink{&response.headers, request.max_body};
-  if (!stream && request.method != "HEAD") header_sink.body = &response.body;
+  if (!stream && request.method != "HEAD") {
+    if (sink.pieces) {
+      header_sink.pieces = &sink;
+    } else {
+      header_sink.body = &response.body;
+    }
+  }
   api.curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
   api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
   if (stream) {

@@ -37,6 +37,10 @@ struct HttpRequest {
   // answer declares a longer "Content-Length", the request fails with
   // answer_too_large's text. Redirects are never followed.
   std::size_t max_body = 0;
+  // When set, the body is kept in `pieces` of this many bytes (the last
+  // shorter) as it arrives, in place of `body`: a caller that keeps it in
+  // parts then never copies it again.
+  std::size_t piece_bytes = 0;
   // Asked while the request runs (at least once a second); true gives it up
   // with "the request was given up".
   std::function<bool()> given_up;
@@ -45,6 +49,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  std::vector<std::string> pieces;  // the body, when the request asked for pieces
   // The final answer's headers as sent, names in lower case.
   std::vector<std::pair<std::string, std::string>> headers;
 

@@ -62,14 +62,22 @@ std::map<std::uint64_t, std::shared_ptr<const std::string>> ChunkCache::store_ch
     const FileKey& key, std::uint64_t first, std::uint64_t total, std::string_view content_type,
     std::string_view data) {
   // Cut before the lock: copying megabytes under it would hold up every reader.
+  std::vector<std::string> cut;
+  for (std::uint64_t at = 0; at < data.size(); at += kChunkBytes)
+    cut.emplace_back(data.substr(at, kChunkBytes));
+  return store_chunks(key, first, total, content_type, std::move(cut));
+}
+
+std::map<std::uint64_t, std::shared_ptr<const std::string>> ChunkCache::store_chunks(
+    const FileKey& key, std::uint64_t first, std::uint64_t total, std::string_view content_type,
+    std::vector<std::string> cut) {
   std::map<std::uint64_t, std::shared_ptr<const std::string>> pieces;
   const std::uint64_t start = first / kChunkBytes;
-  for (std::uint64_t n = 0; n * kChunkBytes < data.size(); ++n) {
-    const std::string_view piece = data.substr(n * kChunkBytes, kChunkBytes);
+  for (std::uint64_t n = 0; n < cut.size(); ++n) {
     const std::uint64_t index = start + n;
     // A short piece is the file's end or a cut-off read, and only the end is whole.
-    if (piece.size() < kChunkBytes && index * kChunkBytes + piece.size() != total) break;
-    pieces.emplace(index, std::make_shared<const std::string>(piece));
+    if (cut[n].size() < kChunkBytes && index * kChunkBytes + cut[n].size() != total) break;
+    pieces.emplace(index, std::make_shared<const std::string>(std::move(cut[n])));
   }
   std::lock_guard lock(mutex_);
   for (const auto& [index, bytes] : pieces) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nolm::servers {
 
@@ -72,6 +73,11 @@ class ChunkCache {
   std::map<std::uint64_t, std::shared_ptr<const std::string>> store_chunks(
       const FileKey& key, std::uint64_t first, std::uint64_t total, std::string_view content_type,
       std::string_view data);
+  // The same for bytes already cut into chunks (each kChunkBytes but the
+  // last), which are kept as they are.
+  std::map<std::uint64_t, std::shared_ptr<const std::string>> store_chunks(
+      const FileKey& key, std::uint64_t first, std::uint64_t total, std::string_view content_type,
+      std::vector<std::string> pieces);
   // The answer when every chunk of [first, last] is here; the chunks read
   // become the newest.
   std::optional<PartialAnswer> cached_range(const FileKey& key, std::uint64_t first,

@@ -83,7 +83,9 @@ bool is_cacheable_attachment(std::string_view path) {
 FileFetch server_file_fetch() {
   return [](std::optional<std::string> range, std::string server, std::string path,
             std::chrono::milliseconds limit) {
-    return fetch_server_file(std::move(range), std::move(server), std::move(path), limit);
+    // A range is kept in chunks: it arrives cut into them.
+    const std::size_t pieces = range ? kChunkBytes : 0;
+    return fetch_server_file(std::move(range), std::move(server), std::move(path), limit, pieces);
   };
 }
 
@@ -172,13 +174,17 @@ asio::awaitable<Result<FilledPart>> fill_part(RemoteFiles& files, FileKey key, s
     if (!fetched) co_return std::unexpected(fetched.error());
     std::uint64_t start = 0;
     std::uint64_t total = fetched->body.size();
+    for (const auto& piece : fetched->pieces) total += piece.size();
     if (fetched->content_range) {
       if (auto span = parse_content_range(*fetched->content_range)) std::tie(start, total) = *span;
     }
     // What this fetch brought is held for the reader, whatever the cache
     // drops meanwhile.
     part.chunks =
-        files.chunks.store_chunks(key, start, total, fetched->content_type, fetched->body);
+        fetched->pieces.empty()
+            ? files.chunks.store_chunks(key, start, total, fetched->content_type, fetched->body)
+            : files.chunks.store_chunks(key, start, total, fetched->content_type,
+                                        std::move(fetched->pieces));
     part.total = total;
     part.content_type = fetched->content_type;
   }

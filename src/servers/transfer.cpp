@@ -136,7 +136,8 @@ asio::awaitable<Result<std::string>> upload_to_server(std::string id, std::files
 
 asio::awaitable<Result<ServerFile>> fetch_server_file(std::optional<std::string> range,
                                                       std::string id, std::string path,
-                                                      std::chrono::milliseconds limit) {
+                                                      std::chrono::milliseconds limit,
+                                                      std::size_t piece_bytes) {
   auto base = server_request_base(id);
   if (!base) co_return std::unexpected(base.error());
   const std::size_t cap = fetch_cap.load();
@@ -146,6 +147,7 @@ asio::awaitable<Result<ServerFile>> fetch_server_file(std::optional<std::string>
   if (range) request.headers.push_back("Range: " + *range);
   request.timeout = limit;
   request.max_body = cap;
+  request.piece_bytes = piece_bytes;
   auto answer = co_await http::http_send(std::move(request));
   if (!answer) {
     if (answer.error() == http::answer_too_large(cap)) {
@@ -164,6 +166,7 @@ asio::awaitable<Result<ServerFile>> fetch_server_file(std::optional<std::string>
   if (auto span = answer->header("content-range"); span && plain_visible(*span))
     file.content_range = std::string(*span);
   file.body = std::move(answer->body);
+  file.pieces = std::move(answer->pieces);
   co_return file;
 }
 

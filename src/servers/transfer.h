@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,12 +77,15 @@ struct ServerFile {
   std::string content_type;
   std::optional<std::string> content_range;
   std::string body;
+  // The body in pieces of the asked size, in place of `body`, when asked.
+  std::vector<std::string> pieces;
 };
 // One file of the server (a range of it when `range` is given, sent as the
-// "Range" header unchanged), within `limit` when one is given.
+// "Range" header unchanged), within `limit` when one is given; the body cut
+// into pieces of `piece_bytes` as it arrives when that is set.
 boost::asio::awaitable<Result<ServerFile>> fetch_server_file(
     std::optional<std::string> range, std::string id, std::string path,
-    std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+    std::chrono::milliseconds limit = std::chrono::milliseconds(0), std::size_t piece_bytes = 0);
 
 // The cap on a fetched body (tests set it small); 0 restores the default.
 void set_fetch_cap_for_tests(std::size_t cap);

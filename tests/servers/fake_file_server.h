@@ -25,6 +25,11 @@ struct FakeServer {
   std::optional<std::string> failure;  // guarded by mutex
   mutable std::mutex mutex;
   std::vector<std::string> asked;  // "whole" or the Range value, in order; guarded by mutex
+  // A ranged answer's body comes cut into chunks, as the real fetch's does.
+  bool cut = true;
+  // False: every answer is the whole file without a Content-Range, as from
+  // a server that does not read Range.
+  bool ranges = true;
 
   std::vector<std::string> take_asked() {
     std::lock_guard lock(mutex);
@@ -47,19 +52,24 @@ struct FakeServer {
           if (failed) co_return std::unexpected(*failed);
           servers::ServerFile file;
           file.content_type = type;
-          if (!range) {
+          if (!range || !ranges) {
             file.body = data;
-            co_return file;
+          } else {
+            auto span = servers::parse_range_header(*range);
+            if (!span || span->first >= data.size())
+              co_return std::unexpected(std::string("416 Range Not Satisfiable"));
+            const std::uint64_t last =
+                std::min<std::uint64_t>(span->last.value_or(~0ull), data.size() - 1);
+            file.status = 206;
+            file.body = data.substr(span->first, last - span->first + 1);
+            file.content_range = "bytes " + std::to_string(span->first) + "-" +
+                                 std::to_string(last) + "/" + std::to_string(data.size());
           }
-          auto span = servers::parse_range_header(*range);
-          if (!span || span->first >= data.size())
-            co_return std::unexpected(std::string("416 Range Not Satisfiable"));
-          const std::uint64_t last =
-              std::min<std::uint64_t>(span->last.value_or(~0ull), data.size() - 1);
-          file.status = 206;
-          file.body = data.substr(span->first, last - span->first + 1);
-          file.content_range = "bytes " + std::to_string(span->first) + "-" + std::to_string(last) +
-                               "/" + std::to_string(data.size());
+          if (range && cut) {
+            for (std::size_t at = 0; at < file.body.size(); at += servers::kChunkBytes)
+              file.pieces.push_back(file.body.substr(at, servers::kChunkBytes));
+            file.body.clear();
+          }
           co_return file;
         };
   }

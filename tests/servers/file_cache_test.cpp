@@ -2,6 +2,8 @@
 // eviction, and the whole-answer budget.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "servers/file_cache.h"
 
 namespace nolm::servers {
@@ -51,13 +53,37 @@ std::string bytes_of(std::uint64_t n, std::uint64_t from = 0) {
 TEST(ChunkCache, KeepsAShortPieceOnlyAtTheFileEnd) {
   const FileKey key{"srv", "/v.mp4"};
   const std::string data = bytes_of(2 * MiB + MiB / 2);
-  ChunkCache whole;
-  whole.store_chunks(key, 0, data.size(), "video/mp4", data);
-  EXPECT_EQ(whole.size(), 3u);
-  ChunkCache start;
-  start.store_chunks(key, 0, 10 * MiB, "video/mp4", data);
-  EXPECT_EQ(start.size(), 2u);
-  EXPECT_FALSE(start.holds(key, 2));
+  using Kept = std::map<std::uint64_t, std::shared_ptr<const std::string>>;
+  // The same bytes given whole or as they arrive, already cut into chunks.
+  struct Form {
+    const char* name;
+    std::function<Kept(ChunkCache&, std::uint64_t total)> store;
+  };
+  const Form forms[] = {
+      {"whole",
+       [&](ChunkCache& cache, std::uint64_t total) {
+         return cache.store_chunks(key, 0, total, "video/mp4", data);
+       }},
+      {"cut",
+       [&](ChunkCache& cache, std::uint64_t total) {
+         return cache.store_chunks(
+             key, 0, total, "video/mp4",
+             std::vector<std::string>{data.substr(0, MiB), data.substr(MiB, MiB),
+                                      data.substr(2 * MiB)});
+       }},
+  };
+  for (const auto& form : forms) {
+    ChunkCache whole;
+    const Kept kept = form.store(whole, data.size());
+    EXPECT_EQ(whole.size(), 3u) << form.name;
+    ASSERT_EQ(kept.size(), 3u) << form.name;
+    EXPECT_EQ(*kept.at(1), data.substr(MiB, MiB)) << form.name;
+    EXPECT_EQ(*kept.at(2), data.substr(2 * MiB)) << form.name;
+    ChunkCache start;
+    EXPECT_EQ(form.store(start, 10 * MiB).size(), 2u) << form.name;
+    EXPECT_EQ(start.size(), 2u) << form.name;
+    EXPECT_FALSE(start.holds(key, 2)) << form.name;
+  }
 }
 
 TEST(ChunkCache, AnswersRangesInsideAndAcrossChunksCutAtTheEnd) {

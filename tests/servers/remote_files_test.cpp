@@ -106,6 +106,23 @@ TEST_F(RemoteFileReads, TheShortLastChunkIsKeptAndEndsTheWalk) {
   EXPECT_EQ(read(2 * MiB), "failed: 416 Range Not Satisfiable");
 }
 
+// A server that does not read Range sends the whole file: the chunks are
+// taken from byte 0 and the total is what came, given whole or in chunks.
+TEST_F(RemoteFileReads, AnAnswerWithoutContentRangeStartsAtZero) {
+  server_.ranges = false;
+  server_.data = bytes_of(2 * MiB + 10);
+  for (const bool cut : {false, true}) {
+    server_.cut = cut;
+    chunks_.clear();
+    EXPECT_EQ(read(MiB, MiB + 9), server_.data.substr(MiB, 10)) << cut;
+    EXPECT_EQ(server_.take_asked(), std::vector<std::string>{"bytes=1048576-2097151"}) << cut;
+    for (std::uint64_t i = 0; i <= 2; ++i) EXPECT_TRUE(chunks_.holds(key_, i)) << cut << i;
+    auto end = chunks_.chunk(key_, 2);
+    ASSERT_TRUE(end) << cut;
+    EXPECT_EQ(end->total, 2 * MiB + 10) << cut;
+  }
+}
+
 // What the window answers at once, without a fetch: a part only when the
 // walk would fetch nothing, so the read-ahead is never skipped.
 TEST_F(RemoteFileReads, APartIsTakenFromKeptChunksOnlyWhenNoneIsMissing) {

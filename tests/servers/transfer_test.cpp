@@ -148,6 +148,23 @@ TEST_F(Transfer, FetchesWholeByRangeAndWithinTheCap) {
   EXPECT_EQ(part->content_range, "bytes 0-1023/4096");
   EXPECT_EQ(part->body, slurp(file).substr(0, 1024));
 
+  // Cut as it arrives, in pieces that straddle the client's own reads.
+  const fs::path longer = folder / "long.bin";
+  write_sized(longer, 100000);
+  auto cut = run(
+      servers::fetch_server_file("bytes=0-", c_id_, fs::canonical(longer).string(), 0ms, 30000));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->content_range, "bytes 0-99999/100000");
+  EXPECT_TRUE(cut->body.empty());
+  std::vector<std::size_t> sizes;
+  std::string joined;
+  for (const auto& piece : cut->pieces) {
+    sizes.push_back(piece.size());
+    joined += piece;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{30000, 30000, 30000, 10000}));
+  EXPECT_EQ(joined, slurp(longer));
+
   auto outside = run(servers::fetch_server_file("bytes=5000-6000", c_id_, path));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), "416 Range Not Satisfiable");
