@@ -21,10 +21,11 @@ AgentEvent new_agent_event(std::string session_id, HarnessKind harness, uint64_t
 }
 
 Result<AgentEvent> read_agent_event(std::string_view text) {
-  // Read in place: a move of the event costs a visit of its payload.
+  // Read in place and returned as the one named value, so that it is never
+  // moved: a move of the event costs a visit of its payload.
   Result<AgentEvent> event{std::in_place};
   if (auto st = json::read_text_into(text, *event); !st)
-    return std::unexpected(st.error().to_string());
+    event = std::unexpected(st.error().to_string());
   return event;
 }
 
