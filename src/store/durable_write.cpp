@@ -163,7 +163,10 @@ std::expected<struct stat, DurableWriteError> replace_durably(const fs::path& te
     struct timespec times[2] = {{0, UTIME_OMIT}, {}};
     if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) ::futimens(fd, times);
   }
-  if (err == 0 && options.sync && ::fsync(fd) != 0) err = errno;
+  // The data and the size are what the file needs to read back; its name
+  // lasts through the folder's sync after the rename, so the times are left
+  // to the file system.
+  if (err == 0 && options.sync && ::fdatasync(fd) != 0) err = errno;
   struct stat st {};
   if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
