@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 
 namespace nolm::testing {
@@ -50,17 +51,19 @@ inline void private_app_home(const std::filesystem::path& home) {
 
 // The variables of the app and its server on the data directory `home`,
 // with the user's own folders in `user_home`. The project's fake Claude Code
-// is first on PATH, for the server's sessions; the release hosts are a
-// loopback port nothing listens on, so no test reaches out.
+// is the only agent on PATH, for the server's sessions: the machine's own
+// (the lookup probes each it finds) stay out of sight; the release hosts are
+// a loopback port nothing listens on, so no test reaches out.
 inline std::map<std::string, std::optional<std::string>> app_env(
     const std::filesystem::path& home, const std::filesystem::path& user_home) {
-  return {
-      {"NOLM_HOME", home.string()},
-      {"HOME", user_home.string()},
-      {"XDG_CONFIG_HOME", (user_home / ".config").string()},
-      {"NOLM_NO_ANALYTICS", "1"},
-      {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH")},
-      {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
+  auto env = no_agents_env(user_home.parent_path() / "no-agents", user_home,
+                           std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude");
+  env.insert({{"NOLM_HOME", home.string()},
+              {"HOME", user_home.string()},
+              {"XDG_CONFIG_HOME", (user_home / ".config").string()},
+              {"NOLM_NO_ANALYTICS", "1"},
+              {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}});
+  return env;
 }
 
 // The text of a project list that holds the folder `repo` as "app".

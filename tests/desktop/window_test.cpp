@@ -1484,7 +1484,7 @@ class DesktopOtherMachine : public DesktopWindow {
     auto env = machine_env();
     env["NOLM_HOME"] = other_.string();
     env["HOME"] = (scratch_ / "other-user").string();
-    fs::create_directories(scratch_ / "other-user");
+    nolm::testing::login_path(scratch_ / "other-user", *env["PATH"]);
     // The runner's NOLM_USUAL_PORT keeps it, and every server of the tests
     // beside it, off 7317: once a test kills it, no other server takes its
     // port over, and the row reads "Not reachable", not another's refusal.

@@ -8,8 +8,10 @@
 // the programs it starts.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/system_tools.h"
 #include "support/temp_dir.h"
@@ -56,5 +58,46 @@ class NoAgentsInstalled {
   std::optional<std::filesystem::path> profile_;
   std::optional<std::string> old_profile_;
 };
+
+// The names the agent lookup searches for.
+inline constexpr std::string_view kAgentPrograms[] = {"claude", "codex", "opencode",
+                                                      "pi",     "grok",  "fx"};
+
+// The login shell's PATH, which the lookup also reads, set to `path` for a
+// program whose HOME is `home` (by a .profile there).
+inline void login_path(const std::filesystem::path& home, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  write_file(home / ".profile", "PATH=\"" + path + "\"\n");
+}
+
+// The variables that show a program the test starts (an app, a server) a
+// machine with no agent installed, whatever this one has: PATH is `first`
+// and then links in `folder` to every program of /usr/bin and /bin but the
+// agents, since such a program runs more of the system than the tests' own
+// fakes do; and the folder where a system-wide npm puts its programs is an
+// empty one. The same PATH is the login shell's for the HOME `home`.
+inline std::map<std::string, std::optional<std::string>> no_agents_env(
+    const std::filesystem::path& folder, const std::filesystem::path& home,
+    const std::string& first) {
+  namespace fs = std::filesystem;
+  const fs::path tools = folder / "system-programs";
+  const std::string path = first + ":" + tools.native();
+  std::error_code ec;
+  if (!fs::exists(tools, ec)) {
+    fs::create_directories(folder / "usr-local-bin", ec);
+    fs::create_directories(tools, ec);
+    for (const char* system : {"/usr/bin", "/bin"}) {
+      for (const auto& entry : fs::directory_iterator(system, ec)) {
+        const std::string name = entry.path().filename().string();
+        bool agent = false;
+        for (std::string_view a : kAgentPrograms) agent = agent || name == a;
+        if (!agent) fs::create_symlink(entry.path(), tools / name, ec);
+      }
+    }
+  }
+  if (!fs::exists(home / ".profile", ec)) login_path(home, path);
+  return {{"PATH", path}, {"NOLM_SYSTEM_PROGRAMS", (folder / "usr-local-bin").string()}};
+}
 
 }  // namespace nolm::testing
