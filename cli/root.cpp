@@ -971,13 +971,24 @@ struct SendOptions {
   CLI::Option *session_id, *prompt;
 };
 
+// What a tree made for a line's words holds of the commands not named in it.
+enum class Others {
+  // Bare: the name and about text their parent's help lists.
+  Bare,
+  // Left out: a line that parses and runs shows no help, and the parser
+  // meets only commands whose words it holds; making the bare ones was most
+  // of a listing's start.
+  Left,
+};
+
 class Tree {
  public:
   // With `words`, only the commands whose every word is among them are
-  // made whole; the other commands of those are made bare, with the name
-  // and about text their parent's help lists. One run parses one line, and
-  // making every command's options would be most of a short run's work.
-  explicit Tree(bool long_help, const std::vector<std::string>* words = nullptr) {
+  // made whole; the others are as `others` says. One run parses one line,
+  // and making every command's options would be most of a short run's work.
+  explicit Tree(bool long_help, const std::vector<std::string>* words = nullptr,
+                Others others = Others::Bare)
+      : whole_(!words || others == Others::Bare) {
     root_.name("nolm");
     auto named = [words](std::string_view path) {
       if (!words) return true;
@@ -993,7 +1004,12 @@ class Tree {
       if (named(e.path)) {
         add(e, true);
       } else if (named(parent_of(e.path))) {
-        add(e, false);
+        if (whole_) {
+          add(e, false);
+        } else {
+          // Its parent is a group all the same.
+          mark_group(parent_app(e));
+        }
       }
     }
     std::vector<std::pair<CLI::App*, std::string>> groups;
@@ -1014,6 +1030,8 @@ class Tree {
   }
 
   CLI::App& root() { return root_; }
+  // Whether every command a help page or an error lists is here.
+  bool whole() const { return whole_; }
   bool is_group(std::string_view path) {
     CLI::App* app = path.empty() ? &root_ : find(path);
     return app && nodes_.at(app).kind == Kind::Group;
@@ -1032,8 +1050,7 @@ class Tree {
 
  private:
   void add(const Entry& e, bool whole) {
-    CLI::App* parent =
-        e.path.find(' ') == std::string_view::npos ? &root_ : find(parent_of(e.path));
+    CLI::App* parent = parent_app(e);
     std::string about(e.about);
     if (e.path == "login")
       about = "Link this machine's Nolm server to an org at " + std::string(kOrgSite);
@@ -1042,8 +1059,7 @@ class Tree {
     // in its own help all the same.
     app->group(e.hidden ? "" : "Subcommands");
     Node node{std::string(e.path), Kind::Later};
-    // "share" takes words of its own beside its subcommands.
-    if (nodes_[parent].path != "share") nodes_[parent].kind = Kind::Group;
+    mark_group(parent);
     if (!whole) {
       nodes_[app] = node;
       return;
@@ -1065,6 +1081,15 @@ class Tree {
     if (e.path == "bot routine add" || e.path.starts_with("bot library "))
       bot_options[app] = app->get_option_no_throw("--bot");
     nodes_[app] = node;
+  }
+
+  CLI::App* parent_app(const Entry& e) {
+    return e.path.find(' ') == std::string_view::npos ? &root_ : find(parent_of(e.path));
+  }
+
+  void mark_group(CLI::App* parent) {
+    // "share" takes words of its own beside its subcommands.
+    if (nodes_[parent].path != "share") nodes_[parent].kind = Kind::Group;
   }
 
   static void add_machine_option(CLI::App* app) {
@@ -1160,6 +1185,7 @@ class Tree {
     return o;
   }
 
+  bool whole_;
   CLI::App root_;
   std::map<CLI::App*, Node> nodes_{{&root_, Node{"", Kind::Group}}};
 };
@@ -1248,20 +1274,27 @@ Ls read_ls(const LsOptions& o) {
   return args;
 }
 
-// "help" where a command with subcommands expects one, then the words of a
-// command path: that command's help on standard output. Found before parsing,
-// since the parser would take the path's words for the command itself.
-std::optional<int> run_help(Tree& tree, const std::vector<std::string>& args) {
-  std::string path;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    if (args[i] == "help" && tree.is_group(path)) break;
+// Where "help" stands where a command with subcommands expects one, with
+// the command path before it.
+std::optional<size_t> help_word(Tree& tree, const std::vector<std::string>& args,
+                                std::string& path) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "help" && tree.is_group(path)) return i;
     std::string next = path.empty() ? args[i] : path + " " + args[i];
     if (!tree.find(next)) return std::nullopt;
     path = next;
   }
-  if (i == args.size()) return std::nullopt;
-  for (++i; i < args.size(); ++i) {
+  return std::nullopt;
+}
+
+// That "help", then the words of a command path: that command's help on
+// standard output. Found before parsing, since the parser would take the
+// path's words for the command itself.
+std::optional<int> run_help(Tree& tree, const std::vector<std::string>& args) {
+  std::string path;
+  const std::optional<size_t> help = help_word(tree, args, path);
+  if (!help) return std::nullopt;
+  for (size_t i = *help + 1; i < args.size(); ++i) {
     std::string next = path.empty() ? args[i] : path + " " + args[i];
     if (!tree.find(next)) usage_error("unrecognized subcommand '" + args[i] + "'");
     path = next;
@@ -1548,25 +1581,22 @@ Result<void> run_completion(const std::string& shell) {
   return {};
 }
 
-}  // namespace
-
-int cli_main(int argc, const char* const* argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  const std::optional<std::string> machine = take_machine(args);
-  bool long_help = false;
-  for (const auto& a : args) {
-    if (a == "--") break;
-    if (a == "--help") long_help = true;
-  }
-  Tree tree(long_help, &args);
+// The line run with `tree`. Nothing, before anything is printed, when it
+// shows a help page or a usage error and `tree` is not whole: the caller
+// runs it again with one that is.
+std::optional<int> run_line(Tree& tree, std::vector<std::string> args,
+                            const std::optional<std::string>& machine) {
   CLI::App& root = tree.root();
   if (args.empty() && !machine) {
+    if (!tree.whole()) return std::nullopt;
     print_help_error(&root, "");
     return 2;
   }
+  if (std::string path; help_word(tree, args, path) && !tree.whole()) return std::nullopt;
   if (auto shown = run_help(tree, args)) return *shown;
   // Taking arguments of its own, it shows its help only when given none.
   if (args.size() == 1 && (args[0] == "share" || args[0] == "upload")) {
+    if (!tree.whole()) return std::nullopt;
     CLI::App* bare = tree.find(args[0]);
     print_help_error(bare, args[0]);
     return 2;
@@ -1577,7 +1607,10 @@ int cli_main(int argc, const char* const* argv) {
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     root.parse(reversed);
+  } catch (const CLI::CallForVersion& e) {
+    return root.exit(e, std::cout, std::cerr);
   } catch (const CLI::ParseError& e) {
+    if (!tree.whole()) return std::nullopt;
     int status = root.exit(e, std::cout, std::cerr);
     return status == 0 ? 0 : 2;
   }
@@ -1590,6 +1623,7 @@ int cli_main(int argc, const char* const* argv) {
   }
   const Node& node = tree.node(leaf);
   if (node.kind == Kind::Group || node.kind == Kind::Help) {
+    if (!tree.whole()) return std::nullopt;
     print_help_error(leaf, node.path);
     return 2;
   }
@@ -1619,6 +1653,24 @@ int cli_main(int argc, const char* const* argv) {
   }
   if (!done) return fail(done.error());
   return 0;
+}
+
+}  // namespace
+
+int cli_main(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::optional<std::string> machine = take_machine(args);
+  bool long_help = false;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "--help") long_help = true;
+  }
+  {
+    Tree named(long_help, &args, Others::Left);
+    if (auto status = run_line(named, args, machine)) return *status;
+  }
+  Tree tree(long_help, &args);
+  return *run_line(tree, std::move(args), machine);
 }
 
 }  // namespace nolm::cli
