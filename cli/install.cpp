@@ -239,8 +239,10 @@ Result<std::vector<size_t>> choose(int fd, std::vector<Item> items) {
   while (true) {
     char bytes[3];
     size_t got = 0;
+    // A byte at a time: keys typed faster than they are read come in one
+    // read, and each is a key of its own.
     while (got < 3) {
-      ssize_t n = ::read(fd, bytes + got, 3 - got);
+      ssize_t n = ::read(fd, bytes + got, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::unexpected(std::string("could not read the terminal"));
       got += static_cast<size_t>(n);

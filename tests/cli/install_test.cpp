@@ -254,6 +254,9 @@ TEST_F(ServerInstall, TheChecklistOnATerminal) {
        at = frame.find("Install what is missing", at + 1))
     ++titles;
   EXPECT_EQ(titles, 1u) << "each frame replaces the last: " << frame;
+  // Keys typed faster than they are read arrive in one read: each counts.
+  terminal.keys("j Space");
+  ASSERT_TRUE(terminal.shows("\u25fc GitHub CLI")) << terminal.screen();
   terminal.keys("q");
   ASSERT_TRUE(terminal.shows("exit=1")) << terminal.screen();
   const std::string done = terminal.screen();
