@@ -119,7 +119,13 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    // ASCII, eight bytes at a time.
+    // ASCII, thirty-two bytes at a time while there are that many (an
+    // answer of hundreds of kilobytes is checked at every run), then eight.
+    std::uint64_t words[4];
+    while (pos + 32 <= text.size() && (std::memcpy(words, text.data() + pos, 32), true) &&
+           ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
+      pos += 32;
+    }
     std::uint64_t word;
     while (pos + 8 <= text.size() && (std::memcpy(&word, text.data() + pos, 8), true) &&
            (word & 0x8080808080808080ull) == 0) {

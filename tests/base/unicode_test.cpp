@@ -135,6 +135,22 @@ TEST(Unicode, ValidUtf8) {
       {"\x80", false},              // lone continuation
       {"\xe2\x82", false},          // cut short
       {"a\xffz", false},
+      // Long ASCII runs are checked many bytes at a time: a bad byte at
+      // either end of such a block, inside it, or after it, and a good
+      // character between two blocks.
+      {"\xff"
+       "123456789abcdef0123456789abcdef0123",
+       false},
+      {"0123456789abcdef\xff"
+       "123456789abcdef0123",
+       false},
+      {"0123456789abcdef0123456789abcde\xff"
+       "0123456789abcdef",
+       false},
+      {"0123456789abcdef0123456789abcdef0123456789\xff", false},
+      {"0123456789abcdef0123456789abcdef\u00e9"
+       "0123456789abcdef0123456789abcdef",
+       true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
