@@ -437,13 +437,57 @@ Result<SharedSessions> load_index_blocking(const fs::path& dir) {
 // With the text the entries' bytes are in.
 struct BatchStart {
   SharedSessions cached;
-  SessionList fresh;
+  SessionList fresh;  // with `copied`, a copy of `cached`
   SharedText text;
   std::optional<FileStamp> stamp;
+  bool copied = false;
 };
 
-Result<BatchStart> load_for_batch_blocking(const fs::path& dir) {
+// A private copy of the cached list, made while the cache is the file's
+// before a batch waits for the lock file (while another process's save
+// holds it), so that the batch does not copy the list with the lock held.
+// Empty when the cache is not the file's: a batch then reads the file on the
+// list cached.
+struct Spare {
+  SharedSessions of;  // the cached list copied
+  SharedText text;    // its text
+  SessionList list;
+};
+
+Spare spare_copy_blocking(const fs::path& dir) {
   std::optional<FileStamp> stamp = file_stamp_blocking(dir / kIndexName);
+  if (!stamp) return {};
+  Spare spare;
+  {
+    IndexCache& cache = index_cache();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.list || cache.stamp != stamp) return {};
+    spare.of = cache.list;
+    spare.text = cache.text;
+  }
+  spare.list = *spare.of;
+  return spare;
+}
+
+Result<BatchStart> load_for_batch_blocking(const fs::path& dir, Spare& spare) {
+  std::optional<FileStamp> stamp = file_stamp_blocking(dir / kIndexName);
+  if (spare.of) {
+    IndexCache& cache = index_cache();
+    std::unique_lock lock(cache.mutex);
+    if (cache.list == spare.of) {
+      const bool current = stamp && cache.stamp == stamp;
+      lock.unlock();
+      if (current) {
+        return BatchStart{std::move(spare.of), std::move(spare.list), std::move(spare.text), stamp,
+                          true};
+      }
+      // Another process saved during the wait: its file read on the copy,
+      // whose entries are taken, while readers keep the cached list.
+      auto read = read_index_file(dir, spare.of.get(), &spare.list, spare.text.get());
+      if (!read) return std::unexpected(std::move(read).error());
+      return BatchStart{nullptr, std::move(read->list), std::move(read->text), stamp};
+    }
+  }
   LastRead last = last_read_for(stamp);
   if (last.current) return BatchStart{std::move(last.list), {}, std::move(last.text), stamp};
   // A list no one else holds (taken from the cache, or one a reader's read
@@ -751,17 +795,18 @@ bool apply_change(PendingChange& change, BatchList& batch) {
 // the rest of the save. `batch` is filled as soon as it is taken.
 void commit_pending_blocking(const fs::path& lock_path, const fs::path& dir,
                              PendingChanges& batch) {
+  Spare spare = spare_copy_blocking(dir);
   Result<StoreLock> file = lock_file_blocking(lock_path);
   // Taken after the wait for the lock file, so changes that came meanwhile
   // share this save.
   batch = take_pending();
   if (!file) return answer_all(batch, std::unexpected(file.error()));
-  auto loaded = load_for_batch_blocking(dir);
+  auto loaded = load_for_batch_blocking(dir, spare);
   if (!loaded) return answer_all(batch, std::unexpected(loaded.error()));
   BatchList list;
   if (loaded->cached) {
-    // Shared with readers: copied.
-    list.list = *loaded->cached;
+    // Shared with readers: copied, before the wait for the lock file when it was current then.
+    list.list = loaded->copied ? std::move(loaded->fresh) : *loaded->cached;
     list.base = loaded->cached.get();
   } else {
     list.list = std::move(loaded->fresh);

@@ -5,6 +5,7 @@
 #include "store/session_index.h"
 
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -981,6 +983,68 @@ TEST_F(IndexTest, ABatchOnAnotherProcessesFileTakesTheCachedEntriesWhereTheyNowS
       e.pinned = true;
       return IndexChange::Save;
     });
+    ASSERT_TRUE(pinned) << pinned.error();
+    SessionList expected = c.theirs;
+    for (auto& e : expected) e.pinned = e.session_id == "c";
+    EXPECT_EQ(sessions_now(), expected);
+    forget_index_cache_for_tests();
+    EXPECT_EQ(sessions_now(), expected);
+  }
+}
+
+// A change that finds the cache current while another process holds the
+// lock file works, once it has the lock, on the file that process saved
+// meanwhile, whatever it changed, the changed entry itself included.
+TEST_F(IndexTest, AChangeWaitingForTheLockFileWorksOnTheFileSavedMeanwhile) {
+  auto hidden = [](std::string id) {
+    SessionIndexItem e = item(std::move(id));
+    e.hidden = true;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    SessionList theirs;
+  };
+  const Case cases[] = {
+      {"another entry changed and one added", {item("a"), hidden("b"), item("n"), item("c")}},
+      {"one removed", {item("a"), item("c")}},
+      {"the changed entry changed", {item("a"), item("b"), hidden("c")}},
+      {"nothing changed", {item("a"), item("b"), item("c")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_index_cache_for_tests();
+    seed({item("a"), item("b"), item("c")});
+    ASSERT_TRUE(run(load_index()));
+    const fs::path lock_path = home() / "index.json.lock";
+    const int held = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    struct stat lock_file {};
+    ASSERT_EQ(::fstat(held, &lock_file), 0);
+    auto pinning = std::async(std::launch::async, [] {
+      return edit_entry("c", [](SessionIndexItem& e) {
+        e.pinned = true;
+        return IndexChange::Save;
+      });
+    });
+    // A waiter for the lock shows in /proc/locks as "->" on its inode.
+    const std::string inode = ":" + std::to_string(lock_file.st_ino) + " ";
+    auto waits = [&] {
+      std::istringstream locks(nolm::testing::read_file("/proc/locks"));
+      for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+          return true;
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!waits() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool waited = waits();
+    save_as_another_process(index_file(), c.theirs);
+    ::close(held);
+    auto pinned = pinning.get();
+    ASSERT_TRUE(waited);
     ASSERT_TRUE(pinned) << pinned.error();
     SessionList expected = c.theirs;
     for (auto& e : expected) e.pinned = e.session_id == "c";
