@@ -36,14 +36,19 @@ TEST_F(Cli, TheRoot) {
   EXPECT_NE(server_help.out.find("\n  pair "), std::string::npos);
   EXPECT_EQ(server_help.out.find("\n  assistant "), std::string::npos);
   EXPECT_NE(nolm({"help", "session", "new"}).out.find("--no-worktree"), std::string::npos);
+  // A group's help lists its subcommands, those the line does not name too.
+  EXPECT_NE(nolm({"help", "session"}).out.find("\n  rename "), std::string::npos);
 
-  // A command with subcommands given none shows its help as an error.
-  for (std::vector<std::string> group :
-       {std::vector<std::string>{"session"}, {"bot", "routine"}, {"service"}}) {
+  // A command with subcommands given none shows its help, all of them
+  // listed, as an error.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> groups = {
+      {{"session"}, "new"}, {{"bot", "routine"}, "pause"}, {{"service"}, "status"}};
+  for (const auto& [group, listed] : groups) {
     auto run = nolm(group);
     EXPECT_EQ(run.status, 2) << group.back();
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("Usage: nolm"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\n  " + listed + " "), std::string::npos) << run.err;
   }
   EXPECT_TRUE(requests().empty());
 }
