@@ -1,8 +1,8 @@
 // bench-deps: nolm_store nolm_records
 // bench-programs: nolm nolm-serve
 // Start to exit of `nolm session ls --all --json` against the real nolm-serve
-// holding 1,000 sessions, beside `git --version` run the same way in the
-// same run, three rounds (goal: within 1.5x).
+// holding 1,000 sessions, beside `git --version` run the same way and by
+// turns with it in the same run, three rounds (goal: within 1.5x).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "run.h"
-#include "timing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime.h"
-#include "store/data_dir.h"
 #include "session_list.h"
+#include "store/data_dir.h"
 #include "store/session_index.h"
 #include "support/server_process.h"
 
@@ -115,8 +115,25 @@ int main(int argc, char** argv) {
   std::printf("%d sessions\n", kSessions);
   std::vector<double> ratios;
   for (int round = 0; round < 3; ++round) {
-    double git = seconds_per_pass([] { git_once(); });
-    double ls = seconds_per_pass([] { ls_once(); });
+    // git and the listing by turns, so that the load of a shared machine,
+    // which shifts from one stretch to the next, weighs on both alike.
+    double git = 0;
+    double ls = 0;
+    int passes = 0;
+    git_once();
+    ls_once();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1600)) {
+      const auto before = std::chrono::steady_clock::now();
+      git_once();
+      const auto between = std::chrono::steady_clock::now();
+      ls_once();
+      git += std::chrono::duration<double>(between - before).count();
+      ls += std::chrono::duration<double>(std::chrono::steady_clock::now() - between).count();
+      ++passes;
+    }
+    git /= passes;
+    ls /= passes;
     std::printf("git --version %.2f ms, nolm session ls --all --json %.2f ms: %.2fx\n", git * 1e3,
                 ls * 1e3, ls / git);
     ratios.push_back(ls / git);
