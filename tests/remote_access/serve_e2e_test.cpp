@@ -13,6 +13,7 @@
 
 #include "relay/fake_relay_fixture.h"
 #include "support/git_repo.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
@@ -36,17 +37,17 @@ class RemoteAccessServe : public ::testing::Test {
   }
   void start_server(std::string relay_setting = "") {
     if (relay_setting.empty()) relay_setting = relay_->url();
-    // The project's fake Claude Code is the agent a phone's session runs.
-    const std::string path =
-        std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH");
+    // The project's fake Claude Code is the agent a phone's session runs,
+    // and the only one the server finds.
+    auto env =
+        nolm::testing::no_agents_env(scratch_ / "no-agents", scratch_,
+                                     std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude");
+    env.insert({{"NOLM_HOME", home_.string()},
+                {"HOME", scratch_.string()},
+                {"NOLM_RELAY", relay_setting},
+                {"SSL_CERT_FILE", relay_->ca().string()}});
     server_.emplace(nolm::testing::start_program(
-        "nolm-serve", {},
-        nolm::testing::environment_with({{"NOLM_HOME", home_.string()},
-                                         {"HOME", scratch_.string()},
-                                         {"PATH", path},
-                                         {"NOLM_RELAY", relay_setting},
-                                         {"SSL_CERT_FILE", relay_->ca().string()}}),
-        scratch_ / "server.err"));
+        "nolm-serve", {}, nolm::testing::environment_with(env), scratch_ / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
   }

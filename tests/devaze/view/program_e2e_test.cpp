@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "support/loopback_ports.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "transcription/private_pulse.h"
@@ -62,12 +63,14 @@ TEST_F(DevazeProgramEndToEnd, APermissionRequestBringsThePillAndHoverOpensThePan
                 {"write", {{"path", "made.txt"}, {"text", "granted"}}}},
                {{"end", {{"stopReason", "end_turn"}}}}}}}})
           .dump());
-  const std::string path =
-      std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake-agents:" + std::getenv("PATH");
-  ASSERT_NO_FATAL_FAILURE(start_server({{"PATH", path},
-                                        {"GROK_HOME", (scratch_ / "grok-home").string()},
-                                        {"FAKE_GROK_SCRIPT", script.string()},
-                                        {"FAKE_GROK_LOG", (scratch_ / "grok.log").string()}}));
+  // The fake grok, and no agent of this machine's.
+  auto env =
+      nolm::testing::no_agents_env(scratch_ / "no-agents", scratch_.path(),
+                                   std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake-agents");
+  env.insert({{"GROK_HOME", (scratch_ / "grok-home").string()},
+              {"FAKE_GROK_SCRIPT", script.string()},
+              {"FAKE_GROK_LOG", (scratch_ / "grok.log").string()}});
+  ASSERT_NO_FATAL_FAILURE(start_server(env));
   ASSERT_NO_FATAL_FAILURE(connect_host());
   ASSERT_NO_FATAL_FAILURE(record_sink());
 
