@@ -806,7 +806,11 @@ void commit_pending_blocking(const fs::path& lock_path, const fs::path& dir,
   BatchList list;
   if (loaded->cached) {
     // Shared with readers: copied, before the wait for the lock file when it was current then.
-    list.list = loaded->copied ? std::move(loaded->fresh) : *loaded->cached;
+    if (loaded->copied) {
+      list.list = std::move(loaded->fresh);
+    } else {
+      list.list = *loaded->cached;
+    }
     list.base = loaded->cached.get();
   } else {
     list.list = std::move(loaded->fresh);
