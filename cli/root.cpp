@@ -1013,8 +1013,10 @@ class Tree {
       }
     }
     std::vector<std::pair<CLI::App*, std::string>> groups;
+    // A group's "help" is named as any other command is.
+    const bool helps = whole_ || named("help");
     for (const auto& [app, node] : nodes_)
-      if (node.kind == Kind::Group) groups.emplace_back(app, node.path);
+      if (helps && node.kind == Kind::Group) groups.emplace_back(app, node.path);
     for (const auto& [app, path] : groups) {
       CLI::App* help = app->add_subcommand("help", std::string(kHelpAbout));
       help->allow_extras();
