@@ -2,9 +2,14 @@
 // MB/s of a 256 MiB download through one relay visitor stream (the relay's
 // end in process, granting credit at once) beside the same download over
 // plain TLS on loopback, and the time until 1,000 streams opened at once are
-// answered beside 1,000 TLS connections on loopback, in one run.
+// answered beside 1,000 TLS connections on loopback, in one run. Each party
+// that stands for another program (the local server, the relay, the TLS
+// server, the visiting client) runs on a one-thread loop of its own, as a
+// program of its own would; only the visitor runs on the runtime.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -12,7 +17,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +28,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/relay_end.h"
@@ -96,8 +106,36 @@ asio::awaitable<void> tls_server(std::shared_ptr<tcp::acceptor> acceptor, TlsCon
   }
 }
 
+// A one-thread loop standing for another program, named for profiles.
+struct Side {
+  explicit Side(const char* name) : name(name) {}
+  const char* name;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] {
+    ::pthread_setname_np(::pthread_self(), name);
+    io.run();
+  }};
+  ~Side() { stop(); }
+  void stop() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  asio::any_io_executor executor() { return io.get_executor(); }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(io, std::move(task),
+                   [&done](std::exception_ptr, T value) { done.set_value(std::move(value)); });
+    return result.get();
+  }
+};
+
 struct Setup {
   nolm::runtime::Runtime runtime{{.threads = 4}};
+  Side local_side{"local"}, direct_side{"tls-server"}, relay_side{"relay"}, client_side{"client"};
   fs::path root;
   testing::TestCa ca;
   std::unique_ptr<RelayIdentity> identity;
@@ -118,13 +156,13 @@ struct Setup {
     if (!install_certificate(*identity, chain, kHost, std::chrono::system_clock::now()))
       return false;
     auto loopback = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
-    local = std::make_shared<tcp::acceptor>(runtime.executor(), loopback);
-    direct = std::make_shared<tcp::acceptor>(runtime.executor(), loopback);
+    local = std::make_shared<tcp::acceptor>(local_side.executor(), loopback);
+    direct = std::make_shared<tcp::acceptor>(direct_side.executor(), loopback);
     local->listen(4096);
     direct->listen(4096);
-    asio::co_spawn(runtime.executor(), plain_server(local), asio::detached);
-    asio::co_spawn(runtime.executor(), tls_server(direct, identity->tls()), asio::detached);
-    end = std::make_unique<testing::RelayEnd>(runtime.executor());
+    asio::co_spawn(local_side.io, plain_server(local), asio::detached);
+    asio::co_spawn(direct_side.io, tls_server(direct, identity->tls()), asio::detached);
+    end = std::make_unique<testing::RelayEnd>(relay_side.executor());
     end->start();
     link = VisitorLink{.executor = runtime.executor(),
                        .identity = identity.get(),
@@ -140,13 +178,11 @@ struct Setup {
     return true;
   }
   void stop() {
-    runtime.block_on([](Setup& s) -> asio::awaitable<void> {
-      s.local->close();
-      s.direct->close();
-      co_return;
-    }(*this));
+    asio::post(local_side.io, [this] { local->close(); });
+    asio::post(direct_side.io, [this] { direct->close(); });
     close_all_streams(*end->table);
     end->close();
+    for (Side* side : {&client_side, &relay_side, &direct_side, &local_side}) side->stop();
     runtime.stop();
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -178,6 +214,16 @@ asio::awaitable<uint64_t> visit(Socket& socket, asio::ssl::context& context, cha
 
 asio::awaitable<uint64_t> through_relay(Setup& s, uint32_t conn, char what) {
   auto socket = s.end->connect(co_await asio::this_coro::executor, conn);
+  {
+    // The relay reaches a visitor over TCP, whose buffers grow to megabytes
+    // on loopback as the plain TLS baseline's do; the socket pair standing
+    // for it kept 208 KiB and held the relay's side back.
+    std::lock_guard guard(s.end->lock);
+    int size = 4 << 20;
+    int fd = s.end->visitors[conn]->native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   open_visitor(s.link, Open{conn, "bench", std::string(kHost)});
   co_return co_await visit(*socket, s.client, what);
 }
@@ -197,7 +243,7 @@ void downloads(benchmark::State& state, Visit visit_once, double& rate) {
   double total = 0;
   for (auto _ : state) {
     auto started = Clock::now();
-    uint64_t got = g_setup->runtime.block_on(visit_once());
+    uint64_t got = g_setup->client_side.run(visit_once());
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (got != kBytes) {
       state.SkipWithError("the download came short");
@@ -226,12 +272,12 @@ void crowd(benchmark::State& state, Start start_one, double& seconds_out) {
     auto done = std::make_shared<nolm::runtime::Queue<uint64_t>>();
     auto started = Clock::now();
     for (int i = 0; i < kStreams; ++i) {
-      asio::co_spawn(g_setup->runtime.executor(), start_one(),
+      asio::co_spawn(g_setup->client_side.io, start_one(),
                      [done](std::exception_ptr, uint64_t got) { done->try_push(got); });
     }
     int answered = 0;
     for (int i = 0; i < kStreams; ++i)
-      answered += g_setup->runtime.block_on(done->pop()).value_or(0) == 2 ? 1 : 0;
+      answered += g_setup->client_side.run(done->pop()).value_or(0) == 2 ? 1 : 0;
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (answered != kStreams) {
       state.SkipWithError("not every stream was answered");

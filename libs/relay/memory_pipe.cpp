@@ -181,6 +181,23 @@ void MemoryPipe::close(boost::system::error_code& ec) {
   pipe_complete_all(done);
 }
 
+size_t MemoryPipe::read_ready(asio::mutable_buffer into) {
+  if (!shared_) return 0;
+  PipeDone done;
+  size_t n = 0;
+  {
+    std::lock_guard lock(shared_->lock);
+    if (shared_->closed[side_]) return 0;
+    PipeWay& way = shared_->ways[1 - side_];
+    if (way.reader_gone || way.reader) return 0;
+    n = way.take(static_cast<char*>(into.data()), into.size());
+    // A writer parked on a full ring now has room.
+    if (n > 0) pipe_settle(way, done);
+  }
+  pipe_complete_all(done);
+  return n;
+}
+
 bool MemoryPipe::begin(std::unique_ptr<detail::PipeOp> op, bool reading) {
   PipeDone done;
   bool parked = false;

@@ -88,6 +88,10 @@ class MemoryPipe {
   void close(boost::system::error_code& ec);
   bool is_open() const;
 
+  // What the other end has already written, up to `into`'s size, without
+  // waiting: 0 when nothing is there (an ended or closed way included).
+  size_t read_ready(asio::mutable_buffer into);
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -168,32 +169,48 @@ using PumpResult = std::expected<uint64_t, BridgeError>;
 BridgeError peer(std::string text) { return {BridgeError::Kind::Peer, std::move(text)}; }
 BridgeError local_failure(std::string text) { return {BridgeError::Kind::Local, std::move(text)}; }
 
+// A socket's read already takes all that is there.
+asio::awaitable<size_t> read_more(LocalStream&, char*, size_t) { co_return 0; }
+
+// A TLS writer on the same loop hands the pipe one record at a time, and its
+// next record comes once it runs again: after one turn of the loop, what it
+// wrote meanwhile joins this frame, which halves the frames and the relay's
+// wake-ups for them.
+asio::awaitable<size_t> read_more(MemoryPipe& local, char* into, size_t room) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return local.read_ready(asio::buffer(into, room));
+}
+
 template <class Local>
 asio::awaitable<PumpResult> pump_to_relay(Local& local, StreamHandle handle,
                                           std::shared_ptr<DataQueue> data) {
-  std::vector<char> buffer(kMaxFramePayload);
   uint64_t total = 0;
   while (true) {
     if (!co_await handle.send_window->acquire(kMaxFramePayload)) {
       co_return std::unexpected(peer("reset"));
     }
-    auto [ec, n] =
-        co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    StreamItem item;
+    item.conn = handle.conn;
+    // Read straight into the frame's own bytes: no copy out of a buffer.
+    item.bytes.resize_and_overwrite(kMaxFramePayload, [](char*, size_t size) { return size; });
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(item.bytes),
+                                                  asio::as_tuple(asio::use_awaitable));
     if (ec && ec != asio::error::eof) {
       handle.send_window->release(kMaxFramePayload);
       co_return std::unexpected(local_failure("read: " + ec.message()));
     }
+    if (!ec && n > 0 && n < kMaxFramePayload)
+      n += co_await read_more(local, item.bytes.data() + n, kMaxFramePayload - n);
     handle.send_window->release(static_cast<uint32_t>(kMaxFramePayload - n));
-    StreamItem item;
-    item.conn = handle.conn;
     if (n == 0) {
       // A closed queue is ignored here: the relay knows the link is gone.
+      item.bytes.clear();
       item.end = true;
       co_await data->push(std::move(item));
       co_return total;
     }
     total += n;
-    item.bytes.assign(buffer.data(), n);
+    item.bytes.resize(n);
     if (!co_await data->push(std::move(item))) co_return std::unexpected(peer("bridge closed"));
   }
 }

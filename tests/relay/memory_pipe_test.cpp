@@ -88,6 +88,31 @@ TEST(MemoryPipe, AWriterWaitsForRoomAndNoMore) {
   EXPECT_EQ(rest, "xxxxxyz");
 }
 
+TEST(MemoryPipe, AReadyReadTakesWhatIsThereAndFreesAWaitingWriter) {
+  Pair p(8);
+  Outcome first, second;
+  p.a.async_write_some(asio::buffer("xxxxxxxx", 8), into(first));
+  p.a.async_write_some(asio::buffer("yz", 2), into(second));
+  p.step();
+  ASSERT_TRUE(first.done());
+  EXPECT_FALSE(second.done());  // the way is full
+  char got[16];
+  EXPECT_EQ(std::string(got, p.b.read_ready(asio::buffer(got, 3))), "xxx");
+  p.step();
+  ASSERT_TRUE(second.done());
+  EXPECT_EQ(second.n, 2u);
+  EXPECT_EQ(std::string(got, p.b.read_ready(asio::buffer(got))), "xxxxxyz");
+  EXPECT_EQ(p.b.read_ready(asio::buffer(got)), 0u);  // nothing there: no wait
+  error_code ignored;
+  p.a.shutdown(MemoryPipe::shutdown_send, ignored);
+  EXPECT_EQ(p.b.read_ready(asio::buffer(got)), 0u);
+  Outcome end;
+  p.b.async_read_some(asio::buffer(got), into(end));
+  p.step();
+  ASSERT_TRUE(end.done());
+  EXPECT_EQ(*end.ec, asio::error::eof);
+}
+
 TEST(MemoryPipe, EndsAsAStreamSocketPairDoes) {
   struct Case {
     const char* name;

@@ -146,6 +146,70 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A TLS writer on the visitor's loop hands the pipe one record a write, the
+// next once the last was taken; the records written meanwhile join one frame,
+// never past a frame's most, in order.
+TEST(RelayBridgeOverPipe, RecordsWrittenBackToBackShareAFrame) {
+  struct Case {
+    std::vector<size_t> records;
+    size_t most_frames;
+  };
+  const Case cases[] = {
+      {{10000, 10000, 10000}, 1},  // two or three unjoined
+      {{20000, 20000}, 2},         // the second split at the frame's most
+      {{100}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records.size());
+    asio::io_context io;
+    Link link;
+    MemoryPipe near(io.get_executor()), far(io.get_executor());
+    connect_pair(near, far, 65536);
+    auto handle = relay_open_stream(link.table, 3);
+    std::optional<BridgeResult> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await bridge_stream(near, handle, link.table, link.control, link.data);
+        },
+        asio::detached);
+    // The bridge's read waits before the first record, as for an answer.
+    io.poll();
+    std::string sent;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (size_t size : c.records) {
+            std::string record(size, static_cast<char>('a' + sent.size() % 26));
+            sent += record;
+            co_await asio::async_write(far, asio::buffer(record), asio::use_awaitable);
+          }
+          boost::system::error_code ignored;
+          far.shutdown(MemoryPipe::shutdown_send, ignored);
+        },
+        asio::detached);
+    end_stream(link.table, 3);
+    io.run();
+    std::vector<size_t> frames;
+    std::string received;
+    bool ended = false;
+    while (auto item = link.data->try_pop()) {
+      if (item->end) {
+        ended = true;
+        continue;
+      }
+      frames.push_back(item->bytes.size());
+      received += item->bytes;
+    }
+    EXPECT_LE(frames.size(), c.most_frames) << ::testing::PrintToString(frames);
+    for (size_t size : frames) EXPECT_LE(size, kMaxFramePayload);
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result_text(*result), "done " + std::to_string(sent.size()) + " 0");
+  }
+}
+
 TEST_F(RelayBridge, CreditGoesBackAfterMoreThan65535BytesWritten) {
   auto done = std::make_shared<Queue<int>>();
   Visitor v(runtime.executor());
