@@ -616,7 +616,13 @@ struct RecordCodec {
       }();
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      int index = find_from(key, next);
+      // A key that next_key took as the expected one is that very text.
+      const int index = [&] {
+        if constexpr (N > 0) {
+          if (!key.empty() && key.data() == kLikely[next].data()) return static_cast<int>(next);
+        }
+        return find_from(key, next);
+      }();
       if (index < 0) {
         if (!reserved.empty() && key == reserved) return std::unexpected(duplicate_field(key));
         if (!also_reserved.empty() && key == also_reserved) {
@@ -891,6 +897,13 @@ struct Codec<V> {
   static constexpr auto desc = nolm_json_union(static_cast<const V*>(nullptr));
   static constexpr size_t N = std::variant_size_v<V>;
   static_assert(desc.tags.size() == N, "one tag per alternative");
+  // Whether the tag's key reads as it stands in the text (see TextReader::next_key).
+  static constexpr bool kTagPlain = [] {
+    for (char c : desc.tag_key) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }();
 
   template <class S>
   static Status read_tag(S& s, size_t& index, std::string& unlisted) {
@@ -934,22 +947,27 @@ struct Codec<V> {
     return alt;
   }
 
+  template <size_t I, class S>
+  static Status read_entries_of(S& s, V& out, const std::string& unlisted,
+                                std::string_view reserved, std::string_view also_reserved) {
+    auto& alt = emplace<I>(out, unlisted);
+    using Alt = std::variant_alternative_t<I, V>;
+    if constexpr (requires { Codec<Alt>::read_entries(s, alt, reserved, also_reserved); }) {
+      return Codec<Alt>::read_entries(s, alt, reserved, also_reserved);
+    } else {
+      return Codec<Alt>::read_entries(s, alt, reserved);
+    }
+  }
+
   template <class S>
   static Status read_entries_as(size_t index, S& s, V& out, const std::string& unlisted,
                                 std::string_view reserved, std::string_view also_reserved = {}) {
-    Status st;
-    detail::for_each_index<N>([&](auto I) {
-      if (I != index) return true;
-      auto& alt = emplace<I>(out, unlisted);
-      using Alt = std::variant_alternative_t<I, V>;
-      if constexpr (requires { Codec<Alt>::read_entries(s, alt, reserved, also_reserved); }) {
-        st = Codec<Alt>::read_entries(s, alt, reserved, also_reserved);
-      } else {
-        st = Codec<Alt>::read_entries(s, alt, reserved);
-      }
-      return false;
-    });
-    return st;
+    // One jump through a table: a union may have some tens of alternatives.
+    using Reader = Status (*)(S&, V&, const std::string&, std::string_view, std::string_view);
+    static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
+      return std::array<Reader, N>{&read_entries_of<I, S>...};
+    }(std::make_index_sequence<N>{});
+    return readers[index](s, out, unlisted, reserved, also_reserved);
   }
 
   template <class S>
@@ -1011,7 +1029,14 @@ struct Codec<V> {
     std::string_view key;
     if constexpr (requires { s.mark(); }) {
       const auto start = s.mark();
-      auto more = s.next_key(key);
+      // Our writers put the tag first.
+      auto more = [&] {
+        if constexpr (kTagPlain && requires { s.next_key(key, desc.tag_key); }) {
+          return s.next_key(key, desc.tag_key);
+        } else {
+          return s.next_key(key);
+        }
+      }();
       if (!more || !*more || same_text(key, desc.tag_key))
         return read_entries_from(s, out, reserved, key, more);
       if (read_entries_around_tag(s, out, reserved, start)) return {};

@@ -114,7 +114,11 @@ Error TextReader::fix(Error e) const {
   return fixed;
 }
 
-TextReader::TextReader(std::string_view text) : text_(text) { scratch_.swap(t_spare_scratch); }
+TextReader::TextReader(std::string_view text) : text_(text) {
+  // Deeper levels are marked as they are entered; only the top one is read before.
+  first_[0] = false;
+  scratch_.swap(t_spare_scratch);
+}
 
 TextReader::~TextReader() {
   if (scratch_.capacity() <= kKeptScratch && scratch_.capacity() > t_spare_scratch.capacity())
@@ -430,7 +434,7 @@ Status TextReader::parse_string_body(std::string_view& out) {
     return std::unexpected(error("EOF while parsing a string"));
   }
   if (data[i] == '"') {
-    out = text_.substr(start, i - start);
+    out = std::string_view(data + start, i - start);
     pos_ = i + 1;
     return {};
   }
@@ -651,7 +655,10 @@ std::expected<bool, Error> TextReader::next_key(std::string_view& key) {
     }
     if (c == '"') {
       ++pos_;
-      if (auto s = parse_string_body(key); !s) return std::unexpected(s.error());
+      if (plain_short_string(key)) {
+      } else if (auto s = parse_string_body(key); !s) {
+        return std::unexpected(s.error());
+      }
       if (hidden_count_ == 0 || !hidden(pos_)) [[likely]]
         return true;
       if (auto s = begin_value(); !s) return std::unexpected(s.error());

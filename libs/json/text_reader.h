@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/error.h"
+#include "json/utf8.h"
 #include "json/value.h"
 
 namespace nolm::json {
@@ -76,6 +77,7 @@ class TextReader {
   Status read_str(std::string_view& out, const Expect& expected) {
     if (peek_kind() != Kind::String) return std::unexpected(invalid_type(expected));
     ++pos_;
+    if (plain_short_string(out)) return {};
     return parse_string_body(out);
   }
   Status read_string(std::string& out, const Expect& expected);
@@ -97,22 +99,27 @@ class TextReader {
   // The same where the key is most likely `likely` (printable ASCII other
   // than '"' and '\\', as a record's keys are): compared where it stands
   // in compact text rather than scanned, and read as above otherwise.
-  std::expected<bool, Error> next_key(std::string_view& key, std::string_view likely) {
+  // Inlined into each record's loop: a call per key costs as much as the test.
+  [[gnu::always_inline]] std::expected<bool, Error> next_key(std::string_view& key,
+                                                             std::string_view likely) {
     const size_t size = likely.size();
     bool& first = first_[depth()];
     size_t q = pos_;
     if (!first && q < text_.size() && text_[q] == ',') ++q;
     if (hidden_count_ == 0 && size > 0 && (first || q > pos_) && q + size + 2 <= text_.size() &&
         text_[q] == '"' && text_[q + size + 1] == '"' &&
-        same_text(text_.substr(q + 1, size), likely)) [[likely]] {
+        same_text(std::string_view(text_.data() + q + 1, size), likely)) [[likely]] {
       first = false;
-      key = text_.substr(q + 1, size);
+      // The field's own key, by which its reader knows the match at once.
+      key = likely;
       pos_ = q + size + 2;
       return true;
     }
+    // The end of the object, as often as not where the last field was read.
+    if (q == pos_ && q < text_.size() && text_[q] == '}') return false;
     return next_key(key);
   }
-  Status begin_value() {  // the ":" after a key
+  [[gnu::always_inline]] Status begin_value() {  // the ":" after a key
     if (pos_ < text_.size() && text_[pos_] == ':') [[likely]] {
       ++pos_;
       return {};
@@ -213,6 +220,19 @@ class TextReader {
     return error_at(pos_ < text_.size() ? pos_ + 1 : pos_, std::move(message));
   }
   Status parse_ident(std::string_view rest);
+  // Most strings of a record (ids, times, tags) are short and plain: their
+  // end is the first stop in one 64-byte window, found without a call.
+  // False, with nothing consumed, for any other string.
+  bool plain_short_string(std::string_view& out) {
+    if (pos_ + 64 > text_.size()) return false;
+    const uint64_t stops = string_stops64(text_.data() + pos_);
+    if (stops == 0) return false;
+    const size_t end = pos_ + static_cast<size_t>(__builtin_ctzll(stops));
+    if (text_[end] != '"') return false;
+    out = std::string_view(text_.data() + pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
   Status parse_string_body(std::string_view& out);  // after the opening quote
   Status parse_escape();
   std::expected<uint16_t, Error> parse_hex4();
@@ -227,8 +247,9 @@ class TextReader {
   size_t pos_ = 0;
   int remaining_depth_ = kDepthLimit;
   int buffered_ = 0;
-  // Per open container: it has had no entry yet.
-  bool first_[kDepthLimit + 1] = {};
+  // Per open container: it has had no entry yet. Not filled when a reader
+  // starts (a reader is made per line): enter() sets each level it opens.
+  bool first_[kDepthLimit + 1];
   int depth() const { return kDepthLimit - remaining_depth_; }
   std::string scratch_;
   static constexpr int kHiddenLimit = 8;
