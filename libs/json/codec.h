@@ -1166,11 +1166,14 @@ Status read_text_into(std::string_view text, T& out) {
   return reader.finish();
 }
 
+// The readers below read into the result they return, one named value, so
+// that the value is never moved: a move of a large record visits all its fields.
+
 // Reads a whole text as T; only white space may follow the value.
 template <class T>
 Result<T> from_str(std::string_view text) {
-  T out{};
-  if (auto st = read_text_into(text, out); !st) return std::unexpected(std::move(st).error());
+  Result<T> out{std::in_place};
+  if (auto st = read_text_into(text, *out); !st) out = std::unexpected(std::move(st).error());
   return out;
 }
 
@@ -1178,8 +1181,8 @@ Result<T> from_str(std::string_view text) {
 template <class T>
 Result<T> from_value(const Value& value) {
   ValueReader reader(value);
-  T out{};
-  if (auto st = Codec<T>::read(reader, out); !st) return std::unexpected(std::move(st).error());
+  Result<T> out{std::in_place};
+  if (auto st = Codec<T>::read(reader, *out); !st) out = std::unexpected(std::move(st).error());
   return out;
 }
 
@@ -1189,8 +1192,8 @@ template <class T>
 Result<T> from_json(const nlohmann::json& value) {
   Value held = Value::from_json(value);
   ValueReader reader(held, ValueReader::Origin::Parsed);
-  T out{};
-  if (auto st = Codec<T>::read(reader, out); !st) return std::unexpected(std::move(st).error());
+  Result<T> out{std::in_place};
+  if (auto st = Codec<T>::read(reader, *out); !st) out = std::unexpected(std::move(st).error());
   return out;
 }
 
