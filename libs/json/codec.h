@@ -966,7 +966,8 @@ struct Codec<V> {
     using Reader = Status (*)(S&, V&, const std::string&, std::string_view, std::string_view);
     static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
       return std::array<Reader, N>{&read_entries_of<I, S>...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     return readers[index](s, out, unlisted, reserved, also_reserved);
   }
 

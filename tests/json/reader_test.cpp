@@ -286,6 +286,46 @@ TEST(Reader, StopsCloseTogetherAnywhereInALongString) {
   }
 }
 
+// A short string is taken whole when its closing quote is the first stop in
+// the sixty-four bytes from its start, and only when that many bytes are
+// left: strings of every length, with or without a byte that needs care,
+// read the same however much text follows them.
+TEST(Reader, AStringReadsAlikeHoweverMuchTextFollowsIt) {
+  struct Inside {
+    std::string raw;
+    std::string value;    // as read
+    std::string failure;  // the reader's, at the byte's place; empty when it reads
+  };
+  const Inside insides[] = {
+      {"", "", ""},
+      {"\\\\", "\\", ""},
+      {"\\n", "\n", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x7f", "\x7f", ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid unicode code point"},
+  };
+  for (const Inside& in : insides) {
+    for (size_t length = 0; length < 70; ++length) {
+      for (const size_t after : {0, 1, 2, 30, 58, 59, 60, 61, 62, 63, 64, 100}) {
+        const std::string plain(length, 'a');
+        const std::string pad(after, 'p');
+        const std::string text = "[\"" + plain + in.raw + "\",\"" + pad + "\"]";
+        SCOPED_TRACE(text);
+        auto read = from_str<std::vector<std::string>>(text);
+        if (in.failure.empty()) {
+          ASSERT_TRUE(read) << read.error().to_string();
+          EXPECT_EQ(*read, (std::vector<std::string>{plain + in.value, pad}));
+        } else {
+          ASSERT_FALSE(read);
+          EXPECT_EQ(read.error().to_string(),
+                    in.failure + " at line 1 column " + std::to_string(length + 3));
+        }
+      }
+    }
+  }
+}
+
 // Each reader keeps its own decoding buffer while it lives, also when
 // another reader on the same thread starts, decodes and ends meanwhile.
 TEST(Reader, ReadersAliveAtOnceKeepTheirOwnStrings) {
