@@ -1156,8 +1156,17 @@ class Tree {
         "Keep the session out of the sidebar. It shows only in the calling session's crew, where "
         "the user can still open it or show it in the sidebar. Needs a calling session");
     o.no_worktree->excludes(o.base);
-    o.no_worktree->excludes(o.from);
-    o.base->excludes(o.from);
+    // --from is --base's hidden old name. Through excludes() it showed in the
+    // help as a nameless entry, placed by the options' addresses, and its
+    // refusal named nothing: a hidden option has no name of its own.
+    CLI::Option* no_worktree = o.no_worktree;
+    CLI::Option* base = o.base;
+    CLI::Option* from = o.from;
+    app->parse_complete_callback([no_worktree, base, from] {
+      for (CLI::Option* other : {no_worktree, base})
+        if (other->count() > 0 && from->count() > 0)
+          throw CLI::ExcludesError(other->get_name(), "--from");
+    });
     return o;
   }
 

@@ -55,22 +55,28 @@ TEST_F(Cli, TheRoot) {
 
 TEST_F(Cli, UsageErrorsSendNothing) {
   serve(kSent);
-  const std::vector<std::vector<std::string>> wrong = {
-      {"session", "new"},  // no prompt
-      {"session", "new", "p", "--no-worktree", "--base", "main"},
-      {"session", "new", "p", "--no-worktree", "--from", "main"},
-      {"session", "new", "p", "--model", "a", "--model", "b"},
-      {"session", "new", "p", "--bogus"},
-      {"session", "send", "s1"},
-      {"session", "frobnicate"},
-      {"session", "ls", "--machine"},  // no value
-      {"ls", "--machine", "a", "--machine", "b"},
+  // The line, and what the refusal names where that is worth holding.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
+      {{"session", "new"}, ""},  // no prompt
+      {{"session", "new", "p", "--no-worktree", "--base", "main"}, "--no-worktree excludes --base"},
+      {{"session", "new", "p", "--no-worktree", "--from", "main"}, "--no-worktree excludes --from"},
+      {{"session", "new", "p", "--from", "main", "--base", "main"}, "--base excludes --from"},
+      {{"session", "new", "p", "--model", "a", "--model", "b"}, ""},
+      {{"session", "new", "p", "--bogus"}, ""},
+      {{"session", "send", "s1"}, ""},
+      {{"session", "frobnicate"}, ""},
+      {{"session", "ls", "--machine"}, ""},  // no value
+      {{"ls", "--machine", "a", "--machine", "b"}, ""},
   };
-  for (const auto& args : wrong) {
+  for (const auto& [args, said] : wrong) {
     auto run = nolm(args);
     EXPECT_EQ(run.status, 2) << args.back() << ": " << run.err;
     EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
   }
+  // The hidden old name of --base stays out of the help.
+  auto help = nolm({"session", "new", "--help"});
+  EXPECT_NE(help.out.find("--no-worktree Excludes: --base\n"), std::string::npos) << help.out;
   EXPECT_TRUE(requests().empty());
 }
 
