@@ -205,6 +205,9 @@ void enter_world(const World& world) {
   ::setenv("TMPDIR", world.temp().c_str(), 1);
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
     ::unsetenv(name);
+  // Mesa, with no XDG_CACHE_HOME, keeps its shader cache in the passwd entry's
+  // home, not HOME's: a window or browser drawn by llvmpipe wrote the real one.
+  ::setenv("MESA_SHADER_CACHE_DIR", (world.home() / ".cache/mesa_shader_cache").c_str(), 1);
 }
 
 [[noreturn]] void run_test(char** argv, const sigset_t& old_mask, pid_t supervisor,
