@@ -268,10 +268,19 @@ std::string current_ca_file() {
   return file ? std::string(file) : std::string();
 }
 
+// What a request takes from the caller's thread before it goes to the pool,
+// libcurl included: loaded on the pool's thread, a request queued just before
+// the program ended set OpenSSL up while exit() was tearing it down, and the
+// process crashed on its way out.
+std::string ready_request() {
+  (void)curl_calls();
+  return current_ca_file();
+}
+
 }  // namespace
 
 asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request) {
-  std::string ca_file = current_ca_file();
+  std::string ca_file = ready_request();
   auto done =
       co_await runtime::spawn_blocking([&request, &ca_file] { return perform(request, ca_file); });
   if (!done) co_return std::unexpected(done.error());
@@ -279,7 +288,7 @@ asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request) {
 }
 
 asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk) {
-  std::string ca_file = current_ca_file();
+  std::string ca_file = ready_request();
   StreamTarget target{&chunk, std::nullopt};
   auto done = co_await runtime::spawn_blocking(
       [&request, &ca_file, &target] { return perform(request, ca_file, &target); });
@@ -420,7 +429,7 @@ std::expected<void, StreamFailure> perform_get(const std::string& url, const std
 
 asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
     std::string url, HttpHead head, HttpChunk chunk, std::chrono::milliseconds stall_limit) {
-  std::string ca_file = current_ca_file();
+  std::string ca_file = ready_request();
   GetStream stream{&head, &chunk};
   stream.stall_limit = stall_limit;
   auto job = [&url, &ca_file, &stream] { return perform_get(url, ca_file, stream); };
@@ -603,7 +612,7 @@ Result<> perform_fetch(const FetchRequest& request, const std::string& ca_file,
 }  // namespace
 
 asio::awaitable<Result<>> http_fetch(FetchRequest request, FetchHead head, HttpChunk chunk) {
-  std::string ca_file = current_ca_file();
+  std::string ca_file = ready_request();
   auto job = [&request, &ca_file, &head, &chunk] {
     return perform_fetch(request, ca_file, head, chunk);
   };
