@@ -37,6 +37,19 @@ inline SessionIndexItem item(std::string id) {
   return e;
 }
 
+// The same entry, hidden: a change another process made to it.
+inline SessionIndexItem hidden_item(std::string id) {
+  SessionIndexItem e = item(std::move(id));
+  e.hidden = true;
+  return e;
+}
+
+// What another process saved, for tables of cases.
+struct TheirsCase {
+  const char* name;
+  SessionList theirs;
+};
+
 // The fields of the family relations, for tables of entries.
 struct Node {
   const char* id;

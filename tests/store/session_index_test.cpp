@@ -45,6 +45,8 @@ using records::SessionIndexItem;
 using records::SessionStatus;
 using testing::IndexTest;
 using testing::item;
+using testing::hidden_item;
+using testing::TheirsCase;
 using testing::ScopedEnv;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -956,22 +958,13 @@ TEST_F(IndexTest, AListAReaderHoldsStaysWholeWhileABatchReadsAnotherProcessesFil
 // whatever that process changed, added or removed: the changed entries
 // are read, the others taken, and the batch's change lands on the right one.
 TEST_F(IndexTest, ABatchOnAnotherProcessesFileTakesTheCachedEntriesWhereTheyNowStand) {
-  auto hidden = [](std::string id) {
-    SessionIndexItem e = item(std::move(id));
-    e.hidden = true;
-    return e;
-  };
-  struct Case {
-    const char* name;
-    SessionList theirs;
-  };
-  const Case cases[] = {
-      {"one entry changed", {item("a"), hidden("b"), item("c"), item("d")}},
-      {"the first and the last changed", {hidden("a"), item("b"), item("c"), hidden("d")}},
+  const TheirsCase cases[] = {
+      {"one entry changed", {item("a"), hidden_item("b"), item("c"), item("d")}},
+      {"the first and the last changed", {hidden_item("a"), item("b"), item("c"), hidden_item("d")}},
       {"none changed", {item("a"), item("b"), item("c"), item("d")}},
       {"one added", {item("a"), item("b"), item("n"), item("c"), item("d")}},
       {"one removed", {item("a"), item("c"), item("d")}},
-      {"one removed, one changed", {item("a"), item("c"), hidden("d")}},
+      {"one removed, one changed", {item("a"), item("c"), hidden_item("d")}},
       {"one removed, one added at the end", {item("a"), item("c"), item("d"), item("n")}},
   };
   for (const auto& c : cases) {
@@ -996,19 +989,10 @@ TEST_F(IndexTest, ABatchOnAnotherProcessesFileTakesTheCachedEntriesWhereTheyNowS
 // lock file works, once it has the lock, on the file that process saved
 // meanwhile, whatever it changed, the changed entry itself included.
 TEST_F(IndexTest, AChangeWaitingForTheLockFileWorksOnTheFileSavedMeanwhile) {
-  auto hidden = [](std::string id) {
-    SessionIndexItem e = item(std::move(id));
-    e.hidden = true;
-    return e;
-  };
-  struct Case {
-    const char* name;
-    SessionList theirs;
-  };
-  const Case cases[] = {
-      {"another entry changed and one added", {item("a"), hidden("b"), item("n"), item("c")}},
+  const TheirsCase cases[] = {
+      {"another entry changed and one added", {item("a"), hidden_item("b"), item("n"), item("c")}},
       {"one removed", {item("a"), item("c")}},
-      {"the changed entry changed", {item("a"), item("b"), hidden("c")}},
+      {"the changed entry changed", {item("a"), item("b"), hidden_item("c")}},
       {"nothing changed", {item("a"), item("b"), item("c")}},
   };
   for (const auto& c : cases) {
