@@ -207,7 +207,9 @@ void enter_world(const World& world) {
     ::unsetenv(name);
   // Mesa, with no XDG_CACHE_HOME, keeps its shader cache in the passwd entry's
   // home, not HOME's: a window or browser drawn by llvmpipe wrote the real one.
-  ::setenv("MESA_SHADER_CACHE_DIR", (world.home() / ".cache/mesa_shader_cache").c_str(), 1);
+  // It makes only the last folder of the path, and says so on stderr when it
+  // cannot, so the cache sits directly in the world.
+  ::setenv("MESA_SHADER_CACHE_DIR", (world.root / "mesa_shader_cache").c_str(), 1);
 }
 
 [[noreturn]] void run_test(char** argv, const sigset_t& old_mask, pid_t supervisor,
