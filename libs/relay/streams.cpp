@@ -211,6 +211,9 @@ asio::awaitable<PumpResult> pump_to_relay(Local& local, StreamHandle handle,
     }
     total += n;
     item.bytes.resize(n);
+    // A queued frame holds about its own bytes: small reads under a large
+    // window would otherwise each keep a whole frame's room.
+    if (n <= kMaxFramePayload / 2) item.bytes.shrink_to_fit();
     if (!co_await data->push(std::move(item))) co_return std::unexpected(peer("bridge closed"));
   }
 }

@@ -199,6 +199,8 @@ TEST(RelayBridgeOverPipe, RecordsWrittenBackToBackShareAFrame) {
         continue;
       }
       frames.push_back(item->bytes.size());
+      // What waits in the queue is about the frame's own size.
+      EXPECT_LE(item->bytes.capacity(), 2 * item->bytes.size() + 64);
       received += item->bytes;
     }
     EXPECT_LE(frames.size(), c.most_frames) << ::testing::PrintToString(frames);
