@@ -115,7 +115,7 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
     for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
   }
   engine::mark_shutting_down();
-  tunnels::forget_tunnel_url_file();
+  tunnels::forget_tunnel_url_file(/*for_good=*/true);
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto mark_job = [self] { return shared::mark_descendants(self); };
   auto before = co_await runtime::spawn_blocking(std::move(mark_job));

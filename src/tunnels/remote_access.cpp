@@ -25,8 +25,11 @@ Status& status() {
 }
 
 struct TunnelUrl {
-  std::mutex mutex;  // guards path
+  std::mutex mutex;  // guards both below
   std::optional<std::filesystem::path> path;
+  // Set by the shutdown: a tunnel that opens while sessions stop must not
+  // publish an address after the file was deleted.
+  bool retired = false;
 };
 
 TunnelUrl& tunnel_url() {
@@ -110,6 +113,7 @@ RemoteAccessState emit_remote_access_changed() {
 
 void publish_tunnel_url_file(std::filesystem::path path, const std::function<bool()>& write) {
   std::lock_guard lock(tunnel_url().mutex);
+  if (tunnel_url().retired) return;
   if (write()) tunnel_url().path = std::move(path);
 }
 
@@ -118,11 +122,12 @@ void clear_tunnel_url_file() {
   tunnel_url().path.reset();
 }
 
-void forget_tunnel_url_file() {
+void forget_tunnel_url_file(bool for_good) {
   std::optional<std::filesystem::path> path;
   {
     std::lock_guard lock(tunnel_url().mutex);
     path = std::exchange(tunnel_url().path, std::nullopt);
+    if (for_good) tunnel_url().retired = true;
   }
   if (!path) return;
   std::error_code ec;

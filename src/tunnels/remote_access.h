@@ -47,8 +47,9 @@ void publish_tunnel_url_file(std::filesystem::path path, const std::function<boo
 // data directory's own "tunnel-url" afterwards).
 void clear_tunnel_url_file();
 // Deletes the recorded file, if any, and forgets it; failures ignored. The
-// server calls it as it shuts down. The user's "relay-url" is never touched.
-void forget_tunnel_url_file();
+// server calls it as it shuts down, `for_good`: nothing is published after.
+// The user's "relay-url" is never touched.
+void forget_tunnel_url_file(bool for_good = false);
 
 // Set to the requested "on" by every switch; taken by the first publication.
 void set_remote_access_announce(bool on);

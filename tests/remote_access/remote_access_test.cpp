@@ -304,6 +304,27 @@ TEST_F(RemoteAccess, ShutdownDeletesTheTunnelUrlItWroteAndNeverTheRelaySetting) 
   EXPECT_FALSE(fs::exists(url));
 }
 
+// The relay may connect while the shutdown waits for sessions to stop.
+TEST_F(RemoteAccess, ATunnelOpenedAfterTheShutdownsDeletePublishesNothing) {
+  const fs::path url = home_ / "tunnel-url";
+  auto publish = [&] {
+    tunnels::publish_tunnel_url_file(url, [&] {
+      write_file(url, "https://late.example\n");
+      return true;
+    });
+  };
+  // In a child: the shutdown's mark lasts for the process.
+  EXPECT_EXIT(
+      {
+        publish();
+        tunnels::forget_tunnel_url_file(/*for_good=*/true);
+        const bool deleted = !fs::exists(url);
+        publish();
+        std::_Exit(deleted && !fs::exists(url) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RemoteAccess, UpdateAnnouncesOnlyChangesAndSetAddressAlways) {
   tunnels::set_remote_access_state(
       RemoteAccessState{true, false, std::nullopt, std::nullopt, std::nullopt});
