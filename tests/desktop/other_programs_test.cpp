@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <future>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "commands/desktop/desktop_table.h"
 #include "harness/binpath.h"
 #include "store/data_dir.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -112,7 +115,8 @@ TEST(OtherPrograms, TheStarPromptRowsReachTheFakeGh) {
   fs::create_directories(scratch / "user");
   ScopedEnv data("NOLM_HOME", (scratch / "data").c_str());
   ScopedEnv home("HOME", (scratch / "user").c_str());
-  std::string path = std::string(NOLM_SOURCE_DIR "/tests/peers/fake_gh:") + std::getenv("PATH");
+  nolm::testing::NoAgentsInstalled none;
+  std::string path = std::string(NOLM_SOURCE_DIR "/tests/peers/fake_gh:") + none.path();
   ScopedEnv path_env("PATH", path.c_str());
   ScopedEnv starred("FAKE_GH_STARRED", (scratch / "starred").c_str());
   store::forget_data_dir_for_tests();
@@ -168,9 +172,13 @@ class Terminals : public ::testing::Test {
   nolm::testing::Xvfb xvfb_{scratch_.path()};
   std::optional<ScopedEnv> display_;
   fs::path bin_ = scratch_ / "bin";
-  std::string path_ =
-      bin_.native() + ":" + NOLM_SOURCE_DIR + "/tests/peers/fake_gh:" + std::getenv("PATH");
-  ScopedEnv path_env_{"PATH", path_.c_str()};
+  // The fakes first, then the system's programs but the agents: the terminals
+  // run more of the system than the fakes do, and no agent this machine has.
+  std::map<std::string, std::optional<std::string>> world_ =
+      nolm::testing::no_agents_env(scratch_ / "no-agents", scratch_ / "user",
+                                   bin_.native() + ":" + NOLM_SOURCE_DIR + "/tests/peers/fake_gh");
+  ScopedEnv path_env_{"PATH", world_.at("PATH")->c_str()};
+  ScopedEnv system_programs_{"NOLM_SYSTEM_PROGRAMS", world_.at("NOLM_SYSTEM_PROGRAMS")->c_str()};
   ScopedEnv home_{"HOME", (scratch_ / "user").c_str()};
   ScopedEnv tmp_{"TMPDIR", (scratch_ / "tmp").c_str()};
   ScopedEnv gh_log_{"FAKE_GH_LOG", (scratch_ / "gh.record").c_str()};

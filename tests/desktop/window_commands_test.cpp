@@ -13,6 +13,7 @@
 #include "desktop/devtools_client.h"
 #include "support/eventually.h"
 #include "support/loopback_ports.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -67,13 +68,17 @@ class WindowCommands : public ::testing::Test {
     server_.reset();
   }
 
+  // No agent on PATH, whatever this machine has: the server probes each it finds.
   std::map<std::string, std::optional<std::string>> base_env() const {
-    return {{"NOLM_HOME", data_.string()},
-            {"HOME", user_home_.string()},
-            {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
-            {"NOLM_NO_ANALYTICS", "1"},
-            {"PATH", std::getenv("PATH")},
-            {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}};
+    fs::create_directories(scratch_ / "bin");
+    auto env = nolm::testing::no_agents_env(scratch_ / "no-agents", user_home_,
+                                            (scratch_ / "bin").string());
+    env.insert({{"NOLM_HOME", data_.string()},
+                {"HOME", user_home_.string()},
+                {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
+                {"NOLM_NO_ANALYTICS", "1"},
+                {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}});
+    return env;
   }
 
   json call(const std::string& name, const json& args = json::object()) {

@@ -285,7 +285,7 @@ TEST_F(DesktopWindow, TheWindowsOwnEventsReachTheAnalyticsService) {
        {"NOLM_ANALYTICS_URL", site.url()},
        {"NOLM_ANALYTICS_KEY", "test-key"},
        {"SSL_CERT_FILE", site.certificate().string()},
-       {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + std::getenv("PATH")},
+       {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + *base_env().at("PATH")},
        {"FAKE_GH_STARRED", (scratch_ / "starred").string()}});
   auto sent = [&](const std::string& event, const json& properties) {
     for (const auto& seen : site.requests()) {
@@ -377,7 +377,7 @@ TEST_F(DesktopWindow, AnOutsideLinkGoesToXdgOpenAndTheViewStays) {
   // A recording xdg-open first on PATH.
   fs::path bin = scratch_ / "bin";
   recording_xdg_open(bin, scratch_ / "opened");
-  open_window({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  open_window({{"PATH", bin.string() + ":" + *base_env().at("PATH")}});
   tools_.evaluate(
       "(() => { const a = document.createElement('a'); a.href = 'https://example.invalid/x';"
       " document.body.appendChild(a); a.click(); return true; })()");
@@ -1335,7 +1335,7 @@ TEST_F(DesktopWindow, ListsOtherAppsWithIconsAndOpensPathsInThem) {
   entry("code.desktop", "Exec=code %F\nIcon=" + (scratch_ / "editor.png").string() + "\n");
   entry("org.gnome.Terminal.desktop", "Exec=gnome-terminal\n");
   entry("org.gnome.Nautilus.desktop", "Exec=nautilus --new-window %U\n");
-  open_window({{"PATH", bin.string() + ":" + std::getenv("PATH")},
+  open_window({{"PATH", bin.string() + ":" + *base_env().at("PATH")},
                {"XDG_DATA_DIRS", share.string()},
                {"XDG_DATA_HOME", (scratch_ / "home-share").string()}});
 
