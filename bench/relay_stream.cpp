@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -213,17 +212,8 @@ asio::awaitable<uint64_t> visit(Socket& socket, asio::ssl::context& context, cha
 }
 
 asio::awaitable<uint64_t> through_relay(Setup& s, uint32_t conn, char what) {
+  // Loopback TCP between the relay and the client, as the baseline's.
   auto socket = s.end->connect(co_await asio::this_coro::executor, conn);
-  {
-    // The relay reaches a visitor over TCP, whose buffers grow to megabytes
-    // on loopback as the plain TLS baseline's do; the socket pair standing
-    // for it kept 208 KiB and held the relay's side back.
-    std::lock_guard guard(s.end->lock);
-    int size = 4 << 20;
-    int fd = s.end->visitors[conn]->native_handle();
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
   open_visitor(s.link, Open{conn, "bench", std::string(kHost)});
   co_return co_await visit(*socket, s.client, what);
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The relay's end of visitor streams, in memory: a visitor's raw bytes
-// (from a socket standing for its TCP connection) are delivered to the
-// stream table, and what the bridges queue is written back; credit is
-// granted at once. Controls other than Window are kept for the test.
+// (from its TCP connection on loopback) are delivered to the stream table, and what the bridges
+// queue is written back; credit is granted at once. Controls other than Window are kept for the
+// test.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +22,7 @@
 namespace nolm::relay::testing {
 
 struct RelayEnd {
+  using VisitorSocket = asio::ip::tcp::socket;
   // Everything of the relay's end runs on this strand, its sockets too.
   explicit RelayEnd(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
   asio::strand<asio::any_io_executor> strand;
@@ -29,9 +30,9 @@ struct RelayEnd {
   std::shared_ptr<ControlQueue> control = std::make_shared<ControlQueue>();
   std::shared_ptr<DataQueue> data = std::make_shared<DataQueue>(kDataQueueItems);
 
-  std::mutex lock;                                            // guards the fields below
-  std::map<uint32_t, std::shared_ptr<LocalStream>> visitors;  // the relay's side of each
-  std::vector<std::string> controls;                          // what came, Window left out
+  std::mutex lock;                                              // guards the fields below
+  std::map<uint32_t, std::shared_ptr<VisitorSocket>> visitors;  // the relay's side of each
+  std::vector<std::string> controls;                            // what came, Window left out
   std::map<uint32_t, bool> ended;
   // What the relay may still deliver on each stream, as this side grants.
   std::map<uint32_t, std::shared_ptr<SendWindow>> credit;
@@ -45,11 +46,15 @@ struct RelayEnd {
   }
 
   // A visitor's TCP connection as the relay holds it: the returned socket
-  // is the visitor's side; its bytes go to stream `conn`.
-  std::shared_ptr<LocalStream> connect(asio::any_io_executor executor, uint32_t conn) {
-    auto mine = std::make_shared<LocalStream>(strand);
-    auto theirs = std::make_shared<LocalStream>(executor);
-    asio::local::connect_pair(*mine, *theirs);
+  // is the visitor's side; its bytes go to stream `conn`. A socket pair
+  // would cost a visitor less per byte than the TCP it has.
+  std::shared_ptr<VisitorSocket> connect(asio::any_io_executor executor, uint32_t conn) {
+    auto mine = std::make_shared<VisitorSocket>(strand);
+    auto theirs = std::make_shared<VisitorSocket>(executor);
+    asio::ip::tcp::acceptor acceptor(strand,
+                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    theirs->connect(acceptor.local_endpoint());
+    acceptor.accept(*mine);
     {
       std::lock_guard guard(lock);
       visitors[conn] = mine;
@@ -72,7 +77,7 @@ struct RelayEnd {
     return it == credit.end() ? nullptr : it->second;
   }
 
-  asio::awaitable<void> read_visitor(std::shared_ptr<LocalStream> socket, uint32_t conn) {
+  asio::awaitable<void> read_visitor(std::shared_ptr<VisitorSocket> socket, uint32_t conn) {
     char buffer[16384];
     auto granted = window(conn);
     while (true) {
@@ -87,7 +92,7 @@ struct RelayEnd {
     end_stream(*table, conn);
   }
 
-  std::shared_ptr<LocalStream> visitor(uint32_t conn) {
+  std::shared_ptr<VisitorSocket> visitor(uint32_t conn) {
     std::lock_guard guard(lock);
     auto it = visitors.find(conn);
     return it == visitors.end() ? nullptr : it->second;
@@ -104,7 +109,7 @@ struct RelayEnd {
         seen->try_push("end " + std::to_string(item->conn));
         if (socket) {
           boost::system::error_code ignored;
-          socket->shutdown(LocalStream::shutdown_send, ignored);
+          socket->shutdown(VisitorSocket::shutdown_send, ignored);
         }
         continue;
       }

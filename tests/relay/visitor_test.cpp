@@ -104,9 +104,9 @@ class RelayVisitor : public ::testing::Test {
     open_visitor(link, Open{conn, "203.0.113.9:4444", std::string(kHost)});
     auto ctx = client_context();
     return runtime.block_on(
-        [](std::shared_ptr<LocalStream> socket, asio::ssl::context& ctx,
+        [](std::shared_ptr<tcp::socket> socket, asio::ssl::context& ctx,
            std::string text) -> asio::awaitable<std::pair<std::string, std::string>> {
-          asio::ssl::stream<LocalStream&> tls(*socket, ctx);
+          asio::ssl::stream<tcp::socket&> tls(*socket, ctx);
           SSL_set_tlsext_host_name(tls.native_handle(), std::string(kHost).c_str());
           tls.set_verify_callback(asio::ssl::host_name_verification(std::string(kHost)));
           co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
@@ -203,8 +203,8 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
   auto quiet = end.connect(runtime.executor(), 23);
   open_visitor(link, Open{23, "p", std::string(kHost)});
   runtime.block_on(
-      [](std::shared_ptr<LocalStream> socket, asio::ssl::context& ctx) -> asio::awaitable<void> {
-        asio::ssl::stream<LocalStream&> tls(*socket, ctx);
+      [](std::shared_ptr<tcp::socket> socket, asio::ssl::context& ctx) -> asio::awaitable<void> {
+        asio::ssl::stream<tcp::socket&> tls(*socket, ctx);
         SSL_set_tlsext_host_name(tls.native_handle(), std::string(kHost).c_str());
         co_await tls.async_handshake(asio::ssl::stream_base::client,
                                      asio::as_tuple(asio::use_awaitable));
@@ -222,8 +222,8 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
   auto socket = end.connect(runtime.executor(), 22);
   open_visitor(link, Open{22, "p", std::string(kHost)});
   runtime.block_on(
-      [](std::shared_ptr<LocalStream> socket, asio::ssl::context& ctx) -> asio::awaitable<void> {
-        asio::ssl::stream<LocalStream&> tls(*socket, ctx);
+      [](std::shared_ptr<tcp::socket> socket, asio::ssl::context& ctx) -> asio::awaitable<void> {
+        asio::ssl::stream<tcp::socket&> tls(*socket, ctx);
         SSL_set_tlsext_host_name(tls.native_handle(), std::string(kHost).c_str());
         co_await tls.async_handshake(asio::ssl::stream_base::client,
                                      asio::as_tuple(asio::use_awaitable));
