@@ -2,11 +2,9 @@
 
 namespace nolm::relay {
 
-std::string encode_data_frame(uint32_t conn, std::span<const char> payload) {
-  std::string out;
-  out.reserve(4 + payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((conn >> shift) & 0xff);
-  out.append(payload.data(), payload.size());
+std::array<char, 4> data_frame_header(uint32_t conn) {
+  std::array<char, 4> out;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((conn >> (24 - 8 * i)) & 0xff);
   return out;
 }
 

@@ -2,9 +2,9 @@
 // The small codecs of the relay link: data frames (a 4-byte big-endian
 // stream number, then the payload) and the text the attach signs.
 
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +16,9 @@ inline constexpr std::string_view kAttachLabel = "nolm-relay-attach";
 // The most payload this side puts in one data frame.
 inline constexpr size_t kMaxFramePayload = 32768;
 
-std::string encode_data_frame(uint32_t conn, std::span<const char> payload);
+// The 4 bytes ahead of a data frame's payload: a writer sends them and the
+// payload as one message from two buffers, never copying the payload.
+std::array<char, 4> data_frame_header(uint32_t conn);
 
 struct DataFrame {
   uint32_t conn = 0;

@@ -1,5 +1,6 @@
 #include "relay/connection.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -232,10 +233,12 @@ asio::awaitable<void> send_loop(Ws& ws, std::shared_ptr<LinkState> link, millise
         const Control end = End{item->conn};
         ec = co_await write_text(ws, end);
       } else {
-        std::string frame = encode_data_frame(item->conn, item->bytes);
+        const auto header = data_frame_header(item->conn);
+        const std::array<asio::const_buffer, 2> frame{asio::buffer(header),
+                                                      asio::buffer(item->bytes)};
         ws.binary(true);
         std::tie(ec, std::ignore) =
-            co_await ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+            co_await ws.async_write(frame, asio::as_tuple(asio::use_awaitable));
       }
     } else if (Steady::now() >= next_ping || link->probes->try_pop()) {
       const websocket::ping_data empty;

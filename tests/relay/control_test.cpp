@@ -127,8 +127,8 @@ TEST(RelayFrames, DataFramesAndTheAttachText) {
   EXPECT_FALSE(decode_data_frame(std::string_view("\x00\x00\x07", 3)));
   EXPECT_FALSE(decode_data_frame(""));
 
-  std::string payload = "hello";
-  std::string frame = encode_data_frame(0xA1B2C3D4, payload);
+  auto header = data_frame_header(0xA1B2C3D4);
+  std::string frame = std::string(header.data(), header.size()) + "hello";
   EXPECT_EQ(frame, std::string("\xA1\xB2\xC3\xD4hello"));
   auto back = decode_data_frame(frame);
   ASSERT_TRUE(back);
