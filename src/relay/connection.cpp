@@ -47,6 +47,12 @@ using tcp = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
+// A client masks what it sends, chunk by chunk, and each chunk goes to TLS
+// as its own write: with the 8-byte head of a data frame's message a chunk
+// fills one 16 KiB record. Beast's 4 KiB made eight records and eight sends
+// of every frame, and a third more CPU per byte.
+constexpr size_t kMaskedChunkBytes = 16384 - 8;
+
 // "30", or "0.3" for a limit scaled below a second.
 std::string seconds_text(milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
@@ -378,6 +384,7 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
       co_await ws.async_handshake(host_header, bridge.target, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return connect_failed(hec);
   ws.read_message_max(kMaxMessageBytes);
+  ws.write_buffer_bytes(kMaskedChunkBytes);
   auto lasted = [&] { return Steady::now() - started; };
   auto ended = [&](std::string text) { return ConnectionEnd{std::move(text), lasted()}; };
 
