@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "devaze/qt/posted.h"
-#include "support/eventually.h"
 #include "server/link_qt.h"
+#include "support/eventually.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -72,19 +73,19 @@ TEST(DevazeAgents, SessionsAndAPermissionCardArriveAsEvents) {
                {"write", {{"path", "made.txt"}, {"text", "granted"}}}},
               {{"end", {{"stopReason", "end_turn"}}}}}}}})
           .dump());
-  const std::string path = std::string(NOLM_SOURCE_DIR) +
-                           "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
-                           "/tests/peers/fake-agents:" + std::getenv("PATH");
-  Program server = nolm::testing::start_program(
-      "nolm-serve", {},
-      environment_with({{"NOLM_HOME", data.string()},
-                        {"HOME", scratch.path().string()},
-                        {"PATH", path},
-                        {"FAKE_CLAUDE_STARTS", (scratch / "claude-starts").string()},
-                        {"GROK_HOME", (scratch / "grok-home").string()},
-                        {"FAKE_GROK_SCRIPT", script.string()},
-                        {"FAKE_GROK_LOG", (scratch / "grok.log").string()}}),
-      scratch / "serve.err");
+  // The fakes, and no agent of this machine's.
+  auto env = nolm::testing::no_agents_env(scratch / "no-agents", scratch.path(),
+                                          std::string(NOLM_SOURCE_DIR) +
+                                              "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
+                                              "/tests/peers/fake-agents");
+  env.insert({{"NOLM_HOME", data.string()},
+              {"HOME", scratch.path().string()},
+              {"FAKE_CLAUDE_STARTS", (scratch / "claude-starts").string()},
+              {"GROK_HOME", (scratch / "grok-home").string()},
+              {"FAKE_GROK_SCRIPT", script.string()},
+              {"FAKE_GROK_LOG", (scratch / "grok.log").string()}});
+  Program server =
+      nolm::testing::start_program("nolm-serve", {}, environment_with(env), scratch / "serve.err");
   ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
   ScopedEnv home("NOLM_HOME", data.c_str());
   Posted posted;

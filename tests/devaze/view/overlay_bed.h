@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fake_host.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/x_input.h"
@@ -34,10 +35,18 @@ class OverlayEndToEnd : public ::testing::Test {
  protected:
   using Env = std::map<std::string, std::optional<std::string>>;
 
+  // No agent of this machine's, for the server and what it runs: an empty
+  // bin folder of the test's own, then the system's programs.
+  Env no_agents() const {
+    std::filesystem::create_directories(scratch_ / "bin");
+    return nolm::testing::no_agents_env(scratch_ / "no-agents", scratch_.path(),
+                                        (scratch_ / "bin").string());
+  }
+
   // PATH with the project's fake Claude Code and fake agents first.
-  static std::string fake_agents_path() {
+  std::string fake_agents_path() const {
     return std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
-           "/tests/peers/fake-agents:" + std::getenv("PATH");
+           "/tests/peers/fake-agents:" + *no_agents().at("PATH");
   }
 
   // nolm-serve on a 0700 data directory, HOME the scratch folder, `env`
@@ -46,7 +55,9 @@ class OverlayEndToEnd : public ::testing::Test {
     std::filesystem::create_directories(data_);
     std::filesystem::permissions(data_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    Env all = {{"NOLM_HOME", data_.string()}, {"HOME", scratch_.path().string()}};
+    Env all = no_agents();
+    all["NOLM_HOME"] = data_.string();
+    all["HOME"] = scratch_.path().string();
     for (const auto& [name, value] : env) all[name] = value;
     server_.emplace(nolm::testing::start_program(
         "nolm-serve", {}, nolm::testing::environment_with(all), scratch_ / "serve.err"));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <X11/Xatom.h>
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "transcription/private_pulse.h"
@@ -103,19 +104,19 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
               {write_step("call-b", "refused.txt"), {{"end", {{"stopReason", "end_turn"}}}}},
               {{{"question", questions}}, {{"end", {{"stopReason", "end_turn"}}}}}}}})
           .dump());
-  const std::string path = std::string(NOLM_SOURCE_DIR) +
-                           "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
-                           "/tests/peers/fake-agents:" + std::getenv("PATH");
+  // The fakes, and no agent of this machine's.
+  auto env = nolm::testing::no_agents_env(scratch / "no-agents", scratch.path(),
+                                          std::string(NOLM_SOURCE_DIR) +
+                                              "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
+                                              "/tests/peers/fake-agents");
   const fs::path grok_log = scratch / "grok.log";
-  Program server = nolm::testing::start_program(
-      "nolm-serve", {},
-      environment_with({{"NOLM_HOME", data.string()},
-                        {"HOME", scratch.path().string()},
-                        {"PATH", path},
-                        {"GROK_HOME", (scratch / "grok-home").string()},
-                        {"FAKE_GROK_SCRIPT", script.string()},
-                        {"FAKE_GROK_LOG", grok_log.string()}}),
-      scratch / "serve.err");
+  env.insert({{"NOLM_HOME", data.string()},
+              {"HOME", scratch.path().string()},
+              {"GROK_HOME", (scratch / "grok-home").string()},
+              {"FAKE_GROK_SCRIPT", script.string()},
+              {"FAKE_GROK_LOG", grok_log.string()}});
+  Program server =
+      nolm::testing::start_program("nolm-serve", {}, environment_with(env), scratch / "serve.err");
   ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
   const auto port = nolm::testing::announced_port(server.stderr_text());
   ASSERT_TRUE(port);
@@ -220,7 +221,8 @@ TEST(DevazePanelEndToEnd, AMessageAndAnswersGoFromThePanel) {
     events = s.is_object() ? s.value("events", json::array()).dump() : "";
     return events.find("fix the tests") != std::string::npos &&
            events.find("sent from Devaze") != std::string::npos;
-  })) << last_answer << "\nkeys the user's window took: " << user.keys.size() << "\n"
+  })) << last_answer
+      << "\nkeys the user's window took: " << user.keys.size() << "\n"
       << overlay.stderr_text();
   // The sent cue is soft: its peak lies near 1,700 (−25.6 dB); silence is 0.
   EXPECT_TRUE(wait_for([&] { return loudest(raw, quiet) > 1200; })) << loudest(raw, quiet);
