@@ -166,6 +166,7 @@ asio::awaitable<void> serve_remote_file(servers::FileKey key, std::optional<std:
   on_gui([job, key, filled = std::move(*part), suffix = read.suffix, &files]() mutable {
     if (job) reply_with_part(job, files, std::move(key), std::move(filled), suffix);
   });
+  co_await servers::read_ahead(files, std::move(key), read.first, read.end);
 }
 
 class ServerFileScheme : public QWebEngineUrlSchemeHandler {
@@ -188,6 +189,10 @@ class ServerFileScheme : public QWebEngineUrlSchemeHandler {
       servers::RemoteFiles& files = servers::remote_files();
       const RangedRead read = ranged_read(*range);
       if (auto part = servers::kept_part(files.chunks, key, read.first, read.end)) {
+        // The page reads on meanwhile: the fetch it will need next is
+        // started now, while it takes this part.
+        if (servers::read_ahead_chunk(files.chunks, key, read.first, read.end))
+          runtime::spawn_background(servers::read_ahead(files, key, read.first, read.end));
         reply_with_part(job, files, std::move(key), std::move(*part), read.suffix);
         return;
       }

@@ -194,6 +194,47 @@ asio::awaitable<Result<FilledPart>> fill_part(RemoteFiles& files, FileKey key, s
   co_return part;
 }
 
+std::optional<std::uint64_t> read_ahead_chunk(ChunkCache& chunks, const FileKey& key,
+                                              std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t from = first / kChunkBytes;
+  const std::uint64_t next = last / kChunkBytes + 1;
+  // A seek to a fresh place fetches only what it needs.
+  if (from == 0 || !chunks.holds(key, from - 1)) return std::nullopt;
+  std::uint64_t total = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint64_t index = from; index < next && index * kChunkBytes < total; ++index) {
+    auto kept = chunks.chunk(key, index);
+    if (!kept) return std::nullopt;
+    total = kept->total;
+  }
+  for (std::uint64_t index = next; index < next + kReadAheadLead; ++index) {
+    if (index * kChunkBytes >= total) return std::nullopt;
+    if (!chunks.holds(key, index)) return index;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> read_ahead(RemoteFiles& files, FileKey key, std::uint64_t first,
+                                 std::uint64_t last) {
+  const auto chunk = read_ahead_chunk(files.chunks, key, first, last);
+  if (!chunk) co_return;
+  const std::shared_ptr<ReadAheads> ahead = files.ahead;
+  auto claim = std::make_pair(key, *chunk);
+  {
+    std::lock_guard lock(ahead->mutex);
+    if (std::find(ahead->running.begin(), ahead->running.end(), claim) != ahead->running.end())
+      co_return;
+    ahead->running.push_back(claim);
+  }
+  // The chunk before it is kept: the walk reads four ahead from it.
+  const std::uint64_t at = *chunk * kChunkBytes;
+  auto part = co_await fill_part(files, key, at, at);
+  {
+    std::lock_guard lock(ahead->mutex);
+    std::erase(ahead->running, claim);
+  }
+  if (!part) log_remote_failure(key, part.error());
+}
+
 void log_remote_failure(const FileKey& key, std::string_view error) {
   log_line("[nolmserver " + log_safe(key.server) + "] " + log_safe(key.path) + ": " +
            log_safe(error));

@@ -12,10 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,11 +58,19 @@ using FileFetch = std::function<boost::asio::awaitable<Result<ServerFile>>(
     std::chrono::milliseconds limit)>;
 FileFetch server_file_fetch();
 
+// The read-ahead fetches under way, by file and first chunk, so that a
+// reader does not start the same one twice.
+struct ReadAheads {
+  std::mutex mutex;
+  std::vector<std::pair<FileKey, std::uint64_t>> running;  // guarded by mutex
+};
+
 struct RemoteFiles {
   ChunkCache& chunks;
   ResponseCache& answers;
   FileFetch fetch;
   std::chrono::milliseconds limit = kFetchLimit;
+  std::shared_ptr<ReadAheads> ahead = std::make_shared<ReadAheads>();
 };
 // The process-wide caches with the server's own "/file".
 RemoteFiles& remote_files();
@@ -98,6 +108,20 @@ std::optional<FilledPart> kept_part(ChunkCache& chunks, const FileKey& key, std:
 // when the fetch gave no chunk of the part.
 boost::asio::awaitable<Result<FilledPart>> fill_part(RemoteFiles& files, FileKey key,
                                                      std::uint64_t first, std::uint64_t last);
+
+// How many chunks before the kept ones end a reader going on through the
+// file starts the next fetch: the page reads a chunk in about the time a
+// fetch of four takes, so the fetch lands before the reader gets there.
+inline constexpr std::uint64_t kReadAheadLead = 2;
+// The chunk the walk's next fetch starts at, for a reader of [first, last]
+// whose part is kept and the chunk before it too: the first missing one
+// within kReadAheadLead chunks after the part, short of the file's end.
+std::optional<std::uint64_t> read_ahead_chunk(ChunkCache& chunks, const FileKey& key,
+                                              std::uint64_t first, std::uint64_t last);
+// That fetch, unless one for the same chunk is under way; the chunks it
+// brings are kept for the reader's next parts. A failure is logged.
+boost::asio::awaitable<void> read_ahead(RemoteFiles& files, FileKey key, std::uint64_t first,
+                                        std::uint64_t last);
 
 // "[nolmserver {server}] {path}: {error}", outside text escaped.
 void log_remote_failure(const FileKey& key, std::string_view error);

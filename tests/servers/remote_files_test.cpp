@@ -174,6 +174,51 @@ TEST_F(RemoteFileReads, APartIsTakenFromKeptChunksOnlyWhenNoneIsMissing) {
   EXPECT_FALSE(kept_part(chunks_, key_, MiB + 10, part_end(MiB + 10, std::nullopt)));
 }
 
+// A reader going on through kept chunks starts the walk's next fetch two
+// chunks before they end; a seek, a part not all kept and the file's end
+// start none.
+TEST_F(RemoteFileReads, AReaderGoingOnStartsTheNextFetchBeforeTheKeptChunksEnd) {
+  server_.data = bytes_of(10 * MiB);
+  ASSERT_EQ(read(0), server_.data.substr(0, 4 * MiB));
+  ASSERT_EQ(read(7 * MiB + 5, 7 * MiB + 6), server_.data.substr(7 * MiB + 5, 2));
+  ASSERT_EQ(read(8 * MiB), server_.data.substr(8 * MiB));
+  server_.take_asked();
+  struct Case {
+    const char* what;
+    std::uint64_t first;
+    std::uint64_t last;
+    std::optional<std::uint64_t> chunk;
+  };
+  const Case cases[] = {
+      {"the file's first chunk: a seek", 0, 10, std::nullopt},
+      {"two kept chunks still ahead", MiB, MiB + 5, std::nullopt},
+      {"one kept chunk ahead", 2 * MiB, 2 * MiB + 5, 4},
+      {"the last kept chunk", 3 * MiB + 10, 3 * MiB + 20, 4},
+      {"a part that runs into a missing chunk", 3 * MiB, 4 * MiB + 1, std::nullopt},
+      {"after a seek, the chunk before missing", 7 * MiB, 7 * MiB + 1, std::nullopt},
+      {"kept to the file's end", 8 * MiB, 8 * MiB + 1, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_ahead_chunk(chunks_, key_, c.first, c.last), c.chunk) << c.what;
+  EXPECT_TRUE(server_.take_asked().empty());
+
+  // The fetch reads four ahead from that chunk; once it landed there is
+  // nothing more to start. A second reader while it runs starts no other.
+  auto f = files();
+  const FileFetch fetch = f.fetch;
+  f.fetch = [&f, fetch](std::optional<std::string> range, std::string server, std::string path,
+                        std::chrono::milliseconds limit) -> asio::awaitable<Result<ServerFile>> {
+    FileKey key{server, path};
+    co_await read_ahead(f, std::move(key), 2 * MiB, 2 * MiB);
+    co_return co_await fetch(std::move(range), std::move(server), std::move(path), limit);
+  };
+  testing::run(read_ahead(f, key_, 2 * MiB, 2 * MiB));
+  EXPECT_EQ(server_.take_asked(), std::vector<std::string>{"bytes=4194304-8388607"});
+  for (std::uint64_t i = 4; i <= 7; ++i) EXPECT_TRUE(chunks_.holds(key_, i)) << i;
+  testing::run(read_ahead(f, key_, 3 * MiB, 3 * MiB));
+  EXPECT_TRUE(server_.take_asked().empty());
+}
+
 TEST_F(RemoteFileReads, ChunksAreFetchedAgainOnceTheirTimeIsUp) {
   server_.data = bytes_of(3 * MiB);
   EXPECT_EQ(read(0, 10), server_.data.substr(0, 11));
