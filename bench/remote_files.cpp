@@ -5,7 +5,10 @@
 // bytes in the page), beside the same ranges fetched by this program from
 // the other machine's "/file" route over loopback, in the same run. The
 // scheme's path is Qt's request job → the chunk walk and its fetch → the
-// device Qt cuts the range from; the baseline is the route alone.
+// device Qt cuts the range from; the baseline is the route alone. The same
+// page also reads the route itself and a file of this machine through the
+// asset scheme (Qt's own file device): what the embedded browser costs on
+// its own, over HTTP and through an app scheme.
 
 #include <unistd.h>
 
@@ -77,7 +80,7 @@ std::string load_average() {
 }
 
 struct Rows {
-  std::vector<double> first, kept, direct, parts, ratio;
+  std::vector<double> first, kept, page_route, page_asset, direct, parts, ratio, page_ratio;
 };
 
 // Min, median and max.
@@ -173,7 +176,9 @@ int run() {
                                                               {"NOLM_NO_ANALYTICS", "1"}},
                                                       .display = xvfb.display(),
                                                       .scratch = scratch,
-                                                      .limit = std::chrono::seconds(90)});
+                                                      .limit = std::chrono::seconds(90),
+                                                      // The page reads the route's origin.
+                                                      .chromium_flags = "--disable-web-security"});
   if (!opened) {
     std::fprintf(stderr, "the window did not open: %s\n%s\n", opened.error().c_str(),
                  app->stderr_text().c_str());
@@ -208,6 +213,12 @@ int run() {
     return 1;
   }
 
+  // The asset scheme's copy of the file, in this machine's attachments.
+  const fs::path local = home / "attachments" / "y" / "local.bin";
+  fs::create_directories(local.parent_path());
+  fs::create_hard_link(file, local);
+  const std::string asset_url = "nolm-asset://localhost" + fs::canonical(local).string();
+
   Rows rows;
   for (int round = 0; round < kRounds; ++round) {
     const std::string path =
@@ -216,13 +227,20 @@ int run() {
     // The first read fetches every chunk; the second finds all 64 kept.
     const json first = window.evaluate(page_script(url));
     const json again = window.evaluate(page_script(url));
-    if (!first.is_number() || !again.is_number()) {
-      std::fprintf(stderr, "the page could not read the file: %s %s\n%s\n", first.dump().c_str(),
-                   again.dump().c_str(), app->stderr_text().c_str());
+    const json route = window.evaluate(
+        page_script("http://127.0.0.1:" + port + "/file?path=" + nolm::testing::form_escape(path) +
+                    "&token=" + nolm::testing::form_escape(token)));
+    const json asset = window.evaluate(page_script(asset_url));
+    for (const json* read : {&first, &again, &route, &asset}) {
+      if (read->is_number()) continue;
+      std::fprintf(stderr, "the page could not read the file: %s\n%s\n", read->dump().c_str(),
+                   app->stderr_text().c_str());
       return 1;
     }
     rows.first.push_back(first.get<double>());
     rows.kept.push_back(again.get<double>());
+    rows.page_route.push_back(route.get<double>());
+    rows.page_asset.push_back(asset.get<double>());
     // The scheme's own fetch pattern: 4 MiB ranges, a new connection each.
     auto parts = route_read(port, token, path, 4 * kMiB);
     auto direct = route_read(port, token, path, kMiB);
@@ -233,6 +251,7 @@ int run() {
     rows.parts.push_back(*parts);
     rows.direct.push_back(*direct);
     rows.ratio.push_back(rows.first.back() / rows.direct.back());
+    rows.page_ratio.push_back(rows.first.back() / rows.page_route.back());
   }
   std::printf(
       "64 MiB in 1 MiB ranges, milliseconds for all (min/median/max of %d rounds), "
@@ -240,11 +259,16 @@ int run() {
       kRounds, load_average().c_str());
   print_row("nolmserver from the page, first read", rows.first);
   print_row("nolmserver from the page, chunks kept", rows.kept);
+  print_row("\"/file\" from the page", rows.page_route);
+  print_row("nolm-asset (this machine) from the page", rows.page_asset);
   print_row("\"/file\" by this program (baseline)", rows.direct);
   print_row("\"/file\" by this program in 4 MiB parts", rows.parts);
   const auto ratio = spread(rows.ratio);
   std::printf("ratio of the first read to the baseline, per round: %.2fx / %.2fx / %.2fx\n",
               ratio[0], ratio[1], ratio[2]);
+  const auto page_ratio = spread(rows.page_ratio);
+  std::printf("ratio of the first read to \"/file\" from the page: %.2fx / %.2fx / %.2fx\n",
+              page_ratio[0], page_ratio[1], page_ratio[2]);
   return 0;
 }
 

@@ -36,6 +36,9 @@ struct AppWindowStart {
   std::string program = program_path("nolm-app");
   // Bounds each of the waits, which end on the page's own state.
   std::chrono::milliseconds limit = std::chrono::seconds(60);
+  // Chromium switches beside the window's own (a benchmark's page reading
+  // another origin).
+  std::string chromium_flags;
 };
 
 // A data directory of the app's: private (the app hands its token only to
@@ -120,7 +123,8 @@ inline std::expected<void, std::string> open_app_window(std::optional<Program>& 
   auto env = start.env;
   env["DISPLAY"] = start.display;
   env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
-  env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu";
+  env["QTWEBENGINE_CHROMIUM_FLAGS"] =
+      "--disable-gpu" + (start.chromium_flags.empty() ? "" : " " + start.chromium_flags);
   const auto run = start.scratch / "run";
   std::filesystem::create_directories(run);
   std::filesystem::permissions(run, std::filesystem::perms::owner_all,
