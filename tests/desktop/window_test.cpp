@@ -2182,13 +2182,14 @@ class DesktopCloudStart : public DesktopOtherMachine {
 
     // The started machines: their server answers the listing's token.
     nolm::testing::private_app_home(fresh_);
-    fs::create_directories(fresh_home_);
     nolm::testing::write_file(fresh_ / "serve-token", token_ + "\n");
     ::chmod((fresh_ / "serve-token").c_str(), 0600);
     auto env = base_env();
     env["NOLM_HOME"] = fresh_.string();
     env["HOME"] = fresh_home_.string();
     env["PATH"] = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:" + *env["PATH"];
+    // Its login shell's PATH too, which the agent lookup also reads.
+    nolm::testing::login_path(fresh_home_, *env["PATH"]);
     env["FAKE_GH_ORIGINS"] = origins_.string();
     fresh_server_.emplace(
         start_program("nolm-serve", {}, environment_with(env), scratch_ / "fresh.err"));
