@@ -1,7 +1,9 @@
 // bench-deps: nolm_local_servers nolm_tunnel nolm_relay nolm_http nolm_store nolm_runtime
-// Requests per second (small answers on one kept connection) and MB/s (one
-// 256 MiB download) through a share's proxy on its loopback port, beside the
-// same requests straight to the development server, in one run; and the
+// Requests per second of small answers (one at a time on one kept
+// connection, and as a browser loads a page: six kept connections at once)
+// and MB/s of one 256 MiB download, through a share's proxy on its loopback
+// port beside the same requests straight to the development server, each
+// round measuring both; and the
 // whole path through the fake relay (tests/peers/fake_relay: TLS, the relay
 // link's streams, the tunnel's visitor rule, then the proxy) with curl as
 // the visitor.
@@ -13,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -49,6 +53,8 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kBig = 256ull << 20;
 constexpr int kRequests = 5000;
+constexpr int kConnections = 6;  // a browser's connections to one host
+constexpr int kBrowserRequests = 2000;
 constexpr int kRelayRequests = 500;
 constexpr std::string_view kSmall = "{\"ok\":true}";
 
@@ -100,20 +106,27 @@ struct DevServer {
   uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
-// Blocking HTTP/1.1 on one kept connection: the answer's body size.
-uint64_t exchange(tcp::socket& socket, asio::streambuf& in, const std::string& path) {
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+// The Content-Length of a head, 0 when it has none.
+uint64_t content_length(std::string_view head) {
+  constexpr std::string_view kName = "Content-Length: ";
+  const size_t at = head.find(kName);
+  return at == std::string_view::npos ? 0
+                                      : std::strtoull(head.data() + at + kName.size(), nullptr, 10);
+}
+
+// Blocking HTTP/1.1 on one kept connection: the answer's body size. The
+// sink is the caller's, so a small answer costs the client no more than a
+// browser's would.
+uint64_t exchange(tcp::socket& socket, asio::streambuf& in, std::vector<char>& sink,
+                  const std::string& request) {
   asio::write(socket, asio::buffer(request));
   size_t n = asio::read_until(socket, in, "\r\n\r\n");
   std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
   in.consume(n);
-  std::smatch m;
-  uint64_t length = 0;
-  if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)"))) length = std::stoull(m[1]);
+  const uint64_t length = content_length(head);
   uint64_t left = length;
   left -= std::min<uint64_t>(left, in.size());
   in.consume(std::min<uint64_t>(length, in.size()));
-  std::vector<char> sink(1 << 20);
   while (left > 0) {
     size_t got = socket.read_some(asio::buffer(sink.data(), std::min<uint64_t>(left, sink.size())));
     left -= got;
@@ -121,11 +134,31 @@ uint64_t exchange(tcp::socket& socket, asio::streambuf& in, const std::string& p
   return length;
 }
 
+// What a browser does with a page's many small files: kConnections kept
+// connections from one network thread, each with one request in flight at a
+// time (no pipelining), all of them at once.
+asio::awaitable<void> browser_connection(uint16_t port, int requests) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  const std::string request = "GET /small HTTP/1.1\r\nHost: bench\r\n\r\n";
+  asio::streambuf in;
+  for (int i = 0; i < requests; ++i) {
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    size_t n = co_await asio::async_read_until(socket, in, "\r\n\r\n", asio::use_awaitable);
+    std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+    in.consume(n);
+    const uint64_t length = content_length(head);
+    if (in.size() < length)
+      co_await asio::async_read(socket, in, asio::transfer_exactly(length - in.size()),
+                                asio::use_awaitable);
+    in.consume(length);
+  }
+}
+
 DevServer* g_dev = nullptr;
 std::unique_ptr<nolm::local_servers::ShareProxy> g_proxy;
-double g_rps[2] = {0, 0};
-double g_mbs[2] = {0, 0};
-double g_relay_rps = 0, g_relay_mbs = 0;
 
 uint16_t target_port(int through_proxy) {
   if (!through_proxy) return g_dev->port();
@@ -133,51 +166,108 @@ uint16_t target_port(int through_proxy) {
   return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
-void BM_Requests(benchmark::State& state) {
-  const int proxied = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), target_port(proxied)});
-    socket.set_option(tcp::no_delay(true));
-    asio::streambuf in;
-    auto start = Clock::now();
-    for (int i = 0; i < kRequests; ++i) exchange(socket, in, "/small");
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    g_rps[proxied] = kRequests / seconds;
-  }
-  state.counters["req_per_s"] = g_rps[proxied];
+// One figure per round, straight [0] and through the proxy [1]; each round
+// measures both back to back, so a change in the machine's load meets both.
+struct Rounds {
+  std::vector<double> figures[2];
+  std::vector<double> ratios;
+};
+Rounds g_one, g_browser, g_download;
+double g_load[3] = {0, 0, 0};
+double g_relay_rps = 0, g_relay_mbs = 0;
+
+void record(Rounds& rounds, benchmark::State& state, double straight, double proxied) {
+  rounds.figures[0].push_back(straight);
+  rounds.figures[1].push_back(proxied);
+  rounds.ratios.push_back(straight > 0 ? proxied / straight : 0);
+  state.counters["straight"] = straight;
+  state.counters["proxied"] = proxied;
 }
 
-void BM_Download(benchmark::State& state) {
-  const int proxied = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), target_port(proxied)});
-    asio::streambuf in;
-    auto start = Clock::now();
-    uint64_t got = exchange(socket, in, "/big");
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    g_mbs[proxied] = static_cast<double>(got) / 1e6 / seconds;
-  }
-  state.counters["MB_per_s"] = g_mbs[proxied];
+// Requests per second, one at a time on one kept connection.
+double one_connection(int proxied) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), target_port(proxied)});
+  socket.set_option(tcp::no_delay(true));
+  asio::streambuf in;
+  std::vector<char> sink(1 << 16);
+  const std::string request = "GET /small HTTP/1.1\r\nHost: bench\r\n\r\n";
+  auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) exchange(socket, in, sink, request);
+  return kRequests / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-BENCHMARK(BM_Requests)
-    ->Arg(0)
-    ->Arg(1)
+double browser_like(int proxied) {
+  asio::io_context io(1);
+  for (int c = 0; c < kConnections; ++c)
+    asio::co_spawn(io, browser_connection(target_port(proxied), kBrowserRequests),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
+  auto start = Clock::now();
+  io.run();
+  return kConnections * kBrowserRequests /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// MB/s of one kBig download.
+double download(int proxied) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), target_port(proxied)});
+  asio::streambuf in;
+  std::vector<char> sink(1 << 20);
+  auto start = Clock::now();
+  uint64_t got = exchange(socket, in, sink, "GET /big HTTP/1.1\r\nHost: bench\r\n\r\n");
+  return static_cast<double>(got) / 1e6 /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <double (*Measure)(int), Rounds* Into>
+void BM_Shape(benchmark::State& state) {
+  for (auto _ : state) {
+    const double straight = Measure(0);
+    auto start = Clock::now();
+    const double proxied = Measure(1);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    record(*Into, state, straight, proxied);
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_Shape, one_connection, &g_one)
+    ->Name("small_one_connection")
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download)
-    ->Arg(0)
-    ->Arg(1)
+BENCHMARK_TEMPLATE(BM_Shape, browser_like, &g_browser)
+    ->Name("small_six_connections")
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Shape, download, &g_download)
+    ->Name("download_256MiB")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void print_rounds(const char* what, const char* unit, const Rounds& r) {
+  auto three = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char text[96];
+    if (v.empty()) return std::string("-");
+    std::snprintf(text, sizeof text, "%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back());
+    return std::string(text);
+  };
+  std::vector<double> ratios = r.ratios;
+  std::sort(ratios.begin(), ratios.end());
+  if (ratios.empty()) return;
+  std::printf(
+      "%s (%s, min/median/max of %zu rounds): through the proxy %s, straight %s; "
+      "ratio %.2f/%.2f/%.2fx\n",
+      what, unit, ratios.size(), three(r.figures[1]).c_str(), three(r.figures[0]).c_str(),
+      ratios.front(), ratios[ratios.size() / 2], ratios.back());
+}
 
 std::string run_text(const std::string& command) {
   std::string out;
@@ -272,6 +362,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_proxy = std::move(*proxy);
+  ::getloadavg(g_load, 3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -286,11 +377,13 @@ int main(int argc, char** argv) {
   ::close(saved);
   std::error_code ec;
   fs::remove_all(scratch, ec);
-  std::printf(
-      "%d small requests on one connection: through the proxy %.0f/s, straight %.0f/s (%.2fx)\n",
-      kRequests, g_rps[1], g_rps[0], g_rps[0] > 0 ? g_rps[1] / g_rps[0] : 0.0);
-  std::printf("256 MiB download: through the proxy %.0f MB/s, straight %.0f MB/s (%.2fx)\n",
-              g_mbs[1], g_mbs[0], g_mbs[0] > 0 ? g_mbs[1] / g_mbs[0] : 0.0);
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("load average before the rounds: %.2f %.2f %.2f\n", g_load[0], g_load[1], g_load[2]);
+  print_rounds("small requests, one at a time on one connection", "req/s", g_one);
+  print_rounds("small requests, six kept connections at once", "req/s", g_browser);
+  print_rounds("256 MiB download", "MB/s", g_download);
+  std::printf("load average after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf(
       "the whole path through the fake relay (curl, TLS, relay streams, proxy): %d requests "
       "%.0f/s, 256 MiB %.0f MB/s\n",
