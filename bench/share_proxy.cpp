@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -198,6 +199,17 @@ double one_connection(int proxied) {
   return kRequests / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The process's CPU time so far: the client's, the dev server's and,
+// through the proxy, the proxy's, in microseconds.
+double cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+// CPU microseconds per request of the last browser_like run, straight [0]
+// and through the proxy [1], one per round.
+std::vector<double> g_cpu[2];
+
 double browser_like(int proxied) {
   asio::io_context io(1);
   for (int c = 0; c < kConnections; ++c)
@@ -206,7 +218,9 @@ double browser_like(int proxied) {
                      if (e) std::rethrow_exception(e);
                    });
   auto start = Clock::now();
+  const double cpu_start = cpu_us();
   io.run();
+  g_cpu[proxied].push_back((cpu_us() - cpu_start) / (kConnections * kBrowserRequests));
   return kConnections * kBrowserRequests /
          std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -382,6 +396,15 @@ int main(int argc, char** argv) {
   std::printf("load average before the rounds: %.2f %.2f %.2f\n", g_load[0], g_load[1], g_load[2]);
   print_rounds("small requests, one at a time on one connection", "req/s", g_one);
   print_rounds("small requests, six kept connections at once", "req/s", g_browser);
+  if (!g_cpu[0].empty()) {
+    std::sort(g_cpu[0].begin(), g_cpu[0].end());
+    std::sort(g_cpu[1].begin(), g_cpu[1].end());
+    std::printf(
+        "  CPU of the whole process per request (us, min/median/max): through the proxy "
+        "%.1f/%.1f/%.1f, straight %.1f/%.1f/%.1f\n",
+        g_cpu[1].front(), g_cpu[1][g_cpu[1].size() / 2], g_cpu[1].back(), g_cpu[0].front(),
+        g_cpu[0][g_cpu[0].size() / 2], g_cpu[0].back());
+  }
   print_rounds("256 MiB download", "MB/s", g_download);
   std::printf("load average after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf(

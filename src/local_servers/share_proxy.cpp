@@ -57,6 +57,10 @@ struct ShareProxy::State {
   std::shared_ptr<LinkCell> link;
   ProxyOptions options;
   asio::strand<asio::any_io_executor> accept_strand;
+  // Every visitor connection of the share runs on this one loop: a
+  // browser's connections then wake one thread that often finds several of
+  // them ready, where a loop each woke a sleeping thread for every read.
+  asio::any_io_executor loop;
   std::unique_ptr<tcp::acceptor> acceptor;  // used on accept_strand
   std::atomic<size_t> open{0};
 
@@ -249,6 +253,9 @@ asio::awaitable<bool> splice_body(tcp::socket& out, tcp::socket& in, const Pipe&
       continue;
     }
     length -= static_cast<uint64_t>(got);
+    // The share's other connections run on this loop too: after a pipeful
+    // they get their turn, even while both sockets keep up.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (size_t left = static_cast<size_t>(got); left > 0;) {
       ssize_t put = ::splice(pipe.read, nullptr, out.native_handle(), nullptr, left,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -454,11 +461,10 @@ asio::awaitable<void> serve_share_connection(std::shared_ptr<ShareProxy::State> 
 }
 
 asio::awaitable<void> accept_visitors(std::shared_ptr<ShareProxy::State> state) {
-  auto& runtime = runtime::Runtime::global();
   while (true) {
-    // A connection runs on one of the one-thread loops: on the shared
-    // threads every read and write of a body was handed to another thread.
-    auto loop = runtime.loop_executor();
+    // A connection runs on a one-thread loop: on the shared threads every
+    // read and write of a body was handed to another thread.
+    const auto& loop = state->loop;
     auto [ec, socket] =
         co_await state->acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed by a stop, or accepting failed: the proxy ends
@@ -499,6 +505,7 @@ Result<std::unique_ptr<ShareProxy>> serve_shared_port(std::shared_ptr<LinkCell> 
   state->port = port;
   state->link = std::move(link);
   state->options = std::move(options);
+  state->loop = runtime::Runtime::global().loop_executor();
   state->acceptor = std::make_unique<tcp::acceptor>(state->accept_strand);
   boost::system::error_code ec;
   auto& acceptor = *state->acceptor;
