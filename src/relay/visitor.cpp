@@ -33,6 +33,11 @@ constexpr size_t kCopyBuffer = 8192;
 // doubled every step behind them.
 constexpr size_t kRecordBytes = 16384;
 constexpr size_t kLocalReadBytes = 65536;
+// A download that fills its reads reads more at once: each read of loopback
+// TCP also acknowledges and so runs the local server's sending, and 64 KiB
+// reads cost the visitor's loop a sixth of its time. Only such a visitor
+// holds the larger buffer.
+constexpr size_t kBulkReadBytes = 262144;
 // Each way of the in-memory pipe.
 constexpr size_t kPipeBytes = 65536;
 
@@ -122,6 +127,7 @@ asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, Memor
       auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer.data(), n),
                                                        asio::as_tuple(asio::use_awaitable));
       if (wec) co_return std::unexpected(with_cause("copy", wec.message()));
+      if (n == buffer.size() && n < kBulkReadBytes) buffer.resize(kBulkReadBytes);
     }
     if (ec == asio::error::eof) {
       boost::system::error_code ignored;
