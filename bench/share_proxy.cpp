@@ -1,9 +1,9 @@
 // bench-deps: nolm_local_servers nolm_tunnel nolm_relay nolm_http nolm_store nolm_runtime
 // Requests per second of small answers (one at a time on one kept
-// connection, and as a browser loads a page: six kept connections at once)
-// and MB/s of one 256 MiB download, through a share's proxy on its loopback
-// port beside the same requests straight to the development server, each
-// round measuring both; and the
+// connection, and as a browser loads a page: six kept connections at once,
+// with the process's CPU per request) and MB/s of one 256 MiB download,
+// through a share's proxy on its loopback port beside the same requests
+// straight to the development server, each round measuring both; and the
 // whole path through the fake relay (tests/peers/fake_relay: TLS, the relay
 // link's streams, the tunnel's visitor rule, then the proxy) with curl as
 // the visitor.
