@@ -11,6 +11,7 @@
 #include <expected>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/uuid.h"
@@ -142,10 +143,7 @@ int open_or_create_private(const fs::path& path, int flags) {
   return -1;
 }
 
-std::expected<struct stat, DurableWriteError> replace_durably(const fs::path& temp,
-                                                              const fs::path& target,
-                                                              std::string_view contents,
-                                                              ReplaceOptions options) {
+std::expected<DurableTemp, DurableWriteError> DurableTemp::create(fs::path temp) {
   using Step = DurableWriteError::Step;
   if (int injected = injected_error(temp))
     return std::unexpected(DurableWriteError{Step::Create, injected});
@@ -156,32 +154,69 @@ std::expected<struct stat, DurableWriteError> replace_durably(const fs::path& te
   if (fd < 0) return std::unexpected(DurableWriteError{Step::Create, errno});
   ::flock(fd, LOCK_EX);  // held until the rename; a file system without locks has no sweep
   ::fchmod(fd, 0600);
+  return DurableTemp(std::move(temp), fd);
+}
+
+DurableTemp::DurableTemp(DurableTemp&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+DurableTemp& DurableTemp::operator=(DurableTemp&& other) noexcept {
+  if (this != &other) {
+    drop();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DurableTemp::~DurableTemp() { drop(); }
+
+void DurableTemp::drop() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(std::exchange(fd_, -1));
+}
+
+std::expected<struct stat, DurableWriteError> DurableTemp::replace(const fs::path& target,
+                                                                   std::string_view contents,
+                                                                   ReplaceOptions options) {
+  using Step = DurableWriteError::Step;
+  if (fd_ < 0) return std::unexpected(DurableWriteError{Step::Write, EBADF});
   Step step = Step::Write;
   int err = 0;
-  if (!write_all_fd(fd, contents)) err = errno;
+  if (!write_all_fd(fd_, contents)) err = errno;
   if (err == 0 && options.fresh_time) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {}};
-    if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) ::futimens(fd, times);
+    if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) ::futimens(fd_, times);
   }
   // The data and the size are what the file needs to read back; its name
   // lasts through the folder's sync after the rename, so the times are left
   // to the file system.
-  if (err == 0 && options.sync && ::fdatasync(fd) != 0) err = errno;
+  if (err == 0 && options.sync && ::fdatasync(fd_) != 0) err = errno;
   struct stat st {};
-  if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (err == 0 && ::fstat(fd_, &st) != 0) err = errno;
+  if (err == 0 && ::rename(path_.c_str(), target.c_str()) != 0) {
     err = errno;
     step = Step::Replace;
   }
   bool renamed = err == 0;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (::close(std::exchange(fd_, -1)) != 0 && err == 0) err = errno;
   if (err != 0) {
-    if (!renamed) ::unlink(temp.c_str());
+    if (!renamed) ::unlink(path_.c_str());
     return std::unexpected(DurableWriteError{step, err});
   }
   // The rename lasts through a power cut only once its folder is synced.
   if (options.sync && options.sync_folder) sync_folder_of(target);
   return st;
+}
+
+std::expected<struct stat, DurableWriteError> replace_durably(const fs::path& temp,
+                                                              const fs::path& target,
+                                                              std::string_view contents,
+                                                              ReplaceOptions options) {
+  auto made = DurableTemp::create(temp);
+  if (!made) return std::unexpected(made.error());
+  return made->replace(target, contents, options);
 }
 
 void sync_folder_of(const fs::path& target) {

@@ -44,6 +44,32 @@ struct DurableWriteError {
   int error;  // errno
 };
 
+// A replace's temporary made before its contents are known, so that a
+// writer can create it (a file system may take a while to find a free
+// inode) before it takes the lock that its contents depend on. Removed when
+// dropped unless it replaced its target.
+class DurableTemp {
+ public:
+  // Creates `temp` exclusively, as replace_durably does.
+  static std::expected<DurableTemp, DurableWriteError> create(std::filesystem::path temp);
+  DurableTemp(DurableTemp&& other) noexcept;
+  DurableTemp& operator=(DurableTemp&& other) noexcept;
+  ~DurableTemp();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `contents`, then as replace_durably does from there; used once.
+  std::expected<struct stat, DurableWriteError> replace(const std::filesystem::path& target,
+                                                        std::string_view contents,
+                                                        ReplaceOptions options);
+
+ private:
+  DurableTemp(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void drop();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // Creates `temp` exclusively (0600), writes `contents`, closes it and
 // renames it over `target`, as `options` say. The temporary is locked while
 // it is written, which tells the sweep that it is in use. On any failure it

@@ -115,13 +115,27 @@ Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
 Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
                                                        std::string_view contents,
                                                        const ReplaceOptions& options) {
+  auto temp = make_atomic_temp_blocking(path);
+  if (!temp) return std::unexpected(std::move(temp).error());
+  return write_atomic_blocking(*temp, path, contents, options);
+}
+
+Result<DurableTemp> make_atomic_temp_blocking(const fs::path& path) {
   fs::path temp = unique_temp_path(path);
-  auto written = replace_durably(temp, path, contents, options);
+  auto made = DurableTemp::create(temp);
+  if (!made) return std::unexpected(with_write_context(temp, os_error(made.error().error)));
+  return std::move(*made);
+}
+
+Result<std::optional<FileStamp>> write_atomic_blocking(DurableTemp& temp, const fs::path& path,
+                                                       std::string_view contents,
+                                                       const ReplaceOptions& options) {
+  auto written = temp.replace(path, contents, options);
   if (!written) {
     const DurableWriteError& e = written.error();
     if (e.step == DurableWriteError::Step::Replace)
       return std::unexpected(with_replace_context(path, os_error(e.error)));
-    return std::unexpected(with_write_context(temp, os_error(e.error)));
+    return std::unexpected(with_write_context(temp.path(), os_error(e.error)));
   }
   const struct stat& st = *written;
   return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
@@ -161,18 +175,35 @@ StoreLock::~StoreLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
 }
 
-Result<StoreLock> lock_file_blocking(const fs::path& lock_path) {
+namespace {
+
+// The lock file taken, waiting for it or not; none when it is held
+// elsewhere and `wait` is false.
+Result<std::optional<StoreLock>> take_lock_file(const fs::path& lock_path, bool wait) {
   // Opened for writing, so a folder in the lock file's place fails here.
   int fd = open_or_create_private(lock_path, O_WRONLY);
   if (fd < 0)
     return std::unexpected(with_cause("could not lock " + lock_path.string(), os_error(errno)));
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
+    if (!wait && err == EWOULDBLOCK) return std::nullopt;
     return std::unexpected(with_cause("could not lock " + lock_path.string(), os_error(err)));
   }
   return StoreLock(fd);
+}
+
+}  // namespace
+
+Result<StoreLock> lock_file_blocking(const fs::path& lock_path) {
+  auto taken = take_lock_file(lock_path, true);
+  if (!taken) return std::unexpected(std::move(taken).error());
+  return std::move(**taken);
+}
+
+Result<std::optional<StoreLock>> try_lock_file_blocking(const fs::path& lock_path) {
+  return take_lock_file(lock_path, false);
 }
 
 asio::awaitable<Result<StoreLock>> lock_store_file(std::string name) {

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 struct ReplaceOptions;
+class DurableTemp;
 
 // One version of a file: its identity (device and inode here), last-write
 // time in 100-nanosecond units since 1601 and size. A rename keeps the
@@ -74,6 +75,13 @@ Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
                                                        Durability durability = Durability::Cached);
 // The same with the replace's options given whole.
 Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
+                                                       std::string_view contents,
+                                                       const ReplaceOptions& options);
+// The temporary of such a write made ahead of it, for a writer that makes it
+// before it takes the lock its contents depend on; the error is the write's.
+Result<DurableTemp> make_atomic_temp_blocking(const fs::path& path);
+// The write into a temporary made so.
+Result<std::optional<FileStamp>> write_atomic_blocking(DurableTemp& temp, const fs::path& path,
                                                        std::string_view contents,
                                                        const ReplaceOptions& options);
 std::optional<FileStamp> file_stamp_blocking(const fs::path& path);
@@ -146,6 +154,8 @@ class StoreLock {
 asio::awaitable<Result<StoreLock>> lock_store_file(std::string name);
 // The same on a given lock path, blocking (tests and other stores).
 Result<StoreLock> lock_file_blocking(const fs::path& lock_path);
+// The same without waiting: none while another holder has it.
+Result<std::optional<StoreLock>> try_lock_file_blocking(const fs::path& lock_path);
 
 // Removes what crashed writers left of their temporaries in the data
 // directory `dir`; temporaries still being written are kept. For start-up.

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/unicode.h"
 #include "json/codec.h"
@@ -447,7 +448,9 @@ struct BatchStart {
 // before a batch waits for the lock file (while another process's save
 // holds it), so that the batch does not copy the list with the lock held.
 // Empty when the cache is not the file's: a batch then reads the file on the
-// list cached.
+// list cached. Empty too when no reader holds the cached list: the other
+// process's save then lets the batch take its entries rather than copy
+// them, and a copy made during the wait would only hold up the next hold.
 struct Spare {
   SharedSessions of;  // the cached list copied
   SharedText text;    // its text
@@ -461,7 +464,7 @@ Spare spare_copy_blocking(const fs::path& dir) {
   {
     IndexCache& cache = index_cache();
     std::lock_guard lock(cache.mutex);
-    if (!cache.list || cache.stamp != stamp) return {};
+    if (!cache.list || cache.stamp != stamp || cache.list.use_count() == 1) return {};
     spare.of = cache.list;
     spare.text = cache.text;
   }
@@ -639,16 +642,21 @@ class SaveTail {
   bool written_ = false;
 };
 
-// Writes `list` as the index, synced, with the entries' known bytes copied,
-// and lets go of the lock file (when given) as soon as the new file is in
-// place, leaving the rest to `tail`.
+// Writes `list` as the index into `temp`, synced, with the entries' known
+// bytes copied, and lets go of the lock file (when given) as soon as the new
+// file is in place, leaving the rest to `tail`.
 Result<Saved> write_index_blocking(const fs::path& dir, const SessionList& list, const Known* known,
-                                   StoreLock* file, SaveTail& tail) {
+                                   Result<DurableTemp>& temp, StoreLock* file, SaveTail& tail) {
+  if (!temp) {
+    if (file) StoreLock released = std::move(*file);
+    return std::unexpected(temp.error());
+  }
   std::shared_ptr<IndexText> text = serialize_index(list, known);
   const fs::path path = dir / kIndexName;
   tail.hold(path);
-  auto written = write_atomic_blocking(
-      path, text->text, ReplaceOptions{.sync = true, .fresh_time = true, .sync_folder = false});
+  auto written =
+      write_atomic_blocking(*temp, path, text->text,
+                            ReplaceOptions{.sync = true, .fresh_time = true, .sync_folder = false});
   if (file) StoreLock released = std::move(*file);
   if (!written) return std::unexpected(std::move(written).error());
   tail.written();
@@ -679,7 +687,8 @@ asio::awaitable<Result<>> save_index(SessionList list) {
     Known known;
     if (old && old_text) known = follow_known(list, *old, known_bytes(old_text.get(), old->size()));
     SaveTail tail;
-    auto saved = write_index_blocking(*dir, list, &known, nullptr, tail);
+    Result<DurableTemp> temp = make_atomic_temp_blocking(*dir / kIndexName);
+    auto saved = write_index_blocking(*dir, list, &known, temp, nullptr, tail);
     tail.finish_blocking();
     return saved;
   };
@@ -750,18 +759,62 @@ struct BatchList {
   const SessionList* base = nullptr;
 };
 
+// Where the first entry with each id that the batch's entry changes name
+// stands: found for them all in one pass over the list rather than in one
+// pass each, and again after a change of the whole list, which may move
+// entries. The ids are those of the batch's changes, which outlive it.
+class EntryPlaces {
+ public:
+  explicit EntryPlaces(const PendingChanges& batch) {
+    for (const auto& change : batch) {
+      if (change->entry_edit) places_.try_emplace(change->entry_id, kNowhere);
+    }
+  }
+
+  std::optional<size_t> find(const SessionList& list, const std::string& id) {
+    if (places_.size() < 2) {
+      auto entry = std::ranges::find(list, id, &SessionIndexItem::session_id);
+      if (entry == list.end()) return std::nullopt;
+      return static_cast<size_t>(entry - list.begin());
+    }
+    if (!found_) find_all(list);
+    const size_t at = places_.at(id);
+    if (at == kNowhere) return std::nullopt;
+    return at;
+  }
+  void moved() { found_ = false; }
+
+ private:
+  static constexpr size_t kNowhere = static_cast<size_t>(-1);
+
+  void find_all(const SessionList& list) {
+    size_t left = places_.size();
+    for (auto& [id, at] : places_) at = kNowhere;
+    for (size_t i = 0; i < list.size() && left > 0; ++i) {
+      auto place = places_.find(list[i].session_id);
+      if (place == places_.end() || place->second != kNowhere) continue;
+      place->second = i;
+      --left;
+    }
+    found_ = true;
+  }
+
+  std::unordered_map<std::string_view, size_t> places_;
+  bool found_ = false;
+};
+
 // Runs one change on the batch's list, leaving it as it was when the change
 // discards or throws. True when the change is to be saved.
-bool apply_change(PendingChange& change, BatchList& batch) {
+bool apply_change(PendingChange& change, BatchList& batch, EntryPlaces& places) {
   SessionList& list = batch.list;
   try {
     if (change.entry_edit) {
-      auto entry = std::ranges::find(list, change.entry_id, &SessionIndexItem::session_id);
-      if (entry == list.end()) return false;
-      SessionIndexItem copy = *entry;
+      auto at = places.find(list, change.entry_id);
+      if (!at) return false;
+      SessionIndexItem copy = list[*at];
       if (change.entry_edit(copy) == IndexChange::Discard) return false;
-      *entry = std::move(copy);
-      batch.known[static_cast<size_t>(entry - list.begin())] = {};
+      list[*at] = std::move(copy);
+      batch.known[*at] = {};
       batch.base = nullptr;
       return true;
     }
@@ -781,6 +834,7 @@ bool apply_change(PendingChange& change, BatchList& batch) {
     }
     batch.known = follow_known(list, was, batch.known);
     batch.base = nullptr;
+    places.moved();
     return true;
   } catch (...) {
     change.thrown = std::current_exception();
@@ -793,10 +847,25 @@ bool apply_change(PendingChange& change, BatchList& batch) {
 // the wait for the lock file to the answers, so nothing on the way waits for
 // a hand-over. The lock file is let go once the new file is in place, before
 // the rest of the save. `batch` is filled as soon as it is taken.
+// The lock file, with the spare copy made during the wait when another
+// process holds it; a lock that is free is taken at once, with no copy.
+Result<StoreLock> take_lock_file_blocking(const fs::path& lock_path, Spare& spare,
+                                          const fs::path& dir) {
+  auto free = try_lock_file_blocking(lock_path);
+  if (!free) return std::unexpected(std::move(free).error());
+  if (*free) return std::move(**free);
+  spare = spare_copy_blocking(dir);
+  return lock_file_blocking(lock_path);
+}
+
 void commit_pending_blocking(const fs::path& lock_path, const fs::path& dir,
                              PendingChanges& batch) {
-  Spare spare = spare_copy_blocking(dir);
-  Result<StoreLock> file = lock_file_blocking(lock_path);
+  // Made before the lock file is taken, though the batch may save nothing:
+  // creating a file can take a while, and the lock's holder keeps every
+  // other process's changes waiting.
+  Result<DurableTemp> temp = make_atomic_temp_blocking(dir / kIndexName);
+  Spare spare;
+  Result<StoreLock> file = take_lock_file_blocking(lock_path, spare, dir);
   // Taken after the wait for the lock file, so changes that came meanwhile
   // share this save.
   batch = take_pending();
@@ -817,8 +886,9 @@ void commit_pending_blocking(const fs::path& lock_path, const fs::path& dir,
   }
   list.known = known_bytes(loaded->text.get(), list.list.size());
   PendingChanges saving;
+  EntryPlaces places(batch);
   for (const auto& change : batch) {
-    if (apply_change(*change, list)) {
+    if (apply_change(*change, list, places)) {
       saving.push_back(change);
     } else {
       answer(*change);
@@ -833,7 +903,7 @@ void commit_pending_blocking(const fs::path& lock_path, const fs::path& dir,
     return;
   }
   SaveTail tail;
-  auto saved = write_index_blocking(dir, list.list, &list.known, &*file, tail);
+  auto saved = write_index_blocking(dir, list.list, &list.known, temp, &*file, tail);
   if (!saved) return answer_all(saving, std::unexpected(saved.error()));
   install_saved(*saved, std::move(list.list));
   tail.finish_blocking();

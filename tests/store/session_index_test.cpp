@@ -43,11 +43,11 @@ namespace {
 using records::Effort;
 using records::SessionIndexItem;
 using records::SessionStatus;
+using testing::hidden_item;
 using testing::IndexTest;
 using testing::item;
-using testing::hidden_item;
-using testing::TheirsCase;
 using testing::ScopedEnv;
+using testing::TheirsCase;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -562,6 +562,78 @@ TEST_F(IndexTest, ChangesThatWaitedCommitInArrivalOrderWithOneSaveAndAnswerEachC
   EXPECT_EQ(sessions_now(), expected);
 }
 
+// Entry changes of one batch find their entries after the batch's changes
+// of the whole list have moved, added or removed entries, and only the
+// first entry with an id.
+TEST_F(IndexTest, EntryChangesInABatchFindTheirEntryWhereEarlierChangesLeftIt) {
+  struct Step {
+    std::string entry;                       // an entry change appending "+" to its title, or
+    std::function<void(SessionList&)> list;  // a change of the whole list
+  };
+  auto titled = [](std::string id, std::string added) {
+    SessionIndexItem e = item(std::move(id));
+    e.title += added;
+    return e;
+  };
+  auto front = [](std::string id) {
+    return [id](SessionList& l) { l.insert(l.begin(), item(id)); };
+  };
+  struct Case {
+    const char* name;
+    SessionList seed;
+    std::vector<Step> steps;
+    SessionList after;
+  };
+  const std::vector<Case> cases = {
+      {"moved by an entry put in front",
+       {item("a"), item("b"), item("c")},
+       {{"c", {}}, {"", front("x")}, {"c", {}}, {"a", {}}, {"", front("y")}, {"a", {}}},
+       {item("y"), item("x"), titled("a", "++"), item("b"), titled("c", "++")}},
+      {"added by an earlier change",
+       {item("a")},
+       {{"a", {}}, {"b", {}}, {"", [](SessionList& l) { l.push_back(item("b")); }}, {"b", {}}},
+       {titled("a", "+"), titled("b", "+")}},
+      {"removed by an earlier change",
+       {item("a"), item("b"), item("c")},
+       {{"b", {}}, {"", [](SessionList& l) { l.erase(l.begin()); }}, {"a", {}}, {"c", {}}},
+       {titled("b", "+"), titled("c", "+")}},
+      {"the first of two with the id",
+       {item("a"), item("b"), titled("a", "second")},
+       {{"b", {}}, {"a", {}}, {"", [](SessionList& l) { l.erase(l.begin()); }}, {"a", {}}},
+       {titled("b", "+"), titled("a", "second+")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.seed);
+    QueuedChanges queued;
+    {
+      auto held = run(lock_index());
+      ASSERT_TRUE(held) << held.error();
+      for (const Step& step : c.steps) {
+        if (step.list) {
+          queued.add([change = step.list] {
+            return edit_list([change](SessionList& l) {
+              change(l);
+              return IndexChange::Save;
+            });
+          });
+        } else {
+          queued.add([id = step.entry] {
+            return edit_entry(id, [](SessionIndexItem& e) {
+              e.title += "+";
+              return IndexChange::Save;
+            });
+          });
+        }
+      }
+    }
+    queued.finish();
+    EXPECT_EQ(sessions_now(), c.after);
+    forget_index_cache_for_tests();
+    EXPECT_EQ(sessions_now(), c.after);
+  }
+}
+
 TEST_F(IndexTest, FailedSaveFailsEachChangeItHeldAndNoOther) {
   seed({item("a")});
   std::string before = index_text();
@@ -686,9 +758,19 @@ std::string with_title_of_o_changed(std::string text) {
   return text;
 }
 
+// The writers' temporaries in `dir`.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (is_store_temp_name(name)) out.push_back(name);
+  }
+  return out;
+}
+
 // A batch on a file another process wrote whose changes all leave it as it
 // was caches what it read, as a load does: the next load is served without
-// reading the file again.
+// reading the file again. The temporary made for its save goes.
 TEST_F(IndexTest, ABatchThatSavesNothingCachesTheFileItRead) {
   struct Case {
     const char* name;
@@ -727,6 +809,7 @@ TEST_F(IndexTest, ABatchThatSavesNothingCachesTheFileItRead) {
     ASSERT_TRUE(run(load_index()));
     save_as_another_process(index_file(), {item("a"), item("b"), item("o")});
     c.change();
+    EXPECT_EQ(temporaries_in(sessions()), std::vector<std::string>{});
     rewrite_keeping_stamp(index_file(), with_title_of_o_changed(index_text()));
     const SessionList now = sessions_now();
     ASSERT_EQ(now.size(), 3u);
@@ -735,7 +818,8 @@ TEST_F(IndexTest, ABatchThatSavesNothingCachesTheFileItRead) {
 }
 
 // A batch whose read of another process's file fails leaves the cache as
-// it was: the file it holds, back in place, is served from it.
+// it was: the file it holds, back in place, is served from it. Its save's
+// temporary goes.
 TEST_F(IndexTest, ABatchWhoseReadFailsKeepsTheCache) {
   seed({item("a"), item("o")});
   ASSERT_TRUE(run(load_index()));
@@ -750,6 +834,7 @@ TEST_F(IndexTest, ABatchWhoseReadFailsKeepsTheCache) {
   });
   ASSERT_FALSE(changed);
   EXPECT_TRUE(starts_with(changed.error(), "could not parse ")) << changed.error();
+  EXPECT_EQ(temporaries_in(sessions()), std::vector<std::string>{});
   rewrite_keeping_stamp(kept, with_title_of_o_changed(nolm::testing::read_file(kept)));
   fs::rename(kept, index_file());
   const SessionList now = sessions_now();
@@ -960,7 +1045,8 @@ TEST_F(IndexTest, AListAReaderHoldsStaysWholeWhileABatchReadsAnotherProcessesFil
 TEST_F(IndexTest, ABatchOnAnotherProcessesFileTakesTheCachedEntriesWhereTheyNowStand) {
   const TheirsCase cases[] = {
       {"one entry changed", {item("a"), hidden_item("b"), item("c"), item("d")}},
-      {"the first and the last changed", {hidden_item("a"), item("b"), item("c"), hidden_item("d")}},
+      {"the first and the last changed",
+       {hidden_item("a"), item("b"), item("c"), hidden_item("d")}},
       {"none changed", {item("a"), item("b"), item("c"), item("d")}},
       {"one added", {item("a"), item("b"), item("n"), item("c"), item("d")}},
       {"one removed", {item("a"), item("c"), item("d")}},
