@@ -480,6 +480,15 @@ TEST_F(RemoteAccess, TheTunnelKeywordPublishesThroughTheRemoteTunnel) {
   settings.times.reconnect_base = 25ms;
   settings.times.reconnect_cap = 800ms;
   settings.netwatch = scaled().netwatch;
+  // The tunnels' network watch, started here, lasts for the process: reading
+  // the change pipe too, it would take a later test's change from the relay
+  // client's own watch.
+  settings.netwatch.notifier = [](int stop_fd, const relay::ChangeSignal&) -> Result<void> {
+    pollfd stop{stop_fd, POLLIN, 0};
+    while (::poll(&stop, 1, -1) < 0) {
+    }
+    return {};
+  };
   tunnel::configure_tunnels(settings);
   write_file(home_ / "relay-url", "TUNNEL\n");
   ASSERT_TRUE(apply(true));
