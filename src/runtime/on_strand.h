@@ -17,6 +17,7 @@
 //
 // Include only where these are used.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,11 +26,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/runtime.h"
 
 namespace nolm::runtime {
 
@@ -89,7 +91,11 @@ asio::awaitable<T> await_on(Executor where, asio::awaitable<T> task) {
 
 template <class T>
 asio::awaitable<T> on_strand(asio::awaitable<T> task) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  // A loop's one thread already runs its operands in turns; a strand over it
+  // only added its own queue and lock to every step.
+  if (is_loop(executor)) co_return co_await std::move(task);
+  auto strand = asio::make_strand(executor);
   co_return co_await await_on(strand, std::move(task));
 }
 
