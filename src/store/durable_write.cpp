@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <expected>
@@ -97,6 +100,31 @@ bool write_all_fd(int fd, std::string_view contents) {
   return true;
 }
 
+bool write_all_fd(int fd, std::span<const std::string_view> contents) {
+  std::vector<iovec> left;
+  left.reserve(contents.size());
+  for (std::string_view piece : contents) {
+    if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t next = 0;
+  while (next < left.size()) {
+    const int count = static_cast<int>(std::min<size_t>(left.size() - next, IOV_MAX));
+    ssize_t n = ::writev(fd, left.data() + next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Past the pieces written whole, into the one written in part.
+    auto done = static_cast<size_t>(n);
+    while (next < left.size() && done >= left[next].iov_len) done -= left[next++].iov_len;
+    if (done > 0) {
+      left[next].iov_base = static_cast<char*>(left[next].iov_base) + done;
+      left[next].iov_len -= done;
+    }
+  }
+  return true;
+}
+
 Result<> create_private_dirs(const fs::path& dir) {
   // The missing folders, deepest first.
   std::vector<fs::path> missing;
@@ -177,9 +205,8 @@ void DurableTemp::drop() {
   ::close(std::exchange(fd_, -1));
 }
 
-std::expected<struct stat, DurableWriteError> DurableTemp::replace(const fs::path& target,
-                                                                   std::string_view contents,
-                                                                   ReplaceOptions options) {
+std::expected<struct stat, DurableWriteError> DurableTemp::replace(
+    const fs::path& target, std::span<const std::string_view> contents, ReplaceOptions options) {
   using Step = DurableWriteError::Step;
   if (fd_ < 0) return std::unexpected(DurableWriteError{Step::Write, EBADF});
   Step step = Step::Write;
@@ -216,7 +243,7 @@ std::expected<struct stat, DurableWriteError> replace_durably(const fs::path& te
                                                               ReplaceOptions options) {
   auto made = DurableTemp::create(temp);
   if (!made) return std::unexpected(made.error());
-  return made->replace(target, contents, options);
+  return made->replace(target, std::span<const std::string_view>(&contents, 1), options);
 }
 
 void sync_folder_of(const fs::path& target) {

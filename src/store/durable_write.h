@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ namespace nolm::store {
 
 // Writes all of `contents` to fd; false (errno set) on failure.
 bool write_all_fd(int fd, std::string_view contents);
+// The same for contents in pieces, written in order.
+bool write_all_fd(int fd, std::span<const std::string_view> contents);
 
 // Creates `dir` and every missing parent, each 0700 whatever the umask.
 // Folders that exist are left as they are. The error is the system's text.
@@ -57,9 +60,10 @@ class DurableTemp {
   ~DurableTemp();
 
   const std::filesystem::path& path() const { return path_; }
-  // Writes `contents`, then as replace_durably does from there; used once.
+  // Writes `contents`, its pieces in order, then as replace_durably does
+  // from there; used once.
   std::expected<struct stat, DurableWriteError> replace(const std::filesystem::path& target,
-                                                        std::string_view contents,
+                                                        std::span<const std::string_view> contents,
                                                         ReplaceOptions options);
 
  private:

@@ -117,7 +117,8 @@ Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
                                                        const ReplaceOptions& options) {
   auto temp = make_atomic_temp_blocking(path);
   if (!temp) return std::unexpected(std::move(temp).error());
-  return write_atomic_blocking(*temp, path, contents, options);
+  return write_atomic_blocking(*temp, path, std::span<const std::string_view>(&contents, 1),
+                               options);
 }
 
 Result<DurableTemp> make_atomic_temp_blocking(const fs::path& path) {
@@ -128,7 +129,7 @@ Result<DurableTemp> make_atomic_temp_blocking(const fs::path& path) {
 }
 
 Result<std::optional<FileStamp>> write_atomic_blocking(DurableTemp& temp, const fs::path& path,
-                                                       std::string_view contents,
+                                                       std::span<const std::string_view> contents,
                                                        const ReplaceOptions& options) {
   auto written = temp.replace(path, contents, options);
   if (!written) {

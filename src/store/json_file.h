@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,9 +81,9 @@ Result<std::optional<FileStamp>> write_atomic_blocking(const fs::path& path,
 // The temporary of such a write made ahead of it, for a writer that makes it
 // before it takes the lock its contents depend on; the error is the write's.
 Result<DurableTemp> make_atomic_temp_blocking(const fs::path& path);
-// The write into a temporary made so.
+// The write into a temporary made so, of `contents` in pieces.
 Result<std::optional<FileStamp>> write_atomic_blocking(DurableTemp& temp, const fs::path& path,
-                                                       std::string_view contents,
+                                                       std::span<const std::string_view> contents,
                                                        const ReplaceOptions& options);
 std::optional<FileStamp> file_stamp_blocking(const fs::path& path);
 

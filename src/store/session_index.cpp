@@ -526,43 +526,105 @@ bool reads_back_the_same(const SessionIndexItem& item, std::string_view bytes) {
   return folded == item;
 }
 
-// The list's text, each entry copied from its known bytes or written anew.
-std::shared_ptr<IndexText> serialize_index(const SessionList& list, const Known* known) {
+// The new file as pieces: the known bytes of unchanged entries where they
+// lie in the text they came from (neighbours there in one piece with the
+// comma between them) and the entries written anew, so that the file is
+// written under the lock file without first being copied whole; the text
+// kept for the next read is put together once the lock is let go. Pieces
+// lie in `fresh`, which is therefore never moved or copied.
+struct IndexPieces {
+  IndexPieces() = default;
+  IndexPieces(const IndexPieces&) = delete;
+  IndexPieces& operator=(const IndexPieces&) = delete;
+
+  std::string fresh;  // the entries written anew
+  std::vector<std::string_view> pieces;
+  std::vector<size_t> lengths;  // each entry's
+  std::vector<bool> reusable;
+  size_t size = 0;
+};
+
+void index_pieces(const SessionList& list, const Known* known, IndexPieces& out) {
+  static constexpr char kOpen[] = "[", kComma[] = ",", kClose[] = "]";
   if (known && known->size() != list.size()) known = nullptr;
-  auto out = std::make_shared<IndexText>();
-  size_t size = 2 + list.size();
-  for (size_t i = 0; i < list.size(); ++i) {
-    size += known && !(*known)[i].bytes.empty() ? (*known)[i].bytes.size() : 1024;
-  }
+  out.lengths.reserve(list.size());
+  out.reusable.reserve(list.size());
+  // Each entry's known bytes, or where in `fresh` it was written.
+  struct Where {
+    std::string_view known;
+    size_t at = 0;
+  };
+  std::vector<Where> where;
+  where.reserve(list.size());
   json::TextWriter writer;
-  writer.text().reserve(size);
-  Spans spans;
-  spans.reserve(list.size());
-  out->reusable.reserve(list.size());
   writer.begin_array();
   for (size_t i = 0; i < list.size(); ++i) {
     const SessionIndexItem& item = list[i];
-    // The writer puts the comma before an entry; the entry starts after it.
-    const size_t before = writer.text().size() + (spans.empty() ? 0 : 1);
     if (known && !(*known)[i].bytes.empty()) {
-      writer.raw((*known)[i].bytes);
-      spans.emplace_back(before, (*known)[i].bytes.size());
-      out->reusable.push_back((*known)[i].reusable);
+      where.push_back({(*known)[i].bytes});
+      out.lengths.push_back((*known)[i].bytes.size());
+      out.reusable.push_back((*known)[i].reusable);
       continue;
     }
+    // The writer puts a comma before each entry but its first.
+    const size_t before = writer.text().size() + (writer.text().size() == 1 ? 0 : 1);
     if (needs_stored_form(item)) {
       json::Codec<SessionIndexItem>::write(writer, effort_to_stored(item));
     } else {
       json::Codec<SessionIndexItem>::write(writer, item);
     }
-    spans.emplace_back(before, writer.text().size() - before);
-    out->reusable.push_back(reads_back_the_same(
-        item, std::string_view(writer.text()).substr(before, spans.back().second)));
+    const size_t length = writer.text().size() - before;
+    where.push_back({{}, before});
+    out.lengths.push_back(length);
+    out.reusable.push_back(
+        reads_back_the_same(item, std::string_view(writer.text()).substr(before, length)));
   }
-  writer.end_array();
-  out->text = writer.take();
+  out.fresh = writer.take();
+  auto add = [&](std::string_view piece) {
+    out.size += piece.size();
+    if (!out.pieces.empty()) {
+      std::string_view& last = out.pieces.back();
+      if (last.data() + last.size() == piece.data()) {
+        last = std::string_view(last.data(), last.size() + piece.size());
+        return;
+      }
+    }
+    out.pieces.push_back(piece);
+  };
+  add(std::string_view(kOpen, 1));
+  const char* last_end = nullptr;
+  for (size_t i = 0; i < where.size(); ++i) {
+    const std::string_view bytes =
+        where[i].known.empty() ? std::string_view(out.fresh).substr(where[i].at, out.lengths[i])
+                               : where[i].known;
+    if (i > 0) {
+      // The comma that stands between the two where both lie, else one of its own.
+      const bool between =
+          reinterpret_cast<uintptr_t>(last_end) + 1 == reinterpret_cast<uintptr_t>(bytes.data()) &&
+          *last_end == ',';
+      add(between ? std::string_view(last_end, 1) : std::string_view(kComma, 1));
+    }
+    add(bytes);
+    last_end = bytes.data() + bytes.size();
+  }
+  add(std::string_view(kClose, 1));
+}
+
+// The text the pieces make, with each entry's bytes.
+std::shared_ptr<IndexText> index_text_of(const IndexPieces& pieces) {
+  auto out = std::make_shared<IndexText>();
+  out->text.reserve(pieces.size);
+  for (std::string_view piece : pieces.pieces) out->text.append(piece);
+  Spans spans;
+  spans.reserve(pieces.lengths.size());
+  size_t at = 1;
+  for (size_t length : pieces.lengths) {
+    spans.emplace_back(at, length);
+    at += length + 1;
+  }
   out->entries = std::move(spans);
-  out->written.assign(list.size(), true);
+  out->reusable = pieces.reusable;
+  out->written.assign(pieces.lengths.size(), true);
   return out;
 }
 
@@ -651,16 +713,17 @@ Result<Saved> write_index_blocking(const fs::path& dir, const SessionList& list,
     if (file) StoreLock released = std::move(*file);
     return std::unexpected(temp.error());
   }
-  std::shared_ptr<IndexText> text = serialize_index(list, known);
+  IndexPieces pieces;
+  index_pieces(list, known, pieces);
   const fs::path path = dir / kIndexName;
   tail.hold(path);
   auto written =
-      write_atomic_blocking(*temp, path, text->text,
+      write_atomic_blocking(*temp, path, pieces.pieces,
                             ReplaceOptions{.sync = true, .fresh_time = true, .sync_folder = false});
   if (file) StoreLock released = std::move(*file);
   if (!written) return std::unexpected(std::move(written).error());
   tail.written();
-  return Saved{*written, std::move(text)};
+  return Saved{*written, index_text_of(pieces)};
 }
 
 template <class Job>

@@ -956,9 +956,16 @@ TEST_F(IndexTest, ASavedFileIsWhatWritingEveryEntryAfreshGives) {
     other_text += (i ? "," : "") + (i == 1 ? spaced : entry_text(other[i]));
   }
   other_text += "]";
+  // The same with white space around and between the entries, which a save
+  // that keeps the entries' bytes does not keep.
+  std::string spread_text = "[\n ";
+  for (size_t i = 0; i < other.size(); ++i) {
+    spread_text += (i ? " ,\n " : "") + (i == 1 ? spaced : entry_text(other[i]));
+  }
+  spread_text += "\n]\n";
 
-  enum class Start { Saved, Read, OtherProcess };
-  for (Start start : {Start::Saved, Start::Read, Start::OtherProcess}) {
+  enum class Start { Saved, Read, OtherProcess, OtherProcessSpread };
+  for (Start start : {Start::Saved, Start::Read, Start::OtherProcess, Start::OtherProcessSpread}) {
     for (const Case& c : cases) {
       const std::string what =
           std::string(c.what) + " from start " + std::to_string(static_cast<int>(start));
@@ -966,9 +973,9 @@ TEST_F(IndexTest, ASavedFileIsWhatWritingEveryEntryAfreshGives) {
       SessionList before = base;
       if (start == Start::Read) forget_index_cache_for_tests();
       ASSERT_TRUE(run(load_index())) << what;
-      if (start == Start::OtherProcess) {
+      if (start == Start::OtherProcess || start == Start::OtherProcessSpread) {
         fs::path theirs = sessions() / "theirs.json";
-        nolm::testing::write_file(theirs, other_text);
+        nolm::testing::write_file(theirs, start == Start::OtherProcess ? other_text : spread_text);
         fs::rename(theirs, index_file());
       }
       if (start != Start::Saved) {

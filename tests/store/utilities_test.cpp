@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "store/durable_write.h"
 #include "support/temp_dir.h"
 
 namespace nolm::store {
@@ -94,6 +95,36 @@ TEST(WriteAtomicSync, AFailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(written.error(), "Is a directory");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
   EXPECT_EQ(read_file(target / "inside" / "keep"), "kept");
+}
+
+// A temporary made before its contents: written from more pieces than one
+// system call takes (empty ones among them), in order; dropped unused, it
+// leaves nothing.
+TEST(DurableTemp, WritesItsPiecesInOrderOrGoesWhenDropped) {
+  TempDir dir;
+  auto target = dir.path() / "index.json";
+  std::vector<std::string> owned;
+  for (int i = 0; i < 5000; ++i) owned.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  std::vector<std::string_view> pieces(owned.begin(), owned.end());
+  std::string whole;
+  for (const auto& piece : owned) whole += piece;
+  {
+    auto temp = DurableTemp::create(dir.path() / "index.json.nolm-a");
+    ASSERT_TRUE(temp);
+    auto replaced = temp->replace(target, pieces, {.sync = true});
+    ASSERT_TRUE(replaced) << replaced.error().error;
+    EXPECT_EQ(replaced->st_size, static_cast<off_t>(whole.size()));
+  }
+  EXPECT_EQ(read_file(target), whole);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.json"});
+
+  {
+    auto unused = DurableTemp::create(dir.path() / "index.json.nolm-b");
+    ASSERT_TRUE(unused);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"index.json", "index.json.nolm-b"}));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.json"});
+  EXPECT_EQ(read_file(target), whole);
 }
 
 }  // namespace
