@@ -79,6 +79,38 @@ int hex_value(int c) {
   return -1;
 }
 
+// Copies n bytes, those of a short string by two moves of the same size
+// that overlap in the middle.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, size_t n) {
+  if (n <= 16) {
+    if (n >= 8) {
+      uint64_t a, b;
+      __builtin_memcpy(&a, from, 8);
+      __builtin_memcpy(&b, from + n - 8, 8);
+      __builtin_memcpy(to, &a, 8);
+      __builtin_memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      __builtin_memcpy(&a, from, 4);
+      __builtin_memcpy(&b, from + n - 4, 4);
+      __builtin_memcpy(to, &a, 4);
+      __builtin_memcpy(to + n - 4, &b, 4);
+    } else {
+      for (size_t k = 0; k < n; ++k) to[k] = from[k];
+    }
+    return;
+  }
+  if (n <= 32) {
+    char a[16], b[16];
+    __builtin_memcpy(a, from, 16);
+    __builtin_memcpy(b, from + n - 16, 16);
+    __builtin_memcpy(to, a, 16);
+    __builtin_memcpy(to + n - 16, b, 16);
+    return;
+  }
+  std::memcpy(to, from, n);
+}
+
 }  // namespace
 
 std::string Number::found() const {
@@ -403,13 +435,14 @@ Status TextReader::parse_escape() {
   return {};
 }
 
-Status TextReader::parse_string_body(std::string_view& out) {
+Status TextReader::parse_string_body(std::string_view& out, size_t plain_end) {
   // Fast path: a run without escapes is handed out as a slice of the input.
   const size_t start = pos_;
   const char* data = text_.data();
   const size_t n = text_.size();
-  size_t i = pos_;
-  while (i < n) {
+  size_t i = plain_end;
+  // An escape already found goes straight to the decoding below.
+  while (i < n && data[i] != '\\') {
     i += plain_string_run(data + i, n - i);
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(data[i]);
@@ -441,8 +474,8 @@ Status TextReader::parse_string_body(std::string_view& out) {
   // Escaped. Plain bytes and one-letter escapes are decoded by the fast loop
   // below; from a \u escape or a fault on, the rest of the string takes the
   // general loop after it.
-  // The scratch buffer is kept at least 32 bytes longer than what it holds,
-  // so plain bytes are copied thirty-two at a time before they are judged (no
+  // The scratch buffer is kept at least 128 bytes longer than what it holds,
+  // so plain bytes are copied a window at a time before they are judged (no
   // escape decodes to more bytes than it takes).
   auto fast = [&]() __attribute__((noinline)) {
     size_t len = i - start;
@@ -462,48 +495,50 @@ Status TextReader::parse_string_body(std::string_view& out) {
     room(len + 32, 0);
     std::memcpy(buf, data + start, len);
     size_t p = i;
-    while (true) {
-      // Sixty-four bytes judged at once, their stops taken in turn from the
-      // mask. The window is copied first; after an escape (one byte decoded
-      // for two taken) the bytes that follow are copied again to their place.
-      // Far enough from the end that every copy stays inside the text (the
-      // last copy starts at most 65 bytes in).
-      while (p + 130 <= n) {
+    // Sixty-four bytes judged at once, their stops taken in turn from the
+    // mask; `src` holds the text from position `from` on, readable up to
+    // `limit` + 129 bytes. The window is copied first; after an escape (one
+    // byte decoded for two taken) the bytes that follow are copied again to
+    // their place. 1 at the closing quote, 0 where the general loop takes
+    // over (\u, a fault or a control), -1 at the limit.
+    auto windows = [&](const char* src, size_t from, size_t limit) {
+      while (p < limit) {
         room(len + 128, len);
         const size_t base = p;
-        uint64_t mask = string_stops64(data + base);
-        __builtin_memcpy(buf + len, data + p, 64);
+        const char* window = src + (base - from);
+        uint64_t mask = string_stops64(window);
+        __builtin_memcpy(buf + len, window, 64);
         size_t end = base + 64;  // where the next window starts
         while (mask) {
           const size_t at = base + static_cast<size_t>(__builtin_ctzll(mask));
-          const auto c = static_cast<unsigned char>(data[at]);
+          const char* stop = src + (at - from);
+          const auto c = static_cast<unsigned char>(*stop);
           size_t taken = 0;
           if (c == '\\') {
-            const char plain = kSimpleEscape[static_cast<unsigned char>(data[at + 1])];
+            const char plain = kSimpleEscape[static_cast<unsigned char>(stop[1])];
             if (plain) {
               len += at - p;
               buf[len++] = plain;
               p = at + 2;
-              __builtin_memcpy(buf + len, data + p, 64);
+              __builtin_memcpy(buf + len, stop + 2, 64);
               taken = 2;
             }
           } else if (c >= 0x80) {
             taken = two_byte_sequence(data, at, n) ? 2 : utf8_sequence(text_, at);
             // Kept as it is; copied here too for a sequence that runs past
             // the window.
-            if (taken) __builtin_memcpy(buf + len + (at - p), data + at, 4);
+            if (taken) __builtin_memcpy(buf + len + (at - p), stop, 4);
           } else if (c == '"') {
             len += at - p;
             pos_ = at + 1;
             out = std::string_view(buf, len);
-            return true;
+            return 1;
           }
           if (taken == 0) {
-            // \u, a fault or a control: the general loop takes it from here.
             len += at - p;
             scratch_.resize(len);
             pos_ = at;
-            return false;
+            return 0;
           }
           const size_t last = at - base + taken - 1;  // the stop's last byte in the mask
           end = std::max(end, at + taken);
@@ -512,66 +547,29 @@ Status TextReader::parse_string_body(std::string_view& out) {
         len += end - p;
         p = end;
       }
-      while (p + 32 <= n) {
-        room(len + 32, len);
-        const size_t run = plain_block32(data + p, buf + len);
-        p += run;
-        len += run;
-        if (run < 32) break;
+      return -1;
+    };
+    // Far enough from the end, every copy stays inside the text (the last
+    // starts at most 65 bytes into a window).
+    int done = n >= 130 ? windows(data, 0, n - 129) : -1;
+    if (done < 0) {
+      // The last bytes from a copy padded with zeros: a control, which
+      // stops the window at the end of the text, where the general loop
+      // finds the end.
+      char tail[130 + 144] = {};
+      const size_t from = n - std::min<size_t>(n, 130);
+      if (n >= 130) {
+        __builtin_memcpy(tail, data + from, 130);
+      } else {
+        std::memcpy(tail, data, n);
       }
-      if (p + 32 > n) {
-        room(len + 32, len);
-        if (p + 16 <= n) {
-          const size_t run = plain_block(data + p, buf + len);
-          p += run;
-          len += run;
-        }
-        // After a block that stopped short this ends at once, on its stop.
-        while (p < n) {
-          const auto c = static_cast<unsigned char>(data[p]);
-          if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-          buf[len++] = static_cast<char>(c);
-          ++p;
-        }
-      }
-      if (p < n) {
-        room(len + 32, len);
-        const auto c = static_cast<unsigned char>(data[p]);
-        if (c == '"') {
-          pos_ = p + 1;
-          out = std::string_view(buf, len);
-          return true;
-        }
-        if (c == '\\' && p + 1 < n) {
-          if (const char plain = kSimpleEscape[static_cast<unsigned char>(data[p + 1])]) {
-            buf[len++] = plain;
-            p += 2;
-            continue;
-          }
-        } else if (two_byte_sequence(data, p, n)) {
-          buf[len] = data[p];
-          buf[len + 1] = data[p + 1];
-          len += 2;
-          p += 2;
-          continue;
-        } else if (c >= 0x80) {
-          if (const size_t seq = utf8_sequence(text_, p)) {
-            // A fixed copy of four costs less than one of a varying size.
-            if (p + 4 <= n) {
-              std::memcpy(buf + len, data + p, 4);
-            } else {
-              for (size_t k = 0; k < seq; ++k) buf[len + k] = data[p + k];
-            }
-            len += seq;
-            p += seq;
-            continue;
-          }
-        }
-      }
+      done = windows(tail, from, n);
+    }
+    if (done < 0) {
       scratch_.resize(len);
       pos_ = p;
-      return false;
     }
+    return done > 0;
   };
   if (fast()) return {};
   while (true) {
@@ -622,7 +620,14 @@ Status TextReader::read_string(std::string& out, const Expect& expected) {
     scratch_ = std::string();
     return {};
   }
-  out.assign(s.data(), s.size());
+  // Copied by fixed moves from both ends, not through assign's general path
+  // (which allows for a source inside the string itself). The size given to
+  // the callback is not used: where the string grows, GCC 12 passes the new
+  // capacity there.
+  out.resize_and_overwrite(s.size(), [&](char* to, size_t) {
+    copy_short(to, s.data(), s.size());
+    return s.size();
+  });
   return {};
 }
 
@@ -655,8 +660,9 @@ std::expected<bool, Error> TextReader::next_key(std::string_view& key) {
     }
     if (c == '"') {
       ++pos_;
-      if (plain_short_string(key)) {
-      } else if (auto s = parse_string_body(key); !s) {
+      size_t plain_end = pos_;
+      if (plain_short_string(key, plain_end)) {
+      } else if (auto s = parse_string_body(key, plain_end); !s) {
         return std::unexpected(s.error());
       }
       if (hidden_count_ == 0 || !hidden(pos_)) [[likely]]

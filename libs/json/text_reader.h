@@ -77,8 +77,9 @@ class TextReader {
   Status read_str(std::string_view& out, const Expect& expected) {
     if (peek_kind() != Kind::String) return std::unexpected(invalid_type(expected));
     ++pos_;
-    if (plain_short_string(out)) return {};
-    return parse_string_body(out);
+    size_t plain_end = pos_;
+    if (plain_short_string(out, plain_end)) return {};
+    return parse_string_body(out, plain_end);
   }
   Status read_string(std::string& out, const Expect& expected);
 
@@ -206,6 +207,9 @@ class TextReader {
   Kind peek_kind_slow();
   Status begin_value_slow();
   int peek_ws() {
+    // Compact text has none to pass.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') [[likely]]
+      return static_cast<unsigned char>(text_[pos_]);
     while (pos_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
@@ -221,19 +225,26 @@ class TextReader {
   }
   Status parse_ident(std::string_view rest);
   // Most strings of a record (ids, times, tags) are short and plain: their
-  // end is the first stop in one 64-byte window, found without a call.
-  // False, with nothing consumed, for any other string.
-  bool plain_short_string(std::string_view& out) {
+  // end is the first stop in one 64-byte window, found without a call, and
+  // for most in its first half.
+  // False, with nothing consumed, for any other string; `plain_end` is then
+  // moved to its first stop where the window holds one.
+  bool plain_short_string(std::string_view& out, size_t& plain_end) {
     if (pos_ + 64 > text_.size()) return false;
-    const uint64_t stops = string_stops64(text_.data() + pos_);
+    const char* p = text_.data() + pos_;
+    uint64_t stops = string_stops32(p);
+    if (stops == 0) stops = static_cast<uint64_t>(string_stops32(p + 32)) << 32;
     if (stops == 0) return false;
     const size_t end = pos_ + static_cast<size_t>(__builtin_ctzll(stops));
+    plain_end = end;
     if (text_[end] != '"') return false;
     out = std::string_view(text_.data() + pos_, end - pos_);
     pos_ = end + 1;
     return true;
   }
-  Status parse_string_body(std::string_view& out);  // after the opening quote
+  // After the opening quote; the bytes before `plain_end` are known plain.
+  Status parse_string_body(std::string_view& out, size_t plain_end);
+  Status parse_string_body(std::string_view& out) { return parse_string_body(out, pos_); }
   Status parse_escape();
   std::expected<uint16_t, Error> parse_hex4();
   Status parse_number(Number& out);

@@ -21,10 +21,10 @@ using nolm::Utf8Step;
 // The bytes of `v` a JSON string may not hold as they are: '"', '\\',
 // controls, and (compared signed) every byte from 0x80 up.
 inline int string_stops(__m128i v) {
-  const __m128i stop = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  return _mm_movemask_epi8(stop);
+  // One signed comparison takes controls, '"' and the high bytes at once:
+  // with bit 1 flipped, '"' (0x22) is the only printable byte below 0x21.
+  const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21));
+  return _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
 }
 #endif
 
@@ -78,33 +78,20 @@ inline uint64_t string_stops64(const char* p) {
   return mask;
 }
 
-// Copies the 16 bytes at `src` to `dst` and gives how many of them, from the
-// first, a JSON string may hold as they are (16 when all may).
-inline size_t plain_block(const char* src, char* dst) {
+// The same for the 32 bytes at `p`.
+inline uint32_t string_stops32(const char* p) {
 #if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-  const int mask = string_stops(v);
-  return mask ? static_cast<size_t>(__builtin_ctz(mask)) : 16;
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  return static_cast<uint32_t>(string_stops(low)) |
+         (static_cast<uint32_t>(string_stops(high)) << 16);
 #else
-  __builtin_memcpy(dst, src, 16);
-  return plain_string_run(src, 16);
-#endif
-}
-
-// The same for 32 bytes (32 when all may).
-inline size_t plain_block32(const char* src, char* dst) {
-#if defined(__SSE2__)
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
-  const unsigned mask =
-      static_cast<unsigned>(string_stops(a)) | (static_cast<unsigned>(string_stops(b)) << 16);
-  return mask ? static_cast<size_t>(__builtin_ctz(mask)) : 32;
-#else
-  __builtin_memcpy(dst, src, 32);
-  return plain_string_run(src, 32);
+  uint32_t mask = 0;
+  for (int k = 0; k < 32; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') mask |= uint32_t{1} << k;
+  }
+  return mask;
 #endif
 }
 

@@ -183,9 +183,47 @@ TEST(Reader, AByteThatNeedsCareIsFoundAtEveryPositionOfALongString) {
   }
 }
 
-// An escaped string is decoded sixteen bytes at a time with the last few
-// bytes of the text taken one by one: every ending, at every distance from
-// an escape, reads as before or fails at the same place.
+// Each byte value is judged the same in every lane of the blocks that
+// strings are scanned by, before an escape and after one, near the end of
+// the text and far from it: printable bytes read and write as they are,
+// controls and lone high bytes fail where they stand.
+TEST(Reader, EveryByteValueIsJudgedAlikeWhereverItStands) {
+  for (int b = 0; b < 256; ++b) {
+    if (b == '"' || b == '\\') continue;
+    const char byte = static_cast<char>(b);
+    for (const std::string lead : {"", "\\t"}) {
+      for (const size_t after : {1, 100}) {
+        for (size_t at = 0; at < 80; ++at) {
+          const std::string before = "\"" + lead + std::string(at, 'a');
+          const std::string text = before + byte + std::string(after, 'z') + "\"";
+          auto read = from_str<std::string>(text);
+          if (b >= 0x20 && b < 0x80) {
+            ASSERT_TRUE(read) << text << ": " << read.error().to_string();
+            ASSERT_EQ(*read, (lead.empty() ? "" : "\t") + std::string(at, 'a') + byte +
+                                 std::string(after, 'z'))
+                << text;
+            ASSERT_EQ(to_string(*read), text);
+            continue;
+          }
+          const std::string failure =
+              b < 0x20 ? "control character (\\u0000-\\u001F) found while parsing a string"
+                       : "invalid unicode code point";
+          // A line feed is counted as the start of a line before its column.
+          const std::string where = b == '\n'
+                                        ? " at line 2 column 0"
+                                        : " at line 1 column " + std::to_string(before.size() + 1);
+          ASSERT_FALSE(read) << text;
+          ASSERT_EQ(read.error().to_string(), failure + where) << text;
+        }
+      }
+    }
+  }
+}
+
+// An escaped string is decoded a window at a time, the last bytes of the
+// text from a copy padded past its end: every ending, at every distance from
+// an escape and in texts shorter and longer than that copy, reads as before
+// or fails at the same place.
 TEST(Reader, EscapedStringsEndingAtEveryLength) {
   struct Ending {
     std::string text;
@@ -209,7 +247,7 @@ TEST(Reader, EscapedStringsEndingAtEveryLength) {
   };
   for (const std::string lead : {"\\t", "a\\\"", "\\\\\xc3\xa9"}) {
     const std::string lead_value = lead == "\\t" ? "\t" : lead == "a\\\"" ? "a\"" : "\\\xc3\xa9";
-    for (size_t plain = 0; plain < 40; ++plain) {
+    for (size_t plain = 0; plain < 200; ++plain) {
       for (const Ending& end : endings) {
         const std::string text = "\"" + lead + std::string(plain, 'b') + end.text;
         SCOPED_TRACE(text);
@@ -287,9 +325,9 @@ TEST(Reader, StopsCloseTogetherAnywhereInALongString) {
 }
 
 // A short string is taken whole when its closing quote is the first stop in
-// the sixty-four bytes from its start, and only when that many bytes are
-// left: strings of every length, with or without a byte that needs care,
-// read the same however much text follows them.
+// the sixty-four bytes from its start, or near the end of the text in its
+// last sixty-four: strings of every length, with or without a byte that
+// needs care, read the same however much text follows them.
 TEST(Reader, AStringReadsAlikeHoweverMuchTextFollowsIt) {
   struct Inside {
     std::string raw;
