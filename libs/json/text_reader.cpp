@@ -149,7 +149,6 @@ Error TextReader::fix(Error e) const {
 TextReader::TextReader(std::string_view text) : text_(text) {
   // Deeper levels are marked as they are entered; only the top one is read before.
   first_[0] = false;
-  scratch_.swap(t_spare_scratch);
 }
 
 TextReader::~TextReader() {
@@ -245,6 +244,26 @@ Status TextReader::read_number(Number& out, const Expect& expected) {
 }
 
 Status TextReader::parse_number(Number& out) {
+  // Most numbers of a record are counts and sizes: an unsigned integer of up
+  // to 19 digits, which cannot overflow, followed by neither a digit nor a
+  // fraction or an exponent. Anything else is read again below.
+  {
+    const char* d = text_.data();
+    const size_t n = text_.size();
+    size_t k = pos_;
+    if (k < n && d[k] >= '1' && d[k] <= '9') {
+      const size_t last = std::min(n, k + 19);
+      uint64_t m = 0;
+      for (; k < last && d[k] >= '0' && d[k] <= '9'; ++k)
+        m = m * 10 + static_cast<uint64_t>(d[k] - '0');
+      if (k == n || ((d[k] < '0' || d[k] > '9') && d[k] != '.' && d[k] != 'e' && d[k] != 'E')) {
+        out.type = Number::Type::Unsigned;
+        out.u = m;
+        pos_ = k;
+        return {};
+      }
+    }
+  }
   const size_t start = pos_;
   bool negative = false;
   if (peek() == '-') {
@@ -477,6 +496,9 @@ Status TextReader::parse_string_body(std::string_view& out, size_t plain_end) {
   // The scratch buffer is kept at least 128 bytes longer than what it holds,
   // so plain bytes are copied a window at a time before they are judged (no
   // escape decodes to more bytes than it takes).
+  // The thread's spare buffer is taken at the reader's first escaped
+  // string, so that a reader that meets none costs no exchange of buffers.
+  if (scratch_.capacity() == std::string().capacity()) scratch_.swap(t_spare_scratch);
   auto fast = [&]() __attribute__((noinline)) {
     size_t len = i - start;
     char* buf = scratch_.data();

@@ -414,6 +414,26 @@ TEST(Reader, NumbersAtTheLimits) {
   EXPECT_EQ(outcome<double>("123456789012345678901234567890"), "1.2345678901234568e29");
 }
 
+// Integers are read by a shorter way up to the length that cannot overflow:
+// at every length around it, and whatever follows the digits, a number reads
+// as the same value of the same kind as a plain DOM parse gives.
+TEST(Reader, IntegersOfEveryLengthReadAsTheirValue) {
+  for (const std::string digits :
+       {"18446744073709551615123", "99999999999999999999999", "10000000000000000000000"}) {
+    for (size_t length = 1; length <= digits.size(); ++length) {
+      for (const std::string follower : {"", "0", ".5", "e3", "E-2", ",7"}) {
+        const std::string text = "[" + digits.substr(0, length) + follower + "]";
+        SCOPED_TRACE(text);
+        auto read = from_str<nlohmann::json>(text);
+        ASSERT_TRUE(read) << read.error().to_string();
+        const nlohmann::json expected = nlohmann::json::parse(text);
+        ASSERT_EQ(read->dump(), expected.dump());
+        ASSERT_EQ((*read)[0].type(), expected[0].type());
+      }
+    }
+  }
+}
+
 TEST(Reader, NestingLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(from_str<nlohmann::json>(nested(127)));
