@@ -467,7 +467,10 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
       break;
     }
     link->alive();
-    std::string bytes = beast::buffers_to_string(buffer.data());
+    // The message as it lies in the buffer, until the next read: a received
+    // payload is copied only into its stream's chunk.
+    const std::string_view bytes(static_cast<const char*>(buffer.cdata().data()),
+                                 buffer.cdata().size());
     if (!ws.got_text()) {
       auto frame = decode_data_frame(bytes);
       if (frame && !deliver_data(*link->table, frame->conn, frame->payload))
