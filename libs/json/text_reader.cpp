@@ -577,14 +577,15 @@ Status TextReader::parse_string_body(std::string_view& out, size_t plain_end) {
     if (done < 0) {
       // The last bytes from a copy padded with zeros: a control, which
       // stops the window at the end of the text, where the general loop
-      // finds the end.
-      char tail[130 + 144] = {};
+      // finds the end. Only the padding is zeroed.
+      char tail[130 + 144];
       const size_t from = n - std::min<size_t>(n, 130);
       if (n >= 130) {
         __builtin_memcpy(tail, data + from, 130);
       } else {
         std::memcpy(tail, data, n);
       }
+      __builtin_memset(tail + (n - from), 0, 144);
       done = windows(tail, from, n);
     }
     if (done < 0) {
