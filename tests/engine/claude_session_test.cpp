@@ -14,6 +14,7 @@
 #include "engine/permission_answers.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
+#include "support/no_agents.h"
 
 namespace nolm::engine {
 namespace {
@@ -156,7 +157,7 @@ class StartedClaudeTest : public ClaudeSessionTest {
             R"({"match":"thanks","tool_use":{"name":"mcp__nolm__react","input":{"emoji":"\u2705"}}},)"
             R"({"match":"[tool_result]","text":"Done."},{"match":"[tool_result]","text":"Done."}])"),
         path_("PATH", (std::string(NOLM_SOURCE_DIR) +
-                       "/tests/peers/agents/node_modules/.bin:" + std::getenv("PATH"))
+                       "/tests/peers/agents/node_modules/.bin:" + none_.path())
                           .c_str()),
         home_("HOME", (home() / "claude-home").c_str()),
         tmp_("TMPDIR", home().c_str()),
@@ -165,6 +166,8 @@ class StartedClaudeTest : public ClaudeSessionTest {
         quiet_("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"),
         telemetry_("DISABLE_TELEMETRY", "1"),
         retries_("CLAUDE_CODE_MAX_RETRIES", "0") {
+    // The lookup reads the login shell's PATH of this HOME too.
+    nolm::testing::login_path(home() / "claude-home", std::getenv("PATH"));
     harness::reset_lookups_for_tests();
   }
   ~StartedClaudeTest() override { harness::reset_lookups_for_tests(); }
@@ -221,6 +224,8 @@ class StartedClaudeTest : public ClaudeSessionTest {
   bool entry_added_ = false;
 
  private:
+  // Only the project's own agent programs are found, none of this machine's.
+  nolm::testing::NoAgentsInstalled none_;
   testing::ScopedEnv path_, home_, tmp_, base_, key_, quiet_, telemetry_, retries_;
 };
 

@@ -11,6 +11,7 @@
 #include "engine/message_delivery.h"
 #include "harness/binpath.h"
 #include "lifecycle_support.h"
+#include "support/no_agents.h"
 
 namespace nolm::engine::testing {
 
@@ -26,8 +27,7 @@ class FakeClaudeTest : public EngineTest {
  protected:
   FakeClaudeTest()
       : path_("PATH",
-              (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + std::getenv("PATH"))
-                  .c_str()),
+              (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + none_.path()).c_str()),
         report_("FAKE_CLAUDE_REPORT", (home() / "report.json").c_str()),
         control_("FAKE_CLAUDE_CONTROL", (home() / "control.jsonl").c_str()) {
     harness::reset_lookups_for_tests();
@@ -100,6 +100,8 @@ class FakeClaudeTest : public EngineTest {
   }
 
  private:
+  // The fake is the only agent found, whatever this machine has installed.
+  nolm::testing::NoAgentsInstalled none_;
   nolm::testing::ScopedEnv path_;
   nolm::testing::ScopedEnv report_;
   nolm::testing::ScopedEnv control_;

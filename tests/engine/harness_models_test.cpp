@@ -3,6 +3,7 @@
 #include "engine/harness_models.h"
 #include "harness/models_cache.h"
 #include "runtime/runtime.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::engine {
@@ -44,6 +45,8 @@ class HarnessModelsTest : public ::testing::Test {
   }
   nolm::testing::TempDir home_;
   nolm::testing::ScopedEnv env_{"HOME", home_.path().c_str()};
+  // OpenCode's ids are asked of the program when one is found: none is.
+  nolm::testing::NoAgentsInstalled none_;
 };
 
 TEST_F(HarnessModelsTest, ResolvesEachHarnessOwnIds) {

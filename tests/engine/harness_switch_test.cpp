@@ -31,6 +31,8 @@ class HarnessSwitchTest : public FakeClaudeTest {
     nolm::testing::write_file(home() / "bin" / "codex",
                               "#!/bin/sh\n[ \"$1\" = --help ] && echo app-server\nexit 0\n");
     ::chmod((home() / "bin" / "codex").c_str(), 0755);
+    // The lookup reads the login shell's PATH of this HOME too.
+    nolm::testing::login_path(home(), std::getenv("PATH"));
     harness::reset_lookups_for_tests();
   }
 

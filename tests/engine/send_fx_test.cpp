@@ -6,6 +6,7 @@
 #include "harness/fx/session.h"
 #include "lifecycle_support.h"
 #include "store/session_index.h"
+#include "support/no_agents.h"
 
 namespace nolm::engine {
 namespace {
@@ -45,6 +46,8 @@ class SendFxTest : public testing::EngineTest {
     return request;
   }
 
+  // The restarted agent is looked up: no fx of this machine's is found.
+  nolm::testing::NoAgentsInstalled none_;
   testing::PipedAgent piped_;
   TurnCell turn_;
   std::shared_ptr<fx::FxSession> fx_;
