@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/git_repo.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
@@ -35,23 +36,23 @@ class SessionCommands : public ::testing::Test {
   void SetUp() override {
     nolm::testing::init_repo(repo_);
     nolm::testing::commit_file(repo_, "notes.txt", "first line\n");
-    // The fake Claude Code first; the fake grok and fx behind it.
-    std::string path = std::string(NOLM_SOURCE_DIR) +
-                       "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
-                       "/tests/peers/fake-agents:" + std::getenv("PATH");
+    // The fake Claude Code first; the fake grok and fx behind it; no agent
+    // nor gh of this machine's.
+    auto env = nolm::testing::no_agents_env(scratch_ / "no-agents", scratch_.path(),
+                                            std::string(NOLM_SOURCE_DIR) +
+                                                "/tests/peers/fake_claude:" + NOLM_SOURCE_DIR +
+                                                "/tests/peers/fake-agents");
     for (const char* dir : {"grok-home", "fx"}) fs::create_directories(scratch_ / dir);
     nolm::testing::write_file(scratch_ / "fx" / "models.json", R"({"ids":["grok-4.7"]})");
+    env.insert({{"NOLM_HOME", home_.string()},
+                {"HOME", scratch_.path().string()},
+                {"FAKE_CLAUDE_STARTS", starts_.string()},
+                {"GROK_HOME", (scratch_ / "grok-home").string()},
+                {"FAKE_GROK_SCRIPT", grok_script_.string()},
+                {"FAKE_GROK_LOG", grok_log_.string()},
+                {"FAKE_FX_DIR", (scratch_ / "fx").string()}});
     server_.emplace(
-        start_program("nolm-serve", {},
-                      environment_with({{"NOLM_HOME", home_.string()},
-                                        {"PATH", path},
-                                        {"HOME", scratch_.path().string()},
-                                        {"FAKE_CLAUDE_STARTS", starts_.string()},
-                                        {"GROK_HOME", (scratch_ / "grok-home").string()},
-                                        {"FAKE_GROK_SCRIPT", grok_script_.string()},
-                                        {"FAKE_GROK_LOG", grok_log_.string()},
-                                        {"FAKE_FX_DIR", (scratch_ / "fx").string()}}),
-                      scratch_ / "server.err"));
+        start_program("nolm-serve", {}, environment_with(env), scratch_ / "server.err"));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
     token_ = slurp(home_ / "serve-token");
