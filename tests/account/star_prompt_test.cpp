@@ -12,6 +12,7 @@
 #include "harness/binpath.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::account {
@@ -137,6 +138,8 @@ TEST_F(StarPrompt, UnreadableOrFullStatesAreReadAsTheyMustBe) {
 }
 
 TEST_F(StarPrompt, WithoutGhTheFirstAndTenthMergeAskAndStarringSaysGhIsMissing) {
+  // Nor a gh of this machine's where the lookup also looks.
+  nolm::testing::NoAgentsInstalled none;
   ScopedEnv no_gh("PATH", (scratch_ / "empty").c_str());
   harness::forget_gh();
   std::vector<bool> answers;

@@ -16,6 +16,7 @@
 #include "projects/projects.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {
@@ -115,6 +116,8 @@ TEST_F(ProjectBodies, FileCommandsAnswerInsideProjectsAndRefuseOutside) {
 }
 
 TEST_F(ProjectBodies, GithubFailuresAnswerTheirKindAsAnObject) {
+  // Nor a gh of this machine's where the lookup also looks.
+  nolm::testing::NoAgentsInstalled none;
   ScopedEnv no_gh("PATH", (root / "empty").c_str());
   harness::forget_gh();
   EXPECT_EQ(call("github_repos", "{}"), Answer::failure(R"({"kind":"no_cli"})"));

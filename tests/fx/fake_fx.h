@@ -15,6 +15,7 @@
 #include "harness/models_cache.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::fx::testing {
@@ -66,7 +67,10 @@ class FakeFxTest : public ::testing::Test {
   }
 
   nolm::testing::TempDir home_;
-  nolm::testing::ScopedEnv home_env_, data_env_, state_env_, log_env_, path_env_;
+  nolm::testing::ScopedEnv home_env_, data_env_, state_env_, log_env_;
+  // Only the fake fx is found, none of this machine's.
+  nolm::testing::NoAgentsInstalled none_;
+  nolm::testing::ScopedEnv path_env_;
 };
 
 }  // namespace nolm::fx::testing

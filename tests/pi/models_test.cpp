@@ -13,6 +13,7 @@
 #include "harness/binpath.h"
 #include "harness/pi_models.h"
 #include "runtime/runtime.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::pi {
@@ -204,6 +205,8 @@ TEST_F(PiModelsListingTest, CachedAfterSuccessNotAfterFailure) {
 
 TEST_F(PiModelsListingTest, APiThatCannotStartListsNothing) {
   fs::remove(bin_ / "pi");
+  // Nor a pi of this machine's where the lookup also looks.
+  nolm::testing::NoAgentsInstalled none;
   testing::ScopedEnv no_path("PATH", bin_.path().c_str());
   harness::reset_lookups_for_tests();
   ::testing::internal::CaptureStderr();
