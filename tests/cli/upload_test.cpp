@@ -10,6 +10,7 @@
 
 #include "nolm_run.h"
 #include "peers/https_fixture.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::testing {
@@ -47,6 +48,11 @@ class CliUpload : public ::testing::Test {
           "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
       env.try_emplace(unset, std::nullopt);
     env.try_emplace("GH_NO_UPDATE_NOTIFIER", "1");
+    // The system's gh and curl, not a gh the user put in a folder of their own.
+    fs::create_directories(dir_ / "bin");
+    for (auto& [name, value] :
+         no_agents_env(dir_ / "no-agents", dir_ / "home", (dir_ / "bin").string()))
+      env.try_emplace(name, value);
     return run_nolm(args, {.env = env, .cwd = dir_.path()});
   }
   void answer(Answer a) { service_.answer("POST", "/up/", std::move(a)); }
