@@ -8,6 +8,7 @@
 #include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
+#include "support/system_tools.h"
 #include "support/temp_dir.h"
 
 namespace nolm::testing {
@@ -23,7 +24,11 @@ void write_program(const fs::path& path, const std::string& text) {
 class ServerLogin : public ::testing::Test {
  protected:
   ServerLogin()
-      : path_("PATH", ((scratch_ / "bin").string() + ":/usr/bin:/bin").c_str()),
+      // The stand-in ssh runs the far command here: with the system's folders
+      // on PATH, "codex login" was the machine's own codex.
+      : path_("PATH", ((scratch_ / "bin").string() + ":" +
+                       link_system_tools(scratch_ / "system-tools").native())
+                          .c_str()),
         tmp_("TMPDIR", (scratch_ / "tmp").c_str()) {
     fs::create_directories(scratch_ / "bin");
     fs::create_directories(scratch_ / "tmp");
