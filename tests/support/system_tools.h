@@ -20,6 +20,8 @@ inline constexpr std::initializer_list<const char*> kSystemTools = {
     "head",  "tail", "tr",      "cut",    "wc",       "sort",     "uniq",    "tee",      "xargs",
     "date",  "seq",  "expr",    "stat",   "find",     "mktemp",   "dirname", "basename", "timeout",
     "git",   "node", "python3", "setsid", "ps",
+    // The tests of a session's caller proof connect as clients with it.
+    "socat",
     // The fake GitHub host and the fake relay make their certificates with it.
     "openssl"};
 
