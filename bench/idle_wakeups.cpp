@@ -4,7 +4,7 @@
 // second over all its threads, counted by `perf stat -e context-switches`
 // (from /proc where perf cannot count) over NOLM_BENCH_IDLE_SECONDS (20 by
 // default), three rounds, beside an idle one-worker nginx counted over the
-// same seconds (goal: 0 a second).
+// same seconds (goal: 0 a second), after the start-up minute, counted apart.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,13 +152,17 @@ int main() {
                                        "-c", (prefix / "nginx.conf").string()},
                                       nolm::testing::environment_with({}), prefix / "out.log");
 
-  // Start-up work (the index, the first passes) settles first.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Start-up work (the pool's first threads ending, the first passes of the
+  // bots, routines and remote loops at 15, 30 and 60 s) is counted on its own.
+  int settle = 65;
+  if (const char* set = std::getenv("NOLM_BENCH_IDLE_SETTLE")) settle = std::max(1, std::atoi(set));
   const bool perf = perf_rate_of({server.pid()}, 1).has_value();
+  const std::vector<pid_t> anchor = children_of(nginx.pid());
+  std::printf("start-up, the first %d s: nolm-serve %.2f wake-ups a second\n", settle,
+              rate_of({server.pid()}, settle - 1, perf));
   std::printf("idle wake-ups a second over %d s (%s), min / median / max of 3 rounds\n", seconds,
               perf ? "perf stat -e context-switches" : "/proc ctxt_switches");
   std::vector<double> ours, theirs;
-  const std::vector<pid_t> anchor = children_of(nginx.pid());
   for (int round = 0; round < 3; ++round) {
     // Both over the same seconds, so a busy moment of the machine falls on both.
     double other = 0;

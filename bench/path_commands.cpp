@@ -2,13 +2,14 @@
 // A path command (read_doc of a small file in a project, which confines the
 // path to the served folders) with 0, 1,250 and 5,000 sessions in the index,
 // each session in a worktree folder of its own, beside the empty index in
-// the same run. Then the same command right after a change of one session's
-// entry, beside the change alone.
+// the same run. Then the same command right after each change of one
+// session's entry, beside the same command on the unchanged index.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -107,20 +108,27 @@ int main(int argc, char** argv) {
     double took = bench::seconds_per_pass([&] { h.read_doc(); });
     std::printf("  %5d sessions %9.3f (x%.2f the empty index)\n", count, took * 1e3, took / empty);
   }
-  // The index is at its largest here. The first read_doc after a change is
-  // what the pair costs beyond the change alone; three rounds.
+  // The index is at its largest here. The first read_doc after a change,
+  // timed alone (the change itself, with its durable write, is not): a
+  // difference of two timed averages carried the write's swings; three rounds.
   std::vector<double> after;
   for (int round = 0; round < 3; ++round) {
-    double change = bench::seconds_per_pass([&] { h.change_one(); });
-    double both = bench::seconds_per_pass([&] {
+    double spent = 0;
+    int passes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800)) {
       h.change_one();
+      const auto before = std::chrono::steady_clock::now();
       h.read_doc();
-    });
+      spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+      ++passes;
+    }
+    const double unchanged = bench::seconds_per_pass([&] { h.read_doc(); });
     std::printf(
-        "a change of one entry among %d, then read_doc: %.3f ms; the change alone %.3f ms "
-        "(x%.2f)\n",
-        bench::kMostSessions, both * 1e3, change * 1e3, both / change);
-    after.push_back((both - change) * 1e3);
+        "read_doc right after a change of one entry among %d: %.3f ms (%d changes); with the index "
+        "unchanged %.3f ms\n",
+        bench::kMostSessions, spent / passes * 1e3, passes, unchanged * 1e3);
+    after.push_back(spent / passes * 1e3);
   }
   std::sort(after.begin(), after.end());
   std::printf("the first read_doc after a change: min/median/max %.3f/%.3f/%.3f ms (goal 1.5 ms)\n",
