@@ -19,6 +19,7 @@
 #include "cli/nolm_run.h"
 #include "support/fake_github.h"
 #include "support/git_repo.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -88,7 +89,10 @@ class CliServer : public ::testing::Test {
                      std::map<std::string, std::optional<std::string>> env,
                      const std::string& log_name) {
     const std::string bin = fs::path(nolm::testing::program_path("nolm")).parent_path().string();
-    env["PATH"] = agents + ":" + bin + ":" + std::getenv("PATH");
+    // The fakes and the system's programs, no agent nor gh of this machine's.
+    for (auto& [name, value] :
+         nolm::testing::no_agents_env(scratch_ / "no-agents", scratch_.path(), agents + ":" + bin))
+      env[name] = value;
     env["NOLM_HOME"] = home_.string();
     env["HOME"] = scratch_.path().string();
     // Its temporary files (a folder snapshot's index) go with the scratch.

@@ -21,6 +21,7 @@
 
 #include "codex/codex_peer.h"
 #include "opencode/opencode_peer.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -52,27 +53,27 @@ inline std::vector<std::string> agents_environment(
   fs::create_directories(root / "pi-agent");
   write_file(root / "pi-agent/models.json", pi.dump());
   for (const char* dir : {"tmp", "data"}) fs::create_directories(root / dir);
-  std::map<std::string, std::optional<std::string>> env = {
-      {"NOLM_HOME", (root / "data").string()},
-      {"HOME", (root / "home").string()},
-      {"TMPDIR", (root / "tmp").string()},
-      {"PATH", kAgentBin.string() + ":" + std::getenv("PATH")},
-      {"ANTHROPIC_BASE_URL", base},
-      {"ANTHROPIC_API_KEY", "sk-fake"},
-      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      {"DISABLE_TELEMETRY", "1"},
-      {"CLAUDE_CODE_MAX_RETRIES", "0"},
-      {"CLAUDE_CONFIG_DIR", std::nullopt},
-      {"CODEX_HOME", (root / "codex-home").string()},
-      {"FAKE_API_KEY", "sk-fake"},
-      {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-      {"XDG_DATA_HOME", (root / "home/.local/share").string()},
-      {"XDG_CACHE_HOME", (root / "home/.cache").string()},
-      {"XDG_STATE_HOME", (root / "home/.local/state").string()},
-      {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-      {"npm_config_registry", base + "/npmreg/"},
-      {"PI_CODING_AGENT_DIR", (root / "pi-agent").string()},
-      {"PI_OFFLINE", "1"}};
+  // The project's agents, none of this machine's.
+  auto env = no_agents_env(root / "no-agents", root / "home", kAgentBin.string());
+  env.insert({{"NOLM_HOME", (root / "data").string()},
+              {"HOME", (root / "home").string()},
+              {"TMPDIR", (root / "tmp").string()},
+              {"ANTHROPIC_BASE_URL", base},
+              {"ANTHROPIC_API_KEY", "sk-fake"},
+              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+              {"DISABLE_TELEMETRY", "1"},
+              {"CLAUDE_CODE_MAX_RETRIES", "0"},
+              {"CLAUDE_CONFIG_DIR", std::nullopt},
+              {"CODEX_HOME", (root / "codex-home").string()},
+              {"FAKE_API_KEY", "sk-fake"},
+              {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+              {"XDG_DATA_HOME", (root / "home/.local/share").string()},
+              {"XDG_CACHE_HOME", (root / "home/.cache").string()},
+              {"XDG_STATE_HOME", (root / "home/.local/state").string()},
+              {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+              {"npm_config_registry", base + "/npmreg/"},
+              {"PI_CODING_AGENT_DIR", (root / "pi-agent").string()},
+              {"PI_OFFLINE", "1"}});
   for (auto& [name, value] : changes) env[name] = std::move(value);
   return environment_with(env);
 }

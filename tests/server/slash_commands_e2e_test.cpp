@@ -12,6 +12,7 @@
 #include "real_agents.h"
 #include "support/fake_model_api.h"
 #include "support/git_repo.h"
+#include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
@@ -66,7 +67,10 @@ class RealAgentSlashCommands : public ::testing::Test {
         "nolm-serve", {},
         nolm::testing::agents_environment(
             scratch_.path(), model_->port,
-            {{"PATH", (scratch_ / "shims").string() + ":" + std::getenv("PATH")},
+            {{"PATH", (scratch_ / "shims").string() + ":" +
+                          *nolm::testing::no_agents_env(scratch_ / "no-agents", scratch_ / "home",
+                                                        nolm::testing::kAgentBin.string())
+                               .at("PATH")},
              // Within the plan's 60 s wait for the answer.
              {"NOLM_OPENCODE_PROBE_MS", "50000"}}),
         scratch_ / "server.err"));
