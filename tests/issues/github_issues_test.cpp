@@ -11,6 +11,7 @@
 #include "issues/github_issues.h"
 #include "json/writer.h"
 #include "store/data_dir.h"
+#include "support/no_agents.h"
 #include "support/fake_github.h"
 #include "support/git_repo.h"
 #include "support/github_issue_lists.h"
@@ -250,6 +251,8 @@ TEST_F(GithubIssues, TheAccountIsAskedOnce) {
   forget_github_caches();
   harness::forget_gh();
   fs::create_directories(scratch_ / "empty-bin");
+  // Nor a gh of this machine's where the lookup also looks.
+  nolm::testing::NoAgentsInstalled none;
   ScopedEnv no_gh("PATH", (scratch_ / "empty-bin").c_str());
   const size_t runs_now = runs().size();
   EXPECT_FALSE(run(get_integrations()).github);
