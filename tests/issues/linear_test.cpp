@@ -21,6 +21,7 @@
 #include "store/secret_masking.h"
 #include "support/fake_linear.h"
 #include "support/git_repo.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::issues {
@@ -73,6 +74,8 @@ class Linear : public ::testing::Test {
   }
 
   TempDir scratch_;
+  // A connection also asks gh for its account: none of this machine's is found.
+  nolm::testing::NoAgentsInstalled none_;
   nolm::testing::FakeLinear fake_{scratch_ / "linear"};
   ScopedEnv home_env_{"NOLM_HOME", (scratch_ / "home").c_str()};
   // gh reads as signed out without reaching anything: no token for a host
