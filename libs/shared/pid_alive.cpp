@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -21,7 +22,17 @@ bool pid_alive(std::uint32_t pid) {
   auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return true;
   char state = line[close + 2];
-  return state != 'Z' && state != 'X';
+  if (state == 'X') return false;
+  if (state != 'Z') return true;
+  // A leader that ended shows as a zombie while its other threads still end;
+  // until the last has, the process keeps its files (a server's lock among
+  // them), so it counts as alive.
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (task.path().filename() != std::to_string(pid)) return true;
+  }
+  return false;
 }
 
 }  // namespace nolm::shared

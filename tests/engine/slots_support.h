@@ -25,10 +25,8 @@ namespace nolm::engine::testing {
 
 // What /proc says of a process: its state and command line.
 inline std::string describe_process(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+  const std::string text = nolm::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string command = nolm::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   std::ranges::replace(command, '\0', ' ');
   auto close = text.rfind(')');
   std::string state =
@@ -55,9 +53,7 @@ inline std::vector<int> session_processes(const std::string& session_id,
   for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = dir.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(dir.path() / "environ");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream entries(text);
+    std::istringstream entries(nolm::testing::read_file(dir.path() / "environ"));
     bool session = false;
     bool here = false;
     for (std::string entry; std::getline(entries, entry, '\0');) {

@@ -1,5 +1,6 @@
 #include "harness/rpc.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -126,11 +127,14 @@ TEST_F(TransportTest, ErrorAnswersTimeoutsAndExitsGiveTheirTexts) {
     EXPECT_EQ(waiting[i].error(), std::string("silent/") + char('a' + i) +
                                       " was never answered \u2014 the agent exited");
   }
-  // A request after the end of the agent's output fails at once.
+  // A request after the end of the agent's output fails at once. This
+  // client writes before it looks at the table, so a writer that has already
+  // met the closed pipe refuses the line first.
   const auto asked = std::chrono::steady_clock::now();
   auto late = rt_.block_on(client->request("late", {}, 30s));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "late was never answered \u2014 the agent exited");
+  EXPECT_THAT(late.error(), ::testing::AnyOf("late was never answered \u2014 the agent exited",
+                                             std::string(kInputPipeClosed)));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_EQ(client->pending->size(), 0u);
 }

@@ -13,6 +13,7 @@
 #include "cli_server_fixture.h"
 #include "headless/real_chromium.h"
 #include "runtime/child_process.h"
+#include "support/temp_dir.h"
 
 namespace nolm::server {
 namespace {
@@ -127,8 +128,8 @@ TEST_F(BrowserEndToEnd, TheSkillsBrowserExamplesRunAsWritten) {
 // Whether the pid is still a Chromium on the profile (not a later process
 // that took the number).
 bool chromium_runs(int pid, const fs::path& profile) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process reaped as it is read reads empty rather than throwing.
+  const std::string cmdline = nolm::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   return cmdline.find(profile.string()) != std::string::npos;
 }
 

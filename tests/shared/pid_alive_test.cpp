@@ -1,11 +1,15 @@
 #include "shared/pid_alive.h"
 
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace nolm::shared {
@@ -30,6 +34,53 @@ TEST(PidAlive, TellsRunningFromEndedProcesses) {
   EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(child)));
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(child)));
+}
+
+// The child's last thread: ends the process once the test writes its pipe.
+void* last_thread(void* arg) {
+  char byte;
+  (void)::read(*static_cast<int*>(arg), &byte, 1);
+  ::_exit(0);
+}
+
+char leader_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A process whose first thread ended shows that thread as a zombie, yet it
+// runs and holds its files (a server's lock) until its last thread ends.
+TEST(PidAlive, AProcessLivesUntilItsLastThreadEnds) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    static int read_end;
+    read_end = go[0];
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, last_thread, &read_end) != 0) ::_exit(2);
+    // Ends this thread alone, unwinding nothing (the test's frames are above).
+    ::syscall(SYS_exit, 0);
+  }
+  ::close(go[0]);
+  for (int i = 0; i < 400 && leader_state(child) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(leader_state(child), 'Z');
+  EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(child)));
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  for (int i = 0; i < 400 && pid_alive(static_cast<std::uint32_t>(child)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(child)));
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
