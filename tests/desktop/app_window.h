@@ -53,14 +53,14 @@ inline void private_app_home(const std::filesystem::path& home) {
 }
 
 // The variables of the app and its server on the data directory `home`,
-// with the user's own folders in `user_home`. The project's fake Claude Code
-// is the only agent on PATH, for the server's sessions: the machine's own
+// with the user's own folders in `user_home`. The fakes' folder (by default
+// the project's fake Claude Code) holds the only agents on PATH: the machine's own
 // (the lookup probes each it finds) stay out of sight; the release hosts are
 // a loopback port nothing listens on, so no test reaches out.
 inline std::map<std::string, std::optional<std::string>> app_env(
-    const std::filesystem::path& home, const std::filesystem::path& user_home) {
-  auto env = no_agents_env(user_home.parent_path() / "no-agents", user_home,
-                           std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude");
+    const std::filesystem::path& home, const std::filesystem::path& user_home,
+    const std::string& fakes = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude") {
+  auto env = no_agents_env(user_home.parent_path() / "no-agents", user_home, fakes);
   env.insert({{"NOLM_HOME", home.string()},
               {"HOME", user_home.string()},
               {"XDG_CONFIG_HOME", (user_home / ".config").string()},

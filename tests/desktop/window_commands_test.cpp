@@ -71,14 +71,7 @@ class WindowCommands : public ::testing::Test {
   // No agent on PATH, whatever this machine has: the server probes each it finds.
   std::map<std::string, std::optional<std::string>> base_env() const {
     fs::create_directories(scratch_ / "bin");
-    auto env = nolm::testing::no_agents_env(scratch_ / "no-agents", user_home_,
-                                            (scratch_ / "bin").string());
-    env.insert({{"NOLM_HOME", data_.string()},
-                {"HOME", user_home_.string()},
-                {"XDG_CONFIG_HOME", (user_home_ / ".config").string()},
-                {"NOLM_NO_ANALYTICS", "1"},
-                {"NOLM_AGENT_SOURCES", "http://127.0.0.1:9"}});
-    return env;
+    return nolm::testing::app_env(data_, user_home_, (scratch_ / "bin").string());
   }
 
   json call(const std::string& name, const json& args = json::object()) {
