@@ -118,7 +118,16 @@ asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::strin
     turn->state.exit_text = text;
   }
   co_await fail_queued_messages(harness, session_id, queue, next_seq, sink);
+  co_await end_exited_turn(harness, session_id, next_seq, turn, text, sink);
+  {
+    auto guard = co_await turn->lock.lock();
+    turn->state.exit_handled = true;
+  }
+}
 
+asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string session_id,
+                                      SharedCounter next_seq, TurnCell turn, std::string text,
+                                      events::EventSink& sink) {
   bool was_running = false;
   std::optional<SessionStatus> status;
   std::optional<records::AgentEvent> tasks_ended;
@@ -166,7 +175,6 @@ asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::strin
     // this one; a sender waiting on the end sees it stored.
     auto guard = co_await turn->lock.lock();
     if (status) co_await emit_session_status(session_id, *status, sink);
-    turn->state.exit_handled = true;
   }
   if (was_running) {
     clear_turn_memory(session_id);

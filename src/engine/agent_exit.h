@@ -35,6 +35,12 @@ asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::strin
                                         SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                         std::string reason, events::EventSink& sink);
 
+// Ends the turn that runs on an agent whose output has ended, once: the
+// exit's own handling and a sender that began a turn after it both call it.
+asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string session_id,
+                                      SharedCounter next_seq, TurnCell turn, std::string text,
+                                      events::EventSink& sink);
+
 // Closes the queue and logs what it held; a message whose user_message is
 // in the log already (a failed flush put it back) has its error there too.
 asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::string session_id,

@@ -270,29 +270,24 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
     if (progress.recorded) co_await report_exit(agent, *ended, sink);
     co_return std::unexpected(std::move(*ended));
   }
-  bool exited = false;
-  std::string reason;
+  std::optional<std::string> exit_text;
   {
     // The status is stored under the turn's lock: the agent's end, handled
     // meanwhile, stores its own after this one.
     auto guard = co_await agent.turn->lock.lock();
     auto& state = agent.turn->state;
-    exited = state.exited;
-    std::optional<SessionStatus> status;
-    if (!exited) {
-      status = begin_sent_turn(state, seen);
-    } else {
-      reason = state.exit_text.value_or(stopped_reason(agent.harness));
-      if (state.status != SessionStatus::Error) status = state.status = SessionStatus::Error;
-    }
-    if (status && (exited || input->turn_started)) {
+    if (state.exited) exit_text = state.exit_text.value_or(stopped_reason(agent.harness));
+    auto status = begin_sent_turn(state, seen);
+    if (status && input->turn_started)
       co_await emit_session_status(agent.session_id, *status, sink);
-    }
   }
-  if (exited) {
-    // The agent's end was handled already: no turn end will come.
-    co_await report_exit(agent, reason, sink);
-    co_return std::unexpected(reason);
+  if (exit_text) {
+    // The prompt went out to an agent that ended meanwhile, perhaps after
+    // taking it: its end may have looked for a running turn before this one
+    // began, so the turn is ended as that end would have, once.
+    co_await end_exited_turn(agent.harness, agent.session_id, agent.next_seq, agent.turn,
+                             std::move(*exit_text), sink);
+    co_return Result<>{};
   }
   std::optional<SessionStatus> status;
   if (input->turn_started) co_return Result<>{};

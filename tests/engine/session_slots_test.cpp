@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/agent_exit.h"
 #include "engine/harness_switch.h"
 #include "engine/interrupt.h"
 #include "engine/permission_answers.h"
@@ -234,6 +235,41 @@ TEST_F(SessionSlotsTest, AFailedDeliveryIsLoggedWithItsError) {
   EXPECT_EQ(testing::payload_type(log[1]), "error");
   EXPECT_EQ(std::get<records::Error>(log[1].payload).message,
             "This message could not be sent: the agent's input is closed");
+}
+
+TEST_F(SessionSlotsTest, APromptStillGoingOutWhenTheAgentsEndIsHandledEndsItsTurnOnce) {
+  add_entry("p");
+  auto piped = testing::piped_agent("p", testing::LinkKind::Claude);
+  auto next_seq = piped.agent.next_seq;
+  auto turn = piped.agent.turn;
+  auto queue = piped.agent.queue;
+  // More than the pipes through cat hold: the write waits until the test
+  // reads cat's output, and the agent's end is handled meanwhile.
+  TurnMessage message;
+  message.text = std::string(2 << 20, 'x');
+  auto began = testing::in_background(begin_agent_turn(piped.agent, message, sink()));
+  ASSERT_TRUE(eventually([&] { return logged("p").size() == 1; }));
+  run(handle_agent_exit(HarnessKind::Kind::ClaudeCode, "p", next_seq, turn, queue,
+                        stopped_reason(HarnessKind::Kind::ClaudeCode), sink()));
+  ASSERT_FALSE(began.done->load());
+  auto line = run(piped.output.read_line());
+  ASSERT_TRUE(line && *line);
+  ASSERT_TRUE(began.wait());
+
+  // The prompt went out, so the send stands and the turn ends failed, as
+  // when the agent ends just after the turn began.
+  ASSERT_TRUE(began.result) << began.result.error();
+  auto log = logged("p");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(testing::payload_type(log[0]), "user_message");
+  const auto* ended = std::get_if<records::TurnCompleted>(&log[1].payload);
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->stop_reason, "process_exited");
+  EXPECT_EQ(ended->final_text, "Claude Code stopped before the turn finished");
+  EXPECT_EQ(unsent_count("p"), 0u);
+  auto guard = run(turn->lock.lock());
+  EXPECT_FALSE(turn->state.running);
+  EXPECT_EQ(turn->state.status, SessionStatus::Error);
 }
 
 TEST_F(SessionSlotsTest, AnEnqueueWhoseFlushFailsAnswersTheMessageStillQueued) {
