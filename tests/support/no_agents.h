@@ -3,9 +3,12 @@
 // has: PATH is a bin folder of the test's own (empty, or with the fakes the
 // test puts there) and then links to the system tools; the login shell's
 // PATH, which the lookup also reads, is set to the same by a ~/.profile
-// (the one there before comes back at the end); and the folder where a
-// system-wide npm puts its programs is an empty one, for this process and
-// the programs it starts.
+// (the one there before comes back at the end; never the user's own); and
+// the folder where a system-wide npm puts its programs is an empty one, for
+// this process and the programs it starts.
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -18,6 +21,14 @@
 
 namespace nolm::testing {
 
+// Whether `home` is the user's home in the password database.
+inline bool is_users_home(const std::filesystem::path& home) {
+  const passwd* user = ::getpwuid(::getuid());
+  if (!user || !user->pw_dir || !*user->pw_dir) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(home, user->pw_dir, ec);
+}
+
 class NoAgentsInstalled {
  public:
   NoAgentsInstalled()
@@ -27,7 +38,15 @@ class NoAgentsInstalled {
     std::filesystem::create_directories(bin());
     std::filesystem::create_directories(dir_ / "usr-local-bin");
     if (const char* home = std::getenv("HOME"); home && *home) {
-      profile_ = std::filesystem::path(home) / ".profile";
+      std::filesystem::path at(home);
+      // Run outside the test runner, HOME is the user's own, whose .profile
+      // no test may touch (two tests at once restored each other's): the
+      // process gets a home in this folder instead.
+      if (is_users_home(at)) {
+        at = dir_ / "home";
+        own_home_.emplace("HOME", at.c_str());
+      }
+      profile_ = at / ".profile";
       std::error_code ec;
       if (std::filesystem::exists(*profile_, ec)) old_profile_ = read_file(*profile_);
       std::filesystem::create_directories(profile_->parent_path(), ec);
@@ -55,6 +74,7 @@ class NoAgentsInstalled {
   std::filesystem::path tools_;
   ScopedEnv path_;
   ScopedEnv system_programs_;
+  std::optional<ScopedEnv> own_home_;
   std::optional<std::filesystem::path> profile_;
   std::optional<std::string> old_profile_;
 };
