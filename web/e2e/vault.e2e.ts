@@ -71,7 +71,9 @@ describe("the Vault tab", () => {
     await dialog.waitFor({ state: "detached" });
     await row(page, "_1ABC").waitFor();
     const always = page.getByRole("switch", { name: "Let agents use _1ABC without asking" });
-    expect(await always.getAttribute("aria-checked")).toBe("true");
+    // The save and the switch are two calls, each re-reading the list: the
+    // row may show the first answer a moment before the second.
+    await page.locator('[role=switch][aria-label="Let agents use _1ABC without asking"][aria-checked="true"]').waitFor();
     expect(await pageHolds(page)).not.toContain(VALUE);
     // The saved file holds it.
     const saved = join(home, "secrets", "saved", "_1ABC");
