@@ -27,10 +27,10 @@ bool pid_alive(std::uint32_t pid) {
   // A leader that ended shows as a zombie while its other threads still end;
   // until the last has, the process keeps its files (a server's lock among
   // them), so it counts as alive.
+  const std::string leader = std::to_string(pid);
   std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    if (task.path().filename() != std::to_string(pid)) return true;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + leader + "/task", ec)) {
+    if (task.path().filename() != leader) return true;
   }
   return false;
 }

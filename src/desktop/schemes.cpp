@@ -189,10 +189,9 @@ class ServerFileScheme : public QWebEngineUrlSchemeHandler {
       servers::RemoteFiles& files = servers::remote_files();
       const RangedRead read = ranged_read(*range);
       if (auto part = servers::kept_part(files.chunks, key, read.first, read.end)) {
-        // The page reads on meanwhile: the fetch it will need next is
-        // started now, while it takes this part.
-        if (servers::read_ahead_chunk(files.chunks, key, read.first, read.end))
-          runtime::spawn_background(servers::read_ahead(files, key, read.first, read.end));
+        // The page reads on meanwhile: the fetch it will need next, if any,
+        // is started now, while it takes this part.
+        runtime::spawn_background(servers::read_ahead(files, key, read.first, read.end));
         reply_with_part(job, files, std::move(key), std::move(*part), read.suffix);
         return;
       }
