@@ -876,6 +876,8 @@ bool apply_change(PendingChange& change, BatchList& batch, EntryPlaces& places) 
       if (!at) return false;
       SessionIndexItem copy = list[*at];
       if (change.entry_edit(copy) == IndexChange::Discard) return false;
+      // An edit that gives the entry another id moves both ids' places.
+      if (copy.session_id != change.entry_id) places.moved();
       list[*at] = std::move(copy);
       batch.known[*at] = {};
       batch.base = nullptr;
@@ -905,13 +907,9 @@ bool apply_change(PendingChange& change, BatchList& batch, EntryPlaces& places) 
   }
 }
 
-// Commits every change queued once the lock file is taken, and answers
-// each. Run on the blocking pool with the index lock held: one thread from
-// the wait for the lock file to the answers, so nothing on the way waits for
-// a hand-over. The lock file is let go once the new file is in place, before
-// the rest of the save. `batch` is filled as soon as it is taken.
 // The lock file, with the spare copy made during the wait when another
-// process holds it; a lock that is free is taken at once, with no copy.
+// process holds it; a lock that is free is taken at once, and the list is
+// then copied under it.
 Result<StoreLock> take_lock_file_blocking(const fs::path& lock_path, Spare& spare,
                                           const fs::path& dir) {
   auto free = try_lock_file_blocking(lock_path);
@@ -921,6 +919,11 @@ Result<StoreLock> take_lock_file_blocking(const fs::path& lock_path, Spare& spar
   return lock_file_blocking(lock_path);
 }
 
+// Commits every change queued once the lock file is taken, and answers
+// each. Run on the blocking pool with the index lock held: one thread from
+// the wait for the lock file to the answers, so nothing on the way waits for
+// a hand-over. The lock file is let go once the new file is in place, before
+// the rest of the save. `batch` is filled as soon as it is taken.
 void commit_pending_blocking(const fs::path& lock_path, const fs::path& dir,
                              PendingChanges& batch) {
   // Made before the lock file is taken, though the batch may save nothing:

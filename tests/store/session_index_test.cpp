@@ -569,6 +569,7 @@ TEST_F(IndexTest, EntryChangesInABatchFindTheirEntryWhereEarlierChangesLeftIt) {
   struct Step {
     std::string entry;                       // an entry change appending "+" to its title, or
     std::function<void(SessionList&)> list;  // a change of the whole list
+    std::string renamed = {};                // or, for the entry change, its new id
   };
   auto titled = [](std::string id, std::string added) {
     SessionIndexItem e = item(std::move(id));
@@ -597,6 +598,16 @@ TEST_F(IndexTest, EntryChangesInABatchFindTheirEntryWhereEarlierChangesLeftIt) {
        {item("a"), item("b"), item("c")},
        {{"b", {}}, {"", [](SessionList& l) { l.erase(l.begin()); }}, {"a", {}}, {"c", {}}},
        {titled("b", "+"), titled("c", "+")}},
+      {"given another id by an earlier entry change",
+       {item("a"), item("b")},
+       {{"b", {}}, {"a", {}, "c"}, {"a", {}}, {"c", {}}, {"c", {}}},
+       {[&] {
+          SessionIndexItem e = item("a");
+          e.session_id = "c";
+          e.title += "++";
+          return e;
+        }(),
+        titled("b", "+")}},
       {"the first of two with the id",
        {item("a"), item("b"), titled("a", "second")},
        {{"b", {}}, {"a", {}}, {"", [](SessionList& l) { l.erase(l.begin()); }}, {"a", {}}},
@@ -614,6 +625,13 @@ TEST_F(IndexTest, EntryChangesInABatchFindTheirEntryWhereEarlierChangesLeftIt) {
           queued.add([change = step.list] {
             return edit_list([change](SessionList& l) {
               change(l);
+              return IndexChange::Save;
+            });
+          });
+        } else if (!step.renamed.empty()) {
+          queued.add([id = step.entry, to = step.renamed] {
+            return edit_entry(id, [to](SessionIndexItem& e) {
+              e.session_id = to;
               return IndexChange::Save;
             });
           });
