@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -64,23 +65,43 @@ bool is_uuid_text(std::string_view s) {
   return true;
 }
 
-// Removes `path` when its writer is gone. A writer locks its temporary
-// before it gives it permissions and holds the lock to the rename, so a
-// temporary with permissions whose lock is free has no writer.
+// Removes `path` when its writer is gone. A writer holds its temporary's
+// lock from just after creating it to the rename, and makes it again if a
+// sweep took it before the lock (DurableTemp::create), so a temporary whose
+// lock is free has no writer.
 bool remove_if_abandoned(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // Earlier builds made their temporaries without permissions until they
+    // were locked: one killed in between cannot be opened for its lock.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0 ||
+        ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
   if (fd < 0) return false;
   bool removed = false;
   struct stat held {
   }, named{};
   // A file system without locks says nothing about the writer: left alone.
-  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && (held.st_mode & 0777) != 0 &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
     removed = ::unlink(path.c_str()) == 0;
   }
   ::close(fd);
   return removed;
+}
+
+struct CreateHook {
+  std::atomic<bool> armed{false};
+  std::function<void(const fs::path&)> run;  // set before `armed`
+};
+
+CreateHook& create_hook() {
+  static auto* hook = new CreateHook();
+  return *hook;
 }
 
 }  // namespace
@@ -175,14 +196,25 @@ std::expected<DurableTemp, DurableWriteError> DurableTemp::create(fs::path temp)
   using Step = DurableWriteError::Step;
   if (int injected = injected_error(temp))
     return std::unexpected(DurableWriteError{Step::Create, injected});
-  // Created with no permissions and given 0600 once locked: the sweep takes
-  // a temporary with permissions and a free lock for one whose writer is
-  // gone, so a new one is never mistaken for it. fchmod also undoes a umask.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(DurableWriteError{Step::Create, errno});
-  ::flock(fd, LOCK_EX);  // held until the rename; a file system without locks has no sweep
-  ::fchmod(fd, 0600);
-  return DurableTemp(std::move(temp), fd);
+  // A sweep may remove the temporary between its creation and its lock,
+  // taking it for one a killed writer left; the lock then finds the name
+  // gone or another file's, and the temporary is made again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(DurableWriteError{Step::Create, errno});
+    if (create_hook().armed.load(std::memory_order_acquire)) create_hook().run(temp);
+    // Held until the rename. A file system without locks has no sweep.
+    if (::flock(fd, LOCK_EX) != 0) return DurableTemp(std::move(temp), fd);
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && ::stat(temp.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      ::fchmod(fd, 0600);  // undoes a umask
+      return DurableTemp(std::move(temp), fd);
+    }
+    ::close(fd);
+  }
+  return std::unexpected(DurableWriteError{Step::Create, ENOENT});
 }
 
 DurableTemp::DurableTemp(DurableTemp&& other) noexcept
@@ -262,6 +294,13 @@ void fail_replaces_in_for_tests(const fs::path& folder, int error, std::string_v
   f.file = std::string(file);
   f.error = error;
   f.armed.store(!folder.empty(), std::memory_order_release);
+}
+
+void on_temp_created_for_tests(std::function<void(const fs::path&)> run) {
+  CreateHook& hook = create_hook();
+  hook.armed.store(false, std::memory_order_release);
+  hook.run = std::move(run);
+  hook.armed.store(static_cast<bool>(hook.run), std::memory_order_release);
 }
 
 fs::path unique_temp_path(const fs::path& target) {

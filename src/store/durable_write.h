@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +93,10 @@ void sync_folder_of(const std::filesystem::path& target);
 // with `file`, only the replaces of that file there. An empty folder ends it.
 void fail_replaces_in_for_tests(const std::filesystem::path& folder, int error,
                                 std::string_view file = {});
+
+// Tests only: `run` is called with each temporary's path just after its
+// creation, before it is locked; an empty one ends it.
+void on_temp_created_for_tests(std::function<void(const std::filesystem::path&)> run);
 
 // "<file name>.nolm-<uuid v7>", the temporary of every replace but the
 // secrets store's.

@@ -2,12 +2,17 @@
 // of several processes writing one data directory (NOLM_HOME) at once.
 //
 //   store_writer index|settings COUNT TAG [--tasks N] [--spare-descriptors K]
+//                [--killed-before-lock]
+//   store_writer sweep
 //
 // index: COUNT changes that each add the entry "TAG-i"; settings: COUNT
 // changes that each add 1 to the kept key "count". --tasks runs the changes
 // from N tasks at once; --spare-descriptors leaves only K descriptors free
 // and has a thread take and give back those few at random, so that opens
-// fail now and then. Prints "saved S failed F" and then each distinct error.
+// fail now and then; --killed-before-lock has the process killed by SIGKILL
+// once its first temporary is created, before it is locked. Prints "saved S
+// failed F" and then each distinct error. sweep: the start's sweep of
+// abandoned temporaries over the data directory; prints "swept N".
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,8 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "store/data_dir.h"
+#include "store/durable_write.h"
 #include "store/session_index.h"
 
 namespace {
@@ -82,6 +91,12 @@ int open_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "sweep") {
+    auto dir = runtime::block_on(store::resolve_data_dir());
+    if (!dir) return 1;
+    std::printf("swept %zu\n", store::sweep_stale_temporaries_blocking(*dir));
+    return 0;
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: store_writer index|settings COUNT TAG [options]\n");
     return 2;
@@ -91,15 +106,20 @@ int main(int argc, char** argv) {
   const std::string tag = argv[3];
   int tasks = 1;
   int spare = -1;
-  for (int i = 4; i + 1 < argc; i += 2) {
+  bool killed = false;
+  for (int i = 4; i < argc; ++i) {
     std::string option = argv[i];
-    if (option == "--tasks") tasks = std::atoi(argv[i + 1]);
-    if (option == "--spare-descriptors") spare = std::atoi(argv[i + 1]);
+    if (option == "--killed-before-lock") killed = true;
+    if (i + 1 == argc) break;
+    if (option == "--tasks") tasks = std::atoi(argv[++i]);
+    if (option == "--spare-descriptors") spare = std::atoi(argv[++i]);
   }
 
   // Resolves the data directory and starts the runtime before any limit is
   // set, so only the changes meet it.
   runtime::block_on([]() -> asio::awaitable<void> { co_await store::load_index(); }());
+
+  if (killed) store::on_temp_created_for_tests([](const auto&) { ::raise(SIGKILL); });
 
   std::atomic<bool> done{false};
   std::thread hog;

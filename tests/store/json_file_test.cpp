@@ -305,16 +305,40 @@ TEST(JsonFile, SweepRemovesAbandonedTemporariesOnly) {
   int live = ::open((dir / ("sessions/live.json.nolm-" + uuid)).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
-  // Just created by a writer that has not locked it yet: no permissions.
-  fs::path fresh = dir / ("sessions/fresh.json.nolm-" + uuid);
-  ::close(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
+  // Left without permissions by an earlier build's writer killed before it
+  // locked it.
+  fs::path unlocked = dir / ("sessions/unlocked.json.nolm-" + uuid);
+  ::close(::open(unlocked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
 
-  EXPECT_EQ(sweep_stale_temporaries_blocking(dir.path()), abandoned.size());
+  EXPECT_EQ(sweep_stale_temporaries_blocking(dir.path()), abandoned.size() + 1);
   ::close(live);
   for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
-  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(unlocked));
   EXPECT_TRUE(fs::exists(beyond_link));
+}
+
+// A sweep that runs between a live writer's creation of its temporary and
+// its lock takes the temporary for an abandoned one: the writer makes it
+// again and its write still lands, leaving no temporary.
+TEST(JsonFile, SweepBeforeAWritersLockDoesNotLoseTheWrite) {
+  TempDir dir;
+  fs::path target = dir / "settings.json";
+  size_t swept = 0;
+  int creations = 0;
+  on_temp_created_for_tests([&](const fs::path&) {
+    if (++creations == 1) swept = sweep_stale_temporaries_blocking(dir.path());
+  });
+  auto written = write_atomic_blocking(target, "{\"a\": 1}");
+  on_temp_created_for_tests({});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(swept, 1u);
+  EXPECT_EQ(creations, 2);
+  EXPECT_EQ(read_file(target), "{\"a\": 1}");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The replace takes the lock that tells the sweep a temporary is in use.

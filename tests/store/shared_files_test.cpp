@@ -5,6 +5,7 @@
 // saved or reported failed, the files always read, and the counts are exact.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -244,6 +245,83 @@ INSTANTIATE_TEST_SUITE_P(Locks, SharedFilesTest,
                            }
                            return "";
                          });
+
+// A writer killed between creating its temporary and locking it leaves the
+// temporary unlocked; the next start's sweep, run by the same user, removes
+// it. So does it the temporary an earlier build's writer left there, made
+// without permissions until locked (which a user other than root cannot open).
+TEST(KilledWriters, TheSweepRemovesATemporaryLeftBeforeItsLock) {
+  struct Case {
+    const char* name;
+    bool as_nobody;
+    bool earlier_build;
+  };
+  const Case cases[] = {
+      {"this build, root", false, false},
+      {"this build, another user", true, false},
+      {"an earlier build, root", false, true},
+      {"an earlier build, another user", true, true},
+  };
+  auto temporaries_in = [](const fs::path& home) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      std::string name = e.path().filename().string();
+      if (name.find(".nolm-") != std::string::npos)
+        found.push_back(fs::relative(e.path(), home).string());
+    }
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path home = root / "data";
+    fs::create_directory(home);
+    std::vector<std::string> prefix;
+    fs::path writer = NOLM_STORE_WRITER;
+    if (c.as_nobody) {
+      if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        std::printf("skipped %s: needs root and setpriv\n", c.name);
+        continue;
+      }
+      ::chmod(root.path().c_str(), 0755);
+      writer = root / "store_writer";
+      fs::copy_file(NOLM_STORE_WRITER, writer);
+      ::chmod(writer.c_str(), 0755);
+      ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+      prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), writer.string());
+      args.insert(args.begin(), prefix.begin(), prefix.end());
+      Writer w = start_writer(args, home, root / "out");
+      int status = 0;
+      EXPECT_EQ(::waitpid(w.pid, &status, 0), w.pid);
+      return status;
+    };
+    const fs::path sessions = home / "sessions";
+    if (c.earlier_build) {
+      fs::create_directory(sessions);
+      fs::path left = sessions / "index.json.nolm-0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b";
+      ::close(::open(left.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
+      if (c.as_nobody) {
+        ASSERT_EQ(::chown(sessions.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown(left.c_str(), kNobody, kNobody), 0);
+      }
+    } else {
+      int status = run({"index", "1", "t", "--killed-before-lock"});
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << status << " " << read_file(root / "out");
+    }
+    std::vector<std::string> left = temporaries_in(home);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("sessions/index.json.nolm-")) << left[0];
+
+    int status = run({"sweep"});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(root / "out");
+    EXPECT_EQ(read_file(root / "out"), "swept 1\n");
+    EXPECT_TRUE(temporaries_in(home).empty());
+  }
+}
 
 // A power cut must leave the old file or the new one, never a blank one: the
 // temporary is flushed before its rename and the folder after it. Seen from
