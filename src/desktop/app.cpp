@@ -173,6 +173,15 @@ std::optional<std::string> missing_display() {
   return std::nullopt;
 }
 
+// The web engine ends the process when root starts it with its sandbox
+// on, which needs an unprivileged user: as root it runs without one. Set
+// before the engine starts, which reads it once.
+bool engine_sandbox_off_for_root() {
+  if (::geteuid() != 0 || std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) return false;
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  return true;
+}
+
 }  // namespace
 
 int build_app(int argc, char** argv) {
@@ -181,6 +190,7 @@ int build_app(int argc, char** argv) {
     log_line("nolm-app: " + *missing);
     return 1;
   }
+  const bool sandbox_off = engine_sandbox_off_for_root();
   auto data_dir = runtime::block_on(store::ensure_data_dir());
   if (!data_dir) {
     log_line("nolm-app: " + log_safe(data_dir.error()));
@@ -211,6 +221,7 @@ int build_app(int argc, char** argv) {
     std::fflush(stderr);
     ::_exit(instance ? 0 : 1);
   }
+  if (sandbox_off) log_line("[desktop] running as root: the web engine runs without its sandbox");
 
   if (const char* debugging = std::getenv("QTWEBENGINE_REMOTE_DEBUGGING")) {
     if (auto port = debugging_port(debugging))

@@ -1,7 +1,8 @@
 #pragma once
 // One app per user and data directory: the first start holds "app.lock"
 // and listens on "app.sock" there; a later start hands it its arguments,
-// the first raises its window, and the later one ends.
+// the first raises its window, and the later one ends. The first removes
+// both as it ends, by exit or abort too.
 
 #include <expected>
 #include <filesystem>

@@ -39,6 +39,9 @@ struct AppWindowStart {
   // Chromium switches beside the window's own (a benchmark's page reading
   // another origin).
   std::string chromium_flags;
+  // Whether the start turns the web engine's sandbox off itself (the tests
+  // run as root, where the engine will not have one); else the window decides.
+  bool sandbox_off = true;
 };
 
 // A data directory of the app's: private (the app hands its token only to
@@ -107,7 +110,7 @@ inline std::string remote_file_url(const std::string& server, const std::string&
 }
 
 // Starts the program into `app` (its own process group) with Chromium's
-// sandbox and GPU off, DevTools on `tools`' port and a 0700 runtime folder,
+// sandbox (unless told not to) and GPU off, DevTools on `tools`' port and a 0700 runtime folder,
 // attaches `tools` to the page and waits for its new-task screen. The error
 // names the step that failed; `app` holds the program either way, for its
 // standard error.
@@ -122,7 +125,8 @@ inline std::expected<void, std::string> open_app_window(std::optional<Program>& 
                                                         const AppWindowStart& start) {
   auto env = start.env;
   env["DISPLAY"] = start.display;
-  env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+  env["QTWEBENGINE_DISABLE_SANDBOX"] =
+      start.sandbox_off ? std::optional<std::string>("1") : std::nullopt;
   env["QTWEBENGINE_CHROMIUM_FLAGS"] =
       "--disable-gpu" + (start.chromium_flags.empty() ? "" : " " + start.chromium_flags);
   const auto run = start.scratch / "run";

@@ -714,6 +714,43 @@ TEST_F(DesktopWindow, ASecondStartRaisesTheFirstWindowAndEnds) {
   EXPECT_EQ(programs_on(data_, "nolm-devaze").size(), 1u);
 }
 
+// As root the web engine ends the process when asked for its sandbox: the
+// window turns it off itself, with one line in its log, whoever starts it.
+TEST_F(DesktopWindow, AsRootTheWindowStartsWithTheEngineSandboxOffAndSaysSoOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a start as root turns the sandbox off";
+  const auto opened = nolm::testing::open_app_window(
+      app_, tools_,
+      {.env = base_env(), .display = display_, .scratch = scratch_.path(), .sandbox_off = false});
+  ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
+  const std::string err = app_->stderr_text();
+  const std::string said = "[desktop] running as root: the web engine runs without its sandbox\n";
+  const auto first = err.find(said);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(said, first + 1), std::string::npos) << err;
+  EXPECT_EQ(tools_.evaluate("document.title"), json("Nolm"));
+}
+
+// A window whose web engine cannot start ends, and the next start finds
+// neither its lock nor its socket; nor does any start after a quit (the
+// closing test below).
+TEST_F(DesktopWindow, AWindowWhoseEngineCannotStartLeavesNeitherLockNorSocket) {
+  auto env = base_env();
+  env["DISPLAY"] = display_;
+  env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+  env["QTWEBENGINEPROCESS_PATH"] = (scratch_ / "no-such-program").string();
+  const auto run = scratch_ / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  env["XDG_RUNTIME_DIR"] = run.string();
+  app_.emplace(start_program_at(nolm::testing::program_path("nolm-app"), {}, environment_with(env),
+                                scratch_ / "app.err", true));
+  EXPECT_GT(app_->wait(std::chrono::seconds(60)), 0) << app_->stderr_text();
+  EXPECT_NE(app_->stderr_text().find("could not find it"), std::string::npos)
+      << app_->stderr_text();
+  EXPECT_FALSE(fs::exists(data_ / "app.lock"));
+  EXPECT_FALSE(fs::exists(data_ / "app.sock"));
+}
+
 // A frozen server keeps its connection open and answers nothing: the
 // composer says so while it is silent, and no more once it answers again.
 TEST_F(DesktopWindow, AFrozenServerIsNamedNotAnsweringUntilItAnswersAgain) {
@@ -1166,6 +1203,8 @@ TEST_F(DesktopOwnServer, ClosingAsksThePageASecondCloseOrCtrlQEndsTheApp) {
       environment_with({{"DISPLAY", display_}}), scratch_ / "xdotool.err");
   EXPECT_EQ(key.wait(std::chrono::seconds(30)), 0) << key.stderr_text();
   EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << app_->stderr_text();
+  EXPECT_FALSE(fs::exists(data_ / "app.lock"));
+  EXPECT_FALSE(fs::exists(data_ / "app.sock"));
 
   // Two closes with no answer between them.
   open_window();
