@@ -21,6 +21,7 @@
 #include "engine/pi_session.h"
 #include "engine/watchers.h"
 #include "events/event_sink.h"
+#include "git/worktrees.h"
 #include "harness/agent_logs.h"
 #include "harness/binpath.h"
 #include "harness/tool_command.h"
@@ -99,6 +100,8 @@ asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
   command.cwd = start.cwd;
   command.env.set("NOLM_SESSION_ID", start.session_id);
   command.env.set("PATH", harness::set_child_path(program));
+  // Claude Code makes the worktree itself, in the project it starts in.
+  if (start.new_worktree) co_await git::exclude_worktrees_folder(start.cwd);
   auto executor = co_await asio::this_coro::executor;
   auto spawned = co_await spawn_agent_process(std::move(command), "claude");
   if (!spawned) co_return std::unexpected(spawned.error());

@@ -26,6 +26,15 @@ asio::awaitable<bool> succeeds(const fs::path& repo, GitArgs args) {
   co_return (co_await git_run(repo, std::move(args))).has_value();
 }
 
+// "git worktree add" and the arguments after it; a worktree made is kept out
+// of the project's status.
+asio::awaitable<Result<>> worktree_add(const fs::path& repo, GitArgs args) {
+  args.insert(args.begin(), {"worktree", "add"});
+  auto added = co_await git_exec(repo, std::move(args));
+  if (added) co_await exclude_worktrees_folder(repo);
+  co_return added;
+}
+
 }  // namespace
 
 asio::awaitable<bool> is_branch_name(const fs::path& repo, const std::string& branch) {
@@ -136,8 +145,8 @@ asio::awaitable<Result<BranchWorktree>> add_pr_worktree(fs::path repo, std::stri
   }
   if (co_await branch_checked_out(repo, b)) {
     const std::string& start_point = ahead ? local_ref : tracking;
-    auto added = co_await git_exec(
-        repo, args_of("worktree", "add", "--detach", "--end-of-options", *path, start_point));
+    auto added =
+        co_await worktree_add(repo, args_of("--detach", "--end-of-options", *path, start_point));
     if (!added) co_return std::unexpected(added.error());
     co_return BranchWorktree{.detached = true};
   }
@@ -147,14 +156,14 @@ asio::awaitable<Result<BranchWorktree>> add_pr_worktree(fs::path repo, std::stri
           "your local " + b + " has commits " + r + "/" + b +
           " does not — likely an older copy of the pull request. Rename it (git branch -m " + b +
           " " + b + "-old) or delete it, then start the task again");
-    auto added = co_await git_exec(repo, args_of("worktree", "add", "--end-of-options", *path, b));
+    auto added = co_await worktree_add(repo, args_of("--end-of-options", *path, b));
     if (!added) co_return std::unexpected(added.error());
     (void)co_await git_run(
         repo, args_of("branch", "--set-upstream-to", r + "/" + b, "--end-of-options", b));
     co_return BranchWorktree{.detached = false};
   }
-  auto added = co_await git_exec(
-      repo, args_of("worktree", "add", "--track", "-B", b, "--end-of-options", *path, tracking));
+  auto added =
+      co_await worktree_add(repo, args_of("--track", "-B", b, "--end-of-options", *path, tracking));
   if (!added) co_return std::unexpected(added.error());
   co_return BranchWorktree{.detached = false};
 }
@@ -192,12 +201,11 @@ asio::awaitable<Result<BranchWorktree>> add_branch_worktree(fs::path repo, std::
     co_return std::unexpected("there is no branch " + b + " in " + repo.string() +
                               " or on its remote");
   if (co_await branch_checked_out(repo, b)) {
-    auto added = co_await git_exec(
-        repo, args_of("worktree", "add", "--detach", "--end-of-options", *path, b));
+    auto added = co_await worktree_add(repo, args_of("--detach", "--end-of-options", *path, b));
     if (!added) co_return std::unexpected(added.error());
     co_return BranchWorktree{.detached = true};
   }
-  auto added = co_await git_exec(repo, args_of("worktree", "add", "--end-of-options", *path, b));
+  auto added = co_await worktree_add(repo, args_of("--end-of-options", *path, b));
   if (!added) co_return std::unexpected(added.error());
   co_return BranchWorktree{.detached = false};
 }

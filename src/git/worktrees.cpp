@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/unicode.h"
 #include "git/git_run.h"
 #include "git/repo_queries.h"
@@ -34,6 +38,36 @@ std::optional<std::vector<fs::path>> components(const fs::path& path) {
 std::string refused_name(std::string_view name) {
   return "'" + std::string(name) + "' is not a usable worktree name";
 }
+
+// The exclude line for the worktrees folder of a project `prefix` below its
+// top folder ("" or "sub/", as rev-parse --show-prefix gives it), anchored
+// there and with the pattern characters of the prefix taken literally.
+std::string worktrees_exclude_line(std::string_view prefix) {
+  std::string line = "/";
+  for (char c : prefix) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') line += '\\';
+    line += c;
+  }
+  return line + ".claude/worktrees/";
+}
+
+bool holds_line(const std::string& text, std::string_view line) {
+  std::istringstream in(text);
+  for (std::string each; std::getline(in, each);) {
+    if (trim_white_space(each) == line) return true;
+  }
+  return false;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Two sessions of one project may make their worktrees at once.
+std::mutex g_exclude_mutex;
 
 }  // namespace
 
@@ -157,6 +191,34 @@ asio::awaitable<Result<std::string>> pick_worktree_name(fs::path repo,
       std::string("could not find an unused worktree name after 16 attempts"));
 }
 
+asio::awaitable<void> exclude_worktrees_folder(fs::path project) {
+  auto failed = [&](const std::string& cause) {
+    log_line("[worktree err] could not keep " + log_safe(claude_worktrees_dir(project).string()) +
+             " out of the project's status: " + log_safe(cause));
+  };
+  auto common = co_await git_output(
+      project, args_of("rev-parse", "--path-format=absolute", "--git-common-dir"));
+  auto prefix = co_await git_run(project, args_of("rev-parse", "--show-prefix"));
+  if (!common) co_return failed("git rev-parse --git-common-dir answered nothing");
+  if (!prefix) co_return failed(prefix.error());
+  const std::string line = worktrees_exclude_line(trim_white_space(*prefix));
+  const fs::path file = fs::path(*common) / "info" / "exclude";
+  if (holds_line(read_text(file), line)) co_return;
+  // The user's own rules may cover it already.
+  if (co_await git_run(project, args_of("check-ignore", "-q", "--", ".claude/worktrees/")))
+    co_return;
+  std::lock_guard lock(g_exclude_mutex);
+  const std::string held = read_text(file);
+  if (holds_line(held, line)) co_return;
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!held.empty() && !held.ends_with('\n')) out << '\n';
+  out << line << '\n';
+  out.flush();
+  if (!out) failed("could not write " + file.string());
+}
+
 asio::awaitable<Result<std::string>> add_worktree(fs::path repo, std::string name,
                                                   std::string base) {
   auto path = worktree_path(repo, name);
@@ -167,6 +229,7 @@ asio::awaitable<Result<std::string>> add_worktree(fs::path repo, std::string nam
       co_await git_exec(repo, args_of("worktree", "add", "--no-track", "-B", worktree_name(name),
                                       "--end-of-options", *path, base));
   if (!added) co_return std::unexpected(added.error());
+  co_await exclude_worktrees_folder(repo);
   co_return *path;
 }
 

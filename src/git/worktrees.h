@@ -56,6 +56,12 @@ asio::awaitable<Result<std::string>> pick_worktree_name(fs::path repo,
                                                         std::optional<std::string> requested,
                                                         std::set<std::string> in_use,
                                                         std::function<std::string()> generate);
+// Keeps the worktrees folder of `project` out of its status, so that a
+// user's "git add -A" never takes the worktrees in as embedded repositories:
+// one line in the repository's own info/exclude (the common one a linked
+// worktree shares), added once, nothing committed. A folder that the
+// project's rules ignore already changes nothing. A failure is only logged.
+asio::awaitable<void> exclude_worktrees_folder(fs::path project);
 // The worktree on a new branch "worktree-<name>" at `base`; answers its path.
 asio::awaitable<Result<std::string>> add_worktree(fs::path repo, std::string name,
                                                   std::string base);

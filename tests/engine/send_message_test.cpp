@@ -133,6 +133,9 @@ TEST_F(SendMessageTest, NewClaudeSessionWithoutAStartOnlyNamesTheWorktree) {
   const auto folder = project() / ".claude" / "worktrees" / "plan";
   EXPECT_EQ(created.entry.cwd, folder.string());
   EXPECT_EQ(created.entry.branch, "worktree-plan");
+  // Kept out of the project's status before Claude Code makes it.
+  const std::string exclude = nolm::testing::read_file(project() / ".git/info/exclude");
+  EXPECT_TRUE(exclude.ends_with("\n/.claude/worktrees/\n")) << exclude;
   EXPECT_EQ(created.entry.worktree_name, "plan");
   EXPECT_EQ(created.entry.title, "make a plan for today");
   EXPECT_FALSE(created.entry.title_locked);
@@ -223,6 +226,7 @@ TEST_F(SendMessageTest, BaseAndBranchStartsMakeTheWorktreeThroughGit) {
     EXPECT_EQ(std::ranges::count(args, "-w"), 0);
     EXPECT_TRUE(run(store::find_session(c.id)).value().has_value());
   }
+  EXPECT_EQ(git_in(project(), {"status", "--porcelain"}), "");
 }
 
 TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
@@ -321,7 +325,10 @@ TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
 }
 
 TEST_F(SendMessageTest, AnIdleAgentTakesTheMessageAsATurn) {
+  const std::string exclude = nolm::testing::read_file(project() / ".git/info/exclude");
   new_idle_session("s");
+  // A session without a worktree leaves the project's exclude as it was.
+  EXPECT_EQ(nolm::testing::read_file(project() / ".git/info/exclude"), exclude);
   const int pid = live_pid("s");
   auto sent = run(send_message(request_for("s", "again")));
   ASSERT_TRUE(sent) << sent.error();

@@ -15,8 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using nolm::testing::commit_file;
 using nolm::testing::git_in;
+using nolm::testing::read_file;
 using nolm::testing::run;
 using nolm::testing::TempDir;
+using nolm::testing::write_file;
 
 TEST(WorktreeLayoutTest, FoldersAndNames) {
   EXPECT_EQ(claude_worktrees_dir("/p"), fs::path("/p/.claude/worktrees"));
@@ -171,6 +173,76 @@ TEST_F(WorktreesTest, AddWorktreeFromABase) {
   EXPECT_EQ(refs(), before);
   EXPECT_FALSE(fs::exists(project() / "x"));
   EXPECT_FALSE(fs::exists(folder("w2")));
+}
+
+// A session's worktree leaves the project's status as it was: the worktrees
+// folder goes once into the repository's own info/exclude, whatever it held,
+// and nothing is committed.
+TEST_F(WorktreesTest, WorktreesStayOutOfTheProjectsStatus) {
+  const fs::path exclude = project() / ".git/info/exclude";
+  write_file(exclude, "# mine\n*.log");
+  // No worktree made: nothing changes.
+  ASSERT_FALSE(run(add_worktree(project(), "w0", "nope")));
+  EXPECT_EQ(read_file(exclude), "# mine\n*.log");
+  const std::string head = git_in(project(), {"rev-parse", "HEAD"});
+  for (const char* name : {"w1", "w2"}) {
+    ASSERT_TRUE(run(add_worktree(project(), name, "main"))) << name;
+    EXPECT_EQ(git_in(project(), {"status", "--porcelain", "--ignore-submodules=none"}), "");
+    EXPECT_EQ(read_file(exclude), "# mine\n*.log\n/.claude/worktrees/\n") << name;
+  }
+  git_in(project(), {"add", "-A"});
+  EXPECT_EQ(git_in(project(), {"status", "--porcelain"}), "");
+  EXPECT_EQ(git_in(project(), {"rev-parse", "HEAD"}), head);
+}
+
+// Where the line goes and what it says: a project that is a folder inside
+// its repository, one that is itself a linked worktree (git reads only the
+// common directory's exclude), and one whose own rules ignore the folder.
+TEST(WorktreeExcludeTest, SubfoldersLinkedWorktreesAndRulesOfTheProjectsOwn) {
+  TempDir dir;
+  struct Case {
+    std::string what;
+    std::string folder;   // the project, below the repository
+    std::string linked;   // the project as a linked worktree of the repository there
+    std::string ignore;   // the repository's .gitignore
+    std::string exclude;  // the common exclude afterwards; "-" for none made
+  };
+  const Case cases[] = {
+      {"top", "", "", "", "/.claude/worktrees/\n"},
+      {"subfolder", "sub dir*[x]/inner", "", "", "/sub dir\\*\\[x]/inner/.claude/worktrees/\n"},
+      {"linked", "", "linked", "", "/.claude/worktrees/\n"},
+      {"ignored", "", "", ".claude/\n", "-"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path repo = dir / std::to_string(++n);
+    nolm::testing::init_repo(repo);
+    commit_file(repo, "README", "hi\n");
+    if (!c.ignore.empty()) commit_file(repo, ".gitignore", c.ignore);
+    fs::path project = repo;
+    if (!c.folder.empty()) {
+      commit_file(repo, c.folder + "/file", "x\n");
+      project = repo / c.folder;
+    }
+    if (!c.linked.empty()) {
+      project = dir / (std::to_string(n) + c.linked);
+      git_in(repo, {"worktree", "add", "-q", "-b", c.linked, project.string()});
+    }
+    fs::remove_all(repo / ".git/info");  // a repository made without git's templates
+    ASSERT_TRUE(run(add_worktree(project, "w", "main")));
+    ASSERT_TRUE(fs::is_directory(project / ".claude/worktrees/w"));
+    EXPECT_EQ(git_in(project, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git_in(repo, {"status", "--porcelain"}), "");
+    if (c.exclude == "-") {
+      EXPECT_FALSE(fs::exists(repo / ".git/info/exclude"));
+    } else {
+      EXPECT_EQ(read_file(repo / ".git/info/exclude"), c.exclude);
+    }
+    if (!c.linked.empty()) {
+      EXPECT_FALSE(fs::exists(repo / ".git/worktrees" / c.linked / "info"));
+    }
+  }
 }
 
 // The pid of a process that has ended.
