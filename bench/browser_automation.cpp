@@ -26,6 +26,7 @@
 #include "headless/tab_records.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/source_paths.h"
 
 namespace bench {
 
@@ -112,10 +113,12 @@ Figures through_the_client(int calls) {
   auto idle = [&] {
     NolmRun listed = nolm({"session", "ls", "--all", "--json"});
     for (const json& s : json::parse(listed.out, nullptr, false))
-      if (s.is_object() && s.value("sessionId", "") == id) return s.value("status", "") != "in_progress";
+      if (s.is_object() && s.value("sessionId", "") == id)
+        return s.value("status", "") != "in_progress";
     return false;
   };
-  for (int i = 0; !idle() && i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; !idle() && i < 600; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   NolmRun opened = nolm({"browser", "--session", id, "open", "about:blank"});
   must(opened.status == 0, "open: " + opened.err + server.stderr_text());
   auto figures = timed(calls, [&] {
@@ -178,8 +181,9 @@ int main() {
 
   auto through_client = through_the_client(kCalls);
 
-  std::printf("nolm browser get title, e2e     p50 %8.0f us  p99 %8.0f us  (ratio p50 %.2f to cdp)\n",
-              through_client.p50, through_client.p99, through_client.p50 / through_cdp.p50);
+  std::printf(
+      "nolm browser get title, e2e     p50 %8.0f us  p99 %8.0f us  (ratio p50 %.2f to cdp)\n",
+      through_client.p50, through_client.p99, through_client.p50 / through_cdp.p50);
   std::printf("get title through the entry     p50 %8.0f us  p99 %8.0f us\n", through_entry.p50,
               through_entry.p99);
   std::printf("cdp_call of document.title      p50 %8.0f us  p99 %8.0f us  (ratio p50 %.2f)\n",

@@ -26,6 +26,7 @@
 #include "ssh/tools.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace bench {

@@ -40,6 +40,7 @@
 #include "local_servers/share_proxy.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/source_paths.h"
 #include "tunnel/tunnels.h"
 
 extern char** environ;

@@ -194,6 +194,20 @@ function(nolm_whole_test target)
   endforeach()
 endfunction()
 
+# The checkout's folders for a test or benchmark program
+# (tests/support/source_paths.h), in one small generated unit: passed as
+# defines, they made the compile lines of each clone differ, so a fresh clone
+# missed the compiler cache for every test unit.
+function(nolm_use_source_paths target)
+  if(NOT TARGET nolm_source_paths)
+    configure_file(${CMAKE_SOURCE_DIR}/tests/support/source_paths.cpp.in
+      ${CMAKE_BINARY_DIR}/tests/source_paths.cpp @ONLY)
+    add_library(nolm_source_paths OBJECT ${CMAKE_BINARY_DIR}/tests/source_paths.cpp)
+    target_include_directories(nolm_source_paths PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:nolm_source_paths>)
+endfunction()
+
 # The tests of an area: every .cpp in tests/<area>/ in one GoogleTest
 # program, each test registered with CTest on its own and the program once
 # as a whole (WHOLE_SHARDS n: in n whole parts).
@@ -220,8 +234,7 @@ function(nolm_area_tests name)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   nolm_use_pch(${name}_tests test)
-  target_compile_definitions(${name}_tests PRIVATE
-    NOLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NOLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  nolm_use_source_paths(${name}_tests)
   nolm_discover_tests(${name}_tests)
   nolm_whole_test(${name}_tests "${A_WHOLE_SHARDS}")
 endfunction()

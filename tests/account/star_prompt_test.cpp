@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/no_agents.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::account {
@@ -56,7 +57,8 @@ class StarPrompt : public ::testing::Test {
   TempDir scratch_;
   ScopedEnv data_{"NOLM_HOME", (scratch_ / "data").c_str()};
   ScopedEnv home_{"HOME", (scratch_ / "user").c_str()};
-  std::string path_ = std::string(NOLM_SOURCE_DIR "/tests/peers/fake_gh:") + std::getenv("PATH");
+  std::string path_ =
+      (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:") + std::getenv("PATH");
   ScopedEnv path_env_{"PATH", path_.c_str()};
   ScopedEnv log_{"FAKE_GH_LOG", (scratch_ / "gh.log").c_str()};
   ScopedEnv starred_{"FAKE_GH_STARRED", (scratch_ / "starred").c_str()};

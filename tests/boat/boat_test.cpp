@@ -14,6 +14,7 @@
 #include "ssh/address.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::boat {
@@ -90,8 +91,8 @@ class FakeBoat : public ::testing::Test {
  protected:
   FakeBoat() : home_env_("HOME", (dir_.path() / "home").c_str()) {
     fs::create_directories(bin());
-    write_file(tool(), "#!/bin/sh\nexec python3 '" NOLM_SOURCE_DIR
-                       "/tests/peers/fake_boat/boat.py' \"$0\" \"$@\"\n");
+    write_file(tool(), "#!/bin/sh\nexec python3 '" + std::string(NOLM_SOURCE_DIR) +
+                           "/tests/peers/fake_boat/boat.py' \"$0\" \"$@\"\n");
     fs::permissions(tool(), fs::perms::owner_all);
     state(json::object());
   }

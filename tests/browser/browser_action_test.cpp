@@ -8,6 +8,7 @@
 
 #include "browser/browser_action.h"
 #include "outcome.h"
+#include "support/source_paths.h"
 
 namespace nolm::browser {
 namespace {

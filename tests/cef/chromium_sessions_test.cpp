@@ -13,6 +13,7 @@
 #include "cef/registry.h"
 #include "cef/settings.h"
 #include "support/eventually.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "task_thread.h"
 
@@ -27,7 +28,7 @@ class ChromiumStandIn : public ::testing::Test {
     registry().clear_for_tests();
     reset_main_thread_handle_for_tests(main_);
     EmbeddedSettings s;
-    s.executable = NOLM_SOURCE_DIR "/tests/peers/fake_chromium.py";
+    s.executable = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_chromium.py";
     s.close_wait = std::chrono::seconds(5);
     set_embedded_settings(s);
     install_chromium_driver(make_chromium_sessions());
@@ -126,8 +127,8 @@ TEST_F(ChromiumStandIn, TheFirstWindowSavesIntoTheSessionsFolderBeforeThePipeIsR
   testing::ScopedEnv user_home("HOME", user.path().c_str());
   testing::ScopedEnv saves("FAKE_SAVE_AT_START", "early.txt");
   const std::string session = "0190c0de-dddd-7ddd-8ddd-0000000000a1";
-  ASSERT_TRUE(chromium_driver()->open_window(session, "http://127.0.0.1:9/saves.html",
-                                             std::nullopt, true));
+  ASSERT_TRUE(
+      chromium_driver()->open_window(session, "http://127.0.0.1:9/saves.html", std::nullopt, true));
   const auto folder = dir_.path() / "browser" / "downloads" / session;
   EXPECT_EQ(testing::read_file(folder / "early.txt"), "saved at start");
   EXPECT_FALSE(std::filesystem::exists(user.path() / "Downloads"));

@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/git_repo.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::claude_code::testing {

@@ -8,6 +8,7 @@
 #include "harness/binpath.h"
 #include "harness/claude_code/commands.h"
 #include "harness/claude_code/models.h"
+#include "support/source_paths.h"
 
 namespace nolm::claude_code {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "harness/claude_code/mapper.h"
 #include "harness/claude_code/records.h"
+#include "support/source_paths.h"
 
 namespace nolm::claude_code::testing {
 

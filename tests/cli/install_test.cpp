@@ -14,6 +14,7 @@
 #include "cli/install.h"
 #include "fake_app_fixture.h"
 #include "shared/processes.h"
+#include "support/source_paths.h"
 
 namespace nolm::testing {
 namespace {

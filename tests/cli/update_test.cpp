@@ -10,6 +10,7 @@
 
 #include "fake_app_fixture.h"
 #include "peers/https_fixture.h"
+#include "support/source_paths.h"
 
 namespace nolm::testing {
 namespace {

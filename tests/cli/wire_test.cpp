@@ -13,6 +13,7 @@
 #include "cli/wire.h"
 #include "nolm_run.h"
 #include "peers/fake_app.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::cli {

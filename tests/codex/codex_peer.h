@@ -20,6 +20,7 @@
 #include "harness/binpath.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::codex::testing {

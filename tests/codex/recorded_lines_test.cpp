@@ -8,6 +8,7 @@
 
 #include "harness/codex/mapper.h"
 #include "harness/codex/records.h"
+#include "support/source_paths.h"
 
 namespace nolm::codex {
 namespace {

@@ -24,6 +24,7 @@
 #include "support/loopback_ports.h"
 #include "support/no_agents.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 
 namespace nolm::testing {
 

@@ -24,6 +24,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "support/source_paths.h"
 
 // Last: Xlib's macros must not reach the headers above.
 #include <X11/Xlib.h>

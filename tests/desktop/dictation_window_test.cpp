@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 // Xlib's macros last.
+#include "support/source_paths.h"
 #include "support/x_input.h"
 
 namespace nolm::desktop {

@@ -18,6 +18,7 @@
 #include "store/data_dir.h"
 #include "support/no_agents.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -116,7 +117,7 @@ TEST(OtherPrograms, TheStarPromptRowsReachTheFakeGh) {
   ScopedEnv data("NOLM_HOME", (scratch / "data").c_str());
   ScopedEnv home("HOME", (scratch / "user").c_str());
   nolm::testing::NoAgentsInstalled none;
-  std::string path = std::string(NOLM_SOURCE_DIR "/tests/peers/fake_gh:") + none.path();
+  std::string path = (std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh:") + none.path();
   ScopedEnv path_env("PATH", path.c_str());
   ScopedEnv starred("FAKE_GH_STARRED", (scratch / "starred").c_str());
   store::forget_data_dir_for_tests();

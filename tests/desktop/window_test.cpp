@@ -29,6 +29,7 @@
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/ssh_bed.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
@@ -3247,8 +3248,8 @@ class DesktopSandbox : public DesktopOverSsh {
     service_.emplace(scratch_.path());
     const fs::path home = bed->near_home;
     fs::create_directories(home / ".ascii/bin");
-    nolm::testing::write_file(tool(), "#!/bin/sh\nexec python3 '" NOLM_SOURCE_DIR
-                                      "/tests/peers/fake_boat/boat.py' \"$0\" \"$@\"\n");
+    nolm::testing::write_file(tool(), "#!/bin/sh\nexec python3 '" + std::string(NOLM_SOURCE_DIR) +
+                                          "/tests/peers/fake_boat/boat.py' \"$0\" \"$@\"\n");
     fs::permissions(tool(), fs::perms::owner_all);
     fs::create_directories(home / ".config/ascii/boat");
     nolm::testing::write_file(home / ".config/ascii/boat/config.json", R"({"token":"boat-token"})");

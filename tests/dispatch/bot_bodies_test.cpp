@@ -22,6 +22,7 @@
 #include "store/session_queries.h"
 #include "support/dispatch_call.h"
 #include "support/lasting_clock.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::dispatch {

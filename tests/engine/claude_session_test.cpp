@@ -15,6 +15,7 @@
 #include "engine_support.h"
 #include "harness/binpath.h"
 #include "support/no_agents.h"
+#include "support/source_paths.h"
 
 namespace nolm::engine {
 namespace {

@@ -12,6 +12,7 @@
 #include "harness/binpath.h"
 #include "lifecycle_support.h"
 #include "support/no_agents.h"
+#include "support/source_paths.h"
 
 namespace nolm::engine::testing {
 

@@ -21,6 +21,7 @@
 #include "harness/fx/session.h"
 #include "store/session_index.h"
 #include "store/session_updates.h"
+#include "support/source_paths.h"
 
 namespace nolm::engine {
 namespace {

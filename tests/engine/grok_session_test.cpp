@@ -24,6 +24,7 @@
 #include "harness/grok/models.h"
 #include "harness/grok/notifications.h"
 #include "store/session_queries.h"
+#include "support/source_paths.h"
 
 namespace nolm::engine {
 namespace {

@@ -32,6 +32,7 @@
 #include "shared/pid_alive.h"
 #include "slots_support.h"
 #include "store/data_dir.h"
+#include "support/source_paths.h"
 
 namespace nolm::engine {
 namespace {

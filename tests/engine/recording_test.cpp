@@ -11,6 +11,7 @@
 #include "engine/turn_memory.h"
 #include "engine_support.h"
 #include "store/secret_masking.h"
+#include "support/source_paths.h"
 
 namespace nolm::engine {
 namespace {

@@ -24,6 +24,7 @@
 #include "store/session_log.h"
 #include "store/session_queries.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 
 namespace nolm::engine {
 namespace {

@@ -16,6 +16,7 @@
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "support/no_agents.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::fx::testing {

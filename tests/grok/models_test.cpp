@@ -10,6 +10,7 @@
 #include "harness/binpath.h"
 #include "runtime/runtime.h"
 #include "support/no_agents.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::grok {

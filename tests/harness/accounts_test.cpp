@@ -7,6 +7,7 @@
 #include "harness/harness_accounts.h"
 #include "harness/lookup_fixture.h"
 #include "harness/models_cache.h"
+#include "support/source_paths.h"
 
 namespace nolm::harness {
 namespace {

@@ -7,6 +7,7 @@
 #include "harness/program_run.h"
 #include "harness/tool_command.h"
 #include "harness/versions.h"
+#include "support/source_paths.h"
 
 namespace nolm::harness {
 namespace {

@@ -9,6 +9,7 @@
 #include "http/http_client.h"
 #include "https_fixture.h"
 #include "store/secret_masking.h"
+#include "support/source_paths.h"
 
 namespace nolm::harness {
 namespace {

@@ -10,6 +10,7 @@
 #include "headless_fixture.h"
 #include "http/http_client.h"
 #include "https_fixture.h"
+#include "support/source_paths.h"
 #include "zip_builder.h"
 
 namespace nolm::headless {

@@ -20,6 +20,7 @@
 #include "headless/tab_records.h"
 #include "headless_fixture.h"
 #include "runtime/clock.h"
+#include "support/source_paths.h"
 
 namespace nolm::headless {
 namespace {
@@ -63,7 +64,7 @@ class FakeBrowserTest : public HeadlessTest {
   void SetUp() override {
     HeadlessTest::SetUp();
     auto settings = headless_settings();
-    settings.executable = NOLM_SOURCE_DIR "/tests/peers/fake_chromium.py";
+    settings.executable = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_chromium.py";
     settings.call_limit = 10s;
     set_headless_settings(settings);
     reset_sandbox_for_tests();

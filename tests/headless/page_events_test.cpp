@@ -12,6 +12,7 @@
 #include "headless/launch.h"
 #include "headless/tab_records.h"
 #include "headless_fixture.h"
+#include "support/source_paths.h"
 
 namespace nolm::headless {
 namespace {
@@ -26,7 +27,7 @@ class PageEventsTest : public HeadlessTest {
     HeadlessTest::SetUp();
     id = session();
     platform::ChromiumCommand command;
-    command.program = NOLM_SOURCE_DIR "/tests/peers/fake_chromium.py";
+    command.program = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_chromium.py";
     command.die_with_parent = true;
     auto pipe = platform::spawn_with_devtools_pipe(std::move(command));
     ASSERT_TRUE(pipe.has_value()) << pipe.error();

@@ -14,6 +14,7 @@
 #include "headless/settings.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::headless::testing {
@@ -23,7 +24,7 @@ class TestSite {
  public:
   TestSite() {
     runtime::Command command;
-    command.argv = {"python3", NOLM_SOURCE_DIR "/tests/peers/test_site/serve.py"};
+    command.argv = {"python3", std::string(NOLM_SOURCE_DIR) + "/tests/peers/test_site/serve.py"};
     command.env = runtime::Environment::current();
     command.std_in = runtime::Stdio::piped();
     command.std_out = runtime::Stdio::piped();

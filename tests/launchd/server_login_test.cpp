@@ -19,6 +19,7 @@
 #include "shared/login_item.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::launchd {

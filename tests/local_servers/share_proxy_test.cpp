@@ -18,6 +18,7 @@
 
 #include "support/eventually.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::local_servers {

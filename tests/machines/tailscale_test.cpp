@@ -15,6 +15,7 @@
 #include "store/data_dir.h"
 #include "support/eventually.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::machines {
@@ -28,7 +29,7 @@ using nolm::testing::slurp;
 using nolm::testing::TempDir;
 using nolm::testing::write_file;
 
-const std::string kFakeDir = NOLM_SOURCE_DIR "/tests/peers/fake_tailscale";
+const std::string kFakeDir = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_tailscale";
 
 std::string need_text(const TailscaleDiagnosis& d) {
   if (auto* ready = std::get_if<TailscaleReady>(&d)) return "ready " + ready->name;

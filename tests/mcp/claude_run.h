@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/server_process.h"
+#include "support/source_paths.h"
 
 namespace nolm::mcp::testing {
 
@@ -25,7 +26,7 @@ inline std::string run_claude_with_mcp(const std::filesystem::path& root,
   std::ofstream(root / "script.json") << script.dump();
   auto fake = nolm::testing::start_program_at(
       "/usr/bin/python3",
-      {NOLM_SOURCE_DIR "/tests/peers/fake_anthropic/fake_anthropic.py", "--script",
+      {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_anthropic/fake_anthropic.py", "--script",
        (root / "script.json").string(), "--log", (root / "requests.jsonl").string()},
       nolm::testing::environment_with({}), root / "fake.out");
   if (!fake.wait_for_output("PORT "))
@@ -44,9 +45,9 @@ inline std::string run_claude_with_mcp(const std::filesystem::path& root,
       "cd '" + (root / "work").string() + "' && env HOME='" + (root / "claude-home").string() +
       "' ANTHROPIC_BASE_URL=http://127.0.0.1:" + port +
       " ANTHROPIC_API_KEY=sk-fake CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 "
-      "'" NOLM_SOURCE_DIR "/tests/peers/agents/node_modules/.bin/claude' -p '" +
-      prompt + "' --mcp-config '" + config_file.string() + "' --strict-mcp-config " + options +
-      " 2>&1");
+      "'" +
+      std::string(NOLM_SOURCE_DIR) + "/tests/peers/agents/node_modules/.bin/claude' -p '" + prompt +
+      "' --mcp-config '" + config_file.string() + "' --strict-mcp-config " + options + " 2>&1");
 }
 
 }  // namespace nolm::mcp::testing

@@ -8,6 +8,7 @@
 #include "forwarder.h"
 #include "oauth_flow.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 
 namespace nolm::mcp::testing {
 namespace {
@@ -17,9 +18,9 @@ TEST(SdkClient, SignsInFromThe401AndCallsTheInjectedTools) {
   Forwarder between(mcp.port());
   std::string code = new_pairing_code(mcp, false);
   std::string endpoint = "http://127.0.0.1:" + std::to_string(between.port()) + "/mcp";
-  std::string out =
-      nolm::testing::run_text("node " NOLM_SOURCE_DIR "/tests/peers/mcp/sdk_client.mjs '" +
-                              endpoint + "' '" + code + "' echo '{\"x\":\"y\"}' 2>&1");
+  std::string out = nolm::testing::run_text("node " + std::string(NOLM_SOURCE_DIR) +
+                                            "/tests/peers/mcp/sdk_client.mjs '" + endpoint + "' '" +
+                                            code + "' echo '{\"x\":\"y\"}' 2>&1");
   Json seen;
   try {
     seen = Json::parse(out.substr(out.find("{\"statuses\"")));
@@ -70,11 +71,11 @@ TEST(SdkClient, SignsInFromThe401AndCallsTheInjectedTools) {
   // its own, so it can reach the server after "tools/list" or even the call:
   // it is checked in the place the list gives it, wherever it came after
   // the session began.
-  auto stream = std::find_if(exchanges.begin() + std::min<std::size_t>(exchanges.size(), 11),
-                             exchanges.end(), [](const auto& e) {
-                               return e.method == "GET" &&
-                                      e.target.substr(0, e.target.find('?')) == "/mcp";
-                             });
+  auto stream =
+      std::find_if(exchanges.begin() + std::min<std::size_t>(exchanges.size(), 11), exchanges.end(),
+                   [](const auto& e) {
+                     return e.method == "GET" && e.target.substr(0, e.target.find('?')) == "/mcp";
+                   });
   if (stream != exchanges.end() && exchanges.size() > 11)
     std::rotate(exchanges.begin() + 11, stream, stream + 1);
   std::string shown;
@@ -104,8 +105,8 @@ namespace {
 // The inspector's command line with the token of a read-only grant.
 std::string inspector(std::uint16_t port, const std::string& token,
                       const std::string& method_args) {
-  const std::string dir =
-      NOLM_SOURCE_DIR "/tests/peers/mcp/node_modules/@modelcontextprotocol/inspector-cli/build";
+  const std::string dir = std::string(NOLM_SOURCE_DIR) +
+                          "/tests/peers/mcp/node_modules/@modelcontextprotocol/inspector-cli/build";
   return nolm::testing::run_text("cd '" + dir +
                                  "' && node index.js http://127.0.0.1:" + std::to_string(port) +
                                  "/mcp --transport http --header 'Authorization: Bearer " + token +
@@ -149,9 +150,9 @@ TEST(Browser, ChromiumTypesTheCodeAndIsSentBackWithOne) {
                     "&redirect_uri=" + form_urlencode(kRedirect) +
                     "&response_type=code&code_challenge=" + kChallenge +
                     "&code_challenge_method=S256&state=from-browser";
-  std::string out =
-      nolm::testing::run_text("node " NOLM_SOURCE_DIR "/tests/peers/mcp/browser_sign_in.mjs '" +
-                              url + "' '" + code + "' '" + kRedirect + "' 2>&1");
+  std::string out = nolm::testing::run_text("node " + std::string(NOLM_SOURCE_DIR) +
+                                            "/tests/peers/mcp/browser_sign_in.mjs '" + url + "' '" +
+                                            code + "' '" + kRedirect + "' 2>&1");
   Json seen;
   try {
     seen = Json::parse(out.substr(out.find("{\"heading\"")));

@@ -11,6 +11,7 @@
 #include "mcp/server/dispatch.h"
 #include "store/secret_masking.h"
 #include "store/session_queries.h"
+#include "support/source_paths.h"
 #include "tools_support.h"
 
 namespace nolm::mcp::tools::testing {
@@ -25,8 +26,8 @@ std::vector<std::string> names_of(const std::vector<Json>& definitions) {
 }
 
 TEST(Catalogue, IsTheGoldenFileByteForByte) {
-  std::string golden =
-      nolm::testing::read_file(NOLM_SOURCE_DIR "/tests/mcp/golden/tool_catalogue.json");
+  std::string golden = nolm::testing::read_file(std::string(NOLM_SOURCE_DIR) +
+                                                "/tests/mcp/golden/tool_catalogue.json");
   ASSERT_FALSE(golden.empty());
   std::vector<Json> all = visible_definitions(tool_catalogue(), false);
   EXPECT_EQ(json::dump(Json(all), true) + "\n", golden);

@@ -10,6 +10,7 @@
 
 #include "oneshot_support.h"
 #include "orchestration/stall_triage.h"
+#include "support/source_paths.h"
 
 namespace nolm::orchestration {
 namespace {

@@ -13,6 +13,7 @@
 #include "codex/codex_peer.h"
 #include "orchestration_support.h"
 #include "store/session_queries.h"
+#include "support/source_paths.h"
 
 namespace nolm::orchestration {
 namespace {

@@ -14,6 +14,7 @@
 #include "harness/binpath.h"
 #include "live_sessions_support.h"
 #include "support/no_agents.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::orchestration::testing {

@@ -10,6 +10,7 @@
 
 #include "harness/pi/mapper.h"
 #include "harness/pi/records.h"
+#include "support/source_paths.h"
 
 namespace nolm::pi {
 namespace {

@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/git_repo.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::projects {
@@ -31,7 +32,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kFakeGhDir = NOLM_SOURCE_DIR "/tests/peers/fake_gh";
+const std::string kFakeGhDir = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_gh";
 
 class Github : public ::testing::Test {
  protected:

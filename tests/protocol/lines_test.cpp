@@ -8,6 +8,7 @@
 
 #include "outcome.h"
 #include "protocol/request_envelope.h"
+#include "support/source_paths.h"
 
 namespace nolm::protocol {
 namespace {

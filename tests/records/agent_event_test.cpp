@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support.h"
+#include "support/source_paths.h"
 
 namespace nolm::records::testing {
 namespace {

@@ -24,6 +24,7 @@
 #include "relay/connection.h"
 #include "runtime/runtime.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::relay::e2e {
@@ -167,7 +168,8 @@ class RelayClientE2E : public ::testing::Test {
     c.times.connect = 10s;
     c.times.challenge = 1500ms;
     c.times.attach = 10s;
-    c.times.tls_handshake = 30s;  // many handshakes at once on a loaded machine; tests of the limit set their own
+    c.times.tls_handshake =
+        30s;  // many handshakes at once on a loaded machine; tests of the limit set their own
     c.times.silence = 3s;
     c.times.probe = 1s;
     c.times.ping = 1s;

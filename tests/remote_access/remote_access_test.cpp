@@ -30,6 +30,7 @@
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "tunnel/tunnels.h"
 #include "tunnels/network_watch.h"

@@ -15,6 +15,7 @@
 #include "support/git_repo.h"
 #include "support/no_agents.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
 

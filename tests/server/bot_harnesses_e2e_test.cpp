@@ -12,6 +12,7 @@
 
 #include "codex/codex_peer.h"
 #include "support/fake_model_api.h"
+#include "support/source_paths.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {

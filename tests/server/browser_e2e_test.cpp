@@ -13,6 +13,7 @@
 #include "cli_server_fixture.h"
 #include "headless/real_chromium.h"
 #include "runtime/child_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
@@ -95,7 +96,8 @@ TEST_F(BrowserEndToEnd, AnAgentDrivesItsOwnSessionsBrowser) {
 // page with as many elements as they name (the first address swapped for
 // the page's).
 TEST_F(BrowserEndToEnd, TheSkillsBrowserExamplesRunAsWritten) {
-  const std::string skill = nolm::testing::read_file(NOLM_SOURCE_DIR "/cli/skill/SKILL.md");
+  const std::string skill =
+      nolm::testing::read_file(std::string(NOLM_SOURCE_DIR) + "/cli/skill/SKILL.md");
   const auto section = skill.find("## Driving the browser");
   ASSERT_NE(section, std::string::npos);
   const auto block = skill.find("```\n", section) + 4;

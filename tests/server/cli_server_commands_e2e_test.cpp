@@ -7,6 +7,7 @@
 
 #include "cli_server_fixture.h"
 #include "relay/fake_relay_fixture.h"
+#include "support/source_paths.h"
 
 namespace nolm::server {
 namespace {

@@ -16,6 +16,7 @@
 #include "cli_server_fixture.h"
 #include "codex/codex_peer.h"
 #include "support/fake_model_api.h"
+#include "support/source_paths.h"
 
 namespace nolm::server {
 namespace {

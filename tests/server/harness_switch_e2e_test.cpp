@@ -16,6 +16,7 @@
 #include "support/fake_model_api.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
@@ -74,7 +75,7 @@ void drive_switch(Program& server, const fs::path& scratch, const fs::path& repo
   ASSERT_TRUE(port);
   std::string token = slurp(scratch / "data" / "serve-token");
   std::string text = run_text(
-      "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/switch_drive.py " +
+      "/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) + "/tests/server/tools/switch_drive.py " +
       std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " + kSession +
       " " + first.harness + " " + first.model + " " + second.harness + " " + second.model);
   out = Json::parse(text, nullptr, false);
@@ -229,10 +230,10 @@ TEST_P(StopMidTurn, TheLogEndsTheTurnTheStopCut) {
   std::string token = slurp(scratch / "data" / "serve-token");
 
   const std::string prompt = "a turn the stop cuts";
-  std::string text =
-      run_text("/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/stop_drive.py " +
-               std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " +
-               kSession + " " + agent.harness + " " + agent.model + " '" + prompt + "'");
+  std::string text = run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
+                              "/tests/server/tools/stop_drive.py " + std::to_string(*port) + " " +
+                              token + " " + fs::canonical(repo).string() + " " + kSession + " " +
+                              agent.harness + " " + agent.model + " '" + prompt + "'");
   Json out = Json::parse(text, nullptr, false);
   ASSERT_TRUE(out.is_object() && !out.contains("error")) << text << "\n" << server.stderr_text();
   // The agent's request is with the model, which answers nothing.

@@ -16,6 +16,7 @@
 #include "runtime/support.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
 

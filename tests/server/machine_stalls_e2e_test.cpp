@@ -27,6 +27,7 @@
 #include "fake_machines.h"
 #include "support/fake_github.h"
 #include "support/lasting_clock.h"
+#include "support/source_paths.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {

@@ -17,6 +17,7 @@
 #include "records/session_index_item.h"
 
 #include "fake_machines.h"
+#include "support/source_paths.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {

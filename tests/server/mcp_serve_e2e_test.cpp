@@ -21,6 +21,7 @@
 #include "mcp_grant.h"
 #include "socket_request.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
@@ -152,9 +153,9 @@ TEST_F(McpServe, ALocalAssistantPairsOverLoopbackWithoutARelay) {
   const std::string url = local.substr(url_at, local.find('\n', url_at) - url_at);
   EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/mcp");
   const std::string code = local.substr(code_at + code_line.size(), 9);
-  std::string out =
-      nolm::testing::run_text("node " NOLM_SOURCE_DIR "/tests/peers/mcp/sdk_client.mjs '" + url +
-                              "' '" + code + "' list_projects '{}' 2>&1");
+  std::string out = nolm::testing::run_text("node " + std::string(NOLM_SOURCE_DIR) +
+                                            "/tests/peers/mcp/sdk_client.mjs '" + url + "' '" +
+                                            code + "' list_projects '{}' 2>&1");
   Json seen;
   try {
     seen = Json::parse(out.substr(out.find("{\"statuses\"")));
@@ -214,7 +215,7 @@ TEST_F(McpServe, PassesTheConformanceScenariosItOffers) {
   Json tokens = refresh(refresh_token);
   ASSERT_TRUE(tokens.contains("access_token"));
   mcp::testing::Forwarder forwarder(port_, tokens["access_token"].get<std::string>());
-  const std::string peers = NOLM_SOURCE_DIR "/tests/peers/mcp";
+  const std::string peers = std::string(NOLM_SOURCE_DIR) + "/tests/peers/mcp";
   // The suite needs a newer Node than the system's: it runs on its own.
   std::string out =
       nolm::testing::run_text("cd '" + scratch_.string() + "' && '" + peers +

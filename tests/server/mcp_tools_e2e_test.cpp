@@ -19,6 +19,7 @@
 #include "mcp_grant.h"
 #include "projects/projects.h"
 #include "support/fake_model_api.h"
+#include "support/source_paths.h"
 
 namespace nolm::server {
 namespace {
@@ -70,8 +71,9 @@ class McpTools : public CliServer {
     fs::path file = scratch_ / ("calls" + std::to_string(++runs_) + ".json");
     std::ofstream(file) << calls.dump();
     std::string out = nolm::testing::run_text(
-        "node " NOLM_SOURCE_DIR "/tests/peers/mcp/sdk_tools.mjs 'http://127.0.0.1:" +
-        std::to_string(port_) + "/mcp' '" + token + "' '" + file.string() + "' 2>&1");
+        "node " + std::string(NOLM_SOURCE_DIR) +
+        "/tests/peers/mcp/sdk_tools.mjs 'http://127.0.0.1:" + std::to_string(port_) + "/mcp' '" +
+        token + "' '" + file.string() + "' 2>&1");
     json seen =
         json::parse(out.substr(std::min(out.find("{\"tools\""), out.size())), nullptr, false);
     EXPECT_FALSE(seen.is_discarded()) << out << server_->stderr_text();

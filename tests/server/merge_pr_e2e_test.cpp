@@ -14,6 +14,7 @@
 #include "git/worktrees.h"
 #include "json/codec.h"
 #include "records/session_index_item.h"
+#include "support/source_paths.h"
 
 namespace nolm::server {
 namespace {

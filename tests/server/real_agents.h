@@ -23,6 +23,7 @@
 #include "opencode/opencode_peer.h"
 #include "support/no_agents.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::testing {

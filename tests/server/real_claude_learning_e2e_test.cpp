@@ -20,6 +20,7 @@
 #include "bots/learning.h"
 
 #include "support/fake_model_api.h"
+#include "support/source_paths.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {

@@ -23,6 +23,7 @@
 #include "shared/endpoint.h"
 #include "store/data_dir.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
 #include "tunnels/remote_access.h"
@@ -276,7 +277,7 @@ TEST(RemoteAccessOverTheLink, StatusAndFixWithTheFakeTailscale) {
       nolm::testing::environment_with(
           {{"NOLM_HOME", home.string()},
            {"FAKE_TAILSCALE_DIR", tool.string()},
-           {"PATH", NOLM_SOURCE_DIR "/tests/peers/fake_tailscale:/usr/bin:/bin"}}),
+           {"PATH", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_tailscale:/usr/bin:/bin"}}),
       scratch / "server.err");
   ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
   const auto port = *nolm::testing::announced_port(server.stderr_text());
@@ -331,8 +332,7 @@ TEST_F(RemoteAccess, TheQrCodeCarriesThePairingLink) {
   // Only QR codes: the other symbologies' scanners now and then read a
   // phantom code into the pattern of a token's modules.
   ASSERT_EQ(std::system(("zbarimg -q --raw -Sdisable -Sqrcode.enable " +
-                         (scratch_ / "qr.png").string() + " > " +
-                         (scratch_ / "qr.txt").string())
+                         (scratch_ / "qr.png").string() + " > " + (scratch_ / "qr.txt").string())
                             .c_str()),
             0);
   std::string token = slurp(home_ / "serve-token");

@@ -12,6 +12,7 @@
 #include "records/session_index_item.h"
 #include "socket_request.h"
 #include "support/git_repo.h"
+#include "support/source_paths.h"
 
 namespace nolm::server {
 namespace {
@@ -310,7 +311,7 @@ TEST_F(RoutinesServe, TheInterfacesCommandsAnswerOverTheLinkAndAnnounceOnlyChang
        json::array({"recv_answers", 1})});
   const fs::path plan_file = scratch_ / "plan.json";
   write_file(plan_file, plan.dump());
-  std::string out = nolm::testing::run_text("/usr/bin/python3 " NOLM_SOURCE_DIR
+  std::string out = nolm::testing::run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
                                             "/tests/server/tools/ws_client.py " +
                                             std::to_string(port) + " " + plan_file.string());
   std::map<int, json> answers;
@@ -421,7 +422,7 @@ class LibraryReactionsServe : public RoutinesServe {
     plan.push_back(json::array({"recv_answers", n, 20}));
     const fs::path plan_file = scratch_ / "plan.json";
     write_file(plan_file, plan.dump());
-    std::string out = nolm::testing::run_text("/usr/bin/python3 " NOLM_SOURCE_DIR
+    std::string out = nolm::testing::run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
                                               "/tests/server/tools/ws_client.py " +
                                               std::to_string(port) + " " + plan_file.string());
     std::map<int, json> answers;

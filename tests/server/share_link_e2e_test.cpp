@@ -13,6 +13,7 @@
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
 

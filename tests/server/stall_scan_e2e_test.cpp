@@ -14,6 +14,7 @@
 #include "records/agent_event.h"
 #include "support/fake_github.h"
 
+#include "support/source_paths.h"
 #include "two_machines_support.h"
 
 namespace nolm::testing {
@@ -53,10 +54,10 @@ class StallScanE2e : public TwoMachines {
   // The runs of gh the shim logged.
   std::vector<json> gh_runs() const { return json_lines(gh_log_); }
   json drive(const json& prs, const std::string& task) {
-    const std::string command =
-        "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/stall_drive.py " +
-        std::to_string(a_.port) + " " + a_.token + " " + (host_folder_ / "state.json").string() +
-        " '" + host_state(prs).dump() + "' " + task;
+    const std::string command = "/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
+                                "/tests/server/tools/stall_drive.py " + std::to_string(a_.port) +
+                                " " + a_.token + " " + (host_folder_ / "state.json").string() +
+                                " '" + host_state(prs).dump() + "' " + task;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return json{{"error", "popen"}};
     std::string text;

@@ -28,6 +28,7 @@
 #include "store/data_dir.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::testing {
@@ -196,11 +197,11 @@ class TwoMachines : public ::testing::Test {
                   const std::string& tool = "link_calls.py") {
     const std::string n = std::to_string(++link_plans_);
     write_file(scratch_ / ("plan-" + n + ".json"), plan.dump());
-    Program drive =
-        start_program_at("/usr/bin/python3",
-                         {NOLM_SOURCE_DIR "/tests/server/tools/" + tool, std::to_string(s.port),
-                          s.token, (scratch_ / ("plan-" + n + ".json")).string()},
-                         environment_with({}), scratch_ / ("calls-" + n + ".out"));
+    Program drive = start_program_at(
+        "/usr/bin/python3",
+        {std::string(NOLM_SOURCE_DIR) + "/tests/server/tools/" + tool, std::to_string(s.port),
+         s.token, (scratch_ / ("plan-" + n + ".json")).string()},
+        environment_with({}), scratch_ / ("calls-" + n + ".out"));
     EXPECT_EQ(drive.wait(std::chrono::minutes(6)), 0) << drive.stderr_text();
     std::string text = drive.stderr_text();
     while (!text.empty() && text.back() == '\n') text.pop_back();

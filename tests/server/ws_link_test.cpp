@@ -24,6 +24,7 @@
 #include "support/loopback_ports.h"
 #include "support/quiet_listener.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
 

@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "ssh/tools.h"
 #include "store/credentials.h"
+#include "support/source_paths.h"
 
 namespace nolm::testing {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "registry_fixture.h"
 #include "servers/recording_server.h"
+#include "support/source_paths.h"
 
 namespace nolm::testing {
 namespace {
@@ -24,7 +25,7 @@ class Presence : public Registry {
     EXPECT_TRUE(eventually([&] { return fs::exists(scratch_ / "bus"); }));
     fake_.emplace(start_program_at(
         "/usr/bin/python3",
-        {NOLM_SOURCE_DIR "/tests/peers/fake_logind.py", address(), logind_.string()},
+        {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_logind.py", address(), logind_.string()},
         environment_with({}), scratch_ / "logind.err"));
     EXPECT_TRUE(eventually([&] { return fs::exists(logind_ / "ready"); }))
         << slurp(scratch_ / "logind.err");

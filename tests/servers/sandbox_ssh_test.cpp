@@ -16,6 +16,7 @@
 #include "https_fixture.h"
 #include "servers/registry_fixture.h"
 #include "servers/sandbox.h"
+#include "support/source_paths.h"
 #include "support/ssh_bed.h"
 
 namespace nolm::testing {
@@ -43,8 +44,8 @@ class SandboxOverSsh : public Registry {
     // The tool where find_boat looks first, logged in to the service.
     const fs::path bin = scratch_ / "user-t/.ascii/bin";
     fs::create_directories(bin);
-    write_file(bin / "boat", "#!/bin/sh\nexec python3 '" NOLM_SOURCE_DIR
-                             "/tests/peers/fake_boat/boat.py' \"$0\" \"$@\"\n");
+    write_file(bin / "boat", "#!/bin/sh\nexec python3 '" + std::string(NOLM_SOURCE_DIR) +
+                                 "/tests/peers/fake_boat/boat.py' \"$0\" \"$@\"\n");
     fs::permissions(bin / "boat", fs::perms::owner_all);
     fs::create_directories(scratch_ / "user-t/.config/ascii/boat");
     write_file(scratch_ / "user-t/.config/ascii/boat/config.json", R"({"token":"boat-token"})");

@@ -17,6 +17,7 @@
 
 #include "shared/pid_alive.h"
 #include "shared/process_table.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -32,6 +32,7 @@
 #include "ssh/host_keys.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
+#include "support/source_paths.h"
 #include "support/ssh_bed.h"
 
 namespace nolm::ssh {

@@ -21,6 +21,7 @@
 #include "store/secret_masking.h"
 #include "store/session_queries.h"
 #include "support/git_repo.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::stalls {

@@ -17,6 +17,7 @@
 
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -105,9 +106,9 @@ class FakeAccountSite {
   }
   void start() {
     std::filesystem::remove(folder_ / "port");
-    std::vector<std::string> args{"/usr/bin/python3",
-                                  NOLM_SOURCE_DIR "/tests/peers/fake_account_site.py",
-                                  folder_.string(), std::to_string(port_)};
+    std::vector<std::string> args{
+        "/usr/bin/python3", std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_account_site.py",
+        folder_.string(), std::to_string(port_)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

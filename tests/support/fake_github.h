@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::testing {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,15 +34,16 @@
 #include "ssh/tools.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::testing::ssh_bed {
 
 namespace fs = std::filesystem;
-using ssh::SshTools;
-using ssh::Target;
 using ssh::free_local_port;
 using ssh::kRemoteServerPort;
+using ssh::SshTools;
+using ssh::Target;
 
 inline constexpr int kFarUid = 4242;
 
@@ -65,7 +66,7 @@ inline bool port_open(uint16_t port) {
 }
 
 inline bool wait_until(const std::function<bool()>& ready,
-                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (ready()) return true;
@@ -137,9 +138,11 @@ struct Bed {
         // The fake Claude Code copied too: the checkout may sit in a folder
         // the far user cannot read.
         "mkdir -p \"$S/far/peers/fake_claude\"\n"
-        "cp '" NOLM_SOURCE_DIR
+        "cp '" +
+        std::string(NOLM_SOURCE_DIR) +
         "/tests/peers/fake_claude/claude' \"$S/far/peers/fake_claude/\"\n"
-        "cp '" NOLM_SOURCE_DIR
+        "cp '" +
+        std::string(NOLM_SOURCE_DIR) +
         "/tests/peers/oneshot_fake.py' \"$S/far/peers/\"\n"
         "chown -R 4242:4242 \"$S/far\"; chmod 755 \"$S/far\"; chmod 700 \"$S/far/.ssh\"\n"
         "chmod 600 \"$S/far/.ssh/authorized_keys\"\n"

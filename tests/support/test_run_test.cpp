@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::testing {

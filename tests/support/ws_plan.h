@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/source_paths.h"
+
 namespace nolm::testing {
 
 inline std::vector<nlohmann::json> run_ws_plan(
@@ -24,8 +26,9 @@ inline std::vector<nlohmann::json> run_ws_plan(
     std::ofstream out(plan_file);
     out << plan.dump();
   }
-  std::string command = "/usr/bin/python3 " NOLM_SOURCE_DIR "/tests/server/tools/ws_client.py " +
-                        std::to_string(port) + " " + plan_file.string();
+  std::string command = "/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
+                        "/tests/server/tools/ws_client.py " + std::to_string(port) + " " +
+                        plan_file.string();
   std::vector<nlohmann::json> records;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return records;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::web_assets {

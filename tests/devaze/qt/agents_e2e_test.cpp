@@ -9,6 +9,7 @@
 #include "support/eventually.h"
 #include "support/no_agents.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::devaze {

@@ -17,6 +17,7 @@
 #include "server/link_qt.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::devaze {

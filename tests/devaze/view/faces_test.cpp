@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "bots/faces_qt.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "view/image_qt.h"
 
 namespace nolm::devaze {

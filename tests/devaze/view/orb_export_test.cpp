@@ -9,6 +9,7 @@
 #include "orb/orb.h"
 #include "orb/orb_draw.h"
 #include "shot.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "view/image_qt.h"
 #include "win/windows_qt.h"

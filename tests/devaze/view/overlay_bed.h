@@ -15,6 +15,7 @@
 #include "fake_host.h"
 #include "support/no_agents.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "support/x_input.h"
 #include "transcription/private_pulse.h"

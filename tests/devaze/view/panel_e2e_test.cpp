@@ -16,6 +16,7 @@
 #include "win/x11.h"
 
 #include "fake_host.h"
+#include "support/source_paths.h"
 #include "support/x_input.h"
 
 namespace nolm::devaze {

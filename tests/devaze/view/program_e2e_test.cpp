@@ -25,6 +25,7 @@
 #include <X11/Xutil.h>
 
 #include "overlay_bed.h"
+#include "support/source_paths.h"
 #include "support/x_input.h"
 
 namespace nolm::devaze {

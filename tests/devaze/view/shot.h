@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/source_paths.h"
 #include "view/window_qt.h"
 
 namespace nolm::devaze::testing_view {

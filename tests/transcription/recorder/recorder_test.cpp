@@ -7,6 +7,7 @@
 #include "recorder_fixture.h"
 #include "runtime/clock.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "transcription/kit.h"
 #include "transcription/recordings.h"
 #include "transcription_fixture.h"
@@ -208,7 +209,7 @@ class RecorderSleep : public Recorder {
     EXPECT_TRUE(wait_until([&] { return fs::exists(root / "bus"); }));
     fake.emplace(testing::start_program_at(
         "/usr/bin/python3",
-        {NOLM_SOURCE_DIR "/tests/peers/fake_logind.py", address(), logind.string()},
+        {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_logind.py", address(), logind.string()},
         testing::environment_with({}), root / "logind.err"));
     EXPECT_TRUE(wait_until([&] { return fs::exists(logind / "ready"); }))
         << testing::slurp(root / "logind.err");
