@@ -86,18 +86,18 @@ constexpr off_t kServerLogCap = 10485760;
 // Browser clients and other machines' forwards look for the server here.
 constexpr std::uint16_t kUsualPort = 7317;
 
-std::optional<tcp::acceptor> bind_known_port(const asio::any_io_executor& executor,
-                                             std::uint16_t port) {
+// Every listener sets address reuse, a port the system chose included: the
+// connections it accepts then let a server started again after a crash take
+// the port back while they wait out TIME_WAIT, so its browsers reconnect.
+Result<tcp::acceptor> bind_port(const asio::any_io_executor& executor, std::uint16_t port) {
   tcp::acceptor acceptor(executor);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  // A server started again at once still gets the port that its browsers
-  // reconnect to, while its last connections wait out TIME_WAIT.
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::nullopt;
+  if (ec) return std::unexpected(ec.message());
   return acceptor;
 }
 
@@ -130,19 +130,14 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
                                     std::optional<std::uint16_t> earlier) {
   const std::uint16_t usual = usual_port();
   if (usual != 0) {
-    if (auto taken = bind_known_port(executor, usual)) return std::move(*taken);
+    if (auto taken = bind_port(executor, usual)) return std::move(*taken);
   }
   if (earlier && *earlier != usual) {
-    if (auto kept = bind_known_port(executor, *earlier)) return std::move(*kept);
+    if (auto kept = bind_port(executor, *earlier)) return std::move(*kept);
   }
-  tcp::acceptor acceptor(executor);
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(with_cause("could not bind a local port", ec.message()));
-  return acceptor;
+  auto any = bind_port(executor, 0);
+  if (!any) return std::unexpected(with_cause("could not bind a local port", any.error()));
+  return std::move(*any);
 }
 
 struct LongLivedTask {

@@ -418,6 +418,25 @@ TEST_F(HeadlessServer, EndsWithStatusZeroOnAnInterruptOrATermination) {
   EXPECT_EQ(next.wait(), 0);
 }
 
+// The port the system chose at the first start: a page still connected when
+// the server was killed leaves that side of its connection closing, and the
+// next start binds the port all the same, so the page finds it there again.
+TEST_F(HeadlessServer, AKilledServerStartedAgainKeepsItsPortWhileAConnectionToItCloses) {
+  RawConnection held(port_);
+  ASSERT_TRUE(held.connected());
+  ASSERT_TRUE(held.send("GET /file?path=a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string reply;
+  held.read(reply, 9);
+  ASSERT_EQ(reply, "HTTP/1.1 ");
+  ASSERT_EQ(::kill(server_->pid(), SIGKILL), 0);
+  server_->wait();
+  Program next = start(home_, {}, "next.err");
+  ASSERT_TRUE(next.wait_for_output("listening on")) << next.stderr_text();
+  EXPECT_EQ(nolm::testing::announced_port(next.stderr_text()), port_);
+  std::string rest;
+  EXPECT_EQ(held.read(rest), RawConnection::End::closed);
+}
+
 TEST_F(HeadlessServer, ServesFilesOfTheServedFoldersToTokenHolders) {
   fs::create_directories(home_ / "browser" / "recordings");
   write_file(home_ / "attachments" / "photo.JPG", "0123456789");
