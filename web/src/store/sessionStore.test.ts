@@ -319,6 +319,33 @@ describe('live_state', () => {
     expect(t.store.find('a')!.title).toBe('Changed meanwhile');
   });
 
+  // A server killed mid-turn tells no page that the turn ended; once back,
+  // its list says what runs. A status told after it came back still counts
+  // over a list read that was on its way.
+  it('takes the statuses of the list read after the machine came back over the live ones set before', async () => {
+    let listed = [item('a'), item('b'), item('c', { status: 'completed' })];
+    const t = setup({ list_session_index_items: () => listed });
+    await t.store.start();
+    t.emit('session_status', { sessionId: 'a', status: 'in_progress' });
+    t.emit('agent_event', event('a', 1, { type: 'model_request_started' }));
+    t.emit('session_status', { sessionId: 'c', status: 'in_progress' });
+    expect(t.store.statusOf(t.store.find('a')!)).toBe('in_progress');
+    expect(t.store.unreadWorking.has('c')).toBe(true);
+
+    let answer!: (items: SessionIndexItem[]) => void;
+    t.table.list_session_index_items = () => new Promise<SessionIndexItem[]>((r) => (answer = r));
+    listed = [item('a'), item('b'), item('c')];
+    t.emit('live_state', { asks: [], secrets: [], tasks: [], queued: [], serving: [] });
+    t.emit('session_status', { sessionId: 'b', status: 'in_progress' });
+    answer(listed);
+    await tick();
+    await tick();
+    const status = (id: string) => t.store.statusOf(t.store.find(id)!);
+    expect([status('a'), status('b'), status('c')]).toEqual(['idle', 'in_progress', 'idle']);
+    expect(t.store.working.has('a')).toBe(false);
+    expect(t.store.unreadWorking.has('c')).toBe(false);
+  });
+
   it('catches up by reading pages back when the server knows none of the loaded events', async () => {
     const t = setup({
       list_session_index_items: () => [item('a')],

@@ -443,8 +443,28 @@ export class SessionStore {
     this.showError(err, sessionId);
   }
 
+  // Each live status set is numbered, so a list read can tell the ones it
+  // may replace from those set while it ran.
+  private liveSets = 0;
+  private liveSetAt = new Map<string, number>();
   private setLive(id: string, status: SessionStatus) {
     this.live.set(id, status);
+    this.liveSetAt.set(id, ++this.liveSets);
+  }
+
+  // A machine that comes back (a restart after a crash) told no page that
+  // its turns ended: its listed items say what runs, over any live status
+  // set before it came back.
+  private settleLive(server: string, mark: number) {
+    for (const item of this.items.get(server) ?? []) {
+      const id = item.sessionId;
+      if (!this.live.has(id) || (this.liveSetAt.get(id) ?? 0) > mark) continue;
+      this.live.delete(id);
+      if (item.status === 'in_progress') continue;
+      this.working.delete(id);
+      this.stream.delete(id);
+      this.unreadWorking.delete(id);
+    }
   }
 
   private putItem(server: string, item: SessionIndexItem) {
@@ -489,7 +509,7 @@ export class SessionStore {
 
   private forget(id: string) {
     this.dropItem(id);
-    for (const map of [this.live, this.asks, this.askEvents, this.secrets, this.tasks, this.serving, this.queued, this.working, this.transcripts, this.recent, this.stream, this.viewedAt]) {
+    for (const map of [this.live, this.liveSetAt, this.asks, this.askEvents, this.secrets, this.tasks, this.serving, this.queued, this.working, this.transcripts, this.recent, this.stream, this.viewedAt]) {
       map.delete(id);
     }
     this.unreadWorking.delete(id);
@@ -543,8 +563,9 @@ export class SessionStore {
   }
 
   // Items of the current view and the projects of one machine; an older
-  // answer that lost the race is dropped.
-  async loadLists(server: string, attempt = 0): Promise<void> {
+  // answer that lost the race is dropped. True when this read's items were
+  // taken.
+  async loadLists(server: string, attempt = 0): Promise<boolean> {
     const generation = (this.listsGeneration.get(server) ?? 0) + 1;
     this.listsGeneration.set(server, generation);
     const view = this.view;
@@ -560,7 +581,7 @@ export class SessionStore {
           (err) => this.projectsUnreadable(server, err),
         ),
       ]);
-      if (this.listsGeneration.get(server) !== generation || this.view !== view) return;
+      if (this.listsGeneration.get(server) !== generation || this.view !== view) return false;
       const current = this.items.get(server) ?? [];
       const newer = (id: string) => (this.touched.get(id) ?? 0) > mark;
       let reread = false;
@@ -585,8 +606,9 @@ export class SessionStore {
       }
       this.changed();
       if (reread) void this.loadLists(server);
+      return true;
     } catch (err) {
-      if (isCancelled(err)) return;
+      if (isCancelled(err)) return false;
       this.deps.log(`[store] could not load the session list: ${errorText(err)}`);
       if (server === LOCAL && !isUnknownCommand(err)) this.showError(err);
       // A connection made again at once can look unbroken in the server
@@ -594,10 +616,11 @@ export class SessionStore {
       // connected, a read lost with the connection is tried again a little
       // later, a few times.
       const lost = /^lost the connection to | is not connected$/.test(errorText(err));
-      if (server === LOCAL || !lost || attempt >= LOST_LIST_RETRIES) return;
+      if (server === LOCAL || !lost || attempt >= LOST_LIST_RETRIES) return false;
       this.deps.setTimeout(() => {
         if (this.listsGeneration.get(server) === generation && this.deps.reachable(server)) void this.loadLists(server, attempt + 1);
       }, LOST_LIST_RETRY_MS * 2 ** attempt);
+      return false;
     }
   }
 
@@ -1381,7 +1404,12 @@ export class SessionStore {
       if (id && ofServer(id) && !this.transcripts.has(id)) void this.loadTranscript(id, this.navigation, null);
     }
     // Items re-read after the list, so the newer answer is the one kept.
-    void this.loadLists(server).then(() => {
+    const mark = this.liveSets;
+    void this.loadLists(server).then((taken) => {
+      if (taken) {
+        this.settleLive(server, mark);
+        this.changed();
+      }
       for (const id of [...this.transcripts.keys()]) if (ofServer(id)) void this.reread(id);
     });
   }

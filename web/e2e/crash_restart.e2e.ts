@@ -1,0 +1,66 @@
+// A page open through a crash of its server: killed in the middle of two
+// turns the page saw start, the server is started again on the same data
+// directory. It takes back the port it had chosen itself, although the
+// page's connection to the killed one is still closing, so the page finds
+// it again on its own, and the page then shows both turns ended, without a
+// reload.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+
+import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
+import { fakeClaudeEnv, fakeSessionMessage, seedHome, wsCall } from "./list_seed";
+
+let browser: Browser;
+const servers: Served[] = [];
+const homes: string[] = [];
+
+beforeAll(async () => {
+  browser = await openBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  for (const s of servers) await s.stop();
+  for (const h of homes) removeHome(h);
+});
+
+const row = (id: string) => `.sb-row[data-session="${id}"]`;
+
+describe("a server killed mid-turn", () => {
+  it("comes back on the port it chose, and the open page shows its turns ended without a reload", async () => {
+    const seed = seedHome();
+    homes.push(seed.home);
+    // The harness's servers choose their own port: no usual port is tried.
+    const server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    servers.push(server);
+    const page = await browser.newPage();
+    const { errors } = watchPage(page);
+    await page.goto(server.address);
+    await page.waitForSelector(row(seed.ids.parent));
+    await page.evaluate(() => ((window as unknown as { kept: boolean }).kept = true));
+
+    const running = ["0190f0a0-0000-7000-8000-0000000c7a51", "0190f0a0-0000-7000-8000-0000000c7a52"];
+    for (const id of running) {
+      expect((await wsCall(page, server.port, server.token, "send_msg", fakeSessionMessage(id, "hang", seed.repo, true))).ok).toBeTruthy();
+      await page.waitForSelector(`${row(id)} .sb-working`, { timeout: 15_000 });
+    }
+    await page.click(row(running[0]));
+    await page.getByRole("button", { name: "Stop" }).waitFor();
+
+    await server.stop("SIGKILL");
+    await page.waitForSelector("[data-connection]:not([data-connection='open'])", { timeout: 15_000 });
+    const again = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    servers.push(again);
+    expect(again.port).toBe(server.port);
+
+    await page.waitForSelector("[data-connection='open']", { timeout: 30_000 });
+    for (const id of running) {
+      await page.waitForSelector(`${row(id)} .sb-working`, { state: "detached", timeout: 30_000 });
+    }
+    await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
+    expect(await page.evaluate(() => (window as unknown as { kept?: boolean }).kept)).toBe(true);
+    // Chromium tells each refused attempt while the server was away.
+    expect(errors.filter((e) => !/^WebSocket connection to .* net::ERR_CONNECTION_REFUSED$/.test(e))).toEqual([]);
+    await page.close();
+  }, 120_000);
+});
