@@ -5,6 +5,8 @@
 #include <QMap>
 #include <QPointer>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -200,6 +202,58 @@ class ServerFileScheme : public QWebEngineUrlSchemeHandler {
   }
 };
 
+// This engine's fetch() reads no scheme of an embedder's (Qt 6.4 has no
+// flag for it), while XMLHttpRequest does: the page's fetch() of its own
+// files goes through one, under the same policy and handler. Every other
+// request is fetch()'s own.
+constexpr const char* kAppFetch = R"js((function () {
+  var own = window.fetch;
+  var aborted = function () {
+    return new DOMException("The user aborted a request.", "AbortError");
+  };
+  var headersOf = function (xhr) {
+    var headers = new Headers();
+    xhr.getAllResponseHeaders().split("\r\n").forEach(function (line) {
+      var at = line.indexOf(":");
+      if (at > 0) headers.append(line.slice(0, at).trim(), line.slice(at + 1).trim());
+    });
+    return headers;
+  };
+  window.fetch = function (input, init) {
+    var request;
+    try {
+      request = new Request(input, init);
+    } catch (e) {
+      return own.apply(this, arguments);
+    }
+    if (new URL(request.url).protocol !== "nolm-app:" ||
+        (request.method !== "GET" && request.method !== "HEAD"))
+      return own.apply(this, arguments);
+    return new Promise(function (resolve, reject) {
+      var signal = request.signal;
+      if (signal.aborted) return reject(aborted());
+      var xhr = new XMLHttpRequest();
+      xhr.open(request.method, request.url);
+      xhr.responseType = "arraybuffer";
+      request.headers.forEach(function (value, name) { xhr.setRequestHeader(name, value); });
+      xhr.onload = function () {
+        try {
+          var empty = request.method === "HEAD" || xhr.status === 204 || xhr.status === 304;
+          resolve(new Response(empty ? null : xhr.response, {
+            status: xhr.status, statusText: xhr.statusText, headers: headersOf(xhr)
+          }));
+        } catch (e) {
+          reject(new TypeError("Failed to fetch"));
+        }
+      };
+      xhr.onerror = xhr.ontimeout = function () { reject(new TypeError("Failed to fetch")); };
+      xhr.onabort = function () { reject(aborted()); };
+      signal.addEventListener("abort", function () { xhr.abort(); });
+      xhr.send();
+    });
+  };
+})();)js";
+
 void add_scheme(const char* name) {
   QWebEngineUrlScheme scheme(name);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
@@ -219,6 +273,13 @@ void install_schemes(QWebEngineProfile* profile, SharedScope* scope) {
   profile->installUrlSchemeHandler("nolm-app", new AppScheme(profile));
   profile->installUrlSchemeHandler("nolm-asset", new AssetScheme(scope, profile));
   profile->installUrlSchemeHandler("nolmserver", new ServerFileScheme(profile));
+  QWebEngineScript fetch;
+  fetch.setName("nolm-app-fetch");
+  fetch.setSourceCode(QString::fromUtf8(kAppFetch));
+  fetch.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  fetch.setWorldId(QWebEngineScript::MainWorld);
+  fetch.setRunsOnSubFrames(false);
+  profile->scripts()->insert(fetch);
 }
 
 }  // namespace nolm::desktop

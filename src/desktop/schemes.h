@@ -19,6 +19,7 @@ struct SharedScope {
 
 // Before the application object exists.
 void register_schemes();
+// The handlers, and the page's fetch() of its own "nolm-app" files.
 void install_schemes(QWebEngineProfile* profile, SharedScope* scope);
 
 }  // namespace nolm::desktop

@@ -106,6 +106,9 @@ Window::Window(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) 
   // The page's copy buttons write through the clipboard API, which the
   // engine refuses without this; reading the clipboard stays refused.
   view_->page()->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  // The first run's music and chime start on their own, before any click;
+  // the window shows no page but the app's.
+  view_->page()->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   layout->addWidget(view_);
   setCentralWidget(frame);
   save_later_.setSingleShot(true);

@@ -335,6 +335,49 @@ TEST_F(DesktopWindow, EveryLaterViewsChunkLoadsInTheWindowsEngine) {
   EXPECT_EQ(console_errors(), std::vector<std::string>{});
 }
 
+// The page reads its own files with fetch(), as it does in a browser: the
+// file icons' list, and the first run's music, which plays with no click.
+TEST_F(DesktopWindow, ThePageFetchesItsOwnFilesAndItsMusicPlaysUnasked) {
+  const fs::path dist =
+      fs::path(nolm::testing::program_path("nolm-app")).parent_path().parent_path() / "web" /
+      "dist";
+  std::string music;
+  for (const auto& entry : fs::directory_iterator(dist / "assets")) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("music-") && name.ends_with(".wav")) music = name;
+  }
+  ASSERT_FALSE(music.empty());
+  open_window();
+  const json icons =
+      tools_.evaluate("fetch('/file-icons/manifest.json').then((r) => r.json(), (e) => String(e))");
+  EXPECT_TRUE(icons == json::parse(slurp(dist / "file-icons" / "manifest.json")))
+      << icons.dump().substr(0, 300);
+  EXPECT_EQ(tools_.evaluate("(async () => { const r = await fetch('/assets/" + music +
+                            "'); const bytes = await r.arrayBuffer();"
+                            " const context = new AudioContext();"
+                            " const decoded = await context.decodeAudioData(bytes.slice(0));"
+                            " return {status: r.status, bytes: bytes.byteLength,"
+                            " state: context.state, sounds: decoded.duration > 0}; })()"
+                            ".catch((e) => String(e))"),
+            json({{"status", 200},
+                  {"bytes", fs::file_size(dist / "assets" / music)},
+                  {"state", "running"},
+                  {"sounds", true}}));
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"fetch('/no-such-file').then((r) => r.status, (e) => e.name)", "TypeError"},
+      {"fetch(new Request('nolm-app://app/index.html', {method: 'HEAD'}))"
+       ".then(async (r) => [r.status, r.headers.get('content-type'), (await r.text()).length])",
+       json::array({200, "text/html", 0})},
+      {"(() => { const stop = new AbortController();"
+       " const read = fetch('/index.html', {signal: stop.signal}).then(() => 'read', (e) => "
+       "e.name);"
+       " stop.abort(); return read; })()",
+       "AbortError"},
+  };
+  for (const auto& [expression, answer] : cases)
+    EXPECT_EQ(tools_.evaluate(expression), answer) << expression;
+}
+
 TEST_F(DesktopWindow, AssetSchemeReadsOnlyInsideItsScope) {
   // A 2x3 picture, inside the attachments, outside them, and linked in.
   const std::string png(
