@@ -447,7 +447,7 @@ Result<void> install_missing_tools(const std::vector<std::string>& named) {
   add_hint(kTools[1]);
   if (!hints.empty()) print_step("Sign in where you have not yet", hints);
 
-  if (!refuse_if_app()) {
+  if (app_window_runs()) {
     out(s(kBottomCorner) + "  Done. The Nolm app runs this machine's server.\n");
     return {};
   }

@@ -23,6 +23,7 @@
 #include "cli/wire.h"
 #include "protocol/request.h"
 #include "shared/endpoint.h"
+#include "shared/file_locks.h"
 #include "shared/login_item.h"
 #include "shared/pid_alive.h"
 #include "shared/processes.h"
@@ -38,6 +39,7 @@ namespace p = protocol;
 namespace {
 
 constexpr std::string_view kEntry = "Nolm server";
+constexpr std::string_view kAppEntry = "Nolm";
 constexpr std::string_view kServeName = "nolm-serve";
 constexpr std::string_view kHomeUnknown = "could not resolve your home directory";
 constexpr std::string_view kTunnelUnit = "nolm-tunnel.service";
@@ -75,8 +77,17 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
   return value;
 }
 
-// The pid of "serve-port" and its text, when that process runs as nolm-serve.
-std::optional<std::pair<uint32_t, std::string>> running_server() {
+// This data directory's server: the process that "serve-port" names, while it
+// holds "serve.lock", whatever its program is called (nolm-serve, the app's
+// own --serve, or a file an update replaced). A pid that now names another
+// process holds no lock there.
+struct RunningServer {
+  uint32_t pid = 0;
+  std::string pid_text;
+  std::optional<uint16_t> port;
+};
+
+std::optional<RunningServer> running_server() {
   auto dir = server_data_dir();
   if (!dir) return std::nullopt;
   auto text = read_text(*dir / "serve-port");
@@ -90,13 +101,26 @@ std::optional<std::pair<uint32_t, std::string>> running_server() {
   std::string_view line = trim_white_space(rest.substr(0, rest.find('\n')));
   auto pid = parse_pid(line);
   if (!pid || !shared::pid_alive(*pid)) return std::nullopt;
-  // An update replaces the file under a running server.
-  auto exe = shared::process_exe_path(*pid);
-  if (!exe) return std::nullopt;
-  std::string name = fs::path(*exe).filename().string();
-  if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
-  if (name != kServeName) return std::nullopt;
-  return std::pair{*pid, std::string(line)};
+  if (!shared::holds_flock(*pid, *dir / "serve.lock")) return std::nullopt;
+  RunningServer found{*pid, std::string(line), std::nullopt};
+  if (auto served = shared::read_serve_port(*text)) found.port = served->port;
+  return found;
+}
+
+// Where the open window owns the server, the way on: it comes back by
+// itself, or the window goes and `then` runs it here.
+Result<void> refuse_if_app_window(std::string_view then) {
+  if (!app_window_runs()) return {};
+  return std::unexpected(
+      "the Nolm app runs this machine's server and is starting it again: try again in a "
+      "moment, or quit the app and run " +
+      std::string(then));
+}
+
+// The app's own sign-in entry starts its server: the client adds none
+// beside it.
+bool app_starts_at_sign_in() {
+  return app_keeps_cli() && shared::read_login_item(kAppEntry).has_value();
 }
 
 // The server on its own: a session of its own, every standard stream on
@@ -131,7 +155,9 @@ Result<void> spawn_detached(const std::vector<std::string>& args) {
 
 // Lines for the caller to set on its bar: a bar here would stand inside the
 // install's own.
-std::string start_text() { return "nolm server status\nIt starts again each time you sign in."; }
+std::string start_text() {
+  return "Check on it with: nolm server status\nIt starts again each time you sign in.";
+}
 
 std::string tunnel_address(std::string_view address) {
   return replace_all(std::string(address), "https://", "wss://");
@@ -151,22 +177,19 @@ Result<std::string> tunnel_up_text(std::string_view address) {
 }
 
 Result<void> show_status() {
-  TRY(refuse_if_app());
-  auto pid = find_running_server();
-  if (!pid) return std::unexpected(std::string("the server is not running"));
+  auto server = running_server();
+  if (!server) {
+    TRY(refuse_if_app_window("nolm server start"));
+    return std::unexpected(std::string("the server is not running"));
+  }
   const fs::path dir = TRY(server_data_dir());
   // A server started by `server run` or by hand writes no log there.
   const fs::path log = dir / "server.log";
   std::error_code ec;
   const std::string log_note = fs::is_regular_file(log, ec) ? " Log: " + log.string() : "";
   // Other machines add it by this port: it is the one it keeps.
-  std::string port_note;
-  if (auto text = read_text(dir / "serve-port")) {
-    if (auto served = shared::read_serve_port(*text)) {
-      port_note = ", port " + std::to_string(served->port);
-    }
-  }
-  out("The server is running, pid " + *pid + port_note + "." + log_note + "\n");
+  const std::string port_note = server->port ? ", port " + std::to_string(*server->port) : "";
+  out("The server is running, pid " + server->pid_text + port_note + "." + log_note + "\n");
   auto address = TRY(read_tunnel_url());
   if (!address) return {};
   const std::string text = TRY(tunnel_up_text(*address));
@@ -232,6 +255,12 @@ Result<void> refuse_if_app() {
   return {};
 }
 
+bool app_window_runs() {
+  if (!app_keeps_cli()) return false;
+  auto dir = server_data_dir();
+  return dir && !shared::flock_holders(*dir / "app.lock").empty();
+}
+
 Result<fs::path> find_serve_binary() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -247,11 +276,12 @@ Result<fs::path> find_serve_binary() {
 std::optional<std::string> find_running_server() {
   auto found = running_server();
   if (!found) return std::nullopt;
-  return std::move(found->second);
+  return std::move(found->pid_text);
 }
 
 Result<std::string> start_background_server() {
-  TRY(refuse_if_app());
+  const bool running = running_server().has_value();
+  if (!running) TRY(refuse_if_app_window("nolm server start"));
   const fs::path serve = TRY(find_serve_binary());
   const fs::path dir = TRY(server_data_dir());
   std::error_code ec;
@@ -262,9 +292,11 @@ Result<std::string> start_background_server() {
   const fs::path log = absolute / "server.log";
   std::vector<std::string> args{serve.string(), "--log", log.string()};
   if (nolm_home_set()) args.insert(args.end(), {"--env", "NOLM_HOME=" + absolute.string()});
-  if (auto written = shared::write_login_item(kEntry, shared::join_command_line(args)); !written)
-    return std::unexpected("could not start the server at sign-in: " + written.error());
-  if (find_running_server()) {
+  if (!app_starts_at_sign_in()) {
+    if (auto written = shared::write_login_item(kEntry, shared::join_command_line(args)); !written)
+      return std::unexpected("could not start the server at sign-in: " + written.error());
+  }
+  if (running) {
     return start_text() +
            "\nIt was already running. A newer nolm-serve takes over on restart, which stops "
            "running agents: " +
@@ -282,13 +314,13 @@ Result<void> stop_background_server() {
   bool stopped = false;
   std::optional<uint32_t> left_running;
   if (auto found = running_server()) {
-    shared::kill_process_tree(found->first);
+    shared::kill_process_tree(found->pid);
     // Ended by SIGKILL; it is gone once no longer alive (a zombie counts as gone).
     // A loaded machine can take seconds to end a server of many threads.
-    for (int i = 0; i < 500 && shared::pid_alive(found->first); ++i)
+    for (int i = 0; i < 500 && shared::pid_alive(found->pid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stopped = !shared::pid_alive(found->first);
-    if (!stopped) left_running = found->first;
+    stopped = !shared::pid_alive(found->pid);
+    if (!stopped) left_running = found->pid;
   }
   if (auto removed = shared::remove_login_item(kEntry); !removed)
     return std::unexpected("could not remove the server from sign-in: " + removed.error());
@@ -321,7 +353,8 @@ Result<void> run_service_command(ServiceOp op, std::optional<TunnelVia> via) {
 }
 
 Result<void> run_server_foreground(const std::vector<std::string>& args) {
-  TRY(refuse_if_app());
+  // A running server is refused by the server itself, in its own words.
+  if (!running_server()) TRY(refuse_if_app_window("nolm server run"));
   const fs::path serve = TRY(find_serve_binary());
   std::vector<std::string> argv_text{serve.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -26,10 +26,15 @@ bool app_image_installed();
 bool app_keeps_cli();
 // "the Nolm app runs this machine's server" when app_keeps_cli.
 Result<void> refuse_if_app();
+// The installed app's window runs on the data directory (it holds
+// "app.lock"): the app starts the server there and starts it again when it
+// is gone, so the server commands leave it to the app. Without a window
+// the record alone refuses nothing.
+bool app_window_runs();
 
 // "nolm-serve" beside the running nolm.
 Result<std::filesystem::path> find_serve_binary();
-// The pid text of "serve-port" when it names a running nolm-serve.
+// The pid text of "serve-port" while that process holds "serve.lock".
 std::optional<std::string> find_running_server();
 
 // The start text (with the already-running note when one ran), or the error.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +23,8 @@
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
+#include "shared/file_locks.h"
 #include "shared/pid_alive.h"
-#include "shared/process_table.h"
 #include "shared/processes.h"
 #include "store/data_dir.h"
 #include "updater/signature.h"
@@ -134,38 +133,6 @@ std::optional<int32_t> serve_port_pid(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-std::vector<uint32_t> flock_holders(std::string_view proc_locks, uint64_t device, uint64_t inode) {
-  std::vector<uint32_t> out;
-  const unsigned major = ::gnu_dev_major(device);
-  const unsigned minor = ::gnu_dev_minor(device);
-  char file[64];
-  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major, minor,
-                static_cast<unsigned long long>(inode));
-  size_t at = 0;
-  while (at < proc_locks.size()) {
-    size_t end = proc_locks.find('\n', at);
-    if (end == std::string_view::npos) end = proc_locks.size();
-    std::string_view line = proc_locks.substr(at, end - at);
-    at = end + 1;
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line
-    // has "->" before its type and holds nothing.
-    std::vector<std::string_view> words;
-    for (size_t w = 0; w < line.size();) {
-      while (w < line.size() && line[w] == ' ') ++w;
-      size_t e = line.find(' ', w);
-      if (e == std::string_view::npos) e = line.size();
-      if (e > w) words.push_back(line.substr(w, e - w));
-      w = e;
-    }
-    if (words.size() < 6 || words[1] != "FLOCK" || words[5] != file) continue;
-    uint32_t pid = 0;
-    auto [ptr, ec] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
-    if (ec == std::errc() && ptr == words[4].data() + words[4].size() && pid != 0)
-      out.push_back(pid);
-  }
-  return out;
-}
-
 namespace {
 
 // The running image's path; a replaced file shows as "{path} (deleted)".
@@ -175,16 +142,6 @@ std::optional<fs::path> image_of(uint32_t pid) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (image->ends_with(kDeleted)) image->resize(image->size() - kDeleted.size());
   return resolved_path(*image);
-}
-
-// Whether `pid` holds the flock of `lock` (a pid may have been reused by any
-// process of this program, a desktop app or another data directory's server).
-bool holds_lock(uint32_t pid, const fs::path& lock) {
-  struct stat st {};
-  if (::stat(lock.c_str(), &st) != 0) return false;
-  const std::string locks = shared::read_proc_file("/proc/locks");
-  const auto holders = flock_holders(locks, st.st_dev, st.st_ino);
-  return std::find(holders.begin(), holders.end(), pid) != holders.end();
 }
 
 // Until `pid` is gone, checked every `every`, at most `rounds` times.
@@ -225,7 +182,7 @@ asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopT
   auto server = resolved_path(self.parent_path() / "nolm-serve");
   if (!running || !ours || (*running != *ours && (!server || *running != *server)))
     co_return Result<void>();
-  if (!holds_lock(id, *dir / "serve.lock")) co_return Result<void>();
+  if (!shared::holds_flock(id, *dir / "serve.lock")) co_return Result<void>();
   // In order first: the server stops its sessions and ends what it started.
   // What is left of its tree then, marked before, is killed.
   auto marked = shared::mark_descendants(id);

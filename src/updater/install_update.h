@@ -28,10 +28,6 @@ namespace asio = boost::asio;
 // The third line of "serve-port", read as a signed 32-bit number.
 std::optional<int32_t> serve_port_pid(std::string_view text);
 
-// The pids that hold the whole-file lock (flock) of the file with that device
-// and inode, in a /proc/locks text.
-std::vector<uint32_t> flock_holders(std::string_view proc_locks, uint64_t device, uint64_t inode);
-
 // How long the stop waits; tests set them small.
 struct StopTimes {
   std::chrono::milliseconds orderly{5000};  // for the server's own shutdown

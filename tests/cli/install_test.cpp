@@ -3,6 +3,8 @@
 // --tools, the run without a terminal, the checklist on a real terminal
 // (tmux), and the pinned npm install.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,10 +37,14 @@ class ServerInstall : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(bin_);
-    // The desktop app's install record: the run ends without starting a server.
+    // The desktop app's install record and its open window, which holds
+    // "app.lock": the run ends without starting a server.
     write_file(dir_ / "Nolm.AppImage", "");
     fs::create_directories(home_ / ".local/share/nolm");
     write_file(home_ / ".local/share/nolm/appimage", (dir_ / "Nolm.AppImage").string());
+    fs::create_directories(home_ / ".nolm");
+    window_ = ::open((home_ / ".nolm/app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(window_, LOCK_EX | LOCK_NB), 0);
     // The shell for the installers, and nothing else from the system.
     link("/bin/sh", "sh");
     link("/bin/mkdir", "mkdir");
@@ -63,9 +69,11 @@ class ServerInstall : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program("/usr/bin/setsid", argv, {.env = env(), .cwd = dir_.path()});
   }
+  void TearDown() override { ::close(window_); }
   TempDir dir_;
   fs::path home_ = dir_ / "home";
   fs::path bin_ = dir_ / "bin";
+  int window_ = -1;
 };
 
 TEST_F(ServerInstall, NamedToolsAndTheRunWithoutATerminal) {
@@ -191,8 +199,8 @@ TEST_F(ServerInstall, TheRealNpmWithoutANetworkFailsAndTheServerStillStarts) {
   EXPECT_NE(run.out.find("Codex did not install: exit code: "), std::string::npos) << run.out;
   // The start's lines are the step's, not a column of their own inside it.
   EXPECT_TRUE(
-      run.out.ends_with("\nServer running in the background\nnolm server status\nIt "
-                        "starts again each time you sign in.\nDone.\n"))
+      run.out.ends_with("\nServer running in the background\nCheck on it with: nolm server "
+                        "status\nIt starts again each time you sign in.\nDone.\n"))
       << run.out;
   EXPECT_NE(pid, 0u);
 }

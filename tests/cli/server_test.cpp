@@ -3,7 +3,9 @@
 // stopping it, the foreground run, status, the tunnel against the fake app,
 // and the desktop app's install record.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,8 +29,11 @@ using namespace std::chrono_literals;
 
 // Into a pipe: no colour and no bar.
 const std::string kStarted =
-    "The server is running in the background.\nnolm server status\nIt starts again each time "
-    "you sign in.\n";
+    "The server is running in the background.\nCheck on it with: nolm server status\nIt starts "
+    "again each time you sign in.\n";
+const std::string kAlready =
+    "It was already running. A newer nolm-serve takes over on restart, which stops running "
+    "agents: nolm server stop; nolm server start\n";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -85,9 +90,10 @@ class ServerCommands : public ::testing::Test {
     return run_program(program, args, {.env = env, .cwd = scratch_.path()});
   }
   // The server that "serve-port" names, noted for the tear-down.
-  uint32_t note_server() {
+  uint32_t note_server() { return note_server_in(data_); }
+  uint32_t note_server_in(const fs::path& data) {
     uint32_t pid = 0;
-    eventually([&] { return (pid = served_pid(data_)) != 0 && shared::pid_alive(pid); });
+    eventually([&] { return (pid = served_pid(data)) != 0 && shared::pid_alive(pid); });
     if (pid != 0) started_.push_back(pid);
     return pid;
   }
@@ -123,9 +129,7 @@ TEST_F(ServerCommands, StartsInASessionOfItsOwnAtSignInAndStops) {
 
   NolmRun again = nolm({"server", "start"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, kStarted +
-                           "It was already running. A newer nolm-serve takes over on restart, "
-                           "which stops running agents: nolm server stop; nolm server start\n");
+  EXPECT_EQ(again.out, kStarted + kAlready);
   EXPECT_EQ(served_pid(data_), pid) << "no second server";
   // Its hidden twin prints the same, with no colour into the pipe either.
   EXPECT_EQ(nolm({"service", "start"}).out, again.out);
@@ -177,10 +181,18 @@ TEST_F(ServerCommands, StopsAServerWithoutAnEntry) {
 TEST_F(ServerCommands, ServePortNamesNoServer) {
   fs::create_directories(data_);
   const std::string self = std::to_string(::getpid());
+  // A program called nolm-serve that does not hold "serve.lock" is no
+  // server of this folder, whatever its name.
+  fs::create_directories(scratch_ / "named");
+  fs::copy_file("/bin/sleep", scratch_ / "named/nolm-serve");
+  Program named = start_program_at((scratch_ / "named/nolm-serve").string(), {"60"},
+                                   environment_with(env()), scratch_ / "named.err");
+  ASSERT_GT(named.pid(), 0);
   const std::pair<const char*, std::string> cases[] = {
       {"two lines", "4000\nstamp\n"},
       {"no number", "4000\nstamp\nabc\n"},
       {"another program", "4000\nstamp\n" + self + "\n"},
+      {"a nolm-serve without the lock", "4000\nstamp\n" + std::to_string(named.pid()) + "\n"},
   };
   for (const auto& [what, text] : cases) {
     write_file(data_ / "serve-port", text);
@@ -189,6 +201,37 @@ TEST_F(ServerCommands, ServePortNamesNoServer) {
     EXPECT_EQ(status.err, "nolm: the server is not running\n") << what;
     EXPECT_EQ(nolm({"server", "stop"}).out, "No background server is installed.\n") << what;
   }
+}
+
+// The server is the process that holds "serve.lock" and wrote "serve-port",
+// whatever its program is called: the window's own `nolm-app --serve` is one.
+TEST_F(ServerCommands, AServerUnderAnotherNameIsTheServer) {
+  fs::create_directories(scratch_ / "app");
+  const fs::path app = scratch_ / "app/nolm-app";
+  fs::copy_file(bin_ / "nolm-serve", app);
+  Program server =
+      start_program_at(app.string(), {}, environment_with(env()), scratch_ / "app.err");
+  ASSERT_TRUE(eventually([&] { return served_pid(data_) == static_cast<uint32_t>(server.pid()); }))
+      << server.stderr_text();
+  started_.push_back(static_cast<uint32_t>(server.pid()));
+  const std::string pid = std::to_string(server.pid());
+
+  NolmRun status = nolm({"server", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("The server is running, pid " + pid + ", port " +
+                                     served_port(data_) + "."))
+      << status.out;
+
+  // Beside it nothing starts: no second server to quit on the lock.
+  NolmRun start = nolm({"server", "start"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, kStarted + kAlready);
+  EXPECT_EQ(served_pid(data_), static_cast<uint32_t>(server.pid()));
+  EXPECT_TRUE(fs::exists(entry())) << "its sign-in entry, as for any start";
+
+  NolmRun stop = nolm({"server", "stop"});
+  EXPECT_EQ(stop.out, "Removed the background server.\n");
+  EXPECT_EQ(server.wait(), 128 + SIGKILL);
 }
 
 TEST_F(ServerCommands, FindsAndStopsAServerWhoseProgramWasReplaced) {
@@ -208,29 +251,75 @@ TEST_F(ServerCommands, FindsAndStopsAServerWhoseProgramWasReplaced) {
   EXPECT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
 }
 
+// The desktop app's install record names its program. While its window runs
+// (it holds "app.lock") the app keeps the server and the commands say how to
+// go on; without a window the record refuses nothing.
 TEST_F(ServerCommands, TheDesktopAppsInstallRecord) {
   fs::path image = scratch_ / "Nolm.AppImage";
   write_file(image, "");
   fs::create_directories(home_ / ".local/share/nolm");
   auto unset_home = env();
   unset_home["NOLM_HOME"] = std::nullopt;
+  const fs::path data = home_ / ".nolm";
+  fs::create_directories(data);
   write_file(home_ / ".local/share/nolm/appimage", image.string());
-  const std::vector<std::vector<std::string>> commands = {
-      {"server", "start"}, {"server", "status"}, {"server", "run"}};
-  for (const auto& args : commands) {
+
+  // The window's lock, held here as the window holds it.
+  auto open_window = [&] {
+    const int fd = ::open((data / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+  };
+  int window = open_window();
+  const std::pair<std::vector<std::string>, std::string> refused_with[] = {
+      {{"server", "start"}, "nolm server start"},
+      {{"server", "status"}, "nolm server start"},
+      {{"server", "run"}, "nolm server run"},
+  };
+  for (const auto& [args, then] : refused_with) {
     NolmRun refused = nolm_with(args, unset_home);
     EXPECT_EQ(refused.status, 1) << args[1];
-    EXPECT_EQ(refused.err, "nolm: the Nolm app runs this machine's server\n") << args[1];
+    EXPECT_EQ(refused.err,
+              "nolm: the Nolm app runs this machine's server and is starting it again: try again "
+              "in a moment, or quit the app and run " +
+                  then + "\n")
+        << args[1];
   }
+  EXPECT_FALSE(fs::exists(entry())) << "nothing written";
   // With NOLM_HOME set the record does not count.
   EXPECT_EQ(nolm({"server", "status"}).err, "nolm: the server is not running\n");
-  // The record is not trimmed: with a line feed it names no file.
+  ::close(window);
+
+  // The window has run and quit: the server starts, and the app's own
+  // sign-in entry ("Nolm") starts it at sign-in, so the client adds none.
+  EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
+  fs::create_directories(entry().parent_path());
+  write_file(entry().parent_path() / "Nolm.desktop",
+             "[Desktop Entry]\nType=Application\nName=Nolm\nExec=/bin/true\n");
+  NolmRun start = nolm_with({"server", "start"}, unset_home);
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, kStarted);
+  const uint32_t pid = note_server_in(data);
+  ASSERT_NE(pid, 0u);
+  EXPECT_FALSE(fs::exists(entry()));
+  NolmRun status = nolm_with({"server", "status"}, unset_home);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("pid " + std::to_string(pid)), std::string::npos) << status.out;
+  EXPECT_EQ(nolm_with({"server", "stop"}, unset_home).out, "Stopped the background server.\n");
+  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
+
+  // The record is not trimmed: with a line feed it names no file. A folder
+  // or a link is no app image either; a window then keeps nothing.
+  window = open_window();
   write_file(home_ / ".local/share/nolm/appimage", image.string() + "\n");
   EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
-  // A folder or a link is no app image either.
   fs::create_symlink(image, scratch_ / "link");
   write_file(home_ / ".local/share/nolm/appimage", (scratch_ / "link").string());
   EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
+  // A record whose program is gone counts for nothing.
+  write_file(home_ / ".local/share/nolm/appimage", (scratch_ / "gone").string());
+  EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
+  ::close(window);
 }
 
 TEST_F(ServerCommands, AMissingServerProgramNamesTheSignedReinstall) {

@@ -374,22 +374,6 @@ TEST_F(UpdateInstall, TheStopEndsOnlyAServerOfThisProgram) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-TEST(ServerLocks, FlockHoldersOfOneFile) {
-  const std::string locks =
-      "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234 0 EOF\n"
-      "1: -> FLOCK  ADVISORY  WRITE 5151 fd:01:1234 0 EOF\n"
-      "2: POSIX  ADVISORY  WRITE 6161 fd:01:1234 0 EOF\n"
-      "3: FLOCK  ADVISORY  WRITE 7171 fd:01:12345 0 EOF\n"
-      "4: FLOCK  ADVISORY  WRITE 8181 08:01:1234 0 EOF\n"
-      "5: OFDLCK ADVISORY  READ  -1 fd:01:1234 0 EOF\n"
-      "6: FLOCK  ADVISORY  WRITE 9191 fd:01:1234 0 EOF";
-  // Only the holders' flock lines of that device and inode: no waiter, no
-  // POSIX or OFD lock, no other file.
-  EXPECT_EQ(flock_holders(locks, ::gnu_dev_makedev(0xfd, 1), 1234),
-            (std::vector<uint32_t>{4242, 9191}));
-  EXPECT_EQ(flock_holders("", ::gnu_dev_makedev(0xfd, 1), 1234), std::vector<uint32_t>{});
-}
-
 // Stand-ins for servers: python holding (or not) the data directory's
 // "serve.lock", with a child, ending on SIGTERM or ignoring it; "self" is
 // python's image, so only the lock tells them apart.
