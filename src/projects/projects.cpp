@@ -163,29 +163,6 @@ void forget_remotes_for_tests() {
   cache.entries.clear();
 }
 
-namespace {
-
-// A file that does not parse stays where it is (the commands fail on it);
-// a copy beside it keeps what it held while the user mends or replaces it.
-asio::awaitable<void> keep_damaged_copy(fs::path path) {
-  auto job = [path = std::move(path)]() -> Result<> {
-    auto bytes = store::read_bytes_blocking(path);
-    if (!bytes) return std::unexpected(bytes.error().message);
-    if (!*bytes) return {};
-    fs::path copy = path.string() + ".damaged";
-    auto kept = store::read_bytes_blocking(copy);
-    if (kept && *kept == *bytes) return {};
-    auto written = store::write_atomic_blocking(copy, **bytes);
-    if (!written) return std::unexpected(written.error());
-    return {};
-  };
-  auto done = co_await runtime::spawn_blocking(std::move(job));
-  if (done && !*done) done = std::unexpected(done->error());
-  if (!done) log_line("[projects err] " + log_safe(done.error()));
-}
-
-}  // namespace
-
 asio::awaitable<Result<fs::path>> projects_path() {
   auto dir = co_await store::ensure_data_dir();
   if (!dir) co_return std::unexpected(dir.error());
@@ -199,7 +176,12 @@ asio::awaitable<Result<ProjectList>> load_projects() {
   const fs::path path = *dir / "projects.json";
   auto list = co_await store::read_json_file<ProjectList>(path);
   if (list) co_return std::move(*list);
-  if (list.error().kind == store::ReadError::Kind::Parse) co_await keep_damaged_copy(path);
+  // A file that does not parse stays where it is (the commands fail on it);
+  // a copy beside it keeps what it held while the user mends or replaces it.
+  if (list.error().kind == store::ReadError::Kind::Parse) {
+    if (auto kept = co_await store::keep_damaged_copy(path); !kept)
+      log_line("[projects err] " + log_safe(kept.error()));
+  }
   co_return std::unexpected(list.error().message);
 }
 

@@ -4,6 +4,7 @@
 #include "base/uuid.h"
 #include "runtime/async_mutex.h"
 #include "store/data_dir.h"
+#include "store/json_file.h"
 
 namespace nolm::settings {
 
@@ -55,12 +56,15 @@ asio::awaitable<Result<AppSettings>> update_settings_when(Edit edit) {
   auto dir = co_await store::ensure_data_dir();
   if (!dir) co_return std::unexpected(dir.error());
   auto read = co_await read_settings(*dir);
-  if (!read) {
-    if (read.error().kind == store::ReadError::Kind::Parse) {
-      log_line("[settings read err] " + log_safe(read.error().message));
-    }
-    co_return std::unexpected(read.error().message);
+  if (!read && read.error().kind == store::ReadError::Kind::Parse) {
+    // The update starts from the defaults; what the file held is kept
+    // beside it first, and is never replaced unless it was.
+    log_line("[settings read err] " + log_safe(read.error().message));
+    auto kept = co_await store::keep_damaged_copy(store::settings_path(*dir));
+    if (!kept) co_return std::unexpected(kept.error());
+    read = AppSettings{};
   }
+  if (!read) co_return std::unexpected(read.error().message);
   AppSettings settings = std::move(*read);
   if (!edit(settings)) co_return settings;
   auto saved = co_await save_settings(*dir, settings);

@@ -91,7 +91,9 @@ asio::awaitable<store::ReadResult<AppSettings>> read_settings(fs::path dir);
 asio::awaitable<AppSettings> load_settings();
 asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings);
 // Reads, changes and writes the file under both locks. A file that exists
-// but does not parse is left as it is and the update fails with its error.
+// but does not parse is logged and copied to "settings.json.damaged", and
+// the update starts from the defaults; when no copy can be kept, the update
+// fails and the file stays as it is.
 asio::awaitable<Result<AppSettings>> update_settings(Change change);
 // This installation's id, created and saved on first use; none when it
 // could not be saved.

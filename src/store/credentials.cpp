@@ -43,16 +43,6 @@ std::expected<nlohmann::json, Unreadable> read_object(const fs::path& path) {
   return parsed;
 }
 
-// A damaged file is kept beside itself (0600, it may hold secrets) before
-// a change starts the store afresh.
-Result<> keep_damaged(const fs::path& path) {
-  auto bytes = read_bytes_blocking(path);
-  if (!bytes) return std::unexpected(bytes.error().message);
-  fs::path copy = path;
-  copy += ".damaged";
-  return write_synced(copy, bytes->value_or(""));
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials() {
@@ -98,7 +88,9 @@ asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::s
     auto object = read_object(path);
     if (!object && object.error().damaged) {
       log_line("[credentials read err] " + log_safe(object.error().message));
-      if (auto kept = keep_damaged(path); !kept) return kept;
+      // Kept beside itself (0600, it may hold secrets) before the store
+      // starts afresh.
+      if (auto kept = keep_damaged_copy_blocking(path); !kept) return kept;
       object = nlohmann::json::object();
     }
     if (!object) return std::unexpected(object.error().message);

@@ -229,4 +229,21 @@ Result<> write_synced(const fs::path& path, std::string_view contents) {
   return std::unexpected(with_write_context(path, os_error(written.error().error)));
 }
 
+Result<> keep_damaged_copy_blocking(const fs::path& path) {
+  auto bytes = read_bytes_blocking(path);
+  if (!bytes) return std::unexpected(bytes.error().message);
+  if (!*bytes) return {};
+  fs::path copy = path;
+  copy += ".damaged";
+  if (auto kept = read_bytes_blocking(copy); kept && *kept == *bytes) return {};
+  return write_synced(copy, **bytes);
+}
+
+asio::awaitable<Result<>> keep_damaged_copy(fs::path path) {
+  auto done =
+      co_await runtime::spawn_blocking([&path] { return keep_damaged_copy_blocking(path); });
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*done);
+}
+
 }  // namespace nolm::store

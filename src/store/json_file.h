@@ -166,4 +166,11 @@ asio::awaitable<void> sweep_stale_temporaries(fs::path dir);
 // created 0600, flushed to disk, then renamed over the target. Blocking.
 Result<> write_synced(const fs::path& path, std::string_view contents);
 
+// Copies a file that does not parse to "<path>.damaged" (0600, synced), so
+// that what it held outlives its owner starting afresh or the user's mend of
+// it; a copy that holds the same bytes already is left. A missing file has
+// nothing to keep.
+Result<> keep_damaged_copy_blocking(const fs::path& path);
+asio::awaitable<Result<>> keep_damaged_copy(fs::path path);
+
 }  // namespace nolm::store

@@ -92,7 +92,7 @@ TEST_F(CloudCommands, OverlappingSwitchesEachAnnounceOnceAndLeaveAWholeFile) {
   EXPECT_EQ(table_call("cloud_info").value["on"], settings["nolmCloud"]);
 }
 
-TEST_F(CloudCommands, TheSwitchFollowsTheCloudEntriesAndABrokenSettingsFileStops) {
+TEST_F(CloudCommands, TheSwitchFollowsTheCloudEntriesAndAnUnreadableSettingsFileStops) {
   add_server("box", std::nullopt);
   add_server("cloud-1", "m-1");
   EXPECT_EQ(table_call("set_cloud_on", {{"on", true}}), ok());
@@ -104,10 +104,11 @@ TEST_F(CloudCommands, TheSwitchFollowsTheCloudEntriesAndABrokenSettingsFileStops
   EXPECT_EQ(table_call("set_cloud_on", {{"on", false}}), ok());
   servers::with_servers([] { EXPECT_TRUE(servers::find_entry("cloud-1")->config.off); });
 
-  testing::write_file(data() / "settings.json", "{\"nolmCloud\": tr");
+  fs::remove(data() / "settings.json");
+  fs::create_directory(data() / "settings.json");
   events::EventCapture capture;
   EXPECT_FALSE(table_call("set_cloud_on", {{"on", true}}).ok);
-  EXPECT_EQ(file_text(data() / "settings.json"), "{\"nolmCloud\": tr");
+  EXPECT_TRUE(fs::is_directory(data() / "settings.json"));
   EXPECT_TRUE(cloud_events(capture).empty());
 }
 

@@ -114,20 +114,24 @@ TEST_F(DictationCommands, TheSettingsCommandsStoreOneKeyEach) {
   EXPECT_EQ(status()["muteWhileRecording"], false);
 }
 
-TEST_F(DictationCommands, ABrokenSettingsFileIsRefusedAndLeftAsItWas) {
+// A broken settings file stops no choice: each is made on the defaults and
+// what the file held is kept beside it.
+TEST_F(DictationCommands, ABrokenSettingsFileIsKeptBesideAndTheChoiceMade) {
   fs::create_directories(data());
   const std::string broken = "{\"transcription\": {\"muteWhileRecording\": fals";
-  testing::write_file(settings_file(), broken);
+  const fs::path copy = data() / "settings.json.damaged";
   for (const auto& [name, args] :
        std::vector<std::pair<std::string, json>>{{"set_transcription_mute", {{"mute", false}}},
                                                  {"set_transcribe_on", {{"server", "a"}}},
                                                  {"select_transcription_device", {{"device", "m"}}},
                                                  {"select_transcription_model", json::object()}}) {
-    Answered got = table_call(name, args);
-    EXPECT_FALSE(got.ok) << name;
-    EXPECT_TRUE(got.value.is_string()) << name;
-    EXPECT_EQ(file_text(settings_file()), broken) << name;
+    testing::write_file(settings_file(), broken);
+    fs::remove(copy);
+    EXPECT_EQ(table_call(name, args), ok()) << name;
+    EXPECT_TRUE(json::parse(file_text(settings_file()), nullptr, false).is_object()) << name;
+    EXPECT_EQ(file_text(copy), broken) << name;
   }
+  EXPECT_EQ(status()["muteWhileRecording"], true) << "the last choice started from the defaults";
 }
 
 TEST_F(DictationCommands, DeletingClearsItsOwnChoiceAndAMissingFileIsNoError) {

@@ -234,13 +234,16 @@ TEST_F(RemoteAccess, WithoutARelayAddressEachAttemptFailsAndWaitsLonger) {
 }
 
 TEST_F(RemoteAccess, AnUnreadableSettingsFileRefusesTheSwitchAndStaysAsItWas) {
-  const std::string broken = "{\"remoteAccess\": tru";
-  write_file(home_ / "settings.json", broken);
+  // A folder in its place: a file that only does not parse is kept beside
+  // and the switch set on the defaults (the settings' own tests).
+  fs::create_directory(home_ / "settings.json");
   events::EventCapture events;
   auto on = apply(true, true);
   ASSERT_FALSE(on);
-  EXPECT_NE(on.error().find("settings.json"), std::string::npos) << on.error();
-  EXPECT_EQ(slurp(home_ / "settings.json"), broken);
+  EXPECT_NE(on.error().find("could not open " + (home_ / "settings.json").string()),
+            std::string::npos)
+      << on.error();
+  EXPECT_TRUE(fs::is_directory(home_ / "settings.json"));
   EXPECT_FALSE(tunnels::remote_access_state());
   EXPECT_TRUE(changes(events).empty());
 }

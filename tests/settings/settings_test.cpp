@@ -1,5 +1,5 @@
 // "settings.json": defaults, reading rules, updates under both locks, the
-// install id, unknown keys kept, and a malformed file left alone.
+// install id, unknown keys kept, and a malformed file kept beside.
 
 #include "settings/settings.h"
 
@@ -128,8 +128,12 @@ TEST_F(Settings, UpdateWritesEveryMemberAndKeepsUnknownKeys) {
 })");
 }
 
-TEST_F(Settings, MalformedFileIsReportedAndNeverReplaced) {
+// A damaged file stops no change: the update is logged, starts from the
+// defaults and keeps what the file held beside it. Without that copy the
+// file is never replaced.
+TEST_F(Settings, MalformedFileIsKeptBesideAndTheUpdateStartsFromTheDefaults) {
   const std::string broken = R"({"shareMachines": tru)";
+  const fs::path copy = home / "settings.json.damaged";
   write_file(file(), broken);
   CaptureStderr();
   AppSettings loaded = load();
@@ -137,14 +141,33 @@ TEST_F(Settings, MalformedFileIsReportedAndNeverReplaced) {
   EXPECT_EQ(logged.rfind("[settings read err] could not parse " + file().string() + ": ", 0), 0u)
       << logged;
   EXPECT_FALSE(loaded.shareMachines);
+  EXPECT_FALSE(fs::exists(copy)) << "a read alone writes nothing";
+
+  // No copy can be kept: the update fails and the file is left.
+  fs::create_directory(copy);
+  CaptureStderr();
+  auto refused = update([](AppSettings& s) { s.shareMachines = true; });
+  GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(copy.string()), std::string::npos) << refused.error();
+  EXPECT_EQ(read_file(file()), broken);
+  fs::remove(copy);
 
   CaptureStderr();
   auto r = update([](AppSettings& s) { s.shareMachines = true; });
   logged = GetCapturedStderr();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("could not parse " + file().string(), 0), 0u) << r.error();
-  EXPECT_NE(logged.find("[settings read err] could not parse"), std::string::npos);
-  EXPECT_EQ(read_file(file()), broken);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->shareMachines);
+  EXPECT_EQ(logged.rfind("[settings read err] could not parse " + file().string() + ": ", 0), 0u)
+      << logged;
+  std::string expected = kDefaults;
+  expected.replace(expected.find(R"("shareMachines": false)"), 22, R"("shareMachines": true)");
+  EXPECT_EQ(read_file(file()), expected);
+  EXPECT_EQ(read_file(copy), broken);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(runtime::block_on(install_id()));
 }
 
 TEST_F(Settings, UnreadableFileFailsTheUpdateAndWritesNothing) {

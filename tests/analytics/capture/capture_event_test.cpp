@@ -290,12 +290,16 @@ TEST_F(CaptureEvent, AnIdThatCannotBeKeptDropsTheEvent) {
   EXPECT_TRUE(site_.requests().empty());
 }
 
-TEST_F(CaptureEvent, AnUnparsableSettingsFileIsKeptAndTheEventDropped) {
+// The settings start afresh from the defaults, the damaged file kept beside.
+TEST_F(CaptureEvent, AnUnparsableSettingsFileIsKeptBesideAndTheIdMadeAfresh) {
   write_file(home_ / "settings.json", "{not json");
   const std::string log = logged([] { send("feature_used", {{"feature", "pin"}}); });
-  EXPECT_NE(log.find("[settings write err] install id not persisted: "), std::string::npos) << log;
-  EXPECT_EQ(read_file(home_ / "settings.json"), "{not json");
-  EXPECT_TRUE(site_.requests().empty());
+  EXPECT_NE(log.find("[settings read err] could not parse "), std::string::npos) << log;
+  EXPECT_EQ(read_file(home_ / "settings.json.damaged"), "{not json");
+  ASSERT_TRUE(stored().is_object());
+  EXPECT_EQ(stored()["installId"].get<std::string>().size(), 36u);
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_EQ(bodies()[0]["distinct_id"], stored()["installId"]);
 }
 
 TEST_F(CaptureEvent, InstalledItSendsTheRecordersEventsAndTheHarnessParseFailures) {
