@@ -41,7 +41,10 @@ class Socket {
   int fd_;
 };
 
-std::string not_running() { return "Nolm isn't running. Start the app and try again."; }
+// The way the README starts it comes first: the app starts its own server.
+std::string not_running() {
+  return "Nolm isn't running. Start it with `nolm server start`, or open the app, and try again.";
+}
 
 std::string connect_failure(std::string_view endpoint, std::string_view cause) {
   return "could not connect to Nolm at " + std::string(endpoint) + ": " + std::string(cause);

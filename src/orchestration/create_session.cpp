@@ -7,6 +7,7 @@
 #include "bots/bot_list.h"
 #include "bots/bot_lookups.h"
 #include "commands/session_base.h"
+#include "engine/folder_check.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
 #include "git/repo_queries.h"
@@ -16,6 +17,7 @@
 #include "orchestration/task_settings.h"
 #include "remote/parent_reports.h"
 #include "remote/session_summary.h"
+#include "runtime/blocking.h"
 #include "stalls/open_tasks.h"
 #include "store/session_index.h"
 
@@ -51,6 +53,24 @@ asio::awaitable<std::optional<std::string>> overlap_note(SessionIndexItem caller
       "\nIf this task overlaps one of theirs, ask that bot with `nolm bot send "
       "--ask` before going "
       "further.";
+}
+
+// The project must be a folder before anything asks git about it: a path
+// that is not there would read as "no git repository". One named with
+// --project is the user's to correct; the calling session's own project
+// gone is told as the send would tell it.
+asio::awaitable<Result<>> require_project_folder(std::string project, bool named) {
+  auto kind = [project] {
+    std::error_code ec;
+    const auto status = std::filesystem::status(project, ec);
+    if (std::filesystem::is_directory(status)) return 0;
+    return std::filesystem::exists(status) ? 1 : 2;
+  };
+  auto found = co_await runtime::spawn_blocking(kind);
+  if (found && *found == 0) co_return Result<>{};
+  if (!named || !found) co_return co_await engine::require_folder(project, "The project folder");
+  co_return std::unexpected(project + (*found == 1 ? " is not a folder" : " does not exist") +
+                            " \u2014 pass --project a folder that exists");
 }
 
 asio::awaitable<Result<protocol::response::Created>> create_task_session(
@@ -93,6 +113,9 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   if (!project) co_return std::unexpected(project.error());
   if (auto refused = co_await refuse_bot_folder_project(*project); !refused)
     co_return std::unexpected(refused.error());
+  if (auto folder = co_await require_project_folder(*project, req.project_path.has_value());
+      !folder)
+    co_return std::unexpected(folder.error());
   if (req.no_worktree) {
     if (req.base)
       co_return std::unexpected(

@@ -27,7 +27,11 @@ TEST_F(Cli, TheRoot) {
   // The long help names the visible commands and none of the hidden ones.
   auto help = nolm({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Requires the Nolm app to be running."), std::string::npos);
+  // It names the way to start Nolm that works without the window too.
+  EXPECT_NE(help.out.find("Requires Nolm to be running: the app, or the server that `nolm server "
+                          "start` runs in the background."),
+            std::string::npos)
+      << help.out;
   for (const char* shown : {"session", "completion", "skill", "login"})
     EXPECT_NE(help.out.find(std::string("\n  ") + shown + " "), std::string::npos) << shown;
   for (const char* hidden : {"upload", "new", "ls", "send", "setup", "serve", "service", "tunnel"})

@@ -77,7 +77,9 @@ TEST(Wire, AnswersAsTheAppSendsThem) {
 
 TEST(Wire, NobodyListening) {
   TempDir dir;
-  const std::string running = "error: Nolm isn't running. Start the app and try again.";
+  const std::string running =
+      "error: Nolm isn't running. Start it with `nolm server start`, or open the app, and try "
+      "again.";
   EXPECT_EQ(outcome(send_over_pipe((dir / "nolm.sock").string(), a_send())), running);
   // A socket file left behind by an app that is gone.
   const auto stale = dir / "stale.sock";

@@ -60,6 +60,11 @@ TEST_F(CreateSessionTest, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
   const std::string bot_folder = add_bot("0190a000-0000-7000-8000-000000000001", "Ada");
   const auto plain = home() / "plain";
   std::filesystem::create_directories(plain);
+  write_file(plain / "notes.txt", "x");
+  auto gone =
+      session("gone", ApprovalPolicy::Auto, std::nullopt, (home() / "gone-project").string());
+  gone.project_path = (home() / "gone-project").string();
+  add(gone);
   const std::string deep =
       "this session is 2 levels deep already \u2014 a "
       "spawned session may create sessions, but "
@@ -113,6 +118,26 @@ TEST_F(CreateSessionTest, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
       {"no repository", [&](CreateSession& r) { r.project_path = plain.string(); },
        plain.string() + " is no git repository \u2014 pass --no-worktree to "
                         "run in it as it is"},
+      // A mistyped --project is no repository either, but the way on is
+      // another path, not --no-worktree.
+      {"no such folder", [&](CreateSession& r) { r.project_path = (plain / "typo").string(); },
+       (plain / "typo").string() + " does not exist \u2014 pass --project a folder that exists"},
+      {"no such folder, without a worktree",
+       [&](CreateSession& r) {
+         r.project_path = (plain / "typo").string();
+         r.no_worktree = true;
+       },
+       (plain / "typo").string() + " does not exist \u2014 pass --project a folder that exists"},
+      {"a file", [&](CreateSession& r) { r.project_path = (plain / "notes.txt").string(); },
+       (plain / "notes.txt").string() +
+           " is not a folder \u2014 pass --project a folder that exists"},
+      {"the calling session's project gone",
+       [&](CreateSession& r) {
+         r.parent_session_id = "gone";
+         r.project_path.reset();
+       },
+       "The project folder " + (home() / "gone-project").string() +
+           " no longer exists. Restore it, or remove the project from Nolm."},
       {"unknown harness", [](CreateSession& r) { r.harness = "Codex"; },
        "unknown harness \"Codex\" \u2014 try claude_code, codex, pi, fx, grok, "
        "opencode"},
@@ -260,6 +285,11 @@ TEST_F(CreateSessionTest, RequestsAtOnceEachCreateTheirOwnSession) {
 TEST_F(CreateSessionTest, WithoutAWorktreeAFolderThatIsNoRepositoryServes) {
   const auto plain = home() / "plain";
   std::filesystem::create_directories(plain);
+  write_file(plain / "notes.txt", "x");
+  auto gone =
+      session("gone", ApprovalPolicy::Auto, std::nullopt, (home() / "gone-project").string());
+  gone.project_path = (home() / "gone-project").string();
+  add(gone);
   auto req = request();
   req.project_path = plain.string();
   req.no_worktree = true;

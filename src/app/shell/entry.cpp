@@ -82,7 +82,7 @@ std::string usage_text(Program program) {
   if (program == Program::serve)
     return "Usage: nolm-serve [--log FILE] [--env NAME=VALUE]...\n\n"
            "Runs Nolm's headless server for this user's data directory (~/.nolm, or\n"
-           "NOLM_HOME). `nolm service start` runs it in the background.\n\n"
+           "NOLM_HOME). `nolm server start` runs it in the background.\n\n"
            "  --log FILE        append the server's log to FILE\n"
            "  --env NAME=VALUE  set NOLM_HOME or NOLM_NO_ANALYTICS for the server\n"
            "  --help            show this help\n"
