@@ -1,8 +1,8 @@
 // The session's pull request in Chromium against the real headless server
 // and Debian's gh at the fake GitHub host: the panel puts it first, its
 // description is Markdown with the hidden parts removed, a request that
-// turns ready raises "Ready to merge", and a double click on the confirm
-// button merges it once.
+// turns ready raises "Ready to merge", a double click on the confirm button
+// merges it once, and a refused merge keeps its reason until the next action.
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -137,6 +137,65 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     await page.click(`.sb-row[data-session="${ids[0]}"]`);
     await page.waitForSelector(".quick-action:text-is('Run server')");
     expect(await page.locator(".quick-action:text-is('Create PR')").count()).toBe(0);
+    await page.close();
+  });
+
+  it("keeps a refused merge's reason over the read after it, until the next action", async () => {
+    const branch = "worktree-b5";
+    github.change(
+      (s) => (s.repos["o/app"].prs = [pull({ number: 21, headRefName: branch, mergeable: "CONFLICTING", mergeStateStatus: "DIRTY" })]),
+    );
+    const page = await browser.newPage({ viewport: { width: 1300, height: 860 } });
+    // The commands the page's link answered, in order.
+    const answered: string[] = [];
+    page.on("websocket", (ws) => {
+      const asked = new Map<number, string>();
+      ws.on("framesent", (f) => {
+        const frame = JSON.parse(String(f.payload));
+        if (typeof frame.cmd === "string") asked.set(frame.id, frame.cmd);
+      });
+      ws.on("framereceived", (f) => {
+        const frame = JSON.parse(String(f.payload));
+        if (asked.has(frame.id) && ("ok" in frame || "err" in frame)) answered.push(asked.get(frame.id)!);
+      });
+    });
+    await page.goto(server.address);
+    const tree = join(seed.repo, ".claude", "worktrees", "b5");
+    git(seed.repo, "worktree", "add", "-q", "-b", branch, tree);
+    const id = "0190f0b0-0000-7000-8000-00000000e150";
+    expect((await startFakeSession(page, server.port, server.token, id, "task b5", tree)).ok).toBeDefined();
+    await page.click(`.sb-row[data-session="${id}"]`, { timeout: 20_000 });
+    await page.getByRole("button", { name: "Toggle panel" }).click();
+    await page.locator(".panel-tabs [data-panel-tab='pr']").click({ timeout: 60_000 });
+    await page.waitForSelector(".pr-panel :text-is('Conflicts with base')", { timeout: 30_000 });
+
+    const reason = page.locator(".pr-panel > .changes-error", { hasText: "Pull request #21 is not mergeable" });
+    await page.getByRole("button", { name: "Squash and merge" }).click();
+    await page.getByRole("button", { name: "Confirm squash and merge" }).click();
+    await reason.waitFor({ timeout: 30_000 });
+    // Told if the reason ever leaves the panel from here on.
+    await page.evaluate(() => {
+      const w = window as unknown as { reasonLeft: boolean };
+      w.reasonLeft = false;
+      new MutationObserver(() => {
+        if (!document.querySelector(".pr-panel > .changes-error")) w.reasonLeft = true;
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    const merged = answered.lastIndexOf("merge_pr");
+    expect(merged).toBeGreaterThanOrEqual(0);
+    await until(() => answered.indexOf("prs_for_branch", merged) > merged, "the read after the merge");
+    // one frame and a task more for the page to draw that answer
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    expect(await page.evaluate(() => (window as unknown as { reasonLeft: boolean }).reasonLeft)).toBe(false);
+    await reason.waitFor();
+    expect(github.state().repos["o/app"].prs[0].state).toBe("OPEN");
+
+    // The next action clears it: resolved at the host, the merge goes through.
+    github.change((s) => Object.assign(s.repos["o/app"].prs[0], { mergeable: "MERGEABLE", mergeStateStatus: "CLEAN" }));
+    await page.getByRole("button", { name: "Squash and merge" }).click();
+    await page.getByRole("button", { name: "Confirm squash and merge" }).click();
+    await page.waitForSelector(".pr-chip:text-is('Merged')", { timeout: 60_000 });
+    expect(await reason.count()).toBe(0);
     await page.close();
   });
 });

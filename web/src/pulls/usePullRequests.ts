@@ -31,10 +31,13 @@ export interface BranchPulls {
 
 export function usePullRequests(folder: string, project: string, branch: string | null, active: boolean): BranchPulls {
   const key = folder && branch ? `${folder}\n${branch}` : null;
-  const [state, setState] = useState<{ key: string | null; prs: PullRequest[] | null; error: GhError | null; loading: boolean }>(() => ({
+  // `failed`: the last action's failure, kept over the reads after it until
+  // the user acts again.
+  const [state, setState] = useState<{ key: string | null; prs: PullRequest[] | null; error: GhError | null; failed: GhError | null; loading: boolean }>(() => ({
     key,
     prs: key ? (answers.get(key)?.prs ?? null) : null,
     error: null,
+    failed: null,
     loading: false,
   }));
   const [running, setRunning] = useState<{ number: number; kind: PrActionKind } | null>(null);
@@ -42,7 +45,7 @@ export function usePullRequests(folder: string, project: string, branch: string 
   const latest = useRef(0);
   let shown = state;
   if (state.key !== key) {
-    shown = { key, prs: key ? (answers.get(key)?.prs ?? null) : null, error: null, loading: false };
+    shown = { key, prs: key ? (answers.get(key)?.prs ?? null) : null, error: null, failed: null, loading: false };
     setState(shown);
   }
 
@@ -60,7 +63,7 @@ export function usePullRequests(folder: string, project: string, branch: string 
         (prs) => {
           answers.set(key, { prs, at: Date.now() });
           if (id !== latest.current) return;
-          setState({ key, prs, error: null, loading: false });
+          setState((s) => ({ key, prs, error: null, failed: s.key === key ? s.failed : null, loading: false }));
           marksStore.checkBranch(project, branch, prs);
         },
         (e: unknown) => {
@@ -102,11 +105,12 @@ export function usePullRequests(folder: string, project: string, branch: string 
       if (busy.current) return;
       busy.current = true;
       setRunning({ number, kind });
+      setState((s) => ({ ...s, failed: null }));
       try {
         await runPrAction(folder, project, kind, number, method);
         setState((s) => ({ ...s, error: null }));
       } catch (e) {
-        setState((s) => ({ ...s, error: ghError(e) }));
+        setState((s) => ({ ...s, failed: ghError(e) }));
       } finally {
         busy.current = false;
         setRunning(null);
@@ -116,7 +120,11 @@ export function usePullRequests(folder: string, project: string, branch: string 
     [folder, project, read],
   );
 
-  return { prs: shown.prs, error: shown.error, loading: shown.loading, running, act, refresh: () => read(true) };
+  const refresh = () => {
+    setState((s) => ({ ...s, failed: null }));
+    read(true);
+  };
+  return { prs: shown.prs, error: shown.failed ?? shown.error, loading: shown.loading, running, act, refresh };
 }
 
 const acting = new Set<string>();
