@@ -82,6 +82,17 @@ Result<> make_bot_folder_blocking(const fs::path& folder) {
 
 std::string lossy_path(const fs::path& path) { return utf8_lossy(path.native()); }
 
+// A bot that is not made leaves no folder: nothing lists a folder without
+// its record, nor removes it.
+asio::awaitable<void> remove_unmade_folder(fs::path folder) {
+  auto job = [&folder] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return true;
+  };
+  co_await runtime::spawn_blocking(job);
+}
+
 }  // namespace
 
 Result<BotAvatar> pick_avatar(std::optional<std::string_view> shape, std::optional<double> hue) {
@@ -146,8 +157,11 @@ asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar>
   const fs::path folder = *dir / id;
   auto job = [&folder] { return make_bot_folder_blocking(folder); };
   auto made = co_await runtime::spawn_blocking(job);
-  if (!made) co_return std::unexpected(made.error());
-  if (!*made) co_return std::unexpected(made->error());
+  if (!made || !*made) {
+    std::string error = made ? made->error() : made.error();
+    co_await remove_unmade_folder(folder);
+    co_return std::unexpected(std::move(error));
+  }
 
   Bot bot;
   bot.id = id;
@@ -157,10 +171,16 @@ asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar>
   bot.avatar = std::move(avatar);
   bot.welcome = std::move(welcome);
   auto list = co_await read_bots_file();
-  if (!list) co_return std::unexpected(list.error());
+  if (!list) {
+    co_await remove_unmade_folder(folder);
+    co_return std::unexpected(list.error());
+  }
   list->push_back(bot);
   auto saved = co_await save_bots(std::move(*list));
-  if (!saved) co_return std::unexpected(saved.error());
+  if (!saved) {
+    co_await remove_unmade_folder(folder);
+    co_return std::unexpected(saved.error());
+  }
 
   auto history = co_await start_bot_history(bot);
   if (!history) log_line("[bot history] " + history.error());

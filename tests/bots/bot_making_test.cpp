@@ -1,11 +1,19 @@
 #include "bots/bot_making.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <sched.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "account/account.h"
 #include "bots/auto_merge.h"
@@ -554,6 +562,68 @@ TEST_F(BotMakingTest, RemovalDeletesNothingOutsideTheBotsFolder) {
   EXPECT_FALSE(fs::exists(bots / "real"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(bots / "link")));
   EXPECT_TRUE(fs::exists(home() / "bots.json"));
+}
+
+// On a full disk the bot's folder can be made and its empty AGENTS.md
+// written, but not the list that names it: the failed bot leaves no folder.
+// The data directory is a small tmpfs in a mount namespace of a process of
+// its own, which has no other thread when it enters the namespace, so the
+// runtime's threads all see the tmpfs.
+TEST(BotMakingDeathTest, ABotThatCannotBeMadeOnAFullDiskLeavesNothing) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and mount namespaces";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [] {
+    std::string faults;
+    auto expect = [&faults](bool holds, const std::string& what) {
+      if (!holds) faults += what + "\n";
+    };
+    auto leave = [&faults](int code) {
+      std::fputs(faults.c_str(), stderr);
+      std::fflush(stderr);
+      std::_Exit(code);
+    };
+    if (std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()) != 1)
+      leave(2);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      leave(3);
+    {
+      TempDir home;
+      if (::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) leave(4);
+      ScopedEnv env("NOLM_HOME", home.path().c_str());
+      store::forget_data_dir_for_tests();
+      auto folders = [&home] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(home / "bots"))
+          names.insert(e.path().filename().string());
+        return names;
+      };
+      auto made = run(add_bot("Ada", std::nullopt));
+      expect(made.has_value(), "a bot on a disk with room: " + (made ? "" : made.error()));
+      const std::set<std::string> before = folders();
+      const std::string list = read_file(home / "bots.json");
+      // Every page taken.
+      int fd = ::open((home / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const std::string page(4096, 'x');
+      while (::write(fd, page.data(), page.size()) > 0) {
+      }
+      while (::write(fd, "x", 1) > 0) {
+      }
+      ::close(fd);
+
+      auto full = run(add_bot("Bea", std::nullopt));
+      expect(!full, "a bot was made on a full disk");
+      if (!full) {
+        expect(full.error().find("No space left on device") != std::string::npos, full.error());
+      }
+      expect(folders() == before, "the failed bot left a folder");
+      expect(read_file(home / "bots.json") == list, "the list changed");
+      ::umount2(home.path().c_str(), MNT_DETACH);
+    }
+    leave(faults.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
