@@ -63,22 +63,37 @@ std::vector<std::string> nonblank_lines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::optional<uint64_t>> batch_sizes(std::string_view text, size_t count) {
-  std::vector<std::optional<uint64_t>> sizes;
-  while (!text.empty() && sizes.size() < count) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty()) continue;
-    if (line.ends_with(" missing")) {
-      sizes.emplace_back();
-      continue;
+std::optional<BatchHeader> take_batch_header(std::string_view& text, std::string_view spec) {
+  if (text.empty()) return std::nullopt;
+  // The name as asked and one word ("missing", "ambiguous"); a found
+  // object's header has three.
+  if (text.starts_with(spec) && text.substr(spec.size()).starts_with(' ')) {
+    std::string_view rest = text.substr(spec.size() + 1);
+    std::string_view word = rest.substr(0, rest.find('\n'));
+    if (!word.empty() && word.find(' ') == std::string_view::npos) {
+      text.remove_prefix(std::min(text.size(), spec.size() + 1 + word.size() + 1));
+      return BatchHeader{.missing = true};
     }
-    size_t space = line.rfind(' ');
-    std::string_view last = space == std::string_view::npos ? line : line.substr(space + 1);
-    sizes.push_back(parse_u64(trim_white_space(last)));
   }
-  sizes.resize(count);
+  size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  if (line.ends_with(" missing")) return BatchHeader{.missing = true};
+  size_t space = line.rfind(' ');
+  std::string_view last = space == std::string_view::npos ? line : line.substr(space + 1);
+  return BatchHeader{.size = parse_u64(trim_white_space(last))};
+}
+
+std::vector<std::optional<uint64_t>> batch_sizes(std::string_view text,
+                                                 const std::vector<std::string>& specs) {
+  std::vector<std::optional<uint64_t>> sizes;
+  for (const std::string& spec : specs) {
+    while (text.starts_with('\n')) text.remove_prefix(1);
+    auto header = take_batch_header(text, spec);
+    if (!header) break;
+    sizes.push_back(header->missing ? std::nullopt : header->size);
+  }
+  sizes.resize(specs.size());
   return sizes;
 }
 

@@ -182,25 +182,22 @@ struct Side {
 bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 // Reads "--batch" output: for each object asked for, a header, its content and a line feed.
-std::vector<Side> read_batch(std::string_view bytes, size_t count) {
-  std::vector<Side> sides(count);
-  for (size_t i = 0; i < count && !bytes.empty(); ++i) {
-    size_t eol = bytes.find('\n');
-    if (eol == std::string_view::npos) break;
-    std::string_view header = bytes.substr(0, eol);
-    bytes.remove_prefix(eol + 1);
-    if (header.ends_with(" missing")) continue;
-    auto size = batch_sizes(header, 1).front();
-    if (!size) break;
-    if (*size > kTextSizeLimit) {
+std::vector<Side> read_batch(std::string_view bytes, const std::vector<std::string>& specs) {
+  std::vector<Side> sides(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    auto header = take_batch_header(bytes, specs[i]);
+    if (!header || (!header->missing && !header->size)) break;
+    if (header->missing) continue;
+    const uint64_t size = *header->size;
+    if (size > kTextSizeLimit) {
       sides[i].kind = Side::TooLarge;
-      if (*size >= bytes.size()) break;
-      bytes.remove_prefix(*size + 1);
+      if (size >= bytes.size()) break;
+      bytes.remove_prefix(size + 1);
       continue;
     }
-    if (*size > bytes.size()) break;
-    std::string_view content = bytes.substr(0, *size);
-    bytes.remove_prefix(std::min<size_t>(*size + 1, bytes.size()));
+    if (size > bytes.size()) break;
+    std::string_view content = bytes.substr(0, size);
+    bytes.remove_prefix(std::min<size_t>(size + 1, bytes.size()));
     if (is_valid_utf8(content)) {
       sides[i] = {Side::Text, std::string(content)};
     } else {
@@ -403,17 +400,17 @@ asio::awaitable<Result<FileChange>> file_change(fs::path folder, std::string bas
                                                 std::optional<std::string> old_path) {
   if (!is_tree_id(base) || !is_tree_id(head))
     co_return std::unexpected(std::string("invalid tree id"));
-  // A NUL would start a second object name; a line feed garbles git's "missing" line.
-  auto unsafe = [](const std::string& p) {
-    return p.find_first_of(std::string_view("\0\n", 2)) != std::string::npos;
-  };
+  // A NUL would start a second object name. A line feed is a file name's
+  // own: the batch reads each name as one, and its "missing" line by the
+  // name asked.
+  auto unsafe = [](const std::string& p) { return p.find('\0') != std::string::npos; };
   if (unsafe(path) || (old_path && unsafe(*old_path)))
     co_return std::unexpected(std::string("invalid path"));
   std::vector<std::string> objects = {base + ":" + old_path.value_or(path), head + ":" + path};
   std::vector<Side> sides(2);
   std::vector<std::optional<uint64_t>> sizes(2);
   if (auto checked = co_await cat_file_batch(folder, "--batch-check", objects))
-    sizes = batch_sizes(*checked, 2);
+    sizes = batch_sizes(*checked, objects);
   std::vector<std::string> readable;
   std::vector<size_t> which;
   for (size_t i = 0; i < 2; ++i) {
@@ -426,7 +423,7 @@ asio::awaitable<Result<FileChange>> file_change(fs::path folder, std::string bas
   if (!readable.empty()) {
     auto read = co_await cat_file_batch(folder, "--batch", readable);
     if (read) {
-      auto got = read_batch(*read, readable.size());
+      auto got = read_batch(*read, readable);
       for (size_t k = 0; k < which.size(); ++k) sides[which[k]] = std::move(got[k]);
     }
   }

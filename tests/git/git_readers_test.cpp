@@ -27,24 +27,32 @@ TEST(GitReadersTest, NonblankLines) {
 
 TEST(GitReadersTest, BatchSizes) {
   using Sizes = std::vector<std::optional<uint64_t>>;
+  using Specs = std::vector<std::string>;
   struct Case {
     const char* what;
     std::string text;
-    size_t count;
+    Specs specs;
     Sizes sizes;
   };
+  const Specs three = {"t:a", "t:b", "t:c"};
   const Case cases[] = {
-      {"a missing one among three", "aa blob 12\nbb:x missing\ncc blob 7\n", 3, {12, {}, 7}},
-      {"cut short", "aa blob 12\n", 3, {12, {}, {}}},
-      {"empty lines do not count", "\naa blob 1\n\n\nbb blob +2\n", 2, {1, 2}},
-      {"lines beyond the count", "aa blob 1\nbb blob 2\n", 1, {1}},
+      {"a missing one among three", "aa blob 12\nt:b missing\ncc blob 7\n", three, {12, {}, 7}},
+      {"a missing name that holds line feeds",
+       "aa blob 12\nt:b\nmissing\nc missing\ncc blob 7\n",
+       {"t:a", "t:b\nmissing\nc", "t:c"},
+       {12, {}, 7}},
+      {"an ambiguous name", "t:a ambiguous\ncc blob 7\n", {"t:a", "t:c"}, {{}, 7}},
+      {"asked by the id it answers with", "aa blob 12\n", {"aa"}, {12}},
+      {"cut short", "aa blob 12\n", three, {12, {}, {}}},
+      {"empty lines do not count", "\naa blob 1\n\n\nbb blob +2\n", {"t:a", "t:b"}, {1, 2}},
+      {"lines beyond the names", "aa blob 1\nbb blob 2\n", {"t:a"}, {1}},
       {"an unreadable size",
        "aa blob x1\naa blob -1\naa blob 18446744073709551616\n",
-       3,
+       three,
        {{}, {}, {}}},
-      {"nothing", "", 2, {{}, {}}},
+      {"nothing", "", {"t:a", "t:b"}, {{}, {}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(batch_sizes(c.text, c.count), c.sizes) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(batch_sizes(c.text, c.specs), c.sizes) << c.what;
 }
 
 TEST(GitReadersTest, TextSizedKeepsObjectsUpToOneMebibyte) {

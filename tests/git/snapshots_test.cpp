@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -391,6 +393,37 @@ TEST_F(ChangesTest, FileChangeSides) {
   EXPECT_EQ(run(file_change(plain.path(), base_, *head, "keep.txt", std::nullopt)), FileChange{});
 }
 
+// A line feed belongs to a file name as any other byte: the list names the
+// file as it is, and both sides of its change read, the missing one too.
+TEST_F(ChangesTest, ANameWithALineFeedIsListedAndShown) {
+  const std::string name = "two\nlines.txt";
+  commit_file(repo(), "gone\nmissing.txt", "was\n");
+  const std::string mid = git_in(repo(), {"rev-parse", "HEAD^{tree}"});
+  write_file(repo() / name, "new\n");
+  fs::remove(repo() / "gone\nmissing.txt");
+  auto changes = run(changes_since(repo(), mid, std::nullopt));
+  ASSERT_TRUE(changes) << changes.error();
+  auto listed = [&](const std::string& path) {
+    return std::ranges::find(changes->files, path, &ChangedFile::path) != changes->files.end();
+  };
+  EXPECT_TRUE(listed(name));
+  EXPECT_TRUE(listed("gone\nmissing.txt"));
+  struct Case {
+    std::string path;
+    FileChange change;
+  };
+  const Case cases[] = {
+      {name, {std::nullopt, "new\n", std::nullopt}},
+      {"gone\nmissing.txt", {"was\n", std::nullopt, std::nullopt}},
+      {"keep.txt\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto change = run(file_change(repo(), mid, changes->head, c.path, std::nullopt));
+    ASSERT_TRUE(change) << c.path << ": " << change.error();
+    EXPECT_EQ(*change, c.change) << c.path;
+  }
+}
+
 TEST_F(ChangesTest, FileChangeRefusesHostileInput) {
   auto head = run(snapshot_worktree(repo()));
   ASSERT_TRUE(head);
@@ -403,7 +436,6 @@ TEST_F(ChangesTest, FileChangeRefusesHostileInput) {
       {"HEAD", *head, "keep.txt", std::nullopt, "invalid tree id"},
       {base_, "--batch", "keep.txt", std::nullopt, "invalid tree id"},
       {base_, *head, "keep.txt\0"s + base_ + ":gone.txt", std::nullopt, "invalid path"},
-      {base_, *head, "keep.txt\n", std::nullopt, "invalid path"},
       {base_, *head, "keep.txt", std::string("a\0b", 3), "invalid path"},
   };
   for (const auto& c : cases) {
