@@ -1,5 +1,7 @@
 #include "harness/agent_availability.h"
 
+#include "base/home.h"
+#include "base/shell_quote.h"
 #include "harness/agent_lookup.h"
 #include "harness/agent_updates.h"
 #include "harness/harness_names.h"
@@ -12,20 +14,29 @@ using Kind = records::HarnessKind::Kind;
 
 }  // namespace
 
+namespace {
+
+// A word as a shell reads it back: quoted only when it holds more than
+// letters, digits and the characters of paths and package names.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789@%+=:,./_-") == std::string::npos;
+  return plain ? word : shell_quote(word);
+}
+
+}  // namespace
+
 // The npm command for the agents with a pinned package: no script is
 // downloaded and run.
 std::optional<std::string> agent_install_command(Kind kind) {
-  auto npm = [](const char* package) { return "npm install -g " + std::string(package); };
-  switch (kind) {
-    case Kind::ClaudeCode:
-      return npm(kClaudeCodePackage);
-    case Kind::Codex:
-      return npm(kCodexPackage);
-    case Kind::Pi:
-      return npm(kPiPackage);
-    default:
-      return std::nullopt;
-  }
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  auto args = npm_install_arguments(records::HarnessKind(kind), *home);
+  if (!args) return std::nullopt;
+  std::string line = "npm";
+  for (const auto& arg : *args) line += " " + shell_word(arg);
+  return line;
 }
 
 std::string agent_docs_url(Kind kind) {

@@ -34,8 +34,9 @@ NOLM_JSON_RECORD(AgentAvailability, "AgentAvailability",
                  field("loginCommand", &AgentAvailability::login_command),
                  field("loginHint", &AgentAvailability::login_hint))
 
-// "npm install -g {pinned package}" for Claude Code, Codex and pi; none for
-// the others, which the user installs from their guide.
+// The npm line of npm_install_arguments for Claude Code, Codex and pi (into
+// ~/.local, as the install button puts it); none for the others, which the
+// user installs from their guide, nor without a home folder.
 std::optional<std::string> agent_install_command(records::HarnessKind::Kind kind);
 // The installation guide's address; empty for a program outside the six.
 std::string agent_docs_url(records::HarnessKind::Kind kind);

@@ -315,23 +315,30 @@ asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(HarnessKind har
   co_return co_await offered_update(std::move(harness), std::move(unreadable));
 }
 
-asio::awaitable<Result<>> install_agent(HarnessKind harness) {
+std::optional<std::vector<std::string>> npm_install_arguments(const HarnessKind& harness,
+                                                              const fs::path& home) {
   const char* package = npm_package(harness);
-  if (!package) co_return std::unexpected(manual_install_message(harness));
+  if (!package) return std::nullopt;
+  // The pinned package from the npm registry, with npm's own integrity
+  // check, into ~/.local: its bin folder is a known tool folder, so the
+  // lookup finds the program, and nothing needs root (as root a plain
+  // --global would write into the system's own folders).
+  return std::vector<std::string>{"install",    "--global",  "--prefix", (home / ".local").native(),
+                                  "--no-audit", "--no-fund", package};
+}
+
+asio::awaitable<Result<>> install_agent(HarnessKind harness) {
+  if (!npm_package(harness)) co_return std::unexpected(manual_install_message(harness));
   const std::string label = harness_label(harness);
   if (!co_await is_installed(harness)) {
     auto home = home_dir();
     if (!home)
       co_return std::unexpected(with_cause("could not install " + label, "no home directory"));
-    // The pinned package from the npm registry, with npm's own integrity
-    // check, into ~/.local: its bin folder is a known tool folder, so the
-    // lookup finds the program, and nothing needs root.
     auto npm = co_await locate_program("npm");
     fs::path npm_path = npm ? *npm : fs::path("npm");
     runtime::Command command = agent_command(npm_path);
-    command.argv.insert(command.argv.end(),
-                        {"install", "--global", "--prefix", (*home / ".local").native(),
-                         "--no-audit", "--no-fund", package});
+    auto args = npm_install_arguments(harness, *home);
+    for (auto& arg : *args) command.argv.push_back(std::move(arg));
     ProgramRun run = co_await run_program(std::move(command), kLongRunTimeout);
     if (run.end == ProgramRun::End::timed_out)
       co_return std::unexpected(label + " install took too long");

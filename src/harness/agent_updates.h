@@ -5,6 +5,7 @@
 // agent with no package is left for the user to install.
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(HarnessKind har
 // most) unless it is already found; the others get the install-it-yourself
 // message. Succeeds when the agent is found afterwards.
 asio::awaitable<Result<>> install_agent(HarnessKind harness);
+
+// npm's arguments that install the pinned package of Claude Code, Codex or
+// pi into `home`/.local; none for the others. The install button runs them,
+// and the line a terminal runs or a user copies is made of them too, so a
+// hand install lands where the button's would.
+std::optional<std::vector<std::string>> npm_install_arguments(const HarnessKind& harness,
+                                                              const std::filesystem::path& home);
 
 // Forgets the agent's cached location and looks again.
 asio::awaitable<bool> recheck_agent(HarnessKind harness);

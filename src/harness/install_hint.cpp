@@ -1,5 +1,6 @@
 #include "harness/install_hint.h"
 
+#include "harness/agent_availability.h"
 #include "harness/agent_updates.h"
 
 namespace nolm::harness {
@@ -7,16 +8,15 @@ namespace nolm::harness {
 std::string agent_install_command(const records::HarnessKind& harness) {
   using Kind = records::HarnessKind::Kind;
   const AgentSources sources = agent_sources();
-  auto with_npm = [](const char* package) {
-    return "Install it with `npm install -g " + std::string(package) + "`";
-  };
+  // The same line as the agent's installCommand.
+  if (auto line = agent_install_command(harness.kind())) return "Install it with `" + *line + "`";
   switch (harness.kind()) {
     case Kind::ClaudeCode:
-      return with_npm(kClaudeCodePackage);
+      return "Install it from " + sources.claude_guide;
     case Kind::Codex:
-      return with_npm(kCodexPackage);
+      return "Install it from " + sources.codex_guide;
     case Kind::Pi:
-      return with_npm(kPiPackage);
+      return "Install it from " + sources.pi_guide;
     case Kind::Grok:
       return "Install it from " + sources.grok_guide;
     case Kind::Fx:

@@ -228,7 +228,9 @@ TEST_F(Terminals, InstallsRunThePinnedNpmLineOrOpenTheGuide) {
   ASSERT_TRUE(npm.ok) << npm.value;
   ASSERT_TRUE(eventually([&] { return read_file(scratch_ / "npm.record").ends_with("\n"); }));
   EXPECT_EQ(read_file(scratch_ / "npm.record"),
-            (scratch_ / "user").native() + "|install -g @anthropic-ai/claude-code@2.1.328\n");
+            (scratch_ / "user").native() + "|install --global --prefix " +
+                (scratch_ / "user/.local").native() +
+                " --no-audit --no-fund @anthropic-ai/claude-code@2.1.328\n");
 
   TableAnswer page = table_call("install_agent_in_terminal", {{"harness", "opencode"}});
   ASSERT_TRUE(page.ok) << page.value;

@@ -590,7 +590,8 @@ TEST_F(AgentBodies, AvailabilityAndModelListsAnswerTheirShapes) {
   EXPECT_EQ(all[1]["available"], false);
   EXPECT_EQ(all[1]["reason"], "Codex isn't installed, so this session can't start.");
   EXPECT_TRUE(
-      all[1]["installCommand"].get<std::string>().starts_with("npm install -g @openai/codex@"));
+      all[1]["installCommand"].get<std::string>().starts_with("npm install --global --prefix "))
+      << all[1]["installCommand"];
   EXPECT_TRUE(all[1]["docsUrl"].is_string());
   EXPECT_EQ(all[3]["installCommand"], nullptr);  // fx
   EXPECT_EQ(all[5]["installCommand"], nullptr);  // opencode

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/agent_availability.h"
 #include "harness/agent_lookup.h"
+#include "harness/harness_names.h"
+#include "harness/install_hint.h"
 #include "harness/lookup_fixture.h"
 #include "http/http_client.h"
 #include "https_fixture.h"
@@ -12,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nolm::testing::read_file;
+using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 using nolm::testing::write_file;
 using peers::HttpsFixture;
@@ -229,6 +233,40 @@ TEST_F(AgentUpdatesTest, UpdateFailures) {
   auto refused = rt_.block_on(update_agent(HarnessKind::from_id(other.native())));
   EXPECT_EQ(refused.error(), "Nolm can't update " + other.native());
   EXPECT_FALSE(fs::exists(home() / "ran"));
+}
+
+// "Install by hand" gives a terminal the line the page also offers to copy:
+// it runs npm with the button's own arguments, so as root too it installs
+// into ~/.local and not into the system's folders; a home folder with a
+// space and a quote in its name stays one argument.
+TEST_F(AgentUpdatesTest, TheHandInstallLineInstallsWhereTheButtonDoes) {
+  const fs::path odd = home() / "the user's home";
+  fs::create_directories(odd);
+  ScopedEnv user_home("HOME", odd.c_str());
+  const fs::path record = home() / "npm.args";
+  // One line per run, each argument ended by "|".
+  write_program(path_dir() / "npm", "for a in \"$@\"; do printf '%s|' \"$a\"; done >> '" +
+                                        record.native() + "'; echo >> '" + record.native() + "'");
+  for (auto kind :
+       {HarnessKind::Kind::ClaudeCode, HarnessKind::Kind::Codex, HarnessKind::Kind::Pi}) {
+    const std::string label = harness_label(HarnessKind(kind));
+    SCOPED_TRACE(label);
+    fs::remove(record);
+    (void)rt_.block_on(install_agent(HarnessKind(kind)));
+    const std::string button = read_file(record);
+    ASSERT_NE(button.find("|--prefix|" + (odd / ".local").native() + "|"), std::string::npos)
+        << button;
+
+    fs::remove(record);
+    auto line = agent_install_command(kind);
+    ASSERT_TRUE(line);
+    write_file(home() / "by-hand.sh", *line + "\n");
+    ASSERT_EQ(std::system(("/bin/sh '" + (home() / "by-hand.sh").native() + "'").c_str()), 0);
+    EXPECT_EQ(read_file(record), button) << *line;
+    // The engine's hint after "isn't installed." is the same line.
+    EXPECT_EQ(agent_install_command(HarnessKind(kind)), "Install it with `" + *line + "`");
+  }
+  EXPECT_EQ(agent_install_command(HarnessKind::Kind::Fx), std::nullopt);
 }
 
 TEST_F(AgentUpdatesTest, InstallsUseThePinnedNpmPackage) {
