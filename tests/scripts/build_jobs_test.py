@@ -83,6 +83,41 @@ class BuildJobs(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(jobs(available, cgroup, groups), expected)
 
+    def test_the_compilers_budget_is_the_room_and_the_measured_table(self):
+        with tempfile.TemporaryDirectory(prefix="nolm-build-jobs-") as folder:
+            build = pathlib.Path(folder)
+            (build / "build.ninja").write_text("")
+            (build / "CMakeCache.txt").write_text("")
+            (build / "proc/self").mkdir(parents=True)
+            (build / "proc/meminfo").write_text("MemAvailable: 8388608 kB\n")
+            (build / "proc/self/cgroup").write_text("0::/\n")
+            # What the compilers would see while ninja runs.
+            (build / "ninja").write_text('#!/bin/sh\nd=$NOLM_BUILD_BUDGET\n'
+                                         'echo "$(cat "$d/room") $(cat "$d/default") $d"\n'
+                                         'cmp -s "$d/table" "$TABLE" && echo same table\n'
+                                         'echo "prefix $CCACHE_PREFIX"\n')
+            (build / "ninja").chmod(0o755)
+            table = BUILD.parents[1] / "cmake" / "compile_memory"
+            done = subprocess.run([str(BUILD), "-j2"], capture_output=True, text=True,
+                                  env={"PATH": f"{folder}:/usr/bin:/bin", "NOLM_BUILD_DIR": folder,
+                                       "NOLM_PROC": str(build / "proc"), "TMPDIR": folder,
+                                       "NOLM_CGROUP_FS": str(build / "no-cgroup"),
+                                       "NOLM_BUILD_UNIT_MB": "700", "TABLE": str(table)},
+                                  check=True)
+            room, default, budget = done.stdout.split()[:3]
+            self.assertEqual((room, default), ("8192", "700"))
+            self.assertIn("same table", done.stdout)
+            if os.path.exists("/usr/bin/ccache"):
+                self.assertIn(f"prefix {BUILD.parent / 'compile-budget'}", done.stdout)
+            self.assertFalse(os.path.exists(budget), "the budget goes with the build")
+            # The table lists the heavy targets above its default.
+            lines = [l.split() for l in table.read_text().splitlines() if not l.startswith("#")]
+            figures = dict(lines)
+            self.assertIn("default", figures)
+            for target, mb in figures.items():
+                if target != "default":
+                    self.assertGreater(int(mb), int(figures["default"]), target)
+
     def test_a_given_job_count_wins(self):
         with tempfile.TemporaryDirectory(prefix="nolm-build-jobs-") as folder:
             build = pathlib.Path(folder)
