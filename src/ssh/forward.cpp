@@ -1,5 +1,11 @@
 #include "ssh/forward.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "events/event_sink.h"
@@ -19,6 +26,8 @@
 
 namespace nolm::ssh {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr size_t kStderrPiece = 1024;
 constexpr size_t kStderrHigh = 8192;
@@ -59,24 +68,120 @@ asio::awaitable<Boxed> read_probe(LineReader& reader, ProbeReading& reading,
   }
 }
 
-bool forward_refused(std::string_view stderr_text) {
-  return stderr_text.find("cannot listen to port") != std::string_view::npos ||
-         stderr_text.find("Could not request local forwarding.") != std::string_view::npos;
+// ssh expands "%" tokens in a ControlPath: "%%" is a "%" of the path.
+std::string control_path_option(const fs::path& socket) {
+  std::string text = "ControlPath=";
+  for (char c : socket.string()) {
+    if (c == '%') text += '%';
+    text += c;
+  }
+  return text;
 }
 
-struct Attempt {
-  std::expected<SshForward, SshFailure> result;
-  bool port_taken = false;  // ssh could not bind the local end
+// A folder of this user's for the master's control socket, removed with
+// this record (the master keeps listening on a socket that no path names).
+struct ControlFolder {
+  fs::path path;
+  ControlFolder() = default;
+  ControlFolder(const ControlFolder&) = delete;
+  ControlFolder& operator=(const ControlFolder&) = delete;
+  ~ControlFolder() { remove(); }
+  void remove() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+    path.clear();
+  }
+  fs::path socket() const { return path / "c"; }
 };
 
-asio::awaitable<Attempt> forward_once(const Target& target, uint16_t local_port,
-                                      const StageReporter& report, const SshTools& tools) {
+// Under TMPDIR when that is short enough for a socket address with the
+// suffix ssh adds while it binds (108 bytes at most), else under /tmp.
+std::optional<std::string> make_control_folder(ControlFolder& folder) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec || base.string().size() > 60) base = "/tmp";
+  std::string name = (base / "nolm-ssh-XXXXXX").string();
+  if (!::mkdtemp(name.data()))
+    return "could not make a folder for ssh's control socket: " + os_error_text(errno);
+  folder.path = name;
+  return std::nullopt;
+}
+
+// The probe's ssh: the master of its connection, with no forward yet.
+std::vector<std::string> master_args(const SshTools& tools, const fs::path& socket,
+                                     const Target& target) {
+  std::vector<std::string> argv{tools.ssh};
+  for (auto& option : ssh_base_options()) argv.push_back(std::move(option));
+  const std::string options[] = {"ControlMaster=yes", control_path_option(socket),
+                                 "ControlPersist=no"};
+  for (const auto& option : options) {
+    argv.push_back("-o");
+    argv.push_back(option);
+  }
+  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  argv.push_back("sh -c '" + std::string(kProbeScript) + "'");
+  return argv;
+}
+
+// Asks the master for the local forward to the far server's port.
+std::vector<std::string> forward_request_args(const SshTools& tools, const fs::path& socket,
+                                              uint16_t local, uint16_t far, const Target& target) {
+  std::vector<std::string> argv{
+      tools.ssh,
+      "-o",
+      "BatchMode=yes",
+      "-o",
+      "ControlMaster=no",
+      "-o",
+      control_path_option(socket),
+      "-O",
+      "forward",
+      "-L",
+      "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(far)};
+  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  return argv;
+}
+
+// The local port that forwards to `far` on the machine, through the master
+// behind `socket`. A port taken between the pick and ssh's bind is tried
+// once more on a fresh one.
+asio::awaitable<std::expected<uint16_t, SshFailure>> request_forward(const Target& target,
+                                                                     const fs::path& socket,
+                                                                     uint16_t far,
+                                                                     const SshTools& tools) {
+  std::string why;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto port = tools.free_port();
+    if (!port) co_return std::unexpected(failure("no free local port: " + port.error(), false));
+    std::vector<std::string> argv = forward_request_args(tools, socket, *port, far, target);
+    auto ran = co_await run_program(std::move(argv), std::nullopt, tools.run_limit);
+    if (ran && ran->status.success()) co_return *port;
+    if (!ran) {
+      why = ran.error().text;
+      continue;
+    }
+    StderrLog said;
+    append_stderr(said, ran->err);
+    why = last_stderr_line(said).value_or(to_string(ran->status));
+  }
+  co_return std::unexpected(failure("Could not forward port " + std::to_string(far) + " from " +
+                                        ssh_host_label(target) + ": " + why,
+                                    false));
+}
+
+// The far side has no server to forward to: said with what starts one.
+SshFailure no_server(const std::string& why) {
+  return SshFailure{why + " Start it there, then try again:", fix::Copy{"nolm server start"}, true};
+}
+
+asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target& target,
+                                                                    const StageReporter& report,
+                                                                    const SshTools& tools) {
   using namespace asio::experimental::awaitable_operators;
   const std::string label = ssh_host_label(target);
-  std::vector<std::string> argv =
-      ssh_forward_args(tools.ssh, local_port, "127.0.0.1", kRemoteServerPort, target);
-  argv.push_back("sh -c '" + std::string(kProbeScript) + "'");
-  runtime::Command command{.argv = std::move(argv),
+  ControlFolder control;
+  if (auto made = make_control_folder(control)) co_return std::unexpected(failure(*made));
+  runtime::Command command{.argv = master_args(tools, control.socket(), target),
                            .env = runtime::Environment::current(),
                            .std_in = runtime::Stdio::piped(),
                            .std_out = runtime::Stdio::piped(),
@@ -86,9 +191,7 @@ asio::awaitable<Attempt> forward_once(const Target& target, uint16_t local_port,
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, command);
   if (!spawned)
-    co_return Attempt{
-        std::unexpected(failure("could not run ssh: " + start_error_cause(spawned.error()))),
-        false};
+    co_return std::unexpected(failure("could not run ssh: " + start_error_cause(spawned.error())));
   runtime::ChildProcess child = std::move(*spawned);
   auto log = watch_ssh_stderr(child, executor);
   runtime::PipeWriter input = std::move(*child.take_stdin());
@@ -98,52 +201,52 @@ asio::awaitable<Attempt> forward_once(const Target& target, uint16_t local_port,
   auto first = co_await runtime::on_strand(read_probe(*reader, reading, report) ||
                                            timer.async_wait(asio::use_awaitable));
   if (first.index() == 1)
-    co_return Attempt{std::unexpected(failure(label + " did not answer in time", false)), false};
+    co_return std::unexpected(failure(label + " did not answer in time", false));
   ProbeOutcome outcome = std::move(std::get<0>(first).outcome);
   if (auto* token = std::get_if<ProbeToken>(&outcome)) {
     if (!token->token.empty()) {
-      co_return Attempt{SshForward{std::move(child), std::move(input), std::move(reader), log,
-                                   local_port, std::move(token->token), std::move(reading.tunnel),
-                                   reading.tunnel_coming, std::move(reading.boat)},
-                        false};
+      auto local = co_await request_forward(target, control.socket(),
+                                            reading.port.value_or(kRemoteServerPort), tools);
+      if (!local) co_return std::unexpected(std::move(local.error()));
+      control.remove();
+      co_return SshForward{std::move(child),
+                           std::move(input),
+                           std::move(reader),
+                           log,
+                           *local,
+                           std::move(token->token),
+                           std::move(reading.tunnel),
+                           reading.tunnel_coming,
+                           std::move(reading.boat)};
     }
     outcome = ProbeProblem{"notoken"};
   }
   if (auto* problem = std::get_if<ProbeProblem>(&outcome)) {
     if (problem->word == "notoken")
-      co_return Attempt{
-          std::unexpected(SshFailure{"Nolm is on " + label + " but its server has never run there.",
-                                     fix::Copy{"nolm service start"}, true}),
-          false};
+      co_return std::unexpected(
+          no_server("Nolm is on " + label + " but its server has never run there."));
     // A token left by a server that crashed or did not come back after a
     // reboot: the forward would reach nothing.
     if (problem->word == "stopped")
-      co_return Attempt{std::unexpected(SshFailure{"Nolm's server is not running on " + label,
-                                                   fix::Copy{"nolm service start"}, true}),
-                        false};
+      co_return std::unexpected(no_server("Nolm's server is not running on " + label + "."));
     if (problem->word == "oversize")
-      co_return Attempt{
-          std::unexpected(failure(label + " answered with something that is not Nolm.")), false};
-    co_return Attempt{
-        std::unexpected(SshFailure{"Nolm isn't installed on " + label + ".", fix::Install{}, true}),
-        false};
+      co_return std::unexpected(failure(label + " answered with something that is not Nolm."));
+    co_return std::unexpected(
+        SshFailure{"Nolm isn't installed on " + label + ".", fix::Install{}, true});
   }
   auto& ended = std::get<ProbeEnded>(outcome);
   if (ended.failure)
-    co_return Attempt{std::unexpected(failure("Could not start the server on " + label + ": " +
-                                              std::string(trim_white_space(*ended.failure)))),
-                      false};
+    co_return std::unexpected(failure("Could not start the server on " + label + ": " +
+                                      std::string(trim_white_space(*ended.failure))));
   // ssh itself failed (or the far side ended): what it wrote says why.
   asio::steady_timer exit_wait(executor, tools.exit_wait);
   (void)co_await runtime::on_strand(child.wait() || exit_wait.async_wait(asio::use_awaitable));
   asio::steady_timer pause(executor, tools.stderr_pause);
   co_await pause.async_wait(asio::use_awaitable);
-  std::string text = stderr_text(*log);
-  const bool taken = forward_refused(text);
   // Awaited on its own: g++ 12 loses temporaries of a co_await inside a
   // braced initializer.
-  SshFailure diagnosed = co_await run_ssh(std::move(text), target, tools);
-  co_return Attempt{std::unexpected(std::move(diagnosed)), taken};
+  SshFailure diagnosed = co_await run_ssh(stderr_text(*log), target, tools);
+  co_return std::unexpected(std::move(diagnosed));
 }
 
 }  // namespace
@@ -157,7 +260,8 @@ const std::string_view kProbeScript =
     "failed; echo \"$out\"; exit 0; fi; fi; [ -r \"$HOME/.nolm/serve-token\" ] || { echo "
     "NOLM-SSH notoken; exit 0; }; p=$(sed -n 3p \"$HOME/.nolm/serve-port\" 2>/dev/null); [ -n "
     "\"$p\" ] && kill -0 \"$p\" 2>/dev/null && ! flock -n -s \"$HOME/.nolm/serve.lock\" true "
-    "2>/dev/null || { echo NOLM-SSH stopped; exit 0; }; if [ -r \"$HOME/.nolm/tunnel-url\" ]; then "
+    "2>/dev/null || { echo NOLM-SSH stopped; exit 0; }; echo \"NOLM-SSH port $(sed -n 1p "
+    "\"$HOME/.nolm/serve-port\")\"; if [ -r \"$HOME/.nolm/tunnel-url\" ]; then "
     "echo \"NOLM-SSH "
     "tunnel $(cat \"$HOME/.nolm/tunnel-url\")\"; elif grep -q \"remoteAccess.: *true\" "
     "\"$HOME/.nolm/settings.json\" 2>/dev/null; then echo NOLM-SSH tunnel-coming; fi; [ -z "
@@ -289,6 +393,15 @@ std::optional<ProbeOutcome> ProbeReading::take(std::string_view bytes,
     return ProbeToken{};
   } else if (rest.starts_with("token ")) {
     return ProbeToken{std::string(trim_white_space(rest.substr(6)))};
+  } else if (rest.starts_with("port ")) {
+    const std::string_view digits = trim_white_space(rest.substr(5));
+    unsigned value = 0;
+    auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc() && at == digits.data() + digits.size() && value > 0 && value <= 65535) {
+      port = static_cast<uint16_t>(value);
+    } else {
+      port.reset();
+    }
   } else if (rest.starts_with("boat ")) {
     boat = std::string(trim_white_space(rest.substr(5)));
   } else if (rest.starts_with("tunnel ")) {
@@ -307,15 +420,7 @@ asio::awaitable<std::expected<SshForward, SshFailure>> ssh_forward(Target target
                                                                    const SshTools& tools) {
   if (auto checked = check_destination(target.dest); !checked)
     co_return std::unexpected(failure(checked.error()));
-  for (int attempt = 0;; ++attempt) {
-    auto port = tools.free_port();
-    if (!port) co_return std::unexpected(failure("no free local port: " + port.error(), false));
-    Attempt tried = co_await forward_once(target, *port, report, tools);
-    // Another program took the port between the pick and ssh's bind: once
-    // more on a fresh one before the failure stands.
-    if (tried.port_taken && attempt == 0) continue;
-    co_return std::move(tried.result);
-  }
+  co_return co_await forward_once(target, report, tools);
 }
 
 asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(

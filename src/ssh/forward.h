@@ -1,8 +1,9 @@
 #pragma once
 // ssh runs that reach another machine: the probe with its port forward to
-// the machine's server (port 7317 on its loopback), and remote scripts
-// that answer in "NOLM-SSH " marker lines. Every run carries batch mode,
-// a connect time-out and keep-alives, and the destination after "--".
+// the machine's server (the port its serve-port names, on its loopback), and
+// remote scripts that answer in "NOLM-SSH " marker lines. Every run carries
+// batch mode, a connect time-out and keep-alives, and the destination after
+// "--".
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@ namespace nolm::ssh {
 
 namespace asio = boost::asio;
 
+// The far server's port when the probe names none.
 inline constexpr uint16_t kRemoteServerPort = 7317;
 inline constexpr size_t kLongestLine = 4096;
 
@@ -98,12 +100,14 @@ struct ProbeReading {
   bool tunnel_coming = false;
   std::optional<std::string> boat;
   std::optional<std::string> tunnel;  // https:// addresses only
+  std::optional<uint16_t> port;       // where the far server listens
   std::optional<ProbeOutcome> take(std::string_view line, const StageReporter& report);
 };
 
 // The probe script: finds nolm (after ~/.local/bin), starts its server
-// through the user's service manager when needed, prints the markers and
-// the token, then keeps the session (and the forward) open with "exec cat".
+// through the user's service manager when needed, prints the markers, the
+// server's port and the token, then keeps the session (and the forward)
+// open with "exec cat".
 extern const std::string_view kProbeScript;
 
 // A running forward to the machine's server. Dropping it kills ssh, which
@@ -120,9 +124,11 @@ struct SshForward {
   std::optional<std::string> boat;
 };
 
-// Runs the probe with "-L 127.0.0.1:{port}:127.0.0.1:7317" and reads its
-// answer within the tools' probe limit. A local port taken between the
-// pick and ssh's bind is tried once more on a fresh port.
+// Runs the probe in an ssh that is its connection's master and reads its
+// answer within the tools' probe limit; then asks that master ("-O forward")
+// for "127.0.0.1:{local}:127.0.0.1:{port}" to the port the far side named.
+// A local port taken between the pick and ssh's bind is tried once more on
+// a fresh port. The master's control socket is gone once the forward is set.
 asio::awaitable<std::expected<SshForward, SshFailure>> ssh_forward(
     Target target, StageReporter report, const SshTools& tools = default_ssh_tools());
 

@@ -19,6 +19,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "cli/nolm_run.h"
 #include "events/event_sink.h"
 #include "http/http_client.h"
 #include "machines/far_install.h"
@@ -48,6 +49,50 @@ using nolm::testing::write_file;
 using namespace nolm::testing::ssh_bed;
 
 Bed* bed = nullptr;
+
+// The far server started again while 7317 is taken there, so that it
+// listens on another port; on 7317 again at the end of the test.
+class FarElsewhere {
+ public:
+  FarElsewhere() {
+    bed->serve.reset();
+    // A fresh log: an earlier holder's "up" is not this one's.
+    const fs::path log = bed->scratch / "far-holder.log";
+    fs::remove(log);
+    Program holder =
+        nolm::testing::start_program_at("/usr/bin/python3",
+                                        {"-c",
+                                         "import socket,time\n"
+                                         "s=socket.socket()\n"
+                                         "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                                         // Once the stopped server's socket is closed.
+                                         "for i in range(200):\n"
+                                         "  try:\n"
+                                         "    s.bind(('127.0.0.1',7317)); break\n"
+                                         "  except OSError:\n"
+                                         "    time.sleep(0.05)\n"
+                                         "else:\n"
+                                         "  raise SystemExit('7317 stayed taken')\n"
+                                         "s.listen()\n"
+                                         "print('up',flush=True)\n"
+                                         "time.sleep(600)"},
+                                        nolm::testing::environment_with({}), log);
+    if (!holder.wait_for_output("up")) {
+      failure = "7317 could not be held: " + read_file(log);
+    } else if (!bed->start_far()) {
+      failure = "the far server did not start: " + read_file(bed->scratch / "serve.log");
+    } else if (bed->far_port == kRemoteServerPort) {
+      failure = "the far server took 7317";
+    }
+    // The holder ends here: nothing answers on 7317 any more.
+  }
+  ~FarElsewhere() {
+    if (!bed->start_far() || bed->far_port != kRemoteServerPort)
+      ADD_FAILURE() << "the far server is not on 7317 again: "
+                    << read_file(bed->scratch / "serve.log");
+  }
+  std::string failure;
+};
 
 class SshBed : public ::testing::Test {
  protected:
@@ -192,7 +237,9 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   fs::rename(far / "nolm.away", far / ".local/bin/nolm");
   // No serve-token.
   fs::rename(far / ".nolm/serve-token", far / "token.away");
-  EXPECT_EQ(outcome(), "Nolm is on 127.0.0.1 but its server has never run there.");
+  EXPECT_EQ(outcome(),
+            "Nolm is on 127.0.0.1 but its server has never run there. Start it there, then try "
+            "again:");
   fs::rename(far / "token.away", far / ".nolm/serve-token");
   // A user service manager that answers: the real client's service start runs,
   // and finds no server program beside it.
@@ -245,7 +292,9 @@ TEST_F(SshBed, AStaleTokenIsToldFromARunningServer) {
       text += " | " + copy->command;
     return text;
   };
-  const std::string stopped = "Nolm's server is not running on 127.0.0.1 | nolm service start";
+  const std::string stopped =
+      "Nolm's server is not running on 127.0.0.1. Start it there, then try again: | nolm server "
+      "start";
   bed->serve.reset();
   ASSERT_TRUE(fs::exists(far / ".nolm/serve-port"));
   EXPECT_EQ(outcome(), stopped);
@@ -264,6 +313,34 @@ TEST_F(SshBed, AStaleTokenIsToldFromARunningServer) {
   write_file(far / ".nolm/serve-port", kept);
   ASSERT_TRUE(bed->start_far()) << read_file(bed->scratch / "serve.log");
   EXPECT_EQ(outcome(), "token " + bed->far_token);
+}
+
+// A far server that found 7317 taken listens on the port its serve-port
+// names, and the forward goes there.
+TEST_F(SshBed, AFarServerOffTheUsualPortIsReachedOnThePortItNames) {
+  bed->trust_directly();
+  FarElsewhere moved;
+  ASSERT_TRUE(moved.failure.empty()) << moved.failure;
+  events::EventSink sink;
+  machines::AddCancel cancel;
+  auto checked = run(machines::check_ssh_server(target(), cancel, sink, bed->tools));
+  auto* failed = std::get_if<SshFailure>(&checked);
+  ASSERT_FALSE(failed) << failed->message;
+  auto* token = std::get_if<machines::SshServerToken>(&checked);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->token, bed->far_token);
+  // The forward of a tunnel reaches it too, and its control socket is gone.
+  auto forward = run(ssh_forward(target(), nullptr, bed->tools));
+  ASSERT_TRUE(forward) << forward.error().message;
+  auto welcome = run(machines::machine_hello(
+      "ws://127.0.0.1:" + std::to_string(forward->local_port), forward->token));
+  EXPECT_TRUE(welcome) << welcome.error();
+  std::string args = read_file("/proc/" + std::to_string(forward->process.pid()) + "/cmdline");
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  const auto at = args.find("ControlPath=");
+  ASSERT_NE(at, std::string::npos) << args;
+  const fs::path socket = args.substr(at + 12, args.find(' ', at) - at - 12);
+  EXPECT_FALSE(fs::exists(socket.parent_path())) << socket;
 }
 
 TEST_F(SshBed, AFarSideThatNeverAnswersRunsOutOfTime) {
@@ -715,6 +792,49 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   EXPECT_EQ(removed["status"], "server") << removed.dump();
   EXPECT_TRUE(tunnels().empty());
   EXPECT_EQ(json::parse(read_file(data_ / "servers.json")), json::array());
+}
+
+// The road of `nolm machine add` from this machine's server: a far machine
+// with no server running is told with what starts it; started there while
+// 7317 is taken, its server listens elsewhere, and the machine is added and
+// answers through its tunnel.
+TEST_F(NearServer, NolmMachineAddSaysWhatStartsTheFarServerAndReachesItOffTheUsualPort) {
+  using nlohmann::json;
+  auto nolm = [&](const std::vector<std::string>& args) {
+    nolm::testing::NolmOptions options;
+    options.env = {{"NOLM_HOME", data_.string()},
+                   {"HOME", bed->near_home.string()},
+                   {"NOLM_ENDPOINT", std::nullopt},
+                   {"NOLM_SESSION_ID", std::nullopt}};
+    return nolm::testing::run_nolm(args, options);
+  };
+  const std::vector<std::string> add_far{
+      "machine", "add", "far", "ssh", "-p", std::to_string(bed->port), "nolmfar@127.0.0.1"};
+  const std::string connecting =
+      "Connecting to ssh -p " + std::to_string(bed->port) + " nolmfar@127.0.0.1\u2026\n";
+  bed->serve.reset();
+  auto none = nolm(add_far);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, connecting +
+                          "nolm: Nolm's server is not running on 127.0.0.1. Start it there, then "
+                          "try again:\n  nolm server start\n");
+  EXPECT_FALSE(fs::exists(data_ / "servers.json") &&
+               read_file(data_ / "servers.json").find("far") != std::string::npos);
+
+  FarElsewhere moved;
+  ASSERT_TRUE(moved.failure.empty()) << moved.failure;
+  auto added = nolm(add_far);
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, connecting + "Added far (ssh -p " + std::to_string(bed->port) +
+                           " nolmfar@127.0.0.1).\n");
+  auto listed = nolm({"machine", "ls"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("far"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("connected"), std::string::npos) << listed.out;
+  json sessions =
+      request({{"cmd", "on_machine"}, {"machine", "far"}, {"request", {{"cmd", "list_sessions"}}}});
+  EXPECT_EQ(sessions["status"], "listed") << sessions.dump();
 }
 
 TEST_F(NearServer, RefusedLoginsStoreNothing) {

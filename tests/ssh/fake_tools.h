@@ -2,6 +2,8 @@
 // Recording stand-ins for ssh, ssh-keygen and ssh-keyscan: each is a small
 // shell script in the test's folder that appends its arguments (one line a
 // run, words joined by "|") to "{name}.calls" and prints what the test set.
+// An "ssh -O forward" asked of a probe's master succeeds unless the test
+// set what it does (behave_forward).
 
 #include <filesystem>
 #include <string>
@@ -26,6 +28,10 @@ class FakeTools {
   void behave(const std::string& name, const std::string& body) {
     nolm::testing::write_file(dir_ / (name + ".body"), body);
   }
+  // What "ssh … -O forward …" runs ("$@" is there).
+  void behave_forward(const std::string& body) {
+    nolm::testing::write_file(dir_ / "ssh-forward.body", body);
+  }
   std::vector<std::string> calls(const std::string& name) const {
     std::vector<std::string> lines;
     std::string text = nolm::testing::read_file(dir_ / (name + ".calls"));
@@ -46,12 +52,19 @@ class FakeTools {
     auto path = dir_ / name;
     auto calls = (dir_ / (name + ".calls")).string();
     auto body = (dir_ / (name + ".body")).string();
+    auto forward = (dir_ / (name + "-forward.body")).string();
     nolm::testing::write_file(path,
                               "#!/bin/sh\n"
                               "line=\"\"; for a in \"$@\"; do line=\"$line|$a\"; done\n"
                               "printf '%s\\n' \"${line#|}\" >> '" +
                                   calls +
                                   "'\n"
+                                  "case \"$line|\" in *\"|-O|forward|\"*)\n"
+                                  "  [ -r '" +
+                                  forward + "' ] && . '" + forward +
+                                  "'\n"
+                                  "  exit 0;;\n"
+                                  "esac\n"
                                   "[ -r '" +
                                   body + "' ] && . '" + body +
                                   "'\n"

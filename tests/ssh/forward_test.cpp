@@ -62,10 +62,26 @@ TEST(ProbeReader, MarkerLines) {
             (std::vector<ConnectStage>{ConnectStage::Finding, ConnectStage::Starting}));
 
   auto facts = read_lines({"NOLM-SSH tunnel https://a.example\n", "NOLM-SSH boat bx_1\n",
-                           "NOLM-SSH boat  bx_2 \n", "NOLM-SSH tunnel-coming\n", "NOLM-SSH x\n"});
+                           "NOLM-SSH boat  bx_2 \n", "NOLM-SSH tunnel-coming\n", "NOLM-SSH x\n",
+                           "NOLM-SSH port 7318\n"});
   EXPECT_EQ(facts.reading.tunnel, "https://a.example");
   EXPECT_EQ(facts.reading.boat, "bx_2");
   EXPECT_TRUE(facts.reading.tunnel_coming);
+  EXPECT_EQ(facts.reading.port, 7318);
+  // The far server's port: a number of 1 to 65535, the last line's.
+  const std::pair<std::vector<std::string>, std::optional<uint16_t>> ports[] = {
+      {{"NOLM-SSH port  40123 \r\n"}, 40123},
+      {{"NOLM-SSH port 65535\n"}, 65535},
+      {{"NOLM-SSH port 7318\n", "NOLM-SSH port 7319\n"}, 7319},
+      {{"NOLM-SSH port 7318\n", "NOLM-SSH port\n"}, 7318},
+      {{"NOLM-SSH port 7318\n", "NOLM-SSH port x\n"}, std::nullopt},
+      {{"NOLM-SSH port 0\n"}, std::nullopt},
+      {{"NOLM-SSH port 65536\n"}, std::nullopt},
+      {{"NOLM-SSH port 73x\n"}, std::nullopt},
+      {{"NOLM-SSH port -1\n"}, std::nullopt},
+  };
+  for (const auto& [lines, port] : ports)
+    EXPECT_EQ(read_lines(lines).reading.port, port) << lines.back();
   auto cleared = read_lines({"NOLM-SSH tunnel https://a.example\n", "NOLM-SSH tunnel http://b\n"});
   EXPECT_FALSE(cleared.reading.tunnel);
   EXPECT_EQ(read_lines({"NOLM-SSH tunnel https://\n"}).reading.tunnel, "https://");
@@ -126,6 +142,14 @@ void ssh_says(FakeTools& fake, const std::string& out, const std::string& err = 
                   (fake.dir() / "out.txt").string() + "'\n" + (hold ? "exec sleep 60\n" : ""));
 }
 
+// The control socket named in one recorded ssh call.
+std::filesystem::path control_socket(const std::string& call) {
+  const auto at = call.find("|ControlPath=");
+  if (at == std::string::npos) return {};
+  const auto from = at + 13;
+  return call.substr(from, call.find('|', from) - from);
+}
+
 std::string forward_failure(FakeTools& fake, const Target& target) {
   auto f = run(ssh_forward(target, nullptr, fake.tools));
   if (f) return "token " + f->token;
@@ -137,8 +161,8 @@ TEST(SshForwardRun, CommandLineAndOutcomes) {
   FakeTools fake;
   fake.tools.free_port = [] { return std::expected<uint16_t, std::string>(40001); };
   ssh_says(fake,
-           "NOLM-SSH hello\nNOLM-SSH tunnel https://t.example\nNOLM-SSH boat bx_x\n"
-           "NOLM-SSH token tok\n",
+           "NOLM-SSH hello\nNOLM-SSH port 7400\nNOLM-SSH tunnel https://t.example\n"
+           "NOLM-SSH boat bx_x\nNOLM-SSH token tok\n",
            "", true);
   auto forward = run(ssh_forward(Target{"me@box", 2222}, nullptr, fake.tools));
   ASSERT_TRUE(forward);
@@ -146,14 +170,36 @@ TEST(SshForwardRun, CommandLineAndOutcomes) {
   EXPECT_EQ(forward->local_port, 40001);
   EXPECT_EQ(forward->tunnel, "https://t.example");
   EXPECT_EQ(forward->boat, "bx_x");
-  const std::string common =
-      "-o|BatchMode=yes|-o|ConnectTimeout=10|-o|ExitOnForwardFailure=yes|-o|"
-      "ServerAliveInterval=15|-o|ServerAliveCountMax=3|-L|127.0.0.1:40001:127.0.0.1:7317|";
+  // The probe's ssh is its connection's master; the forward to the port the
+  // far side named is asked of it through its control socket, which is gone
+  // once the forward is set.
+  auto calls = fake.calls("ssh");
+  ASSERT_EQ(calls.size(), 2u);
+  const auto socket = control_socket(calls[0]);
+  ASSERT_FALSE(socket.empty()) << calls[0];
+  EXPECT_EQ(socket.filename(), "c");
+  EXPECT_TRUE(socket.parent_path().filename().string().starts_with("nolm-ssh-"));
+  EXPECT_FALSE(std::filesystem::exists(socket.parent_path()));
+  const std::string control = "ControlPath=" + socket.string();
+  const std::string master =
+      "-o|BatchMode=yes|-o|ConnectTimeout=10|-o|ServerAliveInterval=15|-o|ServerAliveCountMax=3|"
+      "-o|ControlMaster=yes|-o|" +
+      control + "|-o|ControlPersist=no|";
   const std::string remote = "|sh -c '" + std::string(kProbeScript) + "'";
-  EXPECT_EQ(fake.calls("ssh").at(0), common + "-p|2222|--|me@box" + remote);
+  EXPECT_EQ(calls[0], master + "-p|2222|--|me@box" + remote);
+  EXPECT_EQ(calls[1], "-o|BatchMode=yes|-o|ControlMaster=no|-o|" + control +
+                          "|-O|forward|-L|127.0.0.1:40001:127.0.0.1:7400|-p|2222|--|me@box");
   forward = std::unexpected(failure(""));  // drops the process
+  // A far side that names no port: the usual one.
+  ssh_says(fake, "NOLM-SSH token tok\n", "", true);
   ASSERT_TRUE(run(ssh_forward(Target{"box", {}}, nullptr, fake.tools)));
-  EXPECT_EQ(fake.calls("ssh").at(1), common + "--|box" + remote);
+  calls = fake.calls("ssh");
+  ASSERT_EQ(calls.size(), 4u);
+  const std::string second = "ControlPath=" + control_socket(calls[2]).string();
+  EXPECT_NE(second, control);
+  EXPECT_TRUE(calls[2].ends_with("|" + second + "|-o|ControlPersist=no|--|box" + remote));
+  EXPECT_EQ(calls[3], "-o|BatchMode=yes|-o|ControlMaster=no|-o|" + second +
+                          "|-O|forward|-L|127.0.0.1:40001:127.0.0.1:7317|--|box");
 
   struct Case {
     std::string out, err, text;
@@ -161,11 +207,11 @@ TEST(SshForwardRun, CommandLineAndOutcomes) {
       {"NOLM-SSH hello\nNOLM-SSH missing\n", "",
        R"(Nolm isn't installed on box. {"kind":"install"})"},
       {"NOLM-SSH hello\nNOLM-SSH token \n", "",
-       R"(Nolm is on box but its server has never run there. {"kind":"copy","command":"nolm service start"})"},
+       R"(Nolm is on box but its server has never run there. Start it there, then try again: {"kind":"copy","command":"nolm server start"})"},
       {"NOLM-SSH notoken\n", "",
-       R"(Nolm is on box but its server has never run there. {"kind":"copy","command":"nolm service start"})"},
+       R"(Nolm is on box but its server has never run there. Start it there, then try again: {"kind":"copy","command":"nolm server start"})"},
       {"NOLM-SSH hello\nNOLM-SSH stopped\n", "",
-       R"(Nolm's server is not running on box {"kind":"copy","command":"nolm service start"})"},
+       R"(Nolm's server is not running on box. Start it there, then try again: {"kind":"copy","command":"nolm server start"})"},
       {"NOLM-SSH hello\nNOLM-SSH starting\nNOLM-SSH failed\n  no systemd here  \n", "",
        "Could not start the server on box: no systemd here"},
       {"NOLM-SSH hello\n" + std::string(5000, 'z'), "",
@@ -178,6 +224,14 @@ TEST(SshForwardRun, CommandLineAndOutcomes) {
   for (const auto& c : cases) {
     ssh_says(fake, c.out, c.err);
     EXPECT_EQ(forward_failure(fake, Target{"me@box", {}}), c.text) << c.out;
+    // No forward asked for, and the control folder gone.
+    calls = fake.calls("ssh");
+    auto master = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+      return call.find("|ControlMaster=yes|") != std::string::npos;
+    });
+    ASSERT_NE(master, calls.rend());
+    EXPECT_EQ(calls.back().find("|-O|"), std::string::npos) << c.out;
+    EXPECT_FALSE(std::filesystem::exists(control_socket(*master).parent_path())) << c.out;
   }
   EXPECT_EQ(forward_failure(fake, Target{"box'x", {}}), "box'x is not an address");
 }
@@ -199,22 +253,33 @@ TEST(SshForwardRun, ATakenLocalPortIsTriedOnceMoreOnAFreshOne) {
   fake.tools.free_port = [&picks] {
     return std::expected<uint16_t, std::string>(static_cast<uint16_t>(40000 + ++picks));
   };
-  fake.behave("ssh",
-              "case \"$*\" in *127.0.0.1:40001:*)\n"
-              "  echo 'bind [127.0.0.1]:40001: Address already in use' >&2\n"
-              "  echo 'channel_setup_fwd_listener_tcpip: cannot listen to port: 40001' >&2\n"
-              "  echo 'Could not request local forwarding.' >&2; exit 255;;\n"
-              "esac\necho 'NOLM-SSH token t'\nexec sleep 60\n");
+  fake.behave("ssh", "echo 'NOLM-SSH token t'\nexec sleep 60\n");
+  fake.behave_forward(
+      "case \"$*\" in *127.0.0.1:40001:*)\n"
+      "  echo 'bind [127.0.0.1]:40001: Address already in use' >&2\n"
+      "  echo 'mux_client_forward: forwarding request failed: Port forwarding failed' >&2\n"
+      "  exit 255;;\n"
+      "esac\n");
   auto forward = run(ssh_forward(Target{"box", {}}, nullptr, fake.tools));
   ASSERT_TRUE(forward);
   EXPECT_EQ(forward->local_port, 40002);
   EXPECT_EQ(picks, 2);
-  // Taken twice: the diagnosis of the second stands.
+  EXPECT_EQ(fake.calls("ssh").size(), 3u) << "one master, two requests";
+  forward = std::unexpected(failure(""));
+  // Taken twice: the second's answer stands, and ssh is ended.
   picks = 0;
-  fake.behave("ssh", "echo 'Could not request local forwarding.' >&2; exit 255\n");
+  fake.behave_forward(
+      "echo 'mux_client_forward: forwarding request failed: Port forwarding failed' >&2\n"
+      "exit 255\n");
   EXPECT_EQ(forward_failure(fake, Target{"box", {}}),
-            "Could not reach box: Could not request local forwarding. (transient)");
+            "Could not forward port 7317 from box: mux_client_forward: forwarding request failed: "
+            "Port forwarding failed (transient)");
   EXPECT_EQ(picks, 2);
+  // A request that never ends is cut off at the tools' run limit.
+  fake.tools.run_limit = std::chrono::milliseconds(200);
+  fake.behave_forward("exec sleep 60\n");
+  EXPECT_EQ(forward_failure(fake, Target{"box", {}}),
+            "Could not forward port 7317 from box: did not finish within 200 ms (transient)");
 }
 
 TEST(SshForwardRun, StagesGoOutAsServerAdding) {

@@ -1,12 +1,11 @@
 #pragma once
 // The SSH test bed: a real sshd on a loopback port with its own host key
 // and config, a far user with a home of its own running the built
-// nolm-serve on 7317, and a near home bound over this user's, all inside a
-// mount and network namespace that a CTest entry makes (only loopback, so
-// nothing leaves and 7317 is free). Outside it the bed's tests skip. Users
-// exist only in the namespace's copies of /etc/passwd and /etc/group; the
-// real ~/.ssh is never touched. One bed per test program: its mounts
-// cannot be made twice.
+// nolm-serve (on 7317 while that is free there), and a near home bound over this user's, all inside
+// a mount and network namespace that a CTest entry makes (only loopback, so nothing leaves and 7317
+// is free). Outside it the bed's tests skip. Users exist only in the namespace's copies of
+// /etc/passwd and /etc/group; the real ~/.ssh is never touched. One bed per test program: its
+// mounts cannot be made twice.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +28,8 @@
 #include <vector>
 
 #include "base/shell_quote.h"
+#include "platform/listening_ports.h"
+#include "shared/serve_owner.h"
 #include "ssh/forward.h"
 #include "ssh/target.h"
 #include "ssh/tools.h"
@@ -79,6 +80,7 @@ struct Bed {
   nolm::testing::TempDir scratch;
   fs::path near_home, far_home, sshd_dir;
   uint16_t port = 0;
+  uint16_t far_port = 0;  // the far server's, as its serve-port names it
   std::optional<Program> sshd, serve;
   std::string far_token;
   SshTools tools;
@@ -177,7 +179,8 @@ struct Bed {
     tools.probe_limit = std::chrono::seconds(45);
   }
 
-  // The far user's server on 7317; its sessions run the fake Claude Code.
+  // The far user's server, on 7317 when that is free; its sessions run the
+  // fake Claude Code.
   bool start_far() {
     serve.reset();
     serve.emplace(nolm::testing::start_program_at(
@@ -187,8 +190,13 @@ struct Bed {
          "PATH=" + (far_home / "peers/fake_claude").string() + ":/usr/bin:/bin",
          (far_home / "nolm-serve").string()},
         nolm::testing::environment_with({}), scratch / "serve.log"));
+    // Its own serve-port: an earlier server's names another process.
+    const auto pid = static_cast<uint32_t>(serve->pid());
     if (!wait_until([&] {
-          return port_open(kRemoteServerPort) && fs::exists(far_home / ".nolm/serve-token");
+          auto named = shared::read_serve_port(read_file(far_home / ".nolm/serve-port"));
+          if (!named || named->pid != pid) return false;
+          far_port = named->port;
+          return port_open(far_port) && fs::exists(far_home / ".nolm/serve-token");
         }))
       return false;
     far_token = std::string(trim(read_file(far_home / ".nolm/serve-token")));
@@ -272,14 +280,12 @@ inline std::size_t far_unread() {
   return total;
 }
 
-// The local port of an ssh's "-L 127.0.0.1:{port}:…" forward.
+// The local port a tunnel's ssh listens on for its forward.
 inline std::string forward_port(const std::string& pid) {
-  std::string args = read_file("/proc/" + pid + "/cmdline");
-  std::replace(args.begin(), args.end(), '\0', ' ');
-  const auto at = args.find("-L 127.0.0.1:");
-  if (at == std::string::npos) return {};
-  const auto from = at + 13;
-  return args.substr(from, args.find(':', from) - from);
+  for (const auto& listener : platform::listening_ports()) {
+    if (std::to_string(listener.pid) == pid) return std::to_string(listener.port);
+  }
+  return {};
 }
 
 }  // namespace nolm::testing::ssh_bed
