@@ -115,6 +115,7 @@ asio::awaitable<std::expected<void, DownloadError>> download_verified_file(
   http::HttpHead head = [&](long status) -> Result<> {
     if (status < 200 || status > 299) {
       failure = DownloadError{"download failed with status " + status_line(status)};
+      failure->status = status;
       return std::unexpected(failure->message);
     }
     if (auto failed = file.open(temp_path)) {

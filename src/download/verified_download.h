@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 struct DownloadError {
   std::string message;
   std::optional<std::string> cause;
-  bool cancelled = false;  // "download cancelled": the cancel check said so
+  bool cancelled = false;      // "download cancelled": the cancel check said so
+  std::optional<long> status;  // the answer's status, when it was refused by it
 
   // The message alone.
   const std::string& plain() const { return message; }

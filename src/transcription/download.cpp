@@ -39,6 +39,22 @@ fs::path part_path(const fs::path& model_path) {
   return part;
 }
 
+// A refusing answer is named by its number alone.
+std::string failure_text(const download::DownloadError& error) {
+  if (error.status) return "download failed with status " + std::to_string(*error.status);
+  return error.plain();
+}
+
+// A model in place, downloaded now or before, is the one used while none is.
+asio::awaitable<Result<>> select_if_none_chosen(const SpeechModel& model) {
+  settings::Change select_first = [id = model.id](settings::AppSettings& s) {
+    if (!s.transcription.model) s.transcription.model = id;
+  };
+  auto updated = co_await settings::update_settings(std::move(select_first));
+  if (!updated) co_return std::unexpected(updated.error());
+  co_return Result<>{};
+}
+
 }  // namespace
 
 std::string hub_address(const SpeechModel& model) {
@@ -145,7 +161,8 @@ asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::st
   auto held = co_await lock->lock();
   if (co_await is_model_installed(model)) {
     emit_download_progress(sink, model.id, model.size_bytes, model.size_bytes, std::nullopt, false);
-    co_return Result<>{};
+    held.unlock();
+    co_return co_await select_if_none_chosen(model);
   }
   // Never fetched unverified.
   if (model.sha256.empty()) co_return std::unexpected(std::string(kNoChecksum));
@@ -170,22 +187,22 @@ asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::st
       emit_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, true);
       co_return Result<>{};
     }
-    std::string message = fetched.error().plain();
+    std::string message = failure_text(fetched.error());
     emit_download_progress(sink, model.id, 0, model.size_bytes, message, false);
     co_return std::unexpected(std::move(message));
   }
   std::error_code ec;
   fs::rename(part, *path, ec);
-  if (ec) co_return std::unexpected("could not move the downloaded model into place");
+  if (ec) {
+    // Nothing of the download stays: not its bytes, nor a bar that never ends.
+    fs::remove(part, ec);
+    std::string message = "could not move the downloaded model into place";
+    emit_download_progress(sink, model.id, 0, model.size_bytes, message, false);
+    co_return std::unexpected(std::move(message));
+  }
   emit_download_progress(sink, model.id, model.size_bytes, model.size_bytes, std::nullopt, false);
   held.unlock();
-
-  settings::Change select_first = [id = model.id](settings::AppSettings& s) {
-    if (!s.transcription.model) s.transcription.model = id;
-  };
-  auto updated = co_await settings::update_settings(std::move(select_first));
-  if (!updated) co_return std::unexpected(updated.error());
-  co_return Result<>{};
+  co_return co_await select_if_none_chosen(model);
 }
 
 asio::awaitable<void> run_speech_model_download(events::EventSink& sink, SpeechModel model) {

@@ -171,6 +171,16 @@ TEST_F(ModelDownload, RefusalsLeaveNoPartAndAreListed) {
                                 std::to_string(beta.size()) + " were expected");
   EXPECT_EQ(last_download_failure("beta"), failed.error());
 
+  // A refusing hub is named by its status's number.
+  HttpsFixture::Answer missing;
+  missing.status = 404;
+  fixture.answer("GET", path_of("beta"), missing);
+  failed = download("beta");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "download failed with status 404");
+  EXPECT_EQ(events().back().error, failed.error());
+  EXPECT_FALSE(fs::exists(models() / "beta.part"));
+
   // The next download's first report clears the failure.
   serve("beta", beta);
   ASSERT_TRUE(download("beta"));
@@ -180,6 +190,31 @@ TEST_F(ModelDownload, RefusalsLeaveNoPartAndAreListed) {
   EXPECT_EQ(download("pocketsphinx-en-us").error(),
             "PocketSphinx US English ships with the system: install or remove Debian's "
             "pocketsphinx-en-us package");
+}
+
+// The model's place taken by a folder: the verified bytes cannot go there,
+// and nothing of the download stays, neither its file nor its listing.
+TEST_F(ModelDownload, AFailedMoveIntoPlaceLeavesNothingOfTheDownload) {
+  fs::create_directories(models() / "beta.gguf" / "inside");
+  auto failed = download("beta");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "could not move the downloaded model into place");
+  EXPECT_FALSE(fs::exists(models() / "beta.part"));
+  EXPECT_EQ(events().back(), (DownloadProgress{"beta", 0, beta.size(), failed.error(), false}));
+  EXPECT_TRUE(download_progress_snapshot().empty());
+  EXPECT_EQ(last_download_failure("beta"), failed.error());
+  EXPECT_EQ(selected(), std::nullopt);
+}
+
+// A model already in place is chosen when none is, as a fresh download is.
+TEST_F(ModelDownload, AnInstalledModelIsChosenWhenNoneIs) {
+  ASSERT_TRUE(download("beta"));
+  ASSERT_TRUE(run(
+      settings::update_settings([](settings::AppSettings& s) { s.transcription.model.reset(); })));
+  const size_t requests = fixture.requests().size();
+  ASSERT_TRUE(download("beta"));
+  EXPECT_EQ(fixture.requests().size(), requests);
+  EXPECT_EQ(selected(), "beta");
 }
 
 TEST_F(ModelDownload, ACancelStopsAtTheNextChunkAndSucceeds) {

@@ -208,7 +208,7 @@ TEST_F(Status, DownloadsShowAsTheyRunAndFail) {
   }
   answer = request(ModelRequest::List);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->models[0].failed, "download failed with status 404 Not Found");
+  EXPECT_EQ(answer->models[0].failed, "download failed with status 404");
   EXPECT_EQ(answer->models[0].downloading, std::nullopt);
 
   // Cancelling an unknown id answers the status unchanged.
