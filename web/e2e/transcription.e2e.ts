@@ -1,6 +1,6 @@
 // The Transcription tab in Chromium against the real server: the catalogue
-// from `transcription_status`, and the desktop-only input commands refused
-// under their rows in a browser.
+// from `transcription_status`, the desktop-only input commands refused under
+// their rows in a browser, and a failed download's reason under its model.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
@@ -46,6 +46,24 @@ describe("the Transcription tab", () => {
     await page.getByRole("switch").last().click();
     await page.locator(".st-row-error", { hasText: /unknown command/ }).waitFor();
     expect(watched.errors).toEqual([]);
+    await page.close();
+  });
+
+  // This build knows no catalogue model's checksum, so it fetches none.
+  it("says under a model's row why its download failed, and keeps offering it", async () => {
+    const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+    await page.goto(server.address);
+    await page.waitForSelector("[data-connection='open']");
+    await page.keyboard.press("Control+Comma");
+    await page.click('[role="tab"][data-tab="transcription"]');
+    const whisper = page.locator('[data-model="whisper-small"]');
+    // Its row cannot be chosen yet (aria-disabled), which Playwright takes
+    // for the button inside it too.
+    await page.getByRole("button", { name: "Download Whisper Small" }).click({ force: true });
+    await whisper.locator(".st-row-error", { hasText: "the model's checksum is not known in this build" }).waitFor();
+    expect(await whisper.getByRole("progressbar").count()).toBe(0);
+    await page.getByRole("button", { name: "Download Whisper Small" }).waitFor();
+    expect(await page.locator('[data-model="whisper-large-v3-turbo"] .st-row-error').count()).toBe(0);
     await page.close();
   });
 });

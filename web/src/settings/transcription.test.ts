@@ -51,16 +51,16 @@ describe("download progress", () => {
   });
 
   it.each([
-    ["moves", { modelId: "a", received: 5, total: 10 }, { a: { modelId: "a", received: 5, total: 10 } }, false],
-    ["errs", { modelId: "a", received: 5, total: 10, error: "digest mismatch" }, {}, false],
-    ["is cancelled", { modelId: "a", received: 5, total: 10, cancelled: true }, {}, false],
-    ["finishes", { modelId: "a", received: 10, total: 10 }, {}, true],
-  ])("a bar that %s", (_what, event, downloads, reread) => {
-    expect(applyProgress({ a: { modelId: "a", received: 0, total: 10 } }, event)).toEqual({ downloads, reread });
+    ["moves", { modelId: "a", received: 5, total: 10 }, { a: { modelId: "a", received: 5, total: 10 } }, false, null],
+    ["errs", { modelId: "a", received: 0, total: 10, error: "the download does not match its published checksum" }, {}, false, "the download does not match its published checksum"],
+    ["is cancelled", { modelId: "a", received: 5, total: 10, cancelled: true }, {}, false, null],
+    ["finishes", { modelId: "a", received: 10, total: 10 }, {}, true, null],
+  ])("a bar that %s", (_what, event, downloads, reread, failure) => {
+    expect(applyProgress({ a: { modelId: "a", received: 0, total: 10 } }, event)).toEqual({ downloads, reread, failure });
   });
 
   it("clears the bar of an installed model's late event, the next read showing it installed", () => {
     const after = applyProgress({}, { modelId: "base", received: 100, total: 100 });
-    expect(after).toEqual({ downloads: {}, reread: true });
+    expect(after).toEqual({ downloads: {}, reread: true, failure: null });
   });
 });

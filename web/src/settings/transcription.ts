@@ -80,19 +80,27 @@ export function mergeDownloads(kept: Record<string, ModelDownload>, status: Tran
 }
 
 // A progress event's effect: the bar moved, or cleared (and, at the total,
-// the machine read again).
+// the machine read again); the model's failure is the event's error, and any
+// other report of the model ends it, as the machine's own listing does.
 export function applyProgress(
   kept: Record<string, ModelDownload>,
   e: ProgressEvent,
-): { downloads: Record<string, ModelDownload>; reread: boolean } {
+): { downloads: Record<string, ModelDownload>; reread: boolean; failure: string | null } {
   const received = e.received ?? 0;
   const total = e.total ?? 0;
   const finished = total > 0 && received >= total;
+  const failure = e.error || null;
   if (e.error || e.cancelled || finished) {
     const { [e.modelId]: _, ...rest } = kept;
-    return { downloads: rest, reread: finished && !e.error && !e.cancelled };
+    return { downloads: rest, reread: finished && !e.error && !e.cancelled, failure };
   }
-  return { downloads: { ...kept, [e.modelId]: { modelId: e.modelId, received, total } }, reread: false };
+  return { downloads: { ...kept, [e.modelId]: { modelId: e.modelId, received, total } }, reread: false, failure };
+}
+
+// The failures shown under the models' rows, one model's set or cleared.
+export function withFailure(failures: Record<string, string>, modelId: string, failure: string | null): Record<string, string> {
+  const { [modelId]: _, ...rest } = failures;
+  return failure ? { ...rest, [modelId]: failure } : rest;
 }
 
 export function languagesLink(languages: string): boolean {

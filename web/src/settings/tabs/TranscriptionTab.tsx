@@ -24,6 +24,7 @@ import {
   type SpeechModel,
   transcribeOnIsMenu,
   type TranscriptionStatus,
+  withFailure,
 } from "../transcription";
 import "../agents.css";
 
@@ -35,6 +36,10 @@ export function TranscriptionTab(_props: { context: TabContext }) {
   const key = machines.join("\n");
   const [reads, setReads] = useState<Record<string, MachineRead>>({});
   const [downloads, setDownloads] = useState<Record<string, Record<string, ModelDownload>>>({});
+  // Per machine and model, why its last download failed.
+  const [failures, setFailures] = useState<Record<string, Record<string, string>>>({});
+  const setFailure = (machine: string, modelId: string, failure: string | null) =>
+    setFailures((f) => ({ ...f, [machine]: withFailure(f[machine] ?? {}, modelId, failure) }));
   const [shown, setShown] = useState<string | null>(null);
   const [inputError, setInputError] = useState<{ row: string; text: string } | null>(null);
   const seq = useRef<Record<string, number>>({});
@@ -66,7 +71,9 @@ export function TranscriptionTab(_props: { context: TabContext }) {
       const payload = e.payload;
       if (!payload?.modelId) return;
       setDownloads((d) => ({ ...d, [machine]: applyProgress(d[machine] ?? {}, payload).downloads }));
-      if (applyProgress({}, payload).reread) read(machine);
+      const { reread, failure } = applyProgress({}, payload);
+      setFailure(machine, payload.modelId, failure);
+      if (reread) read(machine);
     }).then(keep);
     void listen("transcription_changed", (e) => read(e.server ?? LOCAL)).then(keep);
     return () => {
@@ -168,6 +175,8 @@ export function TranscriptionTab(_props: { context: TabContext }) {
           read={reads[showing]}
           downloads={downloads[showing] ?? {}}
           setDownloads={(next) => setDownloads((d) => ({ ...d, [showing]: next(d[showing] ?? {}) }))}
+          failures={failures[showing] ?? {}}
+          noteFailure={(modelId, failure) => setFailure(showing, modelId, failure)}
           reread={() => read(showing)}
         />
       </Section>
@@ -237,6 +246,8 @@ function Models({
   read,
   downloads,
   setDownloads,
+  failures,
+  noteFailure,
   reread,
 }: {
   machine: string;
@@ -244,6 +255,8 @@ function Models({
   read: MachineRead;
   downloads: Record<string, ModelDownload>;
   setDownloads: (next: (d: Record<string, ModelDownload>) => Record<string, ModelDownload>) => void;
+  failures: Record<string, string>;
+  noteFailure: (modelId: string, failure: string | null) => void;
   reread: () => void;
 }) {
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -268,10 +281,14 @@ function Models({
   };
   const download = async (model: SpeechModel) => {
     setDownloads((d) => ({ ...d, [model.id]: { modelId: model.id, received: 0, total: model.sizeBytes } }));
+    noteFailure(model.id, null);
     try {
       await call("download_transcription_model", { modelId: model.id }, machine);
     } catch (err) {
-      if (!isCancelled(err)) console.warn(`[transcription] could not download ${model.id}: ${errorText(err)}`);
+      if (!isCancelled(err)) {
+        console.warn(`[transcription] could not download ${model.id}: ${errorText(err)}`);
+        noteFailure(model.id, errorText(err));
+      }
       setDownloads(({ [model.id]: _, ...rest }) => rest);
     }
     reread();
@@ -326,6 +343,7 @@ function Models({
                       <Meter label="Accuracy" value={m.accuracy} />
                     </div>
                   )}
+                  {!d && failures[m.id] && <div className="st-row-error">{failures[m.id]}</div>}
                 </div>
                 <div className="st-row-control" onClick={(e) => e.stopPropagation()}>
                   {d ? (
