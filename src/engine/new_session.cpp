@@ -21,7 +21,7 @@
 #include "git/session_items.h"
 #include "git/worktrees.h"
 #include "harness/agent_lookup.h"
-#include "harness/install_hint.h"
+#include "harness/harness_names.h"
 #include "routines/routine_runs.h"
 #include "runtime/background.h"
 #include "stalls/titles.h"
@@ -81,11 +81,13 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   events::EventSink& sink = *request.sink;
   const std::string& project = request.project_path;
   if (prepared.harness.is_unknown() || !co_await harness::is_installed(prepared.harness)) {
-    const std::string label = prepared.harness.is_unknown() ? std::string(prepared.harness.id())
-                                                            : harness_label(prepared.harness);
-    co_return std::unexpected(label + " isn't installed. " +
-                              harness::agent_install_command(prepared.harness) +
-                              ", then send again.");
+    // The default agent stays; the refusal names those that could run.
+    std::vector<records::HarnessKind> installed;
+    for (auto kind : harness::kAgentOrder) {
+      if (co_await harness::is_installed(records::HarnessKind(kind))) installed.emplace_back(kind);
+    }
+    co_return std::unexpected(
+        missing_agent_text(prepared.harness, installed, request.agent_choice));
   }
   if (auto checked = co_await require_folder(project, "The project folder"); !checked) {
     co_return std::unexpected(checked.error());

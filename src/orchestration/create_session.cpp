@@ -168,6 +168,7 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   send.parent_session_id = req.parent_session_id;
   send.title = req.title;
   send.hidden = hidden;
+  send.agent_choice = engine::AgentChoice::flag;
   std::optional<std::string> base_ref;
   if (base) base_ref = base->ref;
   const bool owes_reports = remote && remote->bot_tree;

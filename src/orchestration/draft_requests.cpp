@@ -154,6 +154,7 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
   if (base) send.worktree_start = engine::BaseStart{base->ref};
   send.parent_session_id = req.parent_session_id;
   send.hidden = hidden;
+  send.agent_choice = engine::AgentChoice::draft;
   std::optional<std::string> base_ref;
   if (base) base_ref = base->ref;
   co_return co_await start_task_session(ctx, std::move(send), std::move(base_ref), owes_reports);

@@ -322,7 +322,10 @@ TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
   unknown.model = "";
   auto refused = run(send_message(std::move(unknown)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "zed isn't installed. Nolm can't install zed, then send again.");
+  // The page's road: the fake Claude Code is the one installed here.
+  EXPECT_EQ(refused.error(),
+            "zed isn't installed. Nolm can't install zed, then send again. Claude Code is "
+            "installed here: pick it under Agent in the model picker.");
 }
 
 TEST_F(SendMessageTest, AnIdleAgentTakesTheMessageAsATurn) {

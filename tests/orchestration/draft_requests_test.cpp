@@ -240,6 +240,25 @@ TEST_F(DraftRequestsTest, AFailedStartPutsTheDraftBackAsItWas) {
   EXPECT_EQ(ask("remove_draft", {{"id", "d1"}})["status"], "draft");
 }
 
+// A draft for an agent that is not installed goes back, and the refusal
+// names the one that is and how a draft gets it.
+TEST_F(DraftRequestsTest, ADraftForAMissingAgentNamesTheInstalledOne) {
+  protocol::StoredDraft draft{.id = "d1",
+                              .prompt = "go",
+                              .project_path = project(),
+                              .harness = records::HarnessKind::Kind::OpenCode,
+                              .model = "opencode/big",
+                              .use_worktree = true,
+                              .created = "2026-01-02T03:04:05.678Z"};
+  ASSERT_TRUE(run(drafts::save_draft(drafts::draft_value(draft))));
+  const json before = stored();
+  EXPECT_EQ(ask("start_draft", {{"id", "d1"}})["message"],
+            "OpenCode isn't installed. Install it from https://opencode.ai/docs, then send again. "
+            "Claude Code is installed here: save the task again with nolm draft new --harness "
+            "claude_code.");
+  EXPECT_EQ(stored(), before);
+}
+
 TEST_F(DraftRequestsTest, ACallerTwoLevelsDeepIsRefusedBeforeTheDraftIsTaken) {
   add_session("top");
   add_session("mid", ApprovalPolicy::Auto, "top");
