@@ -162,17 +162,12 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   send.permission_mode = mode->mode;
   send.fast = fast;
   send.use_worktree = !req.no_worktree;
-  // Either kind starts a branch of the session's own: a base never puts the
-  // session on the user's branch itself.
-  if (base) send.worktree_start = engine::BaseStart{base->ref};
   send.parent_session_id = req.parent_session_id;
   send.title = req.title;
   send.hidden = hidden;
   send.agent_choice = engine::AgentChoice::flag;
-  std::optional<std::string> base_ref;
-  if (base) base_ref = base->ref;
   const bool owes_reports = remote && remote->bot_tree;
-  auto out = co_await start_task_session(ctx, std::move(send), std::move(base_ref), owes_reports);
+  auto out = co_await start_task_session(ctx, std::move(send), std::move(base), owes_reports);
   if (out) out->warning = std::move(warning);
   co_return out;
 }
@@ -180,8 +175,13 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
 }  // namespace
 
 asio::awaitable<Result<protocol::response::Created>> start_task_session(
-    RequestContext& ctx, engine::SendRequest send, std::optional<std::string> base_ref,
+    RequestContext& ctx, engine::SendRequest send, std::optional<commands::ResolvedBase> base,
     bool owes_reports) {
+  if (base && base->kind == commands::ResolvedBase::Kind::Branch) {
+    send.worktree_start = engine::BranchStart{base->ref};
+  } else if (base) {
+    send.worktree_start = engine::BaseStart{base->ref};
+  }
   send.session_id = to_string(new_uuid_v4());
   send.is_new_session = true;
   send.sink = &ctx.sink;
@@ -199,7 +199,7 @@ asio::awaitable<Result<protocol::response::Created>> start_task_session(
   ctx.sink.emit("session_created", records::session_index_item_to_value(created->entry));
   protocol::response::Created out;
   out.session = remote::summarize_session(created->entry);
-  out.base_ref = std::move(base_ref);
+  if (base) out.base_ref = std::move(base->ref);
   co_return out;
 }
 

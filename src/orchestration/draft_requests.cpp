@@ -150,14 +150,10 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
   send.permission_mode = draft.permission_mode;
   send.fast = draft.fast;
   send.use_worktree = draft.use_worktree;
-  // Either kind starts a branch of the session's own, as for create_session.
-  if (base) send.worktree_start = engine::BaseStart{base->ref};
   send.parent_session_id = req.parent_session_id;
   send.hidden = hidden;
   send.agent_choice = engine::AgentChoice::draft;
-  std::optional<std::string> base_ref;
-  if (base) base_ref = base->ref;
-  co_return co_await start_task_session(ctx, std::move(send), std::move(base_ref), owes_reports);
+  co_return co_await start_task_session(ctx, std::move(send), std::move(base), owes_reports);
 }
 
 }  // namespace

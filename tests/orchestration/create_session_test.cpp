@@ -169,6 +169,10 @@ TEST_F(CreateSessionTest, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(home() / "report.json")) << "no agent was started";
 }
 
+// A branch of the project is worked on by its own name, here or fetched
+// from the remote, detached at its tip where another tree has it checked
+// out; origin's default branch, a session, a remote-tracking name, a tag or
+// a commit gets a branch of the session's own.
 TEST_F(CreateSessionTest, EachKindOfBaseStartsTheWorktreeAtItsCommit) {
   const auto& r = repos();
   // origin/feature lives only on the bare origin until it is asked for.
@@ -179,6 +183,7 @@ TEST_F(CreateSessionTest, EachKindOfBaseStartsTheWorktreeAtItsCommit) {
   const std::string topic = commit_file(project(), "topic.txt", "t\n");
   git_in(project(), {"checkout", "-q", "main"});
   git_in(project(), {"tag", "v1", topic});
+  git_in(project(), {"branch", "local-only", topic});
   const std::string main_tip = git_in(project(), {"rev-parse", "HEAD"});
   // A session working on a branch of its own worktree.
   const auto tree = home() / "trees" / "w";
@@ -187,17 +192,22 @@ TEST_F(CreateSessionTest, EachKindOfBaseStartsTheWorktreeAtItsCommit) {
   worker.worktree_name = "w";
   add(worker);
 
+  enum class On { OwnBranch, TheBranch, Detached };
   struct Case {
     std::string base;
     std::string commit;
     std::string base_ref;
+    On on;
   };
   const Case cases[] = {
-      {"worker", topic, "work-w"},
-      {"topic", topic, "topic"},
-      {"origin/feature", feature, "origin/feature"},
-      {"v1", topic, "v1"},
-      {main_tip.substr(0, 10), main_tip, main_tip.substr(0, 10)},
+      {"worker", topic, "work-w", On::OwnBranch},
+      {"topic", topic, "topic", On::TheBranch},
+      {"local-only", topic, "local-only", On::TheBranch},
+      {"feature", feature, "feature", On::TheBranch},
+      {"work-w", topic, "work-w", On::Detached},
+      {"origin/feature", feature, "origin/feature", On::OwnBranch},
+      {"v1", topic, "v1", On::OwnBranch},
+      {main_tip.substr(0, 10), main_tip, main_tip.substr(0, 10), On::OwnBranch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -209,9 +219,46 @@ TEST_F(CreateSessionTest, EachKindOfBaseStartsTheWorktreeAtItsCommit) {
     ASSERT_TRUE(entry.worktree_name.has_value());
     EXPECT_NE(entry.cwd, project());
     EXPECT_EQ(git_in(entry.cwd, {"rev-parse", "HEAD"}), c.commit);
-    // The session's own branch, never the base's branch itself.
-    EXPECT_NE(git_in(entry.cwd, {"rev-parse", "--abbrev-ref", "HEAD"}), c.base);
+    const std::string head = git_in(entry.cwd, {"rev-parse", "--abbrev-ref", "HEAD"});
+    switch (c.on) {
+      case On::OwnBranch:
+        EXPECT_EQ(head, "worktree-" + *entry.worktree_name);
+        EXPECT_EQ(entry.branch, head);
+        break;
+      case On::TheBranch:
+        EXPECT_EQ(head, c.base);
+        EXPECT_EQ(entry.branch, c.base);
+        break;
+      case On::Detached: {
+        EXPECT_EQ(head, "HEAD");
+        EXPECT_EQ(entry.branch, c.base);
+        // The agent is told how to commit and push from there.
+        const std::string note = "Another tree has " + c.base + " checked out";
+        EXPECT_TRUE(eventually([&] {
+          for (const auto& e : emitted("agent_event"))
+            if (e["sessionId"] == out.session.session_id &&
+                e["payload"]["type"] == "assistant_text" &&
+                e["payload"]["text"].get<std::string>().find(note) != std::string::npos)
+              return true;
+          return false;
+        }));
+        break;
+      }
+    }
+    // What the client reads to say "on branch" or "based on".
+    EXPECT_EQ(out.session.branch == out.base_ref, c.on != On::OwnBranch);
   }
+  // Origin's default branch is as no base at all: a branch of the session's
+  // own, which Claude Code makes itself.
+  auto req = request();
+  req.base = "main";
+  auto out = created(create(req));
+  EXPECT_EQ(out.base_ref, "main");
+  const auto entry = stored(out.session.session_id);
+  ASSERT_TRUE(entry.worktree_name.has_value());
+  EXPECT_EQ(entry.branch, "worktree-" + *entry.worktree_name);
+  // The user's own checkout stays where it was.
+  EXPECT_EQ(git_in(project(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
 }
 
 TEST_F(CreateSessionTest, TheAnswerCarriesTheNewSessionAndItIsAnnounced) {
