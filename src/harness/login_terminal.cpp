@@ -11,7 +11,9 @@
 #include "base/uuid.h"
 #include "harness/binpath.h"
 #include "platform/launch_app.h"
+#include "runtime/background.h"
 #include "runtime/os_error.h"
+#include "runtime/runtime.h"
 #include "store/durable_write.h"
 
 namespace nolm::harness {
@@ -45,9 +47,24 @@ Result<> write_private_file(const fs::path& path, const std::string& text) {
   return {};
 }
 
+// The script removes itself right after the command: a look twice a second
+// while a terminal is open is all the watch costs.
+asio::awaitable<void> watch_script(fs::path script, std::function<void()> ended) {
+  const auto until = std::chrono::steady_clock::now() + kLoginTerminalWatch;
+  while (std::chrono::steady_clock::now() < until) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(500));
+    std::error_code ec;
+    if (!fs::exists(script, ec) && !ec) {
+      ended();
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
-asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::string folder) {
+asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::string folder,
+                                               std::function<void()> ended) {
   auto terminal = find_on_path("x-terminal-emulator");
   if (!terminal) terminal = find_on_path("xterm");
   if (!terminal) {
@@ -76,6 +93,7 @@ asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::st
     ::unlink(script.c_str());
     co_return std::unexpected(started.error());
   }
+  if (ended) runtime::spawn_background(watch_script(std::move(script), std::move(ended)));
   co_return Result<>{};
 }
 

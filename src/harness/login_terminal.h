@@ -4,6 +4,8 @@
 // else xterm) running bash on a one-off script.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,11 +24,19 @@ using nolm::shell_quote;
 std::string login_script(std::string_view command_line, std::string_view folder,
                          std::string_view script_path);
 
+// How long a terminal's command is waited for, for `ended`: a sign-in left
+// open longer is the user's.
+inline constexpr std::chrono::hours kLoginTerminalWatch{1};
+
 // Writes the script ("nolm-login-{uuid}.sh", 0700, in the temporary folder)
 // and starts the terminal on it, detached, in `folder` when that is a
 // directory, else the home folder, else "/". Answers once it has started.
 // "No terminal is installed. Copy the command instead.", "could not write
-// the login script: {}", "could not start {}: {}".
-asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::string folder);
+// the login script: {}", "could not start {}: {}". `ended`, when given, is
+// called on the runtime once the command has ended in the terminal (its
+// script is gone then); never when the terminal is closed before that, nor
+// after `kLoginTerminalWatch`.
+asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::string folder,
+                                               std::function<void()> ended = {});
 
 }  // namespace nolm::harness

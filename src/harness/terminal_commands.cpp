@@ -127,11 +127,12 @@ asio::awaitable<Result<std::string>> agent_login_command(HarnessKind harness,
 }
 
 asio::awaitable<Result<>> run_agent_login(HarnessKind harness, std::optional<std::string> provider,
-                                          std::string auth, std::string cwd) {
+                                          std::string auth, std::string cwd,
+                                          std::function<void()> ended) {
   auto line =
       co_await agent_login_command(std::move(harness), std::move(provider), std::move(auth));
   if (!line) co_return std::unexpected(line.error());
-  co_return co_await start_login_terminal(std::move(*line), std::move(cwd));
+  co_return co_await start_login_terminal(std::move(*line), std::move(cwd), std::move(ended));
 }
 
 asio::awaitable<Result<std::string>> login_terminal_command(HarnessKind harness) {

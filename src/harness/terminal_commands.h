@@ -3,6 +3,7 @@
 // updating itself, and an agent's own sign-in.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,9 +27,11 @@ asio::awaitable<Result<>> update_agent_in_terminal(HarnessKind harness);
 asio::awaitable<Result<std::string>> agent_login_command(HarnessKind harness,
                                                          std::optional<std::string> provider,
                                                          std::string auth);
-// Opens the terminal on that line in `cwd`.
+// Opens the terminal on that line in `cwd`; `ended` as start_login_terminal
+// calls it.
 asio::awaitable<Result<>> run_agent_login(HarnessKind harness, std::optional<std::string> provider,
-                                          std::string auth, std::string cwd);
+                                          std::string auth, std::string cwd,
+                                          std::function<void()> ended = {});
 
 // The quoted program Nolm found (else its bare name), then the agent's own
 // sign-in words: "auth login" for Claude Code and OpenCode, "login" for

@@ -1143,6 +1143,66 @@ TEST_F(DesktopRealClaude, APermissionCardOutlivesAReloadAndARestartAndItsAnswerL
                          ")?.getAttribute('data-status') !== 'in_progress'"));
 }
 
+// A Claude Code that stays signed out until its own sign-in has run, and a
+// terminal that runs what it is given with no one at its keyboard.
+class DesktopSignIn : public DesktopWindow {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    const std::string fake = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude/claude";
+    const std::string mark = mark_.string();
+    nolm::testing::write_file(
+        bin_ / "claude",
+        "#!/bin/sh\nif [ \"$1\" = auth ] && [ \"$2\" = status ]; then\n"
+        "  if [ -e '" +
+            mark +
+            "' ]; then echo '{\"loggedIn\": true}'; else echo '{\"loggedIn\": false}'; fi\n"
+            "  exit 0\nfi\n"
+            "if [ \"$1\" = auth ] && [ \"$2\" = login ]; then : > '" +
+            mark +
+            "'; exit 0; fi\n"
+            "exec '" +
+            fake + "' \"$@\"\n");
+    nolm::testing::write_file(
+        bin_ / "x-terminal-emulator",
+        "#!/bin/sh\n[ \"$1\" = -e ] && shift\n\"$@\" < /dev/null > '" +
+            (scratch_ / "terminal.out").string() +
+            "' 2>&1\n# As a terminal does, whatever the script's status.\nexit 0\n");
+    for (const char* program : {"claude", "x-terminal-emulator"})
+      fs::permissions(bin_ / program, fs::perms::owner_all);
+    DesktopWindow::SetUp();
+  }
+  std::map<std::string, std::optional<std::string>> server_env() const override {
+    return nolm::testing::app_env(data_, user_home_, bin_.string());
+  }
+
+  fs::path bin_ = scratch_ / "bin";
+  fs::path mark_ = scratch_ / "signed-in";
+};
+
+// Signing an agent in from the first run's card: once the terminal it
+// opened has run the sign-in, the card reads Ready, with no focus change
+// to look again.
+TEST_F(DesktopSignIn, TheCardReadsReadyOnceItsSignInTerminalHasRunItsCommand) {
+  open_window({{"PATH", server_env().at("PATH")}});
+  record_events();
+  const std::string card = ".ob-card[data-card=\"claude_code\"]";
+  ASSERT_TRUE(page_until("document.querySelector(" + json(card + " .ob-card-state").dump() +
+                             ")?.textContent === 'Sign in'",
+                         std::chrono::seconds(90)))
+      << tools_.evaluate("document.body.innerText");
+  ASSERT_EQ(tools_.evaluate("document.querySelector(" + json(card).dump() + ").click(); true"),
+            json(true));
+  EXPECT_TRUE(page_until("document.querySelector(" + json(card).dump() +
+                         ")?.getAttribute('data-state') === 'ready'"))
+      << tools_.evaluate("document.querySelector(" + json(card).dump() + ")?.outerHTML")
+      << slurp(scratch_ / "terminal.out");
+  EXPECT_TRUE(fs::exists(mark_));
+  EXPECT_NE(slurp(scratch_ / "terminal.out").find("Finished (exit 0)"), std::string::npos);
+  EXPECT_EQ(tools_.evaluate("window.__seen.filter(([n]) => n === 'agent_login_ended')"),
+            json::array({json::array({"agent_login_ended", {{"harness", "claude_code"}}})}));
+}
+
 class DesktopOwnServer : public DesktopWindow {
  protected:
   bool test_server() const override { return false; }

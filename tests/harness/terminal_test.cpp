@@ -97,6 +97,25 @@ TEST_F(TerminalTest, TheLoginScript) {
             "No terminal is installed. Copy the command instead.");
 }
 
+// Whoever opened the terminal hears once its command has ended, and not
+// before: the command here ends only once the test lets it.
+TEST_F(TerminalTest, ALoginTerminalTellsWhenItsCommandHasEnded) {
+  const fs::path go = home() / "go";
+  std::atomic<int> ended{0};
+  std::atomic<bool> went{false};
+  ASSERT_TRUE(rt_.block_on(start_login_terminal(
+      "until [ -e " + shell_quote(go.native()) + " ]; do sleep 0.05; done", "", [&] {
+        went = fs::exists(go);
+        ++ended;
+      })));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home() / "script.copy"); }));
+  EXPECT_EQ(ended, 0);
+  nolm::testing::write_file(go, "");
+  ASSERT_TRUE(terminal_done()) << read_file(home() / "terminal.out");
+  EXPECT_TRUE(eventually([&] { return ended == 1; }));
+  EXPECT_TRUE(went);
+}
+
 TEST_F(TerminalTest, LoginCommands) {
   auto login = [&](HarnessKind h, std::optional<std::string> provider, std::string auth) {
     return rt_.block_on(agent_login_command(h, std::move(provider), std::move(auth)));

@@ -111,6 +111,54 @@ describe("the onboarding", () => {
   });
 });
 
+describe("an agent's sign-in finished outside the page", () => {
+  it("reads Ready once the window has the focus again", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nolm-web-signin-"));
+    // Claude Code signed out until its sign-in has run, by hand here.
+    const bin = join(dir, "bin");
+    const mark = join(dir, "signed-in");
+    const fake = join(repoRoot, "tests/peers/fake_claude/claude");
+    const { mkdirSync } = await import("node:fs");
+    mkdirSync(bin);
+    writeFileSync(
+      join(bin, "claude"),
+      `#!/bin/sh\nif [ "$1" = auth ] && [ "$2" = status ]; then\n  if [ -e '${mark}' ]; then echo '{"loggedIn": true}'; else echo '{"loggedIn": false}'; fi\n  exit 0\nfi\nexec ${fake} "$@"\n`,
+    );
+    chmodSync(join(bin, "claude"), 0o755);
+    let own: Served | null = null;
+    try {
+      own = await startServer({ env: { ...noAgentsEnv(dir, [bin]), NOLM_SITE_URL: site.url } });
+      const page = await browser.newPage({ viewport: { width: 1200, height: 860 } });
+      await page.clock.install();
+      await page.goto(own.address);
+      await page.waitForSelector('[data-step="welcome"]');
+      await page.clock.runFor(9_300);
+      await page.waitForSelector('[data-step="setup"]');
+      const end = Date.now() + 60_000;
+      while ((await cardState(page, "claude_code")) !== "Sign in") {
+        if (Date.now() > end) throw new Error(`Claude Code's card reads ${await cardState(page, "claude_code")}`);
+        await page.clock.runFor(300);
+      }
+      await page.click('.ob-card[data-card="claude_code"]');
+      await page.waitForSelector(".ob-run");
+      expect(await cardState(page, "claude_code")).toBe("Finish signing in");
+      // the user runs the command, and comes back to the page
+      writeFileSync(mark, "");
+      await page.evaluate(() => {
+        window.dispatchEvent(new Event("blur"));
+        window.dispatchEvent(new Event("focus"));
+      });
+      await page.waitForSelector('.ob-card[data-card="claude_code"][data-state="ready"]', { timeout: 30_000 });
+      expect(await page.$(".ob-run")).toBeNull();
+      await page.close();
+    } finally {
+      await own?.stop();
+      if (own) removeHome(own.home);
+      removeHome(dir);
+    }
+  });
+});
+
 describe("the sign-in screen", () => {
   it("opens the answered address for GitHub, waits for the browser, and Skip for now cancels; it returns only from the settings page", async () => {
     const page = await fresh({ "nolm.onboarded": "1" });

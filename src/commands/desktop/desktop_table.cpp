@@ -362,10 +362,16 @@ asio::awaitable<Reply> open_login_terminal(json args) {
       co_await harness::open_login_terminal(harness_arg(args), args["cwd"].get<std::string>()));
 }
 
+// The page reads the agent's accounts again once the sign-in's terminal
+// has run its command: "agent_login_ended" with the harness.
 asio::awaitable<Reply> run_agent_login(json args) {
+  records::HarnessKind harness = harness_arg(args);
+  auto ended = [payload = json({{"harness", std::string(harness.id())}}).dump()] {
+    if (auto* window = g_window.load()) window->emit("agent_login_ended", payload);
+  };
   co_return answered(co_await harness::run_agent_login(
-      harness_arg(args), optional_text(args, "provider"), args["auth"].get<std::string>(),
-      args["cwd"].get<std::string>()));
+      std::move(harness), optional_text(args, "provider"), args["auth"].get<std::string>(),
+      args["cwd"].get<std::string>(), std::move(ended)));
 }
 
 asio::awaitable<Reply> update_agent_in_terminal(json args) {

@@ -2,13 +2,14 @@
 // GitHub's command-line tool, and the introduction of the bot.
 import { useEffect, useRef, useState } from "react";
 import { BotFace } from "../bots/BotFace";
-import { call, errorText, isBrowserMode, LOCAL } from "../bridge";
+import { call, errorText, isBrowserMode, listen, LOCAL } from "../bridge";
 import { subscribeWindowFocus } from "../frame/focus";
 import { openLink } from "../frame/links";
 import { WindowControls } from "../frame/WindowControls";
 import { closeSettings } from "../settings/SettingsHost";
 import { refreshAvailability } from "../agents/availability";
 import { sessionStore } from "../store";
+import { accountReads, type AccountReads } from "./account_reads";
 import { playChime, playMusic } from "./audio";
 import { MusicControl } from "./MusicControl";
 import {
@@ -102,12 +103,9 @@ function Setup({ onDone }: { onDone: () => void }) {
   // browser cannot run itself.
   const [toRun, setToRun] = useState<{ key: string; command: string } | null>(null);
   const inTerminal = useRef(new Set<string>());
+  const reads = useRef<AccountReads | null>(null);
 
-  const readAgents = () =>
-    call<HarnessAccounts[] | null>("agent_accounts", { cwd: "" }, LOCAL).then(
-      (a) => setAgents(orderedAgents(Array.isArray(a) ? a : [])),
-      (err) => console.warn(`[onboarding] ${errorText(err)}`),
-    );
+  const readAgents = () => reads.current?.read() ?? Promise.resolve();
   const readGithub = () =>
     call<boolean>("recheck_gh", {}, LOCAL)
       .then(async (installed) => {
@@ -120,9 +118,27 @@ function Setup({ onDone }: { onDone: () => void }) {
         setGh({ installed: false, connected: null });
       });
   useEffect(() => {
-    void readAgents();
+    const agentReads = accountReads({
+      fetch: () => call<HarnessAccounts[] | null>("agent_accounts", { cwd: "" }, LOCAL).then((a) => orderedAgents(Array.isArray(a) ? a : [])),
+      apply: setAgents,
+      failed: (err) => console.warn(`[onboarding] ${errorText(err)}`),
+      onFocus: subscribeWindowFocus,
+      onLoginEnded: (ended) => {
+        let live = true;
+        let stop: (() => void) | null = null;
+        void listen<{ harness?: unknown }>("agent_login_ended", (e) => {
+          if (e.server === LOCAL && typeof e.payload?.harness === "string") ended(e.payload.harness);
+        }).then((u) => (live ? (stop = u) : u()));
+        return () => {
+          live = false;
+          stop?.();
+        };
+      },
+    });
+    reads.current = agentReads;
+    void agentReads.read();
     void readGithub();
-    return subscribeWindowFocus((focused) => {
+    const unfocus = subscribeWindowFocus((focused) => {
       if (!focused) return;
       void readGithub();
       const waiting = [...inTerminal.current];
@@ -137,6 +153,11 @@ function Setup({ onDone }: { onDone: () => void }) {
         },
       );
     });
+    return () => {
+      unfocus();
+      agentReads.stop();
+      reads.current = null;
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -170,6 +191,7 @@ function Setup({ onDone }: { onDone: () => void }) {
     const option = (Array.isArray(options) ? options : []).find((o) => o.command);
     if (!option) return setState(harness, undefined);
     setState(harness, "signing");
+    reads.current?.signingIn(harness);
     if (isBrowserMode()) return setToRun({ key: harness, command: option.command! });
     call("run_agent_login", { harness, provider: null, auth: option.id, cwd: "" }, LOCAL).catch(() => setState(harness, undefined));
   };
