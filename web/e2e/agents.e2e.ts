@@ -1,13 +1,13 @@
 // The Agents tab in Chromium against the real server, with the pinned agents
 // on PATH and a HOME without sign-ins: a pi key saved into pi's own file,
 // the key never kept by the page, hiding agents from the
-// picker down to the last one, and the GitHub section.
+// picker down to the last one, and the GitHub section with its account's host.
 import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
+import { openBrowser, removeHome, startFakeGithub, startServer, watchPage, type Served } from "./harness";
 import { claudeBin } from "./cards_seed";
 import { shootInBothModes } from "./list_seed";
 
@@ -38,8 +38,8 @@ afterAll(async () => {
   if (scratch) removeHome(scratch);
 });
 
-async function openAgents(page: Page) {
-  await page.goto(server.address);
+async function openAgents(page: Page, at: Served = server) {
+  await page.goto(at.address);
   await page.waitForSelector("[data-connection='open']");
   await page.keyboard.press("Control+Comma");
   await page.click('[role="tab"][data-tab="accounts"]');
@@ -149,5 +149,24 @@ describe("the Agents tab", () => {
     await github.getByText("Not signed in").waitFor();
     await github.getByRole("button", { name: "Sign in" }).waitFor();
     await page.close();
+  });
+
+  it("names the host the GitHub CLI's account is signed in to", async () => {
+    const host = await startFakeGithub(join(scratch, "github-host"), {});
+    const signedIn = await startServer({ env: { HOME: join(scratch, "home"), TMPDIR: join(scratch, "tmp"), ...host.env(join(scratch, "gh-host")) } });
+    try {
+      const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+      await openAgents(page, signedIn);
+      const github = section(page, "GitHub");
+      await github.locator(".st-row-label", { hasText: "ghe.test" }).waitFor();
+      await github.getByText("ann").waitFor();
+      await github.getByRole("button", { name: "ghe.test options" }).waitFor();
+      expect(await github.getByText("github.com").count()).toBe(0);
+      await page.close();
+    } finally {
+      await signedIn.stop();
+      host.stop();
+      removeHome(signedIn.home);
+    }
   });
 });

@@ -551,6 +551,8 @@ function SignInForm({
 interface GithubState {
   installed: boolean | null;
   userId: string | null;
+  // The host the account is signed in to (its `orgName`).
+  host: string | null;
   error: string | null;
   read: () => void;
 }
@@ -558,6 +560,7 @@ interface GithubState {
 function useGithub(machine: string): GithubState {
   const [installed, setInstalled] = useState<boolean | null>(null);
   const [userId, setUserId] = useState<string | null>(null);
+  const [host, setHost] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const reads = useRef(0);
   const read = () => {
@@ -571,9 +574,10 @@ function useGithub(machine: string): GithubState {
           setError(null);
           return;
         }
-        const integrations = await call<{ github?: { userId?: string } | null } | null>("get_integrations", {}, machine);
+        const integrations = await call<{ github?: { userId?: string; orgName?: string } | null } | null>("get_integrations", {}, machine);
         if (n !== reads.current) return;
         setUserId(integrations?.github?.userId ?? null);
+        setHost(integrations?.github?.orgName || null);
         setInstalled(true);
         setError(null);
       } catch (err) {
@@ -584,11 +588,12 @@ function useGithub(machine: string): GithubState {
   useEffect(() => {
     setInstalled(null);
     setUserId(null);
+    setHost(null);
     setError(null);
     read();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [machine]);
-  return { installed, userId, error, read };
+  return { installed, userId, host, error, read };
 }
 
 function GithubSection({ machine, limited, state }: { machine: string; limited: boolean; state: GithubState }) {
@@ -602,6 +607,8 @@ function GithubSection({ machine, limited, state }: { machine: string; limited: 
       (err) => !isCancelled(err) && setFailure(errorText(err)),
     );
   const signedIn = state.userId !== null;
+  // Signed out, no account names its host: GitHub's public one stands.
+  const label = (signedIn && state.host) || "github.com";
   return (
     <Section title="GitHub" icon={<span className="cmp-harness-mark ag-harness" aria-hidden="true">G</span>}>
       <Card>
@@ -616,7 +623,7 @@ function GithubSection({ machine, limited, state }: { machine: string; limited: 
         {state.installed === true && (
           <Row
             group
-            label="github.com"
+            label={label}
             icon={
               <span className="ag-account-icon">
                 <PersonIcon />
@@ -631,7 +638,7 @@ function GithubSection({ machine, limited, state }: { machine: string; limited: 
             }
             control={() =>
               signedIn ? (
-                <ChoiceMenu icon label="⋯" ariaLabel="github.com options" choices={[{ id: "reauth", label: "Reauthorize" }]} onPick={() => void login()} />
+                <ChoiceMenu icon label="⋯" ariaLabel={`${label} options`} choices={[{ id: "reauth", label: "Reauthorize" }]} onPick={() => void login()} />
               ) : (
                 <button type="button" className="st-button" onClick={() => void login()}>
                   Sign in
