@@ -92,10 +92,14 @@ TEST_F(Devices, SettersWriteTheirKeyInOrder) {
   EXPECT_EQ(read.device, std::nullopt);
   EXPECT_EQ(read.server, "studio");
 
-  // A file that does not parse is left as it is.
+  // A file that does not parse is kept beside, and the setter goes on from
+  // the defaults.
   testing::write_file(data() / "settings.json", "{not json");
-  EXPECT_FALSE(run(set_transcription_mute(true)));
-  EXPECT_EQ(testing::read_file(data() / "settings.json"), "{not json");
+  EXPECT_TRUE(run(set_transcription_mute(false)));
+  EXPECT_EQ(testing::read_file(data() / "settings.json.damaged"), "{not json");
+  auto mended = run(settings::load_settings()).transcription;
+  EXPECT_FALSE(mended.muteWhileRecording);
+  EXPECT_EQ(mended.device, std::nullopt);
 }
 
 }  // namespace
