@@ -32,6 +32,7 @@ std::optional<ProcessEntry> read_stat(const std::filesystem::path& dir, std::uin
   std::uint32_t parent = 0;
   if (!(fields >> state >> parent)) return std::nullopt;
   ProcessEntry entry{pid, parent, stat.substr(open + 1, close - open - 1), std::nullopt, {}};
+  entry.zombie = state == "Z" || state == "X";
   // Fields 5 to 21 lie between the parent and the start time; the 5th is
   // the process group.
   std::uint32_t group = 0;

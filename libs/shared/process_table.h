@@ -25,6 +25,8 @@ struct ProcessEntry {
   std::string command;
   // The process group (field 5 of the stat row); 0 when the row is cut short.
   std::uint32_t process_group = 0;
+  // Ended, its status not yet collected by its parent (state Z or X).
+  bool zombie = false;
 };
 
 // Every process that could be read under `proc_root` (the machine's /proc by

@@ -95,14 +95,20 @@ std::vector<MarkedProcess> mark_descendants(std::uint32_t pid) {
   return out;
 }
 
-void kill_marked(const std::vector<MarkedProcess>& processes) {
+namespace {
+void signal_marked(const std::vector<MarkedProcess>& processes, int signal) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (const auto& process : processes) {
     if (process.pid != self && signallable(process.pid)) {
-      signal_if_same(process.pid, process.start_time, SIGKILL);
+      signal_if_same(process.pid, process.start_time, signal);
     }
   }
 }
+}  // namespace
+
+void kill_marked(const std::vector<MarkedProcess>& processes) { signal_marked(processes, SIGKILL); }
+
+void stop_marked(const std::vector<MarkedProcess>& processes) { signal_marked(processes, SIGSTOP); }
 
 std::optional<std::string> process_exe_path(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;

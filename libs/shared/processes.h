@@ -35,6 +35,9 @@ std::vector<MarkedProcess> mark_descendants(std::uint32_t pid);
 // Kills every marked process that still runs as the one marked, wherever
 // it now hangs in the tree; this process never.
 void kill_marked(const std::vector<MarkedProcess>& processes);
+// The same with SIGSTOP: a stopped process cannot fork while its fellows
+// are looked for.
+void stop_marked(const std::vector<MarkedProcess>& processes);
 
 // The full path of the process's executable; none when it cannot be read.
 std::optional<std::string> process_exe_path(std::uint32_t pid);

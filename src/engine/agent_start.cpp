@@ -188,15 +188,20 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
   command.std_err = runtime::Stdio::piped();
   command.kill_on_drop = true;
   // A server that dies without its shutdown takes the agent with it; the
-  // group and the record let its next start end what the agent left.
+  // mark that all the agent starts inherits, its group and the record let
+  // the server's next start end what the agent left.
   command.die_with_parent = true;
   command.group = runtime::ProcessGroup::new_group;
+  const std::string session_id = command.env.get("NOLM_SESSION_ID").value_or("");
+  if (auto mark = co_await run_mark_for(session_id))
+    command.env.set(kRunMarkVariable, *mark);
+  else
+    command.env.remove(kRunMarkVariable);
   auto executor = co_await asio::this_coro::executor;
   auto child = runtime::ChildProcess::spawn(executor, command);
   if (!child)
     co_return std::unexpected(with_cause("couldn't start " + std::string(name), child.error()));
-  co_await note_agent_started(command.env.get("NOLM_SESSION_ID").value_or(""),
-                              static_cast<std::uint32_t>(child->pid()));
+  co_await note_agent_started(session_id, static_cast<std::uint32_t>(child->pid()));
   auto input = child->take_stdin();
   if (!input) co_return std::unexpected(std::string("failed to take stdin"));
   auto output = child->take_stdout();

@@ -267,8 +267,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   auto snapshots_job = [] { return git::remove_stale_snapshot_indexes(); };
   co_await runtime::spawn_blocking(std::move(snapshots_job));
   // Before any agent starts: what a server killed without its shutdown left.
-  (void)co_await engine::end_agents_of_earlier_runs();
-  co_await reset_running_sessions();
+  auto left = co_await engine::end_agents_of_earlier_runs();
+  co_await reset_running_sessions(left);
   co_await backfill_worktrees();
   co_await restart_auto_continues(events::EventSink::global());
   // Quick-open indexes start from the lists they held last time.

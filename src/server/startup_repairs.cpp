@@ -34,7 +34,8 @@ asio::awaitable<bool> last_turn_ended(const std::string& session_id) {
 
 // The turn that the server's end cut: its log says it was interrupted, so
 // the page neither shows it running nor waits for its end.
-asio::awaitable<void> end_cut_turn(const records::SessionIndexItem& item) {
+asio::awaitable<void> end_cut_turn(const records::SessionIndexItem& item,
+                                   std::size_t ended_processes) {
   if (co_await last_turn_ended(item.session_id)) co_return;
   auto seq = co_await store::next_event_seq(item.session_id);
   if (!seq) {
@@ -44,7 +45,7 @@ asio::awaitable<void> end_cut_turn(const records::SessionIndexItem& item) {
   records::TurnCompleted ended;
   ended.status = records::TurnStatus::Error;
   ended.stop_reason = "interrupted";
-  ended.final_text = std::string(kCutTurnText);
+  ended.final_text = cut_turn_text(ended_processes);
   auto event = records::new_agent_event(item.session_id, item.harness, *seq, std::nullopt,
                                         std::nullopt, std::move(ended));
   auto appended = co_await store::append_session_event(std::move(event));
@@ -53,9 +54,18 @@ asio::awaitable<void> end_cut_turn(const records::SessionIndexItem& item) {
 
 }  // namespace
 
+std::string cut_turn_text(std::size_t ended_processes) {
+  std::string text = kCutTurnText;
+  if (ended_processes == 1) text += "; 1 process the session left running was ended";
+  if (ended_processes > 1)
+    text +=
+        "; " + std::to_string(ended_processes) + " processes the session left running were ended";
+  return text;
+}
+
 // A session still marked running was left so by an earlier run, whose agent
 // is gone.
-asio::awaitable<void> reset_running_sessions() {
+asio::awaitable<void> reset_running_sessions(const engine::EndedProcesses& ended) {
   std::vector<records::SessionIndexItem> cut;
   auto reset = [&cut](store::SessionList& list) {
     cut.clear();
@@ -73,7 +83,10 @@ asio::awaitable<void> reset_running_sessions() {
     log_line("[status reset err] " + log_safe(done.error()));
     co_return;
   }
-  for (const auto& item : cut) co_await end_cut_turn(item);
+  for (const auto& item : cut) {
+    auto count = ended.find(item.session_id);
+    co_await end_cut_turn(item, count == ended.end() ? 0 : count->second);
+  }
 }
 
 asio::awaitable<void> backfill_worktrees() {

@@ -3,6 +3,10 @@
 // logs its own failure and lets the start go on.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string>
+
+#include "engine/agent_processes.h"
 
 namespace nolm::events {
 class EventSink;
@@ -15,10 +19,15 @@ namespace asio = boost::asio;
 // The end written into the log of a turn that the server's end cut.
 inline constexpr const char* kCutTurnText = "the server stopped before this turn finished";
 
+// kCutTurnText, and how many processes of the session the start ended,
+// when it ended any.
+std::string cut_turn_text(std::size_t ended_processes);
+
 // Sessions still marked running start idle, each cut turn ended in its log
-// as interrupted; the index is saved only when one was ("[status reset
+// as interrupted, saying how many of the session's processes the start
+// ended (`ended`); the index is saved only when one was ("[status reset
 // err] …").
-asio::awaitable<void> reset_running_sessions();
+asio::awaitable<void> reset_running_sessions(const engine::EndedProcesses& ended = {});
 // Sessions whose worktree vanished point back at their project; the index is
 // saved only when one changed ("[worktree backfill err] …").
 asio::awaitable<void> backfill_worktrees();

@@ -1,13 +1,17 @@
 #include "engine/agent_start.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "engine/agent_processes.h"
 #include "engine/message_delivery.h"
 #include "fake_claude_support.h"
+#include "shared/process_table.h"
 
 namespace nolm::engine {
 namespace {
@@ -103,6 +107,14 @@ TEST_F(FakeClaudeTest, FirstMessageBecomesATurnAndTheAgentsEventsFollowInOrder) 
   EXPECT_EQ(report["cwd"], home().string());
   EXPECT_EQ(report["env"]["NOLM_SESSION_ID"], "s1");
   EXPECT_EQ(report["env"]["NOLM_ENDPOINT"], (home() / "nolm.sock").string());
+  // The mark that all the agent starts inherits: this data directory, this
+  // process as its server, the session.
+  auto mark = parse_run_mark(report["env"].value(kRunMarkVariable, ""));
+  ASSERT_TRUE(mark) << report["env"].dump();
+  EXPECT_EQ(mark->data_dir_key, data_dir_key(home()));
+  EXPECT_EQ(mark->server_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(mark->server_start, shared::process_start_time(::getpid()));
+  EXPECT_EQ(mark->session_id, "s1");
   EXPECT_TRUE(report["env"]["PATH"].get<std::string>().find("/tests/peers/fake_claude") !=
               std::string::npos);
   EXPECT_EQ(report["argv"][0], "-p");
