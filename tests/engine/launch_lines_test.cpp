@@ -117,8 +117,7 @@ TEST(CodexLaunch, InitializeNamesTheClient) {
                 {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", "0.38.1"}}}}));
 }
 
-// pi's text is Claude Code's without what only Claude Code has; Codex's is
-// its own fixed text.
+// Codex's and pi's texts leave out what only Claude Code has.
 TEST(LaunchInstructions, CodexAndPiDifferFromClaudeCodeWhereTheyMust) {
   const std::string& claude = claude_instructions();
   const std::string& codex = codex_instructions();
@@ -158,11 +157,36 @@ TEST(LaunchInstructions, CodexAndPiDifferFromClaudeCodeWhereTheyMust) {
   EXPECT_NE(pi.find("## Closing Text"), std::string::npos);
   EXPECT_NE(pi.find("it is installed at `~/.agents/skills/nolm/SKILL.md`"), std::string::npos);
   EXPECT_EQ(pi.find("# Browser"), std::string::npos);
-  EXPECT_GT(pi.find("# Videos"), pi.find("# Feature requests"));
-  EXPECT_TRUE(
-      pi.ends_with("ffmpeg` and x11grab on Linux, the built-in screen recorder on macOS, "
-                   "and the Xbox Game Bar on Windows.\n"));
   EXPECT_EQ(claude.find("permission denied reaching Nolm"), std::string::npos);
+}
+
+// pi's text has its sections in its own order, the whole secret road and the
+// screen recorders of the systems it runs on.
+TEST(LaunchInstructions, PisTextAsksForSecretsAndRecordsTheScreenHere) {
+  const std::string& pi = pi_instructions();
+  size_t at = 0;
+  for (const char* heading :
+       {"# Tone and style", "## Closing Text", "# Proactiveness", "# Code style", "# Git",
+        "# Orchestration", "# Secrets", "# Issues", "# Feature requests", "# Videos"}) {
+    auto found = pi.find(std::string("\n") + heading + "\n", at);
+    ASSERT_NE(found, std::string::npos) << heading;
+    at = found + 1;
+  }
+  const auto from = pi.find("\n# Secrets\n");
+  const std::string secrets = pi.substr(from, pi.find("\n# Issues\n") - from);
+  for (const char* said :
+       {"`nolm secret ls`", "`nolm secret request NAME --reason \"<a few words>\"`",
+        "`--url <page>`", "end your turn and say you're waiting on it",
+        "`NAME=\"$(cat <file>)\" <command>`", "`nolm secret cancel NAME`",
+        "A bot's task on another machine asks the same way", "never print, echo or copy its value"})
+    EXPECT_NE(secrets.find(said), std::string::npos) << said;
+  for (const char* said :
+       {"`screencapture -v`", "`gpu-screen-recorder`", "`wf-recorder`", "`ffmpeg -f x11grab`",
+        "`nolm browser record stop`", "`nolm video add <file>`", "`nolm session send <id>`",
+        "Naming an agent names the harness a Nolm session runs"})
+    EXPECT_NE(pi.find(said), std::string::npos) << said;
+  for (const char* unsaid : {"Windows", "Xbox", "AskUserQuestion", "Monitor"})
+    EXPECT_EQ(pi.find(unsaid), std::string::npos) << unsaid;
 }
 
 TEST(LaunchInstructions, CodexsFixedTextWithItsValuesFilledIn) {
