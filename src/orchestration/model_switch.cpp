@@ -42,39 +42,44 @@ struct Target {
   std::string model;
 };
 
-// A model the agent's own list knows: the choice for that agent, or none.
-// OpenCode and grok describe any id they are given, so for them the id must
-// stand in the list they report.
-asio::awaitable<Result<std::optional<std::string>>> listed_choice(HarnessKind harness,
-                                                                  std::string asked) {
+// The agent's choice for the asked model, and whether the agent's own list
+// knows it. OpenCode and grok describe any id they are given, so for them
+// the id must stand in the list they report.
+struct Choice {
+  std::string model;
+  bool listed = false;
+};
+asio::awaitable<Result<Choice>> model_choice(HarnessKind harness, std::string asked) {
   auto chosen = co_await choose_session_model(harness, asked, std::nullopt);
   if (!chosen) co_return std::unexpected(chosen.error());
-  auto info = co_await engine::lookup_model(harness, *chosen);
-  if (!info || !*info) co_return std::optional<std::string>();
+  Choice out{std::move(*chosen)};
+  auto info = co_await engine::lookup_model(harness, out.model);
+  if (!info || !*info) co_return out;
   const bool describes_any =
       harness.kind() == HarnessKind::Kind::OpenCode || harness.kind() == HarnessKind::Kind::Grok;
   if (describes_any) {
     auto rows = co_await listed_models(harness);
-    if (std::ranges::find(rows, *chosen, &harness::ModelOption::id) == rows.end())
-      co_return std::optional<std::string>();
+    if (std::ranges::find(rows, out.model, &harness::ModelOption::id) == rows.end()) co_return out;
   }
-  co_return std::optional<std::string>(*chosen);
+  out.listed = true;
+  co_return out;
 }
 
 // The session's own agent when its list knows the model; else the first
-// other agent found here whose list does. A model no agent lists is
-// refused, so a slip of the keyboard never moves the session.
+// other agent found here whose list does, so a model of another agent moves
+// the session there; else the own agent with a model it accepts but does not
+// list. Only a model the own agent refuses is refused.
 asio::awaitable<Result<Target>> target_for(const SessionIndexItem& entry, std::string asked) {
-  auto own = co_await listed_choice(entry.harness, asked);
-  if (own && *own) co_return Target{entry.harness, **own};
+  auto own = co_await model_choice(entry.harness, asked);
+  if (own && own->listed) co_return Target{entry.harness, own->model};
   for (auto kind : harness::kAgentOrder) {
     HarnessKind other(kind);
     if (other == entry.harness || !co_await harness::is_installed(other)) continue;
-    auto theirs = co_await listed_choice(other, asked);
-    if (theirs && *theirs) co_return Target{other, **theirs};
+    auto theirs = co_await model_choice(other, asked);
+    if (theirs && theirs->listed) co_return Target{other, theirs->model};
   }
   if (!own) co_return std::unexpected(own.error());
-  co_return std::unexpected(unknown_model(asked, co_await listed_models(entry.harness)));
+  co_return Target{entry.harness, own->model};
 }
 
 asio::awaitable<Result<SessionIndexItem>> store_model(const std::string& session_id,

@@ -38,6 +38,8 @@ std::string unknown_model(const std::string& asked, const std::vector<ModelOptio
     if (!ids.empty()) ids += ", ";
     ids += row.id;
   }
+  // An agent that lists nothing has nothing to offer in its place.
+  if (ids.empty()) return "unknown model " + asked;
   return "unknown model " + asked + " \u2014 try " + ids;
 }
 
@@ -86,7 +88,7 @@ asio::awaitable<Result<std::string>> choose_session_model(
       case Kind::Grok:
       case Kind::OpenCode:
         if (!asked->empty()) co_return *asked;
-        co_return std::unexpected(unknown_model(*asked, harness::builtin_models(harness)));
+        co_return std::unexpected(unknown_model(*asked, co_await listed_models(harness)));
       case Kind::ClaudeCode:
       case Kind::Unknown:
         if (auto model = engine::find_claude_model(*asked)) co_return model->id;

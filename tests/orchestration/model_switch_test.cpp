@@ -132,21 +132,30 @@ TEST_F(ModelSwitchTest, AModelOfAnotherAgentMovesTheSession) {
   EXPECT_TRUE(switched);
 }
 
-// pi takes any name it is given, but a name no agent lists is a slip of the
-// keyboard: it is refused, and the session stays as it was.
-TEST_F(ModelSwitchTest, AModelNoAgentListsIsRefused) {
+// pi, OpenCode and grok take a name their lists do not know (a model of a
+// provider set up in the agent itself); when no other agent lists it, the
+// session keeps its agent and takes the name. A name an agent refuses is
+// refused, with no "try" when the agent lists nothing to try instead.
+TEST_F(ModelSwitchTest, AModelTheOwnAgentTakesButNoAgentListsStaysOnIt) {
   for (auto harness :
        {HarnessKind::Kind::Pi, HarnessKind::Kind::OpenCode, HarnessKind::Kind::Grok}) {
     const std::string id = "s" + std::string(HarnessKind(harness).id());
+    SCOPED_TRACE(id);
     add_on(id, harness, "some-model", std::nullopt);
-    auto answer = ask({{"sessionId", id}, {"model", "no-such-model"}});
-    EXPECT_EQ(answer["status"], "error") << answer.dump();
-    EXPECT_TRUE(answer.value("message", "").starts_with("unknown model no-such-model \u2014 try "))
-        << answer.dump();
+    auto answer = ask({{"sessionId", id}, {"model", "my-own-model"}});
+    ASSERT_EQ(answer["status"], "model") << answer.dump();
+    EXPECT_EQ(answer["model"], "my-own-model");
+    EXPECT_EQ(answer["changed"], true);
     EXPECT_EQ(entry(id).harness, HarnessKind(harness));
-    EXPECT_EQ(entry(id).model, "some-model");
+    EXPECT_EQ(entry(id).model, "my-own-model");
   }
-  EXPECT_EQ(changes(), 0u);
+  EXPECT_EQ(changes(), 3u);
+
+  add_on("p0", HarnessKind::Kind::Pi, "some-model", std::nullopt);
+  EXPECT_EQ(ask({{"sessionId", "p0"}, {"model", ""}}),
+            (json{{"status", "error"}, {"message", "unknown model "}}));
+  EXPECT_EQ(entry("p0").model, "some-model");
+  EXPECT_EQ(changes(), 3u);
 }
 
 TEST_F(ModelSwitchTest, ARunningClaudeCodeSwitchesInPlace) {
