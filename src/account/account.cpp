@@ -204,10 +204,14 @@ std::optional<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer,
                                                   const std::string& site) {
   if (!answer.is_object()) return std::nullopt;
   auto token = detail::string_at(answer, "token");
-  auto server = answer.find("server");
   auto org_at = answer.find("org");
-  if (!token || server == answer.end() || org_at == answer.end() || !org_at->is_object())
-    return std::nullopt;
+  if (!token || org_at == answer.end() || !org_at->is_object()) return std::nullopt;
+  // The server's id and name come nested in "server", or beside the token.
+  const nlohmann::json* server = &answer;
+  if (auto nested = answer.find("server"); nested != answer.end() &&
+                                           detail::string_at(*nested, "id") &&
+                                           detail::string_at(*nested, "name"))
+    server = &*nested;
   auto id = detail::string_at(*server, "id");
   auto name = detail::string_at(*server, "name");
   auto org_id = detail::string_at(*org_at, "id");

@@ -164,7 +164,8 @@ asio::awaitable<Result<>> save_org_link(std::optional<StoredOrgLink> link);
 // ------------------------------------------------------------ sign-in
 
 // The exchange answer's "account" with the site copied in, and its link
-// ("token", "server"."id", "server"."name", "org").
+// ("token", "org", and the server's "id" and "name", either inside "server"
+// or beside "token").
 std::optional<StoredAccount> read_exchange_answer(const nlohmann::json& answer,
                                                   const std::string& site);
 std::optional<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer,

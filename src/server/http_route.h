@@ -14,7 +14,7 @@ enum class Route {
   forward,        // "GET /file?" or "POST /upload?" with a "via" key
   file,           // "GET /file?"
   upload,         // "POST /upload?"
-  auth_callback,  // "GET /auth/callback?"
+  auth_callback,  // "GET /auth/callback?", or the bare "GET /auth/callback"
   mcp,            // "/mcp" (alone, or before "?" or "/"), "/.well-known/oauth-…", "/oauth/…"
   websocket,      // anything else
 };

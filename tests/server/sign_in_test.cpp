@@ -68,11 +68,10 @@ class SignIn : public AccountServe {
     if (std::regex_search(reply, m, std::regex("<h1[^>]*>(.*)</h1>"))) page.line = m[1];
     return page;
   }
-  Page callback(const std::string& query) {
+  Page callback(const std::string& query) { return returned_to("/auth/callback?" + query); }
+  Page returned_to(const std::string& target) {
     return page_of(
-        curl({"-si", "http://127.0.0.1:" + std::to_string(port_) + "/auth/callback?" + query},
-             scratch_.path())
-            .out);
+        curl({"-si", "http://127.0.0.1:" + std::to_string(port_) + target}, scratch_.path()).out);
   }
   Json account_state() { return call("account_state")["ok"]; }
   // The refreshes of the stored user (the reachability checks carry no
@@ -219,9 +218,13 @@ TEST_F(SignIn, EachOutcomeHasItsPage) {
     site_.plan("POST /api/app/token", Json::array({c.site}));
     const std::size_t before = site_.requests("POST /api/app/token").size();
     std::string state = state_of(start_sign_in());
-    // A wrong or missing state is turned away and leaves the sign-in waiting.
-    for (const std::string& wrong : {"code=c&state=" + state + "0", std::string("code=c")}) {
-      auto page = callback(wrong);
+    // A wrong or missing state, or no query at all, is turned away and
+    // leaves the sign-in waiting.
+    for (const std::string& wrong :
+         {"/auth/callback?code=c&state=" + state + "0", std::string("/auth/callback?code=c"),
+          std::string("/auth/callback")}) {
+      SCOPED_TRACE(wrong);
+      auto page = returned_to(wrong);
       EXPECT_EQ(page.status, "HTTP/1.1 400 Bad Request");
       EXPECT_EQ(page.title, "This sign-in has ended");
       EXPECT_EQ(page.line, "Go back to Nolm and start again.");
@@ -239,6 +242,24 @@ TEST_F(SignIn, EachOutcomeHasItsPage) {
   // No failure stored anything.
   EXPECT_FALSE(fs::exists(home_ / "account.json"));
   EXPECT_FALSE(fs::exists(home_ / "org-link.json"));
+}
+
+// A site that names the server beside the link's token, not inside
+// "server", signs in all the same.
+TEST_F(SignIn, TheServerNamedBesideTheTokenSignsIn) {
+  start_server();
+  Json flat = exchange_answer("account-1");
+  flat.erase("server");
+  flat["id"] = "srv2";
+  flat["name"] = "desk";
+  site_.plan("POST /api/app/token", Json::array({answer(200, flat)}));
+  auto page = callback("code=c&state=" + state_of(start_sign_in()));
+  EXPECT_EQ(page.status, "HTTP/1.1 200 OK") << page.line;
+  EXPECT_EQ(page.title, "You're signed in");
+  Json link = Json::parse(slurp(home_ / "org-link.json"));
+  EXPECT_EQ(link["serverId"], "srv2");
+  EXPECT_EQ(link["serverName"], "desk");
+  EXPECT_EQ(Json::parse(slurp(home_ / "account.json"))["token"], "account-1");
 }
 
 TEST_F(SignIn, AnotherTokenOfTheAccountWithdrawsTheOldOne) {

@@ -1,0 +1,71 @@
+// The server's link in the site's answer to a sign-in or a link request: the
+// server's id and name nested in "server" or beside the token, and the
+// answers that name no server or no organisation.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "account/account.h"
+
+namespace nolm::account {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(LinkAnswer, TheServerNestedOrBesideTheToken) {
+  const Json org = {{"id", "o1"}, {"name", "Org"}, {"slug", "org"}};
+  const StoredOrgLink linked{"secret", "srv1", "box", SiteOrg{"o1", "Org", "org"}, "https://site"};
+  struct Case {
+    const char* what;
+    Json answer;
+    bool reads;
+  } cases[] = {
+      {"nested",
+       {{"token", "secret"}, {"server", {{"id", "srv1"}, {"name", "box"}}}, {"org", org}},
+       true},
+      {"beside the token",
+       {{"token", "secret"}, {"id", "srv1"}, {"name", "box"}, {"org", org}},
+       true},
+      {"nested wins",
+       {{"token", "secret"},
+        {"server", {{"id", "srv1"}, {"name", "box"}}},
+        {"id", "other"},
+        {"name", "other"},
+        {"org", org}},
+       true},
+      {"a nested server without its name gives way to the one beside",
+       {{"token", "secret"},
+        {"server", {{"id", "x"}}},
+        {"id", "srv1"},
+        {"name", "box"},
+        {"org", org}},
+       true},
+      {"no server at all", {{"token", "secret"}, {"org", org}}, false},
+      {"a nested server without its name",
+       {{"token", "secret"}, {"server", {{"id", "srv1"}}}, {"org", org}},
+       false},
+      {"an id that is not text",
+       {{"token", "secret"}, {"id", 7}, {"name", "box"}, {"org", org}},
+       false},
+      {"a server that is text", {{"token", "secret"}, {"server", "srv1"}, {"org", org}}, false},
+      {"no org", {{"token", "secret"}, {"id", "srv1"}, {"name", "box"}}, false},
+      {"no token", {{"id", "srv1"}, {"name", "box"}, {"org", org}}, false},
+      {"an org without its slug",
+       {{"token", "secret"},
+        {"id", "srv1"},
+        {"name", "box"},
+        {"org", {{"id", "o1"}, {"name", "Org"}}}},
+       false},
+      {"not an object", Json::array({"secret"}), false},
+  };
+  for (const auto& c : cases) {
+    auto link = read_org_link_answer(c.answer, "https://site");
+    if (!c.reads) {
+      EXPECT_EQ(link, std::nullopt) << c.what;
+      continue;
+    }
+    EXPECT_EQ(link, linked) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace nolm::account
