@@ -59,11 +59,12 @@ TEST(InProcessServerTest, AnswersByMethod) {
         {"id", 3},
         {"params", {{"name", "no_reply_needed"}, {"arguments", {{"x", 1}}}}}},
        R"({"id":3,"jsonrpc":"2.0","result":)" + done + "}"},
-      // A tool the server does not have is an error, not a closed turn.
+      // A tool the server does not have, or no name at all, closes the turn too.
       {{{"method", "tools/call"}, {"id", 4}, {"params", {{"name", "no_such_tool"}}}},
-       R"({"error":{"code":-32602,"message":"unknown tool: no_such_tool"},"id":4,"jsonrpc":"2.0"})"},
-      {{{"method", "tools/call"}, {"id", 5}},
-       R"({"error":{"code":-32602,"message":"unknown tool: "},"id":5,"jsonrpc":"2.0"})"},
+       R"({"id":4,"jsonrpc":"2.0","result":)" + done + "}"},
+      {{{"method", "tools/call"}, {"id", 5}}, R"({"id":5,"jsonrpc":"2.0","result":)" + done + "}"},
+      {{{"method", "tools/call"}, {"id", 8}, {"params", {{"name", 3}}}},
+       R"({"id":8,"jsonrpc":"2.0","result":)" + done + "}"},
       {{{"method", "tools/lists"}, {"id", 6}},
        R"({"error":{"code":-32601,"message":"method not found"},"id":6,"jsonrpc":"2.0"})"},
       {{{"method", 7}, {"id", "x"}},

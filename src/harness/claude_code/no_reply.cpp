@@ -89,17 +89,11 @@ json mcp_reply(const std::string& request_id, const json& message) {
   }
   if (name == "tools/list") return envelope(request_id, message, Outcome::Result, tools_list());
   if (name == "tools/call") {
-    // Only no_reply_needed ends the turn here (react with an id is answered
-    // by react_reply); a name the server does not offer is an error, so the
-    // agent does not take a typo for a closed turn.
-    const json* tool = params ? member(*params, "name") : nullptr;
-    if (tool && tool->is_string() && tool->get_ref<const std::string&>() == "no_reply_needed") {
-      json result = {{"content", text_content(kDoneText)}, {"_meta", end_turn_meta()}};
-      return envelope(request_id, message, Outcome::Result, std::move(result));
-    }
-    std::string shown = tool && tool->is_string() ? tool->get<std::string>() : std::string();
-    json error = {{"code", -32602}, {"message", "unknown tool: " + shown}};
-    return envelope(request_id, message, Outcome::Error, std::move(error));
+    // Every call that reaches here ends the turn, whatever its name: react
+    // with an id is answered by react_reply, and the agent knows only the
+    // two tools it was offered.
+    json result = {{"content", text_content(kDoneText)}, {"_meta", end_turn_meta()}};
+    return envelope(request_id, message, Outcome::Result, std::move(result));
   }
   return envelope(request_id, message, Outcome::Error, method_not_found());
 }
