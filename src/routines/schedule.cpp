@@ -64,7 +64,7 @@ Result<uint32_t> parse_every(std::string_view typed, bool has_check) {
   if (found == kUnits.end()) return std::unexpected(unreadable);
   const uint64_t product = uint64_t{*number} * found->minutes;
   if (product == 0 || product > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(unreadable);
+    return std::unexpected("can't read " + std::string(typed));
   }
   if (product < kMinEvery && !has_check) {
     return std::unexpected(

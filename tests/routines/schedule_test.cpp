@@ -41,8 +41,11 @@ TEST(ParseSchedule, IntervalsAsTyped) {
       {"h", false, std::unexpected("can't read h" + kUnreadableEvery)},
       {"every", false, std::unexpected("can't read every" + kUnreadableEvery)},
       {"4294967296m", false, std::unexpected("can't read 4294967296m" + kUnreadableEvery)},
-      {"0m", false, std::unexpected("can't read 0m" + kUnreadableEvery)},
-      {"71582789h", false, std::unexpected("can't read 71582789h" + kUnreadableEvery)},
+      // A number that reads but makes no interval has no example to offer.
+      {"0m", false, std::unexpected("can't read 0m")},
+      {"every 0 days", true, std::unexpected("can't read every 0 days")},
+      {"71582789h", false, std::unexpected("can't read 71582789h")},
+      {"2982617d", false, std::unexpected("can't read 2982617d")},
       {"4m", false, std::unexpected(kTooOften)},
   };
   for (const auto& c : cases) {
