@@ -97,8 +97,12 @@ asio::awaitable<Result<>> respond_permission(std::string session_id, std::string
   Result<> sent;
   if (const auto* codex = std::get_if<CodexLink>(&at->link)) {
     sent = answer_codex_approval(*codex, entry, chosen);
-  } else if (const auto* client = acp_client(at->link, entry); client && chosen.decision) {
-    sent = client->respond(*codex::acp_reply_id(entry), *chosen.decision);
+  } else if (const auto* client = acp_client(at->link, entry)) {
+    if (chosen.decision) {
+      sent = client->respond(*codex::acp_reply_id(entry), *chosen.decision);
+    } else {
+      sent = std::unexpected(std::string("this option carries no outcome to send"));
+    }
   } else if (at->harness.kind() == HarnessKind::Kind::ClaudeCode) {
     auto writer = require_harness_control(at->link);
     if (writer) {

@@ -302,5 +302,32 @@ TEST_F(CardAnswersTest, AnAnswerReachesTheAgentOrFailsWithTheCardKept) {
   }
 }
 
+// An option the card holds no answer for is refused by name, and the card
+// stays for another pick.
+TEST_F(CardAnswersTest, AnOptionWithNothingToSendIsRefusedAndTheCardKept) {
+  using Kind = HarnessKind::Kind;
+  const std::pair<Kind, const char*> cases[] = {
+      {Kind::Fx, "this option carries no outcome to send"},
+      {Kind::Grok, "this option carries no outcome to send"},
+      {Kind::OpenCode, "this option carries no outcome to send"},
+      {Kind::Codex, "this option carries no decision to send"},
+  };
+  int made = 0;
+  for (const auto& [harness, refusal] : cases) {
+    const std::string id = "bare" + std::to_string(made++);
+    SCOPED_TRACE(std::string(HarnessKind(harness).id()));
+    auto agent = start_like(id, harness);
+    auto card = card_for(harness, Answer::Permission);
+    card.options["once"].decision.reset();
+    agent.pending->insert("card-1", std::move(card));
+    const size_t shown = emitted("agent_event").size();
+    auto answered = answer_card(id, Answer::Permission);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), refusal);
+    EXPECT_TRUE(card_open(agent));
+    EXPECT_EQ(emitted("agent_event").size(), shown);
+  }
+}
+
 }  // namespace
 }  // namespace nolm::engine
