@@ -66,74 +66,68 @@ asio::awaitable<Outcome<IssueFilters>> linear_issue_filters() {
   co_return read_linear_filters(*data);
 }
 
-asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo) {
+std::vector<IssueLabel> labels_from_gh(std::string_view repo, const Outcome<std::string>& listed) {
   std::vector<IssueLabel> out;
-  auto folder = co_await issue_gh_dir();
-  if (!folder) {
-    log_failure("github labels", repo, diagnostic(folder.error()));
-    co_return out;
+  auto labels =
+      listed ? parse_json_answer(*listed) : Outcome<Json>(std::unexpected(listed.error()));
+  if (!labels) {
+    log_failure("github labels", repo, diagnostic(labels.error()));
+    return out;
   }
-  std::vector<std::string> args = {"label", "list", "-R", repo, "--json", "name,color",
-                                   "--limit", "100"};
-  auto listed = co_await run_issue_gh(*folder, std::move(args));
-  if (!listed) {
-    log_failure("github labels", repo, diagnostic(listed.error()));
-    co_return out;
-  }
-  auto labels = parse_json_answer(*listed);
-  if (!labels || !labels->is_array()) {
-    log_failure("github labels", repo, labels ? "not a list" : diagnostic(labels.error()));
-    co_return out;
-  }
+  if (!labels->is_array()) return out;
   for (const Json& label : *labels) {
     std::string name = text_of(label, "name");
     if (name.empty()) continue;
     std::string color = text_of(label, "color");
     out.push_back({std::move(name), color.empty() ? "" : "#" + color});
   }
-  co_return out;
+  return out;
 }
 
-asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo) {
+std::vector<IssueLabel> issue_types_from_gh(std::string_view repo,
+                                            const Outcome<std::string>& asked) {
   std::vector<IssueLabel> out;
-  const size_t slash = repo.find('/');
-  if (slash == std::string::npos) co_return out;
-  auto folder = co_await issue_gh_dir();
-  if (!folder) {
-    log_failure("github issue types", repo, diagnostic(folder.error()));
-    co_return out;
-  }
-  std::vector<std::string> args = {"api",
-                                   "graphql",
-                                   "-f",
-                                   "query=" + std::string(kGithubIssueTypesQuery),
-                                   "-f",
-                                   "owner=" + repo.substr(0, slash),
-                                   "-f",
-                                   "name=" + repo.substr(slash + 1)};
-  auto asked = co_await run_issue_gh(*folder, std::move(args));
-  if (!asked) {
-    log_failure("github issue types", repo, diagnostic(asked.error()));
-    co_return out;
-  }
-  auto answer = parse_json_answer(*asked);
+  auto answer = asked ? parse_json_answer(*asked) : Outcome<Json>(std::unexpected(asked.error()));
   if (!answer) {
     log_failure("github issue types", repo, diagnostic(answer.error()));
-    co_return out;
+    return out;
   }
-  if (auto message = linear_error_message(*answer)) {
-    log_failure("github issue types", repo, *message);
-    co_return out;
+  // An older host that knows no issue types answers with "errors".
+  if (const Json* errors = member(*answer, "errors")) {
+    log_failure("github issue types", repo, errors->dump());
+    return out;
   }
   const Json* nodes = answer->is_object() ? &*answer : nullptr;
-  for (const char* step : {"data", "repository", "issueTypes", "nodes"}) nodes = member(nodes, step);
-  if (!nodes || !nodes->is_array()) co_return out;
+  for (const char* step : {"data", "repository", "issueTypes", "nodes"})
+    nodes = member(nodes, step);
+  if (!nodes || !nodes->is_array()) return out;
   for (const Json& node : *nodes) {
     const Json* enabled = member(node, "isEnabled");
     if (enabled && enabled->is_boolean() && !enabled->get<bool>()) continue;
     if (auto type = github_issue_type(node)) out.push_back(std::move(*type));
   }
-  co_return out;
+  return out;
+}
+
+// A data directory that cannot be had leaves both lists empty without a word.
+asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo) {
+  auto folder = co_await issue_gh_dir();
+  if (!folder) co_return std::vector<IssueLabel>{};
+  std::vector<std::string> args = {"label",  "list",       "-R",      repo,
+                                   "--json", "name,color", "--limit", "100"};
+  co_return labels_from_gh(repo, co_await run_issue_gh(*folder, std::move(args)));
+}
+
+asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo) {
+  const size_t slash = repo.find('/');
+  if (slash == std::string::npos) co_return std::vector<IssueLabel>{};
+  auto folder = co_await issue_gh_dir();
+  if (!folder) co_return std::vector<IssueLabel>{};
+  std::vector<std::string> args = {"api", "graphql",
+                                   "-f",  "query=" + std::string(kGithubIssueTypesQuery),
+                                   "-f",  "owner=" + repo.substr(0, slash),
+                                   "-f",  "name=" + repo.substr(slash + 1)};
+  co_return issue_types_from_gh(repo, co_await run_issue_gh(*folder, std::move(args)));
 }
 
 asio::awaitable<IssueFilters> github_issue_filters(std::vector<std::string> folders,

@@ -33,6 +33,13 @@ asio::awaitable<IssueFilters> github_issue_filters(std::vector<std::string> fold
 // "[github issue types {}] {}" and gives an empty list.
 asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo);
 asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo);
+// What gh printed, or its failure, read into the lists. A failed run or an
+// answer that is not JSON is logged, and an issue-type answer with "errors"
+// (logged as that member's compact JSON); a label answer that is not a list
+// gives no labels and no line.
+std::vector<IssueLabel> labels_from_gh(std::string_view repo, const Outcome<std::string>& listed);
+std::vector<IssueLabel> issue_types_from_gh(std::string_view repo,
+                                            const Outcome<std::string>& asked);
 extern const std::string_view kGithubIssueTypesQuery;
 
 }  // namespace nolm::issues

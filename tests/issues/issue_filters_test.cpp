@@ -36,12 +36,11 @@ class IssueFiltersTest : public ::testing::Test {
  protected:
   IssueFiltersTest() {
     Json state = host_.state();
-    state["repos"]["o/r"] = {
-        {"labels", {{"bug", "d73a4a"}, {"plain", ""}}},
-        {"issueTypes",
-         {{{"name", "Bug"}, {"color", "RED"}, {"isEnabled", true}},
-          {{"name", "Old"}, {"color", "GRAY"}, {"isEnabled", false}},
-          {{"name", "Task"}, {"color", "BLUE"}}}}};
+    state["repos"]["o/r"] = {{"labels", {{"bug", "d73a4a"}, {"plain", ""}}},
+                             {"issueTypes",
+                              {{{"name", "Bug"}, {"color", "RED"}, {"isEnabled", true}},
+                               {{"name", "Old"}, {"color", "GRAY"}, {"isEnabled", false}},
+                               {{"name", "Task"}, {"color", "BLUE"}}}}};
     state["repos"]["o/enterprise"] = {{"issueTypesUnknown", true}};
     host_.set_state(state);
     store::forget_data_dir_for_tests();
@@ -76,7 +75,8 @@ class IssueFiltersTest : public ::testing::Test {
 };
 
 TEST_F(IssueFiltersTest, LinearTeamsProjectsAndStatesInOneDocument) {
-  EXPECT_EQ(run(linear_issue_filters()), std::unexpected(IssueUnavailable(unavailable::NotConnected{})));
+  EXPECT_EQ(run(linear_issue_filters()),
+            std::unexpected(IssueUnavailable(unavailable::NotConnected{})));
   EXPECT_TRUE(linear_.requests().empty());
 
   store_key();
@@ -90,15 +90,20 @@ TEST_F(IssueFiltersTest, LinearTeamsProjectsAndStatesInOneDocument) {
             {"name", "Alpha"},
             {"states",
              {{"nodes",
-               {state_node("done", "completed", 1), state_node("later", "backlog", 2),
-                state_node("soon", "backlog", -1), state_node("new", "triage", 5),
-                {{"name", "no id"}, {"type", "started"}}, state_node("odd", "whatever", 0),
+               {state_node("done", "completed", 1),
+                state_node("later", "backlog", 2),
+                state_node("soon", "backlog", -1),
+                state_node("new", "triage", 5),
+                {{"name", "no id"}, {"type", "started"}},
+                state_node("odd", "whatever", 0),
                 state_node("doing", "started", 0)}}}}},
            {{"id", "t3"}, {"key", "C"}, {"name", "ALPHA"}},
            {{"key", "NOID"}, {"name", "x"}},
            {{"id", "t4"}, {"name", "zed"}},
            {{"id", "t5"}, {"key", "B"}, {"name", "beta again"}}}}}},
-       {"projects", {{"nodes", {{{"id", "p2"}, {"name", "b"}}, {{"id", "p1"}, {"name", "A"}}, {{"name", "none"}}}}}}});
+       {"projects",
+        {{"nodes",
+          {{{"id", "p2"}, {"name", "b"}}, {{"id", "p1"}, {"name", "A"}}, {{"name", "none"}}}}}}});
   auto filters = run(linear_issue_filters());
   ASSERT_TRUE(filters) << compact_json(filters.error());
   EXPECT_EQ(kLinearFiltersQuery.size(), 137u);
@@ -109,8 +114,8 @@ TEST_F(IssueFiltersTest, LinearTeamsProjectsAndStatesInOneDocument) {
   EXPECT_EQ(requests[0]["authorization"], "lin_key");
   std::vector<std::string> teams;
   for (const auto& t : filters->teams) teams.push_back(t.id + ":" + t.name);
-  EXPECT_EQ(teams,
-            (std::vector<std::string>{"t1:Alpha", "t3:ALPHA", "t2:beta", "t5:beta again", "t4:zed"}));
+  EXPECT_EQ(teams, (std::vector<std::string>{"t1:Alpha", "t3:ALPHA", "t2:beta", "t5:beta again",
+                                             "t4:zed"}));
   EXPECT_EQ(filters->projects, (std::vector<IssueOption>{{"p1", "A"}, {"p2", "b"}}));
   std::vector<std::string> keys;
   for (const auto& [key, states] : filters->team_states) keys.push_back(key);
@@ -122,7 +127,8 @@ TEST_F(IssueFiltersTest, LinearTeamsProjectsAndStatesInOneDocument) {
   EXPECT_TRUE(filters->labels.empty());
 
   linear_.answer("filters", {{"status", 401}, {"json", Json::object()}});
-  EXPECT_EQ(run(linear_issue_filters()), std::unexpected(IssueUnavailable(unavailable::Unauthorized{})));
+  EXPECT_EQ(run(linear_issue_filters()),
+            std::unexpected(IssueUnavailable(unavailable::Unauthorized{})));
 }
 
 TEST_F(IssueFiltersTest, GithubRepositoriesOfTheProjectsAndTheChosenOnesLabelsAndTypes) {
@@ -169,6 +175,66 @@ TEST_F(IssueFiltersTest, GithubRepositoriesOfTheProjectsAndTheChosenOnesLabelsAn
   EXPECT_NE(log.find("[github issue types o/enterprise] "), std::string::npos) << log;
   EXPECT_NE(log.find("[github labels o/gone] "), std::string::npos) << log;
   EXPECT_NE(log.find("[github issue types o/gone] "), std::string::npos) << log;
+}
+
+// What gh printed, read into labels and issue types, with the one log line
+// each failure gets; an answer that reads but holds nothing says nothing.
+TEST(GhAnswers, LabelsAndIssueTypesAndTheirLogLines) {
+  const Outcome<std::string> failed = std::unexpected(IssueUnavailable(unavailable::Other{"no"}));
+  struct Case {
+    const char* what;
+    bool types;
+    Outcome<std::string> output;
+    std::vector<std::string> names;
+    std::string log;  // the whole of it
+  } cases[] = {
+      {"labels",
+       false,
+       R"([{"name":"bug","color":"d73a4a"},{"name":""},{"color":"x"}])",
+       {"bug"},
+       ""},
+      {"labels: not a list", false, R"({"name":"bug"})", {}, ""},
+      {"labels: gh failed", false, failed, {}, "[github labels o/r] Other(\"no\")\n"},
+      {"labels: not JSON", false, "[1,", {}, "[github labels o/r] Other("},
+      {"types",
+       true,
+       R"({"data":{"repository":{"issueTypes":{"nodes":[{"name":"Bug","color":"RED"},)"
+       R"({"name":"Old","isEnabled":false}]}}}})",
+       {"Bug"},
+       ""},
+      {"types: no nodes", true, R"({"data":{"repository":null}})", {}, ""},
+      {"types: errors",
+       true,
+       R"({"errors":[{"message":"Field 'issueTypes' doesn't exist","path":["query"]}]})",
+       {},
+       "[github issue types o/r] [{\"message\":\"Field 'issueTypes' doesn't exist\",\"path\":"
+       "[\"query\"]}]\n"},
+      {"types: errors without a message",
+       true,
+       R"({"data":{},"errors":[{}]})",
+       {},
+       "[github issue types o/r] [{}]\n"},
+      {"types: an empty errors member",
+       true,
+       R"({"errors":[]})",
+       {},
+       "[github issue types o/r] []\n"},
+      {"types: gh failed", true, failed, {}, "[github issue types o/r] Other(\"no\")\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto got = c.types ? issue_types_from_gh("o/r", c.output) : labels_from_gh("o/r", c.output);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> names;
+    for (const auto& label : got) names.push_back(label.name);
+    EXPECT_EQ(names, c.names) << c.what;
+    if (c.log.ends_with("\n") || c.log.empty()) {
+      EXPECT_EQ(log, c.log) << c.what;
+    } else {
+      EXPECT_TRUE(log.starts_with(c.log)) << c.what << ": " << log;
+    }
+    EXPECT_EQ(log.find("Linear"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace
