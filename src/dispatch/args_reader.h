@@ -19,9 +19,10 @@ void sort_members(json::Value& v);
 
 std::string invalid_arguments(std::string_view command, const json::Error& error);
 
+// The arguments as they came: null is refused like any value that is no
+// record.
 template <class A>
-std::expected<A, std::string> decode_command_args(std::string_view command, json::Value args) {
-  if (args.kind() == json::Value::Kind::Null) args = json::Value::object();
+std::expected<A, std::string> decode_args_as_given(std::string_view command, json::Value args) {
   sort_members(args);
   json::ValueReader reader(args, json::ValueReader::Origin::Parsed);
   A out{};
@@ -29,6 +30,13 @@ std::expected<A, std::string> decode_command_args(std::string_view command, json
     return std::unexpected(invalid_arguments(command, st.error()));
   }
   return out;
+}
+
+// A command's arguments, null read as no arguments at all.
+template <class A>
+std::expected<A, std::string> decode_command_args(std::string_view command, json::Value args) {
+  if (args.kind() == json::Value::Kind::Null) args = json::Value::object();
+  return decode_args_as_given<A>(command, std::move(args));
 }
 
 }  // namespace nolm::dispatch

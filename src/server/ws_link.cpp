@@ -410,7 +410,7 @@ asio::awaitable<void> viewed_elsewhere_task(CallSlot, dispatch::Call call, std::
                                             std::uint64_t connection,
                                             std::shared_ptr<Outbox> outbox) {
   auto args =
-      dispatch::decode_command_args<SessionIdArgs>("viewed_elsewhere", std::move(call.args));
+      dispatch::decode_args_as_given<SessionIdArgs>("viewed_elsewhere", std::move(call.args));
   if (!args) {
     outbox->put_answer(answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
     co_return;

@@ -496,10 +496,22 @@ TEST_F(WsFeed, ViewersAndPresenceAreReportedPerConnection) {
   }
   b.send(call_frame(3, "viewed_elsewhere", {{"sessionId", "other"}}).dump());
   EXPECT_EQ(b.read(), "{\"id\":3,\"ok\":false}");
-  b.send(call_frame(4, "viewed_elsewhere", json::object()).dump());
-  EXPECT_EQ(
-      b.read(),
-      "{\"err\":\"invalid arguments to viewed_elsewhere: missing field `sessionId`\",\"id\":4}");
+  // viewed_elsewhere reads its arguments as they come: null is no record.
+  const std::pair<json, std::string> unread[] = {
+      {json::object(), "missing field `sessionId`"},
+      {nullptr, "invalid type: unit value, expected struct Args"},
+      {"s2", "invalid type: string \"s2\", expected struct Args"},
+      {json::array(), "invalid length 0, expected struct Args with 1 element"},
+      {{{"sessionId", 5}}, "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& [args, reason] : unread) {
+    b.send(call_frame(4, "viewed_elsewhere", args).dump());
+    EXPECT_EQ(b.read(),
+              json({{"err", "invalid arguments to viewed_elsewhere: " + reason}, {"id", 4}}).dump())
+        << args;
+  }
+  b.send(json::array({4, "viewed_elsewhere", json::array({"s2"})}).dump());
+  EXPECT_EQ(b.read(), "{\"id\":4,\"ok\":false}");
   b.send(call_frame(5, "set_present", {{"present", true}}).dump());
   EXPECT_EQ(b.read(), "{\"id\":5,\"ok\":null}");
   b.send(call_frame(6, "set_present", json::object()).dump());
