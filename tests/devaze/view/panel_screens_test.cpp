@@ -288,5 +288,68 @@ TEST_F(PanelScreens, ThreeWaitingSessionsShowTheBadgeAndTheWaitingList) {
   EXPECT_TRUE(commands().empty());
 }
 
+// The keyboard goes where the model's focus mark sends it, and only then:
+// the card coming or going does not move it by itself.
+class PanelFocus : public PanelScreens {
+ protected:
+  // Which of the panel's handles has the keyboard after the next frames.
+  std::string holder(view::ViewWindow* panel) {
+    QCoreApplication::processEvents();
+    panel->refresh();
+    QCoreApplication::processEvents();
+    const view::Element* root = panel->find("panel");
+    if (root && panel->is_focused(root->focus)) return "panel";
+    if (panel->is_focused(model_.draft.composer_input->focus())) return "composer";
+    return "elsewhere";
+  }
+  // Starts dictation and answers its start: recording.
+  void record() {
+    model_.start_dictation();
+    for (auto& c : commands())
+      if (c.name == "start_transcription") c.reply->send(AppAnswer::success(json::Value::null()));
+    ASSERT_TRUE(wait_for([&] { return model_.composer.dictation == Dictation::Recording; }));
+  }
+};
+
+TEST_F(PanelFocus, OpeningWithAnAskWaitingFocusesTheCardOnlyWhenItIsOffered) {
+  post(permission("s1", "p1"));
+  view::ViewWindow* panel = open();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(holder(panel), "panel");
+  model_.hide_panel();
+  // Text in the composer keeps the card back: the composer has the keyboard.
+  model_.draft.composer_input->set_text("half a thought");
+  panel = open();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->find("tool-title"), nullptr);
+  EXPECT_EQ(holder(panel), "composer");
+}
+
+TEST_F(PanelFocus, AnAskLeavingDuringDictationLeavesTheKeyboardWithThePanel) {
+  post(permission("s1", "p1"));
+  view::ViewWindow* panel = open();
+  ASSERT_NE(panel, nullptr);
+  commands();
+  record();
+  EXPECT_EQ(holder(panel), "panel");
+  model_.handle(msg::App{app::AskSettled{"s1", "p1"}});
+  EXPECT_EQ(holder(panel), "panel");
+  ASSERT_EQ(windows_.panel(), panel) << "dictation keeps the panel open";
+}
+
+TEST_F(PanelFocus, AFlashLeavesTheKeyboardWhereItWas) {
+  post(permission("s1", "p1"));
+  view::ViewWindow* panel = open();
+  ASSERT_NE(panel, nullptr);
+  commands();
+  EXPECT_EQ(holder(panel), "panel");
+  key(panel, Qt::Key_1, "1");
+  ASSERT_TRUE(wait_for([&] {
+    panel->refresh();
+    return panel->find("flash") != nullptr;
+  }));
+  EXPECT_EQ(holder(panel), "panel");
+}
+
 }  // namespace
 }  // namespace nolm::devaze

@@ -133,7 +133,8 @@ void Devaze::open_panel() {
   panel_window = *opened;
   previous_foreground = previous;
   settings_open = false;
-  composer.focus_request = front_request() ? 2 : 0;
+  // The card takes the keyboard only when it is in front of the composer.
+  composer.focus_request = offered_request() ? 2 : 0;
   redraw();
   sync_pill();
 }

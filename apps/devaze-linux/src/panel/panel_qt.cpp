@@ -60,12 +60,10 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   const AskEntry* offered = model.offered_request();
   std::optional<AskEntry> shown;
   if (offered && !model.confirmation) shown = *offered;
+  // The keyboard moves only when the model asks: a focus left on a handle
+  // this frame does not show sends the keys to the panel itself, so a card
+  // coming or going needs no move of its own.
   uint8_t& focus_request = model.composer.focus_request;
-  if (shown.has_value() != panel.card_shown) {
-    // The card came or went: the keyboard follows what is in front.
-    panel.card_shown = shown.has_value();
-    if (focus_request == 255) focus_request = panel.card_shown ? 2 : 0;
-  }
   std::shared_ptr<TextInput> box;
   if (shown && model.answer.question < model.answer.boxes.size())
     box = model.answer.boxes[model.answer.question];

@@ -15,9 +15,7 @@ namespace nolm::devaze {
 
 struct PanelView {
   std::shared_ptr<view::FocusHandle> focus = std::make_shared<view::FocusHandle>();
-  // Whether the last frame showed a request card, and whether the draft's
-  // rows were taller than their list.
-  bool card_shown = false;
+  // Whether the draft's rows were taller than their list.
   bool rows_overflow = false;
 };
 
