@@ -232,7 +232,7 @@ void print(const char* what, size_t count, const Figures& f) {
 int main(int argc, char** argv) {
   const char* home = nolm::bench::use_scratch_home("engine");
   if (!home) return 1;
-  nolm::secrets::remember_secret_value("bench-secret-value-0123");
+  nolm::store::remember_secret_value("bench-secret-value-0123");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
 

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   auto session = [&run] { return "bench-" + std::to_string(run++); };
   for (auto& row : rows)
     row.none = nolm::runtime::block_on(record_all(session(), text_of(row.size, "")));
-  for (size_t i = 0; i < kRemembered; ++i) nolm::secrets::remember_secret_value(value_of(i));
+  for (size_t i = 0; i < kRemembered; ++i) nolm::store::remember_secret_value(value_of(i));
   for (auto& row : rows) {
     row.absent = nolm::runtime::block_on(record_all(session(), text_of(row.size, "")));
     row.present =

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kAppends && !failed; ++i) {
       AgentEvent e = make_event("pool", static_cast<uint64_t>(i));
       auto start = Clock::now();
-      nolm::secrets::mask_known_secrets(e);
+      nolm::store::mask_known_secrets(e);
       std::string line = nolm::store::agent_event_line(e);
       auto job = [&] { return nolm::store::append_log_line(sessions, log, line); };
       auto done = co_await nolm::runtime::spawn_blocking(job);

@@ -13,7 +13,6 @@
 #include "bots/bot_sessions.h"
 #include "bots/chat_opening.h"
 #include "json/error.h"
-#include "library/library_file.h"
 #include "runtime/blocking.h"
 #include "store/json_file.h"
 
@@ -340,7 +339,7 @@ asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps) {
 
   auto routines = co_await steps.drop_routines(bot);
   if (!routines) log_line("[routines] " + routines.error());
-  auto library = co_await library::forget_bot_library(bot.id);
+  auto library = co_await steps.forget_library(bot);
   if (!library) log_line("[library] " + library.error());
 
   auto dir = co_await bots_dir();

@@ -75,11 +75,12 @@ asio::awaitable<Result<bool>> set_bot_order(std::map<std::string, int64_t> place
 
 // The steps of a removal that other owners carry out: the bot's chats are
 // stopped before its record goes (a failure keeps the bot), its routines
-// dropped after (a failure only logged).
+// dropped and its library entry forgotten after (failures only logged).
 using BotStep = std::function<asio::awaitable<Result<>>(Bot bot)>;
 struct BotRemovalSteps {
   BotStep stop_chats;
   BotStep drop_routines;
+  BotStep forget_library;
 };
 // Under the bot's lock and bots_file_lock: stop its chats, drop its record,
 // its routines and library entry (failures there logged) and then its

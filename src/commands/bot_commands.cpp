@@ -12,6 +12,7 @@
 #include "commands/session_commands.h"
 #include "engine/live_sessions.h"
 #include "events/event_sink.h"
+#include "library/library_file.h"
 #include "routines/routine_file.h"
 #include "store/session_index.h"
 
@@ -57,6 +58,9 @@ asio::awaitable<Result<>> remove_bot(std::string id, events::EventSink& sink) {
       return {};
     };
     co_return co_await routines::update_routines<void>(std::move(drop));
+  };
+  steps.forget_library = [](bots::Bot bot) -> asio::awaitable<Result<>> {
+    co_return co_await library::forget_bot_library(bot.id);
   };
   co_return co_await bots::remove_bot(std::move(id), std::move(steps));
 }

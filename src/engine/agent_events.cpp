@@ -191,7 +191,7 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
   if (recorded) {
     event = std::move(*recorded);
   } else {
-    secrets::mask_known_secrets(event);
+    store::mask_known_secrets(event);
   }
 
   TurnFollowUps followups;

@@ -39,7 +39,7 @@ constexpr std::string_view kAppVersion = "0.38.1";
 
 asio::awaitable<void> show_fx_event(SharedCounter counter, events::EventSink* sink,
                                     records::AgentEvent event) {
-  secrets::mask_known_secrets(event);
+  store::mask_known_secrets(event);
   co_await show_unlogged(std::move(counter), std::move(event), *sink);
 }
 

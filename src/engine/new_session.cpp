@@ -150,7 +150,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   fields.branch = branch;
   // The title is made from the prompt and kept in the index and shown
   // everywhere: no remembered secret goes into it.
-  const std::string masked_text = secrets::mask_secret_values(prepared.text).text;
+  const std::string masked_text = store::mask_secret_values(prepared.text).text;
   fields.prompt = masked_text;
   fields.model = prepared.model;
   fields.effort = prepared.effort;
@@ -161,7 +161,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   // A worktree on an existing branch or a pull request's keeps that branch.
   if (made.branch) entry.branch = made.branch;
   const std::string given_title =
-      request.title ? secrets::mask_secret_values(trim_white_space(*request.title)).text
+      request.title ? store::mask_secret_values(trim_white_space(*request.title)).text
                     : std::string();
   if (!given_title.empty()) entry.title = given_title;
   entry.title_locked = !given_title.empty();

@@ -41,7 +41,7 @@ asio::awaitable<void> show_opencode_card(std::string session_id, SharedCounter c
                                          records::AgentEventPayload payload) {
   auto event = records::new_agent_event(std::move(session_id), kOpenCode, 0, std::nullopt,
                                         std::nullopt, std::move(payload));
-  secrets::mask_known_secrets(event);
+  store::mask_known_secrets(event);
   co_await show_unlogged(std::move(counter), std::move(event), *sink);
 }
 

@@ -44,7 +44,7 @@ asio::awaitable<void> show_pi_event(std::string session_id, SharedCounter counte
                                     events::EventSink* sink, records::AgentEventPayload payload) {
   auto event = records::new_agent_event(std::move(session_id), kPi, 0, std::nullopt, std::nullopt,
                                         std::move(payload));
-  secrets::mask_known_secrets(event);
+  store::mask_known_secrets(event);
   co_await show_unlogged(std::move(counter), std::move(event), *sink);
 }
 

@@ -17,7 +17,7 @@ nlohmann::json queue_changed_value(const std::string& session_id,
     if (!is_visible(message)) continue;
     // Shown, so masked like everything else the interfaces get.
     QueuedMessage shown = message;
-    shown.text = secrets::mask_secret_values(shown.text).text;
+    shown.text = store::mask_secret_values(shown.text).text;
     queued.push_back(json::to_json(shown));
   }
   return {{"sessionId", session_id}, {"queued", std::move(queued)}};

@@ -23,20 +23,20 @@ asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent 
                                                             LogAppender* log,
                                                             LogForm for_log = nullptr) {
   if (is_shown_only(event.payload)) {
-    secrets::mask_known_secrets(event);
+    store::mask_known_secrets(event);
   } else if (log && !for_log) {
     // The log line holds the payload's text as masking writes it, so a line
     // with no remembered value in it means a payload with none to mask.
     std::string line = store::agent_event_line(event);
-    if (secrets::mentions_secret_value(line)) {
-      secrets::mask_known_secrets(event);
+    if (store::mentions_secret_value(line)) {
+      store::mask_known_secrets(event);
       line = store::agent_event_line(event);
     }
     if (auto appended = co_await log->append_line(event.session_id, std::move(line)); !appended) {
       co_return std::unexpected(appended.error());
     }
   } else {
-    secrets::mask_known_secrets(event);
+    store::mask_known_secrets(event);
     // Only a log form needs a copy of its own.
     std::optional<records::AgentEvent> changed;
     if (for_log) for_log(changed.emplace(event));
@@ -67,20 +67,20 @@ std::string block_key(const records::AgentEvent& event, const records::BlockRef&
 std::vector<records::DeltaEvent> hold_split_values(records::AgentEvent& event) {
   std::vector<records::DeltaEvent> before;
   if (std::holds_alternative<records::TurnCompleted>(event.payload) && !event.subagent) {
-    secrets::forget_held_pieces(event.session_id + '\n');
+    store::forget_held_pieces(event.session_id + '\n');
   }
   auto* delta = std::get_if<records::Delta>(&event.payload);
   if (!delta) return before;
   if (auto* text = std::get_if<records::TextDelta>(delta)) {
-    text->text = secrets::mask_streamed_piece(block_key(event, text->block, 't'), text->text);
+    text->text = store::mask_streamed_piece(block_key(event, text->block, 't'), text->text);
   } else if (auto* input = std::get_if<records::InputDelta>(delta)) {
     input->partial_json =
-        secrets::mask_streamed_piece(block_key(event, input->block, 'i'), input->partial_json);
+        store::mask_streamed_piece(block_key(event, input->block, 'i'), input->partial_json);
   } else if (auto* stop = std::get_if<records::BlockStop>(delta)) {
-    if (auto held = secrets::take_held_piece(block_key(event, stop->block, 't')); !held.empty()) {
+    if (auto held = store::take_held_piece(block_key(event, stop->block, 't')); !held.empty()) {
       before.emplace_back(records::TextDelta{stop->block, std::move(held)});
     }
-    if (auto held = secrets::take_held_piece(block_key(event, stop->block, 'i')); !held.empty()) {
+    if (auto held = store::take_held_piece(block_key(event, stop->block, 'i')); !held.empty()) {
       before.emplace_back(records::InputDelta{stop->block, std::move(held)});
     }
   }

@@ -55,7 +55,7 @@ std::string log_safe_cut(std::string_view text) {
   return log_safe(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
-std::string masked(std::string_view text) { return secrets::mask_secret_values(text).text; }
+std::string masked(std::string_view text) { return store::mask_secret_values(text).text; }
 
 // Appends the whole line, retrying interrupted and short writes. The file is
 // private: agent output may hold anything.

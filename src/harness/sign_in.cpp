@@ -238,8 +238,8 @@ asio::awaitable<Result<>> add_agent_account(HarnessKind harness,
   }
   // The agent's own complaint is passed on, but never with the key in it;
   // the key is a secret from here on, masked wherever the program logs.
-  secrets::remember_secret_value(trimmed);
-  if (!taken) co_return std::unexpected(secrets::mask_secret_values(taken.error()).text);
+  store::remember_secret_value(trimmed);
+  if (!taken) co_return std::unexpected(store::mask_secret_values(taken.error()).text);
   co_return taken;
 }
 

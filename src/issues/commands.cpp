@@ -54,7 +54,7 @@ asio::awaitable<Result<Integrations>> connect_linear(std::string key) {
   std::string trimmed(trim_white_space(key));
   if (trimmed.empty()) co_return std::unexpected("Paste a Linear API key first.");
   // Masked from here on, whatever Linear answers.
-  secrets::remember_secret_value(trimmed);
+  store::remember_secret_value(trimmed);
   auto data = co_await linear_graphql(trimmed, std::string(kLinearViewerQuery), Json::object());
   if (!data) co_return std::unexpected(connect_failure(data.error()));
   if (!data->is_object() || !data->contains("viewer"))

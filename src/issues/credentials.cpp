@@ -18,7 +18,7 @@ asio::awaitable<std::map<std::string, std::string>> load_credentials() {
 
 asio::awaitable<Result<>> save_issue_credential(std::string name,
                                                 std::optional<std::string> secret) {
-  if (secret) secrets::remember_secret_value(*secret);
+  if (secret) store::remember_secret_value(*secret);
   co_return co_await store::store_credential(std::move(name), std::move(secret));
 }
 
@@ -33,7 +33,7 @@ asio::awaitable<std::optional<std::string>> linear_key() {
   auto stored = co_await issue_credential(kLinearCredential);
   if (!stored) co_return std::nullopt;
   std::string key(trim_white_space(*stored));
-  secrets::remember_secret_value(key);
+  store::remember_secret_value(key);
   co_return key;
 }
 

@@ -75,7 +75,7 @@ asio::awaitable<Result<fs::path>> write_once_file(const std::string& name,
   fs::path file = *dir / secrets::once_file_name(name);
   if (auto written = co_await secrets::write_secret_file(file, value); !written)
     co_return std::unexpected(written.error());
-  secrets::remember_secret_value(value);
+  store::remember_secret_value(value);
   co_return file;
 }
 
@@ -147,7 +147,7 @@ asio::awaitable<Result<>> answer_local_card(dispatch::AnswerSecretRequestArgs& a
     fs::path file;
     if (kept) {
       if (auto written = co_await write_kept(name, *value); !written) co_return written;
-      secrets::remember_secret_value(*value);
+      store::remember_secret_value(*value);
       auto dir = co_await secrets::secrets_dir("saved");
       if (!dir) co_return std::unexpected(dir.error());
       file = *dir / name;
@@ -208,7 +208,7 @@ asio::awaitable<Result<>> answer_relayed_card(dispatch::AnswerSecretRequestArgs&
   } else if (args.value) {
     auto pasted = pasted_value(*args.value);
     if (!pasted) co_return std::unexpected(pasted.error());
-    secrets::remember_secret_value(*pasted);
+    store::remember_secret_value(*pasted);
     value = std::move(*pasted);
     keep_pasted = args.keep || always;
     answer = {"", SecretOutcome::Saved, keep_pasted, keep_pasted && always, std::nullopt, name};

@@ -66,7 +66,7 @@ nlohmann::json first_option(const records::PermissionRequested& asked,
   return nullptr;
 }
 
-std::string masked(std::string_view text) { return secrets::mask_secret_values(text).text; }
+std::string masked(std::string_view text) { return store::mask_secret_values(text).text; }
 
 }  // namespace
 

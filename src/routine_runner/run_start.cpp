@@ -135,7 +135,7 @@ asio::awaitable<Result<>> start_routine_run(events::EventSink& sink, bots::Bot b
       pending = routines::CheckResult{outcome.hash, false};
     } else {
       // A failure's text reaches the file, the log and the prompt: no secret in it.
-      const std::string message = secrets::mask_secret_values(outcome.message).text;
+      const std::string message = store::mask_secret_values(outcome.message).text;
       const std::string old_hash = routine.check_hash.value_or("");
       if (routine.check_failing) {
         routines::CheckResult failing{old_hash, true};
@@ -194,7 +194,7 @@ asio::awaitable<void> routine_run_task(events::EventSink& sink, RunJob job, Runn
   auto started = co_await start_routine_run(sink, std::move(job.bot), std::move(job.routine),
                                             job.lateness, job.retry, std::move(options));
   if (!started) {
-    const std::string error = secrets::mask_secret_values(started.error()).text;
+    const std::string error = store::mask_secret_values(started.error()).text;
     log_line("[routine " + log_safe(id) + "] " + log_safe(error));
     auto failed = routines::run_result("failed", error);
     co_await routines::record_routine_result(id, std::move(failed), std::nullopt, sink);

@@ -24,7 +24,7 @@ void remember_folder(const fs::path& dir) {
     std::error_code kind;
     if (!it->is_regular_file(kind)) continue;
     auto text = store::read_text_blocking(it->path());
-    if (text && *text) remember_secret_value(**text);
+    if (text && *text) store::remember_secret_value(**text);
   }
 }
 

@@ -135,7 +135,7 @@ asio::awaitable<void> generate_title(std::string session_id, records::HarnessKin
   }
   // The model may echo a value the prompt carried before it was masked
   // elsewhere; the title is shown everywhere.
-  std::string masked = secrets::mask_secret_values(*title).text;
+  std::string masked = store::mask_secret_values(*title).text;
   auto stored = co_await store::set_session_title(session_id, masked);
   if (!stored) {
     log_line("[title write err] " + log_safe(stored.error()));

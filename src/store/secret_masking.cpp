@@ -12,7 +12,7 @@
 #include "json/writer.h"
 #include "records/agent_event.h"
 
-namespace nolm::secrets {
+namespace nolm::store {
 
 namespace {
 
@@ -251,4 +251,4 @@ void forget_secret_values_for_tests() {
   k.held.clear();
 }
 
-}  // namespace nolm::secrets
+}  // namespace nolm::store

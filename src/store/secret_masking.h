@@ -10,7 +10,7 @@ namespace nolm::records {
 struct AgentEvent;
 }
 
-namespace nolm::secrets {
+namespace nolm::store {
 
 // Eight U+2022 bullets.
 inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
@@ -51,4 +51,4 @@ void mask_known_secrets(records::AgentEvent& event);
 // Empties the list (tests only).
 void forget_secret_values_for_tests();
 
-}  // namespace nolm::secrets
+}  // namespace nolm::store

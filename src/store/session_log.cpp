@@ -92,7 +92,7 @@ Result<> append_log_line(const fs::path& sessions_dir, const fs::path& log_path,
 }
 
 asio::awaitable<Result<>> append_session_event(records::AgentEvent event) {
-  secrets::mask_known_secrets(event);
+  store::mask_known_secrets(event);
   // The event's own id reaches the path here without session_log_path, so it
   // gets the same check.
   if (auto ok = check_safe_id(event.session_id); !ok) co_return std::unexpected(ok.error());

@@ -155,7 +155,7 @@ asio::awaitable<Result<Entry>> set_session_need(std::string session_id,
                                                 std::optional<std::string> text) {
   auto change = [&text](SessionIndexItem& entry) {
     if (text) {
-      entry.need = records::TaskNeed{secrets::mask_secret_values(*text).text, now_rfc3339()};
+      entry.need = records::TaskNeed{store::mask_secret_values(*text).text, now_rfc3339()};
     } else {
       entry.need.reset();
     }
@@ -167,7 +167,7 @@ asio::awaitable<Result<Entry>> set_session_need(std::string session_id,
 asio::awaitable<Result<Entry>> set_session_title(std::string session_id, std::string title) {
   auto change = [&title](SessionIndexItem& entry) {
     if (entry.title_locked) return false;
-    entry.title = secrets::mask_secret_values(title).text;
+    entry.title = store::mask_secret_values(title).text;
     return true;
   };
   co_return co_await change_entry(std::move(session_id), std::move(change));
@@ -175,7 +175,7 @@ asio::awaitable<Result<Entry>> set_session_title(std::string session_id, std::st
 
 asio::awaitable<Result<Entry>> rename_session_title(std::string session_id, std::string title) {
   auto change = [&title](SessionIndexItem& entry) {
-    entry.title = secrets::mask_secret_values(title).text;
+    entry.title = store::mask_secret_values(title).text;
     entry.title_locked = true;
     return true;
   };

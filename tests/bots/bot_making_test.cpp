@@ -20,6 +20,7 @@
 #include "bots/bot_history.h"
 #include "bots/chat_opening.h"
 #include "bots_support.h"
+#include "library/library_file.h"
 #include "runtime/child_process.h"
 
 namespace nolm::bots {
@@ -463,7 +464,12 @@ TEST_F(BotMakingTest, AnUnchangedOrderWritesNothing) {
 BotStep does_nothing() {
   return [](Bot) -> asio::awaitable<Result<>> { co_return Result<>{}; };
 }
-BotRemovalSteps no_steps() { return {does_nothing(), does_nothing()}; }
+BotRemovalSteps no_steps() { return {does_nothing(), does_nothing(), does_nothing()}; }
+BotStep forgets_library() {
+  return [](Bot bot) -> asio::awaitable<Result<>> {
+    co_return co_await library::forget_bot_library(bot.id);
+  };
+}
 
 TEST_F(BotMakingTest, RemovalStopsChatsFirstAndTakesOnlyTheBotsLibraryAndFolder) {
   auto ada = run(add_bot("Ada", std::nullopt));
@@ -484,7 +490,8 @@ TEST_F(BotMakingTest, RemovalStopsChatsFirstAndTakesOnlyTheBotsLibraryAndFolder)
         auto listed = co_await read_bots_file();
         steps.push_back("routines " + bot.id + " " + std::to_string(listed->size()));
         co_return Result<>{};
-      }};
+      },
+      forgets_library()};
   ASSERT_TRUE(run(remove_bot(ada->id, record)));
   EXPECT_EQ(steps, (std::vector<std::string>{"stop " + ada->id, "routines " + ada->id + " 2"}));
   EXPECT_FALSE(fs::exists(ada->path));
@@ -508,7 +515,7 @@ TEST_F(BotMakingTest, AFailedStopKeepsTheBotAndLaterFailuresOnlyLog) {
   BotRemovalSteps refuse{[](Bot) -> asio::awaitable<Result<>> {
                            co_return std::unexpected("could not save the index");
                          },
-                         does_nothing()};
+                         does_nothing(), forgets_library()};
   auto kept = run(remove_bot(ada->id, refuse));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), "could not save the index");
@@ -516,9 +523,11 @@ TEST_F(BotMakingTest, AFailedStopKeepsTheBotAndLaterFailuresOnlyLog) {
   EXPECT_EQ(std::ranges::count(*run(read_bots_file()), ada->id, &Bot::id), 1);
 
   write_file(home() / "library.json", "{broken");
-  BotRemovalSteps failing{does_nothing(), [](Bot) -> asio::awaitable<Result<>> {
+  BotRemovalSteps failing{does_nothing(),
+                          [](Bot) -> asio::awaitable<Result<>> {
                             co_return std::unexpected("could not parse routines.json");
-                          }};
+                          },
+                          forgets_library()};
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(run(remove_bot(ada->id, failing)));
   const std::string log = ::testing::internal::GetCapturedStderr();

@@ -24,7 +24,7 @@ records::AgentEventPayload text_payload(std::string text) {
 
 class RecordingTest : public testing::EngineTest {
  protected:
-  ~RecordingTest() override { secrets::forget_secret_values_for_tests(); }
+  ~RecordingTest() override { store::forget_secret_values_for_tests(); }
 };
 
 TEST_F(RecordingTest, WithoutAnAgentNumbersFollowTheLog) {
@@ -95,7 +95,7 @@ TEST_F(RecordingTest, RunningAgentGivesItsHarnessAndCounter) {
 }
 
 TEST_F(RecordingTest, SecretsAreMaskedBeforeAnyInterfaceSeesThem) {
-  secrets::remember_secret_value("hunter2-secret");
+  store::remember_secret_value("hunter2-secret");
   ASSERT_TRUE(run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode,
                                      text_payload("key is hunter2-secret"), sink())));
   auto counter = std::make_shared<EventCounter>(0);
@@ -110,8 +110,8 @@ TEST_F(RecordingTest, SecretsAreMaskedBeforeAnyInterfaceSeesThem) {
 // The interfaces put a block's streamed pieces together: a value split
 // between two pieces must not appear in what they put together.
 TEST_F(RecordingTest, AValueSplitBetweenStreamedPiecesIsMaskedInWhatTheInterfacesSee) {
-  secrets::remember_secret_value("hunter2-secret");
-  secrets::remember_secret_value("hunter2");  // begins the longer one
+  store::remember_secret_value("hunter2-secret");
+  store::remember_secret_value("hunter2");  // begins the longer one
   const records::BlockRef text_block{"m1", 0};
   const records::BlockRef tool_block{"m1", 1};
   auto counter = std::make_shared<EventCounter>(0);
@@ -144,7 +144,7 @@ TEST_F(RecordingTest, AValueSplitBetweenStreamedPiecesIsMaskedInWhatTheInterface
     if (payload["delta"] == "text_delta") text += payload["text"].get<std::string>();
     if (payload["delta"] == "input_delta") input += payload["partialJson"].get<std::string>();
   }
-  const std::string mask(secrets::kSecretMask);
+  const std::string mask(store::kSecretMask);
   EXPECT_EQ(text, "the key is " + mask + " and " + mask + "-");
   EXPECT_EQ(input, R"({"command":"echo )" + mask + R"("})");
 }
@@ -208,7 +208,7 @@ TEST_F(RecordingTest, ErrorEventsTakeConsecutiveNumbers) {
 // files anew.
 TEST_F(RecordingTest, ARecordedStreamLogsTheSameBytes) {
   for (const char* value : {"fake model", "\"Blue\".", "recorded-log", "File created"}) {
-    secrets::remember_secret_value(value);
+    store::remember_secret_value(value);
   }
   const std::regex head(
       R"re(^\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",)re"

@@ -28,11 +28,11 @@ class SecretKeepingTest : public testing::FakeClaudeTest {
  protected:
   SecretKeepingTest() {
     testing::make_repo(project());
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     routines::forget_routine_runs_for_tests();
   }
   ~SecretKeepingTest() override {
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     routines::forget_routine_runs_for_tests();
   }
 
@@ -65,7 +65,7 @@ class SecretKeepingTest : public testing::FakeClaudeTest {
 };
 
 TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInterface) {
-  secrets::remember_secret_value(kSecret);
+  store::remember_secret_value(kSecret);
   // The session owes a parent on another machine a report of each turn.
   remote::ParentReports owed;
   owed.owed = {"sec"};
@@ -77,7 +77,7 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
   ASSERT_TRUE(sent) << sent.error();
   const auto& created = std::get<Created>(*sent);
   EXPECT_EQ(created.entry.title.find(kSecret), std::string::npos) << created.entry.title;
-  EXPECT_NE(created.entry.title.find(secrets::kSecretMask), std::string::npos);
+  EXPECT_NE(created.entry.title.find(store::kSecretMask), std::string::npos);
 
   // The fake answers "echo: {prompt}" as its text and as its final text.
   ASSERT_TRUE(eventually([&] {
@@ -98,7 +98,7 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
   }
   EXPECT_EQ(files_holding(kSecret), std::vector<std::string>{});
   // What was masked still reached the files it belongs in.
-  EXPECT_NE(files_holding(secrets::kSecretMask), std::vector<std::string>{});
+  EXPECT_NE(files_holding(store::kSecretMask), std::vector<std::string>{});
 
   // A routine run's outcome is the turn's text, masked as well.
   routines::Routine listed{.id = "run1",
@@ -118,7 +118,7 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
   ASSERT_TRUE(eventually([&] { return recorded().has_value(); }));
   const std::string text = recorded().value();
   EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
-  EXPECT_NE(text.find(secrets::kSecretMask), std::string::npos);
+  EXPECT_NE(text.find(store::kSecretMask), std::string::npos);
   EXPECT_EQ(files_holding(kSecret), std::vector<std::string>{});
 }
 
@@ -126,7 +126,7 @@ TEST_F(SecretKeepingTest, ASecretInPromptAnswerAndFinalTextReachesNoFileAndNoInt
 // a message shown queued, a rename, a need. After each, no file of the data
 // directory and nothing emitted holds the value.
 TEST_F(SecretKeepingTest, AQueuedMessageARenameAndANeedKeepTheSecretMasked) {
-  secrets::remember_secret_value(kSecret);
+  store::remember_secret_value(kSecret);
   ASSERT_TRUE(run(send_message(new_session("sweep"))));
   ASSERT_TRUE(eventually([&] { return count("sweep", "turn_completed") == 1; }));
   const std::string with_secret = "about " + std::string(kSecret) + " again";
@@ -181,8 +181,8 @@ TEST_F(SecretKeepingTest, AQueuedMessageARenameAndANeedKeepTheSecretMasked) {
   }
   auto entry = run(store::find_session("sweep"));
   ASSERT_TRUE(entry && *entry);
-  EXPECT_NE((*entry)->title.find(secrets::kSecretMask), std::string::npos) << (*entry)->title;
-  EXPECT_NE((*entry)->need->text.find(secrets::kSecretMask), std::string::npos);
+  EXPECT_NE((*entry)->title.find(store::kSecretMask), std::string::npos) << (*entry)->title;
+  EXPECT_NE((*entry)->need->text.find(store::kSecretMask), std::string::npos);
 }
 
 }  // namespace

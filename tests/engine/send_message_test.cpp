@@ -469,7 +469,7 @@ TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogg
 // wrote on standard error, masked and cut; the turn ends as an error in the
 // log and the index says "error".
 TEST_F(SendMessageTest, AnAgentThatEndsUnheardFailsTheSendWithItsStandardError) {
-  secrets::remember_secret_value("hunter2-refusal-secret");
+  store::remember_secret_value("hunter2-refusal-secret");
   struct Case {
     const char* id;
     const char* script;  // the agent's body
@@ -483,7 +483,7 @@ TEST_F(SendMessageTest, AnAgentThatEndsUnheardFailsTheSendWithItsStandardError) 
       {"long_and_secret",
        "head -c 5000 /dev/zero | tr '\\0' x >&2; echo >&2; echo 'token hunter2-refusal-secret' "
        ">&2; exit 3",
-       "token " + std::string(secrets::kSecretMask)},
+       "token " + std::string(store::kSecretMask)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -520,7 +520,7 @@ TEST_F(SendMessageTest, AnAgentThatEndsUnheardFailsTheSendWithItsStandardError) 
     EXPECT_EQ((*entry)->status, records::SessionStatus::Error);
     EXPECT_EQ(emitted("session_status").back()["status"], "error");
   }
-  secrets::forget_secret_values_for_tests();
+  store::forget_secret_values_for_tests();
 }
 
 // The real Claude Code, asked to bypass permissions as root outside a

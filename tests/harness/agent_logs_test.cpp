@@ -27,7 +27,7 @@ class AgentLogsTest : public ::testing::Test {
   void SetUp() override {
     store::forget_data_dir_for_tests();
     forget_reported_parse_failures_for_tests();
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     set_error_tracker([this](std::string_view kind, const nlohmann::json& properties) {
       nlohmann::json event = properties;
       event["kind"] = kind;
@@ -36,7 +36,7 @@ class AgentLogsTest : public ::testing::Test {
   }
   void TearDown() override {
     set_error_tracker(nullptr);
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     store::forget_data_dir_for_tests();
   }
 
@@ -113,14 +113,14 @@ TEST_F(AgentLogsTest, StderrKeepsReadingPastBytesThatAreNotUtf8) {
 }
 
 TEST_F(AgentLogsTest, HeldSecretsNeverReachStderrOrTheLog) {
-  secrets::remember_secret_value(kSecret);
+  store::remember_secret_value(kSecret);
   auto [printed, ended] =
       copy_stderr(HarnessKind::Kind::Pi, "using key " + std::string(kSecret) + " now\n");
   EXPECT_EQ(printed,
             "[pi stderr] using key \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022 now\n");
 
   // In the JSON-escaped form too, as it stands inside a raw JSON line.
-  secrets::remember_secret_value("tok\"en-with-quote");
+  store::remember_secret_value("tok\"en-with-quote");
   std::string raw = R"({"key":")" + std::string(kSecret) + R"(","other":"tok\"en-with-quote"})";
   std::string out =
       log_failure(HarnessKind::Kind::Pi, "map", "bad key " + std::string(kSecret), raw);

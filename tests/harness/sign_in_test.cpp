@@ -33,7 +33,7 @@ class SignInTest : public LookupTest {
   }
   void TearDown() override {
     http::set_extra_ca_file("");
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     LookupTest::TearDown();
   }
   Result<> add(HarnessKind harness, std::optional<std::string> provider, std::string auth,

@@ -619,9 +619,9 @@ TEST_F(ToolsTest, BotsTheirChatsAndTheCardsOfTheirTasks) {
 TEST_F(ToolsTest, RememberedSecretsAreMaskedInEveryAnswer) {
   const std::string secret = "sk-live-4f9a8b7c6d5e";
   struct Forget {
-    ~Forget() { secrets::forget_secret_values_for_tests(); }
+    ~Forget() { store::forget_secret_values_for_tests(); }
   } forget;
-  secrets::remember_secret_value(secret);
+  store::remember_secret_value(secret);
   save_sessions({session("s1", "/p")});
   // Written to the log before the value was known to be a secret.
   nolm::testing::write_file(
@@ -634,13 +634,12 @@ TEST_F(ToolsTest, RememberedSecretsAreMaskedInEveryAnswer) {
   ASSERT_TRUE(report) << report.error();
   std::string text = json::dump(*report);
   EXPECT_EQ(text.find(secret), std::string::npos) << text;
-  EXPECT_EQ((*report)["last_prompt"], "use " + std::string(secrets::kSecretMask));
-  EXPECT_EQ((*report)["reply"], "got " + std::string(secrets::kSecretMask));
-  EXPECT_NE((*report)["open_cards"][0]["input"].get<std::string>().find(secrets::kSecretMask),
+  EXPECT_EQ((*report)["last_prompt"], "use " + std::string(store::kSecretMask));
+  EXPECT_EQ((*report)["reply"], "got " + std::string(store::kSecretMask));
+  EXPECT_NE((*report)["open_cards"][0]["input"].get<std::string>().find(store::kSecretMask),
             std::string::npos);
-  EXPECT_EQ(
-      call("read_session", {{"session_id", secret}}),
-      std::unexpected("no session " + std::string(secrets::kSecretMask) + " on this machine"));
+  EXPECT_EQ(call("read_session", {{"session_id", secret}}),
+            std::unexpected("no session " + std::string(store::kSecretMask) + " on this machine"));
 }
 
 }  // namespace

@@ -47,12 +47,12 @@ class SecretsTest : public LiveSessionsTest {
  protected:
   SecretsTest() {
     secrets::forget_pending_secrets_for_tests();
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     bind_orchestration();
   }
   ~SecretsTest() override {
     secrets::forget_pending_secrets_for_tests();
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     dispatch::unbind_bodies_for_tests();
   }
 
@@ -366,7 +366,7 @@ TEST_F(SecretsTest, TheFourCommandsAndTheirEdges) {
   EXPECT_EQ(read_file(home() / "secrets" / "always.json"), "[]");
   EXPECT_FALSE(fs::exists(home() / "secrets" / "saved" / "PADDED"));
   // Still masked until the program ends.
-  EXPECT_TRUE(secrets::mask_secret_values("padded-value").changed);
+  EXPECT_TRUE(store::mask_secret_values("padded-value").changed);
 }
 
 class SecretAnswers : public SecretsTest {
@@ -455,7 +455,7 @@ TEST_F(SecretAnswers, EachKindOfAnswerReachesTheAgentAsAFileOrARefusal) {
           .find("The user gave you OPENAI through Nolm's secret card. Its value is in the file " +
                 (home() / "secrets" / "saved" / "API_KEY").string()),
       std::string::npos);
-  EXPECT_FALSE(secrets::mask_secret_values("ignored-value-9").changed) << "never used";
+  EXPECT_FALSE(store::mask_secret_values("ignored-value-9").changed) << "never used";
 
   // A decline.
   const std::string declined = card("s1", "OPENAI_2");

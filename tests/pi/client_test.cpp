@@ -327,7 +327,7 @@ TEST_F(PiClientTest, AnswersRacingTheEnd) {
 }
 
 TEST(PiTrace, MaskedAndCut) {
-  secrets::remember_secret_value("sk-very-secret-123");
+  store::remember_secret_value("sk-very-secret-123");
   std::string line = R"({"type":"x","key":"sk-very-secret-123"})" + std::string(1000, 'e');
   auto traced = pi_trace_line("s9", line);
   EXPECT_EQ(traced.find("sk-very-secret-123"), std::string::npos);
@@ -335,7 +335,7 @@ TEST(PiTrace, MaskedAndCut) {
   // 400 characters after the label; the mask's bullets are one character each.
   std::string_view cut = std::string_view(traced).substr(std::string("[pi s9 <<] ").size());
   EXPECT_EQ(std::ranges::count_if(cut, [](char c) { return (c & 0xC0) != 0x80; }), 400);
-  secrets::forget_secret_values_for_tests();
+  store::forget_secret_values_for_tests();
   std::string wide;
   for (int k = 0; k < 500; ++k) wide += "é";
   EXPECT_EQ(pi_trace_line("s", wide).size(), std::string("[pi s <<] ").size() + 800);

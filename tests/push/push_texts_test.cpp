@@ -157,14 +157,14 @@ TEST(PushPayload, MergeCardsAndOtherEvents) {
 
 // What reaches the phone leaves the machine: a known value never does.
 TEST(PushPayload, KnownSecretsAreMasked) {
-  secrets::remember_secret_value("hunter2-secret");
+  store::remember_secret_value("hunter2-secret");
   records::TurnCompleted ok{.status = records::TurnStatus::Success};
   EXPECT_EQ(payload(ok, "the key is hunter2-secret")["body"],
-            "the key is " + std::string(secrets::kSecretMask));
+            "the key is " + std::string(store::kSecretMask));
   records::QuestionsAsked asked;
   asked.questions = {question("use hunter2-secret?", 2)};
-  EXPECT_EQ(payload(asked)["body"], "use " + std::string(secrets::kSecretMask) + "?");
-  secrets::forget_secret_values_for_tests();
+  EXPECT_EQ(payload(asked)["body"], "use " + std::string(store::kSecretMask) + "?");
+  store::forget_secret_values_for_tests();
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class RunStartTest : public engine::testing::FakeClaudeTest {
   ~RunStartTest() override {
     limit_->notify_all();
     routines::forget_routine_runs_for_tests();
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
   }
   void add_chat() {
     records::SessionIndexItem chat;
@@ -158,7 +158,7 @@ TEST_F(RunStartTest, RunsThatNeedNoAgentAreRecordedWithoutASession) {
   EXPECT_EQ(stored().run_session, std::nullopt);
 
   // A second failure in a row; its text masked.
-  secrets::remember_secret_value("hunter2-secret-value");
+  store::remember_secret_value("hunter2-secret-value");
   nolm::testing::ScopedEnv token("ROUTINE_TEST_TOKEN", "hunter2-secret-value");
   Routine failing = digest("echo \"token $ROUTINE_TEST_TOKEN\" >&2; exit 2");
   failing.check_failing = true;
@@ -166,7 +166,7 @@ TEST_F(RunStartTest, RunsThatNeedNoAgentAreRecordedWithoutASession) {
   ASSERT_TRUE(start(failing));
   Routine after = stored();
   EXPECT_EQ(after.last_result->outcome, "check_failed");
-  EXPECT_EQ(after.last_result->text, "exit 2: token " + std::string(secrets::kSecretMask));
+  EXPECT_EQ(after.last_result->text, "exit 2: token " + std::string(store::kSecretMask));
   EXPECT_EQ(after.check_hash, "kept");
   EXPECT_TRUE(after.check_failing);
   EXPECT_EQ(read_file(home() / "routines.json").find("hunter2"), std::string::npos);

@@ -43,11 +43,11 @@ class SecretStore : public ::testing::Test {
   SecretStore() : env_("NOLM_HOME", home_.path().c_str()) {
     store::forget_data_dir_for_tests();
     forget_pending_secrets_for_tests();
-    forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
   }
   ~SecretStore() override {
     forget_pending_secrets_for_tests();
-    forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     store::forget_data_dir_for_tests();
   }
   fs::path dir() const { return home_ / "secrets"; }
@@ -284,7 +284,7 @@ TEST_F(SecretStore, TheStartRemembersStoredValuesReadsTheCardsAndSweeps) {
   SweepOptions idle;
   idle.period = std::chrono::hours(24 * 365);
   block_on(load_secret_values(idle));
-  EXPECT_FALSE(mask_secret_values("nothing here").changed);
+  EXPECT_FALSE(store::mask_secret_values("nothing here").changed);
 
   fs::create_directories(dir() / "saved" / "a-folder");
   fs::create_directories(dir() / "once");
@@ -299,9 +299,9 @@ TEST_F(SecretStore, TheStartRemembersStoredValuesReadsTheCardsAndSweeps) {
                  records::SecretRequested{.request_id = "r", .name = "N", .reason = "why"})}));
   // The sweep's first pass runs as the start ends.
   block_on(load_secret_values(idle));
-  auto masked = mask_secret_values("use sk-saved-123456, tok-once-987654 and abc12");
-  EXPECT_EQ(masked.text, "use " + std::string(kSecretMask) + ", " + std::string(kSecretMask) +
-                             " and abc12");
+  auto masked = store::mask_secret_values("use sk-saved-123456, tok-once-987654 and abc12");
+  EXPECT_EQ(masked.text, "use " + std::string(store::kSecretMask) + ", " +
+                             std::string(store::kSecretMask) + " and abc12");
   ASSERT_EQ(pending_secrets_snapshot().size(), 1u);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (fs::exists(dir() / "once" / "STALE-1") && std::chrono::steady_clock::now() < deadline)

@@ -88,7 +88,7 @@ class PushE2e : public engine::testing::FakeClaudeTest {
     analytics::set_view_clock_for_tests(nullptr);
     events::deliver_global_events_to(nullptr);
     ServeHub::global().reset_for_tests();
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
   }
 
   // The answer to the call `id`, events skipped.
@@ -150,12 +150,12 @@ TEST_F(PushE2e, ARegisteredPhoneGetsTheTurnsMaskedTextUnlessAClientIsPresent) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   StderrFile log(scratch_ / "stderr.txt");
-  secrets::remember_secret_value("known-secret-4711");
+  store::remember_secret_value("known-secret-4711");
   turn("say all done with known-secret-4711", true);
   ASSERT_TRUE(until_true([&] { return sends().size() == 1; })) << log.text();
   auto entry = engine::testing::run(store::find_session("s1"));
   ASSERT_TRUE(entry && *entry);
-  const json expected = {{"body", "all done with " + std::string(secrets::kSecretMask)},
+  const json expected = {{"body", "all done with " + std::string(store::kSecretMask)},
                          {"bot", nullptr},
                          {"handle", handle},
                          {"kind", "done"},

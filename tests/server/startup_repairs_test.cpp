@@ -28,12 +28,12 @@ class StartupRepairs : public ::testing::Test {
  protected:
   void SetUp() override {
     store::forget_data_dir_for_tests();
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
   }
   void TearDown() override {
     engine::set_auto_continue_clock(nullptr);
     store::forget_data_dir_for_tests();
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
   }
   TempDir home_;
   ScopedEnv env_{"NOLM_HOME", home_.path().c_str()};

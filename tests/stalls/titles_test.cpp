@@ -113,12 +113,12 @@ class TitleJob : public ::testing::Test {
       fs::create_directories(root_ / dir);
     }
     store::forget_data_dir_for_tests();
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     harness::reset_lookups_for_tests();
   }
   ~TitleJob() override {
     store::forget_data_dir_for_tests();
-    secrets::forget_secret_values_for_tests();
+    store::forget_secret_values_for_tests();
     harness::reset_lookups_for_tests();
   }
 
@@ -225,11 +225,11 @@ TEST_F(TitleJob, ALockedTitleIsKeptAndNotAnnounced) {
 }
 
 TEST_F(TitleJob, AValueTheModelEchoesIsMasked) {
-  secrets::remember_secret_value("hunter2-secret");
+  store::remember_secret_value("hunter2-secret");
   serve({{{"title", true}, {"text", "Rotate hunter2-secret key"}}});
   add_session();
   title(Kind::ClaudeCode);
-  EXPECT_EQ(stored_title(), "Rotate " + std::string(secrets::kSecretMask) + " key");
+  EXPECT_EQ(stored_title(), "Rotate " + std::string(store::kSecretMask) + " key");
 }
 
 TEST_F(TitleJob, RefusalsAndBadInputsAreLoggedWithoutARun) {

@@ -119,13 +119,13 @@ TEST_F(SessionLog, NextSeqIsOneMoreThanTheLargestReadableNumber) {
 }
 
 TEST_F(SessionLog, SecretsAreMaskedBeforeTheLineIsWritten) {
-  secrets::forget_secret_values_for_tests();
-  secrets::remember_secret_value("tok-3f9a81");
+  store::forget_secret_values_for_tests();
+  store::remember_secret_value("tok-3f9a81");
   ASSERT_TRUE(append(event_in("s1", 0, "the token is tok-3f9a81")));
-  secrets::forget_secret_values_for_tests();
+  store::forget_secret_values_for_tests();
   std::string text = read_file(log_of("s1"));
   EXPECT_EQ(text.find("tok-3f9a81"), std::string::npos);
-  EXPECT_NE(text.find("the token is " + std::string(secrets::kSecretMask)), std::string::npos);
+  EXPECT_NE(text.find("the token is " + std::string(store::kSecretMask)), std::string::npos);
 }
 
 TEST_F(SessionLog, AnEventWithBytesThatAreNotUtf8IsStoredReadable) {

@@ -202,7 +202,7 @@ asio::awaitable<std::vector<nlohmann::json>> fx_mcp_servers() {
     auto value = co_await resolve_variable(name);
     if (!value) continue;
     // Header values and tokens are secrets: never shown in a log or an event.
-    secrets::remember_secret_value(*value);
+    store::remember_secret_value(*value);
     env[name] = std::move(*value);
   }
   auto modes = co_await sign_in_modes();
@@ -229,11 +229,11 @@ asio::awaitable<Result<nlohmann::json>> send_with_mcp_servers(codex::RpcClient& 
     if (named != servers.end()) {
       std::string line =
           "[fx mcp] dropping server " + (*named)["name"].get<std::string>() + ": " + error;
-      log_line(log_safe(secrets::mask_secret_values(line).text));
+      log_line(log_safe(store::mask_secret_values(line).text));
       servers.erase(named);
     } else {
       log_line(
-          log_safe(secrets::mask_secret_values("[fx mcp] dropping every server: " + error).text));
+          log_safe(store::mask_secret_values("[fx mcp] dropping every server: " + error).text));
       servers.clear();
     }
   }

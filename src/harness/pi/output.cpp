@@ -88,7 +88,7 @@ bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
 }  // namespace
 
 std::string pi_trace_line(std::string_view session_id, std::string_view line) {
-  std::string text = secrets::mask_secret_values(line).text;
+  std::string text = store::mask_secret_values(line).text;
   // Cut at a character boundary.
   size_t chars = 0, cut = 0;
   while (cut < text.size() && chars < 400) {

@@ -256,7 +256,7 @@ asio::awaitable<Outcome> run_tool(const std::string& name, const Json& arguments
 // Every string of the value with the remembered secret values masked.
 void mask_strings(Json& value) {
   if (value.is_string()) {
-    auto masked = secrets::mask_secret_values(value.get_ref<const std::string&>());
+    auto masked = store::mask_secret_values(value.get_ref<const std::string&>());
     if (masked.changed) value = std::move(masked.text);
   } else if (value.is_structured()) {
     for (auto& element : value) mask_strings(element);
@@ -269,7 +269,7 @@ asio::awaitable<Result<Json>> call_tool(std::string name, Json arguments, events
   // Arguments that are not an object have no keys: every argument is absent.
   if (!arguments.is_object()) arguments = Json::object();
   Outcome outcome = co_await run_tool(name, arguments, sink);
-  if (!outcome) co_return std::unexpected(secrets::mask_secret_values(outcome.error()).text);
+  if (!outcome) co_return std::unexpected(store::mask_secret_values(outcome.error()).text);
   mask_strings(*outcome);
   co_return outcome;
 }

@@ -36,7 +36,7 @@ asio::awaitable<Result<>> save_secret(std::string name, std::string value,
   if (!dir) co_return std::unexpected(dir.error());
   if (auto written = co_await write_secret_file(*dir / trimmed_name, trimmed); !written)
     co_return written;
-  remember_secret_value(trimmed);
+  store::remember_secret_value(trimmed);
   secrets_changed(sink);
   co_return Result<>{};
 }

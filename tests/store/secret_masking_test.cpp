@@ -6,7 +6,7 @@
 
 #include "records/agent_event.h"
 
-namespace nolm::secrets {
+namespace nolm::store {
 namespace {
 
 using records::AgentEvent;
@@ -130,4 +130,4 @@ TEST_F(SecretMasking, PayloadBrokenByMaskingKeepsNoValue) {
 }
 
 }  // namespace
-}  // namespace nolm::secrets
+}  // namespace nolm::store
