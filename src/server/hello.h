@@ -45,4 +45,8 @@ json::Result<Hello> read_hello(std::string_view text);
 std::expected<Hello, std::string> serve_protocol_check(std::string_view text,
                                                        std::string_view serve_token);
 
+// The first frame's `client` (none without that field): true exactly for
+// "devaze", the overlay.
+bool is_devaze_client(const std::optional<std::string>& hello_client);
+
 }  // namespace nolm::server

@@ -32,7 +32,6 @@
 #include "dispatch/args_reader.h"
 #include "dispatch/call.h"
 #include "dispatch/dispatch.h"
-#include "engine/app_selection.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "json/text_reader.h"
@@ -551,7 +550,7 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
   live_state.clear();
 
   auto executor = co_await asio::this_coro::executor;
-  const bool overlay = engine::is_devaze_client(hello->client);
+  const bool overlay = is_devaze_client(hello->client);
   asio::co_spawn(executor, writer_task(socket, outbox, hello->deflate), asio::detached);
   auto registry = std::make_shared<CancelRegistry>();
   if (hello->host) {

@@ -313,6 +313,63 @@ TEST_F(IssueReaders, LinearDetail) {
             IssueUnavailable(unavailable::Other{"Could not read nol-9"}));
 }
 
+TEST_F(IssueReaders, LinearPeopleAndStatesDefaultTheirMissingParts) {
+  EXPECT_FALSE(parse_linear_person(nullptr));
+  Json null_value = nullptr;
+  EXPECT_FALSE(parse_linear_person(&null_value));
+  Json full = {{"name", "Ada"}, {"avatarUrl", "https://a/x.png"}};
+  EXPECT_EQ(parse_linear_person(&full), (IssuePerson{"Ada", "https://a/x.png"}));
+  Json bare = {{"name", 3}, {"avatarUrl", ""}};
+  EXPECT_EQ(parse_linear_person(&bare), (IssuePerson{"", std::nullopt}));
+
+  EXPECT_EQ(parse_linear_state(nullptr), (IssueState{"", "Unknown", IssueStateKind::Other, ""}));
+  // The kinds are compared exactly.
+  const std::pair<Json, IssueStateKind> kinds[] = {
+      {"triage", IssueStateKind::Triage},
+      {"backlog", IssueStateKind::Backlog},
+      {"unstarted", IssueStateKind::Unstarted},
+      {"started", IssueStateKind::Started},
+      {"completed", IssueStateKind::Completed},
+      {"canceled", IssueStateKind::Canceled},
+      {"Completed", IssueStateKind::Other},
+      {"cancelled", IssueStateKind::Other},
+      {7, IssueStateKind::Other},
+      {nullptr, IssueStateKind::Other},
+  };
+  for (const auto& [type, kind] : kinds) {
+    Json value = {{"id", "s"}, {"name", "N"}, {"color", "#fff"}, {"type", type}};
+    auto state = parse_linear_state(&value);
+    EXPECT_EQ(state.kind, kind) << type;
+    EXPECT_EQ(state.color, "#fff");
+  }
+  Json mistyped = {{"id", 1}, {"name", false}};
+  EXPECT_EQ(parse_linear_state(&mistyped), (IssueState{"", "", IssueStateKind::Other, ""}));
+}
+
+TEST_F(IssueReaders, LinearTeamStatesSortByKindThenPosition) {
+  auto node = [](const char* id, const char* type, Json position) {
+    Json n = {{"id", id}, {"name", id}, {"type", type}};
+    if (!position.is_null()) n["position"] = position;
+    return n;
+  };
+  Json team = {{"states",
+                {{"nodes",
+                  {node("s2", "started", 2),
+                   node("b5", "backlog", 5.5),
+                   node("s1", "started", 1),
+                   node("t0", "triage", 0),
+                   node("", "triage", 0),
+                   {{"name", "no id"}},
+                   node("s0", "started", nullptr),
+                   node("z0", "started", 0),
+                   node("s-1", "started", -1.5)}}}}};
+  std::vector<std::string> ids;
+  for (const auto& state : linear_team_states(team)) ids.push_back(state.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t0", "b5", "s-1", "s0", "z0", "s1", "s2"}));
+  EXPECT_TRUE(linear_team_states(Json{{"states", {{"nodes", "x"}}}}).empty());
+  EXPECT_TRUE(linear_team_states(Json::array()).empty());
+}
+
 TEST_F(IssueReaders, LinearFilterAndUpdateInput) {
   struct Case {
     const char* name;

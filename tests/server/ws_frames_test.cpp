@@ -99,6 +99,13 @@ TEST(FirstFrame, KeepsTheFieldsTheLinkActsOn) {
   EXPECT_FALSE(plain->counts || plain->deflate);
 }
 
+TEST(FirstFrame, OnlyTheOverlayIsDevaze) {
+  EXPECT_FALSE(is_devaze_client(std::nullopt));
+  EXPECT_TRUE(is_devaze_client("devaze"));
+  for (const char* other : {"Devaze", "devaze ", "", "desktop"})
+    EXPECT_FALSE(is_devaze_client(other));
+}
+
 TEST(FirstFrame, AnEmptyServeTokenAdmitsNobody) {
   for (std::string frame : {"{\"v\":1}", "{\"v\":1,\"token\":\"\"}", "[1]"}) {
     auto checked = serve_protocol_check(frame, "");
