@@ -60,10 +60,14 @@ function lowerColorMix(): Plugin {
     enforce: "post",
     generateBundle(_options, bundle) {
       const themes = readThemes(readFileSync(new URL("src/frame/frame.css", import.meta.url), "utf8"));
-      const assets = Object.values(bundle).filter(
-        (item) => item.type === "asset" && item.fileName.endsWith(".css") && typeof item.source === "string",
-      ) as { fileName: string; source: string }[];
-      const { sheets, themeBlocks } = lowerColorMixes(assets.map((a) => a.source), themes);
+      const assets = Object.values(bundle).filter((item) => item.type === "asset" && item.fileName.endsWith(".css") && typeof item.source === "string") as {
+        fileName: string;
+        source: string;
+      }[];
+      const { sheets, themeBlocks } = lowerColorMixes(
+        assets.map((a) => a.source),
+        themes,
+      );
       const home = assets.findIndex((a) => /--bg-rgb\s*:/.test(a.source));
       if (home < 0) this.error("no style sheet holds the themes");
       assets.forEach((a, i) => (a.source = i === home ? sheets[i] + themeBlocks : sheets[i]));

@@ -52,7 +52,9 @@ function seedItems(): { bots: Bot[]; items: SessionIndexItem[] } {
     const bot = bots[n % BOTS];
     // a third nested under an earlier task of the same bot
     const parent = n >= BOTS * 3 && n % 3 === 0 ? `t${n - BOTS}` : `chat-${bot.id}`;
-    items.push(base(`t${n}`, { parentSessionId: parent, modified: new Date(t0 + ((n * 7919) % 3_600_000)).toISOString(), status: n % 11 ? "idle" : "in_progress" }));
+    items.push(
+      base(`t${n}`, { parentSessionId: parent, modified: new Date(t0 + ((n * 7919) % 3_600_000)).toISOString(), status: n % 11 ? "idle" : "in_progress" }),
+    );
   }
   return { bots, items };
 }
@@ -66,7 +68,11 @@ it("measures the stall watch beside a plain sort of the same items", () => {
     for (const bot of bots) {
       const chats = botChats(items, bot).map((c) => c.sessionId);
       const rows = botTaskRows(items, chats, { status: (i) => i.status, asking: new Set(), background: () => false, serving: () => [] });
-      stalls += computeStalls(rows.map((r) => ({ item: r.item, busy: r.busy, background: false, asking: false, pr: null })), marks, now).length;
+      stalls += computeStalls(
+        rows.map((r) => ({ item: r.item, busy: r.busy, background: false, asking: false, pr: null })),
+        marks,
+        now,
+      ).length;
     }
     return stalls;
   };
@@ -93,8 +99,10 @@ it("measures the stall watch beside a plain sort of the same items", () => {
 it("measures the first paint of 200 animated faces beside still ones", async () => {
   const css = readFileSync(join(here, "../src/bots/faces.css"), "utf8");
   const rows = (still: boolean) =>
-    Array.from({ length: FACES }, (_, n) =>
-      `<div class="row">${renderToStaticMarkup(createElement(BotFace, { seed: `bot ${n}`, size: 22, animate: "always", still }))}<span>Bot ${n}</span></div>`,
+    Array.from(
+      { length: FACES },
+      (_, n) =>
+        `<div class="row">${renderToStaticMarkup(createElement(BotFace, { seed: `bot ${n}`, size: 22, animate: "always", still }))}<span>Bot ${n}</span></div>`,
     ).join("");
   const browser = await openBrowser();
   try {

@@ -102,17 +102,20 @@ it("measures the Diff tab beside a plain pre", async () => {
     const plain = await browser.newPage({ viewport: { width: 1400, height: 860 } });
     await plain.goto(server.address);
     await plain.waitForSelector(".sb-row");
-    const baseFirst = await plain.evaluate(async (body) => {
-      document.body.innerHTML = "";
-      const pre = document.createElement("pre");
-      pre.id = "plain";
-      pre.style.cssText = "position:fixed;top:0;left:0;right:0;bottom:0;overflow:auto;margin:0;font:12px monospace";
-      document.body.append(pre);
-      const t = performance.now();
-      pre.textContent = body;
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      return performance.now() - t;
-    }, old.replace(/^/gm, "-") + fresh.replace(/^/gm, "+"));
+    const baseFirst = await plain.evaluate(
+      async (body) => {
+        document.body.innerHTML = "";
+        const pre = document.createElement("pre");
+        pre.id = "plain";
+        pre.style.cssText = "position:fixed;top:0;left:0;right:0;bottom:0;overflow:auto;margin:0;font:12px monospace";
+        document.body.append(pre);
+        const t = performance.now();
+        pre.textContent = body;
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        return performance.now() - t;
+      },
+      old.replace(/^/gm, "-") + fresh.replace(/^/gm, "+"),
+    );
     const baseScroll = (await plain.evaluate(`(${SCROLL})("#plain")`)) as { fps: number; frames: number };
 
     const f = (n: number) => n.toFixed(1);

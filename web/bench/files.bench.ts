@@ -125,7 +125,9 @@ it("measures the files view beside a plain pre", async () => {
     const f = (n: number) => n.toFixed(1);
     report(`lines: ${LINES} (${(text.length / 1048576).toFixed(2)} MiB)`);
     report(`first paint: files view ${f(firstPaint)} ms; plain pre ${f(baseFirst)} ms`);
-    report(`scrolling top to bottom: files view ${f(scroll.fps)} fps (${scroll.frames} frames); plain pre ${f(baseScroll.fps)} fps (${baseScroll.frames} frames)`);
+    report(
+      `scrolling top to bottom: files view ${f(scroll.fps)} fps (${scroll.frames} frames); plain pre ${f(baseScroll.fps)} fps (${baseScroll.frames} frames)`,
+    );
     report(
       `key to paint in a field (${KEYS} keys): files view ${f(median(delays))} ms median, ${f(Math.max(...delays))} ms worst` +
         ` (highlighting ${stillHighlighting ? "still running" : "already done"}); plain pre ${f(median(baseDelays))} ms median, ${f(Math.max(...baseDelays))} ms worst`,

@@ -53,7 +53,9 @@ function seed(sessions: number): { home: string; repo: string } {
     }),
   );
   writeFileSync(join(dir, "index.json"), JSON.stringify(items), { mode: 0o600 });
-  writeFileSync(join(home, "projects.json"), JSON.stringify([{ path: repo, name: "app", space: null, lastSelected: new Date().toISOString() }]), { mode: 0o600 });
+  writeFileSync(join(home, "projects.json"), JSON.stringify([{ path: repo, name: "app", space: null, lastSelected: new Date().toISOString() }]), {
+    mode: 0o600,
+  });
   return { home, repo };
 }
 
@@ -71,8 +73,16 @@ async function measure(sessions: number): Promise<{ ms: number; long: number }> 
     const id = "0190f0d1-0000-7000-8000-000000000001";
     const send = (prompt: string, fresh: boolean) =>
       wsCall(page, server.port, server.token, "send_msg", {
-        sessionId: id, prompt, attachmentPaths: [], harness: "claude_code", model: "sonnet",
-        permissionMode: "auto", fast: false, cwd: repo, useWorktree: false, isNewSession: fresh,
+        sessionId: id,
+        prompt,
+        attachmentPaths: [],
+        harness: "claude_code",
+        model: "sonnet",
+        permissionMode: "auto",
+        fast: false,
+        cwd: repo,
+        useWorktree: false,
+        isNewSession: fresh,
       });
     await send("hello", true);
     await page.click(`.sb-row[data-session="${id}"]`, { timeout: 20_000 });

@@ -82,14 +82,22 @@ it("measures filtering and regrouping 2,000 rows per keystroke beside a plain fi
     const plain: number[] = [];
     for (let round = 0; round < 6; round++)
       for (const w of words) {
-        const a = await page.evaluate(([p, x]) => (window as unknown as { timeKeys: (p: string, w: string) => Promise<number[]> }).timeKeys(p, x), ["viewPass", w]);
-        const b = await page.evaluate(([p, x]) => (window as unknown as { timeKeys: (p: string, w: string) => Promise<number[]> }).timeKeys(p, x), ["plainPass", w]);
+        const a = await page.evaluate(
+          ([p, x]) => (window as unknown as { timeKeys: (p: string, w: string) => Promise<number[]> }).timeKeys(p, x),
+          ["viewPass", w],
+        );
+        const b = await page.evaluate(
+          ([p, x]) => (window as unknown as { timeKeys: (p: string, w: string) => Promise<number[]> }).timeKeys(p, x),
+          ["plainPass", w],
+        );
         if (round > 0) {
           view.push(...a);
           plain.push(...b);
         }
       }
-    report(`search over ${ROWS} pull-request rows, filtered and regrouped per key, key to paint: median ${pick(view, 0.5).toFixed(2)} ms, p99 ${pick(view, 0.99).toFixed(2)} ms (${view.length} keys)`);
+    report(
+      `search over ${ROWS} pull-request rows, filtered and regrouped per key, key to paint: median ${pick(view, 0.5).toFixed(2)} ms, p99 ${pick(view, 0.99).toFixed(2)} ms (${view.length} keys)`,
+    );
     report(`baseline, Array.filter of the same rows drawn the same way: median ${pick(plain, 0.5).toFixed(2)} ms, p99 ${pick(plain, 0.99).toFixed(2)} ms`);
     report(`ratio of medians: ${(pick(view, 0.5) / pick(plain, 0.5)).toFixed(2)}x`);
   } finally {

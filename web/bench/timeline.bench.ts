@@ -30,9 +30,14 @@ function bigLog(repo: string): Log {
     n++;
     log.user(`Step ${n}: look at part ${n}`);
     for (let k = 0; k < 8 && log.events.length < EVENTS - 3; k++) {
-      log.tool(k % 2 ? "Read" : "Bash", k % 2 ? { file_path: `${repo}/src/part${n}/f${k}.ts` } : { command: `grep -rn part${n} src` }, `line ${k}\n`.repeat(4), {
-        toolType: k % 2 ? "file_read" : "shell",
-      });
+      log.tool(
+        k % 2 ? "Read" : "Bash",
+        k % 2 ? { file_path: `${repo}/src/part${n}/f${k}.ts` } : { command: `grep -rn part${n} src` },
+        `line ${k}\n`.repeat(4),
+        {
+          toolType: k % 2 ? "file_read" : "shell",
+        },
+      );
     }
     log.text(`Part ${n} **reads** well; see \`src/part${n}\`.`);
     log.done(`Part ${n} **reads** well; see \`src/part${n}\`.`);
@@ -230,14 +235,24 @@ it("measures the timeline beside plain text rows", async () => {
     }
     const frames = (await page.evaluate(() => (window as any).__frameCount as number)) - frames0;
     const scroll = { fps: (frames * 1000) / (Date.now() - t0), reachedStart, loaded };
-    report(`timeline scrolling to the start and back: ${scroll.fps.toFixed(1)} fps (${scroll.loaded} turns loaded, start ${scroll.reachedStart ? "reached" : "not reached in the pass"})`);
+    report(
+      `timeline scrolling to the start and back: ${scroll.fps.toFixed(1)} fps (${scroll.loaded} turns loaded, start ${scroll.reachedStart ? "reached" : "not reached in the pass"})`,
+    );
 
     // live rows: frames of a flood of agent messages to their paint
     await page.evaluate(() => document.querySelector<HTMLButtonElement>(".tl-bottom")?.click());
     await page.waitForTimeout(2000);
     await wsCall(page, server.port, server.token, "send_msg", {
-      sessionId: BIG, prompt: "flood 400", attachmentPaths: [], harness: "claude_code", model: "sonnet",
-      permissionMode: "auto", fast: false, cwd: seeded.repo, useWorktree: false, isNewSession: false,
+      sessionId: BIG,
+      prompt: "flood 400",
+      attachmentPaths: [],
+      harness: "claude_code",
+      model: "sonnet",
+      permissionMode: "auto",
+      fast: false,
+      cwd: seeded.repo,
+      useWorktree: false,
+      isNewSession: false,
     });
     await page.waitForSelector('.tl-text:has-text("echo: flood 400")', { timeout: 120_000 });
     await page.waitForTimeout(1000);
@@ -247,15 +262,25 @@ it("measures the timeline beside plain text rows", async () => {
       for (const [id, t] of w.__painted as Map<string, number>) out.push(t - (w.__frames as Map<string, number>).get(id)!);
       return out;
     });
-    report(`agent_event frame to painted row, a burst of 400 replies (${latencies.length} rows): median ${quantile(latencies, 0.5).toFixed(1)} ms, p99 ${quantile(latencies, 0.99).toFixed(1)} ms`);
+    report(
+      `agent_event frame to painted row, a burst of 400 replies (${latencies.length} rows): median ${quantile(latencies, 0.5).toFixed(1)} ms, p99 ${quantile(latencies, 0.99).toFixed(1)} ms`,
+    );
     // One message at a time: each prompt and its reply as they come.
     await page.evaluate(() => {
       (window as any).__painted.clear();
     });
     for (let n = 0; n < 30; n++) {
       await wsCall(page, server.port, server.token, "send_msg", {
-        sessionId: BIG, prompt: `ping ${n}`, attachmentPaths: [], harness: "claude_code", model: "sonnet",
-        permissionMode: "auto", fast: false, cwd: seeded.repo, useWorktree: false, isNewSession: false,
+        sessionId: BIG,
+        prompt: `ping ${n}`,
+        attachmentPaths: [],
+        harness: "claude_code",
+        model: "sonnet",
+        permissionMode: "auto",
+        fast: false,
+        cwd: seeded.repo,
+        useWorktree: false,
+        isNewSession: false,
       });
       await page.waitForSelector(`.tl-text:has-text("echo: ping ${n}")`, { timeout: 60_000 });
     }
@@ -266,7 +291,9 @@ it("measures the timeline beside plain text rows", async () => {
       for (const [id, t] of w.__painted as Map<string, number>) out.push(t - (w.__frames as Map<string, number>).get(id)!);
       return out;
     });
-    report(`agent_event frame to painted row, one message at a time (${steady.length} rows): median ${quantile(steady, 0.5).toFixed(1)} ms, p99 ${quantile(steady, 0.99).toFixed(1)} ms`);
+    report(
+      `agent_event frame to painted row, one message at a time (${steady.length} rows): median ${quantile(steady, 0.5).toFixed(1)} ms, p99 ${quantile(steady, 0.99).toFixed(1)} ms`,
+    );
 
     // the baseline, in a fresh page of the same server
     const plain = await browser.newPage({ viewport: { width: 1200, height: 820 } });
@@ -275,7 +302,9 @@ it("measures the timeline beside plain text rows", async () => {
     const base = await plainRows(plain, server.port, server.token);
 
     const f = (n: number) => n.toFixed(1);
-    report(`plain rows: first paint ${f(base.firstPaint)} ms; scrolling ${f(base.fps)} fps (${base.rows} rows, start ${base.reachedStart ? "reached" : "not reached in the pass"})`);
+    report(
+      `plain rows: first paint ${f(base.firstPaint)} ms; scrolling ${f(base.fps)} fps (${base.rows} rows, start ${base.reachedStart ? "reached" : "not reached in the pass"})`,
+    );
     expect(latencies.length).toBeGreaterThan(0);
   } finally {
     await browser.close();

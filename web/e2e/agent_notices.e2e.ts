@@ -74,7 +74,10 @@ describe("agent notices", () => {
       expect(await logIn.getAttribute("title")).toMatch(/^Runs .+ in a terminal$/);
       // In a browser the terminal is the desktop app's: its refusal shows.
       await logIn.click();
-      await login.locator(".cmp-notice-error").getByText(/unknown command/).waitFor();
+      await login
+        .locator(".cmp-notice-error")
+        .getByText(/unknown command/)
+        .waitFor();
       const logged: string[] = [];
       page.on("console", (m) => logged.push(m.text()));
       await login.getByRole("button", { name: "Copy command" }).click();

@@ -88,7 +88,9 @@ describe("the Agents tab", () => {
     await pi.getByText("OpenRouter").waitFor({ timeout: 90_000 });
 
     // The page holds the key nowhere: not in the DOM, storage or the console.
-    const held = await page.evaluate(() => [document.documentElement.outerHTML, JSON.stringify({ ...localStorage }), JSON.stringify({ ...sessionStorage })].join("\n"));
+    const held = await page.evaluate(() =>
+      [document.documentElement.outerHTML, JSON.stringify({ ...localStorage }), JSON.stringify({ ...sessionStorage })].join("\n"),
+    );
     expect(held).not.toContain(KEY);
     expect(logged.join("\n")).not.toContain(KEY);
     expect(watched.errors).toEqual([]);

@@ -13,8 +13,6 @@ import { claudeBin, claudeEnv, notesRepo, startFakeModel, type FakeModel } from 
 
 const hasClaude = existsSync(join(claudeBin, "claude"));
 
-
-
 describe.skipIf(!hasClaude)("open cards across reloads and tabs", { timeout: 300_000 }, () => {
   let browser: Browser;
   let home: string;
@@ -35,7 +33,25 @@ describe.skipIf(!hasClaude)("open cards across reloads and tabs", { timeout: 300
     model = await startFakeModel(home, [
       { match: "WRITE one", tool_use: { name: "Write", input: { file_path: notes, content: "first edit\n" } } },
       { match: "[tool_result]", text: "Wrote it." },
-      { match: "ASK", tool_use: { name: "AskUserQuestion", input: { questions: [{ question: "Which colour?", header: "Colour", multiSelect: false, options: [{ label: "Red", description: "warm" }, { label: "Blue", description: "cool" }] }] } } },
+      {
+        match: "ASK",
+        tool_use: {
+          name: "AskUserQuestion",
+          input: {
+            questions: [
+              {
+                question: "Which colour?",
+                header: "Colour",
+                multiSelect: false,
+                options: [
+                  { label: "Red", description: "warm" },
+                  { label: "Blue", description: "cool" },
+                ],
+              },
+            ],
+          },
+        },
+      },
       { match: "[tool_result]", text: "Noted your answer." },
       { match: "WRITE two", tool_use: { name: "Write", input: { file_path: notes, content: "second edit\n" } } },
       { match: "[tool_result]", text: "Wrote it again." },

@@ -27,7 +27,12 @@ beforeAll(async () => {
   git(origins, "clone", "-q", "--bare", folder, join(origins, "octo", "tool.git"));
   writeFileSync(
     join(scratch, "repos.jsonl"),
-    [{ slug: "octo/tool", description: "A small tool" }, { slug: "octo/site", description: "The web site" }].map((r) => JSON.stringify(r)).join("\n") + "\n",
+    [
+      { slug: "octo/tool", description: "A small tool" },
+      { slug: "octo/site", description: "The web site" },
+    ]
+      .map((r) => JSON.stringify(r))
+      .join("\n") + "\n",
   );
   const data = join(scratch, "data");
   mkdirSync(data, { mode: 0o700 });

@@ -83,7 +83,6 @@ async function open(server: Served, mode: "light" | "dark" = "light") {
 
 const botNames = (page: Page) => page.$$eval(".sb-bot .sb-bot-name", (n) => n.map((x) => x.textContent));
 
-
 describe("the sidebar's bots", () => {
   let server: Served;
   let page: Page;
@@ -141,7 +140,9 @@ describe("the sidebar's bots", () => {
     await until(() => sent.slice(before).some((s) => s.cmd === "set_bot_order"), "set_bot_order");
     const orders = sent.slice(before).filter((s) => s.cmd === "set_bot_order");
     expect(orders).toEqual([{ cmd: "set_bot_order", args: { places: { b3: 1, b2: 2 } } }]);
-    await page.waitForFunction(() => [...document.querySelectorAll(".sb-bot .sb-bot-name")].map((n) => n.textContent).join() === "Ada,Cleo,<img src=x onerror=\"window.__pwned=1\">Bo");
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".sb-bot .sb-bot-name")].map((n) => n.textContent).join() === 'Ada,Cleo,<img src=x onerror="window.__pwned=1">Bo',
+    );
     // The page shows the new order before the server has written it.
     const stored = () => {
       try {
@@ -251,9 +252,13 @@ describe("a new bot", () => {
       await page.click('[role="dialog"] button:has-text("Create")');
       await until(() => sent.filter((s) => s.cmd === "start_bot").length > tries, "the start");
       // the attempt has its answer: the dialog closed, or Create is back
-      await page.waitForFunction(() => !document.querySelector('[role="dialog"]') || !!document.querySelector('[role="dialog"] button[type="submit"]:not(:disabled)'), undefined, {
-        timeout: 60_000,
-      });
+      await page.waitForFunction(
+        () => !document.querySelector('[role="dialog"]') || !!document.querySelector('[role="dialog"] button[type="submit"]:not(:disabled)'),
+        undefined,
+        {
+          timeout: 60_000,
+        },
+      );
       if (!(await page.$('[role="dialog"]'))) break;
       if (Date.now() > end) throw new Error(`the bot never started: ${await page.textContent('[role="dialog"]')}`);
       await new Promise((r) => setTimeout(r, 1_000));
@@ -274,7 +279,10 @@ describe("a new bot", () => {
     const field = `.session-composer[data-session="${chat}"] .cmp-field`;
     await page.waitForSelector(field);
     // the greeting turn ends before the next message goes
-    await page.waitForFunction((id) => !document.querySelector(`.sb-bot .sb-working`) && !!document.querySelector(`.bot-chat-page[data-selected="${id}"]`), chat);
+    await page.waitForFunction(
+      (id) => !document.querySelector(`.sb-bot .sb-working`) && !!document.querySelector(`.bot-chat-page[data-selected="${id}"]`),
+      chat,
+    );
     await page.fill(field, "say hello from Remy");
     await page.press(field, "Enter");
     await page.waitForSelector('.bot-chat-page :text("hello from Remy")', { timeout: 60_000 });
@@ -371,7 +379,14 @@ describe("a bot's chat asking the user itself", () => {
     server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
     servers.push(server);
     ({ page } = await open(server));
-    const started = await wsCall(page, server.port, server.token, "start_bot", { id: "a1", harness: "claude_code", model: "sonnet", effort: null, fast: false, permissionMode: "auto" });
+    const started = await wsCall(page, server.port, server.token, "start_bot", {
+      id: "a1",
+      harness: "claude_code",
+      model: "sonnet",
+      effort: null,
+      fast: false,
+      permissionMode: "auto",
+    });
     expect(started.err).toBeUndefined();
     chat = (started.ok as { sessionId: string }).sessionId;
     await page.click(".sb-bot .sb-bot-name:has-text('Ada')");
@@ -387,7 +402,9 @@ describe("a bot's chat asking the user itself", () => {
     const card = page.locator(`.bot-chat-page .bc-own-cards .cards[data-session="${chat}"] .card[data-kind="questions"]`);
     await card.waitFor({ timeout: 60_000 }).catch(async (e) => {
       const live = (await wsCall(page, server.port, server.token, "live_state", {})).ok;
-      const t = (await wsCall(page, server.port, server.token, "get_session_by_id", { sessionId: chat })).ok as { events?: { payload: Record<string, unknown> }[] };
+      const t = (await wsCall(page, server.port, server.token, "get_session_by_id", { sessionId: chat })).ok as {
+        events?: { payload: Record<string, unknown> }[];
+      };
       await page.screenshot({ path: join(shotsDir(), "bot-chat-own-question-missing.png") });
       throw new Error(`${e}: live ${JSON.stringify(live)} events ${JSON.stringify((t?.events ?? []).map((x) => x.payload.type))}`);
     });
@@ -493,7 +510,13 @@ describe("faces", () => {
     const { BotFace } = await import("../src/bots/BotFace");
     const css = readFileSync(join(repoRoot, "web/src/bots/faces.css"), "utf8");
     const cells = Array.from({ length: 48 }, (_, n) =>
-      renderToStaticMarkup(createElement(BotFace, { seed: n % 2 ? `task ${n}` : `bot-${n}`, avatar: n % 3 === 0 ? { shape: (["round", "cloud", "sun", "triangle"] as const)[n % 4], hue: [25, 145, 250, 340][n % 4] } : null, size: 56 })),
+      renderToStaticMarkup(
+        createElement(BotFace, {
+          seed: n % 2 ? `task ${n}` : `bot-${n}`,
+          avatar: n % 3 === 0 ? { shape: (["round", "cloud", "sun", "triangle"] as const)[n % 4], hue: [25, 145, 250, 340][n % 4] } : null,
+          size: 56,
+        }),
+      ),
     ).join("");
     for (const mode of ["light", "dark"] as const) {
       const page = await browser.newPage({ viewport: { width: 640, height: 480 } });

@@ -25,8 +25,6 @@ afterAll(async () => {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-
-
 async function shoot(page: Page, name: string) {
   const dir = shotsDir();
   for (const mode of ["light", "dark"]) {
@@ -121,7 +119,9 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     await page.click(`.sb-row[data-session="${session}"]`, { timeout: 15_000 });
     await card("permission").waitFor({ timeout: 60_000 });
     expect(await card("permission").locator(".card-argument").textContent()).toBe("repo/notes.txt");
-    const labels = await card("permission").locator(".card-options button").evaluateAll((bs) => bs.map((b) => [b.getAttribute("data-option"), b.className]));
+    const labels = await card("permission")
+      .locator(".card-options button")
+      .evaluateAll((bs) => bs.map((b) => [b.getAttribute("data-option"), b.className]));
     expect(labels[0]).toEqual(["once", "card-primary"]);
     expect(labels[labels.length - 1]).toEqual(["deny", "card-destructive"]);
     expect(await card("permission").locator(".card-number").allTextContents()).toEqual(labels.map((_, i) => String(i + 1)));
@@ -149,11 +149,13 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     await page.waitForSelector(`.sb-row[data-session="${session}"]:not([data-status="in_progress"])`, { timeout: 30_000 });
   });
 
-  it("walks a question set and sends the picks and the free text joined by \", \"", async () => {
+  it('walks a question set and sends the picks and the free text joined by ", "', async () => {
     await send("ASK me", false);
     const q = card("questions");
     await q.waitFor({ timeout: 120_000 }).catch(async (e) => {
-      const t = (await wsCall(page, server.port, server.token, "get_session_by_id", { sessionId: session })).ok as { events: { payload: Record<string, unknown> }[] };
+      const t = (await wsCall(page, server.port, server.token, "get_session_by_id", { sessionId: session })).ok as {
+        events: { payload: Record<string, unknown> }[];
+      };
       console.log(JSON.stringify(t.events.slice(-12).map((e) => e.payload)).slice(0, 6000));
       throw e;
     });

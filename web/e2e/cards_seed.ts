@@ -80,7 +80,9 @@ export function seedSessions(home: string, cwd: string, sessions: { id: string; 
     );
     writeFileSync(join(dir, `${s.id}.jsonl`), lines.join("\n") + "\n", { mode: 0o600 });
   }
-  writeFileSync(join(home, "projects.json"), JSON.stringify([{ path: cwd, name: "app", space: null, lastSelected: new Date().toISOString() }]), { mode: 0o600 });
+  writeFileSync(join(home, "projects.json"), JSON.stringify([{ path: cwd, name: "app", space: null, lastSelected: new Date().toISOString() }]), {
+    mode: 0o600,
+  });
 }
 
 // A repository with one committed "notes.txt" ("first line"), the file the

@@ -37,7 +37,9 @@ beforeAll(async () => {
   for (let n = 0; n < 51; n++) git(repo, "commit", "-q", "--allow-empty", "-m", `step ${n}`);
   worktree = join(repo, ".claude", "worktrees", "diffs");
   git(repo, "worktree", "add", "-q", "-b", "worktree-diffs", worktree);
-  writeFileSync(join(home, "projects.json"), JSON.stringify([{ path: repo, name: "app", space: null, lastSelected: new Date().toISOString() }]), { mode: 0o600 });
+  writeFileSync(join(home, "projects.json"), JSON.stringify([{ path: repo, name: "app", space: null, lastSelected: new Date().toISOString() }]), {
+    mode: 0o600,
+  });
   pictures = await startFakeSite((path, res) => {
     if (path.startsWith("/u/12345")) {
       res.setHeader("Content-Type", "image/png");
@@ -102,7 +104,11 @@ const selectedTab = (page: Page) => page.locator(".changes-tabs [aria-selected='
 describe("the changes view", () => {
   it("shows a turn's uncommitted files, their diffs in both styles, and the panel's latest changes", async () => {
     const { page, errors, outside } = await open();
-    await send(page, "run printf 'export const added = 1;\\n' >> a.ts && printf 'fresh\\n' > added.ts && git mv old.txt moved.txt && printf 'x\\000y\\001' > blob.bin", true);
+    await send(
+      page,
+      "run printf 'export const added = 1;\\n' >> a.ts && printf 'fresh\\n' > added.ts && git mv old.txt moved.txt && printf 'x\\000y\\001' > blob.bin",
+      true,
+    );
     await page.waitForSelector(`.sb-row[data-session="${id}"]`);
     await openSession(page);
     await page.waitForSelector(".tl-text:has-text('ran:'), .tl-final:has-text('ran:')", { timeout: 30_000 });
@@ -155,13 +161,23 @@ describe("the changes view", () => {
   it("opens on Branch once the work is committed, pages the history and keeps each tab's choice", async () => {
     const { page, errors, outside } = await open();
     await openSession(page);
-    await send(page, "run git add -A && git -c user.name=Octo -c user.email=12345+octo@users.noreply.github.com commit -q -m 'Agent work' -m 'Why it was done.'", false);
+    await send(
+      page,
+      "run git add -A && git -c user.name=Octo -c user.email=12345+octo@users.noreply.github.com commit -q -m 'Agent work' -m 'Why it was done.'",
+      false,
+    );
     // both turns' replies are in the timeline
-    await page.waitForFunction(() => [...document.querySelectorAll(".tl-text, .tl-final")].filter((e) => e.textContent?.includes("ran:")).length >= 2, undefined, {
-      timeout: 30_000,
-    });
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".tl-text, .tl-final")].filter((e) => e.textContent?.includes("ran:")).length >= 2,
+      undefined,
+      {
+        timeout: 30_000,
+      },
+    );
     await openDiff(page);
-    await page.waitForFunction(() => document.querySelector(".changes-tabs [aria-selected='true']")?.getAttribute("data-changes-tab") === "branch", undefined, { timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelector(".changes-tabs [aria-selected='true']")?.getAttribute("data-changes-tab") === "branch", undefined, {
+      timeout: 20_000,
+    });
     const row = page.locator(".commit-row", { hasText: "Agent work" });
     expect(await row.getAttribute("aria-expanded")).toBe("true");
     expect(await row.locator(".commit-author").textContent()).toBe("Octo");
@@ -218,9 +234,13 @@ describe("the changes view", () => {
       `run sed -i 's/^export const v1 = 1;$/export const v1 = "${long}";/' a.ts && git -c user.name=Octo -c user.email=o@example.com commit -qam long && sed -i 's/^export const v1 = "x*";$/export const v1 = 2;/' a.ts`,
       false,
     );
-    await page.waitForFunction(() => [...document.querySelectorAll(".tl-text, .tl-final")].filter((e) => e.textContent?.includes("ran:")).length >= 3, undefined, {
-      timeout: 30_000,
-    });
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".tl-text, .tl-final")].filter((e) => e.textContent?.includes("ran:")).length >= 3,
+      undefined,
+      {
+        timeout: 30_000,
+      },
+    );
     await openDiff(page);
     await page.locator("[data-changes-tab='uncommitted']").click();
     await page.locator(".changes-list .change-file[data-path='a.ts']").click();

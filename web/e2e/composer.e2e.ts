@@ -7,17 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
-import {
-  openBrowser,
-  removeHome,
-  startFakeGithub,
-  startFakeLinear,
-  startServer,
-  watchPage,
-  type FakeGithub,
-  type FakeLinear,
-  type Served,
-} from "./harness";
+import { openBrowser, removeHome, startFakeGithub, startFakeLinear, startServer, watchPage, type FakeGithub, type FakeLinear, type Served } from "./harness";
 import { fakeClaudeEnv, seedHome, shotsDir, type Seeded } from "./list_seed";
 
 let browser: Browser;
@@ -70,7 +60,7 @@ async function open(server: Served, prefs: Record<string, unknown> = {}, mode: "
 }
 
 const field = ".composer .cmp-field";
-const userLines = (page: Page) => page.$$eval('.ub:not([data-queued]) .ub-text', (ls) => ls.map((l) => l.textContent));
+const userLines = (page: Page) => page.$$eval(".ub:not([data-queued]) .ub-text", (ls) => ls.map((l) => l.textContent));
 
 function onlyProject(): { home: string; repo: string } {
   const seed = seedHome(0);
@@ -98,8 +88,7 @@ describe("a new task", () => {
   it("shows the placeholder, the project picker and the worktree switch with its base branch", async () => {
     expect(await page.getAttribute(field, "placeholder")).toBe("Describe a task. @files. /skills.");
     // The project, its branch and the base are each read after the page opens.
-    const shows = (sel: string, text: string) =>
-      page.waitForFunction(([s, t]) => document.querySelector(s!)?.textContent === t, [sel, text] as const);
+    const shows = (sel: string, text: string) => page.waitForFunction(([s, t]) => document.querySelector(s!)?.textContent === t, [sel, text] as const);
     await shows(".cmp-project button", "app");
     await shows(".cmp-branch button", "main");
     await page.click(".cmp-worktree input");
@@ -120,7 +109,7 @@ describe("a new task", () => {
       const w = window as unknown as { __counts: number[] };
       w.__counts = [];
       new MutationObserver(() => {
-        w.__counts.push(document.querySelectorAll('.ub:not([data-queued])').length);
+        w.__counts.push(document.querySelectorAll(".ub:not([data-queued])").length);
       }).observe(document.body, { childList: true, subtree: true, characterData: true });
     });
     await page.press(field, "Enter");
@@ -134,7 +123,15 @@ describe("a new task", () => {
     expect(first).toBeGreaterThanOrEqual(0);
     expect(counts.slice(first).every((n) => n === 1)).toBe(true);
     const msg = sent.find((s) => s.cmd === "send_msg")!;
-    expect(msg.args).toMatchObject({ prompt: "hello there", isNewSession: true, cwd: repo, useWorktree: false, branch: "main", permissionMode: "auto", harness: "claude_code" });
+    expect(msg.args).toMatchObject({
+      prompt: "hello there",
+      isNewSession: true,
+      cwd: repo,
+      useWorktree: false,
+      branch: "main",
+      permissionMode: "auto",
+      harness: "claude_code",
+    });
     expect(await page.inputValue(field)).toBe("");
   });
 
@@ -249,7 +246,13 @@ describe("what goes out and what comes back", () => {
     await page.waitForSelector('.nt-card:has-text("Saved as draft")');
     expect(await page.inputValue(field)).toBe("");
     const saved = sent.find((s) => s.cmd === "save_draft")!.args.draft as Record<string, unknown>;
-    expect(saved).toMatchObject({ prompt: "Write the docs\nlater", projectPath: seed.repo, harness: "claude_code", permissionMode: "plan", useWorktree: false });
+    expect(saved).toMatchObject({
+      prompt: "Write the docs\nlater",
+      projectPath: seed.repo,
+      harness: "claude_code",
+      permissionMode: "plan",
+      useWorktree: false,
+    });
     // Another setting now; opening the draft brings the draft's back.
     await page.evaluate(() => localStorage.setItem("ulo.composerPrefs", JSON.stringify({ harness: "claude_code", permissionMode: "auto" })));
     await page.reload();
@@ -646,7 +649,10 @@ describe("reference chips in the field", () => {
       // The layer keeps the field's inner size, so each chip sits on its text.
       const [layer, inner] = await page.$eval(field, (f) => {
         const m = document.querySelector(".cmp-field-mirror") as HTMLElement;
-        return [[m.offsetWidth, m.offsetHeight], [f.clientWidth, f.clientHeight]];
+        return [
+          [m.offsetWidth, m.offsetHeight],
+          [f.clientWidth, f.clientHeight],
+        ];
       });
       expect(layer).toEqual(inner);
       // A long text scrolls the field; the layer scrolls with it.

@@ -118,14 +118,18 @@ describe("dictation", () => {
     expect(await page.locator(`.composer[data-session="${seed.ids.parent}"] textarea.cmp-field`).inputValue()).toBe("");
     await page.click(`.sb-row[data-session="${seed.ids.pinned}"]`);
     await page.waitForFunction(
-      (id) => (document.querySelector(`.composer[data-session="${id}"] textarea.cmp-field`) as HTMLTextAreaElement | null)?.value === "Notes: hello from the microphone",
+      (id) =>
+        (document.querySelector(`.composer[data-session="${id}"] textarea.cmp-field`) as HTMLTextAreaElement | null)?.value ===
+        "Notes: hello from the microphone",
       seed.ids.pinned,
     );
     const played = await page.evaluate(() => (window as unknown as { __played: string[] }).__played);
     expect(played).toEqual(["/dictation-start.wav", "/dictation-stop.wav"]);
 
     // empty, then failed with a path offers the retry, whose text clears it.
-    await script(host, { stop_transcription: [{ ok: { kind: "empty" } }, { ok: { kind: "failed", value: { audioPath: "/tmp/rec.wav", message: "the model crashed" } } }] });
+    await script(host, {
+      stop_transcription: [{ ok: { kind: "empty" } }, { ok: { kind: "failed", value: { audioPath: "/tmp/rec.wav", message: "the model crashed" } } }],
+    });
     await page.getByRole("button", { name: "Dictate" }).first().click();
     await page.getByRole("button", { name: "Stop and transcribe" }).click();
     await errorLine(page).getByText("Nothing was said.").waitFor();

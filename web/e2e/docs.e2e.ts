@@ -49,7 +49,8 @@ async function openFile(page: Page, name: string) {
 // mermaid lays a diagram out in the page before it becomes an image; the
 // policy refuses that draft's styles (the image keeps its own) and, for the
 // hostile diagram, the handler in its label (that no script ran is checked).
-const REFUSED_DRAFT = /^(Applying inline style violates the following Content Security Policy directive 'style-src 'self''|Executing inline event handler violates the following Content Security Policy directive 'script-src 'self' )/;
+const REFUSED_DRAFT =
+  /^(Applying inline style violates the following Content Security Policy directive 'style-src 'self''|Executing inline event handler violates the following Content Security Policy directive 'script-src 'self' )/;
 const pageErrors = (errors: string[]) =>
   errors.filter((e) => !e.startsWith("Failed to load resource: the server responded with a status of 404") && !REFUSED_DRAFT.test(e));
 
@@ -220,7 +221,9 @@ describe("documents", () => {
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
     expect(await hostile.locator("script, iframe, style, svg").count()).toBe(0);
     expect(await hostile.locator("a[href^='javascript']").count()).toBe(0);
-    expect(await hostile.evaluate((el) => [...el.querySelectorAll("*")].some((n) => [...n.attributes].some((a) => a.name.startsWith("on") || a.name === "style")))).toBe(false);
+    expect(
+      await hostile.evaluate((el) => [...el.querySelectorAll("*")].some((n) => [...n.attributes].some((a) => a.name.startsWith("on") || a.name === "style"))),
+    ).toBe(false);
     expect(await hostile.textContent()).toContain("<script>window.__pwned = 1</script>");
     expect(await page.locator("iframe").count()).toBe(0);
     expect(page.url()).toBe(`http://127.0.0.1:${server.port}/`);
@@ -238,13 +241,16 @@ describe("documents", () => {
     const gallery = page.locator(".viewer[role='dialog']");
     await gallery.waitFor();
     expect(await gallery.getAttribute("aria-label")).toBe("first");
-    await gallery.getByRole("button", { name: "Show image 2" }).waitFor({ timeout: 5000 }).catch(async () => {
-      const roots = await pictures.first().evaluate((img) => {
-        const root = img.closest(".md");
-        return `${root?.className} ${root?.querySelectorAll("img.md-image").length} ${document.querySelectorAll(".md").length}`;
+    await gallery
+      .getByRole("button", { name: "Show image 2" })
+      .waitFor({ timeout: 5000 })
+      .catch(async () => {
+        const roots = await pictures.first().evaluate((img) => {
+          const root = img.closest(".md");
+          return `${root?.className} ${root?.querySelectorAll("img.md-image").length} ${document.querySelectorAll(".md").length}`;
+        });
+        throw new Error(`no thumbnails: ${roots}`);
       });
-      throw new Error(`no thumbnails: ${roots}`);
-    });
     await page.keyboard.press("ArrowRight");
     await expect.poll(() => gallery.getAttribute("aria-label")).toBe("second");
     await page.keyboard.press("ArrowRight");

@@ -47,10 +47,7 @@ export const HOSTILE_DOC = [
 ].join("\n\n");
 
 // A 1×1 PNG.
-const PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==",
-  "base64",
-);
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==", "base64");
 
 export function seedFiles(): FilesSeed {
   const seed = seedHome();
@@ -76,9 +73,11 @@ export function seedFiles(): FilesSeed {
   // A thirty-second clip where the page may play files from: the attachments.
   const clip = join(seed.home, "attachments", "clip.webm");
   mkdirSync(join(seed.home, "attachments"), { recursive: true });
-  execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=30:size=64x48:rate=5", "-c:v", "libvpx", "-y", clip], { timeout: 60_000 });
+  execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=30:size=64x48:rate=5", "-c:v", "libvpx", "-y", clip], {
+    timeout: 60_000,
+  });
   put("docs/media.md", `# Media\n\n![clip](${clip})\n\n![picture](pic.png)\n`);
-  put("page.html", '<!doctype html>\n<script>window.__pwned = 9</script>\n<p>hello</p>\n');
+  put("page.html", "<!doctype html>\n<script>window.__pwned = 9</script>\n<p>hello</p>\n");
   // 100,000 lines just under the 4 MiB text limit, and one over the limit
   const line = "x".repeat(33);
   put("big4.txt", Array.from({ length: 100_000 }, (_, i) => `${String(i + 1).padStart(6, "0")} ${line}`).join("\n") + "\n");

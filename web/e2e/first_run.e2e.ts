@@ -10,7 +10,6 @@ import type { Browser, Page } from "playwright-core";
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
 import { fakeClaudeEnv, git, shotsDir, wsCall } from "./list_seed";
 
-
 function repoAt(path: string) {
   mkdirSync(path, { recursive: true });
   git(path, "init", "-q", "-b", "main");
@@ -114,8 +113,7 @@ describe("a first-time user in the browser", { timeout: 120_000 }, () => {
     await shoot(page, "task-started");
     // a long title ends before the branch chip, inside its tab
     const id = await page.getAttribute(".session-page[data-selected]", "data-selected");
-    const long =
-      "A much longer title than the tab has room for, about the login page, its reset form, the emails it sends and the tests of all three";
+    const long = "A much longer title than the tab has room for, about the login page, its reset form, the emails it sends and the tests of all three";
     expect((await wsCall(page, server.port, server.token, "rename_session", { sessionId: id, title: long })).err).toBeUndefined();
     await page.locator(".st-title-text", { hasText: long }).waitFor();
     const boxes = await page.evaluate(() => {
@@ -167,7 +165,14 @@ describe("a first-time user in the browser", { timeout: 120_000 }, () => {
       const rows = el.querySelectorAll(".cmp-completion-row");
       const last = rows[rows.length - 1].getBoundingClientRect();
       const at = (y: number) => el.contains(document.elementFromPoint(r.left + 20, y));
-      return { top: r.top, bottom: r.bottom, height: window.innerHeight, first: at(first.top + 4), last: at(last.bottom - 4), clipped: el.scrollHeight > el.clientHeight + 1 };
+      return {
+        top: r.top,
+        bottom: r.bottom,
+        height: window.innerHeight,
+        first: at(first.top + 4),
+        last: at(last.bottom - 4),
+        clipped: el.scrollHeight > el.clientHeight + 1,
+      };
     });
     expect(seen.top).toBeGreaterThanOrEqual(0);
     expect(seen.bottom).toBeLessThanOrEqual(seen.height);

@@ -3,17 +3,7 @@
 import { spawn } from "node:child_process";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import {
-  canMakeNamespaces,
-  newHome,
-  newNamespace,
-  openBrowser,
-  pageAddress,
-  removeHome,
-  startServer,
-  watchPage,
-  type Served,
-} from "./harness";
+import { canMakeNamespaces, newHome, newNamespace, openBrowser, pageAddress, removeHome, startServer, watchPage, type Served } from "./harness";
 
 let browser: Browser;
 const homes: string[] = [];
@@ -102,81 +92,75 @@ describe("the link to the server", () => {
     await server.stop();
   });
 
-  it.skipIf(!canMakeNamespaces())(
-    "says the link closed at a stop and reconnects to the server started again on its port",
-    async () => {
-      // Its own network, so that the usual port is surely free for both starts.
-      const ns = await newNamespace();
-      const home = newHome();
-      homes.push(home);
-      const nsBrowser = await openBrowser(ns.chromium);
-      try {
-        const server = await startServer({ home, namespace: ns });
-        expect(server.port).toBe(7317);
-        const page = await nsBrowser.newPage();
-        await page.goto(server.address);
-        await page.waitForSelector("[data-connection='open']");
-        await server.stop();
-        await page.waitForSelector("[data-connection='closed']");
-        expect(await page.textContent(".link-note")).toMatch(/^(connection to nolm-serve closed|could not reach nolm-serve at ws:\/\/127.0.0.1:7317)$/);
-        const again = await startServer({ home, namespace: ns });
-        expect(again.port).toBe(7317);
-        await page.waitForSelector("[data-connection='open']", { timeout: 10000 });
-        expect(await page.$(".link-note")).toBeNull();
-        await again.stop();
-      } finally {
-        await nsBrowser.close();
-        ns.close();
-      }
-    },
-  );
+  it.skipIf(!canMakeNamespaces())("says the link closed at a stop and reconnects to the server started again on its port", async () => {
+    // Its own network, so that the usual port is surely free for both starts.
+    const ns = await newNamespace();
+    const home = newHome();
+    homes.push(home);
+    const nsBrowser = await openBrowser(ns.chromium);
+    try {
+      const server = await startServer({ home, namespace: ns });
+      expect(server.port).toBe(7317);
+      const page = await nsBrowser.newPage();
+      await page.goto(server.address);
+      await page.waitForSelector("[data-connection='open']");
+      await server.stop();
+      await page.waitForSelector("[data-connection='closed']");
+      expect(await page.textContent(".link-note")).toMatch(/^(connection to nolm-serve closed|could not reach nolm-serve at ws:\/\/127.0.0.1:7317)$/);
+      const again = await startServer({ home, namespace: ns });
+      expect(again.port).toBe(7317);
+      await page.waitForSelector("[data-connection='open']", { timeout: 10000 });
+      expect(await page.$(".link-note")).toBeNull();
+      await again.stop();
+    } finally {
+      await nsBrowser.close();
+      ns.close();
+    }
+  });
 
-  it.skipIf(!canMakeNamespaces())(
-    "fails visibly when the server came back on another port, and a reload of the new address works",
-    async () => {
-      const ns = await newNamespace();
-      const home = newHome();
-      homes.push(home);
-      const nsBrowser = await openBrowser(ns.chromium);
-      let blocker: ReturnType<typeof spawn> | null = null;
-      try {
-        const server = await startServer({ home, namespace: ns });
-        const page = await nsBrowser.newPage();
-        await page.goto(server.address);
-        await page.waitForSelector("[data-connection='open']");
-        await server.stop();
-        // Something that is no server holds the old port: it takes each
-        // connection and drops it.
-        blocker = spawn(
-          "nsenter",
-          [
-            `--net=/proc/${ns.pid}/ns/net`,
-            "python3",
-            "-c",
-            "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n" +
-              `s.bind(("127.0.0.1",${server.port}))\ns.listen()\nprint("up",flush=True)\n` +
-              "while True:\n  c,_=s.accept()\n  c.close()\n",
-          ],
-          { stdio: ["ignore", "pipe", "inherit"] },
-        );
-        await new Promise((resolve) => blocker!.stdout!.once("data", resolve));
-        const moved = await startServer({ home, namespace: ns });
-        expect(moved.port).not.toBe(server.port);
-        await page.waitForFunction(
-          (address) => document.querySelector(".link-note")?.textContent === `could not reach nolm-serve at ${address}`,
-          `ws://127.0.0.1:${server.port}`,
-          { timeout: 15000 },
-        );
-        await page.goto(moved.address);
-        await page.waitForSelector("[data-connection='open']");
-        await moved.stop();
-      } finally {
-        blocker?.kill("SIGKILL");
-        await nsBrowser.close();
-        ns.close();
-      }
-    },
-  );
+  it.skipIf(!canMakeNamespaces())("fails visibly when the server came back on another port, and a reload of the new address works", async () => {
+    const ns = await newNamespace();
+    const home = newHome();
+    homes.push(home);
+    const nsBrowser = await openBrowser(ns.chromium);
+    let blocker: ReturnType<typeof spawn> | null = null;
+    try {
+      const server = await startServer({ home, namespace: ns });
+      const page = await nsBrowser.newPage();
+      await page.goto(server.address);
+      await page.waitForSelector("[data-connection='open']");
+      await server.stop();
+      // Something that is no server holds the old port: it takes each
+      // connection and drops it.
+      blocker = spawn(
+        "nsenter",
+        [
+          `--net=/proc/${ns.pid}/ns/net`,
+          "python3",
+          "-c",
+          "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n" +
+            `s.bind(("127.0.0.1",${server.port}))\ns.listen()\nprint("up",flush=True)\n` +
+            "while True:\n  c,_=s.accept()\n  c.close()\n",
+        ],
+        { stdio: ["ignore", "pipe", "inherit"] },
+      );
+      await new Promise((resolve) => blocker!.stdout!.once("data", resolve));
+      const moved = await startServer({ home, namespace: ns });
+      expect(moved.port).not.toBe(server.port);
+      await page.waitForFunction(
+        (address) => document.querySelector(".link-note")?.textContent === `could not reach nolm-serve at ${address}`,
+        `ws://127.0.0.1:${server.port}`,
+        { timeout: 15000 },
+      );
+      await page.goto(moved.address);
+      await page.waitForSelector("[data-connection='open']");
+      await moved.stop();
+    } finally {
+      blocker?.kill("SIGKILL");
+      await nsBrowser.close();
+      ns.close();
+    }
+  });
 });
 
 describe("what leaves the page", () => {

@@ -69,9 +69,7 @@ export interface FakeSite {
 
 // The product website on loopback: `answer` serves each request (by default
 // an empty changelog), always with the header that lets the page read it.
-export async function startFakeSite(
-  answer: (path: string, res: ServerResponse, req: IncomingMessage) => void = (_p, res) => res.end("[]"),
-): Promise<FakeSite> {
+export async function startFakeSite(answer: (path: string, res: ServerResponse, req: IncomingMessage) => void = (_p, res) => res.end("[]")): Promise<FakeSite> {
   const requests: string[] = [];
   const server = createServer((req, res) => {
     requests.push(req.url ?? "");
@@ -105,7 +103,53 @@ let quietRegistry: Promise<FakeSite> | null = null;
 // none of the agents a developer installed in /usr/bin or /usr/local/bin.
 export function systemToolsPath(dir: string, more: string[] = []): string {
   mkdirSync(dir, { recursive: true });
-  const tools = ["sh", "bash", "env", "id", "sleep", "cat", "echo", "printf", "true", "false", "test", "kill", "mkdir", "rm", "touch", "ls", "cp", "mv", "ln", "chmod", "readlink", "grep", "sed", "awk", "head", "tail", "tr", "cut", "wc", "sort", "tee", "xargs", "date", "stat", "find", "mktemp", "dirname", "basename", "timeout", "git", "node", "python3", "setsid", "ps", "setpriv"];
+  const tools = [
+    "sh",
+    "bash",
+    "env",
+    "id",
+    "sleep",
+    "cat",
+    "echo",
+    "printf",
+    "true",
+    "false",
+    "test",
+    "kill",
+    "mkdir",
+    "rm",
+    "touch",
+    "ls",
+    "cp",
+    "mv",
+    "ln",
+    "chmod",
+    "readlink",
+    "grep",
+    "sed",
+    "awk",
+    "head",
+    "tail",
+    "tr",
+    "cut",
+    "wc",
+    "sort",
+    "tee",
+    "xargs",
+    "date",
+    "stat",
+    "find",
+    "mktemp",
+    "dirname",
+    "basename",
+    "timeout",
+    "git",
+    "node",
+    "python3",
+    "setsid",
+    "ps",
+    "setpriv",
+  ];
   for (const name of [...tools, ...more]) {
     const target = join("/usr/bin", name);
     if (existsSync(target) && !existsSync(join(dir, name))) symlinkSync(target, join(dir, name));
@@ -146,11 +190,17 @@ export async function startServer(options: ServeOptions = {}): Promise<Served> {
   const registry = options.env?.NOLM_AGENT_SOURCES ?? (await quietRegistry!).url;
   // The server ends with the test process that started it, however that ends.
   const serve = ["setpriv", "--pdeathsig", "SIGINT", appPath(), "--serve"];
-  const [program, ...args] = options.namespace
-    ? ["nsenter", `--net=/proc/${options.namespace.pid}/ns/net`, ...serve]
-    : serve;
+  const [program, ...args] = options.namespace ? ["nsenter", `--net=/proc/${options.namespace.pid}/ns/net`, ...serve] : serve;
   noSystemPrograms ??= mkdtempSync(join(tmpdir(), "nolm-no-system-programs-"));
-  const env: Record<string, string | undefined> = { ...process.env, NOLM_HOME: home, NOLM_NO_ANALYTICS: "1", NOLM_SITE_URL: site, NOLM_AGENT_SOURCES: registry, NOLM_SYSTEM_PROGRAMS: noSystemPrograms, ...options.env };
+  const env: Record<string, string | undefined> = {
+    ...process.env,
+    NOLM_HOME: home,
+    NOLM_NO_ANALYTICS: "1",
+    NOLM_SITE_URL: site,
+    NOLM_AGENT_SOURCES: registry,
+    NOLM_SYSTEM_PROGRAMS: noSystemPrograms,
+    ...options.env,
+  };
   if (options.analytics) delete env.NOLM_NO_ANALYTICS;
   // A network of its own: the usual port is free there.
   if (options.namespace && !options.env?.NOLM_USUAL_PORT) delete env.NOLM_USUAL_PORT;
@@ -268,14 +318,7 @@ function launchBrowser(executablePath: string): Promise<Browser> {
   return chromium.launch({
     executablePath,
     headless: true,
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
 }
 

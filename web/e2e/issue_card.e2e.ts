@@ -16,8 +16,14 @@ let github: FakeGithub;
 let server: Served;
 
 const issue = (number: number, title: string, state: string, labels: string[]) => ({
-  number, title, state, labels, author: "ann", assignees: [],
-  createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z",
+  number,
+  title,
+  state,
+  labels,
+  author: "ann",
+  assignees: [],
+  createdAt: "2026-01-01T00:00:00Z",
+  updatedAt: "2026-01-01T00:00:00Z",
 });
 
 beforeAll(async () => {

@@ -48,7 +48,12 @@ const ok = (json: unknown) => ({ status: 200, json });
 const detail1 = { ...node(1, "Sign-in loops", STATES[1], 2), description: HOSTILE, team: { key: "ENG", states: { nodes: STATES } }, comments: { nodes: [] } };
 const linearAnswers = {
   viewer: ok({ data: { viewer: { id: "u1", name: "Ann", organization: { name: "Acme" } } } }),
-  filters: ok({ data: { teams: { nodes: [{ id: "team-eng", key: "ENG", name: "Engineering", states: { nodes: STATES } }] }, projects: { nodes: [{ id: "p1", name: "Core" }] } } }),
+  filters: ok({
+    data: {
+      teams: { nodes: [{ id: "team-eng", key: "ENG", name: "Engineering", states: { nodes: STATES } }] },
+      projects: { nodes: [{ id: "p1", name: "Core" }] },
+    },
+  }),
   list: ok({ data: { issues: { nodes: [node(1, "Sign-in loops", STATES[1], 2), node(2, "Typo in footer", STATES[0], 4)] } } }),
   list_settled: ok({ data: { issues: { nodes: [node(3, "Old crash", STATES[2], 0)] } } }),
   by_key: ok({ data: { issues: { nodes: [detail1] } } }),
@@ -74,15 +79,40 @@ beforeAll(async () => {
       ownerType: "Organization",
       labels: { bug: "ffffff", docs: "1d76db" },
       issues: [
-        { number: 3, title: "Crash on save", body: HOSTILE, state: "OPEN", createdAt: at(3), updatedAt: at(3), author: "bob", assignees: ["ann"], labels: ["bug"], comments: [] },
-        { number: 4, title: "Old docs", body: "", state: "CLOSED", createdAt: at(2), updatedAt: at(2), author: "bob", assignees: [], labels: ["docs"], comments: [] },
+        {
+          number: 3,
+          title: "Crash on save",
+          body: HOSTILE,
+          state: "OPEN",
+          createdAt: at(3),
+          updatedAt: at(3),
+          author: "bob",
+          assignees: ["ann"],
+          labels: ["bug"],
+          comments: [],
+        },
+        {
+          number: 4,
+          title: "Old docs",
+          body: "",
+          state: "CLOSED",
+          createdAt: at(2),
+          updatedAt: at(2),
+          author: "bob",
+          assignees: [],
+          labels: ["docs"],
+          comments: [],
+        },
       ],
     },
   });
   linearDir = join(seed.home, "linear");
   mkdirSync(linearDir, { recursive: true });
   linear = await startFakeLinear(linearDir, linearAnswers);
-  server = await startServer({ home: seed.home, env: { ...fakeClaudeEnv(), ...github.env(join(seed.home, "gh-config")), NOLM_LINEAR_URL: linear.url, CI: "" } });
+  server = await startServer({
+    home: seed.home,
+    env: { ...fakeClaudeEnv(), ...github.env(join(seed.home, "gh-config")), NOLM_LINEAR_URL: linear.url, CI: "" },
+  });
 });
 
 afterAll(async () => {
@@ -161,7 +191,10 @@ describe("the issues view", { timeout: 300_000 }, () => {
     await page.locator(".iss-row[data-identifier='ENG-3']").waitFor({ timeout: 60_000 });
 
     // keyboard: arrows move the remembered row, Enter opens it, the panel key closes it
-    await page.locator("body").click({ position: { x: 5, y: 880 } }).catch(() => {});
+    await page
+      .locator("body")
+      .click({ position: { x: 5, y: 880 } })
+      .catch(() => {});
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     await page.keyboard.press("ArrowDown");
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-identifier"))).toBe("ENG-1");
@@ -194,4 +227,3 @@ describe("the issues view", { timeout: 300_000 }, () => {
     await page.close();
   });
 });
-

@@ -45,12 +45,7 @@ const row = (id: string) => `.sb-row[data-session="${id}"]`;
 
 async function sectionIds(page: Page): Promise<Record<string, string[]>> {
   return page.$$eval(".sb-section", (sections) =>
-    Object.fromEntries(
-      sections.map((s) => [
-        s.getAttribute("data-section"),
-        [...s.querySelectorAll(".sb-row")].map((r) => r.getAttribute("data-session")),
-      ]),
-    ),
+    Object.fromEntries(sections.map((s) => [s.getAttribute("data-section"), [...s.querySelectorAll(".sb-row")].map((r) => r.getAttribute("data-session"))])),
   );
 }
 

@@ -101,11 +101,9 @@ describe("restart", () => {
     expect(await page.$('.ub-text:text-is("while away")')).toBeNull();
 
     via.target(again.port);
-    await page.waitForFunction(
-      (sel) => document.querySelector(sel)?.textContent === "Renamed while away",
-      `${row(seed.ids.parent)} .sb-title`,
-      { timeout: 15_000 },
-    );
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === "Renamed while away", `${row(seed.ids.parent)} .sb-title`, {
+      timeout: 15_000,
+    });
     await page.waitForSelector('.ub-text:text-is("while away")', { timeout: 15_000 });
     via.close();
   }, 60_000);

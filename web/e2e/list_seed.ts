@@ -107,11 +107,7 @@ export function seedHome(settled = 0): Seeded {
   const sessions = join(home, "sessions");
   mkdirSync(sessions, { recursive: true, mode: 0o700 });
   writeFileSync(join(sessions, "index.json"), JSON.stringify(items), { mode: 0o600 });
-  writeFileSync(
-    join(home, "projects.json"),
-    JSON.stringify([{ path: repo, name: "app", space: null, lastSelected: ago(HOUR) }]),
-    { mode: 0o600 },
-  );
+  writeFileSync(join(home, "projects.json"), JSON.stringify([{ path: repo, name: "app", space: null, lastSelected: ago(HOUR) }]), { mode: 0o600 });
   return { home, repo, worktree, ids };
 }
 
@@ -121,13 +117,7 @@ export function fakeClaudeEnv(): Record<string, string> {
 
 // Calls over a WebSocket of its own, opened from a page of the server's
 // origin, as another interface would.
-export async function wsCall(
-  page: Page,
-  port: number,
-  token: string,
-  cmd: string,
-  args: Record<string, unknown>,
-): Promise<{ ok?: unknown; err?: unknown }> {
+export async function wsCall(page: Page, port: number, token: string, cmd: string, args: Record<string, unknown>): Promise<{ ok?: unknown; err?: unknown }> {
   return page.evaluate(
     ({ port, token, cmd, args }) =>
       new Promise<{ ok?: unknown; err?: unknown }>((resolve, reject) => {

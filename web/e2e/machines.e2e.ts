@@ -73,7 +73,17 @@ const held = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem
 describe("machine notices", () => {
   it("holds a message for a stopped sandbox while it resumes, and a restart puts it back once", async () => {
     const answers = {
-      list_servers: [{ id: "boat", name: "sandbox", url: "wss://relay.nolm.dev/m/b", on: true, status: "disconnected", kind: "boat", boat: { phase: "stopped", warning: false } }],
+      list_servers: [
+        {
+          id: "boat",
+          name: "sandbox",
+          url: "wss://relay.nolm.dev/m/b",
+          on: true,
+          status: "disconnected",
+          kind: "boat",
+          boat: { phase: "stopped", warning: false },
+        },
+      ],
       list_projects: [{ path: "nolm://boat/home/u/app", name: "app", lastSelected: hour(1) }],
       resume_boat: "pending",
     };
@@ -147,7 +157,11 @@ describe("machine notices", () => {
     expect(await page.textContent(project)).toBe("app");
     await page.click(project);
     const entries = await page.$$eval(".cmp-menu-popover .cmp-item", (rows) =>
-      rows.map((r) => ({ label: r.querySelector(".cmp-item-label")?.textContent, hint: r.querySelector(".cmp-item-hint")?.textContent ?? null, off: (r as HTMLButtonElement).disabled })),
+      rows.map((r) => ({
+        label: r.querySelector(".cmp-item-label")?.textContent,
+        hint: r.querySelector(".cmp-item-hint")?.textContent ?? null,
+        off: (r as HTMLButtonElement).disabled,
+      })),
     );
     expect(entries).toEqual([
       { label: "app", hint: null, off: false },
@@ -158,7 +172,12 @@ describe("machine notices", () => {
 
     await page.click(server);
     const machines = await page.$$eval(".cmp-menu-popover .cmp-item", (rows) =>
-      rows.map((r) => ({ label: r.querySelector(".cmp-item-label")?.textContent, hint: r.querySelector(".cmp-item-hint")?.textContent ?? null, off: (r as HTMLButtonElement).disabled, on: r.getAttribute("aria-checked") })),
+      rows.map((r) => ({
+        label: r.querySelector(".cmp-item-label")?.textContent,
+        hint: r.querySelector(".cmp-item-hint")?.textContent ?? null,
+        off: (r as HTMLButtonElement).disabled,
+        on: r.getAttribute("aria-checked"),
+      })),
     );
     expect(machines).toEqual([
       { label: "This machine", hint: null, off: false, on: "true" },

@@ -21,8 +21,13 @@ let botFolder: string;
 
 const head = "worktree-fix-login";
 const pull = (script: Record<string, unknown> = {}) => ({
-  number: 5, state: "OPEN", headRefName: head, title: "Fix the login",
-  createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z", ...script,
+  number: 5,
+  state: "OPEN",
+  headRefName: head,
+  title: "Fix the login",
+  createdAt: "2026-01-01T00:00:00Z",
+  updatedAt: "2026-01-01T00:00:00Z",
+  ...script,
 });
 
 beforeAll(async () => {
@@ -116,12 +121,20 @@ describe("a merge card in a bot's chat", { timeout: 180_000 }, () => {
     await until(() => existsSync(taskLog) && readFileSync(taskLog, "utf8").includes('"turn_completed"'), "the task's turn");
     // The log has the turn's end before the index has the task's status.
     const nolmEnv = { ...process.env, NOLM_HOME: seed.home, NOLM_SESSION_ID: chat, NOLM_ENDPOINT: "" };
-    await until(() => {
-      const listed = JSON.parse(execFileSync(join(repoRoot, "build/src/nolm"), ["session", "ls", "--all", "--json"], {
-        env: nolmEnv, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"],
-      })) as { sessionId: string; status: string }[];
-      return listed.some((s) => s.sessionId === task && s.status !== "in_progress");
-    }, "the task's status", 60_000);
+    await until(
+      () => {
+        const listed = JSON.parse(
+          execFileSync(join(repoRoot, "build/src/nolm"), ["session", "ls", "--all", "--json"], {
+            env: nolmEnv,
+            encoding: "utf8",
+            stdio: ["ignore", "pipe", "pipe"],
+          }),
+        ) as { sessionId: string; status: string }[];
+        return listed.some((s) => s.sessionId === task && s.status !== "in_progress");
+      },
+      "the task's status",
+      60_000,
+    );
 
     const posted = execFileSync(join(repoRoot, "build/src/nolm"), ["session", "merge-card", task], {
       env: nolmEnv,

@@ -287,5 +287,3 @@ describe("a newcomer with Claude Code and no gh", { timeout: 300_000 }, () => {
     }
   });
 });
-
-

@@ -212,7 +212,12 @@ describe("signing in through the fake account site", () => {
         "POST /api/app/token": [
           {
             status: 200,
-            body: { account: { token: "account-1", user }, token: "link-secret", server: { id: "srv1", name: "box" }, org: { id: "o1", name: "Org", slug: "org" } },
+            body: {
+              account: { token: "account-1", user },
+              token: "link-secret",
+              server: { id: "srv1", name: "box" },
+              org: { id: "o1", name: "Org", slug: "org" },
+            },
           },
         ],
         "GET /api/app/me": [{ status: 200, body: { user } }],

@@ -34,8 +34,25 @@ function seedLog(home: string, sessionId: string) {
   const run = { id: "toolu_run1", label: "Explore" };
   const lines = [
     ev({ type: "user_message", text: "Look around and plan the fix", images: [], issues: [], queued: false }),
-    ev({ type: "tool_call_started", callId: "todo1", name: "TodoWrite", toolType: "other", input: { todos: [{ id: "1", content: "Read the login code", status: "completed" }, { id: "2", content: "Write the fix", status: "in_progress" }] } }),
-    ev({ type: "tool_call_started", callId: "toolu_run1", name: "Task", toolType: "subagent_spawn", input: { description: "Explore the login code", prompt: "Find where the login is checked" } }),
+    ev({
+      type: "tool_call_started",
+      callId: "todo1",
+      name: "TodoWrite",
+      toolType: "other",
+      input: {
+        todos: [
+          { id: "1", content: "Read the login code", status: "completed" },
+          { id: "2", content: "Write the fix", status: "in_progress" },
+        ],
+      },
+    }),
+    ev({
+      type: "tool_call_started",
+      callId: "toolu_run1",
+      name: "Task",
+      toolType: "subagent_spawn",
+      input: { description: "Explore the login code", prompt: "Find where the login is checked" },
+    }),
     ev({ type: "subagent_started", agentId: "agent-1", label: "Explore", description: "Explore the login code", prompt: null }, run),
     ev({ type: "assistant_text", block: { messageId: "msg_s1", index: 0 }, text: "The check is in auth.ts, line 40." }, run),
     ev({ type: "subagent_completed", agentId: "agent-1", status: "completed", summary: "found it", usage: null }, run),
@@ -117,7 +134,13 @@ function seedAttachments(home: string, sessionId: string) {
       payload,
     });
   const lines = [
-    ev({ type: "user_message", text: "Record the demo like this", images: [{ path: join(home, "attachments", IMAGE_NAME), url: null, mimeType: "image/png" }], issues: [], queued: false }),
+    ev({
+      type: "user_message",
+      text: "Record the demo like this",
+      images: [{ path: join(home, "attachments", IMAGE_NAME), url: null, mimeType: "image/png" }],
+      issues: [],
+      queued: false,
+    }),
     ev({ type: "assistant_text", block: { messageId: "msg_r1", index: 0 }, text: `Recorded it: ${recording}` }),
     ev({ type: "turn_completed", status: "success", finalText: `Recorded it: ${recording}` }),
   ];
@@ -152,10 +175,7 @@ afterAll(async () => {
   if (seed) removeHome(seed.home);
 });
 
-async function open(
-  prefs: Record<string, unknown> = {},
-  options: { width?: number; botChat?: string; answers?: Record<string, unknown> } = {},
-): Promise<Page> {
+async function open(prefs: Record<string, unknown> = {}, options: { width?: number; botChat?: string; answers?: Record<string, unknown> } = {}): Promise<Page> {
   const page = await browser.newPage({ viewport: { width: options.width ?? 1280, height: 800 } });
   if (options.botChat) await passLink(page, options.botChat, options.answers);
   const init = Object.entries(prefs)
@@ -422,7 +442,14 @@ describe("a bot's library and routines", () => {
             },
             list_routines: [
               { id: "r1", name: "Nightly digest", prompt: "sum up", paused: true, nextRun: null, schedule: { days: [0, 1, 2, 3, 4], at: "07:00" } },
-              { id: "r2", name: "Triage", prompt: "triage", paused: false, nextRun: new Date(now + 25 * 60_000 + 20_000).toISOString(), schedule: { everyMinutes: 120 } },
+              {
+                id: "r2",
+                name: "Triage",
+                prompt: "triage",
+                paused: false,
+                nextRun: new Date(now + 25 * 60_000 + 20_000).toISOString(),
+                schedule: { everyMinutes: 120 },
+              },
             ],
           },
         },
@@ -463,7 +490,9 @@ describe("the attachment viewer", () => {
       // the panel opens on the changes; More is a click away
       await page.click(".panel-tabs [data-panel-tab='more']");
       await page.waitForSelector(".side-panel[data-view='more'] .attach");
-      const listed = await page.$$eval(".attach", (a) => a.map((x) => [x.getAttribute("data-kind"), x.querySelector(".attach-name")?.textContent, !!x.querySelector(".attach-who")]));
+      const listed = await page.$$eval(".attach", (a) =>
+        a.map((x) => [x.getAttribute("data-kind"), x.querySelector(".attach-name")?.textContent, !!x.querySelector(".attach-who")]),
+      );
       expect(listed).toEqual([
         ["recording", "demo-run", false],
         ["image", "Image", true],

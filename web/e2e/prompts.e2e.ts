@@ -13,7 +13,12 @@ const servers: Served[] = [];
 let site: FakeSite;
 let answer: { status: number; body: unknown } = { status: 200, body: [] };
 
-const item = (title: string, highlight?: Record<string, unknown>) => ({ title, body: "First paragraph.\n\nSecond with `code` and **bold**.", media: [], highlight });
+const item = (title: string, highlight?: Record<string, unknown>) => ({
+  title,
+  body: "First paragraph.\n\nSecond with `code` and **bold**.",
+  media: [],
+  highlight,
+});
 const RELEASES = [
   { version: "0.36.0", date: "2026-01-05", sections: [{ kind: "new", items: [item("Old release")] }] },
   { version: "0.37.5", date: "2026-02-01", notify: true, sections: [{ kind: "improved", items: [item("Faster lists")] }] },
@@ -149,7 +154,11 @@ describe("the About tab's analytics switch", () => {
     await freeToggle.click();
     const after = before === "true" ? "false" : "true";
     await page.waitForFunction(
-      (want) => [...document.querySelectorAll(".st-row")].find((r) => r.textContent?.includes("Share usage analytics"))?.querySelector('[role="switch"]')?.getAttribute("aria-checked") === want,
+      (want) =>
+        [...document.querySelectorAll(".st-row")]
+          .find((r) => r.textContent?.includes("Share usage analytics"))
+          ?.querySelector('[role="switch"]')
+          ?.getAttribute("aria-checked") === want,
       after,
     );
     expect(await page.$("text=Turned off by NOLM_NO_ANALYTICS.")).toBeNull();

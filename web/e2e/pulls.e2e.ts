@@ -73,7 +73,12 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     expect(await page.locator(".nt-card[data-kind='pr']").count()).toBe(0);
 
     // the checks finish: the marks store learns it and raises the notice
-    github.change((s) => (s.repos["o/app"].prs = [pull({ rollupState: "SUCCESS", checks: [{ __typename: "CheckRun", name: "ci", status: "COMPLETED", conclusion: "SUCCESS" }] })]));
+    github.change(
+      (s) =>
+        (s.repos["o/app"].prs = [
+          pull({ rollupState: "SUCCESS", checks: [{ __typename: "CheckRun", name: "ci", status: "COMPLETED", conclusion: "SUCCESS" }] }),
+        ]),
+    );
     // the seeded "Fix the login" works on the same branch, so both are told
     const notices = page.locator(".nt-card[data-kind='pr']");
     await notices.first().waitFor({ timeout: 90_000 });
@@ -142,9 +147,7 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
 
   it("keeps a refused merge's reason over the read after it, until the next action", async () => {
     const branch = "worktree-b5";
-    github.change(
-      (s) => (s.repos["o/app"].prs = [pull({ number: 21, headRefName: branch, mergeable: "CONFLICTING", mergeStateStatus: "DIRTY" })]),
-    );
+    github.change((s) => (s.repos["o/app"].prs = [pull({ number: 21, headRefName: branch, mergeable: "CONFLICTING", mergeStateStatus: "DIRTY" })]));
     const page = await browser.newPage({ viewport: { width: 1300, height: 860 } });
     // The commands the page's link answered, in order.
     const answered: string[] = [];

@@ -41,7 +41,7 @@ const fortyTwo = pr(42, {
   rollupState: "FAILURE",
   checks: [{ __typename: "CheckRun", name: "ci", status: "COMPLETED", conclusion: "FAILURE" }],
   updatedAt: at(20),
-  body: "<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>Fixes the **login**.",
+  body: '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>Fixes the **login**.',
   comments: [
     {
       id: "IC_1",
@@ -51,15 +51,38 @@ const fortyTwo = pr(42, {
       url: `${APP}#issuecomment-1`,
     },
   ],
-  reviews: [{ id: "PRR_1", url: `${APP}#pullrequestreview-1`, author: { login: "dan", avatarUrl: null }, body: "Please rework the <b>check</b>.", submittedAt: at(3), state: "CHANGES_REQUESTED" }],
+  reviews: [
+    {
+      id: "PRR_1",
+      url: `${APP}#pullrequestreview-1`,
+      author: { login: "dan", avatarUrl: null },
+      body: "Please rework the <b>check</b>.",
+      submittedAt: at(3),
+      state: "CHANGES_REQUESTED",
+    },
+  ],
   reviewThreads: [
     {
       isResolved: false,
       path: "src/login.ts",
       line: 3,
       comments: [
-        { id: "RC_2", author: { login: "bob", avatarUrl: null }, body: "Use `===` here &amp; below", createdAt: at(3), url: `${APP}#discussion_r2`, pullRequestReview: { id: "PRR_1" } },
-        { id: "RC_3", author: { login: "ann", avatarUrl: null }, body: "ok", createdAt: at(4), url: `${APP}#discussion_r3`, pullRequestReview: { id: "PRR_1" } },
+        {
+          id: "RC_2",
+          author: { login: "bob", avatarUrl: null },
+          body: "Use `===` here &amp; below",
+          createdAt: at(3),
+          url: `${APP}#discussion_r2`,
+          pullRequestReview: { id: "PRR_1" },
+        },
+        {
+          id: "RC_3",
+          author: { login: "ann", avatarUrl: null },
+          body: "ok",
+          createdAt: at(4),
+          url: `${APP}#discussion_r3`,
+          pullRequestReview: { id: "PRR_1" },
+        },
       ],
     },
   ],
@@ -112,7 +135,18 @@ beforeAll(async () => {
         pr(44, { title: "Fork fix of typos", isCrossRepository: true, updatedAt: at(18) }),
       ],
     },
-    "ann/tools": { ownerType: "User", prs: [pr(7, { title: "Faster tools", viewerLatestReviewRequest: { id: "RR_1" }, mergeStateStatus: "BLOCKED", reviewDecision: "REVIEW_REQUIRED", updatedAt: at(17) })] },
+    "ann/tools": {
+      ownerType: "User",
+      prs: [
+        pr(7, {
+          title: "Faster tools",
+          viewerLatestReviewRequest: { id: "RR_1" },
+          mergeStateStatus: "BLOCKED",
+          reviewDecision: "REVIEW_REQUIRED",
+          updatedAt: at(17),
+        }),
+      ],
+    },
     "acme/web": { ownerType: "Organization", prs: [pr(5, { title: "Web tweak", updatedAt: at(16) })] },
   });
   github.change((s) => (s.organizations = ["acme"]));
@@ -142,7 +176,10 @@ describe("the pull requests view", { timeout: 300_000 }, () => {
     expect(await rowNumbers(page)).toEqual([42, 7, 44, 5, 43]);
     expect(await page.textContent(".pr-row[data-number='44']")).toContain("Read only");
     // a github: row stands for acme/web, which no project checks out
-    const searches = () => readFileSync(join(hostDir, "requests.jsonl"), "utf8").split("\n").filter((l) => l.includes("involves:@me")).length;
+    const searches = () =>
+      readFileSync(join(hostDir, "requests.jsonl"), "utf8")
+        .split("\n")
+        .filter((l) => l.includes("involves:@me")).length;
     expect(searches()).toBeGreaterThan(0);
 
     // "All" reads the marks of the two projects
@@ -240,7 +277,12 @@ describe("the pull requests view", { timeout: 300_000 }, () => {
     await new Promise<void>((resolve, reject) => {
       const end = Date.now() + 90_000;
       const look = () => {
-        const lines = existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
+        const lines = existsSync(log)
+          ? readFileSync(log, "utf8")
+              .split("\n")
+              .filter(Boolean)
+              .map((l) => JSON.parse(l))
+          : [];
         const echoed = lines.some((e) => e.payload?.type === "assistant_text" && String(e.payload.text ?? "").includes(want));
         if (echoed) return resolve();
         if (Date.now() > end) return reject(new Error("the agent did not echo the prompt"));
@@ -248,9 +290,15 @@ describe("the pull requests view", { timeout: 300_000 }, () => {
       };
       look();
     });
-    const user = readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)).find((e) => e.payload?.type === "user_message");
+    const user = readFileSync(log, "utf8")
+      .split("\n")
+      .filter(Boolean)
+      .map((l) => JSON.parse(l))
+      .find((e) => e.payload?.type === "user_message");
     // the server adds its line about the branch after the page's prompt
-    expect(user.payload.text).toBe(`${want}\n\nThis tree is on fix-login, the pull request's own branch. Push to it to update the pull request; do not open another.`);
+    expect(user.payload.text).toBe(
+      `${want}\n\nThis tree is on fix-login, the pull request's own branch. Push to it to update the pull request; do not open another.`,
+    );
     expect(String(started[0].cwd)).not.toBe(seed.repo);
     expect(git_branch(String(started[0].cwd))).toBe("fix-login");
     await shootInBothModes(page, "pulls-view-details");

@@ -180,10 +180,15 @@ describe.skipIf(!hasClaude)("a secret given to the real Claude Code in the web c
     expect(files[0]).toMatch(/^DEPLOY_TOKEN-[0-9a-f]{32}$/);
     expect(statSync(join(once, files[0])).mode & 0o777).toBe(0o600);
     expect(readFileSync(join(once, files[0]), "utf8")).toBe(value);
-    const requests = readFileSync(model.log, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    const requests = readFileSync(model.log, "utf8")
+      .trim()
+      .split("\n")
+      .map((l) => JSON.parse(l));
     const commands = requests.flatMap((r) =>
       (r.body.messages ?? []).flatMap((m: { content: unknown }) =>
-        Array.isArray(m.content) ? m.content.filter((b: { type: string }) => b.type === "tool_use").map((b: { input: { command?: string } }) => b.input.command) : [],
+        Array.isArray(m.content)
+          ? m.content.filter((b: { type: string }) => b.type === "tool_use").map((b: { input: { command?: string } }) => b.input.command)
+          : [],
       ),
     );
     expect(commands).toContain(`cat ${join(once, files[0])}`);

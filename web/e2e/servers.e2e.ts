@@ -56,7 +56,8 @@ async function open(answers: Record<string, Answer> = {}, prefs: Record<string, 
       if (call && call.cmd in answers) {
         const given = answers[call.cmd];
         void Promise.resolve(typeof given === "function" ? (given as (a: Record<string, unknown>) => unknown)(call.args ?? {}) : given).then((a) => {
-          const frame = a && typeof a === "object" && "err" in (a as object) ? { id: call.id, err: (a as { err: unknown }).err } : { id: call.id, ok: a ?? null };
+          const frame =
+            a && typeof a === "object" && "err" in (a as object) ? { id: call.id, err: (a as { err: unknown }).err } : { id: call.id, ok: a ?? null };
           ws.send(JSON.stringify(frame));
         });
         return;
@@ -133,7 +134,11 @@ describe("the Servers tab", () => {
 
   it("groups by organisation, shows a pending link, and asks before turning off the address it is reached by", async () => {
     const { page, sent } = await open({
-      org_link_state: { linked: { serverName: "box", org: { id: "o-acme", name: "acme", slug: "acme" }, site: "https://org.example" }, pending: null, error: null },
+      org_link_state: {
+        linked: { serverName: "box", org: { id: "o-acme", name: "acme", slug: "acme" }, site: "https://org.example" },
+        pending: null,
+        error: null,
+      },
       get_remote_access: { on: true, tailscale: false, address: `wss://127.0.0.1/m/abc` },
       share_machines: { on: false },
       set_share_machines: { on: true },
@@ -151,7 +156,7 @@ describe("the Servers tab", () => {
     expect(await page.getAttribute(".st-pill:has-text('Remote')", "title")).toBe("Nolm relay");
     // The page is served from 127.0.0.1, the address remote access names.
     await page.click(".st-pill:has-text('Remote')");
-    await page.waitForSelector(".st-inline-confirm:has-text(\"This drops Nolm's connection to it.\")");
+    await page.waitForSelector('.st-inline-confirm:has-text("This drops Nolm\'s connection to it.")');
     expect(sent.some((c) => c.cmd === "set_remote_access")).toBe(false);
     await page.click(".st-inline-confirm button:text-is('Turn off')");
     await until(() => sent.some((c) => c.cmd === "set_remote_access"), "the turn-off");
@@ -165,7 +170,13 @@ describe("the Servers tab", () => {
     await page.waitForSelector(".sv-section", { state: "detached" });
     await page.close();
 
-    const pending = await open({ org_link_state: { linked: null, pending: { url: "https://org.example/link?c=1", shortUrl: "https://org.example/l", code: "WXYZ-1234", expiresInSecs: 600 }, error: null } });
+    const pending = await open({
+      org_link_state: {
+        linked: null,
+        pending: { url: "https://org.example/link?c=1", shortUrl: "https://org.example/l", code: "WXYZ-1234", expiresInSecs: 600 },
+        error: null,
+      },
+    });
     await pending.page.waitForSelector(".sv-row[data-server='local'] .sv-detail:text-is('Waiting for approval in the browser · WXYZ-1234')");
     await shootInBothModes(pending.page, "servers-pending-link");
     await pending.page.click(".sv-row[data-server='local'] button:text-is('Cancel')");
@@ -210,10 +221,36 @@ describe("the Servers tab", () => {
     // The app lists its own entry first; the tab draws this machine once.
     const servers = [
       { id: "local", name: "local", url: "", on: true, status: "connected", kind: "linux" },
-      { id: "s-ssh", name: "buildbox", named: false, ssh: "ssh -p 2222 deploy@buildbox", url: "", on: true, status: "disconnected", error: "Could not reach deploy@buildbox: timed out", kind: "linux" },
+      {
+        id: "s-ssh",
+        name: "buildbox",
+        named: false,
+        ssh: "ssh -p 2222 deploy@buildbox",
+        url: "",
+        on: true,
+        status: "disconnected",
+        error: "Could not reach deploy@buildbox: timed out",
+        kind: "linux",
+      },
       { id: "s-off", name: "vps", named: true, url: "ws://10.1.2.3:7000", on: false, status: "disconnected", kind: "server" },
-      { id: "s-boat", name: "sandbox", url: "wss://relay.nolm.dev/m/b", on: true, status: "connected", kind: "boat", boat: { phase: "running", warning: true, stopsAt } },
-      { id: "s-relay", name: "phone-side", url: "wss://eu.relay.nolm.dev/m/r", on: true, status: "disconnected", error: `refused by wss://eu.relay.nolm.dev/m/r?token=${TOKEN}`, kind: "server" },
+      {
+        id: "s-boat",
+        name: "sandbox",
+        url: "wss://relay.nolm.dev/m/b",
+        on: true,
+        status: "connected",
+        kind: "boat",
+        boat: { phase: "running", warning: true, stopsAt },
+      },
+      {
+        id: "s-relay",
+        name: "phone-side",
+        url: "wss://eu.relay.nolm.dev/m/r",
+        on: true,
+        status: "disconnected",
+        error: `refused by wss://eu.relay.nolm.dev/m/r?token=${TOKEN}`,
+        kind: "server",
+      },
       { id: "s-cloud", name: "Cloud", url: "wss://c", on: true, status: "connected", cloud: true, kind: "cloud" },
       { id: "s-via", name: "behind", url: "", on: false, status: "disconnected", via: "s-boat", kind: "server" },
     ];
@@ -233,7 +270,14 @@ describe("the Servers tab", () => {
     expect(await detail("s-boat")).toBe("Boat sandbox · Stops in 1 min");
     expect(await detail("s-relay")).toBe("Relay · wss://eu.r•••• · refused by wss://eu.r••••");
     expect(await detail("s-via")).toBe("Shared by sandbox");
-    expect(await page.$$eval(".sv-row", (rows) => rows.map((r) => r.getAttribute("data-server")))).toEqual(["local", "s-ssh", "s-off", "s-boat", "s-relay", "s-via"]);
+    expect(await page.$$eval(".sv-row", (rows) => rows.map((r) => r.getAttribute("data-server")))).toEqual([
+      "local",
+      "s-ssh",
+      "s-off",
+      "s-boat",
+      "s-relay",
+      "s-via",
+    ]);
     expect(await page.evaluate(() => document.documentElement.outerHTML)).not.toContain(TOKEN);
     // Off: dimmed, its switch off, no Retry.
     expect(await page.getAttribute(".sv-row[data-server='s-off']", "data-off")).toBe("");
@@ -288,7 +332,16 @@ describe("the Servers tab", () => {
       get_remote_access: { on: true, tailscale: false, address: "wss://relay.example.dev/m/abc" },
       share_machines: { on: true },
       list_servers: [
-        { id: "s-ssh", name: "buildbox-west", ssh: "ssh deploy@buildbox", url: "", on: true, status: "disconnected", error: "Could not reach deploy@buildbox: timed out", kind: "linux" },
+        {
+          id: "s-ssh",
+          name: "buildbox-west",
+          ssh: "ssh deploy@buildbox",
+          url: "",
+          on: true,
+          status: "disconnected",
+          error: "Could not reach deploy@buildbox: timed out",
+          kind: "linux",
+        },
       ],
     });
     await page.setViewportSize({ width: 760, height: 860 });
@@ -321,7 +374,13 @@ describe("the Servers tab", () => {
           push("server_adding", "finding");
           return new Promise((r) =>
             setTimeout(
-              () => r({ err: { message: "the host key of buildbox is not known yet", fix: { kind: "trust_host", host: "buildbox", keyType: "ED25519", fingerprint: "SHA256:q1w2e3r4t5y6" } } }),
+              () =>
+                r({
+                  err: {
+                    message: "the host key of buildbox is not known yet",
+                    fix: { kind: "trust_host", host: "buildbox", keyType: "ED25519", fingerprint: "SHA256:q1w2e3r4t5y6" },
+                  },
+                }),
               300,
             ),
           );
@@ -343,7 +402,9 @@ describe("the Servers tab", () => {
     await page.waitForSelector(".sv-dialog h3:text-is('Is this the right server?')");
     expect(await page.textContent(".sv-fingerprint")).toBe("SHA256:q1w2e3r4t5y6");
     expect(await page.textContent(".sv-dialog .st-copy code")).toBe("ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub");
-    expect(await page.textContent("[aria-labelledby='sv-trust-title'] p")).toBe("This machine has never connected to buildbox. Its ED25519 key fingerprint is:");
+    expect(await page.textContent("[aria-labelledby='sv-trust-title'] p")).toBe(
+      "This machine has never connected to buildbox. Its ED25519 key fingerprint is:",
+    );
     await shootInBothModes(page, "servers-trust");
     await page.click(".sv-dialog button:text-is('Trust and connect')");
     await page.waitForSelector(".sv-dialog", { state: "detached" });
@@ -382,8 +443,16 @@ describe("the Servers tab", () => {
     let finishInstall: (() => void) | null = null;
     const line = "ssh deploy@buildbox";
     const opened = await open({
-      add_ssh_server: (a: Record<string, unknown>) => (a.ticket ? { err: { message: "nolm is not installed on buildbox", fix: { kind: "install" } } } : { id: "s-inst" }),
-      survey_server: () => ({ os: "Linux", tools: [{ id: "git", name: "git", found: ++surveys > 1 }, { id: "node", name: "Node", found: true }], gitCommand: null }),
+      add_ssh_server: (a: Record<string, unknown>) =>
+        a.ticket ? { err: { message: "nolm is not installed on buildbox", fix: { kind: "install" } } } : { id: "s-inst" },
+      survey_server: () => ({
+        os: "Linux",
+        tools: [
+          { id: "git", name: "git", found: ++surveys > 1 },
+          { id: "node", name: "Node", found: true },
+        ],
+        gitCommand: null,
+      }),
       install_on_server: () =>
         new Promise((r) => {
           for (let i = 0; i < 450; i++) push("server_installing", { line, text: `step ${i}\n` });
@@ -426,12 +495,15 @@ describe("the Servers tab", () => {
   it("moves this machine to another organisation through its approval address, and unlinks with a warning", async () => {
     const acme = { id: "o-acme", name: "acme", slug: "acme" };
     // Another machine's organisation is known only from the cache.
-    const { page, sent } = await open({
-      list_servers: [{ id: "s-far", name: "far", ssh: "ssh far", on: true, status: "disconnected", kind: "linux" }],
-      org_link_state: { linked: { serverName: "box", org: acme, site: "https://org.example" }, pending: null, error: null },
-      org_link_start: { url: "https://org.example/link?c=7", shortUrl: "https://org.example/l", code: "C-7", expiresInSecs: 600 },
-      org_unlink: { org: acme, site: "https://org.example", warning: "the site could not be told: offline" },
-    }, { "nolm.serverOrgs": { "s-far": { id: "o-zeta", name: "zeta" } } });
+    const { page, sent } = await open(
+      {
+        list_servers: [{ id: "s-far", name: "far", ssh: "ssh far", on: true, status: "disconnected", kind: "linux" }],
+        org_link_state: { linked: { serverName: "box", org: acme, site: "https://org.example" }, pending: null, error: null },
+        org_link_start: { url: "https://org.example/link?c=7", shortUrl: "https://org.example/l", code: "C-7", expiresInSecs: 600 },
+        org_unlink: { org: acme, site: "https://org.example", warning: "the site could not be told: offline" },
+      },
+      { "nolm.serverOrgs": { "s-far": { id: "o-zeta", name: "zeta" } } },
+    );
     await page.waitForSelector(".sv-section h3:text-is('zeta')");
     expect(await page.$$eval(".sv-section h3", (els) => els.map((e) => e.textContent))).toEqual(["acme", "zeta"]);
     await page.click("[aria-label='This machine options']");
@@ -456,8 +528,26 @@ describe("the Servers tab", () => {
         { id: "s-up", name: "up", url: "ws://10.0.0.5:7000", on: true, status: "connected", latest: "0.39.0", kind: "linux" },
         { id: "s-restart", name: "restarting", url: "ws://10.0.0.6:7000", on: true, status: "connected", restarting: true, kind: "linux" },
         { id: "s-app", name: "laptop", url: "ws://10.0.0.7:7000", on: true, status: "connected", app: true, latest: "0.39.0", kind: "mac" },
-        { id: "s-copy", name: "<img src=x onerror=window.__named=1>", ssh: "ssh me@copy", on: true, status: "disconnected", error: "permission denied", fix: { kind: "copy", command: "ssh-copy-id me@copy" }, kind: "linux" },
-        { id: "s-moved", name: "moved", url: "wss://relay.nolm.dev/m/old", on: true, status: "disconnected", error: "gone", fix: { kind: "new_address" }, kind: "server" },
+        {
+          id: "s-copy",
+          name: "<img src=x onerror=window.__named=1>",
+          ssh: "ssh me@copy",
+          on: true,
+          status: "disconnected",
+          error: "permission denied",
+          fix: { kind: "copy", command: "ssh-copy-id me@copy" },
+          kind: "linux",
+        },
+        {
+          id: "s-moved",
+          name: "moved",
+          url: "wss://relay.nolm.dev/m/old",
+          on: true,
+          status: "disconnected",
+          error: "gone",
+          fix: { kind: "new_address" },
+          kind: "server",
+        },
       ],
       update_server: "current",
       restart_server_now: null,
@@ -527,4 +617,3 @@ describe("the Servers tab", () => {
     await page.close();
   });
 });
-

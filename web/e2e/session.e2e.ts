@@ -69,8 +69,16 @@ describe("the session page", () => {
 
     // the working line while a turn runs
     await wsCall(page, server.port, server.token, "send_msg", {
-      sessionId: id, prompt: "slow 2500", attachmentPaths: [], harness: "claude_code", model: "sonnet",
-      permissionMode: "auto", fast: false, cwd: seed.repo, useWorktree: false, isNewSession: false,
+      sessionId: id,
+      prompt: "slow 2500",
+      attachmentPaths: [],
+      harness: "claude_code",
+      model: "sonnet",
+      permissionMode: "auto",
+      fast: false,
+      cwd: seed.repo,
+      useWorktree: false,
+      isNewSession: false,
     });
     const working = page.locator('[data-testid="working"]');
     await working.waitFor({ timeout: 10_000 });
@@ -189,7 +197,7 @@ describe("the session page", () => {
     const before = page.url();
     await openSession(page, seed.cases);
     const last = turnOf(page, "Explore and report");
-    await last.locator('.tl-segment-line, .tl-text').first().waitFor();
+    await last.locator(".tl-segment-line, .tl-text").first().waitFor();
     if (await last.locator(".tl-segment-line").count()) await last.locator(".tl-segment-line").click();
     const text = last.locator(".tl-text").last();
     expect(await text.textContent()).toContain("<script>window.__pwned = 1</script>");
@@ -279,13 +287,10 @@ describe("the session page", () => {
     const fromBottom = () => scroller.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop);
     const before = await fromBottom();
     await page.mouse.wheel(0, 600);
-    await page.waitForFunction(
-      (gap) => {
-        const el = document.querySelector(".tl-scroller")!;
-        return el.scrollHeight - el.clientHeight - el.scrollTop < gap;
-      },
-      before,
-    );
+    await page.waitForFunction((gap) => {
+      const el = document.querySelector(".tl-scroller")!;
+      return el.scrollHeight - el.clientHeight - el.scrollTop < gap;
+    }, before);
     await page.mouse.move(700, 400);
     // and with the keys
     await page.mouse.wheel(0, -1500);
@@ -338,8 +343,16 @@ describe("the session page", () => {
     const { page } = await open();
     const id = "0190f0b0-0000-7000-8000-00000000aa02";
     const sent = await wsCall(page, server.port, server.token, "send_msg", {
-      sessionId: id, prompt: "short lived", attachmentPaths: [], harness: "claude_code", model: "sonnet",
-      permissionMode: "auto", fast: false, cwd: seed.repo, useWorktree: false, isNewSession: true,
+      sessionId: id,
+      prompt: "short lived",
+      attachmentPaths: [],
+      harness: "claude_code",
+      model: "sonnet",
+      permissionMode: "auto",
+      fast: false,
+      cwd: seed.repo,
+      useWorktree: false,
+      isNewSession: true,
     });
     expect(sent.ok).toBeTruthy();
     await page.waitForSelector(row(id));
@@ -370,8 +383,16 @@ describe("the session page", () => {
       await wsCall(page, server.port, server.token, "send_msg", {
         // A minute of streaming: on a loaded machine the page may open the
         // session seconds after the turn began, and must still see it run.
-        sessionId: id, prompt: "stream 400 150", attachmentPaths: [], harness: "claude_code", model: "sonnet",
-        permissionMode: "auto", fast: false, cwd: seed.repo, useWorktree: false, isNewSession: true,
+        sessionId: id,
+        prompt: "stream 400 150",
+        attachmentPaths: [],
+        harness: "claude_code",
+        model: "sonnet",
+        permissionMode: "auto",
+        fast: false,
+        cwd: seed.repo,
+        useWorktree: false,
+        isNewSession: true,
       });
       await page.waitForSelector(row(id));
       await openSession(page, id);

@@ -47,13 +47,32 @@ export function casesLog(repo: string): Log {
   log.user('[message from the Nolm session "Fix the login" (0190f0a0-0000-7000-8000-000000000008)]\n\nPlease review my branch.', {
     from: { sessionId: "0190f0a0-0000-7000-8000-000000000008", title: "Fix the login" },
   });
-  log.add({ type: "merge_card", taskId: "0190f0a0-0000-7000-8000-000000000008", title: "Fix the login", branch: "worktree-fix-login", number: 12, url: "https://github.com/o/app/pull/12", repo: "o/app", projectPath: repo, machine: null });
-  log.add({ type: "issue_card", repo: "o/app", issues: [{ number: 7, title: "Login fails on Safari", url: "https://github.com/o/app/issues/7", closed: false, labels: [{ name: "bug", color: "d73a4a" }] }, { number: 3, title: "Old crash", url: "https://github.com/o/app/issues/3", closed: true, labels: [] }] });
+  log.add({
+    type: "merge_card",
+    taskId: "0190f0a0-0000-7000-8000-000000000008",
+    title: "Fix the login",
+    branch: "worktree-fix-login",
+    number: 12,
+    url: "https://github.com/o/app/pull/12",
+    repo: "o/app",
+    projectPath: repo,
+    machine: null,
+  });
+  log.add({
+    type: "issue_card",
+    repo: "o/app",
+    issues: [
+      { number: 7, title: "Login fails on Safari", url: "https://github.com/o/app/issues/7", closed: false, labels: [{ name: "bug", color: "d73a4a" }] },
+      { number: 3, title: "Old crash", url: "https://github.com/o/app/issues/3", closed: true, labels: [] },
+    ],
+  });
   log.text("Reviewed: looks good.");
   log.done("Reviewed: looks good.");
   // 7. a subagent run and the Markdown mend's texts
   log.user("Explore and report");
-  const spawn = log.tool("Task", { description: "Explore the tests", prompt: "Find every test file", model: "claude-haiku-4-5" }, "Found 3 files", { toolType: "subagent_spawn" });
+  const spawn = log.tool("Task", { description: "Explore the tests", prompt: "Find every test file", model: "claude-haiku-4-5" }, "Found 3 files", {
+    toolType: "subagent_spawn",
+  });
   const sub = { subagent: { id: spawn.payload.callId as string, label: "Explore" } };
   log.add({ type: "subagent_started", agentId: "agent-7", label: "Explore", description: "Explore the tests" }, sub);
   log.add({ type: "subagent_completed", agentId: "agent-7", status: "completed" }, sub);
@@ -75,8 +94,8 @@ export function longLog(turns: number): Log {
   for (let n = 1; n <= turns; n++) {
     log.user(`Question number ${n}`);
     log.tool("Read", { file_path: `/repo/src/file${n}.ts` }, "x", { toolType: "file_read" });
-    log.text(`Answer number ${n}: ${"words ".repeat(n % 7 * 8)}`);
-    log.done(`Answer number ${n}: ${"words ".repeat(n % 7 * 8)}`);
+    log.text(`Answer number ${n}: ${"words ".repeat((n % 7) * 8)}`);
+    log.done(`Answer number ${n}: ${"words ".repeat((n % 7) * 8)}`);
   }
   return log;
 }

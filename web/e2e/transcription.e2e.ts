@@ -40,7 +40,9 @@ describe("the Transcription tab", () => {
     expect(await whisper.locator("[title='Accuracy 80 of 100']").count()).toBe(1);
     await page.getByRole("button", { name: "Download Whisper Small" }).waitFor();
     // the one this build can run is the one it recommends
-    expect(await page.$$eval(".tr-recommended", (marks) => marks.map((m) => m.closest("[data-model]")?.getAttribute("data-model")))).toEqual(["pocketsphinx-en-us"]);
+    expect(await page.$$eval(".tr-recommended", (marks) => marks.map((m) => m.closest("[data-model]")?.getAttribute("data-model")))).toEqual([
+      "pocketsphinx-en-us",
+    ]);
     await shootInBothModes(page, "transcription-tab");
     // Muting is the desktop app's; a browser's server refuses it.
     await page.getByRole("switch").last().click();

@@ -21,7 +21,9 @@ describe("the later views of the budget check", () => {
   const tabs = join(src, "Tabs.tsx");
 
   it("finds each inline lazy import and resolves it, tests left out", () => {
-    const found = lazyImports(src).map((l: { module: string }) => l.module).sort();
+    const found = lazyImports(src)
+      .map((l: { module: string }) => l.module)
+      .sort();
     expect(found).toEqual([panel, tabs].sort());
   });
 
@@ -39,9 +41,6 @@ describe("the later views of the budget check", () => {
       { file: "/assets/index.js", entry: true, dynamicEntry: false, facade: "/x/main.tsx", modules: ["/x/main.tsx", panel] },
       { file: "/assets/shared.js", entry: false, dynamicEntry: true, facade: tabs, modules: [tabs] },
     ];
-    expect(laterViewFaults(merged, first, lazies)).toEqual([
-      `${panel}: not a chunk of its own`,
-      `${tabs}: loaded with the first view`,
-    ]);
+    expect(laterViewFaults(merged, first, lazies)).toEqual([`${panel}: not a chunk of its own`, `${tabs}: loaded with the first view`]);
   });
 });

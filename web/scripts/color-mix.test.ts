@@ -22,12 +22,36 @@ function lowered(css: string): { sheet: string; byTheme: Record<string, string> 
 
 describe("lowering color-mix() for the window's engine", () => {
   it.each([
-    ["a share of a colour over transparent", ".a{background:color-mix(in srgb, var(--accent) 12%, transparent)}", ["rgb(16 185 129 / 0.12)", "rgb(52 211 153 / 0.12)", "rgb(255 0 0 / 0.12)", "rgb(255 0 0 / 0.12)"]],
-    ["two colours mixed", ".a{border-color:color-mix(in srgb,var(--accent) 60%,var(--border))}", ["rgb(101 203 171 / 1)", "rgb(48 145 113 / 1)", "rgb(245 92 94 / 1)", "rgb(170 18 22 / 1)"]],
-    ["a missing share is the rest", ".a{color:color-mix(in srgb, var(--bg) 80%, black)}", ["rgb(204 204 204 / 1)", "rgb(18 19 23 / 1)", "rgb(204 204 204 / 1)", "rgb(0 0 0 / 1)"]],
-    ["an unset property's fallback", ".a{color:color-mix(in srgb, var(--selected, var(--fg)) 50%, transparent)}", ["rgb(31 35 40 / 0.5)", "rgb(230 230 230 / 0.5)", "rgb(31 35 40 / 0.5)", "rgb(230 230 230 / 0.5)"]],
-    ["a channel triple in rgb()", ".a{color:color-mix(in srgb, rgb(var(--accent-rgb) / 50%) 50%, transparent)}", ["rgb(16 185 129 / 0.25)", "rgb(52 211 153 / 0.25)", "rgb(16 185 129 / 0.25)", "rgb(52 211 153 / 0.25)"]],
-    ["a property of the sheet's own that names a theme's", ".sb{--sb-accent:var(--accent, #2f81f7)}.a{color:color-mix(in srgb, var(--sb-accent) 35%, transparent)}", ["rgb(16 185 129 / 0.35)", "rgb(52 211 153 / 0.35)", "rgb(255 0 0 / 0.35)", "rgb(255 0 0 / 0.35)"]],
+    [
+      "a share of a colour over transparent",
+      ".a{background:color-mix(in srgb, var(--accent) 12%, transparent)}",
+      ["rgb(16 185 129 / 0.12)", "rgb(52 211 153 / 0.12)", "rgb(255 0 0 / 0.12)", "rgb(255 0 0 / 0.12)"],
+    ],
+    [
+      "two colours mixed",
+      ".a{border-color:color-mix(in srgb,var(--accent) 60%,var(--border))}",
+      ["rgb(101 203 171 / 1)", "rgb(48 145 113 / 1)", "rgb(245 92 94 / 1)", "rgb(170 18 22 / 1)"],
+    ],
+    [
+      "a missing share is the rest",
+      ".a{color:color-mix(in srgb, var(--bg) 80%, black)}",
+      ["rgb(204 204 204 / 1)", "rgb(18 19 23 / 1)", "rgb(204 204 204 / 1)", "rgb(0 0 0 / 1)"],
+    ],
+    [
+      "an unset property's fallback",
+      ".a{color:color-mix(in srgb, var(--selected, var(--fg)) 50%, transparent)}",
+      ["rgb(31 35 40 / 0.5)", "rgb(230 230 230 / 0.5)", "rgb(31 35 40 / 0.5)", "rgb(230 230 230 / 0.5)"],
+    ],
+    [
+      "a channel triple in rgb()",
+      ".a{color:color-mix(in srgb, rgb(var(--accent-rgb) / 50%) 50%, transparent)}",
+      ["rgb(16 185 129 / 0.25)", "rgb(52 211 153 / 0.25)", "rgb(16 185 129 / 0.25)", "rgb(52 211 153 / 0.25)"],
+    ],
+    [
+      "a property of the sheet's own that names a theme's",
+      ".sb{--sb-accent:var(--accent, #2f81f7)}.a{color:color-mix(in srgb, var(--sb-accent) 35%, transparent)}",
+      ["rgb(16 185 129 / 0.35)", "rgb(52 211 153 / 0.35)", "rgb(255 0 0 / 0.35)", "rgb(255 0 0 / 0.35)"],
+    ],
   ])("%s", (_name, css, colours) => {
     const { sheet, byTheme } = lowered(css);
     expect(sheet).not.toContain("color-mix");
@@ -41,7 +65,14 @@ describe("lowering color-mix() for the window's engine", () => {
   });
 
   it("leaves a mix without var() to the minifier and names one mix once across sheets", () => {
-    const out = lowerColorMixes([".a{color:color-mix(in srgb, currentColor 18%, transparent)}", ".b{color:color-mix(in srgb, var(--fg) 8%, transparent)}", ".c{color:color-mix(in srgb,var(--fg) 8%,transparent)}"], themes);
+    const out = lowerColorMixes(
+      [
+        ".a{color:color-mix(in srgb, currentColor 18%, transparent)}",
+        ".b{color:color-mix(in srgb, var(--fg) 8%, transparent)}",
+        ".c{color:color-mix(in srgb,var(--fg) 8%,transparent)}",
+      ],
+      themes,
+    );
     expect(out.sheets[0]).toBe(".a{color:color-mix(in srgb, currentColor 18%, transparent)}");
     const names = out.sheets.slice(1).map((s) => /var\((--cm-[0-9a-f]+)\)/.exec(s)?.[1]);
     expect(names[0]).toBe(names[1]);

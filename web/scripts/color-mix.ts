@@ -172,8 +172,7 @@ function mix(args: string[], scope: Scope): Rgba | null {
   const wb = q! / sum;
   // Interpolated with premultiplied alpha, as CSS Color 5 says.
   const alpha = a.colour[3] * wa + b.colour[3] * wb;
-  const channel = (i: number) =>
-    alpha === 0 ? 0 : (a.colour[i] * a.colour[3] * wa + b.colour[i] * b.colour[3] * wb) / alpha;
+  const channel = (i: number) => (alpha === 0 ? 0 : (a.colour[i] * a.colour[3] * wa + b.colour[i] * b.colour[3] * wb) / alpha);
   return [channel(0), channel(1), channel(2), alpha * Math.min(sum, 1)];
 }
 

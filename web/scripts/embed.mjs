@@ -91,7 +91,11 @@ ${entries.length ? "const AssetEntry kEntries[] = {\n" + entries.join("\n") + "\
 
 ${list("std::string_view", "kScriptHashes", scriptHashes.map(cppString))}
 
-${list("PageHash", "kPageHashes", pageHashes.map(([p, h]) => `{${cppString(p)}, ${cppString(h)}}`))}
+${list(
+  "PageHash",
+  "kPageHashes",
+  pageHashes.map(([p, h]) => `{${cppString(p)}, ${cppString(h)}}`),
+)}
 
 }  // namespace
 

@@ -52,9 +52,7 @@ export function Gate({ children }: { children: ReactNode }) {
           }}
         />
       )}
-      {!onboarding && screen !== "hidden" && (
-        <SignInScreen empty={screen === "empty"} signedOutHere={signedOutHere} onSkip={() => signInControl.close()} />
-      )}
+      {!onboarding && screen !== "hidden" && <SignInScreen empty={screen === "empty"} signedOutHere={signedOutHere} onSkip={() => signInControl.close()} />}
     </>
   );
 }

@@ -114,7 +114,12 @@ export function SignInScreen({ empty, signedOutHere, onSkip }: { empty: boolean;
             type="button"
             className="ob-tile"
             disabled={state.finishing}
-            onClick={() => call("account_sign_in_cancel", {}, LOCAL).then(() => accountReader().refresh(), () => {})}
+            onClick={() =>
+              call("account_sign_in_cancel", {}, LOCAL).then(
+                () => accountReader().refresh(),
+                () => {},
+              )
+            }
           >
             Cancel
           </button>

@@ -20,8 +20,7 @@ export function errorCaption(error: string): string {
 
 export function choosingTexts(f: ChoosingFacts): { caption: string; heading: string } {
   const error = f.state?.error && f.state.error !== "offline" ? f.state.error : f.failure;
-  const caption =
-    error && !f.offline ? errorCaption(error) : f.signedOutHere ? "You've been signed out" : "Welcome to Nolm";
+  const caption = error && !f.offline ? errorCaption(error) : f.signedOutHere ? "You've been signed out" : "Welcome to Nolm";
   const heading = f.offline
     ? "Check your connection, or skip for now."
     : error

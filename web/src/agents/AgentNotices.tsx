@@ -136,12 +136,7 @@ export function useAgentNotices({
     if (turn && !loginHandled(turn)) {
       const sessionEntries = availabilityStore.availability(availabilityMachine(item));
       general = (
-        <LoginNotice
-          item={item}
-          turn={turn}
-          entry={sessionEntries?.find((a) => a.harness === item.harness)}
-          onHandled={() => rerender((n) => n + 1)}
-        />
+        <LoginNotice item={item} turn={turn} entry={sessionEntries?.find((a) => a.harness === item.harness)} onHandled={() => rerender((n) => n + 1)} />
       );
     }
   }

@@ -29,7 +29,10 @@ export class AvailabilityStore {
   private version = 0;
   private listeners = new Set<() => void>();
 
-  constructor(private readonly invoke: Call, private readonly now: () => number = Date.now) {}
+  constructor(
+    private readonly invoke: Call,
+    private readonly now: () => number = Date.now,
+  ) {}
 
   subscribe = (fn: () => void) => {
     this.listeners.add(fn);
@@ -88,9 +91,7 @@ export class AvailabilityStore {
       if (last !== undefined && this.now() - last < RECHECK_MS) continue;
       this.rechecked.set(machine, this.now());
       work.push(
-        Promise.all(missing.map((a) => this.invoke("recheck_agent", { harness: a.harness }, machine).catch(() => false))).then(() =>
-          this.refresh(machine),
-        ),
+        Promise.all(missing.map((a) => this.invoke("recheck_agent", { harness: a.harness }, machine).catch(() => false))).then(() => this.refresh(machine)),
       );
     }
     await Promise.all(work);

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { AgentUpdates, CHECK_EVERY_MS, DONE_SHOWN_MS, FIRST_CHECK_MS, SAME_VERSION, updateNotice, updateShortcutLive, type UpdateDeps, type UpdateState } from "./updates";
+import {
+  AgentUpdates,
+  CHECK_EVERY_MS,
+  DONE_SHOWN_MS,
+  FIRST_CHECK_MS,
+  SAME_VERSION,
+  updateNotice,
+  updateShortcutLive,
+  type UpdateDeps,
+  type UpdateState,
+} from "./updates";
 import { authFailedTurn, handleLogin, loginHandled } from "./notices";
 import type { AgentEvent } from "../store/types";
 
@@ -55,7 +65,11 @@ describe("agent update checks", () => {
 
   it("replaces the pending updates of the agents an answer covers and keeps the others", async () => {
     const t = setup();
-    t.answers.check_agent_updates = () => Promise.resolve([{ harness: "codex", update: codex }, { harness: "opencode", update: opencode }]);
+    t.answers.check_agent_updates = () =>
+      Promise.resolve([
+        { harness: "codex", update: codex },
+        { harness: "opencode", update: opencode },
+      ]);
     await t.updates.check();
     t.answers.check_agent_updates = () => Promise.resolve([{ harness: "codex", update: null }]);
     await t.updates.check();
@@ -147,11 +161,23 @@ describe("the update notice", () => {
   const base: UpdateState = { updates: [codex], running: null, done: null, failed: {} };
   it.each([
     ["done", { ...base, done: "codex" }, false, false, { kind: "done", text: "Updated" }],
-    ["failed", { ...base, failed: { codex: SAME_VERSION } }, false, false, { kind: "failed", text: `Codex update failed: ${SAME_VERSION}`, error: SAME_VERSION }],
+    [
+      "failed",
+      { ...base, failed: { codex: SAME_VERSION } },
+      false,
+      false,
+      { kind: "failed", text: `Codex update failed: ${SAME_VERSION}`, error: SAME_VERSION },
+    ],
     ["auto, running", { ...base, running: "codex" }, true, false, { kind: "running", text: "Updating Codex…" }],
     ["auto, idle", base, true, false, null],
     ["manual", base, false, false, { kind: "available", text: "Codex update available", running: false, disabled: false, title: null }],
-    ["manual, another runs", { ...base, running: "pi" }, false, false, { kind: "available", text: "Codex update available", running: false, disabled: true, title: null }],
+    [
+      "manual, another runs",
+      { ...base, running: "pi" },
+      false,
+      false,
+      { kind: "available", text: "Codex update available", running: false, disabled: true, title: null },
+    ],
     [
       "manual, blocked",
       base,

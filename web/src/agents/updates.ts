@@ -137,9 +137,7 @@ export class AgentUpdates {
   runAutomatic() {
     if (!this.deps.auto() || this.state.running !== null) return;
     const enabled = this.deps.enabled();
-    const next = this.state.updates.find(
-      (u) => enabled.includes(u.harness) && !this.tried.has(`${u.harness}@${u.latest}`) && !this.blocked(u.harness),
-    );
+    const next = this.state.updates.find((u) => enabled.includes(u.harness) && !this.tried.has(`${u.harness}@${u.latest}`) && !this.blocked(u.harness));
     if (!next) return;
     this.tried.add(`${next.harness}@${next.latest}`);
     void this.updateAgent(next.harness);

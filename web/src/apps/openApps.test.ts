@@ -12,7 +12,7 @@ function fixture(opts: { list?: () => Promise<OpenApp[]>; open?: () => Promise<u
   const reveals: [string, number | undefined][] = [];
   const logs: string[] = [];
   const apps = createOpenApps({
-    call: <T,>(cmd: string, args: Record<string, unknown>) => {
+    call: <T>(cmd: string, args: Record<string, unknown>) => {
       calls.push([cmd, args]);
       if (cmd === "list_open_apps") return (opts.list ?? (() => Promise.resolve([CODE, FILES, XTERM])))() as Promise<T>;
       return (opts.open ?? (() => Promise.resolve(null)))() as Promise<T>;

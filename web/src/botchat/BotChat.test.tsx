@@ -6,7 +6,11 @@ import { focusScrollTop } from "./focus";
 import { seedAvatar } from "./face";
 import { recordedChat } from "./fixtures/recorded";
 
-const text = (html: string) => html.replace(/<[^>]+>/g, " ").replace(/\s+/g, " ").trim();
+const text = (html: string) =>
+  html
+    .replace(/<[^>]+>/g, " ")
+    .replace(/\s+/g, " ")
+    .trim();
 
 describe("the bot chat drawn from a recorded log", () => {
   const items = buildChatItems(recordedChat());
@@ -74,7 +78,8 @@ describe("the bot chat drawn from a recorded log", () => {
 });
 
 describe("focusing on what a task reported", () => {
-  const ev = (id: string, payload: Record<string, unknown>) => ({ id, sessionId: "chat", seq: 0, ts: "2026-12-20T09:00:00.000Z", subagent: null, payload }) as never;
+  const ev = (id: string, payload: Record<string, unknown>) =>
+    ({ id, sessionId: "chat", seq: 0, ts: "2026-12-20T09:00:00.000Z", subagent: null, payload }) as never;
   const report = (id: string, task: string, text: string) => ev(id, { type: "user_message", text, kickoff: true, from: { sessionId: task, title: task } });
   const items: ChatItem[] = buildChatItems([
     ev("u1", { type: "user_message", text: "Fix both bugs" }),
@@ -102,7 +107,11 @@ describe("focusing on what a task reported", () => {
         sessionId="chat"
         items={items}
         focus={{ chat: "chat", task: "task-a", at: 1 }}
-        renderReaction={(id) => <button className="react" data-for={id}>React</button>}
+        renderReaction={(id) => (
+          <button className="react" data-for={id}>
+            React
+          </button>
+        )}
       />,
     );
     const wrapped = /<div class="bc-focus" data-task="task-a" data-lit="true">(.*?)<\/div><div class="bc-item bc-user"/.exec(html)?.[1] ?? "";

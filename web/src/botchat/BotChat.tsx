@@ -198,7 +198,11 @@ export function BotChat(props: BotChatProps) {
         </div>,
       );
     }
-    rows.push(<div key={item.key} className={`bc-item bc-${item.kind}`}>{drawItem(item, items[n - 1], props, sessionId, reply)}</div>);
+    rows.push(
+      <div key={item.key} className={`bc-item bc-${item.kind}`}>
+        {drawItem(item, items[n - 1], props, sessionId, reply)}
+      </div>,
+    );
     if (range && props.focus && n === range.end - 1) {
       all.push(
         <Focused key={`focus:${item.key}`} focus={props.focus}>
@@ -222,13 +226,7 @@ export function BotChat(props: BotChatProps) {
   );
 }
 
-function drawItem(
-  item: ChatItem,
-  before: ChatItem | undefined,
-  props: BotChatProps,
-  sessionId: string,
-  reply: (text: string) => ReactNode,
-): ReactNode {
+function drawItem(item: ChatItem, before: ChatItem | undefined, props: BotChatProps, sessionId: string, reply: (text: string) => ReactNode): ReactNode {
   switch (item.kind) {
     case "user":
       return (

@@ -54,7 +54,10 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
     }),
     [model, sessionId, settled, store],
   );
-  const missing = waiting.filter((t) => t.events === null).map((t) => t.sessionId).join(" ");
+  const missing = waiting
+    .filter((t) => t.events === null)
+    .map((t) => t.sessionId)
+    .join(" ");
   useEffect(() => {
     for (const id of missing.split(" ").filter(Boolean)) store.prefetch(id);
   }, [missing, store]);

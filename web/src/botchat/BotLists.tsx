@@ -121,7 +121,14 @@ function EntryRow({ entry, onPin, onRemove, onRead }: { entry: LibraryEntry; onP
         {entry.pinned && <span className="lib-pin">Pinned</span>}
       </button>
       <span className="lib-menu-wrap">
-        <button type="button" className="panel-link" aria-haspopup="menu" aria-expanded={menu} aria-label={`More for ${entry.name}`} onClick={() => setMenu(!menu)}>
+        <button
+          type="button"
+          className="panel-link"
+          aria-haspopup="menu"
+          aria-expanded={menu}
+          aria-label={`More for ${entry.name}`}
+          onClick={() => setMenu(!menu)}
+        >
           ⋯
         </button>
         {menu && (
@@ -168,7 +175,12 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
   const tools = libraryTools(entries);
   const listed = filterEntries(entries, query, category);
   const pin = (e: LibraryEntry) =>
-    act(() => call("set_library_pinned", { botId, key: e.key, pinned: !e.pinned }, server), e.pinned ? LIBRARY_ERRORS.unpin : LIBRARY_ERRORS.pin, setError, reload);
+    act(
+      () => call("set_library_pinned", { botId, key: e.key, pinned: !e.pinned }, server),
+      e.pinned ? LIBRARY_ERRORS.unpin : LIBRARY_ERRORS.pin,
+      setError,
+      reload,
+    );
   const remove = (e: LibraryEntry) => act(() => call("remove_library_item", { botId, id: e.id }, server), LIBRARY_ERRORS.remove, setError, reload);
   return (
     <section className="more-section bot-library" aria-label="Library">
@@ -278,7 +290,16 @@ export function BotRoutines({ botId, server, now }: { botId: string; server: str
         }}
       />
     );
-  return <RoutineList routines={routines} error={error} now={now} onToggle={(r) => void toggle(r)} onDelete={(r) => void remove(r)} onOpen={(r) => setEditId(r.id)} />;
+  return (
+    <RoutineList
+      routines={routines}
+      error={error}
+      now={now}
+      onToggle={(r) => void toggle(r)}
+      onDelete={(r) => void remove(r)}
+      onOpen={(r) => setEditId(r.id)}
+    />
+  );
 }
 
 // Whether the editor holds a change worth saving: a differing trimmed name
@@ -454,7 +475,14 @@ export function RoutineList({
               onClick={() => onToggle(r)}
             />
             <span className="lib-menu-wrap">
-              <button type="button" className="panel-link" aria-haspopup="menu" aria-expanded={menu === r.id} aria-label={`More for ${r.name}`} onClick={() => setMenu(menu === r.id ? null : r.id)}>
+              <button
+                type="button"
+                className="panel-link"
+                aria-haspopup="menu"
+                aria-expanded={menu === r.id}
+                aria-label={`More for ${r.name}`}
+                onClick={() => setMenu(menu === r.id ? null : r.id)}
+              >
                 ⋯
               </button>
               {menu === r.id && (

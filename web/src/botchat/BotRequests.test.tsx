@@ -6,7 +6,11 @@ import { ChoiceRouter } from "../shortcuts";
 import type { AgentEvent } from "../store/types";
 import { BotRequests, cutDescription, REQUEST_DESCRIPTION_MAX } from "./BotRequests";
 
-const text = (html: string) => html.replace(/<[^>]+>/g, " ").replace(/\s+/g, " ").trim();
+const text = (html: string) =>
+  html
+    .replace(/<[^>]+>/g, " ")
+    .replace(/\s+/g, " ")
+    .trim();
 
 describe("the requests of a bot's tasks", () => {
   it("shows one task at a time with its position, and a task not loaded yet with Open", () => {
@@ -38,7 +42,8 @@ describe("the requests of a bot's tasks", () => {
 });
 
 describe("a bot's task cards beside its chat", () => {
-  const long = "Run the migration script against the staging database, then compare the row counts of every table and report the tables that differ by more than one percent.";
+  const long =
+    "Run the migration script against the staging database, then compare the row counts of every table and report the tables that differ by more than one percent.";
   const ask = {
     id: "e1",
     sessionId: "task-1",
@@ -92,7 +97,14 @@ describe("a bot's task cards beside its chat", () => {
     });
     router.setVisible(chat.id, true);
     router.setVisible(task.id, true);
-    const key = (k: string) => ({ key: k, metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, target: { tagName: "DIV", getAttribute: () => null, closest: () => null } });
+    const key = (k: string) => ({
+      key: k,
+      metaKey: false,
+      ctrlKey: false,
+      altKey: false,
+      shiftKey: false,
+      target: { tagName: "DIV", getAttribute: () => null, closest: () => null },
+    });
     router.handle(key("1") as never);
     expect(got).toEqual({ chat: ["1"], task: [] });
     // pressed in the task's card: its keys, and Enter before a pick there answers nothing

@@ -2,9 +2,7 @@
 // "nolm " outside quotes and here-documents starts a command, read with shell
 // quoting up to ";", "&", "|" or the line's end.
 
-export type NolmMessage =
-  | { kind: "session"; target: string; text: string }
-  | { kind: "bot"; bot: string; text: string };
+export type NolmMessage = { kind: "session"; target: string; text: string } | { kind: "bot"; bot: string; text: string };
 
 const SESSION_ID = /^[0-9a-f][0-9a-f-]{7,}$/i;
 const BOUNDARY = /[\s;&|()`]/;

@@ -18,11 +18,15 @@ describe("the command lines a bot runs", () => {
     ["a short id", `nolm send abc1234 "hi"`, []],
     ["inside quotes is no command", `echo "nolm send abcdef12 hi"`, []],
     ["nolm only as a word", `xnolm send abcdef12 hi; nolmx send abcdef12 hi`, []],
-    ["stops at ; & |", `nolm send abcdef12 one; nolm send abcdef13 two && nolm send abcdef14 three | cat`, [
-      { kind: "session", target: "abcdef12", text: "one" },
-      { kind: "session", target: "abcdef13", text: "two" },
-      { kind: "session", target: "abcdef14", text: "three" },
-    ]],
+    [
+      "stops at ; & |",
+      `nolm send abcdef12 one; nolm send abcdef13 two && nolm send abcdef14 three | cat`,
+      [
+        { kind: "session", target: "abcdef12", text: "one" },
+        { kind: "session", target: "abcdef13", text: "two" },
+        { kind: "session", target: "abcdef14", text: "three" },
+      ],
+    ],
     ["a line continuation", "nolm send \\\n  abcdef12 \\\n  'wrapped'", [{ kind: "session", target: "abcdef12", text: "wrapped" }]],
     [
       "a here-document through cat, unquoted",
@@ -34,9 +38,11 @@ describe("the command lines a bot runs", () => {
       `nolm send abcdef12 "$(cat <<'END'\nit's "quoted"\nEND\n)"`,
       [{ kind: "session", target: "abcdef12", text: `it's "quoted"` }],
     ],
-    ["nolm inside a here-document is text", "cat <<EOF > notes.txt\nnolm send abcdef12 hi\nEOF\nnolm send abcdef13 real", [
-      { kind: "session", target: "abcdef13", text: "real" },
-    ]],
+    [
+      "nolm inside a here-document is text",
+      "cat <<EOF > notes.txt\nnolm send abcdef12 hi\nEOF\nnolm send abcdef13 real",
+      [{ kind: "session", target: "abcdef13", text: "real" }],
+    ],
   ])("%s", (_name, line, expected) => {
     expect(nolmMessages(line)).toEqual(expected);
   });
@@ -57,8 +63,22 @@ describe("a bot's chat from a recorded log", () => {
 
   it("turns the events into the conversation, in order", () => {
     expect(kinds).toEqual([
-      "user", "assistant", "task", "talk", "assistant", "talk", "botSent", "botMessage",
-      "learned", "learned", "task", "card", "user", "assistant", "notice", "notice",
+      "user",
+      "assistant",
+      "task",
+      "talk",
+      "assistant",
+      "talk",
+      "botSent",
+      "botMessage",
+      "learned",
+      "learned",
+      "task",
+      "card",
+      "user",
+      "assistant",
+      "notice",
+      "notice",
     ]);
   });
 
@@ -67,11 +87,7 @@ describe("a bot's chat from a recorded log", () => {
     expect(first.reaction).toBe("👍");
     expect(second.reaction).toBeNull();
     expect(second.text).toBe("Thanks! <b>bold</b>");
-    expect(find("assistant").map((a) => a.text)).toEqual([
-      "On it, starting a task.",
-      "The task is running; I'll tell you when it reports.",
-      "You're welcome.",
-    ]);
+    expect(find("assistant").map((a) => a.text)).toEqual(["On it, starting a task.", "The task is running; I'll tell you when it reports.", "You're welcome."]);
   });
 
   it("names the task a `nolm new` printed, and one the log started titled from its merge card", () => {

@@ -143,7 +143,9 @@ export function buildChatItems(events: AgentEvent[]): ChatItem[] {
         const call = calls.get(callId);
         const result = (p.result ?? {}) as { text?: string; isError?: boolean };
         if (!call || result.isError) break;
-        const lines = str(result.text).split(/\r?\n/).map((l) => l.trim());
+        const lines = str(result.text)
+          .split(/\r?\n/)
+          .map((l) => l.trim());
         let n = 0;
         if (call.task) {
           for (const line of lines) {

@@ -48,7 +48,6 @@ describe("a bot's library", () => {
 const routine = (over: Partial<Routine>): Routine => ({ id: "r", name: "Nightly", prompt: "p", paused: false, schedule: { everyMinutes: 60 }, ...over });
 
 describe("a bot's routines", () => {
-
   it.each<[Routine["schedule"], string]>([
     [{ everyMinutes: 90 }, "Every 90m"],
     [{ everyMinutes: 120 }, "Every 2h"],

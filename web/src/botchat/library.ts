@@ -51,7 +51,16 @@ export function libraryEntries(answer: LibraryAnswer): LibraryEntry[] {
   const all: LibraryEntry[] = [
     ...(answer.docs ?? []).map((d) => {
       const folders = d.rel.split("/").slice(0, -1).join("/");
-      return { key: `doc:${d.rel}`, kind: kindOf(d.rel), name: d.title || bare(fileName(d.rel)), location: folders, time: d.modified, target: d.path, filed: false, pinned: false };
+      return {
+        key: `doc:${d.rel}`,
+        kind: kindOf(d.rel),
+        name: d.title || bare(fileName(d.rel)),
+        location: folders,
+        time: d.modified,
+        target: d.path,
+        filed: false,
+        pinned: false,
+      };
     }),
     ...(answer.items ?? []).map((i) => {
       const link = i.kind === "link";

@@ -43,14 +43,7 @@ export const HUE_LABELS: Record<number, string> = {
 
 // What a save sends: `permissionMode` only when the agent has modes and the
 // mode it maps to is not the one the dialog started from.
-export function editArgs(
-  bot: Bot,
-  name: string,
-  avatar: Avatar,
-  harness: string | null,
-  started: string,
-  chosen: string,
-): Record<string, unknown> {
+export function editArgs(bot: Bot, name: string, avatar: Avatar, harness: string | null, started: string, chosen: string): Record<string, unknown> {
   const args: Record<string, unknown> = { id: bot.id, name: name.trim(), avatar };
   if (harness && offeredModes(harness).length > 1) {
     const mapped = sentPermissionMode(harness, chosen, false);
@@ -64,7 +57,14 @@ function ShapeRadios({ avatar, seed, pick }: { avatar: Avatar; seed: string; pic
     <div className="bot-radios" role="radiogroup" aria-label="Shape">
       {FACE_SHAPES.map((shape) => (
         <label key={shape} className="bot-radio" title={SHAPE_LABELS[shape]} data-checked={avatar.shape === shape || undefined}>
-          <input type="radio" name="bot-shape" value={shape} aria-label={SHAPE_LABELS[shape]} checked={avatar.shape === shape} onChange={() => pick({ ...avatar, shape })} />
+          <input
+            type="radio"
+            name="bot-shape"
+            value={shape}
+            aria-label={SHAPE_LABELS[shape]}
+            checked={avatar.shape === shape}
+            onChange={() => pick({ ...avatar, shape })}
+          />
           <BotFace seed={seed} avatar={{ shape, hue: avatar.hue }} size={26} still />
         </label>
       ))}
@@ -128,7 +128,14 @@ export function BotEditor({ bot }: { bot: Bot | null }) {
       const out = s.sent(true);
       const started = await call<SessionIndexItem>(
         "start_bot",
-        { id: created.current.id, harness: out.harness, model: out.model, effort: out.effort, fast: out.fast, permissionMode: sentPermissionMode(out.harness, mode, true) },
+        {
+          id: created.current.id,
+          harness: out.harness,
+          model: out.model,
+          effort: out.effort,
+          fast: out.fast,
+          permissionMode: sentPermissionMode(out.harness, mode, true),
+        },
         machineOf(created.current),
       );
       closeBotDialog();

@@ -181,14 +181,14 @@ export function BotFace({ seed, avatar, size = 18, title, animate = "hover", fol
             </g>
             <g fill={model.eye} className="face-eyes">
               {model.eyes.map((eye) => (
-                <g
-                  key={eye.side}
-                  className="face-gaze"
-                  data-side={eye.side}
-                  style={{ transformOrigin: `${eye.cx.toFixed(2)}px ${eye.cy.toFixed(2)}px` }}
-                >
+                <g key={eye.side} className="face-gaze" data-side={eye.side} style={{ transformOrigin: `${eye.cx.toFixed(2)}px ${eye.cy.toFixed(2)}px` }}>
                   <g className="face-glance" data-side={eye.side}>
-                    <g className="face-eye" data-side={eye.side} data-tilt={eye.tilt.toFixed(2)} style={{ transformOrigin: `${eye.cx.toFixed(2)}px ${eye.cy.toFixed(2)}px` }}>
+                    <g
+                      className="face-eye"
+                      data-side={eye.side}
+                      data-tilt={eye.tilt.toFixed(2)}
+                      style={{ transformOrigin: `${eye.cx.toFixed(2)}px ${eye.cy.toFixed(2)}px` }}
+                    >
                       <path d={eye.d} />
                     </g>
                   </g>

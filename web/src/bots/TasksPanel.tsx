@@ -77,7 +77,21 @@ function RowMenu({ store, row, close }: { store: SessionStore; row: TaskRow; clo
   );
 }
 
-function TaskLine({ store, row, state, pr, chatId, now }: { store: SessionStore; row: TaskRow; state: TaskState; pr: PrMark | undefined; chatId: string; now: number }) {
+function TaskLine({
+  store,
+  row,
+  state,
+  pr,
+  chatId,
+  now,
+}: {
+  store: SessionStore;
+  row: TaskRow;
+  state: TaskState;
+  pr: PrMark | undefined;
+  chatId: string;
+  now: number;
+}) {
   const [menu, setMenu] = useState(false);
   const servers = useStore(serverList);
   const item = row.item;

@@ -107,7 +107,11 @@ export class BotStore {
     const { bots, places } = reorderPlaces(this.merged, bot.id, index);
     if (places.size === 0) return;
     const changed = new Map(bots.map((b) => [b.id, b]));
-    for (const [server, list] of this.lists) this.lists.set(server, list.map((b) => changed.get(b.id) ?? b));
+    for (const [server, list] of this.lists)
+      this.lists.set(
+        server,
+        list.map((b) => changed.get(b.id) ?? b),
+      );
     this.rebuild();
     await Promise.all(
       [...places].map(async ([server, placed]) => {
@@ -125,7 +129,11 @@ export class BotStore {
     const server = machineOf(bot);
     await this.deps.bridge.call("set_bot_auto_merge", { id: bot.id, on }, { server });
     const list = this.lists.get(server);
-    if (list) this.lists.set(server, list.map((b) => (b.id === bot.id ? { ...b, autoMerge: on } : b)));
+    if (list)
+      this.lists.set(
+        server,
+        list.map((b) => (b.id === bot.id ? { ...b, autoMerge: on } : b)),
+      );
     this.rebuild();
   }
 

@@ -106,7 +106,7 @@ function fakeBridge() {
   const handlers = new Map<string, ((e: BridgeEvent) => void)[]>();
   const answers = new Map<string, (args: Record<string, unknown>, server: string) => unknown>();
   const bridge: Bridge = {
-    call: async <T,>(cmd: string, args: Record<string, unknown> = {}, opts?: { server?: string }) => {
+    call: async <T>(cmd: string, args: Record<string, unknown> = {}, opts?: { server?: string }) => {
       calls.push({ cmd, args, server: opts?.server });
       const answer = answers.get(cmd);
       if (!answer) throw new Error(`unknown command ${cmd}`);

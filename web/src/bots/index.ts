@@ -12,7 +12,11 @@ const bridge: Bridge = {
   listen: (event, handler) => listen(event, handler),
 };
 
-const serversOn = () => serverList.get().filter((s) => s.on !== false && s.id !== LOCAL).map((s) => s.id);
+const serversOn = () =>
+  serverList
+    .get()
+    .filter((s) => s.on !== false && s.id !== LOCAL)
+    .map((s) => s.id);
 
 export const botStore = new BotStore({ bridge, servers: serversOn, log: (text) => console.warn(text) });
 

@@ -100,16 +100,35 @@ export function computeStalls(tasks: ComputeInput[], marks: ReadyMarks, now: num
     if (ready || checking) {
       const since = Math.max(mark, modified);
       if (now - since >= STALL_MS)
-        out.push({ item, pr, kind: "ready", since, key: `${id}:ready:${pr!.number}:${item.modified}`, checking: checking || undefined, need: needText(item), via: "repo" });
+        out.push({
+          item,
+          pr,
+          kind: "ready",
+          since,
+          key: `${id}:ready:${pr!.number}:${item.modified}`,
+          checking: checking || undefined,
+          need: needText(item),
+          via: "repo",
+        });
       continue;
     }
     const status = pr && pr.state === "OPEN" ? problemOf(pr) : null;
     if (pr && status) {
       if (now - modified >= STALL_MS || (t.prReadAt ?? 0) > modified)
-        out.push({ item, pr, kind: "fix", since: modified, key: `${id}:${status}:${item.modified}`, problem: PROBLEMS[status].problem(pr.number), status, via: "repo" });
+        out.push({
+          item,
+          pr,
+          kind: "fix",
+          since: modified,
+          key: `${id}:${status}:${item.modified}`,
+          problem: PROBLEMS[status].problem(pr.number),
+          status,
+          via: "repo",
+        });
       continue;
     }
-    if (now - modified >= STALL_MS) out.push({ item, pr, kind: "waiting", since: modified, key: `${id}:waiting:${item.modified}`, need: needText(item), via: "repo" });
+    if (now - modified >= STALL_MS)
+      out.push({ item, pr, kind: "waiting", since: modified, key: `${id}:waiting:${item.modified}`, need: needText(item), via: "repo" });
   }
   return out.sort((a, b) => a.since - b.since);
 }
@@ -122,13 +141,32 @@ export function judgedStalls(judgement: Judgement, known: Map<string, TaskRow>):
     const here = known.get(r.item.sessionId);
     if (here) {
       if (here.item.modified !== r.item.modified || here.busy || here.asking) continue;
-      out.push({ item: here.item, pr: r.pr ?? null, kind: r.kind, since: r.since, key: r.key, checking: r.checking || undefined, need: needText(here.item, r.need), via: "server" });
+      out.push({
+        item: here.item,
+        pr: r.pr ?? null,
+        kind: r.kind,
+        since: r.since,
+        key: r.key,
+        checking: r.checking || undefined,
+        need: needText(here.item, r.need),
+        via: "server",
+      });
       continue;
     }
     // The machine sends its own name for the task's machine and whether it is offline.
     const name = r.machine || "Its machine";
     const offline = r.offline ? `${name} is offline` : `${name} is not connected here`;
-    out.push({ item: r.item, pr: r.pr ?? null, kind: r.kind, since: r.since, key: r.key, checking: r.checking || undefined, need: needText(r.item, r.need), offline, via: "server" });
+    out.push({
+      item: r.item,
+      pr: r.pr ?? null,
+      kind: r.kind,
+      since: r.since,
+      key: r.key,
+      checking: r.checking || undefined,
+      need: needText(r.item, r.need),
+      offline,
+      via: "server",
+    });
   }
   return out.sort((a, b) => a.since - b.since);
 }

@@ -52,7 +52,9 @@ export function readFixAsks(): Record<string, FixAsk> {
 // At most 200 asks, the newest kept.
 export function withFixAsk(asks: Record<string, FixAsk>, sessionId: string, ask: FixAsk): Record<string, FixAsk> {
   const next = { ...asks, [sessionId]: ask };
-  const entries = Object.entries(next).sort((a, b) => b[1].at - a[1].at).slice(0, FIX_ASKS_KEPT);
+  const entries = Object.entries(next)
+    .sort((a, b) => b[1].at - a[1].at)
+    .slice(0, FIX_ASKS_KEPT);
   return Object.fromEntries(entries);
 }
 

@@ -131,7 +131,12 @@ describe("stall keys and fix asks", () => {
   });
 
   it("drops the fix asks whose pull request or problem changed since", () => {
-    const asks = { a: { pr: 7, status: "conflict", at: 1 }, b: { pr: 8, status: "behind", at: 2 }, c: { pr: 9, status: "behind", at: 3 }, gone: { pr: 1, status: "behind", at: 4 } };
+    const asks = {
+      a: { pr: 7, status: "conflict", at: 1 },
+      b: { pr: 8, status: "behind", at: 2 },
+      c: { pr: 9, status: "behind", at: 3 },
+      gone: { pr: 1, status: "behind", at: 4 },
+    };
     const now = new Map([
       ["a", { pr: 7, status: "conflict" }],
       ["b", { pr: 8, status: null }],

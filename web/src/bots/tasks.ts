@@ -56,7 +56,10 @@ export function botTaskRows(items: SessionIndexItem[], chatIds: string[], facts:
         background: facts.background(i.sessionId),
         asking: facts.asking.has(i.sessionId),
         unread: status === "completed",
-        serving: facts.serving(i.sessionId).map(portOf).filter((p): p is number => p !== null),
+        serving: facts
+          .serving(i.sessionId)
+          .map(portOf)
+          .filter((p): p is number => p !== null),
         nested,
       });
       walk(i.sessionId, true);

@@ -110,7 +110,12 @@ describe("judged stalls", () => {
     ...over,
   });
   const known = (...items: SessionIndexItem[]) =>
-    new Map(items.map((i) => [i.sessionId, { item: i, busy: i.status === "in_progress", background: false, asking: false, unread: false, serving: [], nested: false }]));
+    new Map(
+      items.map((i) => [
+        i.sessionId,
+        { item: i, busy: i.status === "in_progress", background: false, asking: false, unread: false, serving: [], nested: false },
+      ]),
+    );
 
   it("keeps a row while its task is unchanged here, and notes the machine of a task not known here", () => {
     const judgement: Judgement = {
@@ -133,7 +138,7 @@ function setup(judging: boolean) {
   let nudgeAnswer: boolean | null = true;
   let stallsAnswer: (() => Promise<unknown>) | null = null;
   const bridge: Bridge = {
-    call: async <T,>(cmd: string, args: Record<string, unknown> = {}) => {
+    call: async <T>(cmd: string, args: Record<string, unknown> = {}) => {
       calls.push({ cmd, args });
       if (cmd === "bot_stalls") {
         if (!judging) throw new Error("unknown command bot_stalls");

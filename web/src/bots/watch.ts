@@ -154,7 +154,8 @@ export class StallWatch {
         .then((answer) => {
           if (answer === false) return;
           this.deps.writeList("nudged", keepLast(this.deps.readList("nudged"), [s.key], NUDGED_KEPT));
-          if (answer === true && s.kind === "fix" && s.pr && s.status) this.deps.recordFixAsk(sessionId, { pr: s.pr.number, status: s.status, at: this.deps.now() });
+          if (answer === true && s.kind === "fix" && s.pr && s.status)
+            this.deps.recordFixAsk(sessionId, { pr: s.pr.number, status: s.status, at: this.deps.now() });
         })
         .catch(() => {
           // tried again at the next round

@@ -66,9 +66,7 @@ describe("call routing in the desktop window", () => {
 
   it("rejects a call that names two servers and sends nothing", async () => {
     const { shell, invoked } = fakeShell();
-    await expect(createBridge({ shell }).call("x", { a: "nolm://a/p", b: ["nolm://b/q"] })).rejects.toThrow(
-      "one call names two servers (a, b)",
-    );
+    await expect(createBridge({ shell }).call("x", { a: "nolm://a/p", b: ["nolm://b/q"] })).rejects.toThrow("one call names two servers (a, b)");
     expect(invoked).toEqual([]);
   });
 
@@ -265,7 +263,6 @@ describe("browser mode", () => {
     sockets[0].answer({ id: 1, ok: 5 });
   });
 });
-
 
 describe("the bridge tables", () => {
   it("hold the 92 desktop-only and the 22 result-qualified commands", async () => {

@@ -41,8 +41,7 @@ export function unqualifyArgs(args: Record<string, unknown>): { args: Record<str
   const strip = (text: string): string => {
     if (!isQualified(text)) return text;
     const { server, path } = parsePath(text);
-    if (named !== undefined && named !== server)
-      throw new BridgeError(`one call names two servers (${named}, ${server})`);
+    if (named !== undefined && named !== server) throw new BridgeError(`one call names two servers (${named}, ${server})`);
     named = server;
     return path;
   };
@@ -99,8 +98,7 @@ export function createBridge(options: BridgeOptions): Bridge {
     if (signal?.aborted) throw new BridgeError(CANCELLED);
     const { args, server: named } = unqualifyArgs(rawArgs);
     const sessionId = typeof args.sessionId === "string" ? args.sessionId : undefined;
-    const target =
-      server ?? named ?? (isAlwaysLocal(cmd) ? LOCAL : sessionId ? serverOfSession(sessionId) : LOCAL);
+    const target = server ?? named ?? (isAlwaysLocal(cmd) ? LOCAL : sessionId ? serverOfSession(sessionId) : LOCAL);
     if (named !== undefined && sessionId) recordSessionServer(sessionId, named);
     let answer: unknown;
     if (target === LOCAL && link) {

@@ -37,12 +37,7 @@ const bridge: Bridge = createBridge(
       : {},
 );
 
-export function call<T = unknown>(
-  cmd: string,
-  args: Record<string, unknown> = {},
-  server?: string,
-  signal?: AbortSignal,
-): Promise<T> {
+export function call<T = unknown>(cmd: string, args: Record<string, unknown> = {}, server?: string, signal?: AbortSignal): Promise<T> {
   return bridge.call<T>(cmd, args, server, signal);
 }
 
@@ -65,7 +60,6 @@ export function fileUrl(path: string): string {
   if (mode.token) return browserFileUrl(mode.server, mode.token, bare);
   return qtObject ? assetUrl(bare) : "";
 }
-
 
 // Opens the browser mode's link now (it opens on first use otherwise).
 export function connect(): Promise<void> {

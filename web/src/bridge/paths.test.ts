@@ -31,10 +31,7 @@ describe("machine-qualified paths", () => {
 
 describe("qualifying records", () => {
   it("qualifies the path fields of records in a list and their snapshots, recording sessions", () => {
-    const answer = qualifyRecords(
-      [{ sessionId: "s1", cwd: "/w", projectPath: "/p", path: "/f", title: "/not-a-path", snapshot: { cwd: "/s" } }, 7],
-      "box",
-    );
+    const answer = qualifyRecords([{ sessionId: "s1", cwd: "/w", projectPath: "/p", path: "/f", title: "/not-a-path", snapshot: { cwd: "/s" } }, 7], "box");
     expect(answer).toEqual([
       {
         sessionId: "s1",
@@ -74,9 +71,7 @@ describe("session-to-server registry", () => {
 describe("file addresses", () => {
   it("reach this machine's files through the server's /file route with the token, others through the app's scheme", async () => {
     const { browserFileUrl, pageMode, remoteFileUrl } = await import("./page_mode");
-    expect(browserFileUrl("ws://127.0.0.1:7317/", "t0k", "/home/a/b c.png")).toBe(
-      "http://127.0.0.1:7317/file?token=t0k&path=%2Fhome%2Fa%2Fb+c.png",
-    );
+    expect(browserFileUrl("ws://127.0.0.1:7317/", "t0k", "/home/a/b c.png")).toBe("http://127.0.0.1:7317/file?token=t0k&path=%2Fhome%2Fa%2Fb+c.png");
     expect(remoteFileUrl("box", "/srv/x.png", false)).toBe("nolmserver://localhost/?server=box&path=%2Fsrv%2Fx.png");
     expect(remoteFileUrl("box", "/srv/x.png", true)).toBe("http://nolmserver.localhost/?server=box&path=%2Fsrv%2Fx.png");
     expect(pageMode("?token=abc&server=ws://127.0.0.1:9")).toEqual({ token: "abc", server: "ws://127.0.0.1:9" });

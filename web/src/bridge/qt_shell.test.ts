@@ -68,8 +68,6 @@ describe("the desktop window's shell", () => {
   });
 
   it("writes local files as asset addresses", () => {
-    expect(assetUrl("/home/u/.nolm/attachments/a b#1.png")).toBe(
-      "nolm-asset://localhost/home/u/.nolm/attachments/a%20b%231.png",
-    );
+    expect(assetUrl("/home/u/.nolm/attachments/a b#1.png")).toBe("nolm-asset://localhost/home/u/.nolm/attachments/a%20b%231.png");
   });
 });

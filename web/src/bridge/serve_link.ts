@@ -26,10 +26,7 @@ export interface ServeLinkOptions {
   onState?: (state: LinkState) => void;
 }
 
-export type LinkState =
-  | { kind: "connecting" }
-  | { kind: "open" }
-  | { kind: "closed"; error: string };
+export type LinkState = { kind: "connecting" } | { kind: "open" } | { kind: "closed"; error: string };
 
 export const RECONNECT_MS = 1000;
 
@@ -150,8 +147,7 @@ export class ServeLink {
   private closed(connection: Connection): void {
     if (connection !== this.connection) return;
     this.connection = null;
-    if (!connection.accepted && !connection.failed)
-      connection.settle.reject(new BridgeError(`could not reach nolm-serve at ${this.options.address}`));
+    if (!connection.accepted && !connection.failed) connection.settle.reject(new BridgeError(`could not reach nolm-serve at ${this.options.address}`));
     if (connection.accepted) this.options.onState?.({ kind: "closed", error: "connection to nolm-serve closed" });
     const waiting = [...this.pending.values()];
     this.pending.clear();

@@ -22,11 +22,7 @@ describe("servers", () => {
   });
 
   it("shows the sessions of every other machine switched on, connected or not", () => {
-    expect(shownMachines([...servers, { id: "local", on: true }, { id: "off", status: "connected", on: false }])).toEqual([
-      "box",
-      "c1",
-      "far",
-    ]);
+    expect(shownMachines([...servers, { id: "local", on: true }, { id: "off", status: "connected", on: false }])).toEqual(["box", "c1", "far"]);
     expect(shownMachines([])).toEqual([]);
   });
 
@@ -71,7 +67,10 @@ describe("the server store", () => {
     await startServerStores(app.call, app.listen);
     await new Promise((r) => setTimeout(r, 0));
     expect(ids()).toEqual(["box", "c1", "far"]);
-    app.emit("servers_changed", [{ id: "local", status: "disconnected" }, { id: "box", status: "connecting" }]);
+    app.emit("servers_changed", [
+      { id: "local", status: "disconnected" },
+      { id: "box", status: "connecting" },
+    ]);
     expect(serverList.get()).toEqual([{ id: "box", status: "connecting" }]);
     // Another machine's own list is not this window's.
     app.emit("servers_changed", listed, "box");

@@ -45,9 +45,7 @@ export function BrowserPane({ sessionId, tabKey, group }: { sessionId: string; t
     if (tab && !tab.active && pinned === undefined) store.activate(sessionId, tab.id);
   }, [store, sessionId, tab?.id, tab?.active, pinned]);
   const closePane =
-    group !== undefined
-      ? () => tabStore.update(sessionId, (t) => (tab ? detachMember(t, group, tabKey) : closeMember(t, group, tabKey)))
-      : undefined;
+    group !== undefined ? () => tabStore.update(sessionId, (t) => (tab ? detachMember(t, group, tabKey) : closeMember(t, group, tabKey))) : undefined;
   useEffect(() => {
     void store.readVisits(sessionId);
   }, [store, sessionId, tab?.url]);
@@ -79,13 +77,15 @@ export function BrowserPane({ sessionId, tabKey, group }: { sessionId: string; t
 // The port of a local server that stopped answering this tab.
 function stoppedPort(sessionId: string, tab: BrowserTab): number | null {
   if (!isLocalHttp(tab.url)) return null;
-  const port = localPort(tab.url) ?? (() => {
-    try {
-      return Number(new URL(tab.url).port || 80);
-    } catch {
-      return null;
-    }
-  })();
+  const port =
+    localPort(tab.url) ??
+    (() => {
+      try {
+        return Number(new URL(tab.url).port || 80);
+      } catch {
+        return null;
+      }
+    })();
   if (port === null) return null;
   const s = browserStore.session(sessionId);
   const forwarded = s.forwarded.has(port);
@@ -138,10 +138,24 @@ function TopBar({
     <div className="bp-top">
       <div className="bp-bar" style={style}>
         <div className="bp-progress" style={{ width: progress.width, transition: progress.transition, opacity: progress.opacity }} />
-        <button type="button" className="bp-button" aria-label="Back" title="Back" disabled={!tab?.canGoBack} onClick={() => tab && store.nav(sessionId, tab.id, "back")}>
+        <button
+          type="button"
+          className="bp-button"
+          aria-label="Back"
+          title="Back"
+          disabled={!tab?.canGoBack}
+          onClick={() => tab && store.nav(sessionId, tab.id, "back")}
+        >
           ‹
         </button>
-        <button type="button" className="bp-button" aria-label="Forward" title="Forward" disabled={!tab?.canGoForward} onClick={() => tab && store.nav(sessionId, tab.id, "forward")}>
+        <button
+          type="button"
+          className="bp-button"
+          aria-label="Forward"
+          title="Forward"
+          disabled={!tab?.canGoForward}
+          onClick={() => tab && store.nav(sessionId, tab.id, "forward")}
+        >
           ›
         </button>
         {tab?.loading ? (
@@ -164,7 +178,14 @@ function TopBar({
         {(activity || shooting) && <span className="bp-activity">{shooting ? "Agent is taking a screenshot" : activityText(activity!.verb)}</span>}
         {native && pinned === undefined && <DeviceMenu sessionId={sessionId} />}
         {native && tab && (
-          <button type="button" className="bp-button" aria-label="Pick an element" title="Pick an element" aria-pressed={s.picking} onClick={() => store.startPick(sessionId, !s.picking)}>
+          <button
+            type="button"
+            className="bp-button"
+            aria-label="Pick an element"
+            title="Pick an element"
+            aria-pressed={s.picking}
+            onClick={() => store.startPick(sessionId, !s.picking)}
+          >
             ⌖
           </button>
         )}
@@ -174,7 +195,13 @@ function TopBar({
           </button>
         )}
         {tab && (
-          <button type="button" className="bp-button" aria-label="Open in system browser" title="Open in system browser" onClick={() => openLink(tab.url, { external: true })}>
+          <button
+            type="button"
+            className="bp-button"
+            aria-label="Open in system browser"
+            title="Open in system browser"
+            onClick={() => openLink(tab.url, { external: true })}
+          >
             ↗
           </button>
         )}
@@ -297,7 +324,15 @@ function DeviceMenu({ sessionId }: { sessionId: string }) {
   const saved = store.saved();
   return (
     <div className="bp-menu-box" ref={box}>
-      <button type="button" className="bp-button" aria-label="Device size" title="Device size" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        className="bp-button"
+        aria-label="Device size"
+        title="Device size"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         ▭
       </button>
       {open && (
@@ -361,11 +396,29 @@ function SizeBar({ sessionId, viewport }: { sessionId: string; viewport: Viewpor
     return (
       <div className="bp-sizes">
         <label>
-          Width <input className="bp-number" type="number" aria-label="Width" value={width} onChange={(e) => setWidth(e.target.value)} onBlur={apply} onKeyDown={onKey} />
+          Width{" "}
+          <input
+            className="bp-number"
+            type="number"
+            aria-label="Width"
+            value={width}
+            onChange={(e) => setWidth(e.target.value)}
+            onBlur={apply}
+            onKeyDown={onKey}
+          />
         </label>
         <span>×</span>
         <label>
-          Height <input className="bp-number" type="number" aria-label="Height" value={height} onChange={(e) => setHeight(e.target.value)} onBlur={apply} onKeyDown={onKey} />
+          Height{" "}
+          <input
+            className="bp-number"
+            type="number"
+            aria-label="Height"
+            value={height}
+            onChange={(e) => setHeight(e.target.value)}
+            onBlur={apply}
+            onKeyDown={onKey}
+          />
         </label>
         <input className="bp-name" placeholder="Name (optional)" aria-label="Name (optional)" value={name} onChange={(e) => setName(e.target.value)} />
         <button
@@ -391,7 +444,11 @@ function SizeBar({ sessionId, viewport }: { sessionId: string; viewport: Viewpor
     <div className="bp-sizes">
       <span className="bp-size-label">{label}</span>
       <span className="bp-muted">{sizeLabel(viewport.width, viewport.height)}</span>
-      <button type="button" className="bp-text-button" onClick={() => store.setViewport(sessionId, { ...viewport, width: viewport.height, height: viewport.width })}>
+      <button
+        type="button"
+        className="bp-text-button"
+        onClick={() => store.setViewport(sessionId, { ...viewport, width: viewport.height, height: viewport.width })}
+      >
         Rotate
       </button>
       {saved &&
@@ -517,17 +574,19 @@ function StoppedPage({ sessionId, tab, port }: { sessionId: string; tab: Browser
     setAsked(true);
     // A send that did not go (its failure shows in the session) can be asked again.
     const again = () => setAsked(false);
-    sessionStore.send({
-      sessionId: owner,
-      prompt: restartMessage(port),
-      harness: item.harness,
-      model: item.model ?? "",
-      effort: item.effort ?? null,
-      permissionMode: item.permissionMode ?? "auto",
-      fast: !!item.fast,
-      cwd: item.cwd,
-      keepSelection: true,
-    }).then((sent) => sent === null && again(), again);
+    sessionStore
+      .send({
+        sessionId: owner,
+        prompt: restartMessage(port),
+        harness: item.harness,
+        model: item.model ?? "",
+        effort: item.effort ?? null,
+        permissionMode: item.permissionMode ?? "auto",
+        fast: !!item.fast,
+        cwd: item.cwd,
+        keepSelection: true,
+      })
+      .then((sent) => sent === null && again(), again);
   };
   return (
     <div className="bp-stopped">
@@ -588,7 +647,11 @@ function StartPage({ sessionId, tabKey }: { sessionId: string; tabKey: string })
           <p>{runtimeLine(runtime)}</p>
           {runtime.state === "downloading" && <progress max={runtime.total || 1} value={runtime.received ?? 0} />}
           {action && (
-            <button type="button" className="bp-text-button bp-primary" onClick={() => call("chromium_download", {}, "local").catch((err) => store.setError(sessionId, errorText(err)))}>
+            <button
+              type="button"
+              className="bp-text-button bp-primary"
+              onClick={() => call("chromium_download", {}, "local").catch((err) => store.setError(sessionId, errorText(err)))}
+            >
               {action}
             </button>
           )}

@@ -90,7 +90,9 @@ function ServerRow({ sessionId, owner, server }: { sessionId: string; owner: str
           <button
             type="button"
             className="bp-link"
-            onClick={(e) => (e.ctrlKey || e.metaKey ? openLink(server.share!, { external: true }) : void browserStore.open(sessionId, server.share!, { newTab: true }))}
+            onClick={(e) =>
+              e.ctrlKey || e.metaKey ? openLink(server.share!, { external: true }) : void browserStore.open(sessionId, server.share!, { newTab: true })
+            }
           >
             {hostOf(server.share)}
           </button>
@@ -98,7 +100,12 @@ function ServerRow({ sessionId, owner, server }: { sessionId: string; owner: str
             type="button"
             className="bp-text-button"
             title={copied ? "Copied" : undefined}
-            onClick={() => void navigator.clipboard?.writeText(server.share!).then(() => setCopied(true), () => {})}
+            onClick={() =>
+              void navigator.clipboard?.writeText(server.share!).then(
+                () => setCopied(true),
+                () => {},
+              )
+            }
           >
             Copy link
           </button>

@@ -33,7 +33,12 @@ export function watchLayers(report: (layers: Rect[], off: boolean) => void): () 
     );
   };
   const observer = new MutationObserver(check);
-  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["role", "style", "class", "hidden", "open", "data-layer"] });
+  observer.observe(document.body, {
+    childList: true,
+    subtree: true,
+    attributes: true,
+    attributeFilter: ["role", "style", "class", "hidden", "open", "data-layer"],
+  });
   window.addEventListener("resize", check);
   check();
   return () => {

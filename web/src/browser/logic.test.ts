@@ -288,11 +288,23 @@ describe("picked elements", () => {
 
 describe("replayed keys", () => {
   it.each([
-    [{ key: "b", code: "KeyB", ctrl: true, accel: false }, { key: "b", ctrlKey: true, shiftKey: false }],
-    [{ key: "t", code: "KeyT", shift: true, accel: false }, { key: "T", ctrlKey: false, shiftKey: true }],
-    [{ key: "Tab", code: "Tab", shift: true, accel: false }, { key: "Tab", ctrlKey: false, shiftKey: true }],
+    [
+      { key: "b", code: "KeyB", ctrl: true, accel: false },
+      { key: "b", ctrlKey: true, shiftKey: false },
+    ],
+    [
+      { key: "t", code: "KeyT", shift: true, accel: false },
+      { key: "T", ctrlKey: false, shiftKey: true },
+    ],
+    [
+      { key: "Tab", code: "Tab", shift: true, accel: false },
+      { key: "Tab", ctrlKey: false, shiftKey: true },
+    ],
     // `accel` counts as set when it is absent.
-    [{ key: "w", code: "KeyW" }, { key: "w", ctrlKey: true, shiftKey: false }],
+    [
+      { key: "w", code: "KeyW" },
+      { key: "w", ctrlKey: true, shiftKey: false },
+    ],
   ])("%j", (native, expected) => {
     expect(replayedKey(native)).toMatchObject(expected);
   });

@@ -99,7 +99,8 @@ export function savedSize(name: string, width: number, height: number, uuid: str
   return { id: `custom-${uuid}`, label: name.trim() || sizeLabel(width, height), width, height };
 }
 
-export type Viewport = { kind: "none" } | { kind: "responsive"; width: number; height: number } | { kind: "preset"; preset: string; width: number; height: number };
+export type Viewport =
+  { kind: "none" } | { kind: "responsive"; width: number; height: number } | { kind: "preset"; preset: string; width: number; height: number };
 
 export interface Rect {
   x: number;
@@ -137,7 +138,9 @@ export interface BarColours {
 
 export function barColours(background: unknown): BarColours | null {
   if (typeof background !== "string") return null;
-  const m = /^rgba?\(\s*(\d{1,3}(?:\.\d+)?)\s*,\s*(\d{1,3}(?:\.\d+)?)\s*,\s*(\d{1,3}(?:\.\d+)?)\s*(?:,\s*(?:0|1|0?\.\d+|1\.0+|\d{1,3}%)\s*)?\)$/.exec(background.trim());
+  const m = /^rgba?\(\s*(\d{1,3}(?:\.\d+)?)\s*,\s*(\d{1,3}(?:\.\d+)?)\s*,\s*(\d{1,3}(?:\.\d+)?)\s*(?:,\s*(?:0|1|0?\.\d+|1\.0+|\d{1,3}%)\s*)?\)$/.exec(
+    background.trim(),
+  );
   if (!m) return null;
   const [r, g, b] = [Number(m[1]), Number(m[2]), Number(m[3])];
   if (r > 255 || g > 255 || b > 255) return null;

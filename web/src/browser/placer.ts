@@ -303,7 +303,10 @@ export class Placer {
     }
     const zoom = this.deps.zoom();
     const pins = regs.filter((r) => this.pins.get(r.tab)!.state !== "hidden").map((r) => ({ tab: r.tab, ...scaleRect(r.rect, zoom) }));
-    const restoring = regs.map((r) => this.pins.get(r.tab)!).filter((c) => c.state === "restoring").map((c) => [c, c.shown] as const);
+    const restoring = regs
+      .map((r) => this.pins.get(r.tab)!)
+      .filter((c) => c.state === "restoring")
+      .map((c) => [c, c.shown] as const);
     const answered = () => {
       for (const [cover, picture] of restoring) this.dropPictureLater(cover, picture);
       this.answerShutters();

@@ -137,7 +137,10 @@ describe("tab bookkeeping", () => {
     browserStore.setTabs(sid, [tab(3, { active: true, favicon: "data:image/png;base64,AA" })]);
     browserStore.closePage(sid, pageKey(3));
     expect(sent("browser_close")).toEqual([{ sessionId: sid, id: 3 }]);
-    expect(tabStore.get(sid).closed.at(-1)).toMatchObject({ key: "page:3", page: { url: "https://p3.test/", title: "Page 3", favicon: "data:image/png;base64,AA" } });
+    expect(tabStore.get(sid).closed.at(-1)).toMatchObject({
+      key: "page:3",
+      page: { url: "https://p3.test/", title: "Page 3", favicon: "data:image/png;base64,AA" },
+    });
     expect(browserStore.reopenPage(sid)).toBe(true);
     await Promise.resolve();
     expect(sent("browser_open").at(-1)).toMatchObject({ url: "https://p3.test/", newTab: true });

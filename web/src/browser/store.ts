@@ -449,11 +449,14 @@ export class BrowserStore {
     for (const s of this.sessions.values()) for (const a of s.activity.values()) if (a.until > now) first = Math.min(first, a.until);
     if (first === Infinity || (this.expiry && this.expiry.at <= first)) return;
     if (this.expiry) clearTimeout(this.expiry.timer);
-    const timer = setTimeout(() => {
-      this.expiry = null;
-      this.changed();
-      this.expireLater();
-    }, first - now + 20);
+    const timer = setTimeout(
+      () => {
+        this.expiry = null;
+        this.changed();
+        this.expireLater();
+      },
+      first - now + 20,
+    );
     this.expiry = { at: first, timer };
   }
 

@@ -80,9 +80,7 @@ export function PermissionCard({
         <button
           type="button"
           className="card-outline"
-          onClick={() =>
-            navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...(s.panels[sessionId] ?? {}), open: true, tab: "plan" } } }))
-          }
+          onClick={() => navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...(s.panels[sessionId] ?? {}), open: true, tab: "plan" } } }))}
         >
           View plan
         </button>

@@ -185,7 +185,12 @@ export function QuestionCard({
       )}
       <div className="card-actions">
         {active > 0 && (
-          <button type="button" className="card-outline" disabled={disabled} onClick={() => apply({ progress: goPrevious(progress), error: null, send: false })}>
+          <button
+            type="button"
+            className="card-outline"
+            disabled={disabled}
+            onClick={() => apply({ progress: goPrevious(progress), error: null, send: false })}
+          >
             Previous
           </button>
         )}

@@ -70,7 +70,13 @@ function SavedDialog({
             }}
           />
         )}
-        <div ref={listRef} className="card-saved-list" role="listbox" tabIndex={names.length < SAVED_SEARCH_FROM ? 0 : -1} style={{ maxHeight: `${SAVED_ROWS * 28}px` }}>
+        <div
+          ref={listRef}
+          className="card-saved-list"
+          role="listbox"
+          tabIndex={names.length < SAVED_SEARCH_FROM ? 0 : -1}
+          style={{ maxHeight: `${SAVED_ROWS * 28}px` }}
+        >
           {matches.map((n, i) => (
             <div key={n} role="option" aria-selected={i === at} className="card-saved-row" onClick={() => pickName(n)}>
               {n}

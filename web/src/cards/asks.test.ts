@@ -139,7 +139,7 @@ describe("the question card", () => {
     expect(back).toMatchObject({ error: 0, send: false, progress: { active: 0 } });
   });
 
-  it("sends free text alone, and two picks with a text joined by \", \"", () => {
+  it('sends free text alone, and two picks with a text joined by ", "', () => {
     let p = setText(qs[0], newProgress(), "  Green  ");
     p = pick(qs[1], p, "S");
     p = pick(qs[1], p, "L");
@@ -166,7 +166,15 @@ describe("the secret card", () => {
   const choices = { mode: "paste" as const, value: "  sk-123  ", save: false, always: false, savedName: "API_KEY" };
 
   it("answers paste, saved and decline with the fields the command reads", () => {
-    expect(secretAnswerArgs("s", "r", choices)).toEqual({ sessionId: "s", requestId: "r", value: "sk-123", keep: false, useSaved: false, always: false, from: null });
+    expect(secretAnswerArgs("s", "r", choices)).toEqual({
+      sessionId: "s",
+      requestId: "r",
+      value: "sk-123",
+      keep: false,
+      useSaved: false,
+      always: false,
+      from: null,
+    });
     expect(secretAnswerArgs("s", "r", { ...choices, always: true, save: true })).toMatchObject({ keep: true, always: true });
     expect(secretAnswerArgs("s", "r", { ...choices, mode: "saved", savedName: "PROD_KEY" })).toEqual({
       sessionId: "s",

@@ -98,8 +98,7 @@ export function pendingAsks(all: AgentEvent[]): PendingAsk[] {
   return [...open.values()].sort((a, b) => a.seq - b.seq);
 }
 
-const isEmptyInput = (v: unknown) =>
-  v === null || v === undefined || (typeof v === "object" && !Array.isArray(v) && Object.keys(v as object).length === 0);
+const isEmptyInput = (v: unknown) => v === null || v === undefined || (typeof v === "object" && !Array.isArray(v) && Object.keys(v as object).length === 0);
 
 // A request that came without its input (the real Claude Code asks for
 // ExitPlanMode with "input":{}) takes it from the tool call it is for, so
@@ -154,7 +153,10 @@ export function sortOptions(options: PermissionOption[] | undefined): Permission
     const at = KIND_ORDER.indexOf(k);
     return at < 0 ? KIND_ORDER.length - 1 : at;
   };
-  return [...(options ?? [])].map((o, i) => [o, i] as const).sort((a, b) => rank(a[0].kind) - rank(b[0].kind) || a[1] - b[1]).map(([o]) => o);
+  return [...(options ?? [])]
+    .map((o, i) => [o, i] as const)
+    .sort((a, b) => rank(a[0].kind) - rank(b[0].kind) || a[1] - b[1])
+    .map(([o]) => o);
 }
 
 // The keys of a permission card. Nothing starts selected: a number selects
@@ -320,7 +322,10 @@ export function shortUrl(url: string): string {
 // Names that contain every word of the query (words split at spaces and
 // underscores, any case).
 export function matchSaved(names: string[], query: string): string[] {
-  const words = query.toLowerCase().split(/[\s_]+/).filter(Boolean);
+  const words = query
+    .toLowerCase()
+    .split(/[\s_]+/)
+    .filter(Boolean);
   return names.filter((n) => words.every((w) => n.toLowerCase().includes(w)));
 }
 

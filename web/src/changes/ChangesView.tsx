@@ -95,7 +95,19 @@ function CommitRow({ commit, open, onClick }: { commit: Commit; open: boolean; o
   );
 }
 
-function FileList({ changes, error, chosen, onPick, indent }: { changes: ChangeSet | null; error: string | null; chosen: string | null; onPick: (p: string) => void; indent?: boolean }) {
+function FileList({
+  changes,
+  error,
+  chosen,
+  onPick,
+  indent,
+}: {
+  changes: ChangeSet | null;
+  error: string | null;
+  chosen: string | null;
+  onPick: (p: string) => void;
+  indent?: boolean;
+}) {
   if (!changes && error) return <p className="changes-error">{error}</p>;
   if (!changes) return <p className="changes-note">Loading…</p>;
   return (
@@ -143,7 +155,14 @@ function CommitHeader({ commit }: { commit: Commit }) {
 
 function FileDiff({ cwd, changes, file, error }: { cwd: string; changes: ChangeSet | null; file: ChangedFile | null; error: string | null }) {
   const [style, setStyle] = usePref(PREFS.diffStyle);
-  const { versions, error: readError } = useFileVersions(cwd, changes?.base ?? null, changes?.head ?? null, file?.path ?? null, file?.oldPath ?? null, !!file && !file.binary);
+  const { versions, error: readError } = useFileVersions(
+    cwd,
+    changes?.base ?? null,
+    changes?.head ?? null,
+    file?.path ?? null,
+    file?.oldPath ?? null,
+    !!file && !file.binary,
+  );
   if (!file) return null;
   const folder = folderOf(file.path);
   let body: ReactNode;
@@ -194,7 +213,15 @@ function CommitSide({ cwd, commit, chosen }: { cwd: string; commit: Commit; chos
   return (
     <>
       <CommitHeader commit={commit} />
-      {file ? <FileDiff cwd={cwd} changes={changes} file={file} error={null} /> : error ? <p className="changes-error">{error}</p> : changes ? <p className="changes-note">Select a file to see what changed.</p> : <p className="changes-note">Loading…</p>}
+      {file ? (
+        <FileDiff cwd={cwd} changes={changes} file={file} error={null} />
+      ) : error ? (
+        <p className="changes-error">{error}</p>
+      ) : changes ? (
+        <p className="changes-note">Select a file to see what changed.</p>
+      ) : (
+        <p className="changes-note">Loading…</p>
+      )}
     </>
   );
 }
@@ -306,13 +333,21 @@ export function ChangesView({
   if (shown === "uncommitted") {
     const file = chosenFile(working.changes, chosen.uncommitted);
     list = !working.changes ? (
-      working.error ? <p className="changes-error">{working.error}</p> : <p className="changes-note">Reading the working tree…</p>
+      working.error ? (
+        <p className="changes-error">{working.error}</p>
+      ) : (
+        <p className="changes-note">Reading the working tree…</p>
+      )
     ) : !working.changes.files.length ? (
       <p className="changes-note">No uncommitted changes.</p>
     ) : (
       <FileList changes={working.changes} error={working.error} chosen={file?.path ?? null} onPick={pick.uncommitted} />
     );
-    side = file ? <FileDiff cwd={cwd} changes={working.changes} file={file} error={null} /> : <p className="changes-note">Select a file to see what changed.</p>;
+    side = file ? (
+      <FileDiff cwd={cwd} changes={working.changes} file={file} error={null} />
+    ) : (
+      <p className="changes-note">Select a file to see what changed.</p>
+    );
   } else if (shown === "branch") {
     list = (
       <CommitList
@@ -327,7 +362,11 @@ export function ChangesView({
         files={(c) => <CommitFiles cwd={cwd} commit={c} chosen={chosen.branch} onPick={pick.branch} />}
       />
     );
-    side = branchCommit ? <CommitSide key={branchCommit.sha} cwd={cwd} commit={branchCommit} chosen={chosen.branch} /> : <p className="changes-note">This branch has no commits of its own yet.</p>;
+    side = branchCommit ? (
+      <CommitSide key={branchCommit.sha} cwd={cwd} commit={branchCommit} chosen={chosen.branch} />
+    ) : (
+      <p className="changes-note">This branch has no commits of its own yet.</p>
+    );
   } else {
     list = (
       <CommitList
@@ -342,7 +381,11 @@ export function ChangesView({
         files={(c) => <CommitFiles cwd={cwd} commit={c} chosen={chosen.history} onPick={pick.history} />}
       />
     );
-    side = historyCommit ? <CommitSide key={historyCommit.sha} cwd={cwd} commit={historyCommit} chosen={chosen.history} /> : <p className="changes-note">Open a commit to see what it changed.</p>;
+    side = historyCommit ? (
+      <CommitSide key={historyCommit.sha} cwd={cwd} commit={historyCommit} chosen={chosen.history} />
+    ) : (
+      <p className="changes-note">Open a commit to see what it changed.</p>
+    );
   }
 
   return (

@@ -178,7 +178,10 @@ export function DiffView({
     if (r.kind === "add") return <Cell line={r.new} mark="+" tokens={newTokens} />;
     return <Cell line={r.new} mark=" " tokens={newTokens} />;
   };
-  if (panes && split) return <SplitPanes rows={split} oldTokens={oldTokens} newTokens={newTokens} fill={fill} className={className} highlighted={oldTokens.done && newTokens.done} />;
+  if (panes && split)
+    return (
+      <SplitPanes rows={split} oldTokens={oldTokens} newTokens={newTokens} fill={fill} className={className} highlighted={oldTokens.done && newTokens.done} />
+    );
   return (
     <div
       ref={box}

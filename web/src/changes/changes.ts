@@ -46,8 +46,7 @@ export const TEXT_BYTES_KEPT = 32 * 1024 * 1024;
 export const SETTLE_MS = 300;
 export const BUSY_GAP_MS = 15_000;
 
-export const unreadableNote = (reason: string): string =>
-  reason === "binary" ? "Not UTF-8 text — no diff to show." : "File is too large to diff here.";
+export const unreadableNote = (reason: string): string => (reason === "binary" ? "Not UTF-8 text — no diff to show." : "File is too large to diff here.");
 
 // A map that drops its oldest entries: beyond `count` entries, or while the
 // summed sizes exceed `size` and more than one entry remains.

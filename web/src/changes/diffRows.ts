@@ -13,11 +13,7 @@ export interface LineRef {
   text: string;
 }
 
-export type UnifiedRow =
-  | { kind: "same"; old: LineRef; new: LineRef }
-  | { kind: "del"; old: LineRef }
-  | { kind: "add"; new: LineRef }
-  | { kind: "gap" };
+export type UnifiedRow = { kind: "same"; old: LineRef; new: LineRef } | { kind: "del"; old: LineRef } | { kind: "add"; new: LineRef } | { kind: "gap" };
 
 export interface SplitRow {
   kind: "pair" | "gap";
@@ -53,7 +49,7 @@ export function unifiedRows(oldText: string | null, newText: string | null, cont
 // Removed lines beside the added lines that follow them.
 export function splitRows(unified: UnifiedRow[]): SplitRow[] {
   const rows: SplitRow[] = [];
-  for (let i = 0; i < unified.length; ) {
+  for (let i = 0; i < unified.length;) {
     const r = unified[i];
     if (r.kind === "gap") {
       rows.push({ kind: "gap" });
@@ -88,7 +84,8 @@ export function coarseParts(oldLines: string[], newLines: string[]): Part[] {
   let head = 0;
   while (head < oldLines.length && head < newLines.length && oldLines[head] === newLines[head]) head++;
   let tail = 0;
-  while (tail < oldLines.length - head && tail < newLines.length - head && oldLines[oldLines.length - 1 - tail] === newLines[newLines.length - 1 - tail]) tail++;
+  while (tail < oldLines.length - head && tail < newLines.length - head && oldLines[oldLines.length - 1 - tail] === newLines[newLines.length - 1 - tail])
+    tail++;
   const parts: Part[] = [
     { count: head },
     { count: oldLines.length - head - tail, removed: true },

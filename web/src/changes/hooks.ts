@@ -36,14 +36,7 @@ export interface ChangesState {
 
 // The files changed from `baseline` to `head` (the working tree when null).
 // A live set is read again after each new revision, held back while busy.
-export function useChanges(
-  folder: string,
-  baseline: string | null,
-  head: string | null,
-  revision: string,
-  enabled: boolean,
-  busy: boolean,
-): ChangesState {
+export function useChanges(folder: string, baseline: string | null, head: string | null, revision: string, enabled: boolean, busy: boolean): ChangesState {
   const key = folder && baseline ? changeKey(folder, baseline, head) : null;
   const startOf = (): ChangeSet | null => {
     if (!key || !baseline) return null;
@@ -92,10 +85,13 @@ export function useChanges(
   useEffect(() => {
     if (!enabled || !key || head) return;
     if (seenRevision.current === revision) return;
-    const timer = setTimeout(() => {
-      seenRevision.current = revision;
-      fetchNow();
-    }, refreshDelay(Date.now(), lastStart.current, busy));
+    const timer = setTimeout(
+      () => {
+        seenRevision.current = revision;
+        fetchNow();
+      },
+      refreshDelay(Date.now(), lastStart.current, busy),
+    );
     return () => clearTimeout(timer);
   }, [key, head, revision, enabled, busy, fetchNow]);
 
@@ -203,7 +199,9 @@ export function useCommitPages(command: "log_branch_commits" | "log_commits", cw
     call<Commit[]>(command, { cwd, limit: PAGE_SIZE, skip }).then(
       (page) => {
         moreRunning.current = false;
-        setState((s) => (s.cwd === cwd ? { ...s, commits: appendPage(s.commits ?? [], page), more: page.length === PAGE_SIZE, loadingMore: false, error: null } : s));
+        setState((s) =>
+          s.cwd === cwd ? { ...s, commits: appendPage(s.commits ?? [], page), more: page.length === PAGE_SIZE, loadingMore: false, error: null } : s,
+        );
       },
       (e: unknown) => {
         moreRunning.current = false;

@@ -24,9 +24,7 @@ function cachedRepos(machine: string): RepoEntry[] | null {
 
 export function GithubSetup({ error, machine, remote, onRefresh }: { error: RepoError; machine: string; remote: boolean; onRefresh: () => void }) {
   const lead =
-    error.kind === "no_cli"
-      ? `Nolm lists your repositories through GitHub's CLI, which is not on ${machine}.`
-      : `GitHub's CLI on ${machine} is not logged in.`;
+    error.kind === "no_cli" ? `Nolm lists your repositories through GitHub's CLI, which is not on ${machine}.` : `GitHub's CLI on ${machine} is not logged in.`;
   const command = error.kind === "no_cli" ? "Install gh from https://cli.github.com, then: gh auth login" : "gh auth login";
   return (
     <div className="cmp-gh-setup" role="status">

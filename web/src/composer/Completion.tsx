@@ -7,18 +7,7 @@ import { PREFS, usePref } from "../prefs";
 import { useHashMenu, type HashMenuState } from "../references/HashMenu";
 import type { SessionIndexItem } from "../store/types";
 import { followWindow, popoverPlace } from "./Menu";
-import {
-  hashToken,
-  pickCommand,
-  rankCommands,
-  replaceToken,
-  slashToken,
-  taskReference,
-  wordToken,
-  type Edit,
-  type SlashCommand,
-  type Token,
-} from "./text";
+import { hashToken, pickCommand, rankCommands, replaceToken, slashToken, taskReference, wordToken, type Edit, type SlashCommand, type Token } from "./text";
 
 export const FILE_LIMIT = 25;
 export const FILE_WAIT_MS = 60;
@@ -128,27 +117,23 @@ export function useCompletion(input: CompletionInput): CompletionState {
     if (!token || closed) return none;
     if (at) {
       if (!cwd) return none;
-      const rows = (files?.rows ?? []).map(
-        (h): Row => ({
-          key: h.path,
-          label: h.name || h.path,
-          detail: h.dir,
-          apply: () => replaceToken(text, at, `@${h.path}`),
-        }),
-      );
+      const rows = (files?.rows ?? []).map((h): Row => ({
+        key: h.path,
+        label: h.name || h.path,
+        detail: h.dir,
+        apply: () => replaceToken(text, at, `@${h.path}`),
+      }));
       return { kind: "@", rows, loading: files === null, empty: null };
     }
     if (slash) {
       if (commands === null || commands === "failed") return none;
-      const rows = rankCommands(commands, slash.query, recent).map(
-        (c): Row => ({
-          key: c.name,
-          label: `/${c.name}`,
-          hint: c.argumentHint,
-          detail: c.description,
-          apply: () => pickCommand(text, c.name),
-        }),
-      );
+      const rows = rankCommands(commands, slash.query, recent).map((c): Row => ({
+        key: c.name,
+        label: `/${c.name}`,
+        hint: c.argumentHint,
+        detail: c.description,
+        apply: () => pickCommand(text, c.name),
+      }));
       return { kind: "/", rows, loading: false, empty: commands.length === 0 ? "This agent publishes no slash commands" : null };
     }
     if (amp) {
@@ -159,14 +144,12 @@ export function useCompletion(input: CompletionInput): CompletionState {
       const rows = others
         .filter((o) => !q || o.title.toLowerCase().includes(q))
         .slice(0, 25)
-        .map(
-          (o): Row => ({
-            key: o.sessionId,
-            label: o.title || "Untitled",
-            detail: (counts.get(o.title) ?? 0) > 1 ? (o.worktreeName ?? o.branch ?? undefined) : undefined,
-            apply: () => replaceToken(text, amp, taskReference(o.title, o.sessionId)),
-          }),
-        );
+        .map((o): Row => ({
+          key: o.sessionId,
+          label: o.title || "Untitled",
+          detail: (counts.get(o.title) ?? 0) > 1 ? (o.worktreeName ?? o.branch ?? undefined) : undefined,
+          apply: () => replaceToken(text, amp, taskReference(o.title, o.sessionId)),
+        }));
       return { kind: "&", rows, loading: false, empty: others.length === 0 ? "No other tasks in this project" : null };
     }
     if (hash) return { kind: "#", rows: hashMenu.rows, loading: hashMenu.loading, empty: hashMenu.empty, header: hashMenu };

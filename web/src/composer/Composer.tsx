@@ -71,7 +71,9 @@ function Chip({ file, onRemove, onView }: { file: Attachment; onRemove: () => vo
           <img src={file.preview} alt="" className="cmp-chip-preview" />
         </button>
       ) : (
-        <span className="cmp-chip-icon" aria-hidden="true">▤</span>
+        <span className="cmp-chip-icon" aria-hidden="true">
+          ▤
+        </span>
       )}
       <span className="cmp-chip-name">{file.name}</span>
       {file.uploading !== undefined && <span className="cmp-chip-progress">{file.uploading}%</span>}
@@ -261,7 +263,10 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     state.setText(key, putBack(state.text(key), taken.text));
     if (taken.attachmentPaths.length) {
       const infos = await call<Attachment[]>("read_attachments", { paths: taken.attachmentPaths }).catch(() => []);
-      state.addFiles(key, (infos ?? []).map((f) => ({ path: f.path, name: f.name, size: f.size, preview: f.preview ?? null })));
+      state.addFiles(
+        key,
+        (infos ?? []).map((f) => ({ path: f.path, name: f.name, size: f.size, preview: f.preview ?? null })),
+      );
     }
     return true;
   };
@@ -338,32 +343,58 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   useShortcut("dictate", () => dictation.toggle(), { enabled: current && platform().desktop });
   useShortcut("model.next", () => s.setModel(nextModel(s.shown, s.model)), { enabled: completion.kind !== "#" && !modelLocked && s.shown.length > 1 });
   useShortcut("mention.kind", () => completion.header?.toggleKind(), { enabled: completion.kind === "#" });
-  useShortcut("effort.next", () => {
-    const e = nextEffort(s.modelRecord, s.effort);
-    if (e) s.setEffort(e);
-  }, { enabled: (s.modelRecord?.efforts ?? []).length > 0 });
+  useShortcut(
+    "effort.next",
+    () => {
+      const e = nextEffort(s.modelRecord, s.effort);
+      if (e) s.setEffort(e);
+    },
+    { enabled: (s.modelRecord?.efforts ?? []).length > 0 },
+  );
   useShortcut("composer.fast", () => s.setFast(!s.fast), { enabled: s.fastOffered });
-  useShortcut("harness.next", () => {
-    const enabled = enabledHarnesses(disabledAgents);
-    const installed = (availabilityStore.availability(s.machine) ?? []).filter((a) => a.available && enabled.includes(a.harness as Harness)).map((a) => a.harness);
-    s.setHarness(nextHarness(installed.length ? installed : enabled.slice(0, 1), s.harness));
-  }, { enabled: !running });
+  useShortcut(
+    "harness.next",
+    () => {
+      const enabled = enabledHarnesses(disabledAgents);
+      const installed = (availabilityStore.availability(s.machine) ?? [])
+        .filter((a) => a.available && enabled.includes(a.harness as Harness))
+        .map((a) => a.harness);
+      s.setHarness(nextHarness(installed.length ? installed : enabled.slice(0, 1), s.harness));
+    },
+    { enabled: !running },
+  );
   useShortcut("worktree.toggle", () => s.setWorktree(!s.useWorktree), { enabled: isNew && project !== null });
-  useShortcut("project.next", () => {
-    if (repos.length < 2 || !project) return;
-    const at = repos.findIndex((r) => r === repo);
-    for (let step = 1; step < repos.length; step++) {
-      const next = repos[(at + step) % repos.length];
-      if (next.checkouts.some((c) => up(serverOf(c.path)))) return pickProject(checkoutFor(next, target, up));
-    }
-  }, { enabled: isNew && repos.length > 1 });
-  useShortcut("server.next", () => {
-    const next = repo && project ? nextCheckout(repo, project.path, up) : null;
-    if (next) pickProject(next);
-  }, { enabled: isNew && !botHome && (repo?.checkouts.length ?? 0) > 1 });
+  useShortcut(
+    "project.next",
+    () => {
+      if (repos.length < 2 || !project) return;
+      const at = repos.findIndex((r) => r === repo);
+      for (let step = 1; step < repos.length; step++) {
+        const next = repos[(at + step) % repos.length];
+        if (next.checkouts.some((c) => up(serverOf(c.path)))) return pickProject(checkoutFor(next, target, up));
+      }
+    },
+    { enabled: isNew && repos.length > 1 },
+  );
+  useShortcut(
+    "server.next",
+    () => {
+      const next = repo && project ? nextCheckout(repo, project.path, up) : null;
+      if (next) pickProject(next);
+    },
+    { enabled: isNew && !botHome && (repo?.checkouts.length ?? 0) > 1 },
+  );
   useShortcut("queue.send", () => sessionId && void store.interrupt(sessionId), { enabled: queued.length > 0 });
   useShortcut("composer.draft", () => {
-    const saved = saveDraft({ key, text, project: project?.path ?? item?.projectPath ?? null, settings: s, isNew, worktree: isNew ? s.useWorktree : Boolean(item?.worktreeName), base: state.base ?? branches?.defaultBase ?? null });
+    const saved = saveDraft({
+      key,
+      text,
+      project: project?.path ?? item?.projectPath ?? null,
+      settings: s,
+      isNew,
+      worktree: isNew ? s.useWorktree : Boolean(item?.worktreeName),
+      base: state.base ?? branches?.defaultBase ?? null,
+    });
     if (saved) noticeStore.add({ sessionId: saved, kind: "draft-saved", label: "Saved as draft" });
   });
 
@@ -435,7 +466,10 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     above = (
       <div className="cmp-above">
         <span>Continues automatically at {new Date(item.continueAt).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })}</span>
-        <button type="button" onClick={() => call("set_auto_continue", { sessionId, on: false }).catch((err) => store.reportError(err, sessionId ?? undefined))}>
+        <button
+          type="button"
+          onClick={() => call("set_auto_continue", { sessionId, on: false }).catch((err) => store.reportError(err, sessionId ?? undefined))}
+        >
           Cancel
         </button>
       </div>
@@ -489,8 +523,16 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         void attachFiles(key, [...e.dataTransfer.files]);
       }}
     >
-      {generalNotice && <div className="cmp-slot" data-slot="general">{generalNotice}</div>}
-      {pendingNotice && <div className="cmp-slot" data-slot="pending">{pendingNotice}</div>}
+      {generalNotice && (
+        <div className="cmp-slot" data-slot="general">
+          {generalNotice}
+        </div>
+      )}
+      {pendingNotice && (
+        <div className="cmp-slot" data-slot="pending">
+          {pendingNotice}
+        </div>
+      )}
       {above}
       <div ref={boxRef} className="cmp-box" data-dragging={dragging ? "" : undefined}>
         {dragging && <div className="cmp-drop">Drop to attach</div>}
@@ -501,7 +543,12 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
                 key={f.path}
                 file={f}
                 onView={() => openViewer({ path: f.path, url: f.preview ?? null, name: f.name })}
-                onRemove={() => state.setFiles(key, state.files(key).filter((g) => g.path !== f.path))}
+                onRemove={() =>
+                  state.setFiles(
+                    key,
+                    state.files(key).filter((g) => g.path !== f.path),
+                  )
+                }
               />
             ))}
           </div>
@@ -509,43 +556,43 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         {textOnly && <div className="cmp-note">{TEXT_ONLY}</div>}
         {menuOpen && <CompletionMenu state={completion} active={active} onPick={pick} onHover={setActive} anchor={boxRef} />}
         <div className="cmp-field-wrap">
-        {chips && (
-          <div ref={mirror} className="cmp-field-mirror" aria-hidden="true">
-            {pieces.map((p, i) =>
-              p.chip !== undefined ? (
-                <span key={i} className="cmp-ref-chip" data-ref={p.chip}>
-                  {p.text}
-                </span>
-              ) : (
-                <span key={i}>{p.text}</span>
-              ),
-            )}
-            {/* a last line break still takes a line in the field */}
-            {text.endsWith("\n") ? " " : null}
-          </div>
-        )}
-        <textarea
-          ref={field}
-          className="cmp-field"
-          aria-label="Message"
-          rows={isNew ? 3 : 1}
-          style={{ maxHeight: `${(isNew ? 20 : 10) * 1.5}em` }}
-          placeholder={placeholder({ newTask: isNew, otherTasks })}
-          value={text}
-          onChange={(e) => {
-            setText(e.target.value);
-            setCaret(e.target.selectionStart);
-          }}
-          onSelect={(e) => setCaret(e.currentTarget.selectionStart)}
-          onScroll={syncMirror}
-          onKeyDown={onKeyDown}
-          onPaste={(e) => {
-            // The browser hands no clipboard files to the server: a paste
-            // inserts the clipboard's text.
-            if (e.clipboardData.files.length && !e.clipboardData.getData("text")) e.preventDefault();
-          }}
-          autoFocus
-        />
+          {chips && (
+            <div ref={mirror} className="cmp-field-mirror" aria-hidden="true">
+              {pieces.map((p, i) =>
+                p.chip !== undefined ? (
+                  <span key={i} className="cmp-ref-chip" data-ref={p.chip}>
+                    {p.text}
+                  </span>
+                ) : (
+                  <span key={i}>{p.text}</span>
+                ),
+              )}
+              {/* a last line break still takes a line in the field */}
+              {text.endsWith("\n") ? " " : null}
+            </div>
+          )}
+          <textarea
+            ref={field}
+            className="cmp-field"
+            aria-label="Message"
+            rows={isNew ? 3 : 1}
+            style={{ maxHeight: `${(isNew ? 20 : 10) * 1.5}em` }}
+            placeholder={placeholder({ newTask: isNew, otherTasks })}
+            value={text}
+            onChange={(e) => {
+              setText(e.target.value);
+              setCaret(e.target.selectionStart);
+            }}
+            onSelect={(e) => setCaret(e.currentTarget.selectionStart)}
+            onScroll={syncMirror}
+            onKeyDown={onKeyDown}
+            onPaste={(e) => {
+              // The browser hands no clipboard files to the server: a paste
+              // inserts the clipboard's text.
+              if (e.clipboardData.files.length && !e.clipboardData.getData("text")) e.preventDefault();
+            }}
+            autoFocus
+          />
         </div>
         <div className="cmp-toolbar">
           <button type="button" className="cmp-tool" aria-label="Attach files" title={`Attach files (${chordLabel("attach")})`} onClick={() => void attach()}>
@@ -590,9 +637,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
               Changes auto-saved
             </span>
           ) : (
-            <span>
-              Press ⏎ to send · {chordLabel("composer.draft")} to save as draft
-            </span>
+            <span>Press ⏎ to send · {chordLabel("composer.draft")} to save as draft</span>
           )}
         </div>
       )}

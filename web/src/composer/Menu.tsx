@@ -108,14 +108,7 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
   );
 }
 
-export function MenuItem(props: {
-  onPick: () => void;
-  children: ReactNode;
-  checked?: boolean;
-  disabled?: boolean;
-  hint?: ReactNode;
-  title?: string;
-}) {
+export function MenuItem(props: { onPick: () => void; children: ReactNode; checked?: boolean; disabled?: boolean; hint?: ReactNode; title?: string }) {
   return (
     <button
       type="button"

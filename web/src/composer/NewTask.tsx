@@ -36,7 +36,11 @@ export interface TaskCounts {
   other: number;
 }
 
-export function countTasks(items: SessionIndexItem[], live: (i: SessionIndexItem) => string, prOf: (i: SessionIndexItem) => PrMark | undefined = () => undefined): TaskCounts {
+export function countTasks(
+  items: SessionIndexItem[],
+  live: (i: SessionIndexItem) => string,
+  prOf: (i: SessionIndexItem) => PrMark | undefined = () => undefined,
+): TaskCounts {
   const c: TaskCounts = { working: 0, readyToMerge: 0, checksRunning: 0, other: 0 };
   for (const i of items) {
     const pr = prOf(i);
@@ -68,7 +72,13 @@ export function NewTask() {
   const bot = botAt(useBots(), state.project ?? "");
   const items = project ? store.visibleItems().filter((i) => i.projectPath === project.path && !i.hidden) : [];
   useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
-  const label = countsLabel(countTasks(items, (i) => store.statusOf(i), (i) => marksStore.markFor(i.projectPath, sessionBranch(i))));
+  const label = countsLabel(
+    countTasks(
+      items,
+      (i) => store.statusOf(i),
+      (i) => marksStore.markFor(i.projectPath, sessionBranch(i)),
+    ),
+  );
   return (
     <div className="new-task" data-draft={state.draft?.id}>
       <div className="new-task-inner">

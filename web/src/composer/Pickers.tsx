@@ -30,17 +30,7 @@ import {
   type ModelRecord,
 } from "./tables";
 
-export function ModelPicker({
-  s,
-  existing,
-  onShortlist,
-  fastNotice,
-}: {
-  s: Settings;
-  existing: boolean;
-  onShortlist: () => void;
-  fastNotice: string | null;
-}) {
+export function ModelPicker({ s, existing, onShortlist, fastNotice }: { s: Settings; existing: boolean; onShortlist: () => void; fastNotice: string | null }) {
   const locked = lockedMidTurn(s.harness, "model", s.running);
   const effortLocked = lockedMidTurn(s.harness, "effort", s.running);
   const fastLocked = lockedMidTurn(s.harness, "fast", s.running);
@@ -110,9 +100,7 @@ export function ModelPicker({
           <div className="cmp-menu-heading">Models</div>
           {s.modelsLoading && <div className="cmp-menu-empty">Loading models…</div>}
           {!s.modelsLoading && s.models.length === 0 && <div className="cmp-menu-empty">No models available</div>}
-          {!s.modelsLoading && s.models.length > 0 && s.shown.length === 0 && (
-            <div className="cmp-menu-empty">No models shortlisted yet</div>
-          )}
+          {!s.modelsLoading && s.models.length > 0 && s.shown.length === 0 && <div className="cmp-menu-empty">No models shortlisted yet</div>}
           {providerGroups(s.shown).map((g) => (
             <div key={g.provider ?? ""} className="cmp-model-group" role="group" aria-label={g.provider ?? undefined}>
               {g.provider !== null && <div className="cmp-menu-subheading">{g.provider}</div>}
@@ -288,14 +276,7 @@ export function ShortlistDialog({ s, onClose }: { s: Settings; onClose: () => vo
         <h2>Models</h2>
         <p className="cmp-muted">Turn on the ones you work with. Only those show in the picker.</p>
         <div className="cmp-dialog-row">
-          <input
-            type="search"
-            placeholder="Search models"
-            aria-label="Search models"
-            value={query}
-            onChange={(e) => setQuery(e.target.value)}
-            autoFocus
-          />
+          <input type="search" placeholder="Search models" aria-label="Search models" value={query} onChange={(e) => setQuery(e.target.value)} autoFocus />
           <button
             type="button"
             onClick={() => {
@@ -365,61 +346,68 @@ export function projectName(p: Project): string {
 
 // One entry per repository; one whose checkouts are all on machines out of
 // reach is shown, disabled.
-export function ProjectPicker({ repos, current, machine, onPick }: { repos: Repository[]; current: Project | null; machine: string; onPick: (p: Project) => void }) {
+export function ProjectPicker({
+  repos,
+  current,
+  machine,
+  onPick,
+}: {
+  repos: Repository[];
+  current: Project | null;
+  machine: string;
+  onPick: (p: Project) => void;
+}) {
   const [attaching, setAttaching] = useState(false);
   const servers = useStore(serverList);
   const up = (server: string) => isReachable(server, servers);
   const label = current ? nameByServer(projectName(current), serverOf(current.path), servers, navigator.platform) : "Attach project";
   return (
     <>
-    <Menu
-      label={label}
-      title={repos.length > 1 ? `Next project (${chordLabel("project.next")})` : undefined}
-      ariaLabel="Project"
-      className="cmp-project"
-    >
-      {(close) =>
-        repos.map((r) => {
-          const shown = checkoutFor(r, machine, up);
-          const away = !r.checkouts.some((c) => up(serverOf(c.path)));
-          return (
-            <MenuItem
-              key={r.key}
-              checked={r.checkouts.some((c) => c.path === current?.path)}
-              disabled={away}
-              hint={away ? "disconnected" : undefined}
-              onPick={() => {
-                onPick(shown);
-                close();
-              }}
-            >
-              {projectName(shown)}
-            </MenuItem>
-          );
-        }).concat(
-          <MenuItem
-            key="\u0000attach"
-            onPick={() => {
-              close();
-              setAttaching(true);
-            }}
-          >
-            Attach project…
-          </MenuItem>,
-        )
-      }
-    </Menu>
-    {attaching && (
-      <AttachProjectDialog
-        onClose={() => setAttaching(false)}
-        onAttached={(server, list) => {
-          sessionStore.setProjects(server, list);
-          // The attached folder is the one selected last.
-          const newest = [...list].sort((a, b) => (b.lastSelected ?? "").localeCompare(a.lastSelected ?? ""))[0];
-          if (newest) onPick(newest);
-        }}
-      />
-    )}
+      <Menu label={label} title={repos.length > 1 ? `Next project (${chordLabel("project.next")})` : undefined} ariaLabel="Project" className="cmp-project">
+        {(close) =>
+          repos
+            .map((r) => {
+              const shown = checkoutFor(r, machine, up);
+              const away = !r.checkouts.some((c) => up(serverOf(c.path)));
+              return (
+                <MenuItem
+                  key={r.key}
+                  checked={r.checkouts.some((c) => c.path === current?.path)}
+                  disabled={away}
+                  hint={away ? "disconnected" : undefined}
+                  onPick={() => {
+                    onPick(shown);
+                    close();
+                  }}
+                >
+                  {projectName(shown)}
+                </MenuItem>
+              );
+            })
+            .concat(
+              <MenuItem
+                key="\u0000attach"
+                onPick={() => {
+                  close();
+                  setAttaching(true);
+                }}
+              >
+                Attach project…
+              </MenuItem>,
+            )
+        }
+      </Menu>
+      {attaching && (
+        <AttachProjectDialog
+          onClose={() => setAttaching(false)}
+          onAttached={(server, list) => {
+            sessionStore.setProjects(server, list);
+            // The attached folder is the one selected last.
+            const newest = [...list].sort((a, b) => (b.lastSelected ?? "").localeCompare(a.lastSelected ?? ""))[0];
+            if (newest) onPick(newest);
+          }}
+        />
+      )}
     </>
   );
 }
@@ -502,9 +490,7 @@ export function BranchPicker({ cwd, list }: { cwd: string; list: BranchList | un
       <Menu label={current ?? "Branch"} ariaLabel="Branch" title="Branch" className="cmp-branch">
         {(close) => (
           <>
-            {list && list.dirty > 0 && (
-              <div className="cmp-menu-note">{plural(list.dirty, "uncommitted change", "uncommitted changes")}</div>
-            )}
+            {list && list.dirty > 0 && <div className="cmp-menu-note">{plural(list.dirty, "uncommitted change", "uncommitted changes")}</div>}
             {(list?.branches ?? []).map((b) => (
               <MenuItem
                 key={b}
@@ -563,8 +549,14 @@ export function BasePicker({ list }: { list: BranchList | undefined }) {
   const def = list?.defaultBase ?? list?.current ?? null;
   const base = state.base ?? def;
   const all = useMemo(() => [...(list?.branches ?? []), ...(list?.remoteBranches ?? [])], [list]);
-  const local = filterBranches((list?.branches ?? []).filter((b) => b !== def), filter);
-  const remote = filterBranches((list?.remoteBranches ?? []).filter((b) => b !== def), filter);
+  const local = filterBranches(
+    (list?.branches ?? []).filter((b) => b !== def),
+    filter,
+  );
+  const remote = filterBranches(
+    (list?.remoteBranches ?? []).filter((b) => b !== def),
+    filter,
+  );
   const pick = (b: string, close: () => void) => {
     composerState.base = b;
     composerState.changed();

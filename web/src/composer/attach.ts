@@ -77,10 +77,7 @@ export async function attachFiles(key: string, files: File[]): Promise<void> {
         ? { path: info.path, name: info.name || file.name, size: info.size, isImage: info.isImage, preview: info.preview ?? null }
         : { path, name: file.name, size: file.size };
       const cur = composerState.files(key);
-      composerState.setFiles(
-        key,
-        cur.some((c) => c.path === chip.path) ? cur.filter((c) => c.path !== stand) : cur.map((c) => (c.path === stand ? chip : c)),
-      );
+      composerState.setFiles(key, cur.some((c) => c.path === chip.path) ? cur.filter((c) => c.path !== stand) : cur.map((c) => (c.path === stand ? chip : c)));
     } catch (err) {
       composerState.editFile(key, stand, { uploading: undefined, error: errorText(err) });
     }

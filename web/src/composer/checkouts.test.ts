@@ -55,12 +55,22 @@ describe("checkouts of one repository", () => {
 });
 
 describe("the repository's other tasks", () => {
-  const item = (sessionId: string, projectPath: string, extra: Partial<SessionIndexItem> = {}) => ({ sessionId, projectPath, title: sessionId, ...extra }) as SessionIndexItem;
-  const items = [item("mine", here.path), item("local", here.path), item("onBee", bee.path), item("onCat", cat.path), item("hid", here.path, { hidden: true }), item("notes", lone.path)];
+  const item = (sessionId: string, projectPath: string, extra: Partial<SessionIndexItem> = {}) =>
+    ({ sessionId, projectPath, title: sessionId, ...extra }) as SessionIndexItem;
+  const items = [
+    item("mine", here.path),
+    item("local", here.path),
+    item("onBee", bee.path),
+    item("onCat", cat.path),
+    item("hid", here.path, { hidden: true }),
+    item("notes", lone.path),
+  ];
   const machine: Record<string, string> = { onBee: "bee", onCat: "cat" };
   const paths = [here.path, bee.path, cat.path];
   const ids = (target: string, reaches: string[]) =>
-    otherTasks(items, { sessionId: "mine", paths, target, serverOf: (id) => machine[id] ?? LOCAL, reaches: (id) => reaches.includes(id) }).map((i) => i.sessionId);
+    otherTasks(items, { sessionId: "mine", paths, target, serverOf: (id) => machine[id] ?? LOCAL, reaches: (id) => reaches.includes(id) }).map(
+      (i) => i.sessionId,
+    );
 
   it("offers every checkout's tasks from this machine, and from another machine its own and those it reaches", () => {
     expect(ids(LOCAL, [])).toEqual(["local", "onBee", "onCat"]);

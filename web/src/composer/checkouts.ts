@@ -12,7 +12,10 @@ export function remoteKey(remote: string | null | undefined): string | null {
   r = r.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "").replace(/^[^@/]*@/, "");
   const scp = /^([^/:]+):(?!\d+\/)(.*)$/.exec(r);
   if (scp) r = `${scp[1]}/${scp[2]}`;
-  r = r.replace(/\/+$/, "").replace(/\.git$/i, "").replace(/\/+$/, "");
+  r = r
+    .replace(/\/+$/, "")
+    .replace(/\.git$/i, "")
+    .replace(/\/+$/, "");
   return r.toLowerCase();
 }
 
@@ -68,7 +71,13 @@ export function nextCheckout(repo: Repository, currentPath: string, reachable: (
 // every one).
 export function otherTasks(
   items: readonly SessionIndexItem[],
-  input: { sessionId: string | null; paths: readonly string[]; target: string; serverOf: (sessionId: string) => string; reaches: (sessionId: string) => boolean },
+  input: {
+    sessionId: string | null;
+    paths: readonly string[];
+    target: string;
+    serverOf: (sessionId: string) => string;
+    reaches: (sessionId: string) => boolean;
+  },
 ): SessionIndexItem[] {
   const paths = new Set(input.paths);
   return items.filter((i) => {

@@ -26,7 +26,11 @@ describe("the new-task page's counts", () => {
       busy: mark({}),
     };
     const items = ["ready", "checks", "merged", "busy", "plain"].map(item);
-    const c = countTasks(items, (i) => (i.sessionId === "busy" ? "in_progress" : "idle"), (i) => marks[i.sessionId]);
+    const c = countTasks(
+      items,
+      (i) => (i.sessionId === "busy" ? "in_progress" : "idle"),
+      (i) => marks[i.sessionId],
+    );
     expect(c).toEqual({ working: 1, readyToMerge: 1, checksRunning: 1, other: 2 });
     expect(countsLabel(c)).toBe("1 working, 1 ready to merge, 1 with checks running, 2 other tasks. Open Tasks.");
   });

@@ -166,8 +166,7 @@ export function useSettings(sessionId: string | null): Settings {
     useWorktree: prefs.useWorktree,
     running,
     setHarness: (h) => (sessionId ? sessionStore.setOverride(sessionId, { harness: h, model: undefined }) : update({ harness: h })),
-    setModel: (id) =>
-      sessionId ? sessionStore.setOverride(sessionId, { model: id }) : update({ modelByHarness: { ...prefs.modelByHarness, [harness]: id } }),
+    setModel: (id) => (sessionId ? sessionStore.setOverride(sessionId, { model: id }) : update({ modelByHarness: { ...prefs.modelByHarness, [harness]: id } })),
     setEffort: (e) =>
       sessionId
         ? sessionStore.setOverride(sessionId, { effort: e, efforts: { ...(ov.efforts ?? {}), [model]: e } })
@@ -179,7 +178,10 @@ export function useSettings(sessionId: string | null): Settings {
     effortFor: (id) => {
       if (id === model) return effort;
       const chosen = sessionId ? (ov.efforts?.[id] ?? prefs.effortByModel[id]) : prefs.effortByModel[id];
-      return resolveEffort(models.find((m) => m.id === id), chosen);
+      return resolveEffort(
+        models.find((m) => m.id === id),
+        chosen,
+      );
     },
     setProvider: (p) => {
       if (p !== provider) void switchFxProvider(p);

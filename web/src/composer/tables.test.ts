@@ -111,7 +111,17 @@ describe("models", () => {
     expect(resolveModel("claude_code", "gone", [sonnet, opus])).toBe("opus");
     expect(resolveModel("claude_code", undefined, [sonnet])).toBe("sonnet");
     expect(resolveModel("pi", undefined, [])).toBe("");
-    expect(resolveModel("fx", undefined, [{ id: "a", label: "a", provider: "gateway" }, { id: "b", label: "b", provider: "codex" }], "codex")).toBe("b");
+    expect(
+      resolveModel(
+        "fx",
+        undefined,
+        [
+          { id: "a", label: "a", provider: "gateway" },
+          { id: "b", label: "b", provider: "codex" },
+        ],
+        "codex",
+      ),
+    ).toBe("b");
   });
 
   it("seeds a list seen for the first time and adds models offered later", () => {
@@ -124,7 +134,16 @@ describe("models", () => {
     s = updateShortlist("claude_code", null, [opus, sonnet, haiku, { id: "new", label: "New", secondary: true }], s);
     expect(s.starred.claude_code).toEqual(["opus", "new"]);
     expect(updateShortlist("pi", null, [opus], { starred: {}, offered: {} }).starred.pi).toEqual([]);
-    const fx = updateShortlist("fx", "gateway", [{ id: "openai/gpt-5.6-sol", label: "x" }, { id: "grok-4.6", label: "y" }, { id: "other", label: "z" }], { starred: {}, offered: {} });
+    const fx = updateShortlist(
+      "fx",
+      "gateway",
+      [
+        { id: "openai/gpt-5.6-sol", label: "x" },
+        { id: "grok-4.6", label: "y" },
+        { id: "other", label: "z" },
+      ],
+      { starred: {}, offered: {} },
+    );
     expect(fx.starred["fx:gateway"]).toEqual(["openai/gpt-5.6-sol", "grok-4.6"]);
   });
 
@@ -137,9 +156,15 @@ describe("models", () => {
 
   it.each([
     [[], ["claude_code", "codex", "pi", "fx", "grok", "opencode"]],
-    [["codex", "pi", "unknown"], ["claude_code", "fx", "grok", "opencode"]],
+    [
+      ["codex", "pi", "unknown"],
+      ["claude_code", "fx", "grok", "opencode"],
+    ],
     // Disabling every agent leaves them all on.
-    [["claude_code", "codex", "pi", "fx", "grok", "opencode"], ["claude_code", "codex", "pi", "fx", "grok", "opencode"]],
+    [
+      ["claude_code", "codex", "pi", "fx", "grok", "opencode"],
+      ["claude_code", "codex", "pi", "fx", "grok", "opencode"],
+    ],
   ])("with %j disabled the picker offers %j", (disabled, want) => {
     expect(enabledHarnesses(disabled)).toEqual(want);
   });

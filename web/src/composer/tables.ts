@@ -106,12 +106,7 @@ export function resolveEffort(model: ModelRecord | undefined, chosen: string | n
 
 // The effort sent: resolved for a listed model, the remembered one for a
 // model the list does not hold.
-export function sentEffort(
-  models: ModelRecord[],
-  modelId: string,
-  chosen: string | null | undefined,
-  remembered: Record<string, string>,
-): string | null {
+export function sentEffort(models: ModelRecord[], modelId: string, chosen: string | null | undefined, remembered: Record<string, string>): string | null {
   const model = models.find((m) => m.id === modelId);
   if (model) return resolveEffort(model, chosen);
   return chosen ?? remembered[modelId] ?? null;
@@ -157,12 +152,7 @@ export const DEFAULT_MODELS: Record<string, string> = {
 
 // The model used: the remembered one when listed, else the default when
 // listed, else the first (for fx the current provider's first).
-export function resolveModel(
-  harness: string,
-  remembered: string | undefined,
-  models: ModelRecord[],
-  provider?: string | null,
-): string {
+export function resolveModel(harness: string, remembered: string | undefined, models: ModelRecord[], provider?: string | null): string {
   const fallback = DEFAULT_MODELS[harness] ?? "";
   if (models.length === 0) return remembered ?? fallback;
   if (remembered !== undefined && models.some((m) => m.id === remembered)) return remembered;
@@ -268,12 +258,7 @@ export interface Shortlist {
 // Lays a model list over the stored shortlist: a list seen for the first
 // time is seeded, models offered later for the first time are added.
 // Answers the same objects when nothing changes.
-export function updateShortlist(
-  harness: string,
-  provider: string | null | undefined,
-  models: ModelRecord[],
-  stored: Shortlist,
-): Shortlist {
+export function updateShortlist(harness: string, provider: string | null | undefined, models: ModelRecord[], stored: Shortlist): Shortlist {
   if (models.length === 0) return stored;
   const key = shortlistKey(harness, provider);
   const seen = stored.offered[key];

@@ -59,7 +59,13 @@ export function DictationButton() {
         <button type="button" className="cmp-tool" aria-label="Discard recording" title="Discard (esc)" onClick={() => void dictation.cancel()}>
           ×
         </button>
-        <button type="button" className="cmp-tool dict-stop" aria-label="Stop and transcribe" title={`Stop and transcribe (${key})`} onClick={() => void dictation.stop()}>
+        <button
+          type="button"
+          className="cmp-tool dict-stop"
+          aria-label="Stop and transcribe"
+          title={`Stop and transcribe (${key})`}
+          onClick={() => void dictation.stop()}
+        >
           ■
         </button>
       </span>
@@ -81,7 +87,13 @@ export function DictationButton() {
           >
             ▤
           </button>
-          <button type="button" className="cmp-tool" aria-label="Transcribe the recording again" title="Transcribe again" onClick={() => void dictation.retry()}>
+          <button
+            type="button"
+            className="cmp-tool"
+            aria-label="Transcribe the recording again"
+            title="Transcribe again"
+            onClick={() => void dictation.retry()}
+          >
             ↻
           </button>
         </>

@@ -17,4 +17,3 @@ export function dictationTarget(target: string, current: string, sessionExists: 
   if (session && !sessionExists(target)) return { key: current, gone: true };
   return { key: target, gone: false };
 }
-

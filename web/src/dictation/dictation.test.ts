@@ -40,7 +40,20 @@ function setup() {
     message: (m) => messages.push(m),
   });
   const answer = (cmd: string, a: RecorderAnswer | Error) => (answers[cmd] = () => (a instanceof Error ? Promise.reject(a) : Promise.resolve(a)));
-  return { d, calls, answers, answer, played, logs, texts, messages, polls, models: () => models, setCurrent: (k: string) => (current = k), interrupt: () => interrupted?.() };
+  return {
+    d,
+    calls,
+    answers,
+    answer,
+    played,
+    logs,
+    texts,
+    messages,
+    polls,
+    models: () => models,
+    setCurrent: (k: string) => (current = k),
+    interrupt: () => interrupted?.(),
+  };
 }
 
 describe("dictation", () => {
@@ -89,7 +102,13 @@ describe("dictation", () => {
     ["noAudio", { kind: "noAudio" }, noAudioText("linux"), null, 0],
     ["empty", { kind: "empty" }, "Nothing was said.", null, 0],
     ["needsModel", { kind: "needsModel", value: { audioPath: "/r/a.wav" } }, null, "/r/a.wav", 1],
-    ["failed with a path", { kind: "failed", value: { audioPath: "/r/a.wav", message: "model crashed" } }, "Transcription failed: model crashed", "/r/a.wav", 0],
+    [
+      "failed with a path",
+      { kind: "failed", value: { audioPath: "/r/a.wav", message: "model crashed" } },
+      "Transcription failed: model crashed",
+      "/r/a.wav",
+      0,
+    ],
     ["failed without", { kind: "failed", value: { message: "disk full" } }, "Transcription failed, and the recording could not be saved: disk full", null, 0],
   ])("handles %s", async (_k, answer, message, saved, models) => {
     const t = setup();

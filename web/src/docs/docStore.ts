@@ -128,7 +128,7 @@ export function createDocStore(deps: DocDeps) {
       if (at < 0) return;
       reads.delete(key(scope, path));
       const docs = s.docs.filter((d) => d.path !== path);
-      const active = s.active === path ? (docs[at] ?? docs[at - 1])?.path ?? null : s.active;
+      const active = s.active === path ? ((docs[at] ?? docs[at - 1])?.path ?? null) : s.active;
       scopes.set(scope, { docs, active });
       emit();
     },

@@ -88,9 +88,15 @@ function faceTraits(seed) {
   }
   return {
     value: value,
-    num: function (k, lo, hi) { return lo + value(k) * (hi - lo); },
-    int: function (k, lo, hi) { return lo + Math.floor(value(k) * (hi - lo + 1)); },
-    jitter: function (k, a) { return (2 * value(k) - 1) * a; },
+    num: function (k, lo, hi) {
+      return lo + value(k) * (hi - lo);
+    },
+    int: function (k, lo, hi) {
+      return lo + Math.floor(value(k) * (hi - lo + 1));
+    },
+    jitter: function (k, a) {
+      return (2 * value(k) - 1) * a;
+    },
   };
 }
 
@@ -101,7 +107,9 @@ function faceLinear(l, c, hue) {
   var l_ = l + 0.3963377774 * a + 0.2158037573 * b;
   var m_ = l - 0.1055613458 * a - 0.0638541728 * b;
   var s_ = l - 0.0894841775 * a - 1.291485548 * b;
-  var L = l_ * l_ * l_, M = m_ * m_ * m_, S = s_ * s_ * s_;
+  var L = l_ * l_ * l_,
+    M = m_ * m_ * m_,
+    S = s_ * s_ * s_;
   return [
     4.0767416621 * L - 3.3077115913 * M + 0.2309699292 * S,
     -1.2684380046 * L + 2.6097574011 * M - 0.3413193965 * S,
@@ -117,7 +125,8 @@ function faceInGamut(rgb) {
 function faceColour(l, c, hue) {
   var rgb = faceLinear(l, c, hue);
   if (!faceInGamut(rgb)) {
-    var lo = 0, hi = c;
+    var lo = 0,
+      hi = c;
     for (var step = 0; step < 12; step++) {
       var mid = (lo + hi) / 2;
       if (faceInGamut(faceLinear(l, mid, hue))) lo = mid;
@@ -125,7 +134,14 @@ function faceColour(l, c, hue) {
     }
     rgb = faceLinear(l, lo, hue);
   }
-  return { l: l, c: c, h: hue, rgb: rgb.map(function (v) { return Math.min(1, Math.max(0, v)); }) };
+  return {
+    l: l,
+    c: c,
+    h: hue,
+    rgb: rgb.map(function (v) {
+      return Math.min(1, Math.max(0, v));
+    }),
+  };
 }
 
 function faceLuminance(colour) {
@@ -133,7 +149,8 @@ function faceLuminance(colour) {
 }
 
 function faceContrast(x, y) {
-  var a = faceLuminance(x), b = faceLuminance(y);
+  var a = faceLuminance(x),
+    b = faceLuminance(y);
   return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
 }
 
@@ -149,7 +166,8 @@ function faceRaise(colour, other, ratio) {
       if (l <= 0 || l >= 1) break;
     }
   }
-  var black = faceColour(0, 0, colour.h), white = faceColour(1, 0, colour.h);
+  var black = faceColour(0, 0, colour.h),
+    white = faceColour(1, 0, colour.h);
   return faceContrast(white, other) > faceContrast(black, other) ? white : black;
 }
 
@@ -202,30 +220,63 @@ function facePoint(p) {
 
 function faceRotate(cx, cy, x, y, degrees) {
   var a = (degrees * Math.PI) / 180;
-  var cos = Math.cos(a), sin = Math.sin(a);
+  var cos = Math.cos(a),
+    sin = Math.sin(a);
   return [cx + x * cos - y * sin, cy + x * sin + y * cos];
 }
 
 function faceSuperellipse(cx, cy, rx, ry, n, rotation) {
   var k = Math.min(1, (8 * Math.pow(2, -1 / n) - 4) / 3);
-  var p = function (x, y) { return facePoint(faceRotate(cx, cy, x, y, rotation)); };
-  return "M" + p(rx, 0) +
-    "C" + p(rx, k * ry) + " " + p(k * rx, ry) + " " + p(0, ry) +
-    "C" + p(-k * rx, ry) + " " + p(-rx, k * ry) + " " + p(-rx, 0) +
-    "C" + p(-rx, -k * ry) + " " + p(-k * rx, -ry) + " " + p(0, -ry) +
-    "C" + p(k * rx, -ry) + " " + p(rx, -k * ry) + " " + p(rx, 0) + "Z";
+  var p = function (x, y) {
+    return facePoint(faceRotate(cx, cy, x, y, rotation));
+  };
+  return (
+    "M" +
+    p(rx, 0) +
+    "C" +
+    p(rx, k * ry) +
+    " " +
+    p(k * rx, ry) +
+    " " +
+    p(0, ry) +
+    "C" +
+    p(-k * rx, ry) +
+    " " +
+    p(-rx, k * ry) +
+    " " +
+    p(-rx, 0) +
+    "C" +
+    p(-rx, -k * ry) +
+    " " +
+    p(-k * rx, -ry) +
+    " " +
+    p(0, -ry) +
+    "C" +
+    p(k * rx, -ry) +
+    " " +
+    p(rx, -k * ry) +
+    " " +
+    p(rx, 0) +
+    "Z"
+  );
 }
 
 function faceBlob(cx, cy, rx, ry, radii, rotation) {
-  var n = radii.length, points = [];
+  var n = radii.length,
+    points = [];
   for (var i = 0; i < n; i++) {
     var a = (rotation * Math.PI) / 180 + (2 * Math.PI * i) / n;
     points.push([cx + Math.cos(a) * radii[i] * rx, cy + Math.sin(a) * radii[i] * ry]);
   }
-  var at = function (i) { return points[(i + n) % n]; };
+  var at = function (i) {
+    return points[(i + n) % n];
+  };
   var d = "M" + facePoint(points[0]);
   for (var j = 0; j < n; j++) {
-    var p0 = at(j - 1), p1 = at(j), p2 = at(j + 1), p3 = at(j + 2);
+    var p0 = at(j - 1),
+      p1 = at(j),
+      p2 = at(j + 1),
+      p3 = at(j + 2);
     var c1 = [p1[0] + (p2[0] - p0[0]) / 6, p1[1] + (p2[1] - p0[1]) / 6];
     var c2 = [p2[0] - (p3[0] - p1[0]) / 6, p2[1] - (p3[1] - p1[1]) / 6];
     d += "C" + facePoint(c1) + " " + facePoint(c2) + " " + facePoint(p2);
@@ -240,10 +291,13 @@ function facePolygon(cx, cy, rx, ry, sides, rounding, rotation) {
     vertices.push([cx + rx * Math.cos(a), cy + ry * Math.sin(a)]);
   }
   var c = rounding <= 0 ? 0 : rounding >= 1 ? 0.5 : rounding / 2;
-  var toward = function (p, q, t) { return [p[0] + (q[0] - p[0]) * t, p[1] + (q[1] - p[1]) * t]; };
+  var toward = function (p, q, t) {
+    return [p[0] + (q[0] - p[0]) * t, p[1] + (q[1] - p[1]) * t];
+  };
   var d = "M" + facePoint(toward(vertices[0], vertices[sides - 1], c));
   for (var j = 0; j < sides; j++) {
-    var v = vertices[j], next = vertices[(j + 1) % sides];
+    var v = vertices[j],
+      next = vertices[(j + 1) % sides];
     d += "Q" + facePoint(v) + " " + facePoint(toward(v, next, c));
     if (c < 0.5) d += "L" + facePoint(toward(next, v, c));
   }
@@ -251,17 +305,29 @@ function facePolygon(cx, cy, rx, ry, sides, rounding, rotation) {
 }
 
 function faceRectangle(cx, cy, hw, hh) {
-  return "M" + facePoint([cx - hw, cy - hh]) + "H" + faceNumber(cx + hw) + "V" +
-    faceNumber(cy + hh) + "H" + faceNumber(cx - hw) + "Z";
+  return "M" + facePoint([cx - hw, cy - hh]) + "H" + faceNumber(cx + hw) + "V" + faceNumber(cy + hh) + "H" + faceNumber(cx - hw) + "Z";
 }
 
 function faceDropletTip(cx, cy, rx, ry, factor) {
   var t = Math.max(1.05, factor);
   var l = rx * Math.sqrt(1 - 1 / (t * t));
-  var b = cy - ry / t, a = cy - t * ry, s = 0.14 * l;
+  var b = cy - ry / t,
+    a = cy - t * ry,
+    s = 0.14 * l;
   var shoulder = b + 0.86 * (a - b);
-  return "M" + facePoint([cx - l, b]) + "L" + facePoint([cx - s, shoulder]) + "Q" +
-    facePoint([cx, a]) + " " + facePoint([cx + s, shoulder]) + "L" + facePoint([cx + l, b]) + "Z";
+  return (
+    "M" +
+    facePoint([cx - l, b]) +
+    "L" +
+    facePoint([cx - s, shoulder]) +
+    "Q" +
+    facePoint([cx, a]) +
+    " " +
+    facePoint([cx + s, shoulder]) +
+    "L" +
+    facePoint([cx + l, b]) +
+    "Z"
+  );
 }
 
 function faceCircle(x, y, r) {
@@ -272,7 +338,9 @@ function faceCircle(x, y, r) {
 // the tone; without one (null) the seed's traits choose them too.
 function faceModel(seed, avatar) {
   var traits = faceTraits(seed);
-  var num = traits.num, int = traits.int, jitter = traits.jitter;
+  var num = traits.num,
+    int = traits.int,
+    jitter = traits.jitter;
   var hue, tone, shapeTrait;
   if (avatar) {
     hue = typeof avatar.hue === "number" && isFinite(avatar.hue) ? avatar.hue : 0;
@@ -296,15 +364,20 @@ function faceModel(seed, avatar) {
   var shape = row[0];
 
   var c = num("body.r", 31, 38) * row[2];
-  var cx = 50 + jitter("body.x", 1.5), cy = 50 + jitter("body.y", 1.5);
-  var rx = c, ry = c * num("body.ratio", 0.92, 1.08);
-  var n = num("body.n", 1.9, 2.5), rotation = 0;
+  var cx = 50 + jitter("body.x", 1.5),
+    cy = 50 + jitter("body.y", 1.5);
+  var rx = c,
+    ry = c * num("body.ratio", 0.92, 1.08);
+  var n = num("body.n", 1.9, 2.5),
+    rotation = 0;
   var radii = [];
   var count = int("body.pts", 6, 8);
   for (var r = 0; r < count; r++) radii.push(1 + jitter("body.r" + r, 0.16));
   var smallest = Math.min.apply(null, radii);
 
-  var petals = [], extras = [], body;
+  var petals = [],
+    extras = [],
+    body;
   var box = [cx, cy, rx, ry];
   switch (shape) {
     case "organic":
@@ -326,8 +399,7 @@ function faceModel(seed, avatar) {
     case "nub":
       for (var k = 0, nubs = int("nub.n", 1, 2); k < nubs; k++) {
         var angle = num("nub.a" + k, 0, 2 * Math.PI);
-        petals.push(faceCircle(cx + Math.cos(angle) * 0.88 * rx, cy + Math.sin(angle) * 0.88 * rx,
-          rx * num("nub.r" + k, 0.24, 0.4)));
+        petals.push(faceCircle(cx + Math.cos(angle) * 0.88 * rx, cy + Math.sin(angle) * 0.88 * rx, rx * num("nub.r" + k, 0.24, 0.4)));
       }
       body = faceSuperellipse(cx, cy, rx, ry, n, rotation);
       break;
@@ -335,8 +407,7 @@ function faceModel(seed, avatar) {
       box = [cx, cy, rx * 0.95 * smallest, ry * 0.95 * smallest];
       for (var q = 0, puffs = int("cloud.n", 4, 6); q < puffs; q++) {
         var at = Math.PI + (Math.PI * (q + 0.5)) / puffs;
-        petals.push(faceCircle(cx + Math.cos(at) * 0.8 * rx, cy + Math.sin(at) * 0.5 * rx,
-          rx * num("cloud.r" + q, 0.44, 0.62)));
+        petals.push(faceCircle(cx + Math.cos(at) * 0.8 * rx, cy + Math.sin(at) * 0.5 * rx, rx * num("cloud.r" + q, 0.44, 0.62)));
       }
       body = faceBlob(cx, cy, rx, ry, radii, rotation);
       break;
@@ -353,8 +424,10 @@ function faceModel(seed, avatar) {
       body = facePolygon(cx, cy, rx, ry, 6, num("poly.round", 0.24, 0.5), rotation);
       break;
     case "sun":
-      var rays = int("sun.n", 6, 9), start = num("sun.rot", 0, 2 * Math.PI);
-      var distance = rx * num("sun.dist", 1, 1.08), ray = rx * num("sun.r", 0.2, 0.26);
+      var rays = int("sun.n", 6, 9),
+        start = num("sun.rot", 0, 2 * Math.PI);
+      var distance = rx * num("sun.dist", 1, 1.08),
+        ray = rx * num("sun.r", 0.2, 0.26);
       for (var s = 0; s < rays; s++) {
         var sa = start + (2 * Math.PI * s) / rays;
         petals.push(faceCircle(cx + Math.cos(sa) * distance, cy + Math.sin(sa) * distance, ray));
@@ -371,13 +444,21 @@ function faceModel(seed, avatar) {
   }
 
   // Eyes inside the face box, pulled in when the gaze would push them out.
-  var R = rx, fx = box[0], fy = box[1], frx = box[2], fry = box[3];
+  var R = rx,
+    fx = box[0],
+    fy = box[1],
+    frx = box[2],
+    fry = box[3];
   var w = num("eye.rx", 0.075, 0.105) * R;
-  var ratio = num("eye.ratio", 1.9, 3.2), scale = num("eye.scale", 0.78, 1.24);
-  var stretch = num("eye.stretch", 0.85, 1.18), gap = num("eye.gap", 0.1, 0.24) * R;
-  var ex = w * Math.max(1, scale), ey = w * ratio * Math.max(1, scale * stretch);
+  var ratio = num("eye.ratio", 1.9, 3.2),
+    scale = num("eye.scale", 0.78, 1.24);
+  var stretch = num("eye.stretch", 0.85, 1.18),
+    gap = num("eye.gap", 0.1, 0.24) * R;
+  var ex = w * Math.max(1, scale),
+    ey = w * ratio * Math.max(1, scale * stretch);
   var u = ex + 0.03 * R + gap;
-  var gx = jitter("gaze.x", 0.09) * frx, gy = num("gaze.y", -0.2, 0.08) * fry;
+  var gx = jitter("gaze.x", 0.09) * frx,
+    gy = num("gaze.y", -0.2, 0.08) * fry;
   var dy = jitter("eye.dy", 0.04) * fry;
   var d = Math.hypot(ex, ey);
   var M = Math.hypot((Math.abs(gx) + u + d) / frx, (Math.abs(gy) + Math.abs(dy) + d) / fry);
@@ -386,10 +467,10 @@ function faceModel(seed, avatar) {
   var lean1 = num("eye.lean", -1, 1) * lean;
   var lean2 = Math.min(12, Math.max(-12, lean1 + jitter("eye.lean2", 3.5)));
   var eyeN = num("eye.n", 3.5, 6);
-  var ox = fx + gx * fit, oy = fy + gy * fit;
+  var ox = fx + gx * fit,
+    oy = fy + gy * fit;
   var left = faceSuperellipse(ox - u * fit, oy, w * fit, w * fit * ratio, eyeN, lean1);
-  var right = faceSuperellipse(ox + u * fit, oy + dy * fit, w * fit * scale,
-    w * fit * ratio * scale * stretch, eyeN, lean2);
+  var right = faceSuperellipse(ox + u * fit, oy + dy * fit, w * fit * scale, w * fit * ratio * scale * stretch, eyeN, lean2);
 
   var palette = facePalette(hue, tone);
   var blink = Math.round(num("motion.blink", 3500, 6500));
@@ -428,12 +509,31 @@ function faceModel(seed, avatar) {
 // The still picture of a model as SVG text.
 function faceText(model, size) {
   var dims = size !== 0 ? ' width="' + size + '" height="' + size + '"' : "";
-  return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 100 100"' + dims + ">" +
-    '<g fill="' + model.head + '">' + model.petals.join("") +
-    model.extras.map(function (p) { return '<path d="' + p + '"/>'; }).join("") +
-    '<path d="' + model.body + '"/></g>' +
-    '<g fill="' + model.eye + '"><path d="' + model.eyes[0].d + '"/><path d="' + model.eyes[1].d + '"/></g>' +
-    "</svg>";
+  return (
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 100 100"' +
+    dims +
+    ">" +
+    '<g fill="' +
+    model.head +
+    '">' +
+    model.petals.join("") +
+    model.extras
+      .map(function (p) {
+        return '<path d="' + p + '"/>';
+      })
+      .join("") +
+    '<path d="' +
+    model.body +
+    '"/></g>' +
+    '<g fill="' +
+    model.eye +
+    '"><path d="' +
+    model.eyes[0].d +
+    '"/><path d="' +
+    model.eyes[1].d +
+    '"/></g>' +
+    "</svg>"
+  );
 }
 
 // The overlay's entry: a bot without an avatar takes its seed's own.
@@ -444,9 +544,12 @@ function botFace(seed, avatar, size) {
 
 // A data address of the SVG text, for an image element.
 function faceDataUrl(svg) {
-  var text = svg.replace(/"/g, "'").replace(/\s+/g, " ").replace(/[%#<>{}|\\^\[\]`]/g, function (c) {
-    return "%" + c.charCodeAt(0).toString(16).toUpperCase();
-  });
+  var text = svg
+    .replace(/"/g, "'")
+    .replace(/\s+/g, " ")
+    .replace(/[%#<>{}|\\^\[\]`]/g, function (c) {
+      return "%" + c.charCodeAt(0).toString(16).toUpperCase();
+    });
   return "data:image/svg+xml," + text;
 }
 

@@ -57,17 +57,7 @@ function useScopeFiles(scope: string) {
   return useSyncExternalStore(openFiles.subscribe, get, get);
 }
 
-const TreeRow = memo(function TreeRow({
-  row,
-  open,
-  cursor,
-  onPick,
-}: {
-  row: Row;
-  open: boolean;
-  cursor: boolean;
-  onPick: (entry: DirEntry) => void;
-}) {
+const TreeRow = memo(function TreeRow({ row, open, cursor, onPick }: { row: Row; open: boolean; cursor: boolean; onPick: (entry: DirEntry) => void }) {
   const { entry, depth } = row;
   return (
     <div
@@ -83,7 +73,13 @@ const TreeRow = memo(function TreeRow({
       style={{ paddingLeft: 8 + depth * 12 }}
       onClick={() => onPick(entry)}
     >
-      {entry.isDir ? <span className="file-marker" aria-hidden="true">{open ? "▾" : "▸"}</span> : <span className="file-marker" />}
+      {entry.isDir ? (
+        <span className="file-marker" aria-hidden="true">
+          {open ? "▾" : "▸"}
+        </span>
+      ) : (
+        <span className="file-marker" />
+      )}
       <FileIcon name={entry.name} dir={entry.isDir} />
       <span className="file-name">{entry.name}</span>
     </div>

@@ -4,7 +4,7 @@ import { iconIdFor, type IconManifest } from "./icons";
 const manifest: IconManifest = {
   file: "file",
   folder: "folder",
-  fileNames: { ".gitignore": "git", "Makefile": "makefile", "readme.md": "readme" },
+  fileNames: { ".gitignore": "git", Makefile: "makefile", "readme.md": "readme" },
   fileExtensions: { "tar.gz": "tarball", gz: "zip", ts: "typescript", "d.ts": "typescript-def" },
   folderNames: { src: "folder-src", ".github": "folder-github" },
 };

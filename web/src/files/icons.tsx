@@ -76,6 +76,10 @@ function subscribe(fn: () => void): () => void {
 }
 
 export function FileIcon({ name, dir = false }: { name: string; dir?: boolean }) {
-  useSyncExternalStore(subscribe, () => version, () => version);
+  useSyncExternalStore(
+    subscribe,
+    () => version,
+    () => version,
+  );
   return <img className="file-icon" src={iconFor(name, dir)} width={16} height={16} alt="" aria-hidden="true" draggable={false} />;
 }

@@ -10,10 +10,7 @@ export interface DirEntry {
 }
 
 export type FileBody =
-  | { kind: "text"; text: string }
-  | { kind: "image"; dataUrl: string }
-  | { kind: "video"; path: string }
-  | { kind: "dir"; entries: DirEntry[] };
+  { kind: "text"; text: string } | { kind: "image"; dataUrl: string } | { kind: "video"; path: string } | { kind: "dir"; entries: DirEntry[] };
 
 export type FileState = { kind: "loading" } | { kind: "ready"; body: FileBody } | { kind: "error"; message: string };
 
@@ -151,7 +148,7 @@ export function createOpenFiles(deps: OpenFilesDeps) {
       if (at < 0) return;
       reads.delete(readKey(scope, path));
       const files = s.files.filter((f) => f.path !== path);
-      const active = s.active === path ? (files[at - 1] ?? files[at])?.path ?? null : s.active;
+      const active = s.active === path ? ((files[at - 1] ?? files[at])?.path ?? null) : s.active;
       set(scope, { files, active });
     },
     refresh(scope: string) {

@@ -16,7 +16,7 @@ function fixture(fail?: (server: string) => Error | null) {
     },
     log: (t) => logs.push(t),
   });
-  return { watcher, sent, logs, holdNext: () => (hold = true), release: () => (hold = false, release?.()) };
+  return { watcher, sent, logs, holdNext: () => (hold = true), release: () => ((hold = false), release?.()) };
 }
 
 describe("the files view's watch lists", () => {

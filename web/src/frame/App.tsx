@@ -89,12 +89,7 @@ export function App() {
     return () => stop?.();
   }, []);
   return (
-    <div
-      className="frame"
-      data-connection={isBrowserMode() ? state.kind : "desktop"}
-      data-panel={panelOpen ? "open" : "closed"}
-      data-panel-side={panelSide}
-    >
+    <div className="frame" data-connection={isBrowserMode() ? state.kind : "desktop"} data-panel={panelOpen ? "open" : "closed"} data-panel-side={panelSide}>
       <FrameShortcuts />
       <CloseConfirm />
       <SessionKeys />

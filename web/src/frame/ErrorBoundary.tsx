@@ -27,9 +27,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, { failed: 
   }
 
   componentDidCatch(error: Error) {
-    call("track_render_error", { code: renderErrorCode(error.message), frames: renderErrorFrames(error.stack) }).catch(
-      () => {},
-    );
+    call("track_render_error", { code: renderErrorCode(error.message), frames: renderErrorFrames(error.stack) }).catch(() => {});
   }
 
   render() {

@@ -12,8 +12,7 @@ export function PaneRow({ id, minimums, className, children }: { id: string; min
   const drag = useRef<{ index: number; x: number; widths: number[] } | null>(null);
   const shown = weights && weights.length === items.length ? weights : paneShares(id, items.length);
 
-  const widths = () =>
-    [...(row.current?.children ?? [])].filter((c) => c.classList.contains("pane-cell")).map((c) => c.getBoundingClientRect().width);
+  const widths = () => [...(row.current?.children ?? [])].filter((c) => c.classList.contains("pane-cell")).map((c) => c.getBoundingClientRect().width);
   const apply = (next: number[], keep: boolean) => {
     setWeights(next);
     if (keep) keepPaneShares(id, next);

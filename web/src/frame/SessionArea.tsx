@@ -18,19 +18,13 @@ const SubagentView = lazyView<{ sessionId: string; runId: string }, typeof impor
   () => import("../tabs/SubagentView"),
   "SubagentView",
 );
-const BotChatPage = lazyView<{ sessionId: string }, typeof import("../botchat/BotChatPage")>(
-  () => import("../botchat/BotChatPage"),
-  "BotChatPage",
-);
+const BotChatPage = lazyView<{ sessionId: string }, typeof import("../botchat/BotChatPage")>(() => import("../botchat/BotChatPage"), "BotChatPage");
 const SidePanel = lazyView<{ sessionId: string; panelKey: string; botChat: boolean }, typeof import("../panel/SidePanel")>(
   () => import("../panel/SidePanel"),
   "SidePanel",
 );
 
-const FilesView = lazyView<{ sessionId: string; tabPath?: string }, typeof import("../files/FilesView")>(
-  () => import("../files/FilesView"),
-  "FilesView",
-);
+const FilesView = lazyView<{ sessionId: string; tabPath?: string }, typeof import("../files/FilesView")>(() => import("../files/FilesView"), "FilesView");
 
 const BrowserPane = lazyView<{ sessionId: string; tabKey: string; group?: string }, typeof import("../browser/BrowserPane")>(
   () => import("../browser/BrowserPane"),

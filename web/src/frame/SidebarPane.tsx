@@ -48,8 +48,7 @@ export function SidebarPane({ children }: { children?: ReactNode }) {
         onDoubleClick={() => store.set(SIDEBAR_PANE.initial)}
         onKeyDown={(e) => {
           if (e.key === "Home") store.set(SIDEBAR_PANE.initial);
-          else if (e.key === "ArrowRight" || e.key === "ArrowLeft")
-            store.set(keyedWidth(SIDEBAR_PANE, width, e.key === "ArrowRight", maximum));
+          else if (e.key === "ArrowRight" || e.key === "ArrowLeft") store.set(keyedWidth(SIDEBAR_PANE, width, e.key === "ArrowRight", maximum));
           else return;
           e.preventDefault();
         }}

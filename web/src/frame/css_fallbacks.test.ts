@@ -50,9 +50,7 @@ function missingFallbacks(css: string): string[] {
 
 describe("colour fallbacks for Chromium 102", () => {
   it("finds a color-mix() without a plain declaration before it", () => {
-    expect(missingFallbacks(".a { color: red; background: color-mix(in srgb, red 5%, blue); }")).toEqual([
-      "background: color-mix(in srgb, red 5%, blue)",
-    ]);
+    expect(missingFallbacks(".a { color: red; background: color-mix(in srgb, red 5%, blue); }")).toEqual(["background: color-mix(in srgb, red 5%, blue)"]);
     expect(missingFallbacks(".a { background: red; background: color-mix(in srgb, red 5%, blue); }")).toEqual([]);
     expect(missingFallbacks(".a { --x: color-mix(in srgb, red 5%, blue); color: var(--m, color-mix(in srgb, red 5%, blue)); }")).toEqual([]);
   });

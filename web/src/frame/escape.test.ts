@@ -7,7 +7,15 @@ function fakeWindow() {
     target: { addEventListener: (_: string, l: (e: KeyboardEvent) => void) => (listener = l) } as unknown as Window,
     press(init: Partial<KeyboardEvent>) {
       let prevented = false;
-      listener!({ altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, defaultPrevented: false, ...init, preventDefault: () => (prevented = true) } as KeyboardEvent);
+      listener!({
+        altKey: false,
+        ctrlKey: false,
+        metaKey: false,
+        shiftKey: false,
+        defaultPrevented: false,
+        ...init,
+        preventDefault: () => (prevented = true),
+      } as KeyboardEvent);
       return prevented;
     },
   };

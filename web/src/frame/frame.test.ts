@@ -18,7 +18,12 @@ describe("zoom steps", () => {
   });
 
   it("reads a stored zoom outside 0.5..3 or of text as 1", () => {
-    for (const [stored, read] of [["4", 1], ['"2"', 1], ["0.75", 0.75], ["3", 3]] as const) {
+    for (const [stored, read] of [
+      ["4", 1],
+      ['"2"', 1],
+      ["0.75", 0.75],
+      ["3", 3],
+    ] as const) {
       useStorage(memoryStorage({ "ulo.zoom": stored }));
       expect(readPref(PREFS.zoom)).toBe(read);
     }

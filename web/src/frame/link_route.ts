@@ -40,14 +40,10 @@ export type LinkPlan =
 // With no session, the system browser; a development server of a session on
 // another machine is forwarded first; `external` (the primary modifier) opens
 // in the system browser, else in the session's own browser.
-export function planLink(
-  address: string,
-  options: { sessionId: string | null; server: string; external: boolean },
-): LinkPlan {
+export function planLink(address: string, options: { sessionId: string | null; server: string; external: boolean }): LinkPlan {
   if (!options.sessionId) return { kind: "system", address };
   const port = devServerPort(address);
-  if (port !== null && options.server !== "local")
-    return { kind: "forward", server: options.server, port, external: options.external };
+  if (port !== null && options.server !== "local") return { kind: "forward", server: options.server, port, external: options.external };
   if (options.external) return { kind: "system", address };
   return { kind: "session-browser", sessionId: options.sessionId, address, target: trackTarget(address) };
 }

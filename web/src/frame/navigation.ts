@@ -71,11 +71,7 @@ export function shownSessionTab(tab: SessionTab | undefined, available: (tab: Se
   return tab && tab !== "chat" && available(tab) ? tab : "chat";
 }
 
-export type LinkTarget =
-  | { kind: "new-task" }
-  | { kind: "new-bot" }
-  | { kind: "address"; address: string }
-  | { kind: "settings"; section: SettingsSection };
+export type LinkTarget = { kind: "new-task" } | { kind: "new-bot" } | { kind: "address"; address: string } | { kind: "settings"; section: SettingsSection };
 
 // The targets that release highlights and prompts name; none for others.
 export function parseLinkTarget(target: string): LinkTarget | null {

@@ -78,5 +78,9 @@ export function paneShares(id: string, count: number): number[] {
 
 export function keepPaneShares(id: string, widths: number[]) {
   const total = widths.reduce((a, b) => a + b, 0);
-  if (total > 0) shares.set(id, widths.map((w) => (w * widths.length) / total));
+  if (total > 0)
+    shares.set(
+      id,
+      widths.map((w) => (w * widths.length) / total),
+    );
 }

@@ -74,7 +74,7 @@ describe("panes", () => {
 describe("confetti", () => {
   it("throws 44 pieces upwards that fall, fade and are dropped", () => {
     let seed = 1;
-    const random = () => ((seed = (seed * 16807) % 2147483647) / 2147483647);
+    const random = () => (seed = (seed * 16807) % 2147483647) / 2147483647;
     let pieces = launchPieces(100, 500, random);
     expect(pieces).toHaveLength(44);
     for (const p of pieces) {
@@ -94,7 +94,10 @@ describe("confetti", () => {
 
 describe("the tick", () => {
   it("is 0.06 s of 16-bit mono PCM at 44,100 Hz", () => {
-    const wav = pcmWav(tickSamples(() => 0.5), 44100);
+    const wav = pcmWav(
+      tickSamples(() => 0.5),
+      44100,
+    );
     const view = new DataView(wav.buffer);
     expect(String.fromCharCode(...wav.slice(0, 4))).toBe("RIFF");
     expect(view.getUint16(22, true)).toBe(1);
@@ -107,7 +110,11 @@ describe("the tick", () => {
 
 describe("the error boundary's report", () => {
   it("keeps at most 8 script frames as function@file:line:column and the error number", () => {
-    const stack = ["Error: x", ...Array.from({ length: 10 }, (_, i) => `    at f${i} (http://127.0.0.1:7317/assets/index-abc.js:1:${i})`), "    at <anonymous>"].join("\n");
+    const stack = [
+      "Error: x",
+      ...Array.from({ length: 10 }, (_, i) => `    at f${i} (http://127.0.0.1:7317/assets/index-abc.js:1:${i})`),
+      "    at <anonymous>",
+    ].join("\n");
     const frames = renderErrorFrames(stack);
     expect(frames).toHaveLength(8);
     expect(frames[0]).toBe("f0@index-abc.js:1:0");

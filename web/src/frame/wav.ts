@@ -36,7 +36,10 @@ export function tickSamples(random: () => number = Math.random): Float32Array {
   const b2 = b0;
   const a1 = (-2 * cos) / a0;
   const a2 = (1 - alpha) / a0;
-  let x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  let x1 = 0,
+    x2 = 0,
+    y1 = 0,
+    y2 = 0;
   for (let i = 0; i < out.length; i++) {
     const t = i / rate;
     const gain = t < 0.001 ? (0.8 * t) / 0.001 : t < 0.005 ? 0.8 * Math.pow(0.0001 / 0.8, (t - 0.001) / 0.004) : 0.0001;

@@ -31,11 +31,6 @@ describe("window material", () => {
     expect(windowMaterial("mac", "gruvbox", "light", false)).toEqual({ transparency: true, vibrancy: true, leadingSpace: 114 });
     expect(windowMaterial("mac", "default", "dark", false).transparency).toBe(false);
     expect(windowMaterial("mac", "cobalt2", "dark", true)).toEqual({ transparency: false, vibrancy: false, leadingSpace: 48 });
-    expect([platformOf("MacIntel"), platformOf("Win32"), platformOf("Linux x86_64"), platformOf("")]).toEqual([
-      "mac",
-      "windows",
-      "linux",
-      null,
-    ]);
+    expect([platformOf("MacIntel"), platformOf("Win32"), platformOf("Linux x86_64"), platformOf("")]).toEqual(["mac", "windows", "linux", null]);
   });
 });

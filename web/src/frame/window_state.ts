@@ -31,12 +31,7 @@ export interface Material {
 
 // On macOS the default theme in dark mode, or any theme in fullscreen, is
 // flat; Windows and Linux are always opaque.
-export function windowMaterial(
-  platform: "mac" | "windows" | "linux" | null,
-  theme: string,
-  resolved: "light" | "dark",
-  fullscreen: boolean,
-): Material {
+export function windowMaterial(platform: "mac" | "windows" | "linux" | null, theme: string, resolved: "light" | "dark", fullscreen: boolean): Material {
   if (platform !== "mac") return { transparency: false, vibrancy: false, leadingSpace: 48 };
   const flat = fullscreen || (theme === "default" && resolved === "dark");
   return { transparency: !flat, vibrancy: !flat, leadingSpace: fullscreen ? 48 : 114 };

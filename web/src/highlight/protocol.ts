@@ -18,9 +18,7 @@ export interface CancelAsk {
 export type Ask = TokenizeAsk | CancelAsk;
 
 export type Answer =
-  | { id: number; kind: "chunk"; from: number; lines: WireToken[][] }
-  | { id: number; kind: "done" }
-  | { id: number; kind: "failed"; error: string };
+  { id: number; kind: "chunk"; from: number; lines: WireToken[][] } | { id: number; kind: "done" } | { id: number; kind: "failed"; error: string };
 
 // Lines per chunk: each carries the grammar state on to the next.
 export const CHUNK_LINES = 400;

@@ -126,7 +126,16 @@ function IssueStart({ issue }: { issue: Issue }) {
       run={run}
       taskControls={
         <div className="lst-start-line">
-          {github ? picker : <ProjectPicker repos={projects.map((p) => ({ key: p.path, checkouts: [p] }))} current={project} machine={project ? serverOf(project.path) : LOCAL} onPick={setProject} />}
+          {github ? (
+            picker
+          ) : (
+            <ProjectPicker
+              repos={projects.map((p) => ({ key: p.path, checkouts: [p] }))}
+              current={project}
+              machine={project ? serverOf(project.path) : LOCAL}
+              onPick={setProject}
+            />
+          )}
           <label className="lst-muted">
             <input type="checkbox" checked={worktree} onChange={(e) => setWorktree(e.target.checked)} /> Worktree
           </label>

@@ -55,7 +55,12 @@ function Attachment({ url, name, image }: { url: string; name: string; image: bo
   }, [url]);
   if (image && asset && drawableImage(asset.dataUrl))
     return (
-      <button type="button" className="iss-thumb" aria-label={`Open ${name}`} onClick={() => openViewer({ path: safeFileName(name), url: asset.dataUrl, name })}>
+      <button
+        type="button"
+        className="iss-thumb"
+        aria-label={`Open ${name}`}
+        onClick={() => openViewer({ path: safeFileName(name), url: asset.dataUrl, name })}
+      >
         <img src={asset.dataUrl} alt={name} />
       </button>
     );
@@ -90,7 +95,19 @@ function Description({ text, linear }: { text: string; linear: boolean }) {
   );
 }
 
-function Card({ issue, open, collapsible, onToggle, sessionId }: { issue: LinkedIssue; open: boolean; collapsible: boolean; onToggle: () => void; sessionId?: string }) {
+function Card({
+  issue,
+  open,
+  collapsible,
+  onToggle,
+  sessionId,
+}: {
+  issue: LinkedIssue;
+  open: boolean;
+  collapsible: boolean;
+  onToggle: () => void;
+  sessionId?: string;
+}) {
   const detail = issueCaches.details.get(issue.identifier)?.detail ?? null;
   const tracker = (issue.tracker as Issue["tracker"]) ?? trackerOfIdentifier(issue.identifier);
   const linear = tracker === "linear";
@@ -109,11 +126,21 @@ function Card({ issue, open, collapsible, onToggle, sessionId }: { issue: Linked
   const asIssue: Issue | null = detail ? { ...detail, identifier: issue.identifier, tracker } : null;
   return (
     <section className="iss-card" data-identifier={issue.identifier}>
-      <div className="iss-card-head" onClick={head} role={collapsible ? "button" : undefined} aria-expanded={collapsible ? open : undefined} tabIndex={collapsible ? 0 : undefined}>
+      <div
+        className="iss-card-head"
+        onClick={head}
+        role={collapsible ? "button" : undefined}
+        aria-expanded={collapsible ? open : undefined}
+        tabIndex={collapsible ? 0 : undefined}
+      >
         {collapsible && <span aria-hidden="true">{open ? "▾" : "▸"}</span>}
         {linear && (asIssue ? <PriorityControl issue={asIssue} /> : <PriorityGlyph priority="none" />)}
         <span className="iss-id">{shown}</span>
-        {asIssue ? <StatusControl issue={asIssue} states={detail?.states} /> : <StateGlyph state={null} label={reading.has(issue.identifier) ? "Loading" : "Unknown"} />}
+        {asIssue ? (
+          <StatusControl issue={asIssue} states={detail?.states} />
+        ) : (
+          <StateGlyph state={null} label={reading.has(issue.identifier) ? "Loading" : "Unknown"} />
+        )}
         <span className="lst-title">{detail?.title ?? issue.title ?? ""}</span>
         {sessionId && (
           <button

@@ -116,7 +116,17 @@ function useFilters(tracker: Tracker, repo: string | null, enabled: boolean) {
     call<IssueFilters>("list_issue_filters", { tracker, repo: tracker === "github" ? repo : null }).then(
       (filters) => {
         const f: Partial<IssueFilters> = filters ?? {};
-        if (live) setState({ key, filters: { teams: f.teams ?? [], projects: f.projects ?? [], teamStates: f.teamStates ?? {}, labels: f.labels ?? [], issueTypes: f.issueTypes ?? [] } });
+        if (live)
+          setState({
+            key,
+            filters: {
+              teams: f.teams ?? [],
+              projects: f.projects ?? [],
+              teamStates: f.teamStates ?? {},
+              labels: f.labels ?? [],
+              issueTypes: f.issueTypes ?? [],
+            },
+          });
       },
       (e: unknown) => live && setError(issueError(e)),
     );
@@ -160,7 +170,15 @@ function ConnectLinear({ onConnected }: { onConnected: (i: unknown) => void }) {
     <div className="iss-connect">
       <h3>Connect Linear</h3>
       <p>Paste a personal API key with read and write access. A read-only key works too — you just cannot change a status or priority.</p>
-      <input type="password" aria-label="Linear API key" placeholder="lin_api_…" value={key} onChange={(e) => setKey(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void connect()} autoComplete="off" />
+      <input
+        type="password"
+        aria-label="Linear API key"
+        placeholder="lin_api_…"
+        value={key}
+        onChange={(e) => setKey(e.target.value)}
+        onKeyDown={(e) => e.key === "Enter" && void connect()}
+        autoComplete="off"
+      />
       <button type="button" className="lst-button lst-primary" disabled={busy} onClick={() => void connect()}>
         {busy ? "Connecting…" : "Connect"}
       </button>
@@ -272,7 +290,8 @@ export function IssuesView() {
         if (!rowsEls.length) return;
         e.preventDefault();
         const at = rowsEls.findIndex((r) => r === document.activeElement);
-        const next = at < 0 ? (e.key === "ArrowDown" ? 0 : rowsEls.length - 1) : Math.max(0, Math.min(rowsEls.length - 1, at + (e.key === "ArrowDown" ? 1 : -1)));
+        const next =
+          at < 0 ? (e.key === "ArrowDown" ? 0 : rowsEls.length - 1) : Math.max(0, Math.min(rowsEls.length - 1, at + (e.key === "ArrowDown" ? 1 : -1)));
         const el = rowsEls[next];
         el.focus();
         remembered = el.dataset.identifier ?? null;
@@ -353,9 +372,7 @@ export function IssuesView() {
               )}
             </>
           )}
-          {!github && filters && (filters.teams.length > 1 || filters.projects.length > 1) && (
-            <FiltersMenu filters={filters} q={q} onChange={setQuery} />
-          )}
+          {!github && filters && (filters.teams.length > 1 || filters.projects.length > 1) && <FiltersMenu filters={filters} q={q} onChange={setQuery} />}
           <button type="button" className="lst-button" title={refreshKeys ? `Refresh (${refreshKeys})` : "Refresh"} onClick={doRefresh}>
             Refresh
           </button>
@@ -423,7 +440,9 @@ export function IssuesView() {
     );
   } else if (list.rows === null && !list.error) body = <p className="lst-empty">Reading…</p>;
   else {
-    const row = (i: Issue) => <IssueRow key={i.identifier} issue={i} filters={filters} scope={q.scope} picked={picked === i.identifier} onPick={() => pick(i.identifier)} />;
+    const row = (i: Issue) => (
+      <IssueRow key={i.identifier} issue={i} filters={filters} scope={q.scope} picked={picked === i.identifier} onPick={() => pick(i.identifier)} />
+    );
     body = (
       <>
         {list.error && <p className="lst-error">{issueErrorText(list.error, tracker)}</p>}
@@ -440,7 +459,13 @@ export function IssuesView() {
             {(["completed", "canceled"] as const).map((kind) => {
               const items = settledRows.filter((i) => (i.state?.kind ?? "other") === kind);
               return (
-                <StateGroup key={kind} label={kind === "completed" ? "Done" : "Cancelled"} count={settled.rows ? items.length : null} startOpen={false} onFirstOpen={() => setSettledOpen(true)}>
+                <StateGroup
+                  key={kind}
+                  label={kind === "completed" ? "Done" : "Cancelled"}
+                  count={settled.rows ? items.length : null}
+                  startOpen={false}
+                  onFirstOpen={() => setSettledOpen(true)}
+                >
                   {settled.error ? (
                     <p className="lst-error">{issueErrorText(settled.error, tracker)}</p>
                   ) : !settled.rows ? (
@@ -468,7 +493,12 @@ export function IssuesView() {
       </section>
       {pickedRow && (
         <aside className="lst-details" aria-label="Issue details">
-          <IssueDetails key={pickedRow.identifier} issue={pickedRow} refresh={refresh} sessions={workingSessions(store.visibleItems(), { kind: "issue", identifier: pickedRow.identifier })} />
+          <IssueDetails
+            key={pickedRow.identifier}
+            issue={pickedRow}
+            refresh={refresh}
+            sessions={workingSessions(store.visibleItems(), { kind: "issue", identifier: pickedRow.identifier })}
+          />
         </aside>
       )}
     </div>
@@ -511,7 +541,19 @@ function FiltersMenu({ filters, q, onChange }: { filters: IssueFilters; q: Issue
   );
 }
 
-function StateGroup({ label, count, startOpen, onFirstOpen, children }: { label: string; count: number | null; startOpen: boolean; onFirstOpen?: () => void; children: React.ReactNode }) {
+function StateGroup({
+  label,
+  count,
+  startOpen,
+  onFirstOpen,
+  children,
+}: {
+  label: string;
+  count: number | null;
+  startOpen: boolean;
+  onFirstOpen?: () => void;
+  children: React.ReactNode;
+}) {
   const [open, toggle] = useGroupOpen(startOpen, onFirstOpen);
   return (
     <div className="lst-group-box" data-group={label}>
@@ -521,7 +563,19 @@ function StateGroup({ label, count, startOpen, onFirstOpen, children }: { label:
   );
 }
 
-function IssueRow({ issue, filters, scope, picked, onPick }: { issue: Issue; filters: IssueFilters | null; scope: IssueQuery["scope"]; picked: boolean; onPick: () => void }) {
+function IssueRow({
+  issue,
+  filters,
+  scope,
+  picked,
+  onPick,
+}: {
+  issue: Issue;
+  filters: IssueFilters | null;
+  scope: IssueQuery["scope"];
+  picked: boolean;
+  onPick: () => void;
+}) {
   const store = useSessionStore();
   const linear = issue.tracker === "linear";
   const sessions = workingSessions(store.visibleItems(), { kind: "issue", identifier: issue.identifier });

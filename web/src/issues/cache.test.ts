@@ -36,7 +36,10 @@ describe("caches", () => {
 
   it("an answer of an older generation is not kept", async () => {
     let release: () => void = () => {};
-    const cache = new AssetCache(100, () => new Promise((resolve) => (release = () => resolve({ dataUrl: "data:image/png;base64,AA", mime: "image/png", bytes: 1 }))));
+    const cache = new AssetCache(
+      100,
+      () => new Promise((resolve) => (release = () => resolve({ dataUrl: "data:image/png;base64,AA", mime: "image/png", bytes: 1 }))),
+    );
     const r = cache.read("u");
     issueCaches.clear();
     release();
@@ -46,8 +49,25 @@ describe("caches", () => {
 });
 
 describe("status and priority changes", () => {
-  const issue: Issue = { id: "i1", identifier: "ENG-1", tracker: "linear", title: "One", url: "", priority: "low", state: { id: "s1", name: "Todo", kind: "unstarted" } };
-  const open = JSON.stringify({ tracker: "linear", text: null, scope: "assigned", teamId: null, projectId: null, label: null, issueType: null, settled: false });
+  const issue: Issue = {
+    id: "i1",
+    identifier: "ENG-1",
+    tracker: "linear",
+    title: "One",
+    url: "",
+    priority: "low",
+    state: { id: "s1", name: "Todo", kind: "unstarted" },
+  };
+  const open = JSON.stringify({
+    tracker: "linear",
+    text: null,
+    scope: "assigned",
+    teamId: null,
+    projectId: null,
+    label: null,
+    issueType: null,
+    settled: false,
+  });
   const done = JSON.stringify({ tracker: "linear", text: null, scope: "assigned", teamId: null, projectId: null, label: null, issueType: null, settled: true });
   const lists = issueCaches.lists as unknown as Map<string, CachedList<Issue>>;
   beforeEach(() => {

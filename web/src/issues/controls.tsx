@@ -18,7 +18,9 @@ export function PriorityGlyph({ priority }: { priority: Priority | null | undefi
         </>
       )}
       {g.kind === "bars" &&
-        [0, 1, 2].map((i) => <rect key={i} x={1.5 + i * 4} y={10 - i * 3} width="3" height={3 + i * 3} rx="0.6" fill="currentColor" opacity={i < g.lit ? 1 : 0.3} />)}
+        [0, 1, 2].map((i) => (
+          <rect key={i} x={1.5 + i * 4} y={10 - i * 3} width="3" height={3 + i * 3} rx="0.6" fill="currentColor" opacity={i < g.lit ? 1 : 0.3} />
+        ))}
       {g.kind === "none" && [0, 1, 2].map((i) => <rect key={i} x={1.5 + i * 4} y="6.5" width="3" height="1.2" fill="currentColor" opacity="0.4" />)}
     </svg>
   );
@@ -29,7 +31,17 @@ export function StateGlyph({ state, label }: { state: IssueState | null | undefi
   const style = colorStyle(state?.color, dark, "color");
   const kind = state?.kind ?? "other";
   return (
-    <svg className="iss-glyph" data-kind={kind} viewBox="0 0 14 14" width="14" height="14" style={style} role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
+    <svg
+      className="iss-glyph"
+      data-kind={kind}
+      viewBox="0 0 14 14"
+      width="14"
+      height="14"
+      style={style}
+      role={label ? "img" : undefined}
+      aria-label={label}
+      aria-hidden={label ? undefined : true}
+    >
       <circle cx="7" cy="7" r="5.5" fill="none" stroke="currentColor" strokeWidth="1.5" strokeDasharray={kind === "backlog" ? "2 1.6" : undefined} />
       {kind === "started" && <path d="M7 3.5a3.5 3.5 0 0 1 0 7z" fill="currentColor" />}
       {(kind === "completed" || kind === "canceled") && <circle cx="7" cy="7" r="3.5" fill="currentColor" />}
@@ -44,7 +56,19 @@ interface Choice<K> {
 }
 
 // A button opening a menu; while open, 1 to 9 pick the choice of that place.
-function ChoiceMenu<K>({ label, button, choices, current, onPick }: { label: string; button: ReactNode; choices: Choice<K>[]; current: K | null; onPick: (k: K) => void }) {
+function ChoiceMenu<K>({
+  label,
+  button,
+  choices,
+  current,
+  onPick,
+}: {
+  label: string;
+  button: ReactNode;
+  choices: Choice<K>[];
+  current: K | null;
+  onPick: (k: K) => void;
+}) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLSpanElement>(null);
   useEffect(() => {
@@ -70,7 +94,15 @@ function ChoiceMenu<K>({ label, button, choices, current, onPick }: { label: str
   }, [open, choices, current, onPick]);
   return (
     <span className="lst-pick iss-control" ref={ref} onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
-      <button type="button" className="iss-control-button" aria-label={label} title={label} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        className="iss-control-button"
+        aria-label={label}
+        title={label}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         {button}
       </button>
       {open && (

@@ -3,7 +3,8 @@ import { linkedIssuesOf, uploadLinks } from "./details";
 
 describe("Linear attachments in a description", () => {
   it("takes images and links on the upload host out of the text, and leaves the rest", () => {
-    const text = "See ![](https://uploads.test/a.png) and [log](https://uploads.test/b.txt), not [site](https://linear.app/x) or ![x](http://uploads.test/c.png).";
+    const text =
+      "See ![](https://uploads.test/a.png) and [log](https://uploads.test/b.txt), not [site](https://linear.app/x) or ![x](http://uploads.test/c.png).";
     const { rest, files } = uploadLinks(text, "uploads.test");
     expect(files).toEqual([
       { url: "https://uploads.test/a.png", name: "Image", image: true },

@@ -38,7 +38,6 @@ export function readDetail(issue: LinkedIssue, force = false): Promise<void> {
   return run;
 }
 
-
 // Attached files of Linear issues: a Markdown image or link whose host is
 // Linear's upload host.
 export function uploadLinks(text: string, host: string): { rest: string; files: { url: string; name: string; image: boolean }[] } {
@@ -54,4 +53,3 @@ export function uploadLinks(text: string, host: string): { rest: string; files: 
   });
   return { rest, files };
 }
-

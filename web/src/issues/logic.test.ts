@@ -42,7 +42,8 @@ describe("label colours", () => {
   it("only a colour reaches a style, as a style object", () => {
     expect(colorStyle("ffffff", true, "color")).toEqual({ color: "#ffffff" });
     expect(colorStyle("#1d76db", false, "borderColor")).toEqual({ borderColor: "#1d76db" });
-    for (const bad of ["red; background: url(x)", "expression(alert(1))", "#12345g", "url(javascript:x)", ""]) expect(colorStyle(bad, false, "color")).toBeUndefined();
+    for (const bad of ["red; background: url(x)", "expression(alert(1))", "#12345g", "url(javascript:x)", ""])
+      expect(colorStyle(bad, false, "color")).toBeUndefined();
   });
 });
 
@@ -83,7 +84,9 @@ describe("texts", () => {
   ] as [Partial<IssueQuery>, string][])("empty %j", (over, text) => expect(emptyIssuesText({ ...newQuery("linear", null), ...over })).toBe(text));
 
   it("errors per tracker and in the panel", () => {
-    expect(issueErrorText(issueError({ kind: "unauthorized" }), "linear")).toBe("Linear rejected the saved key. Disconnect it in Settings, then paste a new one.");
+    expect(issueErrorText(issueError({ kind: "unauthorized" }), "linear")).toBe(
+      "Linear rejected the saved key. Disconnect it in Settings, then paste a new one.",
+    );
     expect(issueErrorText(issueError({ kind: "not_connected" }), "github")).toBe("Not signed in to GitHub. Run `gh auth login`.");
     expect(issueErrorText(issueError({ data: { kind: "other", detail: "boom" } }), "github")).toBe("boom");
     expect(issueErrorText(issueError(new Error("lost")), "linear")).toBe("lost");

@@ -60,7 +60,8 @@ function applyEverywhere(issue: Issue, change: Change): () => void {
     lists.set(key, { ...cached, rows: applyChange(cached.rows, issue.identifier, change, q && q.tracker === "linear" ? q.settled : null) });
   }
   const detail = issueCaches.details.get(issue.identifier);
-  if (detail) issueCaches.details.set(issue.identifier, { ...detail, detail: applyChange([detail.detail], issue.identifier, change, null)[0] ?? detail.detail });
+  if (detail)
+    issueCaches.details.set(issue.identifier, { ...detail, detail: applyChange([detail.detail], issue.identifier, change, null)[0] ?? detail.detail });
   issueCaches.changed();
   return () => {
     for (const [key, cached] of saved) if (lists.has(key)) lists.set(key, cached);

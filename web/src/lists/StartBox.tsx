@@ -117,7 +117,13 @@ export function StartBox(p: StartBoxProps) {
           />
         )}
         {mode === "bot" && bots.length > 1 && p.botVerb === "start" && (
-          <PickMenu heading="Bot" none={null} choices={bots.map((b) => ({ key: b.id, label: b.name }))} value={bot?.id ?? null} onPick={(id) => id && setRemembered(id)} />
+          <PickMenu
+            heading="Bot"
+            none={null}
+            choices={bots.map((b) => ({ key: b.id, label: b.name }))}
+            value={bot?.id ?? null}
+            onPick={(id) => id && setRemembered(id)}
+          />
         )}
         {mode === "task" && <ModelPicker s={settings} existing={false} onShortlist={() => setShortlist(true)} fastNotice={null} />}
         <span className="lst-start-go">
@@ -151,11 +157,24 @@ function SendSplit({ bots, bot, busy, onSend }: { bots: Bot[]; bot: Bot; busy: b
   const others = bots.filter((b) => b.id !== bot.id);
   return (
     <span className="lst-split">
-      <button type="button" className="lst-button lst-primary" title={`Send it to ${bot.name}, who starts it when free`} disabled={busy} onClick={() => onSend(bot)}>
+      <button
+        type="button"
+        className="lst-button lst-primary"
+        title={`Send it to ${bot.name}, who starts it when free`}
+        disabled={busy}
+        onClick={() => onSend(bot)}
+      >
         {busy ? "Sending…" : `Send to ${bot.name}`}
       </button>
       {others.length > 0 && (
-        <PickMenu heading="Send to another bot" none={null} choices={others.map((b) => ({ key: b.id, label: b.name }))} value={null} placeholder="▾" onPick={(id) => id && onSend(bots.find((b) => b.id === id)!)} />
+        <PickMenu
+          heading="Send to another bot"
+          none={null}
+          choices={others.map((b) => ({ key: b.id, label: b.name }))}
+          value={null}
+          placeholder="▾"
+          onPick={(id) => id && onSend(bots.find((b) => b.id === id)!)}
+        />
       )}
     </span>
   );

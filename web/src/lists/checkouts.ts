@@ -40,10 +40,8 @@ export function checkoutChoices(
   const choices: CheckoutChoice[] = projects
     .filter((p) => up.has(serverOf(p.path)) && remoteIsRepo(p.remote, slug))
     .map((p) => ({ kind: "project", path: p.path, machine: serverOf(p.path), slug }));
-  for (const m of up)
-    if (!choices.some((c) => c.machine === m)) choices.push({ kind: "clone", path: cloneFolder(slug), machine: m, slug });
-  let initial: CheckoutChoice | null =
-    choices.find((c) => c.kind === "project" && c.path === key) ?? choices.find((c) => c.kind === "project") ?? null;
+  for (const m of up) if (!choices.some((c) => c.machine === m)) choices.push({ kind: "clone", path: cloneFolder(slug), machine: m, slug });
+  let initial: CheckoutChoice | null = choices.find((c) => c.kind === "project" && c.path === key) ?? choices.find((c) => c.kind === "project") ?? null;
   if (!initial && (!key || key.startsWith("github:"))) initial = choices.find((c) => c.kind === "clone") ?? null;
   if (!initial && key && !key.startsWith("github:")) {
     initial = { kind: "attach", path: key, machine: serverOf(key), slug };

@@ -136,7 +136,14 @@ export function PickMenu<T extends string>({
   const current = value ? (shown ? shown(value) : (choices.find((c) => c.key === value)?.label ?? value)) : (none ?? placeholder ?? heading);
   return (
     <span className="lst-pick" ref={ref}>
-      <button type="button" className="lst-pick-button" aria-haspopup="menu" aria-expanded={open} aria-label={`${heading}: ${current}`} onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        className="lst-pick-button"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-label={`${heading}: ${current}`}
+        onClick={() => setOpen(!open)}
+      >
         {current} ▾
       </button>
       {open && (
@@ -160,7 +167,19 @@ export function PickMenu<T extends string>({
 }
 
 // The repository picker: sorted slugs, the chosen one shown without its owner.
-export function RepoPicker({ repos, value, onPick, none = "All repositories", placeholder }: { repos: readonly string[]; value: string | null; onPick: (slug: string | null) => void; none?: string | null; placeholder?: string }) {
+export function RepoPicker({
+  repos,
+  value,
+  onPick,
+  none = "All repositories",
+  placeholder,
+}: {
+  repos: readonly string[];
+  value: string | null;
+  onPick: (slug: string | null) => void;
+  none?: string | null;
+  placeholder?: string;
+}) {
   const sorted = [...new Set(repos)].sort();
   return (
     <PickMenu
@@ -176,7 +195,17 @@ export function RepoPicker({ repos, value, onPick, none = "All repositories", pl
 }
 
 // A two-way switch ("Tracker", "Start as", "Issue state").
-export function Switch<T extends string>({ label, choices, value, onPick }: { label: string; choices: { key: T; label: ReactNode }[]; value: T; onPick: (k: T) => void }) {
+export function Switch<T extends string>({
+  label,
+  choices,
+  value,
+  onPick,
+}: {
+  label: string;
+  choices: { key: T; label: ReactNode }[];
+  value: T;
+  onPick: (k: T) => void;
+}) {
   return (
     <span className="lst-switch" role="radiogroup" aria-label={label}>
       {choices.map((c) => (

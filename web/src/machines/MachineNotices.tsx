@@ -28,7 +28,10 @@ function offlineText(s: ServerRecord, servers: readonly ServerRecord[]): string 
 
 const logged = (what: string) => (err: unknown) => console.warn(`[servers] could not ${what}: ${errorText(err)}`);
 
-export function useMachineNotices({ sessionId, machine, onRetry }: { sessionId: string | null; machine: string; onRetry: () => void }): { general: ReactNode; pending: ReactNode } {
+export function useMachineNotices({ sessionId, machine, onRetry }: { sessionId: string | null; machine: string; onRetry: () => void }): {
+  general: ReactNode;
+  pending: ReactNode;
+} {
   const servers = useStore(serverList);
   const failure = useStore(sendFailure);
   const step = useStore(cloudStep);
@@ -78,7 +81,9 @@ export function useMachineNotices({ sessionId, machine, onRetry }: { sessionId: 
       <div className="cmp-notice mc-notice" data-notice="cloud-start" role="status">
         <Searching label={p.step === "starting" ? "Starting" : "Cloning"} />
         <span className="cmp-notice-text">
-          {p.step === "starting" ? "Starting a cloud machine · This can take a minute. The task goes when it's up." : "Cloning onto its cloud machine · The task goes once the clone lands."}
+          {p.step === "starting"
+            ? "Starting a cloud machine · This can take a minute. The task goes when it's up."
+            : "Cloning onto its cloud machine · The task goes once the clone lands."}
         </span>
       </div>
     );

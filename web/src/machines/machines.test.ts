@@ -76,7 +76,7 @@ describe("GitHub slug", () => {
 describe("starting on a cloud machine", () => {
   const fake = (answers: Record<string, (args: Record<string, unknown>, server?: string) => unknown>) => {
     const calls: [string, Record<string, unknown>, string | undefined][] = [];
-    const call = async <T,>(cmd: string, args: Record<string, unknown> = {}, server?: string): Promise<T> => {
+    const call = async <T>(cmd: string, args: Record<string, unknown> = {}, server?: string): Promise<T> => {
       calls.push([cmd, args, server]);
       const a = answers[cmd];
       if (!a) throw new Error(`unexpected ${cmd}`);
@@ -141,7 +141,13 @@ describe("cloud transcript mirror", () => {
       return null;
     }) as never;
     const mirror = new CloudMirror(call);
-    const t: Transcript = { sessionId: "c1", events: [ev("a"), ev("p", "permission_requested"), ev("q", "questions_asked"), ev("d", "permission_decided"), ev("b")], olderBefore: null, lite: false, item };
+    const t: Transcript = {
+      sessionId: "c1",
+      events: [ev("a"), ev("p", "permission_requested"), ev("q", "questions_asked"), ev("d", "permission_decided"), ev("b")],
+      olderBefore: null,
+      lite: false,
+      item,
+    };
     await mirror.offer("cloud-1", t);
     await mirror.offer("cloud-1", t);
     expect(saved).toHaveLength(1);
@@ -248,14 +254,39 @@ describe("notice precedence", () => {
     ["cloud machines show no offline notice", { sessionId: "s", server: cloud, failure: null, step: null }, null, null],
     ["a stopped sandbox hides the offline notice", { sessionId: "s", server: stopped, failure: null, step: null }, null, "sandbox"],
     ["resuming", { sessionId: "s", server: resuming, failure: null, step: null }, null, "sandbox"],
-    ["the send failure comes first, and the offline notice shows again", { sessionId: "s", server: stopped, failure: { sessionId: "s", message: "x" }, step: "starting" }, "offline", "failure"],
+    [
+      "the send failure comes first, and the offline notice shows again",
+      { sessionId: "s", server: stopped, failure: { sessionId: "s", message: "x" }, step: "starting" },
+      "offline",
+      "failure",
+    ],
     ["another session's failure is not this one's", { sessionId: "s", server: undefined, failure: { sessionId: "t", message: "x" }, step: null }, null, null],
     ["the cloud step shows for a new task", { sessionId: null, server: undefined, failure: null, step: "cloning" }, null, "cloud"],
     ["but not for a session", { sessionId: "s", server: undefined, failure: null, step: "cloning" }, null, null],
-    ["a new task's failure beats its step", { sessionId: null, server: undefined, failure: { sessionId: null, message: "x" }, step: "cloning" }, null, "failure"],
-    ["this machine's server not answering", { sessionId: "s", server: undefined, failure: null, step: null, local: { status: "connected", error: "The server on this machine is not answering." } }, "not_answering", null],
-    ["this machine's server answering", { sessionId: "s", server: undefined, failure: null, step: null, local: { status: "connected", error: null } }, null, null],
-    ["another machine's notice is its own", { sessionId: "s", server: off, failure: null, step: null, local: { status: "connected", error: "x" } }, "offline", null],
+    [
+      "a new task's failure beats its step",
+      { sessionId: null, server: undefined, failure: { sessionId: null, message: "x" }, step: "cloning" },
+      null,
+      "failure",
+    ],
+    [
+      "this machine's server not answering",
+      { sessionId: "s", server: undefined, failure: null, step: null, local: { status: "connected", error: "The server on this machine is not answering." } },
+      "not_answering",
+      null,
+    ],
+    [
+      "this machine's server answering",
+      { sessionId: "s", server: undefined, failure: null, step: null, local: { status: "connected", error: null } },
+      null,
+      null,
+    ],
+    [
+      "another machine's notice is its own",
+      { sessionId: "s", server: off, failure: null, step: null, local: { status: "connected", error: "x" } },
+      "offline",
+      null,
+    ],
   ])("%s", (_n, input, general, pending) => {
     const shown = machineNotices(input);
     expect(shown.general?.kind ?? null).toBe(general);

@@ -68,7 +68,13 @@ export interface OrgSection<T> {
 }
 
 // One section per organisation in order, then the rest; empty ones left out.
-export function orgSections<T>(rows: readonly T[], machineOf: (row: T) => string, orgs: readonly Org[], links: Record<string, LinkState | undefined>, cache: OrgCache): OrgSection<T>[] {
+export function orgSections<T>(
+  rows: readonly T[],
+  machineOf: (row: T) => string,
+  orgs: readonly Org[],
+  links: Record<string, LinkState | undefined>,
+  cache: OrgCache,
+): OrgSection<T>[] {
   const sections: OrgSection<T>[] = orgs.map((org) => ({ org, rows: [] }));
   const none: OrgSection<T> = { org: null, rows: [] };
   for (const row of rows) {

@@ -86,11 +86,23 @@ describe("state line", () => {
   const at = (ms: number) => new Date(now + ms).toISOString();
   it.each<[string, ServerRecord, string | null, boolean?]>([
     ["off shows nothing", { id: "a", on: false, status: "disconnected", error: "x" }, null],
-    ["resuming first", { id: "a", on: true, status: "connecting", boat: { phase: "resuming", warning: true, stopsAt: at(1) } }, "Resuming… This can take a few minutes."],
+    [
+      "resuming first",
+      { id: "a", on: true, status: "connecting", boat: { phase: "resuming", warning: true, stopsAt: at(1) } },
+      "Resuming… This can take a few minutes.",
+    ],
     ["stopped with note", { id: "a", on: true, status: "disconnected", boat: { phase: "stopped", note: "idle" } }, "Stopped · idle"],
     ["stopped", { id: "a", on: true, status: "disconnected", boat: { phase: "stopped" } }, "Stopped"],
-    ["30 s before the stop is one minute", { id: "a", on: true, status: "connected", boat: { phase: "running", warning: true, stopsAt: at(30_000) } }, "Stops in 1 min"],
-    ["past the stop is still one", { id: "a", on: true, status: "connected", boat: { phase: "running", warning: true, stopsAt: at(-5_000) } }, "Stops in 1 min"],
+    [
+      "30 s before the stop is one minute",
+      { id: "a", on: true, status: "connected", boat: { phase: "running", warning: true, stopsAt: at(30_000) } },
+      "Stops in 1 min",
+    ],
+    [
+      "past the stop is still one",
+      { id: "a", on: true, status: "connected", boat: { phase: "running", warning: true, stopsAt: at(-5_000) } },
+      "Stops in 1 min",
+    ],
     ["rounded up", { id: "a", on: true, status: "connected", boat: { phase: "running", warning: true, stopsAt: at(4 * 60_000 + 1) } }, "Stops in 5 min"],
     ["no warning, no line", { id: "a", on: true, status: "connected", boat: { phase: "running", stopsAt: at(30_000) } }, null],
     ["stage", { id: "a", on: true, status: "connecting", stage: "finding" }, "Finding the server…"],

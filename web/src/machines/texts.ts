@@ -7,7 +7,11 @@ const DOTS = "••••";
 
 // Only the user and the first four characters of the host are shown.
 export function maskAddress(line: string): string {
-  const words = line.trim().replace(/^ssh\s+/, "").split(/\s+/).filter(Boolean);
+  const words = line
+    .trim()
+    .replace(/^ssh\s+/, "")
+    .split(/\s+/)
+    .filter(Boolean);
   const word = words.find((w) => w.includes("@")) ?? words[words.length - 1] ?? "";
   let rest = word;
   let kept = "";

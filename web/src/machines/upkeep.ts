@@ -83,7 +83,11 @@ export class CloudMirror {
 
 // The sandboxes to extend now: warned, with a stop time, work running
 // there, and not yet tried for that stop time.
-export function sandboxesToExtend(servers: readonly ServerRecord[], busy: (server: string) => boolean, tried: ReadonlySet<string>): { id: string; stopsAt: string }[] {
+export function sandboxesToExtend(
+  servers: readonly ServerRecord[],
+  busy: (server: string) => boolean,
+  tried: ReadonlySet<string>,
+): { id: string; stopsAt: string }[] {
   return servers.flatMap((s) => {
     const stopsAt = s.boat?.stopsAt;
     if (!s.boat?.warning || !stopsAt || !busy(s.id)) return [];

@@ -135,7 +135,11 @@ describe("held messages at the window's start", () => {
     sessionStore.setProjects("local", [{ path: "/w/app", name: "app", lastSelected: "2026-01-01" } as never]);
     expect(composerState.text("s1")).toBe("draft\n\nfor the task");
     expect(composerState.text(targetKey(null, "/w/app", null))).toBe("for a new task");
-    expect(held().get().map((h) => (h as { id: string }).id)).toHaveLength(1);
+    expect(
+      held()
+        .get()
+        .map((h) => (h as { id: string }).id),
+    ).toHaveLength(1);
     expect(texts("s2")).toEqual(["this run's"]);
 
     // A later change gives nothing back twice.

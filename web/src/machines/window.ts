@@ -164,7 +164,10 @@ export async function sendThroughMachines(input: MachineSend): Promise<{ id: str
       return { id: null, handled: true };
     }
     cloudStep.set(null);
-    sessionStore.setProjects(started.server, started.projects.map((p) => ({ name: p.path.split("/").pop() ?? p.path, ...p }) as Project));
+    sessionStore.setProjects(
+      started.server,
+      started.projects.map((p) => ({ name: p.path.split("/").pop() ?? p.path, ...p }) as Project),
+    );
     try {
       const cwd = isQualified(started.path) ? started.path : qualify(started.path, started.server);
       return { id: await input.send({ cwd, server: started.server }), handled: false };

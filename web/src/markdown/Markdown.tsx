@@ -188,14 +188,18 @@ function rawHtml(raw: string, ctx: Ctx, key: string): ReactNode | null {
   if (!ctx.html) return null;
   const tree = parseHtml(raw);
   if (!tree || !allowedTree(tree)) return null;
-  return htmlNodes(tree, {
-    link: (href, children, k) => renderLink(href, children, k, { ...ctx, inLink: true }),
-    image: (src) => {
-      const local = linkDestination(src);
-      return local.kind === "file" ? imageSource(src, fileUrl) : null;
+  return htmlNodes(
+    tree,
+    {
+      link: (href, children, k) => renderLink(href, children, k, { ...ctx, inLink: true }),
+      image: (src) => {
+        const local = linkDestination(src);
+        return local.kind === "file" ? imageSource(src, fileUrl) : null;
+      },
+      text: (text, k) => inline(lexInline(text), ctx, k),
     },
-    text: (text, k) => inline(lexInline(text), ctx, k),
-  }, key);
+    key,
+  );
 }
 
 function inline(tokens: Token[] | undefined, ctx: Ctx, prefix: string): ReactNode[] {
@@ -224,7 +228,10 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
     case "br":
       return <br key={key} />;
     case "link":
-      return renderLink(t.href, inline(t.tokens, { ...ctx, inLink: true }, key), key, ctx, { title: t.title ?? undefined, url: !!t.autolink || t.text === t.href });
+      return renderLink(t.href, inline(t.tokens, { ...ctx, inLink: true }, key), key, ctx, {
+        title: t.title ?? undefined,
+        url: !!t.autolink || t.text === t.href,
+      });
     case "image": {
       const href = ctx.base && !/^([a-zA-Z][a-zA-Z0-9+.-]*:|\/|~\/)/.test(t.href.trim()) ? `${ctx.base}/${t.href.trim().replace(/^\.\//, "")}` : t.href;
       const src = imageSource(href, fileUrl);
@@ -249,10 +256,9 @@ function inlineToken(token: Token, ctx: Ctx, key: string): ReactNode {
           </a>
         );
       }
-      if (local.kind === "file" && isVideo(local.path)) return <VideoPlayer key={key} src={src} path={local.path} name={decodeEntities(t.text)} onGallery={galleryFor} />;
-      return (
-        <LocalImage key={key} src={src} path={local.kind === "file" ? local.path : undefined} alt={decodeEntities(t.text)} title={t.title ?? undefined} />
-      );
+      if (local.kind === "file" && isVideo(local.path))
+        return <VideoPlayer key={key} src={src} path={local.path} name={decodeEntities(t.text)} onGallery={galleryFor} />;
+      return <LocalImage key={key} src={src} path={local.kind === "file" ? local.path : undefined} alt={decodeEntities(t.text)} title={t.title ?? undefined} />;
     }
     case "html":
       // Raw HTML is shown as the text it is.
@@ -303,9 +309,12 @@ function TableBox({ children }: { children: ReactNode }) {
   const [menu, setMenu] = useState(false);
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
   const copy = (format: TableFormat) => {
     setMenu(false);
     if (!table.current) return;
@@ -353,7 +362,12 @@ function block(token: Token, ctx: Ctx, key: string): ReactNode {
     case "def":
       return null;
     case "paragraph":
-      if (onlyImages(t.tokens)) return <div key={key} className="md-images">{inline(t.tokens, ctx, key)}</div>;
+      if (onlyImages(t.tokens))
+        return (
+          <div key={key} className="md-images">
+            {inline(t.tokens, ctx, key)}
+          </div>
+        );
       if (t.tokens?.some((x: Token) => x.type === "html")) {
         const drawn = rawHtml(t.text, ctx, key);
         if (drawn) return <p key={key}>{drawn}</p>;
@@ -393,31 +407,36 @@ function block(token: Token, ctx: Ctx, key: string): ReactNode {
     case "table":
       return (
         <TableBox key={key}>
-            <thead>
-              <tr>
-                {(t.header as Tokens.TableCell[]).map((c, n) => (
-                  <th key={n} style={c.align ? { textAlign: c.align } : undefined}>
-                    {inline(c.tokens, ctx, `${key}.h${n}`)}
-                  </th>
+          <thead>
+            <tr>
+              {(t.header as Tokens.TableCell[]).map((c, n) => (
+                <th key={n} style={c.align ? { textAlign: c.align } : undefined}>
+                  {inline(c.tokens, ctx, `${key}.h${n}`)}
+                </th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {(t.rows as Tokens.TableCell[][]).map((row, r) => (
+              <tr key={r}>
+                {row.map((c, n) => (
+                  <td key={n} style={c.align ? { textAlign: c.align } : undefined}>
+                    {inline(c.tokens, ctx, `${key}.${r}.${n}`)}
+                  </td>
                 ))}
               </tr>
-            </thead>
-            <tbody>
-              {(t.rows as Tokens.TableCell[][]).map((row, r) => (
-                <tr key={r}>
-                  {row.map((c, n) => (
-                    <td key={n} style={c.align ? { textAlign: c.align } : undefined}>
-                      {inline(c.tokens, ctx, `${key}.${r}.${n}`)}
-                    </td>
-                  ))}
-                </tr>
-              ))}
-            </tbody>
+            ))}
+          </tbody>
         </TableBox>
       );
     case "html": {
       const drawn = rawHtml(t.raw, ctx, key);
-      if (drawn) return <div key={key} className="md-html">{drawn}</div>;
+      if (drawn)
+        return (
+          <div key={key} className="md-html">
+            {drawn}
+          </div>
+        );
       // Raw HTML of other elements is shown as the text it is.
       return (
         <p key={key} className="md-raw">
@@ -504,7 +523,16 @@ function Part({ text, ctx, index }: { text: string; ctx: Ctx; index: number }) {
   return <>{blocks(tokens, ctx, `p${index}`)}</>;
 }
 
-export const Markdown = memo(function Markdown({ text, streaming, linkPaths = true, progressive = false, openFile: opener, allowHtml = false, baseDir, className }: MarkdownProps) {
+export const Markdown = memo(function Markdown({
+  text,
+  streaming,
+  linkPaths = true,
+  progressive = false,
+  openFile: opener,
+  allowHtml = false,
+  baseDir,
+  className,
+}: MarkdownProps) {
   const parts = useMemo(() => (progressive ? splitBlocks(text) : [text]), [text, progressive]);
   const shown = useProgressive(parts, progressive && parts.length > BLOCK_STEP);
   const ctx: Ctx = { linkPaths, inLink: false, open: opener ?? openFile, html: allowHtml, base: baseDir?.replace(/\/+$/, "") };

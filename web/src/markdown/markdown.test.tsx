@@ -10,7 +10,7 @@ const html = (text: string) => renderToStaticMarkup(<Markdown text={text} />);
 export const HOSTILE_TEXTS = [
   "Done <script>window.__pwned = 1</script> here",
   '<img src="x" onerror="window.__pwned = 2">',
-  "[click me](javascript:window.__pwned=3) and <a href=\"javascript:window.__pwned=4\">raw</a>",
+  '[click me](javascript:window.__pwned=3) and <a href="javascript:window.__pwned=4">raw</a>',
   '<iframe src="https://example.com/"></iframe>\n\nafter',
 ];
 

@@ -4,7 +4,8 @@
 import { createElement, Fragment, useEffect, useState, type ReactNode } from "react";
 
 // Attributes a MathML element keeps; any other (handlers, style, links) goes.
-const KEPT = /^(xmlns|display|mathvariant|encoding|stretchy|fence|separator|lspace|rspace|accent|accentunder|movablelimits|width|height|depth|columnalign|rowspacing|columnspacing|scriptlevel|displaystyle|mathcolor|minsize|maxsize|symmetric|largeop|linethickness|class)$/;
+const KEPT =
+  /^(xmlns|display|mathvariant|encoding|stretchy|fence|separator|lspace|rspace|accent|accentunder|movablelimits|width|height|depth|columnalign|rowspacing|columnspacing|scriptlevel|displaystyle|mathcolor|minsize|maxsize|symmetric|largeop|linethickness|class)$/;
 
 export interface MathSourceNode {
   nodeType: number;
@@ -56,7 +57,12 @@ export function MathView({ tex, display }: { tex: string; display: boolean }) {
     return display ? <div className="md-math md-math-block">{state.nodes}</div> : <span className="md-math">{state.nodes}</span>;
   }
   const source = display ? `$$\n${tex}\n$$` : `$$${tex}$$`;
-  if (!display) return <code className="md-code" title={state.kind === "failed" ? `The formula could not be drawn: ${state.why}` : undefined}>{source}</code>;
+  if (!display)
+    return (
+      <code className="md-code" title={state.kind === "failed" ? `The formula could not be drawn: ${state.why}` : undefined}>
+        {source}
+      </code>
+    );
   return (
     <Fragment>
       <pre className="md-math-source">

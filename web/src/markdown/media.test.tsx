@@ -45,7 +45,9 @@ describe("math in Markdown", () => {
       { xmlns: "http://www.w3.org/1998/Math/MathML", display: "block", onclick: "x()", style: "color:red", href: "javascript:x()" },
       el("mi", { mathvariant: "normal" }, text("e")),
     );
-    expect(renderToStaticMarkup(<>{mathNodes(tree)}</>)).toBe('<math xmlns="http://www.w3.org/1998/Math/MathML" display="block"><mi mathvariant="normal">e</mi></math>');
+    expect(renderToStaticMarkup(<>{mathNodes(tree)}</>)).toBe(
+      '<math xmlns="http://www.w3.org/1998/Math/MathML" display="block"><mi mathvariant="normal">e</mi></math>',
+    );
   });
 });
 

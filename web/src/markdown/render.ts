@@ -5,10 +5,7 @@
 const LINK_SCHEMES = new Set(["http:", "https:", "mailto:"]);
 const IMAGE_SCHEMES = new Set(["http:", "https:"]);
 
-export type Destination =
-  | { kind: "web"; href: string }
-  | { kind: "file"; path: string; line?: number }
-  | { kind: "none" };
+export type Destination = { kind: "web"; href: string } | { kind: "file"; path: string; line?: number } | { kind: "none" };
 
 const SCHEME = /^[a-zA-Z][a-zA-Z0-9+.-]*:/;
 

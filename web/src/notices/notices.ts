@@ -1,39 +1,32 @@
 // The in-window notices stacked under the title bar: one per session and
 // kind, each timed out by its own bar, paused while the pointer is on it.
 
-export type NoticeKind =
-  | 'completed'
-  | 'asking'
-  | 'worktree'
-  | 'pr'
-  | 'worktree-failed'
-  | 'issue-failed'
-  | 'draft-saved';
+export type NoticeKind = "completed" | "asking" | "worktree" | "pr" | "worktree-failed" | "issue-failed" | "draft-saved";
 
 export const LIFETIME_MS: Record<NoticeKind, number> = {
   completed: 10_000,
   asking: 15_000,
   worktree: 15_000,
   pr: 10_000,
-  'worktree-failed': 15_000,
-  'issue-failed': 15_000,
-  'draft-saved': 4_000,
+  "worktree-failed": 15_000,
+  "issue-failed": 15_000,
+  "draft-saved": 4_000,
 };
 
 export const BUTTON: Record<NoticeKind, string> = {
-  completed: 'View',
-  asking: 'Answer',
-  worktree: 'Delete',
-  pr: 'Review',
-  'worktree-failed': 'View',
-  'issue-failed': 'Dismiss',
-  'draft-saved': 'View',
+  completed: "View",
+  asking: "Answer",
+  worktree: "Delete",
+  pr: "Review",
+  "worktree-failed": "View",
+  "issue-failed": "Dismiss",
+  "draft-saved": "View",
 };
 
 export const DELETED_HOLD_MS = 800;
 
 // Dropped when the session is opened or read.
-export const SEEN_KINDS: NoticeKind[] = ['completed', 'asking', 'worktree', 'worktree-failed'];
+export const SEEN_KINDS: NoticeKind[] = ["completed", "asking", "worktree", "worktree-failed"];
 
 export interface NoticeInput {
   sessionId: string;
@@ -51,7 +44,7 @@ export interface Notice extends NoticeInput {
   // Clock time when the bar last started; null while paused.
   runningSince: number | null;
   // A worktree deletion from the notice: running, then done.
-  state: 'open' | 'busy' | 'deleted';
+  state: "open" | "busy" | "deleted";
 }
 
 export interface NoticeActions {
@@ -110,7 +103,7 @@ export class NoticeStore {
       lifetime,
       remaining: lifetime,
       runningSince: this.clock.now(),
-      state: 'open',
+      state: "open",
     });
     this.arm(key, lifetime);
     this.changed();
@@ -118,7 +111,10 @@ export class NoticeStore {
 
   private arm(key: string, ms: number) {
     this.disarm(key);
-    this.timers.set(key, this.clock.setTimeout(() => this.remove(key), ms));
+    this.timers.set(
+      key,
+      this.clock.setTimeout(() => this.remove(key), ms),
+    );
   }
 
   private disarm(key: string) {
@@ -140,7 +136,7 @@ export class NoticeStore {
 
   pause(key: string): void {
     const n = this.list.find((x) => x.key === key);
-    if (!n || n.runningSince === null || n.state !== 'open') return;
+    if (!n || n.runningSince === null || n.state !== "open") return;
     n.remaining = Math.max(0, n.remaining - (this.clock.now() - n.runningSince));
     n.runningSince = null;
     this.disarm(key);
@@ -149,7 +145,7 @@ export class NoticeStore {
 
   resume(key: string): void {
     const n = this.list.find((x) => x.key === key);
-    if (!n || n.runningSince !== null || n.state !== 'open') return;
+    if (!n || n.runningSince !== null || n.state !== "open") return;
     n.runningSince = this.clock.now();
     this.arm(key, n.remaining);
     this.changed();
@@ -157,13 +153,11 @@ export class NoticeStore {
 
   // The first notice not yet acted on: the one the shortcuts take.
   next(): Notice | undefined {
-    return this.list.find((n) => n.state === 'open');
+    return this.list.find((n) => n.state === "open");
   }
 
   dropForSession(sessionId: string, kinds?: NoticeKind[]): void {
-    const gone = this.list.filter(
-      (n) => n.sessionId === sessionId && (!kinds || kinds.includes(n.kind)),
-    );
+    const gone = this.list.filter((n) => n.sessionId === sessionId && (!kinds || kinds.includes(n.kind)));
     if (gone.length === 0) return;
     for (const n of gone) this.disarm(n.key);
     this.list = this.list.filter((n) => !gone.includes(n));
@@ -173,27 +167,27 @@ export class NoticeStore {
   // Runs the notice's button; a worktree deletion lingers as "Deleted".
   take(key: string): void {
     const n = this.list.find((x) => x.key === key);
-    if (!n || n.state !== 'open') return;
+    if (!n || n.state !== "open") return;
     const actions = this.actions;
-    if (n.kind === 'worktree') {
+    if (n.kind === "worktree") {
       void this.deleteFrom(n);
       return;
     }
     this.remove(key);
     if (!actions) return;
     switch (n.kind) {
-      case 'completed':
-      case 'asking':
-      case 'worktree-failed':
+      case "completed":
+      case "asking":
+      case "worktree-failed":
         actions.openSession(n.sessionId);
         break;
-      case 'pr':
+      case "pr":
         actions.openPullRequest(n.sessionId);
         break;
-      case 'draft-saved':
+      case "draft-saved":
         actions.openDrafts();
         break;
-      case 'issue-failed':
+      case "issue-failed":
         break;
     }
   }
@@ -206,11 +200,11 @@ export class NoticeStore {
   // The shortcut that deletes the worktree of the next notice.
   deleteNext(): void {
     const n = this.next();
-    if (n && n.kind === 'worktree') void this.deleteFrom(n);
+    if (n && n.kind === "worktree") void this.deleteFrom(n);
   }
 
   private async deleteFrom(n: Notice) {
-    n.state = 'busy';
+    n.state = "busy";
     n.runningSince = null;
     this.disarm(n.key);
     this.changed();
@@ -220,7 +214,7 @@ export class NoticeStore {
       return;
     }
     if (this.list.find((x) => x.key === n.key) === n) {
-      n.state = 'deleted';
+      n.state = "deleted";
       this.changed();
       this.timers.set(
         n.key,
@@ -230,6 +224,6 @@ export class NoticeStore {
   }
 
   buttonLabel(n: Notice): string {
-    return n.state === 'deleted' ? 'Deleted' : BUTTON[n.kind];
+    return n.state === "deleted" ? "Deleted" : BUTTON[n.kind];
   }
 }

@@ -1,22 +1,22 @@
 // Removing a settled session's worktree: asked by a notice after a settle
 // from the list, or by the dialog from a settled session's composer.
 
-import type { SessionIndexItem, WorktreeDisposition } from '../store/types';
-import { errorText } from '../store/types';
-import type { NoticeStore } from './notices';
+import type { SessionIndexItem, WorktreeDisposition } from "../store/types";
+import { errorText } from "../store/types";
+import type { NoticeStore } from "./notices";
 
 // "1 uncommitted file and 2 commits on no other branch"; empty when nothing.
-export function lossText(d: Pick<WorktreeDisposition, 'changedFiles' | 'unpushedCommits'>): string {
+export function lossText(d: Pick<WorktreeDisposition, "changedFiles" | "unpushedCommits">): string {
   const parts: string[] = [];
-  if (d.changedFiles > 0) parts.push(`${d.changedFiles} uncommitted ${d.changedFiles === 1 ? 'file' : 'files'}`);
+  if (d.changedFiles > 0) parts.push(`${d.changedFiles} uncommitted ${d.changedFiles === 1 ? "file" : "files"}`);
   if (d.unpushedCommits > 0) {
-    parts.push(`${d.unpushedCommits} ${d.unpushedCommits === 1 ? 'commit' : 'commits'} on no other branch`);
+    parts.push(`${d.unpushedCommits} ${d.unpushedCommits === 1 ? "commit" : "commits"} on no other branch`);
   }
-  return parts.join(' and ');
+  return parts.join(" and ");
 }
 
 export function noticeDetail(loss: string): string {
-  return loss ? `${loss} would go with it. The chat stays either way.` : 'Nothing unsaved is in it, and the chat stays either way.';
+  return loss ? `${loss} would go with it. The chat stays either way.` : "Nothing unsaved is in it, and the chat stays either way.";
 }
 
 export interface DialogText {
@@ -29,17 +29,17 @@ export interface DialogText {
 export function dialogText(name: string, loss: string): DialogText {
   if (loss) {
     return {
-      title: 'Delete this worktree?',
+      title: "Delete this worktree?",
       body: `${loss} will be deleted with ${name} and its branch. The task and everything it said stay.`,
-      keep: 'Keep it',
-      confirm: 'Delete anyway',
+      keep: "Keep it",
+      confirm: "Delete anyway",
     };
   }
   return {
-    title: 'Delete this worktree?',
+    title: "Delete this worktree?",
     body: `Deletes ${name} and its branch. Nothing unsaved is in it. The task and everything it said stay.`,
-    keep: 'Keep it',
-    confirm: 'Delete worktree',
+    keep: "Keep it",
+    confirm: "Delete worktree",
   };
 }
 
@@ -68,16 +68,16 @@ export class WorktreeCleanup {
     if (pending) return pending;
     const run = (async () => {
       try {
-        const item = await this.deps.call<SessionIndexItem | null>('remove_session_worktree', { sessionId });
+        const item = await this.deps.call<SessionIndexItem | null>("remove_session_worktree", { sessionId });
         this.deps.applyRemoved(item, sessionId);
-        this.deps.notices.dropForSession(sessionId, ['worktree-failed']);
+        this.deps.notices.dropForSession(sessionId, ["worktree-failed"]);
         return true;
       } catch (err) {
         if (reportFailure) {
           this.deps.notices.add({
             sessionId,
-            kind: 'worktree-failed',
-            label: 'Worktree cleanup failed',
+            kind: "worktree-failed",
+            label: "Worktree cleanup failed",
             detail: errorText(err),
             subject: this.deps.titleOf(sessionId),
           });
@@ -94,36 +94,31 @@ export class WorktreeCleanup {
   }
 
   // `known` is what the caller knew of the session before it left the list.
-  async start(
-    sessionId: string,
-    mode: 'notice' | 'dialog',
-    worktreeName: string,
-    known: { title?: string; announce?: boolean } = {},
-  ): Promise<void> {
+  async start(sessionId: string, mode: "notice" | "dialog", worktreeName: string, known: { title?: string; announce?: boolean } = {}): Promise<void> {
     if (this.running.has(sessionId)) return;
     this.running.add(sessionId);
     try {
       let d: WorktreeDisposition;
       try {
-        d = await this.deps.call<WorktreeDisposition>('worktree_disposition', { sessionId });
+        d = await this.deps.call<WorktreeDisposition>("worktree_disposition", { sessionId });
       } catch (err) {
         this.deps.log(`[worktree] could not read a worktree's state: ${errorText(err)}`);
         return;
       }
       if (!d || !d.exists) {
-        await this.remove(sessionId, mode === 'dialog');
+        await this.remove(sessionId, mode === "dialog");
         return;
       }
       const loss = lossText(d);
-      if (mode === 'dialog') {
+      if (mode === "dialog") {
         if (await this.deps.askDialog(dialogText(worktreeName, loss))) await this.remove(sessionId);
         return;
       }
       if (!(known.announce ?? this.deps.mayAnnounce(sessionId))) return;
       this.deps.notices.add({
         sessionId,
-        kind: 'worktree',
-        label: 'Delete worktree?',
+        kind: "worktree",
+        label: "Delete worktree?",
         subject: known.title ?? this.deps.titleOf(sessionId),
         detail: noticeDetail(loss),
       });

@@ -143,15 +143,20 @@ function Setup({ onDone }: { onDone: () => void }) {
       void readGithub();
       const waiting = [...inTerminal.current];
       if (!waiting.length) return;
-      void Promise.all(waiting.map((h) => call<boolean>("recheck_agent", { harness: h }, LOCAL).then((found) => [h, found === true] as const, () => [h, false] as const))).then(
-        (results) => {
-          const found = results.filter(([, f]) => f).map(([h]) => h);
-          for (const h of found) inTerminal.current.delete(h);
-          if (!found.length) return;
-          void refreshAvailability();
-          void readAgents();
-        },
-      );
+      void Promise.all(
+        waiting.map((h) =>
+          call<boolean>("recheck_agent", { harness: h }, LOCAL).then(
+            (found) => [h, found === true] as const,
+            () => [h, false] as const,
+          ),
+        ),
+      ).then((results) => {
+        const found = results.filter(([, f]) => f).map(([h]) => h);
+        for (const h of found) inTerminal.current.delete(h);
+        if (!found.length) return;
+        void refreshAvailability();
+        void readAgents();
+      });
     });
     return () => {
       unfocus();
@@ -177,7 +182,8 @@ function Setup({ onDone }: { onDone: () => void }) {
   const goOn = agents !== null && canContinue(revealed, agentStates, ghState);
   const runState = toRun && (toRun.key === "github" ? ghState : agentStates[list.findIndex((a) => a.harness === toRun.key)]);
   // GitHub's command follows its card: install first, then sign in.
-  const runCommand = !toRun || runState === "ready" ? null : toRun.key === "github" ? (ghState === "install" ? GH_INSTALL_COMMAND : GH_LOGIN_COMMAND) : toRun.command;
+  const runCommand =
+    !toRun || runState === "ready" ? null : toRun.key === "github" ? (ghState === "install" ? GH_INSTALL_COMMAND : GH_LOGIN_COMMAND) : toRun.command;
   useEffect(() => {
     if (!done) return;
     const t = setTimeout(onDone, SETUP_DONE_MS);

@@ -134,7 +134,8 @@ export function OlderSubagents({ sessionId, also, live, shown }: { sessionId: st
       {open &&
         finished.map((r) => (
           <div key={r.id} className="run-line run-older">
-            <span className="run-mark">✓</span> {r.description || r.label || "Subagent"} <span className="run-age">{relativeAge(r.endedAt ?? r.startedAt)}</span>
+            <span className="run-mark">✓</span> {r.description || r.label || "Subagent"}{" "}
+            <span className="run-age">{relativeAge(r.endedAt ?? r.startedAt)}</span>
           </div>
         ))}
       {more && (
@@ -268,10 +269,7 @@ export function MoreView({
           </ul>
         </section>
       )}
-      {[
-        ["Subagents", subagents] as const,
-        ["Background tasks", background] as const,
-      ].map(([title, list]) =>
+      {[["Subagents", subagents] as const, ["Background tasks", background] as const].map(([title, list]) =>
         list.length > 0 || title === "Subagents" ? (
           <section key={title} className="more-section" aria-label={title}>
             {(list.length > 0 || title === "Background tasks") && (

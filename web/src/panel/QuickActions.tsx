@@ -15,7 +15,17 @@ interface WorkStatus {
   aheadOfBase?: number | null;
 }
 
-export function QuickActions({ sessionId, cwd, botChat = false, held = false }: { sessionId: string | null; cwd?: string | null; botChat?: boolean; held?: boolean }) {
+export function QuickActions({
+  sessionId,
+  cwd,
+  botChat = false,
+  held = false,
+}: {
+  sessionId: string | null;
+  cwd?: string | null;
+  botChat?: boolean;
+  held?: boolean;
+}) {
   const store = useSessionStore();
   const [stored] = usePref(PREFS.handoff);
   const item = sessionId ? store.find(sessionId) : undefined;

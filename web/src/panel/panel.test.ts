@@ -73,8 +73,29 @@ describe("the quick actions' list", () => {
 describe("the More view's contents", () => {
   it("folds the to-do calls, merging by id", () => {
     const events = [
-      ev({ type: "tool_call_started", callId: "t1", name: "TodoWrite", input: { todos: [{ id: "1", content: "a", status: "pending" }, { id: "2", content: "b", status: "odd" }] } }),
-      ev({ type: "tool_call_started", callId: "t2", name: "todo_write", input: { merge: true, todos: [{ id: "2", content: "b", status: "completed" }, { id: "3", content: "c", status: "in_progress" }] } }),
+      ev({
+        type: "tool_call_started",
+        callId: "t1",
+        name: "TodoWrite",
+        input: {
+          todos: [
+            { id: "1", content: "a", status: "pending" },
+            { id: "2", content: "b", status: "odd" },
+          ],
+        },
+      }),
+      ev({
+        type: "tool_call_started",
+        callId: "t2",
+        name: "todo_write",
+        input: {
+          merge: true,
+          todos: [
+            { id: "2", content: "b", status: "completed" },
+            { id: "3", content: "c", status: "in_progress" },
+          ],
+        },
+      }),
       ev({ type: "tool_call_started", callId: "t3", name: "TodoWrite", input: { todos: [{ id: "9", content: "sub" }] } }, { id: "r" }),
     ];
     expect(todoList(events)).toEqual([
@@ -184,12 +205,60 @@ describe("the panel's swipe", () => {
     return steps;
   };
   it.each([
-    ["one step once the sum reaches 30, then nothing until the next gesture", [["began", 0], ["changed", 20], ["changed", 10], ["changed", 40]], [1]],
-    ["backwards", [["began", 0], ["changed", -31]], [-1]],
-    ["short of 30", [["began", 0], ["changed", 29]], []],
-    ["a gesture begun elsewhere", [["began", 0, false], ["changed", 50]], []],
-    ["an ended gesture stops counting", [["began", 0], ["changed", 20], ["ended", 0], ["changed", 20]], []],
-    ["two gestures, two steps", [["began", 0], ["changed", 35], ["began", 0], ["changed", -35]], [1, -1]],
+    [
+      "one step once the sum reaches 30, then nothing until the next gesture",
+      [
+        ["began", 0],
+        ["changed", 20],
+        ["changed", 10],
+        ["changed", 40],
+      ],
+      [1],
+    ],
+    [
+      "backwards",
+      [
+        ["began", 0],
+        ["changed", -31],
+      ],
+      [-1],
+    ],
+    [
+      "short of 30",
+      [
+        ["began", 0],
+        ["changed", 29],
+      ],
+      [],
+    ],
+    [
+      "a gesture begun elsewhere",
+      [
+        ["began", 0, false],
+        ["changed", 50],
+      ],
+      [],
+    ],
+    [
+      "an ended gesture stops counting",
+      [
+        ["began", 0],
+        ["changed", 20],
+        ["ended", 0],
+        ["changed", 20],
+      ],
+      [],
+    ],
+    [
+      "two gestures, two steps",
+      [
+        ["began", 0],
+        ["changed", 35],
+        ["began", 0],
+        ["changed", -35],
+      ],
+      [1, -1],
+    ],
   ] as [string, [string, number, boolean?][], number[]][])("%s", (_name, gesture, steps) => {
     expect(run(gesture)).toEqual(steps);
   });

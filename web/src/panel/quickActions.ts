@@ -11,9 +11,7 @@ export const BUILTINS: Record<BuiltinId, { label: string; prompt: string }> = {
 };
 const BUILTIN_ORDER: BuiltinId[] = ["commit", "pr", "runServer"];
 
-export type HandoffEntry =
-  | { kind: "builtin"; id: BuiltinId; on: boolean }
-  | { kind: "custom"; id: string; label: string; prompt: string };
+export type HandoffEntry = { kind: "builtin"; id: BuiltinId; on: boolean } | { kind: "custom"; id: string; label: string; prompt: string };
 
 export interface QuickAction {
   id: string;

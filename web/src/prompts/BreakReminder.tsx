@@ -5,15 +5,7 @@ import { call, desktopShell, isBrowserMode, LOCAL } from "../bridge";
 import { isWindowFocused } from "../frame/focus";
 import { useStore } from "../prefs";
 import { useModalLayer } from "../shortcuts";
-import {
-  BREAK_TICK_MS,
-  countdownText,
-  countTick,
-  isActive,
-  REMINDER_LOCK_MS,
-  REMINDER_SECONDS,
-  reminderDue,
-} from "./breaks";
+import { BREAK_TICK_MS, countdownText, countTick, isActive, REMINDER_LOCK_MS, REMINDER_SECONDS, reminderDue } from "./breaks";
 import { breakActivity, breakSetting, closeBreak, showBreak, shownBreak } from "./breakState";
 import "./prompts.css";
 

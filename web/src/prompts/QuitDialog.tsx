@@ -7,8 +7,7 @@ import { createStore, useStore } from "../prefs/store";
 // Set while a full-window screen (onboarding, sign-in) covers the window.
 export const coveredByScreen = createStore<number>(0);
 
-const confirm = (stopSessions: boolean) =>
-  call("confirm_quit", { stopSessions }, LOCAL).catch((err) => console.warn(`[quit] ${errorText(err)}`));
+const confirm = (stopSessions: boolean) => call("confirm_quit", { stopSessions }, LOCAL).catch((err) => console.warn(`[quit] ${errorText(err)}`));
 
 export function QuitDialog() {
   const [open, setOpen] = useState(false);

@@ -9,7 +9,17 @@ import { PREFS, prefStore } from "../prefs";
 import { createStore } from "../prefs/store";
 import { openSettings } from "../settings/SettingsHost";
 import { sessionStore } from "../store";
-import { compareVersions, fetchChangelog, highlightsTitle, plainTitle, planNotes, seenAfterClosing, siteMedia, type NotesPlan, type ReleaseMedia } from "./changelog";
+import {
+  compareVersions,
+  fetchChangelog,
+  highlightsTitle,
+  plainTitle,
+  planNotes,
+  seenAfterClosing,
+  siteMedia,
+  type NotesPlan,
+  type ReleaseMedia,
+} from "./changelog";
 
 // Whether notes show now (the star prompt waits for them).
 export const notesShowing = createStore<boolean>(false);

@@ -127,11 +127,20 @@ export function UpdateRow() {
   const store = useSessionStore();
   const status = u.status;
   if (!status) {
-    const text = u.manual === "checking" ? "Checking for updates…" : u.manual === "up_to_date" ? "Up to date" : u.manual === "failed" ? "Couldn't check for updates" : null;
+    const text =
+      u.manual === "checking"
+        ? "Checking for updates…"
+        : u.manual === "up_to_date"
+          ? "Up to date"
+          : u.manual === "failed"
+            ? "Couldn't check for updates"
+            : null;
     if (!text) return null;
     return (
       <div className="up-row" role="status" title={text}>
-        <span className="up-icon" aria-hidden="true">↻</span>
+        <span className="up-icon" aria-hidden="true">
+          ↻
+        </span>
         <span className="up-text">{text}</span>
       </div>
     );
@@ -141,7 +150,9 @@ export function UpdateRow() {
     const text = `Downloading v${status.version}`;
     return (
       <div className="up-row" role="status" title={`${text} · ${percent}`}>
-        <span className="up-icon" aria-hidden="true">↓</span>
+        <span className="up-icon" aria-hidden="true">
+          ↓
+        </span>
         <span className="up-text st-grow">{text}</span>
         <span className="up-text">{percent}</span>
       </div>
@@ -160,7 +171,9 @@ export function UpdateRow() {
         title={blocked ? "Waiting for the running turn to finish." : `Restart to update to v${status.version}`}
         onClick={() => void requestInstall()}
       >
-        <span className="up-icon" aria-hidden="true">⟳</span>
+        <span className="up-icon" aria-hidden="true">
+          ⟳
+        </span>
         <span className="up-text st-grow">Restart to update</span>
         <span className="up-text">v{status.version}</span>
       </button>

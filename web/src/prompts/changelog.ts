@@ -67,10 +67,7 @@ function readItem(v: unknown): ReleaseItem | null {
       required: typeof h.required === "boolean" || typeof h.required === "string" ? h.required : false,
       otherwise: text(h.otherwise),
       otherwiseMedia: readMedia(h.otherwiseMedia),
-      action:
-        action && typeof action.label === "string" && typeof action.target === "string"
-          ? { label: action.label, target: action.target }
-          : undefined,
+      action: action && typeof action.label === "string" && typeof action.target === "string" ? { label: action.label, target: action.target } : undefined,
     };
   }
   return item;

@@ -117,7 +117,11 @@ describe("which release notes show", () => {
   });
   it("reads only the known shapes of the document and writes dates in UTC", () => {
     const doc = readChangelog([
-      { version: "1.0.0", date: "2026-01-05", sections: [{ kind: "new", items: [{ title: 3, body: "b", media: [{ url: 1 }, { url: "https://nolm.dev/x.png" }] }, null] }] },
+      {
+        version: "1.0.0",
+        date: "2026-01-05",
+        sections: [{ kind: "new", items: [{ title: 3, body: "b", media: [{ url: 1 }, { url: "https://nolm.dev/x.png" }] }, null] }],
+      },
       { version: "nope", sections: [] },
       "junk",
     ]);

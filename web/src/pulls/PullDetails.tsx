@@ -34,7 +34,13 @@ function sessionLabel(item: SessionIndexItem, bot: Bot | undefined): string {
 }
 
 function Face({ bot, size = 14 }: { item: SessionIndexItem; bot: Bot | undefined; size?: number }) {
-  return bot ? <BotFace seed={bot.id} avatar={botAvatar(bot)} size={size} /> : <span className="lst-task-icon" aria-hidden="true">▣</span>;
+  return bot ? (
+    <BotFace seed={bot.id} avatar={botAvatar(bot)} size={size} />
+  ) : (
+    <span className="lst-task-icon" aria-hidden="true">
+      ▣
+    </span>
+  );
 }
 
 // The chips of a row: the first session's face, a menu for several.
@@ -49,7 +55,13 @@ export function SessionChips({ sessions }: { sessions: SessionIndexItem[] }) {
   const name = chipName(sessions, bot?.name ?? null);
   return (
     <span className="lst-pick" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
-      <button type="button" className="lst-chip" aria-label={name} title={name} onClick={() => (sessions.length > 1 ? setOpen(!open) : openSession(first.sessionId))}>
+      <button
+        type="button"
+        className="lst-chip"
+        aria-label={name}
+        title={name}
+        onClick={() => (sessions.length > 1 ? setOpen(!open) : openSession(first.sessionId))}
+      >
         <Face item={first} bot={bot} />
         {sessions.length > 1 && <span>{sessions.length}</span>}
       </button>
@@ -265,4 +277,3 @@ function PrStart({ row, pr, picked, onStarted }: { row: PrRow; pr: PullRequest |
     />
   );
 }
-

@@ -8,7 +8,19 @@ import { relativeAge } from "../frame/format";
 import { openLink } from "../frame/links";
 import { Markdown } from "../markdown/Markdown";
 import { Counts } from "../changes/Counts";
-import { checksSummary, cleanBody, firstProseLine, ghErrorText, mergeClass, mergeLine, stateIcon, type GhError, type PrCheck, type PrComment, type PullRequest } from "./state";
+import {
+  checksSummary,
+  cleanBody,
+  firstProseLine,
+  ghErrorText,
+  mergeClass,
+  mergeLine,
+  stateIcon,
+  type GhError,
+  type PrCheck,
+  type PrComment,
+  type PullRequest,
+} from "./state";
 import { recheckGh, type BranchPulls, type MergeMethod, type PrActionKind } from "./usePullRequests";
 import { commentKey } from "./view";
 import "./pulls.css";
@@ -39,7 +51,12 @@ const METHODS: { key: MergeMethod; label: string; description: string }[] = [
 ];
 const RUNNING_WORDS: Record<PrActionKind, string> = { merge: "Merging…", reopen: "Reopening…", ready: "Marking ready…", delete: "Deleting…" };
 const REVIEW_WORDS = { requested: "awaiting review", approved: "approved", changes_requested: "requested changes", commented: "commented" } as const;
-const KIND_WORDS: Record<PrComment["kind"], string | null> = { comment: null, approved: "approved", changes_requested: "requested changes", reviewed: "reviewed" };
+const KIND_WORDS: Record<PrComment["kind"], string | null> = {
+  comment: null,
+  approved: "approved",
+  changes_requested: "requested changes",
+  reviewed: "reviewed",
+};
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
 function Picture({ src, name }: { src?: string | null; name: string }) {
@@ -133,7 +150,9 @@ export function MissingTool({ error, folder, onFound, lead }: { error: GhError; 
     <div className="pr-missing" data-folder={folder}>
       {lead && <p>{lead}</p>}
       {/* a caller's own lead stands for the branch's, never for the sign-in state */}
-      {(signedOut || !lead) && <p>{signedOut ? "GitHub's CLI is here but not logged in." : "This branch's pull requests belong here. Nolm reads them through GitHub's CLI."}</p>}
+      {(signedOut || !lead) && (
+        <p>{signedOut ? "GitHub's CLI is here but not logged in." : "This branch's pull requests belong here. Nolm reads them through GitHub's CLI."}</p>
+      )}
       <div className="pr-command">
         <code>{command}</code>
         <button type="button" className="panel-link" onClick={() => void navigator.clipboard?.writeText(command).catch(() => {})}>
@@ -246,10 +265,15 @@ function MergeSection({ pr, pulls, withDescription }: { pr: PullRequest; pulls: 
         <button type="button" className="pr-button" disabled={busy} onClick={() => setConfirming(false)}>
           Cancel
         </button>
-        {button("merge", `Confirm ${chosen.label.toLowerCase()}`, () => {
-          setConfirming(false);
-          void pulls.act("merge", pr.number, method);
-        }, "pr-primary")}
+        {button(
+          "merge",
+          `Confirm ${chosen.label.toLowerCase()}`,
+          () => {
+            setConfirming(false);
+            void pulls.act("merge", pr.number, method);
+          },
+          "pr-primary",
+        )}
       </span>
     );
   else
@@ -502,9 +526,7 @@ function Card({
           {pr.state !== "MERGED" && <MergeSection pr={pr} pulls={pulls} withDescription={withDescription} />}
           {pr.state === "OPEN" && underMerge?.(pr)}
           {pr.state !== "OPEN" && pr.headRefExists && !pr.isCrossRepository && <BranchSection pr={pr} pulls={pulls} />}
-          <h4 className="pr-section">
-            Checks {summary && <span className="pr-count">{summary}</span>}
-          </h4>
+          <h4 className="pr-section">Checks {summary && <span className="pr-count">{summary}</span>}</h4>
           {pr.checks.length ? (
             <ul className="pr-checks">
               {pr.checks.map((c, i) => (
@@ -525,7 +547,12 @@ function Card({
               </span>
             )}
             {picking && picking.picked.size === 0 && picking.unresolved > 0 && (
-              <button type="button" className="panel-link" title="Tick every unresolved review thread, so the task gets them" onClick={picking.selectUnresolved}>
+              <button
+                type="button"
+                className="panel-link"
+                title="Tick every unresolved review thread, so the task gets them"
+                onClick={picking.selectUnresolved}
+              >
                 Select unresolved
               </button>
             )}
@@ -581,7 +608,17 @@ export function PullRequestPanel({
     <div className="pr-panel">
       {error && <p className="changes-error">{ghErrorText(error)}</p>}
       {prs.map((pr, i) => (
-        <Card key={pr.url || pr.number} pr={pr} folder={folder} pulls={pulls} collapsible={prs.length > 1} initiallyOpen={i === 0} withDescription={withDescription} underMerge={underMerge} picking={picking} />
+        <Card
+          key={pr.url || pr.number}
+          pr={pr}
+          folder={folder}
+          pulls={pulls}
+          collapsible={prs.length > 1}
+          initiallyOpen={i === 0}
+          withDescription={withDescription}
+          underMerge={underMerge}
+          picking={picking}
+        />
       ))}
     </div>
   );

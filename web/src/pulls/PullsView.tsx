@@ -66,7 +66,12 @@ function useSearch(filter: string | null, owner: string | null, active: boolean)
     if (!force && hit && Date.now() - hit.at < SEARCH_FRESH_MS) return;
     const id = ++latest.current;
     setBusy(true);
-    const org = owner ? ownerIsOrg(owner, [...answers.values()].map((a) => a.answer)) : false;
+    const org = owner
+      ? ownerIsOrg(
+          owner,
+          [...answers.values()].map((a) => a.answer),
+        )
+      : false;
     call<SearchAnswer>("pr_search", { owner: owner || null, org, filter }, LOCAL).then(
       (answer) => {
         answers.set(key, { answer: { viewer: answer?.viewer ?? "", orgs: answer?.orgs ?? [], prs: answer?.prs ?? [] }, at: Date.now() });
@@ -177,9 +182,12 @@ export function PullsView() {
       const e = marksStore.errorOf(p.path);
       if (e) errors.push({ error: e, text: e.kind === "other" ? `${p.name}: ${e.detail ?? ""}` : `${p.name}: could not be read.` });
     }
-  else if (search.error) errors.push({ error: search.error, text: search.error.kind === "other" ? `GitHub search: ${search.error.detail ?? ""}` : ghErrorText(search.error) });
+  else if (search.error)
+    errors.push({ error: search.error, text: search.error.kind === "other" ? `GitHub search: ${search.error.detail ?? ""}` : ghErrorText(search.error) });
   const missing = errors.find((e) => e.error.kind === "no_cli" || e.error.kind === "not_authenticated");
-  const answered = filter ? !!search.answer || !!search.error : listing.length === 0 || listing.some((p) => marksStore.readAtOf(p) !== null || marksStore.errorOf(p) !== null);
+  const answered = filter
+    ? !!search.answer || !!search.error
+    : listing.length === 0 || listing.some((p) => marksStore.readAtOf(p) !== null || marksStore.errorOf(p) !== null);
 
   const pickedRow = shown.find((r) => rowId(r) === picked) ?? null;
   const pick = (id: string | null) => {
@@ -211,7 +219,16 @@ export function PullsView() {
     return (
       <div className="lst-view pulls-view" data-view="pulls">
         <div className="lst-list">
-          <MissingTool error={missing.error} folder={github[0]?.path ?? ""} lead={missing.error.kind === "no_cli" ? "Pull requests come from the GitHub CLI, which is not installed here." : "Pull requests come from the GitHub CLI."} onFound={() => void refresh()} />
+          <MissingTool
+            error={missing.error}
+            folder={github[0]?.path ?? ""}
+            lead={
+              missing.error.kind === "no_cli"
+                ? "Pull requests come from the GitHub CLI, which is not installed here."
+                : "Pull requests come from the GitHub CLI."
+            }
+            onFound={() => void refresh()}
+          />
         </div>
       </div>
     );
@@ -290,7 +307,19 @@ export function PullsView() {
   );
 }
 
-function Group({ label, rows, several, picked, onPick }: { label: string; rows: PrRow[]; several: boolean; picked: string | null; onPick: (id: string | null) => void }) {
+function Group({
+  label,
+  rows,
+  several,
+  picked,
+  onPick,
+}: {
+  label: string;
+  rows: PrRow[];
+  several: boolean;
+  picked: string | null;
+  onPick: (id: string | null) => void;
+}) {
   const [open, setOpen] = useState(true);
   return (
     <div className="lst-group-box" data-group={label}>
@@ -324,7 +353,16 @@ function Row({ row, several, picked, onPick }: { row: PrRow; several: boolean; p
     }
   };
   return (
-    <div className="lst-row pr-row" role="option" tabIndex={0} aria-selected={picked} data-number={mark.number} data-repo={row.repo} onClick={click} onKeyDown={key}>
+    <div
+      className="lst-row pr-row"
+      role="option"
+      tabIndex={0}
+      aria-selected={picked}
+      data-number={mark.number}
+      data-repo={row.repo}
+      onClick={click}
+      onKeyDown={key}
+    >
       <span className="pr-state-icon" data-icon={icon.icon} role="img" aria-label={icon.name} />
       <span className="pr-number">#{mark.number}</span>
       <span className="lst-title">{listing.title}</span>

@@ -234,7 +234,10 @@ export class MarksStore {
 
   private readDue(force: boolean): Promise<void> {
     const now = this.deps.now();
-    return this.readProjects([...this.watched].filter((p) => force || this.due(p, now)), force);
+    return this.readProjects(
+      [...this.watched].filter((p) => force || this.due(p, now)),
+      force,
+    );
   }
 
   private retryFailed(): Promise<void> {
@@ -345,11 +348,15 @@ export class MarksStore {
 export const marksStore = new MarksStore();
 
 // Whether a session's branch has an open pull request, by the store.
-export function hasOpenPullRequest(item: { projectPath: string; branch?: string | null; worktreeName?: string | null; worktreeRemoved?: boolean } | undefined): boolean {
+export function hasOpenPullRequest(
+  item: { projectPath: string; branch?: string | null; worktreeName?: string | null; worktreeRemoved?: boolean } | undefined,
+): boolean {
   return !!item && marksStore.markFor(item.projectPath, sessionBranch(item))?.state === "OPEN";
 }
 
 // Whether a session's branch has a pull request in any state.
-export function hasPullRequest(item: { projectPath: string; branch?: string | null; worktreeName?: string | null; worktreeRemoved?: boolean } | undefined): boolean {
+export function hasPullRequest(
+  item: { projectPath: string; branch?: string | null; worktreeName?: string | null; worktreeRemoved?: boolean } | undefined,
+): boolean {
   return !!item && !!marksStore.markFor(item.projectPath, sessionBranch(item));
 }

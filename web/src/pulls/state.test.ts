@@ -64,7 +64,12 @@ describe("merge class and badge", () => {
     ["blocked", { mergeStateStatus: "BLOCKED" }, "blocked", "Blocked"],
     ["unstable reads as failing checks", { mergeStateStatus: "UNSTABLE" }, "unstable", "Checks failing"],
     ["clean", {}, "ready", "Ready to merge"],
-    ["failing checks beat a required review", { checksState: "FAILING", reviewDecision: "REVIEW_REQUIRED", mergeStateStatus: "BLOCKED" }, "blocked", "Checks failing"],
+    [
+      "failing checks beat a required review",
+      { checksState: "FAILING", reviewDecision: "REVIEW_REQUIRED", mergeStateStatus: "BLOCKED" },
+      "blocked",
+      "Checks failing",
+    ],
     ["running checks", { checksState: "RUNNING" }, "ready", "Checks running"],
     ["a draft with running checks", { checksState: "RUNNING", isDraft: true }, "draft", "Checks running"],
     ["changes requested", { reviewDecision: "CHANGES_REQUESTED", mergeStateStatus: "BLOCKED" }, "blocked", "Changes requested"],
@@ -76,7 +81,11 @@ describe("merge class and badge", () => {
   });
 
   it("the merge line names the base and the reason it is blocked", () => {
-    expect(mergeLine(mark({ mergeable: "CONFLICTING" }), "main")).toEqual({ tone: "conflict", label: "Conflicts with base", detail: "Resolve against main before merging." });
+    expect(mergeLine(mark({ mergeable: "CONFLICTING" }), "main")).toEqual({
+      tone: "conflict",
+      label: "Conflicts with base",
+      detail: "Resolve against main before merging.",
+    });
     expect(mergeLine(mark({ mergeStateStatus: "BEHIND" }), "dev").label).toBe("Behind dev");
     expect(mergeLine(mark({ mergeStateStatus: "BLOCKED", reviewDecision: "CHANGES_REQUESTED" }), "main").detail).toBe("Changes were requested.");
     expect(mergeLine(mark({ mergeStateStatus: "BLOCKED" }), "main").detail).toBe("A required check or rule is not satisfied.");

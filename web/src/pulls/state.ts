@@ -314,10 +314,7 @@ export function repoSlug(url: string, githubHost = "github.com"): string | null 
   }
 }
 
-export function sessionBranch(
-  item: { branch?: string | null; worktreeName?: string | null; worktreeRemoved?: boolean },
-  given?: string | null,
-): string | null {
+export function sessionBranch(item: { branch?: string | null; worktreeName?: string | null; worktreeRemoved?: boolean }, given?: string | null): string | null {
   if (item.worktreeRemoved) return item.branch ?? null;
   return given || item.branch || (item.worktreeName ? `worktree-${item.worktreeName}` : null);
 }

@@ -33,13 +33,15 @@ export function usePullRequests(folder: string, project: string, branch: string 
   const key = folder && branch ? `${folder}\n${branch}` : null;
   // `failed`: the last action's failure, kept over the reads after it until
   // the user acts again.
-  const [state, setState] = useState<{ key: string | null; prs: PullRequest[] | null; error: GhError | null; failed: GhError | null; loading: boolean }>(() => ({
-    key,
-    prs: key ? (answers.get(key)?.prs ?? null) : null,
-    error: null,
-    failed: null,
-    loading: false,
-  }));
+  const [state, setState] = useState<{ key: string | null; prs: PullRequest[] | null; error: GhError | null; failed: GhError | null; loading: boolean }>(
+    () => ({
+      key,
+      prs: key ? (answers.get(key)?.prs ?? null) : null,
+      error: null,
+      failed: null,
+      loading: false,
+    }),
+  );
   const [running, setRunning] = useState<{ number: number; kind: PrActionKind } | null>(null);
   const busy = useRef(false);
   const latest = useRef(0);
@@ -88,9 +90,12 @@ export function usePullRequests(folder: string, project: string, branch: string 
       if (b === branch && slug === mine) read(true);
     });
     const timer = open
-      ? setInterval(() => {
-          if (isWindowFocused()) read(true);
-        }, pending ? PENDING_EVERY_MS : QUIET_EVERY_MS)
+      ? setInterval(
+          () => {
+            if (isWindowFocused()) read(true);
+          },
+          pending ? PENDING_EVERY_MS : QUIET_EVERY_MS,
+        )
       : undefined;
     return () => {
       offFocus();

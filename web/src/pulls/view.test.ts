@@ -55,7 +55,11 @@ describe("attention groups", () => {
     ["failing checks", mark({ checksState: "FAILING" }), "needs_you"],
     ["a conflict", mark({ mergeable: "CONFLICTING" }), "needs_you"],
     ["the user's review is requested", mark({}, { reviewRequested: true }), "needs_you"],
-    ["the user's own with changes requested", mark({ reviewDecision: "CHANGES_REQUESTED", mergeStateStatus: "BLOCKED" }, { viewerDidAuthor: true }), "needs_you"],
+    [
+      "the user's own with changes requested",
+      mark({ reviewDecision: "CHANGES_REQUESTED", mergeStateStatus: "BLOCKED" }, { viewerDidAuthor: true }),
+      "needs_you",
+    ],
     ["someone else's with changes requested", mark({ reviewDecision: "CHANGES_REQUESTED", mergeStateStatus: "BLOCKED" }), "waiting"],
     ["checks running", mark({ checksState: "RUNNING" }), "running"],
     ["ready", mark(), "ready"],
@@ -63,7 +67,12 @@ describe("attention groups", () => {
   ])("%s", (_name, m, group) => expect(attentionOf(m, m.listing)).toBe(group));
 
   it("shows the groups in their order, empty ones left out", () => {
-    const rows = [mark({ number: 1, isDraft: true }), mark({ number: 2 }), mark({ number: 3, checksState: "FAILING" }), mark({ number: 4, checksState: "RUNNING" })].map((m) => row(m));
+    const rows = [
+      mark({ number: 1, isDraft: true }),
+      mark({ number: 2 }),
+      mark({ number: 3, checksState: "FAILING" }),
+      mark({ number: 4, checksState: "RUNNING" }),
+    ].map((m) => row(m));
     expect(groupRows(rows).map((g) => [g.label, g.rows.map((r) => r.mark.number)])).toEqual([
       ["Needs you", [3]],
       ["Ready to merge", [2]],
@@ -76,8 +85,15 @@ describe("attention groups", () => {
 describe("rows", () => {
   it("from the marks store: open marks with a listing, each address once, newest first", () => {
     const marks: Record<string, PrMark[]> = {
-      "/a": [mark({ number: 1, url: "https://ghe.test/acme/app/pull/1" }, { updatedAt: "2026-01-01T00:00:00Z" }), mark({ number: 2, state: "MERGED", url: "https://ghe.test/acme/app/pull/2" })],
-      "/b": [mark({ number: 1, url: "https://ghe.test/acme/app/pull/1" }), mark({ number: 3, url: "https://ghe.test/acme/app/pull/3", listing: null }), mark({ number: 4, url: "https://ghe.test/Bob/Lib/pull/4" }, { updatedAt: "2026-02-01T00:00:00Z" })],
+      "/a": [
+        mark({ number: 1, url: "https://ghe.test/acme/app/pull/1" }, { updatedAt: "2026-01-01T00:00:00Z" }),
+        mark({ number: 2, state: "MERGED", url: "https://ghe.test/acme/app/pull/2" }),
+      ],
+      "/b": [
+        mark({ number: 1, url: "https://ghe.test/acme/app/pull/1" }),
+        mark({ number: 3, url: "https://ghe.test/acme/app/pull/3", listing: null }),
+        mark({ number: 4, url: "https://ghe.test/Bob/Lib/pull/4" }, { updatedAt: "2026-02-01T00:00:00Z" }),
+      ],
     };
     const rows = rowsFromMarks(["/a", "/b"], (p) => marks[p] ?? []);
     expect(rows.map((r) => [r.key, r.repo, r.mark.number])).toEqual([
@@ -117,7 +133,8 @@ describe("filters and search terms", () => {
     row(mark({ number: 7, headRefName: "fix-css" }, { title: "Styles" })),
     { ...row(mark({ number: 8, url: "https://ghe.test/Bob/lib/pull/8" }, { title: "Docs", author: "fixer" })), repo: "bob/lib" },
   ];
-  const pick = (text: string, owner: string | null = null, repo: string | null = null) => filterRows(rows, { owner, repo, text }).map((r) => `${r.repo}#${r.mark.number}:${r.listing.title}`);
+  const pick = (text: string, owner: string | null = null, repo: string | null = null) =>
+    filterRows(rows, { owner, repo, text }).map((r) => `${r.repo}#${r.mark.number}:${r.listing.title}`);
 
   it.each([
     ["#42 fix", ["acme/app#42:Fix the login"]],
@@ -202,7 +219,15 @@ describe("sessions working on a pull request or an issue", () => {
   });
 });
 
-const comment = (over: Partial<PrComment>): PrComment => ({ id: "c", url: "https://ghe.test/acme/app/pull/42#c", kind: "comment", author: "bob", body: "", createdAt: "2026-01-01T00:00:00Z", ...over });
+const comment = (over: Partial<PrComment>): PrComment => ({
+  id: "c",
+  url: "https://ghe.test/acme/app/pull/42#c",
+  kind: "comment",
+  author: "bob",
+  body: "",
+  createdAt: "2026-01-01T00:00:00Z",
+  ...over,
+});
 
 describe("the prompt", () => {
   it.each([
@@ -221,7 +246,13 @@ describe("the prompt", () => {
   });
 
   const comments: PrComment[] = [
-    comment({ id: "r1", kind: "changes_requested", author: "carol", body: "Please <b>rework</b> this.", replies: [comment({ id: "r1a", author: "dan", path: "src/a.ts", body: "Line one\n\nLine two" })] }),
+    comment({
+      id: "r1",
+      kind: "changes_requested",
+      author: "carol",
+      body: "Please <b>rework</b> this.",
+      replies: [comment({ id: "r1a", author: "dan", path: "src/a.ts", body: "Line one\n\nLine two" })],
+    }),
     comment({ id: "i1", author: "erin", path: "src/b.ts", resolved: true, body: "nit", replies: [comment({ id: "i1a", author: "bob", body: "done" })] }),
   ];
 
@@ -284,7 +315,9 @@ describe("the prompt", () => {
   });
 
   it("names an old server", () => {
-    expect(startErrorText("unknown command `start_pr_session`")).toBe("This server is older than the pull requests page. Update it, then start the task again.");
+    expect(startErrorText("unknown command `start_pr_session`")).toBe(
+      "This server is older than the pull requests page. Update it, then start the task again.",
+    );
     expect(startErrorText("no such branch")).toBe("no such branch");
   });
 });

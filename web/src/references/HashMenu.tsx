@@ -156,15 +156,13 @@ export function useHashMenu(input: { text: string; token: Token | null; cwd: str
     const listed = cwd ? prLists.get(cwd) : undefined;
     const prs = listed && "prs" in listed ? filterPrs(listed.prs, query) : [];
     const loading = repoKnown && repoName !== null && listed === undefined;
-    const rows = prs.map(
-      (p): HashRow => ({
-        key: p.identifier,
-        label: `#${p.number} ${p.listing?.title ?? ""}`.trim(),
-        mark: p.isDraft ? "draft" : (p.state ?? "OPEN").toLowerCase(),
-        tagged: tagged.has(p.identifier.toLowerCase()),
-        apply: pick(p.identifier, p.listing?.title ?? ""),
-      }),
-    );
+    const rows = prs.map((p): HashRow => ({
+      key: p.identifier,
+      label: `#${p.number} ${p.listing?.title ?? ""}`.trim(),
+      mark: p.isDraft ? "draft" : (p.state ?? "OPEN").toLowerCase(),
+      tagged: tagged.has(p.identifier.toLowerCase()),
+      apply: pick(p.identifier, p.listing?.title ?? ""),
+    }));
     const prError = listed && "error" in listed ? listed.error : null;
     return {
       kind,
@@ -175,17 +173,15 @@ export function useHashMenu(input: { text: string; token: Token | null; cwd: str
       headerView,
     };
   }
-  const rows = issues.rows.map(
-    (r: IssueRow): HashRow => ({
-      key: r.identifier,
-      label: `${displayIdentifier(r.identifier)} ${r.title}`,
-      mark: r.state?.name,
-      markColor: r.state?.color,
-      ...(tracker === "linear" && priorityMark(r.priority) ? { priority: priorityMark(r.priority)! } : {}),
-      tagged: tagged.has(r.identifier.toLowerCase()),
-      apply: pick(r.identifier, r.title),
-    }),
-  );
+  const rows = issues.rows.map((r: IssueRow): HashRow => ({
+    key: r.identifier,
+    label: `${displayIdentifier(r.identifier)} ${r.title}`,
+    mark: r.state?.name,
+    markColor: r.state?.color,
+    ...(tracker === "linear" && priorityMark(r.priority) ? { priority: priorityMark(r.priority)! } : {}),
+    tagged: tagged.has(r.identifier.toLowerCase()),
+    apply: pick(r.identifier, r.title),
+  }));
   return {
     kind,
     rows,

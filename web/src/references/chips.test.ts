@@ -3,7 +3,9 @@ import { fieldPieces, hasChips } from "./chips";
 import { hashToken, pickIssue } from "./hash";
 
 const drawn = (text: string, titles = new Map<string, string>(), typing: number | null = null) =>
-  fieldPieces(text, titles, typing).map((p) => (p.chip ? `[${p.text}]` : p.text)).join("");
+  fieldPieces(text, titles, typing)
+    .map((p) => (p.chip ? `[${p.text}]` : p.text))
+    .join("");
 
 describe("reference chips in the field", () => {
   it.each([

@@ -118,7 +118,10 @@ describe("issue search", () => {
     const r = rig();
     r.search.update("linear", "", null);
     expect(r.calls.length).toBe(1);
-    expect(r.calls[0]).toEqual({ query: { tracker: "linear", text: null, scope: "assigned", teamId: null, projectId: null, label: null, issueType: null, settled: false }, limit: 100 });
+    expect(r.calls[0]).toEqual({
+      query: { tracker: "linear", text: null, scope: "assigned", teamId: null, projectId: null, label: null, issueType: null, settled: false },
+      limit: 100,
+    });
     for (const q of ["1", "12", "123"]) {
       r.search.update("linear", q, null);
       r.advance(100);
@@ -151,7 +154,14 @@ describe("issue search", () => {
     expect(r.calls.length).toBe(0);
     expect(r.search.state).toEqual({ rows: [], loading: false });
     const failing = new IssueSearch(
-      { call: () => Promise.reject(new Error("issues are not available in this build yet.")), now: () => 0, setTimeout: () => 0, clearTimeout: () => {}, log: (t) => r.logs.push(t), cache: new Map() },
+      {
+        call: () => Promise.reject(new Error("issues are not available in this build yet.")),
+        now: () => 0,
+        setTimeout: () => 0,
+        clearTimeout: () => {},
+        log: (t) => r.logs.push(t),
+        cache: new Map(),
+      },
       () => {},
     );
     failing.update("linear", "", null);

@@ -78,13 +78,7 @@ export function taggedSet(text: string, token: Token | null): Set<string> {
 // A pick: a second pick of a tagged item removes every other reference to
 // it (with its title when the title follows) and the token; else the token
 // becomes "#id title " and the title is remembered for the chip.
-export function pickIssue(
-  text: string,
-  token: Token,
-  identifier: string,
-  title: string,
-  titles: Map<string, string>,
-): Edit {
+export function pickIssue(text: string, token: Token, identifier: string, title: string, titles: Map<string, string>): Edit {
   const lower = identifier.toLowerCase();
   const refs = issueRefs(text).filter((r) => r.start !== token.start && r.id.toLowerCase() === lower);
   if (refs.length > 0) {
@@ -137,11 +131,7 @@ export function filterPrs(prs: PrRow[], query: string): (PrRow & { identifier: s
     })
     .sort((a, b) => (b.listing?.updatedAt ?? "").localeCompare(a.listing?.updatedAt ?? ""))
     .filter(
-      (p) =>
-        !q ||
-        String(p.number).startsWith(q) ||
-        (p.listing?.title ?? "").toLowerCase().includes(q) ||
-        (p.headRefName ?? "").toLowerCase().includes(q),
+      (p) => !q || String(p.number).startsWith(q) || (p.listing?.title ?? "").toLowerCase().includes(q) || (p.headRefName ?? "").toLowerCase().includes(q),
     )
     .slice(0, MENU_ROWS);
 }

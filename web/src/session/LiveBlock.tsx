@@ -47,7 +47,9 @@ function Thinking({ text }: { text: string }) {
   return (
     <div className="tl-row tl-preview tl-thinking">
       <button type="button" className="tl-toggle-line" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-        <span className="tl-verb" data-running="">Thinking</span>
+        <span className="tl-verb" data-running="">
+          Thinking
+        </span>
       </button>
       <div className="tl-thought">{open ? text : text.slice(0, 280)}</div>
     </div>
@@ -62,9 +64,15 @@ function Preview({ s }: { s: { type: string; text: string; name?: string } }) {
     const added = partialAddedLines(s.text);
     return (
       <div className="tl-row tl-preview tl-call">
-        <span className="tl-verb" data-running="">{toolWords(name).present}</span>
+        <span className="tl-verb" data-running="">
+          {toolWords(name).present}
+        </span>
         {target && <span className="tl-target">{target}</span>}
-        {added > 0 && <span className="tl-counts"><span className="tl-add">+{added}</span></span>}
+        {added > 0 && (
+          <span className="tl-counts">
+            <span className="tl-add">+{added}</span>
+          </span>
+        )}
       </div>
     );
   }
@@ -138,9 +146,7 @@ export const LiveBlock = memo(function LiveBlock({
                 type="button"
                 className="tl-button"
                 title="Interrupt the running turn so the queue goes next"
-                onClick={() =>
-                  void call("interrupt_session", { sessionId: id }, store.serverOf(id)).catch((err) => store.reportFailure(err, id))
-                }
+                onClick={() => void call("interrupt_session", { sessionId: id }, store.serverOf(id)).catch((err) => store.reportFailure(err, id))}
               >
                 Now
               </button>

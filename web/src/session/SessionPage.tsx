@@ -28,7 +28,13 @@ export function SessionPage({ sessionId }: { sessionId?: string } = {}) {
         <Timeline store={store} transcript={transcript} busy={busy} settled={item?.archived === true} />
       ) : (
         <div className="session-empty">
-          {id && away ? <AwayPlaceholder sessionId={id} connecting={far?.status === "connecting"} /> : id ? <span className="session-loading">Loading…</span> : <NewTask />}
+          {id && away ? (
+            <AwayPlaceholder sessionId={id} connecting={far?.status === "connecting"} />
+          ) : id ? (
+            <span className="session-loading">Loading…</span>
+          ) : (
+            <NewTask />
+          )}
         </div>
       )}
       {id && (

@@ -65,7 +65,11 @@ export function BranchChip({ item }: { item: SessionIndexItem }) {
     >
       {worktree && <WorktreeMark />}
       <span className="st-branch-name">{branchLabel(item.branch)}</span>
-      {copied && <span className="st-copied" role="status">Copied</span>}
+      {copied && (
+        <span className="st-copied" role="status">
+          Copied
+        </span>
+      )}
     </button>
   );
 }

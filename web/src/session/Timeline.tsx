@@ -99,33 +99,37 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
     anchor.current = null;
   }, [sessionId]);
 
-  const scrollToBottom = useCallback((smooth: boolean) => {
-    const el = scroller.current;
-    if (!el) return;
-    // Back at the bottom by the button or the keys: the older pages go, as
-    // when the reader scrolls down there (the scroll finds it stuck already).
-    if (!stuck.current) {
-      setPin(null);
-      setCount(FIRST_TURNS);
-      store.dropOlder(sessionId);
-    }
-    stuck.current = true;
-    setAtBottom(true);
-    if (smooth) {
-      lockUntil.current = Date.now() + SMOOTH_LOCK_MS;
-      el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-    } else {
-      el.scrollTop = el.scrollHeight;
-    }
-  }, [sessionId, store]);
+  const scrollToBottom = useCallback(
+    (smooth: boolean) => {
+      const el = scroller.current;
+      if (!el) return;
+      // Back at the bottom by the button or the keys: the older pages go, as
+      // when the reader scrolls down there (the scroll finds it stuck already).
+      if (!stuck.current) {
+        setPin(null);
+        setCount(FIRST_TURNS);
+        store.dropOlder(sessionId);
+      }
+      stuck.current = true;
+      setAtBottom(true);
+      if (smooth) {
+        lockUntil.current = Date.now() + SMOOTH_LOCK_MS;
+        el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+      } else {
+        el.scrollTop = el.scrollHeight;
+      }
+    },
+    [sessionId, store],
+  );
 
   useEffect(() => setBottomAction(() => scrollToBottom(true)), [scrollToBottom]);
   useShortcut("chat.bottom", () => scrollToBottom(true));
 
   // A new optimistic message of the user always goes to the bottom.
-  const provisional = transcript.events.length > 0 && transcript.events[transcript.events.length - 1].id.startsWith("provisional:")
-    ? transcript.events[transcript.events.length - 1].id
-    : null;
+  const provisional =
+    transcript.events.length > 0 && transcript.events[transcript.events.length - 1].id.startsWith("provisional:")
+      ? transcript.events[transcript.events.length - 1].id
+      : null;
   useLayoutEffect(() => {
     if (provisional) scrollToBottom(false);
   }, [provisional, scrollToBottom]);
@@ -235,13 +239,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
   return (
     <RowCtx.Provider value={rowContext}>
       <div className="tl-wrap">
-        <div
-          ref={scroller}
-          className="tl-scroller"
-          data-testid="timeline"
-          onScroll={onScroll}
-          onWheel={(e) => onWheelUp(e.deltaY)}
-        >
+        <div ref={scroller} className="tl-scroller" data-testid="timeline" onScroll={onScroll} onWheel={(e) => onWheelUp(e.deltaY)}>
           {store.isLoadingOlder(sessionId) && <div className="tl-loading-older">Loading older turns…</div>}
           <div className="tl-list" data-drawn={drawnKeys.length} data-loaded={keys.length} data-older={transcript.olderBefore === null ? undefined : ""}>
             <div style={{ height: padTop }} aria-hidden="true" />

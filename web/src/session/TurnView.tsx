@@ -19,16 +19,11 @@ function Items({ items }: { items: WorkItem[] }) {
   return (
     <>
       {items.map((it) =>
-        !isGroup(it) && it.payload.type === "user_message" ? (
-          <UserBubble key={it.id} e={it} queued />
-        ) : (
-          <EventRow key={itemKey(it)} item={it} />
-        ),
+        !isGroup(it) && it.payload.type === "user_message" ? <UserBubble key={it.id} e={it} queued /> : <EventRow key={itemKey(it)} item={it} />,
       )}
     </>
   );
 }
-
 
 // Up to 3 media of a segment: tool result images and screen recordings.
 function segmentMedia(s: Segment, results: Map<string, { images: unknown[]; text: string }>, finalText?: string): unknown[] {
@@ -62,7 +57,9 @@ function SegmentToggle({ s, finalText, children }: { s: Segment; finalText?: str
     <>
       <div className="tl-segment" data-open={open ? "" : undefined}>
         <button type="button" className="tl-toggle-line tl-segment-line" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-          <span className="tl-caret" aria-hidden="true">{open ? "▾" : "▸"}</span>
+          <span className="tl-caret" aria-hidden="true">
+            {open ? "▾" : "▸"}
+          </span>
           {segmentLabel(s)}
         </button>
         {!open && media.length > 0 && <Thumbs images={media} tile />}
@@ -97,7 +94,9 @@ function LiveSegment({ s }: { s: Segment }) {
       {older.length > 0 && (
         <div className="tl-segment" data-open={open ? "" : undefined}>
           <button type="button" className="tl-toggle-line tl-segment-line" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-            <span className="tl-caret" aria-hidden="true">{open ? "▾" : "▸"}</span>
+            <span className="tl-caret" aria-hidden="true">
+              {open ? "▾" : "▸"}
+            </span>
             {segmentLabel(headCount)}
           </button>
           {open ? (

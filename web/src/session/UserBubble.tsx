@@ -9,8 +9,7 @@ import { Thumbs, useRowContext } from "./rows";
 import { reactionLabel } from "./texts";
 
 const str = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
-const rec = (v: unknown): Record<string, unknown> =>
-  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 
 function BubbleText({ text }: { text: string }) {
   return (
@@ -40,7 +39,11 @@ function BubbleText({ text }: { text: string }) {
               </a>
             );
           case "issue":
-            return <span key={n} className="ub-issue">#{piece.key}</span>;
+            return (
+              <span key={n} className="ub-issue">
+                #{piece.key}
+              </span>
+            );
           case "link":
             return (
               <ExternalLink key={n} href={piece.href} className="ub-link">
@@ -80,7 +83,9 @@ export const UserBubble = memo(function UserBubble({ e, queued, dim }: { e: Agen
       {images.length > 0 && <Thumbs images={images} tile />}
       {relayed && senderTitle && (
         <div className="ub-from">
-          <span className="tl-face" aria-hidden="true">{senderTitle.trim()[0]?.toUpperCase() ?? "?"}</span>
+          <span className="tl-face" aria-hidden="true">
+            {senderTitle.trim()[0]?.toUpperCase() ?? "?"}
+          </span>
           <span className="ub-from-title">{senderTitle}</span>
           {senderMachine && <span className="ub-from-machine"> on {senderMachine}</span>}
         </div>

@@ -4,11 +4,27 @@ import { AutoMergeCards, cardTargets, CHECKS_WAIT_MS, HEAD_SETTLE_MS, readyForCa
 
 const NOW = 1_000_000_000;
 const task = (over: Partial<ChildTask> = {}): ChildTask => ({
-  sessionId: "child", parentSessionId: "parent", archived: false, running: false, statusChangedAt: NOW - 120_000, machine: "local", ...over,
+  sessionId: "child",
+  parentSessionId: "parent",
+  archived: false,
+  running: false,
+  statusChangedAt: NOW - 120_000,
+  machine: "local",
+  ...over,
 });
 const pr = (over: Partial<PullRequestState> = {}): PullRequestState => ({
-  number: 9, url: "https://github.com/o/r/pull/9", branch: "b", open: true, mergeState: "CLEAN", statusReady: true,
-  readAt: NOW - 1000, headSha: "abc", headSeenAt: NOW - 2 * HEAD_SETTLE_MS, checksReported: 3, previousHeadChecks: 3, ...over,
+  number: 9,
+  url: "https://github.com/o/r/pull/9",
+  branch: "b",
+  open: true,
+  mergeState: "CLEAN",
+  statusReady: true,
+  readAt: NOW - 1000,
+  headSha: "abc",
+  headSeenAt: NOW - 2 * HEAD_SETTLE_MS,
+  checksReported: 3,
+  previousHeadChecks: 3,
+  ...over,
 });
 
 describe("automatic merge cards", () => {

@@ -4,18 +4,7 @@ import { isTinted, parseBubble, splitRelayed } from "./bubble";
 import { partialAddedLines, partialField } from "./LiveBlock";
 import { numberedRange } from "./rows";
 import { compactedText, permissionDeniedText, rateLimitedText, reactionLabel, REACTIONS, retryText, secretAnsweredText } from "./texts";
-import {
-  callLabel,
-  callTarget,
-  diffCounts,
-  foldTodos,
-  groupVerb,
-  isOrdinaryRefusal,
-  mcpLabel,
-  plural,
-  TOOL_TABLE,
-  toolWords,
-} from "./tools";
+import { callLabel, callTarget, diffCounts, foldTodos, groupVerb, isOrdinaryRefusal, mcpLabel, plural, TOOL_TABLE, toolWords } from "./tools";
 
 describe("tool table", () => {
   it("has the 72 names with verbs and nouns", () => {
@@ -110,8 +99,19 @@ describe("tool table", () => {
 
   it("folds to-do lists and counts diff lines", () => {
     const todos = foldTodos([
-      { todos: [{ id: "1", content: "a", status: "pending" }, { id: "2", content: "b", status: "weird" }] },
-      { merge: true, todos: [{ id: "1", content: "a", status: "completed" }, { id: "3", content: "c", status: "in_progress" }] },
+      {
+        todos: [
+          { id: "1", content: "a", status: "pending" },
+          { id: "2", content: "b", status: "weird" },
+        ],
+      },
+      {
+        merge: true,
+        todos: [
+          { id: "1", content: "a", status: "completed" },
+          { id: "3", content: "c", status: "in_progress" },
+        ],
+      },
     ]);
     expect(todos.map((t) => `${t.id}:${t.status}`)).toEqual(["1:completed", "2:pending", "3:in_progress"]);
     expect(foldTodos([{ todos: [{ id: "1", content: "a" }] }, { todos: [] }])).toEqual([]);
@@ -121,7 +121,8 @@ describe("tool table", () => {
 
 describe("user bubbles", () => {
   it("takes the relayed header off and reads the sender", () => {
-    const text = '[message from the Nolm session "Fix \\"the\\" login" (0190-aa) on laptop, which this machine cannot message back; it asks for an answer: end your turn with it, written for that bot, and Nolm passes it back]\n\nPlease check.';
+    const text =
+      '[message from the Nolm session "Fix \\"the\\" login" (0190-aa) on laptop, which this machine cannot message back; it asks for an answer: end your turn with it, written for that bot, and Nolm passes it back]\n\nPlease check.';
     const { header, body } = splitRelayed(text);
     expect(body).toBe("Please check.");
     expect(header).toEqual({

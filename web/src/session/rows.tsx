@@ -45,12 +45,23 @@ export const useRowContext = () => useContext(RowCtx)!;
 const useRow = useRowContext;
 
 const str = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
-const rec = (v: unknown): Record<string, unknown> =>
-  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 
 const RESULT_LIMIT = 4000;
 
-function Toggle({ label, children, className, open: initial = false, onOpen }: { label: ReactNode; children: ReactNode; className?: string; open?: boolean; onOpen?: () => void }) {
+function Toggle({
+  label,
+  children,
+  className,
+  open: initial = false,
+  onOpen,
+}: {
+  label: ReactNode;
+  children: ReactNode;
+  className?: string;
+  open?: boolean;
+  onOpen?: () => void;
+}) {
   const [open, setOpen] = useState(initial);
   return (
     <div className={`tl-toggle ${className ?? ""}`} data-open={open ? "" : undefined}>
@@ -63,7 +74,9 @@ function Toggle({ label, children, className, open: initial = false, onOpen }: {
           setOpen((o) => !o);
         }}
       >
-        <span className="tl-caret" aria-hidden="true">{open ? "▾" : "▸"}</span>
+        <span className="tl-caret" aria-hidden="true">
+          {open ? "▾" : "▸"}
+        </span>
         {label}
       </button>
       {open && <div className="tl-toggle-body">{children}</div>}
@@ -95,7 +108,13 @@ function inputDiff(input: Input): string | null {
   const oldText = typeof input.old_string === "string" ? input.old_string : null;
   const newText = typeof input.new_string === "string" ? input.new_string : typeof input.content === "string" ? input.content : null;
   if (newText === null) return null;
-  const lines = (s: string, mark: string) => (s === "" ? [] : s.replace(/\n$/, "").split("\n").map((l) => mark + l));
+  const lines = (s: string, mark: string) =>
+    s === ""
+      ? []
+      : s
+          .replace(/\n$/, "")
+          .split("\n")
+          .map((l) => mark + l);
   return [...lines(oldText ?? "", "-"), ...lines(newText, "+")].join("\n");
 }
 
@@ -118,7 +137,13 @@ export function Thumbs({ images, tile = false }: { images: unknown[]; tile?: boo
       {shown.map((img, n) => {
         const src = imageSrc(img);
         if (src && rec(img).video === true) return <video key={n} className="tl-thumb" src={src} muted preload="metadata" />;
-        return src ? <img key={n} className="tl-thumb" src={src} alt="" loading="lazy" /> : <span key={n} className="tl-thumb tl-thumb-none">image</span>;
+        return src ? (
+          <img key={n} className="tl-thumb" src={src} alt="" loading="lazy" />
+        ) : (
+          <span key={n} className="tl-thumb tl-thumb-none">
+            image
+          </span>
+        );
       })}
       {rest > 0 && (
         <button type="button" className="tl-thumb tl-more" aria-label={`Show ${rest} more image${rest === 1 ? "" : "s"}`} onClick={() => setAll(true)}>
@@ -135,7 +160,9 @@ function TodoList({ todos }: { todos: Todo[] }) {
     <ul className="tl-todos">
       {todos.map((t) => (
         <li key={t.id} data-status={t.status}>
-          <span className="tl-todo-mark" aria-hidden="true">{t.status === "completed" ? "☑" : t.status === "in_progress" ? "◐" : "☐"}</span>
+          <span className="tl-todo-mark" aria-hidden="true">
+            {t.status === "completed" ? "☑" : t.status === "in_progress" ? "◐" : "☐"}
+          </span>
           {t.content}
         </li>
       ))}
@@ -179,10 +206,31 @@ function TargetText({ name, input, title, toolType }: { name: string; input: Inp
       </a>
     );
   }
-  return <span className="tl-target" title={t.text}>{t.text}</span>;
+  return (
+    <span className="tl-target" title={t.text}>
+      {t.text}
+    </span>
+  );
 }
 
-const SHOWN_KEYS = ["file_path", "path", "notebook_path", "target_file", "target_directory", "command", "old_string", "new_string", "content", "offset", "limit", "args", "todos", "merge", "pattern", "description"];
+const SHOWN_KEYS = [
+  "file_path",
+  "path",
+  "notebook_path",
+  "target_file",
+  "target_directory",
+  "command",
+  "old_string",
+  "new_string",
+  "content",
+  "offset",
+  "limit",
+  "args",
+  "todos",
+  "merge",
+  "pattern",
+  "description",
+];
 
 function CallDetails({ e, result, withVerb }: { e: AgentEvent; result?: ToolResult; withVerb: boolean }) {
   const { model } = useRow();
@@ -202,17 +250,35 @@ function CallDetails({ e, result, withVerb }: { e: AgentEvent; result?: ToolResu
   if ((toolType === "file_read" || ["Read", "read", "read_file"].includes(name)) && (typeof input.offset === "number" || typeof input.limit === "number")) {
     const from = typeof input.offset === "number" ? input.offset : 1;
     const to = typeof input.limit === "number" ? from + input.limit - 1 : undefined;
-    parts.push(<div key="range" className="tl-range">{to ? `Lines ${from}–${to}` : `From line ${from}`}</div>);
+    parts.push(
+      <div key="range" className="tl-range">
+        {to ? `Lines ${from}–${to}` : `From line ${from}`}
+      </div>,
+    );
     const range = result && !result.isError ? numberedRange(result.text) : null;
     const path = str(input.file_path) ?? str(input.path);
     if (range && path) parts.push(<CodeRange key="code" path={path} text={range.text} firstLine={range.first} />);
   }
   if ((name === "Skill" || name === "skill") && input.args !== undefined) {
-    parts.push(<pre key="args" className="tl-code">{typeof input.args === "string" ? input.args : JSON.stringify(input.args, null, 2)}</pre>);
+    parts.push(
+      <pre key="args" className="tl-code">
+        {typeof input.args === "string" ? input.args : JSON.stringify(input.args, null, 2)}
+      </pre>,
+    );
   }
-  if (str(input.command)) parts.push(<pre key="cmd" className="tl-code tl-command">{str(input.command)}</pre>);
+  if (str(input.command))
+    parts.push(
+      <pre key="cmd" className="tl-code tl-command">
+        {str(input.command)}
+      </pre>,
+    );
   const rest = Object.fromEntries(Object.entries(input).filter(([k]) => !SHOWN_KEYS.includes(k)));
-  if (Object.keys(rest).length > 0) parts.push(<pre key="json" className="tl-code tl-json">{JSON.stringify(rest, null, 2)}</pre>);
+  if (Object.keys(rest).length > 0)
+    parts.push(
+      <pre key="json" className="tl-code tl-json">
+        {JSON.stringify(rest, null, 2)}
+      </pre>,
+    );
   if (result && !(hidesResult(name, toolType) && !result.isError) && result.text !== "") {
     const text = result.text.length > RESULT_LIMIT ? result.text.slice(0, RESULT_LIMIT) + "…" : result.text;
     const error = result.isError && !isOrdinaryRefusal(result.text);
@@ -270,7 +336,11 @@ export const ToolCallRow = memo(function ToolCallRow({ e, withVerb = true }: { e
       <TargetText name={name} input={input} title={str(p.title)} toolType={str(p.toolType)} />
       <Counts {...counts} />
       {exit !== null && <span className="tl-exit">exit {exit}</span>}
-      {!refused && result?.isError && !isOrdinaryRefusal(result.text) && <span className="tl-failed" aria-label="failed">!</span>}
+      {!refused && result?.isError && !isOrdinaryRefusal(result.text) && (
+        <span className="tl-failed" aria-label="failed">
+          !
+        </span>
+      )}
     </>
   );
   return (
@@ -299,7 +369,9 @@ export const ToolGroupRow = memo(function ToolGroupRow({ g }: { g: ToolGroup }) 
   const first = g.calls[0];
   const label = (
     <>
-      <span className="tl-verb" data-running={running ? "" : undefined}>{verb}</span>
+      <span className="tl-verb" data-running={running ? "" : undefined}>
+        {verb}
+      </span>
       {g.targets === 1 ? (
         <TargetText name={g.name} input={rec(first.payload.input) as Input} title={str(first.payload.title)} toolType={str(first.payload.toolType)} />
       ) : (
@@ -336,16 +408,20 @@ function SubagentRow({ e }: { e: AgentEvent }) {
     <div className="tl-row tl-subagent" data-open={open ? "" : undefined}>
       <button type="button" className="tl-toggle-line" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         {running && <span className="tl-working-dot" aria-label="working" />}
-        <span className="tl-subagent-task" data-wrap={open ? "" : undefined}>{task}</span>
+        <span className="tl-subagent-task" data-wrap={open ? "" : undefined}>
+          {task}
+        </span>
         {modelName && <span className="tl-meta">{modelName}</span>}
         {effort && <span className="tl-meta">{effort}</span>}
         {run?.status && !open && <span className="tl-meta">{run.status}</span>}
       </button>
       {open && run?.inline && (
         <div className="tl-toggle-body">
-          {run.events.filter((x) => isVisibleRowItem(x)).map((x) => (
-            <EventRow key={x.id} item={x} />
-          ))}
+          {run.events
+            .filter((x) => isVisibleRowItem(x))
+            .map((x) => (
+              <EventRow key={x.id} item={x} />
+            ))}
         </div>
       )}
     </div>
@@ -364,7 +440,18 @@ function FileEditsRow({ e }: { e: AgentEvent }) {
       {edits.map((fe, n) => {
         const c = diffCounts([fe.unifiedDiff ?? ""]);
         return (
-          <Toggle key={n} label={<><span className="tl-verb">Edited</span><span className="tl-target" title={fe.path}>{shortPath(fe.path)}</span><Counts {...c} /></>}>
+          <Toggle
+            key={n}
+            label={
+              <>
+                <span className="tl-verb">Edited</span>
+                <span className="tl-target" title={fe.path}>
+                  {shortPath(fe.path)}
+                </span>
+                <Counts {...c} />
+              </>
+            }
+          >
             <Diff text={fe.unifiedDiff ?? ""} />
           </Toggle>
         );
@@ -422,7 +509,11 @@ export function EventRow({ item }: { item: WorkItem }) {
     case "file_edits":
       return p.callId ? null : <FileEditsRow e={e} />;
     case "error":
-      return <div className="tl-row tl-error" role="alert">{str(p.message) ?? "Error"}</div>;
+      return (
+        <div className="tl-row tl-error" role="alert">
+          {str(p.message) ?? "Error"}
+        </div>
+      );
     case "notice":
       return <div className="tl-row tl-notice">{str(p.text)}</div>;
     case "context_compacted":
@@ -469,10 +560,16 @@ export function Reactions({ messageId }: { messageId: string }) {
   };
   return (
     <div className="tl-reactions">
-      {mine && <span className="tl-reaction" title={reactionLabel(mine.emoji, true)} aria-label={reactionLabel(mine.emoji, true)}>{mine.emoji}</span>}
+      {mine && (
+        <span className="tl-reaction" title={reactionLabel(mine.emoji, true)} aria-label={reactionLabel(mine.emoji, true)}>
+          {mine.emoji}
+        </span>
+      )}
       {botChat && !settled && (
         <span className="tl-react">
-          <button type="button" className="tl-button" onClick={() => setOpen((o) => !o)} aria-expanded={open}>React</button>
+          <button type="button" className="tl-button" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
+            React
+          </button>
           {open && (
             <span className="tl-menu tl-react-menu" role="menu">
               {REACTIONS.map((x) => (
@@ -518,7 +615,9 @@ function MergeCard({ e }: { e: AgentEvent }) {
     </button>
   );
   const numberLink = url ? (
-    <a href={url} target="_blank" rel="noreferrer noopener" className="tl-pr-number">#{number}</a>
+    <a href={url} target="_blank" rel="noreferrer noopener" className="tl-pr-number">
+      #{number}
+    </a>
   ) : (
     <span className="tl-pr-number">#{number}</span>
   );
@@ -545,7 +644,9 @@ function MergeCard({ e }: { e: AgentEvent }) {
     <div className="tl-row tl-card tl-merge-card">
       <div className="tl-card-head">
         {task}
-        <span className="tl-pr-icon" aria-hidden="true">⇡</span>
+        <span className="tl-pr-icon" aria-hidden="true">
+          ⇡
+        </span>
         {numberLink}
         <span className="tl-card-state">Reading status…</span>
       </div>
@@ -557,18 +658,31 @@ function MergeCard({ e }: { e: AgentEvent }) {
             <button type="button" className="tl-button tl-primary" onClick={() => void merge()}>
               {method === "squash" ? "Confirm" : `Confirm ${method}`}
             </button>
-            <button type="button" className="tl-button" onClick={() => setConfirming(false)}>Cancel</button>
+            <button type="button" className="tl-button" onClick={() => setConfirming(false)}>
+              Cancel
+            </button>
           </>
         ) : (
           <span className="tl-split">
             <button type="button" className="tl-button tl-primary" onClick={() => setConfirming(true)}>
               {method === "squash" ? "Merge" : methodName}
             </button>
-            <button type="button" className="tl-button tl-primary" aria-label="Merge method" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>▾</button>
+            <button type="button" className="tl-button tl-primary" aria-label="Merge method" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+              ▾
+            </button>
             {menu && (
               <span className="tl-menu" role="menu">
                 {METHODS.map((m) => (
-                  <button key={m} type="button" role="menuitemradio" aria-checked={m === method} onClick={() => { setMethod(m); setMenu(false); }}>
+                  <button
+                    key={m}
+                    type="button"
+                    role="menuitemradio"
+                    aria-checked={m === method}
+                    onClick={() => {
+                      setMethod(m);
+                      setMenu(false);
+                    }}
+                  >
                     {m}
                   </button>
                 ))}
@@ -576,7 +690,11 @@ function MergeCard({ e }: { e: AgentEvent }) {
             )}
           </span>
         )}
-        {state.kind === "failed" && <span className="tl-card-failed" title={state.error}>Failed</span>}
+        {state.kind === "failed" && (
+          <span className="tl-card-failed" title={state.error}>
+            Failed
+          </span>
+        )}
       </div>
     </div>
   );
@@ -590,7 +708,7 @@ interface IssueRow {
 }
 
 function labelName(l: unknown): string {
-  return typeof l === "string" ? l : str(rec(l).name) ?? "";
+  return typeof l === "string" ? l : (str(rec(l).name) ?? "");
 }
 function labelColour(l: unknown): string | undefined {
   // Cards carry "#" and six digits; older ones the digits alone.
@@ -608,7 +726,9 @@ function IssueCard({ e }: { e: AgentEvent }) {
   return (
     <div className="tl-row tl-card tl-issue-card">
       <div className="tl-card-head">
-        <span className="tl-gh" aria-hidden="true">◉</span>
+        <span className="tl-gh" aria-hidden="true">
+          ◉
+        </span>
         <span>{str(p.repo)}</span>
       </div>
       {issues.map((issue) => (
@@ -624,7 +744,9 @@ function IssueLine({ issue, started, settled, sessionId, cardId }: { issue: Issu
   const labels = Array.isArray(issue.labels) ? issue.labels : [];
   return (
     <div className="tl-issue" data-closed={issue.closed ? "" : undefined}>
-      <span className="tl-issue-number" aria-label={`${issue.number} ${issue.closed ? "closed" : "open"}`}>#{issue.number}</span>
+      <span className="tl-issue-number" aria-label={`${issue.number} ${issue.closed ? "closed" : "open"}`}>
+        #{issue.number}
+      </span>
       <span className="tl-issue-title">{issue.title}</span>
       {labels.length > 0 && (
         <span className="tl-labels" title={labels.map(labelName).join(", ")}>

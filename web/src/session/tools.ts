@@ -198,7 +198,14 @@ export function callTarget(name: string, input: Input, title?: string, toolType?
   if (name === "Skill") return t(str(input.skill));
   if (name === "skill") {
     const location = str(input.location);
-    if (location) return { text: location.split(/[\\/]+/).filter(Boolean).pop() ?? location };
+    if (location)
+      return {
+        text:
+          location
+            .split(/[\\/]+/)
+            .filter(Boolean)
+            .pop() ?? location,
+      };
     return t(str(input.name));
   }
   if (name === "toolbox") return t(str(input.search) ?? str(input.open));
@@ -236,8 +243,25 @@ export function callTarget(name: string, input: Input, title?: string, toolType?
 // Tools whose result text stays hidden unless they failed.
 export function hidesResult(name: string, toolType?: string): boolean {
   if (toolType === "file_edit" || toolType === "file_read" || toolType === "subagent_spawn") return true;
-  if (["Read", "read", "read_file", "NotebookRead", "Edit", "edit", "edit_file", "Write", "write", "write_file",
-    "NotebookEdit", "apply_patch", "search_replace", "patch"].includes(name)) return true;
+  if (
+    [
+      "Read",
+      "read",
+      "read_file",
+      "NotebookRead",
+      "Edit",
+      "edit",
+      "edit_file",
+      "Write",
+      "write",
+      "write_file",
+      "NotebookEdit",
+      "apply_patch",
+      "search_replace",
+      "patch",
+    ].includes(name)
+  )
+    return true;
   if (name === "Skill" || name === "skill" || name === "web_fetch") return true;
   return TODO_TOOLS.has(name) || PLAN_TOOLS.has(name);
 }

@@ -139,7 +139,10 @@ describe("turns", () => {
     const call = log.tool("Task", { description: "look around" }, null, { toolType: "subagent_spawn" });
     const id = call.payload.callId as string;
     log.add({ type: "subagent_started", agentId: "a1", description: "look around" }, { subagent: { id, label: "Explore" } });
-    log.add({ type: "tool_call_started", callId: "inner", name: "Read", toolType: "file_read", input: { file_path: "/x" } }, { subagent: { id, label: "Explore" } });
+    log.add(
+      { type: "tool_call_started", callId: "inner", name: "Read", toolType: "file_read", input: { file_path: "/x" } },
+      { subagent: { id, label: "Explore" } },
+    );
     log.add({ type: "subagent_progress", agentId: "a1", description: "Reading", lastTool: "Read" }, { subagent: { id, label: "Explore" } });
     const m = buildModel(log.events, busy);
     const run = m.runs.get(id)!;

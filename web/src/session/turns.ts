@@ -96,8 +96,7 @@ export interface TimelineModel {
 }
 
 const str = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
-const rec = (v: unknown): Record<string, unknown> =>
-  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 
 export function isGroup(item: WorkItem): item is ToolGroup {
   return (item as ToolGroup).type === "tool_group";
@@ -203,8 +202,7 @@ export function buildModel(input: AgentEvent[], opts: BuildOptions): TimelineMod
     }
     return run;
   };
-  const live = (run: SubagentRun | undefined) =>
-    run !== undefined && (opts.liveTasks.has(run.taskId ?? "") || opts.liveTasks.has(run.id));
+  const live = (run: SubagentRun | undefined) => run !== undefined && (opts.liveTasks.has(run.taskId ?? "") || opts.liveTasks.has(run.id));
   const markStale = (callId: string) => {
     // A spawn whose task still runs keeps waiting for its result.
     if (live(runs.get(callId))) return;

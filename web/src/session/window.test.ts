@@ -17,7 +17,10 @@ describe("windowing", () => {
   });
 
   it("lays out measured and estimated heights and finds the rows in view", () => {
-    const heights = new Map([["t0", 100], ["t1", 300]]);
+    const heights = new Map([
+      ["t0", 100],
+      ["t1", 300],
+    ]);
     const { tops, total } = layout(keys.slice(0, 4), heights);
     expect(tops).toEqual([0, 100, 400, 400 + ESTIMATE_PX]);
     expect(total).toBe(400 + 2 * ESTIMATE_PX);
@@ -29,7 +32,10 @@ describe("windowing", () => {
   });
 
   it("anchors on the first row reaching into the view", () => {
-    const heights = new Map([["t0", 100], ["t1", 300]]);
+    const heights = new Map([
+      ["t0", 100],
+      ["t1", 300],
+    ]);
     const { tops } = layout(keys.slice(0, 3), heights);
     expect(anchorAt(keys.slice(0, 3), tops, heights, 150)).toEqual({ key: "t1", delta: 50 });
     expect(anchorAt(keys.slice(0, 3), tops, heights, 0)).toEqual({ key: "t0", delta: 0 });

@@ -37,17 +37,7 @@ export function Avatar({ user, size = 28 }: { user: Pick<AccountUser, "name" | "
   const picture = allowedPicture(user.image);
   useEffect(() => setFailed(false), [picture]);
   if (picture && !failed) {
-    return (
-      <img
-        className="st-avatar"
-        src={picture}
-        alt=""
-        width={size}
-        height={size}
-        referrerPolicy="no-referrer"
-        onError={() => setFailed(true)}
-      />
-    );
+    return <img className="st-avatar" src={picture} alt="" width={size} height={size} referrerPolicy="no-referrer" onError={() => setFailed(true)} />;
   }
   return (
     <span className="st-avatar st-initials" aria-hidden="true" style={{ width: size, height: size }}>

@@ -168,7 +168,11 @@ function SettingsFrame({ onClose, initialTab }: Omit<SettingsPageProps, "open">)
             <div className="st-tool">{tool}</div>
           </div>
           <div className="st-tab-body" key={tab}>
-            {View ? <View context={{ setTool, goTo }} /> : <p className="st-not-yet">{NOT_YET[tab] ?? `${TAB_LABELS[tab]} is not available in this build yet.`}</p>}
+            {View ? (
+              <View context={{ setTool, goTo }} />
+            ) : (
+              <p className="st-not-yet">{NOT_YET[tab] ?? `${TAB_LABELS[tab]} is not available in this build yet.`}</p>
+            )}
           </div>
         </div>
       </div>

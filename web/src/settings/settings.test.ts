@@ -98,7 +98,12 @@ describe("the account reader", () => {
       },
       clearInterval: () => (tick = null),
     };
-    return { reader: createAccountReader(deps), reads, fire: { changed: () => changed?.(), connected: () => connected?.(), tick: () => tick?.() }, live: () => tick !== null };
+    return {
+      reader: createAccountReader(deps),
+      reads,
+      fire: { changed: () => changed?.(), connected: () => connected?.(), tick: () => tick?.() },
+      live: () => tick !== null,
+    };
   }
   const flush = () => new Promise((r) => setTimeout(r, 0));
 

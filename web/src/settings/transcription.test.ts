@@ -52,7 +52,13 @@ describe("download progress", () => {
 
   it.each([
     ["moves", { modelId: "a", received: 5, total: 10 }, { a: { modelId: "a", received: 5, total: 10 } }, false, null],
-    ["errs", { modelId: "a", received: 0, total: 10, error: "the download does not match its published checksum" }, {}, false, "the download does not match its published checksum"],
+    [
+      "errs",
+      { modelId: "a", received: 0, total: 10, error: "the download does not match its published checksum" },
+      {},
+      false,
+      "the download does not match its published checksum",
+    ],
     ["is cancelled", { modelId: "a", received: 5, total: 10, cancelled: true }, {}, false, null],
     ["finishes", { modelId: "a", received: 10, total: 10 }, {}, true, null],
   ])("a bar that %s", (_what, event, downloads, reread, failure) => {

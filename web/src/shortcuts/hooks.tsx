@@ -44,11 +44,7 @@ export function useShortcut(id: string, action: (event: KeyboardEvent) => void, 
 export const digitHints = createStore<boolean>(false);
 export const HINT_DELAY_MS = 300;
 
-export function useDigitFamily(
-  id: string,
-  action: (slot: number) => void,
-  options: { enabled?: boolean; hints?: boolean } = {},
-): void {
+export function useDigitFamily(id: string, action: (slot: number) => void, options: { enabled?: boolean; hints?: boolean } = {}): void {
   const { enabled = true, hints = false } = options;
   const ref = useRef(action);
   ref.current = action;

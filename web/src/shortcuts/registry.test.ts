@@ -67,7 +67,7 @@ describe("loading the overrides", () => {
         "no.such": P("k"),
         "sidebar.toggle": { key: "" },
         "panel.toggle": { key: "K", meta: "yes", shift: true, code: 7 },
-        "search": null,
+        search: null,
       }),
     }));
     expect(r.bindingOf("sidebar.toggle")).toEqual(P("b"));
@@ -158,9 +158,17 @@ describe("recording a chord", () => {
     ["Escape", key("Escape", { ctrlKey: true }), null],
     ["a letter without Primary or Alt", key("a", { shiftKey: true, code: "KeyA" }), null],
     ["Primary and a letter", key("K", { ctrlKey: true, code: "KeyK" }), P("k")],
-    ["Alt+2 where Alt+2 types another character", key("™", { altKey: true, code: "Digit2" }), { key: "2", meta: false, shift: false, alt: true, code: "Digit2" }],
+    [
+      "Alt+2 where Alt+2 types another character",
+      key("™", { altKey: true, code: "Digit2" }),
+      { key: "2", meta: false, shift: false, alt: true, code: "Digit2" },
+    ],
     ["Primary+Alt+2 likewise", key("@", { ctrlKey: true, altKey: true, code: "Digit2" }), { key: "2", meta: true, shift: false, alt: true, code: "Digit2" }],
-    ["Shift keeps the code of a symbol", key("{", { ctrlKey: true, shiftKey: true, code: "BracketLeft" }), { key: "{", meta: true, shift: true, alt: false, code: "BracketLeft" }],
+    [
+      "Shift keeps the code of a symbol",
+      key("{", { ctrlKey: true, shiftKey: true, code: "BracketLeft" }),
+      { key: "{", meta: true, shift: true, alt: false, code: "BracketLeft" },
+    ],
     ["a named key alone", key("ArrowUp", { code: "ArrowUp" }), null],
     ["a named key with Shift", key("ArrowUp", { shiftKey: true, code: "ArrowUp" }), { key: "ArrowUp", meta: false, shift: true, alt: false }],
   ];

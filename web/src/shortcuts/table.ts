@@ -100,15 +100,7 @@ export const FALLBACKS: Readonly<Record<string, Chord | null>> = {
   "mention.kind": null,
 };
 
-export const RESERVED: readonly Chord[] = [
-  P("q"),
-  P("a"),
-  P("x"),
-  P("c"),
-  P("v"),
-  P("z"),
-  P("z", { shift: true }),
-];
+export const RESERVED: readonly Chord[] = [P("q"), P("a"), P("x"), P("c"), P("v"), P("z"), P("z", { shift: true })];
 
 // Exist only where the desktop shell does.
 export const DESKTOP_ONLY = new Set(["dictate"]);

@@ -124,15 +124,7 @@ function RowMenu({
     if (forkOpen && (e.key === "1" || e.key === "2")) run(() => store.fork(id, e.key === "1"));
   };
   return (
-    <div
-      ref={ref}
-      className="sb-menu"
-      role="menu"
-      tabIndex={-1}
-      style={place}
-      onKeyDown={onKey}
-      data-status={status}
-    >
+    <div ref={ref} className="sb-menu" role="menu" tabIndex={-1} style={place} onKeyDown={onKey} data-status={status}>
       {confirming ? (
         <div className="sb-confirm">
           <p>Are you sure?</p>
@@ -151,24 +143,13 @@ function RowMenu({
             case "fork":
               return (
                 <div key="fork" className="sb-sub" onPointerEnter={() => !entry.disabled && setForkOpen(true)}>
-                  <button
-                    type="button"
-                    role="menuitem"
-                    aria-haspopup="menu"
-                    disabled={entry.disabled}
-                    onClick={() => setForkOpen(true)}
-                  >
+                  <button type="button" role="menuitem" aria-haspopup="menu" disabled={entry.disabled} onClick={() => setForkOpen(true)}>
                     {entry.label}
                   </button>
                   {forkOpen && !entry.disabled && (
                     <div className="sb-submenu" role="menu">
                       {entry.choices.map((c) => (
-                        <button
-                          key={c.id}
-                          type="button"
-                          role="menuitem"
-                          onClick={() => run(() => store.fork(id, c.id === "fork-worktree"))}
-                        >
+                        <button key={c.id} type="button" role="menuitem" onClick={() => run(() => store.fork(id, c.id === "fork-worktree"))}>
                           {c.label}
                           <kbd>{c.key}</kbd>
                         </button>
@@ -185,12 +166,7 @@ function RowMenu({
               );
             case "aside":
               return (
-                <button
-                  key="aside"
-                  type="button"
-                  role="menuitem"
-                  onClick={() => run(() => store.setFlags(id, item.aside ? bringBackChange : asideChange))}
-                >
+                <button key="aside" type="button" role="menuitem" onClick={() => run(() => store.setFlags(id, item.aside ? bringBackChange : asideChange))}>
                   {entry.label}
                 </button>
               );
@@ -293,11 +269,7 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
   }, [selected]);
   const settle = settleButton(item, status);
   const dim =
-    section.kind === "stage" && section.state === "aside"
-      ? "aside"
-      : item.archived && Date.parse(item.modified) < startOfToday(now)
-        ? "old"
-        : undefined;
+    section.kind === "stage" && section.state === "aside" ? "aside" : item.archived && Date.parse(item.modified) < startOfToday(now) ? "old" : undefined;
   const mark = asking ? "Waiting for you" : status === "completed" ? "Unread" : null;
   const onSettle = async (e: React.MouseEvent<HTMLButtonElement>) => {
     e.stopPropagation();
@@ -537,9 +509,7 @@ export function Sidebar() {
   const stepFilter = (by: 1 | -1 = 1) => {
     const keys = filterKeys.map((p) => p.path);
     const current =
-      projectFilter === null
-        ? null
-        : (filterKeys.find((p) => groupingKey(projects, p.path) === groupingKey(projects, projectFilter))?.path ?? projectFilter);
+      projectFilter === null ? null : (filterKeys.find((p) => groupingKey(projects, p.path) === groupingKey(projects, projectFilter))?.path ?? projectFilter);
     const { next, held } = stepProjectFilter(keys, current, filterHeld.current, Date.now(), by);
     filterHeld.current = held;
     setFilter(next);
@@ -592,12 +562,8 @@ export function Sidebar() {
   const filterName = projectFilter === null ? "All Projects" : (projects.find((p) => p.path === projectFilter)?.name ?? lastSegment(projectFilter));
 
   const shownCount = showDrafts ? drafts.reduce((n, d) => n + d.drafts.length, 0) : allRows.length;
-  const empty =
-    shownCount === 0
-      ? emptyText({ drafts: showDrafts, settled, query, projectFilter, space, projectCount: projects.length })
-      : null;
-  const showFilter =
-    projects.length > 0 || projectFilter !== null || settled || showDrafts || query.trim() !== "";
+  const empty = shownCount === 0 ? emptyText({ drafts: showDrafts, settled, query, projectFilter, space, projectCount: projects.length }) : null;
+  const showFilter = projects.length > 0 || projectFilter !== null || settled || showDrafts || query.trim() !== "";
 
   let drawn = 0;
   const menuItem = menu ? store.visibleItems().find((i) => i.sessionId === menu.sessionId) : undefined;
@@ -609,10 +575,24 @@ export function Sidebar() {
         <button type="button" className="sb-new" title={newTaskKeys ? `New Task (${newTaskKeys})` : undefined} onClick={() => openNewTask(store, bots)}>
           New Task
         </button>
-        <button type="button" className="sb-new sb-view" aria-label="Issues" aria-pressed={mainView === "issues"} title={issuesKeys ? `Issues (${issuesKeys})` : undefined} onClick={() => openMainView("issues")}>
+        <button
+          type="button"
+          className="sb-new sb-view"
+          aria-label="Issues"
+          aria-pressed={mainView === "issues"}
+          title={issuesKeys ? `Issues (${issuesKeys})` : undefined}
+          onClick={() => openMainView("issues")}
+        >
           Issues
         </button>
-        <button type="button" className="sb-new sb-view" aria-label="Pull requests" aria-pressed={mainView === "pulls"} title={pullsKeys ? `Pull requests (${pullsKeys})` : undefined} onClick={() => openMainView("pulls")}>
+        <button
+          type="button"
+          className="sb-new sb-view"
+          aria-label="Pull requests"
+          aria-pressed={mainView === "pulls"}
+          title={pullsKeys ? `Pull requests (${pullsKeys})` : undefined}
+          onClick={() => openMainView("pulls")}
+        >
           Pull requests
         </button>
         <button type="button" className="sb-new sb-new-bot" onClick={openNewBot}>
@@ -646,12 +626,7 @@ export function Sidebar() {
                 />
               )}
             </span>
-            <button
-              type="button"
-              className="sb-toggle"
-              aria-pressed={searchOpen}
-              onClick={() => setSearchOpen((o) => !o)}
-            >
+            <button type="button" className="sb-toggle" aria-pressed={searchOpen} onClick={() => setSearchOpen((o) => !o)}>
               Search
             </button>
           </div>
@@ -714,13 +689,27 @@ export function Sidebar() {
                 </button>
               )}
               {section.drafts.map((d) => (
-                <div key={d.id} className="sb-row sb-draft" data-draft={d.id} title={draftLabel(d)} style={{ paddingLeft: ROW_PAD }} onClick={() => openDraft(d)}>
+                <div
+                  key={d.id}
+                  className="sb-row sb-draft"
+                  data-draft={d.id}
+                  title={draftLabel(d)}
+                  style={{ paddingLeft: ROW_PAD }}
+                  onClick={() => openDraft(d)}
+                >
                   <span className="sb-title">{draftLabel(d) || "Empty draft"}</span>
                   <span className="sb-right">
                     <span className="sb-age">{relativeAge(Date.parse(d.created), now)}</span>
                   </span>
                   <span className="sb-hover">
-                    <button type="button" aria-label="Delete draft" onClick={(e) => { e.stopPropagation(); void store.deleteDraft(d.id); }}>
+                    <button
+                      type="button"
+                      aria-label="Delete draft"
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        void store.deleteDraft(d.id);
+                      }}
+                    >
                       Delete
                     </button>
                   </span>
@@ -728,49 +717,48 @@ export function Sidebar() {
               ))}
             </section>
           ))}
-        {!showDrafts && sections.map((section) => {
-          if (drawn >= limit) return null;
-          const title = heading(section, store, projectFilter !== null);
-          const rows = section.rows.slice(0, Math.max(0, limit - drawn));
-          drawn += rows.length;
-          return (
-            <section key={section.key} className="sb-section" data-section={section.key}>
-              {title !== null &&
-                (section.kind === "project" ? (
-                  <button
-                    type="button"
-                    className="sb-heading sb-heading-project"
-                    aria-label={`New task in ${title}`}
-                    onClick={() => openNewTask(store, bots, section.projectPath)}
-                  >
-                    {title}
-                  </button>
-                ) : (
-                  <h3 className="sb-heading">{title}</h3>
+        {!showDrafts &&
+          sections.map((section) => {
+            if (drawn >= limit) return null;
+            const title = heading(section, store, projectFilter !== null);
+            const rows = section.rows.slice(0, Math.max(0, limit - drawn));
+            drawn += rows.length;
+            return (
+              <section key={section.key} className="sb-section" data-section={section.key}>
+                {title !== null &&
+                  (section.kind === "project" ? (
+                    <button
+                      type="button"
+                      className="sb-heading sb-heading-project"
+                      aria-label={`New task in ${title}`}
+                      onClick={() => openNewTask(store, bots, section.projectPath)}
+                    >
+                      {title}
+                    </button>
+                  ) : (
+                    <h3 className="sb-heading">{title}</h3>
+                  ))}
+                {rows.map((row) => (
+                  <SessionRow
+                    key={row.item.sessionId}
+                    store={store}
+                    row={row}
+                    section={section}
+                    asking={asking.has(row.item.sessionId)}
+                    status={store.statusOf(row.item)}
+                    selected={store.selected === row.item.sessionId}
+                    now={now}
+                    openMenu={setMenu}
+                    digit={showDigits ? jumpDigit(rowAt.get(row.item.sessionId) ?? -1) : null}
+                    marks={marksVersion}
+                  />
                 ))}
-              {rows.map((row) => (
-                <SessionRow
-                  key={row.item.sessionId}
-                  store={store}
-                  row={row}
-                  section={section}
-                  asking={asking.has(row.item.sessionId)}
-                  status={store.statusOf(row.item)}
-                  selected={store.selected === row.item.sessionId}
-                  now={now}
-                  openMenu={setMenu}
-                  digit={showDigits ? jumpDigit(rowAt.get(row.item.sessionId) ?? -1) : null}
-                  marks={marksVersion}
-                />
-              ))}
-            </section>
-          );
-        })}
+              </section>
+            );
+          })}
         {empty !== null && <p className="sb-empty">{empty}</p>}
       </div>
-      {!showDrafts && rowIds.length > 1 && (
-        <ListHints selected={store.selected !== null} groups={groups.length > 0} />
-      )}
+      {!showDrafts && rowIds.length > 1 && <ListHints selected={store.selected !== null} groups={groups.length > 0} />}
       {spaces.length > 0 && (
         <div className="sb-foot">
           <button

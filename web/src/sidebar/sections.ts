@@ -1,26 +1,17 @@
 // The sidebar's list: which items show, how they form trees, and which
 // section each tree goes to. Pure; the views draw what this returns.
 
-import { sessionBranch } from '../pulls/state';
-import type { PrInfo, Project, SessionIndexItem, SessionStatus, SplitGroup } from '../store/types';
+import { sessionBranch } from "../pulls/state";
+import type { PrInfo, Project, SessionIndexItem, SessionStatus, SplitGroup } from "../store/types";
 
 export const FRESH_MS = 259_200_000; // 72 hours
 
-export const STAGE_ORDER = [
-  'asking',
-  'completed',
-  'idle',
-  'unreadPr',
-  'pr',
-  'checks',
-  'merged',
-  'aside',
-] as const;
+export const STAGE_ORDER = ["asking", "completed", "idle", "unreadPr", "pr", "checks", "merged", "aside"] as const;
 export type StageState = (typeof STAGE_ORDER)[number];
 
 const MERGE_LISTS: StageState[][] = [
-  ['asking', 'completed'],
-  ['unreadPr', 'pr', 'checks', 'merged'],
+  ["asking", "completed"],
+  ["unreadPr", "pr", "checks", "merged"],
 ];
 
 export interface Row {
@@ -34,10 +25,10 @@ export interface Row {
 }
 
 export type Section =
-  | { kind: 'group'; key: string; id: number; rows: Row[] }
-  | { kind: 'pinned'; key: string; rows: Row[] }
-  | { kind: 'stage'; key: string; state: StageState; rows: Row[] }
-  | { kind: 'project'; key: string; projectPath: string; rows: Row[] };
+  | { kind: "group"; key: string; id: number; rows: Row[] }
+  | { kind: "pinned"; key: string; rows: Row[] }
+  | { kind: "stage"; key: string; state: StageState; rows: Row[] }
+  | { kind: "project"; key: string; projectPath: string; rows: Row[] };
 
 export interface ListInput {
   items: SessionIndexItem[];
@@ -65,8 +56,8 @@ export function groupingKey(projects: Project[], path: string): string {
 }
 
 export function inside(path: string, folder: string): boolean {
-  const base = folder.endsWith('/') ? folder.slice(0, -1) : folder;
-  return path === base || path.startsWith(base + '/');
+  const base = folder.endsWith("/") ? folder.slice(0, -1) : folder;
+  return path === base || path.startsWith(base + "/");
 }
 
 function time(text: string): number {
@@ -91,8 +82,7 @@ export function shownItems(input: ListInput): SessionIndexItem[] {
   const ids = new Set(items.map((i) => i.sessionId));
   items = items.filter((i) => {
     if (!i.hidden) return true;
-    const parent =
-      i.parentSessionId && ids.has(i.parentSessionId) ? i.parentSessionId : i.adoptedBy;
+    const parent = i.parentSessionId && ids.has(i.parentSessionId) ? i.parentSessionId : i.adoptedBy;
     return !(parent && ids.has(parent));
   });
   const bots = input.botFolders ?? [];
@@ -100,7 +90,7 @@ export function shownItems(input: ListInput): SessionIndexItem[] {
     items = items.filter((i) => i.archived || !bots.some((f) => inside(i.cwd, f)));
   }
   const query = input.query.trim().toLowerCase();
-  if (query !== '') items = items.filter((i) => i.title.toLowerCase().includes(query));
+  if (query !== "") items = items.filter((i) => i.title.toLowerCase().includes(query));
   return items;
 }
 
@@ -147,19 +137,16 @@ export function buildTrees(items: SessionIndexItem[]): Row[][] {
   return trees;
 }
 
-export function rowState(
-  item: SessionIndexItem,
-  input: Pick<ListInput, 'statusOf' | 'asking' | 'prOf'>,
-): StageState {
-  if (input.asking.has(item.sessionId)) return 'asking';
+export function rowState(item: SessionIndexItem, input: Pick<ListInput, "statusOf" | "asking" | "prOf">): StageState {
+  if (input.asking.has(item.sessionId)) return "asking";
   const status = input.statusOf(item);
   const pr = input.prOf?.(item.projectPath, sessionBranch(item));
-  if (pr && pr.merged && !pr.open) return 'merged';
-  if (status === 'completed' && pr?.open) return 'unreadPr';
-  if (status === 'completed') return 'completed';
-  if (pr?.open && pr.checksRunning) return 'checks';
-  if (pr?.open) return 'pr';
-  return 'idle';
+  if (pr && pr.merged && !pr.open) return "merged";
+  if (status === "completed" && pr?.open) return "unreadPr";
+  if (status === "completed") return "completed";
+  if (pr?.open && pr.checksRunning) return "checks";
+  if (pr?.open) return "pr";
+  return "idle";
 }
 
 function stageRank(state: StageState): number {
@@ -204,14 +191,14 @@ function activeSections(input: ListInput, items: SessionIndexItem[]): Section[] 
         rows.push({ item, depth: 0, guides: [], opens: false });
       }
     }
-    if (rows.length > 0) sections.push({ kind: 'group', key: `group:${group.id}`, id: group.id, rows });
+    if (rows.length > 0) sections.push({ kind: "group", key: `group:${group.id}`, id: group.id, rows });
   }
 
   const rest = items.filter((i) => !taken.has(i.sessionId));
   const byId = new Map(rest.map((i) => [i.sessionId, i]));
   const pinned = rest.filter((i) => isPinned(i, byId));
   if (pinned.length > 0) {
-    sections.push({ kind: 'pinned', key: 'pinned', rows: buildTrees(pinned).flat() });
+    sections.push({ kind: "pinned", key: "pinned", rows: buildTrees(pinned).flat() });
   }
 
   const pinnedIds = new Set(pinned.map((i) => i.sessionId));
@@ -230,8 +217,7 @@ function activeSections(input: ListInput, items: SessionIndexItem[]): Section[] 
     if (known !== undefined) return known;
     freshMemo.set(item.sessionId, false); // a parent cycle ends here
     const own = !item.aside && input.now - time(item.modified) <= FRESH_MS;
-    const value =
-      !item.aside && (own || (kids.get(item.sessionId) ?? []).some((k) => fresh(k)));
+    const value = !item.aside && (own || (kids.get(item.sessionId) ?? []).some((k) => fresh(k)));
     freshMemo.set(item.sessionId, value);
     return value;
   };
@@ -266,11 +252,11 @@ function activeSections(input: ListInput, items: SessionIndexItem[]): Section[] 
       }
     }
   }
-  if (staleItems.length > 0) stages.set('aside', buildTrees(staleItems).flat());
+  if (staleItems.length > 0) stages.set("aside", buildTrees(staleItems).flat());
 
   for (const state of STAGE_ORDER) {
     const rows = stages.get(state);
-    if (rows && rows.length > 0) sections.push({ kind: 'stage', key: `stage:${state}`, state, rows });
+    if (rows && rows.length > 0) sections.push({ kind: "stage", key: `stage:${state}`, state, rows });
   }
   return sections;
 }
@@ -300,7 +286,7 @@ function settledSections(input: ListInput, items: SessionIndexItem[]): Section[]
       const entry = byKey.get(key)!;
       const project = input.projects.find((p) => groupingKey(input.projects, p.path) === key);
       return {
-        kind: 'project' as const,
+        kind: "project" as const,
         key: `project:${key}`,
         projectPath: project?.path ?? entry.path,
         rows: entry.rows,
@@ -335,19 +321,18 @@ export interface EmptyInput {
 // The text under an empty list, or null when none shows.
 export function emptyText(e: EmptyInput): string | null {
   const query = e.query.trim();
-  const shows =
-    e.projectCount > 0 || e.projectFilter !== null || e.drafts || e.settled || query !== '';
+  const shows = e.projectCount > 0 || e.projectFilter !== null || e.drafts || e.settled || query !== "";
   if (!shows) return null;
   if (e.drafts) {
-    if (query !== '') return `No drafts matching "${query}".`;
-    if (e.projectFilter !== null) return 'No drafts in this project.';
+    if (query !== "") return `No drafts matching "${query}".`;
+    if (e.projectFilter !== null) return "No drafts in this project.";
     if (e.space !== null) return `No drafts in ${e.space}.`;
-    return 'No drafts yet.';
+    return "No drafts yet.";
   }
-  if (query !== '') return `No tasks matching "${query}".`;
-  if (e.projectFilter !== null) return e.settled ? 'Nothing settled in this project.' : 'No tasks in this project.';
+  if (query !== "") return `No tasks matching "${query}".`;
+  if (e.projectFilter !== null) return e.settled ? "Nothing settled in this project." : "No tasks in this project.";
   if (e.space !== null) return e.settled ? `Nothing settled in ${e.space}.` : `No tasks in ${e.space}.`;
-  return e.settled ? 'Nothing settled yet.' : 'No tasks yet.';
+  return e.settled ? "Nothing settled yet." : "No tasks yet.";
 }
 
 export interface Draft {
@@ -359,21 +344,18 @@ export interface Draft {
 }
 
 export interface DraftSection {
-  kind: 'drafts';
+  kind: "drafts";
   key: string;
   projectPath: string;
   drafts: Draft[];
 }
 
-export function draftLabel(d: Pick<Draft, 'prompt'>): string {
-  return d.prompt.replace(/\s+/g, ' ').trim();
+export function draftLabel(d: Pick<Draft, "prompt">): string {
+  return d.prompt.replace(/\s+/g, " ").trim();
 }
 
 // Drafts by project, newest first, the projects in list order.
-export function draftSections(
-  drafts: Draft[],
-  input: Pick<ListInput, 'projects' | 'space' | 'projectFilter' | 'query'>,
-): DraftSection[] {
+export function draftSections(drafts: Draft[], input: Pick<ListInput, "projects" | "space" | "projectFilter" | "query">): DraftSection[] {
   const { projects, space, projectFilter } = input;
   const query = input.query.trim().toLowerCase();
   const filterKey = projectFilter === null ? null : groupingKey(projects, projectFilter);
@@ -384,11 +366,11 @@ export function draftSections(
     if (space !== null && (projectFor(projects, d.projectPath)?.space ?? null) !== space) continue;
     const key = groupingKey(projects, d.projectPath);
     if (filterKey !== null && key !== filterKey) continue;
-    if (query !== '' && !draftLabel(d).toLowerCase().includes(query)) continue;
+    if (query !== "" && !draftLabel(d).toLowerCase().includes(query)) continue;
     let section = byKey.get(key);
     if (!section) {
       const project = projects.find((p) => groupingKey(projects, p.path) === key);
-      section = { kind: 'drafts', key: `drafts:${key}`, projectPath: project?.path ?? d.projectPath, drafts: [] };
+      section = { kind: "drafts", key: `drafts:${key}`, projectPath: project?.path ?? d.projectPath, drafts: [] };
       byKey.set(key, section);
       order.push(key);
     }

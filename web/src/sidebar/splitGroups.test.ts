@@ -35,10 +35,7 @@ describe("drop regions on the chat", () => {
 
 describe("what a drop does to the groups", () => {
   it("opens a new group beside a session in none, numbered after the largest id", () => {
-    expect(applyDrop([g(4, ["p"], ["q"])], "x", "a", "right", "work")).toEqual([
-      g(4, ["p"], ["q"]),
-      { id: 5, columns: [["a"], ["x"]], space: "work" },
-    ]);
+    expect(applyDrop([g(4, ["p"], ["q"])], "x", "a", "right", "work")).toEqual([g(4, ["p"], ["q"]), { id: 5, columns: [["a"], ["x"]], space: "work" }]);
     expect(applyDrop([], "x", "a", "top", null)).toEqual([g(1, ["x", "a"])]);
     expect(applyDrop([], "x", "a", "left", null)).toEqual([g(1, ["x"], ["a"])]);
   });
@@ -57,18 +54,14 @@ describe("what a drop does to the groups", () => {
   });
 
   it("takes the session out of its old group first; a group left with one disappears", () => {
-    expect(applyDrop([g(1, ["a"], ["b"]), g(2, ["c"], ["d"])], "a", "c", "bottom", null)).toEqual([
-      g(2, ["c", "a"], ["d"]),
-    ]);
+    expect(applyDrop([g(1, ["a"], ["b"]), g(2, ["c"], ["d"])], "a", "c", "bottom", null)).toEqual([g(2, ["c", "a"], ["d"])]);
     // moving inside the group closes the emptied column
     expect(applyDrop([g(1, ["a"], ["b", "c"])], "a", "c", "bottom", null)).toEqual([g(1, ["b", "c", "a"])]);
   });
 
   it("drops sessions that no longer exist", () => {
     const gone = new Set(["b"]);
-    expect(pruneGroups([g(1, ["a", "b"], ["c"]), g(2, ["b"], ["d"])], (id) => !gone.has(id))).toEqual([
-      g(1, ["a"], ["c"]),
-    ]);
+    expect(pruneGroups([g(1, ["a", "b"], ["c"]), g(2, ["b"], ["d"])], (id) => !gone.has(id))).toEqual([g(1, ["a"], ["c"])]);
   });
 
   it("closes a pane: the session leaves, a group of one disappears", () => {

@@ -70,13 +70,7 @@ function remove(groups: SplitGroup[], id: string): void {
 
 // The groups after dropping `dragged` on `target`'s pane at `region`.
 // `space` is the space a new group belongs to.
-export function applyDrop(
-  groups: SplitGroup[],
-  dragged: string,
-  target: string,
-  region: DropRegion,
-  space: string | null,
-): SplitGroup[] {
+export function applyDrop(groups: SplitGroup[], dragged: string, target: string, region: DropRegion, space: string | null): SplitGroup[] {
   if (dragged === target) return groups;
   let next = clone(groups);
   const from = groupOf(next, dragged);
@@ -84,10 +78,11 @@ export function applyDrop(
   if (region === "center") {
     if (to && from === to) {
       // Swap the two places inside their group.
-      for (const c of to.columns) for (let i = 0; i < c.length; i++) {
-        if (c[i] === dragged) c[i] = target;
-        else if (c[i] === target) c[i] = dragged;
-      }
+      for (const c of to.columns)
+        for (let i = 0; i < c.length; i++) {
+          if (c[i] === dragged) c[i] = target;
+          else if (c[i] === target) c[i] = dragged;
+        }
       return tidy(next);
     }
     // Replace: the dragged session takes the target's place.

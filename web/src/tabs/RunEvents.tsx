@@ -19,9 +19,7 @@ export function plainEvent(e: AgentEvent): ReactNode {
 // text message reads as the run's reply.
 export function RunEvents({ sessionId, events, busy }: { sessionId: string; events: AgentEvent[]; busy: boolean }) {
   const handbacks = events.filter((e) => e.payload.type === "tool_call_started" && e.payload.name === "SubagentHandback");
-  const plain = events
-    .filter((e) => !handbacks.includes(e))
-    .map((e) => ({ ...e, subagent: null }));
+  const plain = events.filter((e) => !handbacks.includes(e)).map((e) => ({ ...e, subagent: null }));
   return (
     <>
       <EventList sessionId={sessionId} events={plain} busy={busy} />
@@ -31,4 +29,3 @@ export function RunEvents({ sessionId, events, busy }: { sessionId: string; even
     </>
   );
 }
-

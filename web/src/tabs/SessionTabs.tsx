@@ -42,7 +42,10 @@ export function tabLabel(key: string, sessionId: string, store: ReturnType<typeo
   if (kind === "changes") return "Diff";
   if (kind === "files") return "Files";
   if (kind === "file") {
-    const paths = tabStore.get(sessionId).order.filter((k) => tabKind(k) === "file").map((k) => k.slice("file:".length));
+    const paths = tabStore
+      .get(sessionId)
+      .order.filter((k) => tabKind(k) === "file")
+      .map((k) => k.slice("file:".length));
     const path = key.slice("file:".length);
     return fileTabLabels(paths).get(path) ?? path;
   }
@@ -122,69 +125,69 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
   }, [tabs.active, tabs.order.length]);
   return (
     <>
-    <div ref={strip} className="tab-strip" role="tablist" aria-label="Tabs">
-      {tabs.order.map((key, index) => {
-        const label = tabLabel(key, sessionId, store);
-        const active = key === tabs.active;
-        const group = groupOf(tabs, key);
-        const plainChat = key === "chat";
-        return (
-          <div
-            key={key}
-            role="tab"
-            aria-selected={active}
-            tabIndex={active ? 0 : -1}
-            className={group ? "tab tab-group" : plainChat ? "tab tab-chat" : "tab"}
-            data-tab={key}
-            title={label}
-            draggable={!plainChat && !group?.members.includes("chat")}
-            onDragStart={(e) => {
-              setDragged(key);
-              tabDrag.sessionId = sessionId;
-              tabDrag.key = key;
-              e.dataTransfer.setData(TAB_DRAG_TYPE, key);
-              e.dataTransfer.effectAllowed = "move";
-            }}
-            onDragOver={(e) => {
-              if (dragged && dragged !== key) e.preventDefault();
-            }}
-            onDrop={(e) => {
-              e.preventDefault();
-              if (dragged) tabStore.update(sessionId, (s) => moveTab(s, dragged, index));
-              setDragged(null);
-            }}
-            onDragEnd={() => {
-              setDragged(null);
-              tabDrag.sessionId = null;
-              tabDrag.key = null;
-            }}
-            onClick={() => tabStore.update(sessionId, (s) => ({ ...s, active: key }))}
-            onMouseDown={(e) => {
-              if (e.button === 1) e.preventDefault();
-            }}
-            onAuxClick={(e) => {
-              if (e.button === 1) close(key);
-            }}
-          >
-            {plainChat ? <SessionTitle /> : <span className="tab-label">{label}</span>}
-            {!plainChat && group?.lead !== "chat" && (
-              <button
-                type="button"
-                className="tab-close"
-                aria-label={`Close ${label}`}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  close(key);
-                }}
-              >
-                ×
-              </button>
-            )}
-          </div>
-        );
-      })}
-    </div>
-    <AddTab sessionId={sessionId} open={tabs.order} />
+      <div ref={strip} className="tab-strip" role="tablist" aria-label="Tabs">
+        {tabs.order.map((key, index) => {
+          const label = tabLabel(key, sessionId, store);
+          const active = key === tabs.active;
+          const group = groupOf(tabs, key);
+          const plainChat = key === "chat";
+          return (
+            <div
+              key={key}
+              role="tab"
+              aria-selected={active}
+              tabIndex={active ? 0 : -1}
+              className={group ? "tab tab-group" : plainChat ? "tab tab-chat" : "tab"}
+              data-tab={key}
+              title={label}
+              draggable={!plainChat && !group?.members.includes("chat")}
+              onDragStart={(e) => {
+                setDragged(key);
+                tabDrag.sessionId = sessionId;
+                tabDrag.key = key;
+                e.dataTransfer.setData(TAB_DRAG_TYPE, key);
+                e.dataTransfer.effectAllowed = "move";
+              }}
+              onDragOver={(e) => {
+                if (dragged && dragged !== key) e.preventDefault();
+              }}
+              onDrop={(e) => {
+                e.preventDefault();
+                if (dragged) tabStore.update(sessionId, (s) => moveTab(s, dragged, index));
+                setDragged(null);
+              }}
+              onDragEnd={() => {
+                setDragged(null);
+                tabDrag.sessionId = null;
+                tabDrag.key = null;
+              }}
+              onClick={() => tabStore.update(sessionId, (s) => ({ ...s, active: key }))}
+              onMouseDown={(e) => {
+                if (e.button === 1) e.preventDefault();
+              }}
+              onAuxClick={(e) => {
+                if (e.button === 1) close(key);
+              }}
+            >
+              {plainChat ? <SessionTitle /> : <span className="tab-label">{label}</span>}
+              {!plainChat && group?.lead !== "chat" && (
+                <button
+                  type="button"
+                  className="tab-close"
+                  aria-label={`Close ${label}`}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    close(key);
+                  }}
+                >
+                  ×
+                </button>
+              )}
+            </div>
+          );
+        })}
+      </div>
+      <AddTab sessionId={sessionId} open={tabs.order} />
     </>
   );
 }

@@ -7,15 +7,7 @@ import type { AgentEvent } from "../store/types";
 import { runTitle, subagentRuns } from "../panel/more";
 import { RunEvents } from "./RunEvents";
 
-export function SubagentView({
-  sessionId,
-  runId,
-  renderEvents,
-}: {
-  sessionId: string;
-  runId: string;
-  renderEvents?: (events: AgentEvent[]) => ReactNode;
-}) {
+export function SubagentView({ sessionId, runId, renderEvents }: { sessionId: string; runId: string; renderEvents?: (events: AgentEvent[]) => ReactNode }) {
   const store = useSessionStore();
   const transcript = store.transcripts.get(sessionId);
   const events = transcript?.events ?? [];

@@ -82,11 +82,7 @@ describe("the tab strip", () => {
   });
 
   it("names files, with the folder when two share a name", () => {
-    expect([...fileTabLabels(["/w/src/index.ts", "/w/test/index.ts", "/w/a.md"]).values()]).toEqual([
-      "index.ts — src",
-      "index.ts — test",
-      "a.md",
-    ]);
+    expect([...fileTabLabels(["/w/src/index.ts", "/w/test/index.ts", "/w/a.md"]).values()]).toEqual(["index.ts — src", "index.ts — test", "a.md"]);
   });
 });
 

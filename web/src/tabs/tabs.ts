@@ -197,7 +197,7 @@ export function keepTabs(state: TabState, present: (key: string) => boolean): Ta
   });
   const grouped = dissolveSingles({ ...state, groups });
   const order = grouped.order.filter((k) => !!groupOf(grouped, k) || kept(k));
-  return { ...grouped, order, active: order.includes(grouped.active) ? grouped.active : order[0] ?? "chat" };
+  return { ...grouped, order, active: order.includes(grouped.active) ? grouped.active : (order[0] ?? "chat") };
 }
 
 // Splitting the page: the tabs that may be dragged out of the strip, the

@@ -169,10 +169,7 @@ function PairingPopover({ machine, address, onClose }: { machine: string; addres
         <span className="sv-mono" aria-hidden="true">
           ••••••••••••
         </span>
-        <CopyButton
-          label="Copy token"
-          onCopy={() => copyPending(call<string>("remote_access_token", {}, machine).then((t) => String(t ?? "")))}
-        />
+        <CopyButton label="Copy token" onCopy={() => copyPending(call<string>("remote_access_token", {}, machine).then((t) => String(t ?? "")))} />
       </div>
     </div>
   );
@@ -212,7 +209,9 @@ function NeedLine({ machine, need, onGuide }: { machine: string; need: RemoteNee
   );
   switch (need.kind) {
     case "install":
-      action = need.fix ? button("Install Tailscale", () => void repair(), "Installing…") : button("Download", () => openLink(TAILSCALE.download, { external: true }));
+      action = need.fix
+        ? button("Install Tailscale", () => void repair(), "Installing…")
+        : button("Download", () => openLink(TAILSCALE.download, { external: true }));
       break;
     case "start":
       if (need.fix) action = button("Start Tailscale", () => void repair());
@@ -344,11 +343,24 @@ export function RemoteControls({
       </span>
     );
   if (asking)
-    return <InlineConfirm verb="Turn off" sentence="This drops Nolm's connection to it." onConfirm={() => void apply(false)} onCancel={() => setAsking(false)} focusVerb />;
+    return (
+      <InlineConfirm
+        verb="Turn off"
+        sentence="This drops Nolm's connection to it."
+        onConfirm={() => void apply(false)}
+        onCancel={() => setAsking(false)}
+        focusVerb
+      />
+    );
   return (
     <span className="sv-controls">
       {state.on && sharing && (
-        <TogglePill pressed={sharing.on} label="Share servers" title={`Reach other servers in this organization through ${place}`} onToggle={() => void share()} />
+        <TogglePill
+          pressed={sharing.on}
+          label="Share servers"
+          title={`Reach other servers in this organization through ${place}`}
+          onToggle={() => void share()}
+        />
       )}
       <TogglePill
         pressed={state.on}

@@ -75,11 +75,14 @@ export function TailscaleGuide({ onClose }: { onClose: () => void }) {
     <Dialog title="Set up Tailscale" labelId="sv-guide-title" onEscape={onClose}>
       <ol className="sv-steps">
         <li>
-          Install Tailscale on this server <span className="sv-links">{[link("Mac", TAILSCALE.mac), link("Linux", TAILSCALE.linux), link("Windows", TAILSCALE.windows)]}</span>
+          Install Tailscale on this server{" "}
+          <span className="sv-links">{[link("Mac", TAILSCALE.mac), link("Linux", TAILSCALE.linux), link("Windows", TAILSCALE.windows)]}</span>
         </li>
         <li>
           Install it on each device you connect from{" "}
-          <span className="sv-links">{[link("iPhone", TAILSCALE.iphone), link("Android", TAILSCALE.android), link("Mac", TAILSCALE.mac), link("Windows", TAILSCALE.windows)]}</span>
+          <span className="sv-links">
+            {[link("iPhone", TAILSCALE.iphone), link("Android", TAILSCALE.android), link("Mac", TAILSCALE.mac), link("Windows", TAILSCALE.windows)]}
+          </span>
         </li>
         <li>Sign in to the same tailnet on all of them</li>
         <li>
@@ -189,13 +192,16 @@ export function AddServerDialog({
     stages.current = null;
   };
   // A closed dialog's add is abandoned.
-  useEffect(() => () => {
-    stopStages();
-    if (ticket.current) {
-      void call("cancel_add_server", { ticket: ticket.current }, LOCAL).catch(() => {});
-      ticket.current = null;
-    }
-  }, []);
+  useEffect(
+    () => () => {
+      stopStages();
+      if (ticket.current) {
+        void call("cancel_add_server", { ticket: ticket.current }, LOCAL).catch(() => {});
+        ticket.current = null;
+      }
+    },
+    [],
+  );
 
   const org = orgs.find((o) => o.id === orgId) ?? null;
   const ready = mode === "ssh" ? line.trim() !== "" : address.trim() !== "" && token.trim() !== "";
@@ -240,7 +246,13 @@ export function AddServerDialog({
       if (f.fix?.kind === "install" && mode === "ssh") {
         const sshLine = line.trim();
         onInstall({
-          name: trimmedName ?? sshLine.replace(/^ssh\s+/, "").split(/\s+/).pop() ?? sshLine,
+          name:
+            trimmedName ??
+            sshLine
+              .replace(/^ssh\s+/, "")
+              .split(/\s+/)
+              .pop() ??
+            sshLine,
           line: sshLine,
           connect: async () => String((await call<{ id?: string }>("add_ssh_server", { line: sshLine, name: trimmedName }, LOCAL))?.id ?? ""),
           org,
@@ -275,7 +287,14 @@ export function AddServerDialog({
               <p>Run sessions on a machine you can SSH into. Nolm uses your existing key.</p>
               <label className="sv-field">
                 <span>SSH</span>
-                <input className="st-input" value={line} placeholder="ssh -p 2222 you@your-server" onChange={(e) => setLine(e.target.value)} aria-describedby="sv-ssh-hint" autoFocus />
+                <input
+                  className="st-input"
+                  value={line}
+                  placeholder="ssh -p 2222 you@your-server"
+                  onChange={(e) => setLine(e.target.value)}
+                  aria-describedby="sv-ssh-hint"
+                  autoFocus
+                />
                 <small id="sv-ssh-hint">The line you log in with. -p and ~/.ssh/config names work.</small>
               </label>
             </>
@@ -284,12 +303,26 @@ export function AddServerDialog({
               <p>Connect by the address nolm tunnel prints, or any running nolm serve.</p>
               <label className="sv-field">
                 <span>Address</span>
-                <input className="st-input" value={address} placeholder="wss://relay.nolm.dev/m/…" onChange={(e) => onAddressInput(e.target.value)} aria-describedby="sv-address-hint" autoFocus />
+                <input
+                  className="st-input"
+                  value={address}
+                  placeholder="wss://relay.nolm.dev/m/…"
+                  onChange={(e) => onAddressInput(e.target.value)}
+                  aria-describedby="sv-address-hint"
+                  autoFocus
+                />
                 <small id="sv-address-hint">Paste nolm tunnel's whole line and the token fills in too.</small>
               </label>
               <label className="sv-field">
                 <span>Token</span>
-                <input className="st-input" type="password" value={token} onChange={(e) => setToken(e.target.value)} aria-describedby="sv-token-hint" autoComplete="off" />
+                <input
+                  className="st-input"
+                  type="password"
+                  value={token}
+                  onChange={(e) => setToken(e.target.value)}
+                  aria-describedby="sv-token-hint"
+                  autoComplete="off"
+                />
                 <small id="sv-token-hint">In serve-token, in the server's Nolm directory.</small>
               </label>
             </>
@@ -330,7 +363,10 @@ export function AddServerDialog({
                 <button
                   type="button"
                   className="st-button"
-                  onClick={() => failure.fix?.kind === "trust_host" && setTrust({ line: line.trim(), host: failure.fix.host, keyType: failure.fix.keyType, fingerprint: failure.fix.fingerprint })}
+                  onClick={() =>
+                    failure.fix?.kind === "trust_host" &&
+                    setTrust({ line: line.trim(), host: failure.fix.host, keyType: failure.fix.keyType, fingerprint: failure.fix.fingerprint })
+                  }
                 >
                   Check the host key
                 </button>
@@ -379,7 +415,11 @@ interface Survey {
 function readSurvey(value: unknown): Survey {
   const v = (value ?? {}) as Record<string, unknown>;
   const tools = Array.isArray(v.tools)
-    ? v.tools.flatMap((t) => (t && typeof t === "object" && typeof (t as Tool).id === "string" ? [{ id: (t as Tool).id, name: String((t as Tool).name ?? (t as Tool).id), found: Boolean((t as Tool).found) }] : []))
+    ? v.tools.flatMap((t) =>
+        t && typeof t === "object" && typeof (t as Tool).id === "string"
+          ? [{ id: (t as Tool).id, name: String((t as Tool).name ?? (t as Tool).id), found: Boolean((t as Tool).found) }]
+          : [],
+      )
     : [];
   return { os: typeof v.os === "string" ? v.os : "", tools, gitCommand: typeof v.gitCommand === "string" && v.gitCommand ? v.gitCommand : null };
 }
@@ -541,7 +581,11 @@ export function InstallDialog({ ask, onClose, onConnected }: { ask: InstallAsk; 
                 {t.found ? (
                   <span className="st-dim">Installed</span>
                 ) : t.id === "git" && survey.gitCommand ? null : (
-                  <Switch checked={picks.includes(t.id)} label={`Install ${t.name}`} onChange={(on) => setPicks((p) => (on ? [...p, t.id] : p.filter((x) => x !== t.id)))} />
+                  <Switch
+                    checked={picks.includes(t.id)}
+                    label={`Install ${t.name}`}
+                    onChange={(on) => setPicks((p) => (on ? [...p, t.id] : p.filter((x) => x !== t.id)))}
+                  />
                 )}
               </div>
             ))}

@@ -86,7 +86,9 @@ export function AboutTab({ context }: { context: TabContext }) {
         />
         <Row
           label="Beta updates"
-          description={channelAsk === "beta" ? "Get new versions early, before they're fully tested." : channelAsk === "stable" ? "Back to stable releases." : undefined}
+          description={
+            channelAsk === "beta" ? "Get new versions early, before they're fully tested." : channelAsk === "stable" ? "Back to stable releases." : undefined
+          }
           stacked={channelAsk !== null}
           control={({ controlId }) =>
             channelAsk ? (

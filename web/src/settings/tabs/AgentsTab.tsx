@@ -187,14 +187,15 @@ export function AgentsTab({ context, limitTo, onFormChange }: { context: TabCont
     <>
       {!limited && (
         <Card>
-          <Row
-            label="Update agents automatically"
-            control={({ controlId }) => <Switch id={controlId} checked={auto} onChange={setAuto} />}
-          />
+          <Row label="Update agents automatically" control={({ controlId }) => <Switch id={controlId} checked={auto} onChange={setAuto} />} />
         </Card>
       )}
       {!limited && <AutoMerge />}
-      {error && <p className="st-row-error" role="alert">{error}</p>}
+      {error && (
+        <p className="st-row-error" role="alert">
+          {error}
+        </p>
+      )}
       {!entries && !error && (
         <p className="st-dim ag-loading">
           <Spinner /> Loading accounts…
@@ -357,24 +358,10 @@ function AccountRow({ account, onOpen, onSignOut }: { account: AgentAccount; onO
   );
 }
 
-function SignInForm({
-  entry,
-  target,
-  machine,
-  cwd,
-  onDone,
-}: {
-  entry: AgentEntry;
-  target: FormTarget;
-  machine: string;
-  cwd: string;
-  onDone: () => void;
-}) {
+function SignInForm({ entry, target, machine, cwd, onDone }: { entry: AgentEntry; target: FormTarget; machine: string; cwd: string; onDone: () => void }) {
   const providers = entry.providers ?? [];
   const listedProvider = target.provider === null || providers.some((p) => p.id === target.provider);
-  const [choice, setChoice] = useState<string | null>(
-    listedProvider ? target.provider : entry.providerFreeform ? CUSTOM_PROVIDER : target.provider,
-  );
+  const [choice, setChoice] = useState<string | null>(listedProvider ? target.provider : entry.providerFreeform ? CUSTOM_PROVIDER : target.provider);
   const [custom, setCustom] = useState(listedProvider ? "" : (target.provider ?? ""));
   const provider = providers.length || entry.providerFreeform ? formProvider(choice, custom) : target.provider;
   const [methods, setMethods] = useState<AuthMethod[]>([]);
@@ -449,7 +436,9 @@ function SignInForm({
           <Row
             group
             label="Provider"
-            control={() => <ChoiceMenu label={providerLabel} ariaLabel="Provider" choices={providerChoices} onPick={(id) => (setChoice(id), setSelected(null))} />}
+            control={() => (
+              <ChoiceMenu label={providerLabel} ariaLabel="Provider" choices={providerChoices} onPick={(id) => (setChoice(id), setSelected(null))} />
+            )}
           />
         )}
         {choice === CUSTOM_PROVIDER && (
@@ -475,14 +464,7 @@ function SignInForm({
             control={() => (
               <div role="radiogroup" aria-label="Sign-in method" className="ag-methods">
                 {methods.map((m) => (
-                  <button
-                    key={m.id}
-                    type="button"
-                    role="radio"
-                    aria-checked={m.id === chosen}
-                    className="ag-method"
-                    onClick={() => setSelected(m.id)}
-                  >
+                  <button key={m.id} type="button" role="radio" aria-checked={m.id === chosen} className="ag-method" onClick={() => setSelected(m.id)}>
                     <span className="st-row-label">
                       {m.label}
                       {m.id === inUse && " · in use"}
@@ -610,7 +592,14 @@ function GithubSection({ machine, limited, state }: { machine: string; limited: 
   // Signed out, no account names its host: GitHub's public one stands.
   const label = (signedIn && state.host) || "github.com";
   return (
-    <Section title="GitHub" icon={<span className="cmp-harness-mark ag-harness" aria-hidden="true">G</span>}>
+    <Section
+      title="GitHub"
+      icon={
+        <span className="cmp-harness-mark ag-harness" aria-hidden="true">
+          G
+        </span>
+      }
+    >
       <Card>
         {state.error && <div className="st-row-error ag-empty">{state.error}</div>}
         {state.installed === false && (

@@ -124,10 +124,7 @@ export function AppearanceTab() {
         />
       </Card>
       <Card>
-        <Row
-          label="Auto-hide side panel outside Chat"
-          control={({ controlId }) => <Switch id={controlId} checked={autoHide} onChange={setAutoHide} />}
-        />
+        <Row label="Auto-hide side panel outside Chat" control={({ controlId }) => <Switch id={controlId} checked={autoHide} onChange={setAutoHide} />} />
         <Row
           label="Panel side"
           group

@@ -18,9 +18,7 @@ export function BreaksTab() {
               Preview
             </button>
           }
-          control={({ controlId }) => (
-            <Switch id={controlId} checked={setting.on} onChange={(next) => setBreakSetting({ ...setting, on: next })} />
-          )}
+          control={({ controlId }) => <Switch id={controlId} checked={setting.on} onChange={(next) => setBreakSetting({ ...setting, on: next })} />}
         />
         <Row
           label="Remind every"

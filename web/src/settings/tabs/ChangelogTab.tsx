@@ -2,16 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Markdown } from "../../markdown/Markdown";
 import { PREFS, usePref } from "../../prefs";
-import {
-  compareVersions,
-  fetchChangelog,
-  paragraphs,
-  releaseDate,
-  releasesFor,
-  siteMedia,
-  type Release,
-  type ReleaseMedia,
-} from "../../prompts/changelog";
+import { compareVersions, fetchChangelog, paragraphs, releaseDate, releasesFor, siteMedia, type Release, type ReleaseMedia } from "../../prompts/changelog";
 import { Section, Spinner } from "../blocks";
 
 const SECTION_TITLES: Record<string, string> = { new: "New", improved: "Improved", fixed: "Fixed" };

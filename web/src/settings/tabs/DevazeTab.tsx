@@ -99,14 +99,7 @@ export function DevazeTab() {
           label="Shortcut"
           control={({ controlId }) => (
             <span className="st-chip-wrap">
-              <button
-                id={controlId}
-                type="button"
-                className="st-button"
-                aria-haspopup="menu"
-                aria-expanded={menu}
-                onClick={() => setMenu((m) => !m)}
-              >
+              <button id={controlId} type="button" className="st-button" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
                 {labels[key]}
               </button>
               {menu && (

@@ -170,9 +170,7 @@ export function IntegrationsTab() {
           </span>
         )}
       />
-      {chromium && (
-        <Row label="Browser" description={browserNote ?? runtimeLine(chromium)} control={browserControl} />
-      )}
+      {chromium && <Row label="Browser" description={browserNote ?? runtimeLine(chromium)} control={browserControl} />}
       {linear && (
         <Row
           label="Linear"

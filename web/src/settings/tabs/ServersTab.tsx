@@ -8,17 +8,7 @@ import { addresses } from "../../frame/addresses";
 import { openLink } from "../../frame/links";
 import { platform } from "../../frame/platform";
 import { PREFS, prefStore, usePref, useStore } from "../../prefs";
-import {
-  approvalAddress,
-  cacheWithLink,
-  gatherOrgs,
-  orgSections,
-  orgSite,
-  readOrg,
-  readOrgCache,
-  type LinkState,
-  type Org,
-} from "../../machines/orgs";
+import { approvalAddress, cacheWithLink, gatherOrgs, orgSections, orgSite, readOrg, readOrgCache, type LinkState, type Org } from "../../machines/orgs";
 import { addressAndToken, connectionKind, isStopped, maskAddress, maskErrorText, serverStateLine, unfinishedWarning } from "../../machines/texts";
 import { CopyCommand, InlineConfirm, NameEditor, Notes, Switch } from "../blocks";
 import type { TabContext } from "../SettingsPage";
@@ -225,7 +215,14 @@ function LocalRow({ shared }: { shared: RowShared }) {
         <div className="sv-row-controls">
           {link?.pending && <PendingCancel machine={LOCAL} setLinkError={setLinkError} />}
           {connected && (
-            <RemoteControls machine={LOCAL} place={`this ${kind}`} reachedBy={reachedBy} remote={remote} onGuide={shared.onGuide} onCopyPrompt={copyAgentPrompt} />
+            <RemoteControls
+              machine={LOCAL}
+              place={`this ${kind}`}
+              reachedBy={reachedBy}
+              remote={remote}
+              onGuide={shared.onGuide}
+              onCopyPrompt={copyAgentPrompt}
+            />
           )}
           {connected && (
             <RowMenu
@@ -283,7 +280,9 @@ function machineWordOf(kind: string | undefined): string {
 
 function titlesOf(value: unknown): string[] {
   if (!Array.isArray(value)) return [];
-  return value.flatMap((t) => (typeof t === "string" ? [t] : t && typeof t === "object" && typeof (t as { title?: unknown }).title === "string" ? [(t as { title: string }).title] : []));
+  return value.flatMap((t) =>
+    typeof t === "string" ? [t] : t && typeof t === "object" && typeof (t as { title?: unknown }).title === "string" ? [(t as { title: string }).title] : [],
+  );
 }
 
 const logFailure = (what: string) => (err: unknown) => !isCancelled(err) && console.warn(`[servers] ${what}: ${errorText(err)}`);
@@ -540,7 +539,9 @@ export function ServersTab({ context }: { context: TabContext }) {
   // their switch is the one way to reach them.
   const shownServers = servers.filter((s) => !s.cloud);
   const machineIds = [LOCAL, ...shownServers.map((s) => s.id)];
-  const connectedIds = machineIds.filter((id) => (id === LOCAL ? local.status !== "disconnected" : shownServers.find((s) => s.id === id)?.status === "connected"));
+  const connectedIds = machineIds.filter((id) =>
+    id === LOCAL ? local.status !== "disconnected" : shownServers.find((s) => s.id === id)?.status === "connected",
+  );
   const { links } = useLinkStates(connectedIds);
   const orgs = gatherOrgs(machineIds, links, cache);
   const [filter, setFilter] = useState<Filter>({ kind: "all" });
@@ -664,4 +665,3 @@ export function ServersTab({ context }: { context: TabContext }) {
     </div>
   );
 }
-

@@ -1,16 +1,7 @@
 // Shortcuts: search, record, clear and reset every binding of the registry.
 import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { platform } from "../../frame/platform";
-import {
-  DIGIT_FAMILIES,
-  GROUPS,
-  registry,
-  shortcutsLabel,
-  digitFamilyLabel,
-  type DigitFamily,
-  type DigitMods,
-  type Shortcut,
-} from "../../shortcuts";
+import { DIGIT_FAMILIES, GROUPS, registry, shortcutsLabel, digitFamilyLabel, type DigitFamily, type DigitMods, type Shortcut } from "../../shortcuts";
 import { shortcutById } from "../../shortcuts/registry";
 import { Card, Notes, Section } from "../blocks";
 import type { TabContext } from "../SettingsPage";
@@ -193,8 +184,7 @@ export function ShortcutsTab({ context }: { context: TabContext }) {
     shortcuts: shortcuts.filter((s) => s.group === group && matchesSearch(query, s.label, group)),
     families: DIGIT_FAMILIES.filter((f) => f.group === group && matchesSearch(query, f.label, group)),
   })).filter((s) => s.shortcuts.length + s.families.length > 0);
-  const devazeNote =
-    platform().desktop && (matchesSearch(query, "Open Nolm Devaze", "") || matchesSearch(query, "Nolm Devaze", ""));
+  const devazeNote = platform().desktop && (matchesSearch(query, "Open Nolm Devaze", "") || matchesSearch(query, "Nolm Devaze", ""));
   return (
     <>
       <input

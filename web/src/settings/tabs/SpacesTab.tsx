@@ -83,17 +83,9 @@ export function SpacesTab() {
   const spaceRows = useReorder(spaces.length, spaces, (from, to) => setStored(moved(spaces, from, to)));
 
   const setSpace = (project: Project, space: string | null) =>
-    void run(
-      call<Project[]>("set_project_space", { path: project.path, space }).then((list) =>
-        store.setProjects(parsePath(project.path).server, list ?? []),
-      ),
-    );
+    void run(call<Project[]>("set_project_space", { path: project.path, space }).then((list) => store.setProjects(parsePath(project.path).server, list ?? [])));
   const removeProject = (project: Project) =>
-    void run(
-      call<Project[]>("remove_project", { path: project.path }).then((list) =>
-        store.setProjects(parsePath(project.path).server, list ?? []),
-      ),
-    );
+    void run(call<Project[]>("remove_project", { path: project.path }).then((list) => store.setProjects(parsePath(project.path).server, list ?? [])));
   // Moves go to the project's own machine, by the places within its list.
   const moveProject = (from: number, to: number) => {
     const project = projects[from];
@@ -103,9 +95,7 @@ export function SpacesTab() {
     if (parsePath(target.path).server !== server) return;
     const delta = own.indexOf(target) - own.indexOf(project);
     if (delta === 0) return;
-    void run(
-      call<Project[]>("move_project", { path: project.path, delta }).then((list) => store.setProjects(server, list ?? [])),
-    );
+    void run(call<Project[]>("move_project", { path: project.path, delta }).then((list) => store.setProjects(server, list ?? [])));
   };
   const projectKeys = projects.map((p) => p.path);
   const projectRows = useReorder(projects.length, projectKeys, moveProject);
@@ -125,14 +115,7 @@ export function SpacesTab() {
           {creating && <NameEditor label="New space" verb="Create" onCommit={create} onCancel={() => setCreating(false)} />}
           {spaces.map((name, i) =>
             renaming === name ? (
-              <NameEditor
-                key={name}
-                label={`Rename ${name}`}
-                verb="Save"
-                initial={name}
-                onCommit={(t) => rename(name, t)}
-                onCancel={() => setRenaming(null)}
-              />
+              <NameEditor key={name} label={`Rename ${name}`} verb="Save" initial={name} onCommit={(t) => rename(name, t)} onCancel={() => setRenaming(null)} />
             ) : (
               <div key={name} className="st-list-row" ref={spaceRows.rowRef(i)} style={spaceRows.rowStyle(i)} data-space={name}>
                 <button type="button" {...spaceRows.gripProps(i, `Reorder ${name}`)}>
@@ -140,12 +123,7 @@ export function SpacesTab() {
                 </button>
                 <span className="st-grow">{name}</span>
                 {removing === name ? (
-                  <CompactConfirm
-                    confirmLabel={`Remove ${name}`}
-                    keepLabel={`Keep ${name}`}
-                    onConfirm={() => remove(name)}
-                    onKeep={() => setRemoving(null)}
-                  />
+                  <CompactConfirm confirmLabel={`Remove ${name}`} keepLabel={`Keep ${name}`} onConfirm={() => remove(name)} onKeep={() => setRemoving(null)} />
                 ) : (
                   <>
                     <button type="button" className="st-button" aria-label={`Rename ${name}`} onClick={() => setRenaming(name)}>
@@ -168,13 +146,7 @@ export function SpacesTab() {
             const { server, path } = parsePath(project.path);
             const detail = `${server === LOCAL ? "" : `${serverDisplayName(server, servers, navigator.platform)} · `}${path.replace(/^\//, "")}`;
             return (
-              <div
-                key={project.path}
-                className="st-list-row"
-                ref={projectRows.rowRef(i)}
-                style={projectRows.rowStyle(i)}
-                data-project={project.path}
-              >
+              <div key={project.path} className="st-list-row" ref={projectRows.rowRef(i)} style={projectRows.rowStyle(i)} data-project={project.path}>
                 <button type="button" {...projectRows.gripProps(i, `Reorder ${project.name}`)}>
                   <GripIcon />
                 </button>
@@ -194,12 +166,7 @@ export function SpacesTab() {
                     onKeep={() => setRemovingProject(null)}
                   />
                 ) : (
-                  <button
-                    type="button"
-                    className="st-button"
-                    aria-label={`Remove ${project.name}`}
-                    onClick={() => setRemovingProject(project.path)}
-                  >
+                  <button type="button" className="st-button" aria-label={`Remove ${project.name}`} onClick={() => setRemovingProject(project.path)}>
                     Remove
                   </button>
                 )}

@@ -265,7 +265,11 @@ function Models({
   if ("error" in read) {
     if (olderVersion(read.error))
       return <p className="st-dim">{machineName} runs an older Nolm, which cannot list its models here. Update it, or manage them on that machine.</p>;
-    return <p className="st-row-error">Could not read {machineName}'s models: {read.error}</p>;
+    return (
+      <p className="st-row-error">
+        Could not read {machineName}'s models: {read.error}
+      </p>
+    );
   }
   const s = read.status;
   if (s.unsupported) return <p className="st-dim">{s.unsupported}</p>;
@@ -330,14 +334,25 @@ function Models({
                   </span>
                   {d ? (
                     <div className="tr-model-line">
-                      <span className="tr-bar" role="progressbar" aria-label={`Downloading ${m.name}`} aria-valuenow={percent(d)} aria-valuemin={0} aria-valuemax={100}>
+                      <span
+                        className="tr-bar"
+                        role="progressbar"
+                        aria-label={`Downloading ${m.name}`}
+                        aria-valuenow={percent(d)}
+                        aria-valuemin={0}
+                        aria-valuemax={100}
+                      >
                         <span style={{ width: `${percent(d)}%` }} />
                       </span>
                       <span>{percent(d)}%</span>
                     </div>
                   ) : (
                     <div className="tr-model-line">
-                      {languagesLink(m.languages) ? <ExternalLink href={`${addresses().modelHost}/${m.repo}`}>{m.languages}</ExternalLink> : <span>{m.languages}</span>}
+                      {languagesLink(m.languages) ? (
+                        <ExternalLink href={`${addresses().modelHost}/${m.repo}`}>{m.languages}</ExternalLink>
+                      ) : (
+                        <span>{m.languages}</span>
+                      )}
                       <span>{modelSize(m.sizeBytes)}</span>
                       <Meter label="Speed" value={m.speed} />
                       <Meter label="Accuracy" value={m.accuracy} />

@@ -64,7 +64,11 @@ export function VaultTab({ context }: { context: TabContext }) {
           <ChoiceMenu
             label={serverDisplayName(machine, servers, navigator.platform)}
             ariaLabel="Machine"
-            choices={[LOCAL, ...machines.map((s) => s.id)].map((id) => ({ id, label: serverDisplayName(id, servers, navigator.platform), checked: id === machine }))}
+            choices={[LOCAL, ...machines.map((s) => s.id)].map((id) => ({
+              id,
+              label: serverDisplayName(id, servers, navigator.platform),
+              checked: id === machine,
+            }))}
             onPick={setPicked}
           />
         )}
@@ -93,15 +97,7 @@ export function VaultTab({ context }: { context: TabContext }) {
         )
       )}
       <Notes notes={["Switched on, agents use a secret without asking", "Saved on each machine. Values can't be read back"]} />
-      {dialog && (
-        <SecretDialog
-          dialog={dialog}
-          machine={machine}
-          machineName={name(machine)}
-          saved={secrets ?? []}
-          onClose={() => setDialog(null)}
-        />
-      )}
+      {dialog && <SecretDialog dialog={dialog} machine={machine} machineName={name(machine)} saved={secrets ?? []} onClose={() => setDialog(null)} />}
     </>
   );
 }
@@ -227,17 +223,9 @@ function SecretDialog({
   const title = replacing ? "Replace secret" : "Add secret";
   return (
     <div className="st-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !saving && onClose()}>
-      <form
-        className="st-dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="vt-title"
-        onSubmit={submit}
-      >
+      <form className="st-dialog" role="dialog" aria-modal="true" aria-labelledby="vt-title" onSubmit={submit}>
         <h3 id="vt-title">{title}</h3>
-        <p className="st-dim">
-          Saved on {machineName}. Its value can't be read back.
-        </p>
+        <p className="st-dim">Saved on {machineName}. Its value can't be read back.</p>
         <Row
           label="Name"
           stacked
@@ -279,10 +267,7 @@ function SecretDialog({
             />
           )}
         />
-        <Row
-          label="Let agents use it without asking you"
-          control={({ controlId }) => <Switch id={controlId} checked={always} onChange={setAlways} />}
-        />
+        <Row label="Let agents use it without asking you" control={({ controlId }) => <Switch id={controlId} checked={always} onChange={setAlways} />} />
         {failure && (
           <p className="st-row-error" role="alert">
             {failure}

@@ -50,8 +50,7 @@ export function familyRefusal(registry: ShortcutRegistry, family: DigitFamily, m
       const c = registry.bindingOf(s.id);
       if (!c || c.key !== digit) continue;
       const mac = registry.platform.mac;
-      const same =
-        c.alt === mods.alt && c.shift === mods.shift && (mac ? c.meta === mods.meta && !mods.ctrl : c.meta === (mods.ctrl || mods.meta));
+      const same = c.alt === mods.alt && c.shift === mods.shift && (mac ? c.meta === mods.meta && !mods.ctrl : c.meta === (mods.ctrl || mods.meta));
       if (same) return `${prefix} ${s.label}.`;
     }
   }

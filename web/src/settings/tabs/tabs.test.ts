@@ -16,8 +16,14 @@ import { layoutOf, placementOf } from "./DevazeTab";
 describe("the break setting as it is read", () => {
   it.each<[unknown, BreakReminder]>([
     [{ minutes: 20 }, { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] }],
-    [{ on: "yes", minutes: 45, off: ["Walk", 3, null, "Twist"] }, { on: true, minutes: 45, off: ["Walk", "Twist"] }],
-    [{ on: false, minutes: 90, off: [] }, { on: false, minutes: 90, off: [] }],
+    [
+      { on: "yes", minutes: 45, off: ["Walk", 3, null, "Twist"] },
+      { on: true, minutes: 45, off: ["Walk", "Twist"] },
+    ],
+    [
+      { on: false, minutes: 90, off: [] },
+      { on: false, minutes: 90, off: [] },
+    ],
     [{ minutes: "30" }, { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] }],
     [{ off: "Walk" }, { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] }],
   ])("%j reads as %j", (stored, expected) => {
@@ -61,7 +67,13 @@ describe("break counting", () => {
   });
   it("picks only cards that are on, and any card when all are off", () => {
     const all = ["Twist", "Pull-ups", "Side bend", "Walk", "Squats", "Push-ups"];
-    for (const r of [0, 0.3, 0.99]) expect(pickExercise(all.filter((n) => n !== "Walk"), () => r).name).toBe("Walk");
+    for (const r of [0, 0.3, 0.99])
+      expect(
+        pickExercise(
+          all.filter((n) => n !== "Walk"),
+          () => r,
+        ).name,
+      ).toBe("Walk");
     expect(all).toContain(pickExercise(all, () => 0.5).name);
     expect(pickExercise([], () => 0.9999).name).toBe("Push-ups");
   });
@@ -137,7 +149,15 @@ describe("the shortcut editor", () => {
 
 describe("spaces", () => {
   it("lists stored spaces, then the ones only projects name", () => {
-    expect(spaceNames(["b", "a"], [{ path: "/p", name: "p", space: "c" }, { path: "/q", name: "q", space: "a" }])).toEqual(["b", "a", "c"]);
+    expect(
+      spaceNames(
+        ["b", "a"],
+        [
+          { path: "/p", name: "p", space: "c" },
+          { path: "/q", name: "q", space: "a" },
+        ],
+      ),
+    ).toEqual(["b", "a", "c"]);
   });
   it.each([
     ["  ", null, null],
@@ -202,11 +222,11 @@ describe("integrations", () => {
     expect(runtimeLine({ state: "absent" })).toBe("Chromium isn't installed, so the browser is off. Install it with `sudo apt install chromium`.");
     expect(runtimeLine({ state: "failed", message: "disk full" })).toBe("Chromium could not be downloaded: disk full");
     // The runtime is the system's package: the absent state only checks again.
-    expect([runtimeAction({ state: "absent" }), runtimeAction({ state: "failed" }), runtimeAction({ state: "ready" }), runtimeAction({ state: "extracting" })]).toEqual([
-      "Check again",
-      "Retry",
-      null,
-      null,
-    ]);
+    expect([
+      runtimeAction({ state: "absent" }),
+      runtimeAction({ state: "failed" }),
+      runtimeAction({ state: "ready" }),
+      runtimeAction({ state: "extracting" }),
+    ]).toEqual(["Check again", "Retry", null, null]);
   });
 });
