@@ -8,6 +8,7 @@ import { settingsSections, type SettingsSection } from "../frame/navigation";
 import { useModalLayer } from "../shortcuts";
 import { AccountChip } from "./AccountChip";
 import { radioStep } from "./radio";
+import type { TabView } from "./tabContext";
 import { AppearanceTab } from "./tabs/AppearanceTab";
 import { AboutTab } from "./tabs/AboutTab";
 import { AgentsTab } from "./tabs/AgentsTab";
@@ -41,14 +42,6 @@ export const TAB_LABELS: Record<SettingsSection, string> = {
 
 // The tabs whose owners come later.
 const NOT_YET: Partial<Record<SettingsSection, string>> = {};
-
-export interface TabContext {
-  // Where a tab puts its own controls, right of the heading.
-  setTool: (tool: ReactNode) => void;
-  goTo: (tab: SettingsSection) => void;
-}
-
-export type TabView = (props: { context: TabContext }) => ReactNode;
 
 const TAB_VIEWS: Partial<Record<SettingsSection, TabView>> = {
   servers: ServersTab,

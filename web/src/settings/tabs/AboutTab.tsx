@@ -8,7 +8,7 @@ import { UPDATE_ERROR_TEXT, useUpdates, type UpdateState } from "../../prompts/u
 import { requestInstall } from "../../prompts/UpdatePrompts";
 import { useSessionStore } from "../../store";
 import { Card, InlineConfirm, LinkRow, Notes, Row, Section, Spinner, Switch } from "../blocks";
-import type { TabContext } from "../SettingsPage";
+import type { TabContext } from "../tabContext";
 import { Avatar } from "../AccountChip";
 
 export function anyWorking(store: ReturnType<typeof useSessionStore>): boolean {

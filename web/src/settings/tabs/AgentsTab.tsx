@@ -31,7 +31,7 @@ import { platform } from "../../frame/platform";
 import { PREFS, usePref, useStore } from "../../prefs";
 import { Card, CopyCommand, InlineConfirm, Notes, Row, Section, Spinner, Switch } from "../blocks";
 import { ChoiceMenu } from "../menus";
-import type { TabContext } from "../SettingsPage";
+import type { TabContext } from "../tabContext";
 import "../agents.css";
 
 // The last answer per machine and folder, shown at once on return.

@@ -11,7 +11,7 @@ import { PREFS, prefStore, usePref, useStore } from "../../prefs";
 import { approvalAddress, cacheWithLink, gatherOrgs, orgSections, orgSite, readOrg, readOrgCache, type LinkState, type Org } from "../../machines/orgs";
 import { addressAndToken, connectionKind, isStopped, maskAddress, maskErrorText, serverStateLine, unfinishedWarning } from "../../machines/texts";
 import { CopyCommand, InlineConfirm, NameEditor, Notes, Switch } from "../blocks";
-import type { TabContext } from "../SettingsPage";
+import type { TabContext } from "../tabContext";
 import { AddServerDialog, copyAgentPrompt, InstallDialog, OrgDisc, TailscaleGuide, TrustDialog, type InstallAsk, type TrustAsk } from "../servers/dialogs";
 import { RemoteControls, RemoteNeedLine, RemoteProgress, useRemoteAccess } from "../servers/RemoteAccess";
 import { RowMenu, type MenuEntry } from "../servers/RowMenu";

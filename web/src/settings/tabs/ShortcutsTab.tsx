@@ -4,7 +4,7 @@ import { platform } from "../../frame/platform";
 import { DIGIT_FAMILIES, GROUPS, registry, shortcutsLabel, digitFamilyLabel, type DigitFamily, type DigitMods, type Shortcut } from "../../shortcuts";
 import { shortcutById } from "../../shortcuts/registry";
 import { Card, Notes, Section } from "../blocks";
-import type { TabContext } from "../SettingsPage";
+import type { TabContext } from "../tabContext";
 import { chordRefusal, familyRefusal, matchesSearch } from "./shortcutEditing";
 
 function useRegistry(): number {

@@ -9,7 +9,7 @@ import { platform } from "../../frame/platform";
 import { useStore } from "../../prefs";
 import { Card, CompactConfirm, Notes, Row, Section, Switch } from "../blocks";
 import { ChoiceMenu } from "../menus";
-import type { TabContext } from "../SettingsPage";
+import type { TabContext } from "../tabContext";
 import {
   applyProgress,
   languagesLink,

@@ -6,7 +6,7 @@ import { serverDisplayName, serverList } from "../../bridge/servers";
 import { useStore } from "../../prefs";
 import { Card, InlineConfirm, Notes, Row, Switch } from "../blocks";
 import { ChoiceMenu } from "../menus";
-import type { TabContext } from "../SettingsPage";
+import type { TabContext } from "../tabContext";
 import { nameHint, savedDate, validSecretName, type SecretSummary } from "../vault";
 import "../agents.css";
 
