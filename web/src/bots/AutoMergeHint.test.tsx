@@ -1,7 +1,7 @@
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it } from "vitest";
-import { memoryStorage, useStorage } from "../prefs/storage";
+import { memoryStorage, setStorage } from "../prefs/storage";
 import { AutoMergeHint, HINT_OFF } from "./AutoMergeHint";
 import { PREFS, readPref } from "../prefs";
 import type { Bot } from "./bots";
@@ -10,10 +10,10 @@ const bot = (over: Partial<Bot>): Bot => ({ id: "b", name: "Remy", path: "/bots/
 const draw = (b: Bot) => renderToStaticMarkup(createElement(AutoMergeHint, { bot: b }));
 
 describe("the auto-merge hint", () => {
-  afterEach(() => useStorage(null));
+  afterEach(() => setStorage(null));
 
   it("offers the switch while the bot's setting is known and off", () => {
-    useStorage(memoryStorage());
+    setStorage(memoryStorage());
     const html = draw(bot({ autoMerge: false }));
     expect(html).toContain(HINT_OFF.replace(/'/g, "&#x27;"));
     expect(html).toContain("Don&#x27;t show again");
@@ -21,15 +21,15 @@ describe("the auto-merge hint", () => {
   });
 
   it("shows nothing when the machine does not know the setting", () => {
-    useStorage(memoryStorage());
+    setStorage(memoryStorage());
     expect(draw(bot({ autoMerge: null }))).toBe("");
     expect(draw(bot({}))).toBe("");
   });
 
   it("reads a nudged-stalls record an older build stored as an empty list", () => {
-    useStorage(memoryStorage({ "ulo.nudgedStalls": JSON.stringify({ "a:waiting:1": true }) }));
+    setStorage(memoryStorage({ "ulo.nudgedStalls": JSON.stringify({ "a:waiting:1": true }) }));
     expect(readPref(PREFS.nudgedStalls)).toEqual([]);
-    useStorage(memoryStorage({ "ulo.nudgedStalls": JSON.stringify(["a:waiting:1"]) }));
+    setStorage(memoryStorage({ "ulo.nudgedStalls": JSON.stringify(["a:waiting:1"]) }));
     expect(readPref(PREFS.nudgedStalls)).toEqual(["a:waiting:1"]);
   });
 });

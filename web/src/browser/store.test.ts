@@ -33,8 +33,8 @@ vi.mock("../frame/links", () => ({ openLink: (a: string) => (opened.push(a), tru
 const { BrowserStore, browserStore, pageKey } = await import("./store");
 const { tabStore } = await import("../tabs/tabs");
 const { composerState } = await import("../composer/state");
-const { memoryStorage, useStorage } = await import("../prefs");
-useStorage(memoryStorage());
+const { memoryStorage, setStorage } = await import("../prefs");
+setStorage(memoryStorage());
 
 const tab = (id: number, extra: Record<string, unknown> = {}) => ({
   id,

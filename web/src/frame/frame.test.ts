@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { dayLabel, formatCount, formatSize, lastSegment, localTimestamp, relativeAge, truncate } from "./format";
 import { zoomedIn, zoomedOut } from "./zoom";
 import { PREFS, readPref } from "../prefs/registry";
-import { memoryStorage, useStorage } from "../prefs/storage";
+import { memoryStorage, setStorage } from "../prefs/storage";
 
 describe("zoom steps", () => {
   it.each([
@@ -24,10 +24,10 @@ describe("zoom steps", () => {
       ["0.75", 0.75],
       ["3", 3],
     ] as const) {
-      useStorage(memoryStorage({ "ulo.zoom": stored }));
+      setStorage(memoryStorage({ "ulo.zoom": stored }));
       expect(readPref(PREFS.zoom)).toBe(read);
     }
-    useStorage(null);
+    setStorage(null);
   });
 });
 

@@ -1,3 +1,3 @@
 export * from "./registry";
 export * from "./store";
-export { useStorage, memoryStorage, readJson, writeJson, readRaw, writeRaw, storageIsEmpty } from "./storage";
+export { setStorage, memoryStorage, readJson, writeJson, readRaw, writeRaw, storageIsEmpty } from "./storage";

@@ -1,15 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { PREFS, readPref, rightPanelWidthPref, writePref, type PrefSpec } from "./registry";
-import { memoryStorage, useStorage, type StorageLike } from "./storage";
+import { memoryStorage, setStorage, type StorageLike } from "./storage";
 import { forgetPrefStores, prefStore } from "./store";
 
 let storage: StorageLike;
 beforeEach(() => {
   storage = memoryStorage();
-  useStorage(storage);
+  setStorage(storage);
   forgetPrefStores();
 });
-afterEach(() => useStorage(null));
+afterEach(() => setStorage(null));
 
 describe("the preference registry", () => {
   it("gives every key's default when it is missing or not JSON", () => {
@@ -61,7 +61,7 @@ describe("the preference registry", () => {
   });
 
   it("ignores a storage that refuses writes", () => {
-    useStorage({
+    setStorage({
       getItem: () => null,
       setItem: () => {
         throw new Error("quota");

@@ -19,7 +19,7 @@ function current(): StorageLike | null {
 }
 
 // Tests put an in-memory storage in place.
-export function useStorage(replacement: StorageLike | null): void {
+export function setStorage(replacement: StorageLike | null): void {
   storage = replacement;
 }
 

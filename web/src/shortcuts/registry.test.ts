@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { memoryStorage, readJson, useStorage } from "../prefs";
+import { memoryStorage, readJson, setStorage } from "../prefs";
 import { ShortcutRegistry, type KeyLike } from "./registry";
 import { chordsLabel, digitFamilyLabel, shortcutsLabel } from "./render";
 import { SHORTCUTS, SHARED_PAIRS, type Chord } from "./table";
@@ -18,11 +18,11 @@ const key = (k: string, m: Partial<KeyLike> = {}): KeyLike => ({
 
 function fresh(stored: Record<string, string> = {}, platform = linux) {
   const storage = memoryStorage(stored);
-  useStorage(storage);
+  setStorage(storage);
   return { r: new ShortcutRegistry(platform), storage };
 }
 
-beforeEach(() => useStorage(memoryStorage()));
+beforeEach(() => setStorage(memoryStorage()));
 
 describe("loading the overrides", () => {
   it("gives every shortcut its default and writes nothing when none are stored", () => {

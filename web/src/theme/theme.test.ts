@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { memoryStorage, useStorage, type StorageLike } from "../prefs/storage";
+import { memoryStorage, setStorage, type StorageLike } from "../prefs/storage";
 import { createThemeController, type ThemeEnvironment } from "./theme_state";
 import { codeThemeId, effectiveCodeTheme, THEMES } from "./themes";
 
@@ -27,7 +27,7 @@ const env = (): ThemeEnvironment => ({
 
 beforeEach(() => {
   storage = memoryStorage();
-  useStorage(storage);
+  setStorage(storage);
   systemDark = false;
   systemListeners = [];
   root = fakeRoot();

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { readBreakReminder, type BreakReminder } from "../../prefs/registry";
-import { memoryStorage, useStorage } from "../../prefs/storage";
+import { memoryStorage, setStorage } from "../../prefs/storage";
 import { countdownText, countTick, isActive, pickExercise, reminderDue, toggleCard, type Activity } from "../../prompts/breaks";
 import { devazeKeyArgument, devazeKeyLabels } from "../../prompts/devaze";
 import { ShortcutRegistry } from "../../shortcuts/registry";
@@ -112,7 +112,7 @@ describe("the devaze", () => {
 describe("the shortcut editor", () => {
   let reg: ShortcutRegistry;
   beforeEach(() => {
-    useStorage(memoryStorage());
+    setStorage(memoryStorage());
     reg = new ShortcutRegistry({ mac: false, desktop: true });
   });
   const ctrl = (key: string, more: { shift?: boolean; alt?: boolean } = {}) => ({ key, meta: true, shift: !!more.shift, alt: !!more.alt });
