@@ -46,7 +46,7 @@ export function useSignInBookkeeping(screenShown: boolean): { signedOutHere: boo
       setSignedOutHere(!request.userSignedOut);
       signInControl.store.set((r) => ({ ...r, userSignedOut: false }));
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- follows the account's state; the request is read as it is then
   }, [state]);
   return { signedOutHere };
 }

@@ -134,6 +134,7 @@ function useGaze(enabled: boolean, model: FaceModel, size: number, root: React.R
 }
 
 export function BotFace({ seed, avatar, size = 18, title, animate = "hover", follow = false, still = false }: BotFaceProps) {
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the avatar's shape and hue, not by each new object of them
   const model = useMemo(() => faceModel(seed, avatar ?? null), [seed, avatar?.shape, avatar?.hue]);
   const root = useRef<HTMLSpanElement>(null);
   useGaze(follow && !still, model, size, root);

@@ -41,9 +41,11 @@ export function BrowserPane({ sessionId, tabKey, group }: { sessionId: string; t
   const pinned = group !== undefined && id !== null ? id : undefined;
   // The strip's choice is the native side's active tab; a pinned pane
   // shows its own.
+  const tabId = tab?.id;
+  const tabActive = tab?.active;
   useEffect(() => {
-    if (tab && !tab.active && pinned === undefined) store.activate(sessionId, tab.id);
-  }, [store, sessionId, tab?.id, tab?.active, pinned]);
+    if (tabId !== undefined && !tabActive && pinned === undefined) store.activate(sessionId, tabId);
+  }, [store, sessionId, tabId, tabActive, pinned]);
   const closePane =
     group !== undefined ? () => tabStore.update(sessionId, (t) => (tab ? detachMember(t, group, tabKey) : closeMember(t, group, tabKey))) : undefined;
   useEffect(() => {
@@ -488,6 +490,7 @@ function NativeArea({ sessionId, pinned }: { sessionId: string; pinned: number |
   const store = useBrowserStore();
   const ref = useRef<HTMLDivElement>(null);
   const sized = store.session(sessionId).viewport;
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- a pinned pane's viewport is new on each render, and so is its registration
   const viewport: Viewport = pinned === undefined ? sized : { kind: "none" };
   const key = pinned === undefined ? `main:${sessionId}` : `pin:${sessionId}:${pinned}`;
   useLayoutEffect(() => {

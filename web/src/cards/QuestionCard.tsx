@@ -99,8 +99,7 @@ export function QuestionCard({
     const el = document.activeElement;
     if (el && el !== document.body && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable)) return;
     focusActive();
-    // only on the first appearance
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only on the card's first appearance
   }, []);
 
   if (!q) return null;

@@ -25,10 +25,12 @@ export function writeCount(events: readonly AgentEvent[]): number {
   return n;
 }
 
+const NO_EVENTS: AgentEvent[] = [];
+
 function useSessionFacts(sessionId: string) {
   const store = useSessionStore();
   const item = store.find(sessionId);
-  const events = store.transcripts.get(sessionId)?.events ?? [];
+  const events = store.transcripts.get(sessionId)?.events ?? NO_EVENTS;
   const status = item ? store.statusOf(item) : "idle";
   const revision = `${item?.modified ?? ""}|${status}`;
   const writes = useMemo(() => writeCount(events), [events]);

@@ -78,8 +78,7 @@ export function useChanges(folder: string, baseline: string | null, head: string
   useEffect(() => {
     seenRevision.current = revision;
     if (enabled && key && !changeSets.has(key)) fetchNow();
-    // The revision is read through the ref: a new one is the next effect's.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the revision is read through the ref: a new one is the next effect's
   }, [key, enabled, fetchNow]);
 
   useEffect(() => {

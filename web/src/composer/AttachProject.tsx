@@ -82,7 +82,8 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
       },
     );
   };
-  useEffect(read, [machine]); // eslint-disable-line react-hooks/exhaustive-deps
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- read is made anew on each render; the list is read again when the machine changes
+  useEffect(() => read(), [machine]);
   useEffect(() => {
     search.current?.focus();
   }, []);

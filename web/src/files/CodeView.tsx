@@ -50,8 +50,7 @@ export function CodeView({ path, text, line, reveal }: { path: string; text: str
     };
     handle = requestAnimationFrame(look);
     return () => cancelAnimationFrame(handle);
-    // Once per reveal: the counter changes each time the file is asked for.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per reveal: the counter changes each time the file is asked for
   }, [reveal, line, lines.length]);
 
   return (

@@ -40,7 +40,7 @@ export function SessionKeys() {
   const front = frontTab(tabs);
   useEffect(() => {
     if (id) navigation.set((s) => switchTab(s, id, front, autoHide));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a change of the setting alone switches no tab
   }, [id, front]);
 
   useShortcut(

@@ -51,7 +51,7 @@ export function useBlockTokens(text: string, lang: string | undefined, path?: st
         setTokens(lines);
       },
     });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the block's text, language and themes
   }, [pair, key]);
   return tokens;
 }

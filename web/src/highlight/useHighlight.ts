@@ -67,7 +67,7 @@ export function useHighlight(path: string, text: string): Highlighted {
       cancel();
       if (frame) cancelAnimationFrame(frame);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the themes' names, not by each new array of them
   }, [text, lang, theme, pairKey]);
   return state;
 }

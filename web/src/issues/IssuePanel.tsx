@@ -33,7 +33,7 @@ function useDetails(issues: LinkedIssue[], refresh: number): IssueError | null {
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the issues' identifiers, not by each new array of them
   }, [key, refresh]);
   return error;
 }

@@ -98,7 +98,7 @@ function useIssueList(q: IssueQuery | null, enabled: boolean) {
       return () => clearTimeout(t);
     }
     go();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the query's key and the cache's generation
   }, [key, enabled, issueCaches.generation]);
   useEffect(() => {
     if (cached) setShown(cached.rows);

@@ -74,7 +74,7 @@ function Welcome({ onDone }: { onDone: () => void }) {
       setTimeout(onDone, WELCOME_DONE_MS),
     ];
     return () => timers.forEach(clearTimeout);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the welcome runs once; a new onDone starts no timer again
   }, []);
   return (
     <div className="ob-welcome" data-step="welcome">
@@ -163,7 +163,6 @@ function Setup({ onDone }: { onDone: () => void }) {
       agentReads.stop();
       reads.current = null;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const list = agents ?? [];
@@ -176,7 +175,7 @@ function Setup({ onDone }: { onDone: () => void }) {
     if (revealed >= all.length) return;
     const t = setTimeout(() => setRevealed((r) => nextRevealed(r, all)), revealed === 0 ? FIRST_REVEAL_MS : NEXT_REVEAL_MS);
     return () => clearTimeout(t);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the cards' states, not by each new array of them
   }, [revealed, all.join(",")]);
   const done = agents !== null && setupDone(revealed, agentStates, ghState);
   const goOn = agents !== null && canContinue(revealed, agentStates, ghState);
@@ -188,7 +187,7 @@ function Setup({ onDone }: { onDone: () => void }) {
     if (!done) return;
     const t = setTimeout(onDone, SETUP_DONE_MS);
     return () => clearTimeout(t);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a new onDone does not start the wait again
   }, [done]);
 
   const setState = (key: string, state: CardState | undefined) => setLocal((l) => ({ ...l, [key]: state }));

@@ -94,7 +94,7 @@ export function OlderSubagents({ sessionId, also, live, shown }: { sessionId: st
       setNext(page.next ?? null);
       setMore(!!page.next);
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the lists' ids, not by each new array of them
     [sessionId, also.join("\n"), live.join("\n")],
   );
   useEffect(() => {

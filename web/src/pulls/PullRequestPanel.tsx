@@ -184,6 +184,7 @@ function Description({ folder, pr }: { folder: string; pr: PullRequest }) {
     return () => {
       live = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the pull request's address, number and last update, not by each new copy of it
   }, [folder, pr.url, pr.updatedAt, pr.number]);
   const line = mergeLine(pr, pr.baseRefName);
   const { detail, error } = state;

@@ -97,7 +97,7 @@ function useSearch(filter: string | null, owner: string | null, active: boolean)
       clearInterval(t);
       off();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- read is made anew on each render; the search follows its key
   }, [key, active]);
   return { answer: key ? (answers.get(key)?.answer ?? null) : null, error, busy, read };
 }
@@ -126,7 +126,7 @@ function useCheckouts(projects: readonly Project[], repos: readonly string[]): R
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the asked names and the local projects' paths
   }, [ask, where]);
   return found;
 }

@@ -102,7 +102,7 @@ export function usePullRequests(folder: string, project: string, branch: string 
       offBranch();
       if (timer) clearInterval(timer);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- not on each answer, which would start the poll's timer again
   }, [active, branch, project, open, pending, read]);
 
   const act = useCallback(

@@ -53,15 +53,16 @@ export interface TimelineProps {
 
 export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
   const sessionId = transcript.sessionId;
+  const tasks = store.tasks.get(sessionId);
   const liveTasks = useMemo(() => {
     const set = new Set<string>();
-    for (const t of store.tasks.get(sessionId) ?? []) {
+    for (const t of tasks ?? []) {
       const id = (t as { taskId?: unknown }).taskId;
       if (typeof id === "string") set.add(id);
     }
     return set;
     // The store hands out a new list on every change of the tasks.
-  }, [store.tasks.get(sessionId), sessionId]);
+  }, [tasks]);
   const model = cachedModel(transcript.events, { busy, liveTasks, harness: transcript.item?.harness });
   const keys = useMemo(() => model.turns.map((t) => t.key), [model]);
   const promptSeqs = useMemo(() => sortedPromptSeqs(transcript.events), [transcript.events]);
@@ -208,6 +209,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
     const el = scroller.current;
     if (!el || stuck.current) return;
     if (el.scrollTop < el.clientHeight) onScroll();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- runs when more is drawn or loaded, not on each new onScroll
   }, [keys.length, start, transcript.olderBefore]);
 
   useLayoutEffect(() => {

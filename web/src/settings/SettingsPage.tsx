@@ -91,12 +91,12 @@ function SettingsFrame({ onClose, initialTab }: Omit<SettingsPageProps, "open">)
   // A change of the asked tab while open switches to it.
   useEffect(() => {
     if (tabs.includes(initialTab)) setTab(initialTab);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the tabs are the same while the page is open
   }, [initialTab]);
   useEffect(() => registerEscape(onClose), [onClose]);
   useEffect(() => {
     tabRefs.current[first]?.focus();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the first tab takes the focus once, when the page opens
   }, []);
   // Before the tab's own effects, which may put their tools in.
   useLayoutEffect(() => setTool(null), [tab]);

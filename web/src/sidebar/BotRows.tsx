@@ -62,7 +62,7 @@ export function BotRows({ store, bots, now }: { store: SessionStore; bots: Bot[]
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the chats' ids and changes
   }, [chatKey]);
   if (bots.length === 0) return null;
   return (

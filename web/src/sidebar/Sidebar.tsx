@@ -412,7 +412,7 @@ export function Sidebar() {
   const [space, setSpace] = usePref(PREFS.space);
   const [storedSpaces] = usePref(PREFS.spaces);
   const storedGroups = useStore(splitGroupsStore);
-  // eslint-disable-next-line react-hooks/exhaustive-deps
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the groups are read again when their store changes
   const groups = useMemo(() => readGroups(), [storedGroups]);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [showDrafts, setShowDrafts] = useState(false);
@@ -420,7 +420,7 @@ export function Sidebar() {
   // Ages are redrawn every 30 seconds; each draw reads the clock.
   const [tick, setTick] = useState(0);
   const listVersion = store.listVersion;
-  // eslint-disable-next-line react-hooks/exhaustive-deps
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the clock is read again on each tick and each change of the list
   const now = useMemo(() => Date.now(), [tick, listVersion]);
   const listRef = useRef<HTMLDivElement>(null);
   const settled = store.view === "settled";
@@ -457,8 +457,7 @@ export function Sidebar() {
         now,
         botFolders,
       }),
-    // the list's version covers items, statuses and asks
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the list's version covers items, statuses and asks
     [listVersion, marksVersion, groups, space, projectFilter, query, settled, tick, botFolders],
   );
 
@@ -472,7 +471,7 @@ export function Sidebar() {
   }, [showDrafts, store]);
   const drafts = useMemo(
     () => (showDrafts ? draftSections(store.drafts, { projects, space, projectFilter, query }) : []),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the store's version covers the drafts
     [showDrafts, store.version, space, projectFilter, query],
   );
 
@@ -481,6 +480,7 @@ export function Sidebar() {
   const limit = settled ? settledRowsDrawn(pages, selectedIndex) : Infinity;
 
   // Settled rows come in pages: more when the end is near or the list is short.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- after every render: any change may leave the list short of its end
   useEffect(() => {
     const el = listRef.current;
     if (!settled || !el || allRows.length <= limit) return;

@@ -31,7 +31,7 @@ function useSource(item: ViewerItem, video: boolean): { src: string | null; erro
   };
   useEffect(() => {
     if (!first) failed();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once: an item with no address is read by its file at once
   }, []);
   return { src, error, failed };
 }

@@ -137,6 +137,7 @@ function PairingPopover({ machine, address, onClose }: { machine: string; addres
       (err) => n === opening.current && !isCancelled(err) && setFailure(maskErrorText(errorText(err))),
     );
     return () => {
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- a counter, not a node: the bump makes the open read stale
       opening.current++;
       if (url) URL.revokeObjectURL(url);
     };

@@ -466,7 +466,7 @@ export function InstallDialog({ ask, onClose, onConnected }: { ask: InstallAsk; 
   };
   useEffect(() => {
     void look(true);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the survey runs once, when the dialog opens
   }, []);
 
   // Subscribed before the install starts, so its first lines are not missed.
@@ -502,7 +502,7 @@ export function InstallDialog({ ask, onClose, onConnected }: { ask: InstallAsk; 
       setStep("signing_in");
       onConnected?.(server.id, ask.org);
     } else if (server.status === "disconnected" && server.error && server.fix?.kind !== "install") setFailure(maskErrorText(server.error));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- follows the server's status and error, not each new copy of its record
   }, [step, server?.status, server?.error]);
 
   const install = async () => {

@@ -127,7 +127,7 @@ export function AgentsTab({ context, limitTo, onFormChange }: { context: TabCont
     setEntries(accountsCache.get(cacheKey) ?? null);
     setError(null);
     void read();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- read is made anew on each render; reads follow the cache key
   }, [cacheKey]);
   useEffect(() => {
     const onFocus = () => refresh();
@@ -162,7 +162,7 @@ export function AgentsTab({ context, limitTo, onFormChange }: { context: TabCont
         </button>
       </span>,
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the tools are put in again only when what they show changes
   }, [form, busy, machine, servers, limited]);
 
   if (form) {
@@ -573,7 +573,7 @@ function useGithub(machine: string): GithubState {
     setHost(null);
     setError(null);
     read();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- read is made anew on each render; reads follow the machine
   }, [machine]);
   return { installed, userId, host, error, read };
 }

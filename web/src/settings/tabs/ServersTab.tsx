@@ -586,7 +586,7 @@ export function ServersTab({ context }: { context: TabContext }) {
         </button>
       </span>,
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the organizations and the filter, not by each new list of them
   }, [orgKey, filterKey, site]);
 
   const shared: RowShared = {

@@ -59,7 +59,7 @@ export function TranscriptionTab(_props: { context: TabContext }) {
 
   useEffect(() => {
     for (const m of machines) read(m);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the machines' ids
   }, [key]);
 
   useEffect(() => {
@@ -80,7 +80,6 @@ export function TranscriptionTab(_props: { context: TabContext }) {
       live = false;
       stops.forEach((u) => u());
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
 
   const local = reads[LOCAL];

@@ -54,7 +54,7 @@ export function VaultTab({ context }: { context: TabContext }) {
       live = false;
       stop?.();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- read is made anew on each render; reads follow the machine
   }, [machine]);
 
   useEffect(() => {
@@ -77,7 +77,7 @@ export function VaultTab({ context }: { context: TabContext }) {
         </button>
       </span>,
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the tools follow the machine and the server list
   }, [machine, servers]);
 
   return (
@@ -181,7 +181,7 @@ function SecretDialog({
   const nameField = useRef<HTMLInputElement>(null);
   useEffect(() => {
     (replacing ? valueField : nameField).current?.focus();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the field takes the focus once, when the dialog opens
   }, []);
   const savingNow = useRef(false);
   savingNow.current = saving;
