@@ -1,8 +1,9 @@
 // The page's lint: the rules of hooks, no import circle (type-only imports
-// count too), and every disable comment has to silence something.
+// count too), and every disable comment silences something and says why.
 import { join } from "node:path";
 import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
+import comments from "@eslint-community/eslint-plugin-eslint-comments";
 import { importX } from "eslint-plugin-import-x";
 import { createTypeScriptImportResolver } from "eslint-import-resolver-typescript";
 
@@ -12,7 +13,7 @@ export default [
     files: ["**/*.{ts,tsx,js,mjs}"],
     languageOptions: { parser: tseslint.parser, sourceType: "module" },
     linterOptions: { reportUnusedDisableDirectives: "error" },
-    plugins: { "react-hooks": reactHooks, "import-x": importX },
+    plugins: { "react-hooks": reactHooks, "import-x": importX, "eslint-comments": comments },
     settings: {
       // The circle check follows imports through these files only.
       "import-x/extensions": [".ts", ".tsx", ".js", ".mjs"],
@@ -23,6 +24,8 @@ export default [
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
       "import-x/no-cycle": ["error", { includeTypes: true, ignoreExternal: true }],
+      // A reason after "--" on the directive's own line.
+      "eslint-comments/require-description": ["error", { ignore: ["eslint-enable"] }],
     },
   },
 ];
