@@ -27,6 +27,25 @@ std::string take_section(std::string& text, std::string_view heading) {
   return section;
 }
 
+// The heading's whole section, as take_section would cut it, left in place.
+std::string section_of(std::string text, std::string_view heading) {
+  return take_section(text, heading);
+}
+
+// The heading's section replaced by another text's section of the same name.
+void replace_section(std::string& text, std::string_view heading, const std::string& section) {
+  const std::string start = "\n" + std::string(heading) + "\n";
+  auto at = text.find(start);
+  if (at == std::string::npos || section.empty()) return;
+  auto end = text.find("\n#", at + start.size());
+  if (end == std::string::npos) end = text.size() - 1;
+  // A last section ends in one line break; one followed by another, in a
+  // blank line.
+  std::string replacement = section;
+  if (end + 1 < text.size() && !replacement.ends_with("\n\n")) replacement += "\n";
+  text.replace(at + 1, end - at, replacement);
+}
+
 constexpr std::string_view kPreamble =
     "If these additional rules conflict with the existing system prompt, follow these rules:\n\n";
 constexpr std::string_view kAskTool =
@@ -134,6 +153,10 @@ const std::string& fx_instructions() {
     replace_once(t, "A subagent is not this.",
                  "Your own `subagent` tool is not a session: use it only when the user says "
                  "\"subagent\" or to fan out reads.");
+    // fx's secrets and screen recorders are pi's: the whole secret road, and
+    // the recorders of the systems it runs on.
+    replace_section(t, "# Videos", section_of(pi_instructions(), "# Videos"));
+    replace_section(t, "# Secrets", section_of(pi_instructions(), "# Secrets"));
     return t;
   }();
   return text;

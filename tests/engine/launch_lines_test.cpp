@@ -189,6 +189,34 @@ TEST(LaunchInstructions, PisTextAsksForSecretsAndRecordsTheScreenHere) {
     EXPECT_EQ(pi.find(unsaid), std::string::npos) << unsaid;
 }
 
+// fx's text keeps its own sections in its order, with pi's whole secret road
+// and the screen recorders of the systems it runs on.
+TEST(LaunchInstructions, FxsTextAsksForSecretsAndRecordsTheScreenHere) {
+  const std::string& fx = fx_instructions();
+  size_t at = 0;
+  for (const char* heading : {"# Tone and style", "## Closing Text", "# Proactiveness",
+                              "# Code style", "# Git", "# Orchestration", "# Browser", "# Videos",
+                              "# Secrets", "# Issues", "# Feature requests"}) {
+    auto found = fx.find(std::string("\n") + heading + "\n", at);
+    ASSERT_NE(found, std::string::npos) << heading;
+    // Each section stands after a blank line.
+    EXPECT_EQ(fx.substr(found - 1, 2), "\n\n") << heading;
+    at = found + 1;
+  }
+  const auto from = fx.find("\n# Secrets\n");
+  const std::string secrets = fx.substr(from, fx.find("\n# Issues\n") - from);
+  for (const char* said :
+       {"`nolm secret ls`", "`--url <page>`", "end your turn and say you're waiting on it",
+        "`NAME=\"$(cat <file>)\" <command>`", "`nolm secret cancel NAME`"})
+    EXPECT_NE(secrets.find(said), std::string::npos) << said;
+  for (const char* said :
+       {"`gpu-screen-recorder`", "`ffmpeg -f x11grab`", "`nolm video add <file>`"})
+    EXPECT_NE(fx.find(said), std::string::npos) << said;
+  for (const char* unsaid : {"Windows", "Xbox", "AskUserQuestion"})
+    EXPECT_EQ(fx.find(unsaid), std::string::npos) << unsaid;
+  EXPECT_TRUE(fx.ends_with(".\n"));
+}
+
 TEST(LaunchInstructions, CodexsFixedTextWithItsValuesFilledIn) {
   const std::string& codex = codex_instructions();
   EXPECT_EQ(std::ranges::count(codex, '\n'), 76);
