@@ -22,7 +22,9 @@
 #include "draft/composer_draft.h"
 #include "main/actions.h"
 #include "main/dictation.h"
+#include "main/host.h"
 #include "main/shell.h"
+#include "main/timer.h"
 #include "main/waiting.h"
 #include "orb/orb_model.h"
 #include "prefs/prefs.h"
@@ -86,15 +88,6 @@ class PromptKeySlot {
   std::function<void(bool)> handler_;
   uint64_t generation_ = 0;
   std::function<void()> watcher_;
-};
-
-// What the UI thread gives the model.
-struct Host {
-  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
-  // Runs a function on the UI thread after the current event; any thread.
-  std::function<void(std::function<void()>)> post;
-  std::function<void()> quit;
-  std::function<void()> notify;
 };
 
 enum class Dictation : uint8_t { Idle = 0, Starting = 1, Recording = 2, Transcribing = 3 };
