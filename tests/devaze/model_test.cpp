@@ -54,8 +54,8 @@ class DevazeModel : public ::testing::Test {
 };
 
 TEST_F(DevazeModel, StartsWithItsInitialState) {
-  EXPECT_EQ(model_.placement, Placement::Top);
-  EXPECT_EQ(model_.mode, Mode::Expanded);
+  EXPECT_EQ(model_.prefs.placement, Placement::Top);
+  EXPECT_EQ(model_.prefs.mode, Mode::Expanded);
   EXPECT_TRUE(std::holds_alternative<link_state::Connecting>(model_.link_state));
   EXPECT_EQ(model_.composer.harness, "claude_code");
   EXPECT_EQ(model_.composer.stance, "auto");

@@ -429,7 +429,7 @@ TEST_F(PanelFlow, PrefsReplaceThePillAndReopenAnOpenPanelAtTheOtherEdge) {
   shell_.calls.clear();
   model_.handle(msg::PrefsChanged{});
   EXPECT_TRUE(shell_.calls.empty());
-  EXPECT_EQ(model_.mode, Mode::Compact);
+  EXPECT_EQ(model_.prefs.mode, Mode::Compact);
 }
 
 TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {

@@ -55,8 +55,8 @@ TEST(DevazePump, ParentLinesReachTheModelAndTheirEndQuits) {
   EXPECT_EQ(model.waiting_order, (std::vector<std::string>{"s1"}));
   EXPECT_EQ(model.waiting_notes["s1"], "Needs review");
   EXPECT_EQ(model.waiting_rows["s1"].at(0).id, "t1");
-  EXPECT_EQ(model.placement, Placement::Bottom);
-  EXPECT_EQ(model.mode, Mode::Compact);
+  EXPECT_EQ(model.prefs.placement, Placement::Bottom);
+  EXPECT_EQ(model.prefs.mode, Mode::Compact);
   // The prefs line summons the panel (the app is asked which session it
   // shows); the pipe's end cancels the dictation.
   std::vector<std::string> names;

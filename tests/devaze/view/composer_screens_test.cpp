@@ -268,7 +268,7 @@ TEST_F(ComposerScreens, TheBarShowsTheChoicesAndItsMenusDropBelow) {
 }
 
 TEST_F(ComposerScreens, AtTheBottomTheMenusRiseAboveTheirChips) {
-  model_.placement = Placement::Bottom;
+  model_.prefs.placement = Placement::Bottom;
   view::ViewWindow* panel = new_task();
   ASSERT_NE(panel, nullptr);
   click(panel, "bar-project");

@@ -327,7 +327,7 @@ TEST_F(DoneList, TheSettingsMenuChoosesPlacementAndMode) {
   ASSERT_TRUE(settle_wait([&] { return panel->find("Compact") != nullptr; }));
   click(panel, "Compact");
   ASSERT_TRUE(settle_wait([&] { return !model_.settings_open; }));
-  EXPECT_EQ(model_.mode, Mode::Compact);
+  EXPECT_EQ(model_.prefs.mode, Mode::Compact);
   EXPECT_EQ(load_devaze_prefs().mode, Mode::Compact);
 
   // "Bottom of screen": written, and the panel comes back at the bottom.

@@ -197,7 +197,7 @@ void Devaze::fly_into_panel(const CaptureImage& image, CaptureRect rect, float s
                             std::function<void()> done) {
   const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   const FlightPath path =
-      plan_flight(rect, scale, display_or_fallback(screen), placement, panel_open);
+      plan_flight(rect, scale, display_or_fallback(screen), prefs.placement, panel_open);
   std::optional<FlightWindow> window;
   if (shell.open_flight)
     window =

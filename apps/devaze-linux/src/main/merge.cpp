@@ -93,7 +93,7 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
 
 void Devaze::set_placement(Placement value) {
   (void)write_placement(value == Placement::Bottom);
-  placement = value;
+  prefs.placement = value;
   redraw();
   // Back at the chosen edge; the reopened panel starts with the menu shut.
   if (panel_open) {
@@ -106,7 +106,7 @@ void Devaze::set_placement(Placement value) {
 
 void Devaze::set_mode(Mode value) {
   (void)write_mode(value == Mode::Compact);
-  mode = value;
+  prefs.mode = value;
   settings_open = false;
   redraw();
 }

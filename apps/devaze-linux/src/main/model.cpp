@@ -97,12 +97,9 @@ Composer load_composer() {
 
 Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
     : link(std::move(link_handle)), msg_tx(std::move(sender)), host(std::move(h)), timings(t) {
-  DevazePrefs prefs = load_devaze_prefs();
-  placement = prefs.placement;
-  mode = prefs.mode;
-  key = prefs.key;
+  prefs = load_devaze_prefs();
   composer = load_composer();
-  draft = make_composer_draft(key, input_hooks());
+  draft = make_composer_draft(prefs.key, input_hooks());
   if (auto data = shared::data_dir()) capture_folder = captures_folder(*data);
 }
 
@@ -272,19 +269,16 @@ void Devaze::apply_waiting_update(WaitingUpdate update, size_t attempt) {
 }
 
 void Devaze::reload_prefs() {
-  DevazePrefs prefs = load_devaze_prefs();
-  const Placement old = placement;
-  placement = prefs.placement;
-  mode = prefs.mode;
-  key = prefs.key;
-  draft.composer_hint = composer_hint_for(key);
+  const Placement old = prefs.placement;
+  prefs = load_devaze_prefs();
+  draft.composer_hint = composer_hint_for(prefs.key);
   redraw();
   if (!panel_open) {
     sync_pill();
     summon_panel();
     return;
   }
-  if (placement != old) {
+  if (prefs.placement != old) {
     hide_panel();
     open_panel();
   }

@@ -220,9 +220,8 @@ struct Devaze {
   Timings timings;
   std::shared_ptr<PromptKeySlot> prompt_keys = std::make_shared<PromptKeySlot>();
 
-  Placement placement = Placement::Top;
-  Mode mode = Mode::Expanded;
-  Key key = Key::Control;
+  // The overlay's settings in devaze.json, read again when they change.
+  DevazePrefs prefs;
   LinkState link_state = link_state::Connecting{};
   std::vector<Session> session_list;
   std::vector<Bot> bots;

@@ -47,8 +47,8 @@ void Devaze::sync_pill() {
     ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
     std::optional<NativeWindow> opened;
     if (shell.open)
-      opened =
-          shell.open(OwnWindow::Pill, window_bounds(screen, placement, kPillWidth, kPillHeight));
+      opened = shell.open(OwnWindow::Pill,
+                          window_bounds(screen, prefs.placement, kPillWidth, kPillHeight));
     if (!opened) return;
     pill_open = true;
     pill_window = *opened;
@@ -73,7 +73,7 @@ void Devaze::resize_devaze_window(OwnWindow window, float w, float h) {
     pill_w = w;
     pill_h = h;
   }
-  if (shell.place) shell.place(window, window_bounds(screen, placement, w, h));
+  if (shell.place) shell.place(window, window_bounds(screen, prefs.placement, w, h));
 }
 
 void Devaze::forget_seen_waiting() {
@@ -121,8 +121,8 @@ void Devaze::open_panel() {
   ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   std::optional<NativeWindow> opened;
   if (shell.open)
-    opened =
-        shell.open(OwnWindow::Panel, window_bounds(screen, placement, kPanelWidth, kPanelHeight));
+    opened = shell.open(OwnWindow::Panel,
+                        window_bounds(screen, prefs.placement, kPanelWidth, kPanelHeight));
   if (!opened) {
     log_line("devaze: could not open the panel");
     return;

@@ -35,8 +35,8 @@ Element settings_menu(Devaze& model, ViewWindow& window) {
   auto mode = [&window, &model](uint8_t v) {
     model.act(action::SetMode{v ? Mode::Compact : Mode::Expanded});
   };
-  const uint8_t place = model.placement == Placement::Bottom ? 1 : 0;
-  const uint8_t shown = model.mode == Mode::Compact ? 1 : 0;
+  const uint8_t place = model.prefs.placement == Placement::Bottom ? 1 : 0;
+  const uint8_t shown = model.prefs.mode == Mode::Compact ? 1 : 0;
   menu.children.push_back(placement_choice("Top of screen", 0, place, placement));
   menu.children.push_back(placement_choice("Bottom of screen", 1, place, placement));
   Element line = div().height(px(1)).bg(white(0.12f));
@@ -83,12 +83,12 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
     }
     focus_request = 255;
   }
-  const bool top = model.placement == Placement::Top;
+  const bool top = model.prefs.placement == Placement::Top;
   const Colour tint = rgb(card_tint(model.confirmation));
   const bool recording = model.composer.dictation == Dictation::Starting ||
                          model.composer.dictation == Dictation::Recording;
-  const bool bare = recording && model.mode == Mode::Expanded;
-  const bool compact = recording && model.mode == Mode::Compact;
+  const bool bare = recording && model.prefs.mode == Mode::Expanded;
+  const bool compact = recording && model.prefs.mode == Mode::Compact;
 
   Element body;
   if (model.confirmation) {

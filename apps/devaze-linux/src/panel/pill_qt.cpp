@@ -54,7 +54,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
   const bool done = pill_done_state(model);
   const size_t count = model.ordered_group_keys().size();
   const bool shaped = model.window_shown;
-  const bool top = model.placement == Placement::Top;
+  const bool top = model.prefs.placement == Placement::Top;
   const bool highlight = model.attention;
   const uint32_t accent = pill_accent(model);
   const std::optional<Bot> subject = pill_subject_bot(model);

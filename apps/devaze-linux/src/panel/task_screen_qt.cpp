@@ -275,7 +275,7 @@ Element input_row(Devaze& model, ViewContext& context) {
   Element row = div().row().gap(8);
   row.style.align_items = Align::End;
   // Compact mode has no orb area: the small orb sits in the row.
-  if (model.mode == Mode::Compact) row.children.push_back(mic_button(model, 24, 24, context));
+  if (model.prefs.mode == Mode::Compact) row.children.push_back(mic_button(model, 24, 24, context));
   row.children.push_back(std::move(box));
   row.children.push_back(capture_button(model, context));
   row.children.push_back(std::move(send));
@@ -320,7 +320,7 @@ Element recording_time_label(const Devaze& model) {
 }
 
 Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context) {
-  if (model.mode == Mode::Compact && dictating(model)) return dictation_strip(model, context);
+  if (model.prefs.mode == Mode::Compact && dictating(model)) return dictation_strip(model, context);
   Element screen = div()
                        .with_id("task-screen")
                        .flex_none()
@@ -333,13 +333,14 @@ Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context
   if (auto* existing = std::get_if<target::Existing>(&model.target)) {
     screen.children.push_back(header(model, existing->session_id, context));
   } else if (std::holds_alternative<target::NewTask>(model.target)) {
-    screen.children.push_back(composer_bar(model, context, model.placement == Placement::Top));
+    screen.children.push_back(
+        composer_bar(model, context, model.prefs.placement == Placement::Top));
   }
   if (!draft_row_groups(model.draft.pieces).empty())
     screen.children.push_back(draft_rows(model, panel, context));
   else
     panel.rows_overflow = false;
-  if (model.mode == Mode::Expanded) screen.children.push_back(orb_area(model, context));
+  if (model.prefs.mode == Mode::Expanded) screen.children.push_back(orb_area(model, context));
   screen.children.push_back(input_row(model, context));
   if (model.notice) {
     Element line = div().with_id("notice").row().gap(8).text_size(12).text_colour(white(0.5f));
