@@ -77,14 +77,14 @@ class Dictating : public ::testing::Test {
 
 TEST_F(Dictating, ATapStartsRecordsPollsAndASecondTapTranscribes) {
   model_.notice = "old news";
-  model_.peek_open = true;
+  model_.hover.peek_open = true;
   model_.composer.open_menu = 1;
   model_.toggle_dictation();
   EXPECT_EQ(commands(), (std::vector<std::string>{"start_transcription {}"}));
   EXPECT_EQ(model_.composer.dictation, Dictation::Starting);
   EXPECT_TRUE(model_.start_pending);
   EXPECT_FALSE(model_.notice);
-  EXPECT_FALSE(model_.peek_open);
+  EXPECT_FALSE(model_.hover.peek_open);
   EXPECT_EQ(model_.composer.open_menu, 255);
   EXPECT_EQ(model_.composer.focus_request, 2);
   // Toggling while starting does nothing.

@@ -335,7 +335,7 @@ TEST_F(DevazeModel, ViewFlagsChangeAndRedraw) {
   model_.set_capsule_timer(true);
   model_.set_capture_hint(true);
   model_.set_mic_hovered(true);
-  EXPECT_TRUE(model_.capsule_timer && model_.capture_hint && model_.mic_hovered);
+  EXPECT_TRUE(model_.hover.capsule_timer && model_.hover.capture_hint && model_.hover.mic);
   EXPECT_EQ(ui_.redraws - before, 11);
 }
 

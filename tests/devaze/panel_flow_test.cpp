@@ -438,11 +438,11 @@ TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
   ui_.timers.clear();
   for (int i = 0; i < 3; ++i) {
     model_.set_pointer_inside(true);
-    EXPECT_TRUE(model_.hover_highlight);
+    EXPECT_TRUE(model_.hover.highlight);
     model_.set_pointer_inside(false);
   }
   EXPECT_EQ(run_timers_of(ui_, timings_.pointer_leave), 3u);
-  EXPECT_FALSE(model_.hover_highlight);
+  EXPECT_FALSE(model_.hover.highlight);
   // Only the last leave's idle reset acts.
   model_.done_list_open = true;
   EXPECT_EQ(run_timers_of(ui_, timings_.idle_reset), 3u);
@@ -450,9 +450,9 @@ TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
   // A pending request holds the reset back.
   post_ask("s1", "r1");
   model_.set_pointer_inside(false);
-  model_.hover_highlight = true;
+  model_.hover.highlight = true;
   run_timers_of(ui_, timings_.idle_reset);
-  EXPECT_TRUE(model_.hover_highlight);
+  EXPECT_TRUE(model_.hover.highlight);
 }
 
 TEST_F(PanelFlow, DoneHoverOpensTheListForSeveralReportsAndClosesItLater) {

@@ -537,21 +537,21 @@ TEST_F(DevazeKeys, TheRequestIsOfferedOnlyWhileTheComposerIsIdle) {
       {"a piece while peeking",
        [&] {
          push_text_piece(model_.draft, "p", false);
-         model_.peek_open = true;
+         model_.hover.peek_open = true;
        },
        [&] {
          model_.draft.pieces.clear();
-         model_.peek_open = false;
+         model_.hover.peek_open = false;
        },
        true},
       {"the flash while peeking",
        [&] {
          model_.confirmation = "Sent";
-         model_.peek_open = true;
+         model_.hover.peek_open = true;
        },
        [&] {
          model_.confirmation.reset();
-         model_.peek_open = false;
+         model_.hover.peek_open = false;
        },
        false},
       {"a menu", [&] { model_.composer.open_menu = 1; }, [&] { model_.composer.open_menu = 255; },

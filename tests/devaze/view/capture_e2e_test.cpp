@@ -409,7 +409,8 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
     const view::Element& root = panel->tree();
     return !root.children.empty() && root.children[0].bounds.bottom() <= panel->height() + 0.5f;
   };
-  ASSERT_TRUE(wait_for([&] { return fits() && panel->find("camera") && !model.capture_hint; }));
+  ASSERT_TRUE(
+      wait_for([&] { return fits() && panel->find("camera") && !model.hover.capture_hint; }));
   auto camera_light = [&] {
     const view::Element* camera = panel->find("camera");
     QImage image = testing_view::shot(*panel);
@@ -424,8 +425,8 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   EXPECT_EQ(panel->find("capture-shortcut"), nullptr);
   const QPoint camera = panel->mapToGlobal(centre_of(panel->find("camera")));
   input_->move(camera.x(), camera.y());
-  ASSERT_TRUE(
-      wait_for([&] { return fits() && model.capture_hint && panel->find("capture-shortcut"); }));
+  ASSERT_TRUE(wait_for(
+      [&] { return fits() && model.hover.capture_hint && panel->find("capture-shortcut"); }));
   EXPECT_EQ(texts_of(panel->find("capture-shortcut")), "Super Shift 2");
   EXPECT_GT(camera_light(), dim_light + 20);
   testing_view::save_for_review(testing_view::shot(*panel), "capture-camera-hovered");

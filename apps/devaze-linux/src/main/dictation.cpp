@@ -60,7 +60,7 @@ void Completion::then(std::function<void()> waiter) {
 }
 
 std::function<void()> Devaze::after_transcript(std::optional<CompletionHandle> transcript,
-                                              std::function<void()> then) {
+                                               std::function<void()> then) {
   return [transcript = std::move(transcript), then = std::move(then),
           alive = std::weak_ptr<bool>(alive_)] {
     if (!transcript) {
@@ -100,7 +100,7 @@ void Devaze::start_dictation() {
   auto slot = call_devaze_command("start_transcription", object());
   if (!slot) return;
   notice.reset();
-  peek_open = false;
+  hover.peek_open = false;
   const uint64_t generation = ++dictation_generation;
   composer.task_list_open = false;
   composer.open_menu = kNoMenu;

@@ -81,8 +81,8 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
         std::erase_if(waiting_notes, gone);
         std::erase_if(waiting_rows, gone);
         if (waiting_order.empty()) {
-          pointer_inside = false;
-          hover_highlight = false;
+          hover.inside = false;
+          hover.highlight = false;
           done_hovered = false;
           done_list_open = false;
         }

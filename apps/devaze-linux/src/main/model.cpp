@@ -422,15 +422,15 @@ void Devaze::toggle_waiting_list() {
   redraw();
 }
 void Devaze::set_capsule_timer(bool shown) {
-  capsule_timer = shown;
+  hover.capsule_timer = shown;
   redraw();
 }
 void Devaze::set_capture_hint(bool hovered) {
-  capture_hint = hovered;
+  hover.capture_hint = hovered;
   redraw();
 }
 void Devaze::set_mic_hovered(bool hovered) {
-  mic_hovered = hovered;
+  hover.mic = hovered;
   redraw();
 }
 void Devaze::shift_alone_changed(bool held) { set_ink_drawing(held); }

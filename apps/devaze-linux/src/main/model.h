@@ -23,6 +23,7 @@
 #include "main/actions.h"
 #include "main/dictation.h"
 #include "main/host.h"
+#include "main/hover.h"
 #include "main/shell.h"
 #include "main/timer.h"
 #include "main/waiting.h"
@@ -271,14 +272,9 @@ struct Devaze {
   NativeWindow previous_foreground = 0;
   float pill_w = 260, pill_h = 40;
 
-  // Hover, highlight, idle and attention, each with the counter that lets
-  // only the newest timer act.
-  bool peek_hover = false;
-  uint64_t peek_count = 0;
-  bool peek_open = false;
-  bool pointer_inside = false;
-  uint64_t pointer_count = 0;
-  bool hover_highlight = false;
+  HoverState hover;
+  // The done list's hover, the quiet spell and the attention look, each
+  // with the counter that lets only the newest timer act.
   uint64_t idle_count = 0;
   bool done_hovered = false;
   uint64_t done_count = 0;
@@ -292,12 +288,9 @@ struct Devaze {
   // The task list row to scroll into view.
   std::optional<size_t> task_list_scroll_to;
   // View flags the panel's handlers set (NAMES.md: `hovered_model`,
-  // `camera_hovered`, `waiting_list_open`).
+  // `waiting_list_open`).
   bool settings_open = false;
   bool show_waiting_list = false;
-  bool capsule_timer = false;
-  bool capture_hint = false;
-  bool mic_hovered = false;
   std::optional<std::string> effort_menu_model;
   // The dictation orb: its state, stepped once per painted frame, and the
   // last image drawn with its key (pixel count and design size).

@@ -57,8 +57,8 @@ void Devaze::sync_pill() {
   }
   pill_open = false;
   pill_window = 0;
-  peek_hover = false;
-  pointer_inside = false;
+  hover.on_pill = false;
+  hover.inside = false;
   done_hovered = false;
   done_list_open = false;
   if (shell.close) shell.close(OwnWindow::Pill);
@@ -176,7 +176,7 @@ void Devaze::hide_panel() {
   confirmation.reset();
   notice.reset();
   selected_request_key.reset();
-  peek_open = false;
+  hover.peek_open = false;
   panel_window = 0;
   panel_open = false;
   show_waiting_list = false;
@@ -242,8 +242,8 @@ void Devaze::clear_reports() {
   waiting_order.clear();
   waiting_notes.clear();
   waiting_rows.clear();
-  pointer_inside = false;
-  hover_highlight = false;
+  hover.inside = false;
+  hover.highlight = false;
   done_hovered = false;
   done_list_open = false;
   redraw();
@@ -281,30 +281,31 @@ void Devaze::show_in_desktop(const std::string& session_id) {
 }
 
 void Devaze::set_peek_hover(bool hovering) {
-  peek_hover = hovering;
-  const uint64_t mine = ++peek_count;
-  if (!hovering) return;
-  later(timings.hover_open, [this, mine] {
-    if (!peek_hover || peek_count != mine || panel_open) return;
-    peek_open = true;
+  hover.on_pill = hovering;
+  if (!hovering) {
+    hover.peek_timer.stop();
+    return;
+  }
+  hover.peek_timer.start(host, timings.hover_open, [this] {
+    if (!hover.on_pill || panel_open) return;
+    hover.peek_open = true;
     summon_panel();
   });
 }
 
 void Devaze::set_pointer_inside(bool inside) {
-  pointer_inside = inside;
-  const uint64_t mine = ++pointer_count;
+  hover.inside = inside;
+  hover.leave_timer.stop();
   const bool activity =
       waiting_order.size() >= 2 || std::any_of(waiting_rows.begin(), waiting_rows.end(),
                                                [](const auto& kv) { return !kv.second.empty(); });
-  if (inside && activity) hover_highlight = true;
+  if (inside && activity) hover.highlight = true;
   redraw();
   if (inside) return;
   schedule_idle_reset();
   if (!activity) return;
-  later(timings.pointer_leave, [this, mine] {
-    if (pointer_count != mine) return;
-    hover_highlight = false;
+  hover.leave_timer.start(host, timings.pointer_leave, [this] {
+    hover.highlight = false;
     redraw();
   });
 }
@@ -330,7 +331,7 @@ void Devaze::set_done_hovered(bool hovered) {
 void Devaze::schedule_idle_reset() {
   const uint64_t mine = ++idle_count;
   later(timings.idle_reset, [this, mine] {
-    if (idle_count != mine || pointer_inside || panel_open || capture_open ||
+    if (idle_count != mine || hover.inside || panel_open || capture_open ||
         !ordered_group_keys().empty())
       return;
     idle_reset();
@@ -340,8 +341,8 @@ void Devaze::schedule_idle_reset() {
 void Devaze::idle_reset() {
   // Finished reports stay until the user opens, dismisses or messages them;
   // the quiet spell only takes the hover look and the open list away.
-  pointer_inside = false;
-  hover_highlight = false;
+  hover.inside = false;
+  hover.highlight = false;
   done_list_open = false;
   redraw();
   sync_pill();

@@ -197,13 +197,13 @@ Element orb_area(Devaze& model, ViewContext& context) {
   holder.style.shadow = Shadow{black(0.3f), 0, 0.08f * size, 0.06f * size, 0};
   holder.children.push_back(mic_button(model, size, 80, context));
   area.children.push_back(std::move(holder));
-  if (recording && (model.capsule_timer || model.draw_hint || model.capture_hint)) {
+  if (recording && (model.hover.capsule_timer || model.draw_hint || model.hover.capture_hint)) {
     Element capsule = div().with_id("capsule").row().items_center().gap(8).rounded(9999);
     capsule.style.absolute = true;
     capsule.style.top = px(70);
     capsule.style.padding = Edges{3, 8, 3, 8};
     capsule.style.background = rgb(0x000000);
-    if (model.capsule_timer || model.capture_hint)
+    if (model.hover.capsule_timer || model.hover.capture_hint)
       capsule.children.push_back(recording_time_label(model));
     for (Element& e : capture_tools(model, context)) capsule.children.push_back(std::move(e));
     area.children.push_back(std::move(capsule));
@@ -228,7 +228,7 @@ Element dictation_strip(Devaze& model, ViewContext& context) {
 // rests on it.
 Element capture_button(Devaze& model, ViewContext& context) {
   ViewWindow& window = context.window;
-  const bool hinted = model.capture_hint;
+  const bool hinted = model.hover.capture_hint;
   Element group = div().with_id("capture-group").flex_none().row().items_center().gap(6);
   if (hinted)
     group.children.push_back(label("Super Shift 2")

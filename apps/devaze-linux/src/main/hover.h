@@ -1,0 +1,29 @@
+#pragma once
+// Where the pointer rests on the overlay and the looks that follow it:
+// resting on the pill opens the panel, the pointer inside the pill
+// highlights its reports until a moment after it leaves, and the task
+// screen's microphone and camera show their hints while under it.
+
+#include "main/timer.h"
+
+namespace nolm::devaze {
+
+struct HoverState {
+  // Resting on the pill; the timer opens the panel once it has lasted, and
+  // the panel so opened offers its card over the composer.
+  bool on_pill = false;
+  Timer peek_timer;
+  bool peek_open = false;
+  // The pointer inside the pill, and the highlight of its reports that the
+  // timer takes away after a leave.
+  bool inside = false;
+  Timer leave_timer;
+  bool highlight = false;
+  // The task screen's: the microphone and the camera under the pointer, and
+  // the capsule's recording time that the microphone shows.
+  bool mic = false;
+  bool capture_hint = false;
+  bool capsule_timer = false;
+};
+
+}  // namespace nolm::devaze
