@@ -1,26 +1,11 @@
 // Merging a waiting task's pull request from the pill's done list, and the
 // settings menu's placement and mode.
-#include <algorithm>
-
 #include "main/model.h"
 
 namespace nolm::devaze {
 
-namespace {
-
-const WaitingTask* find_task(const Devaze& model, const std::string& session_id,
-                             const std::string& task_id) {
-  auto rows = model.waiting_rows.find(session_id);
-  if (rows == model.waiting_rows.end()) return nullptr;
-  for (const WaitingTask& t : rows->second)
-    if (t.id == task_id) return &t;
-  return nullptr;
-}
-
-}  // namespace
-
 void Devaze::start_merge_choice(const std::string& task_id) {
-  MergeState& state = merge_states[task_id];
+  MergeState& state = done.merges[task_id];
   if (state.merging) return;
   state.error.reset();
   state.choosing = true;
@@ -28,19 +13,19 @@ void Devaze::start_merge_choice(const std::string& task_id) {
 }
 
 void Devaze::cancel_merge_choice(const std::string& task_id) {
-  auto it = merge_states.find(task_id);
-  if (it == merge_states.end()) return;
+  auto it = done.merges.find(task_id);
+  if (it == done.merges.end()) return;
   it->second.choosing = false;
   redraw();
 }
 
 void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
                       const std::string& method) {
-  const WaitingTask* task = find_task(*this, session_id, task_id);
+  const WaitingTask* task = done.find_task(session_id, task_id);
   if (!task || !task->pr) return;
-  if (auto it = merge_states.find(task_id); it != merge_states.end() && it->second.merging) return;
+  if (auto it = done.merges.find(task_id); it != done.merges.end() && it->second.merging) return;
   if (!link || !host.after || !host.post) return;
-  MergeState& state = merge_states[task_id];
+  MergeState& state = done.merges[task_id];
   state.error.reset();
   state.choosing = false;
   state.merging = true;
@@ -62,7 +47,7 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
       [this, alive = std::weak_ptr<bool>(alive_), session_id, task_id](AppAnswer answer) {
         auto a = alive.lock();
         if (!a || !*a) return;
-        MergeState& state = merge_states[task_id];
+        MergeState& state = done.merges[task_id];
         if (!answer.ok) {
           state.error = answer.error == kNoAnswer ? std::string(kDropped) : answer.error;
           state.choosing = false;
@@ -70,21 +55,12 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
           redraw();
           return;
         }
-        if (auto rows = waiting_rows.find(session_id); rows != waiting_rows.end()) {
-          std::erase_if(rows->second, [&](const WaitingTask& t) { return t.id == task_id; });
-          if (rows->second.empty()) std::erase(waiting_order, session_id);
-        }
-        auto gone = [&](const auto& kv) {
-          return std::find(waiting_order.begin(), waiting_order.end(), kv.first) ==
-                 waiting_order.end();
-        };
-        std::erase_if(waiting_notes, gone);
-        std::erase_if(waiting_rows, gone);
-        if (waiting_order.empty()) {
+        done.remove_task(session_id, task_id);
+        if (done.order.empty()) {
           hover.inside = false;
           hover.highlight = false;
-          done_hovered = false;
-          done_list_open = false;
+          done.hovered = false;
+          done.open = false;
         }
         redraw();
         sync_pill();

@@ -247,17 +247,9 @@ void Devaze::apply_waiting_update(WaitingUpdate update, size_t attempt) {
   }
   const bool open = panel_open;
   const bool seen = open || !ordered_group_keys().empty();
-  std::erase(waiting_order, update.id);
-  waiting_order.push_back(update.id);
-  if (update.note) waiting_notes[update.id] = *update.note;
-  if (!update.rows.empty()) waiting_rows[update.id] = std::move(update.rows);
-  if (seen) {
-    seen_activity.insert(update.id);
-  } else {
-    seen_activity.erase(update.id);
-  }
+  done.record(std::move(update), seen);
   if (open) {
-    activity_while_open = true;
+    done.came_while_open = true;
     ++idle_count;
   }
   redraw();

@@ -22,6 +22,7 @@
 #include "draft/composer_draft.h"
 #include "main/actions.h"
 #include "main/dictation.h"
+#include "main/done_list.h"
 #include "main/host.h"
 #include "main/hover.h"
 #include "main/shell.h"
@@ -172,15 +173,6 @@ struct AnswerState {
   bool details = false;
 };
 
-// A task's pull-request merge: the choice of method shown, a request in
-// flight, the error of the last attempt.
-struct MergeState {
-  std::optional<std::string> error;
-  bool choosing = false;
-  bool merging = false;
-  friend bool operator==(const MergeState&, const MergeState&) = default;
-};
-
 // A capture from its start until `finish_capture` takes it.
 struct CaptureRecord {
   enum class Overlay : uint8_t { NotOpened, Opened, OpenedWithWindow };
@@ -231,15 +223,7 @@ struct Devaze {
   uint64_t target_generation = 0;
   std::optional<std::string> selected_request_key;
   AnswerState answer;
-  // Sessions whose waiting reports came in, most recent last, with their
-  // notes and rows, and those not seen yet.
-  std::vector<std::string> waiting_order;
-  std::map<std::string, std::string> waiting_notes;
-  std::map<std::string, std::vector<WaitingTask>> waiting_rows;
-  // The reports that came while the user could see them (panel open or a
-  // request pending): opening the panel takes them off the pill.
-  std::set<std::string> seen_activity;
-  bool activity_while_open = false;
+  DoneListState done;
   std::optional<std::string> notice;
   std::optional<std::string> confirmation;
   uint64_t confirmation_generation = 0;
@@ -273,12 +257,9 @@ struct Devaze {
   float pill_w = 260, pill_h = 40;
 
   HoverState hover;
-  // The done list's hover, the quiet spell and the attention look, each
-  // with the counter that lets only the newest timer act.
+  // The quiet spell and the attention look, each with the counter that
+  // lets only the newest timer act.
   uint64_t idle_count = 0;
-  bool done_hovered = false;
-  uint64_t done_count = 0;
-  bool done_list_open = false;
   bool attention = false;
   uint64_t attention_count = 0;
   Composer composer;
@@ -318,8 +299,6 @@ struct Devaze {
   };
   std::optional<PendingInk> pending_ink;
   uint64_t ink_pause_count = 0;
-  // By task id; an entry outlives its merged task.
-  std::map<std::string, MergeState> merge_states;
 
   // A command from a flow that holds only the model (dictation): none, and
   // nothing sent, without a link.

@@ -26,11 +26,11 @@ const AskEntry* Devaze::front_request() const {
 }
 
 bool Devaze::has_idle_summary() const {
-  return !panel_open && !capture_open && ordered_group_keys().empty() && !waiting_order.empty();
+  return !panel_open && !capture_open && ordered_group_keys().empty() && !done.order.empty();
 }
 
 void Devaze::sync_pill() {
-  const bool something = !ordered_group_keys().empty() || !waiting_order.empty();
+  const bool something = !ordered_group_keys().empty() || !done.order.empty();
   const bool should_open = something && !panel_open && !capture_open;
   sync_prompt_keys(has_idle_summary());
   if (should_open && pill_open) {
@@ -59,8 +59,8 @@ void Devaze::sync_pill() {
   pill_window = 0;
   hover.on_pill = false;
   hover.inside = false;
-  done_hovered = false;
-  done_list_open = false;
+  done.hovered = false;
+  done.open = false;
   if (shell.close) shell.close(OwnWindow::Pill);
 }
 
@@ -77,12 +77,7 @@ void Devaze::resize_devaze_window(OwnWindow window, float w, float h) {
 }
 
 void Devaze::forget_seen_waiting() {
-  for (const auto& id : seen_activity) std::erase(waiting_order, id);
-  auto gone = [&](const auto& kv) {
-    return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
-  };
-  std::erase_if(waiting_notes, gone);
-  std::erase_if(waiting_rows, gone);
+  done.forget_seen();
   ++idle_count;
   redraw();
 }
@@ -191,9 +186,9 @@ void Devaze::hide_panel() {
     shell.take_foreground(previous);
   if (had_panel && shell.close) shell.close(OwnWindow::Panel);
   if (!closing_for_capture) {
-    const bool while_open = std::exchange(activity_while_open, false);
-    if (ordered_group_keys().empty()) seen_activity.clear();
-    if (!waiting_order.empty()) {
+    const bool while_open = std::exchange(done.came_while_open, false);
+    if (ordered_group_keys().empty()) done.seen.clear();
+    if (!done.order.empty()) {
       if (while_open) ring_attention();
       schedule_idle_reset();
     }
@@ -210,8 +205,8 @@ void Devaze::cards_changed(bool arrived, bool were_waiting) {
   const size_t waiting = ordered_group_keys().size();
   if (were_waiting && waiting == 0) {
     if (!open) {
-      seen_activity.clear();
-      if (!waiting_order.empty()) schedule_idle_reset();
+      done.seen.clear();
+      if (!done.order.empty()) schedule_idle_reset();
     } else if (!confirmation && !composer_in_use() && !composer.task_list_open) {
       hide_panel();
     }
@@ -239,13 +234,11 @@ void Devaze::select_session(std::optional<std::string> session_id) {
 }
 
 void Devaze::clear_reports() {
-  waiting_order.clear();
-  waiting_notes.clear();
-  waiting_rows.clear();
+  done.clear_reports();
   hover.inside = false;
   hover.highlight = false;
-  done_hovered = false;
-  done_list_open = false;
+  done.hovered = false;
+  done.open = false;
   redraw();
 }
 
@@ -296,9 +289,7 @@ void Devaze::set_peek_hover(bool hovering) {
 void Devaze::set_pointer_inside(bool inside) {
   hover.inside = inside;
   hover.leave_timer.stop();
-  const bool activity =
-      waiting_order.size() >= 2 || std::any_of(waiting_rows.begin(), waiting_rows.end(),
-                                               [](const auto& kv) { return !kv.second.empty(); });
+  const bool activity = done.has_list();
   if (inside && activity) hover.highlight = true;
   redraw();
   if (inside) return;
@@ -311,19 +302,15 @@ void Devaze::set_pointer_inside(bool inside) {
 }
 
 void Devaze::set_done_hovered(bool hovered) {
-  done_hovered = hovered;
-  const uint64_t mine = ++done_count;
+  done.hovered = hovered;
   if (hovered) {
-    const bool list =
-        waiting_order.size() >= 2 || std::any_of(waiting_rows.begin(), waiting_rows.end(),
-                                                 [](const auto& kv) { return !kv.second.empty(); });
-    if (list) done_list_open = true;
+    done.leave_timer.stop();
+    if (done.has_list()) done.open = true;
     redraw();
     return;
   }
-  later(timings.pointer_leave, [this, mine] {
-    if (done_count != mine) return;
-    done_list_open = false;
+  done.leave_timer.start(host, timings.pointer_leave, [this] {
+    done.open = false;
     redraw();
   });
 }
@@ -343,7 +330,7 @@ void Devaze::idle_reset() {
   // the quiet spell only takes the hover look and the open list away.
   hover.inside = false;
   hover.highlight = false;
-  done_list_open = false;
+  done.open = false;
   redraw();
   sync_pill();
 }
@@ -385,8 +372,8 @@ void Devaze::enter_or_escape(bool enter) {
     sync_pill();
     return;
   }
-  if (waiting_order.empty()) return;
-  const std::string last = waiting_order.back();
+  if (done.order.empty()) return;
+  const std::string last = done.order.back();
   clear_reports();
   sync_pill();
   show_in_desktop(last);

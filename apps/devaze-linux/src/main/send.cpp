@@ -109,13 +109,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   if (sending) return;
   if (auto* existing = std::get_if<target::Existing>(&send_target)) {
     // A message to a session takes it off the finished reports.
-    std::erase(waiting_order, existing->session_id);
-    seen_activity.erase(existing->session_id);
-    auto gone = [&](const auto& kv) {
-      return std::find(waiting_order.begin(), waiting_order.end(), kv.first) == waiting_order.end();
-    };
-    std::erase_if(waiting_notes, gone);
-    std::erase_if(waiting_rows, gone);
+    done.forget(existing->session_id);
   } else if (!composer.chosen_project) {
     notice = "Pick a project first.";
     redraw();
