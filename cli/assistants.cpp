@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
 #include "base/log.h"
+#include "cli/command.h"
 #include "cli/helpers.h"
 #include "cli/output.h"
 #include "cli/wire.h"
@@ -73,6 +76,43 @@ Result<void> run_assistant_revoke(const std::string& id) {
   err("Signed out.\n");
   print_assistants(left.assistants);
   return {};
+}
+
+void declare_assistants(Commands& commands) {
+  commands.add({.path = "server assistant",
+                .about = "Connect Grok, Claude or ChatGPT to this server over MCP, list the ones "
+                         "connected, or sign one out",
+                .hidden = true});
+  commands.add({.path = "server assistant add",
+                .about = "Print the MCP URL to add as a custom connector, and a one-time code its "
+                         "sign-in asks for. Turns on the public address if it is off",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* read_only =
+                      flag(app, "--read-only",
+                           "Let it list and read sessions, never start, message or stop them");
+                  CLI::Option* local =
+                      flag(app, "--local",
+                           "For an assistant on this machine: its loopback address, with no "
+                           "public address or relay");
+                  return
+                      [=] { return run_assistant_add(read_only->count() > 0, local->count() > 0); };
+                }});
+  commands.add({.path = "server assistant ls",
+                .about = "List the assistants signed in to this server",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* json = flag(app, "--json", kJsonHelp);
+                  return [=] { return run_assistant_ls(json->count() > 0); };
+                }});
+  commands.add({.path = "server assistant revoke",
+                .about = "Sign an assistant out, by the id `ls` shows",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* id =
+                      option(app, "id",
+                             "The assistant's id, as `nolm server assistant ls` lists it")
+                          ->type_name("ID")
+                          ->required();
+                  return [=] { return run_assistant_revoke(id->as<std::string>()); };
+                }});
 }
 
 }  // namespace nolm::cli

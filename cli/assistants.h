@@ -6,11 +6,15 @@
 #include <string>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
 Result<void> run_assistant_add(bool read_only, bool local);
 Result<void> run_assistant_ls(bool json);
 Result<void> run_assistant_revoke(const std::string& id);
+
+// `server assistant` and its commands, declared within the `server` group.
+void declare_assistants(Commands& commands);
 
 }  // namespace nolm::cli

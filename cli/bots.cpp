@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "base/unicode.h"
+#include "cli/command.h"
 #include "cli/helpers.h"
 #include "cli/output.h"
 #include "cli/wire.h"
@@ -230,6 +233,187 @@ Result<void> run_library_rm(const std::string& item, const std::optional<std::st
   auto removed = TRY(expect_library_item(TRY(send_request(std::move(request)))));
   err("Took " + removed.target + " out of the Library.\n");
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kBotNameHelp = "The bot's name or id";
+constexpr std::string_view kOwnBotHelp = "The bot's name or id. The calling bot's own without it";
+
+Runner declare_bot_new(CLI::App& app) {
+  CLI::Option* name = option(app, "name", "The bot's name")->type_name("NAME")->required();
+  CLI::Option* shape =
+      option(app, "--shape",
+             "Its face: round, organic, boxy, capsule, nub, cloud, hexagon, sun or triangle. "
+             "Picked at random without it")
+          ->type_name("SHAPE");
+  CLI::Option* colour =
+      option(app, "--colour",
+             "Its colour: red, orange, amber, green, teal, blue, purple, pink, or a hue in "
+             "degrees. Picked at random without it")
+          ->type_name("COLOUR");
+  CLI::Option* color = option(app, "--color", "")->type_name("COLOUR")->group("");
+  return [=] {
+    std::optional<std::string> chosen = value_of(colour);
+    if (!chosen) chosen = value_of(color);
+    return run_bot_new({name->as<std::string>(), value_of(shape), chosen});
+  };
+}
+
+Runner declare_bot_send(CLI::App& app) {
+  CLI::Option* bot = option(app, "bot", "The bot's name or id, as `nolm bot ls` prints them")
+                         ->type_name("BOT")
+                         ->required();
+  CLI::Option* prompt =
+      option(app, "prompt", "The message. Write it for someone who cannot see your conversation")
+          ->type_name("PROMPT")
+          ->required();
+  CLI::Option* ask = flag(app, "--ask",
+                          "Wants an answer: Nolm passes the bot's reply back to your chat when "
+                          "its turn ends. Without it nothing comes back on its own");
+  return [=] {
+    return run_bot_send(bot->as<std::string>(), prompt->as<std::string>(), ask->count() > 0);
+  };
+}
+
+Runner declare_routine_add(CLI::App& app) {
+  CLI::Option* name = option(app, "name", "A short name the user will recognise, like \"PR watch\"")
+                          ->type_name("NAME")
+                          ->required();
+  CLI::Option* prompt =
+      option(app, "prompt",
+             "What to do each run. Write it to be read cold: it arrives with no context but "
+             "your memory and notes")
+          ->type_name("PROMPT")
+          ->required();
+  CLI::Option* every =
+      option(app, "--every", "Run every interval: 30m, 2h, 1d. At least 5m, or 1m with --check")
+          ->type_name("EVERY");
+  CLI::Option* at = option(app, "--at", "Run at a local time: 09:00, 9am, 5:30pm")->type_name("AT");
+  CLI::Option* days =
+      option(app, "--days",
+             "With --at: weekdays, weekends, daily, or mon,wed,fri. Daily without it")
+          ->type_name("DAYS");
+  CLI::Option* check =
+      option(app, "--check",
+             "A shell command run in the bot's folder first. You are woken only when its output "
+             "differs from the last run, so print only what matters, and nothing that changes "
+             "every time (no timestamps)")
+          ->type_name("CHECK");
+  CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
+  return [=] {
+    return run_routine_add({name->as<std::string>(), prompt->as<std::string>(), value_of(every),
+                            value_of(at), value_of(days), value_of(check), value_of(bot)});
+  };
+}
+
+template <RoutineVerb verb>
+Runner declare_routine_verb(CLI::App& app) {
+  CLI::Option* routine =
+      option(app, "routine", "The routine's id, or its name")->type_name("ROUTINE")->required();
+  return [=] { return run_routine_verb(verb, routine->as<std::string>()); };
+}
+
+Runner declare_library_add(CLI::App& app) {
+  CLI::Option* target =
+      option(app, "target", "A URL (a bare host:port gets http://), or a file's path")
+          ->type_name("TARGET")
+          ->required();
+  CLI::Option* title =
+      option(app, "--title",
+             "A short name the user will recognise, like \"Weekly review dashboard\"")
+          ->type_name("TITLE");
+  CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
+  return [=] { return run_library_add(target->as<std::string>(), value_of(title), value_of(bot)); };
+}
+
+}  // namespace
+
+void declare_bots(Commands& commands) {
+  commands.add({.path = "bot", .about = "Make, list, message, rename and delete bots"});
+  commands.add({.path = "bot new",
+                .about = "Make a bot: one long-lived chat with instructions and memory of its own",
+                .declare = declare_bot_new});
+  commands.add(
+      {.path = "bot ls",
+       .about = "List bots: each one's chat, role, whether it is working, and its open tasks",
+       .declare = [](CLI::App& app) -> Runner {
+         CLI::Option* json = flag(app, "--json", kJsonHelp);
+         return [=] { return run_bot_ls(json->count() > 0); };
+       }});
+  commands.add(
+      {.path = "bot send",
+       .about =
+           "Message a bot. It lands in the bot's chat; with --ask its answer comes back to you",
+       .declare = declare_bot_send});
+  commands.add(
+      {.path = "bot rename", .about = "Rename a bot", .declare = [](CLI::App& app) -> Runner {
+         CLI::Option* bot = option(app, "bot", kBotNameHelp)->type_name("BOT")->required();
+         CLI::Option* name =
+             option(app, "name", "The bot's new name")->type_name("NAME")->required();
+         return [=] { return run_bot_rename(bot->as<std::string>(), name->as<std::string>()); };
+       }});
+  commands.add({.path = "bot rm",
+                .about = "Delete a bot: its chat is settled and its folder deleted",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* bot = option(app, "bot", kBotNameHelp)->type_name("BOT")->required();
+                  return [=] { return run_bot_rm(bot->as<std::string>()); };
+                }});
+  commands.add({.path = "bot routine",
+                .about = "Scheduled checks a bot runs on itself, which the user can see and stop"});
+  commands.add({.path = "bot routine add",
+                .about = "Make a routine: a prompt Nolm sends this bot on a schedule. The user "
+                         "sees it under Routines in the bot's More tab and can turn it off or "
+                         "delete it",
+                .declare = declare_routine_add});
+  commands.add({.path = "bot routine ls",
+                .about = "List this bot's routines, with next run and last result",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* bot =
+                      option(app, "--bot",
+                             "The bot's name or id. The calling bot's own without it, else all")
+                          ->type_name("BOT");
+                  CLI::Option* json = flag(app, "--json", kJsonHelp);
+                  return [=] { return run_routine_ls(value_of(bot), json->count() > 0); };
+                }});
+  commands.add({.path = "bot routine pause",
+                .about = "Stop a routine running until it is resumed",
+                .declare = declare_routine_verb<RoutineVerb::Pause>});
+  commands.add({.path = "bot routine resume",
+                .about = "Start a paused routine again, counting from now",
+                .declare = declare_routine_verb<RoutineVerb::Resume>});
+  commands.add({.path = "bot routine rm",
+                .about = "Delete a routine",
+                .declare = declare_routine_verb<RoutineVerb::Rm>});
+  commands.add({.path = "bot routine run",
+                .about = "Run a routine on the next tick, whatever its schedule, to try it",
+                .declare = declare_routine_verb<RoutineVerb::Run>});
+  commands.add({.path = "bot library",
+                .about = "What a bot files in its Library, which the user opens from its side "
+                         "panel"});
+  commands.add({.path = "bot library add",
+                .about = "File something the user will come back to in this bot's Library: a "
+                         "link, such as a dashboard or a page you host, or a file anywhere on "
+                         "this machine, such as a report, an image or a video. Documents, images "
+                         "and videos you put in your docs/ folder are listed there on their own",
+                .declare = declare_library_add});
+  commands.add({.path = "bot library ls",
+                .about = "List this bot's Library: its docs and what was filed",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
+                  CLI::Option* json = flag(app, "--json", kJsonHelp);
+                  return [=] { return run_library_ls(value_of(bot), json->count() > 0); };
+                }});
+  commands.add(
+      {.path = "bot library rm",
+       .about = "Take a filed link or file out of the Library, by id, URL or path. The "
+                "file itself is left alone",
+       .declare = [](CLI::App& app) -> Runner {
+         CLI::Option* item =
+             option(app, "item", "The item's id, URL or path")->type_name("ITEM")->required();
+         CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
+         return [=] { return run_library_rm(item->as<std::string>(), value_of(bot)); };
+       }});
 }
 
 }  // namespace nolm::cli

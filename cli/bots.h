@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -39,5 +40,8 @@ Result<void> run_library_add(const std::string& target, const std::optional<std:
                              const std::optional<std::string>& bot);
 Result<void> run_library_ls(const std::optional<std::string>& bot, bool json);
 Result<void> run_library_rm(const std::string& item, const std::optional<std::string>& bot);
+
+// The `bot` group, its routines and its Library, in help order.
+void declare_bots(Commands& commands);
 
 }  // namespace nolm::cli

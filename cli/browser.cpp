@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/output.h"
 #include "cli/root.h"
 #include "cli/values.h"
@@ -340,6 +343,114 @@ Result<void> run_browser(BrowserCommand command) {
   }
   out("\n");
   return {};
+}
+
+namespace {
+
+// A word that reads as a negative number, which `browser` takes as a word.
+bool negative_number(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  const char next = arg[1] == '.' && arg.size() > 2 ? arg[2] : arg[1];
+  return next >= '0' && next <= '9';
+}
+
+// Whether the option word takes the next word as its value.
+bool takes_next_word(CLI::App& app, const std::string& arg) {
+  if (arg.starts_with("--")) {
+    if (arg.find('=') != std::string::npos) return false;
+    const CLI::Option* opt = named_option(app, arg);
+    return opt && opt->get_expected_min() > 0;
+  }
+  for (size_t i = 1; i < arg.size(); ++i) {
+    const CLI::Option* opt = named_option(app, std::string("-") + arg[i]);
+    if (!opt) return false;
+    if (opt->get_expected_min() > 0) return i + 1 == arg.size();
+  }
+  return false;
+}
+
+// `browser` takes its options anywhere among the words, and words that
+// look like negative numbers as words; a lone "--" ends the options. The
+// words move behind a "--" of their own, in their order.
+void keep_browser_words(CLI::App& app, std::string_view, std::vector<std::string>& args,
+                        size_t first) {
+  std::vector<std::string> options(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
+  std::vector<std::string> words;
+  for (size_t i = first; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg.size() > 1 && arg[0] == '-' && !negative_number(arg)) {
+      options.push_back(arg);
+      if (takes_next_word(app, arg)) {
+        // With no value left the parser says so, the line as typed.
+        if (i + 1 >= args.size()) return;
+        options.push_back(args[++i]);
+      }
+      continue;
+    }
+    words.push_back(arg);
+  }
+  if (!words.empty()) {
+    options.push_back("--");
+    options.insert(options.end(), words.begin(), words.end());
+  }
+  args = std::move(options);
+}
+
+Runner declare_browser_command(CLI::App& app) {
+  CLI::Option* words = option(app, "words", "A verb and its words; the list is below")
+                           ->type_name("VERB")
+                           ->required()
+                           ->expected(1, -1)
+                           ->allow_extra_args();
+  CLI::Option* session =
+      option(app, "--session",
+             "The session whose browser to drive. Defaults to the session running this command")
+          ->type_name("SESSION");
+  CLI::Option* json = flag(app, "--json", "Answer as JSON rather than text");
+  CLI::Option* interactive = flag(app, "-i,--interactive", "snapshot: interactive elements only");
+  CLI::Option* compact =
+      flag(app, "-c,--compact", "snapshot: interactive elements and headings only");
+  CLI::Option* selector =
+      option(app, "-s,--selector", "snapshot: only inside this selector")->type_name("SELECTOR");
+  CLI::Option* name = option(app, "--name", "find role: the accessible name")->type_name("NAME");
+  CLI::Option* exact = flag(app, "--exact", "find: match the whole string, not a part of it");
+  CLI::Option* url = option(app, "--url", "wait: for the URL to contain this")->type_name("URL");
+  CLI::Option* text =
+      option(app, "--text", "wait: for this text to be on the page")->type_name("TEXT");
+  CLI::Option* load =
+      option(app, "--load", "wait: for the page to finish loading")->type_name("LOAD");
+  CLI::Option* full =
+      flag(app, "--full", "screenshot: the whole document rather than the viewport");
+  app.footer(std::string(kBrowserVerbs));
+  return [=] {
+    BrowserCommand command;
+    for (auto& word : words->as<std::vector<std::string>>()) command.words.push_back(word);
+    command.session = value_of(session);
+    command.json = json->count() > 0;
+    command.options = {.interactive = interactive->count() > 0,
+                       .compact = compact->count() > 0,
+                       .exact = exact->count() > 0,
+                       .full = full->count() > 0,
+                       .selector = value_of(selector),
+                       .name = value_of(name),
+                       .url = value_of(url),
+                       .text = value_of(text),
+                       .load = value_of(load)};
+    return run_browser(std::move(command));
+  };
+}
+
+}  // namespace
+
+void declare_browser(Commands& commands) {
+  commands.add({.path = "browser",
+                .about = "Drive this session's browser: open pages, read them, click and type",
+                .arrange = keep_browser_words,
+                .declare = declare_browser_command});
 }
 
 }  // namespace nolm::cli

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "browser/browser_action.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -51,5 +52,8 @@ std::optional<std::string> browser_option_refusal(const std::string& verb,
                                                   const BrowserOptions& options);
 
 Result<void> run_browser(BrowserCommand command);
+
+// The `browser` command.
+void declare_browser(Commands& commands);
 
 }  // namespace nolm::cli

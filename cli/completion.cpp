@@ -1,6 +1,13 @@
 #include "cli/completion.h"
 
+#include <set>
 #include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
+#include "cli/output.h"
+#include "cli/root.h"
 
 namespace nolm::cli {
 
@@ -469,6 +476,87 @@ std::string completion_script(const CompletionCommand& root, std::string_view sh
   if (shell == "fish") return fish_script(root);
   if (shell == "elvish") return elvish_script(root);
   return powershell_script(root);
+}
+
+namespace {
+
+// Arguments whose value names a file or folder, by their value name.
+const std::set<std::string> kPathTypes = {"TOKEN_FILE", "PROJECT", "PATH", "FILE", "FILES", "DIR"};
+
+CompletionValue completion_value(CLI::Option* opt) {
+  CompletionValue value;
+  value.path = kPathTypes.contains(opt->get_type_name());
+  // A value set's validator describes itself as "{a,b,c}".
+  for (int i = 0;; ++i) {
+    CLI::Validator* validator = nullptr;
+    try {
+      validator = opt->get_validator(i);
+    } catch (const CLI::OptionNotFound&) {
+      break;
+    }
+    std::string text = validator->get_description();
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') continue;
+    text = text.substr(1, text.size() - 2);
+    for (size_t start = 0; start <= text.size();) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      value.values.push_back(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  return value;
+}
+
+CompletionCommand completion_command(CLI::App* app) {
+  CompletionCommand command;
+  command.name = app->get_name();
+  command.about = app->get_description();
+  for (CLI::Option* opt : app->get_options()) {
+    if (opt->get_group().empty()) continue;
+    if (opt->get_positional()) {
+      command.positionals.push_back(completion_value(opt));
+      continue;
+    }
+    if (opt->get_lnames().empty()) continue;
+    CompletionOption o;
+    o.name = "--" + opt->get_lnames().front();
+    if (!opt->get_snames().empty()) o.short_name = "-" + opt->get_snames().front();
+    o.help = opt->get_description();
+    o.takes_value = opt->get_expected_min() > 0;
+    if (o.takes_value) o.value = completion_value(opt);
+    command.options.push_back(std::move(o));
+  }
+  for (CLI::App* sub : app->get_subcommands({}))
+    command.subcommands.push_back(completion_command(sub));
+  return command;
+}
+
+Result<void> run_completion(const std::string& shell) {
+  CompletionCommand root;
+  read_command_tree([&root](CLI::App& tree) { root = completion_command(&tree); });
+  // The hidden top-level commands are completed without their texts; a
+  // hidden command deeper down keeps its own.
+  std::set<std::string> hidden;
+  for (const auto& name : hidden_subcommand_names()) hidden.insert(name);
+  for (auto& sub : root.subcommands)
+    if (hidden.contains(sub.name)) sub.about.clear();
+  out(completion_script(root, shell));
+  return {};
+}
+
+}  // namespace
+
+void declare_completion(Commands& commands) {
+  commands.add({.path = "completion",
+                .about = "Print a completion script for a shell: bash, zsh, fish, elvish or "
+                         "powershell",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* shell = option(app, "shell", "The shell to complete for")
+                                           ->type_name("SHELL")
+                                           ->required()
+                                           ->check(CLI::IsMember(kCompletionShells));
+                  return [=] { return run_completion(shell->as<std::string>()); };
+                }});
 }
 
 }  // namespace nolm::cli

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command.h"
+
 namespace nolm::cli {
 
 inline const std::vector<std::string> kCompletionShells = {"bash", "elvish", "fish", "powershell",
@@ -37,5 +39,8 @@ struct CompletionCommand {
 
 // The script for `shell` (one of kCompletionShells) completing `root`.
 std::string completion_script(const CompletionCommand& root, std::string_view shell);
+
+// `completion SHELL`, which prints the script of the whole tree.
+void declare_completion(Commands& commands);
 
 }  // namespace nolm::cli

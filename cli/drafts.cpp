@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/output.h"
 #include "cli/project.h"
 #include "cli/values.h"
@@ -81,6 +84,84 @@ Result<void> run_draft_start(const std::string& id) {
   if (created.base_ref) line += ", based on " + *created.base_ref;
   err(line + "\n");
   return {};
+}
+
+namespace {
+
+Runner declare_draft_new(CLI::App& app) {
+  CLI::Option* prompt =
+      option(app, "prompt", "The task. Write it for someone who has not read your conversation")
+          ->type_name("PROMPT")
+          ->required();
+  CLI::Option* project =
+      option(app, "--project",
+             "Repo it will run in. Defaults to the calling session's project, or the git repo "
+             "of the current directory")
+          ->type_name("PROJECT");
+  CLI::Option* model =
+      option(app, "--model", "A model alias the harness knows. Defaults to the calling session's")
+          ->type_name("MODEL");
+  CLI::Option* effort =
+      option(app, "--effort", "low, medium, high, xhigh, max or ultra")->type_name("EFFORT");
+  CLI::Option* harness = option(app, "--harness", "claude_code, codex, pi, fx, grok or opencode")
+                             ->type_name("HARNESS");
+  CLI::Option* fast = flag(app, "--fast", "Run at the agent's faster tier once started");
+  CLI::Option* base =
+      option(app, "--base",
+             "Base its worktree on existing work once started: a session id, a branch, or any "
+             "git ref. Committed work only")
+          ->type_name("SESSION|REF");
+  CLI::Option* permission_mode =
+      option(app, "--permission-mode",
+             "auto, manual (ask every time), plan or bypassPermissions. Defaults to the "
+             "calling session's, or auto when a bot or its task is calling")
+          ->type_name("MODE");
+  return [=] {
+    return run_draft_new({.prompt = prompt->as<std::string>(),
+                          .project = path_of(project),
+                          .model = value_of(model),
+                          .effort = value_of(effort),
+                          .harness = value_of(harness),
+                          .fast = fast->count() > 0,
+                          .base = value_of(base),
+                          .permission_mode = value_of(permission_mode)});
+  };
+}
+
+Runner declare_draft_ls(CLI::App& app) {
+  CLI::Option* all =
+      flag(app, "--all", "Every project, which is the default now; kept so older scripts run");
+  CLI::Option* json = flag(app, "--json", kJsonHelp);
+  CLI::Option* project =
+      option(app, "--project", "Only this repo's drafts. Defaults to every draft")
+          ->type_name("PROJECT");
+  return [=] { return run_draft_ls({all->count() > 0, json->count() > 0, path_of(project)}); };
+}
+
+CLI::Option* draft_id(CLI::App& app) {
+  return option(app, "id", "The draft, as printed by `nolm draft ls`")->type_name("ID")->required();
+}
+
+}  // namespace
+
+void declare_drafts(Commands& commands) {
+  commands.add(
+      {.path = "draft", .about = "Save tasks for later, list them, and start or remove them"});
+  commands.add({.path = "draft new",
+                .about = "Save a task for the user to start later. Nothing runs until it starts",
+                .declare = declare_draft_new});
+  commands.add({.path = "draft ls", .about = "List saved drafts", .declare = declare_draft_ls});
+  commands.add(
+      {.path = "draft rm", .about = "Delete a draft", .declare = [](CLI::App& app) -> Runner {
+         CLI::Option* id = draft_id(app);
+         return [=] { return run_draft_rm(id->as<std::string>()); };
+       }});
+  commands.add({.path = "draft start",
+                .about = "Start a draft as a session. It leaves the draft list",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* id = draft_id(app);
+                  return [=] { return run_draft_start(id->as<std::string>()); };
+                }});
 }
 
 }  // namespace nolm::cli

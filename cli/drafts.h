@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "cli/command.h"
 #include "protocol/summaries.h"
 
 namespace nolm::cli {
@@ -35,5 +36,8 @@ Result<void> run_draft_start(const std::string& id);
 
 // One row of the text listing, with its newline.
 std::string draft_row(const protocol::DraftSummary& draft);
+
+// The `draft` group and its commands, in help order.
+void declare_drafts(Commands& commands);
 
 }  // namespace nolm::cli

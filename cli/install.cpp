@@ -10,11 +10,15 @@
 #include <optional>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
 #include "base/home.h"
+#include "cli/command.h"
 #include "cli/helpers.h"
 #include "cli/output.h"
 #include "cli/process.h"
 #include "cli/server.h"
+#include "cli/values.h"
 #include "shared/agent_packages.h"
 
 namespace nolm::cli {
@@ -460,6 +464,44 @@ Result<void> install_missing_tools(const std::vector<std::string>& named) {
   print_step("Server running in the background", *started);
   out(s(kBottomCorner) + "  Done.\n");
   return {};
+}
+
+namespace {
+
+Runner declare_install(CLI::App& app) {
+  auto tools = [&app](const char* name, std::string_view help) {
+    return option(app, name, help)
+        ->type_name("TOOL")
+        ->delimiter(',')
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  CLI::Option* named = tools("--tools",
+                             "Install these without asking, which is how a run with no terminal "
+                             "installs anything: git, gh, claude_code, codex, pi, fx, grok, "
+                             "opencode, and on Linux browser and ffmpeg");
+  CLI::Option* alias = tools("--install", "")->group("");
+  return [=] {
+    Install install;
+    // Both spellings add up.
+    for (CLI::Option* o : {named, alias}) {
+      if (o->count() == 0) continue;
+      for (const auto& value : o->as<std::vector<std::string>>()) install.tools.push_back(value);
+    }
+    return install_missing_tools(install.tools);
+  };
+}
+
+}  // namespace
+
+void declare_server_install(Commands& commands) {
+  commands.add({.path = "server install",
+                .about = "Install what this machine is missing to run Nolm, then start the server "
+                         "in the background",
+                .declare = declare_install});
+}
+
+void declare_setup(Commands& commands) {
+  commands.add({.path = "setup", .hidden = true, .declare = declare_install});
 }
 
 }  // namespace nolm::cli

@@ -1,5 +1,8 @@
 #include "cli/issues.h"
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/output.h"
 #include "cli/values.h"
 #include "cli/wire.h"
@@ -41,6 +44,43 @@ Result<void> run_issue_link(const IssueLinkArgs& args, bool unlink) {
     lines += issue.identifier + ": " + issue.title + "  " + issue.url + "\n";
   out(lines);
   return {};
+}
+
+namespace {
+
+Runner declare_issue_link(CLI::App& app, bool unlink) {
+  CLI::Option* issues = option(app, "issues", "Issue identifiers, like NOL-53 or owner/repo#12")
+                            ->type_name("ISSUE")
+                            ->required()
+                            ->expected(1, -1)
+                            ->allow_extra_args();
+  CLI::Option* session =
+      option(app, "--session",
+             "The session to tag, as printed by `nolm session ls`. Defaults to the session "
+             "running this command")
+          ->type_name("SESSION");
+  CLI::Option* title =
+      option(app, "--title", "The issue's title, so the tag reads as more than an identifier")
+          ->type_name("TITLE");
+  CLI::Option* url =
+      option(app, "--url", "The issue's web address, so the tag becomes a link")->type_name("URL");
+  return [=] {
+    return run_issue_link(
+        {issues->as<std::vector<std::string>>(), value_of(session), value_of(title), value_of(url)},
+        unlink);
+  };
+}
+
+}  // namespace
+
+void declare_issues(Commands& commands) {
+  commands.add({.path = "issue", .about = "Tag a session with the issue its work is against"});
+  commands.add({.path = "issue link",
+                .about = "Tag a session with one or more issues",
+                .declare = [](CLI::App& app) { return declare_issue_link(app, false); }});
+  commands.add({.path = "issue unlink",
+                .about = "Remove issues from a session. The issues themselves are untouched",
+                .declare = [](CLI::App& app) { return declare_issue_link(app, true); }});
 }
 
 }  // namespace nolm::cli

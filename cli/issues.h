@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -17,5 +18,8 @@ struct IssueLinkArgs {
 };
 
 Result<void> run_issue_link(const IssueLinkArgs& args, bool unlink);
+
+// The `issue` group and its commands, in help order.
+void declare_issues(Commands& commands);
 
 }  // namespace nolm::cli

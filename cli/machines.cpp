@@ -10,10 +10,14 @@
 #include <iterator>
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
 #include "base/os_error.h"
 #include "base/unicode.h"
+#include "cli/command.h"
 #include "cli/helpers.h"
 #include "cli/output.h"
+#include "cli/pair.h"
 #include "cli/wire.h"
 #include "protocol/request.h"
 
@@ -204,6 +208,136 @@ Result<void> run_machine_connect(const std::string& name, bool on) {
   }
   err(server.name + " is connected.\n");
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kMachineAddExamples =
+    "Examples:\n"
+    "  nolm machine add vps root@203.0.113.7\n"
+    "  nolm machine add vps ssh -p 2222 root@203.0.113.7\n"
+    "  nolm machine add vps my-ssh-alias\n"
+    "  cat serve-token | nolm machine add vps ws://127.0.0.1:7317\n"
+    "  nolm machine add mac wss://relay.nolm.dev/m/7f3a9c --token-file token\n";
+
+Runner declare_machine_add(CLI::App& app) {
+  CLI::Option* token_file =
+      option(app, "--token-file",
+             "For a ws:// address, a file holding the machine's token. Without it the token is "
+             "read from stdin. There is no flag taking the token itself: one typed there lands "
+             "in shell history and in `ps`")
+          ->type_name("TOKEN_FILE");
+  CLI::Option* name = option(app, "name", "What to call it, as `--machine` names it")
+                          ->type_name("NAME")
+                          ->required();
+  CLI::Option* address =
+      option(app, "address",
+             "The line you log in with (`user@host`, `ssh -p 2222 user@host`, an alias from "
+             "~/.ssh/config), or a ws:// or wss:// address — a Mac's is its Remote access "
+             "address")
+          ->type_name("ADDRESS")
+          ->required()
+          ->expected(1, -1)
+          ->allow_extra_args();
+  app.footer(std::string(kMachineAddExamples));
+  return [=] {
+    return run_machine_add(
+        {path_of(token_file), name->as<std::string>(), address->as<std::vector<std::string>>()});
+  };
+}
+
+// ADDRESS takes every word after NAME, those that begin with "-" too (`ssh
+// -p 2222 user@host`): they move behind a "--". Its own option,
+// --token-file, is taken wherever it stands, as the examples show.
+void keep_address_words(CLI::App&, std::string_view, std::vector<std::string>& args, size_t first) {
+  std::vector<std::string> kept(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
+  std::vector<std::string> address;
+  bool named = false;
+  for (size_t i = first; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      // Given by the user: what follows is the address as written.
+      address.insert(address.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg == "--token-file") {
+      kept.push_back(arg);
+      if (i + 1 < args.size()) kept.push_back(args[++i]);
+      continue;
+    }
+    if (arg.starts_with("--token-file=")) {
+      kept.push_back(arg);
+      continue;
+    }
+    const bool dashed = arg.size() > 1 && arg[0] == '-';
+    if (address.empty() && (dashed || !named)) {
+      // Before the address, a dashed word is the parser's to judge.
+      named = named || !dashed;
+      kept.push_back(arg);
+      continue;
+    }
+    address.push_back(arg);
+  }
+  if (!address.empty()) {
+    kept.push_back("--");
+    kept.insert(kept.end(), address.begin(), address.end());
+  }
+  args = std::move(kept);
+}
+
+CLI::Option* machine_name(CLI::App& app) {
+  return option(app, "name", "The machine's name")->type_name("NAME")->required();
+}
+
+template <bool on>
+Runner declare_machine_connect(CLI::App& app) {
+  CLI::Option* name = machine_name(app);
+  return [=] { return run_machine_connect(name->as<std::string>(), on); };
+}
+
+}  // namespace
+
+void declare_machines(Commands& commands) {
+  commands.add({.path = "machine",
+                .about = "The machines this one reaches: add, list, rename, connect, remove"});
+  commands.add({.path = "machine add",
+                .about = "Add a machine this one can reach. It connects before it is saved, and "
+                         "its name must be one no other machine has",
+                .arrange = keep_address_words,
+                .declare = declare_machine_add});
+  commands.add({.path = "machine ls",
+                .about = "List the machines this one reaches and whether each answers",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* json = flag(app, "--json", kJsonHelp);
+                  return [=] { return run_machine_ls(json->count() > 0); };
+                }});
+  commands.add({.path = "machine rm",
+                .about = "Take a machine off the list, and its token with it. Its agents keep "
+                         "running there",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* name = machine_name(app);
+                  return [=] { return run_machine_rm(name->as<std::string>()); };
+                }});
+  commands.add(
+      {.path = "machine rename",
+       .about = "Rename a machine. An empty name puts back its host",
+       .declare = [](CLI::App& app) -> Runner {
+         CLI::Option* name = machine_name(app);
+         CLI::Option* new_name =
+             option(app, "new_name", "The name to give it")->type_name("NEW_NAME")->required();
+         return [=] {
+           return run_machine_rename(name->as<std::string>(), new_name->as<std::string>());
+         };
+       }});
+  commands.add({.path = "machine connect",
+                .about = "Connect to a machine, or try again now on one that failed. Waits for "
+                         "the attempt and says how it went",
+                .declare = declare_machine_connect<true>});
+  commands.add({.path = "machine disconnect",
+                .about = "Stop connecting to a machine. It stays on the list with its token, and "
+                         "its agents keep running there",
+                .declare = declare_machine_connect<false>});
+  declare_machine_share(commands);
 }
 
 }  // namespace nolm::cli

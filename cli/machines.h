@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -28,5 +29,8 @@ Result<void> run_machine_connect(const std::string& name, bool on);
 // read with echo off, and echo comes back afterwards, also when the read is
 // ended by a signal.
 Result<std::string> read_secret_line(int fd);
+
+// The `machine` group and its commands, in help order.
+void declare_machines(Commands& commands);
 
 }  // namespace nolm::cli

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -38,5 +39,8 @@ Result<void> run_session_change(const ChangeArgs& args);
 Result<void> run_merge_card(const std::string& task_session_id);
 Result<void> run_issue_card(const std::string& repo, const std::vector<uint64_t>& numbers);
 Result<void> run_react(const std::string& emoji);
+
+// The session commands after send, rename to react.
+void declare_session_changes(Commands& commands);
 
 }  // namespace nolm::cli

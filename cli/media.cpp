@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
 #include "base/os_error.h"
 #include "base/unicode.h"
+#include "cli/command.h"
 #include "cli/output.h"
 #include "cli/process.h"
 #include "cli/wire.h"
@@ -396,6 +399,73 @@ Result<void> run_upload(const std::vector<std::string>& files) {
                            " uploads failed");
   }
   return {};
+}
+
+namespace {
+
+template <ChatFile kind>
+Runner declare_chat_file(CLI::App& app) {
+  constexpr bool video = kind == ChatFile::Video;
+  CLI::Option* file =
+      option(app, "file",
+             video ? "The video. It must be on this machine: copy one made elsewhere here first"
+                   : "The screenshot. It must be on this machine: copy one made elsewhere here "
+                     "first")
+          ->type_name("FILE")
+          ->required();
+  CLI::Option* name =
+      option(app, "name",
+             video ? "What to call it, since the file travels by its name. Defaults to the "
+                     "file's own"
+                   : "What to call it. Defaults to the file's own name")
+          ->type_name("NAME");
+  CLI::Option* session =
+      option(app, "--session",
+             video ? "The session whose chat it plays in. Defaults to the session running this "
+                     "command"
+                   : "The session whose chat shows it. Defaults to the session running this "
+                     "command")
+          ->type_name("SESSION");
+  return [=] {
+    return add_chat_file(kind, file->as<std::string>(), value_of(name), value_of(session));
+  };
+}
+
+Runner declare_upload_command(CLI::App& app) {
+  CLI::Option* files =
+      option(app, "files",
+             "Files to upload: png, jpg, gif or webp up to 20 MB, or mp4, webm or mov up to 100 "
+             "MB. Prints one markdown line per file, ready for a PR body")
+          ->type_name("FILE")
+          ->required()
+          ->expected(1, -1)
+          ->allow_extra_args();
+  return [=] { return run_upload(files->as<std::vector<std::string>>()); };
+}
+
+}  // namespace
+
+void declare_chat_files(Commands& commands) {
+  commands.add({.path = "video", .about = "Put a video where this session's chat plays it"});
+  commands.add({.path = "video add",
+                .about = "File a video on this machine for the chat, converting it to MP4 if it "
+                         "needs it, and print the path to put in your reply",
+                .declare = declare_chat_file<ChatFile::Video>});
+  commands.add({.path = "image", .about = "Put a screenshot where this session's chat shows it"});
+  commands.add({.path = "image add",
+                .about = "File a PNG or JPEG on this machine for the chat, and print the path to "
+                         "put in your reply",
+                .declare = declare_chat_file<ChatFile::Image>});
+}
+
+void declare_upload(Commands& commands) {
+  commands.add({.path = "upload",
+                .about = "Upload screenshots or recordings for a Nolm pull request and print a "
+                         "markdown line for each. For Nolm contributors only. Signs in with `gh "
+                         "auth token` or GITHUB_TOKEN",
+                .hidden = true,
+                .own_words = true,
+                .declare = declare_upload_command});
 }
 
 }  // namespace nolm::cli

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -42,5 +43,10 @@ std::vector<std::string> curl_arguments(const std::string& path, const std::stri
 Result<std::string> upload_outcome(const std::string& path, std::string_view curl_output);
 
 Result<void> run_upload(const std::vector<std::string>& files);
+
+// `video add` and `image add` with their groups.
+void declare_chat_files(Commands& commands);
+// The hidden `upload`.
+void declare_upload(Commands& commands);
 
 }  // namespace nolm::cli

@@ -4,6 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/helpers.h"
 #include "cli/output.h"
 #include "cli/wire.h"
@@ -80,6 +83,15 @@ Result<void> run_logout() {
   out("Unlinked from " + unlinked.org.name + ".\n");
   if (unlinked.warning) err(*unlinked.warning + "\n");
   return {};
+}
+
+void declare_org_link(Commands& commands) {
+  commands.add({.path = "login",
+                .about = "Link this machine's Nolm server to an org at https://nolm.dev",
+                .declare = [](CLI::App&) -> Runner { return [] { return run_login(); }; }});
+  commands.add({.path = "logout",
+                .about = "Unlink this machine's Nolm server from its org",
+                .declare = [](CLI::App&) -> Runner { return [] { return run_logout(); }; }});
 }
 
 }  // namespace nolm::cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "cli/command.h"
 #include "protocol/response.h"
 
 namespace nolm::cli {
@@ -29,5 +30,8 @@ Result<std::string> wait_for_link(const LinkWait& wait, uint64_t expires_in_secs
 // Now plus the seconds, held at the clock's last point rather than wrapped.
 std::chrono::steady_clock::time_point capped_deadline(std::chrono::steady_clock::time_point now,
                                                       uint64_t seconds);
+
+// `login` and `logout`.
+void declare_org_link(Commands& commands);
 
 }  // namespace nolm::cli

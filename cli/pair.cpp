@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "base/os_error.h"
+#include "cli/command.h"
 #include "cli/output.h"
 #include "cli/server.h"
 #include "cli/wire.h"
@@ -102,6 +105,23 @@ Result<void> run_server_pair() {
   out(drawn + "\n\nPoint the iPhone's Camera at this, or scan it from Nolm's Add server.\n\n" +
       std::string(kDim) + "Anyone holding it can use this server." + std::string(kReset) + "\n");
   return {};
+}
+
+void declare_machine_share(Commands& commands) {
+  commands.add({.path = "machine share",
+                .about = "Let whoever holds this machine's token — your phone, another Mac — "
+                         "reach every machine on its list through it, with no pairing of their "
+                         "own. Off until turned on",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* state = on_off(app);
+                  return [=] { return run_machine_share(state->as<std::string>() == "on"); };
+                }});
+}
+
+void declare_server_pair(Commands& commands) {
+  commands.add({.path = "server pair",
+                .about = "Show a QR code the Nolm iPhone app scans to add this server",
+                .declare = [](CLI::App&) -> Runner { return [] { return run_server_pair(); }; }});
 }
 
 }  // namespace nolm::cli

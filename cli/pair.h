@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -15,5 +16,9 @@ Result<void> run_server_pair();
 // The text as a QR code at level M, two module rows per line, with a quiet
 // zone of 4 and dark modules drawn blank; no trailing line feed.
 Result<std::string> draw_qr(std::string_view text);
+
+// `machine share` and `server pair`, each declared within its group.
+void declare_machine_share(Commands& commands);
+void declare_server_pair(Commands& commands);
 
 }  // namespace nolm::cli

@@ -1,10 +1,16 @@
 #pragma once
 // The `nolm` command line: the root with its version, help texts and the
-// global --machine option, the whole command tree, and one run of it.
+// global --machine option, the tree built from the commands each group file
+// declares (cli/command.h), and one run of it.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace nolm::cli {
 
@@ -25,5 +31,8 @@ std::vector<std::string> hidden_subcommand_names();
 
 // Every command's path ("bot routine add"), hidden ones too, in tree order.
 std::vector<std::string> command_paths();
+
+// The whole tree, as a help page shows it, handed to `read`.
+void read_command_tree(const std::function<void(CLI::App& root)>& read);
 
 }  // namespace nolm::cli

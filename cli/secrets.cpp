@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/output.h"
 #include "cli/wire.h"
 #include "protocol/request.h"
@@ -80,6 +83,67 @@ Result<void> run_secret_ls(bool json) {
                   return s.name + (s.always ? "  (used without asking)" : "") + "\n";
                 });
   return {};
+}
+
+namespace {
+
+Runner declare_secret_request(CLI::App& app) {
+  CLI::Option* name =
+      option(app, "name", "What you call it, like GITHUB_TOKEN: letters, digits and _")
+          ->type_name("NAME")
+          ->required();
+  CLI::Option* reason =
+      option(app, "--reason", "Why you need it, in one sentence the user reads before pasting")
+          ->type_name("REASON")
+          ->required();
+  CLI::Option* label =
+      option(app, "--label", "The card's heading, where it should read better than the name")
+          ->type_name("LABEL");
+  CLI::Option* url =
+      option(app, "--url", "Where the user makes or finds one, like a tokens settings page")
+          ->type_name("URL");
+  return [=] {
+    return run_secret_request(
+        {name->as<std::string>(), reason->as<std::string>(), value_of(label), value_of(url)});
+  };
+}
+
+CLI::Option* secret_name(CLI::App& app) {
+  return option(app, "name", "The secret's name")->type_name("NAME")->required();
+}
+
+}  // namespace
+
+void declare_secrets(Commands& commands) {
+  commands.add({.path = "secret",
+                .about = "Ask the user for a token or password privately, and find saved ones"});
+  commands.add({.path = "secret request",
+                .about = "Ask the user for a secret through a masked card in this chat, never in "
+                         "chat itself. Returns at once: end your turn, and the answer reaches you "
+                         "as a message naming the file the value was saved to",
+                .declare = declare_secret_request});
+  commands.add({.path = "secret cancel",
+                .about = "Take back this chat's open card for NAME once you no longer need it, "
+                         "as when you found another way in. The card closes everywhere and no "
+                         "answer comes. Only this session's own cards",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* name = secret_name(app);
+                  return [=] { return run_secret_cancel(name->as<std::string>()); };
+                }});
+  commands.add({.path = "secret path",
+                .about = "Print the path of a saved secret agents may use without asking. Any "
+                         "other saved one is asked for with `request`, which offers it in one "
+                         "click",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* name = secret_name(app);
+                  return [=] { return run_secret_path(name->as<std::string>()); };
+                }});
+  commands.add({.path = "secret ls",
+                .about = "List the secrets saved on this machine, by name",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* json = flag(app, "--json", kJsonHelp);
+                  return [=] { return run_secret_ls(json->count() > 0); };
+                }});
 }
 
 }  // namespace nolm::cli

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -21,5 +22,8 @@ Result<void> run_secret_request(const SecretRequestArgs& args);
 Result<void> run_secret_cancel(const std::string& name);
 Result<void> run_secret_path(const std::string& name);
 Result<void> run_secret_ls(bool json);
+
+// The `secret` group and its commands, in help order.
+void declare_secrets(Commands& commands);
 
 }  // namespace nolm::cli

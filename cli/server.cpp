@@ -14,11 +14,17 @@
 #include <iterator>
 #include <thread>
 
+#include <CLI/CLI.hpp>
+
 #include "base/home.h"
 #include "base/os_error.h"
 #include "base/shell_quote.h"
 #include "base/unicode.h"
+#include "cli/assistants.h"
+#include "cli/command.h"
+#include "cli/install.h"
 #include "cli/output.h"
+#include "cli/pair.h"
 #include "cli/process.h"
 #include "cli/wire.h"
 #include "protocol/request.h"
@@ -434,6 +440,92 @@ Result<void> retire_tunnel_unit() {
     run_systemctl({"daemon-reload"});
   }
   return {};
+}
+
+namespace {
+
+template <ServiceOp op>
+Runner declare_service_op(CLI::App&) {
+  return [] { return run_service_command(op); };
+}
+
+Runner declare_tunnel(CLI::App& app) {
+  CLI::Option* state = on_off(app);
+  CLI::Option* via =
+      option(app, "--via",
+             "Over Nolm's relay, or over your tailnet alone. Kept from last time when absent; "
+             "changing it changes the address")
+          ->type_name("VIA")
+          ->check(CLI::IsMember({"relay", "tailscale"}));
+  return [=] {
+    std::optional<TunnelVia> route;
+    if (auto word = value_of(via))
+      route = *word == "tailscale" ? TunnelVia::Tailscale : TunnelVia::Relay;
+    const bool on = state->as<std::string>() == "on";
+    return run_service_command(on ? ServiceOp::TunnelOn : ServiceOp::TunnelOff, route);
+  };
+}
+
+Runner declare_foreground(CLI::App& app) {
+  // Everything after the command goes to the server as typed.
+  app.prefix_command();
+  app.allow_extras();
+  return [&app] { return run_server_foreground(app.remaining()); };
+}
+
+constexpr std::string_view kStopAbout = "Stop the server and remove it from the background";
+constexpr std::string_view kStatusAbout =
+    "Show whether the server is running, and its tunnel address";
+constexpr std::string_view kTunnelAbout =
+    "Keep a public address in front of the server, the same one across restarts, or take it "
+    "down";
+
+}  // namespace
+
+void declare_server(Commands& commands) {
+  commands.add(
+      {.path = "server",
+       .about = "This machine's Nolm server: install, start, stop, run in the foreground"});
+  declare_server_install(commands);
+  commands.add({.path = "server start",
+                .about = "Run the server in the background, surviving logout and reboot. On a "
+                         "Mac, only where the Nolm app is not installed",
+                .declare = declare_service_op<ServiceOp::Start>});
+  commands.add({.path = "server run",
+                .about = "Run the server in this terminal. On a Mac, only where the Nolm app is "
+                         "not installed",
+                .declare = declare_foreground});
+  commands.add(
+      {.path = "server stop", .about = kStopAbout, .declare = declare_service_op<ServiceOp::Stop>});
+  commands.add({.path = "server status",
+                .about = kStatusAbout,
+                .declare = declare_service_op<ServiceOp::Status>});
+  commands.add({.path = "server tunnel", .about = kTunnelAbout, .declare = declare_tunnel});
+  declare_server_pair(commands);
+  declare_assistants(commands);
+}
+
+void declare_old_server_spellings(Commands& commands) {
+  declare_setup(commands);
+  commands.add({.path = "serve", .hidden = true, .declare = declare_foreground});
+  commands.add({.path = "service", .hidden = true});
+  commands.add({.path = "service start",
+                .about = "Run the server in the background, surviving logout and reboot",
+                .declare = declare_service_op<ServiceOp::Start>});
+  commands.add({.path = "service status",
+                .about = kStatusAbout,
+                .declare = declare_service_op<ServiceOp::Status>});
+  commands.add({.path = "service uninstall",
+                .about = kStopAbout,
+                .declare = declare_service_op<ServiceOp::Stop>});
+  commands.add({.path = "service tunnel", .about = kTunnelAbout, .declare = declare_tunnel});
+  commands.add({.path = "tunnel", .hidden = true, .declare = [](CLI::App& app) -> Runner {
+                  option(app, "port", "The port nolm-serve listens on")
+                      ->type_name("PORT")
+                      ->required()
+                      ->check(CLI::Range(0, 65535));
+                  return [] { return send_remote_access(true, std::nullopt); };
+                }});
 }
 
 }  // namespace nolm::cli

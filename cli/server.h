@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/command.h"
 #include "cli/values.h"
 
 namespace nolm::cli {
@@ -68,5 +69,10 @@ Result<std::string> await_tunnel_up(std::optional<TunnelVia> via, TunnelWait wai
 
 // Removes the tunnel unit older releases installed.
 Result<void> retire_tunnel_unit();
+
+// The `server` group, the commands of the other server files among them.
+void declare_server(Commands& commands);
+// The hidden `setup`, `serve`, `service` and `tunnel`, the spellings before `server`.
+void declare_old_server_spellings(Commands& commands);
 
 }  // namespace nolm::cli

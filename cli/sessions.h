@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "cli/command.h"
 #include "protocol/summaries.h"
 
 namespace nolm::cli {
@@ -45,5 +46,10 @@ Result<void> run_session_send(const Send& args);
 
 // One row of the text listing, with its newline.
 std::string session_row(const protocol::SessionSummary& session);
+
+// The `session` group and its new, ls and send; the other session commands after them.
+void declare_sessions(Commands& commands);
+// The hidden `new`, `ls` and `send`, the spellings before `session`.
+void declare_old_session_spellings(Commands& commands);
 
 }  // namespace nolm::cli

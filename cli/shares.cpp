@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/output.h"
 #include "cli/project.h"
+#include "cli/root.h"
 #include "cli/wire.h"
 
 namespace nolm::cli {
@@ -40,6 +44,72 @@ Result<void> run_share_ls(const ShareLs& args) {
     return entry.session_id + "  " + std::to_string(entry.port) + "  " + entry.url + "\n";
   });
   return {};
+}
+
+namespace {
+
+// Given before the subcommand or after it.
+CLI::Option* share_session(CLI::App& app) {
+  return option(app, "--session",
+                "The session whose dev servers these are. Defaults to the session running this "
+                "command")
+      ->type_name("SESSION");
+}
+
+// `share PORT`, the old spelling of `share start PORT`, with `start` and
+// `stop` beside it.
+Runner declare_share_port(CLI::App& app, bool bare, bool start) {
+  CLI::Option* port = nullptr;
+  if (bare) {
+    port = option(app, "port", "`nolm share <port>`, the spelling before `share start`")
+               ->type_name("PORT")
+               ->check(CLI::Range(0, 65535))
+               ->group("");
+    app.footer("Anyone with a link can open it. Only the session's own dev servers can be shared.");
+  } else {
+    port = option(app, "port", "The port that is shared")
+               ->type_name("PORT")
+               ->required()
+               ->check(CLI::Range(0, 65535));
+  }
+  CLI::Option* session = share_session(app);
+  CLI::Option* outer = bare ? nullptr : app.get_parent()->get_option_no_throw("--session");
+  return [=] {
+    if (port->count() == 0) usage_error("name a verb: start, stop or ls");
+    std::optional<std::string> named = value_of(session);
+    if (!named && outer) named = value_of(outer);
+    return run_share_port(start, static_cast<uint16_t>(port->as<int>()), named);
+  };
+}
+
+Runner declare_share_ls(CLI::App& app) {
+  CLI::Option* all = flag(app, "--all", "Every project, not just this one");
+  CLI::Option* json = flag(app, "--json", kJsonHelp);
+  CLI::Option* project = option(app, "--project",
+                                "Repo to list. Defaults to the calling session's project, or the "
+                                "git repo of the current directory")
+                             ->type_name("PROJECT");
+  share_session(app);
+  return [=] { return run_share_ls({all->count() > 0, json->count() > 0, path_of(project)}); };
+}
+
+}  // namespace
+
+void declare_shares(Commands& commands) {
+  commands.add({.path = "share",
+                .about = "Publish one of this session's dev servers as a public link, list the "
+                         "live ones, or stop one",
+                .own_words = true,
+                .declare = [](CLI::App& app) { return declare_share_port(app, true, true); }});
+  commands.add({.path = "share start",
+                .about = "Publish a dev server and print its public link",
+                .declare = [](CLI::App& app) { return declare_share_port(app, false, true); }});
+  commands.add({.path = "share stop", .about = "Take a link down", .declare = [](CLI::App& app) {
+                  return declare_share_port(app, false, false);
+                }});
+  commands.add({.path = "share ls",
+                .about = "List live links: this project's, or every one with --all",
+                .declare = declare_share_ls});
 }
 
 }  // namespace nolm::cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -19,5 +20,8 @@ struct ShareLs {
   std::optional<std::filesystem::path> project;
 };
 Result<void> run_share_ls(const ShareLs& args);
+
+// `share` and its commands, in help order.
+void declare_shares(Commands& commands);
 
 }  // namespace nolm::cli

@@ -8,8 +8,11 @@
 #include <string>
 #include <system_error>
 
+#include <CLI/CLI.hpp>
+
 #include "base/home.h"
 #include "base/os_error.h"
+#include "cli/command.h"
 #include "cli/output.h"
 
 namespace nolm::cli {
@@ -72,6 +75,14 @@ Result<void> run_skill_install() {
     err("Installed the nolm skill to " + file.string() + "\n");
   }
   return {};
+}
+
+void declare_skill(Commands& commands) {
+  commands.add({.path = "skill", .about = "Manage the skill that documents this CLI"});
+  commands.add({.path = "skill install",
+                .about = "Write the skill to ~/.claude/skills/nolm/, ~/.codex/skills/nolm/ and "
+                         "~/.agents/skills/nolm/, where Claude Code, Codex and pi find it",
+                .declare = [](CLI::App&) -> Runner { return [] { return run_skill_install(); }; }});
 }
 
 }  // namespace nolm::cli

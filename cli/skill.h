@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -18,5 +19,8 @@ Result<void> run_skill_install();
 // into place: a failed write leaves the old file whole, and a link at `path`
 // is replaced, not written through.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
+
+// The `skill` group and its command.
+void declare_skill(Commands& commands);
 
 }  // namespace nolm::cli

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/output.h"
 #include "cli/wire.h"
 #include "protocol/request.h"
@@ -165,6 +168,49 @@ Result<void> run_transcription_rm(const std::string& model) {
     text += "No model is in use now. Pick one with `nolm transcription use <model>`.\n";
   err(text);
   return {};
+}
+
+namespace {
+
+// The one MODEL argument of the commands on one model.
+template <Result<void> (*run)(const std::string&)>
+Runner declare_model_command(CLI::App& app) {
+  CLI::Option* model = option(app, "model", "A model id, as `nolm transcription ls` lists it")
+                           ->type_name("MODEL")
+                           ->required();
+  return [=] { return run(model->as<std::string>()); };
+}
+
+}  // namespace
+
+void declare_transcription(Commands& commands) {
+  commands.add({.path = "transcription",
+                .about = "The speech-to-text models on this machine's server: list, download, "
+                         "use, delete. Phones and desktops dictating here use the one in use"});
+  commands.add({.path = "transcription ls",
+                .about = "List the models: which are downloaded, and which one is in use",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* json = flag(app, "--json", kJsonHelp);
+                  return [=] { return run_transcription_ls(json->count() > 0); };
+                }});
+  commands.add({.path = "transcription download",
+                .about = "Download a model, showing its progress. The download runs on the "
+                         "server, so stopping this command leaves it going; `cancel` calls it "
+                         "off. The first model downloaded is put in use",
+                .declare = [](CLI::App& app) {
+                  Runner run = declare_model_command<run_transcription_download>(app);
+                  app.footer("Example:\n  nolm transcription download parakeet-unified-en-0.6b\n");
+                  return run;
+                }});
+  commands.add({.path = "transcription cancel",
+                .about = "Call off a running download",
+                .declare = declare_model_command<run_transcription_cancel>});
+  commands.add({.path = "transcription use",
+                .about = "Put a downloaded model in use",
+                .declare = declare_model_command<run_transcription_use>});
+  commands.add({.path = "transcription rm",
+                .about = "Delete a downloaded model",
+                .declare = declare_model_command<run_transcription_rm>});
 }
 
 }  // namespace nolm::cli

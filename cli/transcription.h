@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "cli/command.h"
 
 namespace nolm::cli {
 
@@ -18,5 +19,8 @@ Result<void> run_transcription_rm(const std::string& model);
 
 // "640 MB", "1.2 GB": decimal units.
 std::string model_size_text(uint64_t size_bytes);
+
+// The `transcription` group and its commands, in help order.
+void declare_transcription(Commands& commands);
 
 }  // namespace nolm::cli

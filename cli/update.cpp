@@ -11,8 +11,11 @@
 #include <iterator>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "base/os_error.h"
 #include "base/unicode.h"
+#include "cli/command.h"
 #include "cli/helpers.h"
 #include "cli/output.h"
 #include "cli/process.h"
@@ -160,6 +163,24 @@ Result<void> run_update(const UpdateArgs& args) {
         std::string(kRestartHint) + "\n");
   }
   return {};
+}
+
+void declare_update(Commands& commands) {
+  commands.add({.path = "update",
+                .about = "Upgrade this binary to the newest release",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* force =
+                      flag(app, "--force",
+                           "Install the newest release even when it is the one already running. "
+                           "Reinstalls a damaged binary; `NOLM_VERSION=<tag>` downgrades");
+                  CLI::Option* channel =
+                      option(app, "--channel",
+                             "Which releases to take: `beta` also takes stable ones. Defaults to "
+                             "the channel this binary came from, so a beta install stays on beta")
+                          ->type_name("CHANNEL")
+                          ->check(CLI::IsMember({"stable", "beta"}));
+                  return [=] { return run_update({force->count() > 0, value_of(channel)}); };
+                }});
 }
 
 }  // namespace nolm::cli

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "cli/command.h"
 #include "shared/install_signature.h"
 
 namespace nolm::cli {
@@ -26,5 +27,8 @@ struct UpdateArgs {
 Result<void> run_update(const UpdateArgs& args);
 
 using shared::signature_matches;
+
+// The `update` command.
+void declare_update(Commands& commands);
 
 }  // namespace nolm::cli
