@@ -73,21 +73,15 @@ using EntryEditor = std::move_only_function<IndexChange(records::SessionIndexIte
 // load fails. An exception of `edit` reaches the caller.
 //
 // Changes that arrive while another one holds the index are committed
-// together: the next holder runs them in arrival order on one loaded copy
-// and saves once for them all. Each still answers as if it ran alone: an
+// together: the first of them is the batch's leader, which, once it holds
+// the index, runs them in arrival order on one loaded copy and saves once
+// for them all. Each still answers as if it ran alone: an
 // edit that discards or throws leaves the list as it found it, and a save
 // that fails fails each change it held.
 asio::awaitable<Result<>> change_index(IndexEditor edit);
 // change_index on the first entry with the id alone; `edit` runs on a copy
 // of it and is not run at all when no entry has the id.
 asio::awaitable<Result<>> change_index_entry(std::string session_id, EntryEditor edit);
-
-// The level a word names, compared exactly; none for any other text.
-std::optional<records::Effort> parse_effort(std::string_view word);
-// In the file, ultra is stored as effort max with "effortAbove" "ultra";
-// these fold a read record into its in-memory form and back.
-void effort_from_stored(records::SessionIndexItem& item);
-records::SessionIndexItem effort_to_stored(const records::SessionIndexItem& item);
 
 // Empties the cache (tests only: a test's fresh folder may reuse the inode
 // number, size and time of the last test's index).

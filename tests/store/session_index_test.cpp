@@ -34,6 +34,7 @@
 #include "records/session_index_item.h"
 #include "store/durable_write.h"
 #include "store/session_updates.h"
+#include "store/stored_effort.h"
 
 extern char** environ;
 
