@@ -85,7 +85,9 @@ asio::awaitable<void> reset_running_sessions(const engine::EndedProcesses& ended
   }
   for (const auto& item : cut) {
     auto count = ended.find(item.session_id);
-    co_await end_cut_turn(item, count == ended.end() ? 0 : count->second);
+    std::size_t left = 0;
+    if (count != ended.end()) left = count->second;
+    co_await end_cut_turn(item, left);
   }
 }
 
