@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/compile-budget: compilers start only once the memory they need is
 free in their build's budget, in the order they came."""
+import fcntl
 import os
 import pathlib
 import subprocess
@@ -74,8 +75,11 @@ class CompileBudget(unittest.TestCase):
             self.assertTrue(wait_for(lambda: self.tickets() > before), name)
 
     def tickets(self):
-        path = self.budget / "ticket"
-        return int(path.read_text()) if path.exists() else 0
+        # Read under the budget's lock: the script rewrites the file in place.
+        with open(self.budget / "lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            path = self.budget / "ticket"
+            return int(path.read_text()) if path.exists() else 0
 
     def running(self):
         return sorted(p.name[len("running."):] for p in self.out.glob("running.*"))
