@@ -163,11 +163,9 @@ Result<> install_cli(const CliInstallPlaces& places) {
   auto skill = runtime::run_capture({destination.native(), "skill", "install"},
                                     runtime::Environment::current(), {}, places.limit);
   if (!skill) {
-    if (skill.error().find(" timed out after ") != std::string::npos)
+    if (runtime::is_timeout(skill.error()))
       return std::unexpected("nolm skill install timed out after " + limit_text(places.limit));
-    std::string cause = skill.error();
-    const std::string prefix = "could not start " + destination.native() + ": ";
-    if (cause.starts_with(prefix)) cause.erase(0, prefix.size());
+    std::string cause = runtime::start_failure_cause(skill.error()).value_or(skill.error());
     return std::unexpected("could not run " + destination.native() + ": " + cause);
   }
   if (!skill->status.success()) return std::unexpected(exit_text(skill->status));

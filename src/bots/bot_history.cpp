@@ -51,14 +51,10 @@ asio::awaitable<Result<std::string>> run_bot_git_bytes(std::string folder,
   command.group = runtime::ProcessGroup::new_group;
   auto ran = co_await runtime::capture_output(std::move(command), limit);
   if (!ran) {
-    constexpr std::string_view kNotStarted = "could not start git: ";
-    if (ran.error().starts_with(kNotStarted)) {
-      co_return std::unexpected(
-          with_cause("could not run git", ran.error().substr(kNotStarted.size())));
-    }
-    if (ran.error().find(" timed out after ") != std::string::npos) {
+    if (auto cause = runtime::start_failure_cause(ran.error()))
+      co_return std::unexpected(with_cause("could not run git", *cause));
+    if (runtime::is_timeout(ran.error()))
       co_return std::unexpected("git: timed out after " + limit_text(limit));
-    }
     co_return std::unexpected(with_cause("could not run git", ran.error()));
   }
   if (!ran->status.success()) {

@@ -96,12 +96,6 @@ bool summon_key(std::string_view key) {
   return key == "control" || key == "option" || key == "command";
 }
 
-// The start's own cause, without the runtime's "could not start {program}: ".
-std::string start_cause(const std::string& error, const fs::path& program) {
-  const std::string prefix = "could not start " + program.string() + ": ";
-  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
-}
-
 }  // namespace
 
 void set_overlay_settings(OverlaySettings settings) {
@@ -151,8 +145,9 @@ asio::awaitable<Result<>> configure_devaze(std::string key) {
   auto started = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
   ::close(log_fd);
   if (!started)
-    co_return std::unexpected("could not start Nolm Devaze: " +
-                              start_cause(started.error(), *program));
+    co_return std::unexpected(
+        "could not start Nolm Devaze: " +
+        runtime::start_failure_cause(started.error()).value_or(started.error()));
   std::optional<runtime::PipeWriter> input = started->take_stdin();
   s.child.reset();
   s.child.emplace(OverlayChild{std::move(*started), std::move(input)});

@@ -134,7 +134,7 @@ asio::awaitable<Result<std::string>> fx_copy(std::string thread_id) {
   command.kill_on_drop = true;
   auto out = co_await runtime::capture_output(std::move(command), std::chrono::seconds(30));
   if (!out) {
-    if (out.error().find("timed out after") != std::string::npos)
+    if (runtime::is_timeout(out.error()))
       co_return std::unexpected(std::string("fx took too long to copy the conversation"));
     co_return std::unexpected("couldn't run fx to copy the conversation: " + out.error());
   }

@@ -51,7 +51,7 @@ asio::awaitable<Result<runtime::CapturedOutput>> capture_with_input(
   (void)child.kill_group();
   (void)child.kill();
   (void)co_await child.wait();
-  co_return std::unexpected("git timed out after " + std::to_string(limit.count()) + " ms");
+  co_return std::unexpected(runtime::timeout_text("git", limit));
 }
 
 }  // namespace
@@ -74,13 +74,9 @@ asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs arg
   }
   GitRun run;
   if (!captured) {
-    const std::string timeout = "git timed out after " + std::to_string(limit.count()) + " ms";
-    run.timed_out = captured.error() == timeout;
+    run.timed_out = runtime::is_timeout(captured.error());
     // The operating system's reason, without the runtime's lead-in.
-    const std::string_view lead = "could not start git: ";
-    std::string_view why = captured.error();
-    if (why.starts_with(lead)) why.remove_prefix(lead.size());
-    run.err = std::string(why);
+    run.err = runtime::start_failure_cause(captured.error()).value_or(captured.error());
     co_return run;
   }
   run.ok = captured->status.success();

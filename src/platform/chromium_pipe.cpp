@@ -66,11 +66,10 @@ Result<DevToolsPipe> spawn_with_devtools_pipe(ChromiumCommand command) {
   // after Chromium has gone fails with EPIPE instead of ending Nolm.
   auto process = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), child);
   if (!process) {
-    // The runtime says "could not start <program>: <cause>"; the cause is ours to word.
-    std::string prefix = "could not start " + command.program + ": ";
-    std::string cause = process.error().starts_with(prefix) ? process.error().substr(prefix.size())
-                                                            : process.error();
-    return std::unexpected(with_cause("could not start Chromium", cause));
+    // The runtime names the program; the cause is ours to word.
+    return std::unexpected(
+        with_cause("could not start Chromium",
+                   runtime::start_failure_cause(process.error()).value_or(process.error())));
   }
   // Chromium holds the only other copies of its two ends once ours close here.
   return DevToolsPipe{std::move(*process), std::move(commands.write), std::move(events.read)};

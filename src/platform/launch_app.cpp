@@ -40,10 +40,9 @@ asio::awaitable<Result<>> launch_app(std::string label, std::string program,
   auto spawned = runtime::ChildProcess::spawn(executor, command);
   if (!spawned) {
     // The spawn names the program; the message names the label.
-    std::string cause = spawned.error();
-    const std::string prefix = "could not start " + command.argv[0] + ": ";
-    if (cause.starts_with(prefix)) cause.erase(0, prefix.size());
-    co_return std::unexpected(with_cause("could not start " + label, cause));
+    co_return std::unexpected(
+        with_cause("could not start " + label,
+                   runtime::start_failure_cause(spawned.error()).value_or(spawned.error())));
   }
   runtime::ChildProcess child = std::move(*spawned);
   asio::steady_timer timer(executor, watch);

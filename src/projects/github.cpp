@@ -32,14 +32,6 @@ runtime::Environment gh_environment() {
   return env;
 }
 
-std::string without_start_lead(std::string error) {
-  // "could not start {program}: {cause}" -> the cause.
-  if (error.starts_with("could not start ")) {
-    if (auto colon = error.find(": "); colon != std::string::npos) return error.substr(colon + 2);
-  }
-  return error;
-}
-
 // The entry ".git" exists in the folder (a folder or a file); an error
 // counts as absent.
 bool has_git_entry(const fs::path& folder) {
@@ -206,7 +198,9 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, command);
   if (!spawned)
-    co_return std::unexpected("could not run gh: " + without_start_lead(spawned.error()));
+    co_return std::unexpected(
+        "could not run gh: " +
+        runtime::start_failure_cause(spawned.error()).value_or(spawned.error()));
   runtime::ChildProcess child = std::move(*spawned);
   auto err = child.take_stderr();
   if (!err) co_return std::unexpected("gh gave no stderr");

@@ -213,14 +213,12 @@ Result<> convert_to_mp4(const fs::path& ffmpeg, const fs::path& input, const fs:
   auto ran = runtime::run_capture(std::move(argv), runtime::Environment::current(), {}, limit);
   if (!ran) {
     const std::string& error = ran.error();
-    if (error.ends_with(" timed out after " + std::to_string(limit.count()) + " ms"))
+    if (runtime::is_timeout(error))
       return std::unexpected(
           "ffmpeg could not encode the video: it ran over " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
-    const std::string started = "could not start " + ffmpeg.string() + ": ";
-    if (error.starts_with(started))
-      return std::unexpected("could not run ffmpeg: " + error.substr(started.size()));
-    return std::unexpected("could not run ffmpeg: " + error);
+    return std::unexpected("could not run ffmpeg: " +
+                           runtime::start_failure_cause(error).value_or(error));
   }
   if (ran->status.success()) return {};
   std::string said = trimmed_lossy(ran->stderr_text);

@@ -200,10 +200,8 @@ asio::awaitable<CheckOutcome> run_check(std::string command, std::string folder,
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, cmd);
   if (!spawned) {
-    std::string error = std::move(spawned).error();
-    const std::string prefix = "could not start sh: ";
-    if (error.starts_with(prefix)) error.erase(0, prefix.size());
-    co_return failed("could not run: " + error);
+    co_return failed("could not run: " +
+                     runtime::start_failure_cause(spawned.error()).value_or(spawned.error()));
   }
   auto watch = std::make_shared<Watch>(std::move(*spawned));
   auto out = watch->child.take_stdout();

@@ -36,6 +36,28 @@ namespace nolm::runtime {
 
 namespace {
 
+// The failures' wording, shared by their writers and the predicates.
+const std::string kCouldNotStart = "could not start ";
+constexpr std::string_view kTimedOutAfter = " timed out after ";
+constexpr std::string_view kMilliseconds = " ms";
+constexpr std::string_view kWroteMoreThan = " wrote more than ";
+constexpr std::string_view kBytes = " bytes";
+
+// "{anything}{lead}{digits}{tail}".
+bool ends_with_count(std::string_view text, std::string_view lead, std::string_view tail) {
+  if (!text.ends_with(tail)) return false;
+  text.remove_suffix(tail.size());
+  const std::size_t at = text.rfind(lead);
+  if (at == std::string_view::npos) return false;
+  const std::string_view digits = text.substr(at + lead.size());
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+namespace {
+
 using Descriptor = asio::posix::stream_descriptor;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -397,8 +419,7 @@ asio::awaitable<Result<std::string>> PipeReader::read_to_end(std::size_t limit) 
     if (!filled) co_return std::unexpected(filled.error());
   }
   if (impl->buffer.size() - impl->head > limit) {
-    co_return std::unexpected(impl->program + " wrote more than " + std::to_string(limit) +
-                              " bytes");
+    co_return std::unexpected(output_cap_text(impl->program, limit));
   }
   co_return impl->take_rest();
 }
@@ -537,11 +558,11 @@ ChildProcess::~ChildProcess() = default;
 Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
                                          const Command& command) {
   if (command.argv.empty()) {
-    return std::unexpected(std::string("could not start a program: no program was given"));
+    return std::unexpected(with_cause(kCouldNotStart + "a program", "no program was given"));
   }
   const std::string& program = command.argv[0];
   auto fail = [&](int error) -> Result<ChildProcess> {
-    return std::unexpected(with_cause("could not start " + program, os_error_text(error)));
+    return std::unexpected(with_cause(kCouldNotStart + program, os_error_text(error)));
   };
 
   std::string path = program;
@@ -821,8 +842,32 @@ asio::awaitable<Result<CapturedOutput>> capture_output(
   if (command.group != ProcessGroup::inherit) (void)child.kill_group();
   (void)child.kill();
   (void)co_await child.wait();
-  co_return std::unexpected(command.argv[0] + " timed out after " +
-                            std::to_string(timeout->count()) + " ms");
+  co_return std::unexpected(timeout_text(command.argv[0], *timeout));
+}
+
+std::string timeout_text(std::string_view program, std::chrono::milliseconds limit) {
+  return std::string(program) + std::string(kTimedOutAfter) + std::to_string(limit.count()) +
+         std::string(kMilliseconds);
+}
+
+bool is_timeout(std::string_view error) {
+  return ends_with_count(error, kTimedOutAfter, kMilliseconds);
+}
+
+std::string output_cap_text(std::string_view program, std::size_t limit) {
+  return std::string(program) + std::string(kWroteMoreThan) + std::to_string(limit) +
+         std::string(kBytes);
+}
+
+bool is_output_cap(std::string_view error) {
+  return ends_with_count(error, kWroteMoreThan, kBytes);
+}
+
+std::optional<std::string> start_failure_cause(std::string_view error) {
+  if (!error.starts_with(kCouldNotStart)) return std::nullopt;
+  const std::size_t cut = error.rfind(": ");
+  if (cut == std::string_view::npos) return std::nullopt;
+  return std::string(error.substr(cut + 2));
 }
 
 Result<CapturedOutput> run_capture(std::vector<std::string> argv, Environment env, std::string cwd,

@@ -203,6 +203,18 @@ asio::awaitable<Result<CapturedOutput>> capture_output(
     Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
     std::optional<std::size_t> max_output = std::nullopt);
 
+// The failures above that callers tell apart, worded here only, so that a
+// caller branches on the kind and never on the wording.
+// "{program} timed out after {N} ms".
+std::string timeout_text(std::string_view program, std::chrono::milliseconds limit);
+bool is_timeout(std::string_view error);
+// "{program} wrote more than {N} bytes".
+std::string output_cap_text(std::string_view program, std::size_t limit);
+bool is_output_cap(std::string_view error);
+// The cause of "could not start {program}: {cause}"; none for any other
+// failure. The cause (an OS error text) holds no ": ", the program may.
+std::optional<std::string> start_failure_cause(std::string_view error);
+
 // Synchronous capture_output on a private event loop, for callers outside
 // the runtime: stdin /dev/null, the child in a process group of its own so a
 // timeout ends its descendants too.

@@ -11,12 +11,7 @@
 namespace nolm::ssh {
 
 std::string start_error_cause(const std::string& error) {
-  // The runtime's text is "could not start {program}: {cause}"; the program
-  // path may itself hold ": ", so cut after the first ": " past it.
-  constexpr std::string_view kLead = "could not start ";
-  if (!std::string_view(error).starts_with(kLead)) return error;
-  const size_t cut = error.rfind(": ");
-  return cut == std::string::npos ? error : error.substr(cut + 2);
+  return runtime::start_failure_cause(error).value_or(error);
 }
 
 asio::awaitable<std::string> read_capped(runtime::PipeReader& stream, size_t cap) {

@@ -115,9 +115,9 @@ asio::awaitable<std::expected<CheapModelOutput, CheapModelFailure>> run_cheap_mo
   auto captured = co_await runtime::capture_output(std::move(command), limit);
   if (!captured) {
     const std::string& error = captured.error();
-    if (error == program + " timed out after " + std::to_string(limit.count()) + " ms")
+    if (runtime::is_timeout(error))
       co_return Failure(CheapModelFailure{name + " timed out " + label, ""});
-    if (error.starts_with("could not start "))
+    if (runtime::start_failure_cause(error))
       co_return Failure(CheapModelFailure{"couldn't start " + name + " " + label, error});
     co_return Failure(CheapModelFailure{name + " failed " + label, error});
   }

@@ -296,11 +296,8 @@ Result<void> relaunch_app(std::optional<fs::path> program) {
       .argv = {program->string()}, .env = runtime::Environment::current(), .kill_on_drop = false};
   auto started = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
   if (!started) {
-    std::string cause = started.error();
-    if (auto cut = cause.rfind(": ");
-        cause.starts_with("could not start ") && cut != std::string::npos)
-      cause = cause.substr(cut + 2);
-    return std::unexpected("could not launch " + program->string() + ": " + cause);
+    return std::unexpected("could not launch " + program->string() + ": " +
+                           runtime::start_failure_cause(started.error()).value_or(started.error()));
   }
   return {};
 }

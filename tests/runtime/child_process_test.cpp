@@ -118,6 +118,12 @@ TEST_F(ChildProcessTest, StartFailuresNameTheProgramAndTheCause) {
       auto child = spawn(c.command);
       ASSERT_FALSE(child);
       EXPECT_EQ(child.error(), c.error) << die_with_parent;
+      // Callers reword a start failure through its cause.
+      auto cause = start_failure_cause(child.error());
+      ASSERT_TRUE(cause) << child.error();
+      EXPECT_TRUE(c.error.ends_with(": " + *cause)) << c.error;
+      EXPECT_FALSE(is_timeout(child.error()));
+      EXPECT_FALSE(is_output_cap(child.error()));
     }
   }
   EXPECT_EQ(open_fd_count(), fds_before) << "a failed start left a pipe open";
@@ -402,10 +408,51 @@ TEST(RunCapture, TimeoutKillsTheProgramAndItsDescendants) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "/bin/sh timed out after 200 ms");
+  EXPECT_TRUE(is_timeout(out.error()));
+  EXPECT_FALSE(is_output_cap(out.error()));
+  EXPECT_FALSE(start_failure_cause(out.error()));
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+}
+
+TEST_F(ChildProcessTest, OutputPastTheCapIsToldApartFromOtherFailures) {
+  auto out = runtime_.block_on(capture_output(
+      {.argv = {"/bin/sh", "-c", "echo 0123456789"}, .env = kSystemPath}, std::nullopt, 4));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "/bin/sh wrote more than 4 bytes");
+  EXPECT_TRUE(is_output_cap(out.error()));
+  EXPECT_FALSE(is_timeout(out.error()));
+  EXPECT_FALSE(start_failure_cause(out.error()));
+}
+
+TEST(ChildFailureKinds, OnlyTheRuntimesOwnWordingCounts) {
+  struct Case {
+    std::string_view error;
+    bool timeout;
+    bool cap;
+    std::optional<std::string> cause;
+  };
+  const Case cases[] = {
+      {"git timed out after 10 ms", true, false, std::nullopt},
+      {"/a timed out after/b timed out after 5 ms", true, false, std::nullopt},
+      {"git: timed out after 10 s", false, false, std::nullopt},
+      {"git timed out after ms", false, false, std::nullopt},
+      {"gh wrote more than 16 bytes", false, true, std::nullopt},
+      {"gh wrote more than 1 MiB", false, false, std::nullopt},
+      {"could not start /a: b/gh: Permission denied (os error 13)", false, false,
+       "Permission denied (os error 13)"},
+      {"could not run gh: No such file or directory (os error 2)", false, false, std::nullopt},
+      {"could not start", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_timeout(c.error), c.timeout) << c.error;
+    EXPECT_EQ(is_output_cap(c.error), c.cap) << c.error;
+    EXPECT_EQ(start_failure_cause(c.error), c.cause) << c.error;
+  }
+  EXPECT_EQ(timeout_text("git", 1500ms), "git timed out after 1500 ms");
+  EXPECT_EQ(output_cap_text("gh", 16), "gh wrote more than 16 bytes");
 }
 
 }  // namespace

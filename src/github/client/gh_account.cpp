@@ -159,13 +159,9 @@ asio::awaitable<Result<bool>> install_gh(BrewInstall brew) {
   auto ran = co_await runtime::capture_output(std::move(command), brew.limit, brew.max_output);
   if (!ran) {
     const std::string& error = ran.error();
-    if (error.find(" timed out after ") != std::string::npos)
-      co_return std::unexpected("GitHub CLI install took too long");
-    std::string cause = error;
-    if (cause.starts_with("could not start ")) {
-      if (auto colon = cause.find(": "); colon != std::string::npos) cause.erase(0, colon + 2);
-    }
-    co_return std::unexpected("could not run brew: " + cause);
+    if (runtime::is_timeout(error)) co_return std::unexpected("GitHub CLI install took too long");
+    co_return std::unexpected("could not run brew: " +
+                              runtime::start_failure_cause(error).value_or(error));
   }
   if (!ran->status.success()) {
     auto lines = git::nonblank_lines(ran->stderr_text);

@@ -19,17 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string without_start_lead(std::string error) {
-  // "could not start {program}: {cause}" -> the cause.
-  if (error.starts_with("could not start ")) {
-    if (auto colon = error.find(": "); colon != std::string::npos) return error.substr(colon + 2);
-  }
-  return error;
-}
-
 std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
+}
+
+constexpr std::string_view kNoAnswerWithin = "gh gave no answer within ";
+
+std::string no_answer_text(std::chrono::milliseconds limit) {
+  return std::string(kNoAnswerWithin) + limit_text(limit);
 }
 
 std::string size_text(std::size_t bytes) {
@@ -122,16 +120,12 @@ asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<st
   command.group = runtime::ProcessGroup::new_session;
   auto captured = co_await runtime::capture_output(std::move(command), limit, max_output);
   if (!captured) {
-    std::string error = captured.error();
-    if (error.starts_with("could not start ")) {
-      co_return std::unexpected("could not run gh: " + without_start_lead(std::move(error)));
-    }
-    if (error.ends_with(" ms") && error.find(" timed out after ") != std::string::npos) {
-      co_return std::unexpected("gh gave no answer within " + limit_text(limit));
-    }
-    if (error.find(" wrote more than ") != std::string::npos) {
+    const std::string& error = captured.error();
+    if (auto cause = runtime::start_failure_cause(error))
+      co_return std::unexpected("could not run gh: " + *cause);
+    if (runtime::is_timeout(error)) co_return std::unexpected(no_answer_text(limit));
+    if (runtime::is_output_cap(error))
       co_return std::unexpected("gh wrote more than " + size_text(max_output));
-    }
     co_return std::unexpected("could not run gh: " + error);
   }
   if (!captured->status.success()) {
@@ -139,6 +133,8 @@ asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<st
   }
   co_return utf8_lossy(captured->stdout_text);
 }
+
+bool is_gh_no_answer(std::string_view error) { return error.starts_with(kNoAnswerWithin); }
 
 asio::awaitable<Result<RepoName>> gh_repo_name(std::string location,
                                                std::chrono::milliseconds limit) {

@@ -46,6 +46,9 @@ asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<st
                                             std::chrono::milliseconds limit = kGhReadLimit,
                                             std::size_t max_output = kGhOutputCap);
 
+// run_gh's failure once its limit passed: "gh gave no answer within {limit}".
+bool is_gh_no_answer(std::string_view error);
+
 struct RepoName {
   std::string owner;
   std::string name;

@@ -179,13 +179,15 @@ TEST_F(GhRun, TheLimitAndTheCapEndGhsWholeGroup) {
     ScopedEnv mode("FAKE_MODE", "hang");
     auto out = run(run_gh(work(), {"api"}, std::chrono::milliseconds(300)));
     EXPECT_EQ(out.error(), "gh gave no answer within 300 ms");
+    EXPECT_TRUE(is_gh_no_answer(out.error()));
     for (int pid : read_pids()) {
       EXPECT_TRUE(ends_within(pid, std::chrono::seconds(10))) << "gh and its child end: " << pid;
     }
   }
   ScopedEnv mode("FAKE_MODE", "flood");
-  EXPECT_EQ(run(run_gh(work(), {"api"}, kGhReadLimit, 4096)).error(),
-            "gh wrote more than 4096 bytes");
+  auto flooded = run(run_gh(work(), {"api"}, kGhReadLimit, 4096));
+  EXPECT_EQ(flooded.error(), "gh wrote more than 4096 bytes");
+  EXPECT_FALSE(is_gh_no_answer(flooded.error()));
   EXPECT_EQ(run(run_gh(work(), {"api"}, kGhReadLimit, 100000)), std::string(100000, '\0'));
 }
 
