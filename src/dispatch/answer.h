@@ -19,4 +19,18 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
+inline constexpr std::string_view kUnknownCommand = "unknown command";
+
+// The failure of a command this server lacks: "unknown command {name}".
+inline std::string unknown_command_text(std::string_view name) {
+  return std::string(kUnknownCommand) + " " + std::string(name);
+}
+
+// An older server gives that failure for a newer command, so the callers on
+// other servers, the app and the page (isUnknownCommand in
+// web/src/bridge/errors.ts) read it as "too old for this", not as a fault.
+inline bool is_unknown_command(std::string_view error) {
+  return error.starts_with(kUnknownCommand);
+}
+
 }  // namespace nolm::dispatch

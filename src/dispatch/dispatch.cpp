@@ -378,7 +378,7 @@ void set_page_add_server_handler(ServerHandler handler) {
 
 asio::awaitable<Answer> page_add_server(json::Value args, events::EventSink& sink) {
   ServerHandler handler = server_handler(&Registry::page_add_server);
-  if (!handler) co_return Answer::failure_message("unknown command add_server");
+  if (!handler) co_return Answer::failure_message(unknown_command_text("add_server"));
   co_return co_await handler("add_server", std::move(args), sink);
 }
 
@@ -392,9 +392,9 @@ std::vector<std::string_view> command_names() {
 asio::awaitable<Answer> dispatch_command(std::string name, json::Value args,
                                          events::EventSink& sink) {
   // Before any exact match: the MCP server's own commands never come here.
-  if (name.starts_with("mcp_")) co_return Answer::failure_message("unknown command " + name);
+  if (name.starts_with("mcp_")) co_return Answer::failure_message(unknown_command_text(name));
   auto it = commands().find(name);
-  if (it == commands().end()) co_return Answer::failure_message("unknown command " + name);
+  if (it == commands().end()) co_return Answer::failure_message(unknown_command_text(name));
   const Command& command = it->second;
   switch (command.route) {
     case Route::RemoteAccess: {

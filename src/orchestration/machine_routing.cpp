@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/uuid.h"
+#include "dispatch/answer.h"
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
 #include "machines/server_list.h"
@@ -67,7 +68,7 @@ asio::awaitable<Result<p::Response>> send_remote_request(Machine machine, Remote
     // The link puts the machine's name before its own failures.
     const std::string own =
         text.starts_with(machine.name + ": ") ? text.substr(machine.name.size() + 2) : text;
-    if (text.starts_with("unknown command") || own.starts_with("unknown command"))
+    if (dispatch::is_unknown_command(text) || dispatch::is_unknown_command(own))
       co_return std::unexpected(machine.name +
                                 "'s Nolm server is too old to take nolm requests \u2014 update it");
     co_return std::unexpected(text);

@@ -18,6 +18,7 @@
 #include "bots/bot_lookups.h"
 #include "bots/bot_sessions.h"
 #include "bots/task_updates.h"
+#include "dispatch/answer.h"
 #include "dispatch/args.h"
 #include "dispatch/bind.h"
 #include "events/event_sink.h"
@@ -409,8 +410,7 @@ asio::awaitable<Result<>> take_machine_reports(machines::Machine machine,
 
   auto taken = co_await request_parent_reports(machine, children, {}, forget);
   if (!taken) {
-    if (taken.error().find("unknown command") == std::string::npos)
-      co_return std::unexpected(taken.error());
+    if (!dispatch::is_unknown_command(taken.error())) co_return std::unexpected(taken.error());
     // The machine predates the exchange: nothing of it can be collected.
     co_await stalls::store_remote_facts(machine.id, machine.name, std::nullopt);
     co_await forget_remote_tasks(forget, sink);

@@ -64,7 +64,7 @@ asio::awaitable<Answer> handle_remote_access_command(std::string name, json::Val
   }
   if (name != "get_remote_access" && name != "remote_access_fix" && name != "remote_access_token" &&
       name != "remote_access_qr") {
-    co_return Answer::failure_message("unknown command " + name);
+    co_return Answer::failure_message(dispatch::unknown_command_text(name));
   }
   auto read = dispatch::decode_command_args<dispatch::EmptyArgs>(name, std::move(args));
   if (!read) co_return Answer::failure_message(read.error());

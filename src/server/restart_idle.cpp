@@ -23,7 +23,7 @@ void register_restart_when_idle(const boost::asio::any_io_executor& executor) {
       [executor](std::string name, json::Value args,
                  events::EventSink&) -> boost::asio::awaitable<dispatch::Answer> {
         if (name != "restart_when_idle") {
-          co_return dispatch::Answer::failure_message("unknown command " + name);
+          co_return dispatch::Answer::failure_message(dispatch::unknown_command_text(name));
         }
         auto read = dispatch::decode_command_args<dispatch::EmptyArgs>(name, std::move(args));
         if (!read) co_return dispatch::Answer::failure_message(read.error());

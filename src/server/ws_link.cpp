@@ -283,7 +283,8 @@ json::Value dictation_args(json::Value args, bool overlay) {
 }
 
 asio::awaitable<dispatch::Answer> devaze_links(json::Value args, bool overlay) {
-  if (!overlay) co_return dispatch::Answer::failure_message("unknown command devaze_links");
+  if (!overlay)
+    co_return dispatch::Answer::failure_message(dispatch::unknown_command_text("devaze_links"));
   auto reply = co_await app_link::forward_to_app("devaze_links", args.to_json());
   if (std::holds_alternative<app_link::NoAppHost>(reply)) co_return dispatch::Answer::success("[]");
   if (auto* failure = std::get_if<std::string>(&reply)) {

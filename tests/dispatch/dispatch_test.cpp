@@ -140,6 +140,23 @@ TEST_F(Dispatch, AnUnboundBodyAnswersThatItIsNotAvailable) {
             Answer::failure(R"("invalid arguments to transcribe_upload: missing field `path`")"));
 }
 
+// Older servers answer a newer command this way, and their callers tell it
+// apart by is_unknown_command alone.
+TEST_F(Dispatch, ACommandItLacksIsToldApartFromOtherFailures) {
+  for (const char* name : {"no_such_command", "mcp_list", "add_server"}) {
+    Answer answer = call(sink, name);
+    ASSERT_FALSE(answer.ok) << name;
+    auto text = json::from_str<std::string>(answer.text);
+    ASSERT_TRUE(text) << answer.text;
+    EXPECT_EQ(*text, std::string("unknown command ") + name);
+    EXPECT_TRUE(is_unknown_command(*text)) << *text;
+  }
+  Answer unbound = call(sink, "transcribe_upload", R"({"path":"/r/a.wav"})");
+  auto text = json::from_str<std::string>(unbound.text);
+  ASSERT_TRUE(text) << unbound.text;
+  EXPECT_FALSE(is_unknown_command(*text)) << *text;
+}
+
 TEST_F(Dispatch, ABodyBindsOnlyToACommandReadingItsRecord) {
   auto body = [](SessionIdArgs) -> asio::awaitable<bool> { co_return true; };
   EXPECT_TRUE(bind_body<SessionIdArgs>("delete_session", body));

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "commands/desktop/bodies.h"
 #include "commands/desktop/pin.h"
+#include "dispatch/answer.h"
 #include "events/event_sink.h"
 #include "harness/login_terminal.h"
 #include "harness/terminal_commands.h"
@@ -248,7 +249,7 @@ asio::awaitable<Reply> update_server(json args) {
       co_await servers::call_server(id, "update_server", std::move(channel), std::nullopt);
   if (!result) {
     std::string text = servers::reply_error_text(result.error());
-    if (text.size() >= 15 && text.starts_with("unknown command")) text = kTooOld;
+    if (dispatch::is_unknown_command(text)) text = kTooOld;
     co_return std::unexpected(json(text));
   }
   std::string text = result->is_string() ? result->get<std::string>() : std::string();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "dispatch/answer.h"
 #include "events/event_sink.h"
 #include "runtime/background.h"
 #include "runtime/blocking.h"
@@ -61,7 +62,7 @@ asio::awaitable<Result<bool>> ask_server(std::string server) {
     text = servers::reply_error_text(error);
   }
   // A server from before this question.
-  if (text.starts_with("unknown command")) co_return true;
+  if (dispatch::is_unknown_command(text)) co_return true;
   if (text.empty()) text = "it did not answer";
   co_return std::unexpected("Transcription runs on " + server_label(server) + ": " + text);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dispatch/answer.h"
 #include "recorder_fixture.h"
 #include "registry_fixture.h"
 #include "servers/recording_server.h"
@@ -176,8 +177,8 @@ TEST_F(RecorderStandIn, ReadinessAndAnswersThisAppCannotRead) {
       {"not ready", nlohmann::json{{"ready", false}}, std::nullopt, false},
       {"ready but unsupported", nlohmann::json{{"ready", true}, {"unsupported", "no"}},
        std::nullopt, false},
-      {"a server from before the question", std::nullopt, "unknown command transcription_status",
-       nullptr},
+      {"a server from before the question", std::nullopt,
+       dispatch::unknown_command_text("transcription_status"), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
