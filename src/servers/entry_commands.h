@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,9 @@
 #include "base/result.h"
 
 namespace nolm::servers {
+
+// The changes' failure for an id the table does not hold: "no such server".
+bool is_no_such_server(std::string_view error);
 
 // Spaces only: the default name. "no such server"; "another server is
 // already named {} — pick another name".

@@ -291,7 +291,7 @@ std::optional<json> queue_call(const std::string& id, std::uint64_t request,
   if (!e->sender) return json(e->config.name + " is not connected");
   if (ticket) {
     auto fresh = register_call_ticket(*ticket, id, request);
-    if (!fresh) return json("cancelled");
+    if (!fresh) return json(kCancelled);
     registered.emplace(std::move(*fresh));
   }
   if (!e->sender->push(frame)) {

@@ -685,7 +685,7 @@ void cancel_call_ticket(const std::string& ticket) {
   if (slot == e->pending.end()) return;
   auto sender = std::move(slot->second);
   e->pending.erase(slot);
-  sender.send(std::unexpected(json("cancelled")));
+  sender.send(std::unexpected(json(kCancelled)));
   if (e->sender) e->sender->push(json{{"cancel", call->second}}.dump());
 }
 

@@ -211,6 +211,10 @@ asio::awaitable<Reply> call_server(std::string id, std::string command, json arg
 // A failure's text: the text itself, anything else as compact JSON.
 std::string reply_error_text(const json& error);
 
+// The failure of a call or an add that was cancelled; the page shows nothing
+// for it (isCancelled in web/src/bridge/errors.ts).
+inline constexpr std::string_view kCancelled = "cancelled";
+
 // Call tickets: a cancel before the call registers makes it fail at once
 // with "cancelled"; a cancel while it waits fails it and sends {"cancel": id}.
 class CallTicket {

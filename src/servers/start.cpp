@@ -145,7 +145,7 @@ class LiveRegistry : public ServerRegistry {
 
  private:
   static Result<> meanwhile(Result<> done) {
-    if (!done && done.error() == "no such server")
+    if (!done && is_no_such_server(done.error()))
       return std::unexpected(std::string("the server was removed meanwhile"));
     return done;
   }
@@ -190,7 +190,7 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
   if (auto taken = name_taken(chosen, existing)) co_return std::unexpected(*taken);
   auto checked =
       co_await runtime::on_strand(machines::machine_hello(*ws_url, trimmed) || add.cancel().wait());
-  if (checked.index() == 1) co_return std::unexpected(std::string("cancelled"));
+  if (checked.index() == 1) co_return std::unexpected(std::string(kCancelled));
   auto& hello = std::get<0>(checked);
   if (!hello) co_return std::unexpected(hello.error());
   const std::string id = existing.value_or(machines::new_server_id());
@@ -252,7 +252,7 @@ asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
   events::EventSink& to = sink ? *sink : events::EventSink::global();
   auto checked = co_await machines::check_ssh_server(*target, add.cancel(), to);
   if (std::holds_alternative<machines::Cancelled>(checked))
-    co_return std::unexpected(std::string("cancelled"));
+    co_return std::unexpected(std::string(kCancelled));
   if (auto* failed = std::get_if<ssh::SshFailure>(&checked))
     co_return std::unexpected(std::move(*failed));
   std::string id;

@@ -7,6 +7,7 @@
 #include "desktop/table_call.h"
 #include "events/event_sink.h"
 #include "machines/machines.h"
+#include "servers/entry_commands.h"
 #include "servers/registry.h"
 #include "store/credentials.h"
 #include "support/eventually.h"
@@ -111,6 +112,10 @@ TEST_F(EntryCommands, RenameTrimsFallsBackToTheDefaultAndRefusesATakenName) {
     }
     EXPECT_EQ(changes() > before, c.answer.ok) << c.what;
   }
+  // The request server rewords this one failure as "removed meanwhile".
+  auto gone = run(servers::rename_server_entry("gone0001", "x"));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(servers::is_no_such_server(gone.error())) << gone.error();
 }
 
 TEST_F(EntryCommands, SwitchingOffAndOnIsStoredAndReachesRelayedServersToo) {
