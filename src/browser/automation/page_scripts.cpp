@@ -8,6 +8,12 @@
 
 namespace nolm::browser::automation {
 
+namespace {
+
+constexpr std::string_view kNothingMatches = "nothing matches ";
+
+}  // namespace
+
 // Locators read the document itself: shadow roots and frames are not entered.
 const std::string_view kPageHelpers = R"JS(
 const __visible = (el) => {
@@ -185,9 +191,11 @@ asio::awaitable<Result<json>> run_on_element(Automation& a, std::int32_t tab, co
   auto value = co_await a.evaluate(tab, std::move(script));
   if (!value) co_return std::unexpected(value.error());
   if (value->is_object() && value->contains("__missing"))
-    co_return std::unexpected("nothing matches " + describe_locator(at));
+    co_return std::unexpected(std::string(kNothingMatches) + describe_locator(at));
   co_return std::move(*value);
 }
+
+bool is_nothing_matches(std::string_view error) { return error.starts_with(kNothingMatches); }
 
 asio::awaitable<Result<Point>> point_of(Automation& a, std::int32_t tab, const Locator& at) {
   constexpr std::string_view kBody =

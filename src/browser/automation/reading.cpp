@@ -101,8 +101,7 @@ asio::awaitable<Result<BrowserAnswer>> is(Automation& a, std::int32_t tab, const
       break;
   }
   auto result = co_await run_on_element(a, tab, what.at, body);
-  if (!result && !result.error().starts_with("nothing matches"))
-    co_return std::unexpected(result.error());
+  if (!result && !is_nothing_matches(result.error())) co_return std::unexpected(result.error());
   const bool yes = result && *result == json(true);
   co_return BrowserAnswer{yes ? "true" : "false", json{{"value", yes}}};
 }

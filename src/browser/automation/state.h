@@ -164,6 +164,8 @@ extern const std::string_view kPageHelpers;
 std::string locator_json(const Locator& at);
 asio::awaitable<Result<json>> run_on_element(Automation& a, std::int32_t tab, const Locator& at,
                                              std::string_view body);
+// run_on_element's failure when no element matches: "nothing matches {locator}".
+bool is_nothing_matches(std::string_view error);
 struct Point {
   double x = 0;
   double y = 0;

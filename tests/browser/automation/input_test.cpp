@@ -187,6 +187,10 @@ TEST_F(InputTest, TypingFillingAndPressing) {
   script_value = {{"__missing", true}};
   EXPECT_EQ(drive("s", action::Type{locator::Target{"#none"}, "x"}).error(),
             "nothing matches #none");
+  // Asked whether a missing element is visible, the answer is no, not a failure.
+  auto missing = drive("s", action::Is{browser::Is::Visible, locator::Target{"#none"}});
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->output, "false");
 
   from = sent_count();
   EXPECT_EQ(drive("s", action::Press{"Ctrl+Shift+K"})->output, "pressed Ctrl+Shift+K");
