@@ -1,6 +1,12 @@
 // A rejected call carries the command's error text; views show it or, for
-// "cancelled", nothing.
+// "cancelled", nothing: the bridge's own for a call given up here, the
+// desktop's for a call or an add cancelled there (kCancelled in
+// src/servers/registry.h).
 export const CANCELLED = "cancelled";
+
+// What a server answers for a command it lacks, "unknown command {name}"
+// (kUnknownCommand in src/dispatch/answer.h), here or relayed by another.
+export const UNKNOWN_COMMAND = "unknown command";
 
 export class BridgeError extends Error {
   // The error value as the other side sent it.
@@ -37,6 +43,7 @@ export function isCancelled(error: unknown): boolean {
 }
 
 // An older server that lacks a command: views degrade instead of failing.
+// Every view asks this, never the text itself.
 export function isUnknownCommand(error: unknown): boolean {
-  return errorText(error).includes("unknown command");
+  return errorText(error).includes(UNKNOWN_COMMAND);
 }

@@ -2,7 +2,7 @@
 // groups, error and empty texts, priority glyphs, label colours, the
 // pull-request chip and the prompt a task on an issue starts with.
 import type { Priority, Tracker } from "../references/hash";
-import { errorValue } from "../bridge/errors";
+import { errorValue, isUnknownCommand } from "../bridge/errors";
 
 export type { Priority, Tracker };
 export type StateKind = "started" | "triage" | "unstarted" | "backlog" | "completed" | "canceled" | "other";
@@ -249,7 +249,7 @@ export function issuePrompt(issue: Pick<Issue, "identifier" | "title" | "url">, 
 }
 
 export function sendErrorText(message: string, bot: string): string {
-  return message.includes("unknown command") ? `Update ${bot}'s server to send it issues.` : message;
+  return isUnknownCommand(message) ? `Update ${bot}'s server to send it issues.` : message;
 }
 
 // A picked status or priority in a cached list: replaced, and moved or

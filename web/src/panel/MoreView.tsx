@@ -2,7 +2,7 @@
 // tasks with their stop buttons, older subagents read page by page, and the
 // session's attachments.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { call, errorText } from "../bridge";
+import { call, errorText, isUnknownCommand } from "../bridge";
 import { relativeAge } from "../frame/format";
 import type { AgentEvent } from "../store/types";
 import { tabStore, openTab } from "../tabs/tabs";
@@ -172,7 +172,7 @@ function Attachments({ sessionId, events, olderBefore }: { sessionId: string; ev
         try {
           page = await call("list_attachments", { sessionId, before: at, limit: PAGE });
         } catch (e) {
-          if (!/unknown command/.test(errorText(e))) throw e;
+          if (!isUnknownCommand(e)) throw e;
           page = await call("get_session_page", { sessionId, before: at, turns: 16 });
         }
         const more = attachments(page.events);

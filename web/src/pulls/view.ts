@@ -3,6 +3,7 @@
 // on a pull request, and the prompt a start sends with the picked comments.
 import { mergeClass, sessionBranch, type PrComment, type PrListing, type PrMark } from "./state";
 import type { Project, SessionIndexItem } from "../store/types";
+import { isUnknownCommand } from "../bridge/errors";
 
 export type People = "all" | "involving" | "mine" | "review";
 export type Scope = "space" | "all";
@@ -389,5 +390,5 @@ export function cloneLine(line: string): string | null {
 }
 
 export function startErrorText(message: string): string {
-  return message.includes("unknown command") ? "This server is older than the pull requests page. Update it, then start the task again." : message;
+  return isUnknownCommand(message) ? "This server is older than the pull requests page. Update it, then start the task again." : message;
 }

@@ -1,6 +1,8 @@
 // The Transcription tab's rules: sizes, the state of each machine's option,
 // and download progress kept per machine and model.
 
+import { isUnknownCommand } from "../bridge/errors";
+
 export interface SpeechModel {
   id: string;
   name: string;
@@ -52,7 +54,7 @@ export function percent(d: ModelDownload): number {
 export type MachineRead = { status: TranscriptionStatus } | { error: string } | undefined;
 
 export function olderVersion(error: string): boolean {
-  return error.startsWith("unknown command");
+  return isUnknownCommand(error);
 }
 
 // An option's detail and whether it can be chosen.

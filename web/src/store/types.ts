@@ -135,10 +135,4 @@ export function isNullFailure(err: unknown): boolean {
   return err instanceof Error && 'value' in err && (err as { value: unknown }).value === null;
 }
 
-export function isCancelled(err: unknown): boolean {
-  return errorText(err) === 'cancelled';
-}
-
-export function isUnknownCommand(err: unknown): boolean {
-  return errorText(err).includes('unknown command');
-}
+export { isCancelled, isUnknownCommand } from '../bridge/errors';
