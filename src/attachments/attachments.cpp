@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "{path} is a directory": a path may hold ": ", so this one is kept whole.
+constexpr std::string_view kIsADirectory = " is a directory";
+
 bool only_space(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
@@ -33,7 +36,7 @@ Result<std::string> read_whole(const fs::path& path) {
 
 // The message of an error without its cause.
 std::string without_cause(const std::string& error) {
-  if (error.ends_with(" is a directory")) return error;
+  if (error.ends_with(kIsADirectory)) return error;
   auto colon = error.find(": ");
   return colon == std::string::npos ? error : error.substr(0, colon);
 }
@@ -49,7 +52,7 @@ Result<AttachmentInfo> attachment_info_at(const std::string& path, const fs::pat
   if (::stat(file.c_str(), &st) != 0) {
     return std::unexpected(with_cause("could not stat path", std::strerror(errno)));
   }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(path + " is a directory");
+  if (S_ISDIR(st.st_mode)) return std::unexpected(path + std::string(kIsADirectory));
   AttachmentInfo info;
   info.path = path;
   fs::path p = path;

@@ -45,7 +45,9 @@ TEST_F(Attachments, DescriptionsPreviewPicturesWithinTheLimit) {
   std::string exact = file("exact.png", kMaxImageBytes);
   std::string over = file("over.png", kMaxImageBytes + 1);
   std::string missing = (root / "files" / "missing.png").string();
-  std::string folder = (root / "files").string();
+  // A folder named with ": " is still told whole in the log line.
+  std::string folder = (root / "files" / "a: folder").string();
+  fs::create_directory(folder);
   fs::create_symlink(photo, root / "files" / "link.gif");
   std::string link = (root / "files" / "link.gif").string();
 
