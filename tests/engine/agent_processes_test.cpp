@@ -26,7 +26,10 @@ namespace {
 using runtime::testing::eventually;
 using runtime::testing::process_ended;
 
-constexpr const char* kDir = "0123456789abcdef";
+// A data directory key of this test process alone: the sweep looks at every
+// process of the machine, and with one key for all, a test run beside
+// another ended that one's marked processes (a forking shell's hundreds).
+const std::string kDir = data_dir_key("/nolm-agent-processes-test/" + std::to_string(::getpid()));
 
 // `sleep 300` leading a group of its own, as an agent does; killed and
 // reaped at the end.
