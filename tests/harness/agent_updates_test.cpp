@@ -242,6 +242,9 @@ TEST_F(AgentUpdatesTest, UpdateFailures) {
 TEST_F(AgentUpdatesTest, TheHandInstallLineInstallsWhereTheButtonDoes) {
   const fs::path odd = home() / "the user's home";
   fs::create_directories(odd);
+  // The fixture's login profile comes along: without it the lookup reads the
+  // system's PATH and finds what the machine has installed.
+  fs::copy_file(home() / ".profile", odd / ".profile");
   ScopedEnv user_home("HOME", odd.c_str());
   const fs::path record = home() / "npm.args";
   // One line per run, each argument ended by "|".
