@@ -7,7 +7,7 @@ import { copyText } from "../frame/copy";
 import { openLink } from "../frame/links";
 import { platform } from "../frame/platform";
 import { PREFS, usePref, useStore } from "../prefs";
-import { useSessionStore } from "../store";
+import { useSessions } from "../sessions";
 import type { SessionIndexItem } from "../store/types";
 import { chordLabel, useShortcut } from "../composer/keys";
 import { harnessLabel } from "../composer/tables";
@@ -116,7 +116,7 @@ export function useAgentNotices({
   item: SessionIndexItem | undefined;
   project: string | null;
 }): AgentNoticeSlots {
-  const store = useSessionStore();
+  const events = useSessions((s) => (sessionId ? s.transcripts.get(sessionId)?.events : undefined));
   const servers = useStore(serverList);
   const [auto] = usePref(PREFS.autoUpdateAgents);
   const updates = useAgentUpdates();
@@ -132,7 +132,7 @@ export function useAgentNotices({
   if ((isNew || chosenDiffers) && missing && !onCloud) general = <MissingNotice entry={missing} />;
 
   if (!general && item && sessionId) {
-    const turn = authFailedTurn(store.transcripts.get(sessionId)?.events ?? []);
+    const turn = authFailedTurn(events ?? []);
     if (turn && !loginHandled(turn)) {
       const sessionEntries = availabilityStore.availability(availabilityMachine(item));
       general = (

@@ -4,7 +4,7 @@
 import { useSyncExternalStore } from "react";
 import { call, errorText, isUnknownCommand, LOCAL, serverOf } from "../bridge";
 import { PREFS, prefStore } from "../prefs";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { enabledHarnesses, harnessLabel } from "../composer/tables";
 
 export interface AgentUpdate {

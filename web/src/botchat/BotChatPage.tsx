@@ -4,7 +4,8 @@ import { useEffect, useMemo } from "react";
 import { useStore } from "../prefs";
 import { EventRow, Reactions, RowCtx, type RowContext } from "../session/rows";
 import { buildModel } from "../session/turns";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields, sameItems } from "../store/select";
 import { taskFocus } from "./focus";
 import { PendingCards } from "../cards";
 import { BotChat } from "./BotChat";
@@ -17,28 +18,35 @@ import { botTaskRows } from "../bots/tasks";
 import { WaitingCard } from "../bots/WaitingCard";
 
 export function BotChatPage({ sessionId }: { sessionId: string }) {
-  const store = useSessionStore();
-  const transcript = store.transcripts.get(sessionId);
+  const store = sessionStore;
+  const { transcript, listed, stream, visible, asking, error } = useSessions(
+    (s) => ({
+      transcript: s.transcripts.get(sessionId),
+      listed: s.find(sessionId),
+      stream: s.stream.get(sessionId),
+      visible: s.visibleItems(),
+      asking: s.asking(),
+      error: s.error,
+    }),
+    sameFields,
+  );
   const events = transcript?.events;
   const items = useMemo(() => buildChatItems(events ?? []), [events]);
-  const item = store.find(sessionId) ?? transcript?.item;
-  const stream = store.stream.get(sessionId);
+  const item = listed ?? transcript?.item;
   const running = !!item && store.statusOf(item) === "in_progress";
-  const asking = store.asking();
   const bots = useBots();
   const bot = item ? botAt(bots, item.cwd) : undefined;
   // The chat's tasks followed down, and for a bot the tasks of its earlier
   // chats too; settled tasks and routine runs are left out, newest first.
-  const visible = store.visibleItems();
   const chatIds = bot ? botChats(visible, bot).map((c) => c.sessionId) : [];
-  const waiting: WaitingTask[] = botTaskRows(visible, chatIds.includes(sessionId) ? chatIds : [...chatIds, sessionId], {
+  const waitingRows = botTaskRows(visible, chatIds.includes(sessionId) ? chatIds : [...chatIds, sessionId], {
     status: (i) => store.statusOf(i),
     asking,
     background: () => false,
     serving: () => [],
-  })
-    .filter((r) => r.asking)
-    .map((r) => ({ sessionId: r.item.sessionId, title: r.item.title, events: store.transcripts.get(r.item.sessionId)?.events ?? null }));
+  }).filter((r) => r.asking);
+  const waitingEvents = useSessions((s) => waitingRows.map((r) => s.transcripts.get(r.item.sessionId)?.events ?? null), sameItems);
+  const waiting: WaitingTask[] = waitingRows.map((r, n) => ({ sessionId: r.item.sessionId, title: r.item.title, events: waitingEvents[n] }));
   const focus = useStore(taskFocus);
   const settled = item?.archived === true;
   const model = useMemo(() => buildModel(events ?? [], { busy: false, liveTasks: new Set() }), [events]);
@@ -89,9 +97,9 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
         </RowCtx.Provider>
       </div>
       {bot && <WaitingCard bot={bot} chatId={sessionId} />}
-      {store.error && (
+      {error && (
         <p className="error-line session-error" role="alert">
-          {store.error}
+          {error}
         </p>
       )}
       <div className="session-composer" data-session={sessionId}>

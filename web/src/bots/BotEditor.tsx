@@ -9,7 +9,7 @@ import { offeredModes, sentPermissionMode } from "../composer/tables";
 import { FACE_HUES, FACE_SHAPES, type Avatar, type FaceShape } from "../botchat/face";
 import { useStore } from "../prefs";
 import { useModalLayer } from "../shortcuts/hooks";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import type { SessionIndexItem } from "../store/types";
 import { botStore } from ".";
 import { BotFace } from "./BotFace";

@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { call } from "../bridge";
 import { useModalLayer } from "../shortcuts/hooks";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { botStore } from ".";
 import { botChats, machineOf, type Bot } from "./bots";
 import { closeBotDialog } from "./dialogs";

@@ -8,7 +8,8 @@ import { OlderSubagents } from "../panel/MoreView";
 import { useStore } from "../prefs";
 import { marksStore } from "../pulls/marks";
 import { BADGE_LABELS, badgeOf, sessionBranch, type PrMark } from "../pulls/state";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
 import { openTab, tabStore } from "../tabs/tabs";
 import { useBots } from ".";
@@ -186,16 +187,15 @@ function TaskLine({
 
 // The rows of a bot chat's tasks: the tasks of all the bot's chats.
 function useTaskRows(sessionId: string): { rows: TaskRow[]; chatIds: string[] } {
-  const store = useSessionStore();
+  const store = sessionStore;
   const bots = useBots();
-  const items = store.visibleItems();
-  const chat = store.find(sessionId);
+  const { items, chat, asking } = useSessions((s) => ({ items: s.visibleItems(), chat: s.find(sessionId), asking: s.asking() }), sameFields);
   const bot = chat ? botAt(bots, chat.cwd) : undefined;
   const chats = bot ? botChats(items, bot).map((c) => c.sessionId) : [];
   const chatIds = chats.includes(sessionId) ? chats : [...chats, sessionId];
   const rows = botTaskRows(items, chatIds, {
     status: (i) => store.statusOf(i),
-    asking: store.asking(),
+    asking,
     background: (id) => (store.tasks.get(id) ?? []).length > 0,
     serving: (id) => store.serving.get(id) ?? [],
   });
@@ -207,7 +207,7 @@ export function useTaskCount(sessionId: string): number {
 }
 
 export function TasksPanel({ sessionId }: { sessionId: string }) {
-  const store = useSessionStore();
+  const store = sessionStore;
   useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   const { rows, chatIds } = useTaskRows(sessionId);
   const projects = [...new Set(rows.map((r) => r.item.projectPath))].sort().join("\n");

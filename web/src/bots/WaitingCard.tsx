@@ -5,7 +5,7 @@ import { call, errorText } from "../bridge";
 import { relativeAge } from "../frame/format";
 import { Markdown } from "../markdown/Markdown";
 import { BADGE_LABELS, badgeOf } from "../pulls/state";
-import { useSessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { openTab, tabStore } from "../tabs/tabs";
 import { BotFace } from "./BotFace";
 import type { Bot } from "./bots";
@@ -32,7 +32,7 @@ export async function taskReply(chatId: string, taskId: string, server: string, 
 }
 
 function StallRow({ stall, chatId, open, toggle }: { stall: Stall; chatId: string; open: boolean; toggle: () => void }) {
-  const store = useSessionStore();
+  const store = sessionStore;
   const [reply, setReply] = useState<string | null | undefined>(undefined);
   const [merging, setMerging] = useState<string | null>(null);
   const item = stall.item;

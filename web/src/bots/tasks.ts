@@ -20,9 +20,9 @@ export interface TaskRow {
 
 export interface TaskFacts {
   status: (item: SessionIndexItem) => SessionStatus;
-  asking: Set<string>;
+  asking: ReadonlySet<string>;
   background: (sessionId: string) => boolean;
-  serving: (sessionId: string) => unknown[];
+  serving: (sessionId: string) => readonly unknown[];
 }
 
 const portOf = (p: unknown): number | null => {

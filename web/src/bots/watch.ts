@@ -14,7 +14,7 @@ export interface WatchDeps {
   bots: () => Bot[];
   items: () => SessionIndexItem[];
   statusOf: (item: SessionIndexItem) => SessionStatus;
-  asking: () => Set<string>;
+  asking: () => ReadonlySet<string>;
   background: (sessionId: string) => boolean;
   serverOf: (sessionId: string) => string;
   prOf: (item: SessionIndexItem) => PrMark | null;

@@ -5,7 +5,7 @@ import { isWindowFocused } from "../frame/focus";
 import { PREFS, readPref, writePref } from "../prefs";
 import { marksStore } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import type { Bridge } from "../store/types";
 import { botStore } from ".";
 import { pruneFixAsks, recordFixAsk } from "./stalls";
@@ -52,12 +52,9 @@ export function startStallWatch(): void {
       stallWatch.recompute();
     });
   };
-  let listVersion = -1;
-  sessionStore.subscribe(() => {
-    if (sessionStore.listVersion === listVersion) return;
-    listVersion = sessionStore.listVersion;
-    soon();
-  });
+  // The lists and what runs: a streamed reply leaves the watch alone.
+  sessionStore.listStore.subscribe(soon);
+  sessionStore.liveStore.subscribe(soon);
   botStore.subscribe(soon);
   marksStore.subscribe(soon);
   soon();

@@ -4,7 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { call, errorText } from "../bridge";
 import { openLink } from "../frame/links";
-import { sessionStore, useSessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { closeMember, detachMember, openTab, tabStore } from "../tabs/tabs";
 import {
   activityText,
@@ -625,7 +625,6 @@ function StoppedPage({ sessionId, tab, port }: { sessionId: string; tab: Browser
 
 function StartPage({ sessionId, tabKey }: { sessionId: string; tabKey: string }) {
   const store = useBrowserStore();
-  useSessionStore();
   const runtime = store.runtime;
   const visits = store.session(sessionId).visits.slice(0, 8);
   const shortcuts = [

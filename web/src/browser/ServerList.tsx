@@ -6,7 +6,7 @@ import { call, errorText, LOCAL, serverOfSession } from "../bridge";
 import { serverDisplayName, serverList } from "../bridge/servers";
 import { openLink } from "../frame/links";
 import { useStore } from "../prefs";
-import { sessionStore, useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
 import { browserStore } from "./store";
 import { readServers, useLocalServers, type LocalServer } from "./servers";
 import "./browser.css";
@@ -27,7 +27,8 @@ export function ownerLabel(owner: string, sessionId: string): { title: string; m
 }
 
 export function ServerList({ sessionId }: { sessionId: string }) {
-  useSessionStore();
+  // The owners' titles.
+  useSessions((s) => s.visibleItems());
   useStore(serverList);
   const sections = useLocalServers(sessionId);
   if (!sections.length) return null;

@@ -3,7 +3,7 @@
 // shows them.
 import { useEffect, useSyncExternalStore } from "react";
 import { call, errorText, isCancelled, serverOfSession } from "../bridge";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 
 export interface LocalServer {
   port: number;

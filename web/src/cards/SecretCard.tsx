@@ -2,7 +2,7 @@
 // only in the field and the one call that carries it.
 import { useEffect, useMemo, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ExternalLink } from "../frame/links";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { answerSecret, type CardDeps } from "./actions";
 import {
   canSubmit,

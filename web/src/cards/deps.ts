@@ -1,6 +1,6 @@
 // The page's card dependencies: the bridge and the session store.
 import { call } from "../bridge";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { createStore } from "../prefs/store";
 import type { CardDeps } from "./actions";
 

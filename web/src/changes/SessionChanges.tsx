@@ -1,7 +1,8 @@
 // The changes views bound to a session: its folder, revisions, busy flag and
 // the baseline of its latest message.
 import { useMemo } from "react";
-import { useSessionStore } from "../store";
+import { useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { AgentEvent } from "../store/types";
 import { groupOf, openTab, tabStore } from "../tabs/tabs";
 import { useTabs } from "../tabs/useTabs";
@@ -28,10 +29,11 @@ export function writeCount(events: readonly AgentEvent[]): number {
 const NO_EVENTS: AgentEvent[] = [];
 
 function useSessionFacts(sessionId: string) {
-  const store = useSessionStore();
-  const item = store.find(sessionId);
-  const events = store.transcripts.get(sessionId)?.events ?? NO_EVENTS;
-  const status = item ? store.statusOf(item) : "idle";
+  const { item, loaded, status } = useSessions((s) => {
+    const item = s.find(sessionId);
+    return { item, loaded: s.transcripts.get(sessionId)?.events, status: item ? s.statusOf(item) : "idle" };
+  }, sameFields);
+  const events = loaded ?? NO_EVENTS;
   const revision = `${item?.modified ?? ""}|${status}`;
   const writes = useMemo(() => writeCount(events), [events]);
   const baseline = useMemo(() => latestBaseline(events), [events]);

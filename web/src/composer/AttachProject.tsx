@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { call, errorText, isBrowserMode, listen } from "../bridge";
 import { machineWord, serverDisplayName, serverList } from "../bridge/servers";
 import { PREFS, readPref, useStore, writePref } from "../prefs";
-import { useSessionStore } from "../store";
+import { useSessions } from "../sessions";
 import { LOCAL, type Project } from "../store/types";
 import { classifyRepoError, repoMatches, repoState, type RepoEntry, type RepoError } from "./repos";
 
@@ -41,7 +41,6 @@ export function GithubSetup({ error, machine, remote, onRefresh }: { error: Repo
 }
 
 export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
-  const store = useSessionStore();
   const servers = useStore(serverList).filter((s) => !s.cloud && s.status === "connected");
   const platform = typeof navigator === "undefined" ? "" : navigator.platform;
   const [machine, setMachine] = useState(() => (server && (server === LOCAL || servers.some((s) => s.id === server)) ? server : LOCAL));
@@ -106,7 +105,7 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
     };
   }, [cloning, machine]);
 
-  const projects = store.projects.get(machine) ?? [];
+  const projects = useSessions((s) => s.projects.get(machine)) ?? [];
   const shown = useMemo(() => (repos ?? []).filter((r) => repoMatches(r, query)), [repos, query]);
   const chosen = repos?.find((r) => r.slug === selected) ?? null;
 

@@ -6,7 +6,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { call, errorText, LOCAL, serverOf } from "../bridge";
 import { PREFS, usePref, useStore } from "../prefs";
-import { noticeStore, useSessionStore } from "../store";
+import { noticeStore, sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { Project } from "../store/types";
 import { attachFiles, chooseFiles, sendBlocked } from "./attach";
 import { CompletionMenu, useCompletion } from "./Completion";
@@ -86,7 +87,19 @@ function Chip({ file, onRemove, onView }: { file: Attachment; onRemove: () => vo
 }
 
 export function Composer({ sessionId }: { sessionId: string | null }) {
-  const store = useSessionStore();
+  const store = sessionStore;
+  const { item, projects, items, queuedNow, selected, error, events } = useSessions(
+    (st) => ({
+      item: sessionId ? st.find(sessionId) : undefined,
+      projects: st.allProjects(),
+      items: st.visibleItems(),
+      queuedNow: sessionId ? st.queued.get(sessionId) : undefined,
+      selected: st.selected,
+      error: st.error,
+      events: sessionId ? st.transcripts.get(sessionId)?.events : undefined,
+    }),
+    sameFields,
+  );
   const state = useComposerState();
   const s = useSettings(sessionId);
   const [shortlist, setShortlist] = useState(false);
@@ -98,8 +111,6 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const mirror = useRef<HTMLDivElement>(null);
   const boxRef = useRef<HTMLDivElement>(null);
   const isNew = sessionId === null;
-  const item = sessionId ? store.find(sessionId) : undefined;
-  const projects = store.allProjects();
   const project = isNew ? currentProject(projects) : null;
   // A new chat with a bot runs in its folder: no project, branch or worktree.
   const botHome = isNew && !!project && !projects.some((p) => p.path === project.path);
@@ -111,7 +122,6 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const branches = useBranches(isNew ? cwd : null);
   const running = s.running;
   const button = sendButton(text, files.length, running);
-  const items = store.visibleItems();
   const servers = useStore(serverList);
   const reached = useStore(reachable);
   const up = (server: string) => isReachable(server, servers);
@@ -136,11 +146,11 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     botChat: false,
   });
   const menuOpen = completion.kind !== null && (completion.rows.length > 0 || completion.empty !== null || completion.loading);
-  const queued = sessionId ? (store.queued.get(sessionId) ?? []) : [];
+  const queued = queuedNow ?? [];
   const [recent, setRecent] = usePref(PREFS.recentCommands);
   const [disabledAgents] = usePref(PREFS.disabledAgents);
   // The composer in view: dictation starts into it and its keys are live.
-  const current = isNew ? store.selected === null : store.selected === sessionId;
+  const current = isNew ? selected === null : selected === sessionId;
   useEffect(() => {
     if (current) setCurrentComposer(key);
   }, [current, key]);
@@ -445,10 +455,10 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
 
   // The line above the field: at most one.
   let above: React.ReactNode = null;
-  if (store.error) {
+  if (error) {
     above = (
       <div className="cmp-above cmp-error" role="alert">
-        <span className="error-line session-error">{store.error}</span>
+        <span className="error-line session-error">{error}</span>
         <button type="button" onClick={() => store.clearError()}>
           Dismiss error
         </button>
@@ -598,12 +608,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           <button type="button" className="cmp-tool" aria-label="Attach files" title={`Attach files (${chordLabel("attach")})`} onClick={() => void attach()}>
             +
           </button>
-          <ModelPicker
-            s={s}
-            existing={!isNew}
-            onShortlist={() => setShortlist(true)}
-            fastNotice={sessionId ? fastModeNotice(store.transcripts.get(sessionId)?.events ?? []) : null}
-          />
+          <ModelPicker s={s} existing={!isNew} onShortlist={() => setShortlist(true)} fastNotice={sessionId ? fastModeNotice(events ?? []) : null} />
           {isNew && !botHome && <ProjectPicker repos={repos} current={project} machine={target} onPick={pickProject} />}
           {isNew && !botHome && repo && project && repo.checkouts.length > 1 && <ServerPicker repo={repo} current={project} onPick={pickProject} />}
           {isNew && !botHome && project && (
@@ -614,7 +619,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           )}
           {isNew && !botHome && project && (s.useWorktree ? <BasePicker list={branches} /> : <BranchPicker cwd={project.path} list={branches} />)}
           <PermissionPicker s={s} isNew={isNew} />
-          {sessionId && s.harness === item?.harness && <ContextMeter events={store.transcripts.get(sessionId)?.events ?? []} />}
+          {sessionId && s.harness === item?.harness && <ContextMeter events={events ?? []} />}
           <span className="cmp-spacer" />
           {platform().desktop && <DictationButton />}
           <button

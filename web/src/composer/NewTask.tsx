@@ -5,7 +5,8 @@ import { useSyncExternalStore } from "react";
 import { QuickActions } from "../panel/QuickActions";
 import { marksStore } from "../pulls/marks";
 import { badgeOf, sessionBranch, type PrMark } from "../pulls/state";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { SessionIndexItem } from "../store/types";
 import { Composer, currentProject } from "./Composer";
 import { useComposerState } from "./state";
@@ -66,11 +67,12 @@ export function countsLabel(c: TaskCounts): string {
 }
 
 export function NewTask() {
-  const store = useSessionStore();
+  const store = sessionStore;
   const state = useComposerState();
-  const project = currentProject(store.allProjects());
+  const { projects, visible } = useSessions((s) => ({ projects: s.allProjects(), visible: s.visibleItems() }), sameFields);
+  const project = currentProject(projects);
   const bot = botAt(useBots(), state.project ?? "");
-  const items = project ? store.visibleItems().filter((i) => i.projectPath === project.path && !i.hidden) : [];
+  const items = project ? visible.filter((i) => i.projectPath === project.path && !i.hidden) : [];
   useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   const label = countsLabel(
     countTasks(

@@ -7,7 +7,7 @@ import { isReachable, nameByServer, serverDisplayName, serverList } from "../bri
 import { reachableSessions } from "../machines/window";
 import { checkoutFor, type Repository } from "./checkouts";
 import { PREFS, usePref, useStore } from "../prefs";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import type { Project } from "../store/types";
 import { AttachProjectDialog } from "./AttachProject";
 import { chordLabel } from "./keys";

@@ -4,7 +4,7 @@
 
 import { call, errorText } from "../bridge";
 import { COMPOSER_DEFAULTS, PREFS, prefStore } from "../prefs";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import type { Draft } from "../sidebar/sections";
 import type { Settings } from "./settings";
 import { composerState } from "./state";

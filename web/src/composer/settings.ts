@@ -4,7 +4,8 @@
 import { useEffect } from "react";
 import { call, errorText, listen } from "../bridge";
 import { COMPOSER_DEFAULTS, PREFS, prefStore, usePref, type ComposerPrefs } from "../prefs";
-import { sessionStore, useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import { composerState, useComposerState } from "./state";
 import { LOCAL, serverOf } from "../bridge";
 import { onUpdateFinished } from "../agents/updates";
@@ -123,13 +124,15 @@ export interface Settings {
 }
 
 export function useSettings(sessionId: string | null): Settings {
-  const store = useSessionStore();
+  const { item, override, running } = useSessions((s) => {
+    const item = sessionId ? s.find(sessionId) : undefined;
+    return { item, override: sessionId ? s.overrides.get(sessionId) : undefined, running: item ? s.statusOf(item) === "in_progress" : false };
+  }, sameFields);
   useComposerState();
   const [stored, setPrefs] = usePref(PREFS.composerPrefs);
   const [starred] = usePref(PREFS.starredModelsByHarness);
   const prefs: ComposerPrefs = { ...COMPOSER_DEFAULTS, ...(stored ?? {}) };
-  const item = sessionId ? store.find(sessionId) : undefined;
-  const ov = sessionId ? (store.overrides.get(sessionId) ?? {}) : {};
+  const ov = override ?? {};
   const harness = (sessionId ? (ov.harness ?? item?.harness) : undefined) ?? prefs.harness;
   useEffect(() => loadModels(harness), [harness]);
   const cached = composerState.models.get(harness);
@@ -146,7 +149,6 @@ export function useSettings(sessionId: string | null): Settings {
   const effort = sentEffort(models, model, chosenEffort, prefs.effortByModel);
   const permissionMode = (sessionId ? (ov.permissionMode ?? item?.permissionMode) : undefined) ?? prefs.permissionMode;
   const fast = (sessionId ? (ov.fast ?? item?.fast) : undefined) ?? prefs.fast;
-  const running = item ? store.statusOf(item) === "in_progress" : false;
   const update = (patch: Partial<ComposerPrefs>) => setPrefs((p) => ({ ...COMPOSER_DEFAULTS, ...p, ...patch }));
   const machine = item ? serverOf(item.cwd ?? item.projectPath ?? "") : serverOf(composerState.project ?? "");
   return {

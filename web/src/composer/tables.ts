@@ -5,18 +5,7 @@
 export const HARNESSES = ["claude_code", "codex", "pi", "fx", "grok", "opencode"] as const;
 export type Harness = (typeof HARNESSES)[number];
 
-export const HARNESS_LABELS: Record<string, string> = {
-  claude_code: "Claude Code",
-  codex: "Codex",
-  pi: "pi",
-  fx: "fx",
-  grok: "Grok",
-  opencode: "OpenCode",
-};
-
-export function harnessLabel(harness: string): string {
-  return HARNESS_LABELS[harness] ?? harness;
-}
+export { HARNESS_LABELS, harnessLabel } from "../store/harnesses";
 
 export interface ModelRecord {
   id: string;

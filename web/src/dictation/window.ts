@@ -5,7 +5,7 @@ import { composerState } from "../composer/state";
 import { playSound } from "../frame/sounds";
 import { platform } from "../frame/platform";
 import { openSettings } from "../settings/SettingsHost";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { Dictation } from "./dictation";
 import { appended, dictationTarget, GONE_TEXT } from "./appending";
 

@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExterna
 import { call, fileUrl } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { useShortcut } from "../shortcuts/hooks";
-import { useSessionStore } from "../store";
+import { useSessions } from "../sessions";
 import { tabStore } from "../tabs/tabs";
 import { CodeView } from "./CodeView";
 import { FileIcon } from "./icons";
@@ -418,8 +418,7 @@ const LIST_MIN = 180;
 const REST_MIN = 360;
 
 export function FilesView({ sessionId, tabPath }: { sessionId: string; tabPath?: string }) {
-  const store = useSessionStore();
-  const item = store.find(sessionId);
+  const item = useSessions((s) => s.find(sessionId));
   const cwd = item?.cwd ?? "";
   const scope = useScopeFiles(sessionId);
   const [side, setSide] = usePref(PREFS.filesListSide);

@@ -3,7 +3,7 @@
 // opener of the Markdown view, and the re-reads on doc_changed.
 import { call, listen, LOCAL } from "../bridge";
 import { PREFS, readPref, writePref } from "../prefs";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { onTabClose, openTab, tabStore } from "../tabs/tabs";
 import { setFileOpener } from "../markdown/Markdown";
 import { createOpenFiles, type FileBody, type StoredFiles } from "./openFiles";

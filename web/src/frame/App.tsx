@@ -4,7 +4,7 @@ import { PREFS, usePref, useStore } from "../prefs";
 import { SidebarPane } from "./SidebarPane";
 import { NoticeStack, WorktreeDialog } from "../notices/NoticeStack";
 import { Sidebar } from "../sidebar/Sidebar";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
 import { SessionTabs } from "../tabs/SessionTabs";
 import { CloseConfirm } from "../docs/CloseConfirm";
 import { togglePanel } from "../panel/panelState";
@@ -59,7 +59,7 @@ export function App() {
   const dialogOpen = useStore(botDialog) !== null;
   const [collapsed, setCollapsed] = usePref(PREFS.sidebarCollapsed);
   const state = useStore(linkState);
-  const selected = useSessionStore().selected;
+  const selected = useSessions((s) => s.selected);
   const [panelSide] = usePref(PREFS.panelSide);
   const nav = useStore(navigation);
   const panelOpen = nav.mainView === null && nav.panels[selected ?? ""]?.open === true;
@@ -67,9 +67,8 @@ export function App() {
   const panelKeys = useShortcutLabel("panel.toggle");
   const settingsKeys = useShortcutLabel("settings");
   useBreakCounting();
-  const store = useSessionStore();
   // Any selection (the sidebar, a notice, a link) closes a main view.
-  const selections = store.selections();
+  const selections = useSessions((s) => s.selections());
   const seen = useRef(selections);
   useEffect(() => {
     if (seen.current === selections) return;
@@ -78,8 +77,8 @@ export function App() {
   }, [selections]);
   useEffect(() => {
     currentBots();
-    return openFirstBotWhenReady(store, botStore);
-  }, [store]);
+    return openFirstBotWhenReady(sessionStore, botStore);
+  }, []);
   useEffect(() => {
     if (!isBrowserMode()) return;
     connect().catch(() => {});

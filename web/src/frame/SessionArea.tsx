@@ -5,7 +5,8 @@ import { useStore } from "../prefs";
 import { tabLabel } from "../tabs/SessionTabs";
 import { closeMember, requestTabClose, groupOf, leadMember, memberMinimum, moveMember, tabStore, type TabGroup, type TabState } from "../tabs/tabs";
 import { PaneRow } from "./PaneRow";
-import { sessionStore, useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields, sameItems } from "../store/select";
 import { SessionPage } from "../session/SessionPage";
 import { useTabs } from "../tabs/useTabs";
 import { lazyView } from "./lazy";
@@ -62,7 +63,7 @@ const MEMBER_DRAG_TYPE = "application/x-nolm-tab-member";
 // A group tab: its members side by side; Alt+drag on a member's header moves
 // it, a click on a member makes it lead.
 function TabGroupView({ sessionId, group }: { sessionId: string; group: TabGroup }) {
-  const store = useSessionStore();
+  const labels = useSessions((s) => group.members.map((m) => tabLabel(m, sessionId, s)), sameItems);
   const [dragged, setDragged] = useState<string | null>(null);
   const update = (change: (s: TabState) => TabState) => tabStore.update(sessionId, change);
   return (
@@ -73,7 +74,7 @@ function TabGroupView({ sessionId, group }: { sessionId: string; group: TabGroup
       className="tab-group-row"
     >
       {group.members.map((m, i) => {
-        const label = tabLabel(m, sessionId, store);
+        const label = labels[i];
         return (
           <section
             key={m}
@@ -142,10 +143,9 @@ export function TabContent() {
 }
 
 export function RightPanel() {
-  const store = useSessionStore();
   useBots();
+  const { id, botChat } = useSessions((s) => ({ id: s.selected, botChat: s.selected ? isBotChat(s.selected) : false }), sameFields);
   const nav = useStore(navigation);
-  const id = store.selected;
   if (!id || !nav.panels[id]?.open) return null;
-  return <SidePanel sessionId={id} panelKey={id} botChat={isBotChat(id)} />;
+  return <SidePanel sessionId={id} panelKey={id} botChat={botChat} />;
 }

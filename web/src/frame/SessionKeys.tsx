@@ -8,7 +8,7 @@ import { isBotChat } from "./SessionArea";
 import { panelFacts, refreshPanel, stepPanelView } from "../panel/panelState";
 import { hasOpenPullRequest, hasPullRequest } from "../pulls/marks";
 import { useDigitFamily, useShortcut } from "../shortcuts";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
 import { readGroups, selectedGroup, writeGroups } from "../sidebar/splitStore";
 import { paneOrder, removeFromGroups } from "../sidebar/splitGroups";
 import { docs } from "../docs/docs";
@@ -18,9 +18,9 @@ import { focusPane } from "./SplitArea";
 import { browserStore } from "../browser/store";
 
 export function SessionKeys() {
-  const store = useSessionStore();
+  const store = sessionStore;
   const nav = useStore(navigation);
-  const id = store.selected;
+  const id = useSessions((s) => s.selected);
   const space = readPref<string | null>("ulo.space", null);
   const group = selectedGroup(id, space);
   const panelOpen = !!id && !!nav.panels[id]?.open && nav.mainView === null;

@@ -3,7 +3,8 @@
 // dragged over it.
 import { useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { readPref, useStore } from "../prefs";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import { applyDrop, dropLabel, paneOrder, regionAt, removeFromGroups, type DropRegion } from "../sidebar/splitGroups";
 import { dragging, readGroups, selectedGroup, SESSION_DRAG_TYPE, splitGroupsStore, writeGroups } from "../sidebar/splitStore";
 import { splitOffer, splitTab, tabDrag, TAB_DRAG_TYPE, tabStore, type SplitSide } from "../tabs/tabs";
@@ -40,18 +41,19 @@ function regionBox(region: DropRegion): { left: string; top: string; width: stri
 }
 
 export function SplitArea({ renderSession }: { renderSession: (sessionId: string | null, inPane: boolean) => ReactNode }) {
-  const store = useSessionStore();
+  const store = sessionStore;
+  const selected = useSessions((s) => s.selected);
   useStore(splitGroupsStore);
   const space = readPref<string | null>("ulo.space", null);
-  const group = selectedGroup(store.selected, space);
+  const group = selectedGroup(selected, space);
   const [hover, setHover] = useState<Hover | null>(null);
   const area = useRef<HTMLDivElement>(null);
   const panes = group?.columns ?? null;
 
   // Sessions of the group beside the selected one count as on screen.
   useEffect(() => {
-    store.onScreen = new Set(group ? paneOrder(group).filter((id) => id !== store.selected) : []);
-  }, [group, store, store.selected]);
+    store.setOnScreen(new Set(group ? paneOrder(group).filter((id) => id !== selected) : []));
+  }, [group, store, selected]);
 
   const draggedId = () => dragging.sessionId;
   const onTabDragOver = (e: DragEvent) => {
@@ -131,7 +133,7 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
           </PaneRow>
         </div>
       ) : (
-        renderSession(store.selected, false)
+        renderSession(selected, false)
       )}
       {hover && box && (
         <div className="drop-layer" aria-hidden="true">
@@ -155,9 +157,9 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
 }
 
 function Pane({ sessionId, number, children }: { sessionId: string; number: number; children: ReactNode }) {
-  const store = useSessionStore();
-  const item = store.find(sessionId);
-  const project = item ? (store.allProjects().find((p) => p.path === item.projectPath)?.name ?? lastSegment(item.projectPath)) : "";
+  const store = sessionStore;
+  const { item, projects, selected } = useSessions((s) => ({ item: s.find(sessionId), projects: s.allProjects(), selected: s.selected }), sameFields);
+  const project = item ? (projects.find((p) => p.path === item.projectPath)?.name ?? lastSegment(item.projectPath)) : "";
   const [held, setHeld] = useState(false);
   useEffect(() => {
     const on = (e: KeyboardEvent) => setHeld(e.ctrlKey || e.metaKey);
@@ -180,7 +182,7 @@ function Pane({ sessionId, number, children }: { sessionId: string; number: numb
     <section
       className="split-pane"
       data-pane-session={sessionId}
-      data-focused={store.selected === sessionId || undefined}
+      data-focused={selected === sessionId || undefined}
       tabIndex={-1}
       onFocus={() => store.selected !== sessionId && store.select(sessionId)}
       onPointerDown={() => store.selected !== sessionId && store.select(sessionId)}

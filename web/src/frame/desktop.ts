@@ -3,7 +3,7 @@
 // urgency and the shown session. Nothing here runs in a browser tab.
 import { call, desktopShell } from "../bridge";
 import type { QtShellObject } from "../bridge/qt_shell";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { setOpener } from "./links";
 import { badgeCount, urgencyChange } from "./window_state";
 

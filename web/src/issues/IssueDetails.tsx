@@ -12,7 +12,8 @@ import { readyCheckout } from "../lists/checkouts";
 import { StartBox, type StartRequest } from "../lists/StartBox";
 import { openSession, useCheckoutChoice } from "../pulls/PullDetails";
 import { cloneLine } from "../pulls/view";
-import { sessionStore, useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { Project, SessionIndexItem } from "../store/types";
 import { issueCaches } from "./cache";
 import { readDetail, type LinkedIssue } from "./details";
@@ -30,11 +31,10 @@ function statusWord(item: SessionIndexItem, status: string, asking: boolean): st
 }
 
 function TaskLine({ sessions }: { sessions: SessionIndexItem[] }) {
-  const store = useSessionStore();
+  const store = sessionStore;
   const bots = useBots();
+  const { items, asking } = useSessions((s) => ({ items: s.visibleItems(), asking: s.asking() }), sameFields);
   if (!sessions.length) return null;
-  const items = store.visibleItems();
-  const asking = store.asking();
   return (
     <div className="lst-task-line">
       <span className="lst-muted">{sessions.length > 1 ? `Tasks · ${sessions.length}` : "Task"}</span>
@@ -63,7 +63,7 @@ export function IssueDetails({ issue, sessions, refresh }: { issue: Issue; sessi
 }
 
 function IssueStart({ issue }: { issue: Issue }) {
-  const store = useSessionStore();
+  const projects = useSessions((s) => s.allProjects());
   const github = issue.tracker === "github";
   const slug = github ? issue.identifier.slice(0, issue.identifier.lastIndexOf("#")).toLowerCase() : "";
   const { chosen, picker } = useCheckoutChoice(slug, null);
@@ -116,7 +116,6 @@ function IssueStart({ issue }: { issue: Issue }) {
     if (!id) throw new Error(sessionStore.error ?? "Could not start the task.");
     return "Task started.";
   };
-  const projects = store.allProjects();
   return (
     <StartBox
       textKey={`issue:${issue.identifier}`}

@@ -7,7 +7,7 @@ import { addresses } from "../frame/addresses";
 import { relativeAge } from "../frame/format";
 import { openLink } from "../frame/links";
 import { Markdown } from "../markdown/Markdown";
-import { sessionStore, useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
 import { openViewer } from "../viewer/viewer";
 import { Picture } from "../lists/pieces";
 import { issueCaches } from "./cache";
@@ -257,6 +257,6 @@ export function IssuePanel({ issues, sessionId, refresh = 0 }: { issues: LinkedI
 
 // The panel's Issue view of a session.
 export function SessionIssues({ sessionId, refresh }: { sessionId: string; refresh: number }) {
-  useSessionStore();
-  return <IssuePanel issues={linkedIssuesOf(sessionStore.find(sessionId))} sessionId={sessionId} refresh={refresh} />;
+  const item = useSessions((s) => s.find(sessionId));
+  return <IssuePanel issues={linkedIssuesOf(item)} sessionId={sessionId} refresh={refresh} />;
 }

@@ -14,7 +14,7 @@ import { ColorDot, LabelChip, PriorityControl, StatusControl } from "./controls"
 import { IssueDetails } from "./IssueDetails";
 import { SessionChips } from "../pulls/PullDetails";
 import { workingSessions } from "../pulls/view";
-import { useSessionStore } from "../store";
+import { useSessions } from "../sessions";
 import {
   emptyIssuesText,
   groupByState,
@@ -236,7 +236,7 @@ function SignInGithub({ onChecked }: { onChecked: () => void }) {
 }
 
 export function IssuesView() {
-  const store = useSessionStore();
+  const visible = useSessions((s) => s.visibleItems());
   const [tracker, setTracker] = usePref(PREFS.issueTracker);
   const [storedRepo, setStoredRepo] = usePref(PREFS.issueRepo);
   const [integrations, takeIntegrations, readIntegrations] = useIntegrations();
@@ -497,7 +497,7 @@ export function IssuesView() {
             key={pickedRow.identifier}
             issue={pickedRow}
             refresh={refresh}
-            sessions={workingSessions(store.visibleItems(), { kind: "issue", identifier: pickedRow.identifier })}
+            sessions={workingSessions(visible, { kind: "issue", identifier: pickedRow.identifier })}
           />
         </aside>
       )}
@@ -576,9 +576,9 @@ function IssueRow({
   picked: boolean;
   onPick: () => void;
 }) {
-  const store = useSessionStore();
+  const visible = useSessions((s) => s.visibleItems());
   const linear = issue.tracker === "linear";
-  const sessions = workingSessions(store.visibleItems(), { kind: "issue", identifier: issue.identifier });
+  const sessions = workingSessions(visible, { kind: "issue", identifier: issue.identifier });
   const chip = prChip(issue.pullRequests);
   const click = (e: MouseEvent) => {
     if ((e.ctrlKey || e.metaKey) && issue.url) {

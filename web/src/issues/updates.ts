@@ -2,7 +2,7 @@
 // cached list and detail, sent with `update_issue` one after another per
 // issue; the last answer refreshes the caches, a failure undoes the change.
 import { call } from "../bridge";
-import { noticeStore } from "../store";
+import { noticeStore } from "../sessions";
 import { issueCaches, type CachedList } from "./cache";
 import { applyChange, issueError, issueErrorText, SETTLED_KINDS, type Issue, type IssueDetail, type IssueQuery, type IssueState, type Priority } from "./logic";
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { serverList, type ServerRecord } from "../bridge/servers";
 import { composerState, targetKey } from "../composer/state";
 import { prefStore, PREFS } from "../prefs";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { sendFailure } from "./cloud";
 import { heldFor } from "./held";
 

@@ -8,7 +8,7 @@ import { serverList, type ServerRecord } from "../bridge/servers";
 import { composerState, targetKey } from "../composer/state";
 import { prefStore, PREFS } from "../prefs";
 import { createStore } from "../prefs/store";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import type { Project } from "../store/types";
 import { cloudStep, cloudUsable, createCloudStore, sendFailure, startOnCloud, type CloudStart } from "./cloud";
 import { appendAfterBlank, holdMessage, readHeld, restoreHeldMessages } from "./held";

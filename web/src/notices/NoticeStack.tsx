@@ -2,8 +2,8 @@
 
 import { useSyncExternalStore } from "react";
 
-import { noticeStore, useNotices, worktreeDialog } from "../store";
-import type { Notice } from "./notices";
+import { noticeStore, useNotices, worktreeDialog } from "../sessions";
+import type { Notice } from "../store/notices";
 import { useShortcutLabel } from "../shortcuts";
 import "./notices.css";
 

@@ -8,7 +8,7 @@ import { openLink } from "../frame/links";
 import { WindowControls } from "../frame/WindowControls";
 import { closeSettings } from "../settings/SettingsHost";
 import { refreshAvailability } from "../agents/availability";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import { accountReads, type AccountReads } from "./account_reads";
 import { playChime, playMusic } from "./audio";
 import { MusicControl } from "./MusicControl";

@@ -2,7 +2,8 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { call } from "../bridge";
 import { PREFS, usePref } from "../prefs";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import { handoffFeature, quickActions, readHandoff, type QuickAction } from "./quickActions";
 import { marksStore } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
@@ -26,12 +27,14 @@ export function QuickActions({
   botChat?: boolean;
   held?: boolean;
 }) {
-  const store = useSessionStore();
+  const store = sessionStore;
   const [stored] = usePref(PREFS.handoff);
-  const item = sessionId ? store.find(sessionId) : undefined;
+  const { item, status } = useSessions((s) => {
+    const item = sessionId ? s.find(sessionId) : undefined;
+    return { item, status: item ? s.statusOf(item) : "idle" };
+  }, sameFields);
   const dir = cwd ?? item?.cwd ?? null;
   const [work, setWork] = useState<WorkStatus | null>(null);
-  const status = item ? store.statusOf(item) : "idle";
   useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   useEffect(() => {
     setWork(null);

@@ -6,7 +6,8 @@ import { navigation, PANEL_TAB_LABELS, type PanelTab } from "../frame/navigation
 import { draggedWidth, paneMaximum, releasedWidth, RIGHT_PANEL_PANE } from "../frame/panes";
 import { prefStore, rightPanelWidthPref, useStore } from "../prefs";
 import { Markdown } from "../markdown/Markdown";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import { useLocalServers } from "../browser/servers";
 import { MoreView } from "./MoreView";
 import { latestPlan } from "./more";
@@ -49,16 +50,19 @@ export function SidePanel({
   botChat?: boolean;
   renderMarkdown?: (text: string) => ReactNode;
 }) {
-  const store = useSessionStore();
+  const store = sessionStore;
   const nav = useStore(navigation);
-  const transcript = store.transcripts.get(sessionId);
+  const { transcript, item, live } = useSessions((s) => {
+    const item = s.find(sessionId);
+    return { transcript: s.transcripts.get(sessionId), item, live: !!item && s.statusOf(item) === "in_progress" };
+  }, sameFields);
   const events = transcript?.events ?? [];
   const docCount = useDocCount(sessionId);
   const taskCount = useTaskCount(sessionId);
   const marksVersion = useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
-  const openPullRequest = !botChat && marksVersion >= 0 && hasOpenPullRequest(store.find(sessionId));
-  const pullRequest = !botChat && marksVersion >= 0 && hasPullRequest(store.find(sessionId));
-  const linkedIssues = !botChat && (store.find(sessionId)?.issues ?? []).length > 0;
+  const openPullRequest = !botChat && marksVersion >= 0 && hasOpenPullRequest(item);
+  const pullRequest = !botChat && marksVersion >= 0 && hasPullRequest(item);
+  const linkedIssues = !botChat && (item?.issues ?? []).length > 0;
   // The session's local servers are listed in More, read by the session's one poller.
   const servers = useLocalServers(sessionId);
   const base = panelFacts(events, botChat, docCount > 0);
@@ -80,8 +84,6 @@ export function SidePanel({
   }, []);
   const maximum = paneMaximum(windowWidth, 240);
   const width = dragging ?? Math.max(Math.min(stored, maximum), Math.min(RIGHT_PANEL_PANE.minimum, maximum));
-  const item = store.find(sessionId);
-  const live = !!item && store.statusOf(item) === "in_progress";
   const bots = useBots();
   const chatBotId = typeof item?.botId === "string" ? item.botId : item ? botAt(bots, item.cwd)?.id : undefined;
   const body = (tab: PanelTab | null) => {

@@ -8,7 +8,7 @@ import { openLink } from "../frame/links";
 import { PREFS, prefStore } from "../prefs";
 import { createStore } from "../prefs/store";
 import { openSettings } from "../settings/SettingsHost";
-import { sessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import {
   compareVersions,
   fetchChangelog,

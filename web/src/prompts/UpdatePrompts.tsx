@@ -5,7 +5,7 @@ import { call, errorText, LOCAL } from "../bridge";
 import { serverDisplayName, serverList } from "../bridge/servers";
 import { useStore } from "../prefs";
 import { createStore } from "../prefs/store";
-import { useSessionStore } from "../store";
+import { useSessions } from "../sessions";
 import { UPDATE_ERROR_TEXT, updates, useUpdates } from "./updates";
 
 export const SERVERS_UPDATE_WAIT_MS = 120_000;
@@ -116,15 +116,10 @@ export function ServersUpdateDialog() {
   );
 }
 
-function anyWorking(store: ReturnType<typeof useSessionStore>): boolean {
-  for (const list of store.items.values()) if (list.some((i) => store.statusOf(i) === "in_progress")) return true;
-  return false;
-}
-
 // On the sidebar's rail only the icon shows, its text as the tooltip.
 export function UpdateRow() {
   const u = useUpdates();
-  const store = useSessionStore();
+  const working = useSessions((s) => s.anyRunning());
   const status = u.status;
   if (!status) {
     const text =
@@ -158,7 +153,7 @@ export function UpdateRow() {
       </div>
     );
   }
-  const blocked = anyWorking(store);
+  const blocked = working;
   const error = UPDATE_ERROR_TEXT[u.manual];
   return (
     <div className="up-row">

@@ -10,7 +10,8 @@ import { botAvatar, botOfSession, type Bot } from "../bots/bots";
 import { beforeOpening, navigation } from "../frame/navigation";
 import { openLink } from "../frame/links";
 import { useStore } from "../prefs";
-import { sessionStore, useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { SessionIndexItem } from "../store/types";
 import { StartBox, type StartRequest } from "../lists/StartBox";
 import { checkoutChoices, choiceKey, choiceLabel, readyCheckout, type CheckoutChoice } from "../lists/checkouts";
@@ -45,11 +46,10 @@ function Face({ bot, size = 14 }: { item: SessionIndexItem; bot: Bot | undefined
 
 // The chips of a row: the first session's face, a menu for several.
 export function SessionChips({ sessions }: { sessions: SessionIndexItem[] }) {
-  const store = useSessionStore();
+  const items = useSessions((s) => s.visibleItems());
   const bots = useBots();
   const [open, setOpen] = useState(false);
   if (!sessions.length) return null;
-  const items = store.visibleItems();
   const first = sessions[0];
   const bot = botOfSession(bots, items, first.sessionId);
   const name = chipName(sessions, bot?.name ?? null);
@@ -84,17 +84,16 @@ export function SessionChips({ sessions }: { sessions: SessionIndexItem[] }) {
 }
 
 export function TaskChips({ row }: { row: PrRow }) {
-  const store = useSessionStore();
-  const sessions = workingSessions(store.visibleItems(), subjectOf(row), store.allProjects());
+  const { visible, projects } = useSessions((s) => ({ visible: s.visibleItems(), projects: s.allProjects() }), sameFields);
+  const sessions = workingSessions(visible, subjectOf(row), projects);
   return <SessionChips sessions={sessions} />;
 }
 
 function TaskLine({ sessions }: { sessions: SessionIndexItem[] }) {
-  const store = useSessionStore();
+  const items = useSessions((s) => s.visibleItems());
   const bots = useBots();
   const [open, setOpen] = useState(false);
   if (!sessions.length) return null;
-  const items = store.visibleItems();
   const [newest, ...earlier] = sessions;
   const link = (s: SessionIndexItem) => {
     const b = botOfSession(bots, items, s.sessionId);
@@ -126,8 +125,8 @@ function TaskLine({ sessions }: { sessions: SessionIndexItem[] }) {
 }
 
 export function PullDetails({ row }: { row: PrRow }) {
-  const store = useSessionStore();
-  const sessions = workingSessions(store.visibleItems(), subjectOf(row), store.allProjects());
+  const { visible, projects } = useSessions((s) => ({ visible: s.visibleItems(), projects: s.allProjects() }), sameFields);
+  const sessions = workingSessions(visible, subjectOf(row), projects);
   const local = !row.key.startsWith("github:");
   const pulls = usePullRequests(local ? pathOf(row.key) : "", row.key, local ? row.mark.headRefName : null, true);
   const [picked, setPicked] = useState<Set<string>>(new Set());
@@ -173,10 +172,10 @@ export function PullDetails({ row }: { row: PrRow }) {
 }
 
 export function useCheckoutChoice(slug: string, key: string | null) {
-  const store = useSessionStore();
+  const projects = useSessions((s) => s.allProjects());
   const servers = useStore(serverList);
   const machines = servers.filter((s) => s.status === "connected").map((s) => s.id);
-  const { choices, initial } = checkoutChoices(slug, store.allProjects(), machines, key);
+  const { choices, initial } = checkoutChoices(slug, projects, machines, key);
   const [chosenKey, setChosen] = useState<string | null>(null);
   const chosen = choices.find((c) => choiceKey(c) === chosenKey) ?? initial;
   const machineName = (id: string) => servers.find((s) => s.id === id)?.name ?? id;

@@ -9,7 +9,7 @@ import { relativeAge } from "../frame/format";
 import { openLink } from "../frame/links";
 import { PREFS, usePref, useStore } from "../prefs";
 import { useShortcut, useShortcutLabel } from "../shortcuts";
-import { useSessionStore } from "../store";
+import { useSessions } from "../sessions";
 import type { Project } from "../store/types";
 import { Counts } from "../changes/Counts";
 import { GroupHeader, Picture, PickMenu, RepoPicker, SearchField } from "../lists/pieces";
@@ -132,7 +132,7 @@ function useCheckouts(projects: readonly Project[], repos: readonly string[]): R
 }
 
 export function PullsView() {
-  const store = useSessionStore();
+  const projects = useSessions((s) => s.allProjects());
   const [people, setPeople] = usePref(PREFS.pullsPeople);
   const [scope, setScope] = usePref(PREFS.pullsScope);
   const [owner, setOwner] = usePref(PREFS.pullsOwner);
@@ -145,7 +145,6 @@ export function PullsView() {
   useSyncExternalStore(marksStore.subscribe, marksStore.getVersion);
   const refreshKeys = useShortcutLabel("panel.refresh");
 
-  const projects = store.allProjects();
   const github = githubProjects(projects);
   const listing = github.filter((p) => isReachable(serverOf(p.path), servers)).map((p) => p.path);
   const listingKey = listing.join("\n");

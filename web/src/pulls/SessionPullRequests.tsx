@@ -1,6 +1,7 @@
 // The PR view bound to a session: its branch, folder and project.
 import { useEffect, useRef } from "react";
-import { useSessionStore } from "../store";
+import { useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import { PullRequestPanel } from "./PullRequestPanel";
 import { sessionBranch } from "./state";
 import { usePullRequests } from "./usePullRequests";
@@ -9,8 +10,7 @@ import { AutoMergeHint } from "../bots/AutoMergeHint";
 import { botOfSession } from "../bots/bots";
 
 export function SessionPullRequests({ sessionId, refresh }: { sessionId: string; refresh: number }) {
-  const store = useSessionStore();
-  const item = store.find(sessionId);
+  const { item, visible } = useSessions((s) => ({ item: s.find(sessionId), visible: s.visibleItems() }), sameFields);
   const branch = item ? sessionBranch(item) : null;
   const pulls = usePullRequests(item?.cwd ?? "", item?.projectPath ?? "", branch, true);
   // The panel's Refresh (and `panel.refresh`) reads again.
@@ -20,7 +20,7 @@ export function SessionPullRequests({ sessionId, refresh }: { sessionId: string;
     seen.current = refresh;
     pulls.refresh();
   }, [refresh, pulls]);
-  const bot = botOfSession(useBots(), store.visibleItems(), sessionId);
+  const bot = botOfSession(useBots(), visible, sessionId);
   const hint = bot && typeof bot.autoMerge === "boolean" ? bot : null;
   return <PullRequestPanel branch={branch} folder={item?.cwd ?? ""} pulls={pulls} underMerge={hint ? () => <AutoMergeHint bot={hint} /> : undefined} />;
 }

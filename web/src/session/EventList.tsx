@@ -2,7 +2,7 @@
 // windowing or the live block (subagent runs, expanded views).
 import { useMemo } from "react";
 
-import { useSessionStore } from "../store";
+import { sessionStore } from "../sessions";
 import type { AgentEvent } from "../store/types";
 import { RowCtx, type RowContext } from "./rows";
 import { TurnView } from "./TurnView";
@@ -10,7 +10,7 @@ import { buildModel, isTurnStart } from "./turns";
 import "./session.css";
 
 export function EventList({ sessionId, events, busy = false }: { sessionId: string; events: AgentEvent[]; busy?: boolean }) {
-  const store = useSessionStore();
+  const store = sessionStore;
   const model = useMemo(() => buildModel(events, { busy, liveTasks: new Set() }), [events, busy]);
   const ctx: RowContext = useMemo(() => {
     const seqs = events.filter(isTurnStart).map((e) => e.seq);

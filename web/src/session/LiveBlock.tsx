@@ -4,6 +4,8 @@ import { memo, useState } from "react";
 
 import { call } from "../bridge";
 import { Markdown } from "../markdown/Markdown";
+import { useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
 import type { AgentEvent, Transcript } from "../store/types";
 import { PendingCards } from "../cards/PendingCards";
@@ -107,21 +109,24 @@ export const LiveBlock = memo(function LiveBlock({
   busy,
 }: {
   store: SessionStore;
-  // The store's version: streams, queues and tasks change without the events.
-  version: number;
   transcript: Transcript;
   model: TimelineModel;
   busy: boolean;
 }) {
   const id = transcript.sessionId;
   const events = transcript.events;
-  const queued = (store.queued.get(id) ?? []) as Queued[];
-  const tasks = store.tasks.get(id) ?? [];
+  // Streams, queues and tasks change without the events.
+  const live = useSessions(
+    (s) => ({ queued: s.queued.get(id), tasks: s.tasks.get(id), stream: s.stream.get(id), tokens: s.working.get(id)?.tokens ?? 0 }),
+    sameFields,
+  );
+  const queued = (live.queued ?? []) as Queued[];
+  const tasks = live.tasks ?? [];
   const compaction = latestOf(events, ["context_compaction_started", "context_compacted"]);
   const compacting = compaction?.payload.type === "context_compaction_started";
   const latest = latestOf(events, [], ["usage_update"]);
   const retry = latest?.payload.type === "api_retry" ? latest : undefined;
-  const stream = store.stream.get(id);
+  const stream = live.stream;
   const harness = transcript.item?.harness;
   const preview = stream && harness !== "fx" && stream.text !== "" ? stream : undefined;
   const pending = model.pending;
@@ -162,7 +167,7 @@ export const LiveBlock = memo(function LiveBlock({
       {compacting && <div className="tl-row tl-notice tl-shimmer">Compacting context</div>}
       {retry && <div className="tl-row tl-notice">{retryText(retry.payload)}</div>}
       {busy && preview && <Preview s={preview} />}
-      {showWorking && <WorkingLine tokens={store.working.get(id)?.tokens ?? 0} />}
+      {showWorking && <WorkingLine tokens={live.tokens} />}
     </div>
   );
 });

@@ -3,7 +3,8 @@
 import { Composer } from "../composer/Composer";
 import { NewTask } from "../composer/NewTask";
 import { QuickActions } from "../panel/QuickActions";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import { LOCAL, serverOfSession } from "../bridge";
 import { serverList } from "../bridge/servers";
 import { useStore } from "../prefs";
@@ -13,11 +14,12 @@ import "./session.css";
 
 // `sessionId`: a pane or tab of its own; the selected session otherwise.
 export function SessionPage({ sessionId }: { sessionId?: string } = {}) {
-  const store = useSessionStore();
-  const id = sessionId ?? store.selected;
-  const transcript = id ? store.transcripts.get(id) : undefined;
-  const item = (id ? store.find(id) : undefined) ?? transcript?.item;
-  const busy = item ? store.statusOf(item) === "in_progress" : false;
+  const { id, transcript, item, busy } = useSessions((s) => {
+    const id = sessionId ?? s.selected;
+    const transcript = id ? s.transcripts.get(id) : undefined;
+    const item = (id ? s.find(id) : undefined) ?? transcript?.item;
+    return { id, transcript, item, busy: item ? s.statusOf(item) === "in_progress" : false };
+  }, sameFields);
   const servers = useStore(serverList);
   const machine = id ? serverOfSession(id) : LOCAL;
   const far = machine === LOCAL ? undefined : servers.find((s) => s.id === machine);
@@ -25,7 +27,7 @@ export function SessionPage({ sessionId }: { sessionId?: string } = {}) {
   return (
     <div className="session-page" data-selected={id ?? undefined}>
       {transcript ? (
-        <Timeline store={store} transcript={transcript} busy={busy} settled={item?.archived === true} />
+        <Timeline store={sessionStore} transcript={transcript} busy={busy} settled={item?.archived === true} />
       ) : (
         <div className="session-empty">
           {id && away ? (

@@ -5,7 +5,8 @@ import { useRef, useState, type KeyboardEvent } from "react";
 import { copyText } from "../frame/copy";
 import { serverDisplayName, serverList } from "../bridge/servers";
 import { readPref, useStore } from "../prefs";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
 import type { SessionIndexItem, SplitGroup } from "../store/types";
 
@@ -75,9 +76,13 @@ export function BranchChip({ item }: { item: SessionIndexItem }) {
 }
 
 export function SessionTitle() {
-  const store = useSessionStore();
-  const id = store.selected;
-  const item = (id ? store.find(id) : undefined) ?? (id ? store.transcripts.get(id)?.item : undefined);
+  const store = sessionStore;
+  const { id, item, running } = useSessions((s) => {
+    const id = s.selected;
+    const item = (id ? s.find(id) : undefined) ?? (id ? s.transcripts.get(id)?.item : undefined);
+    // The projects give the title its project's name.
+    return { id, item, running: !!item && s.statusOf(item) === "in_progress", projects: s.allProjects() };
+  }, sameFields);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
   const lastSelect = useRef(0);
@@ -88,7 +93,6 @@ export function SessionTitle() {
   const filtered = readPref<string | null>("ulo.projectFilter", null) !== null;
   const title = tabTitle(item, { projectName: projectName(store, item), filtered, group });
   const editable = !group && !item.botId && item.botChat !== true;
-  const running = store.statusOf(item) === "in_progress";
   const server = store.serverOf(id);
   const startEdit = () => {
     if (!editable) return;

@@ -2,6 +2,7 @@
 // scrolling rules, and the live block under the last turn.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
+import { useSessions } from "../sessions";
 import type { SessionStore } from "../store/sessionStore";
 import type { AgentEvent, Transcript } from "../store/types";
 import { LiveBlock } from "./LiveBlock";
@@ -53,7 +54,9 @@ export interface TimelineProps {
 
 export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
   const sessionId = transcript.sessionId;
-  const tasks = store.tasks.get(sessionId);
+  // The store hands out a new list on every change of the tasks.
+  const tasks = useSessions((s) => s.tasks.get(sessionId));
+  const loadingOlder = useSessions((s) => s.isLoadingOlder(sessionId));
   const liveTasks = useMemo(() => {
     const set = new Set<string>();
     for (const t of tasks ?? []) {
@@ -61,7 +64,6 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
       if (typeof id === "string") set.add(id);
     }
     return set;
-    // The store hands out a new list on every change of the tasks.
   }, [tasks]);
   const model = cachedModel(transcript.events, { busy, liveTasks, harness: transcript.item?.harness });
   const keys = useMemo(() => model.turns.map((t) => t.key), [model]);
@@ -242,7 +244,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
     <RowCtx.Provider value={rowContext}>
       <div className="tl-wrap">
         <div ref={scroller} className="tl-scroller" data-testid="timeline" onScroll={onScroll} onWheel={(e) => onWheelUp(e.deltaY)}>
-          {store.isLoadingOlder(sessionId) && <div className="tl-loading-older">Loading older turns…</div>}
+          {loadingOlder && <div className="tl-loading-older">Loading older turns…</div>}
           <div className="tl-list" data-drawn={drawnKeys.length} data-loaded={keys.length} data-older={transcript.olderBefore === null ? undefined : ""}>
             <div style={{ height: padTop }} aria-hidden="true" />
             {drawnTurns.slice(from, to).map((turn) => (
@@ -252,7 +254,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
             ))}
             <div style={{ height: Math.max(0, padBottom) }} aria-hidden="true" />
           </div>
-          <LiveBlock store={store} version={store.version} transcript={transcript} model={model} busy={busy} />
+          <LiveBlock store={store} transcript={transcript} model={model} busy={busy} />
         </div>
         {!atBottom && (
           <button

@@ -2,7 +2,7 @@
 import { togglePanel } from "../panel/panelState";
 import { stepZoom } from "../frame/zoom";
 import { PREFS, createStore, prefStore, useStore } from "../prefs";
-import { noticeStore, sessionStore } from "../store";
+import { noticeStore, sessionStore } from "../sessions";
 import { themeController } from "../theme";
 import { useShortcut } from "./hooks";
 import { navigation, openMainView } from "../frame/navigation";

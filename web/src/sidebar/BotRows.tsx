@@ -7,6 +7,8 @@ import { botAvatar, currentChat, previewText, type Bot, type BotPreview } from "
 import { openDeleteBot, openEditBot } from "../bots/dialogs";
 import { openBot } from "../bots/open";
 import { relativeAge } from "../frame/format";
+import { useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
 import { useMenuDismiss } from "./useMenuDismiss";
 
@@ -49,8 +51,7 @@ export function BotRows({ store, bots, now }: { store: SessionStore; bots: Bot[]
   const [menu, setMenu] = useState<Menu | null>(null);
   const [over, setOver] = useState<number | null>(null);
   const [previews, setPreviews] = useState<Map<string, BotPreview>>(new Map());
-  const items = store.visibleItems();
-  const asking = store.asking();
+  const { items, asking, selectedId } = useSessions((s) => ({ items: s.visibleItems(), asking: s.asking(), selectedId: s.selected }), sameFields);
   const chats = bots.map((b) => currentChat(items, b));
   // Previews follow the chats' last changes.
   const chatKey = chats.map((c) => (c ? `${c.sessionId}@${c.modified}` : "")).join(" ");
@@ -72,7 +73,7 @@ export function BotRows({ store, bots, now }: { store: SessionStore; bots: Bot[]
         const status = chat ? store.statusOf(chat) : "idle";
         const preview = chat ? previews.get(chat.sessionId) : undefined;
         const unread = status === "completed" ? Math.max(1, preview?.replies ?? 1) : 0;
-        const selected = !!chat && store.selected === chat.sessionId;
+        const selected = !!chat && selectedId === chat.sessionId;
         return (
           <div
             key={bot.id}

@@ -4,7 +4,8 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExt
 
 import { PREFS, readPref, usePref, useStore, writePref } from "../prefs";
 import { navigation, openMainView } from "../frame/navigation";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
+import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
 import type { SessionIndexItem, SessionStatus } from "../store/types";
 import { asideChange, bringBackChange, pinChange, rowMenu, settleButton, type MenuEntry } from "./menu";
@@ -405,7 +406,19 @@ function ListHints({ selected, groups }: { selected: boolean; groups: boolean })
 }
 
 export function Sidebar() {
-  const store = useSessionStore();
+  const store = sessionStore;
+  const { items, asking, projects, view, query, selected, allDrafts } = useSessions(
+    (s) => ({
+      items: s.visibleItems(),
+      asking: s.asking(),
+      projects: s.allProjects(),
+      view: s.view,
+      query: s.query,
+      selected: s.selected,
+      allDrafts: s.drafts,
+    }),
+    sameFields,
+  );
   const [searchOpen, setSearchOpen] = useState(false);
   const [projectFilter, setProjectFilter] = useState<string | null>(() => readPref<string | null>("ulo.projectFilter", null));
   // Shared with the settings page's Spaces tab.
@@ -419,21 +432,16 @@ export function Sidebar() {
   const [pages, setPages] = useState(1);
   // Ages are redrawn every 30 seconds; each draw reads the clock.
   const [tick, setTick] = useState(0);
-  const listVersion = store.listVersion;
-  // eslint-disable-next-line react-hooks/exhaustive-deps -- the clock is read again on each tick and each change of the list
-  const now = useMemo(() => Date.now(), [tick, listVersion]);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- read again whenever the rows change
+  const now = useMemo(() => Date.now(), [tick, items]);
   const listRef = useRef<HTMLDivElement>(null);
-  const settled = store.view === "settled";
-  const query = store.query;
+  const settled = view === "settled";
 
   useEffect(() => {
     const t = setInterval(() => setTick((n) => n + 1), 30_000);
     return () => clearInterval(t);
   }, []);
 
-  const projects = store.allProjects();
-  const items = store.visibleItems();
-  const asking = store.asking();
   const bots = useBots();
   const botFolders = useMemo(() => bots.map((b) => b.path), [bots]);
   // The marks store watches the projects of the listed tasks.
@@ -457,8 +465,8 @@ export function Sidebar() {
         now,
         botFolders,
       }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the list's version covers items, statuses and asks
-    [listVersion, marksVersion, groups, space, projectFilter, query, settled, tick, botFolders],
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the rows' pull-request badges follow the marks store's version
+    [items, asking, projects, marksVersion, groups, space, projectFilter, query, settled, now, botFolders],
   );
 
   useEffect(() => {
@@ -470,13 +478,12 @@ export function Sidebar() {
     if (showDrafts) void store.loadDrafts();
   }, [showDrafts, store]);
   const drafts = useMemo(
-    () => (showDrafts ? draftSections(store.drafts, { projects, space, projectFilter, query }) : []),
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the store's version covers the drafts
-    [showDrafts, store.version, space, projectFilter, query],
+    () => (showDrafts ? draftSections(allDrafts, { projects, space, projectFilter, query }) : []),
+    [showDrafts, allDrafts, projects, space, projectFilter, query],
   );
 
   const allRows = useMemo(() => sections.flatMap((s) => s.rows), [sections]);
-  const selectedIndex = allRows.findIndex((r) => r.item.sessionId === store.selected);
+  const selectedIndex = allRows.findIndex((r) => r.item.sessionId === selected);
   const limit = settled ? settledRowsDrawn(pages, selectedIndex) : Infinity;
 
   // Settled rows come in pages: more when the end is near or the list is short.
@@ -531,13 +538,13 @@ export function Sidebar() {
   // Keyboard: rows, sections, the filter, the digits and the search.
   const rowIds = useMemo(() => allRows.slice(0, limit === Infinity ? allRows.length : limit).map((r) => r.item.sessionId), [allRows, limit]);
   const rowAt = useMemo(() => new Map(rowIds.map((id, n) => [id, n])), [rowIds]);
-  const goTo = (id: string | null) => id !== null && id !== store.selected && store.select(id);
+  const goTo = (id: string | null) => id !== null && id !== selected && store.select(id);
   const listKeys = !showDrafts && rowIds.length > 0;
-  useShortcut("session.next", () => goTo(stepRow(rowIds, store.selected, 1)), { enabled: listKeys });
-  useShortcut("session.prev", () => goTo(stepRow(rowIds, store.selected, -1)), { enabled: listKeys });
+  useShortcut("session.next", () => goTo(stepRow(rowIds, selected, 1)), { enabled: listKeys });
+  useShortcut("session.prev", () => goTo(stepRow(rowIds, selected, -1)), { enabled: listKeys });
   const sectionIds = useMemo(() => sections.map((sec) => sec.rows.map((r) => r.item.sessionId).filter((id) => rowAt.has(id))), [sections, rowAt]);
-  useShortcut("group.next", () => goTo(stepSection(sectionIds, store.selected, 1)), { enabled: listKeys });
-  useShortcut("group.prev", () => goTo(stepSection(sectionIds, store.selected, -1)), { enabled: listKeys });
+  useShortcut("group.next", () => goTo(stepSection(sectionIds, selected, 1)), { enabled: listKeys });
+  useShortcut("group.prev", () => goTo(stepSection(sectionIds, selected, -1)), { enabled: listKeys });
   useShortcut("filter.next", () => stepFilter(1), { enabled: filterKeys.length > 0 });
   useShortcut("filter.prev", () => stepFilter(-1), { enabled: filterKeys.length > 0 });
   useDigitFamily("session.jump", (slot) => goTo(rowIds[slot] ?? null), { enabled: listKeys, hints: true });
@@ -670,11 +677,11 @@ export function Sidebar() {
             }
           }}
           onBlur={() => {
-            if (store.query === "") setSearchOpen(false);
+            if (query === "") setSearchOpen(false);
           }}
         />
       )}
-      <div className="sb-list" ref={listRef} onScroll={onScroll} data-view={showDrafts ? "drafts" : store.view}>
+      <div className="sb-list" ref={listRef} onScroll={onScroll} data-view={showDrafts ? "drafts" : view}>
         {showDrafts &&
           drafts.map((section) => (
             <section key={section.key} className="sb-section" data-section={section.key}>
@@ -746,7 +753,7 @@ export function Sidebar() {
                     section={section}
                     asking={asking.has(row.item.sessionId)}
                     status={store.statusOf(row.item)}
-                    selected={store.selected === row.item.sessionId}
+                    selected={selected === row.item.sessionId}
                     now={now}
                     openMenu={setMenu}
                     digit={showDigits ? jumpDigit(rowAt.get(row.item.sessionId) ?? -1) : null}
@@ -758,7 +765,7 @@ export function Sidebar() {
           })}
         {empty !== null && <p className="sb-empty">{empty}</p>}
       </div>
-      {!showDrafts && rowIds.length > 1 && <ListHints selected={store.selected !== null} groups={groups.length > 0} />}
+      {!showDrafts && rowIds.length > 1 && <ListHints selected={selected !== null} groups={groups.length > 0} />}
       {spaces.length > 0 && (
         <div className="sb-foot">
           <button

@@ -1,13 +1,8 @@
 // What a row's menu offers, and the flag changes its actions send.
 
-import type { SessionIndexItem, SessionStatus } from "../store/types";
+import type { FlagChange, SessionIndexItem, SessionStatus } from "../store/types";
 
-export interface FlagChange {
-  archived?: boolean;
-  pinned?: boolean;
-  hidden?: boolean;
-  aside?: boolean;
-}
+export type { FlagChange };
 
 // Pinning a row that is set aside also brings it back.
 export function pinChange(item: SessionIndexItem): FlagChange {

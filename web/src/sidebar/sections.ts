@@ -2,7 +2,7 @@
 // section each tree goes to. Pure; the views draw what this returns.
 
 import { sessionBranch } from "../pulls/state";
-import type { PrInfo, Project, SessionIndexItem, SessionStatus, SplitGroup } from "../store/types";
+import type { Draft, PrInfo, Project, SessionIndexItem, SessionStatus, SplitGroup } from "../store/types";
 
 export const FRESH_MS = 259_200_000; // 72 hours
 
@@ -335,13 +335,7 @@ export function emptyText(e: EmptyInput): string | null {
   return e.settled ? "Nothing settled yet." : "No tasks yet.";
 }
 
-export interface Draft {
-  id: string;
-  prompt: string;
-  projectPath: string;
-  created: string;
-  [key: string]: unknown;
-}
+export type { Draft };
 
 export interface DraftSection {
   kind: "drafts";
@@ -355,7 +349,7 @@ export function draftLabel(d: Pick<Draft, "prompt">): string {
 }
 
 // Drafts by project, newest first, the projects in list order.
-export function draftSections(drafts: Draft[], input: Pick<ListInput, "projects" | "space" | "projectFilter" | "query">): DraftSection[] {
+export function draftSections(drafts: readonly Draft[], input: Pick<ListInput, "projects" | "space" | "projectFilter" | "query">): DraftSection[] {
   const { projects, space, projectFilter } = input;
   const query = input.query.trim().toLowerCase();
   const filterKey = projectFilter === null ? null : groupingKey(projects, projectFilter);

@@ -10,20 +10,20 @@ export const CACHE_SAVE_MS = 1_000;
 export interface ServerCache {
   sessions: SessionIndexItem[];
   archived: SessionIndexItem[];
-  projects: Project[];
+  projects: readonly Project[];
   bots: unknown[];
   ghLogin: string | null;
 }
 
 // The lists of one machine, by view; undefined where nothing is known.
 export interface CachedLists {
-  active?: SessionIndexItem[];
-  settled?: SessionIndexItem[];
+  active?: readonly SessionIndexItem[];
+  settled?: readonly SessionIndexItem[];
 }
 
 export interface CacheInput {
   lists: CachedLists;
-  projects: Project[] | undefined;
+  projects: readonly Project[] | undefined;
   bots: unknown[] | undefined;
   statusOf(item: SessionIndexItem): SessionStatus;
   // Undefined when this machine does not know the task's pull request.

@@ -1,9 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import { NoticeStore } from '../notices/notices';
+import { NoticeStore } from './notices';
 import { mergeEvents } from './transcript';
 import { NOT_FOUND, SessionStore, titleFromPrompt, type StoreDeps } from './sessionStore';
 import { CACHE_SAVE_MS } from './serverCache';
+import type { TranscriptStore } from './transcriptStore';
 import type { AgentEvent, Bridge, BridgeEvent, SessionIndexItem } from './types';
 
 type Handler = (args: Record<string, unknown>, server?: string) => unknown;
@@ -405,16 +406,17 @@ describe('live_state', () => {
     await tick();
     expect(t.store.transcripts.get('b')!.events.map((e) => e.id)).toEqual(['e1', 'e2', 'ask-r1']);
     t.emit('agent_event', event('b', 4, { type: 'permission_decided', requestId: 'r1' }));
-    t.store.transcripts.delete('b');
+    // Gone as an eviction takes it.
+    (t.store.transcriptStore as TranscriptStore).drop('b');
     t.store.select('b');
     await tick();
     expect(t.store.transcripts.get('b')!.events.map((e) => e.id)).toEqual(['e1', 'e2']);
   });
 });
 
-describe('the list version', () => {
-  // The task list derives its rows again only when this moves: a reply to
-  // one session among many must not redraw the list.
+describe('the list parts', () => {
+  // The task list derives its rows again only when the lists or what runs
+  // are told: a reply to one session among many must not redraw the list.
   it.each([
     ['a reply', event('a', 5, { type: 'assistant_text', text: 'hi' }), false],
     ['a streamed piece', event('a', 0, { type: 'delta', delta: 'text_delta', block: { index: 0 }, text: 'h' }), false],
@@ -425,9 +427,11 @@ describe('the list version', () => {
     const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
     await t.store.start();
     const items = t.store.visibleItems();
-    const before = t.store.listVersion;
+    const told = vi.fn();
+    t.store.listStore.subscribe(told);
+    t.store.liveStore.subscribe(told);
     t.emit('agent_event', ev);
-    expect(t.store.listVersion !== before).toBe(moves);
+    expect(told.mock.calls.length > 0).toBe(moves);
     expect(t.store.visibleItems() === items).toBe(!moves);
   });
 });

@@ -1,16 +1,22 @@
-// The one holder of sessions in the interface: index items per machine,
-// loaded transcripts, live status, asks and the rest the views read. Every
+// The one holder of sessions in the interface. Its parts each keep one
+// concern with listeners of their own (the lists, the transcripts, what runs
+// now, the drafts, what is shown); this class owns the bridge's events and
+// the actions, changes the parts and then tells them all at once. Every
 // change goes through here; every pushed event lands here.
 
-import { harnessLabel } from '../composer/tables';
-import { serverOf as serverOfPath } from '../bridge/paths';
-import { localTimestamp } from '../frame/format';
-import { NoticeStore, SEEN_KINDS } from '../notices/notices';
-import { WorktreeCleanup, type DialogText } from '../notices/worktreeCleanup';
-import type { FlagChange } from '../sidebar/menu';
-import type { Draft } from '../sidebar/sections';
-import { catchUpIds, isProvisional, mergeEvents, prependEvents, PROVISIONAL } from './transcript';
-import { buildServerCache, CACHE_SAVE_MS, readServerCache, type CachedLists } from './serverCache';
+import { serverOf as serverOfPath } from "../bridge/paths";
+import { Announcements } from "./announcements";
+import { DraftStore, type DraftReads } from "./draftStore";
+import { harnessLabel } from "./harnesses";
+import { ListStore, type ListReads, type View } from "./listStore";
+import { LiveStore, type LiveReads } from "./liveStore";
+import { NoticeStore, SEEN_KINDS } from "./notices";
+import { SelectionStore, type SelectionReads } from "./selectionStore";
+import { ServerCaches } from "./serverCaches";
+import { localTimestamp } from "./time";
+import { catchUpIds, mergeEvents, prependEvents, PROVISIONAL } from "./transcript";
+import { TranscriptStore, type TranscriptReads } from "./transcriptStore";
+import { WorktreeCleanup, type DialogText } from "./worktreeCleanup";
 import {
   errorText,
   isCancelled,
@@ -20,43 +26,27 @@ import {
   type AgentEvent,
   type Bridge,
   type BridgeEvent,
+  type ComposerOverride,
+  type Draft,
+  type FlagChange,
   type HeldEntry,
   type Project,
   type SessionIndexItem,
   type SessionStatus,
   type Transcript,
-} from './types';
+} from "./types";
 
 // Reads of another machine's lists lost with its connection: tried again
 // after 1, 2 and 4 s.
 export const LOST_LIST_RETRIES = 3;
 export const LOST_LIST_RETRY_MS = 1000;
 
-export const NOT_FOUND = 'Session not found.';
-export const VIEWED_ELSEWHERE_MS = 1_500;
+export const NOT_FOUND = "Session not found.";
 export const VIEWING_EVERY_MS = 10_000;
-export const ACTIVE_WITHIN_MS = 120_000;
 export const EVICT_EVERY_MS = 60_000;
 export const KEEP_VIEWED_MS = 600_000;
 export const KEEP_LOADED = 8;
-export const RECENT_PER_SESSION = 200;
-export const RECENT_SESSIONS = 32;
 export const MAX_PREFETCHES = 2;
-
-
-export type View = 'active' | 'settled';
-
-// The agent events that change what the task list shows.
-const LIST_EVENTS = new Set([
-  'agent_switched',
-  'user_message',
-  'background_tasks_changed',
-  'permission_requested',
-  'questions_asked',
-  'secret_requested',
-  'secret_answered',
-  'permission_decided',
-]);
 
 export interface StoreDeps {
   bridge: Bridge;
@@ -81,21 +71,12 @@ export interface StoreDeps {
   machines(): string[];
   reachable(server: string): boolean;
   // Opens a session's side panel on one of its views.
-  openPanel?(sessionId: string, view: 'pr'): void;
+  openPanel?(sessionId: string, view: "pr"): void;
   // For the caches of other machines: whether a task's pull request is open
   // (undefined when not known here), and that machine's bots.
   prOpen?(item: SessionIndexItem): boolean | undefined;
   serverBots?(server: string): unknown[] | undefined;
   seedBots?(server: string, bots: unknown[]): void;
-}
-
-export interface ComposerOverride {
-  model?: string;
-  effort?: string | null;
-  efforts?: Record<string, string>;
-  harness?: string;
-  permissionMode?: string;
-  fast?: boolean;
 }
 
 export interface SendInput {
@@ -113,7 +94,7 @@ export interface SendInput {
   branch?: string | null;
   useWorktree?: boolean;
   baseRef?: string | null;
-  device?: 'mac' | 'windows' | 'linux' | null;
+  device?: "mac" | "windows" | "linux" | null;
   server?: string;
   // Issues the new session is linked to.
   issueIds?: string[];
@@ -122,11 +103,11 @@ export interface SendInput {
 }
 
 function str(v: unknown): string | undefined {
-  return typeof v === 'string' ? v : undefined;
+  return typeof v === "string" ? v : undefined;
 }
 
 function record(v: unknown): Record<string, unknown> {
-  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 }
 
 function list(v: unknown): unknown[] {
@@ -134,61 +115,75 @@ function list(v: unknown): unknown[] {
 }
 
 export function titleFromPrompt(prompt: string): string {
-  return prompt.replace(/\r?\n|\r/g, ' ').trim().slice(0, 60);
+  return prompt
+    .replace(/\r?\n|\r/g, " ")
+    .trim()
+    .slice(0, 60);
 }
 
 export class SessionStore {
-  view: View = 'active';
-  items = new Map<string, SessionIndexItem[]>(); // per machine, current view
-  projects = new Map<string, Project[]>();
-  live = new Map<string, SessionStatus>();
-  asks = new Map<string, Set<string>>();
-  // The open permission and question events themselves: they are not in the
-  // session's log, so a transcript read later gets them from here.
-  askEvents = new Map<string, AgentEvent[]>();
-  secrets = new Map<string, Set<string>>();
-  tasks = new Map<string, unknown[]>();
-  serving = new Map<string, unknown[]>();
-  queued = new Map<string, unknown[]>();
-  working = new Map<string, { tokens: number }>();
-  unreadWorking = new Set<string>();
-  transcripts = new Map<string, Transcript>();
-  recent = new Map<string, AgentEvent[]>();
-  stream = new Map<string, { index: number; messageId?: string; type: string; text: string; name?: string; id?: string }>();
-  held: HeldEntry[] = [];
-  drafts: Draft[] = [];
-  selected: string | null = null;
-  onScreen = new Set<string>(); // shown beside the selected one (split groups)
-  error: string | null = null;
-  overrides = new Map<string, ComposerOverride>();
-  viewedAt = new Map<string, number>();
-  version = 0;
+  // The parts, changed only here; readers get them read-only below.
+  private lists = new ListStore();
+  private running = new LiveStore();
+  private loaded = new TranscriptStore();
+  private waiting = new DraftStore();
+  private shown = new SelectionStore();
+  private parts = [this.lists, this.running, this.loaded, this.waiting, this.shown];
 
+  readonly listStore: ListReads = this.lists;
+  readonly liveStore: LiveReads = this.running;
+  readonly transcriptStore: TranscriptReads = this.loaded;
+  readonly draftStore: DraftReads = this.waiting;
+  readonly selectionStore: SelectionReads = this.shown;
   readonly cleanup: WorktreeCleanup;
-  private serverOfSession = new Map<string, string>();
+
+  private caches: ServerCaches;
   private listeners = new Set<() => void>();
-  private navigation = 0;
   private listsGeneration = new Map<string, number>();
   private prefetches = new Map<string, { ctl: AbortController; kept: boolean }>();
-  private viewingSent = new Map<string, string>();
-  private viewingUnknown = new Map<string, string>();
+  private announcements: Announcements;
   private started = false;
-  // Item changes counted, so a list read keeps what changed while it ran.
-  private touches = 0;
-  private touched = new Map<string, number>();
-  // Sessions an event changed before any list held them: a list read on its
-  // way may predate the change, so it is kept and read once more.
-  private editedUnlisted = new Set<string>();
+  private deleting = new Set<string>();
 
   constructor(private deps: StoreDeps) {
+    this.caches = new ServerCaches({
+      call: (cmd, args, server) => this.call(cmd, args, server),
+      lists: this.lists,
+      statusOf: (i) => this.statusOf(i),
+      machines: () => deps.machines(),
+      setTimeout: (fn, ms) => deps.setTimeout(fn, ms),
+      log: (text) => deps.log(text),
+      prOpen: deps.prOpen && ((i) => deps.prOpen?.(i)),
+      serverBots: deps.serverBots && ((s) => deps.serverBots?.(s)),
+      seedBots: deps.seedBots && ((s, b) => deps.seedBots?.(s, b)),
+    });
+    this.announcements = new Announcements({
+      call: (cmd, args, server) => this.call(cmd, args, server),
+      notices: deps.notices,
+      find: (id) => this.find(id),
+      serverOf: (id) => this.serverOf(id),
+      inSpace: (id) => this.inSpace(id),
+      isOnScreen: (id) => this.isOnScreen(id),
+      shown: () => [this.selected, ...this.onScreen],
+      focused: () => deps.focused(),
+      lastActivity: () => deps.lastActivity(),
+      now: () => deps.now(),
+      machines: () => deps.machines(),
+      playSound: (path) => deps.playSound(path),
+      linux: deps.linux,
+      overlayEnabled: () => deps.overlayEnabled(),
+      setTimeout: (fn, ms) => deps.setTimeout(fn, ms),
+      clearTimeout: (h) => deps.clearTimeout(h),
+      log: (text) => deps.log(text),
+    });
     this.cleanup = new WorktreeCleanup({
-      call: (cmd, args) => this.call(cmd, args, this.serverOf(str(args.sessionId) ?? '')),
+      call: (cmd, args) => this.call(cmd, args, this.serverOf(str(args.sessionId) ?? "")),
       notices: deps.notices,
       mayAnnounce: (id) => this.inSpace(id),
       titleOf: (id) => this.find(id)?.title,
       applyRemoved: (item, id) => {
         if (item) this.putItem(this.serverOf(id), item);
-        this.setLive(id, 'idle');
+        this.running.set(id, "idle");
         this.changed();
       },
       askDialog: (text) => deps.askDialog(text),
@@ -199,7 +194,7 @@ export class SessionStore {
       deleteWorktree: (id) => this.cleanup.remove(id),
       openPullRequest: (id) => {
         this.select(id);
-        deps.openPanel?.(id, 'pr');
+        deps.openPanel?.(id, "pr");
       },
       openDrafts: () => {},
     };
@@ -207,202 +202,146 @@ export class SessionStore {
 
   // ---- subscriptions -------------------------------------------------------
 
+  // Told once after every change, whichever parts it touched.
   subscribe = (fn: () => void): (() => void) => {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);
   };
 
-  getVersion = (): number => this.version;
+  // Moves when any part was told; selector hooks skip their selector while
+  // it stands.
+  revision = (): number => {
+    let n = 0;
+    for (const part of this.parts) n += part.revision;
+    return n;
+  };
 
-  // `listVersion` moves only with what the task list reads (items, statuses,
-  // asks, held flags, projects, view, query, selection): most live events
-  // touch one transcript and leave the list alone.
-  listVersion = 0;
-  private changed(listToo = true) {
-    this.version++;
-    if (listToo) {
-      this.listVersion++;
-      this.cacheChanged();
+  private changed() {
+    // The caches hold lists, statuses and projects: a change of transcripts
+    // alone (a streamed reply) leaves them.
+    if (!this.loaded.changed || this.parts.some((p) => p !== this.loaded && p.changed)) {
+      this.caches.changed();
     }
+    for (const part of this.parts) part.tell();
     for (const fn of this.listeners) fn();
   }
 
-  // ---- caches of other machines ----------------------------------------------
-
-  // Each other machine's lists by view, once read from it or from its cache.
-  private cacheLists = new Map<string, CachedLists>();
-  private cacheSent = new Map<string, string>();
-  private cacheTimer = false;
-  // Saves go one after another: two writes of one file in flight could land
-  // in either order and leave the older list.
-  private cacheSaving: Promise<void> = Promise.resolve();
-  // No save goes before the saved caches were read, so none is overwritten
-  // with less than it held.
-  private cachesRead = false;
-
-  // Something a cache holds may have changed; the caches are written a
-  // second later, each only when it differs from the last one sent.
+  // Something a cache of another machine holds changed outside the store
+  // (its pull requests, its bots).
   cacheChanged() {
-    if (this.cacheTimer || !this.cachesRead) return;
-    this.cacheTimer = true;
-    this.deps.setTimeout(() => {
-      this.cacheTimer = false;
-      this.cacheSaving = this.cacheSaving.then(() => this.saveCaches());
-    }, CACHE_SAVE_MS);
-  }
-
-  private noteListed(server: string, view: View) {
-    if (server === LOCAL) return;
-    const lists = this.cacheLists.get(server) ?? {};
-    lists[view === 'active' ? 'active' : 'settled'] = this.items.get(server) ?? [];
-    this.cacheLists.set(server, lists);
-  }
-
-  // The current view's list of a machine, where one was read, into its cache.
-  private captureView(server: string) {
-    const lists = this.cacheLists.get(server);
-    const key = this.view === 'active' ? 'active' : 'settled';
-    if (lists && lists[key] !== undefined) lists[key] = this.items.get(server) ?? [];
-  }
-
-  private serverCache(server: string) {
-    const lists = this.cacheLists.get(server);
-    if (!lists) return null;
-    this.captureView(server);
-    return buildServerCache({
-      lists,
-      projects: this.projects.get(server),
-      bots: this.deps.serverBots?.(server),
-      statusOf: (i) => this.statusOf(i),
-      prOpen: (i) => this.deps.prOpen?.(i),
-    });
-  }
-
-  private async saveCaches() {
-    for (const server of this.deps.machines()) {
-      const cache = this.serverCache(server);
-      if (!cache) continue;
-      const text = JSON.stringify(cache);
-      if (this.cacheSent.get(server) === text) continue;
-      this.cacheSent.set(server, text);
-      try {
-        await this.call('save_server_cache', { server, cache }, LOCAL);
-      } catch (err) {
-        // Sent again with the next change.
-        if (this.cacheSent.get(server) === text) this.cacheSent.delete(server);
-        this.deps.log(`[store] could not save the list of ${server}: ${errorText(err)}`);
-      }
-    }
-  }
-
-  // The lists saved in an earlier run, shown until each machine's own answer.
-  private async loadCaches() {
-    try {
-      const answer = await this.call<Record<string, unknown> | null>('server_caches', {}, LOCAL);
-      for (const [server, value] of Object.entries(record(answer))) {
-        if (server === LOCAL) continue;
-        this.seedCache(server, readServerCache(server, value));
-      }
-    } catch (err) {
-      if (!isUnknownCommand(err)) this.deps.log(`[store] could not read the saved lists: ${errorText(err)}`);
-    }
-    this.cachesRead = true;
-    this.changed();
-  }
-
-  private seedCache(server: string, cache: ReturnType<typeof readServerCache>) {
-    const lists = this.cacheLists.get(server) ?? {};
-    const key = this.view === 'active' ? 'active' : 'settled';
-    const listed = lists[key] !== undefined;
-    for (const k of ['active', 'settled'] as const) if (lists[k] === undefined) lists[k] = cache.lists[k];
-    this.cacheLists.set(server, lists);
-    const untouched = !listed && !this.items.has(server) && !this.projects.has(server);
-    if (!listed && cache.lists[key]) this.seedItems(server, cache.lists[key]);
-    if (cache.projects && !this.projects.has(server)) this.projects.set(server, cache.projects);
-    if (cache.bots) this.deps.seedBots?.(server, cache.bots);
-    // What was just read back need not be written again.
-    if (untouched) this.cacheSent.set(server, JSON.stringify(this.serverCache(server)));
-  }
-
-  // Cached items under those events already put there.
-  private seedItems(server: string, cached: SessionIndexItem[]) {
-    const current = this.items.get(server) ?? [];
-    const fresh = cached.filter((c) => !current.some((i) => i.sessionId === c.sessionId));
-    for (const item of fresh) this.serverOfSession.set(item.sessionId, server);
-    this.items.set(server, [...current, ...fresh]);
-  }
-
-  // The machines switched on, or their connections, changed: the list shows
-  // the new set, and a machine that has just connected is read at once.
-  private connectedSeen = new Set<string>();
-  machinesChanged(connected: readonly string[]) {
-    const fresh = connected.filter((m) => m !== LOCAL && !this.connectedSeen.has(m));
-    this.connectedSeen = new Set(connected);
-    this.changed();
-    if (this.started) for (const m of fresh) void this.loadLists(m);
+    this.caches.changed();
   }
 
   // ---- reading -------------------------------------------------------------
 
+  get view(): View {
+    return this.lists.view;
+  }
+  get query(): string {
+    return this.lists.query;
+  }
+  // Per machine, the current view.
+  get items(): ReadonlyMap<string, readonly SessionIndexItem[]> {
+    return this.lists.items;
+  }
+  get projects(): ReadonlyMap<string, readonly Project[]> {
+    return this.lists.projects;
+  }
+  get held(): readonly HeldEntry[] {
+    return this.lists.held;
+  }
+  get live(): ReadonlyMap<string, SessionStatus> {
+    return this.running.live;
+  }
+  get asks(): ReadonlyMap<string, ReadonlySet<string>> {
+    return this.running.asks;
+  }
+  get askEvents(): ReadonlyMap<string, readonly AgentEvent[]> {
+    return this.running.askEvents;
+  }
+  get secrets(): ReadonlyMap<string, ReadonlySet<string>> {
+    return this.running.secrets;
+  }
+  get tasks(): ReadonlyMap<string, readonly unknown[]> {
+    return this.running.tasks;
+  }
+  get serving(): ReadonlyMap<string, readonly unknown[]> {
+    return this.running.serving;
+  }
+  get queued(): ReadonlyMap<string, readonly unknown[]> {
+    return this.running.queued;
+  }
+  get unreadWorking(): ReadonlySet<string> {
+    return this.running.unreadWorking;
+  }
+  get transcripts(): ReadonlyMap<string, Transcript> {
+    return this.loaded.transcripts;
+  }
+  get recent() {
+    return this.loaded.recent;
+  }
+  get stream() {
+    return this.loaded.stream;
+  }
+  get working() {
+    return this.loaded.working;
+  }
+  get viewedAt(): ReadonlyMap<string, number> {
+    return this.loaded.viewedAt;
+  }
+  get drafts(): readonly Draft[] {
+    return this.waiting.drafts;
+  }
+  get overrides(): ReadonlyMap<string, ComposerOverride> {
+    return this.waiting.overrides;
+  }
+  get selected(): string | null {
+    return this.shown.selected;
+  }
+  get onScreen(): ReadonlySet<string> {
+    return this.shown.onScreen;
+  }
+  get error(): string | null {
+    return this.shown.error;
+  }
+
   serverOf(sessionId: string): string {
-    return this.serverOfSession.get(sessionId) ?? LOCAL;
+    return this.lists.serverOf(sessionId);
   }
 
   find(sessionId: string): SessionIndexItem | undefined {
-    for (const list of this.items.values()) {
-      const hit = list.find((i) => i.sessionId === sessionId);
-      if (hit) return hit;
-    }
-    return this.transcripts.get(sessionId)?.item;
+    return this.lists.listed(sessionId) ?? this.loaded.transcripts.get(sessionId)?.item;
   }
 
   statusOf(item: SessionIndexItem): SessionStatus {
-    return this.live.get(item.sessionId) ?? item.status;
+    return this.running.statusOf(item);
   }
 
-  asking(): Set<string> {
-    const out = new Set<string>();
-    for (const [id, set] of this.asks) if (set.size > 0) out.add(id);
-    for (const [id, set] of this.secrets) if (set.size > 0) out.add(id);
-    return out;
+  // Whether a turn runs in any listed task.
+  anyRunning(): boolean {
+    for (const list of this.items.values()) if (list.some((i) => this.statusOf(i) === "in_progress")) return true;
+    return false;
   }
 
-  // This machine's first, whichever machine answered first: of two
-  // checkouts selected alike, the new task takes this machine's.
+  asking(): ReadonlySet<string> {
+    return this.running.asking();
+  }
+
   allProjects(): Project[] {
-    const out: Project[] = [...(this.projects.get(LOCAL) ?? [])];
-    for (const [server, list] of this.projects) if (server !== LOCAL) out.push(...list);
-    return out;
+    return this.lists.allProjects();
   }
 
-  // The union over machines, held flag changes laid over it; the same list
-  // until the list changes, so views can keep what they derive from it.
+  // The union over machines, held flag changes laid over it: the same list
+  // until the list or a live status or ask changed, so views can key what
+  // they derive from the rows on it.
   private visibleCache: { key: string; items: SessionIndexItem[] } | null = null;
   visibleItems(): SessionIndexItem[] {
     const machines = this.deps.machines();
-    const key = `${this.listVersion}\n${machines.join('\n')}`;
+    const key = `${this.lists.revision}\n${this.running.revision}\n${machines.join("\n")}`;
     if (this.visibleCache?.key === key) return this.visibleCache.items;
-    const on = new Set([LOCAL, ...machines]);
-    const held = new Map(this.held.map((h) => [h.sessionId, h]));
-    const out: SessionIndexItem[] = [];
-    for (const [server, list] of this.items) {
-      if (!on.has(server)) continue;
-      for (const item of list) out.push(this.overlay(item, held.get(item.sessionId)));
-    }
+    const out = this.lists.union(machines);
     this.visibleCache = { key, items: out };
     return out;
-  }
-
-  private overlay(item: SessionIndexItem, held: HeldEntry | undefined): SessionIndexItem {
-    if (!held) return item;
-    const next = { ...item };
-    if (typeof held.aside === 'boolean') next.aside = held.aside;
-    if (typeof held.pinned === 'boolean') next.pinned = held.pinned;
-    if (typeof held.archived === 'boolean') next.archived = held.archived;
-    if (held.aside === false && held.at && Date.parse(held.at) > Date.parse(item.modified)) {
-      next.modified = held.at;
-    }
-    return next;
   }
 
   private inSpace(sessionId: string): boolean {
@@ -415,7 +354,20 @@ export class SessionStore {
   }
 
   isOnScreen(sessionId: string): boolean {
-    return this.selected === sessionId || this.onScreen.has(sessionId);
+    return this.shown.isOnScreen(sessionId);
+  }
+
+  // Raised by every selection, also of the session already selected.
+  selections(): number {
+    return this.shown.selections;
+  }
+
+  isLoadingOlder(sessionId: string): boolean {
+    return this.loaded.isLoadingOlder(sessionId);
+  }
+
+  provisionalCount(sessionId: string): number {
+    return this.loaded.provisionalCount(sessionId);
   }
 
   // ---- plumbing ------------------------------------------------------------
@@ -424,17 +376,21 @@ export class SessionStore {
     return this.deps.bridge.call<T>(cmd, args, { server, signal });
   }
 
+  private setError(text: string | null) {
+    this.shown.setError(text);
+  }
+
   // Failures of sessions on unreachable machines stay quiet, unless the
   // action must say why the session is still there.
   private showError(err: unknown, sessionId?: string, always = false) {
     if (isCancelled(err)) return;
     if (!always && sessionId && !this.deps.reachable(this.serverOf(sessionId))) return;
-    this.error = errorText(err);
+    this.setError(errorText(err));
     this.changed();
   }
 
   clearError() {
-    this.error = null;
+    this.setError(null);
     this.changed();
   }
 
@@ -443,80 +399,54 @@ export class SessionStore {
     this.showError(err, sessionId);
   }
 
-  // Each live status set is numbered, so a list read can tell the ones it
-  // may replace from those set while it ran.
-  private liveSets = 0;
-  private liveSetAt = new Map<string, number>();
-  private setLive(id: string, status: SessionStatus) {
-    this.live.set(id, status);
-    this.liveSetAt.set(id, ++this.liveSets);
+  // A view's action failed: shown in the error line.
+  reportFailure(err: unknown, sessionId?: string) {
+    this.showError(err, sessionId);
+  }
+
+  // The sessions shown beside the selected one; read by the store's own
+  // rules (read marks, viewing), so setting them tells no view.
+  setOnScreen(ids: ReadonlySet<string>) {
+    this.shown.setOnScreen(ids);
   }
 
   // A machine that comes back (a restart after a crash) told no page that
   // its turns ended: its listed items say what runs, over any live status
   // set before it came back.
   private settleLive(server: string, mark: number) {
-    for (const item of this.items.get(server) ?? []) {
+    for (const item of this.lists.items.get(server) ?? []) {
       const id = item.sessionId;
-      if (!this.live.has(id) || (this.liveSetAt.get(id) ?? 0) > mark) continue;
-      this.live.delete(id);
-      if (item.status === 'in_progress') continue;
-      this.working.delete(id);
-      this.stream.delete(id);
-      this.unreadWorking.delete(id);
+      if (!this.running.live.has(id) || this.running.setSince(id, mark)) continue;
+      this.running.clear(id);
+      if (item.status === "in_progress") continue;
+      this.loaded.dropWorking(id);
+      this.loaded.dropStream(id);
+      this.running.markUnread(id, false);
     }
   }
 
   private putItem(server: string, item: SessionIndexItem) {
-    this.touched.set(item.sessionId, ++this.touches);
-    this.serverOfSession.set(item.sessionId, server);
-    const current = this.items.get(server) ?? [];
-    const at = current.findIndex((i) => i.sessionId === item.sessionId);
-    const next = [...current];
-    if (at >= 0) next[at] = item;
-    else next.unshift(item);
-    this.items.set(server, next);
-    const t = this.transcripts.get(item.sessionId);
-    if (t) this.transcripts.set(item.sessionId, { ...t, item: { ...t.item, ...item } });
+    this.lists.put(server, item);
+    this.loaded.update(item.sessionId, (t) => ({ ...t, item: { ...t.item, ...item } }));
   }
 
   private dropItem(id: string) {
-    this.touched.set(id, ++this.touches);
-    this.editedUnlisted.delete(id);
-    for (const [server, list] of this.items) {
-      if (list.some((i) => i.sessionId === id)) {
-        this.items.set(server, list.filter((i) => i.sessionId !== id));
-      }
-    }
+    this.lists.drop(id);
   }
 
   private editItem(id: string, edit: (i: SessionIndexItem) => SessionIndexItem) {
-    this.touched.set(id, ++this.touches);
-    let listed = false;
-    for (const [server, list] of this.items) {
-      const at = list.findIndex((i) => i.sessionId === id);
-      if (at >= 0) {
-        listed = true;
-        const next = [...list];
-        next[at] = edit(list[at]);
-        this.items.set(server, next);
-      }
-    }
-    if (!listed) this.editedUnlisted.add(id);
-    const t = this.transcripts.get(id);
-    if (t) this.transcripts.set(id, { ...t, item: edit(t.item) });
+    this.lists.edit(id, edit);
+    this.loaded.update(id, (t) => ({ ...t, item: edit(t.item) }));
   }
 
   private forget(id: string) {
     this.dropItem(id);
-    for (const map of [this.live, this.liveSetAt, this.asks, this.askEvents, this.secrets, this.tasks, this.serving, this.queued, this.working, this.transcripts, this.recent, this.stream, this.viewedAt]) {
-      map.delete(id);
-    }
-    this.unreadWorking.delete(id);
-    this.held = this.held.filter((h) => h.sessionId !== id);
+    this.running.forget(id);
+    this.loaded.forget(id);
+    this.lists.dropHeld(id);
     this.deps.notices.dropForSession(id);
-    if (this.selected === id) this.selected = null;
-    this.onScreen.delete(id);
+    if (this.selected === id) this.shown.select(null, false);
+    this.shown.dropOnScreen(id);
   }
 
   // ---- start ---------------------------------------------------------------
@@ -533,33 +463,50 @@ export class SessionStore {
         }
       });
     await Promise.all([
-      on('agent_event', (e) => this.onAgentEvent(e)),
-      on('live_state', (e) => this.onLiveState(e)),
-      on('queue_changed', (e) => this.onQueueChanged(e)),
-      on('session_status', (e) => this.onSessionStatus(e)),
-      on('session_serving', (e) => this.onServing(e)),
-      on('session_created', (e) => this.onSessionCreated(e)),
-      on('session_deleted', (e) => this.onSessionDeleted(e)),
-      on('session_changed', (e) => this.onSessionChanged(e)),
-      on('session_title', (e) => this.onSessionTitle(e)),
-      on('issues_changed', (e) => this.onIssuesChanged(e)),
-      on('session_model_changed', (e) => {
-        this.dropOverrides(e, ['model', 'effort', 'efforts']);
+      on("agent_event", (e) => this.onAgentEvent(e)),
+      on("live_state", (e) => this.onLiveState(e)),
+      on("queue_changed", (e) => this.onQueueChanged(e)),
+      on("session_status", (e) => this.onSessionStatus(e)),
+      on("session_serving", (e) => this.onServing(e)),
+      on("session_created", (e) => this.onSessionCreated(e)),
+      on("session_deleted", (e) => this.onSessionDeleted(e)),
+      on("session_changed", (e) => this.onSessionChanged(e)),
+      on("session_title", (e) => this.onSessionTitle(e)),
+      on("issues_changed", (e) => this.onIssuesChanged(e)),
+      on("session_model_changed", (e) => {
+        this.dropOverrides(e, ["model", "effort", "efforts"]);
         this.onSessionChanged(e);
       }),
-      on('bot_permission_changed', (e) => this.dropOverrides(e, ['permissionMode'])),
-      on('models_changed', () => {}),
-      on('held_flags_changed', () => void this.loadHeld()),
-      on('drafts_changed', () => void this.loadDrafts()),
-      on('projects_changed', (e) => void this.loadProjects(e.server)),
-      on('notification_activated', (e) => this.onNotificationActivated(e)),
+      on("bot_permission_changed", (e) => this.dropOverrides(e, ["permissionMode"])),
+      on("models_changed", () => {}),
+      on("held_flags_changed", () => void this.loadHeld()),
+      on("drafts_changed", () => void this.loadDrafts()),
+      on("projects_changed", (e) => void this.loadProjects(e.server)),
+      on("notification_activated", (e) => this.onNotificationActivated(e)),
     ]);
-    this.call('reconnect_servers', {}).catch((err) => {
+    this.call("reconnect_servers", {}).catch((err) => {
       if (!isUnknownCommand(err)) this.deps.log(`[store] could not reconnect servers: ${errorText(err)}`);
     });
     await Promise.all([this.loadCaches(), this.loadLists(LOCAL), this.loadHeld()]);
     this.deps.setInterval(() => this.evict(), EVICT_EVERY_MS);
     this.deps.setInterval(() => void this.sendViewing(true), VIEWING_EVERY_MS);
+  }
+
+  private async loadCaches() {
+    await this.caches.load();
+    this.caches.changed();
+    this.changed();
+  }
+
+  // The machines switched on, or their connections, changed: the list shows
+  // the new set, and a machine that has just connected is read at once.
+  private connectedSeen = new Set<string>();
+  machinesChanged(connected: readonly string[]) {
+    const fresh = connected.filter((m) => m !== LOCAL && !this.connectedSeen.has(m));
+    this.connectedSeen = new Set(connected);
+    this.lists.machinesChanged();
+    this.changed();
+    if (this.started) for (const m of fresh) void this.loadLists(m);
   }
 
   // Items of the current view and the projects of one machine; an older
@@ -568,41 +515,40 @@ export class SessionStore {
   async loadLists(server: string, attempt = 0): Promise<boolean> {
     const generation = (this.listsGeneration.get(server) ?? 0) + 1;
     this.listsGeneration.set(server, generation);
-    const view = this.view;
-    const mark = this.touches;
+    const lists = this.lists;
+    const view = lists.view;
+    const mark = lists.mark();
     const projectsRead = this.projectsGeneration.get(server) ?? 0;
     try {
       const [items, projects] = await Promise.all([
-        this.call<SessionIndexItem[]>('list_session_index_items', { archived: view === 'settled' }, server),
+        this.call<SessionIndexItem[]>("list_session_index_items", { archived: view === "settled" }, server),
         // An unreadable project list leaves the sessions listed, their
         // projects unknown.
-        this.call<Project[]>('list_projects', {}, server).then(
+        this.call<Project[]>("list_projects", {}, server).then(
           (read) => this.projectsRead(server, read),
           (err) => this.projectsUnreadable(server, err),
         ),
       ]);
-      if (this.listsGeneration.get(server) !== generation || this.view !== view) return false;
-      const current = this.items.get(server) ?? [];
-      const newer = (id: string) => (this.touched.get(id) ?? 0) > mark;
+      if (this.listsGeneration.get(server) !== generation || lists.view !== view) return false;
+      const current = lists.items.get(server) ?? [];
+      const newer = (id: string) => lists.changedSince(id, mark);
       let reread = false;
       const merged = items.flatMap((i) => {
         if (!newer(i.sessionId)) return [i];
         const now = current.find((c) => c.sessionId === i.sessionId);
         if (now) return [now];
         // Changed by an event but never listed here: not gone, only maybe stale.
-        if (this.editedUnlisted.has(i.sessionId)) {
+        if (lists.editedWhileUnlisted(i.sessionId)) {
           reread = true;
           return [i];
         }
         return [];
       });
-      for (const i of items) this.editedUnlisted.delete(i.sessionId);
       const added = current.filter((c) => newer(c.sessionId) && !items.some((i) => i.sessionId === c.sessionId));
-      for (const item of [...added, ...merged]) this.serverOfSession.set(item.sessionId, server);
-      this.items.set(server, [...added, ...merged]);
-      this.noteListed(server, view);
+      lists.setListed(server, [...added, ...merged], items);
+      this.caches.listed(server, view);
       if (projects !== undefined && (this.projectsGeneration.get(server) ?? 0) === projectsRead) {
-        this.projects.set(server, projects ?? []);
+        lists.setProjects(server, projects ?? []);
       }
       this.changed();
       if (reread) void this.loadLists(server);
@@ -617,9 +563,12 @@ export class SessionStore {
       // later, a few times.
       const lost = /^lost the connection to | is not connected$/.test(errorText(err));
       if (server === LOCAL || !lost || attempt >= LOST_LIST_RETRIES) return false;
-      this.deps.setTimeout(() => {
-        if (this.listsGeneration.get(server) === generation && this.deps.reachable(server)) void this.loadLists(server, attempt + 1);
-      }, LOST_LIST_RETRY_MS * 2 ** attempt);
+      this.deps.setTimeout(
+        () => {
+          if (this.listsGeneration.get(server) === generation && this.deps.reachable(server)) void this.loadLists(server, attempt + 1);
+        },
+        LOST_LIST_RETRY_MS * 2 ** attempt,
+      );
       return false;
     }
   }
@@ -631,7 +580,7 @@ export class SessionStore {
     this.projectsGeneration.set(server, generation);
     let projects: Project[] | null | undefined;
     try {
-      projects = this.projectsRead(server, await this.call<Project[]>('list_projects', {}, server));
+      projects = this.projectsRead(server, await this.call<Project[]>("list_projects", {}, server));
     } catch (err) {
       projects = this.projectsUnreadable(server, err);
     }
@@ -672,27 +621,26 @@ export class SessionStore {
   // A project list as a change answered it (attaching, cloning).
   setProjects(server: string, projects: Project[]) {
     this.projectsGeneration.set(server, (this.projectsGeneration.get(server) ?? 0) + 1);
-    this.projects.set(server, projects);
+    this.lists.setProjects(server, projects);
     this.changed();
   }
 
   private async loadHeld() {
     try {
-      const held = await this.call<HeldEntry[] | null>('held_session_flags', {});
-      this.held = Array.isArray(held) ? held : [];
+      const held = await this.call<HeldEntry[] | null>("held_session_flags", {});
+      this.lists.setHeld(Array.isArray(held) ? held : []);
       this.changed();
     } catch (err) {
       if (!isNullFailure(err)) this.deps.log(`[held] ${errorText(err)}`);
     }
   }
 
-  private draftsGeneration = 0;
   async loadDrafts(): Promise<void> {
-    const generation = ++this.draftsGeneration;
+    const read = this.waiting.startRead();
     try {
-      const drafts = await this.call<Draft[]>('list_drafts', {}, LOCAL);
-      if (generation !== this.draftsGeneration) return;
-      this.drafts = Array.isArray(drafts) ? drafts : [];
+      const drafts = await this.call<Draft[]>("list_drafts", {}, LOCAL);
+      if (!this.waiting.isNewestRead(read)) return;
+      this.waiting.setDrafts(Array.isArray(drafts) ? drafts : []);
       this.changed();
     } catch (err) {
       this.deps.log(`[drafts] could not read drafts: ${errorText(err)}`);
@@ -701,8 +649,8 @@ export class SessionStore {
 
   async deleteDraft(id: string): Promise<void> {
     try {
-      await this.call('delete_draft', { id }, LOCAL);
-      this.drafts = this.drafts.filter((d) => d.id !== id);
+      await this.call("delete_draft", { id }, LOCAL);
+      this.waiting.dropDraft(id);
       this.changed();
     } catch (err) {
       this.showError(err);
@@ -711,42 +659,37 @@ export class SessionStore {
 
   setView(view: View) {
     if (this.view === view) return;
-    for (const server of this.cacheLists.keys()) this.captureView(server);
-    this.view = view;
-    this.items = new Map();
-    for (const [server, lists] of this.cacheLists) {
-      const known = lists[view === 'active' ? 'active' : 'settled'];
-      if (known) this.seedItems(server, known);
-    }
+    this.caches.leaveView();
+    this.lists.setView(view);
+    this.caches.enterView(view);
     this.changed();
     void this.loadLists(LOCAL);
     for (const m of this.deps.machines()) void this.loadLists(m);
   }
 
-  // ---- selection and transcripts -------------------------------------------
-
-  // Raised by every selection, also of the session already selected.
-  selections(): number {
-    return this.navigation;
+  setQuery(q: string) {
+    this.lists.setQuery(q);
+    this.changed();
   }
+
+  // ---- selection and transcripts -------------------------------------------
 
   select(sessionId: string | null) {
     const previous = this.selected;
-    this.navigation++;
-    this.selected = sessionId;
-    this.error = null;
-    if (previous !== sessionId) this.call('set_app_selection', { sessionId }, LOCAL).catch(() => {});
+    this.shown.select(sessionId);
+    this.setError(null);
+    if (previous !== sessionId) this.call("set_app_selection", { sessionId }, LOCAL).catch(() => {});
     if (sessionId === null) {
       this.changed();
       void this.sendViewing(false);
       return;
     }
-    this.viewedAt.set(sessionId, this.deps.now());
+    this.loaded.setViewed(sessionId, this.deps.now());
     this.deps.notices.dropForSession(sessionId, SEEN_KINDS);
     const item = this.find(sessionId);
-    if (item && this.statusOf(item) === 'completed') void this.markRead(sessionId);
+    if (item && this.statusOf(item) === "completed") void this.markRead(sessionId);
     this.changed();
-    const navigation = this.navigation;
+    const navigation = this.selections();
     if (this.transcripts.has(sessionId)) {
       void this.catchUp(sessionId);
     } else {
@@ -764,34 +707,28 @@ export class SessionStore {
 
   private adopt(sessionId: string, view: Record<string, unknown>) {
     const { events, olderBefore, lite, ...item } = view;
-    const recent = this.recent.get(sessionId) ?? [];
-    this.recent.delete(sessionId);
-    const t: Transcript = {
+    const recent = this.loaded.takeRecent(sessionId);
+    this.loaded.set({
       sessionId,
       events: mergeEvents(list(events) as AgentEvent[], [...recent, ...(this.askEvents.get(sessionId) ?? [])]),
-      olderBefore: typeof olderBefore === 'number' ? olderBefore : null,
+      olderBefore: typeof olderBefore === "number" ? olderBefore : null,
       lite: lite === true,
       item: item as unknown as SessionIndexItem,
-    };
-    this.transcripts.set(sessionId, t);
+    });
   }
 
   private async loadTranscript(sessionId: string, navigation: number, previous: string | null) {
     const pending = this.prefetches.get(sessionId);
     if (pending) pending.kept = true;
     try {
-      const view = await this.call<Record<string, unknown> | null>(
-        'get_session_by_id',
-        this.transcriptArgs(sessionId, { turns: 8 }),
-        this.serverOf(sessionId),
-      );
-      if (navigation !== this.navigation) {
+      const view = await this.call<Record<string, unknown> | null>("get_session_by_id", this.transcriptArgs(sessionId, { turns: 8 }), this.serverOf(sessionId));
+      if (navigation !== this.selections()) {
         if (view) this.adopt(sessionId, view);
         return;
       }
       if (view === null) {
-        this.selected = previous;
-        this.error = NOT_FOUND;
+        this.shown.select(previous, false);
+        this.setError(NOT_FOUND);
         this.changed();
         return;
       }
@@ -811,12 +748,7 @@ export class SessionStore {
     const ctl = new AbortController();
     const entry = { ctl, kept: false };
     this.prefetches.set(sessionId, entry);
-    this.call<Record<string, unknown> | null>(
-      'get_session_by_id',
-      this.transcriptArgs(sessionId, { turns: 8 }),
-      this.serverOf(sessionId),
-      ctl.signal,
-    )
+    this.call<Record<string, unknown> | null>("get_session_by_id", this.transcriptArgs(sessionId, { turns: 8 }), this.serverOf(sessionId), ctl.signal)
       .then((view) => {
         if (view && !this.transcripts.has(sessionId)) {
           this.adopt(sessionId, view);
@@ -843,20 +775,16 @@ export class SessionStore {
     if (!t) return;
     const server = this.serverOf(sessionId);
     try {
-      const found = await this.call<AgentEvent[] | null>(
-        'get_session_since',
-        { sessionId, after: catchUpIds(t.events) },
-        server,
-      );
+      const found = await this.call<AgentEvent[] | null>("get_session_since", { sessionId, after: catchUpIds(t.events) }, server);
       let events = found;
       if (events === null) {
         events = await this.readBackToKnown(sessionId, t);
         if (events === null) return;
       }
-      const now = this.transcripts.get(sessionId);
-      if (!now) return;
+      if (!this.transcripts.has(sessionId)) return;
       if (events.length > 0) {
-        this.transcripts.set(sessionId, { ...now, events: mergeEvents(now.events, events) });
+        const got = events;
+        this.loaded.update(sessionId, (now) => ({ ...now, events: mergeEvents(now.events, got) }));
         this.changed();
       }
     } catch (err) {
@@ -868,25 +796,21 @@ export class SessionStore {
   private async readBackToKnown(sessionId: string, t: Transcript): Promise<AgentEvent[] | null> {
     const server = this.serverOf(sessionId);
     const known = new Set(t.events.map((e) => e.id));
-    const view = await this.call<Record<string, unknown> | null>(
-      'get_session_by_id',
-      this.transcriptArgs(sessionId, { turns: 8 }),
-      server,
-    );
+    const view = await this.call<Record<string, unknown> | null>("get_session_by_id", this.transcriptArgs(sessionId, { turns: 8 }), server);
     if (view === null) {
       this.sessionGone(sessionId);
       return null;
     }
     let events = list(view.events) as AgentEvent[];
-    let before = typeof view.olderBefore === 'number' ? view.olderBefore : null;
+    let before = typeof view.olderBefore === "number" ? view.olderBefore : null;
     while (!events.some((e) => known.has(e.id)) && before !== null) {
       const page = await this.call<{ events: AgentEvent[]; olderBefore: number | null }>(
-        'get_session_page',
+        "get_session_page",
         this.transcriptArgs(sessionId, { before, turns: 16 }),
         server,
       );
-      events = [...list(page.events) as AgentEvent[], ...events];
-      before = typeof page.olderBefore === 'number' ? page.olderBefore : null;
+      events = [...(list(page.events) as AgentEvent[]), ...events];
+      before = typeof page.olderBefore === "number" ? page.olderBefore : null;
     }
     return events.filter((e) => !known.has(e.id));
   }
@@ -894,13 +818,13 @@ export class SessionStore {
   private sessionGone(sessionId: string) {
     const wasSelected = this.selected === sessionId;
     this.forget(sessionId);
-    if (wasSelected) this.error = NOT_FOUND;
+    if (wasSelected) this.setError(NOT_FOUND);
     this.changed();
   }
 
   private async reread(sessionId: string) {
     try {
-      const item = await this.call<SessionIndexItem | null>('session_index_item', { sessionId }, this.serverOf(sessionId));
+      const item = await this.call<SessionIndexItem | null>("session_index_item", { sessionId }, this.serverOf(sessionId));
       if (item === null) {
         this.sessionGone(sessionId);
         return;
@@ -920,32 +844,32 @@ export class SessionStore {
     for (const id of this.transcripts.keys()) {
       const viewed = this.viewedAt.get(id) ?? 0;
       const item = this.find(id);
-      const running = item ? this.statusOf(item) === 'in_progress' : false;
+      const running = item ? this.statusOf(item) === "in_progress" : false;
       if (this.isOnScreen(id) || running || asking.has(id) || now - viewed < KEEP_VIEWED_MS) continue;
       candidates.push([id, viewed]);
     }
     candidates.sort((a, b) => b[1] - a[1]);
-    for (const [id] of candidates.slice(KEEP_LOADED)) this.transcripts.delete(id);
+    for (const [id] of candidates.slice(KEEP_LOADED)) this.loaded.drop(id);
   }
 
   // ---- read marks -----------------------------------------------------------
 
   async markRead(sessionId: string) {
-    this.setLive(sessionId, 'idle');
+    this.running.set(sessionId, "idle");
     this.deps.notices.dropForSession(sessionId, SEEN_KINDS);
     this.changed();
     try {
-      await this.call('mark_session_read', { sessionId, read: true }, this.serverOf(sessionId));
+      await this.call("mark_session_read", { sessionId, read: true }, this.serverOf(sessionId));
     } catch (err) {
       this.deps.log(`[store] could not mark a task read: ${errorText(err)}`);
     }
   }
 
   async markUnread(sessionId: string) {
-    this.setLive(sessionId, 'completed');
+    this.running.set(sessionId, "completed");
     this.changed();
     try {
-      await this.call('mark_session_read', { sessionId, read: false }, this.serverOf(sessionId));
+      await this.call("mark_session_read", { sessionId, read: false }, this.serverOf(sessionId));
     } catch (err) {
       this.showError(err, sessionId);
     }
@@ -956,91 +880,29 @@ export class SessionStore {
     for (const id of [this.selected, ...this.onScreen]) {
       if (!id) continue;
       const item = this.find(id);
-      if (item && this.statusOf(item) === 'completed') void this.markRead(id);
+      if (item && this.statusOf(item) === "completed") void this.markRead(id);
     }
     void this.sendViewing(false);
   }
 
-  // ---- viewing presence -------------------------------------------------------
+  // ---- presence and announcements --------------------------------------------
 
-  async sendViewing(round: boolean) {
-    if (!this.deps.focused() || this.deps.now() - this.deps.lastActivity() > ACTIVE_WITHIN_MS) return;
-    const per = new Map<string, string[]>();
-    for (const m of [LOCAL, ...this.deps.machines()]) per.set(m, []);
-    for (const id of [this.selected, ...this.onScreen]) {
-      if (!id) continue;
-      per.get(this.serverOf(id))?.push(id);
-    }
-    for (const [server, ids] of per) {
-      const key = JSON.stringify([...ids].sort());
-      if (this.viewingUnknown.get(server) === key) continue;
-      if (!round && this.viewingSent.get(server) === key) continue;
-      this.viewingSent.set(server, key);
-      this.viewingUnknown.delete(server);
-      try {
-        await this.call('set_viewing', { sessions: ids }, server);
-      } catch (err) {
-        if (isUnknownCommand(err)) this.viewingUnknown.set(server, key);
-        else this.viewingSent.delete(server); // tried again next round
-      }
-    }
-  }
-
-  // ---- announcements --------------------------------------------------------
-
-  private async viewedElsewhere(sessionId: string): Promise<boolean> {
-    let timer: unknown;
-    const timeout = new Promise<boolean>((resolve) => {
-      timer = this.deps.setTimeout(() => resolve(false), VIEWED_ELSEWHERE_MS);
-    });
-    const asked = this.call<boolean>('viewed_elsewhere', { sessionId }, this.serverOf(sessionId))
-      .then((v) => v === true)
-      .catch(() => false);
-    const answer = await Promise.race([asked, timeout]);
-    this.deps.clearTimeout(timer);
-    return answer;
+  sendViewing(round: boolean): Promise<void> {
+    return this.announcements.sendViewing(round);
   }
 
   // A session's pull request turned ready to merge.
-  async announceReady(sessionId: string): Promise<void> {
-    if (!this.inSpace(sessionId)) return;
-    this.deps.notices.add({ sessionId, kind: 'pr', label: 'Ready to merge', subject: this.find(sessionId)?.title ?? '' });
-    if (!(await this.viewedElsewhere(sessionId))) this.deps.playSound('/notification.wav');
+  announceReady(sessionId: string): Promise<void> {
+    return this.announcements.ready(sessionId);
   }
 
   // Whether another interface shows the session, waiting at most 1.5 s.
   isViewedElsewhere(sessionId: string): Promise<boolean> {
-    return this.viewedElsewhere(sessionId);
+    return this.announcements.viewedElsewhere(sessionId);
   }
 
-  async announce(sessionId: string, kind: 'completed' | 'asking', label: string): Promise<void> {
-    const item = this.find(sessionId);
-    if (!this.inSpace(sessionId)) return;
-    if (kind === 'completed' && item?.hidden) return;
-    const title = item?.title ?? '';
-    if (this.deps.focused()) {
-      if (this.isOnScreen(sessionId)) return;
-      this.deps.notices.add({ sessionId, kind, label, subject: title });
-      if (!(await this.viewedElsewhere(sessionId))) this.deps.playSound('/notification.wav');
-      return;
-    }
-    if (await this.viewedElsewhere(sessionId)) return;
-    if (this.deps.overlayEnabled()) {
-      try {
-        if (await this.call<boolean>('devaze_running', {}, LOCAL)) {
-          if (kind === 'completed') await this.call('devaze_done', { sessionId }, LOCAL);
-          return;
-        }
-      } catch (err) {
-        if (!isUnknownCommand(err)) this.deps.log(`[notify] ${errorText(err)}`);
-      }
-    }
-    if (this.deps.linux) this.deps.playSound('/notification.wav');
-    try {
-      await this.call('notify_session', { sessionId, kind, title: label, body: title }, LOCAL);
-    } catch (err) {
-      if (!isUnknownCommand(err)) this.deps.log(`[notify] ${errorText(err)}`);
-    }
+  announce(sessionId: string, kind: "completed" | "asking", label: string): Promise<void> {
+    return this.announcements.announce(sessionId, kind, label);
   }
 
   // ---- events ----------------------------------------------------------------
@@ -1053,44 +915,40 @@ export class SessionStore {
     const modified = str(p.modified);
     if (modified) this.editItem(id, (i) => ({ ...i, modified }));
     const before = this.live.get(id) ?? this.find(id)?.status;
-    if (status !== 'in_progress') {
-      this.working.delete(id);
-      if ((this.tasks.get(id) ?? []).length === 0) {
-        this.asks.delete(id);
-        this.askEvents.delete(id);
-      }
+    if (status !== "in_progress") {
+      this.loaded.dropWorking(id);
+      if ((this.tasks.get(id) ?? []).length === 0) this.running.dropAsks(id);
     }
-    this.setLive(id, status);
-    if (status === 'in_progress' && before === 'completed') this.unreadWorking.add(id);
-    if (status !== 'in_progress') this.unreadWorking.delete(id);
-    if (status === 'completed') {
+    this.running.set(id, status);
+    if (status === "in_progress" && before === "completed") this.running.markUnread(id, true);
+    if (status !== "in_progress") this.running.markUnread(id, false);
+    if (status === "completed") {
       const item = this.find(id);
       if (item?.hidden || (this.isOnScreen(id) && this.deps.focused())) {
         void this.markRead(id);
       } else {
-        void this.announce(id, 'completed', 'Done');
+        void this.announce(id, "completed", "Done");
       }
     }
     this.changed();
   }
 
   private applyItem(server: string, item: SessionIndexItem) {
-    const wanted = this.view === 'settled';
+    const wanted = this.view === "settled";
     const before = this.find(item.sessionId);
     if (item.archived === wanted) {
       this.putItem(server, item);
     } else {
       this.dropItem(item.sessionId);
-      const t = this.transcripts.get(item.sessionId);
-      if (t) this.transcripts.set(item.sessionId, { ...t, item: { ...t.item, ...item } });
+      this.loaded.update(item.sessionId, (t) => ({ ...t, item: { ...t.item, ...item } }));
     }
-    if (item.archived && !this.isOnScreen(item.sessionId) && item.status !== 'in_progress' && !this.asking().has(item.sessionId)) {
-      this.transcripts.delete(item.sessionId);
+    if (item.archived && !this.isOnScreen(item.sessionId) && item.status !== "in_progress" && !this.asking().has(item.sessionId)) {
+      this.loaded.drop(item.sessionId);
     }
     const live = this.live.get(item.sessionId);
-    const pair = (s?: SessionStatus) => s === 'idle' || s === 'completed';
+    const pair = (s?: SessionStatus) => s === "idle" || s === "completed";
     if (before && pair(before.status) && pair(item.status) && before.status !== item.status && pair(live)) {
-      this.setLive(item.sessionId, item.status);
+      this.running.set(item.sessionId, item.status);
     }
   }
 
@@ -1103,14 +961,14 @@ export class SessionStore {
 
   private onSessionCreated(e: BridgeEvent) {
     const item = record(e.payload) as unknown as SessionIndexItem;
-    if (!item.sessionId || this.view !== 'active') return;
+    if (!item.sessionId || this.view !== "active") return;
     this.putItem(e.server, item);
     this.changed();
   }
 
   // A hidden session opens the one that adopted it, or its parent.
   private onNotificationActivated(e: BridgeEvent) {
-    const id = typeof e.payload === 'string' ? e.payload : str(record(e.payload).sessionId);
+    const id = typeof e.payload === "string" ? e.payload : str(record(e.payload).sessionId);
     if (!id) return;
     const item = this.find(id);
     const target = item?.hidden ? (item.adoptedBy ?? item.parentSessionId ?? id) : id;
@@ -1119,12 +977,12 @@ export class SessionStore {
 
   // {"sessionId"} from the engine, a bare id from the desktop layer.
   private onSessionDeleted(e: BridgeEvent) {
-    const id = typeof e.payload === 'string' ? e.payload : str(record(e.payload).sessionId);
+    const id = typeof e.payload === "string" ? e.payload : str(record(e.payload).sessionId);
     if (!id) return;
     // Deleted behind the page's back while open: say so.
     const gone = this.selected === id && !this.deleting.has(id);
     this.forget(id);
-    if (gone) this.error = NOT_FOUND;
+    if (gone) this.setError(NOT_FOUND);
     this.changed();
   }
 
@@ -1149,11 +1007,7 @@ export class SessionStore {
   private dropOverrides(e: BridgeEvent, keys: (keyof ComposerOverride)[]) {
     const p = record(e.payload);
     const id = str(p.sessionId) ?? str(record(p.item).sessionId);
-    const cur = id ? this.overrides.get(id) : undefined;
-    if (!id || !cur) return;
-    const next = { ...cur };
-    for (const k of keys) delete next[k];
-    this.overrides.set(id, next);
+    if (!id || !this.waiting.dropOverrides(id, keys)) return;
     this.changed();
   }
 
@@ -1162,8 +1016,8 @@ export class SessionStore {
     const id = str(p.sessionId);
     if (!id) return;
     const q = list(p.queued);
-    if (q.length === 0) this.queued.delete(id);
-    else this.queued.set(id, q);
+    if (q.length === 0) this.running.dropQueued(id);
+    else this.running.setQueued(id, q);
     this.changed();
   }
 
@@ -1171,35 +1025,8 @@ export class SessionStore {
     const p = record(e.payload);
     const id = str(p.sessionId);
     if (!id) return;
-    const ports = list(p.ports);
-    if (ports.length === 0) this.serving.delete(id);
-    else this.serving.set(id, ports);
+    this.running.setServing(id, list(p.ports));
     this.changed();
-  }
-
-  private addAsk(map: Map<string, Set<string>>, id: string, requestId: string) {
-    const set = new Set(map.get(id) ?? []);
-    set.add(requestId);
-    map.set(id, set);
-  }
-
-  private removeAsk(map: Map<string, Set<string>>, id: string, requestId: string) {
-    const set = new Set(map.get(id) ?? []);
-    set.delete(requestId);
-    if (set.size === 0) map.delete(id);
-    else map.set(id, set);
-  }
-
-  private keepAskEvent(ev: AgentEvent) {
-    const requestId = str(record(ev.payload).requestId);
-    const kept = (this.askEvents.get(ev.sessionId) ?? []).filter((k) => str(record(k.payload).requestId) !== requestId);
-    this.askEvents.set(ev.sessionId, [...kept, ev]);
-  }
-
-  private dropAskEvent(id: string, requestId: string) {
-    const kept = (this.askEvents.get(id) ?? []).filter((k) => str(record(k.payload).requestId) !== requestId);
-    if (kept.length === 0) this.askEvents.delete(id);
-    else this.askEvents.set(id, kept);
   }
 
   private onAgentEvent(e: BridgeEvent) {
@@ -1208,160 +1035,153 @@ export class SessionStore {
     const p = record(ev.payload);
     const type = str(p.type);
     if (!id || !type) return;
+    const live = this.running;
     switch (type) {
-      case 'agent_switched': {
+      case "agent_switched": {
         const to = str(p.to);
         if (to) this.editItem(id, (i) => ({ ...i, harness: to }));
         break;
       }
-      case 'delta':
+      case "delta":
         this.onDelta(id, ev, p);
-        this.changed(false);
+        this.changed();
         return;
-      case 'user_message':
+      case "user_message":
         if (!ev.subagent) {
           if (p.queued === true) {
             const q = this.queued.get(id) ?? [];
-            if (q.length > 0) this.queued.set(id, q.slice(1));
+            if (q.length > 0) live.setQueued(id, q.slice(1));
           }
-          this.working.set(id, { tokens: 0 });
+          this.loaded.setWorking(id, 0);
           const now = new Date(this.deps.now()).toISOString();
           this.editItem(id, (i) => ({ ...i, aside: false, continueAt: null, continueOff: false, modified: now }));
         }
         break;
-      case 'model_request_started':
-        this.working.set(id, { tokens: 0 });
+      case "model_request_started":
+        this.loaded.setWorking(id, 0);
         break;
-      case 'usage_update':
-        if (typeof p.reasoningTokens === 'number') this.working.set(id, { tokens: p.reasoningTokens });
+      case "usage_update":
+        if (typeof p.reasoningTokens === "number") this.loaded.setWorking(id, p.reasoningTokens);
         break;
-      case 'turn_completed':
-        this.working.delete(id);
+      case "turn_completed":
+        this.loaded.dropWorking(id);
         break;
-      case 'background_tasks_changed': {
+      case "background_tasks_changed": {
         const tasks = list(p.tasks);
-        this.serving.delete(id);
+        live.setServing(id, []);
+        live.setTasks(id, tasks);
         if (tasks.length === 0) {
-          this.tasks.delete(id);
           const item = this.find(id);
-          if (!item || this.statusOf(item) !== 'in_progress') {
-            this.asks.delete(id);
-            this.askEvents.delete(id);
-          }
-        } else {
-          this.tasks.set(id, tasks);
+          if (!item || this.statusOf(item) !== "in_progress") live.dropAsks(id);
         }
         break;
       }
-      case 'permission_requested':
-      case 'questions_asked': {
+      case "permission_requested":
+      case "questions_asked": {
         const requestId = str(p.requestId);
         if (requestId) {
-          this.addAsk(this.asks, id, requestId);
-          this.keepAskEvent(ev);
+          live.addAsk(id, requestId);
+          live.keepAskEvent(ev);
         }
-        void this.announce(id, 'asking', type === 'permission_requested' ? 'Needs permission' : 'Needs an answer');
+        void this.announce(id, "asking", type === "permission_requested" ? "Needs permission" : "Needs an answer");
         break;
       }
-      case 'secret_requested': {
+      case "secret_requested": {
         const requestId = str(p.requestId);
         if (requestId && p.bot !== true) {
-          this.addAsk(this.secrets, id, requestId);
-          void this.announce(id, 'asking', 'Needs a secret');
+          live.addSecret(id, requestId);
+          void this.announce(id, "asking", "Needs a secret");
         }
         break;
       }
-      case 'secret_answered': {
+      case "secret_answered": {
         const requestId = str(p.requestId);
-        if (requestId) this.removeAsk(this.secrets, id, requestId);
+        if (requestId) live.removeSecret(id, requestId);
         break;
       }
-      case 'permission_decided': {
+      case "permission_decided": {
         const requestId = str(p.requestId);
         if (requestId) {
-          this.removeAsk(this.asks, id, requestId);
-          this.dropAskEvent(id, requestId);
+          live.removeAsk(id, requestId);
+          live.dropAskEvent(id, requestId);
         }
-        this.deps.notices.dropForSession(id, ['asking']);
+        this.deps.notices.dropForSession(id, ["asking"]);
         break;
       }
     }
-    if (type !== 'usage_update') this.mergeLive(id, ev, p);
-    this.changed(LIST_EVENTS.has(type));
+    if (type !== "usage_update") this.mergeLive(id, ev, p);
+    this.changed();
   }
 
   // {"type":"delta","delta":kind,"block":{messageId,index},...}
   private onDelta(id: string, ev: AgentEvent, p: Record<string, unknown>) {
     if (ev.subagent) return;
+    const t = this.loaded;
     const kind = str(p.delta);
     const block = record(p.block);
-    if (kind === 'block_start') {
+    if (kind === "block_start") {
       const type = record(p.blockType);
-      const btype = str(type.type) ?? 'text';
-      this.stream.set(id, {
+      const btype = str(type.type) ?? "text";
+      t.setStream(id, {
         index: Number(block.index ?? 0),
         messageId: str(block.messageId),
         type: btype,
-        text: '',
+        text: "",
         name: str(type.name),
         id: str(type.id),
       });
-      if (ev.harness !== 'fx') {
-        if (btype === 'thinking') this.working.set(id, { tokens: 0 });
-        else this.working.delete(id);
+      if (ev.harness !== "fx") {
+        if (btype === "thinking") t.setWorking(id, 0);
+        else t.dropWorking(id);
       }
-    } else if (kind === 'text_delta' || kind === 'input_delta') {
-      const s = this.stream.get(id);
-      const piece = kind === 'text_delta' ? str(p.text) : str(p.partialJson);
+    } else if (kind === "text_delta" || kind === "input_delta") {
+      const s = t.stream.get(id);
+      const piece = kind === "text_delta" ? str(p.text) : str(p.partialJson);
       if (s) {
-        this.stream.set(id, { ...s, text: s.text + (piece ?? '') });
-      } else if (kind === 'text_delta') {
+        t.setStream(id, { ...s, text: s.text + (piece ?? "") });
+      } else if (kind === "text_delta") {
         // Its start came before this page did (a reload mid-reply).
-        this.stream.set(id, { index: Number(block.index ?? 0), messageId: str(block.messageId), type: 'text', text: piece ?? '' });
+        t.setStream(id, { index: Number(block.index ?? 0), messageId: str(block.messageId), type: "text", text: piece ?? "" });
       }
     } else {
-      this.stream.delete(id);
+      t.dropStream(id);
     }
   }
 
   // Into the loaded transcript, or the recent buffer when none is loaded.
   private mergeLive(id: string, ev: AgentEvent, p: Record<string, unknown>) {
-    const t = this.transcripts.get(id);
-    if (!t) {
-      const buffer = [...(this.recent.get(id) ?? []), ev].slice(-RECENT_PER_SESSION);
-      this.recent.delete(id);
-      this.recent.set(id, buffer);
-      while (this.recent.size > RECENT_SESSIONS) this.recent.delete(this.recent.keys().next().value as string);
+    const store = this.loaded;
+    if (!store.transcripts.has(id)) {
+      store.keepRecent(id, ev);
       return;
     }
     // The event that completes the streamed block replaces it in one step.
-    const s = this.stream.get(id);
+    const s = store.stream.get(id);
     const type = str(p.type);
     const block = record(p.block);
     const sameBlock =
-      (type === 'assistant_text' || type === 'reasoning') &&
+      (type === "assistant_text" || type === "reasoning") &&
       Number(block.index) === s?.index &&
       (s?.messageId === undefined || str(block.messageId) === s.messageId);
-    if (s && (sameBlock || (type === 'tool_call_started' && str(p.callId) === s.id))) {
-      this.stream.delete(id);
+    if (s && (sameBlock || (type === "tool_call_started" && str(p.callId) === s.id))) {
+      store.dropStream(id);
     }
-    this.transcripts.set(id, { ...t, events: mergeEvents(t.events, [ev]) });
+    store.update(id, (t) => ({ ...t, events: mergeEvents(t.events, [ev]) }));
   }
 
   private onLiveState(e: BridgeEvent) {
     const server = e.server;
     const p = record(e.payload);
+    const live = this.running;
     const ofServer = (id: string) => this.serverOf(id) === server;
-    for (const map of [this.asks, this.askEvents, this.secrets, this.tasks, this.serving, this.queued]) {
-      for (const id of [...map.keys()]) if (ofServer(id)) map.delete(id);
-    }
+    live.dropMachine(ofServer);
     for (const raw of list(p.asks)) {
       const ask = record(raw);
       const id = str(ask.sessionId);
       const requestId = str(record(ask.payload).requestId);
       if (id && requestId) {
-        this.addAsk(this.asks, id, requestId);
-        if (str(ask.id)) this.keepAskEvent(ask as unknown as AgentEvent);
+        live.addAsk(id, requestId);
+        if (str(ask.id)) live.keepAskEvent(ask as unknown as AgentEvent);
       }
     }
     for (const raw of list(p.secrets)) {
@@ -1369,42 +1189,41 @@ export class SessionStore {
       const inner = record(s.payload);
       const id = str(s.sessionId);
       const requestId = str(inner.requestId) ?? str(s.requestId);
-      if (id && requestId && inner.bot !== true) this.addAsk(this.secrets, id, requestId);
+      if (id && requestId && inner.bot !== true) live.addSecret(id, requestId);
     }
     for (const raw of list(p.tasks)) {
       const t = record(raw);
       const id = str(t.sessionId);
-      if (id) this.tasks.set(id, list(record(t.payload).tasks));
+      if (id) live.putTasks(id, list(record(t.payload).tasks));
     }
     for (const raw of list(p.serving)) {
       const s = record(raw);
       const id = str(s.sessionId);
-      if (id) this.serving.set(id, list(s.ports));
+      if (id) live.putServing(id, list(s.ports));
     }
     for (const raw of list(p.queued)) {
       const q = record(raw);
       const id = str(q.sessionId);
-      if (id) this.queued.set(id, list(q.queued));
+      if (id) live.setQueued(id, list(q.queued));
     }
     const asking = this.asking();
     for (const n of this.deps.notices.notices) {
-      if (n.kind === 'asking' && ofServer(n.sessionId) && !asking.has(n.sessionId)) {
+      if (n.kind === "asking" && ofServer(n.sessionId) && !asking.has(n.sessionId)) {
         this.deps.notices.remove(n.key);
       }
     }
     for (const raw of list(p.asks)) {
       const ask = record(raw) as unknown as AgentEvent;
-      const t = this.transcripts.get(ask.sessionId);
-      if (t && ask.id) this.transcripts.set(ask.sessionId, { ...t, events: mergeEvents(t.events, [ask]) });
+      if (ask.id) this.loaded.update(ask.sessionId, (t) => ({ ...t, events: mergeEvents(t.events, [ask]) }));
     }
     this.changed();
-    this.call('flush_held_flags', { machine: server }, LOCAL).catch((err) => this.deps.log(`[held] ${errorText(err)}`));
+    this.call("flush_held_flags", { machine: server }, LOCAL).catch((err) => this.deps.log(`[held] ${errorText(err)}`));
     for (const id of [...this.transcripts.keys()]) if (ofServer(id)) void this.catchUp(id);
     for (const id of [this.selected, ...this.onScreen]) {
-      if (id && ofServer(id) && !this.transcripts.has(id)) void this.loadTranscript(id, this.navigation, null);
+      if (id && ofServer(id) && !this.transcripts.has(id)) void this.loadTranscript(id, this.selections(), null);
     }
     // Items re-read after the list, so the newer answer is the one kept.
-    const mark = this.liveSets;
+    const mark = live.mark();
     void this.loadLists(server).then((taken) => {
       if (taken) {
         this.settleLive(server, mark);
@@ -1419,14 +1238,14 @@ export class SessionStore {
   async setFlags(sessionId: string, change: FlagChange): Promise<boolean> {
     const server = this.serverOf(sessionId);
     const item = this.find(sessionId);
-    const onlyAsidePinned = Object.keys(change).every((k) => k === 'aside' || k === 'pinned');
+    const onlyAsidePinned = Object.keys(change).every((k) => k === "aside" || k === "pinned");
     if (!this.deps.reachable(server)) {
       if (onlyAsidePinned) {
         try {
           if (this.held.some((h) => h.sessionId === sessionId)) {
-            await this.call('unhold_session_flags', { sessionId }, LOCAL);
+            await this.call("unhold_session_flags", { sessionId }, LOCAL);
           }
-          await this.call('hold_session_flags', { machine: server, sessionId, aside: change.aside ?? null, pinned: change.pinned ?? null }, LOCAL);
+          await this.call("hold_session_flags", { machine: server, sessionId, aside: change.aside ?? null, pinned: change.pinned ?? null }, LOCAL);
           await this.loadHeld();
           return true;
         } catch (err) {
@@ -1435,14 +1254,14 @@ export class SessionStore {
         }
       }
       if (change.archived !== undefined) {
-        this.error = `${server} isn't connected, so this task can't be settled there. To clear its tasks from here, remove ${server} in Settings → Servers.`;
+        this.setError(`${server} isn't connected, so this task can't be settled there. To clear its tasks from here, remove ${server} in Settings → Servers.`);
         this.changed();
         return false;
       }
     }
     try {
       const next = await this.call<SessionIndexItem | null>(
-        'set_session_flags',
+        "set_session_flags",
         {
           sessionId,
           archived: change.archived ?? null,
@@ -1453,7 +1272,7 @@ export class SessionStore {
         server,
       );
       if (next) this.applyItem(server, next);
-      else if (item && change.archived !== undefined && change.archived !== (this.view === 'settled')) this.dropItem(sessionId);
+      else if (item && change.archived !== undefined && change.archived !== (this.view === "settled")) this.dropItem(sessionId);
       this.changed();
       return true;
     } catch (err) {
@@ -1467,10 +1286,10 @@ export class SessionStore {
     const announce = this.inSpace(sessionId);
     const ok = await this.setFlags(sessionId, { archived: true });
     if (!ok) return false;
-    this.deps.playSound('/celebration.wav');
+    this.deps.playSound("/celebration.wav");
     if (item?.worktreeName && !item.worktreeRemoved) {
       if (fromBot) void this.cleanup.remove(sessionId, false);
-      else void this.cleanup.start(sessionId, 'notice', item.worktreeName, { title: item.title, announce });
+      else void this.cleanup.start(sessionId, "notice", item.worktreeName, { title: item.title, announce });
     }
     if (this.selected === sessionId) this.select(null);
     return true;
@@ -1480,22 +1299,16 @@ export class SessionStore {
   async unsettle(sessionId: string): Promise<boolean> {
     const ok = await this.setFlags(sessionId, { archived: false });
     if (!ok) return false;
-    this.query = '';
-    this.setView('active');
+    this.lists.setQuery("");
+    this.setView("active");
     this.select(sessionId);
     return true;
-  }
-
-  query = '';
-  setQuery(q: string) {
-    this.query = q;
-    this.changed();
   }
 
   async fork(sessionId: string, worktree: boolean) {
     const server = this.serverOf(sessionId);
     try {
-      const view = await this.call<Record<string, unknown>>('fork_session', { sessionId, forkId: this.deps.uuid(), worktree }, server);
+      const view = await this.call<Record<string, unknown>>("fork_session", { sessionId, forkId: this.deps.uuid(), worktree }, server);
       const id = str(view.sessionId);
       if (!id) return;
       const { events: _e, olderBefore: _o, lite: _l, ...item } = view;
@@ -1510,7 +1323,7 @@ export class SessionStore {
   async detach(sessionId: string) {
     const server = this.serverOf(sessionId);
     try {
-      const item = await this.call<SessionIndexItem | null>('detach_session', { sessionId }, server);
+      const item = await this.call<SessionIndexItem | null>("detach_session", { sessionId }, server);
       if (item) this.applyItem(server, item);
       this.changed();
     } catch (err) {
@@ -1521,7 +1334,7 @@ export class SessionStore {
   // Hands a task to a bot; the call goes to the bot's machine.
   async attach(sessionId: string, botId: string, botServer: string) {
     try {
-      const item = await this.call<SessionIndexItem | null>('attach_session', { sessionId, bot: botId }, botServer);
+      const item = await this.call<SessionIndexItem | null>("attach_session", { sessionId, bot: botId }, botServer);
       if (item) this.applyItem(this.serverOf(sessionId), item);
       this.changed();
     } catch (err) {
@@ -1534,7 +1347,7 @@ export class SessionStore {
     const hiddenKids = (this.items.get(server) ?? []).filter((i) => i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId));
     this.deleting.add(sessionId);
     try {
-      await this.call('delete_session', { sessionId }, server);
+      await this.call("delete_session", { sessionId }, server);
     } catch (err) {
       this.showError(err, sessionId, true);
       void this.reread(sessionId);
@@ -1553,16 +1366,16 @@ export class SessionStore {
   async send(input: SendInput): Promise<string | null> {
     const existing = input.sessionId ? this.find(input.sessionId) : undefined;
     const label = harnessLabel(input.harness);
-    const running = existing ? this.statusOf(existing) === 'in_progress' : false;
+    const running = existing ? this.statusOf(existing) === "in_progress" : false;
     const switching = existing !== undefined && existing.harness !== input.harness;
     if (switching && running) {
-      this.error = `Wait for this turn to finish before switching to ${label}.`;
+      this.setError(`Wait for this turn to finish before switching to ${label}.`);
       this.changed();
       return null;
     }
     const cwd = input.cwd ?? existing?.cwd ?? null;
     if (!cwd) {
-      this.error = 'Attach a project first.';
+      this.setError("Attach a project first.");
       this.changed();
       return null;
     }
@@ -1580,15 +1393,17 @@ export class SessionStore {
       sessionId,
       harness: input.harness,
       seq,
-      payload: { type: 'user_message', text: input.prompt, images: input.images ?? [], issues: [], queued: false },
+      payload: { type: "user_message", text: input.prompt, images: input.images ?? [], issues: [], queued: false },
     };
     const now = new Date(this.deps.now()).toISOString();
+    const transcripts = this.loaded;
+    const withoutProvisional = () => transcripts.update(sessionId, (cur) => ({ ...cur, events: cur.events.filter((e) => e.id !== provisionalId) }));
     if (fresh) {
       const item: SessionIndexItem = {
         sessionId,
         harness: input.harness,
         title: titleFromPrompt(input.prompt),
-        status: 'in_progress',
+        status: "in_progress",
         cwd,
         projectPath: cwd,
         created: now,
@@ -1598,61 +1413,65 @@ export class SessionStore {
         model: input.model,
       };
       this.putItem(server, item);
-      this.transcripts.set(sessionId, { sessionId, events: [provisional], olderBefore: null, lite: false, item });
-      if (!input.keepSelection) {
-        this.selected = sessionId;
-        this.navigation++;
-      }
+      transcripts.set({ sessionId, events: [provisional], olderBefore: null, lite: false, item });
+      if (!input.keepSelection) this.shown.select(sessionId);
     } else if (t) {
-      this.transcripts.set(sessionId, { ...t, events: [...t.events, provisional] });
+      transcripts.set({ ...t, events: [...t.events, provisional] });
     }
     const wasRunning = running;
-    this.setLive(sessionId, 'in_progress');
-    this.working.set(sessionId, { tokens: 0 });
+    this.running.set(sessionId, "in_progress");
+    transcripts.setWorking(sessionId, 0);
     this.changed();
     const fail = (err: unknown) => {
       if (fresh) {
-        this.transcripts.delete(sessionId);
-        this.live.delete(sessionId);
-        this.working.delete(sessionId);
+        transcripts.drop(sessionId);
+        this.running.clear(sessionId);
+        transcripts.dropWorking(sessionId);
         this.dropItem(sessionId);
-        if (this.selected === sessionId) this.selected = null;
+        if (this.selected === sessionId) this.shown.select(null, false);
       } else {
-        const cur = this.transcripts.get(sessionId);
-        if (cur) this.transcripts.set(sessionId, { ...cur, events: cur.events.filter((e) => e.id !== provisionalId) });
-        if (!wasRunning) this.setLive(sessionId, 'idle');
+        withoutProvisional();
+        if (!wasRunning) this.running.set(sessionId, "idle");
       }
       this.showError(err, sessionId);
       return null;
     };
     if (switching) {
       try {
-        await this.call('switch_agent', { sessionId, harness: input.harness, model: input.model, effort: input.effort ?? null, permissionMode: input.permissionMode, fast: input.fast }, server);
+        await this.call(
+          "switch_agent",
+          { sessionId, harness: input.harness, model: input.model, effort: input.effort ?? null, permissionMode: input.permissionMode, fast: input.fast },
+          server,
+        );
       } catch (err) {
         return fail(isUnknownCommand(err) ? `Update this server to switch a task to ${label}.` : err);
       }
     }
     try {
       const answer = record(
-        await this.call('send_msg', {
-          sessionId,
-          prompt: input.prompt,
-          attachmentPaths: input.attachmentPaths ?? [],
-          harness: input.harness,
-          model: input.model,
-          effort: input.effort ?? null,
-          permissionMode: input.permissionMode,
-          fast: input.fast,
-          cwd,
-          branch: fresh && !input.useWorktree ? (input.branch ?? null) : null,
-          useWorktree: fresh ? (input.useWorktree ?? false) : false,
-          worktreeName: null,
-          baseRef: fresh && input.useWorktree ? (input.baseRef ?? null) : null,
-          isNewSession: fresh,
-          ...(fresh && input.issueIds?.length ? { issueIds: input.issueIds } : {}),
-          device: input.device ?? null,
-          sentAt: localTimestamp(new Date(this.deps.now())),
-        }, server),
+        await this.call(
+          "send_msg",
+          {
+            sessionId,
+            prompt: input.prompt,
+            attachmentPaths: input.attachmentPaths ?? [],
+            harness: input.harness,
+            model: input.model,
+            effort: input.effort ?? null,
+            permissionMode: input.permissionMode,
+            fast: input.fast,
+            cwd,
+            branch: fresh && !input.useWorktree ? (input.branch ?? null) : null,
+            useWorktree: fresh ? (input.useWorktree ?? false) : false,
+            worktreeName: null,
+            baseRef: fresh && input.useWorktree ? (input.baseRef ?? null) : null,
+            isNewSession: fresh,
+            ...(fresh && input.issueIds?.length ? { issueIds: input.issueIds } : {}),
+            device: input.device ?? null,
+            sentAt: localTimestamp(new Date(this.deps.now())),
+          },
+          server,
+        ),
       );
       const issues = Array.isArray(answer.issues) ? answer.issues : undefined;
       if (answer.snapshot) {
@@ -1661,16 +1480,15 @@ export class SessionStore {
         this.putItem(server, item as unknown as SessionIndexItem);
         this.adopt(sessionId, snap);
       } else if (answer.queued) {
-        const cur = this.transcripts.get(sessionId);
-        if (cur) this.transcripts.set(sessionId, { ...cur, events: cur.events.filter((e) => e.id !== provisionalId) });
+        withoutProvisional();
         // queue_changed may have brought it already.
         const queue = this.queued.get(sessionId) ?? [];
         const qid = record(answer.queued).id;
-        if (qid === undefined || !queue.some((q) => record(q).id === qid)) this.queued.set(sessionId, [...queue, answer.queued]);
+        if (qid === undefined || !queue.some((q) => record(q).id === qid)) this.running.setQueued(sessionId, [...queue, answer.queued]);
       }
       if (issues) this.editItem(sessionId, (i) => ({ ...i, issues }));
       // What went wrong before this send no longer holds.
-      this.error = null;
+      this.setError(null);
       if (!fresh) {
         this.editItem(sessionId, (i) => ({
           ...i,
@@ -1691,41 +1509,30 @@ export class SessionStore {
 
   // ---- older pages and titles ----------------------------------------------
 
-  // Pages loaded above the first one, newest page last: each one's first
-  // event and the cursor it was read with, so they can be dropped again.
-  private deleting = new Set<string>();
-  private olderPages = new Map<string, { firstId: string; before: number }[]>();
-  private loadingOlder = new Set<string>();
-
-  isLoadingOlder(sessionId: string): boolean {
-    return this.loadingOlder.has(sessionId);
-  }
-
   // The next older page (16 turns), retried after 1, 2 and 4 seconds.
   async loadOlder(sessionId: string): Promise<boolean> {
+    const store = this.loaded;
     const t = this.transcripts.get(sessionId);
-    if (!t || t.olderBefore === null || this.loadingOlder.has(sessionId)) return false;
+    if (!t || t.olderBefore === null || store.isLoadingOlder(sessionId)) return false;
     const before = t.olderBefore;
-    this.loadingOlder.add(sessionId);
+    store.startOlder(sessionId);
     this.changed();
     try {
       for (let attempt = 0; ; attempt++) {
         try {
           const page = await this.call<{ events?: unknown; olderBefore?: unknown }>(
-            'get_session_page',
+            "get_session_page",
             this.transcriptArgs(sessionId, { before, turns: 16 }),
             this.serverOf(sessionId),
           );
           const now = this.transcripts.get(sessionId);
           if (!now || now.olderBefore !== before) return false;
           const events = list(page?.events) as AgentEvent[];
-          const pages = this.olderPages.get(sessionId) ?? [];
-          if (now.events.length > 0) pages.push({ firstId: now.events[0].id, before });
-          this.olderPages.set(sessionId, pages);
-          this.transcripts.set(sessionId, {
+          store.addOlderPage(sessionId, now.events.length > 0 ? { firstId: now.events[0].id, before } : null);
+          store.set({
             ...now,
             events: prependEvents(now.events, events),
-            olderBefore: typeof page?.olderBefore === 'number' ? page.olderBefore : null,
+            olderBefore: typeof page?.olderBefore === "number" ? page.olderBefore : null,
           });
           return true;
         } catch (err) {
@@ -1736,21 +1543,22 @@ export class SessionStore {
         }
       }
     } finally {
-      this.loadingOlder.delete(sessionId);
+      store.endOlder(sessionId);
       this.changed();
     }
   }
 
   // Back at the bottom: the older pages go again, down to the first one.
   dropOlder(sessionId: string) {
-    const pages = this.olderPages.get(sessionId);
+    const store = this.loaded;
+    const pages = store.olderPages(sessionId);
     const t = this.transcripts.get(sessionId);
-    this.olderPages.delete(sessionId);
-    if (!pages || pages.length === 0 || !t || this.loadingOlder.has(sessionId)) return;
+    store.dropOlderPages(sessionId);
+    if (!pages || pages.length === 0 || !t || store.isLoadingOlder(sessionId)) return;
     const first = pages[0];
     const at = t.events.findIndex((e) => e.id === first.firstId);
     if (at <= 0) return;
-    this.transcripts.set(sessionId, { ...t, events: t.events.slice(at), olderBefore: first.before });
+    store.set({ ...t, events: t.events.slice(at), olderBefore: first.before });
     this.changed();
   }
 
@@ -1761,10 +1569,9 @@ export class SessionStore {
     if (wanted.length === 0) return;
     for (const c of wanted) this.callsAsked.add(`${sessionId}\n${c}`);
     try {
-      const events = await this.call<AgentEvent[] | null>('get_session_calls', { sessionId, callIds: wanted }, this.serverOf(sessionId));
-      const t = this.transcripts.get(sessionId);
-      if (!t || !Array.isArray(events) || events.length === 0) return;
-      this.transcripts.set(sessionId, { ...t, events: mergeEvents(t.events, events) });
+      const events = await this.call<AgentEvent[] | null>("get_session_calls", { sessionId, callIds: wanted }, this.serverOf(sessionId));
+      if (!this.transcripts.has(sessionId) || !Array.isArray(events) || events.length === 0) return;
+      this.loaded.update(sessionId, (t) => ({ ...t, events: mergeEvents(t.events, events) }));
       this.changed();
     } catch (err) {
       for (const c of wanted) this.callsAsked.delete(`${sessionId}\n${c}`);
@@ -1772,20 +1579,15 @@ export class SessionStore {
     }
   }
 
-  // A view's action failed: shown in the error line.
-  reportFailure(err: unknown, sessionId?: string) {
-    this.showError(err, sessionId);
-  }
-
   async rename(sessionId: string, title: string): Promise<void> {
     const next = title.trim();
     const item = this.find(sessionId);
-    if (next === '' || (item && item.title === next)) return;
+    if (next === "" || (item && item.title === next)) return;
     const before = item?.title;
     this.editItem(sessionId, (i) => ({ ...i, title: next, titleLocked: true }));
     this.changed();
     try {
-      await this.call('rename_session', { sessionId, title: next }, this.serverOf(sessionId));
+      await this.call("rename_session", { sessionId, title: next }, this.serverOf(sessionId));
     } catch (err) {
       this.deps.log(`rename failed: ${errorText(err)}`);
       if (before !== undefined) this.editItem(sessionId, (i) => ({ ...i, title: before }));
@@ -1796,14 +1598,14 @@ export class SessionStore {
   // The last visible queued message taken back, or null when none waits.
   async cancelQueued(sessionId: string): Promise<{ text: string; attachmentPaths: string[] } | null> {
     try {
-      const taken = record(await this.call('cancel_queued', { sessionId }, this.serverOf(sessionId)));
+      const taken = record(await this.call("cancel_queued", { sessionId }, this.serverOf(sessionId)));
       if (!taken.id && taken.text === undefined) return null;
       const left = (this.queued.get(sessionId) ?? []).filter((q) => record(q).id !== taken.id);
-      this.queued.set(sessionId, left);
+      this.running.setQueued(sessionId, left);
       this.changed();
       return {
-        text: str(taken.text) ?? '',
-        attachmentPaths: list(taken.attachmentPaths).filter((x): x is string => typeof x === 'string'),
+        text: str(taken.text) ?? "",
+        attachmentPaths: list(taken.attachmentPaths).filter((x): x is string => typeof x === "string"),
       };
     } catch (err) {
       this.showError(err, sessionId);
@@ -1813,7 +1615,7 @@ export class SessionStore {
 
   async interrupt(sessionId: string): Promise<void> {
     try {
-      await this.call('interrupt_session', { sessionId }, this.serverOf(sessionId));
+      await this.call("interrupt_session", { sessionId }, this.serverOf(sessionId));
     } catch (err) {
       this.showError(err, sessionId);
     }
@@ -1821,11 +1623,7 @@ export class SessionStore {
 
   // The composer's choices for one session, kept while it is selected.
   setOverride(sessionId: string, patch: ComposerOverride) {
-    this.overrides.set(sessionId, { ...(this.overrides.get(sessionId) ?? {}), ...patch });
+    this.waiting.setOverride(sessionId, patch);
     this.changed();
-  }
-
-  provisionalCount(sessionId: string): number {
-    return (this.transcripts.get(sessionId)?.events ?? []).filter(isProvisional).length;
   }
 }

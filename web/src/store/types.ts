@@ -120,6 +120,33 @@ export interface Bridge {
   listen(event: string, handler: (e: BridgeEvent) => void): Promise<() => void>;
 }
 
+// A saved draft of a new task.
+export interface Draft {
+  id: string;
+  prompt: string;
+  projectPath: string;
+  created: string;
+  [key: string]: unknown;
+}
+
+// The composer's choices for one session, over the session's own settings.
+export interface ComposerOverride {
+  model?: string;
+  effort?: string | null;
+  efforts?: Record<string, string>;
+  harness?: string;
+  permissionMode?: string;
+  fast?: boolean;
+}
+
+// A change of a session's flags; unnamed flags stay.
+export interface FlagChange {
+  archived?: boolean;
+  pinned?: boolean;
+  hidden?: boolean;
+  aside?: boolean;
+}
+
 export const LOCAL = 'local';
 
 // Rejections carry the native text; an Error or a bare string.

@@ -2,7 +2,9 @@
 // then the subagent and task tabs opened for this session.
 import { useEffect, useRef, useState } from "react";
 import { SessionTitle } from "../session/SessionTitle";
-import { useSessionStore } from "../store";
+import { useSessions } from "../sessions";
+import { sameItems } from "../store/select";
+import type { SessionStore } from "../store/sessionStore";
 import { subagentRuns, runTitle } from "../panel/more";
 import { fileTabLabels, groupLabel, requestTabClose, groupOf, moveTab, openTab, tabDrag, TAB_DRAG_TYPE, tabKind, tabStore } from "./tabs";
 import { restoreSession } from "../files/session";
@@ -10,7 +12,7 @@ import { useTabs } from "./useTabs";
 import { browserStore, pageId, useBrowserStore } from "../browser/store";
 import "./tabs.css";
 
-export function tabLabel(key: string, sessionId: string, store: ReturnType<typeof useSessionStore>): string {
+export function tabLabel(key: string, sessionId: string, store: SessionStore): string {
   const kind = tabKind(key);
   if (kind === "chat") return store.find(sessionId)?.title || "New task";
   if (kind === "subagent") {
@@ -106,12 +108,12 @@ function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
 }
 
 export function SessionTabs({ sessionId }: { sessionId: string }) {
-  const store = useSessionStore();
   // Page tabs come from the session's browser, with their titles.
   useBrowserStore().tabs(sessionId);
   const tabs = useTabs(sessionId);
+  const labels = useSessions((s) => tabs.order.map((key) => tabLabel(key, sessionId, s)), sameItems);
   // Files stored for this session come back as its tabs.
-  const known = !!store.find(sessionId);
+  const known = useSessions((s) => !!s.find(sessionId));
   useEffect(() => {
     if (known) restoreSession(sessionId);
   }, [sessionId, known]);
@@ -127,7 +129,7 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
     <>
       <div ref={strip} className="tab-strip" role="tablist" aria-label="Tabs">
         {tabs.order.map((key, index) => {
-          const label = tabLabel(key, sessionId, store);
+          const label = labels[index];
           const active = key === tabs.active;
           const group = groupOf(tabs, key);
           const plainChat = key === "chat";

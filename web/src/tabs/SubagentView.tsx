@@ -2,14 +2,14 @@
 // events hold no user message, its events, and the working line while it runs.
 import { useEffect, useState, type ReactNode } from "react";
 import { call, errorText } from "../bridge";
-import { useSessionStore } from "../store";
+import { sessionStore, useSessions } from "../sessions";
 import type { AgentEvent } from "../store/types";
 import { runTitle, subagentRuns } from "../panel/more";
 import { RunEvents } from "./RunEvents";
 
 export function SubagentView({ sessionId, runId, renderEvents }: { sessionId: string; runId: string; renderEvents?: (events: AgentEvent[]) => ReactNode }) {
-  const store = useSessionStore();
-  const transcript = store.transcripts.get(sessionId);
+  const store = sessionStore;
+  const transcript = useSessions((s) => s.transcripts.get(sessionId));
   const events = transcript?.events ?? [];
   const run = subagentRuns(events).find((r) => r.id === runId);
   const input = ((run?.spawn?.payload.input ?? {}) as Record<string, unknown>) ?? {};

@@ -6,15 +6,10 @@ import { addresses, siteAddress } from "../../frame/addresses";
 import { openLink } from "../../frame/links";
 import { UPDATE_ERROR_TEXT, useUpdates, type UpdateState } from "../../prompts/updates";
 import { requestInstall } from "../../prompts/UpdatePrompts";
-import { useSessionStore } from "../../store";
+import { useSessions } from "../../sessions";
 import { Card, InlineConfirm, LinkRow, Notes, Row, Section, Spinner, Switch } from "../blocks";
 import type { TabContext } from "../tabContext";
 import { Avatar } from "../AccountChip";
-
-export function anyWorking(store: ReturnType<typeof useSessionStore>): boolean {
-  for (const list of store.items.values()) if (list.some((i) => store.statusOf(i) === "in_progress")) return true;
-  return false;
-}
 
 export function updateButtonLabel(s: Pick<UpdateState, "status" | "manual">): string {
   if (s.status?.state === "ready") return `Restart to update (v${s.status.version})`;
@@ -52,12 +47,12 @@ function useAnalytics(): [AnalyticsSetting | null, (on: boolean) => void] {
 
 export function AboutTab({ context }: { context: TabContext }) {
   const u = useUpdates();
-  const store = useSessionStore();
+  const working = useSessions((s) => s.anyRunning());
   const [analytics, setAnalytics] = useAnalytics();
   const [channelAsk, setChannelAsk] = useState<"beta" | "stable" | null>(null);
   const ready = u.status?.state === "ready";
   // An update waits while any turn runs.
-  const blocked = ready && anyWorking(store);
+  const blocked = ready && working;
   const busy = u.manual === "checking" || u.status?.state === "downloading";
   const site = addresses();
   const locked = analytics?.locked === true;

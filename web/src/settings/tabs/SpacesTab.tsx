@@ -5,7 +5,7 @@ import { useMemo, useState } from "react";
 import { call, errorText, LOCAL, parsePath } from "../../bridge";
 import { serverDisplayName, serverList } from "../../bridge/servers";
 import { PREFS, prefStore, usePref, useStore } from "../../prefs";
-import { useSessionStore } from "../../store";
+import { sessionStore, useSessions } from "../../sessions";
 import type { Project } from "../../store/types";
 import { Card, CompactConfirm, NameEditor, Notes, Section } from "../blocks";
 import { GripIcon, moved, useReorder } from "../reorder";
@@ -46,8 +46,8 @@ async function retag(ops: Ops, from: string, to: string | null) {
 }
 
 export function SpacesTab() {
-  const store = useSessionStore();
-  const projects = store.allProjects();
+  const store = sessionStore;
+  const projects = useSessions((s) => s.allProjects());
   const servers = useStore(serverList);
   const [stored, setStored] = usePref(PREFS.spaces);
   const spaces = useMemo(() => spaceNames(stored, projects), [stored, projects]);

@@ -1,22 +1,24 @@
-// The page's one session store and notice list, wired to the bridge.
+// The page's one session store and notice list, wired to the bridge and the
+// page's other stores, and the hooks the views read them with.
 
 import { useSyncExternalStore } from "react";
 
 import { call, listen } from "../bridge";
-import { NoticeStore } from "../notices/notices";
-import type { DialogText } from "../notices/worktreeCleanup";
+import { NoticeStore } from "../store/notices";
+import type { DialogText } from "../store/worktreeCleanup";
 import { readPref } from "../prefs";
 import { playSound } from "../frame/sounds";
 import { isWindowFocused, subscribeWindowFocus } from "../frame/focus";
-import { SessionStore } from "./sessionStore";
-import { LOCAL } from "./types";
+import { SessionStore } from "../store/sessionStore";
+import { useSelected } from "../store/select";
+import { LOCAL } from "../store/types";
 import { navigation } from "../frame/navigation";
 import { marksStore } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
 import { PrWatch } from "../pulls/watch";
 import { botStore, currentBots } from "../bots";
 import { botChats, machineOf } from "../bots/bots";
-import type { Bridge } from "./types";
+import type { Bridge } from "../store/types";
 import type { Bot } from "../bots/bots";
 import { isReachable, serverList, shownMachines } from "../bridge/servers";
 
@@ -76,8 +78,7 @@ export const sessionStore = new SessionStore({
     }),
   machines: () => shownMachines(serverList.get()),
   reachable: (server) => isReachable(server, serverList.get()),
-  openPanel: (sessionId, view) =>
-    navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...s.panels[sessionId], open: true, tab: view } } })),
+  openPanel: (sessionId, view) => navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...s.panels[sessionId], open: true, tab: view } } })),
   prOpen: (item) => {
     const mark = marksStore.markFor(item.projectPath, sessionBranch(item));
     return mark ? mark.state === "OPEN" : undefined;
@@ -117,7 +118,10 @@ export function startSessionStore(): void {
   // machine's connection redraws it, and a machine that connects is read.
   let machinesSeen = "";
   const onServers = () => {
-    const now = serverList.get().map((s) => `${s.id}:${s.on !== false}:${s.status ?? ""}`).join("\n");
+    const now = serverList
+      .get()
+      .map((s) => `${s.id}:${s.on !== false}:${s.status ?? ""}`)
+      .join("\n");
     if (now === machinesSeen) return;
     machinesSeen = now;
     sessionStore.machinesChanged(serverList.get().flatMap((s) => (s.status === "connected" && s.on !== false ? [s.id] : [])));
@@ -132,11 +136,14 @@ export function startSessionStore(): void {
   prWatch.start();
 }
 
-// The store starts with its first view.
-export function useSessionStore(): SessionStore {
+const sessionRevisions = { subscribe: sessionStore.subscribe, revision: sessionStore.revision };
+
+// What `select` picks of the session store; the view draws again only when
+// that changed (by `equal`, same by default). The store starts with its
+// first view.
+export function useSessions<T>(select: (store: SessionStore) => T, equal?: (a: T, b: T) => boolean): T {
   startSessionStore();
-  useSyncExternalStore(sessionStore.subscribe, sessionStore.getVersion);
-  return sessionStore;
+  return useSelected(sessionRevisions, sessionStore, select, equal);
 }
 
 export function useNotices() {

@@ -1,8 +1,8 @@
 // Removing a settled session's worktree: asked by a notice after a settle
 // from the list, or by the dialog from a settled session's composer.
 
-import type { SessionIndexItem, WorktreeDisposition } from "../store/types";
-import { errorText } from "../store/types";
+import type { SessionIndexItem, WorktreeDisposition } from "./types";
+import { errorText } from "./types";
 import type { NoticeStore } from "./notices";
 
 // "1 uncommitted file and 2 commits on no other branch"; empty when nothing.
