@@ -200,8 +200,8 @@ TEST_F(CaptureFlow, CancelAndFailuresRemoveThePlaceholderAndReopenThePanel) {
 
 TEST_F(CaptureFlow, ThePillIsHiddenForTheGrabAndTheSendWaitsForThePiece) {
   model().handle(msg::App{app::Sessions{{}}});
-  model().pill_open = true;
-  model().pill_window = 100;
+  model().pill.open = true;
+  model().pill.window = 100;
   shell_.focused = 100;  // the pill had the keyboard
   model().start_capture();
   EXPECT_EQ(calls(), (std::vector<std::string>{"hide pill"}));

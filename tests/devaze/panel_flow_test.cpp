@@ -221,14 +221,14 @@ TEST_F(PanelFlow, ARequestOpensThePillRingsAndHoverOpensThePanelOnTheSelection) 
   EXPECT_EQ(shell_.calls, (std::vector<std::string>{"open pill"}));
   EXPECT_EQ(shell_.at[OwnWindow::Pill], (PointRect{830, 0, 260, 40}));
   EXPECT_EQ(shell_.played, (std::vector<Sound>{Sound::Attention}));
-  EXPECT_TRUE(model_.attention);
+  EXPECT_TRUE(model_.pill.attention);
   // With the app in front the ring is silent.
   shell_.app_in_front = true;
   post_ask("s2", "r2");
   EXPECT_EQ(shell_.played.size(), 1u);
   // Two rings: only the newer timer clears the look.
   EXPECT_EQ(run_timers_of(ui_, timings_.attention_hold), 2u);
-  EXPECT_FALSE(model_.attention);
+  EXPECT_FALSE(model_.pill.attention);
 
   // Resting 100 ms and leaving asks nothing.
   model_.set_peek_hover(true);

@@ -243,7 +243,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   user.activateWindow();
   ASSERT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
   model.handle(msg::Waiting{WaitingUpdate{session, std::string("waiting on you"), {}}});
-  ASSERT_TRUE(wait_for([&] { return model.pill_open && overlay->windows->pill(); }));
+  ASSERT_TRUE(wait_for([&] { return model.pill.open && overlay->windows->pill(); }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay->windows->pill()));
   const QRect pill = overlay->windows->pill()->geometry();
   const QPoint under_pill(pill.center().x() - 40, pill.center().y());
@@ -378,7 +378,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   EXPECT_EQ(attachment_label(model.draft.pieces, model.draft.pieces[0].id), "Image 1");
   EXPECT_EQ(model.draft.pieces[0].path, saved[0].string());
   EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
-  EXPECT_TRUE(model.pill_open);
+  EXPECT_TRUE(model.pill.open);
 
   // Escape, then "Cancel": no file, no piece.
   for (bool by_button : {false, true}) {

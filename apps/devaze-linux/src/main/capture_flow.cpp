@@ -16,11 +16,11 @@ namespace nolm::devaze {
 HiddenWindows Devaze::hide_own_windows() {
   HiddenWindows hidden;
   if (panel_open) hidden.windows.push_back(OwnWindow::Panel);
-  if (pill_open) hidden.windows.push_back(OwnWindow::Pill);
+  if (pill.open) hidden.windows.push_back(OwnWindow::Pill);
   hidden.previous_foreground = shell.foreground ? shell.foreground() : 0;
   hidden.own_foreground = hidden.previous_foreground != 0 &&
                           ((panel_open && hidden.previous_foreground == panel_window) ||
-                           (pill_open && hidden.previous_foreground == pill_window));
+                           (pill.open && hidden.previous_foreground == pill.window));
   for (OwnWindow w : hidden.windows)
     if (shell.set_shown) shell.set_shown(w, false);
   return hidden;

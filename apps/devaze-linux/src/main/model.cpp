@@ -250,7 +250,7 @@ void Devaze::apply_waiting_update(WaitingUpdate update, size_t attempt) {
   done.record(std::move(update), seen);
   if (open) {
     done.came_while_open = true;
-    ++idle_count;
+    pill.idle_timer.stop();
   }
   redraw();
   if (!open) {

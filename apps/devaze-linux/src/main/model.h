@@ -25,6 +25,7 @@
 #include "main/done_list.h"
 #include "main/host.h"
 #include "main/hover.h"
+#include "main/pill_window.h"
 #include "main/shell.h"
 #include "main/timer.h"
 #include "main/waiting.h"
@@ -246,22 +247,14 @@ struct Devaze {
   std::filesystem::path capture_folder;
   CaptureEncoders capture_encoders;
 
-  // The windows while open: their native windows (0 when unknown), the
-  // window that had the keyboard before the panel took it, and the pill's
-  // last content size.
+  // The panel's window while open: its native window (0 when unknown) and
+  // the window that had the keyboard before the panel took it.
   Shell shell;
-  bool pill_open = false;
-  NativeWindow pill_window = 0;
   NativeWindow panel_window = 0;
   NativeWindow previous_foreground = 0;
-  float pill_w = 260, pill_h = 40;
+  PillWindow pill;
 
   HoverState hover;
-  // The quiet spell and the attention look, each with the counter that
-  // lets only the newest timer act.
-  uint64_t idle_count = 0;
-  bool attention = false;
-  uint64_t attention_count = 0;
   Composer composer;
   ComposerDraft draft;
   std::optional<QueuedSend> queued_send;

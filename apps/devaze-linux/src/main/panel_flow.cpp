@@ -33,30 +33,30 @@ void Devaze::sync_pill() {
   const bool something = !ordered_group_keys().empty() || !done.order.empty();
   const bool should_open = something && !panel_open && !capture_open;
   sync_prompt_keys(has_idle_summary());
-  if (should_open && pill_open) {
+  if (should_open && pill.open) {
     // Re-placed for a placement change; the view refits its size.
-    resize_devaze_window(OwnWindow::Pill, pill_w, pill_h);
+    resize_devaze_window(OwnWindow::Pill, pill.w, pill.h);
     redraw();
     return;
   }
-  if (!should_open && !pill_open) return;
+  if (!should_open && !pill.open) return;
   if (should_open) {
     window_shown = true;
-    pill_w = kPillWidth;
-    pill_h = kPillHeight;
+    pill.w = kPillWidth;
+    pill.h = kPillHeight;
     ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
     std::optional<NativeWindow> opened;
     if (shell.open)
       opened = shell.open(OwnWindow::Pill,
                           window_bounds(screen, prefs.placement, kPillWidth, kPillHeight));
     if (!opened) return;
-    pill_open = true;
-    pill_window = *opened;
+    pill.open = true;
+    pill.window = *opened;
     redraw();
     return;
   }
-  pill_open = false;
-  pill_window = 0;
+  pill.open = false;
+  pill.window = 0;
   hover.on_pill = false;
   hover.inside = false;
   done.hovered = false;
@@ -65,20 +65,20 @@ void Devaze::sync_pill() {
 }
 
 void Devaze::resize_devaze_window(OwnWindow window, float w, float h) {
-  const bool open = window == OwnWindow::Pill ? pill_open : panel_open;
+  const bool open = window == OwnWindow::Pill ? pill.open : panel_open;
   if (!open) return;
   ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   h = std::min(h, work_area_height(screen));
   if (window == OwnWindow::Pill) {
-    pill_w = w;
-    pill_h = h;
+    pill.w = w;
+    pill.h = h;
   }
   if (shell.place) shell.place(window, window_bounds(screen, prefs.placement, w, h));
 }
 
 void Devaze::forget_seen_waiting() {
   done.forget_seen();
-  ++idle_count;
+  pill.idle_timer.stop();
   redraw();
 }
 
@@ -316,11 +316,8 @@ void Devaze::set_done_hovered(bool hovered) {
 }
 
 void Devaze::schedule_idle_reset() {
-  const uint64_t mine = ++idle_count;
-  later(timings.idle_reset, [this, mine] {
-    if (idle_count != mine || hover.inside || panel_open || capture_open ||
-        !ordered_group_keys().empty())
-      return;
+  pill.idle_timer.start(host, timings.idle_reset, [this] {
+    if (hover.inside || panel_open || capture_open || !ordered_group_keys().empty()) return;
     idle_reset();
   });
 }
@@ -337,12 +334,10 @@ void Devaze::idle_reset() {
 
 void Devaze::ring_attention() {
   if (!(shell.foreground_is_app && shell.foreground_is_app())) play(Sound::Attention);
-  attention = true;
-  const uint64_t mine = ++attention_count;
+  pill.attention = true;
   redraw();
-  later(timings.attention_hold, [this, mine] {
-    if (attention_count != mine) return;
-    attention = false;
+  pill.attention_timer.start(host, timings.attention_hold, [this] {
+    pill.attention = false;
     redraw();
   });
 }

@@ -55,7 +55,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
   const size_t count = model.ordered_group_keys().size();
   const bool shaped = model.window_shown;
   const bool top = model.prefs.placement == Placement::Top;
-  const bool highlight = model.attention;
+  const bool highlight = model.pill.attention;
   const uint32_t accent = pill_accent(model);
   const std::optional<Bot> subject = pill_subject_bot(model);
   const bool has_face = subject && shaped;

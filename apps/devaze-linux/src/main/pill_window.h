@@ -1,0 +1,23 @@
+#pragma once
+// The pill, the small window that stands in for the panel while it is
+// closed: whether it is open, its native window, its last content size,
+// the attention look after a ring and the quiet spell that takes its
+// extras away.
+
+#include "main/shell.h"
+#include "main/timer.h"
+
+namespace nolm::devaze {
+
+struct PillWindow {
+  bool open = false;
+  NativeWindow window = 0;  // 0 when unknown
+  float w = 260, h = 40;
+  // Shown from each ring until its timer ends it.
+  bool attention = false;
+  Timer attention_timer;
+  // A quiet spell on the pill takes the hover look and the open list away.
+  Timer idle_timer;
+};
+
+}  // namespace nolm::devaze
