@@ -171,7 +171,7 @@ TEST_F(CaptureFlow, CancelAndFailuresRemoveThePlaceholderAndReopenThePanel) {
     shell_.capture_refused = c.capture_refused;
     png_fails = c.png_fails;
     model().open_panel();
-    ASSERT_TRUE(model().panel_open);
+    ASSERT_TRUE(model().panel.open);
     model().notice.reset();
     calls();
     model().start_capture();
@@ -179,14 +179,14 @@ TEST_F(CaptureFlow, CancelAndFailuresRemoveThePlaceholderAndReopenThePanel) {
     std::vector<std::string> started = calls();
     EXPECT_NE(std::find(started.begin(), started.end(), "close panel"), started.end());
     EXPECT_EQ(std::find(started.begin(), started.end(), "hide pill"), started.end());
-    EXPECT_FALSE(model().panel_open);
+    EXPECT_FALSE(model().panel.open);
     settle();
     if (model().capture_view) {
       if (c.select) drag_region({0, 0, 10, 10});
       model().capture_chosen(c.confirm);
     }
     EXPECT_FALSE(model().capture);
-    EXPECT_TRUE(model().panel_open);
+    EXPECT_TRUE(model().panel.open);
     EXPECT_TRUE(model().draft.pieces.empty());
     // open_panel clears the notice of the panel's last showing; the flow's
     // own comes after.
@@ -237,7 +237,7 @@ TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
   take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].name, "cut_transcription");
-  EXPECT_TRUE(model().panel_open);
+  EXPECT_TRUE(model().panel.open);
   settle();
   std::vector<std::string> opened = calls();
   EXPECT_EQ(opened.back(), "raise");

@@ -221,13 +221,13 @@ TEST(DevazeDoneRows, WhoCanMergeWhatANeedSaysAndHowHighTheListGrows) {
 
 TEST_F(DevazeMerge, SettingsChoicesAreWrittenAndApplied) {
   const fs::path file = scratch_ / "config" / "nolm" / "devaze.json";
-  model_.settings_open = true;
+  model_.panel.settings_open = true;
   model_.set_mode(Mode::Compact);
   EXPECT_EQ(model_.prefs.mode, Mode::Compact);
-  EXPECT_FALSE(model_.settings_open);
+  EXPECT_FALSE(model_.panel.settings_open);
   model_.set_mode(Mode::Compact);  // the current one: written again
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(file))["mode"], "compact");
-  model_.settings_open = true;
+  model_.panel.settings_open = true;
   model_.set_placement(Placement::Bottom);
   EXPECT_EQ(model_.prefs.placement, Placement::Bottom);
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(file))["placement"], "bottom");

@@ -325,13 +325,13 @@ TEST_F(DevazeModel, ViewFlagsChangeAndRedraw) {
   model_.open_effort_submenu("sonnet");
   EXPECT_EQ(model_.effort_menu_model, "sonnet");
   model_.toggle_settings();
-  EXPECT_TRUE(model_.settings_open);
+  EXPECT_TRUE(model_.panel.settings_open);
   model_.close_settings();
   model_.close_settings();
-  EXPECT_FALSE(model_.settings_open);
+  EXPECT_FALSE(model_.panel.settings_open);
   model_.toggle_waiting_list();
   model_.toggle_waiting_list();
-  EXPECT_FALSE(model_.show_waiting_list);
+  EXPECT_FALSE(model_.panel.show_waiting_list);
   model_.set_capsule_timer(true);
   model_.set_capture_hint(true);
   model_.set_mic_hovered(true);

@@ -241,13 +241,13 @@ TEST_F(PanelFlow, ARequestOpensThePillRingsAndHoverOpensThePanelOnTheSelection) 
   EXPECT_EQ(commands(), (std::vector<std::string>{"selected_session {}"}));
   EXPECT_TRUE(model_.summon_pending);
   answer("selected_session", AppAnswer::success(json::Value::string("s2")));
-  EXPECT_TRUE(model_.panel_open);
+  EXPECT_TRUE(model_.panel.open);
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s2"}));
   EXPECT_EQ(commands(), (std::vector<std::string>{"sessions", "devaze_opened {}"}));
   EXPECT_EQ(shell_.calls,
             (std::vector<std::string>{"open pill", "open panel", "focus 200", "close pill"}));
   EXPECT_EQ(shell_.at[OwnWindow::Panel], (PointRect{688, 0, 544, 128}));
-  EXPECT_EQ(model_.previous_foreground, 7u);
+  EXPECT_EQ(model_.panel.previous_foreground, 7u);
   EXPECT_EQ(model_.composer.focus_request, 2);  // a request is offered
   // Hovering again while open does nothing.
   model_.set_peek_hover(true);
@@ -264,7 +264,7 @@ TEST_F(PanelFlow, ASummonAnsweredBeforeTheListHoldsItsSessionTakesItWhenTheListC
     model_.handle(msg::PrefsChanged{});
     EXPECT_EQ(commands(), (std::vector<std::string>{"selected_session {}"}));
     answer("selected_session", AppAnswer::success(json::Value::string("s3")));
-    ASSERT_TRUE(model_.panel_open);
+    ASSERT_TRUE(model_.panel.open);
     EXPECT_NE(model_.target, SendTarget(target::Existing{"s3"}));
     if (user_moved) model_.select_session("s1");
     model_.handle(msg::App{app::Sessions{{session("s1"), session("s2"), session("s3")}}});
@@ -288,7 +288,7 @@ TEST_F(PanelFlow, SummonsEndOnTheirLimitAndTapsDuringOneToggleDictation) {
   EXPECT_TRUE(model_.dictate_after_open);
   // An unknown session or no answer in 0.5 s: the panel opens on its target.
   EXPECT_EQ(run_timers_of(ui_, timings_.selected_session_limit), 1u);
-  EXPECT_TRUE(model_.panel_open);
+  EXPECT_TRUE(model_.panel.open);
   EXPECT_FALSE(model_.summon_pending);
   EXPECT_FALSE(model_.dictate_after_open);
   EXPECT_EQ(model_.composer.dictation, Dictation::Starting);
@@ -299,7 +299,7 @@ TEST_F(PanelFlow, SummonsEndOnTheirLimitAndTapsDuringOneToggleDictation) {
 
 TEST_F(PanelFlow, HidingGivesTheKeyboardBackOnlyWhileThePanelHoldsIt) {
   model_.open_panel();
-  ASSERT_TRUE(model_.panel_open);
+  ASSERT_TRUE(model_.panel.open);
   EXPECT_EQ(shell_.focused, 200u);
   model_.hide_panel();
   EXPECT_EQ(shell_.focused, 7u);
@@ -319,8 +319,8 @@ TEST_F(PanelFlow, HidingGivesTheKeyboardBackOnlyWhileThePanelHoldsIt) {
 TEST_F(PanelFlow, APanelThatCannotOpenSaysSoAndLeavesNoRecord) {
   shell_.refuse_panel = true;
   model_.open_panel();
-  EXPECT_FALSE(model_.panel_open);
-  EXPECT_EQ(model_.panel_window, 0u);
+  EXPECT_FALSE(model_.panel.open);
+  EXPECT_EQ(model_.panel.window, 0u);
 }
 
 TEST_F(PanelFlow, CardChangesRingHideOrTidy) {
@@ -330,13 +330,13 @@ TEST_F(PanelFlow, CardChangesRingHideOrTidy) {
   post_ask("s1", "r1");
   EXPECT_TRUE(shell_.played.empty());
   settle_ask("s1", "r1");
-  EXPECT_FALSE(model_.panel_open);
+  EXPECT_FALSE(model_.panel.open);
   // A flash keeps the panel up; the flash's timer hides it later.
   model_.open_panel();
   post_ask("s1", "r2");
   model_.confirmation = "Sent";
   settle_ask("s1", "r2");
-  EXPECT_TRUE(model_.panel_open);
+  EXPECT_TRUE(model_.panel.open);
   model_.hide_panel();
   // Closed: the pill opens and closes with the requests.
   shell_.calls.clear();
@@ -414,7 +414,7 @@ TEST_F(PanelFlow, PrefsReplaceThePillAndReopenAnOpenPanelAtTheOtherEdge) {
   // With the panel closed the prefs change summons it.
   EXPECT_EQ(commands(), (std::vector<std::string>{"selected_session {}"}));
   answer("selected_session", AppAnswer::success(json::Value::null()));
-  ASSERT_TRUE(model_.panel_open);
+  ASSERT_TRUE(model_.panel.open);
   EXPECT_EQ(shell_.at[OwnWindow::Panel], (PointRect{688, 912, 544, 128}));
 
   testing::write_file(scratch_ / "config" / "nolm" / "devaze.json", R"({"placement": "top"})");

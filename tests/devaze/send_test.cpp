@@ -226,10 +226,10 @@ TEST_F(DevazeSend, AMessageGoesToTheSessionAndTheFlashHidesThePanel) {
   answer("send_msg", AppAnswer::success(json::Value::null()));
   EXPECT_FALSE(model_.sending);
   EXPECT_EQ(read_pref_text("lastSession"), "s1");
-  EXPECT_TRUE(model_.panel_open);
+  EXPECT_TRUE(model_.panel.open);
   // 0.9 s later, nothing waiting and the composer idle: the panel hides.
   EXPECT_EQ(run_timers_of(ui_, timings_.flash), 1u);
-  EXPECT_FALSE(model_.panel_open);
+  EXPECT_FALSE(model_.panel.open);
   EXPECT_FALSE(model_.confirmation);
 }
 
@@ -244,7 +244,7 @@ TEST_F(DevazeSend, TheFlashOnlyEndsWhileTheComposerIsInUseAndANewerFlashStays) {
   type("typing");
   EXPECT_EQ(run_timers_of(ui_, timings_.flash), 2u);
   EXPECT_FALSE(model_.confirmation);
-  EXPECT_TRUE(model_.panel_open);
+  EXPECT_TRUE(model_.panel.open);
 }
 
 TEST_F(DevazeSend, NothingToSendOrNoTargetDoesNothing) {
@@ -357,7 +357,7 @@ TEST_F(DevazeSend, FailuresPutTheDraftBack) {
   answer("get_session_by_id", session_value("s3"));
   model_.hide_panel();
   answer("send_msg", AppAnswer::failure("a base needs a worktree to check it out into"));
-  EXPECT_TRUE(model_.panel_open);
+  EXPECT_TRUE(model_.panel.open);
   EXPECT_EQ(model_.notice, "a base needs a worktree to check it out into");
   EXPECT_EQ(model_.draft.composer_input->text(), "go");
 }
@@ -593,7 +593,7 @@ TEST_F(DevazeKeys, CardKeysMarkAnswerAndLeaveTheAnswerBoxAlone) {
   EXPECT_EQ(model_.confirmation, "Sent");
   EXPECT_EQ(shell_.played, (std::vector<Sound>{Sound::Sent}));
   key("escape");
-  EXPECT_FALSE(model_.panel_open);
+  EXPECT_FALSE(model_.panel.open);
 }
 
 TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
@@ -625,9 +625,9 @@ TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
   key("3");
   EXPECT_EQ(model_.confirmation, "Denied");
   answer("respond_permission", AppAnswer::success(json::Value::null()));
-  EXPECT_TRUE(model_.panel_open);
+  EXPECT_TRUE(model_.panel.open);
   EXPECT_EQ(run_timers_of(ui_, timings_.flash), 1u);
-  EXPECT_FALSE(model_.panel_open);
+  EXPECT_FALSE(model_.panel.open);
 }
 
 TEST_F(DevazeKeys, AnErrorToTheLastRequestClearsItsFlash) {
@@ -703,15 +703,15 @@ TEST_F(DevazeKeys, ComposerKeys) {
   EXPECT_FALSE(model_.composer.task_list_open);
   model_.composer.dictation = Dictation::Recording;
   key("escape");
-  EXPECT_TRUE(model_.panel_open);
+  EXPECT_TRUE(model_.panel.open);
   key("ctrl-escape");
-  EXPECT_FALSE(model_.panel_open);
+  EXPECT_FALSE(model_.panel.open);
   EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
   model_.open_panel();
   key("ctrl-n");
   EXPECT_EQ(model_.target, SendTarget(target::NewTask{}));
   key("escape");
-  EXPECT_FALSE(model_.panel_open);
+  EXPECT_FALSE(model_.panel.open);
 }
 
 TEST(DevazeAnswers, BuildAnswersTable) {

@@ -152,7 +152,7 @@ struct Overlay {
   }
   ~Overlay() {
     taps.reset();
-    if (model->panel_open) model->hide_panel();
+    if (model->panel.open) model->hide_panel();
     *alive = nullptr;
     link.reset();
     QCoreApplication::processEvents();
@@ -226,7 +226,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   std::string session;
   ASSERT_TRUE(wait_for([&] {
     auto* existing = std::get_if<target::Existing>(&model.target);
-    if (!existing || model.panel_open) return false;
+    if (!existing || model.panel.open) return false;
     session = existing->session_id;
     return true;
   })) << model.notice.value_or("")
@@ -433,9 +433,9 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   const QPoint camera_now = panel->mapToGlobal(centre_of(panel->find("camera")));
   input_->click(camera_now.x(), camera_now.y());
   ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); }));
-  EXPECT_FALSE(model.panel_open);
+  EXPECT_FALSE(model.panel.open);
   input_->key(XK_Escape);
-  ASSERT_TRUE(wait_for([&] { return !model.capture && model.panel_open; }));
+  ASSERT_TRUE(wait_for([&] { return !model.capture && model.panel.open; }));
   EXPECT_EQ(model.draft.pieces.size(), 1u);
 
   // Sent: the agent's prompt holds the image's label.

@@ -74,7 +74,7 @@ class ComposerScreens : public ::testing::Test {
                                           session("s3", "", "/w/tools")}}});
   }
   ~ComposerScreens() override {
-    if (model_.panel_open) model_.hide_panel();
+    if (model_.panel.open) model_.hide_panel();
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

@@ -96,7 +96,7 @@ struct Overlay {
   }
   ~Overlay() {
     taps.reset();
-    if (model->panel_open) model->hide_panel();
+    if (model->panel.open) model->hide_panel();
     *alive = nullptr;
     link.reset();
     QCoreApplication::processEvents();
@@ -147,7 +147,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
 
   // No host: the tap opens the panel, the next one says why nothing records.
   ASSERT_TRUE(overlay.tap(x11_->d));
-  ASSERT_TRUE(wait_for([&] { return model.panel_open && overlay.panel(); }));
+  ASSERT_TRUE(wait_for([&] { return model.panel.open && overlay.panel(); }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay.panel()));
   ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.notice == "Open Nolm to dictate."; }))
@@ -284,7 +284,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
            overlay.windows->capture()->isVisible();
   }));
   EXPECT_EQ(host_->asked("cut_transcription"), 1);
-  EXPECT_TRUE(model.panel_open && panel->isVisible());
+  EXPECT_TRUE(model.panel.open && panel->isVisible());
   EXPECT_TRUE(model.capture_key_pressed("enter", false));  // the whole screen
   EXPECT_TRUE(model.capture_key_pressed("enter", false));  // taken
   ASSERT_TRUE(wait_for([&] {
@@ -300,7 +300,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   send_key(panel, Qt::Key_Escape, Qt::ControlModifier);
   ASSERT_TRUE(wait_for([&] { return host_->asked("cancel_transcription") == 1; }));
   EXPECT_EQ(model.composer.dictation, Dictation::Idle);
-  EXPECT_TRUE(wait_for([&] { return !model.panel_open; }));
+  EXPECT_TRUE(wait_for([&] { return !model.panel.open; }));
 
   // Enter while recording: the draft waits for the words and goes with them.
   ASSERT_TRUE(overlay.call("add_project", object({{"path", json::Value::string(repo)}})).ok);
@@ -343,8 +343,8 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   // The host leaves during a stop (once the "Sent" flash, which a tap
   // would only clear, is gone).
   ASSERT_TRUE(wait_for([&] { return !model.confirmation; }));
-  if (!model.panel_open) model.open_panel();
-  ASSERT_TRUE(wait_for([&] { return model.panel_open && overlay.panel(); }));
+  if (!model.panel.open) model.open_panel();
+  ASSERT_TRUE(wait_for([&] { return model.panel.open && overlay.panel(); }));
   ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
   const int stops_before_leaving = host_->asked("stop_transcription");

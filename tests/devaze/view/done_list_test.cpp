@@ -77,7 +77,7 @@ class DoneList : public ::testing::Test {
     model_.handle(msg::App{app::Sessions{{s, other}}});
   }
   ~DoneList() override {
-    if (model_.panel_open) model_.hide_panel();
+    if (model_.panel.open) model_.hide_panel();
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
@@ -270,7 +270,7 @@ TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].name, "show_session");
   EXPECT_EQ(args_of(sent[0]), R"({"sessionId":"s1"})");
-  EXPECT_FALSE(model_.panel_open);
+  EXPECT_FALSE(model_.panel.open);
   EXPECT_TRUE(model_.done.order.empty());
 
   // A title opens the panel on its session and empties the list.
@@ -280,7 +280,7 @@ TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
   pill = hovered_pill();
   ASSERT_NE(pill, nullptr);
   click(pill, "done-title-s1");
-  ASSERT_TRUE(settle_wait([&] { return model_.panel_open; }));
+  ASSERT_TRUE(settle_wait([&] { return model_.panel.open; }));
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s1"}));
   EXPECT_TRUE(model_.done.order.empty());
 }
@@ -295,7 +295,7 @@ TEST_F(DoneList, ALoneReportsTasksAndTheFarProjectWithoutMerge) {
   EXPECT_NE(all_text(pill->find("done-head")).find("1 task waiting on you"), std::string::npos);
   // The head's click opens the newest entry.
   click(pill, "done-head");
-  ASSERT_TRUE(settle_wait([&] { return model_.panel_open; }));
+  ASSERT_TRUE(settle_wait([&] { return model_.panel.open; }));
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s2"}));
 }
 
@@ -318,15 +318,15 @@ TEST_F(DoneList, TheSettingsMenuChoosesPlacementAndMode) {
   // A right press outside leaves it open; a left press outside closes it.
   click(panel, "send", Qt::RightButton);
   QTest::qWait(20);
-  EXPECT_TRUE(settle_wait([&] { return model_.settings_open; }));
+  EXPECT_TRUE(settle_wait([&] { return model_.panel.settings_open; }));
   click(panel, "send");
-  ASSERT_TRUE(settle_wait([&] { return !model_.settings_open; }));
+  ASSERT_TRUE(settle_wait([&] { return !model_.panel.settings_open; }));
 
   // "Compact" is written and closes the menu.
   click(panel, "card", Qt::RightButton);
   ASSERT_TRUE(settle_wait([&] { return panel->find("Compact") != nullptr; }));
   click(panel, "Compact");
-  ASSERT_TRUE(settle_wait([&] { return !model_.settings_open; }));
+  ASSERT_TRUE(settle_wait([&] { return !model_.panel.settings_open; }));
   EXPECT_EQ(model_.prefs.mode, Mode::Compact);
   EXPECT_EQ(load_devaze_prefs().mode, Mode::Compact);
 
@@ -335,13 +335,13 @@ TEST_F(DoneList, TheSettingsMenuChoosesPlacementAndMode) {
   click(panel, "card", Qt::RightButton);
   ASSERT_TRUE(settle_wait([&] { return panel->find("Bottom of screen") != nullptr; }));
   click(panel, "Bottom of screen");
-  ASSERT_TRUE(settle_wait([&] { return !model_.panel_open || windows_.panel() != panel; }));
+  ASSERT_TRUE(settle_wait([&] { return !model_.panel.open || windows_.panel() != panel; }));
   EXPECT_EQ(load_devaze_prefs().placement, Placement::Bottom);
-  ASSERT_TRUE(settle_wait([&] { return model_.panel_open && windows_.panel() != nullptr; }));
+  ASSERT_TRUE(settle_wait([&] { return model_.panel.open && windows_.panel() != nullptr; }));
   view::ViewWindow* again = windows_.panel();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(again));
   ASSERT_TRUE(settle_wait([&] { return again->mapToGlobal(QPoint(0, 0)).y() > top_y + 100; }));
-  EXPECT_FALSE(model_.settings_open);
+  EXPECT_FALSE(model_.panel.settings_open);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct Overlay {
     windows = std::make_unique<DevazeWindows>(*model);
   }
   ~Overlay() {
-    if (model->panel_open) model->hide_panel();
+    if (model->panel.open) model->hide_panel();
     *alive_ = nullptr;
     link.reset();
     QCoreApplication::processEvents();
@@ -269,7 +269,7 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
 
   // "Sent" hid the panel; each next task opens it again on a new task.
   auto next_task = [&] {
-    ASSERT_TRUE(wait_for([&] { return !model.panel_open; }));
+    ASSERT_TRUE(wait_for([&] { return !model.panel.open; }));
     model.open_panel();
     panel = overlay->panel();
     ASSERT_TRUE(panel && QTest::qWaitForWindowExposed(panel));
@@ -353,7 +353,7 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
   EXPECT_TRUE(wait_for([&] { return count(events_of(third), "write a third") >= 2; }));
 
   // Restarted: the choices come back from devaze.json, the project from Nolm.
-  ASSERT_TRUE(wait_for([&] { return !model.panel_open; }));
+  ASSERT_TRUE(wait_for([&] { return !model.panel.open; }));
   overlay.reset();
   const njson prefs = njson::parse(nolm::testing::slurp(prefs_file));
   EXPECT_EQ(prefs["harness"], "claude_code");

@@ -211,7 +211,7 @@ TEST_F(OverlayWindows, ThePanelTakesTheKeyboardAndEscapeGivesItBack) {
     view::ViewWindow* panel = windows_.panel();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
     ASSERT_TRUE(wait_for([&] { return x11_foreground() == panel->winId(); }));
-    EXPECT_EQ(model_.previous_foreground, user.winId());
+    EXPECT_EQ(model_.panel.previous_foreground, user.winId());
     ASSERT_TRUE(wait_for([&] {
       QRect g = on_screen(panel);
       bool edge = std::string(where) == "top" ? g.top() == 0 : g.bottom() + 1 == 960;

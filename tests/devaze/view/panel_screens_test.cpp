@@ -50,7 +50,7 @@ class PanelScreens : public ::testing::Test {
                        session("s3", "Tidy the build")}}});
   }
   ~PanelScreens() override {
-    if (model_.panel_open) model_.hide_panel();
+    if (model_.panel.open) model_.hide_panel();
     // The closed windows' queued calls reach the model while it lives.
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -280,7 +280,7 @@ TEST_F(PanelScreens, ThreeWaitingSessionsShowTheBadgeAndTheWaitingList) {
   EXPECT_EQ(count_near(image, left1, 0x14, 0x14, 0x14, 4), 0);
   // A row picks its session; "Dismiss all" hides the panel, telling Nolm nothing.
   model_.select_request_key("s3");
-  EXPECT_FALSE(model_.show_waiting_list);
+  EXPECT_FALSE(model_.panel.show_waiting_list);
   EXPECT_EQ(model_.front_request()->request_id, "p3");
   commands();
   model_.dismiss_requests(std::nullopt);

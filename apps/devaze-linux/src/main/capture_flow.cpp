@@ -15,11 +15,11 @@ namespace nolm::devaze {
 
 HiddenWindows Devaze::hide_own_windows() {
   HiddenWindows hidden;
-  if (panel_open) hidden.windows.push_back(OwnWindow::Panel);
+  if (panel.open) hidden.windows.push_back(OwnWindow::Panel);
   if (pill.open) hidden.windows.push_back(OwnWindow::Pill);
   hidden.previous_foreground = shell.foreground ? shell.foreground() : 0;
   hidden.own_foreground = hidden.previous_foreground != 0 &&
-                          ((panel_open && hidden.previous_foreground == panel_window) ||
+                          ((panel.open && hidden.previous_foreground == panel.window) ||
                            (pill.open && hidden.previous_foreground == pill.window));
   for (OwnWindow w : hidden.windows)
     if (shell.set_shown) shell.set_shown(w, false);
@@ -48,15 +48,15 @@ void Devaze::start_capture() {
   // The words said so far go in ahead of the picture.
   if (was_dictating) capture->transcript_task = cut_dictation(piece_id);
   capture->was_dictating = was_dictating;
-  capture->reopen_panel = panel_open;
+  capture->reopen_panel = panel.open;
   capture_open = true;
-  show_waiting_list = false;
+  panel.show_waiting_list = false;
   // The pill's Escape would be withheld from the capture window.
   sync_prompt_keys(has_idle_summary());
   redraw();
   HiddenWindows hidden;
-  if (panel_open && !was_dictating) {
-    closing_for_capture = true;
+  if (panel.open && !was_dictating) {
+    panel.closing_for_capture = true;
     hide_panel();
   } else {
     hidden = hide_own_windows();
@@ -99,7 +99,7 @@ void Devaze::capture_task(HiddenWindows hidden) {
         *opened != 0 ? CaptureRecord::Overlay::OpenedWithWindow : CaptureRecord::Overlay::Opened;
     capture->overlay_window = *opened;
     if (*opened != 0) capture->previous_foreground = previous;
-    if (capture->was_dictating && panel_open) raise_topmost(OwnWindow::Panel);
+    if (capture->was_dictating && panel.open) raise_topmost(OwnWindow::Panel);
   }
   redraw();
 }
@@ -150,16 +150,16 @@ void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
   if (record.overlay != CaptureRecord::Overlay::NotOpened && shell.close_capture)
     shell.close_capture();
   if (record.was_dictating) {
-    if (panel_open) {
+    if (panel.open) {
       raise_topmost(OwnWindow::Panel);
-      if (shell.take_foreground && panel_window != 0) shell.take_foreground(panel_window);
+      if (shell.take_foreground && panel.window != 0) shell.take_foreground(panel.window);
     }
   } else {
     if (record.previous_foreground != 0 && shell.take_foreground)
       shell.take_foreground(record.previous_foreground);
     if (record.reopen_panel) open_panel();
   }
-  if (!panel_open && !done.order.empty()) schedule_idle_reset();
+  if (!panel.open && !done.order.empty()) schedule_idle_reset();
   sync_pill();
   redraw();
   Result<std::filesystem::path> saved = std::unexpected(std::string());
@@ -197,7 +197,7 @@ void Devaze::fly_into_panel(const CaptureImage& image, CaptureRect rect, float s
                             std::function<void()> done) {
   const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   const FlightPath path =
-      plan_flight(rect, scale, display_or_fallback(screen), prefs.placement, panel_open);
+      plan_flight(rect, scale, display_or_fallback(screen), prefs.placement, panel.open);
   std::optional<FlightWindow> window;
   if (shell.open_flight)
     window =

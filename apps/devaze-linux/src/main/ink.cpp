@@ -51,7 +51,7 @@ void Devaze::open_ink_overlay() {
   if (!opened) return;
   if (shell.ink_click_through) shell.ink_click_through(!ink || !ink->drawing);
   ink_window_open = true;
-  if (panel_open) raise_topmost(OwnWindow::Panel);
+  if (panel.open) raise_topmost(OwnWindow::Panel);
 }
 
 void Devaze::set_ink_drawing(bool drawing) {
@@ -148,7 +148,7 @@ void Devaze::commit_ink() {
   auto finish = [this, hidden, crop, fresh, pending](std::optional<CaptureImage> image) {
     restore_own_windows(hidden);
     if (hidden.ink && ink_window_open && shell.ink_shown) shell.ink_shown(true);
-    if (panel_open) raise_topmost(OwnWindow::Panel);
+    if (panel.open) raise_topmost(OwnWindow::Panel);
     if (ink) {
       auto committed = [&](uint64_t id) {
         return std::any_of(fresh.begin(), fresh.end(), [&](const Stroke& s) { return s.id == id; });

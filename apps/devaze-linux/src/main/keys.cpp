@@ -176,7 +176,7 @@ void Devaze::keep_target_visible(std::optional<std::string> session_id) {
 
 void Devaze::select_request_key(const std::string& session_id) {
   selected_request_key = session_id;
-  show_waiting_list = false;
+  panel.show_waiting_list = false;
   redraw();
   sync_answer_state(front_request());
 }
@@ -184,7 +184,7 @@ void Devaze::select_request_key(const std::string& session_id) {
 void Devaze::dismiss_requests(std::optional<std::string> session_id) {
   groups.hide_requests(session_id);
   if (!session_id || selected_request_key == session_id) selected_request_key.reset();
-  show_waiting_list = false;
+  panel.show_waiting_list = false;
   redraw();
   if (ordered_group_keys().empty()) hide_panel();
   sync_answer_state(front_request());

@@ -72,7 +72,7 @@ void Devaze::set_placement(Placement value) {
   prefs.placement = value;
   redraw();
   // Back at the chosen edge; the reopened panel starts with the menu shut.
-  if (panel_open) {
+  if (panel.open) {
     hide_panel();
     summon_panel();
   } else {
@@ -83,7 +83,7 @@ void Devaze::set_placement(Placement value) {
 void Devaze::set_mode(Mode value) {
   (void)write_mode(value == Mode::Compact);
   prefs.mode = value;
-  settings_open = false;
+  panel.settings_open = false;
   redraw();
 }
 

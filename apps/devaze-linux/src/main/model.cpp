@@ -191,7 +191,7 @@ bool Devaze::apply_app_event(AppEvent event) {
           link_state = link_state::Connected{};
           session_list = std::move(e.sessions);
           if (auto wanted = std::exchange(summon_wanted, std::nullopt);
-              wanted && panel_open && target_generation == summon_wanted_generation &&
+              wanted && panel.open && target_generation == summon_wanted_generation &&
               find_session(*wanted))
             select_session(*wanted);
         } else if constexpr (std::is_same_v<E, app::Bots>) {
@@ -245,7 +245,7 @@ void Devaze::apply_waiting_update(WaitingUpdate update, size_t attempt) {
     });
     return;
   }
-  const bool open = panel_open;
+  const bool open = panel.open;
   const bool seen = open || !ordered_group_keys().empty();
   done.record(std::move(update), seen);
   if (open) {
@@ -265,7 +265,7 @@ void Devaze::reload_prefs() {
   prefs = load_devaze_prefs();
   draft.composer_hint = composer_hint_for(prefs.key);
   redraw();
-  if (!panel_open) {
+  if (!panel.open) {
     sync_pill();
     summon_panel();
     return;
@@ -402,15 +402,15 @@ void Devaze::open_effort_submenu(std::string model_id) {
   redraw();
 }
 void Devaze::toggle_settings() {
-  settings_open = !settings_open;
+  panel.settings_open = !panel.settings_open;
   redraw();
 }
 void Devaze::close_settings() {
-  settings_open = false;
+  panel.settings_open = false;
   redraw();
 }
 void Devaze::toggle_waiting_list() {
-  show_waiting_list = !show_waiting_list;
+  panel.show_waiting_list = !panel.show_waiting_list;
   redraw();
 }
 void Devaze::set_capsule_timer(bool shown) {

@@ -25,6 +25,7 @@
 #include "main/done_list.h"
 #include "main/host.h"
 #include "main/hover.h"
+#include "main/panel_window.h"
 #include "main/pill_window.h"
 #include "main/shell.h"
 #include "main/timer.h"
@@ -229,7 +230,6 @@ struct Devaze {
   std::optional<std::string> confirmation;
   uint64_t confirmation_generation = 0;
   bool sending = false;
-  bool panel_open = false;
   bool window_shown = false;
   bool summon_pending = false;
   // The app's session when the summon's answer came before the list that
@@ -238,7 +238,6 @@ struct Devaze {
   uint64_t summon_wanted_generation = 0;
   bool dictate_after_open = false;
   bool prompt_keys_armed = false;
-  bool closing_for_capture = false;
   // A capture under way (`capture` present).
   bool capture_open = false;
   std::optional<CaptureRecord> capture;
@@ -247,11 +246,8 @@ struct Devaze {
   std::filesystem::path capture_folder;
   CaptureEncoders capture_encoders;
 
-  // The panel's window while open: its native window (0 when unknown) and
-  // the window that had the keyboard before the panel took it.
   Shell shell;
-  NativeWindow panel_window = 0;
-  NativeWindow previous_foreground = 0;
+  PanelWindow panel;
   PillWindow pill;
 
   HoverState hover;
@@ -261,10 +257,7 @@ struct Devaze {
   bool picker_open = false;
   // The task list row to scroll into view.
   std::optional<size_t> task_list_scroll_to;
-  // View flags the panel's handlers set (NAMES.md: `hovered_model`,
-  // `waiting_list_open`).
-  bool settings_open = false;
-  bool show_waiting_list = false;
+  // NAMES.md: `hovered_model`.
   std::optional<std::string> effort_menu_model;
   // The dictation orb: its state, stepped once per painted frame, and the
   // last image drawn with its key (pixel count and design size).

@@ -26,12 +26,12 @@ const AskEntry* Devaze::front_request() const {
 }
 
 bool Devaze::has_idle_summary() const {
-  return !panel_open && !capture_open && ordered_group_keys().empty() && !done.order.empty();
+  return !panel.open && !capture_open && ordered_group_keys().empty() && !done.order.empty();
 }
 
 void Devaze::sync_pill() {
   const bool something = !ordered_group_keys().empty() || !done.order.empty();
-  const bool should_open = something && !panel_open && !capture_open;
+  const bool should_open = something && !panel.open && !capture_open;
   sync_prompt_keys(has_idle_summary());
   if (should_open && pill.open) {
     // Re-placed for a placement change; the view refits its size.
@@ -65,7 +65,7 @@ void Devaze::sync_pill() {
 }
 
 void Devaze::resize_devaze_window(OwnWindow window, float w, float h) {
-  const bool open = window == OwnWindow::Pill ? pill.open : panel_open;
+  const bool open = window == OwnWindow::Pill ? pill.open : panel.open;
   if (!open) return;
   ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   h = std::min(h, work_area_height(screen));
@@ -83,8 +83,8 @@ void Devaze::forget_seen_waiting() {
 }
 
 void Devaze::open_panel() {
-  if (panel_open) return;
-  if (!std::exchange(closing_for_capture, false)) {
+  if (panel.open) return;
+  if (!std::exchange(panel.closing_for_capture, false)) {
     forget_seen_waiting();
   }
   if (link) {
@@ -124,10 +124,10 @@ void Devaze::open_panel() {
   }
   NativeWindow previous = 0;
   if (*opened != 0 && shell.take_foreground) previous = shell.take_foreground(*opened);
-  panel_open = true;
-  panel_window = *opened;
-  previous_foreground = previous;
-  settings_open = false;
+  panel.open = true;
+  panel.window = *opened;
+  panel.previous_foreground = previous;
+  panel.settings_open = false;
   // The card takes the keyboard only when it is in front of the composer.
   composer.focus_request = offered_request() ? 2 : 0;
   redraw();
@@ -135,7 +135,7 @@ void Devaze::open_panel() {
 }
 
 void Devaze::summon_panel() {
-  if (summon_pending || panel_open || !link) return;
+  if (summon_pending || panel.open || !link) return;
   auto slot = call_app_command(link, "selected_session", object());
   summon_pending = true;
   auto finish = [this, alive = std::weak_ptr<bool>(alive_)](AppAnswer answer) {
@@ -165,27 +165,27 @@ void Devaze::hide_panel() {
   summon_wanted.reset();
   if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Recording)
     cancel_dictation();
-  const bool had_panel = panel_open;
-  const NativeWindow panel = panel_window;
-  const NativeWindow previous = std::exchange(previous_foreground, 0);
+  const bool had_panel = panel.open;
+  const NativeWindow panel_window = panel.window;
+  const NativeWindow previous = std::exchange(panel.previous_foreground, 0);
   confirmation.reset();
   notice.reset();
   selected_request_key.reset();
   hover.peek_open = false;
-  panel_window = 0;
-  panel_open = false;
-  show_waiting_list = false;
-  settings_open = false;
+  panel.window = 0;
+  panel.open = false;
+  panel.show_waiting_list = false;
+  panel.settings_open = false;
   composer.task_list_open = false;
   composer.open_menu = 255;
   redraw();
   // Only while the panel still holds the keyboard: a window that took it
   // meanwhile keeps it.
-  if (previous != 0 && panel != 0 && shell.foreground && shell.take_foreground &&
-      shell.foreground() == panel)
+  if (previous != 0 && panel_window != 0 && shell.foreground && shell.take_foreground &&
+      shell.foreground() == panel_window)
     shell.take_foreground(previous);
   if (had_panel && shell.close) shell.close(OwnWindow::Panel);
-  if (!closing_for_capture) {
+  if (!panel.closing_for_capture) {
     const bool while_open = std::exchange(done.came_while_open, false);
     if (ordered_group_keys().empty()) done.seen.clear();
     if (!done.order.empty()) {
@@ -197,7 +197,7 @@ void Devaze::hide_panel() {
 }
 
 void Devaze::cards_changed(bool arrived, bool were_waiting) {
-  const bool open = panel_open;
+  const bool open = panel.open;
   if (arrived) {
     if (!open) ring_attention();
     forget_seen_waiting();
@@ -211,8 +211,8 @@ void Devaze::cards_changed(bool arrived, bool were_waiting) {
       hide_panel();
     }
   }
-  if (waiting <= 1 && show_waiting_list) {
-    show_waiting_list = false;
+  if (waiting <= 1 && panel.show_waiting_list) {
+    panel.show_waiting_list = false;
     redraw();
   }
   sync_answer_state(front_request());
@@ -280,7 +280,7 @@ void Devaze::set_peek_hover(bool hovering) {
     return;
   }
   hover.peek_timer.start(host, timings.hover_open, [this] {
-    if (!hover.on_pill || panel_open) return;
+    if (!hover.on_pill || panel.open) return;
     hover.peek_open = true;
     summon_panel();
   });
@@ -317,7 +317,7 @@ void Devaze::set_done_hovered(bool hovered) {
 
 void Devaze::schedule_idle_reset() {
   pill.idle_timer.start(host, timings.idle_reset, [this] {
-    if (hover.inside || panel_open || capture_open || !ordered_group_keys().empty()) return;
+    if (hover.inside || panel.open || capture_open || !ordered_group_keys().empty()) return;
     idle_reset();
   });
 }
@@ -343,7 +343,7 @@ void Devaze::ring_attention() {
 }
 
 void Devaze::toggle_from_tap() {
-  if (panel_open) {
+  if (panel.open) {
     if (confirmation) {
       confirmation.reset();
       ++confirmation_generation;

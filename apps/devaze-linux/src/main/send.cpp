@@ -303,7 +303,7 @@ void Devaze::finish_send_outcome(const std::shared_ptr<SendJob>& job, AppAnswer 
     for (auto& p : later_pieces) draft.pieces.push_back(std::move(p));
   }
   redraw();
-  if (!panel_open) open_panel();
+  if (!panel.open) open_panel();
   notice = std::move(error);
   redraw();
   fire_queued_send();

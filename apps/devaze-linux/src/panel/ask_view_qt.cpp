@@ -177,7 +177,7 @@ Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
 
   Element view =
       div().with_id("ask-view").flex_none().width(full()).column().gap(10).padding(Edges::all(12));
-  if (model.show_waiting_list && n >= 2) {
+  if (model.panel.show_waiting_list && n >= 2) {
     Element list = div().with_id("waiting-scroll").column().gap(2);
     list.style.max_height = px(list_height);
     list.style.overflow = Overflow::Scroll;

@@ -119,7 +119,7 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
 
   Element cards = div().column().width(full()).items_center();
   cards.children.push_back(std::move(card));
-  if (!model.confirmation && !model.show_waiting_list && shown) {
+  if (!model.confirmation && !model.panel.show_waiting_list && shown) {
     Element stack = div().column().items_center();
     const size_t n = stack_card_count(model.ordered_group_keys().size());
     for (size_t i = 0; i < n; ++i) stack.children.push_back(stack_card(i));
@@ -182,7 +182,7 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   root.on_press.push_back({2, [&window, &model](PointerEvent&) {
                              window.defer([&model] { model.toggle_settings(); });
                            }});
-  if (model.settings_open) root.children.push_back(settings_menu(model, window));
+  if (model.panel.settings_open) root.children.push_back(settings_menu(model, window));
   return fit_window_to_content(
       std::move(root),
       [&window] {
