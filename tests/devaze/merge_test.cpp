@@ -73,9 +73,9 @@ class DevazeMerge : public ::testing::Test {
 TEST_F(DevazeMerge, OneRequestPerMergeAndItsAnswerApplied) {
   // The choice opens and closes; nothing is sent.
   model_.start_merge_choice("task-a");
-  EXPECT_TRUE(model_.done.merges["task-a"].choosing);
+  EXPECT_TRUE(model_.done_list.merges["task-a"].choosing);
   model_.cancel_merge_choice("task-a");
-  EXPECT_FALSE(model_.done.merges["task-a"].choosing);
+  EXPECT_FALSE(model_.done_list.merges["task-a"].choosing);
   EXPECT_TRUE(commands().empty());
 
   // Unknown tasks, tasks without a pull request: nothing.
@@ -92,28 +92,28 @@ TEST_F(DevazeMerge, OneRequestPerMergeAndItsAnswerApplied) {
   EXPECT_EQ(sent[0].name, "merge_pr");
   EXPECT_EQ(args_of(sent[0]),
             R"({"cwd":"/w/app","number":42,"method":"squash","settle":"task-a"})");
-  EXPECT_EQ(model_.done.merges["task-a"], (MergeState{std::nullopt, false, true}));
+  EXPECT_EQ(model_.done_list.merges["task-a"], (MergeState{std::nullopt, false, true}));
   // While it runs the choice does not open.
   model_.start_merge_choice("task-a");
-  EXPECT_FALSE(model_.done.merges["task-a"].choosing);
+  EXPECT_FALSE(model_.done_list.merges["task-a"].choosing);
 
   // Refused: the error stays with the task, which can be merged again.
   sent[0].reply->send(AppAnswer::failure("pull requests are not available in this build yet."));
   ui_.run_posted();
-  EXPECT_EQ(model_.done.merges["task-a"],
+  EXPECT_EQ(model_.done_list.merges["task-a"],
             (MergeState{"pull requests are not available in this build yet.", false, false}));
-  EXPECT_EQ(model_.done.rows["s1"].size(), 3u);
+  EXPECT_EQ(model_.done_list.rows["s1"].size(), 3u);
   model_.start_merge_choice("task-a");
-  EXPECT_FALSE(model_.done.merges["task-a"].error);  // a new choice clears it
+  EXPECT_FALSE(model_.done_list.merges["task-a"].error);  // a new choice clears it
   model_.merge_pr("s1", "task-a", "rebase");
   sent = commands();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(args_of(sent[0]).find(R"("method":"rebase")"), std::string::npos);
   sent[0].reply->send(AppAnswer::success(json::Value::null()));
   ui_.run_posted();
-  ASSERT_EQ(model_.done.rows["s1"].size(), 2u);
-  EXPECT_EQ(model_.done.rows["s1"][0].id, "task-b");
-  EXPECT_EQ(model_.done.order, (std::vector<std::string>{"s1"}));
+  ASSERT_EQ(model_.done_list.rows["s1"].size(), 2u);
+  EXPECT_EQ(model_.done_list.rows["s1"][0].id, "task-b");
+  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1"}));
 
   // A task that is a session of its own merges in that session's project.
   model_.merge_pr("s1", "task-b", "merge");
@@ -123,8 +123,8 @@ TEST_F(DevazeMerge, OneRequestPerMergeAndItsAnswerApplied) {
   // The link dropped it without an answer.
   sent[0].reply.reset();
   ui_.run_posted();
-  EXPECT_EQ(model_.done.merges["task-b"].error, kDropped);
-  EXPECT_FALSE(model_.done.merges["task-b"].merging);
+  EXPECT_EQ(model_.done_list.merges["task-b"].error, kDropped);
+  EXPECT_FALSE(model_.done_list.merges["task-b"].merging);
 }
 
 TEST_F(DevazeMerge, AMergeNeverAnsweredEndsAtTheLongLimit) {
@@ -137,7 +137,7 @@ TEST_F(DevazeMerge, AMergeNeverAnsweredEndsAtTheLongLimit) {
   model.merge_pr("s1", "t", "merge");
   ASSERT_EQ(commands().size(), 1u);
   ASSERT_EQ(run_timers_of(ui_, 180000ms), 1u);
-  EXPECT_EQ(model.done.merges["t"], (MergeState{std::string(kTooLate), false, false}));
+  EXPECT_EQ(model.done_list.merges["t"], (MergeState{std::string(kTooLate), false, false}));
   // It can be started again.
   model.merge_pr("s1", "t", "merge");
   EXPECT_EQ(commands().size(), 1u);
@@ -164,13 +164,13 @@ TEST_F(DevazeMerge, TheLastTaskMergedTakesTheReportAndThePill) {
   ASSERT_EQ(sent.size(), 1u);
   sent[0].reply->send(AppAnswer::success(json::Value::object({})));
   ui_.run_posted();
-  EXPECT_TRUE(model.done.order.empty());
-  EXPECT_TRUE(model.done.notes.empty());
-  EXPECT_TRUE(model.done.rows.empty());
-  EXPECT_FALSE(model.done.open);
+  EXPECT_TRUE(model.done_list.order.empty());
+  EXPECT_TRUE(model.done_list.notes.empty());
+  EXPECT_TRUE(model.done_list.rows.empty());
+  EXPECT_FALSE(model.done_list.open);
   EXPECT_EQ(windows, (std::vector<std::string>{"open pill", "close pill"}));
   // The merge's entry stays; its task is gone.
-  EXPECT_EQ(model.done.merges.count("t"), 1u);
+  EXPECT_EQ(model.done_list.merges.count("t"), 1u);
 }
 
 TEST(DevazeDoneRows, WhoCanMergeWhatANeedSaysAndHowHighTheListGrows) {

@@ -352,10 +352,10 @@ TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndStayPastTheIdleReset) {
   EXPECT_TRUE(model_.has_idle_summary());
   EXPECT_TRUE(model_.prompt_keys_armed);
   // The quiet spell takes the open list away, not the report.
-  model_.done.open = true;
+  model_.done_list.open = true;
   EXPECT_EQ(run_timers_of(ui_, timings_.idle_reset), 1u);
-  EXPECT_FALSE(model_.done.open);
-  EXPECT_EQ(model_.done.order, (std::vector<std::string>{"s1"}));
+  EXPECT_FALSE(model_.done_list.open);
+  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1"}));
   EXPECT_EQ(shell_.calls, (std::vector<std::string>{"open pill"}));
 
   // A report while the panel is open is seen: no ring, and a waiting idle
@@ -366,20 +366,20 @@ TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndStayPastTheIdleReset) {
   model_.schedule_idle_reset();
   model_.handle(msg::Waiting{WaitingUpdate{"s2", "note", {}}});
   EXPECT_TRUE(shell_.played.empty());
-  EXPECT_TRUE(model_.done.came_while_open);
-  EXPECT_TRUE(model_.done.seen.count("s2"));
+  EXPECT_TRUE(model_.done_list.came_while_open);
+  EXPECT_TRUE(model_.done_list.seen.count("s2"));
   model_.hide_panel();
   EXPECT_EQ(shell_.played, (std::vector<Sound>{Sound::Attention}));
   // Nothing waited: hiding forgets what was seen, and both reports stay.
-  EXPECT_TRUE(model_.done.seen.empty());
-  EXPECT_EQ(model_.done.order, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_TRUE(model_.done_list.seen.empty());
+  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1", "s2"}));
   // A report seen beside a pending request leaves the pill when the panel
   // opens.
   post_ask("s1", "r1");
   model_.handle(msg::Waiting{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.open_panel();
-  EXPECT_EQ(model_.done.order, (std::vector<std::string>{"s1"}));
-  EXPECT_FALSE(model_.done.notes.count("s2"));
+  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1"}));
+  EXPECT_FALSE(model_.done_list.notes.count("s2"));
 }
 
 TEST_F(PanelFlow, PromptKeysClearOrShowTheReportsOnlyWhileTheyAreAlone) {
@@ -387,7 +387,7 @@ TEST_F(PanelFlow, PromptKeysClearOrShowTheReportsOnlyWhileTheyAreAlone) {
   model_.handle(msg::Waiting{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.handle(msg::EnterOrEscape{true});
   EXPECT_EQ(commands(), (std::vector<std::string>{R"(show_session {"sessionId":"s2"})"}));
-  EXPECT_TRUE(model_.done.order.empty());
+  EXPECT_TRUE(model_.done_list.order.empty());
   EXPECT_EQ(shell_.calls.back(), "close pill");
   EXPECT_FALSE(model_.prompt_keys_armed);
   answer("show_session", AppAnswer::failure("Nolm is not ready yet."));
@@ -398,11 +398,11 @@ TEST_F(PanelFlow, PromptKeysClearOrShowTheReportsOnlyWhileTheyAreAlone) {
   // Something waits: the keys are not the overlay's.
   EXPECT_FALSE(model_.prompt_keys_armed);
   model_.handle(msg::EnterOrEscape{false});
-  EXPECT_EQ(model_.done.order, (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1"}));
   settle_ask("s2", "r1");
   EXPECT_TRUE(model_.prompt_keys_armed);
   model_.handle(msg::EnterOrEscape{false});
-  EXPECT_TRUE(model_.done.order.empty());
+  EXPECT_TRUE(model_.done_list.order.empty());
 }
 
 TEST_F(PanelFlow, PrefsReplaceThePillAndReopenAnOpenPanelAtTheOtherEdge) {
@@ -444,9 +444,9 @@ TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
   EXPECT_EQ(run_timers_of(ui_, timings_.pointer_leave), 3u);
   EXPECT_FALSE(model_.hover.highlight);
   // Only the last leave's idle reset acts.
-  model_.done.open = true;
+  model_.done_list.open = true;
   EXPECT_EQ(run_timers_of(ui_, timings_.idle_reset), 3u);
-  EXPECT_FALSE(model_.done.open);
+  EXPECT_FALSE(model_.done_list.open);
   // A pending request holds the reset back.
   post_ask("s1", "r1");
   model_.set_pointer_inside(false);
@@ -458,17 +458,17 @@ TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
 TEST_F(PanelFlow, DoneHoverOpensTheListForSeveralReportsAndClosesItLater) {
   model_.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {}}});
   model_.set_done_hovered(true);
-  EXPECT_FALSE(model_.done.open);  // one report without rows
+  EXPECT_FALSE(model_.done_list.open);  // one report without rows
   model_.handle(msg::Waiting{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.set_done_hovered(true);
-  EXPECT_TRUE(model_.done.open);
+  EXPECT_TRUE(model_.done_list.open);
   model_.set_done_hovered(false);
   model_.set_done_hovered(true);
   run_timers_of(ui_, timings_.pointer_leave);
-  EXPECT_TRUE(model_.done.open);  // back before the leave's timer
+  EXPECT_TRUE(model_.done_list.open);  // back before the leave's timer
   model_.set_done_hovered(false);
   run_timers_of(ui_, timings_.pointer_leave);
-  EXPECT_FALSE(model_.done.open);
+  EXPECT_FALSE(model_.done_list.open);
 }
 
 TEST_F(PanelFlow, BackgroundReportsWaitForTheirSession) {
@@ -479,7 +479,7 @@ TEST_F(PanelFlow, BackgroundReportsWaitForTheirSession) {
     if (attempt == 3) model_.session_list.push_back(session("late"));
     ASSERT_EQ(run_timers_of(ui_, timings_.waiting_retry), 1u) << attempt;
   }
-  EXPECT_EQ(model_.done.order, (std::vector<std::string>{"late"}));
+  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"late"}));
   EXPECT_EQ(run_timers_of(ui_, timings_.waiting_retry), 0u);
 }
 

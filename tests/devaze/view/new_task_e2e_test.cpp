@@ -410,9 +410,9 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
     const view::Element* error = pill->find("merge-error-merge-task");
     return error && !error->text.empty();
   })) << server_->stderr_text();
-  EXPECT_EQ(pill->find("merge-error-merge-task")->text, again.done.merges["merge-task"].error);
+  EXPECT_EQ(pill->find("merge-error-merge-task")->text, again.done_list.merges["merge-task"].error);
   EXPECT_EQ(texts_of(pill->find("merge-merge-task")), "Merge");
-  EXPECT_FALSE(again.done.merges["merge-task"].merging);
+  EXPECT_FALSE(again.done_list.merges["merge-task"].merging);
 }
 
 }  // namespace

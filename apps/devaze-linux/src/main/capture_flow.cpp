@@ -159,7 +159,7 @@ void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
       shell.take_foreground(record.previous_foreground);
     if (record.reopen_panel) open_panel();
   }
-  if (!panel.open && !done.order.empty()) schedule_idle_reset();
+  if (!panel.open && !done_list.order.empty()) schedule_idle_reset();
   sync_pill();
   redraw();
   Result<std::filesystem::path> saved = std::unexpected(std::string());

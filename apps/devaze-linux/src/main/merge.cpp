@@ -5,7 +5,7 @@
 namespace nolm::devaze {
 
 void Devaze::start_merge_choice(const std::string& task_id) {
-  MergeState& state = done.merges[task_id];
+  MergeState& state = done_list.merges[task_id];
   if (state.merging) return;
   state.error.reset();
   state.choosing = true;
@@ -13,19 +13,20 @@ void Devaze::start_merge_choice(const std::string& task_id) {
 }
 
 void Devaze::cancel_merge_choice(const std::string& task_id) {
-  auto it = done.merges.find(task_id);
-  if (it == done.merges.end()) return;
+  auto it = done_list.merges.find(task_id);
+  if (it == done_list.merges.end()) return;
   it->second.choosing = false;
   redraw();
 }
 
 void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
                       const std::string& method) {
-  const WaitingTask* task = done.find_task(session_id, task_id);
+  const WaitingTask* task = done_list.find_task(session_id, task_id);
   if (!task || !task->pr) return;
-  if (auto it = done.merges.find(task_id); it != done.merges.end() && it->second.merging) return;
+  if (auto it = done_list.merges.find(task_id); it != done_list.merges.end() && it->second.merging)
+    return;
   if (!link || !host.after || !host.post) return;
-  MergeState& state = done.merges[task_id];
+  MergeState& state = done_list.merges[task_id];
   state.error.reset();
   state.choosing = false;
   state.merging = true;
@@ -47,7 +48,7 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
       [this, alive = std::weak_ptr<bool>(alive_), session_id, task_id](AppAnswer answer) {
         auto a = alive.lock();
         if (!a || !*a) return;
-        MergeState& state = done.merges[task_id];
+        MergeState& state = done_list.merges[task_id];
         if (!answer.ok) {
           state.error = answer.error == kNoAnswer ? std::string(kDropped) : answer.error;
           state.choosing = false;
@@ -55,12 +56,12 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
           redraw();
           return;
         }
-        done.remove_task(session_id, task_id);
-        if (done.order.empty()) {
+        done_list.remove_task(session_id, task_id);
+        if (done_list.order.empty()) {
           hover.inside = false;
           hover.highlight = false;
-          done.hovered = false;
-          done.open = false;
+          done_list.hovered = false;
+          done_list.open = false;
         }
         redraw();
         sync_pill();

@@ -247,9 +247,9 @@ void Devaze::apply_waiting_update(WaitingUpdate update, size_t attempt) {
   }
   const bool open = panel.open;
   const bool seen = open || !ordered_group_keys().empty();
-  done.record(std::move(update), seen);
+  done_list.record(std::move(update), seen);
   if (open) {
-    done.came_while_open = true;
+    done_list.came_while_open = true;
     pill.idle_timer.stop();
   }
   redraw();

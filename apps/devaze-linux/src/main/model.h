@@ -225,7 +225,7 @@ struct Devaze {
   uint64_t target_generation = 0;
   std::optional<std::string> selected_request_key;
   AnswerState answer;
-  DoneListState done;
+  DoneListState done_list;
   std::optional<std::string> notice;
   std::optional<std::string> confirmation;
   uint64_t confirmation_generation = 0;

@@ -26,11 +26,11 @@ const AskEntry* Devaze::front_request() const {
 }
 
 bool Devaze::has_idle_summary() const {
-  return !panel.open && !capture_open && ordered_group_keys().empty() && !done.order.empty();
+  return !panel.open && !capture_open && ordered_group_keys().empty() && !done_list.order.empty();
 }
 
 void Devaze::sync_pill() {
-  const bool something = !ordered_group_keys().empty() || !done.order.empty();
+  const bool something = !ordered_group_keys().empty() || !done_list.order.empty();
   const bool should_open = something && !panel.open && !capture_open;
   sync_prompt_keys(has_idle_summary());
   if (should_open && pill.open) {
@@ -59,8 +59,8 @@ void Devaze::sync_pill() {
   pill.window = 0;
   hover.on_pill = false;
   hover.inside = false;
-  done.hovered = false;
-  done.open = false;
+  done_list.hovered = false;
+  done_list.open = false;
   if (shell.close) shell.close(OwnWindow::Pill);
 }
 
@@ -77,7 +77,7 @@ void Devaze::resize_devaze_window(OwnWindow window, float w, float h) {
 }
 
 void Devaze::forget_seen_waiting() {
-  done.forget_seen();
+  done_list.forget_seen();
   pill.idle_timer.stop();
   redraw();
 }
@@ -186,9 +186,9 @@ void Devaze::hide_panel() {
     shell.take_foreground(previous);
   if (had_panel && shell.close) shell.close(OwnWindow::Panel);
   if (!panel.closing_for_capture) {
-    const bool while_open = std::exchange(done.came_while_open, false);
-    if (ordered_group_keys().empty()) done.seen.clear();
-    if (!done.order.empty()) {
+    const bool while_open = std::exchange(done_list.came_while_open, false);
+    if (ordered_group_keys().empty()) done_list.seen.clear();
+    if (!done_list.order.empty()) {
       if (while_open) ring_attention();
       schedule_idle_reset();
     }
@@ -205,8 +205,8 @@ void Devaze::cards_changed(bool arrived, bool were_waiting) {
   const size_t waiting = ordered_group_keys().size();
   if (were_waiting && waiting == 0) {
     if (!open) {
-      done.seen.clear();
-      if (!done.order.empty()) schedule_idle_reset();
+      done_list.seen.clear();
+      if (!done_list.order.empty()) schedule_idle_reset();
     } else if (!confirmation && !composer_in_use() && !composer.task_list_open) {
       hide_panel();
     }
@@ -234,11 +234,11 @@ void Devaze::select_session(std::optional<std::string> session_id) {
 }
 
 void Devaze::clear_reports() {
-  done.clear_reports();
+  done_list.clear_reports();
   hover.inside = false;
   hover.highlight = false;
-  done.hovered = false;
-  done.open = false;
+  done_list.hovered = false;
+  done_list.open = false;
   redraw();
 }
 
@@ -289,7 +289,7 @@ void Devaze::set_peek_hover(bool hovering) {
 void Devaze::set_pointer_inside(bool inside) {
   hover.inside = inside;
   hover.leave_timer.stop();
-  const bool activity = done.has_list();
+  const bool activity = done_list.has_list();
   if (inside && activity) hover.highlight = true;
   redraw();
   if (inside) return;
@@ -302,15 +302,15 @@ void Devaze::set_pointer_inside(bool inside) {
 }
 
 void Devaze::set_done_hovered(bool hovered) {
-  done.hovered = hovered;
+  done_list.hovered = hovered;
   if (hovered) {
-    done.leave_timer.stop();
-    if (done.has_list()) done.open = true;
+    done_list.leave_timer.stop();
+    if (done_list.has_list()) done_list.open = true;
     redraw();
     return;
   }
-  done.leave_timer.start(host, timings.pointer_leave, [this] {
-    done.open = false;
+  done_list.leave_timer.start(host, timings.pointer_leave, [this] {
+    done_list.open = false;
     redraw();
   });
 }
@@ -327,7 +327,7 @@ void Devaze::idle_reset() {
   // the quiet spell only takes the hover look and the open list away.
   hover.inside = false;
   hover.highlight = false;
-  done.open = false;
+  done_list.open = false;
   redraw();
   sync_pill();
 }
@@ -367,8 +367,8 @@ void Devaze::enter_or_escape(bool enter) {
     sync_pill();
     return;
   }
-  if (done.order.empty()) return;
-  const std::string last = done.order.back();
+  if (done_list.order.empty()) return;
+  const std::string last = done_list.order.back();
   clear_reports();
   sync_pill();
   show_in_desktop(last);

@@ -109,7 +109,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   if (sending) return;
   if (auto* existing = std::get_if<target::Existing>(&send_target)) {
     // A message to a session takes it off the finished reports.
-    done.forget(existing->session_id);
+    done_list.forget(existing->session_id);
   } else if (!composer.chosen_project) {
     notice = "Pick a project first.";
     redraw();

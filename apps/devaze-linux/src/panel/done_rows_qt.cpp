@@ -43,7 +43,8 @@ Element pill_button(std::string id, const std::string& text, Colour background) 
 Element merge_control(Devaze& model, ViewWindow& window, const std::string& entry_id,
                       const WaitingTask& task) {
   MergeState state;
-  if (auto it = model.done.merges.find(task.id); it != model.done.merges.end()) state = it->second;
+  if (auto it = model.done_list.merges.find(task.id); it != model.done_list.merges.end())
+    state = it->second;
   Element control = div().row().flex_none().items_center().gap(6);
   if (!state.choosing) {
     Element button =
@@ -161,8 +162,8 @@ Element waiting_task_row(Devaze& model, ViewContext& context, const std::string&
                               }};
     column.children.push_back(std::move(bar));
   }
-  if (auto it = model.done.merges.find(task.id);
-      it != model.done.merges.end() && it->second.error) {
+  if (auto it = model.done_list.merges.find(task.id);
+      it != model.done_list.merges.end() && it->second.error) {
     Element error = label(*it->second.error)
                         .with_id("merge-error-" + task.id)
                         .text_size(12)
