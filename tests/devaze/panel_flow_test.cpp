@@ -239,7 +239,7 @@ TEST_F(PanelFlow, ARequestOpensThePillRingsAndHoverOpensThePanelOnTheSelection) 
   model_.set_peek_hover(true);
   run_timers_of(ui_, timings_.hover_open);
   EXPECT_EQ(commands(), (std::vector<std::string>{"selected_session {}"}));
-  EXPECT_TRUE(model_.summon_pending);
+  EXPECT_TRUE(model_.summon.pending);
   answer("selected_session", AppAnswer::success(json::Value::string("s2")));
   EXPECT_TRUE(model_.panel.open);
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s2"}));
@@ -283,14 +283,14 @@ TEST_F(PanelFlow, SummonsEndOnTheirLimitAndTapsDuringOneToggleDictation) {
   EXPECT_EQ(commands(), (std::vector<std::string>{"selected_session {}"}));
   model_.handle(msg::Tap{});
   model_.handle(msg::Tap{});
-  EXPECT_FALSE(model_.dictate_after_open);  // three taps: no dictation
+  EXPECT_FALSE(model_.summon.dictate_after_open);  // three taps: no dictation
   model_.handle(msg::Tap{});
-  EXPECT_TRUE(model_.dictate_after_open);
+  EXPECT_TRUE(model_.summon.dictate_after_open);
   // An unknown session or no answer in 0.5 s: the panel opens on its target.
   EXPECT_EQ(run_timers_of(ui_, timings_.selected_session_limit), 1u);
   EXPECT_TRUE(model_.panel.open);
-  EXPECT_FALSE(model_.summon_pending);
-  EXPECT_FALSE(model_.dictate_after_open);
+  EXPECT_FALSE(model_.summon.pending);
+  EXPECT_FALSE(model_.summon.dictate_after_open);
   EXPECT_EQ(model_.composer.dictation, Dictation::Starting);
   EXPECT_EQ(commands().back(), "start_transcription {}");
   // Opening with no target picks the newest visible session.

@@ -190,8 +190,8 @@ bool Devaze::apply_app_event(AppEvent event) {
         } else if constexpr (std::is_same_v<E, app::Sessions>) {
           link_state = link_state::Connected{};
           session_list = std::move(e.sessions);
-          if (auto wanted = std::exchange(summon_wanted, std::nullopt);
-              wanted && panel.open && target_generation == summon_wanted_generation &&
+          if (auto wanted = std::exchange(summon.wanted, std::nullopt);
+              wanted && panel.open && target_generation == summon.wanted_generation &&
               find_session(*wanted))
             select_session(*wanted);
         } else if constexpr (std::is_same_v<E, app::Bots>) {

@@ -28,6 +28,7 @@
 #include "main/panel_window.h"
 #include "main/pill_window.h"
 #include "main/shell.h"
+#include "main/summon.h"
 #include "main/timer.h"
 #include "main/waiting.h"
 #include "orb/orb_model.h"
@@ -231,12 +232,7 @@ struct Devaze {
   uint64_t confirmation_generation = 0;
   bool sending = false;
   bool window_shown = false;
-  bool summon_pending = false;
-  // The app's session when the summon's answer came before the list that
-  // holds it; taken once the list comes, unless the target changed meanwhile.
-  std::optional<std::string> summon_wanted;
-  uint64_t summon_wanted_generation = 0;
-  bool dictate_after_open = false;
+  SummonState summon;
   bool prompt_keys_armed = false;
   // A capture under way (`capture` present).
   bool capture_open = false;

@@ -135,24 +135,24 @@ void Devaze::open_panel() {
 }
 
 void Devaze::summon_panel() {
-  if (summon_pending || panel.open || !link) return;
+  if (summon.pending || panel.open || !link) return;
   auto slot = call_app_command(link, "selected_session", object());
-  summon_pending = true;
+  summon.pending = true;
   auto finish = [this, alive = std::weak_ptr<bool>(alive_)](AppAnswer answer) {
     auto a = alive.lock();
     if (!a || !*a) return;
-    summon_pending = false;
+    summon.pending = false;
     if (answer.ok && answer.value.kind() == json::Value::Kind::String) {
       const std::string id = answer.value.as_string();
       if (std::any_of(session_list.begin(), session_list.end(),
                       [&](const Session& s) { return s.sessionId == id; }))
         select_session(id);
       else
-        summon_wanted = id;
+        summon.wanted = id;
     }
     open_panel();
-    if (summon_wanted) summon_wanted_generation = target_generation;
-    if (std::exchange(dictate_after_open, false)) start_dictation();
+    if (summon.wanted) summon.wanted_generation = target_generation;
+    if (std::exchange(summon.dictate_after_open, false)) start_dictation();
   };
   if (!host.after || !host.post) {
     finish(AppAnswer::failure(kNoAnswer));
@@ -162,7 +162,7 @@ void Devaze::summon_panel() {
 }
 
 void Devaze::hide_panel() {
-  summon_wanted.reset();
+  summon.wanted.reset();
   if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Recording)
     cancel_dictation();
   const bool had_panel = panel.open;
@@ -353,10 +353,10 @@ void Devaze::toggle_from_tap() {
     toggle_dictation();
     return;
   }
-  if (!summon_pending) {
+  if (!summon.pending) {
     summon_panel();
   } else {
-    dictate_after_open = !dictate_after_open;
+    summon.dictate_after_open = !summon.dictate_after_open;
   }
 }
 
