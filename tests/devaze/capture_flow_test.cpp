@@ -74,8 +74,8 @@ class CaptureFlow : public ::testing::Test {
     timings_.flight_length = 0ms;  // one frame: the last
     model_ = std::make_unique<Devaze>(link_, events_, ui_.host(), timings_);
     model_->shell = shell_.shell();
-    model_->capture_folder = scratch_ / "data" / "devaze-captures";
-    model_->capture_encoders.png = [this](const CaptureImage& i) -> Result<std::vector<uint8_t>> {
+    model_->capture.folder = scratch_ / "data" / "devaze-captures";
+    model_->capture.encoders.png = [this](const CaptureImage& i) -> Result<std::vector<uint8_t>> {
       if (png_fails) return std::unexpected(std::string("disk on fire"));
       return std::vector<uint8_t>(size_t(i.width) * i.height, 1);
     };
@@ -104,24 +104,24 @@ TEST_F(CaptureFlow, AConfirmedRegionIsCutSavedFlownAndSettled) {
   ASSERT_EQ(model().draft.pieces.size(), 1u);
   const uint64_t piece = model().draft.pieces[0].id;
   EXPECT_TRUE(model().draft.pieces[0].excluded);
-  EXPECT_TRUE(model().capture_open);
-  EXPECT_FALSE(model().capture_view);
+  EXPECT_TRUE(model().capture.open());
+  EXPECT_FALSE(model().capture.view);
   // Pressed again while grabbing: nothing.
   model().start_capture();
   EXPECT_EQ(model().draft.pieces.size(), 1u);
   settle();
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"grab 0,0 800x600", "open capture 800x600", "focus 300"}));
-  ASSERT_TRUE(model().capture_view);
-  EXPECT_EQ(model().capture->previous_foreground, 7u);
+  ASSERT_TRUE(model().capture.view);
+  EXPECT_EQ(model().capture.record->previous_foreground, 7u);
   model().start_capture();  // and while choosing
   EXPECT_EQ(model().draft.pieces.size(), 1u);
 
   drag_region({100, 50, 320, 240});
   model().capture_chosen(true);
-  EXPECT_FALSE(model().capture);
-  EXPECT_FALSE(model().capture_view);
-  EXPECT_FALSE(model().capture_open);
+  EXPECT_FALSE(model().capture.record);
+  EXPECT_FALSE(model().capture.view);
+  EXPECT_FALSE(model().capture.open());
   // The flight flew (one frame at its end), then the piece took its file.
   EXPECT_EQ(calls(), (std::vector<std::string>{"close capture", "focus 7", "open flight 320x240",
                                                "close flight"}));
@@ -132,7 +132,7 @@ TEST_F(CaptureFlow, AConfirmedRegionIsCutSavedFlownAndSettled) {
   EXPECT_FALSE(model().draft.pieces[0].excluded);
   ASSERT_TRUE(model().draft.pieces[0].path);
   const std::filesystem::path saved = *model().draft.pieces[0].path;
-  EXPECT_EQ(saved.parent_path(), model().capture_folder);
+  EXPECT_EQ(saved.parent_path(), model().capture.folder);
   EXPECT_EQ(std::filesystem::file_size(saved), 320u * 240u);
   EXPECT_EQ(attachment_label(model().draft.pieces, piece), "Image 1");
 }
@@ -181,11 +181,11 @@ TEST_F(CaptureFlow, CancelAndFailuresRemoveThePlaceholderAndReopenThePanel) {
     EXPECT_EQ(std::find(started.begin(), started.end(), "hide pill"), started.end());
     EXPECT_FALSE(model().panel.open);
     settle();
-    if (model().capture_view) {
+    if (model().capture.view) {
       if (c.select) drag_region({0, 0, 10, 10});
       model().capture_chosen(c.confirm);
     }
-    EXPECT_FALSE(model().capture);
+    EXPECT_FALSE(model().capture.record);
     EXPECT_TRUE(model().panel.open);
     EXPECT_TRUE(model().draft.pieces.empty());
     // open_panel clears the notice of the panel's last showing; the flow's
@@ -214,7 +214,7 @@ TEST_F(CaptureFlow, ThePillIsHiddenForTheGrabAndTheSendWaitsForThePiece) {
   for (Dictation d : {Dictation::Starting, Dictation::Transcribing}) {
     model().composer.dictation = d;
     model().start_capture();
-    EXPECT_FALSE(model().capture);
+    EXPECT_FALSE(model().capture.record);
   }
   model().composer.dictation = Dictation::Idle;
   EXPECT_TRUE(model().draft.pieces.empty());
@@ -274,11 +274,11 @@ TEST_F(CaptureFlow, KeysOfTheCaptureWindow) {
   settle();
   EXPECT_FALSE(model().capture_key_pressed("a", false));
   EXPECT_TRUE(model().capture_key_pressed("enter", false));  // the whole screen
-  EXPECT_EQ(model().capture_view->selection, (CaptureRect{0, 0, 800, 600}));
+  EXPECT_EQ(model().capture.view->selection, (CaptureRect{0, 0, 800, 600}));
   EXPECT_TRUE(model().capture_key_pressed("enter", false));  // confirms, after the event
-  EXPECT_TRUE(model().capture);
+  EXPECT_TRUE(model().capture.record);
   ui_.run_posted();
-  EXPECT_FALSE(model().capture);
+  EXPECT_FALSE(model().capture.record);
   ASSERT_EQ(model().draft.pieces.size(), 1u);
   EXPECT_TRUE(model().draft.pieces[0].path);
 }

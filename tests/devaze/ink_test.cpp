@@ -121,8 +121,8 @@ class Inking : public ::testing::Test {
  protected:
   Inking() : config_("XDG_CONFIG_HOME", (scratch_ / "config").c_str()) {
     model_.shell = shell_.shell();
-    model_.capture_folder = scratch_ / "captures";
-    model_.capture_encoders.png = [](const CaptureImage& i) -> Result<std::vector<uint8_t>> {
+    model_.capture.folder = scratch_ / "captures";
+    model_.capture.encoders.png = [](const CaptureImage& i) -> Result<std::vector<uint8_t>> {
       return std::vector<uint8_t>(size_t(i.width) * i.height, 1);
     };
   }

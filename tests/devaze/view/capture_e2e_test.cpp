@@ -182,7 +182,7 @@ struct Overlay {
     return true;
   }
   bool capture_up() {
-    return model->capture_view && capture() && capture()->isVisible() &&
+    return model->capture.view && capture() && capture()->isVisible() &&
            x11_foreground() == capture()->winId();
   }
 };
@@ -204,7 +204,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   timings.flight_length = std::chrono::milliseconds(2000);
   auto overlay = std::make_unique<Overlay>(true, timings);
   Devaze& model = *overlay->model;
-  EXPECT_EQ(model.capture_folder, data_ / "devaze-captures");
+  EXPECT_EQ(model.capture.folder, data_ / "devaze-captures");
   ASSERT_TRUE(wait_for([&] {
     return std::holds_alternative<link_state::Connected>(model.link_state) &&
            overlay->taps->listening();
@@ -257,7 +257,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   ASSERT_TRUE(overlay->shortcut(x11_->d));
   ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); })) << model.notice.value_or("");
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay->capture()));
-  const CaptureState& state = *model.capture_view;
+  const CaptureState& state = *model.capture.view;
   ASSERT_TRUE(state.image);
   EXPECT_EQ(state.image->width, 1600u);
   EXPECT_EQ(state.image->height, 1000u);
@@ -298,8 +298,8 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   })) << texts_of(cap->find("size-label"));
   XTestFakeButtonEvent(x11_->d, 1, False, CurrentTime);
   XSync(x11_->d, False);
-  ASSERT_TRUE(wait_for([&] { return model.capture_view && model.capture_view->selection; }));
-  EXPECT_EQ(*model.capture_view->selection, (CaptureRect{560, 60, 640, 480}));
+  ASSERT_TRUE(wait_for([&] { return model.capture.view && model.capture.view->selection; }));
+  EXPECT_EQ(*model.capture.view->selection, (CaptureRect{560, 60, 640, 480}));
   cap->refresh();
   tools = cap->find("capture-tools");
   ASSERT_NE(tools, nullptr);
@@ -309,7 +309,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
 
   // A stroke inside; Control+Z takes it away, and so does "↶".
   auto stroke = [&](QPoint from, QPoint to) {
-    const size_t before = model.capture_view->strokes.size();
+    const size_t before = model.capture.view->strokes.size();
     input_->move(from.x(), from.y());
     XTestFakeButtonEvent(x11_->d, 1, True, CurrentTime);
     XSync(x11_->d, False);
@@ -318,18 +318,18 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
     XTestFakeButtonEvent(x11_->d, 1, False, CurrentTime);
     XSync(x11_->d, False);
     return wait_for([&] {
-      return model.capture_view && model.capture_view->strokes.size() == before + 1 &&
-             !model.capture_view->drawing && model.capture_view->strokes.back().points.size() >= 2;
+      return model.capture.view && model.capture.view->strokes.size() == before + 1 &&
+             !model.capture.view->drawing && model.capture.view->strokes.back().points.size() >= 2;
     });
   };
   ASSERT_TRUE(stroke({600, 100}, {800, 100}));
   input_->key(XK_z, XK_Control_L);
-  ASSERT_TRUE(wait_for([&] { return model.capture_view->strokes.empty(); }));
+  ASSERT_TRUE(wait_for([&] { return model.capture.view->strokes.empty(); }));
   ASSERT_TRUE(stroke({600, 100}, {800, 100}));
   cap->refresh();
   const QPoint undo = centre_of(cap->find("undo"));
   input_->click(undo.x(), undo.y());
-  ASSERT_TRUE(wait_for([&] { return model.capture_view->strokes.empty(); }));
+  ASSERT_TRUE(wait_for([&] { return model.capture.view->strokes.empty(); }));
   ASSERT_TRUE(stroke({600, 100}, {800, 100}));
 
   // Enter: the flight leaves from the region and lands on the pill's
@@ -393,7 +393,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
     } else {
       input_->key(XK_Escape);
     }
-    ASSERT_TRUE(wait_for([&] { return !model.capture && model.draft.pieces.size() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return !model.capture.record && model.draft.pieces.size() == 1; }));
     EXPECT_EQ(files_in(data_ / "devaze-captures").size(), 1u);
     EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
   }
@@ -435,7 +435,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   ASSERT_TRUE(wait_for([&] { return overlay->capture_up(); }));
   EXPECT_FALSE(model.panel.open);
   input_->key(XK_Escape);
-  ASSERT_TRUE(wait_for([&] { return !model.capture && model.panel.open; }));
+  ASSERT_TRUE(wait_for([&] { return !model.capture.record && model.panel.open; }));
   EXPECT_EQ(model.draft.pieces.size(), 1u);
 
   // Sent: the agent's prompt holds the image's label.
@@ -470,7 +470,7 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   Overlay overlay(false, Timings{});
   Devaze& model = *overlay.model;
   model.start_capture();
-  ASSERT_TRUE(wait_for([&] { return model.capture_view && overlay.capture(); }));
+  ASSERT_TRUE(wait_for([&] { return model.capture.view && overlay.capture(); }));
   view::ViewWindow* cap = overlay.capture();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(cap));
   const float k = float(cap->devicePixelRatioF());
@@ -522,14 +522,14 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   mouse(QEvent::MouseMove, {250, 250}, Qt::LeftButton);
   mouse(QEvent::MouseMove, {350, 250}, Qt::LeftButton);
   mouse(QEvent::MouseButtonRelease, {350, 250}, Qt::NoButton);
-  ASSERT_EQ(model.capture_view->strokes.size(), 1u);
+  ASSERT_EQ(model.capture.view->strokes.size(), 1u);
   mouse(QEvent::MouseMove, {250, 350}, Qt::NoButton);  // off the stroke
   mouse(QEvent::MouseButtonPress, {250, 252}, Qt::LeftButton);
   mouse(QEvent::MouseButtonRelease, {250, 252}, Qt::NoButton);
-  EXPECT_EQ(model.capture_view->selected, 0u);
-  EXPECT_EQ(model.capture_view->hovered, 0u);  // both halos while the pointer rests on it
+  EXPECT_EQ(model.capture.view->selected, 0u);
+  EXPECT_EQ(model.capture.view->hovered, 0u);  // both halos while the pointer rests on it
   mouse(QEvent::MouseMove, {250, 350}, Qt::NoButton);
-  EXPECT_FALSE(model.capture_view->hovered);
+  EXPECT_FALSE(model.capture.view->hovered);
   QImage selected = testing_view::shot(*cap);
   testing_view::save_for_review(selected, "capture-stroke-selected");
   EXPECT_TRUE(near_colour(colour_at(selected, 250, 250), QColor(0xFF, 0x3B, 0x30), 6));
@@ -544,7 +544,7 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   // Hovered without the selection: a fainter halo.
   model.capture_update([](CaptureState& s) { s.selected.reset(); });
   mouse(QEvent::MouseMove, {252, 251}, Qt::NoButton);
-  EXPECT_EQ(model.capture_view->hovered, 0u);
+  EXPECT_EQ(model.capture.view->hovered, 0u);
   QImage hovered = testing_view::shot(*cap);
   testing_view::save_for_review(hovered, "capture-stroke-hovered");
   EXPECT_TRUE(near_colour(
@@ -555,7 +555,7 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
       << colour_at(hovered, 250, 254).name().toStdString();
 
   send_key(cap, Qt::Key_Escape);
-  ASSERT_TRUE(wait_for([&] { return !model.capture && !overlay.capture(); }));
+  ASSERT_TRUE(wait_for([&] { return !model.capture.record && !overlay.capture(); }));
   EXPECT_TRUE(model.draft.pieces.empty());
   EXPECT_TRUE(files_in(scratch / "data" / "devaze-captures").empty());
 }
@@ -572,11 +572,11 @@ TEST(ScaledCapture, ARegionIsSavedInDevicePixels) {
   Overlay overlay(false, Timings{});
   Devaze& model = *overlay.model;
   model.start_capture();
-  ASSERT_TRUE(wait_for([&] { return model.capture_view && overlay.capture(); }));
+  ASSERT_TRUE(wait_for([&] { return model.capture.view && overlay.capture(); }));
   view::ViewWindow* cap = overlay.capture();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(cap));
   const float k = float(cap->devicePixelRatioF());
-  EXPECT_EQ(model.capture_view->scale, k);
+  EXPECT_EQ(model.capture.view->scale, k);
   const int expected = int(std::lround(100 * k));
   auto mouse = [&](QEvent::Type type, QPointF at) {
     QMouseEvent e(

@@ -280,7 +280,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
   model.start_capture();
   ASSERT_TRUE(wait_for([&] {
-    return model.capture_view && overlay.windows->capture() &&
+    return model.capture.view && overlay.windows->capture() &&
            overlay.windows->capture()->isVisible();
   }));
   EXPECT_EQ(host_->asked("cut_transcription"), 1);

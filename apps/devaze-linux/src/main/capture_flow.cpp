@@ -38,18 +38,17 @@ void Devaze::raise_topmost(OwnWindow window) {
 }
 
 void Devaze::start_capture() {
-  if (capture) return;
+  if (capture.record) return;
   if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Transcribing)
     return;
   const bool was_dictating = composer.dictation == Dictation::Recording;
   const uint64_t piece_id = add_placeholder_piece(draft);
-  capture = CaptureRecord{};
-  capture->piece_id = piece_id;
+  capture.record = CaptureRecord{};
+  capture.record->piece_id = piece_id;
   // The words said so far go in ahead of the picture.
-  if (was_dictating) capture->transcript_task = cut_dictation(piece_id);
-  capture->was_dictating = was_dictating;
-  capture->reopen_panel = panel.open;
-  capture_open = true;
+  if (was_dictating) capture.record->transcript_task = cut_dictation(piece_id);
+  capture.record->was_dictating = was_dictating;
+  capture.record->reopen_panel = panel.open;
   panel.show_waiting_list = false;
   // The pill's Escape would be withheld from the capture window.
   sync_prompt_keys(has_idle_summary());
@@ -85,7 +84,7 @@ void Devaze::capture_task(HiddenWindows hidden) {
   view.display = shell.render_image ? shell.render_image(*shot) : nullptr;
   view.image = std::move(*shot);
   view.scale = screen.scale > 0 ? screen.scale : 1;
-  capture_view = std::move(view);
+  capture.view = std::move(view);
   std::optional<NativeWindow> opened;
   if (shell.open_capture) opened = shell.open_capture(display_or_fallback(screen));
   if (!opened) {
@@ -94,25 +93,25 @@ void Devaze::capture_task(HiddenWindows hidden) {
   }
   NativeWindow previous = 0;
   if (*opened != 0 && shell.take_foreground) previous = shell.take_foreground(*opened);
-  if (capture) {
-    capture->overlay =
+  if (auto& record = capture.record) {
+    record->overlay =
         *opened != 0 ? CaptureRecord::Overlay::OpenedWithWindow : CaptureRecord::Overlay::Opened;
-    capture->overlay_window = *opened;
-    if (*opened != 0) capture->previous_foreground = previous;
-    if (capture->was_dictating && panel.open) raise_topmost(OwnWindow::Panel);
+    record->overlay_window = *opened;
+    if (*opened != 0) record->previous_foreground = previous;
+    if (record->was_dictating && panel.open) raise_topmost(OwnWindow::Panel);
   }
   redraw();
 }
 
 void Devaze::capture_update(const std::function<void(CaptureState&)>& edit) {
-  if (!capture_view) return;
-  edit(*capture_view);
+  if (!capture.view) return;
+  edit(*capture.view);
   redraw();
 }
 
 bool Devaze::capture_key_pressed(const std::string& key, bool control) {
-  if (!capture_view) return false;
-  switch (capture_key(*capture_view, key, control)) {
+  if (!capture.view) return false;
+  switch (capture_key(*capture.view, key, control)) {
     case CaptureKeyResult::None:
       return false;
     case CaptureKeyResult::Cancel:
@@ -129,9 +128,9 @@ bool Devaze::capture_key_pressed(const std::string& key, bool control) {
 }
 
 void Devaze::capture_chosen(bool use_selection) {
-  if (!capture_view) return;
-  CaptureState view = std::move(*capture_view);
-  capture_view.reset();
+  if (!capture.view) return;
+  CaptureState view = std::move(*capture.view);
+  capture.view.reset();
   std::optional<CaptureSelection> selection;
   if (use_selection && view.selection && view.image) {
     CaptureImage cut = cut_capture(*view.image, view.strokes, *view.selection);
@@ -142,11 +141,10 @@ void Devaze::capture_chosen(bool use_selection) {
 }
 
 void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
-  if (!capture) return;
-  std::optional<CaptureRecord> taken = std::exchange(capture, std::nullopt);
+  if (!capture.record) return;
+  std::optional<CaptureRecord> taken = std::exchange(capture.record, std::nullopt);
   CaptureRecord& record = *taken;
-  capture_open = false;
-  capture_view.reset();
+  capture.view.reset();
   if (record.overlay != CaptureRecord::Overlay::NotOpened && shell.close_capture)
     shell.close_capture();
   if (record.was_dictating) {
@@ -163,8 +161,7 @@ void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
   sync_pill();
   redraw();
   Result<std::filesystem::path> saved = std::unexpected(std::string());
-  if (selection)
-    saved = save_capture(selection->image, CaptureSave{capture_folder, capture_encoders});
+  if (selection) saved = save_capture(selection->image, capture.saving());
   finish_capture_task(std::move(saved), std::move(selection), record.piece_id,
                       std::move(record.transcript_task));
 }

@@ -160,7 +160,7 @@ void Devaze::commit_ink() {
     close_ink_overlay_if_idle();
     std::optional<std::string> path;
     if (image) {
-      auto saved = save_capture(*image, CaptureSave{capture_folder, capture_encoders});
+      auto saved = save_capture(*image, capture.saving());
       if (!saved) {
         notice = "Couldn't save the drawing: " + saved.error();
         redraw();

@@ -100,7 +100,7 @@ Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
   prefs = load_devaze_prefs();
   composer = load_composer();
   draft = make_composer_draft(prefs.key, input_hooks());
-  if (auto data = shared::data_dir()) capture_folder = captures_folder(*data);
+  if (auto data = shared::data_dir()) capture.folder = captures_folder(*data);
 }
 
 TextInputHooks Devaze::input_hooks() {

@@ -27,6 +27,7 @@
 #include "main/hover.h"
 #include "main/panel_window.h"
 #include "main/pill_window.h"
+#include "main/screen_capture.h"
 #include "main/shell.h"
 #include "main/summon.h"
 #include "main/timer.h"
@@ -176,34 +177,12 @@ struct AnswerState {
   bool details = false;
 };
 
-// A capture from its start until `finish_capture` takes it.
-struct CaptureRecord {
-  enum class Overlay : uint8_t { NotOpened, Opened, OpenedWithWindow };
-  Overlay overlay = Overlay::NotOpened;
-  NativeWindow overlay_window = 0;
-  // The window that had the keyboard when the capture window took it.
-  NativeWindow previous_foreground = 0;
-  uint64_t piece_id = 0;
-  // The cut of the speech before the screenshot, while dictating.
-  std::optional<CompletionHandle> transcript_task;
-  bool was_dictating = false;
-  bool reopen_panel = false;
-};
-
 // The own windows hidden for a grab, in hiding order.
 struct HiddenWindows {
   std::vector<OwnWindow> windows;
   bool ink = false;  // the ink layer, hidden by the commit that grabs
   NativeWindow previous_foreground = 0;
   bool own_foreground = false;
-};
-
-// What a confirmed capture hands on: the cut, where it was on the screen
-// (physical pixels) and the display's scale.
-struct CaptureSelection {
-  CaptureImage image;
-  CaptureRect rect;
-  float scale = 1;
 };
 
 struct Devaze {
@@ -234,13 +213,7 @@ struct Devaze {
   bool window_shown = false;
   SummonState summon;
   bool prompt_keys_armed = false;
-  // A capture under way (`capture` present).
-  bool capture_open = false;
-  std::optional<CaptureRecord> capture;
-  std::optional<CaptureState> capture_view;
-  // Where and how captures are saved (the window layer gives Qt's encoders).
-  std::filesystem::path capture_folder;
-  CaptureEncoders capture_encoders;
+  ScreenCapture capture;
 
   Shell shell;
   PanelWindow panel;

@@ -26,12 +26,12 @@ const AskEntry* Devaze::front_request() const {
 }
 
 bool Devaze::has_idle_summary() const {
-  return !panel.open && !capture_open && ordered_group_keys().empty() && !done_list.order.empty();
+  return !panel.open && !capture.open() && ordered_group_keys().empty() && !done_list.order.empty();
 }
 
 void Devaze::sync_pill() {
   const bool something = !ordered_group_keys().empty() || !done_list.order.empty();
-  const bool should_open = something && !panel.open && !capture_open;
+  const bool should_open = something && !panel.open && !capture.open();
   sync_prompt_keys(has_idle_summary());
   if (should_open && pill.open) {
     // Re-placed for a placement change; the view refits its size.
@@ -317,7 +317,7 @@ void Devaze::set_done_hovered(bool hovered) {
 
 void Devaze::schedule_idle_reset() {
   pill.idle_timer.start(host, timings.idle_reset, [this] {
-    if (hover.inside || panel.open || capture_open || !ordered_group_keys().empty()) return;
+    if (hover.inside || panel.open || capture.open() || !ordered_group_keys().empty()) return;
     idle_reset();
   });
 }

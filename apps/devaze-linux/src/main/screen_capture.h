@@ -1,0 +1,52 @@
+#pragma once
+// A screen capture under way and where captures are saved: the capture's
+// record from its start until it is finished, the capture window's state
+// while it is open, and the folder and encoders a save takes (the window
+// layer gives Qt's encoders; drawings on the screen are saved the same
+// way). Qt-free.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "capture/capture_state.h"
+#include "capture/save.h"
+#include "main/dictation.h"
+#include "main/shell.h"
+
+namespace nolm::devaze {
+
+// A capture from its start until `finish_capture` takes it.
+struct CaptureRecord {
+  enum class Overlay : uint8_t { NotOpened, Opened, OpenedWithWindow };
+  Overlay overlay = Overlay::NotOpened;
+  NativeWindow overlay_window = 0;
+  // The window that had the keyboard when the capture window took it.
+  NativeWindow previous_foreground = 0;
+  uint64_t piece_id = 0;
+  // The cut of the speech before the screenshot, while dictating.
+  std::optional<CompletionHandle> transcript_task;
+  bool was_dictating = false;
+  bool reopen_panel = false;
+};
+
+// What a confirmed capture hands on: the cut, where it was on the screen
+// (physical pixels) and the display's scale.
+struct CaptureSelection {
+  CaptureImage image;
+  CaptureRect rect;
+  float scale = 1;
+};
+
+struct ScreenCapture {
+  std::optional<CaptureRecord> record;
+  std::optional<CaptureState> view;
+  std::filesystem::path folder;
+  CaptureEncoders encoders;
+
+  bool open() const { return record.has_value(); }
+  // A save into the folder, as of now.
+  CaptureSave saving() const { return CaptureSave{folder, encoders}; }
+};
+
+}  // namespace nolm::devaze
