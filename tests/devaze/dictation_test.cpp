@@ -410,18 +410,18 @@ TEST_F(Dictating, SendingWhileRecordingStopsAndSendsTheWordsWithTheDraft) {
   };
   for (const auto& c : cases) {
     model_.draft.pieces.clear();
-    model_.queued_send.reset();
+    model_.sending.queued.reset();
     start_recording();
     model_.draft.composer_input->set_text("look here");
     model_.send_draft();
     EXPECT_EQ(commands(), (std::vector<std::string>{"stop_transcription {}"})) << c.name;
-    ASSERT_TRUE(model_.queued_send) << c.name;
-    EXPECT_TRUE(model_.queued_send->awaiting_transcript);
+    ASSERT_TRUE(model_.sending.queued) << c.name;
+    EXPECT_TRUE(model_.sending.queued->awaiting_transcript);
     answer("stop_transcription", c.outcome);
     auto out = commands();
     if (!c.sent) {
       EXPECT_TRUE(out.empty()) << c.name;
-      EXPECT_FALSE(model_.queued_send) << c.name;
+      EXPECT_FALSE(model_.sending.queued) << c.name;
       // The typed text stays in the draft.
       EXPECT_EQ(piece_texts(), (std::vector<std::string>{"look here"})) << c.name;
       continue;

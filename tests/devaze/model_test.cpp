@@ -226,13 +226,13 @@ TEST_F(DevazeModel, TitlesAndVisibleSessions) {
 TEST_F(DevazeModel, AnswerMarksAndQuestions) {
   AskEntry front = ask("s", "r1");
   // A send in flight stays guarded when another request comes in front.
-  model_.sending = true;
+  model_.sending.busy = true;
   model_.sync_answer_state(&front);
   EXPECT_EQ(model_.answer.request_id, "r1");
   EXPECT_EQ(model_.answer.marked.size(), 2u);
   ASSERT_EQ(model_.answer.boxes.size(), 2u);
   EXPECT_EQ(model_.answer.boxes[0]->placeholder(), "Something else\u2026");
-  EXPECT_TRUE(model_.sending);
+  EXPECT_TRUE(model_.sending.busy);
 
   model_.answer.boxes[0]->set_text("typed");
   model_.answer.own_text = true;

@@ -334,7 +334,7 @@ TEST_F(PanelFlow, CardChangesRingHideOrTidy) {
   // A flash keeps the panel up; the flash's timer hides it later.
   model_.open_panel();
   post_ask("s1", "r2");
-  model_.confirmation = "Sent";
+  model_.sending.confirmation = "Sent";
   settle_ask("s1", "r2");
   EXPECT_TRUE(model_.panel.open);
   model_.hide_panel();

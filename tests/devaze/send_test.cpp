@@ -196,8 +196,8 @@ TEST_F(DevazeSend, AMessageGoesToTheSessionAndTheFlashHidesThePanel) {
   model_.apply_waiting_update(WaitingUpdate{"s2", std::nullopt, {}});
   type("fix the tests");
   model_.send_draft();
-  EXPECT_EQ(model_.confirmation, "Sent");
-  EXPECT_TRUE(model_.sending);
+  EXPECT_EQ(model_.sending.confirmation, "Sent");
+  EXPECT_TRUE(model_.sending.busy);
   EXPECT_EQ(model_.draft.composer_input->text(), "");
   EXPECT_EQ(shell_.played, (std::vector<Sound>{Sound::Sent}));
   // The session leaves the finished reports.
@@ -224,13 +224,13 @@ TEST_F(DevazeSend, AMessageGoesToTheSessionAndTheFlashHidesThePanel) {
             R"("sentAt":")" +
                 at[1].str() + R"("})");
   answer("send_msg", AppAnswer::success(json::Value::null()));
-  EXPECT_FALSE(model_.sending);
+  EXPECT_FALSE(model_.sending.busy);
   EXPECT_EQ(read_pref_text("lastSession"), "s1");
   EXPECT_TRUE(model_.panel.open);
   // 0.9 s later, nothing waiting and the composer idle: the panel hides.
   EXPECT_EQ(run_timers_of(ui_, timings_.flash), 1u);
   EXPECT_FALSE(model_.panel.open);
-  EXPECT_FALSE(model_.confirmation);
+  EXPECT_FALSE(model_.sending.confirmation);
 }
 
 TEST_F(DevazeSend, TheFlashOnlyEndsWhileTheComposerIsInUseAndANewerFlashStays) {
@@ -243,7 +243,7 @@ TEST_F(DevazeSend, TheFlashOnlyEndsWhileTheComposerIsInUseAndANewerFlashStays) {
   // The older timer finds a newer flash; the newer finds text typed.
   type("typing");
   EXPECT_EQ(run_timers_of(ui_, timings_.flash), 2u);
-  EXPECT_FALSE(model_.confirmation);
+  EXPECT_FALSE(model_.sending.confirmation);
   EXPECT_TRUE(model_.panel.open);
 }
 
@@ -254,7 +254,7 @@ TEST_F(DevazeSend, NothingToSendOrNoTargetDoesNothing) {
   type("words");
   model_.send_draft();
   EXPECT_TRUE(commands().empty());
-  EXPECT_FALSE(model_.confirmation);
+  EXPECT_FALSE(model_.sending.confirmation);
   EXPECT_EQ(model_.draft.composer_input->text(), "words");
   // Dictation busy but not recording: nothing.
   model_.select_session("s1");
@@ -316,8 +316,8 @@ TEST_F(DevazeSend, FailuresPutTheDraftBack) {
   model_.select_session("s2");
   answer("get_session_by_id", AppAnswer::success(json::Value::null()));
   EXPECT_EQ(model_.notice, "That task is gone.");
-  EXPECT_FALSE(model_.confirmation);
-  EXPECT_FALSE(model_.sending);
+  EXPECT_FALSE(model_.sending.confirmation);
+  EXPECT_FALSE(model_.sending.busy);
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s1"}));
   EXPECT_EQ(model_.draft.composer_input->text(), "typed words");
   EXPECT_EQ(piece_texts(), (std::vector<std::string>{"first", "@" + shot.string()}));
@@ -370,18 +370,18 @@ TEST_F(DevazeSend, WithoutALinkTheServerIsNotReachable) {
   offline.send_draft();
   EXPECT_EQ(offline.notice, "Nolm's server isn't reachable.");
   EXPECT_EQ(offline.draft.composer_input->text(), "hello");
-  EXPECT_FALSE(offline.sending);
+  EXPECT_FALSE(offline.sending.busy);
 }
 
 TEST_F(DevazeSend, ASendWaitsForItsScreenshot) {
   const uint64_t shot = add_placeholder_piece(model_.draft);
   type("  with this  ");
   model_.send_draft();
-  ASSERT_TRUE(model_.queued_send);
+  ASSERT_TRUE(model_.sending.queued);
   EXPECT_EQ(piece_texts(), (std::vector<std::string>{"", "with this"}));
   EXPECT_EQ(model_.draft.composer_input->text(), "");
   EXPECT_TRUE(commands().empty());
-  EXPECT_FALSE(model_.confirmation);
+  EXPECT_FALSE(model_.sending.confirmation);
 
   // More typed and sent goes at once, alone; the queued pieces stay.
   type("quick one");
@@ -407,7 +407,7 @@ TEST_F(DevazeSend, ASendWaitsForItsScreenshot) {
   testing::write_file(file, "png");
   settle_piece(model_.draft, shot, file.string());
   model_.fire_queued_send();
-  EXPECT_FALSE(model_.queued_send);
+  EXPECT_FALSE(model_.sending.queued);
   EXPECT_EQ(commands(),
             (std::vector<std::string>{R"(get_session_by_id {"sessionId":"s1","turns":0})"}));
   answer("get_session_by_id", session_value("s1"));
@@ -546,11 +546,11 @@ TEST_F(DevazeKeys, TheRequestIsOfferedOnlyWhileTheComposerIsIdle) {
        true},
       {"the flash while peeking",
        [&] {
-         model_.confirmation = "Sent";
+         model_.sending.confirmation = "Sent";
          model_.hover.peek_open = true;
        },
        [&] {
-         model_.confirmation.reset();
+         model_.sending.confirmation.reset();
          model_.hover.peek_open = false;
        },
        false},
@@ -590,7 +590,7 @@ TEST_F(DevazeKeys, CardKeysMarkAnswerAndLeaveTheAnswerBoxAlone) {
   EXPECT_EQ(text_of(sent->args),
             R"({"sessionId":"s2","requestId":"q1","answers":{"Colour?":"Blue","Sizes?":"S, L"}})");
   // The last request: the flash and the sound at once.
-  EXPECT_EQ(model_.confirmation, "Sent");
+  EXPECT_EQ(model_.sending.confirmation, "Sent");
   EXPECT_EQ(shell_.played, (std::vector<Sound>{Sound::Sent}));
   key("escape");
   EXPECT_FALSE(model_.panel.open);
@@ -609,8 +609,8 @@ TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(text_of(sent->args), R"({"sessionId":"s2","requestId":"p1","optionId":"o3"})");
   // Another session waits: no flash; a second answer while one is out: nothing.
-  EXPECT_FALSE(model_.confirmation);
-  EXPECT_TRUE(model_.sending);
+  EXPECT_FALSE(model_.sending.confirmation);
+  EXPECT_TRUE(model_.sending.busy);
   key("1");
   EXPECT_TRUE(commands().empty());
   // A refusal keeps the card and shows the text.
@@ -623,7 +623,7 @@ TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
   EXPECT_EQ(model_.offered_request()->request_id, "p2");
   // The last one: its decision label, and the panel hides after the flash.
   key("3");
-  EXPECT_EQ(model_.confirmation, "Denied");
+  EXPECT_EQ(model_.sending.confirmation, "Denied");
   answer("respond_permission", AppAnswer::success(json::Value::null()));
   EXPECT_TRUE(model_.panel.open);
   EXPECT_EQ(run_timers_of(ui_, timings_.flash), 1u);
@@ -633,9 +633,9 @@ TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
 TEST_F(DevazeKeys, AnErrorToTheLastRequestClearsItsFlash) {
   post(permission("s2", "p1"));
   key("1");
-  EXPECT_EQ(model_.confirmation, "Allowed once");
+  EXPECT_EQ(model_.sending.confirmation, "Allowed once");
   answer("respond_permission", AppAnswer::failure("that pi session is no longer running"));
-  EXPECT_FALSE(model_.confirmation);
+  EXPECT_FALSE(model_.sending.confirmation);
   EXPECT_EQ(model_.notice, "that pi session is no longer running");
   EXPECT_TRUE(model_.offered_request());
   EXPECT_EQ(run_timers_of(ui_, timings_.flash), 0u);
@@ -658,7 +658,7 @@ TEST_F(DevazeKeys, ComposerKeys) {
   ASSERT_TRUE(sent);
   EXPECT_NE(text_of(sent->args).find(R"("prompt":"first second third")"), std::string::npos);
   answer("send_msg", AppAnswer::success(json::Value::null()));
-  model_.confirmation.reset();
+  model_.sending.confirmation.reset();
 
   // Up and Down with text typed do nothing; with none they step the list.
   type("x");

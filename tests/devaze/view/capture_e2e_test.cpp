@@ -453,7 +453,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
     return events_of().find("[Image 1] what is this") != std::string::npos;
   })) << events_of()
       << " notice: " << model.notice.value_or("")
-      << " typed: " << model.draft.composer_input->text() << " sending: " << model.sending
+      << " typed: " << model.draft.composer_input->text() << " sending: " << model.sending.busy
       << " pieces: " << model.draft.pieces.size();
 }
 

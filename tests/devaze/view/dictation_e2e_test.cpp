@@ -318,7 +318,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   const int stops = host_->asked("stop_transcription");
   send_key(panel, Qt::Key_Return, Qt::NoModifier, "\r");
   ASSERT_TRUE(wait_for([&] { return host_->asked("stop_transcription") == stops + 1; }));
-  EXPECT_TRUE(model.queued_send && model.queued_send->awaiting_transcript);
+  EXPECT_TRUE(model.sending.queued && model.sending.queued->awaiting_transcript);
   EXPECT_EQ(model.draft.composer_input->text(), "");
   stop = host_->take_held("stop_transcription");
   ASSERT_TRUE(stop);
@@ -342,7 +342,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
 
   // The host leaves during a stop (once the "Sent" flash, which a tap
   // would only clear, is gone).
-  ASSERT_TRUE(wait_for([&] { return !model.confirmation; }));
+  ASSERT_TRUE(wait_for([&] { return !model.sending.confirmation; }));
   if (!model.panel.open) model.open_panel();
   ASSERT_TRUE(wait_for([&] { return model.panel.open && overlay.panel(); }));
   ASSERT_TRUE(overlay.tap(x11_->d));

@@ -205,7 +205,7 @@ TEST_F(OverlayWindows, ThePanelTakesTheKeyboardAndEscapeGivesItBack) {
   for (const char* where : {"top", "bottom"}) {
     SCOPED_TRACE(where);
     set_placement(where);
-    model_.confirmation = "Denied";
+    model_.sending.confirmation = "Denied";
     model_.open_panel();
     ASSERT_NE(windows_.panel(), nullptr);
     view::ViewWindow* panel = windows_.panel();

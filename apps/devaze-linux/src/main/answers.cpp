@@ -83,16 +83,15 @@ void Devaze::respond_permission(const std::string& option_id) {
 
 void Devaze::send_card_answer(const AskEntry& request, std::string command, json::Value args,
                               std::string label) {
-  if (sending || !link) return;
+  if (sending.busy || !link) return;
   const auto keys = ordered_group_keys();
   const bool last = keys.size() == 1 && keys.front() == request.session_id &&
                     groups.rows_of_group(request.session_id).size() == 1;
-  sending = true;
+  sending.busy = true;
   notice.reset();
-  std::optional<uint64_t> flash;
+  std::optional<Timer::Turn> flash;
   if (last) {
-    confirmation = std::move(label);
-    flash = ++confirmation_generation;
+    flash = sending.confirm(std::move(label));
     play(Sound::Sent);
   }
   redraw();
@@ -102,9 +101,9 @@ void Devaze::send_card_answer(const AskEntry& request, std::string command, json
     auto a = alive.lock();
     if (!a || !*a) return;
     const bool were_waiting = !ordered_group_keys().empty();
-    sending = false;
+    sending.busy = false;
     if (!outcome.ok) {
-      confirmation.reset();
+      sending.confirmation.reset();
       notice = outcome.error;
     } else {
       groups.remove_request(session, id);

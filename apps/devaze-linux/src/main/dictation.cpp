@@ -183,10 +183,10 @@ void Devaze::request_transcript(std::string command, json::Value args, bool send
     const DictationResult result = apply_dictation_outcome(answer);
     if (!send) return;
     if (!result.transcribed) {
-      queued_send.reset();
-    } else if (queued_send) {
-      if (result.piece) queued_send->piece_ids.push_back(*result.piece);
-      queued_send->awaiting_transcript = false;
+      sending.queued.reset();
+    } else if (sending.queued) {
+      if (result.piece) sending.queued->piece_ids.push_back(*result.piece);
+      sending.queued->awaiting_transcript = false;
     }
     fire_queued_send();
   });
@@ -237,7 +237,7 @@ void Devaze::cancel_dictation() {
   call_devaze_command("cancel_transcription", object());
   ++dictation_generation;
   ++cut_generation;
-  queued_send.reset();
+  sending.queued.reset();
   composer.dictation = Dictation::Idle;
   recording_started_at.reset();
   composer.level = 0;
@@ -249,29 +249,30 @@ std::optional<CompletionHandle> Devaze::cut_dictation(uint64_t placeholder) {
   if (!slot) return std::nullopt;
   const uint64_t generation = cut_generation;
   auto done = std::make_shared<Completion>();
-  wait_for_answer(
-      slot, timings.long_answer_limit, [this, generation, placeholder, done](AppAnswer answer) {
-        if (cut_generation == generation) {
-          if (!answer.ok) {
-            notice = answer.error;
-          } else {
-            const std::string kind = kind_of(answer.value);
-            const json::Value* value = member(answer.value, "value");
-            if (kind == "text") {
-              const std::string words = trimmed_words(value);
-              if (!words.empty()) {
-                std::vector<uint64_t>* group = queued_send ? &queued_send->piece_ids : nullptr;
-                insert_text_piece_before(draft, words, placeholder, group);
-              }
-            } else if (kind != "noAudio" && kind != "empty") {
-              notice = text_member(value, "message")
-                           .value_or("Speech before a screenshot didn't transcribe.");
-            }
-          }
-          redraw();
-        }
-        done->fire();
-      });
+  wait_for_answer(slot, timings.long_answer_limit,
+                  [this, generation, placeholder, done](AppAnswer answer) {
+                    if (cut_generation == generation) {
+                      if (!answer.ok) {
+                        notice = answer.error;
+                      } else {
+                        const std::string kind = kind_of(answer.value);
+                        const json::Value* value = member(answer.value, "value");
+                        if (kind == "text") {
+                          const std::string words = trimmed_words(value);
+                          if (!words.empty()) {
+                            std::vector<uint64_t>* group =
+                                sending.queued ? &sending.queued->piece_ids : nullptr;
+                            insert_text_piece_before(draft, words, placeholder, group);
+                          }
+                        } else if (kind != "noAudio" && kind != "empty") {
+                          notice = text_member(value, "message")
+                                       .value_or("Speech before a screenshot didn't transcribe.");
+                        }
+                      }
+                      redraw();
+                    }
+                    done->fire();
+                  });
   return done;
 }
 

@@ -33,7 +33,7 @@ PanelKey panel_key_from(std::string_view keys) {
 }
 
 const AskEntry* Devaze::offered_request() const {
-  if (confirmation) return nullptr;
+  if (sending.confirmation) return nullptr;
   if (hover.peek_open) return front_request();
   if (!draft.pieces.empty()) return nullptr;
   if (draft.composer_input->text().empty() && !composer.task_list_open &&

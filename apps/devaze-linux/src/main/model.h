@@ -28,6 +28,7 @@
 #include "main/panel_window.h"
 #include "main/pill_window.h"
 #include "main/screen_capture.h"
+#include "main/send_state.h"
 #include "main/shell.h"
 #include "main/summon.h"
 #include "main/timer.h"
@@ -135,29 +136,6 @@ void apply_agent_list(Composer& composer, const AppAnswer& agents);
 // unreadable one changes nothing. True when stored.
 bool apply_model_list(Composer& composer, const std::string& harness, const AppAnswer& models);
 
-namespace target {
-struct None {
-  friend bool operator==(None, None) { return true; }
-};
-struct NewTask {
-  friend bool operator==(NewTask, NewTask) { return true; }
-};
-struct Existing {
-  std::string session_id;
-  friend bool operator==(const Existing&, const Existing&) = default;
-};
-}  // namespace target
-using SendTarget = std::variant<target::None, target::NewTask, target::Existing>;
-
-// The one deferred send: the pieces it holds, the target and generation it
-// was made for, and whether it also waits for a dictation transcript.
-struct QueuedSend {
-  std::vector<uint64_t> piece_ids;
-  SendTarget target;
-  uint64_t target_generation = 0;
-  bool awaiting_transcript = false;
-};
-
 // One key press that reaches the panel: its name ("enter", "escape", "up",
 // "down", or the character typed) and the modifiers held.
 struct PanelKey {
@@ -207,9 +185,7 @@ struct Devaze {
   AnswerState answer;
   DoneListState done_list;
   std::optional<std::string> notice;
-  std::optional<std::string> confirmation;
-  uint64_t confirmation_generation = 0;
-  bool sending = false;
+  SendState sending;
   bool window_shown = false;
   SummonState summon;
   bool prompt_keys_armed = false;
@@ -222,7 +198,6 @@ struct Devaze {
   HoverState hover;
   Composer composer;
   ComposerDraft draft;
-  std::optional<QueuedSend> queued_send;
   bool picker_open = false;
   // The task list row to scroll into view.
   std::optional<size_t> task_list_scroll_to;
@@ -361,7 +336,7 @@ struct Devaze {
   void send_draft(std::optional<QueuedSend> queued = std::nullopt);
   bool queue_send(bool awaiting_transcript);
   void fire_queued_send();
-  void start_flash_timer(uint64_t count);
+  void start_flash_timer(Timer::Turn turn);
   // Pieces, typed text, the picker or a menu open, or dictation not idle.
   bool composer_in_use() const;
 

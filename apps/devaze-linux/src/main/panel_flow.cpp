@@ -168,7 +168,7 @@ void Devaze::hide_panel() {
   const bool had_panel = panel.open;
   const NativeWindow panel_window = panel.window;
   const NativeWindow previous = std::exchange(panel.previous_foreground, 0);
-  confirmation.reset();
+  sending.confirmation.reset();
   notice.reset();
   selected_request_key.reset();
   hover.peek_open = false;
@@ -207,7 +207,7 @@ void Devaze::cards_changed(bool arrived, bool were_waiting) {
     if (!open) {
       done_list.seen.clear();
       if (!done_list.order.empty()) schedule_idle_reset();
-    } else if (!confirmation && !composer_in_use() && !composer.task_list_open) {
+    } else if (!sending.confirmation && !composer_in_use() && !composer.task_list_open) {
       hide_panel();
     }
   }
@@ -344,9 +344,9 @@ void Devaze::ring_attention() {
 
 void Devaze::toggle_from_tap() {
   if (panel.open) {
-    if (confirmation) {
-      confirmation.reset();
-      ++confirmation_generation;
+    if (sending.confirmation) {
+      sending.confirmation.reset();
+      sending.flash_timer.stop();
       redraw();
       return;
     }

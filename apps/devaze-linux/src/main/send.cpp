@@ -65,7 +65,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
     chosen = queued->piece_ids;
   } else {
     for (const DraftPiece& p : draft.pieces)
-      if (!queued_send || !holds(queued_send->piece_ids, p.id)) chosen.push_back(p.id);
+      if (!sending.queued || !holds(sending.queued->piece_ids, p.id)) chosen.push_back(p.id);
   }
   const bool waits =
       std::any_of(draft.pieces.begin(), draft.pieces.end(),
@@ -74,7 +74,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
     if (!queued) {
       queue_send(false);
     } else {
-      queued_send = std::move(queued);
+      sending.queued = std::move(queued);
     }
     return;
   }
@@ -106,7 +106,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   AssembledPrompt assembled = assemble_prompt(sent, typed);
   if (std::holds_alternative<target::None>(send_target)) return;
   if (assembled.prompt.empty() && assembled.attachment_paths.empty()) return;
-  if (sending) return;
+  if (sending.busy) return;
   if (auto* existing = std::get_if<target::Existing>(&send_target)) {
     // A message to a session takes it off the finished reports.
     done_list.forget(existing->session_id);
@@ -122,12 +122,11 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   remove_pieces(draft, chosen);
   picker_open = false;
   composer.open_menu = 255;
-  sending = true;
+  sending.busy = true;
   redraw();
-  confirmation = "Sent";
-  const uint64_t count = ++confirmation_generation;
+  const Timer::Turn flash = sending.confirm("Sent");
   play(Sound::Sent);
-  start_flash_timer(count);
+  start_flash_timer(flash);
 
   auto job = std::make_shared<SendJob>();
   job->assembled = std::move(assembled);
@@ -162,7 +161,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
 }
 
 bool Devaze::queue_send(bool awaiting_transcript) {
-  if (queued_send && queued_send->target != target) {
+  if (sending.queued && sending.queued->target != target) {
     notice = "The last message is still waiting on its screenshot.";
     redraw();
     return false;
@@ -172,29 +171,29 @@ bool Devaze::queue_send(bool awaiting_transcript) {
     push_text_piece(draft, typed, false);
     draft.composer_input->set_text("");
   }
-  if (!queued_send) queued_send = QueuedSend{{}, target, target_generation, false};
+  if (!sending.queued) sending.queued = QueuedSend{{}, target, target_generation, false};
   for (const DraftPiece& p : draft.pieces)
-    if (!holds(queued_send->piece_ids, p.id)) queued_send->piece_ids.push_back(p.id);
-  if (awaiting_transcript) queued_send->awaiting_transcript = true;
+    if (!holds(sending.queued->piece_ids, p.id)) sending.queued->piece_ids.push_back(p.id);
+  if (awaiting_transcript) sending.queued->awaiting_transcript = true;
   redraw();
   return true;
 }
 
 void Devaze::fire_queued_send() {
-  if (sending || !queued_send || queued_send->awaiting_transcript) return;
-  const auto& ids = queued_send->piece_ids;
+  if (sending.busy || !sending.queued || sending.queued->awaiting_transcript) return;
+  const auto& ids = sending.queued->piece_ids;
   if (std::any_of(draft.pieces.begin(), draft.pieces.end(),
                   [&](const DraftPiece& p) { return p.excluded && holds(ids, p.id); }))
     return;
-  std::optional<QueuedSend> queued = std::exchange(queued_send, std::nullopt);
+  std::optional<QueuedSend> queued = std::exchange(sending.queued, std::nullopt);
   send_draft(std::move(queued));
 }
 
-void Devaze::start_flash_timer(uint64_t count) {
-  later(timings.flash, [this, count] {
-    if (!confirmation || confirmation_generation != count) return;
+void Devaze::start_flash_timer(Timer::Turn turn) {
+  sending.flash_timer.start(turn, host, timings.flash, [this] {
+    if (!sending.confirmation) return;
     if (!ordered_group_keys().empty() || composer_in_use()) {
-      confirmation.reset();
+      sending.confirmation.reset();
       redraw();
       return;
     }
@@ -265,7 +264,7 @@ void Devaze::finish_send(std::shared_ptr<SendJob> job) {
 
 void Devaze::finish_send_outcome(const std::shared_ptr<SendJob>& job, AppAnswer outcome) {
   if (outcome.ok) {
-    sending = false;
+    sending.busy = false;
     const std::string id = job->new_session_id ? *job->new_session_id
                                                : std::get<target::Existing>(job->target).session_id;
     if (target_generation == job->generation) {
@@ -286,8 +285,8 @@ void Devaze::finish_send_outcome(const std::shared_ptr<SendJob>& job, AppAnswer 
     if (shell.write_clipboard) shell.write_clipboard(clipboard_text(job->pieces, job->typed));
     error += " The message is on the clipboard.";
   }
-  confirmation.reset();
-  sending = false;
+  sending.confirmation.reset();
+  sending.busy = false;
   if (matches || empty) {
     target = job->target;
     std::vector<DraftPiece> later_pieces = std::move(draft.pieces);

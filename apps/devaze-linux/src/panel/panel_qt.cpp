@@ -59,7 +59,7 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   ViewWindow& window = context.window;
   const AskEntry* offered = model.offered_request();
   std::optional<AskEntry> shown;
-  if (offered && !model.confirmation) shown = *offered;
+  if (offered && !model.sending.confirmation) shown = *offered;
   // The keyboard moves only when the model asks: a focus left on a handle
   // this frame does not show sends the keys to the panel itself, so a card
   // coming or going needs no move of its own.
@@ -84,17 +84,17 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
     focus_request = 255;
   }
   const bool top = model.prefs.placement == Placement::Top;
-  const Colour tint = rgb(card_tint(model.confirmation));
+  const Colour tint = rgb(card_tint(model.sending.confirmation));
   const bool recording = model.composer.dictation == Dictation::Starting ||
                          model.composer.dictation == Dictation::Recording;
   const bool bare = recording && model.prefs.mode == Mode::Expanded;
   const bool compact = recording && model.prefs.mode == Mode::Compact;
 
   Element body;
-  if (model.confirmation) {
+  if (model.sending.confirmation) {
     body = section();
     body.id = "flash";
-    body.children.push_back(label(flash_text(*model.confirmation)).weight(600));
+    body.children.push_back(label(flash_text(*model.sending.confirmation)).weight(600));
   } else if (shown) {
     body = render_ask_view(model, panel, *shown, context);
   } else {
@@ -119,7 +119,7 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
 
   Element cards = div().column().width(full()).items_center();
   cards.children.push_back(std::move(card));
-  if (!model.confirmation && !model.panel.show_waiting_list && shown) {
+  if (!model.sending.confirmation && !model.panel.show_waiting_list && shown) {
     Element stack = div().column().items_center();
     const size_t n = stack_card_count(model.ordered_group_keys().size());
     for (size_t i = 0; i < n; ++i) stack.children.push_back(stack_card(i));
@@ -127,7 +127,7 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   }
 
   std::optional<Element> switcher;
-  if (!model.confirmation && !shown && model.composer.task_list_open &&
+  if (!model.sending.confirmation && !shown && model.composer.task_list_open &&
       std::holds_alternative<link_state::Connected>(model.link_state))
     switcher = render_switcher(model, context);
   std::optional<Element> spacer;

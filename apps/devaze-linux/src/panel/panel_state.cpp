@@ -36,7 +36,7 @@ std::vector<std::vector<uint64_t>> draft_row_groups(const std::vector<DraftPiece
 }
 
 bool send_allowed(const Devaze& model) {
-  if (model.sending) return false;
+  if (model.sending.busy) return false;
   return !model.draft.pieces.empty() ||
          !trim_white_space(model.draft.composer_input->text()).empty();
 }
