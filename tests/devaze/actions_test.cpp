@@ -118,7 +118,7 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
       {"toggle dictation", ToggleDictation{}, none,
        [](Devaze&, auto& sent) { return has(sent, "start_transcription"); }},
       {"retry dictation", RetryDictation{},
-       [](Devaze& m) { m.composer.retry_recording = "/r/a.wav"; },
+       [](Devaze& m) { m.dictation.retry_recording = "/r/a.wav"; },
        [](Devaze&, auto& sent) { return has(sent, "retry_transcription"); }},
       {"remove piece", RemovePiece{1}, [](Devaze& m) { push_text_piece(m.draft, "x", false); },
        [](Devaze& m, auto&) { return m.draft.pieces.empty(); }},

@@ -212,18 +212,18 @@ TEST_F(CaptureFlow, ThePillIsHiddenForTheGrabAndTheSendWaitsForThePiece) {
   model().capture_chosen(false);
   calls();
   for (Dictation d : {Dictation::Starting, Dictation::Transcribing}) {
-    model().composer.dictation = d;
+    model().dictation.phase = d;
     model().start_capture();
     EXPECT_FALSE(model().capture.record);
   }
-  model().composer.dictation = Dictation::Idle;
+  model().dictation.phase = Dictation::Idle;
   EXPECT_TRUE(model().draft.pieces.empty());
 }
 
 TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
   // Recording, the panel open: it stays for the capture, above its window.
   model().open_panel();
-  model().composer.dictation = Dictation::Recording;
+  model().dictation.phase = Dictation::Recording;
   push_text_piece(model().draft, "earlier", true);
   calls();
   std::vector<Command> sent;
@@ -256,7 +256,7 @@ TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
   EXPECT_TRUE(model().draft.pieces[1].creator_flag);
   EXPECT_TRUE(model().draft.pieces[2].path);
   EXPECT_FALSE(model().draft.pieces[2].excluded);
-  EXPECT_EQ(model().composer.dictation, Dictation::Recording);
+  EXPECT_EQ(model().dictation.phase, Dictation::Recording);
   // A cut whose answer never comes still settles the piece at its limit.
   model().start_capture();
   take();
@@ -266,7 +266,7 @@ TEST_F(CaptureFlow, WhileDictatingTheWordsSoFarGoInAheadOfTheImage) {
   EXPECT_GE(run_timers_of(ui_, timings_.long_answer_limit), 1u);
   EXPECT_EQ(model().draft.pieces.size(), 3u);
   EXPECT_EQ(model().notice, "Nolm didn't answer in time.");
-  model().composer.dictation = Dictation::Idle;
+  model().dictation.phase = Dictation::Idle;
 }
 
 TEST_F(CaptureFlow, KeysOfTheCaptureWindow) {

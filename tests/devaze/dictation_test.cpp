@@ -54,7 +54,7 @@ class Dictating : public ::testing::Test {
   void start_recording() {
     model_.toggle_dictation();
     answer("start_transcription", null_answer());
-    ASSERT_EQ(model_.composer.dictation, Dictation::Recording);
+    ASSERT_EQ(model_.dictation.phase, Dictation::Recording);
     commands();
     played_.clear();
   }
@@ -81,8 +81,8 @@ TEST_F(Dictating, ATapStartsRecordsPollsAndASecondTapTranscribes) {
   model_.composer.open_menu = 1;
   model_.toggle_dictation();
   EXPECT_EQ(commands(), (std::vector<std::string>{"start_transcription {}"}));
-  EXPECT_EQ(model_.composer.dictation, Dictation::Starting);
-  EXPECT_TRUE(model_.start_pending);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Starting);
+  EXPECT_TRUE(model_.dictation.start_pending);
   EXPECT_FALSE(model_.notice);
   EXPECT_FALSE(model_.hover.peek_open);
   EXPECT_EQ(model_.composer.open_menu, 255);
@@ -92,34 +92,34 @@ TEST_F(Dictating, ATapStartsRecordsPollsAndASecondTapTranscribes) {
   EXPECT_TRUE(commands().empty());
 
   answer("start_transcription", null_answer());
-  EXPECT_EQ(model_.composer.dictation, Dictation::Recording);
-  EXPECT_FALSE(model_.start_pending);
-  EXPECT_TRUE(model_.recording_started_at);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Recording);
+  EXPECT_FALSE(model_.dictation.start_pending);
+  EXPECT_TRUE(model_.dictation.recording_started_at);
   EXPECT_EQ(played_, (std::vector<Sound>{Sound::Start}));
   // One level request in flight; the next 50 ms after its answer.
   EXPECT_EQ(commands(), (std::vector<std::string>{"transcription_level {}"}));
   EXPECT_EQ(run_timers_of(ui_, timings_.level_poll), 0u);
   answer("transcription_level", value(0.25));
-  EXPECT_FLOAT_EQ(model_.composer.level, 0.25f);
+  EXPECT_FLOAT_EQ(model_.dictation.level, 0.25f);
   EXPECT_TRUE(commands().empty());
   EXPECT_EQ(run_timers_of(ui_, timings_.level_poll), 1u);
   EXPECT_EQ(commands(), (std::vector<std::string>{"transcription_level {}"}));
   // Integers count by their value; errors and other values as 0.
   answer("transcription_level", value(1));
-  EXPECT_FLOAT_EQ(model_.composer.level, 1.0f);
+  EXPECT_FLOAT_EQ(model_.dictation.level, 1.0f);
   run_timers_of(ui_, timings_.level_poll);
   answer("transcription_level", AppAnswer::failure("busy"));
-  EXPECT_FLOAT_EQ(model_.composer.level, 0.0f);
+  EXPECT_FLOAT_EQ(model_.dictation.level, 0.0f);
   run_timers_of(ui_, timings_.level_poll);
   answer("transcription_level", value("loud"));
-  EXPECT_FLOAT_EQ(model_.composer.level, 0.0f);
+  EXPECT_FLOAT_EQ(model_.dictation.level, 0.0f);
   commands();
 
   played_.clear();
   model_.toggle_dictation();
   EXPECT_EQ(commands(), (std::vector<std::string>{"stop_transcription {}"}));
-  EXPECT_EQ(model_.composer.dictation, Dictation::Transcribing);
-  EXPECT_FALSE(model_.recording_started_at);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Transcribing);
+  EXPECT_FALSE(model_.dictation.recording_started_at);
   // The poll ends once the phase left recording.
   run_timers_of(ui_, timings_.level_poll);
   EXPECT_TRUE(commands().empty());
@@ -130,7 +130,7 @@ TEST_F(Dictating, ATapStartsRecordsPollsAndASecondTapTranscribes) {
   EXPECT_EQ(piece_texts(), (std::vector<std::string>{"hello"}));
   EXPECT_TRUE(model_.draft.pieces[0].creator_flag);
   EXPECT_EQ(played_, (std::vector<Sound>{Sound::InsertedText}));
-  EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
   EXPECT_EQ(model_.composer.focus_request, 0);
 }
 
@@ -223,17 +223,17 @@ TEST_F(Dictating, OutcomesFillTheDraftTheNoticeAndTheRetry) {
   for (const auto& c : cases) {
     model_.draft.pieces.clear();
     model_.notice = "before";
-    model_.composer.retry_recording = old;
-    model_.composer.dictation = Dictation::Transcribing;
+    model_.dictation.retry_recording = old;
+    model_.dictation.phase = Dictation::Transcribing;
     played_.clear();
     const DictationResult r = model_.apply_dictation_outcome(c.answer);
     EXPECT_EQ(piece_texts(), c.pieces) << c.name;
     EXPECT_EQ(model_.notice, c.notice) << c.name;
-    EXPECT_EQ(model_.composer.retry_recording, c.retry) << c.name;
+    EXPECT_EQ(model_.dictation.retry_recording, c.retry) << c.name;
     EXPECT_EQ(played_.size(), c.sound ? 1u : 0u) << c.name;
     EXPECT_EQ(r.transcribed, c.transcribed) << c.name;
     EXPECT_EQ(r.piece.has_value(), !c.pieces.empty()) << c.name;
-    EXPECT_EQ(model_.composer.dictation, Dictation::Idle) << c.name;
+    EXPECT_EQ(model_.dictation.phase, Dictation::Idle) << c.name;
   }
 }
 
@@ -252,8 +252,8 @@ TEST_F(Dictating, AStartThatDoesNotRecordSaysWhyAndGoesBackToIdle) {
     model_.toggle_dictation();
     answer("start_transcription", c.answer);
     EXPECT_EQ(model_.notice, c.notice);
-    EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
-    EXPECT_FALSE(model_.start_pending);
+    EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
+    EXPECT_FALSE(model_.dictation.start_pending);
     EXPECT_TRUE(played_.empty());
     EXPECT_TRUE(commands().empty());  // no level poll
   }
@@ -261,11 +261,11 @@ TEST_F(Dictating, AStartThatDoesNotRecordSaysWhyAndGoesBackToIdle) {
   model_.toggle_dictation();
   EXPECT_GE(run_timers_of(ui_, timings_.answer_limit), 1u);
   EXPECT_EQ(model_.notice, "Nolm didn't answer in time.");
-  EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
   // Without a link nothing is sent and nothing shown.
   Devaze unlinked(nullptr, events_, ui_.host(), timings_);
   unlinked.toggle_dictation();
-  EXPECT_EQ(unlinked.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(unlinked.dictation.phase, Dictation::Idle);
   EXPECT_FALSE(unlinked.notice);
 }
 
@@ -274,14 +274,14 @@ TEST_F(Dictating, ACancelledStartIsCancelledAgainWhenItRecordsAndBlocksANewStart
   commands();
   model_.cancel_dictation();
   EXPECT_EQ(commands(), (std::vector<std::string>{"cancel_transcription {}"}));
-  EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
   // The first start is still unanswered: a new one waits for it.
   model_.toggle_dictation();
   EXPECT_TRUE(commands().empty());
-  EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
   answer("start_transcription", null_answer());
   EXPECT_EQ(commands(), (std::vector<std::string>{"cancel_transcription {}"}));
-  EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
   EXPECT_TRUE(played_.empty());
   // A stale refusal is only dropped; then a start goes out again.
   model_.toggle_dictation();
@@ -300,18 +300,18 @@ TEST_F(Dictating, LateTranscriptsAndCutsAfterACancelChangeNothing) {
   const uint64_t placeholder = add_placeholder_piece(model_.draft);
   auto cut = model_.cut_dictation(placeholder);
   ASSERT_TRUE(cut);
-  EXPECT_EQ(model_.composer.dictation, Dictation::Recording);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Recording);
   model_.toggle_dictation();
   model_.cancel_dictation();
-  EXPECT_FALSE(model_.recording_started_at);
-  EXPECT_FLOAT_EQ(model_.composer.level, 0.0f);
+  EXPECT_FALSE(model_.dictation.recording_started_at);
+  EXPECT_FLOAT_EQ(model_.dictation.level, 0.0f);
   answer("stop_transcription", value({{"kind", "text"}, {"value", "late"}}));
   answer("cut_transcription", value({{"kind", "text"}, {"value", "cut"}}));
   EXPECT_EQ(model_.draft.pieces.size(), 1u);
   EXPECT_FALSE(model_.notice);
   EXPECT_TRUE(played_.empty());
   EXPECT_TRUE((*cut)->fired());
-  EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
   // Cancelling while idle sends nothing.
   commands();
   model_.cancel_dictation();
@@ -340,7 +340,7 @@ TEST_F(Dictating, ACutPutsItsWordsBeforeThePlaceholder) {
   };
   for (const auto& c : cases) {
     model_.notice.reset();
-    model_.composer.retry_recording = "/r/keep.wav";
+    model_.dictation.retry_recording = "/r/keep.wav";
     auto cut = model_.cut_dictation(placeholder);
     EXPECT_EQ(commands(), (std::vector<std::string>{"cut_transcription {}"}));
     answer("cut_transcription", c.answer);
@@ -349,8 +349,8 @@ TEST_F(Dictating, ACutPutsItsWordsBeforeThePlaceholder) {
     EXPECT_TRUE((*cut)->fired());
     // A cut never plays, never touches the retry and never changes the phase.
     EXPECT_TRUE(played_.empty());
-    EXPECT_EQ(model_.composer.retry_recording, "/r/keep.wav");
-    EXPECT_EQ(model_.composer.dictation, Dictation::Recording);
+    EXPECT_EQ(model_.dictation.retry_recording, "/r/keep.wav");
+    EXPECT_EQ(model_.dictation.phase, Dictation::Recording);
     while (model_.draft.pieces.size() > 2)
       model_.draft.pieces.erase(model_.draft.pieces.begin() + 1);
   }
@@ -361,21 +361,21 @@ TEST_F(Dictating, ACutPutsItsWordsBeforeThePlaceholder) {
 TEST_F(Dictating, RetrySendsTheKeptRecordingOnlyWhenIdle) {
   model_.retry_dictation();
   EXPECT_TRUE(commands().empty());
-  model_.composer.retry_recording = "/r/a b.wav";
-  model_.composer.dictation = Dictation::Recording;
+  model_.dictation.retry_recording = "/r/a b.wav";
+  model_.dictation.phase = Dictation::Recording;
   model_.retry_dictation();
   EXPECT_TRUE(commands().empty());
-  model_.composer.dictation = Dictation::Idle;
-  const uint64_t before = model_.dictation_generation;
+  model_.dictation.phase = Dictation::Idle;
+  const uint64_t before = model_.dictation.generation;
   model_.retry_dictation();
   EXPECT_EQ(commands(), (std::vector<std::string>{R"(retry_transcription {"path":"/r/a b.wav"})"}));
-  EXPECT_EQ(model_.dictation_generation, before + 1);
-  EXPECT_EQ(model_.composer.dictation, Dictation::Transcribing);
+  EXPECT_EQ(model_.dictation.generation, before + 1);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Transcribing);
   // The transcript's limit is 180 s; its late end keeps the recording.
   EXPECT_EQ(run_timers_of(ui_, timings_.long_answer_limit), 1u);
   EXPECT_EQ(model_.notice, "Nolm didn't answer in time.");
-  EXPECT_EQ(model_.composer.retry_recording, "/r/a b.wav");
-  EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model_.dictation.retry_recording, "/r/a b.wav");
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
 }
 
 TEST_F(Dictating, SendingWhileRecordingStopsAndSendsTheWordsWithTheDraft) {

@@ -142,7 +142,7 @@ class Inking : public ::testing::Test {
     ASSERT_EQ(sent[0].name, "start_transcription");
     sent[0].reply->send(AppAnswer::success(json::Value::null()));
     ui_.run_posted();
-    ASSERT_EQ(model_.composer.dictation, Dictation::Recording);
+    ASSERT_EQ(model_.dictation.phase, Dictation::Recording);
     for (auto& c : take()) pending_.push_back(std::move(c));  // the level ask
   }
   void stroke(std::vector<CapturePoint> points) {

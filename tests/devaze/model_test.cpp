@@ -61,7 +61,7 @@ TEST_F(DevazeModel, StartsWithItsInitialState) {
   EXPECT_EQ(model_.composer.stance, "auto");
   EXPECT_EQ(model_.composer.open_menu, 255);
   EXPECT_EQ(model_.composer.focus_request, 255);
-  EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
 }
 
 TEST_F(DevazeModel, ParentGoneCancelsARunningDictationOnce) {
@@ -80,7 +80,7 @@ TEST_F(DevazeModel, ParentGoneCancelsARunningDictationOnce) {
     FakeUi ui;
     auto queue = std::make_shared<RequestQueue>();
     Devaze model(c.with_link ? queue : nullptr, events_, ui.host());
-    model.composer.dictation = c.phase;
+    model.dictation.phase = c.phase;
     model.handle(msg::ParentGone{});
     std::vector<std::string> sent;
     for (auto& r : queue->take_all()) sent.push_back(std::get<Command>(r).name + " {}");

@@ -291,7 +291,7 @@ TEST_F(PanelFlow, SummonsEndOnTheirLimitAndTapsDuringOneToggleDictation) {
   EXPECT_TRUE(model_.panel.open);
   EXPECT_FALSE(model_.summon.pending);
   EXPECT_FALSE(model_.summon.dictate_after_open);
-  EXPECT_EQ(model_.composer.dictation, Dictation::Starting);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Starting);
   EXPECT_EQ(commands().back(), "start_transcription {}");
   // Opening with no target picks the newest visible session.
   EXPECT_TRUE(std::holds_alternative<target::Existing>(model_.target));

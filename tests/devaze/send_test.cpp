@@ -258,7 +258,7 @@ TEST_F(DevazeSend, NothingToSendOrNoTargetDoesNothing) {
   EXPECT_EQ(model_.draft.composer_input->text(), "words");
   // Dictation busy but not recording: nothing.
   model_.select_session("s1");
-  model_.composer.dictation = Dictation::Transcribing;
+  model_.dictation.phase = Dictation::Transcribing;
   model_.send_draft();
   EXPECT_TRUE(commands().empty());
 }
@@ -558,8 +558,8 @@ TEST_F(DevazeKeys, TheRequestIsOfferedOnlyWhileTheComposerIsIdle) {
        false},
       {"task-list mode", [&] { model_.composer.task_list_open = true; },
        [&] { model_.composer.task_list_open = false; }, false},
-      {"recording", [&] { model_.composer.dictation = Dictation::Recording; },
-       [&] { model_.composer.dictation = Dictation::Idle; }, false},
+      {"recording", [&] { model_.dictation.phase = Dictation::Recording; },
+       [&] { model_.dictation.phase = Dictation::Idle; }, false},
   };
   for (const auto& c : cases) {
     c.set();
@@ -701,12 +701,12 @@ TEST_F(DevazeKeys, ComposerKeys) {
   EXPECT_TRUE(model_.composer.task_list_open);
   key("escape");
   EXPECT_FALSE(model_.composer.task_list_open);
-  model_.composer.dictation = Dictation::Recording;
+  model_.dictation.phase = Dictation::Recording;
   key("escape");
   EXPECT_TRUE(model_.panel.open);
   key("ctrl-escape");
   EXPECT_FALSE(model_.panel.open);
-  EXPECT_EQ(model_.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
   model_.open_panel();
   key("ctrl-n");
   EXPECT_EQ(model_.target, SendTarget(target::NewTask{}));

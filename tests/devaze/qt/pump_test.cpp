@@ -30,7 +30,7 @@ TEST(DevazePump, ParentLinesReachTheModelAndTheirEndQuits) {
   timings.selected_session_limit = std::chrono::minutes(10);
   Devaze& model = start_devaze_app(link, channel, timings);
   model.session_list.push_back(Session{.sessionId = "s1"});
-  model.composer.dictation = Dictation::Recording;
+  model.dictation.phase = Dictation::Recording;
 
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

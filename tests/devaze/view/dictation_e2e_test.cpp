@@ -152,7 +152,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return model.notice == "Open Nolm to dictate."; }))
       << model.notice.value_or("");
-  EXPECT_EQ(model.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model.dictation.phase, Dictation::Idle);
   EXPECT_EQ(overlay.panel_text("notice"), "Open Nolm to dictate.");
 
   // The host: starts record, levels answer 0.6 until one is held.
@@ -174,7 +174,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   const size_t sound_at = overlay.played.size();
   const auto sink_at = fs::file_size(raw_);
   ASSERT_TRUE(overlay.tap(x11_->d));
-  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }))
+  ASSERT_TRUE(wait_for([&] { return model.dictation.phase == Dictation::Recording; }))
       << model.notice.value_or("");
   ASSERT_EQ(host_->asked("start_transcription"), 1);
   EXPECT_EQ(host_->calls.back()["args"], (njson{{"via", "devaze"}})) << host_->calls.back().dump();
@@ -200,7 +200,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   // Levels: about every 50 ms, never two at once. 2 s of polling asks at
   // most 40 times (one ask per 50 ms at the fastest) and, on this loaded
   // machine, at least a few.
-  ASSERT_TRUE(wait_for([&] { return model.composer.level > 0.5f; }));
+  ASSERT_TRUE(wait_for([&] { return model.dictation.level > 0.5f; }));
   const int before = host_->asked("transcription_level");
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(
@@ -222,7 +222,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   // The second tap stops; the words land marked spoken, with their cue.
   ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(wait_for([&] { return host_->asked("stop_transcription") == 1; }));
-  EXPECT_EQ(model.composer.dictation, Dictation::Transcribing);
+  EXPECT_EQ(model.dictation.phase, Dictation::Transcribing);
   auto stop = host_->take_held("stop_transcription");
   ASSERT_TRUE(stop);
   EXPECT_EQ((*stop)["args"], (njson{{"via", "devaze"}}));
@@ -231,7 +231,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   EXPECT_EQ(model.draft.pieces[0].input->text(), "hello");
   EXPECT_TRUE(model.draft.pieces[0].creator_flag);
   EXPECT_EQ(overlay.played.back(), Sound::InsertedText);
-  EXPECT_EQ(model.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model.dictation.phase, Dictation::Idle);
   ASSERT_TRUE(wait_for([&] {
     panel->refresh();
     const std::string id = "piece" + std::to_string(model.draft.pieces[0].id);
@@ -244,11 +244,11 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
     outcomes["stop_transcription"] = std::move(outcome);
     const int stops = host_->asked("stop_transcription");
     EXPECT_TRUE(overlay.tap(x11_->d));
-    EXPECT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
+    EXPECT_TRUE(wait_for([&] { return model.dictation.phase == Dictation::Recording; }));
     EXPECT_TRUE(overlay.tap(x11_->d));
     EXPECT_TRUE(wait_for([&] {
       return host_->asked("stop_transcription") == stops + 1 &&
-             model.composer.dictation == Dictation::Idle;
+             model.dictation.phase == Dictation::Idle;
     }));
     outcomes.erase("stop_transcription");
   };
@@ -271,13 +271,13 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   EXPECT_EQ((*again)["args"], (njson{{"path", "/r/1.wav"}, {"via", "devaze"}}));
   host_->reply_to(*again, {{"ok", {{"kind", "text"}, {"value", "again"}}}});
   ASSERT_TRUE(wait_for([&] { return model.draft.pieces.size() == 2; }));
-  EXPECT_FALSE(model.composer.retry_recording);
+  EXPECT_FALSE(model.dictation.retry_recording);
 
   // A capture while recording: the speech so far is cut, the panel stays
   // up, and its words land ahead of the picture.
   outcomes["cut_transcription"] = {{"kind", "text"}, {"value", " before the shot "}};
   ASSERT_TRUE(overlay.tap(x11_->d));
-  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
+  ASSERT_TRUE(wait_for([&] { return model.dictation.phase == Dictation::Recording; }));
   model.start_capture();
   ASSERT_TRUE(wait_for([&] {
     return model.capture.view && overlay.windows->capture() &&
@@ -293,13 +293,13 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   })) << model.draft.pieces.size();
   EXPECT_EQ(model.draft.pieces[2].input->text(), "before the shot");
   EXPECT_TRUE(model.draft.pieces[2].creator_flag);
-  EXPECT_EQ(model.composer.dictation, Dictation::Recording);
+  EXPECT_EQ(model.dictation.phase, Dictation::Recording);
   outcomes.erase("cut_transcription");
 
   // Control+Escape while recording cancels and hides.
   send_key(panel, Qt::Key_Escape, Qt::ControlModifier);
   ASSERT_TRUE(wait_for([&] { return host_->asked("cancel_transcription") == 1; }));
-  EXPECT_EQ(model.composer.dictation, Dictation::Idle);
+  EXPECT_EQ(model.dictation.phase, Dictation::Idle);
   EXPECT_TRUE(wait_for([&] { return !model.panel.open; }));
 
   // Enter while recording: the draft waits for the words and goes with them.
@@ -314,7 +314,7 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   model.toggle_worktree();
   model.draft.composer_input->set_text("look at");
   ASSERT_TRUE(overlay.tap(x11_->d));
-  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
+  ASSERT_TRUE(wait_for([&] { return model.dictation.phase == Dictation::Recording; }));
   const int stops = host_->asked("stop_transcription");
   send_key(panel, Qt::Key_Return, Qt::NoModifier, "\r");
   ASSERT_TRUE(wait_for([&] { return host_->asked("stop_transcription") == stops + 1; }));
@@ -346,13 +346,13 @@ TEST_F(DevazeDictationEndToEnd, TheDesktopAppRecordsAndTheWordsLandInTheDraft) {
   if (!model.panel.open) model.open_panel();
   ASSERT_TRUE(wait_for([&] { return model.panel.open && overlay.panel(); }));
   ASSERT_TRUE(overlay.tap(x11_->d));
-  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Recording; }));
+  ASSERT_TRUE(wait_for([&] { return model.dictation.phase == Dictation::Recording; }));
   const int stops_before_leaving = host_->asked("stop_transcription");
   ASSERT_TRUE(overlay.tap(x11_->d));
   ASSERT_TRUE(
       wait_for([&] { return host_->asked("stop_transcription") == stops_before_leaving + 1; }));
   host_->socket.close();
-  ASSERT_TRUE(wait_for([&] { return model.composer.dictation == Dictation::Idle; }));
+  ASSERT_TRUE(wait_for([&] { return model.dictation.phase == Dictation::Idle; }));
   EXPECT_EQ(model.notice, "The Nolm app closed before it answered.");
   host_.reset();
 }
@@ -370,9 +370,9 @@ TEST(DictationElements, TheTimerReadsMinutesAndSecondsAndTheMicClicksButWhileTra
   const Case cases[] = {
       {75, "1:15", 1}, {9, "0:09", 1}, {750, "12:30", 1}, {std::nullopt, "0:00", 0.4f}};
   for (const auto& c : cases) {
-    model.recording_started_at.reset();
+    model.dictation.recording_started_at.reset();
     if (c.seconds_ago)
-      model.recording_started_at =
+      model.dictation.recording_started_at =
           std::chrono::steady_clock::now() - std::chrono::seconds(*c.seconds_ago);
     const view::Element timer = recording_time_label(model);
     EXPECT_EQ(timer.text, c.text);
@@ -385,7 +385,7 @@ TEST(DictationElements, TheTimerReadsMinutesAndSecondsAndTheMicClicksButWhileTra
   view::ViewContext context{window};
   for (Dictation phase :
        {Dictation::Idle, Dictation::Starting, Dictation::Recording, Dictation::Transcribing}) {
-    model.composer.dictation = phase;
+    model.dictation.phase = phase;
     const view::Element mic = mic_button(model, 24, 24, context);
     EXPECT_EQ(mic.id, "mic");
     EXPECT_EQ(mic.on_press.empty(), phase == Dictation::Transcribing) << int(phase);

@@ -101,7 +101,7 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
   model->open_panel();
   ASSERT_TRUE(windows->panel() && QTest::qWaitForWindowExposed(windows->panel()));
   model->start_dictation();
-  ASSERT_TRUE(wait_for([&] { return model->composer.dictation == Dictation::Recording; }));
+  ASSERT_TRUE(wait_for([&] { return model->dictation.phase == Dictation::Recording; }));
   ASSERT_TRUE(wait_for([&] { return windows->ink() && windows->ink()->isVisible(); }));
   EXPECT_TRUE(model->draw_hint);
   EXPECT_EQ(read_pref_count("drawHints"), 1u);

@@ -119,10 +119,10 @@ TEST(OrbElement, ThePanelsOrbIsDrawnAndComesToRest) {
     EXPECT_GT(brightest, 100);
     // At rest: no more frames, and the same image from one render to the next.
     ASSERT_TRUE(testing_e2e_wait([&] { return !panel->frame_timer_running(); }));
-    const auto still = model.orb_image;
+    const auto still = model.dictation.orb_image;
     panel->notify();
     panel->refresh();
-    EXPECT_EQ(model.orb_image, still);
+    EXPECT_EQ(model.dictation.orb_image, still);
     model.hide_panel();
   }
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -307,7 +307,7 @@ class PanelFocus : public PanelScreens {
     model_.start_dictation();
     for (auto& c : commands())
       if (c.name == "start_transcription") c.reply->send(AppAnswer::success(json::Value::null()));
-    ASSERT_TRUE(wait_for([&] { return model_.composer.dictation == Dictation::Recording; }));
+    ASSERT_TRUE(wait_for([&] { return model_.dictation.phase == Dictation::Recording; }));
   }
 };
 

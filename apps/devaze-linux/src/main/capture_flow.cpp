@@ -39,9 +39,8 @@ void Devaze::raise_topmost(OwnWindow window) {
 
 void Devaze::start_capture() {
   if (capture.record) return;
-  if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Transcribing)
-    return;
-  const bool was_dictating = composer.dictation == Dictation::Recording;
+  if (dictation.phase == Dictation::Starting || dictation.phase == Dictation::Transcribing) return;
+  const bool was_dictating = dictation.phase == Dictation::Recording;
   const uint64_t piece_id = add_placeholder_piece(draft);
   capture.record = CaptureRecord{};
   capture.record->piece_id = piece_id;

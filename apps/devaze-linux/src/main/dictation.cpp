@@ -88,29 +88,29 @@ void Devaze::wait_for_answer(const std::shared_ptr<ReplySlot>& slot,
 }
 
 void Devaze::toggle_dictation() {
-  if (composer.dictation == Dictation::Idle) {
+  if (dictation.phase == Dictation::Idle) {
     start_dictation();
-  } else if (composer.dictation == Dictation::Recording) {
+  } else if (dictation.phase == Dictation::Recording) {
     stop_dictation(false);
   }
 }
 
 void Devaze::start_dictation() {
-  if (composer.dictation != Dictation::Idle || start_pending) return;
+  if (dictation.phase != Dictation::Idle || dictation.start_pending) return;
   auto slot = call_devaze_command("start_transcription", object());
   if (!slot) return;
   notice.reset();
   hover.peek_open = false;
-  const uint64_t generation = ++dictation_generation;
+  const uint64_t generation = ++dictation.generation;
   composer.task_list_open = false;
   composer.open_menu = kNoMenu;
-  start_pending = true;
+  dictation.start_pending = true;
   composer.focus_request = 2;
-  composer.dictation = Dictation::Starting;
+  dictation.phase = Dictation::Starting;
   redraw();
   wait_for_answer(slot, timings.answer_limit, [this, generation](AppAnswer answer) {
-    start_pending = false;
-    if (dictation_generation != generation || composer.dictation != Dictation::Starting) {
+    dictation.start_pending = false;
+    if (dictation.generation != generation || dictation.phase != Dictation::Starting) {
       // Cancelled or replaced on the way: a start that began records for
       // nothing, so it is cancelled once more.
       if (answer.ok && answer.value.kind() == json::Value::Kind::Null)
@@ -118,8 +118,8 @@ void Devaze::start_dictation() {
       return;
     }
     if (answer.ok && answer.value.kind() == json::Value::Kind::Null) {
-      composer.dictation = Dictation::Recording;
-      recording_started_at = std::chrono::steady_clock::now();
+      dictation.phase = Dictation::Recording;
+      dictation.recording_started_at = std::chrono::steady_clock::now();
       redraw();
       play(Sound::Start);
       poll_dictation_level(generation);
@@ -132,7 +132,7 @@ void Devaze::start_dictation() {
       notice = kind_of(answer.value) == "needsModel" ? kNeedsModel : kNeedsMicrophone;
     }
     composer.focus_request = 0;
-    composer.dictation = Dictation::Idle;
+    dictation.phase = Dictation::Idle;
     redraw();
   });
 }
@@ -141,30 +141,30 @@ void Devaze::start_dictation() {
 // new one records by the time it wakes, so one level ask at most is out.
 void Devaze::poll_dictation_level(uint64_t generation) {
   std::shared_ptr<ReplySlot> slot;
-  if (composer.dictation == Dictation::Recording && dictation_generation == generation)
+  if (dictation.phase == Dictation::Recording && dictation.generation == generation)
     slot = call_devaze_command("transcription_level", object());
   if (!slot) {
-    if (dictation_generation == generation) composer.level = 0;
+    if (dictation.generation == generation) dictation.level = 0;
     return;
   }
   wait_for_answer(slot, timings.answer_limit, [this, generation](AppAnswer answer) {
-    if (dictation_generation != generation) return;
-    composer.level = level_of(answer);
+    if (dictation.generation != generation) return;
+    dictation.level = level_of(answer);
     // The orb reads the level on its own frames: no redraw.
     later(timings.level_poll, [this, generation] { poll_dictation_level(generation); });
   });
 }
 
 void Devaze::stop_dictation(bool send) {
-  if (composer.dictation != Dictation::Recording) return;
+  if (dictation.phase != Dictation::Recording) return;
   if (send && !queue_send(true)) return;
   request_transcript("stop_transcription", object(), send);
 }
 
 void Devaze::retry_dictation() {
-  if (!composer.retry_recording) return;
-  const std::string path = *composer.retry_recording;
-  if (composer.dictation != Dictation::Idle) return;
+  if (!dictation.retry_recording) return;
+  const std::string path = *dictation.retry_recording;
+  if (dictation.phase != Dictation::Idle) return;
   request_transcript("retry_transcription", object({{"path", json::Value::string(path)}}), false);
 }
 
@@ -173,13 +173,13 @@ void Devaze::request_transcript(std::string command, json::Value args, bool send
   if (!slot) return;
   end_ink_session();
   notice.reset();
-  if (composer.dictation == Dictation::Idle) ++dictation_generation;
-  composer.dictation = Dictation::Transcribing;
-  recording_started_at.reset();
+  if (dictation.phase == Dictation::Idle) ++dictation.generation;
+  dictation.phase = Dictation::Transcribing;
+  dictation.recording_started_at.reset();
   redraw();
-  const uint64_t generation = dictation_generation;
+  const uint64_t generation = dictation.generation;
   wait_for_answer(slot, timings.long_answer_limit, [this, generation, send](AppAnswer answer) {
-    if (dictation_generation != generation) return;
+    if (dictation.generation != generation) return;
     const DictationResult result = apply_dictation_outcome(answer);
     if (!send) return;
     if (!result.transcribed) {
@@ -212,7 +212,7 @@ DictationResult Devaze::apply_dictation_outcome(const AppAnswer& answer) {
       } else {
         notice = "No words heard.";
       }
-      composer.retry_recording.reset();
+      dictation.retry_recording.reset();
     } else {
       if (kind == "noAudio") {
         notice = "Nolm heard nothing. Check the microphone.";
@@ -221,37 +221,37 @@ DictationResult Devaze::apply_dictation_outcome(const AppAnswer& answer) {
       } else {
         notice = text_member(value, "message").value_or("Dictation failed.");
       }
-      if (auto path = text_member(value, "audioPath")) composer.retry_recording = *path;
+      if (auto path = text_member(value, "audioPath")) dictation.retry_recording = *path;
     }
   }
   composer.focus_request = 0;
-  composer.dictation = Dictation::Idle;
-  composer.level = 0;
+  dictation.phase = Dictation::Idle;
+  dictation.level = 0;
   redraw();
   return result;
 }
 
 void Devaze::cancel_dictation() {
-  if (composer.dictation == Dictation::Idle) return;
+  if (dictation.phase == Dictation::Idle) return;
   end_ink_session();
   call_devaze_command("cancel_transcription", object());
-  ++dictation_generation;
-  ++cut_generation;
+  ++dictation.generation;
+  ++dictation.cut_generation;
   sending.queued.reset();
-  composer.dictation = Dictation::Idle;
-  recording_started_at.reset();
-  composer.level = 0;
+  dictation.phase = Dictation::Idle;
+  dictation.recording_started_at.reset();
+  dictation.level = 0;
   redraw();
 }
 
 std::optional<CompletionHandle> Devaze::cut_dictation(uint64_t placeholder) {
   auto slot = call_devaze_command("cut_transcription", object());
   if (!slot) return std::nullopt;
-  const uint64_t generation = cut_generation;
+  const uint64_t generation = dictation.cut_generation;
   auto done = std::make_shared<Completion>();
   wait_for_answer(slot, timings.long_answer_limit,
                   [this, generation, placeholder, done](AppAnswer answer) {
-                    if (cut_generation == generation) {
+                    if (dictation.cut_generation == generation) {
                       if (!answer.ok) {
                         notice = answer.error;
                       } else {

@@ -37,7 +37,7 @@ const AskEntry* Devaze::offered_request() const {
   if (hover.peek_open) return front_request();
   if (!draft.pieces.empty()) return nullptr;
   if (draft.composer_input->text().empty() && !composer.task_list_open &&
-      composer.open_menu == 255 && composer.dictation == Dictation::Idle)
+      composer.open_menu == 255 && dictation.phase == Dictation::Idle)
     return front_request();
   return nullptr;
 }
@@ -84,8 +84,7 @@ void Devaze::panel_key(const PanelKey& key, bool answer_box_focused,
       return;
     }
     if (!none) return;
-    if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Recording)
-      return;
+    if (dictation.phase == Dictation::Starting || dictation.phase == Dictation::Recording) return;
     if (menu) {
       composer.open_menu = 255;
       redraw();

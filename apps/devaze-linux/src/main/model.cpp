@@ -277,7 +277,7 @@ void Devaze::reload_prefs() {
 }
 
 void Devaze::parent_gone() {
-  if (composer.dictation != Dictation::Idle && link)
+  if (dictation.phase != Dictation::Idle && link)
     call_app_command(link, "cancel_transcription", object());
   if (host.quit) host.quit();
 }

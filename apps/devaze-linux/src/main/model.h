@@ -22,6 +22,7 @@
 #include "draft/composer_draft.h"
 #include "main/actions.h"
 #include "main/dictation.h"
+#include "main/dictation_state.h"
 #include "main/done_list.h"
 #include "main/host.h"
 #include "main/hover.h"
@@ -97,8 +98,6 @@ class PromptKeySlot {
   std::function<void()> watcher_;
 };
 
-enum class Dictation : uint8_t { Idle = 0, Starting = 1, Recording = 2, Transcribing = 3 };
-
 struct Composer {
   std::string harness = "claude_code";
   std::string stance = "auto";
@@ -111,14 +110,9 @@ struct Composer {
   std::optional<std::string> chosen_project;
   uint8_t open_menu = 255;
   bool task_list_open = false;
-  float level = 0;
   // Where the keyboard goes next: 0 the composer's input, 1 the task
   // search, 2 the panel, 3 the current answer box; 255 nowhere.
   uint8_t focus_request = 255;
-  Dictation dictation = Dictation::Idle;
-  // The saved recording the last unsuccessful transcript named: "Retry"
-  // sends it again.
-  std::optional<std::string> retry_recording;
 };
 
 // The composer bar's menus (`Composer::open_menu`).
@@ -203,18 +197,7 @@ struct Devaze {
   std::optional<size_t> task_list_scroll_to;
   // NAMES.md: `hovered_model`.
   std::optional<std::string> effort_menu_model;
-  // The dictation orb: its state, stepped once per painted frame, and the
-  // last image drawn with its key (pixel count and design size).
-  OrbState orb;
-  std::shared_ptr<const view::Image> orb_image;
-  uint32_t orb_image_key = 0;
-  // Dictation: a start in flight, the counters that let only the answers
-  // of the current dictation (and of cuts made since the last cancel) act,
-  // and when recording began.
-  bool start_pending = false;
-  uint64_t dictation_generation = 0;
-  uint64_t cut_generation = 0;
-  std::optional<std::chrono::steady_clock::time_point> recording_started_at;
+  DictationState dictation;
   bool draw_hint = false;
   // Drawing on the screen while recording: the session, the frozen screen
   // behind its layer, whether the layer's window is open, the drawing that

@@ -163,7 +163,7 @@ void Devaze::summon_panel() {
 
 void Devaze::hide_panel() {
   summon.wanted.reset();
-  if (composer.dictation == Dictation::Starting || composer.dictation == Dictation::Recording)
+  if (dictation.phase == Dictation::Starting || dictation.phase == Dictation::Recording)
     cancel_dictation();
   const bool had_panel = panel.open;
   const NativeWindow panel_window = panel.window;

@@ -37,7 +37,7 @@ struct Devaze::SendJob {
 
 bool Devaze::composer_in_use() const {
   return !draft.pieces.empty() || !draft.composer_input->text().empty() || picker_open ||
-         composer.open_menu != 255 || composer.dictation != Dictation::Idle;
+         composer.open_menu != 255 || dictation.phase != Dictation::Idle;
 }
 
 void Devaze::after_event(std::function<void()> fn) {
@@ -54,11 +54,11 @@ void Devaze::after_event(std::function<void()> fn) {
 void Devaze::send_draft(std::optional<QueuedSend> queued) {
   if (!queued) {
     // Recording: the dictation flow stops it and sends once the words are in.
-    if (composer.dictation == Dictation::Recording) {
+    if (dictation.phase == Dictation::Recording) {
       stop_dictation(true);
       return;
     }
-    if (composer.dictation != Dictation::Idle) return;
+    if (dictation.phase != Dictation::Idle) return;
   }
   std::vector<uint64_t> chosen;
   if (queued) {

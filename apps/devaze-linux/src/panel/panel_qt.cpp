@@ -85,8 +85,8 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   }
   const bool top = model.prefs.placement == Placement::Top;
   const Colour tint = rgb(card_tint(model.sending.confirmation));
-  const bool recording = model.composer.dictation == Dictation::Starting ||
-                         model.composer.dictation == Dictation::Recording;
+  const bool recording =
+      model.dictation.phase == Dictation::Starting || model.dictation.phase == Dictation::Recording;
   const bool bare = recording && model.prefs.mode == Mode::Expanded;
   const bool compact = recording && model.prefs.mode == Mode::Compact;
 

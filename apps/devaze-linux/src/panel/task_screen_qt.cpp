@@ -150,23 +150,23 @@ Element draft_rows(Devaze& model, PanelView& panel, ViewContext& context) {
 Element orb_element(Devaze& model, float box, float design, ViewContext& context) {
   const uint32_t n = uint32_t(std::max(std::lround(box * context.scale()), 1L));
   const uint32_t key = n ^ (uint32_t(design) << 16);
-  const OrbStep step = step_orb(model.orb, design, OrbPhase(uint8_t(model.composer.dictation)),
-                                model.composer.level);
-  if (step.animating || !model.orb_image || model.orb_image_key != key) {
+  const OrbStep step = step_orb(model.dictation.orb, design,
+                                OrbPhase(uint8_t(model.dictation.phase)), model.dictation.level);
+  if (step.animating || !model.dictation.orb_image || model.dictation.orb_image_key != key) {
     const std::vector<uint8_t> pixels = draw_orb(step.frame, n);
     QImage image(pixels.data(), int(n), int(n), int(n) * 4, QImage::Format_ARGB32_Premultiplied);
-    model.orb_image = Image::pixels(image.copy());
-    model.orb_image_key = key;
+    model.dictation.orb_image = Image::pixels(image.copy());
+    model.dictation.orb_image_key = key;
   }
   Element orb = div().with_id("orb-image").size(box, box);
-  orb.image = model.orb_image;
+  orb.image = model.dictation.orb_image;
   if (step.animating) orb.animation = Animation{1, true, [](Element&, float) {}};
   return orb;
 }
 
 bool dictating(const Devaze& model) {
-  return model.composer.dictation == Dictation::Starting ||
-         model.composer.dictation == Dictation::Recording;
+  return model.dictation.phase == Dictation::Starting ||
+         model.dictation.phase == Dictation::Recording;
 }
 
 Element capture_button(Devaze& model, ViewContext& context);
@@ -296,7 +296,7 @@ Element mic_button(Devaze& model, float size, float design, ViewContext& context
       model.set_capsule_timer(hovered);
     });
   };
-  if (model.composer.dictation != Dictation::Transcribing)
+  if (model.dictation.phase != Dictation::Transcribing)
     mic.on_press.push_back({1, [&model](PointerEvent&) { model.act(action::ToggleDictation{}); }});
   return mic;
 }
@@ -304,9 +304,9 @@ Element mic_button(Devaze& model, float size, float design, ViewContext& context
 // The time recorded so far; "0:00" dimmed while nothing records.
 Element recording_time_label(const Devaze& model) {
   std::chrono::seconds elapsed{0};
-  if (model.recording_started_at)
-    elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                               *model.recording_started_at);
+  if (model.dictation.recording_started_at)
+    elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - *model.dictation.recording_started_at);
   Element timer = label(recording_time_text(elapsed))
                       .with_id("timer")
                       .flex_none()
@@ -315,7 +315,7 @@ Element recording_time_label(const Devaze& model) {
                       .text_colour(white(0.55f));
   // Consolas is not on Linux: fontconfig's monospace stands in.
   timer.style.text.family = "monospace";
-  if (!model.recording_started_at) timer.style.opacity = 0.4f;
+  if (!model.dictation.recording_started_at) timer.style.opacity = 0.4f;
   return timer;
 }
 
@@ -345,7 +345,7 @@ Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context
   if (model.notice) {
     Element line = div().with_id("notice").row().gap(8).text_size(12).text_colour(white(0.5f));
     line.children.push_back(label(*model.notice));
-    if (model.composer.retry_recording) {
+    if (model.dictation.retry_recording) {
       Element retry = hover_text_full(
           label("Retry").with_id("retry").flex_none().weight(600).text_colour(white(0.8f)));
       retry.on_press.push_back(
