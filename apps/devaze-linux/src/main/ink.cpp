@@ -30,14 +30,14 @@ int32_t saturate(float v) {
 }  // namespace
 
 void Devaze::recording_began() {
-  if (ink) return;
+  if (ink.session) return;
   const uint32_t shown = read_pref_count("drawHints").value_or(0);
   if (shown <= 4) write_pref_count("drawHints", shown + 1);
   const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   InkSession session;
   session.scale = screen.scale > 0 ? screen.scale : 1;
-  ink = std::move(session);
-  draw_hint = shown < 5;
+  ink.session = std::move(session);
+  ink.hint = shown < 5;
   if (!window_shown) return;
   open_ink_overlay();
   if (shell.shift_alone_now && shell.shift_alone_now()) set_ink_drawing(true);
@@ -49,112 +49,110 @@ void Devaze::open_ink_overlay() {
   std::optional<NativeWindow> opened;
   if (shell.open_ink) opened = shell.open_ink(display_or_fallback(screen), live);
   if (!opened) return;
-  if (shell.ink_click_through) shell.ink_click_through(!ink || !ink->drawing);
-  ink_window_open = true;
+  if (shell.ink_click_through) shell.ink_click_through(!ink.session || !ink.session->drawing);
+  ink.window_open = true;
   if (panel.open) raise_topmost(OwnWindow::Panel);
 }
 
 void Devaze::set_ink_drawing(bool drawing) {
-  if (!ink) return;
-  ink->drawing = drawing;
+  if (!ink.session) return;
+  ink.session->drawing = drawing;
   redraw();
-  const bool stroking = ink->stroke_in_progress;
+  const bool stroking = ink.session->stroke_in_progress;
   if (window_shown) {
     // A stroke keeps the pointer until the next switch.
-    if (ink_window_open && !stroking && shell.ink_click_through) shell.ink_click_through(!drawing);
+    if (ink.window_open && !stroking && shell.ink_click_through) shell.ink_click_through(!drawing);
     return;
   }
   if (!drawing) {
     close_ink_overlay_if_idle();
     return;
   }
-  if (ink_window_open) return;
+  if (ink.window_open) return;
   HiddenWindows hidden = hide_own_windows();
   later(timings.ink_settle, [this, hidden = std::move(hidden)] {
     std::optional<CaptureImage> shot;
     if (auto size = screen_pixels(shell); size && shell.grab)
       shot = shell.grab(0, 0, size->first, size->second);
     restore_own_windows(hidden);
-    if (!shot || !ink || !ink->drawing || ink_window_open) return;
-    ink->screenshot_image = shell.render_image ? shell.render_image(*shot) : nullptr;
-    ink_screenshot = std::move(*shot);
+    if (!shot || !ink.session || !ink.session->drawing || ink.window_open) return;
+    ink.session->screenshot_image = shell.render_image ? shell.render_image(*shot) : nullptr;
+    ink.screenshot = std::move(*shot);
     open_ink_overlay();
   });
 }
 
 void Devaze::ink_pressed(CapturePoint at) {
-  if (!ink || !start_ink_stroke(*ink, at)) return;
+  if (!ink.session || !start_ink_stroke(*ink.session, at)) return;
   redraw();
   after_event([this] { ink_drawing_started(); });
 }
 
 void Devaze::ink_moved(CapturePoint at) {
-  if (!ink) return;
-  ink_pointer_move(*ink, at);
+  if (!ink.session) return;
+  ink_pointer_move(*ink.session, at);
   redraw();
 }
 
 void Devaze::ink_released() {
-  if (!ink || !end_ink_stroke(*ink)) return;
+  if (!ink.session || !end_ink_stroke(*ink.session)) return;
   after_event([this] { pause_ink(); });
 }
 
 void Devaze::ink_drawing_started() {
-  ++ink_pause_count;
-  draw_hint = false;
+  ink.pause_timer.stop();
+  ink.hint = false;
   redraw();
-  if (pending_ink) return;
+  if (ink.pending) return;
   const uint64_t placeholder = add_placeholder_piece(draft);
   redraw();
   auto handle = cut_dictation(placeholder);
-  pending_ink = PendingInk{placeholder, std::move(handle)};
+  ink.pending = PendingInk{placeholder, std::move(handle)};
 }
 
 void Devaze::pause_ink() {
-  if (window_shown && ink_window_open && shell.ink_click_through)
-    shell.ink_click_through(!ink || !ink->drawing);
-  const uint64_t mine = ++ink_pause_count;
-  later(timings.ink_pause, [this, mine] {
-    if (ink_pause_count == mine) commit_ink();
-  });
+  if (window_shown && ink.window_open && shell.ink_click_through)
+    shell.ink_click_through(!ink.session || !ink.session->drawing);
+  ink.pause_timer.start(host, timings.ink_pause, [this] { commit_ink(); });
 }
 
 void Devaze::commit_ink() {
-  if (!pending_ink) return;
-  const PendingInk pending = *pending_ink;
-  pending_ink.reset();
+  if (!ink.pending) return;
+  const PendingInk pending = *ink.pending;
+  ink.pending.reset();
   std::vector<Stroke> fresh;
-  if (ink) {
-    for (const Stroke& s : ink->strokes) {
-      if (std::find(ink->committed.begin(), ink->committed.end(), s.id) != ink->committed.end())
+  if (ink.session) {
+    for (const Stroke& s : ink.session->strokes) {
+      if (std::find(ink.session->committed.begin(), ink.session->committed.end(), s.id) !=
+          ink.session->committed.end())
         continue;
       fresh.push_back(s);
-      ink->committed.push_back(s.id);
+      ink.session->committed.push_back(s.id);
     }
   }
   std::optional<CaptureRect> crop;
   if (auto size = screen_pixels(shell))
     crop = ink_crop_rect(fresh, float(size->first), float(size->second));
-  std::optional<CaptureImage> screenshot = ink_screenshot;
+  std::optional<CaptureImage> screenshot = ink.screenshot;
   const bool live = window_shown;
   HiddenWindows hidden;
   if (live && crop) {
     hidden = hide_own_windows();
-    if (ink_window_open && shell.ink_shown) {
+    if (ink.window_open && shell.ink_shown) {
       shell.ink_shown(false);
       hidden.ink = true;
     }
   }
   auto finish = [this, hidden, crop, fresh, pending](std::optional<CaptureImage> image) {
     restore_own_windows(hidden);
-    if (hidden.ink && ink_window_open && shell.ink_shown) shell.ink_shown(true);
+    if (hidden.ink && ink.window_open && shell.ink_shown) shell.ink_shown(true);
     if (panel.open) raise_topmost(OwnWindow::Panel);
-    if (ink) {
+    if (ink.session) {
       auto committed = [&](uint64_t id) {
         return std::any_of(fresh.begin(), fresh.end(), [&](const Stroke& s) { return s.id == id; });
       };
-      std::erase_if(ink->strokes, [&](const Stroke& s) { return committed(s.id); });
-      std::erase_if(ink->committed, committed);
+      std::erase_if(ink.session->strokes, [&](const Stroke& s) { return committed(s.id); });
+      std::erase_if(ink.session->committed, committed);
     }
     redraw();
     close_ink_overlay_if_idle();
@@ -209,24 +207,24 @@ void Devaze::commit_ink() {
 }
 
 void Devaze::close_ink_overlay_if_idle() {
-  if (window_shown || pending_ink || !ink || ink->drawing || ink->stroke_in_progress ||
-      !ink->strokes.empty())
+  if (window_shown || ink.pending || !ink.session || ink.session->drawing ||
+      ink.session->stroke_in_progress || !ink.session->strokes.empty())
     return;
   close_ink_overlay();
-  ink->screenshot_image.reset();
+  ink.session->screenshot_image.reset();
 }
 
 void Devaze::close_ink_overlay() {
-  if (std::exchange(ink_window_open, false) && shell.close_ink) shell.close_ink();
-  ink_screenshot.reset();
+  if (std::exchange(ink.window_open, false) && shell.close_ink) shell.close_ink();
+  ink.screenshot.reset();
 }
 
 void Devaze::end_ink_session() {
-  if (!ink) return;
-  ++ink_pause_count;
+  if (!ink.session) return;
+  ink.pause_timer.stop();
   commit_ink();
-  ink.reset();
-  draw_hint = false;
+  ink.session.reset();
+  ink.hint = false;
   close_ink_overlay();
   redraw();
 }

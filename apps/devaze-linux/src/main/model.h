@@ -24,6 +24,7 @@
 #include "main/dictation.h"
 #include "main/dictation_state.h"
 #include "main/done_list.h"
+#include "main/drawing_state.h"
 #include "main/host.h"
 #include "main/hover.h"
 #include "main/panel_window.h"
@@ -198,20 +199,7 @@ struct Devaze {
   // NAMES.md: `hovered_model`.
   std::optional<std::string> effort_menu_model;
   DictationState dictation;
-  bool draw_hint = false;
-  // Drawing on the screen while recording: the session, the frozen screen
-  // behind its layer, whether the layer's window is open, the drawing that
-  // waits for its commit (its placeholder and the cut of the speech before
-  // it) and the counter that lets only the last stroke's pause commit.
-  std::optional<InkSession> ink;
-  std::optional<CaptureImage> ink_screenshot;
-  bool ink_window_open = false;
-  struct PendingInk {
-    uint64_t piece = 0;
-    std::optional<CompletionHandle> transcript;
-  };
-  std::optional<PendingInk> pending_ink;
-  uint64_t ink_pause_count = 0;
+  DrawingState ink;
 
   // A command from a flow that holds only the model (dictation): none, and
   // nothing sent, without a link.

@@ -1,0 +1,35 @@
+#pragma once
+// Drawing on the screen while dictating, as the model keeps it: the ink
+// session, the frozen screen behind its layer, whether the layer's window
+// is open, the drawing that waits for its commit with the timer that
+// commits it once the strokes pause, and the hint shown the first times.
+// Qt-free.
+
+#include <cstdint>
+#include <optional>
+
+#include "capture/capture_image.h"
+#include "capture/ink_state.h"
+#include "main/dictation.h"
+#include "main/timer.h"
+
+namespace nolm::devaze {
+
+// A drawing from its first stroke until its commit: its placeholder in the
+// draft and the cut of the speech before it.
+struct PendingInk {
+  uint64_t piece = 0;
+  std::optional<CompletionHandle> transcript;
+};
+
+struct DrawingState {
+  std::optional<InkSession> session;
+  std::optional<CaptureImage> screenshot;
+  bool window_open = false;
+  std::optional<PendingInk> pending;
+  // Only the last stroke's pause commits.
+  Timer pause_timer;
+  bool hint = false;
+};
+
+}  // namespace nolm::devaze
