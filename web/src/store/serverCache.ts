@@ -2,8 +2,8 @@
 // that cannot be reached still lists its tasks after a restart. The native
 // side reads "sessions" of it for the tasks that last looked unfinished.
 
-import { qualifyRecords } from '../bridge/qualify';
-import type { Project, SessionIndexItem, SessionStatus } from './types';
+import { qualifyRecords } from "../bridge/qualify";
+import type { Project, SessionIndexItem, SessionStatus } from "./types";
 
 export const CACHE_SAVE_MS = 1_000;
 
@@ -54,9 +54,7 @@ export function buildServerCache(input: CacheInput): ServerCache {
 function items(value: unknown, server: string): SessionIndexItem[] | undefined {
   if (!Array.isArray(value)) return undefined;
   const qualified = qualifyRecords(value, server, true) as unknown[];
-  return qualified.filter(
-    (i): i is SessionIndexItem => !!i && typeof i === 'object' && typeof (i as { sessionId?: unknown }).sessionId === 'string',
-  );
+  return qualified.filter((i): i is SessionIndexItem => !!i && typeof i === "object" && typeof (i as { sessionId?: unknown }).sessionId === "string");
 }
 
 export interface ReadCache {
@@ -68,7 +66,7 @@ export interface ReadCache {
 // One machine's saved value as `server_caches` answers it; anything that is
 // not a list where a list belongs reads as not known.
 export function readServerCache(server: string, value: unknown): ReadCache {
-  const v = value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  const v = value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
   const projects = Array.isArray(v.projects) ? (qualifyRecords(v.projects, server, false) as Project[]) : undefined;
   const bots = Array.isArray(v.bots) ? (qualifyRecords(v.bots, server, false) as unknown[]) : undefined;
   return { lists: { active: items(v.sessions, server), settled: items(v.archived, server) }, projects, bots };

@@ -1,31 +1,31 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from "vitest";
 
-import { NoticeStore } from './notices';
-import { mergeEvents } from './transcript';
-import { NOT_FOUND, SessionStore, titleFromPrompt, type StoreDeps } from './sessionStore';
-import { CACHE_SAVE_MS } from './serverCache';
-import type { TranscriptStore } from './transcriptStore';
-import type { AgentEvent, Bridge, BridgeEvent, SessionIndexItem } from './types';
+import { NoticeStore } from "./notices";
+import { mergeEvents } from "./transcript";
+import { NOT_FOUND, SessionStore, titleFromPrompt, type StoreDeps } from "./sessionStore";
+import { CACHE_SAVE_MS } from "./serverCache";
+import type { TranscriptStore } from "./transcriptStore";
+import type { AgentEvent, Bridge, BridgeEvent, SessionIndexItem } from "./types";
 
 type Handler = (args: Record<string, unknown>, server?: string) => unknown;
 
 function item(id: string, over: Partial<SessionIndexItem> = {}): SessionIndexItem {
   return {
     sessionId: id,
-    harness: 'claude_code',
+    harness: "claude_code",
     title: `Task ${id}`,
-    status: 'idle',
-    cwd: '/repo',
-    projectPath: '/repo',
-    created: '2026-12-19T10:00:00.000Z',
-    modified: '2026-12-19T10:00:00.000Z',
+    status: "idle",
+    cwd: "/repo",
+    projectPath: "/repo",
+    created: "2026-12-19T10:00:00.000Z",
+    modified: "2026-12-19T10:00:00.000Z",
     archived: false,
     pinned: false,
     ...over,
   };
 }
 
-function event(sessionId: string, seq: number, payload: AgentEvent['payload'], id = `e${seq}`): AgentEvent {
+function event(sessionId: string, seq: number, payload: AgentEvent["payload"], id = `e${seq}`): AgentEvent {
   return { id, sessionId, seq, payload };
 }
 
@@ -36,28 +36,28 @@ function setup(answers: Record<string, Handler> = {}, over: Partial<StoreDeps> =
   const handlers = new Map<string, Set<(e: BridgeEvent) => void>>();
   const base: Record<string, Handler> = {
     list_session_index_items: () => [],
-    list_projects: () => [{ path: '/repo', name: 'repo', space: 'Work' }],
-    held_session_flags: () => Promise.reject(new Error('held flags are not available in this build yet.')),
-    reconnect_servers: () => Promise.reject(new Error('unknown command reconnect_servers')),
+    list_projects: () => [{ path: "/repo", name: "repo", space: "Work" }],
+    held_session_flags: () => Promise.reject(new Error("held flags are not available in this build yet.")),
+    reconnect_servers: () => Promise.reject(new Error("unknown command reconnect_servers")),
     mark_session_read: () => null,
     viewed_elsewhere: () => false,
     set_viewing: () => null,
     flush_held_flags: () => null,
-    devaze_running: () => Promise.reject(new Error('unknown command devaze_running')),
-    notify_session: () => Promise.reject(new Error('unknown command notify_session')),
+    devaze_running: () => Promise.reject(new Error("unknown command devaze_running")),
+    notify_session: () => Promise.reject(new Error("unknown command notify_session")),
   };
   const table = { ...base, ...answers };
   const bridge: Bridge = {
     async call<T>(cmd: string, args: Record<string, unknown> = {}, opts?: { server?: string; signal?: AbortSignal }) {
       calls.push({ cmd, args, server: opts?.server });
-      if (opts?.signal?.aborted) throw new Error('cancelled');
+      if (opts?.signal?.aborted) throw new Error("cancelled");
       const h = table[cmd];
       if (!h) throw new Error(`unknown command ${cmd}`);
       const answer = h(args, opts?.server);
       if (opts?.signal) {
         return (await Promise.race([
           Promise.resolve(answer),
-          new Promise((_, reject) => opts.signal!.addEventListener('abort', () => reject(new Error('cancelled')))),
+          new Promise((_, reject) => opts.signal!.addEventListener("abort", () => reject(new Error("cancelled")))),
         ])) as T;
       }
       return (await answer) as T;
@@ -75,13 +75,13 @@ function setup(answers: Record<string, Handler> = {}, over: Partial<StoreDeps> =
     bridge,
     notices,
     focused: () => focused,
-    lastActivity: () => Date.parse('2026-12-19T12:00:00.000Z'),
+    lastActivity: () => Date.parse("2026-12-19T12:00:00.000Z"),
     playSound: vi.fn(),
     uuid: (() => {
       let n = 0;
       return () => `uuid-${++n}`;
     })(),
-    now: () => Date.parse('2026-12-19T12:00:00.000Z'),
+    now: () => Date.parse("2026-12-19T12:00:00.000Z"),
     log: vi.fn(),
     space: () => null,
     linux: true,
@@ -95,286 +95,291 @@ function setup(answers: Record<string, Handler> = {}, over: Partial<StoreDeps> =
     ...over,
   };
   const store = new SessionStore(deps);
-  const emit = (name: string, payload: unknown, server = 'local') => {
+  const emit = (name: string, payload: unknown, server = "local") => {
     for (const h of handlers.get(name) ?? []) h({ event: name, id: 0, payload, server });
   };
   const sent = (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   return { store, deps, calls, sent, emit, notices, table, setFocused: (f: boolean) => (focused = f) };
 }
 
-describe('loading', () => {
-  it('loads items and projects, degrades on missing commands and logs the held stand-in', async () => {
-    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+describe("loading", () => {
+  it("loads items and projects, degrades on missing commands and logs the held stand-in", async () => {
+    const t = setup({ list_session_index_items: () => [item("a"), item("b")] });
     await t.store.start();
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'b']);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a", "b"]);
     expect(t.store.allProjects()).toHaveLength(1);
     expect(t.store.error).toBeNull();
-    expect(t.sent('reconnect_servers')).toHaveLength(1);
-    expect(t.deps.log).toHaveBeenCalledWith(expect.stringContaining('[held]'));
+    expect(t.sent("reconnect_servers")).toHaveLength(1);
+    expect(t.deps.log).toHaveBeenCalledWith(expect.stringContaining("[held]"));
   });
 
   // This build's stand-in answers held_session_flags with a null failure.
-  it('takes a null failure of the held flags for none held, quietly', async () => {
-    const t = setup({ held_session_flags: () => Promise.reject(Object.assign(new Error('null'), { value: null })) });
+  it("takes a null failure of the held flags for none held, quietly", async () => {
+    const t = setup({ held_session_flags: () => Promise.reject(Object.assign(new Error("null"), { value: null })) });
     await t.store.start();
     expect(t.store.held).toEqual([]);
     expect(t.deps.log).not.toHaveBeenCalled();
   });
 
-  it('lays held flags over the items', async () => {
+  it("lays held flags over the items", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a', { aside: true })],
-      held_session_flags: () => [{ machine: 'box', sessionId: 'a', aside: false, at: '2026-12-19T11:00:00.000Z' }],
+      list_session_index_items: () => [item("a", { aside: true })],
+      held_session_flags: () => [{ machine: "box", sessionId: "a", aside: false, at: "2026-12-19T11:00:00.000Z" }],
     });
     await t.store.start();
-    expect(t.store.visibleItems()[0]).toMatchObject({ aside: false, modified: '2026-12-19T11:00:00.000Z' });
+    expect(t.store.visibleItems()[0]).toMatchObject({ aside: false, modified: "2026-12-19T11:00:00.000Z" });
   });
 
-  it('uses only the newest of overlapping list reads', async () => {
+  it("uses only the newest of overlapping list reads", async () => {
     const releases: ((v: SessionIndexItem[]) => void)[] = [];
     const t = setup({
       list_session_index_items: () => new Promise<SessionIndexItem[]>((r) => releases.push(r)),
     });
-    const first = t.store.loadLists('local');
-    const second = t.store.loadLists('local');
+    const first = t.store.loadLists("local");
+    const second = t.store.loadLists("local");
     await tick();
-    releases[1]([item('new')]);
+    releases[1]([item("new")]);
     await second;
-    releases[0]([item('old')]);
+    releases[0]([item("old")]);
     await first;
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['new']);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["new"]);
   });
 });
 
-describe('pushed events', () => {
-  it('adds a created session at once, then follows its status to unread and announces Done', async () => {
-    const t = setup({ list_session_index_items: () => [item('other')] });
+describe("pushed events", () => {
+  it("adds a created session at once, then follows its status to unread and announces Done", async () => {
+    const t = setup({ list_session_index_items: () => [item("other")] });
     await t.store.start();
-    t.store.select('other');
-    t.emit('session_created', item('new', { status: 'in_progress', title: 'Write it' }));
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['new', 'other']);
-    t.emit('session_status', { sessionId: 'new', status: 'in_progress', modified: '2026-12-19T11:59:00.000Z' });
-    expect(t.store.statusOf(t.store.find('new')!)).toBe('in_progress');
-    t.emit('session_status', { sessionId: 'new', status: 'completed', modified: '2026-12-19T11:59:30.000Z' });
-    expect(t.store.statusOf(t.store.find('new')!)).toBe('completed');
-    expect(t.store.find('new')!.modified).toBe('2026-12-19T11:59:30.000Z');
-    expect(t.notices.notices.map((n) => [n.key, n.label, n.subject])).toEqual([['new:completed', 'Done', 'Write it']]);
+    t.store.select("other");
+    t.emit("session_created", item("new", { status: "in_progress", title: "Write it" }));
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["new", "other"]);
+    t.emit("session_status", { sessionId: "new", status: "in_progress", modified: "2026-12-19T11:59:00.000Z" });
+    expect(t.store.statusOf(t.store.find("new")!)).toBe("in_progress");
+    t.emit("session_status", { sessionId: "new", status: "completed", modified: "2026-12-19T11:59:30.000Z" });
+    expect(t.store.statusOf(t.store.find("new")!)).toBe("completed");
+    expect(t.store.find("new")!.modified).toBe("2026-12-19T11:59:30.000Z");
+    expect(t.notices.notices.map((n) => [n.key, n.label, n.subject])).toEqual([["new:completed", "Done", "Write it"]]);
     await tick();
-    expect(t.deps.playSound).toHaveBeenCalledWith('/notification.wav');
+    expect(t.deps.playSound).toHaveBeenCalledWith("/notification.wav");
     // opening it reads it and drops the notice
-    t.store.select('new');
-    expect(t.store.statusOf(t.store.find('new')!)).toBe('idle');
-    expect(t.sent('mark_session_read')).toEqual([{ sessionId: 'new', read: true }]);
+    t.store.select("new");
+    expect(t.store.statusOf(t.store.find("new")!)).toBe("idle");
+    expect(t.sent("mark_session_read")).toEqual([{ sessionId: "new", read: true }]);
     expect(t.notices.notices).toHaveLength(0);
   });
 
-  it('marks a session read at once when it finishes on screen, or when it is hidden', async () => {
-    const t = setup({ list_session_index_items: () => [item('a'), item('h', { hidden: true })], get_session_by_id: () => null });
+  it("marks a session read at once when it finishes on screen, or when it is hidden", async () => {
+    const t = setup({ list_session_index_items: () => [item("a"), item("h", { hidden: true })], get_session_by_id: () => null });
     await t.store.start();
-    t.store.select('a');
-    t.emit('session_status', { sessionId: 'a', status: 'completed' });
-    t.emit('session_status', { sessionId: 'h', status: 'completed' });
-    expect(t.sent('mark_session_read')).toEqual([
-      { sessionId: 'a', read: true },
-      { sessionId: 'h', read: true },
+    t.store.select("a");
+    t.emit("session_status", { sessionId: "a", status: "completed" });
+    t.emit("session_status", { sessionId: "h", status: "completed" });
+    expect(t.sent("mark_session_read")).toEqual([
+      { sessionId: "a", read: true },
+      { sessionId: "h", read: true },
     ]);
     expect(t.notices.notices).toHaveLength(0);
   });
 
-  it('gives no sound when another interface shows the session, and no notice outside the space', async () => {
+  it("gives no sound when another interface shows the session, and no notice outside the space", async () => {
     const t = setup(
       {
-        list_session_index_items: () => [item('a'), item('b', { projectPath: '/elsewhere' })],
+        list_session_index_items: () => [item("a"), item("b", { projectPath: "/elsewhere" })],
         viewed_elsewhere: () => true,
       },
-      { space: () => 'Work' },
+      { space: () => "Work" },
     );
     await t.store.start();
-    t.emit('session_status', { sessionId: 'a', status: 'completed' });
-    t.emit('session_status', { sessionId: 'b', status: 'completed' });
+    t.emit("session_status", { sessionId: "a", status: "completed" });
+    t.emit("session_status", { sessionId: "b", status: "completed" });
     await tick();
-    expect(t.notices.notices.map((n) => n.sessionId)).toEqual(['a']);
+    expect(t.notices.notices.map((n) => n.sessionId)).toEqual(["a"]);
     expect(t.deps.playSound).not.toHaveBeenCalled();
   });
 
-  it('sends a system notification when the window is not focused, with the sound on Linux', async () => {
-    const t = setup({ list_session_index_items: () => [item('a', { title: 'T' })] });
+  it("sends a system notification when the window is not focused, with the sound on Linux", async () => {
+    const t = setup({ list_session_index_items: () => [item("a", { title: "T" })] });
     await t.store.start();
     t.setFocused(false);
-    await t.store.announce('a', 'completed', 'Done');
+    await t.store.announce("a", "completed", "Done");
     expect(t.notices.notices).toHaveLength(0);
-    expect(t.sent('devaze_running')).toHaveLength(1);
-    expect(t.sent('notify_session')).toEqual([{ sessionId: 'a', kind: 'completed', title: 'Done', body: 'T' }]);
-    expect(t.deps.playSound).toHaveBeenCalledWith('/notification.wav');
+    expect(t.sent("devaze_running")).toHaveLength(1);
+    expect(t.sent("notify_session")).toEqual([{ sessionId: "a", kind: "completed", title: "Done", body: "T" }]);
+    expect(t.deps.playSound).toHaveBeenCalledWith("/notification.wav");
   });
 
-  it('notes a finished session that starts again as unread-working', async () => {
-    const t = setup({ list_session_index_items: () => [item('a', { status: 'completed' })] });
+  it("notes a finished session that starts again as unread-working", async () => {
+    const t = setup({ list_session_index_items: () => [item("a", { status: "completed" })] });
     await t.store.start();
-    t.emit('session_status', { sessionId: 'a', status: 'in_progress' });
-    expect(t.store.unreadWorking.has('a')).toBe(true);
-    t.emit('session_status', { sessionId: 'a', status: 'idle' });
-    expect(t.store.unreadWorking.has('a')).toBe(false);
+    t.emit("session_status", { sessionId: "a", status: "in_progress" });
+    expect(t.store.unreadWorking.has("a")).toBe(true);
+    t.emit("session_status", { sessionId: "a", status: "idle" });
+    expect(t.store.unreadWorking.has("a")).toBe(false);
   });
 
-  it('moves a changed item out of a view it no longer belongs to', async () => {
-    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+  it("moves a changed item out of a view it no longer belongs to", async () => {
+    const t = setup({ list_session_index_items: () => [item("a"), item("b")] });
     await t.store.start();
-    t.emit('session_changed', item('a', { title: 'Renamed' }));
-    t.emit('session_changed', item('b', { archived: true }));
-    expect(t.store.visibleItems().map((i) => [i.sessionId, i.title])).toEqual([['a', 'Renamed']]);
+    t.emit("session_changed", item("a", { title: "Renamed" }));
+    t.emit("session_changed", item("b", { archived: true }));
+    expect(t.store.visibleItems().map((i) => [i.sessionId, i.title])).toEqual([["a", "Renamed"]]);
   });
 
-  it('reads session_deleted as a record or a bare id and drops everything of it', async () => {
-    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+  it("reads session_deleted as a record or a bare id and drops everything of it", async () => {
+    const t = setup({ list_session_index_items: () => [item("a"), item("b")] });
     await t.store.start();
-    t.notices.add({ sessionId: 'a', kind: 'completed', label: 'Done' });
-    t.emit('session_deleted', { sessionId: 'a' });
-    t.emit('session_deleted', 'b');
+    t.notices.add({ sessionId: "a", kind: "completed", label: "Done" });
+    t.emit("session_deleted", { sessionId: "a" });
+    t.emit("session_deleted", "b");
     expect(t.store.visibleItems()).toEqual([]);
     expect(t.notices.notices).toHaveLength(0);
   });
 
-  it('keeps a locked title against an unlocked one', async () => {
-    const t = setup({ list_session_index_items: () => [item('a')] });
+  it("keeps a locked title against an unlocked one", async () => {
+    const t = setup({ list_session_index_items: () => [item("a")] });
     await t.store.start();
-    t.emit('session_title', { sessionId: 'a', title: 'Mine', titleLocked: true });
-    t.emit('session_title', { sessionId: 'a', title: 'Auto', titleLocked: false });
-    expect(t.store.find('a')!.title).toBe('Mine');
+    t.emit("session_title", { sessionId: "a", title: "Mine", titleLocked: true });
+    t.emit("session_title", { sessionId: "a", title: "Auto", titleLocked: false });
+    expect(t.store.find("a")!.title).toBe("Mine");
   });
 
-  it('tracks asks and secrets from agent events, announcing each', async () => {
-    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+  it("tracks asks and secrets from agent events, announcing each", async () => {
+    const t = setup({ list_session_index_items: () => [item("a"), item("b")] });
     await t.store.start();
-    t.emit('agent_event', event('a', 1, { type: 'permission_requested', requestId: 'r1' }));
-    t.emit('agent_event', event('b', 1, { type: 'secret_requested', requestId: 's1' }));
-    t.emit('agent_event', event('b', 2, { type: 'secret_requested', requestId: 's2', bot: true }));
-    expect([...t.store.asking()].sort()).toEqual(['a', 'b']);
-    expect(t.notices.notices.map((n) => n.label)).toEqual(['Needs permission', 'Needs a secret']);
-    t.emit('agent_event', event('a', 2, { type: 'permission_decided', requestId: 'r1' }));
-    t.emit('agent_event', event('b', 3, { type: 'secret_answered', requestId: 's1' }));
+    t.emit("agent_event", event("a", 1, { type: "permission_requested", requestId: "r1" }));
+    t.emit("agent_event", event("b", 1, { type: "secret_requested", requestId: "s1" }));
+    t.emit("agent_event", event("b", 2, { type: "secret_requested", requestId: "s2", bot: true }));
+    expect([...t.store.asking()].sort()).toEqual(["a", "b"]);
+    expect(t.notices.notices.map((n) => n.label)).toEqual(["Needs permission", "Needs a secret"]);
+    t.emit("agent_event", event("a", 2, { type: "permission_decided", requestId: "r1" }));
+    t.emit("agent_event", event("b", 3, { type: "secret_answered", requestId: "s1" }));
     expect(t.store.asking().size).toBe(0);
-    expect(t.notices.notices.map((n) => n.key)).toEqual(['b:asking']);
+    expect(t.notices.notices.map((n) => n.key)).toEqual(["b:asking"]);
   });
 
-  it('clears asks when a turn ends without background tasks, and keeps them while tasks run', async () => {
-    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+  it("clears asks when a turn ends without background tasks, and keeps them while tasks run", async () => {
+    const t = setup({ list_session_index_items: () => [item("a"), item("b")] });
     await t.store.start();
-    t.emit('agent_event', event('a', 1, { type: 'questions_asked', requestId: 'q' }));
-    t.emit('agent_event', event('b', 1, { type: 'questions_asked', requestId: 'q' }));
-    t.emit('agent_event', event('b', 2, { type: 'background_tasks_changed', tasks: [{ id: 't' }] }));
-    t.emit('session_status', { sessionId: 'a', status: 'idle' });
-    t.emit('session_status', { sessionId: 'b', status: 'idle' });
-    expect([...t.store.asking()]).toEqual(['b']);
-    t.emit('agent_event', event('b', 3, { type: 'background_tasks_changed', tasks: [] }));
+    t.emit("agent_event", event("a", 1, { type: "questions_asked", requestId: "q" }));
+    t.emit("agent_event", event("b", 1, { type: "questions_asked", requestId: "q" }));
+    t.emit("agent_event", event("b", 2, { type: "background_tasks_changed", tasks: [{ id: "t" }] }));
+    t.emit("session_status", { sessionId: "a", status: "idle" });
+    t.emit("session_status", { sessionId: "b", status: "idle" });
+    expect([...t.store.asking()]).toEqual(["b"]);
+    t.emit("agent_event", event("b", 3, { type: "background_tasks_changed", tasks: [] }));
     expect(t.store.asking().size).toBe(0);
   });
 
-  it('brings a set-aside session back when its user message arrives, and buffers events of unloaded sessions', async () => {
-    const t = setup({ list_session_index_items: () => [item('a', { aside: true, continueAt: 'x' })] });
+  it("brings a set-aside session back when its user message arrives, and buffers events of unloaded sessions", async () => {
+    const t = setup({ list_session_index_items: () => [item("a", { aside: true, continueAt: "x" })] });
     await t.store.start();
-    t.emit('agent_event', event('a', 5, { type: 'user_message', text: 'hi' }));
-    expect(t.store.find('a')).toMatchObject({ aside: false, continueAt: null, modified: '2026-12-19T12:00:00.000Z' });
-    expect(t.store.working.get('a')).toEqual({ tokens: 0 });
-    expect(t.store.recent.get('a')).toHaveLength(1);
-    t.emit('agent_event', event('a', 6, { type: 'usage_update', reasoningTokens: 42 }));
-    expect(t.store.working.get('a')).toEqual({ tokens: 42 });
-    t.emit('agent_event', event('a', 7, { type: 'turn_completed' }));
-    expect(t.store.working.has('a')).toBe(false);
+    t.emit("agent_event", event("a", 5, { type: "user_message", text: "hi" }));
+    expect(t.store.find("a")).toMatchObject({ aside: false, continueAt: null, modified: "2026-12-19T12:00:00.000Z" });
+    expect(t.store.working.get("a")).toEqual({ tokens: 0 });
+    expect(t.store.recent.get("a")).toHaveLength(1);
+    t.emit("agent_event", event("a", 6, { type: "usage_update", reasoningTokens: 42 }));
+    expect(t.store.working.get("a")).toEqual({ tokens: 42 });
+    t.emit("agent_event", event("a", 7, { type: "turn_completed" }));
+    expect(t.store.working.has("a")).toBe(false);
   });
 });
 
-describe('live_state', () => {
-  it('replaces the live sets, drops stale asking notices, reloads the list and catches up loaded sessions', async () => {
-    let listed = [item('a'), item('b')];
+describe("live_state", () => {
+  it("replaces the live sets, drops stale asking notices, reloads the list and catches up loaded sessions", async () => {
+    let listed = [item("a"), item("b")];
     const t = setup({
       list_session_index_items: () => listed,
-      get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [event(String(a.sessionId), 1, { type: 'user_message', text: 'x' })], olderBefore: null, lite: false }),
-      get_session_since: () => [event('a', 2, { type: 'assistant_text', text: 'meanwhile' })],
-      session_index_item: (a) => item(String(a.sessionId), { title: 'Changed meanwhile' }),
+      get_session_by_id: (a) => ({
+        ...item(String(a.sessionId)),
+        events: [event(String(a.sessionId), 1, { type: "user_message", text: "x" })],
+        olderBefore: null,
+        lite: false,
+      }),
+      get_session_since: () => [event("a", 2, { type: "assistant_text", text: "meanwhile" })],
+      session_index_item: (a) => item(String(a.sessionId), { title: "Changed meanwhile" }),
     });
     await t.store.start();
-    t.store.select('a');
+    t.store.select("a");
     await tick();
-    t.emit('agent_event', event('b', 1, { type: 'questions_asked', requestId: 'q' }));
-    expect(t.notices.notices.map((n) => n.key)).toEqual(['b:asking']);
-    listed = [item('a'), item('b'), item('c')];
-    t.emit('live_state', {
-      asks: [{ ...event('a', 9, { type: 'permission_requested', requestId: 'r9' }), id: 'ask9' }],
+    t.emit("agent_event", event("b", 1, { type: "questions_asked", requestId: "q" }));
+    expect(t.notices.notices.map((n) => n.key)).toEqual(["b:asking"]);
+    listed = [item("a"), item("b"), item("c")];
+    t.emit("live_state", {
+      asks: [{ ...event("a", 9, { type: "permission_requested", requestId: "r9" }), id: "ask9" }],
       secrets: [],
-      tasks: [{ sessionId: 'a', payload: { type: 'background_tasks_changed', tasks: [{ id: 't1' }] } }],
-      queued: [{ sessionId: 'a', queued: [{ text: 'later' }] }],
-      serving: [{ sessionId: 'a', ports: [3000] }],
+      tasks: [{ sessionId: "a", payload: { type: "background_tasks_changed", tasks: [{ id: "t1" }] } }],
+      queued: [{ sessionId: "a", queued: [{ text: "later" }] }],
+      serving: [{ sessionId: "a", ports: [3000] }],
     });
-    expect([...t.store.asking()]).toEqual(['a']);
+    expect([...t.store.asking()]).toEqual(["a"]);
     expect(t.notices.notices).toHaveLength(0);
-    expect(t.store.tasks.get('a')).toEqual([{ id: 't1' }]);
-    expect(t.store.queued.get('a')).toEqual([{ text: 'later' }]);
-    expect(t.store.serving.get('a')).toEqual([3000]);
+    expect(t.store.tasks.get("a")).toEqual([{ id: "t1" }]);
+    expect(t.store.queued.get("a")).toEqual([{ text: "later" }]);
+    expect(t.store.serving.get("a")).toEqual([3000]);
     await tick();
     await tick();
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'b', 'c']);
-    expect(t.sent('flush_held_flags')).toEqual([{ machine: 'local' }]);
-    expect(t.sent('get_session_since')[0]).toEqual({ sessionId: 'a', after: ['e1', 'ask9'] });
-    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['e1', 'e2', 'ask9']);
-    expect(t.store.find('a')!.title).toBe('Changed meanwhile');
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a", "b", "c"]);
+    expect(t.sent("flush_held_flags")).toEqual([{ machine: "local" }]);
+    expect(t.sent("get_session_since")[0]).toEqual({ sessionId: "a", after: ["e1", "ask9"] });
+    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e1", "e2", "ask9"]);
+    expect(t.store.find("a")!.title).toBe("Changed meanwhile");
   });
 
   // A server killed mid-turn tells no page that the turn ended; once back,
   // its list says what runs. A status told after it came back still counts
   // over a list read that was on its way.
-  it('takes the statuses of the list read after the machine came back over the live ones set before', async () => {
-    let listed = [item('a'), item('b'), item('c', { status: 'completed' })];
+  it("takes the statuses of the list read after the machine came back over the live ones set before", async () => {
+    let listed = [item("a"), item("b"), item("c", { status: "completed" })];
     const t = setup({ list_session_index_items: () => listed });
     await t.store.start();
-    t.emit('session_status', { sessionId: 'a', status: 'in_progress' });
-    t.emit('agent_event', event('a', 1, { type: 'model_request_started' }));
-    t.emit('session_status', { sessionId: 'c', status: 'in_progress' });
-    expect(t.store.statusOf(t.store.find('a')!)).toBe('in_progress');
-    expect(t.store.unreadWorking.has('c')).toBe(true);
+    t.emit("session_status", { sessionId: "a", status: "in_progress" });
+    t.emit("agent_event", event("a", 1, { type: "model_request_started" }));
+    t.emit("session_status", { sessionId: "c", status: "in_progress" });
+    expect(t.store.statusOf(t.store.find("a")!)).toBe("in_progress");
+    expect(t.store.unreadWorking.has("c")).toBe(true);
 
     let answer!: (items: SessionIndexItem[]) => void;
     t.table.list_session_index_items = () => new Promise<SessionIndexItem[]>((r) => (answer = r));
-    listed = [item('a'), item('b'), item('c')];
-    t.emit('live_state', { asks: [], secrets: [], tasks: [], queued: [], serving: [] });
-    t.emit('session_status', { sessionId: 'b', status: 'in_progress' });
+    listed = [item("a"), item("b"), item("c")];
+    t.emit("live_state", { asks: [], secrets: [], tasks: [], queued: [], serving: [] });
+    t.emit("session_status", { sessionId: "b", status: "in_progress" });
     answer(listed);
     await tick();
     await tick();
     const status = (id: string) => t.store.statusOf(t.store.find(id)!);
-    expect([status('a'), status('b'), status('c')]).toEqual(['idle', 'in_progress', 'idle']);
-    expect(t.store.working.has('a')).toBe(false);
-    expect(t.store.unreadWorking.has('c')).toBe(false);
+    expect([status("a"), status("b"), status("c")]).toEqual(["idle", "in_progress", "idle"]);
+    expect(t.store.working.has("a")).toBe(false);
+    expect(t.store.unreadWorking.has("c")).toBe(false);
   });
 
-  it('catches up by reading pages back when the server knows none of the loaded events', async () => {
+  it("catches up by reading pages back when the server knows none of the loaded events", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a')],
+      list_session_index_items: () => [item("a")],
       get_session_since: () => null,
     });
     await t.store.start();
-    t.table.get_session_by_id = () => ({ ...item('a'), events: [event('a', 1, { type: 'user_message' }, 'old')], olderBefore: null, lite: false });
-    t.store.select('a');
+    t.table.get_session_by_id = () => ({ ...item("a"), events: [event("a", 1, { type: "user_message" }, "old")], olderBefore: null, lite: false });
+    t.store.select("a");
     await tick();
-    t.table.get_session_by_id = () => ({ ...item('a'), events: [event('a', 30, { type: 'assistant_text' }, 'n30')], olderBefore: 29, lite: false });
+    t.table.get_session_by_id = () => ({ ...item("a"), events: [event("a", 30, { type: "assistant_text" }, "n30")], olderBefore: 29, lite: false });
     const pages: Record<number, unknown> = {
-      29: { events: [event('a', 20, { type: 'assistant_text' }, 'n20')], olderBefore: 19 },
-      19: { events: [event('a', 1, { type: 'user_message' }, 'old'), event('a', 2, { type: 'assistant_text' }, 'n2')], olderBefore: null },
+      29: { events: [event("a", 20, { type: "assistant_text" }, "n20")], olderBefore: 19 },
+      19: { events: [event("a", 1, { type: "user_message" }, "old"), event("a", 2, { type: "assistant_text" }, "n2")], olderBefore: null },
     };
     t.table.get_session_page = (a) => pages[Number(a.before)];
-    await t.store.catchUp('a');
-    expect(t.sent('get_session_page').map((a) => a.before)).toEqual([29, 19]);
-    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['old', 'n2', 'n20', 'n30']);
+    await t.store.catchUp("a");
+    expect(t.sent("get_session_page").map((a) => a.before)).toEqual([29, 19]);
+    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["old", "n2", "n20", "n30"]);
   });
 
-  it('removes a session a catch-up finds gone, saying so when it was selected', async () => {
-    const t = setup({ list_session_index_items: () => [item('a')], get_session_since: () => null });
+  it("removes a session a catch-up finds gone, saying so when it was selected", async () => {
+    const t = setup({ list_session_index_items: () => [item("a")], get_session_since: () => null });
     await t.store.start();
-    t.table.get_session_by_id = () => ({ ...item('a'), events: [event('a', 1, { type: 'user_message' })], olderBefore: null, lite: false });
-    t.store.select('a');
+    t.table.get_session_by_id = () => ({ ...item("a"), events: [event("a", 1, { type: "user_message" })], olderBefore: null, lite: false });
+    t.store.select("a");
     await tick();
     t.table.get_session_by_id = () => null;
-    await t.store.catchUp('a');
+    await t.store.catchUp("a");
     expect(t.store.visibleItems()).toEqual([]);
     expect(t.store.error).toBe(NOT_FOUND);
   });
@@ -383,174 +388,180 @@ describe('live_state', () => {
   // came (a reload, a second tab, many other sessions' events between)
   // still carries it, until it is decided.
   it.each([
-    ['told by live_state', (t: ReturnType<typeof setup>, ask: AgentEvent) => t.emit('live_state', { asks: [ask], secrets: [], tasks: [], queued: [], serving: [] })],
     [
-      'pushed, then other sessions\' events',
+      "told by live_state",
+      (t: ReturnType<typeof setup>, ask: AgentEvent) => t.emit("live_state", { asks: [ask], secrets: [], tasks: [], queued: [], serving: [] }),
+    ],
+    [
+      "pushed, then other sessions' events",
       (t: ReturnType<typeof setup>, ask: AgentEvent) => {
-        t.emit('agent_event', ask);
-        for (let n = 0; n < 40; n++) t.emit('agent_event', event(`other${n}`, 1, { type: 'assistant_text', text: 'x' }));
+        t.emit("agent_event", ask);
+        for (let n = 0; n < 40; n++) t.emit("agent_event", event(`other${n}`, 1, { type: "assistant_text", text: "x" }));
       },
     ],
-  ])('shows an open ask on a transcript read later: %s', async (_, tell) => {
-    const logged = [event('b', 1, { type: 'user_message', text: 'write it' }), event('b', 2, { type: 'tool_call_started', callId: 'c1', name: 'Write' })];
+  ])("shows an open ask on a transcript read later: %s", async (_, tell) => {
+    const logged = [event("b", 1, { type: "user_message", text: "write it" }), event("b", 2, { type: "tool_call_started", callId: "c1", name: "Write" })];
     const t = setup({
-      list_session_index_items: () => [item('a'), item('b', { status: 'in_progress' })],
-      get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: a.sessionId === 'b' ? logged : [], olderBefore: null, lite: false }),
+      list_session_index_items: () => [item("a"), item("b", { status: "in_progress" })],
+      get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: a.sessionId === "b" ? logged : [], olderBefore: null, lite: false }),
       get_session_since: () => [],
       session_index_item: (a) => item(String(a.sessionId)),
     });
     await t.store.start();
-    const ask = { ...event('b', 3, { type: 'permission_requested', requestId: 'r1', toolName: 'Write' }), id: 'ask-r1' };
+    const ask = { ...event("b", 3, { type: "permission_requested", requestId: "r1", toolName: "Write" }), id: "ask-r1" };
     tell(t, ask);
-    t.store.select('b');
+    t.store.select("b");
     await tick();
-    expect(t.store.transcripts.get('b')!.events.map((e) => e.id)).toEqual(['e1', 'e2', 'ask-r1']);
-    t.emit('agent_event', event('b', 4, { type: 'permission_decided', requestId: 'r1' }));
+    expect(t.store.transcripts.get("b")!.events.map((e) => e.id)).toEqual(["e1", "e2", "ask-r1"]);
+    t.emit("agent_event", event("b", 4, { type: "permission_decided", requestId: "r1" }));
     // Gone as an eviction takes it.
-    (t.store.transcriptStore as TranscriptStore).drop('b');
-    t.store.select('b');
+    (t.store.transcriptStore as TranscriptStore).drop("b");
+    t.store.select("b");
     await tick();
-    expect(t.store.transcripts.get('b')!.events.map((e) => e.id)).toEqual(['e1', 'e2']);
+    expect(t.store.transcripts.get("b")!.events.map((e) => e.id)).toEqual(["e1", "e2"]);
   });
 });
 
-describe('the list parts', () => {
+describe("the list parts", () => {
   // The task list derives its rows again only when the lists or what runs
   // are told: a reply to one session among many must not redraw the list.
   it.each([
-    ['a reply', event('a', 5, { type: 'assistant_text', text: 'hi' }), false],
-    ['a streamed piece', event('a', 0, { type: 'delta', delta: 'text_delta', block: { index: 0 }, text: 'h' }), false],
-    ['a tool call', event('a', 6, { type: 'tool_call_started', callId: 'c', name: 'Read' }), false],
-    ['a prompt', event('a', 7, { type: 'user_message', text: 'go' }), true],
-    ['an ask', event('a', 8, { type: 'permission_requested', requestId: 'r' }), true],
-  ])('%s moves it: %s', async (_, ev, moves) => {
-    const t = setup({ list_session_index_items: () => [item('a'), item('b')] });
+    ["a reply", event("a", 5, { type: "assistant_text", text: "hi" }), false],
+    ["a streamed piece", event("a", 0, { type: "delta", delta: "text_delta", block: { index: 0 }, text: "h" }), false],
+    ["a tool call", event("a", 6, { type: "tool_call_started", callId: "c", name: "Read" }), false],
+    ["a prompt", event("a", 7, { type: "user_message", text: "go" }), true],
+    ["an ask", event("a", 8, { type: "permission_requested", requestId: "r" }), true],
+  ])("%s moves it: %s", async (_, ev, moves) => {
+    const t = setup({ list_session_index_items: () => [item("a"), item("b")] });
     await t.store.start();
     const items = t.store.visibleItems();
     const told = vi.fn();
     t.store.listStore.subscribe(told);
     t.store.liveStore.subscribe(told);
-    t.emit('agent_event', ev);
+    t.emit("agent_event", ev);
     expect(told.mock.calls.length > 0).toBe(moves);
     expect(t.store.visibleItems() === items).toBe(!moves);
   });
 });
 
-describe('projects', () => {
+describe("projects", () => {
   // Another client attached a project: every page shows it at once; of two
   // reads answered out of order, the newer one stays.
-  it('reads the projects again on projects_changed, the newest read kept', async () => {
+  it("reads the projects again on projects_changed, the newest read kept", async () => {
     const answers: ((v: unknown) => void)[] = [];
     const t = setup();
     await t.store.start();
     t.table.list_projects = () => new Promise((r) => answers.push(r));
-    t.emit('projects_changed', null);
-    t.emit('projects_changed', null);
+    t.emit("projects_changed", null);
+    t.emit("projects_changed", null);
     expect(answers).toHaveLength(2);
-    answers[1]([{ path: '/repo', name: 'repo' }, { path: '/new', name: 'new' }]);
+    answers[1]([
+      { path: "/repo", name: "repo" },
+      { path: "/new", name: "new" },
+    ]);
     await tick();
-    answers[0]([{ path: '/repo', name: 'repo' }]);
+    answers[0]([{ path: "/repo", name: "repo" }]);
     await tick();
-    expect(t.store.allProjects().map((p) => p.path)).toEqual(['/repo', '/new']);
+    expect(t.store.allProjects().map((p) => p.path)).toEqual(["/repo", "/new"]);
   });
 
   // One damaged file must not blank every session: they are listed with
   // their projects unknown, and the failure, which names the file and why,
   // is told once however often the lists are read.
-  it('lists the sessions when the project list cannot be read, and tells why once', async () => {
-    const damaged = 'could not parse /home/u/.nolm/projects.json: expected value at line 1 column 1';
+  it("lists the sessions when the project list cannot be read, and tells why once", async () => {
+    const damaged = "could not parse /home/u/.nolm/projects.json: expected value at line 1 column 1";
     const t = setup({
-      list_session_index_items: () => [item('a', { projectPath: '/repo' }), item('b')],
+      list_session_index_items: () => [item("a", { projectPath: "/repo" }), item("b")],
       list_projects: () => Promise.reject(new Error(damaged)),
     });
     await t.store.start();
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'b']);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a", "b"]);
     expect(t.store.allProjects()).toEqual([]);
     expect(t.store.error).toBe(damaged);
     t.store.clearError();
-    await t.store.loadLists('local');
-    t.emit('projects_changed', null);
+    await t.store.loadLists("local");
+    t.emit("projects_changed", null);
     await tick();
     expect(t.store.error).toBeNull();
     expect(t.store.visibleItems()).toHaveLength(2);
-    t.table.list_projects = () => [{ path: '/repo', name: 'repo' }];
-    await t.store.loadLists('local');
-    expect(t.store.allProjects().map((p) => p.path)).toEqual(['/repo']);
+    t.table.list_projects = () => [{ path: "/repo", name: "repo" }];
+    await t.store.loadLists("local");
+    expect(t.store.allProjects().map((p) => p.path)).toEqual(["/repo"]);
   });
 
   // Another machine's list may come first; of two checkouts selected alike,
   // the new task's project (the first of the newest) is this machine's.
   it("lists this machine's projects first, whichever machine answered first", async () => {
     const t = setup();
-    t.store.setProjects('srv1', [{ path: 'nolm://srv1/work/app', name: 'app', lastSelected: '' }]);
-    t.store.setProjects('local', [{ path: '/work/app', name: 'app', lastSelected: '' }]);
-    expect(t.store.allProjects().map((p) => p.path)).toEqual(['/work/app', 'nolm://srv1/work/app']);
+    t.store.setProjects("srv1", [{ path: "nolm://srv1/work/app", name: "app", lastSelected: "" }]);
+    t.store.setProjects("local", [{ path: "/work/app", name: "app", lastSelected: "" }]);
+    expect(t.store.allProjects().map((p) => p.path)).toEqual(["/work/app", "nolm://srv1/work/app"]);
   });
 });
 
-describe('selection', () => {
-  it('tells the native side each change of selection and opens what a notification names', async () => {
+describe("selection", () => {
+  it("tells the native side each change of selection and opens what a notification names", async () => {
     const t = setup({
-      list_session_index_items: () => [item('p'), item('h', { hidden: true, parentSessionId: 'p' })],
+      list_session_index_items: () => [item("p"), item("h", { hidden: true, parentSessionId: "p" })],
       get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [], olderBefore: null, lite: false }),
       set_app_selection: () => null,
     });
     await t.store.start();
-    t.emit('notification_activated', 'h');
-    expect(t.store.selected).toBe('p');
-    t.store.select('p');
+    t.emit("notification_activated", "h");
+    expect(t.store.selected).toBe("p");
+    t.store.select("p");
     t.store.select(null);
-    expect(t.sent('set_app_selection')).toEqual([{ sessionId: 'p' }, { sessionId: null }]);
+    expect(t.sent("set_app_selection")).toEqual([{ sessionId: "p" }, { sessionId: null }]);
   });
 
-  it('goes back to the previous session when the selected one is gone', async () => {
+  it("goes back to the previous session when the selected one is gone", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a'), item('b')],
-      get_session_by_id: (a) => (a.sessionId === 'a' ? { ...item('a'), events: [], olderBefore: null, lite: false } : null),
+      list_session_index_items: () => [item("a"), item("b")],
+      get_session_by_id: (a) => (a.sessionId === "a" ? { ...item("a"), events: [], olderBefore: null, lite: false } : null),
     });
     await t.store.start();
-    t.store.select('a');
+    t.store.select("a");
     await tick();
-    t.store.select('b');
+    t.store.select("b");
     await tick();
-    expect(t.store.selected).toBe('a');
+    expect(t.store.selected).toBe("a");
     expect(t.store.error).toBe(NOT_FOUND);
   });
 
-  it('drops the answer of a load the user has moved on from', async () => {
+  it("drops the answer of a load the user has moved on from", async () => {
     let release: (v: unknown) => void = () => {};
     const t = setup({
-      list_session_index_items: () => [item('a'), item('b')],
-      get_session_by_id: (a) => (a.sessionId === 'a' ? new Promise((r) => (release = r)) : { ...item('b'), events: [], olderBefore: null, lite: false }),
+      list_session_index_items: () => [item("a"), item("b")],
+      get_session_by_id: (a) => (a.sessionId === "a" ? new Promise((r) => (release = r)) : { ...item("b"), events: [], olderBefore: null, lite: false }),
     });
     await t.store.start();
-    t.store.select('a');
-    t.store.select('b');
+    t.store.select("a");
+    t.store.select("b");
     release(null);
     await tick();
-    expect(t.store.selected).toBe('b');
+    expect(t.store.selected).toBe("b");
     expect(t.store.error).toBeNull();
   });
 
-  it('runs at most two unkept prefetches, cancelling the oldest', async () => {
+  it("runs at most two unkept prefetches, cancelling the oldest", async () => {
     const t = setup({ list_session_index_items: () => [], get_session_by_id: () => new Promise(() => {}) });
     await t.store.start();
-    t.store.prefetch('a');
-    t.store.prefetch('b');
-    t.store.prefetch('c');
+    t.store.prefetch("a");
+    t.store.prefetch("b");
+    t.store.prefetch("c");
     await tick();
-    expect(t.deps.log).not.toHaveBeenCalledWith(expect.stringContaining('failed to prefetch'));
-    expect(t.sent('get_session_by_id').map((a) => a.sessionId)).toEqual(['a', 'b', 'c']);
-    t.store.cancelPrefetch('b');
-    t.store.prefetch('d');
-    t.store.prefetch('e');
-    expect(t.sent('get_session_by_id')).toHaveLength(5);
+    expect(t.deps.log).not.toHaveBeenCalledWith(expect.stringContaining("failed to prefetch"));
+    expect(t.sent("get_session_by_id").map((a) => a.sessionId)).toEqual(["a", "b", "c"]);
+    t.store.cancelPrefetch("b");
+    t.store.prefetch("d");
+    t.store.prefetch("e");
+    expect(t.sent("get_session_by_id")).toHaveLength(5);
   });
 });
 
-describe('row actions', () => {
-  it('settles with the celebration and a worktree notice, and gives way to a new task', async () => {
-    const wt = item('w', { worktreeName: 'wt-1', title: 'Worktree task' });
+describe("row actions", () => {
+  it("settles with the celebration and a worktree notice, and gives way to a new task", async () => {
+    const wt = item("w", { worktreeName: "wt-1", title: "Worktree task" });
     const t = setup({
       list_session_index_items: () => [wt],
       get_session_by_id: () => ({ ...wt, events: [], olderBefore: null, lite: false }),
@@ -559,102 +570,99 @@ describe('row actions', () => {
       remove_session_worktree: () => ({ ...wt, archived: true, worktreeRemoved: true }),
     });
     await t.store.start();
-    expect(await t.store.settle('w')).toBe(true);
-    expect(t.sent('set_session_flags')).toEqual([{ sessionId: 'w', archived: true, pinned: null, hidden: null, aside: null }]);
-    expect(t.deps.playSound).toHaveBeenCalledWith('/celebration.wav');
+    expect(await t.store.settle("w")).toBe(true);
+    expect(t.sent("set_session_flags")).toEqual([{ sessionId: "w", archived: true, pinned: null, hidden: null, aside: null }]);
+    expect(t.deps.playSound).toHaveBeenCalledWith("/celebration.wav");
     expect(t.store.visibleItems()).toEqual([]);
     await tick();
     expect(t.notices.notices[0]).toMatchObject({
-      label: 'Delete worktree?',
-      subject: 'Worktree task',
-      detail: '1 uncommitted file and 2 commits on no other branch would go with it. The chat stays either way.',
+      label: "Delete worktree?",
+      subject: "Worktree task",
+      detail: "1 uncommitted file and 2 commits on no other branch would go with it. The chat stays either way.",
     });
     t.notices.take(t.notices.notices[0].key);
     await tick();
-    expect(t.sent('remove_session_worktree')).toEqual([{ sessionId: 'w' }]);
-    expect(t.store.live.get('w')).toBe('idle');
+    expect(t.sent("remove_session_worktree")).toEqual([{ sessionId: "w" }]);
+    expect(t.store.live.get("w")).toBe("idle");
   });
 
-  it('gives way to a new task when the selected session is settled', async () => {
+  it("gives way to a new task when the selected session is settled", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a')],
-      get_session_by_id: () => ({ ...item('a'), events: [], olderBefore: null, lite: false }),
-      set_session_flags: () => item('a', { archived: true }),
+      list_session_index_items: () => [item("a")],
+      get_session_by_id: () => ({ ...item("a"), events: [], olderBefore: null, lite: false }),
+      set_session_flags: () => item("a", { archived: true }),
     });
     await t.store.start();
-    t.store.select('a');
-    await t.store.settle('a');
+    t.store.select("a");
+    await t.store.settle("a");
     expect(t.store.selected).toBeNull();
   });
 
-  it('unsettles into the active view with the search cleared and the session selected', async () => {
+  it("unsettles into the active view with the search cleared and the session selected", async () => {
     const t = setup({
-      list_session_index_items: (a) => (a.archived ? [item('s', { archived: true })] : [item('s')]),
-      set_session_flags: () => item('s'),
-      get_session_by_id: () => ({ ...item('s'), events: [], olderBefore: null, lite: false }),
+      list_session_index_items: (a) => (a.archived ? [item("s", { archived: true })] : [item("s")]),
+      set_session_flags: () => item("s"),
+      get_session_by_id: () => ({ ...item("s"), events: [], olderBefore: null, lite: false }),
     });
     await t.store.start();
-    t.store.setView('settled');
+    t.store.setView("settled");
     await tick();
-    t.store.setQuery('zz');
-    await t.store.unsettle('s');
-    expect(t.store.view).toBe('active');
-    expect(t.store.query).toBe('');
-    expect(t.store.selected).toBe('s');
+    t.store.setQuery("zz");
+    await t.store.unsettle("s");
+    expect(t.store.view).toBe("active");
+    expect(t.store.query).toBe("");
+    expect(t.store.selected).toBe("s");
   });
 
-  it('marks unread and shows failures of a user action in the error line', async () => {
+  it("marks unread and shows failures of a user action in the error line", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a')],
-      set_session_flags: () => Promise.reject(new Error('nolm-serve refused: wrong token')),
+      list_session_index_items: () => [item("a")],
+      set_session_flags: () => Promise.reject(new Error("nolm-serve refused: wrong token")),
     });
     await t.store.start();
-    await t.store.markUnread('a');
-    expect(t.store.statusOf(t.store.find('a')!)).toBe('completed');
-    expect(t.sent('mark_session_read')).toEqual([{ sessionId: 'a', read: false }]);
-    expect(await t.store.setFlags('a', { pinned: true })).toBe(false);
-    expect(t.store.error).toBe('nolm-serve refused: wrong token');
+    await t.store.markUnread("a");
+    expect(t.store.statusOf(t.store.find("a")!)).toBe("completed");
+    expect(t.sent("mark_session_read")).toEqual([{ sessionId: "a", read: false }]);
+    expect(await t.store.setFlags("a", { pinned: true })).toBe(false);
+    expect(t.store.error).toBe("nolm-serve refused: wrong token");
   });
 
-  it('lists the machines switched on and reads one as it connects, once per connection', async () => {
-    let on = ['box'];
-    const t = setup(
-      { list_session_index_items: (_a, server) => (server === 'box' ? [item('r')] : [item('a')]) },
-      { machines: () => on },
-    );
+  it("lists the machines switched on and reads one as it connects, once per connection", async () => {
+    let on = ["box"];
+    const t = setup({ list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : [item("a")]) }, { machines: () => on });
     // Before the store starts nothing is read; the machine is read once it is.
-    t.store.machinesChanged(['box']);
+    t.store.machinesChanged(["box"]);
     await t.store.start();
-    expect(t.calls.filter((c) => c.cmd === 'list_session_index_items').map((c) => c.server ?? 'local')).toEqual(['local']);
+    expect(t.calls.filter((c) => c.cmd === "list_session_index_items").map((c) => c.server ?? "local")).toEqual(["local"]);
     t.store.machinesChanged([]);
-    t.store.machinesChanged(['box']);
+    t.store.machinesChanged(["box"]);
     await tick();
-    expect(t.calls.filter((c) => c.cmd === 'list_session_index_items' && c.server === 'box')).toHaveLength(1);
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'r']);
+    expect(t.calls.filter((c) => c.cmd === "list_session_index_items" && c.server === "box")).toHaveLength(1);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a", "r"]);
     // Still connected: no second read. Switched off: its items leave the list.
-    t.store.machinesChanged(['box']);
+    t.store.machinesChanged(["box"]);
     on = [];
     t.store.machinesChanged([]);
     await tick();
-    expect(t.calls.filter((c) => c.cmd === 'list_session_index_items' && c.server === 'box')).toHaveLength(1);
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a']);
+    expect(t.calls.filter((c) => c.cmd === "list_session_index_items" && c.server === "box")).toHaveLength(1);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a"]);
   });
 
-  it('reads a machine again when its read was lost with a connection that came back unseen', async () => {
+  it("reads a machine again when its read was lost with a connection that came back unseen", async () => {
     const timers: { fn: () => void; ms: number }[] = [];
     let reachable = true;
-    let failures = ['lost the connection to box', 'box is not connected'];
+    let failures = ["lost the connection to box", "box is not connected"];
     const t = setup(
       {
         list_session_index_items: (_a, server) => {
-          const next = server === 'box' ? failures.shift() : undefined;
-          return next ? Promise.reject(new Error(next)) : server === 'box' ? [item('r')] : [item('a')];
+          const next = server === "box" ? failures.shift() : undefined;
+          return next ? Promise.reject(new Error(next)) : server === "box" ? [item("r")] : [item("a")];
         },
       },
-      { machines: () => ['box'], reachable: () => reachable, setTimeout: (fn, ms) => timers.push({ fn, ms }) },
+      { machines: () => ["box"], reachable: () => reachable, setTimeout: (fn, ms) => timers.push({ fn, ms }) },
     );
     await t.store.start();
-    const reads = () => t.calls.filter((c) => c.cmd === 'list_session_index_items' && c.server === 'box').length;
+    const reads = () => t.calls.filter((c) => c.cmd === "list_session_index_items" && c.server === "box").length;
     // Every timer due so far, run; answers their delays.
     const fire = async () => {
       const due = timers.splice(0);
@@ -662,21 +670,21 @@ describe('row actions', () => {
       await tick();
       return due.map((d) => d.ms);
     };
-    t.store.machinesChanged(['box']);
+    t.store.machinesChanged(["box"]);
     await tick();
     expect(reads()).toBe(1);
     await fire();
     expect(reads()).toBe(2);
     await fire();
     expect(reads()).toBe(3);
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a', 'r']);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a", "r"]);
     await fire();
     expect(reads()).toBe(3);
 
     // Lost for good: three more tries, then the next connection reads it.
-    failures = Array(10).fill('lost the connection to box');
+    failures = Array(10).fill("lost the connection to box");
     t.store.machinesChanged([]);
-    t.store.machinesChanged(['box']);
+    t.store.machinesChanged(["box"]);
     await tick();
     const delays: number[] = [];
     for (let i = 0; i < 5; i++) delays.push(...(await fire()).filter((ms) => ms !== CACHE_SAVE_MS));
@@ -684,300 +692,297 @@ describe('row actions', () => {
     expect(reads()).toBe(7);
 
     // Other failures, and a machine shown away, are not tried again.
-    failures = ['unknown command list_session_index_items'];
+    failures = ["unknown command list_session_index_items"];
     t.store.machinesChanged([]);
-    t.store.machinesChanged(['box']);
+    t.store.machinesChanged(["box"]);
     await tick();
     await fire();
     expect(reads()).toBe(8);
-    failures = ['lost the connection to box'];
+    failures = ["lost the connection to box"];
     t.store.machinesChanged([]);
-    t.store.machinesChanged(['box']);
+    t.store.machinesChanged(["box"]);
     await tick();
     reachable = false;
     await fire();
     expect(reads()).toBe(9);
   });
 
-  it('holds aside and pin changes for an unreachable machine and refuses to settle there', async () => {
+  it("holds aside and pin changes for an unreachable machine and refuses to settle there", async () => {
     const t = setup(
       {
-        list_session_index_items: (_a, server) => (server === 'box' ? [item('r')] : []),
+        list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : []),
         hold_session_flags: () => null,
       },
-      { machines: () => ['box'], reachable: (s) => s !== 'box' },
+      { machines: () => ["box"], reachable: (s) => s !== "box" },
     );
     await t.store.start();
-    await t.store.loadLists('box');
-    expect(await t.store.setFlags('r', { aside: true, pinned: false })).toBe(true);
-    expect(t.sent('hold_session_flags')).toEqual([{ machine: 'box', sessionId: 'r', aside: true, pinned: false }]);
-    expect(await t.store.setFlags('r', { archived: true })).toBe(false);
-    expect(t.store.error).toBe(
-      "box isn't connected, so this task can't be settled there. To clear its tasks from here, remove box in Settings → Servers.",
-    );
-    expect(t.sent('set_session_flags')).toHaveLength(0);
+    await t.store.loadLists("box");
+    expect(await t.store.setFlags("r", { aside: true, pinned: false })).toBe(true);
+    expect(t.sent("hold_session_flags")).toEqual([{ machine: "box", sessionId: "r", aside: true, pinned: false }]);
+    expect(await t.store.setFlags("r", { archived: true })).toBe(false);
+    expect(t.store.error).toBe("box isn't connected, so this task can't be settled there. To clear its tasks from here, remove box in Settings → Servers.");
+    expect(t.sent("set_session_flags")).toHaveLength(0);
   });
 
-  it('keeps a session whose deletion failed and removes one that went', async () => {
+  it("keeps a session whose deletion failed and removes one that went", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a'), item('b')],
-      delete_session: (a) => (a.sessionId === 'a' ? Promise.reject(new Error('could not delete: busy')) : true),
+      list_session_index_items: () => [item("a"), item("b")],
+      delete_session: (a) => (a.sessionId === "a" ? Promise.reject(new Error("could not delete: busy")) : true),
       session_index_item: (a) => item(String(a.sessionId)),
     });
     await t.store.start();
-    expect(await t.store.deleteSession('a')).toBe(false);
-    expect(t.store.error).toBe('could not delete: busy');
-    expect(await t.store.deleteSession('b')).toBe(true);
+    expect(await t.store.deleteSession("a")).toBe(false);
+    expect(t.store.error).toBe("could not delete: busy");
+    expect(await t.store.deleteSession("b")).toBe(true);
     await tick();
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['a']);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a"]);
   });
 
-  it('keeps a session of an unreachable machine whose deletion failed, saying why', async () => {
+  it("keeps a session of an unreachable machine whose deletion failed, saying why", async () => {
     const t = setup(
       {
-        list_session_index_items: (_a, server) => (server === 'box' ? [item('r')] : []),
-        delete_session: () => Promise.reject(new Error('lost the connection to box')),
-        session_index_item: () => Promise.reject(new Error('lost the connection to box')),
+        list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : []),
+        delete_session: () => Promise.reject(new Error("lost the connection to box")),
+        session_index_item: () => Promise.reject(new Error("lost the connection to box")),
       },
-      { machines: () => ['box'], reachable: (s) => s !== 'box' },
+      { machines: () => ["box"], reachable: (s) => s !== "box" },
     );
     await t.store.start();
-    await t.store.loadLists('box');
-    expect(await t.store.deleteSession('r')).toBe(false);
+    await t.store.loadLists("box");
+    expect(await t.store.deleteSession("r")).toBe(false);
     await tick();
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['r']);
-    expect(t.store.error).toBe('lost the connection to box');
-    expect(t.sent('delete_session')[0]).toEqual({ sessionId: 'r' });
-    expect(t.calls.find((c) => c.cmd === 'delete_session')!.server).toBe('box');
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["r"]);
+    expect(t.store.error).toBe("lost the connection to box");
+    expect(t.sent("delete_session")[0]).toEqual({ sessionId: "r" });
+    expect(t.calls.find((c) => c.cmd === "delete_session")!.server).toBe("box");
   });
 
-  it('forks into a new session and selects it', async () => {
+  it("forks into a new session and selects it", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a')],
-      fork_session: (a) => ({ ...item('f', { forkFrom: 'a' }), events: [], olderBefore: null, lite: false, _args: a }),
+      list_session_index_items: () => [item("a")],
+      fork_session: (a) => ({ ...item("f", { forkFrom: "a" }), events: [], olderBefore: null, lite: false, _args: a }),
     });
     await t.store.start();
-    await t.store.fork('a', true);
-    expect(t.sent('fork_session')).toEqual([{ sessionId: 'a', forkId: 'uuid-1', worktree: true }]);
-    expect(t.store.selected).toBe('f');
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['f', 'a']);
+    await t.store.fork("a", true);
+    expect(t.sent("fork_session")).toEqual([{ sessionId: "a", forkId: "uuid-1", worktree: true }]);
+    expect(t.store.selected).toBe("f");
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["f", "a"]);
   });
 });
 
-describe('sending', () => {
-  const base = { harness: 'claude_code', model: 'sonnet', permissionMode: 'auto', fast: false };
+describe("sending", () => {
+  const base = { harness: "claude_code", model: "sonnet", permissionMode: "auto", fast: false };
 
-  it('refuses a harness switch while running and a message without a project', async () => {
-    const t = setup({ list_session_index_items: () => [item('a', { status: 'in_progress' })] });
+  it("refuses a harness switch while running and a message without a project", async () => {
+    const t = setup({ list_session_index_items: () => [item("a", { status: "in_progress" })] });
     await t.store.start();
-    await t.store.send({ ...base, sessionId: 'a', prompt: 'x', cwd: '/repo', harness: 'codex' });
-    expect(t.store.error).toBe('Wait for this turn to finish before switching to Codex.');
-    await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: null });
-    expect(t.store.error).toBe('Attach a project first.');
-    expect(t.sent('send_msg')).toHaveLength(0);
+    await t.store.send({ ...base, sessionId: "a", prompt: "x", cwd: "/repo", harness: "codex" });
+    expect(t.store.error).toBe("Wait for this turn to finish before switching to Codex.");
+    await t.store.send({ ...base, sessionId: null, prompt: "x", cwd: null });
+    expect(t.store.error).toBe("Attach a project first.");
+    expect(t.sent("send_msg")).toHaveLength(0);
   });
 
-  it('clears a stale error once a later send goes through', async () => {
+  it("clears a stale error once a later send goes through", async () => {
     const t = setup({ send_msg: () => ({}) });
     await t.store.start();
-    await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: null });
-    expect(t.store.error).toBe('Attach a project first.');
-    expect(await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: '/repo' })).toBe('uuid-1');
+    await t.store.send({ ...base, sessionId: null, prompt: "x", cwd: null });
+    expect(t.store.error).toBe("Attach a project first.");
+    expect(await t.store.send({ ...base, sessionId: null, prompt: "x", cwd: "/repo" })).toBe("uuid-1");
     expect(t.store.error).toBeNull();
   });
 
-  it('starts a new session optimistically and takes the snapshot', async () => {
+  it("starts a new session optimistically and takes the snapshot", async () => {
     let release: (v: unknown) => void = () => {};
     const t = setup({ send_msg: () => new Promise((r) => (release = r)) });
     await t.store.start();
-    const done = t.store.send({ ...base, sessionId: null, prompt: ' Line one\nline two ', cwd: '/repo' });
-    expect(t.store.selected).toBe('uuid-1');
-    expect(t.store.find('uuid-1')).toMatchObject({ title: 'Line one line two' });
-    expect(t.store.statusOf(t.store.find('uuid-1')!)).toBe('in_progress');
-    expect(t.store.provisionalCount('uuid-1')).toBe(1);
-    expect(t.sent('send_msg')[0]).toMatchObject({ sessionId: 'uuid-1', isNewSession: true, worktreeName: null, useWorktree: false });
-    release({ snapshot: { ...item('uuid-1'), events: [event('uuid-1', 1, { type: 'user_message', text: 'Line one' })], olderBefore: null, lite: false } });
-    expect(await done).toBe('uuid-1');
-    expect(t.store.provisionalCount('uuid-1')).toBe(0);
+    const done = t.store.send({ ...base, sessionId: null, prompt: " Line one\nline two ", cwd: "/repo" });
+    expect(t.store.selected).toBe("uuid-1");
+    expect(t.store.find("uuid-1")).toMatchObject({ title: "Line one line two" });
+    expect(t.store.statusOf(t.store.find("uuid-1")!)).toBe("in_progress");
+    expect(t.store.provisionalCount("uuid-1")).toBe(1);
+    expect(t.sent("send_msg")[0]).toMatchObject({ sessionId: "uuid-1", isNewSession: true, worktreeName: null, useWorktree: false });
+    release({ snapshot: { ...item("uuid-1"), events: [event("uuid-1", 1, { type: "user_message", text: "Line one" })], olderBefore: null, lite: false } });
+    expect(await done).toBe("uuid-1");
+    expect(t.store.provisionalCount("uuid-1")).toBe(0);
   });
 
-  it('sends a new task to the machine of its folder and lists it there', async () => {
-    const t = setup({ send_msg: () => ({}) }, { machines: () => ['box'] });
+  it("sends a new task to the machine of its folder and lists it there", async () => {
+    const t = setup({ send_msg: () => ({}) }, { machines: () => ["box"] });
     await t.store.start();
-    expect(await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: 'nolm://box/home/u/app' })).toBe('uuid-1');
-    expect(t.calls.find((c) => c.cmd === 'send_msg')?.server).toBe('box');
-    expect(t.store.serverOf('uuid-1')).toBe('box');
-    const here = await t.store.send({ ...base, sessionId: null, prompt: 'y', cwd: '/repo' });
-    expect(here && t.store.serverOf(here)).toBe('local');
-    expect(t.calls.filter((c) => c.cmd === 'send_msg').map((c) => c.server ?? 'local')).toEqual(['box', 'local']);
+    expect(await t.store.send({ ...base, sessionId: null, prompt: "x", cwd: "nolm://box/home/u/app" })).toBe("uuid-1");
+    expect(t.calls.find((c) => c.cmd === "send_msg")?.server).toBe("box");
+    expect(t.store.serverOf("uuid-1")).toBe("box");
+    const here = await t.store.send({ ...base, sessionId: null, prompt: "y", cwd: "/repo" });
+    expect(here && t.store.serverOf(here)).toBe("local");
+    expect(t.calls.filter((c) => c.cmd === "send_msg").map((c) => c.server ?? "local")).toEqual(["box", "local"]);
   });
 
-  it('removes a new session entirely when sending fails, and a follow-up’s bubble when queued', async () => {
-    const t = setup({ send_msg: () => Promise.reject(new Error('could not start claude')) });
+  it("removes a new session entirely when sending fails, and a follow-up’s bubble when queued", async () => {
+    const t = setup({ send_msg: () => Promise.reject(new Error("could not start claude")) });
     await t.store.start();
-    expect(await t.store.send({ ...base, sessionId: null, prompt: 'x', cwd: '/repo' })).toBeNull();
+    expect(await t.store.send({ ...base, sessionId: null, prompt: "x", cwd: "/repo" })).toBeNull();
     expect(t.store.visibleItems()).toEqual([]);
     expect(t.store.selected).toBeNull();
-    expect(t.store.error).toBe('could not start claude');
-    t.table.list_session_index_items = () => [item('a', { status: 'in_progress' })];
-    t.table.get_session_by_id = () => ({ ...item('a'), events: [event('a', 1, { type: 'user_message' })], olderBefore: null, lite: false });
-    t.table.send_msg = () => ({ queued: { text: 'later' } });
-    await t.store.loadLists('local');
-    t.store.select('a');
+    expect(t.store.error).toBe("could not start claude");
+    t.table.list_session_index_items = () => [item("a", { status: "in_progress" })];
+    t.table.get_session_by_id = () => ({ ...item("a"), events: [event("a", 1, { type: "user_message" })], olderBefore: null, lite: false });
+    t.table.send_msg = () => ({ queued: { text: "later" } });
+    await t.store.loadLists("local");
+    t.store.select("a");
     await tick();
-    await t.store.send({ ...base, sessionId: 'a', prompt: 'later', cwd: '/repo' });
-    expect(t.store.provisionalCount('a')).toBe(0);
-    expect(t.store.queued.get('a')).toEqual([{ text: 'later' }]);
-    t.emit('agent_event', event('a', 2, { type: 'user_message', text: 'later', queued: true }));
-    expect(t.store.queued.get('a')).toEqual([]);
+    await t.store.send({ ...base, sessionId: "a", prompt: "later", cwd: "/repo" });
+    expect(t.store.provisionalCount("a")).toBe(0);
+    expect(t.store.queued.get("a")).toEqual([{ text: "later" }]);
+    t.emit("agent_event", event("a", 2, { type: "user_message", text: "later", queued: true }));
+    expect(t.store.queued.get("a")).toEqual([]);
   });
 
-  it('replaces a new session’s bubble by its first real event, even at seq 0, before the answer', async () => {
+  it("replaces a new session’s bubble by its first real event, even at seq 0, before the answer", async () => {
     let release: (v: unknown) => void = () => {};
     const t = setup({ send_msg: () => new Promise((r) => (release = r)) });
     await t.store.start();
-    const done = t.store.send({ ...base, sessionId: null, prompt: 'hi', cwd: '/repo' });
-    t.emit('agent_event', event('uuid-1', 0, { type: 'user_message', text: 'hi' }));
-    expect(t.store.transcripts.get('uuid-1')!.events.map((e) => e.id)).toEqual(['e0']);
+    const done = t.store.send({ ...base, sessionId: null, prompt: "hi", cwd: "/repo" });
+    t.emit("agent_event", event("uuid-1", 0, { type: "user_message", text: "hi" }));
+    expect(t.store.transcripts.get("uuid-1")!.events.map((e) => e.id)).toEqual(["e0"]);
     release({});
     await done;
   });
 
-  it('keeps a queued message once when queue_changed came before the answer, and takes one back', async () => {
-    const queued = { id: 'q1', sessionId: 'a', text: 'later', attachmentPaths: ['/up/a.txt'] };
+  it("keeps a queued message once when queue_changed came before the answer, and takes one back", async () => {
+    const queued = { id: "q1", sessionId: "a", text: "later", attachmentPaths: ["/up/a.txt"] };
     const t = setup({
-      list_session_index_items: () => [item('a', { status: 'in_progress' })],
+      list_session_index_items: () => [item("a", { status: "in_progress" })],
       send_msg: () => {
-        t.emit('queue_changed', { sessionId: 'a', queued: [queued] });
+        t.emit("queue_changed", { sessionId: "a", queued: [queued] });
         return { queued };
       },
       read_attachments: () => [],
       cancel_queued: () => queued,
     });
     await t.store.start();
-    await t.store.send({ ...base, sessionId: 'a', prompt: 'later', cwd: '/repo' });
-    expect(t.store.queued.get('a')).toHaveLength(1);
-    expect(await t.store.cancelQueued('a')).toEqual({ text: 'later', attachmentPaths: ['/up/a.txt'] });
-    expect(t.store.queued.get('a')).toEqual([]);
+    await t.store.send({ ...base, sessionId: "a", prompt: "later", cwd: "/repo" });
+    expect(t.store.queued.get("a")).toHaveLength(1);
+    expect(await t.store.cancelQueued("a")).toEqual({ text: "later", attachmentPaths: ["/up/a.txt"] });
+    expect(t.store.queued.get("a")).toEqual([]);
     t.table.cancel_queued = () => null;
-    expect(await t.store.cancelQueued('a')).toBeNull();
+    expect(await t.store.cancelQueued("a")).toBeNull();
   });
 
-  it('keeps composer overrides per session and drops the model ones when the model changes elsewhere', async () => {
-    const t = setup({ list_session_index_items: () => [item('a')] });
+  it("keeps composer overrides per session and drops the model ones when the model changes elsewhere", async () => {
+    const t = setup({ list_session_index_items: () => [item("a")] });
     await t.store.start();
-    t.store.setOverride('a', { model: 'opus', effort: 'max', permissionMode: 'plan' });
-    t.emit('session_model_changed', item('a', { model: 'haiku' }));
-    expect(t.store.overrides.get('a')).toEqual({ permissionMode: 'plan' });
-    t.emit('bot_permission_changed', { sessionId: 'a' });
-    expect(t.store.overrides.get('a')).toEqual({});
+    t.store.setOverride("a", { model: "opus", effort: "max", permissionMode: "plan" });
+    t.emit("session_model_changed", item("a", { model: "haiku" }));
+    expect(t.store.overrides.get("a")).toEqual({ permissionMode: "plan" });
+    t.emit("bot_permission_changed", { sessionId: "a" });
+    expect(t.store.overrides.get("a")).toEqual({});
   });
 
-  it('cuts titles to 60 characters', () => {
-    expect(titleFromPrompt('x'.repeat(80))).toHaveLength(60);
+  it("cuts titles to 60 characters", () => {
+    expect(titleFromPrompt("x".repeat(80))).toHaveLength(60);
   });
 });
 
-describe('transcript merge', () => {
-  it('inserts by seq and replaces the provisional user message, keeping its previews', () => {
-    const prov = { ...event('a', 3, { type: 'user_message', images: ['p1'] }), id: 'provisional:1' };
-    const merged = mergeEvents([event('a', 1, { type: 'x' }), event('a', 2, { type: 'x' }), prov], [
-      event('a', 5, { type: 'assistant_text' }),
-      event('a', 3, { type: 'user_message', images: [] }, 'real'),
-      event('a', 2, { type: 'x', again: true }),
-    ]);
-    expect(merged.map((e) => e.id)).toEqual(['e1', 'e2', 'real', 'e5']);
-    expect(merged[2].payload.images).toEqual(['p1']);
+describe("transcript merge", () => {
+  it("inserts by seq and replaces the provisional user message, keeping its previews", () => {
+    const prov = { ...event("a", 3, { type: "user_message", images: ["p1"] }), id: "provisional:1" };
+    const merged = mergeEvents(
+      [event("a", 1, { type: "x" }), event("a", 2, { type: "x" }), prov],
+      [event("a", 5, { type: "assistant_text" }), event("a", 3, { type: "user_message", images: [] }, "real"), event("a", 2, { type: "x", again: true })],
+    );
+    expect(merged.map((e) => e.id)).toEqual(["e1", "e2", "real", "e5"]);
+    expect(merged[2].payload.images).toEqual(["p1"]);
     expect(merged[1].payload.again).toBe(true);
   });
 });
 
-describe('list reads against pushed events', () => {
-  it('keeps what events changed while a list read was on its way', async () => {
+describe("list reads against pushed events", () => {
+  it("keeps what events changed while a list read was on its way", async () => {
     let release: (v: SessionIndexItem[]) => void = () => {};
-    const t = setup({ list_session_index_items: () => [item('a'), item('gone')] });
+    const t = setup({ list_session_index_items: () => [item("a"), item("gone")] });
     await t.store.start();
     t.table.list_session_index_items = () => new Promise((r) => (release = r));
-    const reading = t.store.loadLists('local');
-    t.emit('session_created', item('made', { title: 'Made meanwhile' }));
-    t.emit('session_title', { sessionId: 'a', title: 'Renamed meanwhile', titleLocked: true });
-    t.emit('session_deleted', { sessionId: 'gone' });
-    release([item('a'), item('gone'), item('b')]);
+    const reading = t.store.loadLists("local");
+    t.emit("session_created", item("made", { title: "Made meanwhile" }));
+    t.emit("session_title", { sessionId: "a", title: "Renamed meanwhile", titleLocked: true });
+    t.emit("session_deleted", { sessionId: "gone" });
+    release([item("a"), item("gone"), item("b")]);
     await reading;
     expect(t.store.visibleItems().map((i) => [i.sessionId, i.title])).toEqual([
-      ['made', 'Made meanwhile'],
-      ['a', 'Renamed meanwhile'],
-      ['b', 'Task b'],
+      ["made", "Made meanwhile"],
+      ["a", "Renamed meanwhile"],
+      ["b", "Task b"],
     ]);
   });
 
-  it('keeps a session an event changed before the first list held it, and reads the list again', async () => {
+  it("keeps a session an event changed before the first list held it, and reads the list again", async () => {
     let release: (v: SessionIndexItem[]) => void = () => {};
     const t = setup({ list_session_index_items: () => new Promise((r) => (release = r)) });
     const starting = t.store.start();
     await tick();
     // The read was answered from before the rename; the rename's event came first.
-    t.emit('session_title', { sessionId: 'a', title: 'Renamed', titleLocked: true });
-    t.table.list_session_index_items = () => [item('a', { title: 'Renamed' }), item('b')];
-    release([item('a', { title: 'Old title' }), item('b')]);
+    t.emit("session_title", { sessionId: "a", title: "Renamed", titleLocked: true });
+    t.table.list_session_index_items = () => [item("a", { title: "Renamed" }), item("b")];
+    release([item("a", { title: "Old title" }), item("b")]);
     await starting;
     await tick();
     await tick();
     expect(t.store.visibleItems().map((i) => [i.sessionId, i.title])).toEqual([
-      ['a', 'Renamed'],
-      ['b', 'Task b'],
+      ["a", "Renamed"],
+      ["b", "Task b"],
     ]);
-    expect(t.sent('list_session_index_items')).toHaveLength(2);
+    expect(t.sent("list_session_index_items")).toHaveLength(2);
   });
 });
 
-describe('viewing presence and eviction', () => {
-  it('tells each change of the viewed set, every round, and stops asking a machine that does not know the command', async () => {
+describe("viewing presence and eviction", () => {
+  it("tells each change of the viewed set, every round, and stops asking a machine that does not know the command", async () => {
     let answer: () => unknown = () => null;
     const t = setup({
-      list_session_index_items: () => [item('a'), item('b')],
+      list_session_index_items: () => [item("a"), item("b")],
       get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [], olderBefore: null, lite: false }),
       set_viewing: () => answer(),
     });
     await t.store.start();
-    t.store.select('a');
+    t.store.select("a");
     await tick();
     await t.store.sendViewing(false); // unchanged: nothing new
     await t.store.sendViewing(true); // the 10-second round sends again
-    t.store.select('b');
+    t.store.select("b");
     await tick();
-    expect(t.sent('set_viewing')).toEqual([{ sessions: ['a'] }, { sessions: ['a'] }, { sessions: ['b'] }]);
-    answer = () => Promise.reject(new Error('unknown command set_viewing'));
+    expect(t.sent("set_viewing")).toEqual([{ sessions: ["a"] }, { sessions: ["a"] }, { sessions: ["b"] }]);
+    answer = () => Promise.reject(new Error("unknown command set_viewing"));
     await t.store.sendViewing(true);
     await t.store.sendViewing(true);
-    expect(t.sent('set_viewing')).toHaveLength(4);
-    t.store.select('a');
+    expect(t.sent("set_viewing")).toHaveLength(4);
+    t.store.select("a");
     await tick();
-    expect(t.sent('set_viewing')).toHaveLength(5);
+    expect(t.sent("set_viewing")).toHaveLength(5);
   });
 
-  it('sends nothing while the window is away or the user idle', async () => {
-    const t = setup({ list_session_index_items: () => [item('a')] }, { lastActivity: () => Date.parse('2026-12-19T12:00:00.000Z') - 121_000 });
+  it("sends nothing while the window is away or the user idle", async () => {
+    const t = setup({ list_session_index_items: () => [item("a")] }, { lastActivity: () => Date.parse("2026-12-19T12:00:00.000Z") - 121_000 });
     await t.store.start();
     await t.store.sendViewing(true);
     t.setFocused(false);
-    t.deps.lastActivity = () => Date.parse('2026-12-19T12:00:00.000Z');
+    t.deps.lastActivity = () => Date.parse("2026-12-19T12:00:00.000Z");
     await t.store.sendViewing(true);
-    expect(t.sent('set_viewing')).toHaveLength(0);
+    expect(t.sent("set_viewing")).toHaveLength(0);
   });
 
-  it('keeps at most eight transcripts nobody looks at, dropping the least recently viewed', async () => {
-    let now = Date.parse('2026-12-19T12:00:00.000Z');
+  it("keeps at most eight transcripts nobody looks at, dropping the least recently viewed", async () => {
+    let now = Date.parse("2026-12-19T12:00:00.000Z");
     const ids = Array.from({ length: 11 }, (_, n) => `s${n}`);
     const t = setup(
       {
-        list_session_index_items: () => [...ids.map((id) => item(id)), item('run', { status: 'in_progress' })],
+        list_session_index_items: () => [...ids.map((id) => item(id)), item("run", { status: "in_progress" })],
         get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [], olderBefore: null, lite: false }),
       },
       { now: () => now },
     );
     await t.store.start();
-    for (const id of [...ids, 'run']) {
+    for (const id of [...ids, "run"]) {
       t.store.select(id);
       await tick();
       now += 1000;
@@ -986,162 +991,165 @@ describe('viewing presence and eviction', () => {
     now += 11 * 60_000;
     t.store.evict();
     // the running one stays; of the rest the eight viewed last
-    expect([...t.store.transcripts.keys()].sort()).toEqual(['run', 's10', 's3', 's4', 's5', 's6', 's7', 's8', 's9']);
+    expect([...t.store.transcripts.keys()].sort()).toEqual(["run", "s10", "s3", "s4", "s5", "s6", "s7", "s8", "s9"]);
   });
 });
 
-describe('drafts', () => {
-  it('reads drafts again when they change and deletes one', async () => {
-    let drafts = [{ id: 'd1', prompt: 'one', projectPath: '/repo', created: 'x' }];
+describe("drafts", () => {
+  it("reads drafts again when they change and deletes one", async () => {
+    let drafts = [{ id: "d1", prompt: "one", projectPath: "/repo", created: "x" }];
     const t = setup({ list_drafts: () => drafts, delete_draft: () => null });
     await t.store.start();
     await t.store.loadDrafts();
-    expect(t.store.drafts.map((d) => d.id)).toEqual(['d1']);
-    drafts = [...drafts, { id: 'd2', prompt: 'two', projectPath: '/repo', created: 'y' }];
-    t.emit('drafts_changed', null);
+    expect(t.store.drafts.map((d) => d.id)).toEqual(["d1"]);
+    drafts = [...drafts, { id: "d2", prompt: "two", projectPath: "/repo", created: "y" }];
+    t.emit("drafts_changed", null);
     await tick();
-    expect(t.store.drafts.map((d) => d.id)).toEqual(['d1', 'd2']);
-    await t.store.deleteDraft('d1');
-    expect(t.sent('delete_draft')).toEqual([{ id: 'd1' }]);
-    expect(t.store.drafts.map((d) => d.id)).toEqual(['d2']);
+    expect(t.store.drafts.map((d) => d.id)).toEqual(["d1", "d2"]);
+    await t.store.deleteDraft("d1");
+    expect(t.sent("delete_draft")).toEqual([{ id: "d1" }]);
+    expect(t.store.drafts.map((d) => d.id)).toEqual(["d2"]);
   });
 });
 
-describe('streaming', () => {
-  it('builds the streamed block from deltas and replaces it with the event that completes it', async () => {
+describe("streaming", () => {
+  it("builds the streamed block from deltas and replaces it with the event that completes it", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a')],
-      get_session_by_id: () => ({ ...item('a'), events: [], olderBefore: null, lite: false }),
+      list_session_index_items: () => [item("a")],
+      get_session_by_id: () => ({ ...item("a"), events: [], olderBefore: null, lite: false }),
     });
     await t.store.start();
-    t.store.select('a');
+    t.store.select("a");
     await tick();
-    const block = { messageId: 'm1', index: 0 };
-    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'block_start', block, blockType: { type: 'thinking' } }));
-    expect(t.store.working.get('a')).toEqual({ tokens: 0 });
-    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'block_start', block, blockType: { type: 'text' } }));
-    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'text_delta', block, text: 'Hel' }));
-    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'text_delta', block, text: 'lo' }));
-    expect(t.store.stream.get('a')).toMatchObject({ type: 'text', text: 'Hello' });
-    expect(t.store.transcripts.get('a')!.events).toHaveLength(0);
-    t.emit('agent_event', event('a', 3, { type: 'assistant_text', block: { messageId: 'm1', index: 1 }, text: 'other' }));
-    expect(t.store.stream.has('a')).toBe(true);
-    t.emit('agent_event', event('a', 4, { type: 'assistant_text', block, text: 'Hello' }));
-    expect(t.store.stream.has('a')).toBe(false);
-    expect(t.store.transcripts.get('a')!.events.map((e) => e.seq)).toEqual([3, 4]);
+    const block = { messageId: "m1", index: 0 };
+    t.emit("agent_event", event("a", 0, { type: "delta", delta: "block_start", block, blockType: { type: "thinking" } }));
+    expect(t.store.working.get("a")).toEqual({ tokens: 0 });
+    t.emit("agent_event", event("a", 0, { type: "delta", delta: "block_start", block, blockType: { type: "text" } }));
+    t.emit("agent_event", event("a", 0, { type: "delta", delta: "text_delta", block, text: "Hel" }));
+    t.emit("agent_event", event("a", 0, { type: "delta", delta: "text_delta", block, text: "lo" }));
+    expect(t.store.stream.get("a")).toMatchObject({ type: "text", text: "Hello" });
+    expect(t.store.transcripts.get("a")!.events).toHaveLength(0);
+    t.emit("agent_event", event("a", 3, { type: "assistant_text", block: { messageId: "m1", index: 1 }, text: "other" }));
+    expect(t.store.stream.has("a")).toBe(true);
+    t.emit("agent_event", event("a", 4, { type: "assistant_text", block, text: "Hello" }));
+    expect(t.store.stream.has("a")).toBe(false);
+    expect(t.store.transcripts.get("a")!.events.map((e) => e.seq)).toEqual([3, 4]);
   });
 
   // A page loaded mid-reply never saw the block's start.
-  it('picks a streamed reply up from a text delta whose block start it missed', async () => {
+  it("picks a streamed reply up from a text delta whose block start it missed", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a', { status: 'in_progress' })],
-      get_session_by_id: () => ({ ...item('a'), events: [], olderBefore: null, lite: false }),
+      list_session_index_items: () => [item("a", { status: "in_progress" })],
+      get_session_by_id: () => ({ ...item("a"), events: [], olderBefore: null, lite: false }),
     });
     await t.store.start();
-    t.store.select('a');
+    t.store.select("a");
     await tick();
-    const block = { messageId: 'm1', index: 2 };
-    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'text_delta', block, text: 'lo the' }));
-    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'text_delta', block, text: 're' }));
-    expect(t.store.stream.get('a')).toMatchObject({ type: 'text', index: 2, messageId: 'm1', text: 'lo there' });
-    t.emit('agent_event', event('a', 5, { type: 'assistant_text', block, text: 'Hello there' }));
-    expect(t.store.stream.has('a')).toBe(false);
+    const block = { messageId: "m1", index: 2 };
+    t.emit("agent_event", event("a", 0, { type: "delta", delta: "text_delta", block, text: "lo the" }));
+    t.emit("agent_event", event("a", 0, { type: "delta", delta: "text_delta", block, text: "re" }));
+    expect(t.store.stream.get("a")).toMatchObject({ type: "text", index: 2, messageId: "m1", text: "lo there" });
+    t.emit("agent_event", event("a", 5, { type: "assistant_text", block, text: "Hello there" }));
+    expect(t.store.stream.has("a")).toBe(false);
     // a tool input's deltas without their start say nothing to show
-    t.emit('agent_event', event('a', 0, { type: 'delta', delta: 'input_delta', block: { messageId: 'm2', index: 0 }, partialJson: '{"a"' }));
-    expect(t.store.stream.has('a')).toBe(false);
+    t.emit("agent_event", event("a", 0, { type: "delta", delta: "input_delta", block: { messageId: "m2", index: 0 }, partialJson: '{"a"' }));
+    expect(t.store.stream.has("a")).toBe(false);
   });
 });
 
-describe('older pages, titles and the open session', () => {
-  const view = (events: AgentEvent[], olderBefore: number | null) => ({ ...item('a'), events, olderBefore, lite: false });
+describe("older pages, titles and the open session", () => {
+  const view = (events: AgentEvent[], olderBefore: number | null) => ({ ...item("a"), events, olderBefore, lite: false });
 
-  it('reads older pages in front, skips known events, retries, and drops them at the bottom', async () => {
+  it("reads older pages in front, skips known events, retries, and drops them at the bottom", async () => {
     let failures = 2;
-    const t = setup({
-      list_session_index_items: () => [item('a')],
-      get_session_by_id: () => view([event('a', 10, { type: 'user_message', text: 'ten' }, 'e10')], 9),
-      get_session_page: (a) => {
-        if (failures-- > 0) return Promise.reject(new Error('busy'));
-        return a.before === 9
-          ? { events: [event('a', 5, { type: 'user_message' }, 'e5'), event('a', 10, { type: 'user_message' }, 'e10')], olderBefore: 4 }
-          : { events: [event('a', 1, { type: 'user_message' }, 'e1')], olderBefore: null };
+    const t = setup(
+      {
+        list_session_index_items: () => [item("a")],
+        get_session_by_id: () => view([event("a", 10, { type: "user_message", text: "ten" }, "e10")], 9),
+        get_session_page: (a) => {
+          if (failures-- > 0) return Promise.reject(new Error("busy"));
+          return a.before === 9
+            ? { events: [event("a", 5, { type: "user_message" }, "e5"), event("a", 10, { type: "user_message" }, "e10")], olderBefore: 4 }
+            : { events: [event("a", 1, { type: "user_message" }, "e1")], olderBefore: null };
+        },
       },
-    }, { setTimeout: (fn) => setTimeout(fn, 0) });
+      { setTimeout: (fn) => setTimeout(fn, 0) },
+    );
     await t.store.start();
-    t.store.select('a');
+    t.store.select("a");
     await tick();
-    expect(await t.store.loadOlder('a')).toBe(true);
-    expect(t.deps.log).toHaveBeenCalledWith('failed to load older turns: busy');
-    expect(t.sent('get_session_page')[0]).toEqual({ sessionId: 'a', before: 9, turns: 16 });
-    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['e5', 'e10']);
-    expect(await t.store.loadOlder('a')).toBe(true);
-    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['e1', 'e5', 'e10']);
-    expect(t.store.transcripts.get('a')!.olderBefore).toBeNull();
-    expect(await t.store.loadOlder('a')).toBe(false);
-    t.store.dropOlder('a');
-    expect(t.store.transcripts.get('a')!.events.map((e) => e.id)).toEqual(['e10']);
-    expect(t.store.transcripts.get('a')!.olderBefore).toBe(9);
+    expect(await t.store.loadOlder("a")).toBe(true);
+    expect(t.deps.log).toHaveBeenCalledWith("failed to load older turns: busy");
+    expect(t.sent("get_session_page")[0]).toEqual({ sessionId: "a", before: 9, turns: 16 });
+    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e5", "e10"]);
+    expect(await t.store.loadOlder("a")).toBe(true);
+    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e1", "e5", "e10"]);
+    expect(t.store.transcripts.get("a")!.olderBefore).toBeNull();
+    expect(await t.store.loadOlder("a")).toBe(false);
+    t.store.dropOlder("a");
+    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e10"]);
+    expect(t.store.transcripts.get("a")!.olderBefore).toBe(9);
   });
 
-  it('renames in place and puts the title back when the rename fails', async () => {
+  it("renames in place and puts the title back when the rename fails", async () => {
     let fail = false;
     const t = setup({
-      list_session_index_items: () => [item('a', { title: 'Old' })],
-      rename_session: () => (fail ? Promise.reject(new Error('nope')) : null),
+      list_session_index_items: () => [item("a", { title: "Old" })],
+      rename_session: () => (fail ? Promise.reject(new Error("nope")) : null),
     });
     await t.store.start();
-    await t.store.rename('a', '  New  ');
-    expect(t.sent('rename_session')).toEqual([{ sessionId: 'a', title: 'New' }]);
-    expect(t.store.find('a')!.title).toBe('New');
-    await t.store.rename('a', '   ');
-    await t.store.rename('a', 'New');
-    expect(t.sent('rename_session')).toHaveLength(1);
+    await t.store.rename("a", "  New  ");
+    expect(t.sent("rename_session")).toEqual([{ sessionId: "a", title: "New" }]);
+    expect(t.store.find("a")!.title).toBe("New");
+    await t.store.rename("a", "   ");
+    await t.store.rename("a", "New");
+    expect(t.sent("rename_session")).toHaveLength(1);
     fail = true;
-    await t.store.rename('a', 'Other');
-    expect(t.store.find('a')!.title).toBe('New');
-    expect(t.deps.log).toHaveBeenCalledWith('rename failed: nope');
+    await t.store.rename("a", "Other");
+    expect(t.store.find("a")!.title).toBe("New");
+    expect(t.deps.log).toHaveBeenCalledWith("rename failed: nope");
   });
 
-  it('says Session not found. when the open session is deleted elsewhere, not for its own deletion', async () => {
+  it("says Session not found. when the open session is deleted elsewhere, not for its own deletion", async () => {
     const t = setup({
-      list_session_index_items: () => [item('a'), item('b')],
-      get_session_by_id: (a) => view([event(String(a.sessionId), 1, { type: 'user_message' })], null),
+      list_session_index_items: () => [item("a"), item("b")],
+      get_session_by_id: (a) => view([event(String(a.sessionId), 1, { type: "user_message" })], null),
       delete_session: () => {
-        t.emit('session_deleted', 'b');
+        t.emit("session_deleted", "b");
         return null;
       },
     });
     await t.store.start();
-    t.store.select('a');
+    t.store.select("a");
     await tick();
-    t.emit('session_deleted', { sessionId: 'a' });
+    t.emit("session_deleted", { sessionId: "a" });
     expect(t.store.error).toBe(NOT_FOUND);
     expect(t.store.selected).toBeNull();
     t.store.clearError();
-    t.store.select('b');
+    t.store.select("b");
     await tick();
-    await t.store.deleteSession('b');
+    await t.store.deleteSession("b");
     expect(t.store.error).toBeNull();
   });
 
-  it('reads calls cut short in full once', async () => {
-    const full = event('a', 2, { type: 'tool_call_started', callId: 'c1', name: 'Bash', input: { command: 'long' } }, 'e2');
+  it("reads calls cut short in full once", async () => {
+    const full = event("a", 2, { type: "tool_call_started", callId: "c1", name: "Bash", input: { command: "long" } }, "e2");
     const t = setup({
-      list_session_index_items: () => [item('a')],
-      get_session_by_id: () => view([event('a', 1, { type: 'user_message' }), { ...full, payload: { ...full.payload, input: { _cut: true } } }], null),
+      list_session_index_items: () => [item("a")],
+      get_session_by_id: () => view([event("a", 1, { type: "user_message" }), { ...full, payload: { ...full.payload, input: { _cut: true } } }], null),
       get_session_calls: () => [full],
     });
     await t.store.start();
-    t.store.select('a');
+    t.store.select("a");
     await tick();
-    await t.store.loadCalls('a', ['c1']);
-    await t.store.loadCalls('a', ['c1']);
-    expect(t.sent('get_session_calls')).toEqual([{ sessionId: 'a', callIds: ['c1'] }]);
-    expect(t.store.transcripts.get('a')!.events[1].payload.input).toEqual({ command: 'long' });
+    await t.store.loadCalls("a", ["c1"]);
+    await t.store.loadCalls("a", ["c1"]);
+    expect(t.sent("get_session_calls")).toEqual([{ sessionId: "a", callIds: ["c1"] }]);
+    expect(t.store.transcripts.get("a")!.events[1].payload.input).toEqual({ command: "long" });
   });
 });
 
-describe('caches of other machines', () => {
+describe("caches of other machines", () => {
   // The save timer runs only when a test says so.
   function timers() {
     const due: (() => void)[] = [];
@@ -1158,159 +1166,170 @@ describe('caches of other machines', () => {
 
   const boxLists = (over: Record<string, Handler> = {}) => ({
     list_session_index_items: (a: Record<string, unknown>, server?: string) =>
-      server === 'box' ? (a.archived ? [item('old', { archived: true })] : [item('r'), item('w', { status: 'in_progress' })]) : [item('a')],
-    list_projects: (_a: Record<string, unknown>, server?: string) => [{ path: server === 'box' ? '/srv' : '/repo', name: 'p' }],
+      server === "box" ? (a.archived ? [item("old", { archived: true })] : [item("r"), item("w", { status: "in_progress" })]) : [item("a")],
+    list_projects: (_a: Record<string, unknown>, server?: string) => [{ path: server === "box" ? "/srv" : "/repo", name: "p" }],
     server_caches: () => ({}),
     save_server_cache: () => null,
     ...over,
   });
 
-  it('saves each other machine a second after a change, with its live statuses, and only what changed', async () => {
+  it("saves each other machine a second after a change, with its live statuses, and only what changed", async () => {
     const clock = timers();
     const t = setup(boxLists(), {
-      machines: () => ['box'],
+      machines: () => ["box"],
       setTimeout: clock.setTimeout,
-      prOpen: (i) => (i.sessionId === 'r' ? true : undefined),
-      serverBots: (s) => (s === 'box' ? [{ id: 'bot1' }] : undefined),
+      prOpen: (i) => (i.sessionId === "r" ? true : undefined),
+      serverBots: (s) => (s === "box" ? [{ id: "bot1" }] : undefined),
     });
     await t.store.start();
-    await t.store.loadLists('box');
-    expect(t.sent('save_server_cache')).toHaveLength(0);
+    await t.store.loadLists("box");
+    expect(t.sent("save_server_cache")).toHaveLength(0);
     await clock.run();
-    const saved = t.calls.filter((c) => c.cmd === 'save_server_cache');
-    expect(saved.map((c) => [c.server, c.args.server])).toEqual([['local', 'box']]);
+    const saved = t.calls.filter((c) => c.cmd === "save_server_cache");
+    expect(saved.map((c) => [c.server, c.args.server])).toEqual([["local", "box"]]);
     const cache = saved[0].args.cache as Record<string, unknown>;
-    expect(Object.keys(cache).sort()).toEqual(['archived', 'bots', 'ghLogin', 'projects', 'sessions']);
+    expect(Object.keys(cache).sort()).toEqual(["archived", "bots", "ghLogin", "projects", "sessions"]);
     expect(cache).toMatchObject({
-      sessions: [{ sessionId: 'r', prOpen: true }, { sessionId: 'w', status: 'in_progress' }],
+      sessions: [
+        { sessionId: "r", prOpen: true },
+        { sessionId: "w", status: "in_progress" },
+      ],
       archived: [],
-      projects: [{ path: '/srv' }],
-      bots: [{ id: 'bot1' }],
+      projects: [{ path: "/srv" }],
+      bots: [{ id: "bot1" }],
       ghLogin: null,
     });
 
     // A change that leaves the cache as it was sends nothing; one that
     // changes it (a task finishing) sends the new one.
-    t.emit('session_status', { sessionId: 'a', status: 'completed' });
+    t.emit("session_status", { sessionId: "a", status: "completed" });
     await clock.run();
-    expect(t.sent('save_server_cache')).toHaveLength(1);
-    t.emit('session_status', { sessionId: 'w', status: 'idle' }, 'box');
-    t.emit('session_title', { sessionId: 'r', title: 'Renamed' }, 'box');
+    expect(t.sent("save_server_cache")).toHaveLength(1);
+    t.emit("session_status", { sessionId: "w", status: "idle" }, "box");
+    t.emit("session_title", { sessionId: "r", title: "Renamed" }, "box");
     expect(clock.pending()).toBe(1);
     await clock.run();
-    const second = t.sent('save_server_cache')[1].cache as { sessions: SessionIndexItem[] };
-    expect(second.sessions.map((i) => [i.title, i.status])).toEqual([['Renamed', 'idle'], ['Task w', 'idle']]);
+    const second = t.sent("save_server_cache")[1].cache as { sessions: SessionIndexItem[] };
+    expect(second.sessions.map((i) => [i.title, i.status])).toEqual([
+      ["Renamed", "idle"],
+      ["Task w", "idle"],
+    ]);
 
     // The settled view's list joins the cache, and the active one stays.
-    t.store.setView('settled');
+    t.store.setView("settled");
     await tick();
     await clock.run();
-    const third = t.sent('save_server_cache')[2].cache as { sessions: SessionIndexItem[]; archived: SessionIndexItem[] };
-    expect(third.sessions.map((i) => i.sessionId)).toEqual(['r', 'w']);
-    expect(third.archived.map((i) => i.sessionId)).toEqual(['old']);
+    const third = t.sent("save_server_cache")[2].cache as { sessions: SessionIndexItem[]; archived: SessionIndexItem[] };
+    expect(third.sessions.map((i) => i.sessionId)).toEqual(["r", "w"]);
+    expect(third.archived.map((i) => i.sessionId)).toEqual(["old"]);
   });
 
-  it('tries a failed save again with the next change and never saves this machine', async () => {
+  it("tries a failed save again with the next change and never saves this machine", async () => {
     let fail = true;
     const clock = timers();
-    const t = setup(
-      boxLists({ save_server_cache: () => (fail ? Promise.reject(new Error('no server named box')) : null) }),
-      { machines: () => ['box'], setTimeout: clock.setTimeout },
-    );
-    await t.store.start();
-    await t.store.loadLists('box');
-    await clock.run();
-    expect(t.deps.log).toHaveBeenCalledWith(expect.stringContaining('no server named box'));
-    fail = false;
-    t.emit('session_status', { sessionId: 'a', status: 'completed' });
-    await clock.run();
-    expect(t.sent('save_server_cache').map((a) => a.server)).toEqual(['box', 'box']);
-  });
-
-  it('sends a newer cache only once the save before it has answered', async () => {
-    const answers: (() => void)[] = [];
-    const clock = timers();
-    const t = setup(boxLists({ save_server_cache: () => new Promise<null>((r) => answers.push(() => r(null))) }), {
-      machines: () => ['box'],
+    const t = setup(boxLists({ save_server_cache: () => (fail ? Promise.reject(new Error("no server named box")) : null) }), {
+      machines: () => ["box"],
       setTimeout: clock.setTimeout,
     });
     await t.store.start();
-    await t.store.loadLists('box');
+    await t.store.loadLists("box");
     await clock.run();
-    expect(t.sent('save_server_cache')).toHaveLength(1);
-    t.emit('session_title', { sessionId: 'r', title: 'Second' }, 'box');
+    expect(t.deps.log).toHaveBeenCalledWith(expect.stringContaining("no server named box"));
+    fail = false;
+    t.emit("session_status", { sessionId: "a", status: "completed" });
     await clock.run();
-    expect(t.sent('save_server_cache')).toHaveLength(1);
+    expect(t.sent("save_server_cache").map((a) => a.server)).toEqual(["box", "box"]);
+  });
+
+  it("sends a newer cache only once the save before it has answered", async () => {
+    const answers: (() => void)[] = [];
+    const clock = timers();
+    const t = setup(boxLists({ save_server_cache: () => new Promise<null>((r) => answers.push(() => r(null))) }), {
+      machines: () => ["box"],
+      setTimeout: clock.setTimeout,
+    });
+    await t.store.start();
+    await t.store.loadLists("box");
+    await clock.run();
+    expect(t.sent("save_server_cache")).toHaveLength(1);
+    t.emit("session_title", { sessionId: "r", title: "Second" }, "box");
+    await clock.run();
+    expect(t.sent("save_server_cache")).toHaveLength(1);
     answers[0]();
     await tick();
     await tick();
-    const saved = t.sent('save_server_cache');
+    const saved = t.sent("save_server_cache");
     expect(saved).toHaveLength(2);
-    expect((saved[1].cache as { sessions: SessionIndexItem[] }).sessions[0].title).toBe('Second');
+    expect((saved[1].cache as { sessions: SessionIndexItem[] }).sessions[0].title).toBe("Second");
   });
 
-  it('lists an unreachable machine from its cache in both views, without writing it back', async () => {
+  it("lists an unreachable machine from its cache in both views, without writing it back", async () => {
     const cached = {
-      sessions: [item('c', { cwd: '/srv/app', projectPath: '/srv/app' })],
-      archived: [item('d', { archived: true })],
-      projects: [{ path: '/srv/app', name: 'app' }],
-      bots: [{ id: 'bot1', path: '/srv/bots/bot1' }],
+      sessions: [item("c", { cwd: "/srv/app", projectPath: "/srv/app" })],
+      archived: [item("d", { archived: true })],
+      projects: [{ path: "/srv/app", name: "app" }],
+      bots: [{ id: "bot1", path: "/srv/bots/bot1" }],
       ghLogin: null,
     };
     const clock = timers();
     const seedBots = vi.fn();
     const t = setup(
       boxLists({
-        server_caches: () => ({ box: cached, local: { sessions: [item('nope')] } }),
-        list_session_index_items: (_a, server) => (server === 'box' ? Promise.reject(new Error('box is not connected')) : [item('a')]),
-        list_projects: (_a, server) => (server === 'box' ? Promise.reject(new Error('box is not connected')) : []),
+        server_caches: () => ({ box: cached, local: { sessions: [item("nope")] } }),
+        list_session_index_items: (_a, server) => (server === "box" ? Promise.reject(new Error("box is not connected")) : [item("a")]),
+        list_projects: (_a, server) => (server === "box" ? Promise.reject(new Error("box is not connected")) : []),
       }),
-      { machines: () => ['box'], reachable: (s) => s !== 'box', setTimeout: clock.setTimeout, seedBots },
+      { machines: () => ["box"], reachable: (s) => s !== "box", setTimeout: clock.setTimeout, seedBots },
     );
     await t.store.start();
-    await t.store.loadLists('box');
-    expect(t.store.visibleItems().map((i) => i.sessionId).sort()).toEqual(['a', 'c']);
-    expect(t.store.serverOf('c')).toBe('box');
-    expect(t.store.find('c')?.projectPath).toBe('nolm://box/srv/app');
-    expect(t.store.projects.get('box')).toEqual([{ path: 'nolm://box/srv/app', name: 'app' }]);
-    expect(seedBots).toHaveBeenCalledWith('box', [{ id: 'bot1', path: 'nolm://box/srv/bots/bot1' }]);
-    t.store.setView('settled');
+    await t.store.loadLists("box");
+    expect(
+      t.store
+        .visibleItems()
+        .map((i) => i.sessionId)
+        .sort(),
+    ).toEqual(["a", "c"]);
+    expect(t.store.serverOf("c")).toBe("box");
+    expect(t.store.find("c")?.projectPath).toBe("nolm://box/srv/app");
+    expect(t.store.projects.get("box")).toEqual([{ path: "nolm://box/srv/app", name: "app" }]);
+    expect(seedBots).toHaveBeenCalledWith("box", [{ id: "bot1", path: "nolm://box/srv/bots/bot1" }]);
+    t.store.setView("settled");
     await tick();
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toContain('d');
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toContain("d");
     await clock.run();
-    expect(t.sent('save_server_cache')).toHaveLength(0);
+    expect(t.sent("save_server_cache")).toHaveLength(0);
   });
 
   // The machine's own answer may come before or after the saved one.
-  it.each(['list first', 'cache first'])('keeps the machine\'s own list over its cache (%s), and the cached settled list', async (order) => {
+  it.each(["list first", "cache first"])("keeps the machine's own list over its cache (%s), and the cached settled list", async (order) => {
     let release: (v: unknown) => void = () => {};
     const clock = timers();
     const t = setup(
       boxLists({
         server_caches: () => new Promise((r) => (release = r)),
-        list_session_index_items: (a, server) => (server === 'box' ? (a.archived ? [] : [item('fresh')]) : []),
+        list_session_index_items: (a, server) => (server === "box" ? (a.archived ? [] : [item("fresh")]) : []),
       }),
-      { machines: () => ['box'], setTimeout: clock.setTimeout },
+      { machines: () => ["box"], setTimeout: clock.setTimeout },
     );
     const started = t.store.start();
     await tick();
-    const cache = { box: { sessions: [item('stale')], archived: [item('d', { archived: true })], projects: [], bots: [] } };
-    if (order === 'list first') {
-      await t.store.loadLists('box');
+    const cache = { box: { sessions: [item("stale")], archived: [item("d", { archived: true })], projects: [], bots: [] } };
+    if (order === "list first") {
+      await t.store.loadLists("box");
       await clock.run();
       // Nothing is saved before the saved lists were read.
-      expect(t.sent('save_server_cache')).toHaveLength(0);
+      expect(t.sent("save_server_cache")).toHaveLength(0);
       release(cache);
     } else {
       release(cache);
       await tick();
-      await t.store.loadLists('box');
+      await t.store.loadLists("box");
     }
     await started;
-    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(['fresh']);
+    expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["fresh"]);
     await clock.run();
-    const saved = t.sent('save_server_cache');
+    const saved = t.sent("save_server_cache");
     expect(saved).toHaveLength(1);
-    expect(saved[0].cache).toMatchObject({ sessions: [{ sessionId: 'fresh' }], archived: [{ sessionId: 'd' }] });
+    expect(saved[0].cache).toMatchObject({ sessions: [{ sessionId: "fresh" }], archived: [{ sessionId: "d" }] });
   });
 });

@@ -1,9 +1,9 @@
 // Merging events into a loaded transcript: by seq, each id once, and an
 // optimistic user message replaced by the real one.
 
-import type { AgentEvent } from './types';
+import type { AgentEvent } from "./types";
 
-export const PROVISIONAL = 'provisional:';
+export const PROVISIONAL = "provisional:";
 const MAX_PREVIEWS = 12;
 
 export function isProvisional(e: AgentEvent): boolean {
@@ -27,7 +27,7 @@ export function mergeEvents(events: AgentEvent[], incoming: AgentEvent[]): Agent
       out[known] = e;
       continue;
     }
-    if (e.payload.type === 'user_message' && !e.subagent) {
+    if (e.payload.type === "user_message" && !e.subagent) {
       const twin = out.findIndex((x) => isProvisional(x) && e.seq >= x.seq);
       if (twin >= 0) {
         const previews = images(out[twin]);
@@ -52,7 +52,10 @@ export function lastSeq(events: AgentEvent[]): number {
 
 // The ids a catch-up names: the last 64 real events.
 export function catchUpIds(events: AgentEvent[]): string[] {
-  return events.filter((e) => !isProvisional(e)).slice(-64).map((e) => e.id);
+  return events
+    .filter((e) => !isProvisional(e))
+    .slice(-64)
+    .map((e) => e.id);
 }
 
 // An older page in front of the loaded events: events already present are

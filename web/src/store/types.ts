@@ -1,7 +1,7 @@
 // Records as the server sends them. Only the fields the interface reads are
 // typed; the rest ride along untouched.
 
-export type SessionStatus = 'idle' | 'in_progress' | 'completed' | 'error';
+export type SessionStatus = "idle" | "in_progress" | "completed" | "error";
 
 export interface TaskNeed {
   text: string;
@@ -100,7 +100,7 @@ export interface PrInfo {
   checksRunning: boolean;
 }
 
-export type LiveFlags = Pick<SessionIndexItem, 'archived' | 'pinned' | 'hidden' | 'aside'>;
+export type LiveFlags = Pick<SessionIndexItem, "archived" | "pinned" | "hidden" | "aside">;
 
 // One event as the bridge delivers it.
 export interface BridgeEvent<P = unknown> {
@@ -112,11 +112,7 @@ export interface BridgeEvent<P = unknown> {
 
 // What the store needs of the bridge; the window hands in the real one.
 export interface Bridge {
-  call<T = unknown>(
-    cmd: string,
-    args?: Record<string, unknown>,
-    opts?: { server?: string; signal?: AbortSignal },
-  ): Promise<T>;
+  call<T = unknown>(cmd: string, args?: Record<string, unknown>, opts?: { server?: string; signal?: AbortSignal }): Promise<T>;
   listen(event: string, handler: (e: BridgeEvent) => void): Promise<() => void>;
 }
 
@@ -147,11 +143,11 @@ export interface FlagChange {
   aside?: boolean;
 }
 
-export const LOCAL = 'local';
+export const LOCAL = "local";
 
 // Rejections carry the native text; an Error or a bare string.
 export function errorText(err: unknown): string {
-  if (typeof err === 'string') return err;
+  if (typeof err === "string") return err;
   if (err instanceof Error) return err.message;
   return String(err);
 }
@@ -159,7 +155,7 @@ export function errorText(err: unknown): string {
 // A command that answered its failure with null: nothing of it here (a
 // stand-in of this build), not a fault to report.
 export function isNullFailure(err: unknown): boolean {
-  return err instanceof Error && 'value' in err && (err as { value: unknown }).value === null;
+  return err instanceof Error && "value" in err && (err as { value: unknown }).value === null;
 }
 
-export { isCancelled, isUnknownCommand } from '../bridge/errors';
+export { isCancelled, isUnknownCommand } from "../bridge/errors";
