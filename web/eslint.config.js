@@ -1,5 +1,6 @@
 // The page's lint: the rules of hooks, no import circle (type-only imports
-// count too), and every disable comment silences something and says why.
+// count too), a store that imports nothing of the views, and every disable
+// comment silences something and says why.
 import { join } from "node:path";
 import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
@@ -26,6 +27,27 @@ export default [
       "import-x/no-cycle": ["error", { includeTypes: true, ignoreExternal: true }],
       // A reason after "--" on the directive's own line.
       "eslint-comments/require-description": ["error", { ignore: ["eslint-enable"] }],
+    },
+  },
+  {
+    // The store sits below every view folder: of the page's own files it
+    // reads only its own and the bridge's.
+    files: ["src/store/**"],
+    rules: {
+      "import-x/no-restricted-paths": [
+        "error",
+        {
+          basePath: import.meta.dirname,
+          zones: [
+            {
+              target: "./src/store",
+              from: "./src",
+              except: ["./store", "./bridge"],
+              message: "The store imports nothing of the views: move what it needs into the store or the bridge.",
+            },
+          ],
+        },
+      ],
     },
   },
 ];
