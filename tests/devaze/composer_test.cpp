@@ -287,7 +287,7 @@ TEST_F(DevazeComposer, MenusSwitchesAndChoicesAreRemembered) {
   m.open_effort_submenu("opus");
   m.choose_harness("claude_code");
   EXPECT_EQ(m.composer.open_menu, kModelMenu);
-  EXPECT_FALSE(m.effort_menu_model);
+  EXPECT_FALSE(m.composer.effort_menu_model);
   EXPECT_EQ(prefs()["harness"], "claude_code");
   EXPECT_TRUE(commands().empty());  // its models are held already
 }

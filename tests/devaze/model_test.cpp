@@ -323,7 +323,7 @@ TEST_F(DevazeModel, ViewFlagsChangeAndRedraw) {
   EXPECT_EQ(model_.composer.focus_request, 0);
   model_.open_effort_submenu("opus");
   model_.open_effort_submenu("sonnet");
-  EXPECT_EQ(model_.effort_menu_model, "sonnet");
+  EXPECT_EQ(model_.composer.effort_menu_model, "sonnet");
   model_.toggle_settings();
   EXPECT_TRUE(model_.panel.settings_open);
   model_.close_settings();

@@ -675,7 +675,7 @@ TEST_F(DevazeKeys, ComposerKeys) {
   key("down");
   key("down");
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s1"}));
-  EXPECT_EQ(model_.task_list_scroll_to, 2u);
+  EXPECT_EQ(model_.composer.task_list_scroll_to, 2u);
   key("up");
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s2"}));
   // Filtered out: the first row; an empty list changes no target.

@@ -61,7 +61,7 @@ bool apply_model_list(Composer& composer, const std::string& harness, const AppA
 
 void Devaze::toggle_menu(uint8_t menu) {
   composer.open_menu = composer.open_menu == menu ? kNoMenu : menu;
-  effort_menu_model.reset();
+  composer.effort_menu_model.reset();
   composer.focus_request = 0;
   redraw();
 }
@@ -79,7 +79,7 @@ void Devaze::choose_project(const std::string& path) {
 void Devaze::choose_harness(const std::string& harness) {
   composer.harness = harness;
   write_pref_text("harness", harness);
-  effort_menu_model.reset();
+  composer.effort_menu_model.reset();
   redraw();
   load_models();
 }

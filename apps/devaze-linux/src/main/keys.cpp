@@ -140,7 +140,7 @@ void Devaze::step_session_pick(int step) {
       index = size_t(std::clamp(moved, 0L, long(visible.size()) - 1));
     }
     pick = visible[index]->sessionId;
-    task_list_scroll_to = index;
+    composer.task_list_scroll_to = index;
   }
   composer.task_list_open = true;
   redraw();

@@ -398,7 +398,7 @@ void Devaze::close_bar_menu() {
   redraw();
 }
 void Devaze::open_effort_submenu(std::string model_id) {
-  effort_menu_model = std::move(model_id);
+  composer.effort_menu_model = std::move(model_id);
   redraw();
 }
 void Devaze::toggle_settings() {

@@ -110,7 +110,13 @@ struct Composer {
   std::map<std::string, std::vector<Model>> model_lists;
   std::optional<std::string> chosen_project;
   uint8_t open_menu = 255;
+  // The model row under the pointer, whose efforts the model menu shows
+  // (NAMES.md: `hovered_model`).
+  std::optional<std::string> effort_menu_model;
+  bool picker_open = false;
   bool task_list_open = false;
+  // The task list row to scroll into view.
+  std::optional<size_t> task_list_scroll_to;
   // Where the keyboard goes next: 0 the composer's input, 1 the task
   // search, 2 the panel, 3 the current answer box; 255 nowhere.
   uint8_t focus_request = 255;
@@ -193,11 +199,6 @@ struct Devaze {
   HoverState hover;
   Composer composer;
   ComposerDraft draft;
-  bool picker_open = false;
-  // The task list row to scroll into view.
-  std::optional<size_t> task_list_scroll_to;
-  // NAMES.md: `hovered_model`.
-  std::optional<std::string> effort_menu_model;
   DictationState dictation;
   DrawingState ink;
 

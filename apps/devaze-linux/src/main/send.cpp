@@ -36,7 +36,7 @@ struct Devaze::SendJob {
 };
 
 bool Devaze::composer_in_use() const {
-  return !draft.pieces.empty() || !draft.composer_input->text().empty() || picker_open ||
+  return !draft.pieces.empty() || !draft.composer_input->text().empty() || composer.picker_open ||
          composer.open_menu != 255 || dictation.phase != Dictation::Idle;
 }
 
@@ -120,7 +120,7 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
 
   if (!queued) notice.reset();
   remove_pieces(draft, chosen);
-  picker_open = false;
+  composer.picker_open = false;
   composer.open_menu = 255;
   sending.busy = true;
   redraw();

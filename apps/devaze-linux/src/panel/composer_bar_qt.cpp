@@ -102,7 +102,7 @@ Element model_row(Devaze& model, ViewWindow& window, const Model& entry, size_t 
   row.on_hover = [&window, &model, id = entry.id](bool inside) {
     if (!inside) return;
     window.defer([&model, id] {
-      if (model.effort_menu_model != id) model.open_effort_submenu(id);
+      if (model.composer.effort_menu_model != id) model.open_effort_submenu(id);
     });
   };
   row.on_press.push_back({1, [&window, &model, id = entry.id](PointerEvent& e) {
@@ -127,7 +127,8 @@ Element model_menu(Devaze& model, ViewWindow& window) {
   if (models.empty()) menu.children.push_back(empty_note("No models"));
   for (size_t i = 0; i < models.size(); ++i) {
     const Model& entry = *models[i];
-    if (!model.effort_menu_model || *model.effort_menu_model != entry.id) continue;
+    if (!model.composer.effort_menu_model || *model.composer.effort_menu_model != entry.id)
+      continue;
     if (entry.efforts.empty()) break;
     Element efforts = menu_panel(140).with_id("efforts");
     efforts.style.absolute = true;

@@ -110,7 +110,7 @@ Element render_switcher(Devaze& model, ViewContext& context) {
     none.children.push_back(label("No tasks"));
     list.children.push_back(std::move(none));
   }
-  if (auto row = std::exchange(model.task_list_scroll_to, std::nullopt)) {
+  if (auto row = std::exchange(model.composer.task_list_scroll_to, std::nullopt)) {
     window.defer(
         [&window, offset = switcher_scroll_for(*row)] { window.set_scroll("switcher", offset); });
   }
