@@ -8,49 +8,6 @@
 
 namespace nolm::devaze {
 
-void PromptKeySlot::fill(std::function<void(bool)> handler) {
-  std::function<void()> watcher;
-  {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-    ++generation_;
-    watcher = watcher_;
-  }
-  if (watcher) watcher();
-}
-
-void PromptKeySlot::empty() {
-  std::function<void()> watcher;
-  {
-    std::lock_guard lock(mutex_);
-    handler_ = nullptr;
-    ++generation_;
-    watcher = watcher_;
-  }
-  if (watcher) watcher();
-}
-
-std::pair<bool, uint64_t> PromptKeySlot::state() {
-  std::lock_guard lock(mutex_);
-  return {bool(handler_), generation_};
-}
-
-void PromptKeySlot::set_watcher(std::function<void()> watcher) {
-  std::lock_guard lock(mutex_);
-  watcher_ = std::move(watcher);
-}
-
-bool PromptKeySlot::call(bool enter) {
-  std::function<void(bool)> handler;
-  {
-    std::lock_guard lock(mutex_);
-    handler = handler_;
-  }
-  if (!handler) return false;
-  handler(enter);
-  return true;
-}
-
 void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
                       std::chrono::milliseconds limit, std::function<void(AppAnswer)> done) {
   // Both ends run on the UI thread; the first one there wins.

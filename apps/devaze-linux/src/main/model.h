@@ -29,6 +29,7 @@
 #include "main/hover.h"
 #include "main/panel_window.h"
 #include "main/pill_window.h"
+#include "main/prompt_keys.h"
 #include "main/screen_capture.h"
 #include "main/send_state.h"
 #include "main/shell.h"
@@ -77,27 +78,6 @@ struct Refused {
 }  // namespace link_state
 using LinkState = std::variant<link_state::Connecting, link_state::Connected, link_state::Offline,
                                link_state::Refused>;
-
-// The one handler slot that the hook thread calls for Enter and Escape.
-// The hook thread follows it: it withholds Escape and Super+Return exactly
-// while the slot is filled, told of each change through the watcher.
-class PromptKeySlot {
- public:
-  void fill(std::function<void(bool)> handler);
-  void empty();
-  // Calls the handler when one is set; false when none is.
-  bool call(bool enter);
-  // Whether it is filled, and how many times it was filled or emptied.
-  std::pair<bool, uint64_t> state();
-  // Called after every fill and empty, on the changing thread.
-  void set_watcher(std::function<void()> watcher);
-
- private:
-  std::mutex mutex_;
-  std::function<void(bool)> handler_;
-  uint64_t generation_ = 0;
-  std::function<void()> watcher_;
-};
 
 struct Composer {
   std::string harness = "claude_code";

@@ -12,7 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "main/model.h"
+#include "main/prompt_keys.h"
+#include "prefs/prefs.h"
 #include "win/taps.h"
 
 namespace nolm::devaze {
