@@ -59,6 +59,16 @@ bool apply_model_list(Composer& composer, const std::string& harness, const AppA
   return true;
 }
 
+Composer load_composer() {
+  Composer c;
+  if (auto v = read_pref_text("harness")) c.harness = *v;
+  if (auto v = read_pref_text("stance")) c.stance = *v;
+  if (auto v = read_pref_texts("models")) c.models = *v;
+  if (auto v = read_pref_texts("efforts")) c.efforts = *v;
+  if (auto v = read_pref_flags("worktreeByProject")) c.worktree_by_project = *v;
+  return c;
+}
+
 void Devaze::toggle_menu(uint8_t menu) {
   composer.open_menu = composer.open_menu == menu ? kNoMenu : menu;
   composer.effort_menu_model.reset();

@@ -42,16 +42,6 @@ void read_parent_lines_into(int fd, EventChannel& channel) {
   channel.push(msg::ParentGone{});
 }
 
-Composer load_composer() {
-  Composer c;
-  if (auto v = read_pref_text("harness")) c.harness = *v;
-  if (auto v = read_pref_text("stance")) c.stance = *v;
-  if (auto v = read_pref_texts("models")) c.models = *v;
-  if (auto v = read_pref_texts("efforts")) c.efforts = *v;
-  if (auto v = read_pref_flags("worktreeByProject")) c.worktree_by_project = *v;
-  return c;
-}
-
 Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
     : link(std::move(link_handle)), msg_tx(std::move(sender)), host(std::move(h)), timings(t) {
   prefs = load_devaze_prefs();

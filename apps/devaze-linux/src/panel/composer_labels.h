@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/model.h"
+#include "main/composer.h"
 
 namespace nolm::devaze {
 
