@@ -1,24 +1,21 @@
 #pragma once
 // The overlay's one root model and the messages its pump applies. Qt-free:
 // the UI thread's event loop hands messages in and gives the model its
-// timers, its quit and its redraw through `Host`. NAMES.md beside this file
-// maps the names other descriptions of the overlay use onto these.
+// timers, its quit and its redraw through `Host`. The model's state is
+// grouped by concern, each group in a header of its own beside this one
+// with the timers it needs. NAMES.md beside this file maps the names other
+// descriptions of the overlay use onto these.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "capture/capture_state.h"
-#include "capture/ink_state.h"
-#include "capture/save.h"
 #include "draft/composer_draft.h"
 #include "main/actions.h"
 #include "main/composer.h"
@@ -37,7 +34,6 @@
 #include "main/summon.h"
 #include "main/timer.h"
 #include "main/waiting.h"
-#include "orb/orb_model.h"
 #include "prefs/prefs.h"
 #include "server/calls.h"
 #include "server/parent_lines.h"
@@ -111,39 +107,51 @@ struct Devaze {
   Devaze(LinkHandle link, EventSender sender, Host host, Timings timings = {});
   ~Devaze();
 
+  // What the program hands in.
   LinkHandle link;
   EventSender msg_tx;
   Host host;
   Timings timings;
+  Shell shell;
+  // The Enter and Escape slot the hook thread follows, and whether the
+  // model filled it.
   std::shared_ptr<PromptKeySlot> prompt_keys = std::make_shared<PromptKeySlot>();
-
+  bool prompt_keys_armed = false;
   // The overlay's settings in devaze.json, read again when they change.
   DevazePrefs prefs;
+
+  // What the app tells: the connection, the sessions and bots, and the
+  // agents' pending requests.
   LinkState link_state = link_state::Connecting{};
   std::vector<Session> session_list;
   std::vector<Bot> bots;
   WaitingData groups;
+
+  // What the panel is about: where the composer sends (its generation
+  // counts the choices: what a send or a summon began for an earlier one
+  // does not move it), the waiting session picked, the card's answer, the
+  // composer and its draft, and the status line.
   SendTarget target = target::None{};
   uint64_t target_generation = 0;
   std::optional<std::string> selected_request_key;
   AnswerState answer;
-  DoneListState done_list;
-  std::optional<std::string> notice;
-  SendState sending;
-  bool window_shown = false;
-  SummonState summon;
-  bool prompt_keys_armed = false;
-  ScreenCapture capture;
-
-  Shell shell;
-  PanelWindow panel;
-  PillWindow pill;
-
-  HoverState hover;
   Composer composer;
   ComposerDraft draft;
+  std::optional<std::string> notice;
+
+  // The concerns, each with its own timers.
+  PanelWindow panel;
+  PillWindow pill;
+  // Set once a pill or panel has been shown: the ink layer then lies over
+  // the live screen.
+  bool window_shown = false;
+  SummonState summon;
+  HoverState hover;
+  DoneListState done_list;
+  SendState sending;
   DictationState dictation;
   DrawingState ink;
+  ScreenCapture capture;
 
   // A command from a flow that holds only the model (dictation): none, and
   // nothing sent, without a link.
@@ -178,16 +186,16 @@ struct Devaze {
   void summon_panel();
   void hide_panel();
   void cards_changed(bool arrived, bool were_waiting);
-  // Sessions already seen leave the waiting list with their notes and rows;
-  // the idle timer starts over.
+  // Sessions already seen leave the done list with their notes and rows;
+  // a pending quiet spell is dropped.
   void forget_seen_waiting();
   void select_session(std::optional<std::string> session_id);
   void open_session(const std::string& session_id);
   void show_activity_session(const std::string& session_id);
   void show_in_desktop(const std::string& session_id);
 
-  // Timers of the pill: resting on it, the pointer inside the overlay, the
-  // done list's hover, the quiet spell and the attention look.
+  // Timers of the pill: resting on it, the pointer inside it, the done
+  // list's hover, the quiet spell and the attention look.
   void set_peek_hover(bool hovering);
   void set_pointer_inside(bool inside);
   void set_done_hovered(bool hovered);
