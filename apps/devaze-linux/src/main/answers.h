@@ -1,15 +1,31 @@
 #pragma once
-// What the user's choices on a card become: the "answers" object of a
-// question set and the label shown after a permission decision.
+// Answering the request card in front: the answer being made (for the
+// request it was made for), what the user's choices become (the "answers"
+// object of a question set), and the label shown after a permission
+// decision.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "input/text_input.h"
 #include "json/value.h"
 #include "server/records.h"
 
 namespace nolm::devaze {
+
+// The card's marks by question, the question shown, its own text boxes
+// with the one open, and the permission's details shown.
+struct AnswerState {
+  std::string request_id;
+  std::vector<std::vector<std::string>> marked;  // by question
+  // One answer box per question ("Something else…").
+  std::vector<std::shared_ptr<TextInput>> boxes;
+  size_t question = 0;
+  bool own_text = false;
+  bool details = false;
+};
 
 // By question text: a multiple choice's marked labels (in option order)
 // then its own counted text; a single choice's counted own text in place of

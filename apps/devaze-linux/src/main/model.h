@@ -18,6 +18,7 @@
 #include "capture/capture_state.h"
 #include "draft/composer_draft.h"
 #include "main/actions.h"
+#include "main/answers.h"
 #include "main/composer.h"
 #include "main/dictation.h"
 #include "main/dictation_state.h"
@@ -84,16 +85,6 @@ struct PanelKey {
 };
 // From the view kit's key string ("ctrl-shift-enter", "super-2", …).
 PanelKey panel_key_from(std::string_view keys);
-
-struct AnswerState {
-  std::string request_id;
-  std::vector<std::vector<std::string>> marked;  // by question
-  // One answer box per question ("Something else…").
-  std::vector<std::shared_ptr<TextInput>> boxes;
-  size_t question = 0;
-  bool own_text = false;
-  bool details = false;
-};
 
 // The own windows hidden for a grab, in hiding order.
 struct HiddenWindows {
