@@ -26,6 +26,22 @@ CASES = [
     ("auto r = co_await f(x);  // c ? x : y", None),
     ("auto r = co_await f(1'000, c);\nauto v = c ? x : y;", None),
     ("auto r = co_await f([&] { return c ? x : y; });", None),
+    # The propagating macros: a CO_TRY neither awaits nor sits inside a larger
+    # expression; CO_TRY_VOID, a statement, may await, and its co_await is
+    # read like any other.
+    ("auto v_or = co_await f();\nauto v = CO_TRY(std::move(v_or));", None),
+    ("out.record =\n    CO_TRY(std::move(record));", None),
+    ("CO_TRY_VOID(co_await save(std::move(list)));", None),
+    ("#define CO_TRY(expr) ({ auto&& r = (expr); std::move(r).value(); })", None),
+    ("auto v = CO_TRY(co_await f());", "co_await inside CO_TRY"),
+    ("auto v = TRY(co_await f());", "co_await inside TRY"),
+    ("Record r{a, CO_TRY(std::move(v_or))};", "not a whole initialiser or right-hand side"),
+    ("auto r = Record{.a = CO_TRY(std::move(v_or))};", "not a whole initialiser"),
+    ("auto n = g(a, CO_TRY(std::move(v_or)));", "not a whole initialiser or right-hand side"),
+    ("if (CO_TRY(std::move(n_or)) == 1) g();", "not a whole initialiser or right-hand side"),
+    ("CO_TRY(std::move(lock_or));", "not a whole initialiser or right-hand side"),
+    ("CO_TRY_VOID(co_await f(Record{a}));", "in-place aggregate temporary"),
+    ("CO_TRY_VOID(co_await f(c ? x : y));", "conditional expression in a co_await's operand"),
 ]
 
 
