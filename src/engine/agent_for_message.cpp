@@ -88,9 +88,8 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
     const std::optional<records::SessionIndexItem>& entry, const std::string& folder,
     std::vector<records::IssueRef> issues, SlotState& slot, TurnCell& started) {
   events::EventSink& sink = *request.sink;
-  auto recorded = co_await record_turn_settings(request.session_id, prepared.model, prepared.effort,
-                                                prepared.permission_mode, prepared.fast, sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  CO_TRY_VOID(co_await record_turn_settings(request.session_id, prepared.model, prepared.effort,
+                                            prepared.permission_mode, prepared.fast, sink));
 
   const std::optional<std::string> fork_source = entry ? entry->fork_from : std::nullopt;
   const bool claude = prepared.harness.kind() == Kind::ClaudeCode;
@@ -139,24 +138,22 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
   start.permission_mode = prepared.permission_mode;
   start.effort = prepared.effort;
   auto counter = co_await session_counter(slot, request.session_id);
-  if (!counter) co_return std::unexpected(counter.error());
-  start.counter = std::move(*counter);
-  auto agent = co_await start_agent(std::move(start));
-  if (!agent) co_return std::unexpected(agent.error());
+  start.counter = CO_TRY(std::move(counter));
+  auto agent_or = co_await start_agent(std::move(start));
+  auto agent = CO_TRY(std::move(agent_or));
 
   if (fork_source) {
-    auto cleared = co_await clear_fork_from(request.session_id);
-    if (!cleared) co_return std::unexpected(cleared.error());
+    CO_TRY_VOID(co_await clear_fork_from(request.session_id));
   }
 
   TurnMessage message = turn_message(request, prepared, std::move(baseline));
-  auto began = co_await begin_agent_turn(*agent, std::move(message), sink);
+  auto began = co_await begin_agent_turn(agent, std::move(message), sink);
   if (!began) {
-    (void)co_await close_agent(std::move(*agent));
+    (void)co_await close_agent(std::move(agent));
     co_return std::unexpected(began.error());
   }
-  started = agent->turn;
-  place_agent(slot, std::move(*agent));
+  started = agent.turn;
+  place_agent(slot, std::move(agent));
   co_return Sent{.issues = std::move(issues), .queued = std::nullopt};
 }
 

@@ -81,14 +81,14 @@ asio::awaitable<void> log_claude_stderr(runtime::PipeReader pipe,
 }
 
 asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
-  auto instructions = co_await bots::write_agent_instructions(start.harness, claude_instructions(),
-                                                              start.session_id, start.folder);
-  if (!instructions) co_return std::unexpected(instructions.error());
+  auto instructions_or = co_await bots::write_agent_instructions(
+      start.harness, claude_instructions(), start.session_id, start.folder);
+  auto instructions = CO_TRY(std::move(instructions_or));
   auto bot = co_await bots::bot_for_path(start.folder);
   const bool bot_session = bot.has_value();
   auto program = co_await harness::find_claude();
   runtime::Command command = harness::tool_command(program);
-  for (auto& arg : claude_arguments(start, *instructions, bot_session)) {
+  for (auto& arg : claude_arguments(start, instructions, bot_session)) {
     command.argv.push_back(std::move(arg));
   }
   command.env = runtime::Environment::current();
@@ -103,17 +103,16 @@ asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
   // Claude Code makes the worktree itself, in the project it starts in.
   if (start.new_worktree) co_await git::exclude_worktrees_folder(start.cwd);
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = co_await spawn_agent_process(std::move(command), "claude");
-  if (!spawned) co_return std::unexpected(spawned.error());
-  auto child = std::optional<runtime::ChildProcess>(std::move(spawned->child));
-  AgentWriter writer = make_agent_writer(std::move(spawned->input));
-  auto output = std::optional<runtime::PipeReader>(std::move(spawned->output));
-  auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
+  auto spawned_or = co_await spawn_agent_process(std::move(command), "claude");
+  auto spawned = CO_TRY(std::move(spawned_or));
+  auto child = std::optional<runtime::ChildProcess>(std::move(spawned.child));
+  AgentWriter writer = make_agent_writer(std::move(spawned.input));
+  auto output = std::optional<runtime::PipeReader>(std::move(spawned.output));
+  auto errors = std::optional<runtime::PipeReader>(std::move(spawned.errors));
   ClaudeLink link{writer};
   RunningAgent agent = new_running_agent(start.harness, start.session_id, link, 0);
   auto next_seq = co_await start_counter(start);
-  if (!next_seq) co_return std::unexpected(next_seq.error());
-  agent.next_seq = std::move(*next_seq);
+  agent.next_seq = CO_TRY(std::move(next_seq));
   agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.child = std::move(*child);
@@ -214,9 +213,9 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
 
 asio::awaitable<Result<SharedCounter>> start_counter(const AgentStart& start) {
   if (start.counter) co_return start.counter;
-  auto first_seq = co_await store::next_event_seq(start.session_id);
-  if (!first_seq) co_return std::unexpected(first_seq.error());
-  co_return std::make_shared<EventCounter>(*first_seq);
+  auto first_seq_or = co_await store::next_event_seq(start.session_id);
+  auto first_seq = CO_TRY(std::move(first_seq_or));
+  co_return std::make_shared<EventCounter>(first_seq);
 }
 
 namespace {

@@ -12,8 +12,7 @@ asio::awaitable<Result<>> send_line_to_agent(AgentWriter writer, std::string lin
   line.push_back('\n');
   auto guard = co_await writer->lock.lock();
   if (!writer->pipe) co_return std::unexpected(std::string("the agent's input is closed"));
-  auto written = co_await writer->pipe->write_all(line);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_VOID(co_await writer->pipe->write_all(line));
   co_return Result<>{};
 }
 

@@ -67,14 +67,13 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_mo
     std::string session_id, std::string model) {
   auto lock = co_await store::lock_index();
   if (!lock) co_return std::unexpected(lock.error());
-  auto list = co_await store::load_sessions();
-  if (!list) co_return std::unexpected(list.error());
-  auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
-  if (entry == list->end()) co_return std::nullopt;
+  auto list_or = co_await store::load_sessions();
+  auto list = CO_TRY(std::move(list_or));
+  auto entry = std::ranges::find(list, session_id, &records::SessionIndexItem::session_id);
+  if (entry == list.end()) co_return std::nullopt;
   entry->model = std::move(model);
   records::SessionIndexItem copy = *entry;
-  auto saved = co_await store::save_index(std::move(*list));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await store::save_index(std::move(list)));
   co_return copy;
 }
 
@@ -90,17 +89,16 @@ asio::awaitable<Result<ContinueAtChange>> set_continue_at(std::string session_id
                                                           std::string continue_at) {
   auto lock = co_await store::lock_index();
   if (!lock) co_return std::unexpected(lock.error());
-  auto list = co_await store::load_sessions();
-  if (!list) co_return std::unexpected(list.error());
-  auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
-  if (entry == list->end()) co_return NoSuchSession{};
+  auto list_or = co_await store::load_sessions();
+  auto list = CO_TRY(std::move(list_or));
+  auto entry = std::ranges::find(list, session_id, &records::SessionIndexItem::session_id);
+  if (entry == list.end()) co_return NoSuchSession{};
   const bool unchanged = entry->continue_at == continue_at && !entry->continue_off;
   entry->continue_at = continue_at;
   entry->continue_off = false;
   if (unchanged) co_return Unchanged{};
   records::SessionIndexItem copy = *entry;
-  auto saved = co_await store::save_index(std::move(*list));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await store::save_index(std::move(list)));
   co_return copy;
 }
 

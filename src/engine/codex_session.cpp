@@ -64,9 +64,9 @@ struct ThreadOpening {
 };
 
 asio::awaitable<Result<ThreadOpening>> thread_opening(const AgentStart& start) {
-  auto entry = co_await store::find_session(start.session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  std::optional<std::string> stored = *entry ? (*entry)->thread_id : std::nullopt;
+  auto entry_or = co_await store::find_session(start.session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  std::optional<std::string> stored = entry ? entry->thread_id : std::nullopt;
   if (start.fork_from && stored) co_return ThreadOpening{CodexThreadOpen::Fork, stored};
   if (!start.fresh && stored) co_return ThreadOpening{CodexThreadOpen::Resume, stored};
   co_return ThreadOpening{};
@@ -75,11 +75,11 @@ asio::awaitable<Result<ThreadOpening>> thread_opening(const AgentStart& start) {
 }  // namespace
 
 asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
-  auto opening = co_await thread_opening(start);
-  if (!opening) co_return std::unexpected(opening.error());
-  auto instructions = co_await bots::write_agent_instructions(
+  auto opening_or = co_await thread_opening(start);
+  auto opening = CO_TRY(std::move(opening_or));
+  auto instructions_or = co_await bots::write_agent_instructions(
       start.harness, codex_instructions_here(), start.session_id, start.folder);
-  if (!instructions) co_return std::unexpected(instructions.error());
+  auto instructions = CO_TRY(std::move(instructions_or));
   auto program = co_await harness::find_codex();
   runtime::Command command = harness::tool_command(program);
   for (auto& arg : codex_arguments()) command.argv.push_back(std::move(arg));
@@ -89,23 +89,22 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
   command.env.set("PATH", harness::set_child_path(program));
   command.cwd = start.cwd;
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = co_await spawn_agent_process(std::move(command), "codex");
-  if (!spawned) co_return std::unexpected(spawned.error());
-  auto child = std::optional<runtime::ChildProcess>(std::move(spawned->child));
-  auto input = std::optional<runtime::PipeWriter>(std::move(spawned->input));
-  auto output = std::optional<runtime::PipeReader>(std::move(spawned->output));
-  auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
+  auto spawned_or = co_await spawn_agent_process(std::move(command), "codex");
+  auto spawned = CO_TRY(std::move(spawned_or));
+  auto child = std::optional<runtime::ChildProcess>(std::move(spawned.child));
+  auto input = std::optional<runtime::PipeWriter>(std::move(spawned.input));
+  auto output = std::optional<runtime::PipeReader>(std::move(spawned.output));
+  auto errors = std::optional<runtime::PipeReader>(std::move(spawned.errors));
   auto codex = std::make_shared<CodexAgent>(
       CodexAgent{codex::RpcClient::start(executor, std::move(*input)), "", nullptr});
   codex->thread = std::make_shared<codex::CodexThread>();
   auto cell = std::make_shared<CodexSettingsCell>();
-  cell->settings = codex_turn_settings(*start.model, std::move(*instructions),
-                                       start.permission_mode, start.fast, start.effort);
+  cell->settings = codex_turn_settings(*start.model, std::move(instructions), start.permission_mode,
+                                       start.fast, start.effort);
   RunningAgent agent =
       new_running_agent(start.harness, start.session_id, CodexLink{cell, codex}, 0);
   auto next_seq = co_await start_counter(start);
-  if (!next_seq) co_return std::unexpected(next_seq.error());
-  agent.next_seq = std::move(*next_seq);
+  agent.next_seq = CO_TRY(std::move(next_seq));
   agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.child = std::move(*child);
@@ -130,32 +129,30 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
     std::shared_ptr<codex::BindingSlot> slot;
     ~CloseUnlessBound() { slot->close(); }
   } close_unless_bound{binding};
-  auto greeted = co_await codex::initialize_codex(codex->client);
-  if (!greeted) co_return std::unexpected(greeted.error());
+  CO_TRY_VOID(co_await codex::initialize_codex(codex->client));
   TurnSettings settings;
   {
     std::lock_guard guard(cell->lock);
     settings = cell->settings;
   }
-  auto request = codex_thread_request(settings, opening->open, start.cwd, opening->thread_id);
+  auto request = codex_thread_request(settings, opening.open, start.cwd, opening.thread_id);
   auto thread_params = nlohmann::json::parse(request.params_json);
-  auto answer = co_await codex->client.request(request.method, std::move(thread_params),
-                                               codex::kRequestTimeout);
-  if (!answer) co_return std::unexpected(answer.error());
+  auto answer_or = co_await codex->client.request(request.method, std::move(thread_params),
+                                                  codex::kRequestTimeout);
+  auto answer = CO_TRY(std::move(answer_or));
   std::optional<std::string> thread_id =
-      opening->open == CodexThreadOpen::Resume ? opening->thread_id : thread_id_of(*answer);
+      opening.open == CodexThreadOpen::Resume ? opening.thread_id : thread_id_of(answer);
   if (!thread_id) co_return std::unexpected(request.method + " answered with no thread id");
-  if (answer->is_object()) {
-    auto sandbox = answer->find("sandbox");
-    if (sandbox != answer->end()) {
+  if (answer.is_object()) {
+    auto sandbox = answer.find("sandbox");
+    if (sandbox != answer.end()) {
       std::lock_guard guard(cell->lock);
       cell->settings.thread_sandbox = sandbox->dump();
     }
   }
   codex->thread_id = *thread_id;
-  if (opening->open != CodexThreadOpen::Resume) {
-    auto recorded = co_await store::record_agent_start(start.session_id, *thread_id);
-    if (!recorded) co_return std::unexpected(recorded.error());
+  if (opening.open != CodexThreadOpen::Resume) {
+    CO_TRY_VOID(co_await store::record_agent_start(start.session_id, *thread_id));
   }
   binding->give({*thread_id, codex->thread});
   co_return agent;

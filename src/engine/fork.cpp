@@ -161,21 +161,20 @@ Result<std::string> read_fx_copy_id(std::string_view output) {
 asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::string fork_id,
                                                  bool worktree) {
   // Both ids name files of the data directory.
-  if (auto ok = store::check_safe_id(session_id); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = store::check_safe_id(fork_id); !ok) co_return std::unexpected(ok.error());
+  CO_TRY_VOID(store::check_safe_id(session_id));
+  CO_TRY_VOID(store::check_safe_id(fork_id));
 
-  auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("unknown session " + session_id);
-  const records::SessionIndexItem source = std::move(**found);
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("unknown session " + session_id);
+  const records::SessionIndexItem source = std::move(*found);
   const Kind kind = source.harness.kind();
   if (kind == Kind::Unknown)
     co_return std::unexpected(std::string(source.harness.id()) + " sessions cannot be forked yet");
 
   // An id already in use would lose that session's history; refused again
   // when the fork's log is put in place.
-  if (auto free = co_await store::check_new_session_id(fork_id); !free)
-    co_return std::unexpected(free.error());
+  CO_TRY_VOID(co_await store::check_new_session_id(fork_id));
 
   if (co_await is_turn_running(session_id))
     co_return std::unexpected(std::string("wait for the turn to finish before forking it"));
@@ -201,21 +200,20 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
           "OpenCode keeps a session in the folder it started in, so a fork can't move to a new "
           "worktree. Fork it in place instead."));
     auto name = co_await create_worktree(source.project_path, std::nullopt);
-    if (!name) co_return std::unexpected(name.error());
-    new_worktree = std::move(*name);
+    new_worktree = CO_TRY(std::move(name));
   }
 
-  auto source_log = co_await store::session_log_path(session_id);
-  if (!source_log) co_return std::unexpected(source_log.error());
-  auto fork_log = co_await store::session_log_path(fork_id);
-  if (!fork_log) co_return std::unexpected(fork_log.error());
-  auto data = co_await store::resolve_data_dir();
-  if (!data) co_return std::unexpected(data.error());
-  const fs::path old_root = *data / "attachments" / session_id;
-  const fs::path new_root = *data / "attachments" / fork_id;
+  auto source_log_or = co_await store::session_log_path(session_id);
+  auto source_log = CO_TRY(std::move(source_log_or));
+  auto fork_log_or = co_await store::session_log_path(fork_id);
+  auto fork_log = CO_TRY(std::move(fork_log_or));
+  auto data_or = co_await store::resolve_data_dir();
+  auto data = CO_TRY(std::move(data_or));
+  const fs::path old_root = data / "attachments" / session_id;
+  const fs::path new_root = data / "attachments" / fork_id;
 
-  fs::path source_path = *source_log;
-  fs::path fork_path = *fork_log;
+  fs::path source_path = source_log;
+  fs::path fork_path = fork_log;
   // Copied beside their places first; they are moved in only once the id is
   // claimed, so a fork that loses its id to another changes nothing of it.
   const std::string staged_name = "." + fork_id + "." + to_string(new_uuid_v4()) + ".part";
@@ -269,9 +267,7 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
     thread_id = std::move(*copy);
   }
 
-  auto built = git::fork_session_item(source, fork_id, new_worktree);
-  if (!built) co_return std::unexpected(built.error());
-  records::SessionIndexItem item = std::move(*built);
+  records::SessionIndexItem item = CO_TRY(git::fork_session_item(source, fork_id, new_worktree));
   if (thread_id) records::set_current_thread(item, std::move(*thread_id));
   // Under the index change: the log is linked into place (never over
   // another), then the attachments and pi's conversation follow it.

@@ -85,34 +85,33 @@ asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const Age
       {"protocolVersion", 1},
       {"clientCapabilities", nlohmann::json::object()},
       {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kAppVersion}}}};
-  auto initialized =
+  auto initialized_or =
       co_await rpc.request(std::string("initialize"), std::move(hello), kFxRequestTimeout);
-  if (!initialized) co_return std::unexpected(initialized.error());
+  auto initialized = CO_TRY(std::move(initialized_or));
   auto servers = co_await fx::fx_mcp_servers();
   if (start.fresh) {
-    auto prompt = co_await bots::write_agent_instructions(start.harness, fx_instructions(),
-                                                          start.session_id, start.folder);
-    if (!prompt) co_return std::unexpected(prompt.error());
+    auto prompt_or = co_await bots::write_agent_instructions(start.harness, fx_instructions(),
+                                                             start.session_id, start.folder);
+    auto prompt = CO_TRY(std::move(prompt_or));
     nlohmann::json params = {{"cwd", start.cwd}};
-    if (offers_system_prompt(*initialized)) {
-      params["systemPrompt"] = {{{"type", "text"}, {"text", *prompt}}};
+    if (offers_system_prompt(initialized)) {
+      params["systemPrompt"] = {{{"type", "text"}, {"text", prompt}}};
       params["systemPromptMode"] = "append";
     }
-    auto answer = co_await fx::send_with_mcp_servers(rpc, "session/new", std::move(params),
-                                                     std::move(servers));
-    if (!answer) co_return std::unexpected(answer.error());
-    auto id = answer->is_object() ? answer->find("sessionId") : answer->end();
-    if (!answer->is_object() || id == answer->end() || !id->is_string()) {
+    auto answer_or = co_await fx::send_with_mcp_servers(rpc, "session/new", std::move(params),
+                                                        std::move(servers));
+    auto answer = CO_TRY(std::move(answer_or));
+    auto id = answer.is_object() ? answer.find("sessionId") : answer.end();
+    if (!answer.is_object() || id == answer.end() || !id->is_string()) {
       co_return std::unexpected(std::string("session/new answered with no session id"));
     }
     std::string fx_id = id->get<std::string>();
-    auto recorded = co_await store::record_agent_start(start.session_id, fx_id);
-    if (!recorded) co_return std::unexpected(recorded.error());
-    co_return Opened{std::move(fx_id), std::move(*answer)};
+    CO_TRY_VOID(co_await store::record_agent_start(start.session_id, fx_id));
+    co_return Opened{std::move(fx_id), std::move(answer)};
   }
-  auto entry = co_await store::find_session(start.session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  std::optional<std::string> stored = *entry ? (*entry)->thread_id : std::nullopt;
+  auto entry_or = co_await store::find_session(start.session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  std::optional<std::string> stored = entry ? entry->thread_id : std::nullopt;
   if (!stored) co_return std::unexpected(std::string("this session has no fx session to resume"));
   // The conversation keeps its system prompt; a bot's folder is still
   // brought to the current layout before the agent works.
@@ -151,17 +150,16 @@ asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
   command.env.set("NOLM_SESSION_ID", start.session_id);
   command.env.set("PATH", harness::set_child_path(program));
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = co_await spawn_agent_process(std::move(command), "fx");
-  if (!spawned) co_return std::unexpected(spawned.error());
-  auto child = std::optional<runtime::ChildProcess>(std::move(spawned->child));
-  auto rpc = codex::RpcClient::start(executor, std::move(spawned->input));
-  auto output = std::optional<runtime::PipeReader>(std::move(spawned->output));
-  auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
+  auto spawned_or = co_await spawn_agent_process(std::move(command), "fx");
+  auto spawned = CO_TRY(std::move(spawned_or));
+  auto child = std::optional<runtime::ChildProcess>(std::move(spawned.child));
+  auto rpc = codex::RpcClient::start(executor, std::move(spawned.input));
+  auto output = std::optional<runtime::PipeReader>(std::move(spawned.output));
+  auto errors = std::optional<runtime::PipeReader>(std::move(spawned.errors));
 
   RunningAgent agent = new_running_agent(start.harness, start.session_id, FxLink{}, 0);
   auto next_seq = co_await start_counter(start);
-  if (!next_seq) co_return std::unexpected(next_seq.error());
-  agent.next_seq = std::move(*next_seq);
+  agent.next_seq = CO_TRY(std::move(next_seq));
   agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<fx::FxSessionSlot>();

@@ -77,8 +77,7 @@ asio::awaitable<void> end_failed_start(runtime::ChildProcess& child) {
 
 asio::awaitable<Result<RunningAgent>> start_grok(const AgentStart& start) {
   auto started_counter = co_await start_counter(start);
-  if (!started_counter) co_return std::unexpected(started_counter.error());
-  SharedCounter counter = std::move(*started_counter);
+  SharedCounter counter = CO_TRY(std::move(started_counter));
   auto program = co_await harness::resolve_agent(kGrok);
   runtime::Command command = harness::tool_command(program);
   command.env = runtime::Environment::current();
@@ -90,12 +89,12 @@ asio::awaitable<Result<RunningAgent>> start_grok(const AgentStart& start) {
   command.env.set("NOLM_SESSION_ID", start.session_id);
   command.env.set("GROK_FOLDER_TRUST", "0");
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = co_await spawn_agent_process(std::move(command), "grok");
-  if (!spawned) co_return std::unexpected(spawned.error());
-  auto child = std::optional<runtime::ChildProcess>(std::move(spawned->child));
-  auto output = std::optional<runtime::PipeReader>(std::move(spawned->output));
-  auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
-  auto rpc = codex::RpcClient::start(executor, std::move(spawned->input));
+  auto spawned_or = co_await spawn_agent_process(std::move(command), "grok");
+  auto spawned = CO_TRY(std::move(spawned_or));
+  auto child = std::optional<runtime::ChildProcess>(std::move(spawned.child));
+  auto output = std::optional<runtime::PipeReader>(std::move(spawned.output));
+  auto errors = std::optional<runtime::PipeReader>(std::move(spawned.errors));
+  auto rpc = codex::RpcClient::start(executor, std::move(spawned.input));
   auto agent_handle = std::make_shared<grok::GrokAgent>(grok::GrokAgent{start.session_id, rpc});
   GrokLink link;
   link.acp = std::make_shared<codex::RpcClient>(rpc);
@@ -164,10 +163,9 @@ asio::awaitable<Result<>> deliver_grok(const GrokLink& link, const std::string& 
                                        const std::vector<AttachedImage>& images, bool steer,
                                        bool& request_failed) {
   request_failed = false;
-  auto agent = grok_of(link);
-  if (!agent) co_return std::unexpected(agent.error());
-  if (!steer) co_return grok::grok_send_prompt(**agent, text, prompt_images(images));
-  auto sent = co_await grok::grok_interject(**agent, text, prompt_images(images));
+  auto agent = CO_TRY(grok_of(link));
+  if (!steer) co_return grok::grok_send_prompt(*agent, text, prompt_images(images));
+  auto sent = co_await grok::grok_interject(*agent, text, prompt_images(images));
   if (!sent) request_failed = true;
   co_return sent;
 }
@@ -182,9 +180,8 @@ asio::awaitable<Result<>> switch_grok_model(const GrokLink& link, const std::str
                                             bool fast) {
   auto model = co_await grok::grok_model_entry(model_id);
   if (!model) co_return std::unexpected(std::string("this session's model is not one grok lists"));
-  auto agent = grok_of(link);
-  if (!agent) co_return std::unexpected(agent.error());
-  co_return co_await grok::set_grok_model(**agent, *model, fast);
+  auto agent = CO_TRY(grok_of(link));
+  co_return co_await grok::set_grok_model(*agent, *model, fast);
 }
 
 asio::awaitable<Result<>> switch_grok_effort(const GrokLink& link, const std::string& model_id,
@@ -192,9 +189,8 @@ asio::awaitable<Result<>> switch_grok_effort(const GrokLink& link, const std::st
   auto model = co_await grok::grok_model_entry(model_id);
   if (auto refused = grok::grok_effort_refusal(model, effort))
     co_return std::unexpected(std::move(*refused));
-  auto agent = grok_of(link);
-  if (!agent) co_return std::unexpected(agent.error());
-  co_return co_await grok::set_grok_effort(**agent, model, effort);
+  auto agent = CO_TRY(grok_of(link));
+  co_return co_await grok::set_grok_effort(*agent, model, effort);
 }
 
 }  // namespace nolm::engine

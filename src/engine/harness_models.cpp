@@ -137,23 +137,23 @@ bool harness_knows_model(const std::string& id, const records::HarnessKind& harn
 
 asio::awaitable<Result<std::optional<Model>>> resolve_model(records::HarnessKind harness,
                                                             std::string id) {
-  auto found = co_await lookup_model(harness, id);
-  if (!found) co_return std::unexpected(found.error());
+  auto found_or = co_await lookup_model(harness, id);
+  auto found = CO_TRY(std::move(found_or));
   auto refuse = [&]() -> Result<std::optional<Model>> {
-    const std::string& named = *found ? (*found)->label : id;
+    const std::string& named = found ? found->label : id;
     return std::unexpected(named + " is not a " + harness_label(harness) + " model");
   };
   switch (harness.kind()) {
     case Kind::Codex:
-      if (*found || id.empty()) co_return *found;
+      if (found || id.empty()) co_return found;
       co_return refuse();
     case Kind::Pi:
-      if (*found || id.empty() || harness_knows_model(id, harness)) co_return *found;
+      if (found || id.empty() || harness_knows_model(id, harness)) co_return found;
       co_return refuse();
     default:
       break;
   }
-  if (harness_knows_model(id, harness)) co_return *found;
+  if (harness_knows_model(id, harness)) co_return found;
   if (id.empty()) co_return std::nullopt;
   co_return refuse();
 }

@@ -70,9 +70,9 @@ asio::awaitable<Result<>> check_installed(const records::HarnessKind& target) {
 
 asio::awaitable<Result<bool>> harness_has_conversation(std::string session_id,
                                                        records::HarnessKind harness) {
-  auto events = co_await store::read_session_events(session_id);
-  if (!events) co_return std::unexpected(events.error());
-  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+  auto events_or = co_await store::read_session_events(session_id);
+  auto events = CO_TRY(std::move(events_or));
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (std::holds_alternative<records::AgentSwitched>(it->payload)) break;
     if (it->harness == harness && is_conversation_event(it->payload)) co_return true;
   }
@@ -86,10 +86,10 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
   LiveSession slot = co_await live_slot(session_id);
   auto slot_guard = co_await lock_slot_or_kill(*slot);
 
-  auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("unknown session " + session_id);
-  const records::SessionIndexItem entry = std::move(**found);
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("unknown session " + session_id);
+  const records::SessionIndexItem entry = std::move(*found);
   if (entry.harness == target) co_return entry;
 
   if (slot->agent) {
@@ -101,12 +101,11 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
   }
   if (co_await bots::is_bot_folder(entry.cwd))
     co_return std::unexpected(std::string("a bot chat moves to another agent from its own picker"));
-  if (auto installed = co_await check_installed(target); !installed)
-    co_return std::unexpected(installed.error());
+  CO_TRY_VOID(co_await check_installed(target));
 
   // The running agent's counter goes on numbering after it is gone.
-  auto counter = co_await session_counter(*slot, session_id);
-  if (!counter) co_return std::unexpected(counter.error());
+  auto counter_or = co_await session_counter(*slot, session_id);
+  auto counter = CO_TRY(std::move(counter_or));
   // From here on the slot stays empty, whatever fails later.
   std::optional<RunningAgent> agent = take_slot_agent(*slot);
   if (agent) {
@@ -123,8 +122,7 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
       sink.emit("agent_event", records::agent_event_to_value(cleared));
     }
     // Its reader logs what was queued before the switch is recorded.
-    auto stopped = co_await retire_agent(std::move(*agent), true);
-    if (!stopped) co_return std::unexpected(stopped.error());
+    CO_TRY_VOID(co_await retire_agent(std::move(*agent), true));
   }
 
   bots::withdraw_hand_over(session_id);
@@ -132,14 +130,13 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
   bool had_conversation = false;
   if (!entry.fork_from || entry.harness.kind() == Kind::Pi) {
     auto asked = co_await harness_has_conversation(session_id, entry.harness);
-    if (!asked) co_return std::unexpected(asked.error());
-    had_conversation = *asked;
+    had_conversation = CO_TRY(std::move(asked));
   }
   const bool resumed = has_own_conversation(entry, target, had_conversation);
 
   records::AgentSwitched payload{.from = entry.harness, .to = target, .resumed = resumed};
   auto event = records::new_agent_event(session_id, target, 0, std::nullopt, std::nullopt, payload);
-  auto appended = co_await record_numbered(*counter, std::move(event), sink);
+  auto appended = co_await record_numbered(counter, std::move(event), sink);
   if (!appended) co_return std::unexpected(appended.error());
 
   std::optional<records::SessionIndexItem> updated;
@@ -161,8 +158,7 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
     updated = *item;
     return store::IndexChange::Save;
   };
-  auto changed = co_await store::change_index(std::move(edit));
-  if (!changed) co_return std::unexpected(changed.error());
+  CO_TRY_VOID(co_await store::change_index(std::move(edit)));
   if (!updated) co_return std::unexpected("unknown session " + session_id);
   sink.emit("session_changed", records::session_index_item_to_value(*updated));
   co_return std::move(*updated);

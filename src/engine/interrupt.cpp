@@ -67,10 +67,9 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
     bool killed = false;
     auto guard = co_await lock_slot_or_kill(*slot, kSlotPatience, &killed);
     if (killed) co_return Result<>{};
-    auto running = require_running_session(slot->agent, session_id);
-    if (!running) co_return std::unexpected(running.error());
-    if (const auto* link = std::get_if<CodexLink>(&(*running)->link)) codex = link->agent;
-    pi = std::holds_alternative<PiLink>((*running)->link);
+    auto running = CO_TRY(require_running_session(slot->agent, session_id));
+    if (const auto* link = std::get_if<CodexLink>(&running->link)) codex = link->agent;
+    pi = std::holds_alternative<PiLink>(running->link);
   }
   // pi is interrupted through its desk, by its commands, without the slot:
   // its answer to "abort" comes after the run's end, which the slot's
@@ -78,10 +77,9 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
   if (pi) {
     auto desk = pi::find_pi_desk(session_id);
     if (!desk) co_return std::unexpected(std::string("that pi session is no longer running"));
-    auto held = co_await interrupt_pi(*desk);
-    if (!held) co_return std::unexpected(held.error());
-    if (*held > 0)
-      co_await drop_held_pi_messages(session_id, slot, desk->registration, *held, sink);
+    auto held_or = co_await interrupt_pi(*desk);
+    auto held = CO_TRY(std::move(held_or));
+    if (held > 0) co_await drop_held_pi_messages(session_id, slot, desk->registration, held, sink);
     co_return Result<>{};
   }
   // Codex answers the interrupt itself; the slot is not held while it does.
@@ -89,16 +87,14 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
   bool killed = false;
   auto guard = co_await lock_slot_or_kill(*slot, kSlotPatience, &killed);
   if (killed) co_return Result<>{};
-  auto running = require_running_session(slot->agent, session_id);
-  if (!running) co_return std::unexpected(running.error());
-  RunningAgent& agent = **running;
+  auto running = CO_TRY(require_running_session(slot->agent, session_id));
+  RunningAgent& agent = *running;
 
   switch (agent.link.index()) {
     case 0: {  // claude_code
-      auto writer = require_harness_control(agent.link);
-      if (!writer) co_return std::unexpected(writer.error());
+      auto writer = CO_TRY(require_harness_control(agent.link));
       std::string line = claude_code::control_envelope(claude_code::control::Interrupt{}).line;
-      auto sent = co_await write_or_kill(*slot, *writer, std::move(line));
+      auto sent = co_await write_or_kill(*slot, writer, std::move(line));
       if (!sent) co_return sent;
       uint64_t changes = 0;
       {

@@ -63,7 +63,7 @@ asio::awaitable<bool> exited_within(runtime::ChildProcess& child, std::chrono::m
 }
 
 asio::awaitable<Result<>> kill_and_wait(runtime::ChildProcess& child) {
-  if (auto killed = child.kill(); !killed) co_return std::unexpected(killed.error());
+  CO_TRY_VOID(child.kill());
   auto waited = co_await child.wait();
   if (!waited) co_return std::unexpected(waited.error());
   co_return Result<>{};
@@ -130,9 +130,9 @@ asio::awaitable<Result<SharedCounter>> session_counter(SlotState& slot,
     slot.counter = slot.agent->next_seq;
     co_return slot.counter;
   }
-  auto next = co_await store::next_event_seq(session_id);
-  if (!next) co_return std::unexpected(next.error());
-  slot.counter = std::make_shared<EventCounter>(*next);
+  auto next_or = co_await store::next_event_seq(session_id);
+  auto next = CO_TRY(std::move(next_or));
+  slot.counter = std::make_shared<EventCounter>(next);
   co_return slot.counter;
 }
 

@@ -55,10 +55,10 @@ asio::awaitable<Result<>> LogAppender::append_line(const std::string& session_id
         with_cause("failed to write session file", runtime::os_error_text(err)));
   }
   close();
-  if (auto ok = store::check_safe_id(session_id); !ok) co_return std::unexpected(ok.error());
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  std::filesystem::path sessions = *dir / "sessions";
+  CO_TRY_VOID(store::check_safe_id(session_id));
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  std::filesystem::path sessions = dir / "sessions";
   std::filesystem::path path = sessions / (session_id + ".jsonl");
   Opened opened;
   auto job = [&]() -> Result<> {
@@ -74,9 +74,9 @@ asio::awaitable<Result<>> LogAppender::append_line(const std::string& session_id
     }
     return {};
   };
-  auto done = co_await runtime::spawn_blocking(job);
-  if (!done) co_return std::unexpected(done.error());
-  if (!*done) co_return *done;
+  auto done_or = co_await runtime::spawn_blocking(job);
+  auto done = CO_TRY(std::move(done_or));
+  if (!done) co_return done;
   fd_ = opened.fd;
   dev_ = opened.dev;
   ino_ = opened.ino;

@@ -58,10 +58,10 @@ asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
     co_return out;
   }
   const auto& branch = std::get<BranchStart>(start).branch;
-  auto made = co_await git::add_branch_worktree(project, name, branch);
-  if (!made) co_return std::unexpected(made.error());
+  auto made_or = co_await git::add_branch_worktree(project, name, branch);
+  auto made = CO_TRY(std::move(made_or));
   out.branch = branch;
-  if (made->detached) out.note = co_await detached_branch_note(project, branch);
+  if (made.detached) out.note = co_await detached_branch_note(project, branch);
   co_return out;
 }
 
@@ -89,13 +89,9 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
     co_return std::unexpected(
         missing_agent_text(prepared.harness, installed, request.agent_choice));
   }
-  if (auto checked = co_await require_folder(project, "The project folder"); !checked) {
-    co_return std::unexpected(checked.error());
-  }
+  CO_TRY_VOID(co_await require_folder(project, "The project folder"));
   // Refused again under the index change below; here before any work.
-  if (auto free = co_await store::check_new_session_id(request.session_id); !free) {
-    co_return std::unexpected(free.error());
-  }
+  CO_TRY_VOID(co_await store::check_new_session_id(request.session_id));
   // One start per session: a send for this id that finds the new entry
   // waits here until the agent is in the slot.
   auto slot = co_await live_slot(request.session_id);
@@ -119,11 +115,8 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   std::string folder = project;
   if (request.use_worktree) {
     auto picked = co_await create_worktree(project, request.worktree_name);
-    if (!picked) co_return std::unexpected(picked.error());
-    name = std::move(*picked);
-    auto path = git::worktree_path(project, *name);
-    if (!path) co_return std::unexpected(path.error());
-    folder = std::move(*path);
+    name = CO_TRY(std::move(picked));
+    folder = CO_TRY(git::worktree_path(project, *name));
   }
 
   std::optional<std::string> branch = request.branch;
@@ -136,8 +129,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
     if (!name)
       co_return std::unexpected(std::string("a base needs a worktree to check it out into"));
     auto result = co_await make_worktree(*start, project, *name);
-    if (!result) co_return std::unexpected(result.error());
-    made = std::move(*result);
+    made = CO_TRY(std::move(result));
   }
   const bool made_here = start.has_value();
 
@@ -208,24 +200,23 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   agent_start.permission_mode = prepared.permission_mode;
   agent_start.effort = prepared.effort;
   auto counter = co_await session_counter(*slot, request.session_id);
-  if (!counter) co_return std::unexpected(counter.error());
-  agent_start.counter = std::move(*counter);
-  auto agent = co_await start_agent(std::move(agent_start));
-  if (!agent) co_return std::unexpected(agent.error());
+  agent_start.counter = CO_TRY(std::move(counter));
+  auto agent_or = co_await start_agent(std::move(agent_start));
+  auto agent = CO_TRY(std::move(agent_or));
 
   TurnMessage first = turn_message(request, prepared, std::move(baseline));
   if (made.note) first.text = first.text + "\n\n" + *made.note;
-  auto began = co_await begin_agent_turn(*agent, std::move(first), sink);
+  auto began = co_await begin_agent_turn(agent, std::move(first), sink);
   if (!began) {
-    (void)co_await close_agent(std::move(*agent));
+    (void)co_await close_agent(std::move(agent));
     co_return std::unexpected(began.error());
   }
-  auto events = co_await store::read_session_events(request.session_id);
-  if (!events) co_return std::unexpected(events.error());
+  auto events_or = co_await store::read_session_events(request.session_id);
+  auto events = CO_TRY(std::move(events_or));
 
-  place_agent(*slot, std::move(*agent));
+  place_agent(*slot, std::move(agent));
   co_return Created{
-      .entry = std::move(entry), .events = std::move(*events), .issues = prepared.links};
+      .entry = std::move(entry), .events = std::move(events), .issues = prepared.links};
 }
 
 }  // namespace nolm::engine

@@ -125,26 +125,24 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
   if (!start.fresh) {
     if (!start.counter) {
       auto seq = co_await store::next_event_seq(start.session_id);
-      if (!seq) co_return std::unexpected(seq.error());
-      first_seq = *seq;
+      first_seq = CO_TRY(std::move(seq));
     }
-    auto entry = co_await store::find_session(start.session_id);
-    if (!entry) co_return std::unexpected(entry.error());
-    if (!*entry || !(*entry)->thread_id || (*entry)->thread_id->empty())
+    auto entry_or = co_await store::find_session(start.session_id);
+    auto entry = CO_TRY(std::move(entry_or));
+    if (!entry || !entry->thread_id || entry->thread_id->empty())
       co_return std::unexpected(std::string("this session has no OpenCode session to resume"));
-    stored = *(*entry)->thread_id;
+    stored = *entry->thread_id;
     kind = start.fork_from ? opencode::OpeningKind::Fork : opencode::OpeningKind::Resume;
   }
-  auto instructions = co_await bots::write_agent_instructions(
+  auto instructions_or = co_await bots::write_agent_instructions(
       start.harness, opencode::opencode_instructions(), start.session_id, start.folder);
-  if (!instructions) co_return std::unexpected(instructions.error());
+  auto instructions = CO_TRY(std::move(instructions_or));
   // The id names a file: checked as the store checks its own paths.
-  if (auto safe = store::check_safe_id(start.session_id); !safe)
-    co_return std::unexpected(safe.error());
-  auto rules_dir = co_await store::data_subdir("opencode-rules");
-  if (!rules_dir) co_return std::unexpected(rules_dir.error());
-  const std::filesystem::path rules = *rules_dir / (start.session_id + ".md");
-  auto written = co_await store::write_atomic(rules, *instructions);
+  CO_TRY_VOID(store::check_safe_id(start.session_id));
+  auto rules_dir_or = co_await store::data_subdir("opencode-rules");
+  auto rules_dir = CO_TRY(std::move(rules_dir_or));
+  const std::filesystem::path rules = rules_dir / (start.session_id + ".md");
+  auto written = co_await store::write_atomic(rules, instructions);
   if (!written) co_return std::unexpected(written.error());
 
   auto program = co_await harness::find_agent_cli();
@@ -166,12 +164,12 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
   command.env.set("OPENCODE_CONFIG_CONTENT", config.dump());
   command.cwd = start.cwd;
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = co_await spawn_agent_process(std::move(command), "opencode");
-  if (!spawned) co_return std::unexpected(spawned.error());
-  auto child = std::optional<runtime::ChildProcess>(std::move(spawned->child));
-  auto output = std::optional<runtime::PipeReader>(std::move(spawned->output));
-  auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
-  auto client = codex::RpcClient::start(executor, std::move(spawned->input));
+  auto spawned_or = co_await spawn_agent_process(std::move(command), "opencode");
+  auto spawned = CO_TRY(std::move(spawned_or));
+  auto child = std::optional<runtime::ChildProcess>(std::move(spawned.child));
+  auto output = std::optional<runtime::PipeReader>(std::move(spawned.output));
+  auto errors = std::optional<runtime::PipeReader>(std::move(spawned.errors));
+  auto client = codex::RpcClient::start(executor, std::move(spawned.input));
 
   auto opencode_agent = std::make_shared<OpenCodeAgent>();
   OpenCodeLink link{
@@ -240,28 +238,23 @@ asio::awaitable<Result<>> deliver_opencode(const OpenCodeLink& link, std::string
                                            std::vector<AttachedImage> images, bool steer,
                                            bool& request_failed) {
   request_failed = false;
-  auto agent = opencode_of(link);
-  if (!agent) co_return std::unexpected(agent.error());
+  auto agent = CO_TRY(opencode_of(link));
   auto blocks = prompt_images(images);
-  if (!steer) co_return opencode::opencode_send_prompt(*(*agent)->session, text, blocks);
-  auto steered = co_await opencode::opencode_steer(*(*agent)->session, text, std::move(blocks));
+  if (!steer) co_return opencode::opencode_send_prompt(*agent->session, text, blocks);
+  auto steered = co_await opencode::opencode_steer(*agent->session, text, std::move(blocks));
   if (!steered) request_failed = true;
   co_return steered;
 }
 
 asio::awaitable<Result<>> interrupt_opencode(const OpenCodeLink& link) {
-  auto agent = opencode_of(link);
-  if (!agent) co_return std::unexpected(agent.error());
-  co_return codex::send_session_cancel((*agent)->session->agent_session_id,
-                                       (*agent)->session->client);
+  auto agent = CO_TRY(opencode_of(link));
+  co_return codex::send_session_cancel(agent->session->agent_session_id, agent->session->client);
 }
 
 asio::awaitable<Result<>> switch_opencode_model(RunningAgent& agent, std::string model) {
   const auto* link = std::get_if<OpenCodeLink>(&agent.link);
   if (!link) co_return std::unexpected(std::string("this control is not wired for this harness"));
-  auto running = opencode_of(*link);
-  if (!running) co_return std::unexpected(running.error());
-  auto* held = *running;
+  auto* held = CO_TRY(opencode_of(*link));
   co_return co_await opencode::opencode_set_model(*held->session, std::move(model),
                                                   held->applied_effort);
 }
@@ -270,9 +263,7 @@ asio::awaitable<Result<>> switch_opencode_effort(RunningAgent& agent,
                                                  std::optional<records::Effort> effort) {
   const auto* link = std::get_if<OpenCodeLink>(&agent.link);
   if (!link) co_return std::unexpected(std::string("this control is not wired for this harness"));
-  auto running = opencode_of(*link);
-  if (!running) co_return std::unexpected(running.error());
-  auto* held = *running;
+  auto* held = CO_TRY(opencode_of(*link));
   co_return co_await opencode::opencode_set_effort(*held->session, effort, held->applied_effort);
 }
 

@@ -30,9 +30,8 @@ asio::awaitable<Result<Answering>> answering(const std::string& session_id) {
   auto slot = co_await live_session(session_id);
   if (!slot) co_return std::unexpected("no running session " + session_id);
   auto guard = co_await (*slot)->lock.lock();
-  auto agent = require_running_session((*slot)->agent, session_id);
-  if (!agent) co_return std::unexpected(agent.error());
-  Answering out{(*agent)->harness, (*agent)->pending, (*agent)->link};
+  auto agent = CO_TRY(require_running_session((*slot)->agent, session_id));
+  Answering out{agent->harness, agent->pending, agent->link};
   co_return out;
 }
 
@@ -76,35 +75,35 @@ asio::awaitable<Result<>> decided(const std::string& session_id, const Answering
 
 asio::awaitable<Result<>> respond_permission(std::string session_id, std::string request_id,
                                              std::string option_id, events::EventSink& sink) {
-  auto at = co_await answering(session_id);
-  if (!at) co_return std::unexpected(at.error());
+  auto at_or = co_await answering(session_id);
+  auto at = CO_TRY(std::move(at_or));
   PendingPermission entry;
   PendingOption chosen;
   {
-    std::lock_guard guard(at->pending->mutex);
-    auto it = at->pending->entries.find(request_id);
-    if (it == at->pending->entries.end())
+    std::lock_guard guard(at.pending->mutex);
+    auto it = at.pending->entries.find(request_id);
+    if (it == at.pending->entries.end())
       co_return std::unexpected("no pending permission request " + request_id);
     auto option = it->second.options.find(option_id);
     if (option == it->second.options.end())
       co_return std::unexpected("unknown permission option " + option_id);
     chosen = option->second;
     entry = std::move(it->second);
-    at->pending->entries.erase(it);
+    at.pending->entries.erase(it);
   }
   // An answer that does not reach the agent leaves the card answerable: the
   // agent still waits for one.
   Result<> sent;
-  if (const auto* codex = std::get_if<CodexLink>(&at->link)) {
+  if (const auto* codex = std::get_if<CodexLink>(&at.link)) {
     sent = answer_codex_approval(*codex, entry, chosen);
-  } else if (const auto* client = acp_client(at->link, entry)) {
+  } else if (const auto* client = acp_client(at.link, entry)) {
     if (chosen.decision) {
       sent = client->respond(*codex::acp_reply_id(entry), *chosen.decision);
     } else {
       sent = std::unexpected(std::string("this option carries no outcome to send"));
     }
-  } else if (at->harness.kind() == HarnessKind::Kind::ClaudeCode) {
-    auto writer = require_harness_control(at->link);
+  } else if (at.harness.kind() == HarnessKind::Kind::ClaudeCode) {
+    auto writer = require_harness_control(at.link);
     if (writer) {
       sent = co_await send_line_to_agent(
           *writer, claude_code::claude_option_response(request_id, entry, chosen));
@@ -115,7 +114,7 @@ asio::awaitable<Result<>> respond_permission(std::string session_id, std::string
     sent = std::unexpected(std::string(kNotWired));
   }
   if (!sent) {
-    at->pending->insert(request_id, std::move(entry));
+    at.pending->insert(request_id, std::move(entry));
     co_return std::unexpected(sent.error());
   }
   records::PermissionDecided decision{.request_id = request_id,
@@ -123,7 +122,7 @@ asio::awaitable<Result<>> respond_permission(std::string session_id, std::string
                                       .behavior = chosen.option.behavior,
                                       .label = chosen.option.label,
                                       .automatic = false};
-  co_return co_await decided(session_id, *at, std::move(decision), sink);
+  co_return co_await decided(session_id, at, std::move(decision), sink);
 }
 
 asio::awaitable<Result<>> answer_questions(std::string session_id, std::string request_id,
@@ -133,31 +132,31 @@ asio::awaitable<Result<>> answer_questions(std::string session_id, std::string r
   if (auto desk = pi::find_pi_desk(session_id)) {
     co_return co_await pi::answer_pi_permission(*desk, request_id, answers);
   }
-  auto at = co_await answering(session_id);
-  if (!at) co_return std::unexpected(at.error());
+  auto at_or = co_await answering(session_id);
+  auto at = CO_TRY(std::move(at_or));
   // A pi agent whose desk is gone can be answered no more; its card stays.
-  if (at->harness.kind() == HarnessKind::Kind::Pi)
+  if (at.harness.kind() == HarnessKind::Kind::Pi)
     co_return std::unexpected(std::string("that pi session is no longer running"));
-  auto entry = at->pending->take(request_id);
+  auto entry = at.pending->take(request_id);
   if (!entry) co_return std::unexpected("no pending permission request " + request_id);
   // Answers either reach the agent or fail with the card kept: a harness
   // that cannot take them (Codex and fx ask no questions) is not told "done".
   Result<> sent = std::unexpected(std::string(kNotWired));
-  if (at->harness.kind() == HarnessKind::Kind::ClaudeCode) {
-    auto writer = require_harness_control(at->link);
+  if (at.harness.kind() == HarnessKind::Kind::ClaudeCode) {
+    auto writer = require_harness_control(at.link);
     if (writer) {
       sent = co_await send_line_to_agent(
           *writer, claude_code::claude_answers_response(request_id, *entry, answers));
     } else {
       sent = std::unexpected(writer.error());
     }
-  } else if (const auto* client = acp_client(at->link, *entry)) {
-    if (auto result = acp_questions_result(at->harness, *entry, answers)) {
+  } else if (const auto* client = acp_client(at.link, *entry)) {
+    if (auto result = acp_questions_result(at.harness, *entry, answers)) {
       sent = client->respond(*codex::acp_reply_id(*entry), std::move(*result));
     }
   }
   if (!sent) {
-    at->pending->insert(request_id, std::move(*entry));
+    at.pending->insert(request_id, std::move(*entry));
     co_return std::unexpected(sent.error());
   }
   records::PermissionDecided decision{.request_id = request_id,
@@ -165,7 +164,7 @@ asio::awaitable<Result<>> answer_questions(std::string session_id, std::string r
                                       .behavior = records::PermissionBehavior::Allow,
                                       .label = answers.empty() ? "Skipped" : "Answered",
                                       .automatic = false};
-  co_return co_await decided(session_id, *at, std::move(decision), sink);
+  co_return co_await decided(session_id, at, std::move(decision), sink);
 }
 
 }  // namespace nolm::engine

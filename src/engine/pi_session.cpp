@@ -74,15 +74,15 @@ Result<const PiAgent*> pi_of(const PiLink& link) {
 }  // namespace
 
 asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
-  auto session_file = co_await store::pi_session_path(start.session_id);
-  if (!session_file) co_return std::unexpected(session_file.error());
-  auto instructions = co_await bots::write_agent_instructions(start.harness, pi_instructions(),
-                                                              start.session_id, start.folder);
-  if (!instructions) co_return std::unexpected(instructions.error());
+  auto session_file_or = co_await store::pi_session_path(start.session_id);
+  auto session_file = CO_TRY(std::move(session_file_or));
+  auto instructions_or = co_await bots::write_agent_instructions(start.harness, pi_instructions(),
+                                                                 start.session_id, start.folder);
+  auto instructions = CO_TRY(std::move(instructions_or));
   auto program = co_await harness::resolve_agent(kPi);
   runtime::Command command = harness::tool_command(program);
-  for (auto& arg : pi_arguments(*session_file, start.model, start.effort, start.permission_mode,
-                                *instructions)) {
+  for (auto& arg :
+       pi_arguments(session_file, start.model, start.effort, start.permission_mode, instructions)) {
     command.argv.push_back(std::move(arg));
   }
   command.env = runtime::Environment::current();
@@ -91,18 +91,17 @@ asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
   command.env.set("NOLM_SESSION_ID", start.session_id);
   command.env.set("PATH", harness::set_child_path(program));
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = co_await spawn_agent_process(std::move(command), "pi");
-  if (!spawned) co_return std::unexpected(spawned.error());
-  auto child = std::optional<runtime::ChildProcess>(std::move(spawned->child));
-  auto input = std::optional<runtime::PipeWriter>(std::move(spawned->input));
-  auto output = std::optional<runtime::PipeReader>(std::move(spawned->output));
-  auto errors = std::optional<runtime::PipeReader>(std::move(spawned->errors));
+  auto spawned_or = co_await spawn_agent_process(std::move(command), "pi");
+  auto spawned = CO_TRY(std::move(spawned_or));
+  auto child = std::optional<runtime::ChildProcess>(std::move(spawned.child));
+  auto input = std::optional<runtime::PipeWriter>(std::move(spawned.input));
+  auto output = std::optional<runtime::PipeReader>(std::move(spawned.output));
+  auto errors = std::optional<runtime::PipeReader>(std::move(spawned.errors));
   auto rpc = pi::PiRpc::start(executor, std::move(*input));
   auto pi_agent = std::make_shared<PiAgent>(PiAgent{rpc, 0});
   RunningAgent agent = new_running_agent(start.harness, start.session_id, PiLink{pi_agent}, 0);
   auto next_seq = co_await start_counter(start);
-  if (!next_seq) co_return std::unexpected(next_seq.error());
-  agent.next_seq = std::move(*next_seq);
+  agent.next_seq = CO_TRY(std::move(next_seq));
   agent.kill = std::make_shared<AgentKill>(child->pid());
   agent.reader_done = std::make_shared<std::atomic<bool>>(false);
   agent.model = start.model ? start.model->id : std::string();
@@ -166,9 +165,8 @@ asio::awaitable<Result<bool>> deliver_pi(const PiLink& link, const std::string& 
                                          const std::vector<AttachedImage>& images, bool steer,
                                          bool& request_failed) {
   request_failed = false;
-  auto pi = pi_of(link);
-  if (!pi) co_return std::unexpected(pi.error());
-  pi::PiRpc rpc = (*pi)->rpc;
+  auto pi = CO_TRY(pi_of(link));
+  pi::PiRpc rpc = pi->rpc;
   if (!steer) rpc.clear_interrupted();
   auto answer = co_await rpc.call("prompt", pi_prompt_params(text, steer, images));
   if (!answer) {
@@ -180,9 +178,8 @@ asio::awaitable<Result<bool>> deliver_pi(const PiLink& link, const std::string& 
 }
 
 asio::awaitable<Result<>> compact_pi(const PiLink& link) {
-  auto pi = pi_of(link);
-  if (!pi) co_return std::unexpected(pi.error());
-  pi::PiRpc rpc = (*pi)->rpc;
+  auto pi = CO_TRY(pi_of(link));
+  pi::PiRpc rpc = pi->rpc;
   auto answer =
       co_await rpc.request(std::string("compact"), nlohmann::json::object(), kCompactTimeout);
   if (!answer) co_return std::unexpected(answer.error());
@@ -206,23 +203,21 @@ asio::awaitable<Result<std::uint64_t>> interrupt_pi(const pi::PiDesk& desk) {
 }
 
 asio::awaitable<Result<>> switch_pi_model(const PiLink& link, const harness::ModelOption& model) {
-  auto pi = pi_of(link);
-  if (!pi) co_return std::unexpected(pi.error());
-  pi::PiRpc rpc = (*pi)->rpc;
+  auto pi = CO_TRY(pi_of(link));
+  pi::PiRpc rpc = pi->rpc;
   nlohmann::json params = {{"provider", model.provider}, {"modelId", model.arg}};
   auto set = co_await rpc.call("set_model", std::move(params));
   if (!set) co_return std::unexpected(set.error());
   rpc.context_window()->store(0);
-  auto state = co_await rpc.call("get_state", nullptr);
-  if (!state) co_return std::unexpected(state.error());
-  if (auto window = pi_context_window(*state)) rpc.context_window()->store(*window);
+  auto state_or = co_await rpc.call("get_state", nullptr);
+  auto state = CO_TRY(std::move(state_or));
+  if (auto window = pi_context_window(state)) rpc.context_window()->store(*window);
   co_return Result<>{};
 }
 
 asio::awaitable<Result<>> switch_pi_effort(const PiLink& link, records::Effort effort) {
-  auto pi = pi_of(link);
-  if (!pi) co_return std::unexpected(pi.error());
-  pi::PiRpc rpc = (*pi)->rpc;
+  auto pi = CO_TRY(pi_of(link));
+  pi::PiRpc rpc = pi->rpc;
   nlohmann::json params = {{"level", effort_name(effort)}};
   auto set = co_await rpc.call("set_thinking_level", std::move(params));
   if (!set) co_return std::unexpected(set.error());

@@ -32,9 +32,7 @@ asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent 
       store::mask_known_secrets(event);
       line = store::agent_event_line(event);
     }
-    if (auto appended = co_await log->append_line(event.session_id, std::move(line)); !appended) {
-      co_return std::unexpected(appended.error());
-    }
+    CO_TRY_VOID(co_await log->append_line(event.session_id, std::move(line)));
   } else {
     store::mask_known_secrets(event);
     // Only a log form needs a copy of its own.
@@ -139,22 +137,22 @@ asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string sess
                                           std::nullopt, std::move(payload));
     co_return co_await record_numbered(slot->agent->next_seq, std::move(event), sink);
   }
-  auto counter = co_await session_counter(*slot, session_id);
-  if (!counter) co_return std::unexpected(counter.error());
+  auto counter_or = co_await session_counter(*slot, session_id);
+  auto counter = CO_TRY(std::move(counter_or));
   auto event = records::new_agent_event(session_id, std::move(harness), 0, std::nullopt,
                                         std::nullopt, std::move(payload));
   // No agent runs: the log is not kept open.
-  co_return co_await record_with(std::move(*counter), std::move(event), sink, nullptr, false);
+  co_return co_await record_with(std::move(counter), std::move(event), sink, nullptr, false);
 }
 
 asio::awaitable<Result<>> post_agent_event(std::string session_id, records::HarnessKind harness,
                                            records::AgentEventPayload payload,
                                            events::EventSink& sink) {
-  auto recorded =
+  auto recorded_or =
       co_await record_agent_event(session_id, std::move(harness), std::move(payload), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  auto recorded = CO_TRY(std::move(recorded_or));
   // The recorded payload: masked, as everything that leaves the machine.
-  push::push_agent_event(session_id, recorded->payload, std::nullopt);
+  push::push_agent_event(session_id, recorded.payload, std::nullopt);
   note_posted_session(session_id);
   co_return Result<>{};
 }

@@ -23,20 +23,20 @@ asio::awaitable<void> review_task(std::string session_id, std::string prompt,
 
 asio::awaitable<Result<>> send_review(std::string session_id, std::string prompt,
                                       events::EventSink& sink) {
-  auto entry = co_await store::find_session(session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::unexpected("no such session: " + session_id);
+  auto entry_or = co_await store::find_session(session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return std::unexpected("no such session: " + session_id);
   bots::register_kickoff(session_id, prompt);
   SendRequest request;
-  request.harness = (*entry)->harness;
-  request.model = (*entry)->model;
-  request.effort = (*entry)->effort;
-  request.permission_mode = (*entry)->permission_mode;
-  request.fast = (*entry)->fast;
+  request.harness = entry->harness;
+  request.model = entry->model;
+  request.effort = entry->effort;
+  request.permission_mode = entry->permission_mode;
+  request.fast = entry->fast;
   request.session_id = session_id;
   const std::string request_prompt = prompt;
   request.prompt = std::move(prompt);
-  request.project_path = (*entry)->project_path;
+  request.project_path = entry->project_path;
   request.sink = &sink;
   auto sent = co_await send_message(std::move(request));
   if (!sent) {

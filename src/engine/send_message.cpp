@@ -44,22 +44,21 @@ asio::awaitable<Result<PreparedSend>> prepare(const SendRequest& request) {
   out.permission_mode = request.permission_mode;
   out.fast = request.fast;
   if (!request.is_new_session) {
-    auto entry = co_await store::find_session(request.session_id);
-    if (!entry) co_return std::unexpected(entry.error());
-    if (*entry && (*entry)->harness != request.harness) {
-      out.harness = (*entry)->harness;
-      out.model = (*entry)->model;
-      out.effort = (*entry)->effort;
-      out.permission_mode = (*entry)->permission_mode;
-      out.fast = (*entry)->fast;
+    auto entry_or = co_await store::find_session(request.session_id);
+    auto entry = CO_TRY(std::move(entry_or));
+    if (entry && entry->harness != request.harness) {
+      out.harness = entry->harness;
+      out.model = entry->model;
+      out.effort = entry->effort;
+      out.permission_mode = entry->permission_mode;
+      out.fast = entry->fast;
     }
   }
   // No model asked is no record, whatever the harness: a harness this
   // version does not know is then refused by the step that names it.
   if (!out.model.empty()) {
     auto record = co_await resolve_model(out.harness, out.model);
-    if (!record) co_return std::unexpected(record.error());
-    out.record = std::move(*record);
+    out.record = CO_TRY(std::move(record));
   }
   if (out.record) out.effort = claude_code::effective_effort(*out.record, out.effort);
   const bool fast_harness =
@@ -99,16 +98,15 @@ asio::awaitable<Result<bool>> consume_continue_at(const std::string& session_id,
   {
     auto lock = co_await store::lock_index();
     if (!lock) co_return std::unexpected(lock.error());
-    auto list = co_await store::load_sessions();
-    if (!list) co_return std::unexpected(list.error());
-    auto entry = std::ranges::find(*list, session_id, &records::SessionIndexItem::session_id);
-    if (entry == list->end() || entry->continue_at != seen) co_return false;
+    auto list_or = co_await store::load_sessions();
+    auto list = CO_TRY(std::move(list_or));
+    auto entry = std::ranges::find(list, session_id, &records::SessionIndexItem::session_id);
+    if (entry == list.end() || entry->continue_at != seen) co_return false;
     go = !entry->continue_off && !entry->archived;
     entry->continue_at.reset();
     entry->continue_off = false;
     changed = *entry;
-    auto saved = co_await store::save_index(std::move(*list));
-    if (!saved) co_return std::unexpected(saved.error());
+    CO_TRY_VOID(co_await store::save_index(std::move(list)));
   }
   sink.emit("session_changed", records::session_index_item_to_value(*changed));
   co_return go;
@@ -174,8 +172,7 @@ asio::awaitable<Result<SendOutcome>> start_turn_on(const SendRequest& request,
                                                    const std::vector<records::IssueRef>& issues) {
   auto baseline = co_await baseline_of(folder);
   TurnMessage message = turn_message(request, prepared, std::move(baseline));
-  auto began = co_await begin_agent_turn(agent, std::move(message), *request.sink);
-  if (!began) co_return std::unexpected(began.error());
+  CO_TRY_VOID(co_await begin_agent_turn(agent, std::move(message), *request.sink));
   co_return Sent{.issues = issues, .queued = std::nullopt};
 }
 
@@ -188,10 +185,9 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
   const bool settings_now = !turn.running || is_kind(agent.harness, {Kind::ClaudeCode, Kind::Pi,
                                                                      Kind::Grok, Kind::OpenCode});
   if (settings_now) {
-    auto switched = co_await apply_session_switch(agent, request.session_id, prepared.model,
-                                                  prepared.record, sink, prepared.effort,
-                                                  prepared.permission_mode, prepared.fast);
-    if (!switched) co_return std::unexpected(switched.error());
+    CO_TRY_VOID(co_await apply_session_switch(agent, request.session_id, prepared.model,
+                                              prepared.record, sink, prepared.effort,
+                                              prepared.permission_mode, prepared.fast));
   }
   if (!turn.running && turn.flushing) {
     // The last turn's queue is being handed on: this message goes behind it.
@@ -202,8 +198,7 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
   if (!turn.running) co_return co_await start_turn_on(request, prepared, agent, folder, issues);
   if (is_kind(agent.harness, {Kind::Pi, Kind::Grok}) || opencode_steers(agent.link)) {
     TurnMessage message = turn_message(request, prepared, std::nullopt);
-    auto steered = co_await steer_turn(agent, std::move(message), sink);
-    if (!steered) co_return std::unexpected(steered.error());
+    CO_TRY_VOID(co_await steer_turn(agent, std::move(message), sink));
     co_return Sent{.issues = issues, .queued = std::nullopt};
   }
   if (is_kind(agent.harness, {Kind::ClaudeCode, Kind::Codex}) && turn.open_tool_calls > 0) {
@@ -219,10 +214,9 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
   if (queued) co_return Sent{.issues = issues, .queued = std::move(*queued)};
   if (fx && !settings_now) {
     (void)fx::fx_take_deferred(*fx);
-    auto switched = co_await apply_session_switch(agent, request.session_id, prepared.model,
-                                                  prepared.record, sink, prepared.effort,
-                                                  prepared.permission_mode, prepared.fast);
-    if (!switched) co_return std::unexpected(switched.error());
+    CO_TRY_VOID(co_await apply_session_switch(agent, request.session_id, prepared.model,
+                                              prepared.record, sink, prepared.effort,
+                                              prepared.permission_mode, prepared.fast));
   }
   co_return co_await start_turn_on(request, prepared, agent, folder, issues);
 }
@@ -249,9 +243,9 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   }
 
   if (request.continue_at) {
-    auto go = co_await consume_continue_at(request.session_id, *request.continue_at, sink);
-    if (!go) co_return std::unexpected(go.error());
-    if (!*go) co_return Sent{};
+    auto go_or = co_await consume_continue_at(request.session_id, *request.continue_at, sink);
+    auto go = CO_TRY(std::move(go_or));
+    if (!go) co_return Sent{};
   }
   auto entry = co_await store::find_session(request.session_id);
   if (!entry) co_return std::unexpected(entry.error());
@@ -266,8 +260,7 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
     co_return std::unexpected(std::string(fx::kCompactBusy));
   }
   if (slot->agent && needs_restart(*slot->agent, prepared, *turn, compact)) {
-    auto closed = co_await retire_agent(std::move(*take_slot_agent(*slot)), false);
-    if (!closed) co_return std::unexpected(closed.error());
+    CO_TRY_VOID(co_await retire_agent(std::move(*take_slot_agent(*slot)), false));
   }
   if (prepared.harness.kind() == Kind::Fx) {
     fx::mark_compact_spawn(request.session_id, compact && !slot->agent);
@@ -311,9 +304,8 @@ asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request
   if (agent.harness.kind() == Kind::ClaudeCode && *entry && agent.model != (**entry).model) {
     agent.model.clear();
   }
-  auto recorded = co_await record_turn_settings(request.session_id, prepared.model, prepared.effort,
-                                                prepared.permission_mode, prepared.fast, sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  CO_TRY_VOID(co_await record_turn_settings(request.session_id, prepared.model, prepared.effort,
+                                            prepared.permission_mode, prepared.fast, sink));
   co_return co_await deliver_to_live(request, prepared, agent, folder, std::move(issues));
 }
 
@@ -364,14 +356,12 @@ asio::awaitable<Result<SendOutcome>> send_message(SendRequest request) {
   auto gate = co_await enter_send_gate();
   if (!request.sink) request.sink = &events::EventSink::global();
   // The id names the session's log, attachments and worktree files.
-  if (auto checked = store::check_safe_id(request.session_id); !checked) {
-    co_return std::unexpected(checked.error());
-  }
-  auto prepared = co_await prepare(request);
-  if (!prepared) co_return std::unexpected(prepared.error());
-  if (request.is_new_session) co_return co_await create_session(request, *prepared);
+  CO_TRY_VOID(store::check_safe_id(request.session_id));
+  auto prepared_or = co_await prepare(request);
+  auto prepared = CO_TRY(std::move(prepared_or));
+  if (request.is_new_session) co_return co_await create_session(request, prepared);
   TurnCell started;
-  auto sent = co_await send_to_existing(request, *prepared, started);
+  auto sent = co_await send_to_existing(request, prepared, started);
   if (!sent || !started) co_return sent;
   // A started agent that ends before saying anything (a refused flag, a
   // missing sign-in) fails the send that started it, with its reason.

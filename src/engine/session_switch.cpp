@@ -36,10 +36,9 @@ std::string not_wired(const RunningAgent& agent) {
 
 asio::awaitable<Result<>> send_control(const RunningAgent& agent,
                                        claude_code::ControlCommand request) {
-  auto writer = require_harness_control(agent.link);
-  if (!writer) co_return std::unexpected(writer.error());
+  auto writer = CO_TRY(require_harness_control(agent.link));
   std::string line = claude_code::control_envelope(request).line;
-  co_return co_await send_line_to_agent(*writer, std::move(line));
+  co_return co_await send_line_to_agent(writer, std::move(line));
 }
 
 Result<CodexSettingsCell*> codex_settings(const RunningAgent& agent) {
@@ -58,9 +57,8 @@ asio::awaitable<Result<>> claude_or_codex(const RunningAgent& agent,
     case Kind::ClaudeCode:
       co_return co_await send_control(agent, std::move(body));
     case Kind::Codex: {
-      auto cell = codex_settings(agent);
-      if (!cell) co_return std::unexpected(cell.error());
-      codex_change(**cell);
+      auto cell = CO_TRY(codex_settings(agent));
+      codex_change(*cell);
       co_return Result<>{};
     }
     default:
@@ -107,9 +105,8 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
                                         events::EventSink& sink) {
   switch (agent.harness.kind()) {
     case Kind::Codex: {
-      auto cell = codex_settings(agent);
-      if (!cell) co_return std::unexpected(cell.error());
-      set_turn_effort(**cell, effort);
+      auto cell = CO_TRY(codex_settings(agent));
+      set_turn_effort(*cell, effort);
       break;
     }
     case Kind::Grok: {
@@ -142,9 +139,9 @@ asio::awaitable<Result<>> switch_effort(RunningAgent& agent, std::optional<Effor
       if (!effort) break;
       auto* fx = fx_of(agent);
       if (!fx) co_return std::unexpected(not_wired(agent));
-      auto options = co_await fx::fx_set_effort(*fx, *effort);
-      if (!options) co_return std::unexpected(options.error());
-      fx::apply_config_options(*fx, *options, effort, sink);
+      auto options_or = co_await fx::fx_set_effort(*fx, *effort);
+      auto options = CO_TRY(std::move(options_or));
+      fx::apply_config_options(*fx, options, effort, sink);
       break;
     }
     default:

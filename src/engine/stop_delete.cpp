@@ -73,11 +73,11 @@ asio::awaitable<Result<>> stop_session(std::string session_id) {
 
 asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_children,
                                              events::EventSink& sink) {
-  if (auto ok = store::check_safe_id(session_id); !ok) co_return std::unexpected(ok.error());
+  CO_TRY_VOID(store::check_safe_id(session_id));
   if (with_children) {
-    auto children = co_await store::hidden_children(session_id);
-    if (!children) co_return std::unexpected(children.error());
-    for (const auto& child : *children) {
+    auto children_or = co_await store::hidden_children(session_id);
+    auto children = CO_TRY(std::move(children_or));
+    for (const auto& child : children) {
       auto deleted = co_await delete_session(child.session_id, true, sink);
       if (!deleted) co_return std::unexpected(deleted.error());
     }
@@ -106,13 +106,11 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
   slot->deleted = true;
   slot->counter.reset();
   if (agent) {
-    auto stopped = co_await stop_agent(std::move(*agent));
-    if (!stopped) co_return std::unexpected(stopped.error());
+    CO_TRY_VOID(co_await stop_agent(std::move(*agent)));
   }
   co_await release_holdings(session_id);
   auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(found.error());
-  std::optional<records::SessionIndexItem> entry = std::move(*found);
+  std::optional<records::SessionIndexItem> entry = CO_TRY(std::move(found));
 
   bool dropped = false;
   store::IndexEditor edit = [&](store::SessionList& list) {
@@ -121,13 +119,12 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
     dropped = gone > 0;
     return dropped ? store::IndexChange::Save : store::IndexChange::Discard;
   };
-  auto changed = co_await store::change_index(std::move(edit));
-  if (!changed) co_return std::unexpected(changed.error());
+  CO_TRY_VOID(co_await store::change_index(std::move(edit)));
 
-  auto log = co_await store::session_log_path(session_id);
-  if (!log) co_return std::unexpected(log.error());
+  auto log_or = co_await store::session_log_path(session_id);
+  auto log = CO_TRY(std::move(log_or));
   std::error_code ec;
-  fs::remove(*log, ec);
+  fs::remove(log, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     co_return std::unexpected("failed to delete session log: " + ec.message());
 

@@ -34,8 +34,7 @@ asio::awaitable<Result<>> record_turn_settings(std::string session_id, std::stri
     changed = *entry;
     return store::IndexChange::Save;
   };
-  auto saved = co_await store::change_index(std::move(edit));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await store::change_index(std::move(edit)));
   if (changed) sink.emit("session_changed", records::session_index_item_to_value(*changed));
   co_return Result<>{};
 }

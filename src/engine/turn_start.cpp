@@ -112,10 +112,9 @@ asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& t
   request_failed = false;
   const AgentLink& link = *target.link;
   if (std::holds_alternative<ClaudeLink>(link)) {
-    auto writer = require_harness_control(link);
-    if (!writer) co_return std::unexpected(writer.error());
+    auto writer = CO_TRY(require_harness_control(link));
     auto line = claude_user_line(text, images);
-    co_return co_await send_to_agent(*writer, line);
+    co_return co_await send_to_agent(writer, line);
   }
   if (const auto* opencode = std::get_if<OpenCodeLink>(&link)) {
     if (opencode->agent)
@@ -157,12 +156,12 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
                                               TurnFlags flags, events::EventSink& sink,
                                               TurnProgress& progress) {
   using Kind = HarnessKind::Kind;
-  auto prepared = co_await prepare_attachments(target.harness, target.session_id, message.text,
-                                               message.attachments);
-  if (!prepared) co_return std::unexpected(prepared.error());
-  const std::string& merged = prepared->text;
+  auto prepared_or = co_await prepare_attachments(target.harness, target.session_id, message.text,
+                                                  message.attachments);
+  auto prepared = CO_TRY(std::move(prepared_or));
+  const std::string& merged = prepared.text;
   const bool command = !merged.empty() && merged.front() == '/';
-  const bool asks_compaction = trim_white_space(merged) == "/compact" && prepared->images.empty();
+  const bool asks_compaction = trim_white_space(merged) == "/compact" && prepared.images.empty();
   const bool fx = is_harness(target.harness, Kind::Fx);
   const bool codex = is_harness(target.harness, Kind::Codex);
   const bool pi = is_harness(target.harness, Kind::Pi);
@@ -203,7 +202,7 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
     bots::note_turn_message(target.session_id, message.text, message.from, kickoff);
     records::UserMessage user;
     user.text = merged;
-    for (const auto& image : prepared->images) {
+    for (const auto& image : prepared.images) {
       user.images.push_back(
           {.path = image.path, .url = std::nullopt, .mime_type = image.media_type});
     }
@@ -214,8 +213,7 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
     user.kickoff = kickoff;
     if (flags.queued) co_await clear_aside(target.session_id);
     records::AgentEventPayload user_payload = std::move(user);
-    auto recorded = co_await record_event(target, std::move(user_payload), sink);
-    if (!recorded) co_return std::unexpected(recorded.error());
+    CO_TRY_VOID(co_await record_event(target, std::move(user_payload), sink));
     progress.recorded = true;
   }
 
@@ -242,12 +240,12 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
       guard.clear();
       co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
     }
-    auto follows = co_await deliver_pi(*pi_link, agent_text, prepared->images, flags.steer,
-                                       progress.request_failed);
-    if (!follows) co_return std::unexpected(follows.error());
+    auto follows_or = co_await deliver_pi(*pi_link, agent_text, prepared.images, flags.steer,
+                                          progress.request_failed);
+    auto follows = CO_TRY(std::move(follows_or));
     guard.clear();
     // pi may deal with a prompt itself ("handled"): then no turn follows.
-    co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = *follows};
+    co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = follows};
   }
   if (const auto* fx_link = std::get_if<FxLink>(target.link); compaction && fx_link) {
     if (!fx_link->session)
@@ -264,9 +262,8 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   if (compaction) {
     co_return std::unexpected(harness_label(target.harness) + " compaction comes with its harness");
   }
-  auto delivered = co_await deliver(target, agent_text, std::move(prepared->images), flags.steer,
-                                    progress.request_failed);
-  if (!delivered) co_return std::unexpected(delivered.error());
+  CO_TRY_VOID(co_await deliver(target, agent_text, std::move(prepared.images), flags.steer,
+                               progress.request_failed));
   guard.clear();
   co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
 }

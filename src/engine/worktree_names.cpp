@@ -10,10 +10,10 @@ namespace nolm::engine {
 
 asio::awaitable<Result<std::string>> create_worktree(std::string project,
                                                      std::optional<std::string> wanted) {
-  auto index = co_await store::load_index();
-  if (!index) co_return std::unexpected(index.error());
+  auto index_or = co_await store::load_index();
+  auto index = CO_TRY(std::move(index_or));
   std::set<std::string> in_use;
-  for (const auto& item : **index) {
+  for (const auto& item : *index) {
     if (item.project_path == project && item.worktree_name) in_use.insert(*item.worktree_name);
   }
   std::function<std::string()> generate = [] { return store::random_worktree_name(); };

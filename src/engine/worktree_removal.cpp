@@ -35,17 +35,17 @@ asio::awaitable<Result<bool>> remove_entry_worktree(records::SessionIndexItem en
 
 asio::awaitable<Result<WorktreeRemoval>> remove_one_worktree(std::string session_id,
                                                              bool with_children) {
-  auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no session " + session_id);
-  records::SessionIndexItem entry = std::move(**found);
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + session_id);
+  records::SessionIndexItem entry = std::move(*found);
   if (!entry.worktree_name)
     co_return std::unexpected(std::string("that session is not running in a worktree"));
 
   if (with_children) {
-    auto children = co_await store::hidden_children(session_id);
-    if (!children) co_return std::unexpected(children.error());
-    for (const auto& child : *children) {
+    auto children_or = co_await store::hidden_children(session_id);
+    auto children = CO_TRY(std::move(children_or));
+    for (const auto& child : children) {
       if (!child.worktree_name) continue;
       auto done = co_await remove_one_worktree(child.session_id, true);
       if (!done)
@@ -58,12 +58,11 @@ asio::awaitable<Result<WorktreeRemoval>> remove_one_worktree(std::string session
   // so they end with it.
   auto agent = co_await take_agent(session_id);
   if (agent) {
-    auto stopped = co_await stop_agent(std::move(*agent));
-    if (!stopped) co_return std::unexpected(stopped.error());
+    CO_TRY_VOID(co_await stop_agent(std::move(*agent)));
   }
 
-  auto existed = co_await remove_entry_worktree(entry);
-  if (!existed) co_return std::unexpected(existed.error());
+  auto existed_or = co_await remove_entry_worktree(entry);
+  auto existed = CO_TRY(std::move(existed_or));
 
   std::optional<records::SessionIndexItem> updated;
   store::IndexEditor edit = [&](store::SessionList& list) {
@@ -79,27 +78,26 @@ asio::awaitable<Result<WorktreeRemoval>> remove_one_worktree(std::string session
     }
     return store::IndexChange::Discard;
   };
-  auto changed = co_await store::change_index(std::move(edit));
-  if (!changed) co_return std::unexpected(changed.error());
+  CO_TRY_VOID(co_await store::change_index(std::move(edit)));
   if (!updated) co_return std::unexpected("no session " + session_id);
-  WorktreeRemoval result{std::move(*updated), *existed};
+  WorktreeRemoval result{std::move(*updated), existed};
   co_return result;
 }
 
 asio::awaitable<Result<records::SessionIndexItem>> remove_session_worktree(std::string session_id) {
-  auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(found.error());
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
   // A bot's task leaves its hidden children their worktrees; every other
   // session (a bot's chat included) takes them along.
   bool with_children = true;
-  if (*found) {
-    bool bots_task = co_await bots::bot_for_session(**found);
+  if (found) {
+    bool bots_task = co_await bots::bot_for_session(*found);
     with_children = !bots_task;
   }
-  auto removed = co_await remove_one_worktree(session_id, with_children);
-  if (!removed) co_return std::unexpected(removed.error());
-  if (removed->folder_existed) analytics::track_feature_used("worktree_deleted");
-  co_return std::move(removed->item);
+  auto removed_or = co_await remove_one_worktree(session_id, with_children);
+  auto removed = CO_TRY(std::move(removed_or));
+  if (removed.folder_existed) analytics::track_feature_used("worktree_deleted");
+  co_return std::move(removed.item);
 }
 
 }  // namespace nolm::engine
