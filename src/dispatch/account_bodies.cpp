@@ -9,7 +9,7 @@
 #include "analytics/capture/capture_event.h"
 #include "analytics/feature_usage.h"
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "push/phones.h"
 
@@ -127,24 +127,27 @@ asio::awaitable<void> track_sign_in_gate_body(TrackSignInGateArgs a) {
 
 }  // namespace
 
-void bind_account_bodies() {
-  bind<EmptyArgs>("account_state", account_state_body);
-  bind<EmptyArgs>("account_reachable", account_reachable_body);
-  bind<EmptyArgs>("account_sign_in_cancel", account_sign_in_cancel_body);
-  bind<EmptyArgs>("account_sign_out", account_sign_out_body);
-  bind<EmptyArgs>("org_link_start", org_link_start_body);
-  bind<EmptyArgs>("org_link_state", org_link_state_body);
-  bind<EmptyArgs>("org_link_cancel", org_link_cancel_body);
-  bind<EmptyArgs>("org_unlink", org_unlink_body);
-  bind<PushRegisterArgs>("push_register", push_register_body);
-  bind<HandleArgs>("push_unregister", push_unregister_body);
-  bind<EmptyArgs>("analytics_identity", analytics_identity_body);
-  bind<EmptyArgs>("analytics_setting", analytics_setting_body);
-  bind<OnArgs>("set_analytics_enabled", set_analytics_enabled_body);
-  bind<TrackFeatureArgs>("track_feature", track_feature_body);
-  bind<TrackRenderErrorArgs>("track_render_error", track_render_error_body);
-  bind<EmptyArgs>("track_active_day", track_active_day_body);
-  bind<TrackSignInGateArgs>("track_sign_in_gate", track_sign_in_gate_body);
+std::span<const Row> account_rows() {
+  static const Row rows[] = {
+      {"account_state", account_state_body},
+      {"account_reachable", account_reachable_body},
+      {"account_sign_in_cancel", account_sign_in_cancel_body},
+      {"account_sign_out", account_sign_out_body},
+      {"org_link_start", org_link_start_body},
+      {"org_link_state", org_link_state_body},
+      {"org_link_cancel", org_link_cancel_body},
+      {"org_unlink", org_unlink_body},
+      {"push_register", push_register_body},
+      {"push_unregister", push_unregister_body},
+      {"analytics_identity", analytics_identity_body},
+      {"analytics_setting", analytics_setting_body},
+      {"set_analytics_enabled", set_analytics_enabled_body},
+      {"track_feature", track_feature_body},
+      {"track_render_error", track_render_error_body},
+      {"track_active_day", track_active_day_body},
+      {"track_sign_in_gate", track_sign_in_gate_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

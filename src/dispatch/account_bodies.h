@@ -1,10 +1,14 @@
 #pragma once
-// Binds the product account's commands (state, cancelling a sign-in,
+// The rows of the product account's commands (state, cancelling a sign-in,
 // signing out, whether the site answers), the phone registrations and the
 // analytics commands.
 
+#include <span>
+
 namespace nolm::dispatch {
 
-void bind_account_bodies();
+struct Row;
+
+std::span<const Row> account_rows();
 
 }  // namespace nolm::dispatch

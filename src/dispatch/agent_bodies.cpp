@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "dispatch/stand_ins.h"
 #include "events/event_sink.h"
 #include "harness/agent_availability.h"
@@ -156,21 +156,24 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> fx_subagent_events_bod
 
 }  // namespace
 
-void bind_agent_bodies() {
-  bind<EmptyArgs>("agent_availability", agent_availability_body);
-  bind<HarnessArgs>("install_agent", install_agent_body);
-  bind<HarnessArgs>("update_agent", update_agent_body);
-  bind<HarnessArgs>("recheck_agent", recheck_agent_body);
-  bind<EmptyArgs>("check_agent_updates", check_agent_updates_body);
-  bind<HarnessProviderArgs>("agent_auth_options", agent_auth_options_body);
-  bind<AddAgentAccountArgs>("add_agent_account", add_agent_account_body);
-  bind<HarnessProviderArgs>("sign_out_agent", sign_out_agent_body);
-  bind<CwdArgs>("agent_accounts", agent_accounts_body);
-  bind<ListModelsArgs>("list_models", list_models_body);
-  bind<EmptyArgs>("refresh_models", refresh_models_body);
-  bind<ListSlashCommandsArgs>("list_slash_commands", list_slash_commands_body);
-  bind<SetFxProviderArgs>("set_fx_provider", set_fx_provider_body);
-  bind<FxSubagentEventsArgs>("fx_subagent_events", fx_subagent_events_body);
+std::span<const Row> agent_rows() {
+  static const Row rows[] = {
+      {"agent_availability", agent_availability_body},
+      {"install_agent", install_agent_body},
+      {"update_agent", update_agent_body},
+      {"recheck_agent", recheck_agent_body},
+      {"check_agent_updates", check_agent_updates_body},
+      {"agent_auth_options", agent_auth_options_body},
+      {"add_agent_account", add_agent_account_body},
+      {"sign_out_agent", sign_out_agent_body},
+      {"agent_accounts", agent_accounts_body},
+      {"list_models", list_models_body},
+      {"refresh_models", refresh_models_body},
+      {"list_slash_commands", list_slash_commands_body},
+      {"set_fx_provider", set_fx_provider_body},
+      {"fx_subagent_events", fx_subagent_events_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -1,10 +1,14 @@
 #pragma once
-// Binds the agent commands: availability, installs, updates and their
+// The rows of the agent commands: availability, installs, updates and their
 // checks, sign-in ways, accounts, model lists and Claude Code's slash
 // commands.
 
+#include <span>
+
 namespace nolm::dispatch {
 
-void bind_agent_bodies();
+struct Row;
+
+std::span<const Row> agent_rows();
 
 }  // namespace nolm::dispatch

@@ -2,7 +2,8 @@
 // The argument record of every command the dispatcher reads into one:
 // fields in declaration order (the order of the array form and of the
 // missing-field check), JSON keys as the interface sends them. Each names
-// itself "struct Args" in errors. Commands with the same fields share one.
+// itself "struct Args" in errors. Commands with the same fields share one;
+// the rows (dispatch/rows.h) say which command reads which.
 
 #include <cstdint>
 #include <map>
@@ -30,27 +31,17 @@
 
 namespace nolm::dispatch {
 
-// live_state, reachable_sessions, held_session_flags, refresh_models, agent_availability,
-// check_agent_updates, list_secrets, transcription_status, share_machines, share_ready,
-// devaze_opened, list_projects, github_repos, list_drafts, list_bots, bot_stalls, recheck_gh,
-// install_gh, get_integrations, disconnect_linear, account_state, account_reachable,
-// account_sign_out, account_sign_in_cancel, analytics_identity, analytics_setting,
-// track_active_day, org_link_state, org_link_start, org_link_cancel, org_unlink
 struct EmptyArgs {
   friend bool operator==(const EmptyArgs&, const EmptyArgs&) = default;
 };
 NOLM_JSON_RECORD(EmptyArgs, "Args")
 
-// cancel_queued, delete_session, detach_session, interrupt_session, list_local_servers,
-// remove_session_worktree, session_index_item, session_keeps_children, unhold_session_flags,
-// worktree_disposition
 struct SessionIdArgs {
   std::string session_id;
   friend bool operator==(const SessionIdArgs&, const SessionIdArgs&) = default;
 };
 NOLM_JSON_RECORD(SessionIdArgs, "Args", field("sessionId", &SessionIdArgs::session_id))
 
-// stop_task, bot_task_reply
 struct SessionTaskArgs {
   std::string session_id;
   std::string task_id;
@@ -59,7 +50,6 @@ struct SessionTaskArgs {
 NOLM_JSON_RECORD(SessionTaskArgs, "Args", field("sessionId", &SessionTaskArgs::session_id),
                  field("taskId", &SessionTaskArgs::task_id))
 
-// share_port, stop_share
 struct SharePortArgs {
   std::string session_id;
   uint16_t port = 0;
@@ -68,7 +58,6 @@ struct SharePortArgs {
 NOLM_JSON_RECORD(SharePortArgs, "Args", field("sessionId", &SharePortArgs::session_id),
                  field("port", &SharePortArgs::port))
 
-// auto_merge_card
 struct AutoMergeCardArgs {
   std::string session_id;
   std::string task_id;
@@ -82,14 +71,13 @@ NOLM_JSON_RECORD(AutoMergeCardArgs, "Args", field("sessionId", &AutoMergeCardArg
                  field("number", &AutoMergeCardArgs::number), field("url", &AutoMergeCardArgs::url),
                  field("branch", &AutoMergeCardArgs::branch))
 
-// set_share_machines, set_analytics_enabled
 struct OnArgs {
   bool on = false;
   friend bool operator==(const OnArgs&, const OnArgs&) = default;
 };
 NOLM_JSON_RECORD(OnArgs, "Args", field("on", &OnArgs::on))
 
-// set_remote_access
+// What the local server's remote-access switch reads.
 struct SetRemoteAccessArgs {
   bool on = false;
   std::optional<bool> tailscale;  // none keeps the stored choice
@@ -98,21 +86,18 @@ struct SetRemoteAccessArgs {
 NOLM_JSON_RECORD(SetRemoteAccessArgs, "Args", field("on", &SetRemoteAccessArgs::on),
                  field("tailscale", &SetRemoteAccessArgs::tailscale))
 
-// download_transcription_model, delete_transcription_model, cancel_transcription_download
 struct ModelIdArgs {
   std::string model_id;
   friend bool operator==(const ModelIdArgs&, const ModelIdArgs&) = default;
 };
 NOLM_JSON_RECORD(ModelIdArgs, "Args", field("modelId", &ModelIdArgs::model_id))
 
-// install_agent, recheck_agent, update_agent
 struct HarnessArgs {
   records::HarnessKind harness;
   friend bool operator==(const HarnessArgs&, const HarnessArgs&) = default;
 };
 NOLM_JSON_RECORD(HarnessArgs, "Args", field("harness", &HarnessArgs::harness))
 
-// agent_auth_options, sign_out_agent
 struct HarnessProviderArgs {
   records::HarnessKind harness;
   std::optional<std::string> provider;
@@ -121,7 +106,6 @@ struct HarnessProviderArgs {
 NOLM_JSON_RECORD(HarnessProviderArgs, "Args", field("harness", &HarnessProviderArgs::harness),
                  field("provider", &HarnessProviderArgs::provider))
 
-// add_agent_account
 struct AddAgentAccountArgs {
   records::HarnessKind harness;
   std::optional<std::string> provider;
@@ -133,14 +117,12 @@ NOLM_JSON_RECORD(AddAgentAccountArgs, "Args", field("harness", &AddAgentAccountA
                  field("provider", &AddAgentAccountArgs::provider),
                  field("auth", &AddAgentAccountArgs::auth), field("key", &AddAgentAccountArgs::key))
 
-// agent_accounts, list_branches, head_tree, work_status, warm_file_index, merge_access, github_repo
 struct CwdArgs {
   std::string cwd;
   friend bool operator==(const CwdArgs&, const CwdArgs&) = default;
 };
 NOLM_JSON_RECORD(CwdArgs, "Args", field("cwd", &CwdArgs::cwd))
 
-// create_bot
 struct CreateBotArgs {
   std::string name;
   std::optional<bots::BotAvatar> avatar;
@@ -149,7 +131,6 @@ struct CreateBotArgs {
 NOLM_JSON_RECORD(CreateBotArgs, "Args", field("name", &CreateBotArgs::name),
                  field("avatar", &CreateBotArgs::avatar))
 
-// edit_bot
 struct EditBotArgs {
   std::string id;
   std::string name;
@@ -161,7 +142,6 @@ NOLM_JSON_RECORD(EditBotArgs, "Args", field("id", &EditBotArgs::id),
                  field("name", &EditBotArgs::name), field("avatar", &EditBotArgs::avatar),
                  field("permissionMode", &EditBotArgs::permission_mode))
 
-// start_bot
 struct StartBotArgs {
   std::string id;
   records::HarnessKind harness;
@@ -178,7 +158,6 @@ NOLM_JSON_RECORD(StartBotArgs, "Args", field("id", &StartBotArgs::id),
                  field("permissionMode", &StartBotArgs::permission_mode),
                  field("fast", &StartBotArgs::fast))
 
-// nudge_bot
 struct NudgeBotArgs {
   std::string session_id;
   std::optional<std::string> problem;
@@ -190,14 +169,12 @@ NOLM_JSON_RECORD(NudgeBotArgs, "Args", field("sessionId", &NudgeBotArgs::session
                  field("problem", &NudgeBotArgs::problem), field("ready", &NudgeBotArgs::ready),
                  field("judged", &NudgeBotArgs::judged))
 
-// delete_bot, delete_routine, delete_draft
 struct IdArgs {
   std::string id;
   friend bool operator==(const IdArgs&, const IdArgs&) = default;
 };
 NOLM_JSON_RECORD(IdArgs, "Args", field("id", &IdArgs::id))
 
-// set_bot_auto_merge
 struct IdOnArgs {
   std::string id;
   bool on = false;
@@ -205,21 +182,18 @@ struct IdOnArgs {
 };
 NOLM_JSON_RECORD(IdOnArgs, "Args", field("id", &IdOnArgs::id), field("on", &IdOnArgs::on))
 
-// set_bot_order
 struct SetBotOrderArgs {
   std::map<std::string, int64_t> places;
   friend bool operator==(const SetBotOrderArgs&, const SetBotOrderArgs&) = default;
 };
 NOLM_JSON_RECORD(SetBotOrderArgs, "Args", field("places", &SetBotOrderArgs::places))
 
-// bot_previews
 struct SessionIdsArgs {
   std::vector<std::string> session_ids;
   friend bool operator==(const SessionIdsArgs&, const SessionIdsArgs&) = default;
 };
 NOLM_JSON_RECORD(SessionIdsArgs, "Args", field("sessionIds", &SessionIdsArgs::session_ids))
 
-// bot_learned_diff, bot_undo_learned
 struct LearnedArgs {
   std::string session_id;
   std::string commit;
@@ -229,14 +203,12 @@ struct LearnedArgs {
 NOLM_JSON_RECORD(LearnedArgs, "Args", field("sessionId", &LearnedArgs::session_id),
                  field("commit", &LearnedArgs::commit), field("path", &LearnedArgs::path))
 
-// list_routines, list_library
 struct BotIdArgs {
   std::string bot_id;
   friend bool operator==(const BotIdArgs&, const BotIdArgs&) = default;
 };
 NOLM_JSON_RECORD(BotIdArgs, "Args", field("botId", &BotIdArgs::bot_id))
 
-// set_routine_paused
 struct SetRoutinePausedArgs {
   std::string id;
   bool paused = false;
@@ -245,14 +217,12 @@ struct SetRoutinePausedArgs {
 NOLM_JSON_RECORD(SetRoutinePausedArgs, "Args", field("id", &SetRoutinePausedArgs::id),
                  field("paused", &SetRoutinePausedArgs::paused))
 
-// add_project, remove_project, set_last_selected_project, read_file, read_doc
 struct PathArgs {
   std::string path;
   friend bool operator==(const PathArgs&, const PathArgs&) = default;
 };
 NOLM_JSON_RECORD(PathArgs, "Args", field("path", &PathArgs::path))
 
-// set_project_space
 struct SetProjectSpaceArgs {
   std::string path;
   std::optional<std::string> space;
@@ -261,7 +231,6 @@ struct SetProjectSpaceArgs {
 NOLM_JSON_RECORD(SetProjectSpaceArgs, "Args", field("path", &SetProjectSpaceArgs::path),
                  field("space", &SetProjectSpaceArgs::space))
 
-// move_project
 struct MoveProjectArgs {
   std::string path;
   int64_t delta = 0;
@@ -270,7 +239,6 @@ struct MoveProjectArgs {
 NOLM_JSON_RECORD(MoveProjectArgs, "Args", field("path", &MoveProjectArgs::path),
                  field<ISize>("delta", &MoveProjectArgs::delta))
 
-// retag_space
 struct RetagSpaceArgs {
   std::string from;
   std::optional<std::string> to;
@@ -279,14 +247,12 @@ struct RetagSpaceArgs {
 NOLM_JSON_RECORD(RetagSpaceArgs, "Args", field("from", &RetagSpaceArgs::from),
                  field("to", &RetagSpaceArgs::to))
 
-// clone_github_repo
 struct CloneGithubRepoArgs {
   std::string slug;
   friend bool operator==(const CloneGithubRepoArgs&, const CloneGithubRepoArgs&) = default;
 };
 NOLM_JSON_RECORD(CloneGithubRepoArgs, "Args", field("slug", &CloneGithubRepoArgs::slug))
 
-// checkout_branch
 struct CheckoutBranchArgs {
   std::string cwd;
   std::string branch;
@@ -297,21 +263,18 @@ NOLM_JSON_RECORD(CheckoutBranchArgs, "Args", field("cwd", &CheckoutBranchArgs::c
                  field("branch", &CheckoutBranchArgs::branch),
                  field("stash", &CheckoutBranchArgs::stash))
 
-// read_attachments
 struct PathsArgs {
   std::vector<std::string> paths;
   friend bool operator==(const PathsArgs&, const PathsArgs&) = default;
 };
 NOLM_JSON_RECORD(PathsArgs, "Args", field("paths", &PathsArgs::paths))
 
-// save_draft, create_draft
 struct DraftArgs {
   nlohmann::json draft;
   friend bool operator==(const DraftArgs&, const DraftArgs&) = default;
 };
 NOLM_JSON_RECORD(DraftArgs, "Args", field("draft", &DraftArgs::draft))
 
-// track_feature
 struct TrackFeatureArgs {
   std::string feature;
   std::optional<BrowserTarget> target;
@@ -320,7 +283,6 @@ struct TrackFeatureArgs {
 NOLM_JSON_RECORD(TrackFeatureArgs, "Args", field("feature", &TrackFeatureArgs::feature),
                  field("target", &TrackFeatureArgs::target))
 
-// track_render_error
 struct TrackRenderErrorArgs {
   std::optional<uint32_t> code;
   std::vector<std::string> frames;
@@ -329,7 +291,6 @@ struct TrackRenderErrorArgs {
 NOLM_JSON_RECORD(TrackRenderErrorArgs, "Args", field("code", &TrackRenderErrorArgs::code),
                  field("frames", &TrackRenderErrorArgs::frames))
 
-// track_sign_in_gate
 struct TrackSignInGateArgs {
   GateStep step;
   GateReason reason;
@@ -338,7 +299,6 @@ struct TrackSignInGateArgs {
 NOLM_JSON_RECORD(TrackSignInGateArgs, "Args", field("step", &TrackSignInGateArgs::step),
                  field("reason", &TrackSignInGateArgs::reason))
 
-// changes_since
 struct ChangesSinceArgs {
   std::string cwd;
   std::string baseline;
@@ -349,7 +309,6 @@ NOLM_JSON_RECORD(ChangesSinceArgs, "Args", field("cwd", &ChangesSinceArgs::cwd),
                  field("baseline", &ChangesSinceArgs::baseline),
                  field("head", &ChangesSinceArgs::head))
 
-// file_change
 struct FileChangeArgs {
   std::string cwd;
   std::string base;
@@ -362,7 +321,6 @@ NOLM_JSON_RECORD(FileChangeArgs, "Args", field("cwd", &FileChangeArgs::cwd),
                  field("base", &FileChangeArgs::base), field("head", &FileChangeArgs::head),
                  field("path", &FileChangeArgs::path), field("oldPath", &FileChangeArgs::old_path))
 
-// log_commits, log_branch_commits
 struct LogCommitsArgs {
   std::string cwd;
   uint32_t limit = 0;
@@ -372,7 +330,6 @@ struct LogCommitsArgs {
 NOLM_JSON_RECORD(LogCommitsArgs, "Args", field("cwd", &LogCommitsArgs::cwd),
                  field("limit", &LogCommitsArgs::limit), field("skip", &LogCommitsArgs::skip))
 
-// search_files
 struct SearchFilesArgs {
   std::string cwd;
   std::string query;
@@ -383,7 +340,6 @@ NOLM_JSON_RECORD(SearchFilesArgs, "Args", field("cwd", &SearchFilesArgs::cwd),
                  field("query", &SearchFilesArgs::query),
                  field<USize>("limit", &SearchFilesArgs::limit))
 
-// list_dir
 struct ListDirArgs {
   std::string cwd;
   std::string dir;
@@ -392,7 +348,6 @@ struct ListDirArgs {
 NOLM_JSON_RECORD(ListDirArgs, "Args", field("cwd", &ListDirArgs::cwd),
                  field("dir", &ListDirArgs::dir))
 
-// repo_checkouts
 struct RepoCheckoutsArgs {
   std::vector<std::string> paths;
   std::vector<std::string> repos;
@@ -401,7 +356,6 @@ struct RepoCheckoutsArgs {
 NOLM_JSON_RECORD(RepoCheckoutsArgs, "Args", field("paths", &RepoCheckoutsArgs::paths),
                  field("repos", &RepoCheckoutsArgs::repos))
 
-// save_doc
 struct SaveDocArgs {
   std::string path;
   std::string text;
@@ -411,7 +365,6 @@ struct SaveDocArgs {
 NOLM_JSON_RECORD(SaveDocArgs, "Args", field("path", &SaveDocArgs::path),
                  field("text", &SaveDocArgs::text), field("expect", &SaveDocArgs::expect))
 
-// watch_docs
 struct WatchDocsArgs {
   std::string scope;
   std::vector<std::string> paths;
@@ -420,7 +373,6 @@ struct WatchDocsArgs {
 NOLM_JSON_RECORD(WatchDocsArgs, "Args", field("scope", &WatchDocsArgs::scope),
                  field("paths", &WatchDocsArgs::paths))
 
-// prs_for_branch
 struct PrsForBranchArgs {
   std::string cwd;
   std::string branch;
@@ -429,7 +381,6 @@ struct PrsForBranchArgs {
 NOLM_JSON_RECORD(PrsForBranchArgs, "Args", field("cwd", &PrsForBranchArgs::cwd),
                  field("branch", &PrsForBranchArgs::branch))
 
-// pr_marks
 struct PrMarksArgs {
   std::string cwd;
   std::optional<bool> listing;
@@ -438,7 +389,6 @@ struct PrMarksArgs {
 NOLM_JSON_RECORD(PrMarksArgs, "Args", field("cwd", &PrMarksArgs::cwd),
                  field("listing", &PrMarksArgs::listing))
 
-// pr_detail, delete_branch, reopen_pr, mark_pr_ready
 struct PrNumberArgs {
   std::string cwd;
   uint64_t number = 0;
@@ -447,7 +397,6 @@ struct PrNumberArgs {
 NOLM_JSON_RECORD(PrNumberArgs, "Args", field("cwd", &PrNumberArgs::cwd),
                  field("number", &PrNumberArgs::number))
 
-// merge_pr
 struct MergePrArgs {
   std::string cwd;
   uint64_t number = 0;
@@ -459,7 +408,6 @@ NOLM_JSON_RECORD(MergePrArgs, "Args", field("cwd", &MergePrArgs::cwd),
                  field("number", &MergePrArgs::number), field("method", &MergePrArgs::method),
                  field("settle", &MergePrArgs::settle))
 
-// pr_search
 struct PrSearchArgs {
   std::optional<std::string> owner;
   std::optional<bool> org;
@@ -469,7 +417,6 @@ struct PrSearchArgs {
 NOLM_JSON_RECORD(PrSearchArgs, "Args", field("owner", &PrSearchArgs::owner),
                  field("org", &PrSearchArgs::org), field("filter", &PrSearchArgs::filter))
 
-// get_issue
 struct GetIssueArgs {
   std::string identifier;
   std::optional<std::string> id;
@@ -478,7 +425,6 @@ struct GetIssueArgs {
 NOLM_JSON_RECORD(GetIssueArgs, "Args", field("identifier", &GetIssueArgs::identifier),
                  field("id", &GetIssueArgs::id))
 
-// update_issue
 struct UpdateIssueArgs {
   std::string identifier;
   std::string id;
@@ -490,7 +436,6 @@ NOLM_JSON_RECORD(UpdateIssueArgs, "Args", field("identifier", &UpdateIssueArgs::
                  field("id", &UpdateIssueArgs::id), field("stateId", &UpdateIssueArgs::state_id),
                  field("priority", &UpdateIssueArgs::priority))
 
-// unlink_issue
 struct UnlinkIssueArgs {
   std::string session_id;
   std::string key;
@@ -499,14 +444,12 @@ struct UnlinkIssueArgs {
 NOLM_JSON_RECORD(UnlinkIssueArgs, "Args", field("sessionId", &UnlinkIssueArgs::session_id),
                  field("key", &UnlinkIssueArgs::key))
 
-// fetch_issue_asset
 struct FetchIssueAssetArgs {
   std::string url;
   friend bool operator==(const FetchIssueAssetArgs&, const FetchIssueAssetArgs&) = default;
 };
 NOLM_JSON_RECORD(FetchIssueAssetArgs, "Args", field("url", &FetchIssueAssetArgs::url))
 
-// list_issue_filters
 struct ListIssueFiltersArgs {
   records::IssueTracker tracker;
   std::optional<std::string> repo;
@@ -515,14 +458,12 @@ struct ListIssueFiltersArgs {
 NOLM_JSON_RECORD(ListIssueFiltersArgs, "Args", field("tracker", &ListIssueFiltersArgs::tracker),
                  field("repo", &ListIssueFiltersArgs::repo))
 
-// connect_linear
 struct ConnectLinearArgs {
   std::string key;
   friend bool operator==(const ConnectLinearArgs&, const ConnectLinearArgs&) = default;
 };
 NOLM_JSON_RECORD(ConnectLinearArgs, "Args", field("key", &ConnectLinearArgs::key))
 
-// list_issues
 struct ListIssuesArgs {
   IssueQuery query;
   uint64_t limit = 0;
@@ -531,11 +472,11 @@ struct ListIssuesArgs {
 NOLM_JSON_RECORD(ListIssuesArgs, "Args", field("query", &ListIssuesArgs::query),
                  field<USize>("limit", &ListIssuesArgs::limit))
 
-// send_msg, start_pr_session: their bodies are the command layer's.
+// Sending and a pull request's session: declared with the command layer,
+// whose functions take them.
 using commands::SendMsgArgs;
 using commands::StartPrSessionArgs;
 
-// switch_agent
 struct SwitchAgentArgs {
   std::string session_id;
   records::HarnessKind harness;
@@ -552,7 +493,6 @@ NOLM_JSON_RECORD(SwitchAgentArgs, "Args", field("sessionId", &SwitchAgentArgs::s
                  field("permissionMode", &SwitchAgentArgs::permission_mode),
                  field("fast", &SwitchAgentArgs::fast))
 
-// fx_subagent_events
 struct FxSubagentEventsArgs {
   std::string session_id;
   std::string agent;
@@ -562,7 +502,6 @@ NOLM_JSON_RECORD(FxSubagentEventsArgs, "Args",
                  field("sessionId", &FxSubagentEventsArgs::session_id),
                  field("agent", &FxSubagentEventsArgs::agent))
 
-// secret_deliver
 struct SecretDeliverArgs {
   std::string session_id;
   std::string request_id;
@@ -573,7 +512,6 @@ NOLM_JSON_RECORD(SecretDeliverArgs, "Args", field("sessionId", &SecretDeliverArg
                  field("requestId", &SecretDeliverArgs::request_id),
                  field("value", &SecretDeliverArgs::value))
 
-// select_transcription_model
 struct SelectTranscriptionModelArgs {
   std::optional<std::string> model_id;
   friend bool operator==(const SelectTranscriptionModelArgs&,
@@ -582,7 +520,6 @@ struct SelectTranscriptionModelArgs {
 NOLM_JSON_RECORD(SelectTranscriptionModelArgs, "Args",
                  field("modelId", &SelectTranscriptionModelArgs::model_id))
 
-// update_routine
 struct UpdateRoutineArgs {
   std::string id;
   std::string name;
@@ -593,7 +530,6 @@ NOLM_JSON_RECORD(UpdateRoutineArgs, "Args", field("id", &UpdateRoutineArgs::id),
                  field("name", &UpdateRoutineArgs::name),
                  field("prompt", &UpdateRoutineArgs::prompt))
 
-// remove_library_item
 struct RemoveLibraryItemArgs {
   std::string bot_id;
   std::string id;
@@ -602,7 +538,6 @@ struct RemoveLibraryItemArgs {
 NOLM_JSON_RECORD(RemoveLibraryItemArgs, "Args", field("botId", &RemoveLibraryItemArgs::bot_id),
                  field("id", &RemoveLibraryItemArgs::id))
 
-// set_library_pinned
 struct SetLibraryPinnedArgs {
   std::string bot_id;
   std::string key;
@@ -613,14 +548,12 @@ NOLM_JSON_RECORD(SetLibraryPinnedArgs, "Args", field("botId", &SetLibraryPinnedA
                  field("key", &SetLibraryPinnedArgs::key),
                  field("pinned", &SetLibraryPinnedArgs::pinned))
 
-// account_sign_in_start
 struct AccountSignInStartArgs {
   SignInMethod method;
   friend bool operator==(const AccountSignInStartArgs&, const AccountSignInStartArgs&) = default;
 };
 NOLM_JSON_RECORD(AccountSignInStartArgs, "Args", field("method", &AccountSignInStartArgs::method))
 
-// orchestrate
 struct OrchestrateArgs {
   std::string line;
   std::optional<std::string> origin;
@@ -634,7 +567,6 @@ NOLM_JSON_RECORD(OrchestrateArgs, "Args", field("line", &OrchestrateArgs::line),
                  field("caller", &OrchestrateArgs::caller),
                  field("sender", &OrchestrateArgs::sender), field("ask", &OrchestrateArgs::ask))
 
-// parent_reports
 struct ParentReportsArgs {
   std::vector<std::string> children;
   std::vector<std::string> ack;
@@ -644,7 +576,6 @@ struct ParentReportsArgs {
 NOLM_JSON_RECORD(ParentReportsArgs, "Args", field("children", &ParentReportsArgs::children),
                  field("ack", &ParentReportsArgs::ack), field("forget", &ParentReportsArgs::forget))
 
-// bot_answers
 struct BotAnswersArgs {
   std::vector<std::string> asks;
   std::vector<std::string> ack;
@@ -655,7 +586,6 @@ NOLM_JSON_RECORD(BotAnswersArgs, "Args", field("asks", &BotAnswersArgs::asks),
                  field("ack", &BotAnswersArgs::ack),
                  field("undelivered", &BotAnswersArgs::undelivered))
 
-// answer_questions
 struct AnswerQuestionsArgs {
   std::string session_id;
   std::string request_id;
@@ -666,7 +596,6 @@ NOLM_JSON_RECORD(AnswerQuestionsArgs, "Args", field("sessionId", &AnswerQuestion
                  field("requestId", &AnswerQuestionsArgs::request_id),
                  field("answers", &AnswerQuestionsArgs::answers))
 
-// answer_secret_request
 struct AnswerSecretRequestArgs {
   std::string session_id;
   std::string request_id;
@@ -686,7 +615,6 @@ NOLM_JSON_RECORD(AnswerSecretRequestArgs, "Args",
                  field("always", &AnswerSecretRequestArgs::always),
                  field("from", &AnswerSecretRequestArgs::from))
 
-// approve_issue
 struct ApproveIssueArgs {
   std::string session_id;
   std::string card_id;
@@ -697,7 +625,6 @@ NOLM_JSON_RECORD(ApproveIssueArgs, "Args", field("sessionId", &ApproveIssueArgs:
                  field("cardId", &ApproveIssueArgs::card_id),
                  field("number", &ApproveIssueArgs::number))
 
-// attach_session
 struct AttachSessionArgs {
   std::string session_id;
   std::string bot;
@@ -706,21 +633,18 @@ struct AttachSessionArgs {
 NOLM_JSON_RECORD(AttachSessionArgs, "Args", field("sessionId", &AttachSessionArgs::session_id),
                  field("bot", &AttachSessionArgs::bot))
 
-// delete_secret
 struct NameArgs {
   std::string name;
   friend bool operator==(const NameArgs&, const NameArgs&) = default;
 };
 NOLM_JSON_RECORD(NameArgs, "Args", field("name", &NameArgs::name))
 
-// flush_held_flags
 struct MachineArgs {
   std::string machine;
   friend bool operator==(const MachineArgs&, const MachineArgs&) = default;
 };
 NOLM_JSON_RECORD(MachineArgs, "Args", field("machine", &MachineArgs::machine))
 
-// fork_session
 struct ForkSessionArgs {
   std::string session_id;
   std::string fork_id;
@@ -731,7 +655,6 @@ NOLM_JSON_RECORD(ForkSessionArgs, "Args", field("sessionId", &ForkSessionArgs::s
                  field("forkId", &ForkSessionArgs::fork_id),
                  field("worktree", &ForkSessionArgs::worktree))
 
-// get_session_by_id
 struct GetSessionByIdArgs {
   std::string session_id;
   std::optional<uint32_t> turns;
@@ -743,7 +666,6 @@ NOLM_JSON_RECORD(GetSessionByIdArgs, "Args", field("sessionId", &GetSessionByIdA
                  field("turns", &GetSessionByIdArgs::turns),
                  field("lite", &GetSessionByIdArgs::lite), field("bot", &GetSessionByIdArgs::bot))
 
-// get_session_calls
 struct GetSessionCallsArgs {
   std::string session_id;
   std::vector<std::string> call_ids;
@@ -752,7 +674,6 @@ struct GetSessionCallsArgs {
 NOLM_JSON_RECORD(GetSessionCallsArgs, "Args", field("sessionId", &GetSessionCallsArgs::session_id),
                  field("callIds", &GetSessionCallsArgs::call_ids))
 
-// get_session_page
 struct GetSessionPageArgs {
   std::string session_id;
   uint64_t before = 0;
@@ -766,7 +687,6 @@ NOLM_JSON_RECORD(GetSessionPageArgs, "Args", field("sessionId", &GetSessionPageA
                  field("turns", &GetSessionPageArgs::turns), field("bot", &GetSessionPageArgs::bot),
                  field("lite", &GetSessionPageArgs::lite))
 
-// get_session_since
 struct GetSessionSinceArgs {
   std::string session_id;
   std::vector<std::string> after;
@@ -775,7 +695,6 @@ struct GetSessionSinceArgs {
 NOLM_JSON_RECORD(GetSessionSinceArgs, "Args", field("sessionId", &GetSessionSinceArgs::session_id),
                  field("after", &GetSessionSinceArgs::after))
 
-// hold_session_flags
 struct HoldSessionFlagsArgs {
   std::string machine;
   std::string session_id;
@@ -788,7 +707,6 @@ NOLM_JSON_RECORD(HoldSessionFlagsArgs, "Args", field("machine", &HoldSessionFlag
                  field("aside", &HoldSessionFlagsArgs::aside),
                  field("pinned", &HoldSessionFlagsArgs::pinned))
 
-// hold_session_settle
 struct HoldSessionSettleArgs {
   std::string machine;
   std::string session_id;
@@ -799,7 +717,6 @@ NOLM_JSON_RECORD(HoldSessionSettleArgs, "Args", field("machine", &HoldSessionSet
                  field("sessionId", &HoldSessionSettleArgs::session_id),
                  field("removeWorktree", &HoldSessionSettleArgs::remove_worktree))
 
-// list_attachments
 struct ListAttachmentsArgs {
   std::string session_id;
   uint64_t before = 0;
@@ -810,14 +727,12 @@ NOLM_JSON_RECORD(ListAttachmentsArgs, "Args", field("sessionId", &ListAttachment
                  field("before", &ListAttachmentsArgs::before),
                  field("limit", &ListAttachmentsArgs::limit))
 
-// list_models
 struct ListModelsArgs {
   std::optional<records::HarnessKind> harness;
   friend bool operator==(const ListModelsArgs&, const ListModelsArgs&) = default;
 };
 NOLM_JSON_RECORD(ListModelsArgs, "Args", field("harness", &ListModelsArgs::harness))
 
-// list_session_index_items
 struct ListSessionIndexItemsArgs {
   bool archived = false;
   friend bool operator==(const ListSessionIndexItemsArgs&,
@@ -826,7 +741,6 @@ struct ListSessionIndexItemsArgs {
 NOLM_JSON_RECORD(ListSessionIndexItemsArgs, "Args",
                  field("archived", &ListSessionIndexItemsArgs::archived))
 
-// list_slash_commands
 struct ListSlashCommandsArgs {
   std::string cwd;
   records::HarnessKind harness;
@@ -835,7 +749,6 @@ struct ListSlashCommandsArgs {
 NOLM_JSON_RECORD(ListSlashCommandsArgs, "Args", field("cwd", &ListSlashCommandsArgs::cwd),
                  field("harness", &ListSlashCommandsArgs::harness))
 
-// list_subagents
 struct ListSubagentsArgs {
   std::string session_id;
   std::vector<std::string> also;
@@ -849,7 +762,6 @@ NOLM_JSON_RECORD(ListSubagentsArgs, "Args", field("sessionId", &ListSubagentsArg
                  field("cursor", &ListSubagentsArgs::cursor),
                  field("limit", &ListSubagentsArgs::limit), field("live", &ListSubagentsArgs::live))
 
-// mark_session_read
 struct MarkSessionReadArgs {
   std::string session_id;
   bool read = false;
@@ -858,7 +770,6 @@ struct MarkSessionReadArgs {
 NOLM_JSON_RECORD(MarkSessionReadArgs, "Args", field("sessionId", &MarkSessionReadArgs::session_id),
                  field("read", &MarkSessionReadArgs::read))
 
-// push_register
 struct PushRegisterArgs {
   std::string handle;
   std::string tag;
@@ -868,14 +779,12 @@ struct PushRegisterArgs {
 NOLM_JSON_RECORD(PushRegisterArgs, "Args", field("handle", &PushRegisterArgs::handle),
                  field("tag", &PushRegisterArgs::tag), field("off", &PushRegisterArgs::off))
 
-// push_unregister
 struct HandleArgs {
   std::string handle;
   friend bool operator==(const HandleArgs&, const HandleArgs&) = default;
 };
 NOLM_JSON_RECORD(HandleArgs, "Args", field("handle", &HandleArgs::handle))
 
-// react_to_message
 struct ReactToMessageArgs {
   std::string session_id;
   std::string message_id;
@@ -886,7 +795,6 @@ NOLM_JSON_RECORD(ReactToMessageArgs, "Args", field("sessionId", &ReactToMessageA
                  field("messageId", &ReactToMessageArgs::message_id),
                  field("emoji", &ReactToMessageArgs::emoji))
 
-// release_held_flag
 struct ReleaseHeldFlagArgs {
   std::string session_id;
   std::string at;
@@ -895,7 +803,6 @@ struct ReleaseHeldFlagArgs {
 NOLM_JSON_RECORD(ReleaseHeldFlagArgs, "Args", field("sessionId", &ReleaseHeldFlagArgs::session_id),
                  field("at", &ReleaseHeldFlagArgs::at))
 
-// rename_session
 struct RenameSessionArgs {
   std::string session_id;
   std::string title;
@@ -904,7 +811,6 @@ struct RenameSessionArgs {
 NOLM_JSON_RECORD(RenameSessionArgs, "Args", field("sessionId", &RenameSessionArgs::session_id),
                  field("title", &RenameSessionArgs::title))
 
-// respond_permission
 struct RespondPermissionArgs {
   std::string session_id;
   std::string request_id;
@@ -916,7 +822,6 @@ NOLM_JSON_RECORD(RespondPermissionArgs, "Args",
                  field("requestId", &RespondPermissionArgs::request_id),
                  field("optionId", &RespondPermissionArgs::option_id))
 
-// save_secret
 struct SaveSecretArgs {
   std::string name;
   std::string value;
@@ -925,7 +830,6 @@ struct SaveSecretArgs {
 NOLM_JSON_RECORD(SaveSecretArgs, "Args", field("name", &SaveSecretArgs::name),
                  field("value", &SaveSecretArgs::value))
 
-// send_issue_to_bot
 struct SendIssueToBotArgs {
   std::string bot_id;
   records::IssueRef issue;
@@ -936,7 +840,6 @@ NOLM_JSON_RECORD(SendIssueToBotArgs, "Args", field("botId", &SendIssueToBotArgs:
                  field("issue", &SendIssueToBotArgs::issue),
                  field("note", &SendIssueToBotArgs::note))
 
-// set_auto_continue
 struct SetAutoContinueArgs {
   std::string session_id;
   bool on = false;
@@ -945,14 +848,12 @@ struct SetAutoContinueArgs {
 NOLM_JSON_RECORD(SetAutoContinueArgs, "Args", field("sessionId", &SetAutoContinueArgs::session_id),
                  field("on", &SetAutoContinueArgs::on))
 
-// set_fx_provider
 struct SetFxProviderArgs {
   std::string provider;
   friend bool operator==(const SetFxProviderArgs&, const SetFxProviderArgs&) = default;
 };
 NOLM_JSON_RECORD(SetFxProviderArgs, "Args", field("provider", &SetFxProviderArgs::provider))
 
-// set_secret_always
 struct SetSecretAlwaysArgs {
   std::string name;
   bool on = false;
@@ -961,7 +862,6 @@ struct SetSecretAlwaysArgs {
 NOLM_JSON_RECORD(SetSecretAlwaysArgs, "Args", field("name", &SetSecretAlwaysArgs::name),
                  field("on", &SetSecretAlwaysArgs::on))
 
-// set_session_flags
 struct SetSessionFlagsArgs {
   std::string session_id;
   std::optional<bool> archived;
@@ -976,7 +876,6 @@ NOLM_JSON_RECORD(SetSessionFlagsArgs, "Args", field("sessionId", &SetSessionFlag
                  field("hidden", &SetSessionFlagsArgs::hidden),
                  field("aside", &SetSessionFlagsArgs::aside))
 
-// transcribe_upload
 struct TranscribeUploadArgs {
   std::string path;
   std::optional<std::string> via;

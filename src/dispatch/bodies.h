@@ -1,6 +1,6 @@
 #pragma once
-// The one table of command bodies. A command of the table runs the body
-// bound to its name; until its owner binds one, the command answers
+// The bodies bound to the commands of the rows (dispatch/rows.h). A row's
+// command runs the body bound to its name; without one it answers
 // "<command> is not available in this build yet.".
 
 #include <functional>
@@ -28,7 +28,7 @@ using Body = std::function<asio::awaitable<Answer>(A, events::EventSink&)>;
 
 namespace detail {
 
-// False when `command` is not a table command or reads another record than
+// False when `command` has no row or its row reads another record than
 // `args`.
 bool bind_erased(std::string_view command, const std::type_info& args,
                  std::shared_ptr<const void> body);
@@ -59,11 +59,15 @@ asio::awaitable<Answer> run_body(std::shared_ptr<const F> f, A args, events::Eve
 
 }  // namespace detail
 
-// Binds the body of a command whose record is A: `f(A)` or `f(A, sink)`
-// returning asio::awaitable<R>, R one of the result kinds of encode_answer
-// (or void). Bind before serving; a later bind replaces the body.
+// Binds the body of a command whose row reads A, the row's own or a test's
+// in its place: `f(A)` or `f(A, sink)` returning asio::awaitable<R>, R one of
+// the result kinds of encode_answer (or void). A later bind replaces the
+// body. False when the command has no row or its row reads another record.
 template <class A, class F>
 bool bind_body(std::string_view command, F f) {
+  static_assert(
+      std::is_invocable_v<const F&, A, events::EventSink&> || std::is_invocable_v<const F&, A>,
+      "a body takes the record it is bound with");
   auto shared = std::make_shared<const F>(std::move(f));
   auto body = std::make_shared<const Body<A>>([shared](A args, events::EventSink& sink) {
     return detail::run_body<F, A>(shared, std::move(args), sink);
@@ -71,7 +75,11 @@ bool bind_body(std::string_view command, F f) {
   return detail::bind_erased(command, typeid(A), std::move(body));
 }
 
-// Back to the stand-ins (tests).
+// Back to the stand-ins (tests); the rows stay.
 void unbind_bodies_for_tests();
+
+// Until unbound, every row answers its record as read instead of running a
+// body: the tests of the argument readers compare those answers.
+void echo_records_for_tests();
 
 }  // namespace nolm::dispatch

@@ -12,7 +12,7 @@
 #include "bots/task_reply.h"
 #include "commands/bot_commands.h"
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "engine/bot_chat_start.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
@@ -119,17 +119,20 @@ asio::awaitable<Result<>> watch_docs_body(WatchDocsArgs a, events::EventSink& si
 
 }  // namespace
 
-void bind_bot_bodies() {
-  bind<WatchDocsArgs>("watch_docs", watch_docs_body);
-  bind<SessionIdsArgs>("bot_previews", bot_previews_body);
-  bind<SessionTaskArgs>("bot_task_reply", bot_task_reply_body);
-  bind<StartBotArgs>("start_bot", start_bot_body);
-  bind<EmptyArgs>("list_bots", list_bots_body);
-  bind<CreateBotArgs>("create_bot", create_bot_body);
-  bind<EditBotArgs>("edit_bot", edit_bot_body);
-  bind<IdArgs>("delete_bot", delete_bot_body);
-  bind<SetBotOrderArgs>("set_bot_order", set_bot_order_body);
-  bind<IdOnArgs>("set_bot_auto_merge", set_bot_auto_merge_body);
+std::span<const Row> bot_rows() {
+  static const Row rows[] = {
+      {"watch_docs", watch_docs_body},
+      {"bot_previews", bot_previews_body},
+      {"bot_task_reply", bot_task_reply_body},
+      {"start_bot", start_bot_body},
+      {"list_bots", list_bots_body},
+      {"create_bot", create_bot_body},
+      {"edit_bot", edit_bot_body},
+      {"delete_bot", delete_bot_body},
+      {"set_bot_order", set_bot_order_body},
+      {"set_bot_auto_merge", set_bot_auto_merge_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -1,9 +1,13 @@
 #pragma once
-// Binds the bot commands of the desktop app: listing, making, editing,
+// The rows of the bot commands of the desktop app: listing, making, editing,
 // removing and ordering bots, and the bot's merge permission.
+
+#include <span>
 
 namespace nolm::dispatch {
 
-void bind_bot_bodies();
+struct Row;
+
+std::span<const Row> bot_rows();
 
 }  // namespace nolm::dispatch

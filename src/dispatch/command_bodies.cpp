@@ -9,25 +9,23 @@
 #include "dispatch/machine_bodies.h"
 #include "dispatch/project_bodies.h"
 #include "dispatch/routine_bodies.h"
+#include "dispatch/rows.h"
 #include "dispatch/session_bodies.h"
 #include "dispatch/session_query_bodies.h"
 #include "dispatch/transcription_bodies.h"
 
 namespace nolm::dispatch {
 
+const std::vector<std::span<const Row>>& own_row_groups() {
+  static const std::vector<std::span<const Row>> groups = {
+      project_rows(), git_rows(),     issue_rows(),   session_query_rows(),
+      session_rows(), agent_rows(),   account_rows(), machine_rows(),
+      routine_rows(), library_rows(), bot_rows(),     transcription_rows()};
+  return groups;
+}
+
 void bind_command_bodies() {
-  bind_project_bodies();
-  bind_git_bodies();
-  bind_issue_bodies();
-  bind_session_query_bodies();
-  bind_session_bodies();
-  bind_agent_bodies();
-  bind_account_bodies();
-  bind_machine_bodies();
-  bind_routine_bodies();
-  bind_library_bodies();
-  bind_bot_bodies();
-  bind_transcription_bodies();
+  for (std::span<const Row> group : own_row_groups()) install_rows(group);
 }
 
 }  // namespace nolm::dispatch

@@ -22,12 +22,13 @@ namespace nolm::dispatch {
 
 namespace asio = boost::asio;
 
-// Names beginning with "mcp_", and names not in the table, are answered
-// "unknown command <name>".
+// Names beginning with "mcp_", and names that neither a row nor one of the
+// dispatcher's own routes has, are answered "unknown command <name>".
 asio::awaitable<Answer> dispatch_command(std::string name, json::Value args,
                                          events::EventSink& sink);
 
-// The 180 names that reach a handler.
+// The names that reach a handler: the dispatcher's own rows and routes and
+// the rows installed so far.
 std::vector<std::string_view> command_names();
 
 // Commands the local server answers itself: the five remote-access commands

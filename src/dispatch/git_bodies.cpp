@@ -1,7 +1,7 @@
 #include "dispatch/git_bodies.h"
 
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "git/git_json.h"
 #include "git/repo_queries.h"
 #include "git/snapshots.h"
@@ -46,17 +46,15 @@ asio::awaitable<std::optional<std::string>> github_repo_body(CwdArgs a) {
 
 }  // namespace
 
-void bind_git_bodies() {
-  bind<CwdArgs>("list_branches", list_branches_body);
-  bind<CheckoutBranchArgs>("checkout_branch", checkout_branch_body);
-  bind<CwdArgs>("head_tree", head_tree_body);
-  bind<ChangesSinceArgs>("changes_since", changes_since_body);
-  bind<FileChangeArgs>("file_change", file_change_body);
-  bind<CwdArgs>("work_status", work_status_body);
-  bind<LogCommitsArgs>("log_commits", log_commits_body);
-  bind<LogCommitsArgs>("log_branch_commits", log_branch_commits_body);
-  bind<RepoCheckoutsArgs>("repo_checkouts", repo_checkouts_body);
-  bind<CwdArgs>("github_repo", github_repo_body);
+std::span<const Row> git_rows() {
+  static const Row rows[] = {
+      {"list_branches", list_branches_body},   {"checkout_branch", checkout_branch_body},
+      {"head_tree", head_tree_body},           {"changes_since", changes_since_body},
+      {"file_change", file_change_body},       {"work_status", work_status_body},
+      {"log_commits", log_commits_body},       {"log_branch_commits", log_branch_commits_body},
+      {"repo_checkouts", repo_checkouts_body}, {"github_repo", github_repo_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -1,7 +1,7 @@
 #include "dispatch/issue_bodies.h"
 
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "issues/commands.h"
 #include "issues/issue_assets.h"
 #include "issues/issue_filters.h"
@@ -55,23 +55,26 @@ list_issue_filters_body(ListIssueFiltersArgs a) {
   co_return co_await issues::github_issue_filters(std::move(folders), std::move(a.repo));
 }
 
-asio::awaitable<std::expected<issues::IssueAsset, issues::IssueUnavailable>>
-fetch_issue_asset_body(FetchIssueAssetArgs a) {
+asio::awaitable<std::expected<issues::IssueAsset, issues::IssueUnavailable>> fetch_issue_asset_body(
+    FetchIssueAssetArgs a) {
   co_return co_await issues::fetch_issue_asset(std::move(a.url));
 }
 
 }  // namespace
 
-void bind_issue_bodies() {
-  bind<ConnectLinearArgs>("connect_linear", connect_linear_body);
-  bind<EmptyArgs>("disconnect_linear", disconnect_linear_body);
-  bind<EmptyArgs>("get_integrations", get_integrations_body);
-  bind<ListIssuesArgs>("list_issues", list_issues_body);
-  bind<GetIssueArgs>("get_issue", get_issue_body);
-  bind<UpdateIssueArgs>("update_issue", update_issue_body);
-  bind<UnlinkIssueArgs>("unlink_issue", unlink_issue_body);
-  bind<ListIssueFiltersArgs>("list_issue_filters", list_issue_filters_body);
-  bind<FetchIssueAssetArgs>("fetch_issue_asset", fetch_issue_asset_body);
+std::span<const Row> issue_rows() {
+  static const Row rows[] = {
+      {"connect_linear", connect_linear_body},
+      {"disconnect_linear", disconnect_linear_body},
+      {"get_integrations", get_integrations_body},
+      {"list_issues", list_issues_body},
+      {"get_issue", get_issue_body},
+      {"update_issue", update_issue_body},
+      {"unlink_issue", unlink_issue_body},
+      {"list_issue_filters", list_issue_filters_body},
+      {"fetch_issue_asset", fetch_issue_asset_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -1,9 +1,13 @@
 #pragma once
-// Binds the issue commands: the Linear connection, the trackers' status,
+// The rows of the issue commands: the Linear connection, the trackers' status,
 // and listing, viewing and changing issues.
+
+#include <span>
 
 namespace nolm::dispatch {
 
-void bind_issue_bodies();
+struct Row;
+
+std::span<const Row> issue_rows();
 
 }  // namespace nolm::dispatch

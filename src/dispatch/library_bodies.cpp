@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "json/error.h"
 #include "library/docs_listing.h"
@@ -45,10 +45,13 @@ asio::awaitable<Result<>> set_library_pinned_body(SetLibraryPinnedArgs a, events
 
 }  // namespace
 
-void bind_library_bodies() {
-  bind<BotIdArgs>("list_library", list_library_body);
-  bind<RemoveLibraryItemArgs>("remove_library_item", remove_library_item_body);
-  bind<SetLibraryPinnedArgs>("set_library_pinned", set_library_pinned_body);
+std::span<const Row> library_rows() {
+  static const Row rows[] = {
+      {"list_library", list_library_body},
+      {"remove_library_item", remove_library_item_body},
+      {"set_library_pinned", set_library_pinned_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -1,9 +1,13 @@
 #pragma once
-// Binds the library commands of the interface: a bot's listing, removing a
+// The rows of the library commands of the interface: a bot's listing, removing a
 // saved item and pinning an entry.
+
+#include <span>
 
 namespace nolm::dispatch {
 
-void bind_library_bodies();
+struct Row;
+
+std::span<const Row> library_rows();
 
 }  // namespace nolm::dispatch

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "local_servers/local_servers.h"
 #include "local_servers/share_port.h"
@@ -41,14 +41,17 @@ asio::awaitable<void> devaze_opened_body(EmptyArgs) { co_return; }
 
 }  // namespace
 
-void bind_machine_bodies() {
-  bind<EmptyArgs>("share_machines", share_machines_body);
-  bind<OnArgs>("set_share_machines", set_share_machines_body);
-  bind<SessionIdArgs>("list_local_servers", list_local_servers_body);
-  bind<EmptyArgs>("devaze_opened", devaze_opened_body);
-  bind<SharePortArgs>("share_port", share_port_body);
-  bind<SharePortArgs>("stop_share", stop_share_body);
-  bind<EmptyArgs>("share_ready", share_ready_body);
+std::span<const Row> machine_rows() {
+  static const Row rows[] = {
+      {"share_machines", share_machines_body},
+      {"set_share_machines", set_share_machines_body},
+      {"list_local_servers", list_local_servers_body},
+      {"devaze_opened", devaze_opened_body},
+      {"share_port", share_port_body},
+      {"stop_share", stop_share_body},
+      {"share_ready", share_ready_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -5,7 +5,7 @@
 #include "attachments/attachments.h"
 #include "base/log.h"
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "docs/docs.h"
 #include "drafts/drafts.h"
 #include "folders/file_index.h"
@@ -94,26 +94,32 @@ asio::awaitable<std::vector<attachments::AttachmentInfo>> read_attachments_body(
 
 }  // namespace
 
-void bind_project_bodies() {
-  bind<EmptyArgs>("list_projects", list_projects_body);
-  bind<PathArgs>("add_project", add_project_body);
-  bind<PathArgs>("remove_project", remove_project_body);
-  bind<MoveProjectArgs>("move_project", move_project_body);
-  bind<SetProjectSpaceArgs>("set_project_space", set_project_space_body);
-  bind<RetagSpaceArgs>("retag_space", retag_space_body);
-  bind<PathArgs>("set_last_selected_project", set_last_selected_body);
-  bind<EmptyArgs>("github_repos", github_repos_body);
-  bind<CloneGithubRepoArgs>("clone_github_repo", clone_github_repo_body);
-  bind<EmptyArgs>("list_drafts", list_drafts_body);
-  bind<DraftArgs>("save_draft", save_draft_body);
-  bind<DraftArgs>("create_draft", save_draft_body);
-  bind<IdArgs>("delete_draft", delete_draft_body);
-  bind<ListDirArgs>("list_dir", list_dir_body);
-  bind<SearchFilesArgs>("search_files", search_files_body);
-  bind<CwdArgs>("warm_file_index", warm_file_index_body);
-  bind<PathArgs>("read_doc", read_doc_body);
-  bind<SaveDocArgs>("save_doc", save_doc_body);
-  bind<PathsArgs>("read_attachments", read_attachments_body);
+// Every open page reads the project list again after a change, whichever
+// client made it; "save_draft" runs the body of "create_draft" and tells
+// nobody.
+std::span<const Row> project_rows() {
+  static const Row rows[] = {
+      {"list_projects", list_projects_body},
+      {"add_project", add_project_body, {.emits = "projects_changed"}},
+      {"remove_project", remove_project_body, {.emits = "projects_changed"}},
+      {"move_project", move_project_body, {.emits = "projects_changed"}},
+      {"set_project_space", set_project_space_body, {.emits = "projects_changed"}},
+      {"retag_space", retag_space_body, {.emits = "projects_changed"}},
+      {"set_last_selected_project", set_last_selected_body},
+      {"github_repos", github_repos_body},
+      {"clone_github_repo", clone_github_repo_body, {.emits = "projects_changed"}},
+      {"list_drafts", list_drafts_body},
+      {"save_draft", save_draft_body},
+      {"create_draft", save_draft_body, {.emits = "drafts_changed"}},
+      {"delete_draft", delete_draft_body},
+      {"list_dir", list_dir_body},
+      {"search_files", search_files_body},
+      {"warm_file_index", warm_file_index_body},
+      {"read_doc", read_doc_body},
+      {"save_doc", save_doc_body},
+      {"read_attachments", read_attachments_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -1,9 +1,13 @@
 #pragma once
-// Binds the bodies of the project, draft, folder-listing, document and
-// attachment commands to their owners. Called once before serving.
+// The rows of the project, draft, folder-listing, document and attachment
+// commands.
+
+#include <span>
 
 namespace nolm::dispatch {
 
-void bind_project_bodies();
+struct Row;
+
+std::span<const Row> project_rows();
 
 }  // namespace nolm::dispatch

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "routines/routine_list.h"
 
@@ -41,11 +41,14 @@ asio::awaitable<Result<routines::Routine>> update_routine_body(UpdateRoutineArgs
 
 }  // namespace
 
-void bind_routine_bodies() {
-  bind<BotIdArgs>("list_routines", list_routines_body);
-  bind<SetRoutinePausedArgs>("set_routine_paused", set_routine_paused_body);
-  bind<IdArgs>("delete_routine", delete_routine_body);
-  bind<UpdateRoutineArgs>("update_routine", update_routine_body);
+std::span<const Row> routine_rows() {
+  static const Row rows[] = {
+      {"list_routines", list_routines_body},
+      {"set_routine_paused", set_routine_paused_body},
+      {"delete_routine", delete_routine_body},
+      {"update_routine", update_routine_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -1,9 +1,13 @@
 #pragma once
-// Binds the routine commands of the interface: list a bot's routines,
+// The rows of the routine commands of the interface: list a bot's routines,
 // pause or resume, delete, and rename or reword one.
+
+#include <span>
 
 namespace nolm::dispatch {
 
-void bind_routine_bodies();
+struct Row;
+
+std::span<const Row> routine_rows();
 
 }  // namespace nolm::dispatch

@@ -9,7 +9,7 @@
 #include "commands/session_commands.h"
 #include "commands/turn_commands.h"
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "dispatch/stand_ins.h"
 #include "engine/auto_continue.h"
 #include "engine/fork.h"
@@ -160,25 +160,28 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_flags_body(
 
 }  // namespace
 
-void bind_session_bodies() {
-  bind<SendMsgArgs>("send_msg", send_msg_body);
-  bind<StartPrSessionArgs>("start_pr_session", start_pr_session_body);
-  bind<ForkSessionArgs>("fork_session", fork_session_body);
-  bind<SwitchAgentArgs>("switch_agent", switch_agent_body);
-  bind<SessionIdArgs>("interrupt_session", interrupt_session_body);
-  bind<SessionIdArgs>("cancel_queued", cancel_queued_body);
-  bind<SessionTaskArgs>("stop_task", stop_task_body);
-  bind<AnswerQuestionsArgs>("answer_questions", answer_questions_body);
-  bind<RespondPermissionArgs>("respond_permission", respond_permission_body);
-  bind<SessionIdArgs>("session_keeps_children", session_keeps_children_body);
-  bind<SessionIdArgs>("delete_session", delete_session_body);
-  bind<MarkSessionReadArgs>("mark_session_read", mark_session_read_body);
-  bind<SessionIdArgs>("detach_session", detach_session_body);
-  bind<RenameSessionArgs>("rename_session", rename_session_body);
-  bind<SetSessionFlagsArgs>("set_session_flags", set_session_flags_body);
-  bind<SessionIdArgs>("remove_session_worktree", remove_session_worktree_body);
-  bind<SessionIdArgs>("worktree_disposition", worktree_disposition_body);
-  bind<SetAutoContinueArgs>("set_auto_continue", set_auto_continue_body);
+std::span<const Row> session_rows() {
+  static const Row rows[] = {
+      {"send_msg", send_msg_body},
+      {"start_pr_session", start_pr_session_body},
+      {"fork_session", fork_session_body},
+      {"switch_agent", switch_agent_body},
+      {"interrupt_session", interrupt_session_body},
+      {"cancel_queued", cancel_queued_body},
+      {"stop_task", stop_task_body},
+      {"answer_questions", answer_questions_body},
+      {"respond_permission", respond_permission_body},
+      {"session_keeps_children", session_keeps_children_body},
+      {"delete_session", delete_session_body},
+      {"mark_session_read", mark_session_read_body},
+      {"detach_session", detach_session_body},
+      {"rename_session", rename_session_body},
+      {"set_session_flags", set_session_flags_body},
+      {"remove_session_worktree", remove_session_worktree_body},
+      {"worktree_disposition", worktree_disposition_body},
+      {"set_auto_continue", set_auto_continue_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -1,7 +1,7 @@
 #include "dispatch/session_query_bodies.h"
 
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "records/session_detail.h"
 #include "records/session_index_item.h"
 #include "store/session_attachments.h"
@@ -52,15 +52,18 @@ asio::awaitable<Result<store::EventPage>> list_attachments_body(ListAttachmentsA
 
 }  // namespace
 
-void bind_session_query_bodies() {
-  bind<GetSessionByIdArgs>("get_session_by_id", get_session_by_id_body);
-  bind<GetSessionPageArgs>("get_session_page", get_session_page_body);
-  bind<GetSessionCallsArgs>("get_session_calls", get_session_calls_body);
-  bind<GetSessionSinceArgs>("get_session_since", get_session_since_body);
-  bind<ListSessionIndexItemsArgs>("list_session_index_items", list_index_items_body);
-  bind<SessionIdArgs>("session_index_item", session_index_item_body);
-  bind<ListSubagentsArgs>("list_subagents", list_subagents_body);
-  bind<ListAttachmentsArgs>("list_attachments", list_attachments_body);
+std::span<const Row> session_query_rows() {
+  static const Row rows[] = {
+      {"get_session_by_id", get_session_by_id_body},
+      {"get_session_page", get_session_page_body},
+      {"get_session_calls", get_session_calls_body},
+      {"get_session_since", get_session_since_body},
+      {"list_session_index_items", list_index_items_body},
+      {"session_index_item", session_index_item_body},
+      {"list_subagents", list_subagents_body},
+      {"list_attachments", list_attachments_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

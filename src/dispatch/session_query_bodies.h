@@ -1,10 +1,14 @@
 #pragma once
-// Binds the commands that read sessions from the store: a session with its
+// The rows of the commands that read sessions from the store: a session with its
 // events, older pages, chosen calls, what follows given events, the index
 // and one entry, subagent runs and attachment pages.
 
+#include <span>
+
 namespace nolm::dispatch {
 
-void bind_session_query_bodies();
+struct Row;
+
+std::span<const Row> session_query_rows();
 
 }  // namespace nolm::dispatch

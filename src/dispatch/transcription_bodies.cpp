@@ -1,7 +1,7 @@
 #include "dispatch/transcription_bodies.h"
 
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "transcription/download.h"
 #include "transcription/status.h"
@@ -33,13 +33,16 @@ asio::awaitable<void> cancel_body(ModelIdArgs a) {
 
 }  // namespace
 
-void bind_transcription_bodies() {
-  bind<EmptyArgs>("transcription_status", status_body);
-  bind<SelectTranscriptionModelArgs>("select_transcription_model", select_body);
-  bind<ModelIdArgs>("delete_transcription_model", delete_body);
-  bind<ModelIdArgs>("download_transcription_model", download_body);
-  bind<ModelIdArgs>("cancel_transcription_download", cancel_body);
-  bind<TranscribeUploadArgs>("transcribe_upload", upload_body);
+std::span<const Row> transcription_rows() {
+  static const Row rows[] = {
+      {"transcription_status", status_body},
+      {"select_transcription_model", select_body},
+      {"delete_transcription_model", delete_body},
+      {"download_transcription_model", download_body},
+      {"cancel_transcription_download", cancel_body},
+      {"transcribe_upload", upload_body},
+  };
+  return rows;
 }
 
 }  // namespace nolm::dispatch

@@ -1,9 +1,13 @@
 #pragma once
-// Binds the speech-model commands: the transcription status, selecting,
+// The rows of the speech-model commands: the transcription status, selecting,
 // deleting, downloading a model and cancelling its download.
+
+#include <span>
 
 namespace nolm::dispatch {
 
-void bind_transcription_bodies();
+struct Row;
+
+std::span<const Row> transcription_rows();
 
 }  // namespace nolm::dispatch

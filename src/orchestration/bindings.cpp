@@ -7,7 +7,7 @@
 
 #include "bots/task_updates.h"
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "engine/turn_followups.h"
 #include "events/event_sink.h"
 #include "orchestration/attach.h"
@@ -37,40 +37,49 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> attach_session
 }
 
 // The user's four secret commands.
-void bind_secret_commands() {
-  dispatch::bind<dispatch::SaveSecretArgs>(
-      "save_secret", [](dispatch::SaveSecretArgs args, events::EventSink& sink) {
-        return secrets::save_secret(std::move(args.name), std::move(args.value), sink);
-      });
-  dispatch::bind<dispatch::EmptyArgs>("list_secrets",
-                                      [](dispatch::EmptyArgs) { return secrets::list_secrets(); });
-  dispatch::bind<dispatch::NameArgs>("delete_secret",
-                                     [](dispatch::NameArgs args, events::EventSink& sink) {
-                                       return secrets::delete_secret(std::move(args.name), sink);
-                                     });
-  dispatch::bind<dispatch::SetSecretAlwaysArgs>(
-      "set_secret_always", [](dispatch::SetSecretAlwaysArgs args, events::EventSink& sink) {
-        return secrets::set_secret_always(std::move(args.name), args.on, sink);
-      });
+asio::awaitable<Result<>> save_secret_body(dispatch::SaveSecretArgs args, events::EventSink& sink) {
+  return secrets::save_secret(std::move(args.name), std::move(args.value), sink);
+}
+asio::awaitable<Result<std::vector<protocol::SecretSummary>>> list_secrets_body(
+    dispatch::EmptyArgs) {
+  return secrets::list_secrets();
+}
+asio::awaitable<Result<>> delete_secret_body(dispatch::NameArgs args, events::EventSink& sink) {
+  return secrets::delete_secret(std::move(args.name), sink);
+}
+asio::awaitable<Result<>> set_secret_always_body(dispatch::SetSecretAlwaysArgs args,
+                                                 events::EventSink& sink) {
+  return secrets::set_secret_always(std::move(args.name), args.on, sink);
 }
 
 }  // namespace
 
-void bind_orchestration() {
+void install_orchestration_rows() {
   bind_stall_and_card_commands();
   bind_lesson_commands();
   bind_pr_commands();
+  bind_machine_commands();
+  bind_reactions();
+  bind_remote_reports();
+  // A secret's value never shows in a reader's message.
+  static const dispatch::Row rows[] = {
+      {"attach_session", attach_session_body},
+      {"save_secret", save_secret_body, {.secret_value_at = 1}},
+      {"list_secrets", list_secrets_body},
+      {"delete_secret", delete_secret_body},
+      {"set_secret_always", set_secret_always_body},
+      {"answer_secret_request", answer_secret_request, {.secret_value_at = 2}},
+      {"secret_deliver", secret_deliver, {.secret_value_at = 2}},
+  };
+  dispatch::install_rows(rows);
+}
+
+void bind_orchestration() {
   engine::set_turn_end_delivery(&report_to_parent, &deliver_message);
   bots::set_wake_sender([](std::string session_id, std::string text) {
     return send_kickoff(std::move(session_id), std::move(text), events::EventSink::global());
   });
-  dispatch::bind<dispatch::AttachSessionArgs>("attach_session", attach_session_body);
-  bind_machine_commands();
-  bind_reactions();
-  bind_remote_reports();
-  bind_secret_commands();
-  dispatch::bind<dispatch::AnswerSecretRequestArgs>("answer_secret_request", answer_secret_request);
-  dispatch::bind<dispatch::SecretDeliverArgs>("secret_deliver", secret_deliver);
+  install_orchestration_rows();
 }
 
 }  // namespace nolm::orchestration

@@ -4,7 +4,7 @@
 
 #include "base/time.h"
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "github/client/pulls.h"
 #include "orchestration/issue_cards.h"
 #include "orchestration/merge_card.h"
@@ -138,20 +138,23 @@ asio::awaitable<Result<>> send_issue_to_bot_body(dispatch::SendIssueToBotArgs a,
 }  // namespace
 
 void bind_stall_and_card_commands() {
-  dispatch::bind<dispatch::ApproveIssueArgs>("approve_issue", approve_issue_body);
-  dispatch::bind<dispatch::SendIssueToBotArgs>("send_issue_to_bot", send_issue_to_bot_body);
-  dispatch::bind<dispatch::NudgeBotArgs>("nudge_bot", nudge_bot_body);
-  dispatch::bind<dispatch::AutoMergeCardArgs>("auto_merge_card", auto_merge_card_body);
-  dispatch::bind<dispatch::PrsForBranchArgs>("prs_for_branch", prs_for_branch_body);
-  dispatch::bind<dispatch::PrMarksArgs>("pr_marks", pr_marks_body);
-  dispatch::bind<dispatch::PrSearchArgs>("pr_search", pr_search_body);
-  dispatch::bind<dispatch::EmptyArgs>("bot_stalls", bot_stalls_body);
-  dispatch::bind<dispatch::EmptyArgs>("held_session_flags", held_session_flags_body);
-  dispatch::bind<dispatch::HoldSessionFlagsArgs>("hold_session_flags", hold_session_flags_body);
-  dispatch::bind<dispatch::HoldSessionSettleArgs>("hold_session_settle", hold_session_settle_body);
-  dispatch::bind<dispatch::SessionIdArgs>("unhold_session_flags", unhold_session_flags_body);
-  dispatch::bind<dispatch::ReleaseHeldFlagArgs>("release_held_flag", release_held_flag_body);
-  dispatch::bind<dispatch::MachineArgs>("flush_held_flags", flush_held_flags_body);
+  static const dispatch::Row rows[] = {
+      {"approve_issue", approve_issue_body},
+      {"send_issue_to_bot", send_issue_to_bot_body},
+      {"nudge_bot", nudge_bot_body},
+      {"auto_merge_card", auto_merge_card_body},
+      {"prs_for_branch", prs_for_branch_body},
+      {"pr_marks", pr_marks_body},
+      {"pr_search", pr_search_body},
+      {"bot_stalls", bot_stalls_body},
+      {"held_session_flags", held_session_flags_body},
+      {"hold_session_flags", hold_session_flags_body},
+      {"hold_session_settle", hold_session_settle_body},
+      {"unhold_session_flags", unhold_session_flags_body},
+      {"release_held_flag", release_held_flag_body},
+      {"flush_held_flags", flush_held_flags_body},
+  };
+  dispatch::install_rows(rows);
 }
 
 }  // namespace nolm::orchestration

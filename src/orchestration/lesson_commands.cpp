@@ -5,7 +5,7 @@
 #include "bots/learn/lesson_files.h"
 #include "bots/learn/lesson_undo.h"
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "engine/recording.h"
 #include "orchestration/delivery.h"
 #include "store/session_queries.h"
@@ -37,8 +37,11 @@ asio::awaitable<Result<>> undo_learned_body(dispatch::LearnedArgs a, events::Eve
 }  // namespace
 
 void bind_lesson_commands() {
-  dispatch::bind<dispatch::LearnedArgs>("bot_learned_diff", learned_diff_body);
-  dispatch::bind<dispatch::LearnedArgs>("bot_undo_learned", undo_learned_body);
+  static const dispatch::Row rows[] = {
+      {"bot_learned_diff", learned_diff_body},
+      {"bot_undo_learned", undo_learned_body},
+  };
+  dispatch::install_rows(rows);
 }
 
 }  // namespace nolm::orchestration

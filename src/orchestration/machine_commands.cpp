@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "dispatch/args_reader.h"
-#include "dispatch/bind.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/rows.h"
 #include "machines/machine_link.h"
 #include "orchestration/fan_out.h"
 #include "orchestration/machine_routing.h"
@@ -90,9 +90,12 @@ asio::awaitable<std::vector<std::string>> reachable_sessions() {
 }
 
 void bind_machine_commands() {
-  dispatch::bind<dispatch::OrchestrateArgs>("orchestrate", orchestrate_body);
-  dispatch::bind<dispatch::EmptyArgs>("reachable_sessions", reachable_body);
-  dispatch::bind<dispatch::BotAnswersArgs>("bot_answers", bot_answers_body);
+  static const dispatch::Row rows[] = {
+      {"orchestrate", orchestrate_body},
+      {"reachable_sessions", reachable_body},
+      {"bot_answers", bot_answers_body},
+  };
+  dispatch::install_rows(rows);
   dispatch::set_page_add_server_handler(page_add_server);
 }
 

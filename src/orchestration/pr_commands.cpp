@@ -1,7 +1,7 @@
 #include "orchestration/pr_commands.h"
 
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "github/client/gh_account.h"
 #include "github/client/pr_actions.h"
 #include "orchestration/merge_pr.h"
@@ -59,14 +59,13 @@ asio::awaitable<Result<>> reopen_pr_body(dispatch::PrNumberArgs a) {
 }  // namespace
 
 void bind_pr_commands() {
-  dispatch::bind<dispatch::MergePrArgs>("merge_pr", merge_pr_body);
-  dispatch::bind<dispatch::CwdArgs>("merge_access", merge_access_body);
-  dispatch::bind<dispatch::EmptyArgs>("recheck_gh", recheck_gh_body);
-  dispatch::bind<dispatch::EmptyArgs>("install_gh", install_gh_body);
-  dispatch::bind<dispatch::PrNumberArgs>("pr_detail", pr_detail_body);
-  dispatch::bind<dispatch::PrNumberArgs>("delete_branch", delete_branch_body);
-  dispatch::bind<dispatch::PrNumberArgs>("mark_pr_ready", mark_pr_ready_body);
-  dispatch::bind<dispatch::PrNumberArgs>("reopen_pr", reopen_pr_body);
+  static const dispatch::Row rows[] = {
+      {"merge_pr", merge_pr_body},           {"merge_access", merge_access_body},
+      {"recheck_gh", recheck_gh_body},       {"install_gh", install_gh_body},
+      {"pr_detail", pr_detail_body},         {"delete_branch", delete_branch_body},
+      {"mark_pr_ready", mark_pr_ready_body}, {"reopen_pr", reopen_pr_body},
+  };
+  dispatch::install_rows(rows);
 }
 
 }  // namespace nolm::orchestration

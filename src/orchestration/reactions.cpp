@@ -5,7 +5,7 @@
 #include "bots/chat_followups.h"
 #include "bots/reactions.h"
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "engine/recording.h"
 #include "events/event_sink.h"
 #include "orchestration/delivery.h"
@@ -62,7 +62,10 @@ asio::awaitable<Result<>> react_to_message(std::string session_id, std::string m
 }
 
 void bind_reactions() {
-  dispatch::bind<dispatch::ReactToMessageArgs>("react_to_message", react_to_message_body);
+  static const dispatch::Row rows[] = {
+      {"react_to_message", react_to_message_body},
+  };
+  dispatch::install_rows(rows);
 }
 
 }  // namespace nolm::orchestration

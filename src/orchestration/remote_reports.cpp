@@ -20,7 +20,7 @@
 #include "bots/task_updates.h"
 #include "dispatch/answer.h"
 #include "dispatch/args.h"
-#include "dispatch/bind.h"
+#include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "files/recording_links.h"
 #include "http/http_client.h"
@@ -562,7 +562,10 @@ asio::awaitable<Result<Taken>> parent_reports_body(dispatch::ParentReportsArgs a
 }  // namespace
 
 void bind_remote_reports() {
-  dispatch::bind<dispatch::ParentReportsArgs>("parent_reports", parent_reports_body);
+  static const dispatch::Row rows[] = {
+      {"parent_reports", parent_reports_body},
+  };
+  dispatch::install_rows(rows);
 }
 
 }  // namespace nolm::orchestration

@@ -62,14 +62,13 @@
 #include "server/accept_loop.h"
 #include "server/command_endpoint.h"
 #include "server/connection.h"
-#include "server/read_file.h"
 #include "server/remote_access_commands.h"
 #include "server/restart_idle.h"
 #include "server/serve_files.h"
 #include "server/serve_hub.h"
 #include "server/serve_lock.h"
+#include "server/server_rows.h"
 #include "server/shutdown.h"
-#include "server/sign_in_page.h"
 #include "server/startup_repairs.h"
 #include "server/welcome.h"
 #include "shared/serve_owner.h"
@@ -367,9 +366,7 @@ asio::awaitable<Result<>> run_headless() {
 
   register_restart_when_idle(co_await asio::this_coro::executor);
   register_remote_access_commands();
-  register_read_file();
-  register_live_state();
-  register_sign_in_start();
+  install_server_rows();
 
   // Every interface event reaches the WebSocket clients through the feed,
   // and the background passes read the sessions' sets from its live state.

@@ -1,19 +1,23 @@
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
 #include "dispatch/args.h"
-#include "dispatch/bodies.h"
+#include "dispatch/rows.h"
 #include "server/serve_hub.h"
 
 namespace nolm::server {
 
+namespace {
+
+// Taken at once under the hub's lock; nothing waits.
+boost::asio::awaitable<nlohmann::json> live_state_body(dispatch::EmptyArgs) {
+  co_return ServeHub::global().snapshot();
+}
+
+}  // namespace
+
 void register_live_state() {
-  // Taken at once under the hub's lock; nothing waits.
-  auto body = [](dispatch::EmptyArgs) -> boost::asio::awaitable<nlohmann::json> {
-    co_return ServeHub::global().snapshot();
-  };
-  if (!dispatch::bind_body<dispatch::EmptyArgs>("live_state", body))
-    log_line("[dispatch err] could not bind live_state");
+  static const dispatch::Row rows[] = {{"live_state", live_state_body}};
+  dispatch::install_rows(rows);
 }
 
 }  // namespace nolm::server

@@ -1,8 +1,7 @@
 #include "server/read_file.h"
 
-#include "base/log.h"
 #include "dispatch/args.h"
-#include "dispatch/bodies.h"
+#include "dispatch/rows.h"
 #include "server/file_route.h"
 
 namespace nolm::server {
@@ -18,10 +17,10 @@ boost::asio::awaitable<Result<folders::FileView>> read_file(std::string path) {
 }
 
 void register_read_file() {
-  auto body = [](dispatch::PathArgs args) { return read_file(std::move(args.path)); };
-  if (!dispatch::bind_body<dispatch::PathArgs>("read_file", body)) {
-    log_line("[dispatch err] could not bind read_file");
-  }
+  static const dispatch::Row rows[] = {
+      {"read_file", [](dispatch::PathArgs args) { return read_file(std::move(args.path)); }},
+  };
+  dispatch::install_rows(rows);
 }
 
 }  // namespace nolm::server

@@ -13,7 +13,7 @@ namespace nolm::server {
 
 boost::asio::awaitable<Result<folders::FileView>> read_file(std::string path);
 
-// Binds the command's body in the dispatcher.
+// Installs the command's row in the dispatcher.
 void register_read_file();
 
 }  // namespace nolm::server

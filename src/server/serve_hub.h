@@ -145,7 +145,7 @@ class Outbox {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
 };
 
-// Binds "live_state" to the process-wide hub's snapshot.
+// Installs the row of "live_state", the process-wide hub's snapshot.
 void register_live_state();
 
 // The process-wide hub (built on first use, never destroyed).

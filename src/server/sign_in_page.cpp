@@ -6,7 +6,7 @@
 #include "base/html.h"
 #include "base/log.h"
 #include "dispatch/args.h"
-#include "dispatch/bodies.h"
+#include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "server/http_reply.h"
 #include "server/http_route.h"
@@ -198,16 +198,20 @@ asio::awaitable<Result<>> finish_sign_in(ConnectionContext& context) {
   co_return co_await write_reply(context.stream, sign_in_reply(finish));
 }
 
+namespace {
+
+asio::awaitable<Result<account::SignInLink>> sign_in_start_body(
+    dispatch::AccountSignInStartArgs args) {
+  auto url = co_await account::start_sign_in(events::EventSink::global(), args.method);
+  if (!url) co_return std::unexpected(url.error());
+  co_return account::SignInLink{std::move(*url)};
+}
+
+}  // namespace
+
 void register_sign_in_start() {
-  auto body =
-      [](dispatch::AccountSignInStartArgs args) -> asio::awaitable<Result<account::SignInLink>> {
-    auto url = co_await account::start_sign_in(events::EventSink::global(), args.method);
-    if (!url) co_return std::unexpected(url.error());
-    co_return account::SignInLink{std::move(*url)};
-  };
-  if (!dispatch::bind_body<dispatch::AccountSignInStartArgs>("account_sign_in_start", body)) {
-    log_line("[dispatch err] could not bind account_sign_in_start");
-  }
+  static const dispatch::Row rows[] = {{"account_sign_in_start", sign_in_start_body}};
+  dispatch::install_rows(rows);
 }
 
 }  // namespace nolm::server

@@ -36,8 +36,8 @@ std::string sign_in_reply(const SignInFinish& finish);
 
 asio::awaitable<Result<>> finish_sign_in(ConnectionContext& context);
 
-// Binds "account_sign_in_start": a pending sign-in, answered with the
-// address to open.
+// Installs the row of "account_sign_in_start": a pending sign-in, answered
+// with the address to open.
 void register_sign_in_start();
 
 }  // namespace nolm::server

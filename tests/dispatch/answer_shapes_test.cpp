@@ -23,6 +23,7 @@
 #include "dispatch/dispatch.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
+#include "every_row.h"
 #include "folders/file_index.h"
 #include "folders/file_view.h"
 #include "folders/listing.h"
@@ -701,6 +702,10 @@ ServerHandler remote_access_fixture(const bool& fail) {
 
 class AnswerShapes : public ::testing::Test {
  protected:
+  void SetUp() override {
+    nolm::testing::install_every_row();
+    unbind_bodies_for_tests();  // each shape binds its own
+  }
   void TearDown() override {
     unbind_bodies_for_tests();
     set_remote_access_handler(nullptr);

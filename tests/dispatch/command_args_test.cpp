@@ -1,6 +1,6 @@
 // Every command name with its arguments, as the dispatcher answers them. The
-// bodies are bound to an echo of the record they read, so a success shows
-// what was read (keys in declaration order, none as null).
+// rows answer the record they read, so a success shows what was read (keys
+// in declaration order, none as null).
 
 #include <algorithm>
 #include <set>
@@ -14,132 +14,11 @@
 #include "dispatch/bodies.h"
 #include "dispatch/dispatch.h"
 #include "events/event_sink.h"
+#include "every_row.h"
 #include "runtime/runtime.h"
 
 namespace nolm::dispatch {
 namespace {
-
-template <class A>
-void echo(std::initializer_list<std::string_view> commands) {
-  for (std::string_view command : commands) {
-    ASSERT_TRUE(bind_body<A>(command, [](A args) -> asio::awaitable<A> { co_return args; }))
-        << command;
-  }
-}
-
-void bind_echoes() {
-  echo<EmptyArgs>(
-      {"live_state",         "reachable_sessions",  "held_session_flags", "refresh_models",
-       "agent_availability", "check_agent_updates", "list_secrets",       "transcription_status",
-       "share_machines",     "share_ready",         "devaze_opened",      "list_projects",
-       "github_repos",       "list_drafts",         "list_bots",          "bot_stalls",
-       "recheck_gh",         "install_gh",          "get_integrations",   "disconnect_linear",
-       "account_state",      "account_reachable",   "account_sign_out",   "account_sign_in_cancel",
-       "analytics_identity", "analytics_setting",   "track_active_day",   "org_link_state",
-       "org_link_start",     "org_link_cancel",     "org_unlink"});
-  echo<SessionIdArgs>({"cancel_queued", "delete_session", "detach_session", "interrupt_session",
-                       "list_local_servers", "remove_session_worktree", "session_index_item",
-                       "session_keeps_children", "unhold_session_flags", "worktree_disposition"});
-  echo<SessionTaskArgs>({"stop_task", "bot_task_reply"});
-  echo<SharePortArgs>({"share_port", "stop_share"});
-  echo<AutoMergeCardArgs>({"auto_merge_card"});
-  echo<OnArgs>({"set_share_machines", "set_analytics_enabled"});
-  echo<ModelIdArgs>({"download_transcription_model", "delete_transcription_model",
-                     "cancel_transcription_download"});
-  echo<HarnessArgs>({"install_agent", "recheck_agent", "update_agent"});
-  echo<HarnessProviderArgs>({"agent_auth_options", "sign_out_agent"});
-  echo<AddAgentAccountArgs>({"add_agent_account"});
-  echo<CwdArgs>({"agent_accounts", "list_branches", "head_tree", "work_status", "warm_file_index",
-                 "merge_access", "github_repo"});
-  echo<CreateBotArgs>({"create_bot"});
-  echo<EditBotArgs>({"edit_bot"});
-  echo<StartBotArgs>({"start_bot"});
-  echo<NudgeBotArgs>({"nudge_bot"});
-  echo<IdArgs>({"delete_bot", "delete_routine", "delete_draft"});
-  echo<IdOnArgs>({"set_bot_auto_merge"});
-  echo<SetBotOrderArgs>({"set_bot_order"});
-  echo<SessionIdsArgs>({"bot_previews"});
-  echo<LearnedArgs>({"bot_learned_diff", "bot_undo_learned"});
-  echo<BotIdArgs>({"list_routines", "list_library"});
-  echo<SetRoutinePausedArgs>({"set_routine_paused"});
-  echo<PathArgs>(
-      {"add_project", "remove_project", "set_last_selected_project", "read_file", "read_doc"});
-  echo<SetProjectSpaceArgs>({"set_project_space"});
-  echo<MoveProjectArgs>({"move_project"});
-  echo<RetagSpaceArgs>({"retag_space"});
-  echo<CloneGithubRepoArgs>({"clone_github_repo"});
-  echo<CheckoutBranchArgs>({"checkout_branch"});
-  echo<PathsArgs>({"read_attachments"});
-  echo<DraftArgs>({"save_draft", "create_draft"});
-  echo<TrackFeatureArgs>({"track_feature"});
-  echo<TrackRenderErrorArgs>({"track_render_error"});
-  echo<TrackSignInGateArgs>({"track_sign_in_gate"});
-  echo<ChangesSinceArgs>({"changes_since"});
-  echo<FileChangeArgs>({"file_change"});
-  echo<LogCommitsArgs>({"log_commits", "log_branch_commits"});
-  echo<SearchFilesArgs>({"search_files"});
-  echo<ListDirArgs>({"list_dir"});
-  echo<RepoCheckoutsArgs>({"repo_checkouts"});
-  echo<SaveDocArgs>({"save_doc"});
-  echo<WatchDocsArgs>({"watch_docs"});
-  echo<PrsForBranchArgs>({"prs_for_branch"});
-  echo<PrMarksArgs>({"pr_marks"});
-  echo<PrNumberArgs>({"pr_detail", "delete_branch", "reopen_pr", "mark_pr_ready"});
-  echo<MergePrArgs>({"merge_pr"});
-  echo<PrSearchArgs>({"pr_search"});
-  echo<GetIssueArgs>({"get_issue"});
-  echo<UpdateIssueArgs>({"update_issue"});
-  echo<UnlinkIssueArgs>({"unlink_issue"});
-  echo<FetchIssueAssetArgs>({"fetch_issue_asset"});
-  echo<ListIssueFiltersArgs>({"list_issue_filters"});
-  echo<ConnectLinearArgs>({"connect_linear"});
-  echo<ListIssuesArgs>({"list_issues"});
-  echo<SendMsgArgs>({"send_msg"});
-  echo<StartPrSessionArgs>({"start_pr_session"});
-  echo<SwitchAgentArgs>({"switch_agent"});
-  echo<FxSubagentEventsArgs>({"fx_subagent_events"});
-  echo<SecretDeliverArgs>({"secret_deliver"});
-  echo<SelectTranscriptionModelArgs>({"select_transcription_model"});
-  echo<UpdateRoutineArgs>({"update_routine"});
-  echo<RemoveLibraryItemArgs>({"remove_library_item"});
-  echo<SetLibraryPinnedArgs>({"set_library_pinned"});
-  echo<AccountSignInStartArgs>({"account_sign_in_start"});
-  echo<OrchestrateArgs>({"orchestrate"});
-  echo<ParentReportsArgs>({"parent_reports"});
-  echo<BotAnswersArgs>({"bot_answers"});
-  echo<AnswerQuestionsArgs>({"answer_questions"});
-  echo<AnswerSecretRequestArgs>({"answer_secret_request"});
-  echo<ApproveIssueArgs>({"approve_issue"});
-  echo<AttachSessionArgs>({"attach_session"});
-  echo<NameArgs>({"delete_secret"});
-  echo<MachineArgs>({"flush_held_flags"});
-  echo<ForkSessionArgs>({"fork_session"});
-  echo<GetSessionByIdArgs>({"get_session_by_id"});
-  echo<GetSessionCallsArgs>({"get_session_calls"});
-  echo<GetSessionPageArgs>({"get_session_page"});
-  echo<GetSessionSinceArgs>({"get_session_since"});
-  echo<HoldSessionFlagsArgs>({"hold_session_flags"});
-  echo<HoldSessionSettleArgs>({"hold_session_settle"});
-  echo<ListAttachmentsArgs>({"list_attachments"});
-  echo<ListModelsArgs>({"list_models"});
-  echo<ListSessionIndexItemsArgs>({"list_session_index_items"});
-  echo<ListSlashCommandsArgs>({"list_slash_commands"});
-  echo<ListSubagentsArgs>({"list_subagents"});
-  echo<MarkSessionReadArgs>({"mark_session_read"});
-  echo<PushRegisterArgs>({"push_register"});
-  echo<HandleArgs>({"push_unregister"});
-  echo<ReactToMessageArgs>({"react_to_message"});
-  echo<ReleaseHeldFlagArgs>({"release_held_flag"});
-  echo<RenameSessionArgs>({"rename_session"});
-  echo<RespondPermissionArgs>({"respond_permission"});
-  echo<SaveSecretArgs>({"save_secret"});
-  echo<SendIssueToBotArgs>({"send_issue_to_bot"});
-  echo<SetAutoContinueArgs>({"set_auto_continue"});
-  echo<SetFxProviderArgs>({"set_fx_provider"});
-  echo<SetSecretAlwaysArgs>({"set_secret_always"});
-  echo<SetSessionFlagsArgs>({"set_session_flags"});
-  echo<TranscribeUploadArgs>({"transcribe_upload"});
-}
 
 Answer call(const std::string& command, const std::string& args_text) {
   json::Value args;
@@ -729,7 +608,10 @@ std::vector<Case> cases() {
 
 class CommandArgs : public ::testing::Test {
  protected:
-  void SetUp() override { bind_echoes(); }
+  void SetUp() override {
+    nolm::testing::install_every_row();
+    echo_records_for_tests();
+  }
   void TearDown() override { unbind_bodies_for_tests(); }
 };
 

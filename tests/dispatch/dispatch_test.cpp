@@ -26,6 +26,7 @@
 #include "dispatch/call.h"
 #include "dispatch/dispatch.h"
 #include "events/event_sink.h"
+#include "orchestration/bindings.h"
 #include "runtime/runtime.h"
 
 namespace nolm::dispatch {
@@ -187,6 +188,7 @@ TEST_F(Dispatch, TheServersHandlersGetTheUntouchedArguments) {
 }
 
 TEST_F(Dispatch, ARepeatedKeyInAFrameReachesTheRecordReader) {
+  orchestration::install_orchestration_rows();  // "orchestrate" is orchestration's
   auto frame =
       read_call(R"({"id":1,"cmd":"orchestrate","args":{"line":"{}","ask":"a","ask":"b"}})");
   ASSERT_TRUE(frame) << frame.error();

@@ -9,6 +9,7 @@
 
 #include "dispatch/bodies.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/rows.h"
 #include "drafts/drafts.h"
 #include "events/event_sink.h"
 #include "folders/file_index.h"
@@ -33,7 +34,7 @@ class ProjectBodies : public ::testing::Test {
     store::forget_data_dir_for_tests();
     projects::forget_remotes_for_tests();
     drafts::forget_taken_ids_for_tests();
-    bind_project_bodies();
+    install_rows(project_rows());
   }
   ~ProjectBodies() override {
     folders::forget_indexes_for_tests();

@@ -10,6 +10,7 @@
 
 #include "dispatch/bodies.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -37,7 +38,7 @@ class RoutineBodies : public ::testing::Test {
  protected:
   RoutineBodies() : env_("NOLM_HOME", root.path().c_str()) {
     store::forget_data_dir_for_tests();
-    bind_routine_bodies();
+    install_rows(routine_rows());
     testing::write_file(root.path() / "routines.json", kRoutines);
   }
   ~RoutineBodies() override {

@@ -11,6 +11,7 @@
 #include "dispatch/bodies.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/project_bodies.h"
+#include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "folders/served_roots.h"
 #include "projects/projects.h"
@@ -36,7 +37,7 @@ class ServedPaths : public ::testing::Test {
  protected:
   ServedPaths() : env_("NOLM_HOME", (root / "data").c_str()) {
     store::forget_data_dir_for_tests();
-    dispatch::bind_project_bodies();
+    dispatch::install_rows(dispatch::project_rows());
     register_read_file();
     fs::create_directories(root / "project" / "sub");
     fs::create_directories(root / "outside");
