@@ -35,12 +35,12 @@ asio::awaitable<Result<std::string>> attach_briefing(records::SessionIndexItem t
       turn_running ? "It is working on a turn now; its report comes when that turn ends."
                    : "It is idle, last active " +
                          age_text(task.modified, std::chrono::system_clock::now()) + " ago.";
-  auto last = co_await last_agent_message(task.session_id);
-  if (!last) co_return std::unexpected(last.error());
+  auto last_or = co_await last_agent_message(task.session_id);
+  auto last = CO_TRY(std::move(last_or));
   co_return "Attached: the user handed you this task, started outside your chat. It is yours now "
             "like a task you started: its reports come to you after every turn, and you can "
             "message, settle and stop it. It runs in " +
-      place + ". " + state + " Its last message:\n\n" + *last;
+      place + ". " + state + " Its last message:\n\n" + last;
 }
 
 asio::awaitable<void> task_handover_note(std::string session_id, std::string bot_name) {
@@ -64,14 +64,14 @@ asio::awaitable<Result<AttachedTask>> attach_task(std::string session_id, std::s
                               " (a task attaches to a bot on the machine you ask; `nolm --machine "
                               "<name> session attach` asks another)");
   }
-  auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) {
-    auto remote = co_await attach_task_across_machines(session_id, std::move(*bot), sink);
-    if (!remote) co_return std::unexpected(remote.error());
-    co_return AttachedTask(std::move(*remote));
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) {
+    auto remote_or = co_await attach_task_across_machines(session_id, std::move(*bot), sink);
+    auto remote = CO_TRY(std::move(remote_or));
+    co_return AttachedTask(std::move(remote));
   }
-  const records::SessionIndexItem task = std::move(**found);
+  const records::SessionIndexItem task = std::move(*found);
   auto own_bot = co_await bots::bot_for_folder(task.cwd);
   if (own_bot)
     co_return std::unexpected("session " + session_id + " is a bot's own chat, not a task");
@@ -90,25 +90,25 @@ asio::awaitable<Result<AttachedTask>> attach_task(std::string session_id, std::s
   }
   const bool running = co_await engine::is_turn_running(task.session_id);
 
-  auto changed = co_await store::set_session_parent(task.session_id, chat->session_id);
-  if (!changed) co_return std::unexpected(changed.error());
-  if (!*changed) co_return std::unexpected("no session " + session_id);
-  co_await store::emit_sessions_changed(std::move(**changed), sink);
+  auto changed_or = co_await store::set_session_parent(task.session_id, chat->session_id);
+  auto changed = CO_TRY(std::move(changed_or));
+  if (!changed) co_return std::unexpected("no session " + session_id);
+  co_await store::emit_sessions_changed(std::move(*changed), sink);
   co_await task_handover_note(task.session_id, bot->name);
 
-  auto briefing = co_await attach_briefing(task, running);
-  if (!briefing) co_return std::unexpected(briefing.error());
-  auto sent = co_await send_session_message(chat->session_id, std::move(*briefing), task.session_id,
+  auto briefing_or = co_await attach_briefing(task, running);
+  auto briefing = CO_TRY(std::move(briefing_or));
+  auto sent = co_await send_session_message(chat->session_id, std::move(briefing), task.session_id,
                                             std::nullopt, sink);
   if (!sent) {
     log_line("[attach] could not brief " + log_safe(bot->name) + " on " + log_safe(session_id) +
              ": " + log_safe(sent.error()));
   }
 
-  auto after = co_await store::find_session(task.session_id);
-  if (!after) co_return std::unexpected(after.error());
-  if (!*after) co_return std::unexpected("no session " + session_id);
-  co_return AttachedTask(std::move(**after));
+  auto after_or = co_await store::find_session(task.session_id);
+  auto after = CO_TRY(std::move(after_or));
+  if (!after) co_return std::unexpected("no session " + session_id);
+  co_return AttachedTask(std::move(*after));
 }
 
 asio::awaitable<protocol::Response> handle_attach_session(RequestContext& ctx,

@@ -15,9 +15,9 @@ namespace p = protocol;
 
 boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
     std::string session_id, bots::Bot bot, events::EventSink& sink) {
-  auto known = co_await remote::remote_task_for(session_id);
-  if (!known) co_return std::unexpected(known.error());
-  if (*known) {
+  auto known_or = co_await remote::remote_task_for(session_id);
+  auto known = CO_TRY(std::move(known_or));
+  if (known) {
     co_return std::unexpected("session " + session_id +
                               " is already a bot's task \u2014 detach it first");
   }
@@ -38,31 +38,31 @@ boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
         "'s machine or any machine it reaches. A bot collects its tasks' reports itself, so add "
         "the task's machine to the bot's with `nolm machine add`");
   }
-  auto machine = co_await machines::require_machine_on(*holder);
-  if (!machine) co_return std::unexpected(machine.error());
+  auto machine_or = co_await machines::require_machine_on(*holder);
+  auto machine = CO_TRY(std::move(machine_or));
 
   RemoteRequest request;
   std::string line = p::write_request(p::request_envelope(p::AttachSession{session_id, bot.name}));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   request.line = std::move(line);
   request.caller = RemoteCaller{*chat, 0, true};
-  auto answer = co_await orchestrate_on_machine(machine->id, std::move(request));
-  if (!answer) co_return std::unexpected(answer.error());
+  auto answer_or = co_await orchestrate_on_machine(machine.id, std::move(request));
+  auto answer = CO_TRY(std::move(answer_or));
   p::SessionSummary summary;
-  if (auto* session = std::get_if<p::response::Session>(&*answer)) {
+  if (auto* session = std::get_if<p::response::Session>(&answer)) {
     summary = std::move(session->session);
-  } else if (auto* error = std::get_if<p::response::Error>(&*answer)) {
+  } else if (auto* error = std::get_if<p::response::Error>(&answer)) {
     co_return std::unexpected(std::move(error->message));
   } else {
-    std::string text = machine->name + " answered the attach with ";
-    p::render_response(text, *answer);
+    std::string text = machine.name + " answered the attach with ";
+    p::render_response(text, answer);
     co_return std::unexpected(std::move(text));
   }
 
-  remote::Remote task{machine->id, session_id, chat->session_id};
-  auto added = co_await remote::add_remote_task(std::move(task));
-  if (!added) co_return std::unexpected(added.error());
-  if (*added) co_await machines::announce_shared_machines(sink);
+  remote::Remote task{machine.id, session_id, chat->session_id};
+  auto added_or = co_await remote::add_remote_task(std::move(task));
+  auto added = CO_TRY(std::move(added_or));
+  if (added) co_await machines::announce_shared_machines(sink);
   co_return summary;
 }
 

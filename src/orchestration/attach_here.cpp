@@ -16,10 +16,10 @@ asio::awaitable<Result<protocol::response::Session>> attach_task_here(std::strin
                                                                       std::string bot,
                                                                       dispatch::Caller caller,
                                                                       events::EventSink& sink) {
-  auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no session " + session_id);
-  const records::SessionIndexItem task = std::move(**found);
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + session_id);
+  const records::SessionIndexItem task = std::move(*found);
   if (co_await bots::bot_for_folder(task.cwd))
     co_return std::unexpected("session " + session_id + " is a bot's own chat, not a task");
   if (co_await bots::task_bot(task)) {
@@ -33,8 +33,7 @@ asio::awaitable<Result<protocol::response::Session>> attach_task_here(std::strin
 
   // Owed before the parent link, so no report of the task's next turn is
   // lost; undone when the link cannot be made.
-  if (auto owed = co_await remote::add_parent_report(task.session_id); !owed)
-    co_return std::unexpected(owed.error());
+  CO_TRY_VOID(co_await remote::add_parent_report(task.session_id));
   const std::string parent = caller.session.session_id;
   auto changed = co_await store::set_session_parent(task.session_id, parent);
   if (!changed || !*changed) {
@@ -45,11 +44,11 @@ asio::awaitable<Result<protocol::response::Session>> attach_task_here(std::strin
   co_await store::emit_sessions_changed(std::move(**changed), sink);
   co_await task_handover_note(task.session_id, bot);
 
-  auto briefing = co_await attach_briefing(task, running);
-  if (!briefing) co_return std::unexpected(briefing.error());
+  auto briefing_or = co_await attach_briefing(task, running);
+  auto briefing = CO_TRY(std::move(briefing_or));
   // The bot's machine collects it with the task's reports.
-  auto kept = co_await remote::push_parent_report(task.session_id, parent, task.title,
-                                                  std::move(*briefing));
+  auto kept =
+      co_await remote::push_parent_report(task.session_id, parent, task.title, std::move(briefing));
   if (!kept) {
     log_line("[attach] could not keep the briefing for " + log_safe(bot) + " on " +
              log_safe(session_id) + ": " + log_safe(kept.error()));

@@ -30,9 +30,9 @@ namespace {
 // another machine.
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> attach_session_body(
     dispatch::AttachSessionArgs args, events::EventSink& sink) {
-  auto attached = co_await attach_task(std::move(args.session_id), std::move(args.bot), sink);
-  if (!attached) co_return std::unexpected(std::move(attached).error());
-  if (auto* entry = std::get_if<records::SessionIndexItem>(&*attached)) co_return std::move(*entry);
+  auto attached_or = co_await attach_task(std::move(args.session_id), std::move(args.bot), sink);
+  auto attached = CO_TRY(std::move(attached_or));
+  if (auto* entry = std::get_if<records::SessionIndexItem>(&attached)) co_return std::move(*entry);
   co_return std::nullopt;
 }
 

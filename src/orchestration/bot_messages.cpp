@@ -45,16 +45,15 @@ asio::awaitable<Result<records::SessionIndexItem>> start_bot_chat(
   const records::HarnessKind harness =
       model_from ? model_from->harness
                  : records::HarnessKind(records::HarnessKind::Kind::ClaudeCode);
-  auto model = co_await choose_session_model(harness, std::nullopt, model_from);
-  if (!model) co_return std::unexpected(model.error());
-  auto effort = effort_for_request(std::nullopt, model_from, harness);
-  if (!effort) co_return std::unexpected(effort.error());
+  auto model_or = co_await choose_session_model(harness, std::nullopt, model_from);
+  auto model = CO_TRY(std::move(model_or));
+  auto effort = CO_TRY(effort_for_request(std::nullopt, model_from, harness));
   const bool fast = fast_for_request(std::nullopt, model_from, harness);
 
   engine::SendRequest request;
   request.harness = harness;
-  request.model = std::move(*model);
-  request.effort = *effort;
+  request.model = std::move(model);
+  request.effort = effort;
   request.permission_mode = newest ? newest->permission_mode : records::ApprovalPolicy::Auto;
   request.fast = fast;
   request.is_new_session = true;
@@ -85,16 +84,15 @@ asio::awaitable<Result<Delivered>> deliver_to_bot(runtime::AsyncMutex::Guard& lo
   auto chat = co_await bots::latest_bot_chat(bot);
   if (chat) {
     lock.unlock();
-    auto sent = co_await send_session_message(chat->session_id, message.prompt,
-                                              message.from_session_id, std::move(sender), sink);
-    if (!sent) co_return std::unexpected(sent.error());
-    out.queued = sent->queued;
+    auto sent_or = co_await send_session_message(chat->session_id, message.prompt,
+                                                 message.from_session_id, std::move(sender), sink);
+    auto sent = CO_TRY(std::move(sent_or));
+    out.queued = sent.queued;
   } else {
     std::optional<records::SessionIndexItem> asking;
     if (message.from_session_id) {
       auto from = co_await store::find_session(*message.from_session_id);
-      if (!from) co_return std::unexpected(from.error());
-      asking = std::move(*from);
+      asking = CO_TRY(std::move(from));
     }
     std::string text = remote::frame_passed_message(message.prompt, sender);
     auto started = co_await start_bot_chat(std::move(asking), std::move(sender), bot,
@@ -121,8 +119,8 @@ asio::awaitable<Result<protocol::response::BotSent>> send_bot_message(BotMessage
         "--ask can't reach this machine from yours: update the Nolm server on the asking "
         "machine, which collects the answer"));
   }
-  auto bot = co_await bots::find_bot(message.bot);
-  if (!bot) co_return std::unexpected(bot.error());
+  auto bot_or = co_await bots::find_bot(message.bot);
+  auto bot = CO_TRY(std::move(bot_or));
 
   std::optional<records::MessageSender> sender = message.remote_sender;
   if (!remote) sender = co_await build_message_sender(message.from_session_id);
@@ -130,12 +128,11 @@ asio::awaitable<Result<protocol::response::BotSent>> send_bot_message(BotMessage
     co_return std::unexpected(
         std::string("--ask needs a session to pass the answer back to: run it from one"));
   }
-  if (sender && sender->bot_id == bot->id) {
+  if (sender && sender->bot_id == bot.id) {
     co_return std::unexpected(std::string("a bot cannot message itself"));
   }
   if (sender && sender->bot_id && !remote) {
-    auto guarded = co_await bot_guard(message.prompt, *sender, *bot, message.ask, sink);
-    if (!guarded) co_return std::unexpected(guarded.error());
+    CO_TRY_VOID(co_await bot_guard(message.prompt, *sender, bot, message.ask, sink));
   } else if (sender && message.ask) {
     sender->ask = true;
     sender->ask_id = message.ask_id;
@@ -146,22 +143,21 @@ asio::awaitable<Result<protocol::response::BotSent>> send_bot_message(BotMessage
     noted_asker = sender->session_id;
   }
 
-  auto lock_cell = bots::bot_lock(bot->id);
+  auto lock_cell = bots::bot_lock(bot.id);
   auto lock = co_await lock_cell->lock();
-  auto listed = co_await bots::read_bots_file();
-  if (!listed) co_return std::unexpected(listed.error());
-  if (std::ranges::find(*listed, bot->id, &bots::Bot::id) == listed->end()) {
-    co_return std::unexpected("bot " + bot->name + " was just deleted");
+  auto listed_or = co_await bots::read_bots_file();
+  auto listed = CO_TRY(std::move(listed_or));
+  if (std::ranges::find(listed, bot.id, &bots::Bot::id) == listed.end()) {
+    co_return std::unexpected("bot " + bot.name + " was just deleted");
   }
 
   if (message.ask_id && sender) {
-    auto added =
-        co_await remote::add_owed_answer(*message.ask_id, bot->id, sender->title, sender->machine);
-    if (!added) co_return std::unexpected(added.error());
+    CO_TRY_VOID(
+        co_await remote::add_owed_answer(*message.ask_id, bot.id, sender->title, sender->machine));
   }
 
   auto delivered =
-      co_await deliver_to_bot(lock, message, *bot, std::move(sender), std::move(noted_asker), sink);
+      co_await deliver_to_bot(lock, message, bot, std::move(sender), std::move(noted_asker), sink);
   if (!delivered) {
     if (message.ask_id) {
       auto dropped = co_await remote::drop_owed_answer(*message.ask_id);

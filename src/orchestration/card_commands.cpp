@@ -70,10 +70,10 @@ asio::awaitable<Result<std::vector<stalls::Held>>> held_session_flags_body(dispa
 asio::awaitable<Result<stalls::Held>> store_and_announce(stalls::Held held,
                                                          events::EventSink& sink) {
   held.at = now_rfc3339();
-  auto stored = co_await stalls::hold_session_flags(std::move(held));
-  if (!stored) co_return std::unexpected(stored.error());
+  auto stored_or = co_await stalls::hold_session_flags(std::move(held));
+  auto stored = CO_TRY(std::move(stored_or));
   co_await stalls::announce_held_flags(sink);
-  co_return std::move(*stored);
+  co_return std::move(stored);
 }
 
 asio::awaitable<Result<stalls::Held>> hold_session_flags_body(dispatch::HoldSessionFlagsArgs a,
@@ -100,18 +100,18 @@ asio::awaitable<Result<stalls::Held>> hold_session_settle_body(dispatch::HoldSes
 
 asio::awaitable<Result<std::optional<stalls::Held>>> unhold_session_flags_body(
     dispatch::SessionIdArgs a, events::EventSink& sink) {
-  auto dropped = co_await stalls::drop_held_entry(std::move(a.session_id));
-  if (!dropped) co_return std::unexpected(dropped.error());
-  if (*dropped) co_await stalls::announce_held_flags(sink);
-  co_return std::move(*dropped);
+  auto dropped_or = co_await stalls::drop_held_entry(std::move(a.session_id));
+  auto dropped = CO_TRY(std::move(dropped_or));
+  if (dropped) co_await stalls::announce_held_flags(sink);
+  co_return std::move(dropped);
 }
 
 asio::awaitable<Result<stalls::HeldStatus>> release_held_flag_body(dispatch::ReleaseHeldFlagArgs a,
                                                                    events::EventSink& sink) {
-  auto released = co_await stalls::release_hold(std::move(a.session_id), std::move(a.at));
-  if (!released) co_return std::unexpected(released.error());
-  if (*released == stalls::HeldStatus::Held) co_await stalls::announce_held_flags(sink);
-  co_return *released;
+  auto released_or = co_await stalls::release_hold(std::move(a.session_id), std::move(a.at));
+  auto released = CO_TRY(std::move(released_or));
+  if (released == stalls::HeldStatus::Held) co_await stalls::announce_held_flags(sink);
+  co_return released;
 }
 
 asio::awaitable<Result<>> flush_held_flags_body(dispatch::MachineArgs a, events::EventSink& sink) {

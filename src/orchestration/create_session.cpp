@@ -79,8 +79,8 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   if (trim_white_space(req.prompt).empty())
     co_return std::unexpected(std::string("a session needs a prompt"));
 
-  auto named = co_await starter_of(remote, req.parent_session_id);
-  if (!named) co_return std::unexpected(named.error());
+  auto named_or = co_await starter_of(remote, req.parent_session_id);
+  auto named = CO_TRY(std::move(named_or));
   // The session proven from the connection; the request names its parent
   // itself, and may name none or a looser one.
   std::optional<Starter> proven;
@@ -94,72 +94,65 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
       strictest = true;
     }
   }
-  for (const auto* s : {&proven, &*named}) {
+  for (const auto* s : {&proven, &named}) {
     if (!*s) continue;
-    if (auto deep = check_spawn_depth((*s)->calling); !deep)
-      co_return std::unexpected(deep.error());
+    CO_TRY_VOID(check_spawn_depth((*s)->calling));
   }
-  if (req.hidden && !*named)
+  if (req.hidden && !named)
     co_return std::unexpected(
         std::string("--hidden needs a calling session: a hidden session shows "
                     "only beside its parent"));
 
   std::optional<SessionIndexItem> caller;
-  if (*named) caller = (*named)->calling.session;
-  const bool for_bot = *named && (*named)->for_bot;
+  if (named) caller = named->calling.session;
+  const bool for_bot = named && named->for_bot;
   const bool hidden = req.hidden || for_bot;
 
-  auto project = co_await require_project(req.project_path, caller);
-  if (!project) co_return std::unexpected(project.error());
-  if (auto refused = co_await refuse_bot_folder_project(*project); !refused)
-    co_return std::unexpected(refused.error());
-  if (auto folder = co_await require_project_folder(*project, req.project_path.has_value());
-      !folder)
-    co_return std::unexpected(folder.error());
+  auto project_or = co_await require_project(req.project_path, caller);
+  auto project = CO_TRY(std::move(project_or));
+  CO_TRY_VOID(co_await refuse_bot_folder_project(project));
+  CO_TRY_VOID(co_await require_project_folder(project, req.project_path.has_value()));
   if (req.no_worktree) {
     if (req.base)
       co_return std::unexpected(
           std::string("--base starts a worktree, so it cannot go with --no-worktree"));
-  } else if (!co_await git::is_git_repo(*project)) {
-    co_return std::unexpected(*project +
+  } else if (!co_await git::is_git_repo(project)) {
+    co_return std::unexpected(project +
                               " is no git repository \u2014 pass --no-worktree to run in it as it "
                               "is");
   }
 
-  auto harness = task_harness(req.harness, caller ? std::optional(caller->harness) : std::nullopt);
-  if (!harness) co_return std::unexpected(harness.error());
-  auto model = co_await choose_session_model(*harness, req.model, caller);
-  if (!model) co_return std::unexpected(model.error());
-  auto effort = effort_for_request(req.effort, caller, *harness);
-  if (!effort) co_return std::unexpected(effort.error());
-  auto mode = task_permission_mode({.requested = req.permission_mode,
-                                    .named = starting(*named),
-                                    .proven = starting(proven),
-                                    .strictest = strictest,
-                                    .harness = *harness});
-  if (!mode) co_return std::unexpected(mode.error());
-  const bool fast = fast_for_request(req.fast, caller, *harness);
+  auto harness =
+      CO_TRY(task_harness(req.harness, caller ? std::optional(caller->harness) : std::nullopt));
+  auto model_or = co_await choose_session_model(harness, req.model, caller);
+  auto model = CO_TRY(std::move(model_or));
+  auto effort = CO_TRY(effort_for_request(req.effort, caller, harness));
+  auto mode = CO_TRY(task_permission_mode({.requested = req.permission_mode,
+                                           .named = starting(named),
+                                           .proven = starting(proven),
+                                           .strictest = strictest,
+                                           .harness = harness}));
+  const bool fast = fast_for_request(req.fast, caller, harness);
 
   std::optional<commands::ResolvedBase> base;
   if (req.base) {
-    auto resolved = co_await commands::resolve_session_base(*req.base, *project);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    base = std::move(*resolved);
+    auto resolved = co_await commands::resolve_session_base(*req.base, project);
+    base = CO_TRY(std::move(resolved));
   }
 
   std::optional<std::string> overlap;
-  if (caller) overlap = co_await overlap_note(*caller, *project);
-  std::optional<std::string> warning = mode->note;
+  if (caller) overlap = co_await overlap_note(*caller, project);
+  std::optional<std::string> warning = mode.note;
   if (overlap) warning = warning ? *warning + "\n" + *overlap : *overlap;
 
   engine::SendRequest send;
   send.prompt = req.prompt;
   send.issue_ids = req.issues;
-  send.project_path = *project;
-  send.harness = *harness;
-  send.model = *model;
-  send.effort = *effort;
-  send.permission_mode = mode->mode;
+  send.project_path = project;
+  send.harness = harness;
+  send.model = model;
+  send.effort = effort;
+  send.permission_mode = mode.mode;
   send.fast = fast;
   send.use_worktree = !req.no_worktree;
   send.parent_session_id = req.parent_session_id;
@@ -188,12 +181,11 @@ asio::awaitable<Result<protocol::response::Created>> start_task_session(
   // A task of a bot on another machine owes that machine its reports from
   // the start.
   if (owes_reports) {
-    if (auto owed = co_await remote::add_parent_report(send.session_id); !owed)
-      co_return std::unexpected(owed.error());
+    CO_TRY_VOID(co_await remote::add_parent_report(send.session_id));
   }
-  auto sent = co_await engine::send_message(std::move(send));
-  if (!sent) co_return std::unexpected(sent.error());
-  const auto* created = std::get_if<engine::Created>(&*sent);
+  auto sent_or = co_await engine::send_message(std::move(send));
+  auto sent = CO_TRY(std::move(sent_or));
+  const auto* created = std::get_if<engine::Created>(&sent);
   if (!created)
     co_return std::unexpected(std::string("the session was created but returned no index entry"));
   ctx.sink.emit("session_created", records::session_index_item_to_value(created->entry));

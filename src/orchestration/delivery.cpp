@@ -10,10 +10,10 @@ namespace nolm::orchestration {
 
 asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string prompt,
                                        events::EventSink& sink) {
-  auto entry = co_await store::find_session(session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return Result<>{};
-  records::SessionIndexItem chat = co_await bots::bot_chat_for(std::move(**entry));
+  auto entry_or = co_await store::find_session(session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return Result<>{};
+  records::SessionIndexItem chat = co_await bots::bot_chat_for(std::move(*entry));
   if (chat.archived) co_return Result<>{};
   bots::register_kickoff(chat.session_id, prompt);
   auto sent =
@@ -27,16 +27,16 @@ asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string promp
 
 asio::awaitable<Result<>> deliver_message(std::string session_id, std::string text,
                                           records::MessageSender sender, events::EventSink& sink) {
-  auto entry = co_await store::find_session(session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry || (*entry)->archived) co_return Result<>{};
+  auto entry_or = co_await store::find_session(session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry || entry->archived) co_return Result<>{};
   std::string from = sender.session_id;
   auto sent = co_await send_session_message(session_id, std::move(text), std::move(from),
                                             std::move(sender), sink);
   if (!sent) co_return std::unexpected(sent.error());
-  auto after = co_await store::find_session(session_id);
-  if (!after) co_return std::unexpected(after.error());
-  if (*after && (*after)->archived) {
+  auto after_or = co_await store::find_session(session_id);
+  auto after = CO_TRY(std::move(after_or));
+  if (after && after->archived) {
     auto stopped = co_await engine::stop_session(session_id);
     (void)stopped;  // an agent that had already gone is no failure of the delivery
   }

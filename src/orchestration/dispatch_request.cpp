@@ -43,14 +43,14 @@ namespace {
 
 // The machine a held entry, else a remote task, names for the session.
 asio::awaitable<Result<std::optional<std::string>>> known_machine(const std::string& session_id) {
-  auto held = co_await stalls::load_held_flags();
-  if (!held) co_return std::unexpected(held.error());
-  for (const auto& h : *held) {
+  auto held_or = co_await stalls::load_held_flags();
+  auto held = CO_TRY(std::move(held_or));
+  for (const auto& h : held) {
     if (h.session_id == session_id) co_return std::optional<std::string>(h.machine);
   }
-  auto task = co_await remote::remote_task_for(session_id);
-  if (!task) co_return std::unexpected(task.error());
-  if (*task) co_return std::optional<std::string>((*task)->machine);
+  auto task_or = co_await remote::remote_task_for(session_id);
+  auto task = CO_TRY(std::move(task_or));
+  if (task) co_return std::optional<std::string>(task->machine);
   co_return std::optional<std::string>{};
 }
 

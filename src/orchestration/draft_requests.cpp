@@ -57,9 +57,9 @@ asio::awaitable<Result<std::string>> draft_project(std::optional<std::string> re
 }  // namespace
 
 asio::awaitable<Result<StoredDraft>> find_draft(std::string id) {
-  auto drafts = co_await drafts::load_drafts();
-  if (!drafts) co_return std::unexpected(drafts.error());
-  for (auto& draft : *drafts) {
+  auto drafts_or = co_await drafts::load_drafts();
+  auto drafts = CO_TRY(std::move(drafts_or));
+  for (auto& draft : drafts) {
     if (draft.id == id) co_return std::move(draft);
   }
   co_return std::unexpected("no draft " + id);
@@ -69,64 +69,60 @@ asio::awaitable<Result<protocol::response::Draft>> create_draft(
     RequestContext& ctx, const protocol::CreateDraft& req, std::optional<dispatch::Caller> remote) {
   if (trim_white_space(req.prompt).empty())
     co_return std::unexpected(std::string("a draft needs a prompt"));
-  auto named = co_await starter_of(remote, req.parent_session_id);
-  if (!named) co_return std::unexpected(named.error());
+  auto named_or = co_await starter_of(remote, req.parent_session_id);
+  auto named = CO_TRY(std::move(named_or));
   std::optional<records::SessionIndexItem> caller;
-  if (*named) caller = (*named)->calling.session;
+  if (named) caller = named->calling.session;
 
-  auto project = co_await draft_project(req.project_path, *named);
-  if (!project) co_return std::unexpected(project.error());
-  if (auto refused = co_await refuse_bot_folder_project(*project); !refused)
-    co_return std::unexpected(refused.error());
-  auto harness = task_harness(req.harness, caller ? std::optional(caller->harness) : std::nullopt);
-  if (!harness) co_return std::unexpected(harness.error());
+  auto project_or = co_await draft_project(req.project_path, named);
+  auto project = CO_TRY(std::move(project_or));
+  CO_TRY_VOID(co_await refuse_bot_folder_project(project));
+  auto harness =
+      CO_TRY(task_harness(req.harness, caller ? std::optional(caller->harness) : std::nullopt));
   if (req.base) {
     // Checked now, resolved again when the draft starts.
-    auto resolved = co_await commands::resolve_session_base(*req.base, *project);
+    auto resolved = co_await commands::resolve_session_base(*req.base, project);
     if (!resolved) co_return std::unexpected(resolved.error());
   }
   // The draft runs later with this mode, so the requester proven from the
   // connection limits it as it would limit a session started now.
   Proven proven = co_await proven_starter(ctx);
-  auto mode = task_permission_mode({.requested = req.permission_mode,
-                                    .named = starting(*named),
-                                    .proven = starting(proven.starter),
-                                    .strictest = proven.strictest,
-                                    .harness = *harness});
-  if (!mode) co_return std::unexpected(mode.error());
+  auto mode = CO_TRY(task_permission_mode({.requested = req.permission_mode,
+                                           .named = starting(named),
+                                           .proven = starting(proven.starter),
+                                           .strictest = proven.strictest,
+                                           .harness = harness}));
 
   StoredDraft draft;
   draft.id = to_string(new_uuid_v4());
-  auto model = co_await choose_session_model(*harness, req.model, caller);
-  if (!model) co_return std::unexpected(model.error());
-  auto effort = effort_for_request(req.effort, caller, *harness);
-  if (!effort) co_return std::unexpected(effort.error());
+  auto model_or = co_await choose_session_model(harness, req.model, caller);
+  auto model = CO_TRY(std::move(model_or));
+  auto effort = CO_TRY(effort_for_request(req.effort, caller, harness));
   draft.prompt = req.prompt;
-  draft.project_path = *project;
-  draft.harness = *harness;
-  draft.model = std::move(*model);
-  draft.effort = *effort;
-  draft.permission_mode = mode->mode;
-  draft.fast = fast_for_request(req.fast, caller, *harness);
+  draft.project_path = project;
+  draft.harness = harness;
+  draft.model = std::move(model);
+  draft.effort = effort;
+  draft.permission_mode = mode.mode;
+  draft.fast = fast_for_request(req.fast, caller, harness);
   draft.use_worktree = true;
   draft.base = req.base;
   draft.created = now_rfc3339();
 
-  auto saved = co_await drafts::save_draft(drafts::draft_value(draft));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await drafts::save_draft(drafts::draft_value(draft)));
   drafts_changed(ctx.sink);
-  co_return protocol::response::Draft{protocol::draft_summary(std::move(draft)), mode->note};
+  co_return protocol::response::Draft{protocol::draft_summary(std::move(draft)), mode.note};
 }
 
 asio::awaitable<Result<protocol::response::Draft>> remove_draft(std::string id,
                                                                 events::EventSink& sink) {
-  auto found = co_await find_draft(id);
-  if (!found) co_return std::unexpected(found.error());
-  auto taken = co_await drafts::take_draft(id);
-  if (!taken) co_return std::unexpected(taken.error());
-  if (!*taken) co_return std::unexpected("no draft " + id);
+  auto found_or = co_await find_draft(id);
+  auto found = CO_TRY(std::move(found_or));
+  auto taken_or = co_await drafts::take_draft(id);
+  auto taken = CO_TRY(std::move(taken_or));
+  if (!taken) co_return std::unexpected("no draft " + id);
   drafts_changed(sink);
-  co_return protocol::response::Draft{protocol::draft_summary(std::move(*found)), std::nullopt};
+  co_return protocol::response::Draft{protocol::draft_summary(std::move(found)), std::nullopt};
 }
 
 namespace {
@@ -138,8 +134,7 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
   std::optional<commands::ResolvedBase> base;
   if (draft.base) {
     auto resolved = co_await commands::resolve_session_base(*draft.base, draft.project_path);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    base = std::move(*resolved);
+    base = CO_TRY(std::move(resolved));
   }
   engine::SendRequest send;
   send.prompt = draft.prompt;
@@ -161,32 +156,31 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
 asio::awaitable<Result<protocol::response::Created>> start_draft(
     RequestContext& ctx, const protocol::StartDraft& req, PutBack put_back,
     std::optional<dispatch::Caller> remote) {
-  auto found = co_await find_draft(req.id);
-  if (!found) co_return std::unexpected(found.error());
-  auto named = co_await starter_of(remote, req.parent_session_id);
-  if (!named) co_return std::unexpected(named.error());
+  auto found_or = co_await find_draft(req.id);
+  auto found = CO_TRY(std::move(found_or));
+  auto named_or = co_await starter_of(remote, req.parent_session_id);
+  auto named = CO_TRY(std::move(named_or));
   Proven proven = co_await proven_starter(ctx);
-  for (const auto* s : {&proven.starter, &*named}) {
+  for (const auto* s : {&proven.starter, &named}) {
     if (!*s) continue;
-    if (auto deep = check_spawn_depth((*s)->calling); !deep)
-      co_return std::unexpected(deep.error());
+    CO_TRY_VOID(check_spawn_depth((*s)->calling));
   }
-  const bool for_bot = *named && (*named)->for_bot;
+  const bool for_bot = named && named->for_bot;
 
-  auto taken = co_await drafts::take_draft(req.id);
-  if (!taken) co_return std::unexpected(taken.error());
-  if (!*taken) co_return std::unexpected("no draft " + req.id);
+  auto taken_or = co_await drafts::take_draft(req.id);
+  auto taken = CO_TRY(std::move(taken_or));
+  if (!taken) co_return std::unexpected("no draft " + req.id);
   drafts_changed(ctx.sink);
   // What was taken out is what starts, and what goes back on failure.
-  nlohmann::json entry = std::move(**taken);
-  StoredDraft draft = drafts::read_stored_draft(entry).value_or(*found);
+  nlohmann::json entry = std::move(*taken);
+  StoredDraft draft = drafts::read_stored_draft(entry).value_or(found);
 
   // The draft may have been saved by someone looser than the one starting
   // it now: the sessions above this request limit it as they would limit a
   // session it creates.
   auto mode =
       task_permission_mode({.requested = std::string(mode_display_name(draft.permission_mode)),
-                            .named = starting(*named),
+                            .named = starting(named),
                             .proven = starting(proven.starter),
                             .strictest = proven.strictest,
                             .harness = draft.harness});

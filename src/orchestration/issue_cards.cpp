@@ -81,10 +81,10 @@ asio::awaitable<Result<std::optional<FoundCard>>> find_card(std::string session_
   std::vector<uint64_t> handed_over;
   std::optional<uint64_t> before;
   while (true) {
-    auto page = co_await store::read_recent_turns(session_id, before, turns);
-    if (!page) co_return std::unexpected(page.error());
+    auto page_or = co_await store::read_recent_turns(session_id, before, turns);
+    auto page = CO_TRY(std::move(page_or));
     std::optional<records::IssueCard> card;
-    for (const auto& event : page->events) {
+    for (const auto& event : page.events) {
       if (const auto* c = std::get_if<records::IssueCard>(&event.payload)) {
         if (event.id == card_id) card = *c;
       } else if (const auto* a = std::get_if<records::IssueApproved>(&event.payload)) {
@@ -92,8 +92,8 @@ asio::awaitable<Result<std::optional<FoundCard>>> find_card(std::string session_
       }
     }
     if (card) co_return FoundCard{std::move(*card), std::move(handed_over)};
-    if (!page->older_before || page->older_before == before) co_return std::nullopt;
-    before = page->older_before;
+    if (!page.older_before || page.older_before == before) co_return std::nullopt;
+    before = page.older_before;
   }
 }
 
@@ -111,9 +111,9 @@ std::optional<std::string> card_repository(std::string_view given) {
 
 asio::awaitable<Result<protocol::response::IssueCard>> post_issue_card(protocol::IssueCard request,
                                                                       events::EventSink& sink) {
-  auto session = co_await store::find_session(request.session_id);
-  if (!session) co_return std::unexpected(session.error());
-  if (!*session) co_return std::unexpected("no session " + request.session_id);
+  auto session_or = co_await store::find_session(request.session_id);
+  auto session = CO_TRY(std::move(session_or));
+  if (!session) co_return std::unexpected("no session " + request.session_id);
   auto repo = card_repository(request.repo);
   if (!repo)
     co_return std::unexpected("name the repository as owner/name, not \"" + request.repo + "\"");
@@ -141,9 +141,8 @@ asio::awaitable<Result<protocol::response::IssueCard>> post_issue_card(protocol:
     card.issues.push_back(card_row(numbers[i], *views[i]));
     answer.issues.push_back("#" + std::to_string(numbers[i]) + " " + card.issues.back().title);
   }
-  auto posted = co_await engine::post_agent_event(request.session_id, (*session)->harness,
-                                                  std::move(card), sink);
-  if (!posted) co_return std::unexpected(posted.error());
+  CO_TRY_VOID(co_await engine::post_agent_event(request.session_id, session->harness,
+                                                std::move(card), sink));
   co_return answer;
 }
 
@@ -156,28 +155,27 @@ asio::awaitable<Result<>> approve_issue(std::string session_id, std::string card
                                         uint64_t number, events::EventSink& sink,
                                         uint32_t turns_a_read) {
   auto guard = co_await approval_lock().lock();
-  auto session = co_await store::find_session(session_id);
-  if (!session) co_return std::unexpected(session.error());
-  if (!*session) co_return std::unexpected(std::string("no such session"));
-  auto chat = co_await bots::bot_chat_for(**session);
+  auto session_or = co_await store::find_session(session_id);
+  auto session = CO_TRY(std::move(session_or));
+  if (!session) co_return std::unexpected(std::string("no such session"));
+  auto chat = co_await bots::bot_chat_for(*session);
   if (chat.archived) co_return std::unexpected(std::string("this chat is settled"));
-  auto found = co_await find_card(session_id, card_id, turns_a_read);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected(std::string("no such issue card"));
-  const auto& rows = (*found)->card.issues;
+  auto found_or = co_await find_card(session_id, card_id, turns_a_read);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected(std::string("no such issue card"));
+  const auto& rows = found->card.issues;
   auto row = std::ranges::find(rows, number, &records::IssueCardRow::number);
   if (row == rows.end())
     co_return std::unexpected("#" + std::to_string(number) + " is not on this card");
-  if (std::ranges::find((*found)->handed_over, number) != (*found)->handed_over.end())
+  if (std::ranges::find(found->handed_over, number) != found->handed_over.end())
     co_return std::unexpected("#" + std::to_string(number) + " is already handed over");
-  auto sent = co_await send_kickoff(
-      session_id, issues::issue_work_prompt((*found)->card.repo, number, row->title), sink);
-  if (!sent) co_return std::unexpected(sent.error());
+  CO_TRY_VOID(co_await send_kickoff(
+      session_id, issues::issue_work_prompt(found->card.repo, number, row->title), sink));
   records::IssueApproved approved;
   approved.card_id = card_id;
   approved.number = number;
   auto recorded =
-      co_await engine::record_agent_event(session_id, (*session)->harness, std::move(approved), sink);
+      co_await engine::record_agent_event(session_id, session->harness, std::move(approved), sink);
   if (!recorded) co_return std::unexpected(recorded.error());
   co_return Result<>{};
 }
@@ -185,21 +183,20 @@ asio::awaitable<Result<>> approve_issue(std::string session_id, std::string card
 asio::awaitable<Result<>> send_issue_to_bot(std::string bot, records::IssueRef issue,
                                             std::optional<std::string> note,
                                             events::EventSink& sink) {
-  auto found = co_await bots::find_bot(std::move(bot));
-  if (!found) co_return std::unexpected(found.error());
+  auto found_or = co_await bots::find_bot(std::move(bot));
+  auto found = CO_TRY(std::move(found_or));
   std::string prompt = issues::issue_handoff_prompt(issue, note);
-  auto lock = bots::bot_lock(found->id);
+  auto lock = bots::bot_lock(found.id);
   auto guard = co_await lock->lock();
-  auto chat = co_await bots::latest_bot_chat(*found);
+  auto chat = co_await bots::latest_bot_chat(found);
   if (!chat) {
     auto started =
-        co_await start_bot_chat(std::nullopt, std::nullopt, *found, std::move(prompt), true, sink);
+        co_await start_bot_chat(std::nullopt, std::nullopt, found, std::move(prompt), true, sink);
     if (!started) co_return std::unexpected(started.error());
     co_return Result<>{};
   }
   guard.unlock();
-  auto sent = co_await send_kickoff(chat->session_id, std::move(prompt), sink);
-  if (!sent) co_return std::unexpected(sent.error());
+  CO_TRY_VOID(co_await send_kickoff(chat->session_id, std::move(prompt), sink));
   co_return Result<>{};
 }
 

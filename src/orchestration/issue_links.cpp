@@ -14,11 +14,11 @@ asio::awaitable<Result<protocol::response::Linked>> link_session_issues(
     const protocol::LinkIssues& req, events::EventSink& sink) {
   if (req.issues.empty())
     co_return std::unexpected(std::string("name at least one issue, like NOL-53"));
-  auto found = co_await store::find_session(req.session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no session " + req.session_id);
+  auto found_or = co_await store::find_session(req.session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + req.session_id);
 
-  std::vector<records::IssueRef> current = (*found)->issues;
+  std::vector<records::IssueRef> current = found->issues;
   for (const auto& input : req.issues) {
     auto id = issues::normalize_issue_id(input.identifier);
     if (!id) co_return std::unexpected(input.identifier + " is not an issue identifier");

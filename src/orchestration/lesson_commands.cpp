@@ -22,16 +22,16 @@ asio::awaitable<Result<bots::LearnedDiff>> learned_diff_body(dispatch::LearnedAr
 // Once the undo is committed, failures leave it so: the chat records it,
 // then the bot is told in a "Review:" prompt, which starts no review itself.
 asio::awaitable<Result<>> undo_learned_body(dispatch::LearnedArgs a, events::EventSink& sink) {
-  auto undone = co_await bots::undo_lesson_change(a.session_id, a.commit, a.path);
-  if (!undone) co_return std::unexpected(undone.error());
-  auto entry = co_await store::find_session(a.session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::unexpected(std::string("no such session"));
+  auto undone_or = co_await bots::undo_lesson_change(a.session_id, a.commit, a.path);
+  auto undone = CO_TRY(std::move(undone_or));
+  auto entry_or = co_await store::find_session(a.session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return std::unexpected(std::string("no such session"));
   records::AgentEventPayload payload = records::LearnedUndone{.commit = a.commit, .path = a.path};
-  auto recorded = co_await engine::record_agent_event(a.session_id, (*entry)->harness,
-                                                      std::move(payload), sink);
+  auto recorded =
+      co_await engine::record_agent_event(a.session_id, entry->harness, std::move(payload), sink);
   if (!recorded) co_return std::unexpected(recorded.error());
-  co_return co_await send_kickoff(a.session_id, bots::undo_notice(*undone, a.commit), sink);
+  co_return co_await send_kickoff(a.session_id, bots::undo_notice(undone, a.commit), sink);
 }
 
 }  // namespace

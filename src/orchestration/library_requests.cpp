@@ -19,10 +19,10 @@ p::Response refused(std::string message) { return p::response::Error{std::move(m
 // The request's bot, or the refusal to answer.
 asio::awaitable<Result<bots::Bot>> request_bot(std::optional<std::string> bot,
                                                std::optional<std::string> from_session) {
-  auto found = co_await routines::routine_bot(std::move(bot), std::move(from_session));
-  if (!found) co_return std::unexpected(std::move(found).error());
-  if (!*found) co_return std::unexpected(std::string("pass --bot: this isn't a bot's chat"));
-  co_return std::move(**found);
+  auto found_or = co_await routines::routine_bot(std::move(bot), std::move(from_session));
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected(std::string("pass --bot: this isn't a bot's chat"));
+  co_return std::move(*found);
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ asio::awaitable<Result<std::optional<std::string>>> project_scope(
   if (req.all) co_return std::nullopt;
   std::optional<records::SessionIndexItem> parent;
   if (req.parent_session_id) {
-    auto found = co_await store::find_session(*req.parent_session_id);
-    if (!found) co_return std::unexpected(found.error());
-    if (!*found) co_return std::unexpected("no session " + *req.parent_session_id);
-    parent = std::move(**found);
+    auto found_or = co_await store::find_session(*req.parent_session_id);
+    auto found = CO_TRY(std::move(found_or));
+    if (!found) co_return std::unexpected("no session " + *req.parent_session_id);
+    parent = std::move(*found);
   }
   co_return co_await scope_from(req, parent);
 }
@@ -66,15 +66,14 @@ struct ListingSource {
 asio::awaitable<Result<ListingSource>> listing_source(const protocol::ListSessions& req) {
   // The shared cached index, read in place: a listing copies each entry
   // once, into its summary.
-  auto index = co_await store::load_index();
-  if (!index) co_return std::unexpected(index.error());
-  ListingSource source{std::move(*index), std::nullopt};
+  auto index_or = co_await store::load_index();
+  auto index = CO_TRY(std::move(index_or));
+  ListingSource source{std::move(index), std::nullopt};
   if (!req.all) {
     std::optional<records::SessionIndexItem> parent;
     if (req.parent_session_id) {
       auto found = co_await store::find_session(*req.parent_session_id);
-      if (!found) co_return std::unexpected(found.error());
-      parent = std::move(*found);
+      parent = CO_TRY(std::move(found));
     }
     source.scope = co_await scope_from(req, parent);
   }
@@ -122,9 +121,9 @@ bool same_index(const std::weak_ptr<const store::SessionList>& kept,
 
 asio::awaitable<Result<protocol::response::Listed>> list_session_summaries(
     const protocol::ListSessions& req) {
-  auto source = co_await listing_source(req);
-  if (!source) co_return std::unexpected(source.error());
-  co_return listed_from(*source);
+  auto source_or = co_await listing_source(req);
+  auto source = CO_TRY(std::move(source_or));
+  co_return listed_from(source);
 }
 
 asio::awaitable<std::shared_ptr<const std::string>> written_session_listing(
@@ -155,10 +154,10 @@ asio::awaitable<std::shared_ptr<const std::string>> written_session_listing(
 asio::awaitable<Result<protocol::response::Drafts>> list_draft_summaries(
     const protocol::ListDrafts& req) {
   auto scope = co_await draft_scope(req);
-  auto drafts = co_await drafts::load_drafts();
-  if (!drafts) co_return std::unexpected(drafts.error());
+  auto drafts_or = co_await drafts::load_drafts();
+  auto drafts = CO_TRY(std::move(drafts_or));
   std::vector<protocol::StoredDraft> kept;
-  for (auto& draft : *drafts) {
+  for (auto& draft : drafts) {
     if (!scope || draft.project_path == *scope) kept.push_back(std::move(draft));
   }
   std::ranges::stable_sort(kept,

@@ -7,9 +7,9 @@
 namespace nolm::orchestration {
 
 asio::awaitable<Result<std::optional<LocatedSession>>> locate_session(std::string session_id) {
-  auto here = co_await store::find_session(session_id);
-  if (!here) co_return std::unexpected(here.error());
-  if (*here) co_return LocatedSession{std::move(**here), std::nullopt};
+  auto here_or = co_await store::find_session(session_id);
+  auto here = CO_TRY(std::move(here_or));
+  if (here) co_return LocatedSession{std::move(*here), std::nullopt};
   auto remote = co_await find_remote_session(std::move(session_id));
   if (!remote) co_return std::optional<LocatedSession>{};
   LocatedMachine machine{remote->machine.id, remote->machine.name};
@@ -21,10 +21,10 @@ asio::awaitable<Result<bool>> session_still_working(LocatedSession session) {
     bool running = co_await engine::is_turn_running(session.item.session_id);
     if (running) co_return true;
   }
-  auto fresh = co_await locate_session(session.item.session_id);
-  if (!fresh) co_return std::unexpected(fresh.error());
-  if (!*fresh) co_return false;
-  co_return (*fresh)->item.status == records::SessionStatus::InProgress;
+  auto fresh_or = co_await locate_session(session.item.session_id);
+  auto fresh = CO_TRY(std::move(fresh_or));
+  if (!fresh) co_return false;
+  co_return fresh->item.status == records::SessionStatus::InProgress;
 }
 
 }  // namespace nolm::orchestration

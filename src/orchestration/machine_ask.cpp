@@ -29,10 +29,10 @@ asio::awaitable<Result<machines::Machine>> machine_on(std::string id) {
 }
 
 asio::awaitable<Result<std::optional<RemoteTaskLink>>> remote_task_link(std::string session_id) {
-  auto entry = co_await remote::remote_task_for(std::move(session_id));
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::optional<RemoteTaskLink>{};
-  co_return RemoteTaskLink{(*entry)->machine, (*entry)->child, (*entry)->parent};
+  auto entry_or = co_await remote::remote_task_for(std::move(session_id));
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return std::optional<RemoteTaskLink>{};
+  co_return RemoteTaskLink{entry->machine, entry->child, entry->parent};
 }
 
 asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id) {

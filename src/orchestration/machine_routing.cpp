@@ -73,43 +73,41 @@ asio::awaitable<Result<p::Response>> send_remote_request(Machine machine, Remote
                                 "'s Nolm server is too old to take nolm requests \u2014 update it");
     co_return std::unexpected(text);
   }
-  auto response = p::read_response(*answer);
-  if (!response) co_return std::unexpected(response.error());
-  stamp_answer_machine(*response, machine.name);
-  co_return std::move(*response);
+  auto response = CO_TRY(p::read_response(*answer));
+  stamp_answer_machine(response, machine.name);
+  co_return std::move(response);
 }
 
 asio::awaitable<Result<p::Response>> orchestrate_on_machine(std::string reference,
                                                             RemoteRequest request,
                                                             std::chrono::milliseconds limit) {
-  auto machine = co_await machines::require_machine_on(std::move(reference));
-  if (!machine) co_return std::unexpected(machine.error());
-  co_return co_await send_remote_request(std::move(*machine), std::move(request), limit);
+  auto machine_or = co_await machines::require_machine_on(std::move(reference));
+  auto machine = CO_TRY(std::move(machine_or));
+  co_return co_await send_remote_request(std::move(machine), std::move(request), limit);
 }
 
 asio::awaitable<Result<p::Response>> set_aside_on_machine(std::string reference,
                                                           std::string session_id, bool aside,
                                                           events::EventSink& sink) {
-  auto machine = machines::find_machine_by_name(co_await machines::load_servers(), reference);
-  if (!machine) co_return std::unexpected(machine.error());
-  auto dropped = co_await stalls::drop_held_entry(session_id);
-  if (!dropped) co_return std::unexpected(dropped.error());
-  if (*dropped) co_await stalls::announce_held_flags(sink);
-  if (!machine->off) {
+  auto machine_or = machines::find_machine_by_name(co_await machines::load_servers(), reference);
+  auto machine = CO_TRY(std::move(machine_or));
+  auto dropped_or = co_await stalls::drop_held_entry(session_id);
+  auto dropped = CO_TRY(std::move(dropped_or));
+  if (dropped) co_await stalls::announce_held_flags(sink);
+  if (!machine.off) {
     p::Request change = p::SetAside{session_id, aside};
-    auto prepared = co_await prepare_remote_request(std::move(change));
-    if (!prepared) co_return std::unexpected(prepared.error());
-    auto sent = co_await send_remote_request(*machine, std::move(*prepared), machine_timeout());
+    auto prepared_or = co_await prepare_remote_request(std::move(change));
+    auto prepared = CO_TRY(std::move(prepared_or));
+    auto sent = co_await send_remote_request(machine, std::move(prepared), machine_timeout());
     if (sent) co_return sent;
-    if (timed_out(sent.error(), machine->name)) {
-      log_line("[set aside] holding for " + log_safe(machine->name) + ": no answer");
+    if (timed_out(sent.error(), machine.name)) {
+      log_line("[set aside] holding for " + log_safe(machine.name) + ": no answer");
     } else {
-      log_line("[set aside] holding for " + log_safe(machine->name) + ": " +
-               log_safe(sent.error()));
+      log_line("[set aside] holding for " + log_safe(machine.name) + ": " + log_safe(sent.error()));
     }
   }
   stalls::Held held;
-  held.machine = machine->id;
+  held.machine = machine.id;
   held.session_id = session_id;
   held.aside = aside;
   held.at = format_rfc3339(std::chrono::system_clock::now());
@@ -121,7 +119,7 @@ asio::awaitable<Result<p::Response>> set_aside_on_machine(std::string reference,
   summary.title = session_id;
   summary.status = "idle";
   summary.modified = held.at;
-  summary.machine = machine->name;
+  summary.machine = machine.name;
   summary.held = true;
   co_return p::Response(p::response::Session{std::move(summary)});
 }
@@ -201,15 +199,15 @@ asio::awaitable<MachineListing> list_one(Machine machine, RemoteRequest request,
 }  // namespace
 
 asio::awaitable<Result<p::response::Listed>> list_sessions_everywhere(p::ListSessions fields) {
-  auto prepared = co_await prepare_remote_request(p::Request(fields));
-  if (!prepared) co_return std::unexpected(prepared.error());
-  auto here = co_await list_session_summaries(fields);
-  if (!here) co_return std::unexpected(here.error());
+  auto prepared_or = co_await prepare_remote_request(p::Request(fields));
+  auto prepared = CO_TRY(std::move(prepared_or));
+  auto here_or = co_await list_session_summaries(fields);
+  auto here = CO_TRY(std::move(here_or));
   p::response::Listed out;
-  out.sessions = std::move(here->sessions);
+  out.sessions = std::move(here.sessions);
   std::vector<asio::awaitable<MachineListing>> asks;
   for (auto& m : drop_switched_off(co_await machines::load_servers()))
-    asks.push_back(list_one(std::move(m), *prepared, machine_timeout()));
+    asks.push_back(list_one(std::move(m), prepared, machine_timeout()));
   for (auto& listing : co_await all_of(std::move(asks))) {
     const std::string& name = listing.machine.name;
     if (!listing.answer) {
@@ -244,22 +242,22 @@ asio::awaitable<Result<p::Response>> route_machine_request(std::string target, p
         "`nolm machine` and `nolm server` act on this machine alone \u2014 drop --machine"));
   if (target == "all") {
     if (auto* list = std::get_if<p::ListSessions>(&request)) {
-      auto listed = co_await list_sessions_everywhere(*list);
-      if (!listed) co_return std::unexpected(listed.error());
-      co_return p::Response(std::move(*listed));
+      auto listed_or = co_await list_sessions_everywhere(*list);
+      auto listed = CO_TRY(std::move(listed_or));
+      co_return p::Response(std::move(listed));
     }
     co_return std::unexpected(std::string("only `nolm session ls` takes --machine all"));
   }
   std::optional<stalls::Held> held;
   if (auto* send = std::get_if<p::SendMessage>(&request)) {
-    auto entries = co_await stalls::load_held_flags();
-    if (!entries) co_return std::unexpected(entries.error());
-    for (const auto& h : *entries) {
+    auto entries_or = co_await stalls::load_held_flags();
+    auto entries = CO_TRY(std::move(entries_or));
+    for (const auto& h : entries) {
       if (h.session_id != send->session_id) continue;
       if (h.archived.value_or(false)) {
-        auto dropped = co_await stalls::drop_held_entry(send->session_id);
-        if (!dropped) co_return std::unexpected(dropped.error());
-        if (*dropped) co_await stalls::announce_held_flags(ctx.sink);
+        auto dropped_or = co_await stalls::drop_held_entry(send->session_id);
+        auto dropped = CO_TRY(std::move(dropped_or));
+        if (dropped) co_await stalls::announce_held_flags(ctx.sink);
       } else {
         held = h;
       }
@@ -283,50 +281,47 @@ asio::awaitable<Result<p::Response>> route_machine_request(std::string target, p
   if (auto* to_bot = std::get_if<p::SendToBot>(&request); to_bot && to_bot->ask)
     ask_target = to_bot->bot;
   const bool creates = creates_session(request);
-  auto prepared = co_await prepare_remote_request(std::move(request));
-  if (!prepared) co_return std::unexpected(prepared.error());
+  auto prepared_or = co_await prepare_remote_request(std::move(request));
+  auto prepared = CO_TRY(std::move(prepared_or));
   // Time-ordered, so a question that never gets its answer ages out.
-  if (ask_target && prepared->sender) prepared->ask = to_string(new_uuid_v7());
+  if (ask_target && prepared.sender) prepared.ask = to_string(new_uuid_v7());
   if (cloud) {
-    auto started = co_await start_cloud_task_machine(prepared->origin);
-    if (!started) co_return std::unexpected(started.error());
-    target = *started;
+    auto started = co_await start_cloud_task_machine(prepared.origin);
+    target = CO_TRY(std::move(started));
   }
-  auto answer = co_await orchestrate_on_machine(target, *prepared);
+  auto answer = co_await orchestrate_on_machine(target, prepared);
   if (cloud) co_await sweep_cloud_machine(target, answer);
   if (!answer) co_return answer;
 
-  if (creates && prepared->caller && prepared->caller->bot_tree) {
+  if (creates && prepared.caller && prepared.caller->bot_tree) {
     if (auto* created = std::get_if<p::response::Created>(&*answer)) {
-      auto machine = co_await machines::require_machine_on(target);
-      if (!machine) co_return std::unexpected(machine.error());
-      remote::Remote task{machine->id, created->session.session_id,
-                          prepared->caller->session.session_id};
-      auto added = co_await remote::add_remote_task(std::move(task));
-      if (!added) co_return std::unexpected(added.error());
-      if (*added) co_await machines::announce_shared_machines(ctx.sink);
+      auto machine_or = co_await machines::require_machine_on(target);
+      auto machine = CO_TRY(std::move(machine_or));
+      remote::Remote task{machine.id, created->session.session_id,
+                          prepared.caller->session.session_id};
+      auto added_or = co_await remote::add_remote_task(std::move(task));
+      auto added = CO_TRY(std::move(added_or));
+      if (added) co_await machines::announce_shared_machines(ctx.sink);
     }
   }
-  if (ask_target && prepared->ask && prepared->sender &&
+  if (ask_target && prepared.ask && prepared.sender &&
       std::holds_alternative<p::response::BotSent>(*answer)) {
-    auto machine = co_await machines::require_machine_on(target);
-    if (!machine) co_return std::unexpected(machine.error());
-    auto recorded =
-        co_await record_remote_ask(*machine, *prepared->ask, *ask_target, *prepared->sender);
-    if (!recorded) co_return std::unexpected(recorded.error());
-    if (prepared->sender->routine.value_or(false))
-      routines::note_routine_reply(prepared->sender->session_id);
+    auto machine_or = co_await machines::require_machine_on(target);
+    auto machine = CO_TRY(std::move(machine_or));
+    CO_TRY_VOID(co_await record_remote_ask(machine, *prepared.ask, *ask_target, *prepared.sender));
+    if (prepared.sender->routine.value_or(false))
+      routines::note_routine_reply(prepared.sender->session_id);
   }
   if (held && std::holds_alternative<p::response::Sent>(*answer)) {
-    auto back = co_await stalls::bring_back_after_send(*held);
-    if (!back) co_return std::unexpected(back.error());
-    if (*back == stalls::BringBack::Removed) {
+    auto back_or = co_await stalls::bring_back_after_send(*held);
+    auto back = CO_TRY(std::move(back_or));
+    if (back == stalls::BringBack::Removed) {
       co_await stalls::announce_held_flags(ctx.sink);
-    } else if (*back == stalls::BringBack::Carried && held->aside.value_or(false)) {
+    } else if (back == stalls::BringBack::Carried && held->aside.value_or(false)) {
       p::Request change = p::SetAside{held->session_id, false};
-      auto undo = co_await prepare_remote_request(std::move(change));
-      if (!undo) co_return std::unexpected(undo.error());
-      auto sent = co_await orchestrate_on_machine(target, std::move(*undo));
+      auto undo_or = co_await prepare_remote_request(std::move(change));
+      auto undo = CO_TRY(std::move(undo_or));
+      auto sent = co_await orchestrate_on_machine(target, std::move(undo));
       if (!sent)
         log_line("[held flags] could not bring back after a send: " + log_safe(sent.error()));
     }

@@ -12,11 +12,11 @@ namespace fs = std::filesystem;
 
 asio::awaitable<Result<protocol::Response>> add_session_media(const protocol::AddVideo& req,
                                                               MediaKind kind) {
-  auto found = co_await store::find_session(req.session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no session " + req.session_id);
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
+  auto found_or = co_await store::find_session(req.session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + req.session_id);
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
   // The session's own folder, the one its links name and its removal
   // deletes; the id becomes a path component only as one plain name.
   const std::string& id = req.session_id;
@@ -27,17 +27,17 @@ asio::awaitable<Result<protocol::Response>> add_session_media(const protocol::Ad
   }
   // The import names the file from a sanitised `name`, so it stays in this
   // folder whatever the agent passed.
-  fs::path folder = *dir / "browser" / "recordings" / id;
+  fs::path folder = dir / "browser" / "recordings" / id;
   fs::path source = req.path;
   std::optional<std::string> name = req.name;
   const bool images_only = kind == MediaKind::Image;
   auto job = [source, folder, name, images_only] {
     return recording::import_media_job(source, folder, name, images_only);
   };
-  auto imported = co_await runtime::spawn_blocking(std::move(job));
-  if (!imported) co_return std::unexpected(imported.error());
-  if (!*imported) co_return protocol::Response(protocol::response::Error{imported->error()});
-  co_return protocol::Response(protocol::response::Video{utf8_lossy((*imported)->native())});
+  auto imported_or = co_await runtime::spawn_blocking(std::move(job));
+  auto imported = CO_TRY(std::move(imported_or));
+  if (!imported) co_return protocol::Response(protocol::response::Error{imported.error()});
+  co_return protocol::Response(protocol::response::Video{utf8_lossy(imported->native())});
 }
 
 namespace {

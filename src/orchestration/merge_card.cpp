@@ -83,10 +83,10 @@ asio::awaitable<Result<std::optional<OpenPullRequest>>> open_pull_request(Locate
     }
     co_return std::optional<OpenPullRequest>{};
   }
-  auto machine = co_await machine_on(task.machine->id);
-  if (!machine) co_return std::unexpected(machine.error());
+  auto machine_or = co_await machine_on(task.machine->id);
+  auto machine = CO_TRY(std::move(machine_or));
   nlohmann::json args = {{"cwd", task.item.project_path}, {"branch", branch}};
-  auto answer = co_await ask_other_machine(std::move(*machine), "prs_for_branch", std::move(args),
+  auto answer = co_await ask_other_machine(std::move(machine), "prs_for_branch", std::move(args),
                                            std::chrono::seconds(120));
   if (!answer) {
     co_return std::unexpected("could not read pull requests on " + task.machine->name + ": " +
@@ -98,32 +98,31 @@ asio::awaitable<Result<std::optional<OpenPullRequest>>> open_pull_request(Locate
 asio::awaitable<Result<protocol::response::MergeCard>> post_merge_card(std::string session_id,
                                                                        std::string task_session_id,
                                                                        events::EventSink& sink) {
-  auto receiver = co_await store::find_session(session_id);
-  if (!receiver) co_return std::unexpected(receiver.error());
-  if (!*receiver) co_return std::unexpected("no session " + session_id);
-  auto located = co_await locate_session(task_session_id);
-  if (!located) co_return std::unexpected(located.error());
-  if (!*located) co_return std::unexpected("no session " + task_session_id);
-  LocatedSession task = std::move(**located);
+  auto receiver_or = co_await store::find_session(session_id);
+  auto receiver = CO_TRY(std::move(receiver_or));
+  if (!receiver) co_return std::unexpected("no session " + session_id);
+  auto located_or = co_await locate_session(task_session_id);
+  auto located = CO_TRY(std::move(located_or));
+  if (!located) co_return std::unexpected("no session " + task_session_id);
+  LocatedSession task = std::move(*located);
   if (task.item.status == records::SessionStatus::InProgress)
     co_return std::unexpected(still_working_text(task.item.title));
 
   auto branch = co_await task_branch(task);
   if (!branch) co_return std::unexpected("session " + task_session_id + " has no branch");
-  auto pr = co_await open_pull_request(task, *branch);
-  if (!pr) co_return std::unexpected(pr.error());
-  if (!*pr) co_return std::unexpected("no open pull request on " + *branch + "; open one first");
+  auto pr_or = co_await open_pull_request(task, *branch);
+  auto pr = CO_TRY(std::move(pr_or));
+  if (!pr) co_return std::unexpected("no open pull request on " + *branch + "; open one first");
 
   auto guard = co_await merge_card_lock().lock();
-  auto working = co_await session_still_working(task);
-  if (!working) co_return std::unexpected(working.error());
-  if (*working) co_return std::unexpected(still_working_text(task.item.title));
-  records::AgentEventPayload card = merge_card_payload(task, *branch, (*pr)->number, (*pr)->url);
-  auto posted =
-      co_await engine::post_agent_event(session_id, (*receiver)->harness, std::move(card), sink);
-  if (!posted) co_return std::unexpected(posted.error());
+  auto working_or = co_await session_still_working(task);
+  auto working = CO_TRY(std::move(working_or));
+  if (working) co_return std::unexpected(still_working_text(task.item.title));
+  records::AgentEventPayload card = merge_card_payload(task, *branch, pr->number, pr->url);
+  CO_TRY_VOID(
+      co_await engine::post_agent_event(session_id, receiver->harness, std::move(card), sink));
   guard.unlock();
-  co_return protocol::response::MergeCard{(*pr)->number, (*pr)->url, task.item.title};
+  co_return protocol::response::MergeCard{pr->number, pr->url, task.item.title};
 }
 
 asio::awaitable<Result<std::vector<records::SessionIndexItem>>> live_sessions_for(
@@ -133,18 +132,18 @@ asio::awaitable<Result<std::vector<records::SessionIndexItem>>> live_sessions_fo
   if (standing.archived) {
     bool of_bot = co_await bots::task_bot(standing);
     if (of_bot) {
-      auto index = co_await store::load_index();
-      if (!index) co_return std::unexpected(index.error());
-      const auto* ancestor = store::find_ancestor(**index, standing, std::nullopt);
+      auto index_or = co_await store::load_index();
+      auto index = CO_TRY(std::move(index_or));
+      const auto* ancestor = store::find_ancestor(*index, standing, std::nullopt);
       if (!ancestor) co_return List{};
       standing = *ancestor;
     }
   }
   auto bot = co_await bots::bot_for_folder(standing.cwd);
   if (bot) {
-    auto chats = co_await bots::bot_chats(bot->path);
-    if (!chats) co_return std::unexpected(chats.error());
-    co_return std::move(*chats);
+    auto chats_or = co_await bots::bot_chats(bot->path);
+    auto chats = CO_TRY(std::move(chats_or));
+    co_return std::move(chats);
   }
   if (standing.archived) co_return List{};
   co_return List{std::move(standing)};
@@ -156,10 +155,10 @@ asio::awaitable<Result<std::optional<std::string>>> auto_merge_card(
   using None = std::optional<std::string>;
   auto guard = co_await merge_card_lock().lock();
 
-  auto task_here = co_await store::find_session(task_id);
-  if (!task_here) co_return std::unexpected(task_here.error());
+  auto task_here_or = co_await store::find_session(task_id);
+  auto task_here = CO_TRY(std::move(task_here_or));
   std::optional<std::string> adopted_by;
-  if (*task_here) adopted_by = (*task_here)->adopted_by;
+  if (task_here) adopted_by = task_here->adopted_by;
 
   auto receiver = co_await store::find_session(session_id);
   if (!receiver) co_return std::unexpected(receiver.error());
@@ -169,32 +168,31 @@ asio::awaitable<Result<std::optional<std::string>>> auto_merge_card(
   }
   if (!*receiver) co_return None{};
 
-  auto candidates = co_await live_sessions_for(**receiver);
-  if (!candidates) co_return std::unexpected(candidates.error());
-  if (candidates->empty()) co_return None{};
-  const records::SessionIndexItem destination = candidates->back();
+  auto candidates_or = co_await live_sessions_for(**receiver);
+  auto candidates = CO_TRY(std::move(candidates_or));
+  if (candidates.empty()) co_return None{};
+  const records::SessionIndexItem destination = candidates.back();
 
-  for (const auto& candidate : *candidates) {
-    auto events = co_await store::read_session_events(candidate.session_id);
-    if (!events) co_return std::unexpected(events.error());
-    for (const auto& event : *events) {
+  for (const auto& candidate : candidates) {
+    auto events_or = co_await store::read_session_events(candidate.session_id);
+    auto events = CO_TRY(std::move(events_or));
+    for (const auto& event : events) {
       const auto* card = std::get_if<records::MergeCard>(&event.payload);
       if (card && card->url == url) co_return destination.session_id;
     }
   }
 
-  auto located = co_await locate_session(task_id);
-  if (!located) co_return std::unexpected(located.error());
-  if (!*located || (*located)->item.archived) co_return None{};
-  auto working = co_await session_still_working(**located);
-  if (!working) co_return std::unexpected(working.error());
-  if (*working) co_return None{};
+  auto located_or = co_await locate_session(task_id);
+  auto located = CO_TRY(std::move(located_or));
+  if (!located || located->item.archived) co_return None{};
+  auto working_or = co_await session_still_working(*located);
+  auto working = CO_TRY(std::move(working_or));
+  if (working) co_return None{};
 
   records::AgentEventPayload card =
-      merge_card_payload(**located, std::move(branch), number, std::move(url));
-  auto posted = co_await engine::post_agent_event(destination.session_id, destination.harness,
-                                                  std::move(card), sink);
-  if (!posted) co_return std::unexpected(posted.error());
+      merge_card_payload(*located, std::move(branch), number, std::move(url));
+  CO_TRY_VOID(co_await engine::post_agent_event(destination.session_id, destination.harness,
+                                                std::move(card), sink));
   co_return destination.session_id;
 }
 

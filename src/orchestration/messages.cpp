@@ -89,10 +89,10 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
   if (trim_white_space(prompt).empty()) {
     co_return std::unexpected(std::string("a message needs some text"));
   }
-  auto entry = co_await store::find_session(session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::unexpected("no session " + session_id);
-  records::SessionIndexItem target = co_await bots::bot_chat_for(std::move(**entry));
+  auto entry_or = co_await store::find_session(session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return std::unexpected("no session " + session_id);
+  records::SessionIndexItem target = co_await bots::bot_chat_for(std::move(*entry));
   if (from_session_id.value_or("") == target.session_id) {
     co_return std::unexpected(std::string("a session cannot send a message to itself"));
   }
@@ -103,8 +103,7 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
   if (built && sender && sender->bot_id && !target.routine_run) {
     auto bot = co_await bots::bot_for_path(target.cwd);
     if (bot) {
-      auto guarded = co_await bot_guard(prompt, *sender, *bot, false, sink);
-      if (!guarded) co_return std::unexpected(guarded.error());
+      CO_TRY_VOID(co_await bot_guard(prompt, *sender, *bot, false, sink));
     }
   }
 
@@ -112,10 +111,10 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
 
   std::optional<std::string> routine_reply;
   if (built && sender && sender->routine.value_or(false)) {
-    auto from = co_await store::find_session(sender->session_id);
-    if (!from) co_return std::unexpected(from.error());
-    if (*from && !target.routine_run && bots::same_path((*from)->cwd, target.cwd)) {
-      routine_reply = (*from)->session_id;
+    auto from_or = co_await store::find_session(sender->session_id);
+    auto from = CO_TRY(std::move(from_or));
+    if (from && !target.routine_run && bots::same_path(from->cwd, target.cwd)) {
+      routine_reply = from->session_id;
     }
   }
 
@@ -130,13 +129,13 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
   request.project_path = target.cwd;
   request.from = sender;
   request.sink = &sink;
-  auto sent = co_await engine::send_message(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
+  auto sent_or = co_await engine::send_message(std::move(request));
+  auto sent = CO_TRY(std::move(sent_or));
 
   if (routine_reply) routines::note_routine_reply(std::move(*routine_reply));
 
   protocol::response::Sent answer;
-  if (const auto* existing = std::get_if<engine::Sent>(&*sent)) {
+  if (const auto* existing = std::get_if<engine::Sent>(&sent)) {
     answer.queued = existing->queued.has_value();
   }
   co_return answer;

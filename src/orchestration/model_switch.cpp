@@ -50,9 +50,9 @@ struct Choice {
   bool listed = false;
 };
 asio::awaitable<Result<Choice>> model_choice(HarnessKind harness, std::string asked) {
-  auto chosen = co_await choose_session_model(harness, asked, std::nullopt);
-  if (!chosen) co_return std::unexpected(chosen.error());
-  Choice out{std::move(*chosen)};
+  auto chosen_or = co_await choose_session_model(harness, asked, std::nullopt);
+  auto chosen = CO_TRY(std::move(chosen_or));
+  Choice out{std::move(chosen)};
   auto info = co_await engine::lookup_model(harness, out.model);
   if (!info || !*info) co_return out;
   const bool describes_any =
@@ -95,8 +95,7 @@ asio::awaitable<Result<SessionIndexItem>> store_model(const std::string& session
     updated = *item;
     return store::IndexChange::Save;
   };
-  auto changed = co_await store::change_index(std::move(edit));
-  if (!changed) co_return std::unexpected(changed.error());
+  CO_TRY_VOID(co_await store::change_index(std::move(edit)));
   if (!updated) co_return std::unexpected("no session " + session_id);
   co_return std::move(*updated);
 }
@@ -128,10 +127,10 @@ Result<std::optional<Effort>> choose_effort(const Descriptor& model, std::option
 
 asio::awaitable<Result<protocol::response::Model>> switch_model(const protocol::SetModel& req,
                                                                 events::EventSink& sink) {
-  auto found = co_await store::find_session(req.session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no session " + req.session_id);
-  const SessionIndexItem entry = std::move(**found);
+  auto found_or = co_await store::find_session(req.session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + req.session_id);
+  const SessionIndexItem entry = std::move(*found);
   if (entry.harness.is_unknown())
     co_return std::unexpected("this build cannot run that session's agent, " +
                               std::string(entry.harness.id()));
@@ -139,25 +138,21 @@ asio::awaitable<Result<protocol::response::Model>> switch_model(const protocol::
   Target target{entry.harness, entry.model};
   if (req.model) {
     auto chosen = co_await target_for(entry, *req.model);
-    if (!chosen) co_return std::unexpected(chosen.error());
-    target = std::move(*chosen);
+    target = CO_TRY(std::move(chosen));
   }
   const bool moves = target.harness != entry.harness;
 
-  auto info = co_await engine::lookup_model(target.harness, target.model);
-  if (!info) co_return std::unexpected(info.error());
-  if (target.harness.kind() == HarnessKind::Kind::Codex && req.model && !*info)
+  auto info_or = co_await engine::lookup_model(target.harness, target.model);
+  auto info = CO_TRY(std::move(info_or));
+  if (target.harness.kind() == HarnessKind::Kind::Codex && req.model && !info)
     co_return std::unexpected(target.model + " is not a Codex model");
-  std::string model_text = *info && !(*info)->label.empty() ? (*info)->label : target.model;
+  std::string model_text = info && !info->label.empty() ? info->label : target.model;
 
   std::optional<Effort> effort = entry.effort;
   if (req.model || req.effort) {
-    auto asked = effort_for_request(req.effort, std::nullopt, target.harness);
-    if (!asked) co_return std::unexpected(asked.error());
-    auto chosen = choose_effort(*info, *asked, moves ? std::nullopt : entry.effort, model_text,
-                                target.harness);
-    if (!chosen) co_return std::unexpected(chosen.error());
-    effort = *chosen;
+    auto asked = CO_TRY(effort_for_request(req.effort, std::nullopt, target.harness));
+    effort = CO_TRY(choose_effort(info, asked, moves ? std::nullopt : entry.effort, model_text,
+                                  target.harness));
   }
 
   bool changed = false;
@@ -168,24 +163,21 @@ asio::awaitable<Result<protocol::response::Model>> switch_model(const protocol::
     auto switched = co_await engine::switch_harness(
         req.session_id, target.harness, target.model, effort,
         permission_mode_for_harness(target.harness, entry.permission_mode), entry.fast, sink);
-    if (!switched) co_return std::unexpected(switched.error());
-    current = std::move(*switched);
+    current = CO_TRY(std::move(switched));
   } else {
     changed = target.model != entry.model || effort != entry.effort;
   }
 
   if (changed) {
     auto stored = co_await store_model(req.session_id, target.model, effort);
-    if (!stored) co_return std::unexpected(stored.error());
-    current = std::move(*stored);
+    current = CO_TRY(std::move(stored));
     const auto payload = records::session_index_item_to_value(current);
     sink.emit("session_changed", payload);
     sink.emit("session_model_changed", payload);
     // The agent left the slot when the session moved.
     if (!moves) {
-      auto live =
-          co_await engine::apply_live_model(req.session_id, target.model, *info, effort, sink);
-      if (!live) co_return std::unexpected(live.error());
+      CO_TRY_VOID(
+          co_await engine::apply_live_model(req.session_id, target.model, info, effort, sink));
     }
   }
 

@@ -17,13 +17,13 @@ asio::awaitable<Result<>> report_to_parent(std::string child_id, std::string tex
   if (!found || !*found) co_return Result<>{};
   const records::SessionIndexItem child = std::move(**found);
   if (!child.parent_session_id || child.archived) co_return Result<>{};
-  auto parent_here = co_await store::parent_session(child);
-  if (!parent_here) co_return std::unexpected(parent_here.error());
+  auto parent_here_or = co_await store::parent_session(child);
+  auto parent_here = CO_TRY(std::move(parent_here_or));
 
-  if (!*parent_here) {
-    auto reports = co_await remote::load_parent_reports();
-    if (!reports) co_return std::unexpected(reports.error());
-    if (std::ranges::find(reports->owed, child.session_id) == reports->owed.end()) {
+  if (!parent_here) {
+    auto reports_or = co_await remote::load_parent_reports();
+    auto reports = CO_TRY(std::move(reports_or));
+    if (std::ranges::find(reports.owed, child.session_id) == reports.owed.end()) {
       co_return Result<>{};
     }
     co_return co_await remote::push_parent_report(child.session_id, *child.parent_session_id,
@@ -32,9 +32,9 @@ asio::awaitable<Result<>> report_to_parent(std::string child_id, std::string tex
 
   const bool works_for_bot = co_await bots::task_bot(child);
   if (!works_for_bot) co_return Result<>{};
-  auto index = co_await store::load_index();
-  if (!index) co_return std::unexpected(index.error());
-  const auto& list = **index;
+  auto index_or = co_await store::load_index();
+  auto index = CO_TRY(std::move(index_or));
+  const auto& list = *index;
   const records::SessionIndexItem* parent = store::find_parent_session(list, child);
   if (!parent) co_return Result<>{};
   const records::SessionIndexItem* target = store::find_ancestor(list, *parent, std::nullopt);

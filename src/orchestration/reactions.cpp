@@ -29,27 +29,27 @@ asio::awaitable<Result<>> react_to_message_body(dispatch::ReactToMessageArgs a,
 
 asio::awaitable<Result<>> react_to_message(std::string session_id, std::string message_id,
                                            std::string emoji, events::EventSink& sink) {
-  auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(std::move(found).error());
-  if (!*found) co_return fail("no such session");
-  const records::SessionIndexItem session = std::move(**found);
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return fail("no such session");
+  const records::SessionIndexItem session = std::move(*found);
   auto canonical = bots::canonical_reaction(emoji);
   if (!canonical) co_return fail("no reaction \"" + emoji + "\"");
   std::optional<bots::Bot> bot;
   if (!session.routine_run) bot = co_await bots::bot_for_path(session.cwd);
   if (!bot) co_return fail("only a bot's chat takes reactions");
 
-  auto chats = co_await bots::bot_chats(bot->path);
-  if (!chats) co_return std::unexpected(std::move(chats).error());
-  const records::SessionIndexItem target = chats->empty() ? session : chats->back();
+  auto chats_or = co_await bots::bot_chats(bot->path);
+  auto chats = CO_TRY(std::move(chats_or));
+  const records::SessionIndexItem target = chats.empty() ? session : chats.back();
   if (target.archived) co_return fail("this chat is settled");
 
-  auto message = co_await bots::find_event_back(
+  auto message_or = co_await bots::find_event_back(
       session.session_id, [&](const records::AgentEvent& e) { return e.id == message_id; });
-  if (!message) co_return std::unexpected(std::move(message).error());
-  if (!*message) co_return fail("no such message");
-  const auto* text = std::get_if<records::AssistantText>(&(*message)->payload);
-  if (!text || (*message)->subagent) co_return fail("only the agent's messages take a reaction");
+  auto message = CO_TRY(std::move(message_or));
+  if (!message) co_return fail("no such message");
+  const auto* text = std::get_if<records::AssistantText>(&message->payload);
+  if (!text || message->subagent) co_return fail("only the agent's messages take a reaction");
 
   records::Reaction reaction{.message_id = message_id, .emoji = *canonical, .by_user = true};
   auto recorded =

@@ -96,10 +96,10 @@ asio::awaitable<Result<remote::Collected>> request_bot_answers(
     std::vector<std::string> undelivered) {
   nlohmann::json args = {
       {"asks", std::move(asks)}, {"ack", std::move(ack)}, {"undelivered", std::move(undelivered)}};
-  auto answer =
+  auto answer_or =
       co_await machines::ask_machine(machine, "bot_answers", std::move(args), machine_timeout());
-  if (!answer) co_return std::unexpected(answer.error());
-  auto collected = nolm::json::from_json<remote::Collected>(*answer);
+  auto answer = CO_TRY(std::move(answer_or));
+  auto collected = nolm::json::from_json<remote::Collected>(answer);
   if (!collected) co_return std::unexpected(collected.error().to_string());
   co_return std::move(*collected);
 }
@@ -109,9 +109,9 @@ asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
                                                      events::EventSink& sink) {
   auto acked = ids_in(asks, AskState::Delivered);
   auto reported = ids_in(asks, AskState::Undelivered);
-  auto collected =
+  auto collected_or =
       co_await request_bot_answers(machine, ids_in(asks, AskState::Waiting), acked, reported);
-  if (!collected) co_return std::unexpected(collected.error());
+  auto collected = CO_TRY(std::move(collected_or));
   co_await remote::forget_asks(std::move(acked), std::move(reported));
 
   auto waiting = [&](const std::string& id) -> const Asked* {
@@ -119,7 +119,7 @@ asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
         asks, [&](const Asked& a) { return a.id == id && a.state == AskState::Waiting; });
     return it == asks.end() ? nullptr : &*it;
   };
-  for (auto& [id, answer] : collected->answers) {
+  for (auto& [id, answer] : collected.answers) {
     const Asked* ask = waiting(id);
     if (!ask) continue;
     auto target = co_await answer_target(*ask);
@@ -142,7 +142,7 @@ asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
       co_await remote::set_ask_state(id, AskState::Delivered, AskState::Undelivered);
     }
   }
-  for (const auto& id : collected->gone) {
+  for (const auto& id : collected.gone) {
     const Asked* ask = waiting(id);
     if (!ask) continue;
     auto removed = co_await remote::update_remote_asks([&](std::vector<Asked>& list) {
@@ -270,10 +270,10 @@ asio::awaitable<Result<remote::Collected>> serve_bot_answers(std::vector<std::st
                                                              std::vector<std::string> ack,
                                                              std::vector<std::string> undelivered,
                                                              events::EventSink& sink) {
-  auto settled =
+  auto settled_or =
       co_await remote::collect_bot_answers(std::move(asks), std::move(ack), std::move(undelivered));
-  if (!settled) co_return std::unexpected(settled.error());
-  for (const auto& q : settled->report) {
+  auto settled = CO_TRY(std::move(settled_or));
+  for (const auto& q : settled.report) {
     auto bot = co_await bots::find_bot(q.bot_id);
     if (!bot) continue;
     auto chat = co_await bots::latest_bot_chat(*bot);
@@ -284,7 +284,7 @@ asio::awaitable<Result<remote::Collected>> serve_bot_answers(std::vector<std::st
                              ": that session is gone or settled.",
                          sink);
   }
-  co_return std::move(settled->collected);
+  co_return std::move(settled.collected);
 }
 
 }  // namespace nolm::orchestration

@@ -71,14 +71,14 @@ DeliveryMemo& delivery_memo() {
 asio::awaitable<Result<Taken>> serve_parent_reports(std::vector<std::string> children,
                                                     std::vector<std::string> ack,
                                                     std::vector<std::string> forget) {
-  auto poll = co_await remote::take_parent_poll(children, std::move(ack), std::move(forget));
-  if (!poll) co_return std::unexpected(poll.error());
+  auto poll_or = co_await remote::take_parent_poll(children, std::move(ack), std::move(forget));
+  auto poll = CO_TRY(std::move(poll_or));
   Taken taken;
-  taken.reports = std::move(poll->reports);
-  taken.gone = std::move(poll->gone);
-  taken.acts = std::move(poll->acts);
+  taken.reports = std::move(poll.reports);
+  taken.gone = std::move(poll.gone);
+  taken.acts = std::move(poll.acts);
   taken.secrets = co_await report_secret_asks(children);
-  if (!children.empty()) taken.facts = co_await parent_poll_facts(std::move(poll->here));
+  if (!children.empty()) taken.facts = co_await parent_poll_facts(std::move(poll.here));
   co_return taken;
 }
 
@@ -88,10 +88,10 @@ asio::awaitable<Result<Taken>> request_parent_reports(machines::Machine machine,
                                                       std::vector<std::string> forget) {
   nlohmann::json args = {
       {"children", std::move(children)}, {"ack", std::move(ack)}, {"forget", std::move(forget)}};
-  auto answer =
+  auto answer_or =
       co_await machines::ask_machine(machine, "parent_reports", std::move(args), machine_timeout());
-  if (!answer) co_return std::unexpected(answer.error());
-  auto taken = nolm::json::from_json<Taken>(*answer);
+  auto answer = CO_TRY(std::move(answer_or));
+  auto taken = nolm::json::from_json<Taken>(answer);
   if (!taken) co_return std::unexpected(taken.error().to_string());
   co_return std::move(*taken);
 }
@@ -392,20 +392,20 @@ asio::awaitable<Result<>> take_machine_reports(machines::Machine machine,
   for (auto& entry : entries) {
     // A lookup that fails is not a parent that is gone: forgetting would
     // drop the link on both machines for good.
-    auto parent = co_await store::find_session(entry.parent);
-    if (!parent) co_return std::unexpected(parent.error());
-    if (!*parent) {
+    auto parent_or = co_await store::find_session(entry.parent);
+    auto parent = CO_TRY(std::move(parent_or));
+    if (!parent) {
       forget.push_back(entry.child);
       continue;
     }
-    auto home = co_await store::nearest_unarchived_session(**parent);
-    if (!home) co_return std::unexpected(home.error());
-    if (!*home) {
+    auto home_or = co_await store::nearest_unarchived_session(*parent);
+    auto home = CO_TRY(std::move(home_or));
+    if (!home) {
       forget.push_back(entry.child);
       continue;
     }
     children.push_back(entry.child);
-    kept.push_back(Kept{std::move(entry), (*home)->session_id});
+    kept.push_back(Kept{std::move(entry), home->session_id});
   }
 
   auto taken = co_await request_parent_reports(machine, children, {}, forget);

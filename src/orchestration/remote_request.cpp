@@ -23,10 +23,10 @@ using records::SessionIndexItem;
 asio::awaitable<Result<std::optional<SessionIndexItem>>> named_session(
     const std::optional<std::string>& id) {
   if (!id) co_return std::optional<SessionIndexItem>{};
-  auto found = co_await store::find_session(*id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no session " + *id);
-  co_return std::move(*found);
+  auto found_or = co_await store::find_session(*id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + *id);
+  co_return std::move(found);
 }
 
 // The given path, else the calling session's project; canonical where it can be.
@@ -93,56 +93,55 @@ asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_re
     const bool given = base.has_value();
     co_return Out{std::move(base), given};
   }
-  auto session = co_await store::find_session(*base);
-  if (!session) co_return std::unexpected(session.error());
-  if (!*session) co_return Out{std::move(base), true};
-  auto resolved = co_await commands::resolve_session_base(*base, *project);
-  if (!resolved) co_return std::unexpected(resolved.error());
-  co_return Out{resolved->ref, false};
+  auto session_or = co_await store::find_session(*base);
+  auto session = CO_TRY(std::move(session_or));
+  if (!session) co_return Out{std::move(base), true};
+  auto resolved_or = co_await commands::resolve_session_base(*base, *project);
+  auto resolved = CO_TRY(std::move(resolved_or));
+  co_return Out{resolved.ref, false};
 }
 
 asio::awaitable<Result<RemoteRequest>> prepare_remote_request(p::Request request) {
   RemoteRequest out;
   if (auto* r = std::get_if<p::CreateSession>(&request)) {
-    auto calling = co_await named_session(r->parent_session_id);
-    if (!calling) co_return std::unexpected(calling.error());
-    if (*calling) {
-      out.caller = co_await caller_for(**calling);
+    auto calling_or = co_await named_session(r->parent_session_id);
+    auto calling = CO_TRY(std::move(calling_or));
+    if (calling) {
+      out.caller = co_await caller_for(*calling);
       if (out.caller->bot_tree) r->hidden = true;
     }
-    auto project = co_await resolve_project(r->project_path, *calling);
+    auto project = co_await resolve_project(r->project_path, calling);
     if (!r->project_path) r->project_path = project;
     if (project) {
-      if (auto refused = co_await refuse_bot_folder_project(*project); !refused)
-        co_return std::unexpected(refused.error());
+      CO_TRY_VOID(co_await refuse_bot_folder_project(*project));
     }
-    auto base = co_await base_for_remote(project, r->base);
-    if (!base) co_return std::unexpected(base.error());
-    r->base = base->first;
-    r->base_as_branch = base->second;
+    auto base_or = co_await base_for_remote(project, r->base);
+    auto base = CO_TRY(std::move(base_or));
+    r->base = base.first;
+    r->base_as_branch = base.second;
     out.origin = co_await origin_of(project);
   } else if (auto* r = std::get_if<p::CreateDraft>(&request)) {
-    auto calling = co_await named_session(r->parent_session_id);
-    if (!calling) co_return std::unexpected(calling.error());
-    if (*calling) out.caller = co_await caller_for(**calling);
-    auto project = co_await resolve_project(r->project_path, *calling);
+    auto calling_or = co_await named_session(r->parent_session_id);
+    auto calling = CO_TRY(std::move(calling_or));
+    if (calling) out.caller = co_await caller_for(*calling);
+    auto project = co_await resolve_project(r->project_path, calling);
     r->project_path = project;
-    auto base = co_await base_for_remote(project, r->base);
-    if (!base) co_return std::unexpected(base.error());
-    r->base = base->first;
-    r->base_as_branch = base->second;
+    auto base_or = co_await base_for_remote(project, r->base);
+    auto base = CO_TRY(std::move(base_or));
+    r->base = base.first;
+    r->base_as_branch = base.second;
     out.origin = co_await origin_of(project);
   } else if (auto* r = std::get_if<p::StartDraft>(&request)) {
-    auto calling = co_await named_session(r->parent_session_id);
-    if (!calling) co_return std::unexpected(calling.error());
-    if (*calling) out.caller = co_await caller_for(**calling);
+    auto calling_or = co_await named_session(r->parent_session_id);
+    auto calling = CO_TRY(std::move(calling_or));
+    if (calling) out.caller = co_await caller_for(*calling);
   } else if (p::ListSessions* r = listing_fields(request)) {
     if (r->all) {
       r->project_path.reset();
     } else {
-      auto calling = co_await named_session(r->parent_session_id);
-      if (!calling) co_return std::unexpected(calling.error());
-      r->project_path = co_await resolve_project(r->project_path, *calling);
+      auto calling_or = co_await named_session(r->parent_session_id);
+      auto calling = CO_TRY(std::move(calling_or));
+      r->project_path = co_await resolve_project(r->project_path, calling);
       out.origin = co_await origin_of(r->project_path);
     }
     r->parent_session_id.reset();
@@ -167,9 +166,9 @@ asio::awaitable<Result<RemoteRequest>> prepare_remote_request(p::Request request
 }
 
 asio::awaitable<Result<nlohmann::json>> remote_request_line(p::Request request) {
-  auto prepared = co_await prepare_remote_request(std::move(request));
-  if (!prepared) co_return std::unexpected(prepared.error());
-  co_return remote_request_json(*prepared);
+  auto prepared_or = co_await prepare_remote_request(std::move(request));
+  auto prepared = CO_TRY(std::move(prepared_or));
+  co_return remote_request_json(prepared);
 }
 
 }  // namespace nolm::orchestration

@@ -18,10 +18,10 @@ p::Response refused(std::string message) { return p::response::Error{std::move(m
 // The bot's id as the filter of a request; none lists or finds in all.
 asio::awaitable<Result<std::optional<std::string>>> bot_filter(
     std::optional<std::string> from_session) {
-  auto bot = co_await routines::routine_bot(std::nullopt, std::move(from_session));
-  if (!bot) co_return std::unexpected(std::move(bot).error());
-  if (!*bot) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>((*bot)->id);
+  auto bot_or = co_await routines::routine_bot(std::nullopt, std::move(from_session));
+  auto bot = CO_TRY(std::move(bot_or));
+  if (!bot) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(bot->id);
 }
 
 asio::awaitable<p::Response> answer(Result<routines::Routine> routine) {

@@ -34,17 +34,17 @@ const records::SecretRequested& request_of_card(const records::AgentEvent& card)
 }
 
 asio::awaitable<Result<records::SessionIndexItem>> require_entry(const std::string& id) {
-  auto found = co_await store::find_session(id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no such session");
-  co_return std::move(**found);
+  auto found_or = co_await store::find_session(id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no such session");
+  co_return std::move(*found);
 }
 
 asio::awaitable<Result<fs::path>> require_saved(const std::string& name) {
-  auto path = co_await secrets::saved_secret_path(name);
-  if (!path) co_return std::unexpected(path.error());
-  if (!*path) co_return std::unexpected(name + " is no longer saved here; paste it instead");
-  co_return **path;
+  auto path_or = co_await secrets::saved_secret_path(name);
+  auto path = CO_TRY(std::move(path_or));
+  if (!path) co_return std::unexpected(name + " is no longer saved here; paste it instead");
+  co_return *path;
 }
 
 // The trimmed pasted value, or why it is refused.
@@ -70,19 +70,18 @@ asio::awaitable<void> remove_quietly(fs::path file) {
 // masking; the file's path.
 asio::awaitable<Result<fs::path>> write_once_file(const std::string& name,
                                                   const std::string& value) {
-  auto dir = co_await secrets::secrets_dir("once");
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path file = *dir / secrets::once_file_name(name);
-  if (auto written = co_await secrets::write_secret_file(file, value); !written)
-    co_return std::unexpected(written.error());
+  auto dir_or = co_await secrets::secrets_dir("once");
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path file = dir / secrets::once_file_name(name);
+  CO_TRY_VOID(co_await secrets::write_secret_file(file, value));
   store::remember_secret_value(value);
   co_return file;
 }
 
 asio::awaitable<Result<>> write_kept(const std::string& name, const std::string& value) {
-  auto dir = co_await secrets::secrets_dir("saved");
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return co_await secrets::write_secret_file(*dir / name, value);
+  auto dir_or = co_await secrets::secrets_dir("saved");
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return co_await secrets::write_secret_file(dir / name, value);
 }
 
 asio::awaitable<Result<>> close_card(Cards cards, size_t card) {
@@ -119,9 +118,9 @@ asio::awaitable<Result<>> record_answer(const records::SessionIndexItem& entry,
 asio::awaitable<Result<>> answer_local_card(dispatch::AnswerSecretRequestArgs& args, Cards cards,
                                             size_t card, events::EventSink& sink) {
   const std::string name = request_of_card(cards[card]).name;
-  auto entry = co_await require_entry(args.session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  auto chat = co_await bots::bot_chat_for(*entry);
+  auto entry_or = co_await require_entry(args.session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  auto chat = co_await bots::bot_chat_for(entry);
   if (chat.archived) {
     if (auto closed = co_await close_card(std::move(cards), card); !closed) co_return closed;
     co_return std::unexpected("this chat is settled, so nobody is waiting on it");
@@ -131,30 +130,28 @@ asio::awaitable<Result<>> answer_local_card(dispatch::AnswerSecretRequestArgs& a
   std::optional<fs::path> once_file;
   if (args.use_saved.value_or(false)) {
     const std::string saved = args.from.value_or(name);
-    auto path = co_await require_saved(saved);
-    if (!path) co_return std::unexpected(path.error());
+    auto path_or = co_await require_saved(saved);
+    auto path = CO_TRY(std::move(path_or));
     if (auto alias = co_await secrets::set_alias(name, saved); !alias) co_return alias;
-    answer = {secrets::secret_given_text(name, path->string(), true, always),
+    answer = {secrets::secret_given_text(name, path.string(), true, always),
               SecretOutcome::Used,
               true,
               always,
               saved != name ? std::optional(saved) : std::nullopt,
               saved};
   } else if (args.value) {
-    auto value = pasted_value(*args.value);
-    if (!value) co_return std::unexpected(value.error());
+    auto value = CO_TRY(pasted_value(*args.value));
     const bool kept = args.keep || always;
     fs::path file;
     if (kept) {
-      if (auto written = co_await write_kept(name, *value); !written) co_return written;
-      store::remember_secret_value(*value);
-      auto dir = co_await secrets::secrets_dir("saved");
-      if (!dir) co_return std::unexpected(dir.error());
-      file = *dir / name;
+      if (auto written = co_await write_kept(name, value); !written) co_return written;
+      store::remember_secret_value(value);
+      auto dir_or = co_await secrets::secrets_dir("saved");
+      auto dir = CO_TRY(std::move(dir_or));
+      file = dir / name;
     } else {
-      auto written = co_await write_once_file(name, *value);
-      if (!written) co_return std::unexpected(written.error());
-      file = *written;
+      auto written = co_await write_once_file(name, value);
+      file = CO_TRY(std::move(written));
       once_file = file;
     }
     answer = {secrets::secret_given_text(name, file.string(), kept, kept && always),
@@ -174,7 +171,7 @@ asio::awaitable<Result<>> answer_local_card(dispatch::AnswerSecretRequestArgs& a
     if (auto on = co_await secrets::set_always(answer.always_name, true); !on) co_return on;
   }
   if (auto recorded =
-          co_await record_answer(*entry, args.request_id, name, answer, std::nullopt, sink);
+          co_await record_answer(entry, args.request_id, name, answer, std::nullopt, sink);
       !recorded)
     co_return recorded;
   if (auto closed = co_await close_card(std::move(cards), card); !closed) co_return closed;
@@ -193,12 +190,11 @@ asio::awaitable<Result<>> answer_relayed_card(dispatch::AnswerSecretRequestArgs&
   bool keep_pasted = false;
   if (args.use_saved.value_or(false)) {
     const std::string saved = args.from.value_or(name);
-    auto path = co_await require_saved(saved);
-    if (!path) co_return std::unexpected(path.error());
+    auto path_or = co_await require_saved(saved);
+    auto path = CO_TRY(std::move(path_or));
     if (auto alias = co_await secrets::set_alias(name, saved); !alias) co_return alias;
-    auto text = co_await secrets::read_secret_file(*path);
-    if (!text) co_return std::unexpected(text.error());
-    value = std::move(*text);
+    auto text = co_await secrets::read_secret_file(path);
+    value = CO_TRY(std::move(text));
     answer = {"",
               SecretOutcome::Used,
               true,
@@ -206,10 +202,9 @@ asio::awaitable<Result<>> answer_relayed_card(dispatch::AnswerSecretRequestArgs&
               saved != name ? std::optional(saved) : std::nullopt,
               saved};
   } else if (args.value) {
-    auto pasted = pasted_value(*args.value);
-    if (!pasted) co_return std::unexpected(pasted.error());
-    store::remember_secret_value(*pasted);
-    value = std::move(*pasted);
+    auto pasted = CO_TRY(pasted_value(*args.value));
+    store::remember_secret_value(pasted);
+    value = std::move(pasted);
     keep_pasted = args.keep || always;
     answer = {"", SecretOutcome::Saved, keep_pasted, keep_pasted && always, std::nullopt, name};
   }
@@ -221,10 +216,10 @@ asio::awaitable<Result<>> answer_relayed_card(dispatch::AnswerSecretRequestArgs&
   if (answer.kept && answer.always) {
     if (auto on = co_await secrets::set_always(answer.always_name, true); !on) co_return on;
   }
-  auto entry = co_await require_entry(cards[card].session_id);
-  if (!entry) co_return std::unexpected(entry.error());
+  auto entry_or = co_await require_entry(cards[card].session_id);
+  auto entry = CO_TRY(std::move(entry_or));
   if (auto recorded =
-          co_await record_answer(*entry, args.request_id, name, answer, asked.task, sink);
+          co_await record_answer(entry, args.request_id, name, answer, asked.task, sink);
       !recorded)
     co_return recorded;
   if (answer.kept) sink.emit("secrets_changed", nullptr);
@@ -244,17 +239,17 @@ asio::awaitable<Result<>> answer_secret_request(dispatch::AnswerSecretRequestArg
     if (auto ok = secrets::check_secret_name(*args.from); !ok) co_return ok;
   }
   auto guard = co_await secrets::secrets_lock().lock();
-  auto cards = co_await secrets::load_pending();
-  if (!cards) co_return std::unexpected(cards.error());
-  auto card = std::ranges::find_if(*cards, [&](const records::AgentEvent& c) {
+  auto cards_or = co_await secrets::load_pending();
+  auto cards = CO_TRY(std::move(cards_or));
+  auto card = std::ranges::find_if(cards, [&](const records::AgentEvent& c) {
     const auto* asked = std::get_if<records::SecretRequested>(&c.payload);
     return asked && c.session_id == args.session_id && asked->request_id == args.request_id;
   });
-  if (card == cards->end()) co_return std::unexpected("this card is already closed");
-  const auto at = static_cast<size_t>(card - cards->begin());
+  if (card == cards.end()) co_return std::unexpected("this card is already closed");
+  const auto at = static_cast<size_t>(card - cards.begin());
   if (request_of_card(*card).task)
-    co_return co_await answer_relayed_card(args, std::move(*cards), at, sink);
-  co_return co_await answer_local_card(args, std::move(*cards), at, sink);
+    co_return co_await answer_relayed_card(args, std::move(cards), at, sink);
+  co_return co_await answer_local_card(args, std::move(cards), at, sink);
 }
 
 bool is_safe_ws_url(std::string_view url) {
@@ -272,15 +267,15 @@ bool is_safe_ws_url(std::string_view url) {
 
 asio::awaitable<Result<json>> ask_machine_for_secret(machines::Machine machine, std::string command,
                                                      json args) {
-  auto address = co_await machines::machine_address(machine);
-  if (!address) co_return std::unexpected(address.error());
-  if (!is_safe_ws_url(address->address))
-    co_return std::unexpected(unencrypted_text(machine, address->address));
-  const std::string refused = unencrypted_text(machine, address->address);
-  auto answered = co_await machines::ask_machine_on_loopback(std::move(machine), std::move(command),
-                                                             std::move(args), refused);
-  if (!answered) co_return std::unexpected(answered.error());
-  co_return std::move(*answered);
+  auto address_or = co_await machines::machine_address(machine);
+  auto address = CO_TRY(std::move(address_or));
+  if (!is_safe_ws_url(address.address))
+    co_return std::unexpected(unencrypted_text(machine, address.address));
+  const std::string refused = unencrypted_text(machine, address.address);
+  auto answered_or = co_await machines::ask_machine_on_loopback(
+      std::move(machine), std::move(command), std::move(args), refused);
+  auto answered = CO_TRY(std::move(answered_or));
+  co_return std::move(answered);
 }
 
 asio::awaitable<Result<>> deliver_to_task_machine(records::SecretTask task,
@@ -300,18 +295,18 @@ asio::awaitable<Result<>> deliver_to_task_machine(records::SecretTask task,
 asio::awaitable<Result<>> secret_deliver(dispatch::SecretDeliverArgs args,
                                          events::EventSink& sink) {
   auto guard = co_await secrets::secrets_lock().lock();
-  auto cards = co_await secrets::load_pending();
-  if (!cards) co_return std::unexpected(cards.error());
-  auto card = std::ranges::find_if(*cards, [&](const records::AgentEvent& c) {
+  auto cards_or = co_await secrets::load_pending();
+  auto cards = CO_TRY(std::move(cards_or));
+  auto card = std::ranges::find_if(cards, [&](const records::AgentEvent& c) {
     const auto* asked = std::get_if<records::SecretRequested>(&c.payload);
     return asked && asked->bot && c.session_id == args.session_id &&
            asked->request_id == args.request_id;
   });
-  if (card == cards->end()) co_return Result<>{};
-  const auto at = static_cast<size_t>(card - cards->begin());
+  if (card == cards.end()) co_return Result<>{};
+  const auto at = static_cast<size_t>(card - cards.begin());
   const std::string name = request_of_card(*card).name;
-  auto entry = co_await require_entry(args.session_id);
-  if (!entry) co_return std::unexpected(entry.error());
+  auto entry_or = co_await require_entry(args.session_id);
+  auto entry = CO_TRY(std::move(entry_or));
   std::string text = secrets::secret_declined_text(name);
   SecretOutcome outcome = SecretOutcome::Declined;
   std::optional<fs::path> once_file;
@@ -319,10 +314,10 @@ asio::awaitable<Result<>> secret_deliver(dispatch::SecretDeliverArgs args,
     std::string value(trim_white_space(*args.value));
     if (value.empty() || value.size() > secrets::kMaxSecretBytes)
       co_return std::unexpected("not a value this machine takes");
-    auto written = co_await write_once_file(name, value);
-    if (!written) co_return std::unexpected(written.error());
-    once_file = *written;
-    text = secrets::remote_secret_given_text(name, written->string());
+    auto written_or = co_await write_once_file(name, value);
+    auto written = CO_TRY(std::move(written_or));
+    once_file = written;
+    text = secrets::remote_secret_given_text(name, written.string());
     outcome = SecretOutcome::Saved;
   }
   if (auto posted = co_await send_kickoff(args.session_id, text, sink); !posted) {
@@ -330,10 +325,9 @@ asio::awaitable<Result<>> secret_deliver(dispatch::SecretDeliverArgs args,
     co_return posted;
   }
   auto answered = secrets::secret_answered_payload(args.request_id, name, outcome, std::nullopt);
-  if (auto recorded = co_await secrets::record_secret_event(*entry, std::move(answered), sink);
-      !recorded)
-    co_return std::unexpected(recorded.error());
-  co_return co_await close_card(std::move(*cards), at);
+  auto recorded = co_await secrets::record_secret_event(entry, std::move(answered), sink);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  co_return co_await close_card(std::move(cards), at);
 }
 
 }  // namespace nolm::orchestration

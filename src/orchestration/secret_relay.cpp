@@ -59,9 +59,9 @@ asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machi
                                            std::string machine_name, std::string target,
                                            events::EventSink& sink) {
   auto guard = co_await secrets::secrets_lock().lock();
-  auto cards = co_await secrets::load_pending();
-  if (!cards) co_return std::unexpected(cards.error());
-  const bool shown = std::ranges::any_of(*cards, [&](const records::AgentEvent& card) {
+  auto cards_or = co_await secrets::load_pending();
+  auto cards = CO_TRY(std::move(cards_or));
+  const bool shown = std::ranges::any_of(cards, [&](const records::AgentEvent& card) {
     const auto* asked = requested_payload(card);
     return asked && asked->task && asked->task->machine_id == machine_id &&
            asked->task->request_id == ask.request_id;
@@ -76,10 +76,10 @@ asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machi
     (void)co_await deliver_to_task_machine(task, std::nullopt);
     co_return std::unexpected("refused an ask from " + machine_name);
   }
-  auto found = co_await store::find_session(target);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no session " + target);
-  const records::SessionIndexItem& parent = **found;
+  auto found_or = co_await store::find_session(target);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + target);
+  const records::SessionIndexItem& parent = *found;
   std::vector<std::string> saved = co_await secrets::saved_names();
   auto resolved = co_await secrets::resolve_saved_name(ask.name, saved);
   if (resolved) {
@@ -87,13 +87,12 @@ asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machi
     std::optional<fs::path> path;
     if (std::ranges::find(always, *resolved) != always.end()) {
       auto found_path = co_await secrets::saved_secret_path(*resolved);
-      if (!found_path) co_return std::unexpected(found_path.error());
-      path = *found_path;
+      path = CO_TRY(std::move(found_path));
     }
     if (path) {
-      auto value = co_await secrets::read_secret_file(*path);
-      if (!value) co_return std::unexpected(value.error());
-      auto delivered = co_await deliver_to_task_machine(task, std::move(*value));
+      auto value_or = co_await secrets::read_secret_file(*path);
+      auto value = CO_TRY(std::move(value_or));
+      auto delivered = co_await deliver_to_task_machine(task, std::move(value));
       if (delivered) {
         auto used = secrets::secret_answered_payload(secrets::new_secret_request_id(), ask.name,
                                                      SecretOutcome::Used, task);
@@ -118,10 +117,10 @@ asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machi
                                                      : secrets::closest_saved_name(ask.name, saved),
                                  .bot = false,
                                  .task = std::move(task)};
-  auto recorded = co_await secrets::record_secret_event(parent, std::move(asked), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
-  cards->push_back(std::move(*recorded));
-  co_return co_await secrets::save_pending(std::move(*cards));
+  auto recorded_or = co_await secrets::record_secret_event(parent, std::move(asked), sink);
+  auto recorded = CO_TRY(std::move(recorded_or));
+  cards.push_back(std::move(recorded));
+  co_return co_await secrets::save_pending(std::move(cards));
 }
 
 asio::awaitable<void> withdraw_relayed_secret_cards(std::string machine_id,

@@ -42,11 +42,11 @@ std::string home_relative(std::string path) {
 asio::awaitable<Result<std::string>> translate_project(std::string path,
                                                        const std::optional<std::string>& origin) {
   std::string typed = home_relative(std::move(path));
-  auto projects = co_await projects::load_projects();
-  if (!projects) co_return std::unexpected(projects.error());
+  auto projects_or = co_await projects::load_projects();
+  auto projects = CO_TRY(std::move(projects_or));
   if (origin) {
     // The origin's identity, read on both sides by the same rule.
-    for (const auto& project : *projects) {
+    for (const auto& project : projects) {
       auto slug = co_await git::repo_slug(project.path);
       if (slug && *slug == *origin) co_return project.path;
     }
@@ -54,7 +54,7 @@ asio::awaitable<Result<std::string>> translate_project(std::string path,
   std::error_code ec;
   if (fs::is_directory(typed, ec)) co_return typed;
   std::string listed;
-  for (const auto& project : *projects) listed += (listed.empty() ? "" : ", ") + project.path;
+  for (const auto& project : projects) listed += (listed.empty() ? "" : ", ") + project.path;
   co_return std::unexpected("this machine has no checkout of " + (origin ? *origin : typed) +
                             " \u2014 attach one in Nolm, or pass --project with a path here. Its "
                             "projects: " +
@@ -64,9 +64,9 @@ asio::awaitable<Result<std::string>> translate_project(std::string path,
 // The base as this machine can start from it.
 asio::awaitable<Result<std::string>> translate_base(std::string base, bool as_branch,
                                                     std::string project) {
-  auto session = co_await store::find_session(base);
-  if (!session) co_return std::unexpected(session.error());
-  if (*session) co_return base;
+  auto session_or = co_await store::find_session(base);
+  auto session = CO_TRY(std::move(session_or));
+  if (session) co_return base;
   if (as_branch) {
     if (co_await git::resolve_base_ref(project, base)) co_return base;
     co_return co_await git::ensure_commit(project, base);
@@ -80,13 +80,12 @@ asio::awaitable<Result<std::string>> translate_base(std::string base, bool as_br
 template <class T>
 asio::awaitable<Result<>> translate_creation(T& req, const std::optional<std::string>& origin) {
   if (!req.project_path) co_return Result<>{};
-  auto project = co_await translate_project(*req.project_path, origin);
-  if (!project) co_return std::unexpected(project.error());
-  req.project_path = *project;
+  auto project_or = co_await translate_project(*req.project_path, origin);
+  auto project = CO_TRY(std::move(project_or));
+  req.project_path = project;
   if (req.base) {
-    auto base = co_await translate_base(*req.base, req.base_as_branch, *project);
-    if (!base) co_return std::unexpected(base.error());
-    req.base = *base;
+    auto base = co_await translate_base(*req.base, req.base_as_branch, project);
+    req.base = CO_TRY(std::move(base));
   }
   co_return Result<>{};
 }
@@ -95,8 +94,7 @@ asio::awaitable<Result<>> translate_listing(p::ListSessions& req,
                                             const std::optional<std::string>& origin) {
   if (req.all || !req.project_path) co_return Result<>{};
   auto project = co_await translate_project(*req.project_path, origin);
-  if (!project) co_return std::unexpected(project.error());
-  req.project_path = *project;
+  req.project_path = CO_TRY(std::move(project));
   co_return Result<>{};
 }
 

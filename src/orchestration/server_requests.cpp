@@ -70,9 +70,9 @@ std::optional<std::string> listed_as(const std::vector<Entry>& before, const std
 
 asio::awaitable<Result<p::Response>> headless_add(p::AddServer req, events::EventSink& sink) {
   auto before = co_await machines::load_servers();
-  auto added = co_await machines::connect_machine(req.name, req.address, req.token, sink);
-  if (!added) co_return std::unexpected(added.error());
-  auto summary = co_await headless_summary(*added);
+  auto added_or = co_await machines::connect_machine(req.name, req.address, req.token, sink);
+  auto added = CO_TRY(std::move(added_or));
+  auto summary = co_await headless_summary(added);
   summary.listed_as = listed_as(before, summary.id);
   co_return p::Response(p::response::Server{std::move(summary)});
 }
@@ -92,19 +92,13 @@ asio::awaitable<Result<p::Response>> headless_remove(p::ServerRef req, events::E
   {
     auto guard = co_await machines::lock_servers_file();
     if (!guard) co_return std::unexpected(guard.error());
-    auto list = co_await machines::read_servers();
-    if (!list) co_return std::unexpected(list.error());
-    auto found = machines::find_machine_by_name(*list, req.name);
-    if (!found) co_return std::unexpected(found.error());
-    removed = *found;
-    std::erase_if(*list, [&](const Machine& m) { return m.id == removed.id; });
-    if (auto saved = co_await machines::save_servers(*list, sink); !saved)
-      co_return std::unexpected(saved.error());
+    auto list_or = co_await machines::read_servers();
+    auto list = CO_TRY(std::move(list_or));
+    removed = CO_TRY(machines::find_machine_by_name(list, req.name));
+    std::erase_if(list, [&](const Machine& m) { return m.id == removed.id; });
+    CO_TRY_VOID(co_await machines::save_servers(list, sink));
   }
-  if (auto forgot =
-          co_await store::store_credential(machines::server_key(removed.id), std::nullopt);
-      !forgot)
-    co_return std::unexpected(forgot.error());
+  CO_TRY_VOID(co_await store::store_credential(machines::server_key(removed.id), std::nullopt));
   co_await drop_connection(removed.id);
   p::ServerSummary out;
   out.id = removed.id;
@@ -120,24 +114,22 @@ asio::awaitable<Result<p::Response>> headless_rename(p::RenameServer req, events
   {
     auto guard = co_await machines::lock_servers_file();
     if (!guard) co_return std::unexpected(guard.error());
-    auto list = co_await machines::read_servers();
-    if (!list) co_return std::unexpected(list.error());
-    auto found = machines::find_machine_by_name(*list, req.name);
-    if (!found) co_return std::unexpected(found.error());
+    auto list_or = co_await machines::read_servers();
+    auto list = CO_TRY(std::move(list_or));
+    auto found = CO_TRY(machines::find_machine_by_name(list, req.name));
     std::string name(trim_white_space(req.new_name));
     if (name.empty())
       name = machines::server_default_name(
-          found->ssh ? std::optional<std::string>(found->ssh->dest) : std::nullopt, found->url);
-    if (auto taken = machines::machine_name_taken(*list, name, found->id))
+          found.ssh ? std::optional<std::string>(found.ssh->dest) : std::nullopt, found.url);
+    if (auto taken = machines::machine_name_taken(list, name, found.id))
       co_return std::unexpected(*taken);
-    for (auto& m : *list) {
-      if (m.id == found->id) {
+    for (auto& m : list) {
+      if (m.id == found.id) {
         m.name = name;
         renamed = m;
       }
     }
-    if (auto saved = co_await machines::save_servers(*list, sink); !saved)
-      co_return std::unexpected(saved.error());
+    CO_TRY_VOID(co_await machines::save_servers(list, sink));
   }
   auto summary = co_await headless_summary(renamed);
   co_return p::Response(p::response::Server{std::move(summary)});
@@ -148,18 +140,16 @@ asio::awaitable<Result<p::Response>> headless_set_on(p::SetServerOn req, events:
   {
     auto guard = co_await machines::lock_servers_file();
     if (!guard) co_return std::unexpected(guard.error());
-    auto list = co_await machines::read_servers();
-    if (!list) co_return std::unexpected(list.error());
-    auto found = machines::find_machine_by_name(*list, req.name);
-    if (!found) co_return std::unexpected(found.error());
-    for (auto& m : *list) {
-      if (m.id == found->id) {
+    auto list_or = co_await machines::read_servers();
+    auto list = CO_TRY(std::move(list_or));
+    auto found = CO_TRY(machines::find_machine_by_name(list, req.name));
+    for (auto& m : list) {
+      if (m.id == found.id) {
         m.off = !req.on;
         changed = m;
       }
     }
-    if (auto saved = co_await machines::save_servers(*list, sink); !saved)
-      co_return std::unexpected(saved.error());
+    CO_TRY_VOID(co_await machines::save_servers(list, sink));
   }
   if (changed.off) co_await drop_connection(changed.id);
   auto summary = co_await headless_summary(changed);
@@ -238,49 +228,37 @@ asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request&
     co_return p::Response(std::move(out));
   }
   if (auto* r = std::get_if<p::RemoveServer>(&request)) {
-    auto server = resolve_server(registry, r->name);
-    if (!server) co_return std::unexpected(server.error());
-    auto unfinished = co_await machines::read_server_cache(server->id);
-    if (auto relayed = registry.take_out(server->id)) {
-      if (auto saved = co_await registry.persist(); !saved)
-        co_return std::unexpected(saved.error());
-      if (auto forgot =
-              co_await store::store_credential(machines::server_key(server->id), std::nullopt);
-          !forgot)
-        co_return std::unexpected(forgot.error());
-      co_await machines::remove_server_cache(server->id);
+    auto server = CO_TRY(resolve_server(registry, r->name));
+    auto unfinished = co_await machines::read_server_cache(server.id);
+    if (auto relayed = registry.take_out(server.id)) {
+      CO_TRY_VOID(co_await registry.persist());
+      CO_TRY_VOID(co_await store::store_credential(machines::server_key(server.id), std::nullopt));
+      co_await machines::remove_server_cache(server.id);
       for (const auto& id : *relayed) co_await machines::remove_server_cache(id);
       registry.emit_servers_changed();
     }
-    auto out = summary_of(*server);
+    auto out = summary_of(server);
     out.unfinished = std::move(unfinished);
     co_return p::Response(p::response::Server{std::move(out)});
   }
   if (auto* r = std::get_if<p::RenameServer>(&request)) {
-    auto server = resolve_server(registry, r->name);
-    if (!server) co_return std::unexpected(server.error());
-    if (auto renamed = co_await registry.rename_server(server->id, r->new_name); !renamed)
-      co_return std::unexpected(renamed.error());
-    auto now = current_snapshot(registry, server->id);
-    if (!now) co_return std::unexpected(now.error());
-    co_return p::Response(p::response::Server{summary_of(*now)});
+    auto server = CO_TRY(resolve_server(registry, r->name));
+    CO_TRY_VOID(co_await registry.rename_server(server.id, r->new_name));
+    auto now = CO_TRY(current_snapshot(registry, server.id));
+    co_return p::Response(p::response::Server{summary_of(now)});
   }
   if (auto* r = std::get_if<p::SetServerOn>(&request)) {
-    auto server = resolve_server(registry, r->name);
-    if (!server) co_return std::unexpected(server.error());
-    if (auto set = co_await registry.set_server_on(server->id, r->on); !set)
-      co_return std::unexpected(set.error());
+    auto server = CO_TRY(resolve_server(registry, r->name));
+    CO_TRY_VOID(co_await registry.set_server_on(server.id, r->on));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
     while (r->on) {
-      auto now = current_snapshot(registry, server->id);
-      if (!now) co_return std::unexpected(now.error());
-      if (now->status != "connecting" || std::chrono::steady_clock::now() >= deadline) break;
+      auto now = CO_TRY(current_snapshot(registry, server.id));
+      if (now.status != "connecting" || std::chrono::steady_clock::now() >= deadline) break;
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    auto now = current_snapshot(registry, server->id);
-    if (!now) co_return std::unexpected(now.error());
-    co_return p::Response(p::response::Server{summary_of(*now)});
+    auto now = CO_TRY(current_snapshot(registry, server.id));
+    co_return p::Response(p::response::Server{summary_of(now)});
   }
   co_return std::unexpected(not_answered(request));
 }
@@ -327,9 +305,8 @@ asio::awaitable<Result<p::Response>> answer_via_app(const p::Request& request,
   if (auto* failed = std::get_if<app_link::AppFailure>(&reply))
     co_return p::Response(p::response::Error{failed->json_text});
   const json& value = std::get<json>(reply);
-  auto response = p::read_response(value);
-  if (!response) co_return std::unexpected(response.error());
-  co_return std::move(*response);
+  auto response = CO_TRY(p::read_response(value));
+  co_return std::move(response);
 }
 
 }  // namespace nolm::orchestration

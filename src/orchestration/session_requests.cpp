@@ -21,33 +21,33 @@ std::string no_session(const std::string& id) { return "no session " + id; }
 
 // The session's entry, or "no session {}".
 asio::awaitable<Result<records::SessionIndexItem>> require_session(std::string session_id) {
-  auto entry = co_await store::find_session(session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::unexpected(no_session(session_id));
-  co_return std::move(**entry);
+  auto entry_or = co_await store::find_session(session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return std::unexpected(no_session(session_id));
+  co_return std::move(*entry);
 }
 
 }  // namespace
 
 asio::awaitable<Result<protocol::response::Session>> session_answer(std::string session_id) {
-  auto entry = co_await require_session(std::move(session_id));
-  if (!entry) co_return std::unexpected(entry.error());
-  co_return protocol::response::Session{remote::summarize_session(*entry)};
+  auto entry_or = co_await require_session(std::move(session_id));
+  auto entry = CO_TRY(std::move(entry_or));
+  co_return protocol::response::Session{remote::summarize_session(entry)};
 }
 
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> lookup_optional_session(
     std::optional<std::string> session_id) {
   if (!session_id) co_return std::nullopt;
-  auto entry = co_await require_session(std::move(*session_id));
-  if (!entry) co_return std::unexpected(entry.error());
-  co_return std::move(*entry);
+  auto entry_or = co_await require_session(std::move(*session_id));
+  auto entry = CO_TRY(std::move(entry_or));
+  co_return std::move(entry);
 }
 
 asio::awaitable<Result<protocol::response::Session>> settle_session(
     const protocol::SettleSession& req, events::EventSink& sink) {
   const std::string id = req.session_id;
-  auto entry = co_await require_session(id);
-  if (!entry) co_return std::unexpected(entry.error());
+  auto entry_or = co_await require_session(id);
+  auto entry = CO_TRY(std::move(entry_or));
   const bool delete_worktree = req.settled && req.delete_worktree;
   if (req.settled) {
     const bool mid_turn = co_await engine::is_turn_running(id);
@@ -56,7 +56,7 @@ asio::awaitable<Result<protocol::response::Session>> settle_session(
                                 " is mid-turn — settle it once the turn finishes, or stop it "
                                 "first");
     }
-    if (delete_worktree && !entry->worktree_name) {
+    if (delete_worktree && !entry.worktree_name) {
       co_return std::unexpected("session " + id + " has no worktree of its own to delete");
     }
   }
@@ -66,10 +66,10 @@ asio::awaitable<Result<protocol::response::Session>> settle_session(
 
   if (delete_worktree) {
     auto removed = co_await engine::remove_session_worktree(id);
-    auto family = co_await store::session_family_ids(id);
-    if (!family) co_return std::unexpected(family.error());
+    auto family_or = co_await store::session_family_ids(id);
+    auto family = CO_TRY(std::move(family_or));
     std::vector<std::string> ids{id};
-    ids.insert(ids.end(), family->begin(), family->end());
+    ids.insert(ids.end(), family.begin(), family.end());
     co_await store::emit_sessions_changed(std::move(ids), sink);
     if (!removed) {
       co_return std::unexpected("settled, but the worktree was not deleted: " + removed.error());
@@ -81,14 +81,14 @@ asio::awaitable<Result<protocol::response::Session>> settle_session(
 asio::awaitable<Result<protocol::response::Session>> detach_from_parent(
     const protocol::DetachSession& req, events::EventSink& sink) {
   const std::string id = req.session_id;
-  auto entry = co_await require_session(id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!entry->parent_session_id && !entry->adopted_by && !entry->hidden) {
+  auto entry_or = co_await require_session(id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry.parent_session_id && !entry.adopted_by && !entry.hidden) {
     co_return std::unexpected("session " + id + " has no parent to detach from");
   }
-  auto detached = co_await commands::detach_entry(id);
-  if (!detached) co_return std::unexpected(detached.error());
-  if (!*detached) co_return std::unexpected(no_session(id));
+  auto detached_or = co_await commands::detach_entry(id);
+  auto detached = CO_TRY(std::move(detached_or));
+  if (!detached) co_return std::unexpected(no_session(id));
   std::vector<std::string> changed{id};
   co_await store::emit_sessions_changed(std::move(changed), sink);
   co_return co_await session_answer(id);

@@ -34,23 +34,23 @@ asio::awaitable<std::optional<std::string>> remote_current_branch(std::string ma
 
 asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string head,
                                              events::EventSink& sink) {
-  auto here = co_await store::find_session(session_id);
-  if (!here) co_return std::unexpected(here.error());
+  auto here_or = co_await store::find_session(session_id);
+  auto here = CO_TRY(std::move(here_or));
   std::optional<records::SessionIndexItem> entry;
   std::optional<RemoteSession> elsewhere;
-  if (*here) {
-    entry = std::move(**here);
+  if (here) {
+    entry = std::move(*here);
   } else {
     elsewhere = co_await find_remote_session(session_id);
     if (elsewhere) entry = elsewhere->item;
   }
   if (!entry) {
-    auto link = co_await remote_task_link(session_id);
-    if (!link) co_return std::unexpected(link.error());
-    if (!*link) co_return Result<>{};
+    auto link_or = co_await remote_task_link(session_id);
+    auto link = CO_TRY(std::move(link_or));
+    if (!link) co_return Result<>{};
     auto seen = co_await stalls::remote_task_item(session_id);
     stalls::Held held;
-    held.machine = (*link)->machine;
+    held.machine = link->machine;
     held.session_id = session_id;
     held.archived = true;
     held.remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;
@@ -78,9 +78,9 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     if (!settled) co_return std::unexpected(settled.error());
   } else {
     protocol::Request request = settle;
-    auto answer = co_await request_on_machine(elsewhere->machine, std::move(request), sink);
-    if (!answer) co_return std::unexpected(answer.error());
-    if (const auto* error = std::get_if<protocol::response::Error>(&*answer))
+    auto answer_or = co_await request_on_machine(elsewhere->machine, std::move(request), sink);
+    auto answer = CO_TRY(std::move(answer_or));
+    if (const auto* error = std::get_if<protocol::response::Error>(&answer))
       co_return std::unexpected(error->message);
   }
   co_await bots::report_since_last_turn(std::nullopt, "the user settled it", std::move(*entry));

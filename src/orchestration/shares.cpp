@@ -27,15 +27,15 @@ asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequ
 
 asio::awaitable<Result<protocol::response::Shared>> list_shared_ports(
     const protocol::ListSessions& req) {
-  auto scope = co_await project_scope(req);
-  if (!scope) co_return std::unexpected(scope.error());
-  auto sessions = co_await store::list_sessions_by_archived(false);
-  if (!sessions) co_return std::unexpected(sessions.error());
+  auto scope_or = co_await project_scope(req);
+  auto scope = CO_TRY(std::move(scope_or));
+  auto sessions_or = co_await store::list_sessions_by_archived(false);
+  auto sessions = CO_TRY(std::move(sessions_or));
   auto shares = tunnels::session_shares(std::nullopt);
-  if (*scope) {
+  if (scope) {
     std::set<std::string, std::less<>> kept;
-    for (const auto& entry : *sessions) {
-      if (entry.project_path == **scope) kept.insert(entry.session_id);
+    for (const auto& entry : sessions) {
+      if (entry.project_path == *scope) kept.insert(entry.session_id);
     }
     std::erase_if(shares, [&](const auto& share) { return !kept.contains(share.session_id); });
   }

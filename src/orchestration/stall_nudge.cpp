@@ -24,25 +24,25 @@ asio::awaitable<Result<bool>> nudge_on_machine(std::string session_id,
                                                std::optional<std::string> problem,
                                                std::optional<uint64_t> ready,
                                                std::optional<std::string> judged) {
-  auto link = co_await remote_task_link(session_id);
-  if (!link) co_return std::unexpected(link.error());
-  if (!*link) co_return std::unexpected("no session " + session_id);
-  auto machine = co_await machine_by_id((*link)->machine);
+  auto link_or = co_await remote_task_link(session_id);
+  auto link = CO_TRY(std::move(link_or));
+  if (!link) co_return std::unexpected("no session " + session_id);
+  auto machine = co_await machine_by_id(link->machine);
   if (!machine) co_return std::unexpected("no machine for " + session_id);
   nlohmann::json args = {{"sessionId", session_id},
                          {"problem", problem ? nlohmann::json(*problem) : nlohmann::json()},
                          {"ready", ready ? nlohmann::json(*ready) : nlohmann::json()},
                          {"judged", judged ? nlohmann::json(*judged) : nlohmann::json()}};
-  auto answer = co_await ask_other_machine(std::move(*machine), "nudge_bot", std::move(args),
-                                           kNudgeMachineLimit);
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return !(answer->is_boolean() && !answer->get<bool>());
+  auto answer_or = co_await ask_other_machine(std::move(*machine), "nudge_bot", std::move(args),
+                                              kNudgeMachineLimit);
+  auto answer = CO_TRY(std::move(answer_or));
+  co_return !(answer.is_boolean() && !answer.get<bool>());
 }
 
 asio::awaitable<Result<bool>> owes_remote_parent(std::string session_id) {
-  auto reports = co_await remote::load_parent_reports();
-  if (!reports) co_return std::unexpected(reports.error());
-  co_return std::ranges::find(reports->owed, session_id) != reports->owed.end();
+  auto reports_or = co_await remote::load_parent_reports();
+  auto reports = CO_TRY(std::move(reports_or));
+  co_return std::ranges::find(reports.owed, session_id) != reports.owed.end();
 }
 
 struct Delivery {
@@ -72,22 +72,21 @@ asio::awaitable<Result<>> deliver_stall_nudge(const Delivery& d, events::EventSi
   if (d.problem) {
     text = "Stall nudge: this task has sat untouched for " + age + ". " + *d.problem;
   } else {
-    auto last = co_await last_agent_message(task.session_id);
-    if (!last) co_return std::unexpected(last.error());
+    auto last_or = co_await last_agent_message(task.session_id);
+    auto last = CO_TRY(std::move(last_or));
     if (d.ready) {
       text = "Stall nudge: this task's PR #" + std::to_string(*d.ready) +
              " is ready to merge and has sat for " + age +
-             "; the user merges it from the card. Its last message:\n\n" + *last;
+             "; the user merges it from the card. Its last message:\n\n" + last;
     } else {
       text = "Stall nudge: this task has sat idle for " + age +
-             ", waiting on the user. Its last message:\n\n" + *last;
+             ", waiting on the user. Its last message:\n\n" + last;
     }
   }
 
   if (std::holds_alternative<RemoteParent>(d.target)) {
-    auto queued = co_await remote::push_parent_report(
-        task.session_id, task.parent_session_id.value_or(""), task.title, std::move(text));
-    if (!queued) co_return std::unexpected(queued.error());
+    CO_TRY_VOID(co_await remote::push_parent_report(
+        task.session_id, task.parent_session_id.value_or(""), task.title, std::move(text)));
     co_return Result<>{};
   }
   const std::string& overseer = std::get<std::string>(d.target);
@@ -125,13 +124,13 @@ asio::awaitable<Result<bool>> nudge_stalled_task(std::string session_id,
                                                  std::optional<uint64_t> ready,
                                                  std::optional<std::string> judged,
                                                  events::EventSink& sink) {
-  auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) {
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) {
     co_return co_await nudge_on_machine(std::move(session_id), std::move(problem), ready,
                                         std::move(judged));
   }
-  SessionIndexItem task = std::move(**found);
+  SessionIndexItem task = std::move(*found);
   if (task.status == records::SessionStatus::InProgress) co_return false;
   if (judged && *judged != task.modified) co_return false;
 
@@ -144,14 +143,12 @@ asio::awaitable<Result<bool>> nudge_stalled_task(std::string session_id,
       overseer = task;
     } else {
       auto ancestor = co_await store::ancestor_session(task);
-      if (!ancestor) co_return std::unexpected(ancestor.error());
-      overseer = std::move(*ancestor);
+      overseer = CO_TRY(std::move(ancestor));
       if (overseer && overseer->session_id == chat->session_id) triage_chat = *chat;
     }
   } else {
     auto owes = co_await owes_remote_parent(task.session_id);
-    if (!owes) co_return std::unexpected(owes.error());
-    remote_parent = *owes;
+    remote_parent = CO_TRY(std::move(owes));
   }
   NudgeTarget target = nudge_target(task, overseer, remote_parent);
   if (std::holds_alternative<NoNudge>(target)) co_return false;

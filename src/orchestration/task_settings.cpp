@@ -17,10 +17,10 @@ asio::awaitable<Result<uint32_t>> session_depth(SessionIndexItem session) {
     ++count;
     // Two is as deep as the rule needs: the grandparent is never read.
     if (count > 1) break;
-    auto found = co_await store::find_session(*at);
-    if (!found) co_return std::unexpected(found.error());
-    if (!*found) break;
-    at = (*found)->parent_session_id;
+    auto found_or = co_await store::find_session(*at);
+    auto found = CO_TRY(std::move(found_or));
+    if (!found) break;
+    at = found->parent_session_id;
   }
   co_return count;
 }
@@ -28,20 +28,20 @@ asio::awaitable<Result<uint32_t>> session_depth(SessionIndexItem session) {
 asio::awaitable<Result<std::optional<CallingSession>>> calling_session(
     std::optional<std::string> id) {
   if (!id) co_return std::nullopt;
-  auto found = co_await store::find_session(*id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no session " + *id);
-  auto depth = co_await session_depth(**found);
-  if (!depth) co_return std::unexpected(depth.error());
-  co_return CallingSession{std::move(**found), *depth};
+  auto found_or = co_await store::find_session(*id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + *id);
+  auto depth_or = co_await session_depth(*found);
+  auto depth = CO_TRY(std::move(depth_or));
+  co_return CallingSession{std::move(*found), depth};
 }
 
 asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::string> id) {
-  auto calling = co_await calling_session(std::move(id));
-  if (!calling) co_return std::unexpected(calling.error());
-  if (!*calling) co_return std::nullopt;
-  const bool for_bot = co_await bots::task_bot((*calling)->session);
-  co_return Starter{std::move(**calling), for_bot};
+  auto calling_or = co_await calling_session(std::move(id));
+  auto calling = CO_TRY(std::move(calling_or));
+  if (!calling) co_return std::nullopt;
+  const bool for_bot = co_await bots::task_bot(calling->session);
+  co_return Starter{std::move(*calling), for_bot};
 }
 
 asio::awaitable<Result<std::optional<Starter>>> starter_of(

@@ -31,9 +31,9 @@ std::string last_chars(std::string_view text, size_t limit) {
 }
 
 asio::awaitable<Result<std::string>> last_agent_message(std::string session_id) {
-  auto page = co_await store::read_recent_turns(std::move(session_id), std::nullopt, 20);
-  if (!page) co_return std::unexpected(page.error());
-  for (auto it = page->events.rbegin(); it != page->events.rend(); ++it) {
+  auto page_or = co_await store::read_recent_turns(std::move(session_id), std::nullopt, 20);
+  auto page = CO_TRY(std::move(page_or));
+  for (auto it = page.events.rbegin(); it != page.events.rend(); ++it) {
     const auto* text = std::get_if<records::AssistantText>(&it->payload);
     if (text && has_visible_text(text->text)) co_return last_chars(text->text, 4000);
   }
