@@ -39,10 +39,11 @@ inline std::string with_cause(std::string_view message, std::string_view cause) 
 //   auto entry_or = co_await store::find_session(id);
 //   auto entry = CO_TRY(std::move(entry_or));
 //
-// CO_TRY stands alone as the whole initialiser or right-hand side: jumping out
-// of a larger expression (a braced initialiser, an argument list) leaves what
-// that expression had already built undestroyed. It moves the value out once
-// and never copies it, so a named result is handed in as std::move(name).
+// CO_TRY stands alone as the whole initialiser or right-hand side, or as the
+// whole operand of CO_TRY_VOID (a Result<Result<void>>): jumping out of a
+// larger expression (a braced initialiser, an argument list) leaves what that
+// expression had already built undestroyed. It moves the value out once and
+// never copies it, so a named result is handed in as std::move(name).
 // scripts/lint-coroutines checks both rules.
 #define CO_TRY(expr)                                                                         \
   ({                                                                                         \

@@ -170,9 +170,17 @@ Task<Result<int>> void_awaited(Steps& steps, Result<void> check, bool& went_on) 
   co_return 7;
 }
 
+// A Result<void> inside a result: the outer one holds no error here.
+Task<Result<int>> void_nested(Steps& steps, Result<void> check, bool& went_on) {
+  auto nested_or = co_await step<Result<void>>(steps, Result<Result<void>>(std::move(check)));
+  CO_TRY_VOID(CO_TRY(std::move(nested_or)));
+  went_on = true;
+  co_return 7;
+}
+
 TEST(CoTry, VoidFormGoesOnOrReturnsTheError) {
   using Form = Task<Result<int>> (*)(Steps&, Result<void>, bool&);
-  for (Form form : {&void_then_value, &void_awaited}) {
+  for (Form form : {&void_then_value, &void_awaited, &void_nested}) {
     {
       Steps steps;
       bool went_on = false;

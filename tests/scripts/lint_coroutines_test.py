@@ -32,6 +32,8 @@ CASES = [
     ("auto v_or = co_await f();\nauto v = CO_TRY(std::move(v_or));", None),
     ("out.record =\n    CO_TRY(std::move(record));", None),
     ("CO_TRY_VOID(co_await save(std::move(list)));", None),
+    ("CO_TRY_VOID(CO_TRY(std::move(done_or)));", None),
+    ("CO_TRY_VOID(check(CO_TRY(std::move(done_or))));", "not a whole initialiser"),
     ("#define CO_TRY(expr) ({ auto&& r = (expr); std::move(r).value(); })", None),
     ("auto v = CO_TRY(co_await f());", "co_await inside CO_TRY"),
     ("auto v = TRY(co_await f());", "co_await inside TRY"),
