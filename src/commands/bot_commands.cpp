@@ -21,11 +21,11 @@ namespace nolm::commands {
 asio::awaitable<Result<bots::Bot>> update_bot(std::string reference, std::string name,
                                               std::optional<bots::BotAvatar> avatar,
                                               events::EventSink& sink) {
-  auto renamed =
+  auto renamed_or =
       co_await bots::rename_bot_record(std::move(reference), std::move(name), std::move(avatar));
-  if (!renamed) co_return std::unexpected(renamed.error());
-  const bots::Bot& bot = renamed->bot;
-  if (bot.name == renamed->old_name) co_return bot;
+  auto renamed = CO_TRY(std::move(renamed_or));
+  const bots::Bot& bot = renamed.bot;
+  if (bot.name == renamed.old_name) co_return bot;
   auto chats = co_await bots::bot_chats(bot.path);
   if (chats) {
     for (const auto& chat : *chats) {
@@ -34,16 +34,16 @@ asio::awaitable<Result<bots::Bot>> update_bot(std::string reference, std::string
     }
   }
   bots::queue_bot_note(bot.path, bots::BotNoteKind::Renamed,
-                       bots::rename_note(renamed->old_name, bot.name));
+                       bots::rename_note(renamed.old_name, bot.name));
   co_return bot;
 }
 
 asio::awaitable<Result<>> remove_bot(std::string id, events::EventSink& sink) {
   bots::BotRemovalSteps steps;
   steps.stop_chats = [&sink](bots::Bot bot) -> asio::awaitable<Result<>> {
-    auto sessions = co_await store::load_sessions();
-    if (!sessions) co_return std::unexpected(sessions.error());
-    for (const auto& item : *sessions) {
+    auto sessions_or = co_await store::load_sessions();
+    auto sessions = CO_TRY(std::move(sessions_or));
+    for (const auto& item : sessions) {
       if (item.archived || !bots::same_components(item.cwd, bot.path)) continue;
       store::SessionFlags settle;
       settle.archived = true;
@@ -94,16 +94,16 @@ asio::awaitable<Result<bots::Bot>> edit_bot(std::string reference, std::string n
 }
 
 asio::awaitable<Result<>> set_bot_auto_merge(std::string reference, bool on) {
-  auto bot = co_await bots::set_bot_auto_merge(std::move(reference), on);
-  if (!bot) co_return std::unexpected(bot.error());
+  auto bot_or = co_await bots::set_bot_auto_merge(std::move(reference), on);
+  auto bot = CO_TRY(std::move(bot_or));
   auto sessions = co_await store::load_sessions();
   if (!sessions) {
-    log_line("[bots err] auto-merge of " + log_safe(bot->name) +
+    log_line("[bots err] auto-merge of " + log_safe(bot.name) +
              " reaches running agents only later: " + sessions.error());
     co_return Result<>{};
   }
   for (const auto& item : *sessions) {
-    if (item.archived || !bots::same_components(item.cwd, bot->path)) continue;
+    if (item.archived || !bots::same_components(item.cwd, bot.path)) continue;
     co_await engine::close_agent_if_idle(item.session_id);
   }
   co_return Result<>{};

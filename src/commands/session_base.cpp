@@ -80,9 +80,9 @@ asio::awaitable<bool> fetched_from_remote(const std::string& base, const std::st
 }  // namespace
 
 asio::awaitable<Result<ResolvedBase>> resolve_session_base(std::string base, std::string project) {
-  auto session = co_await store::find_session(base);
-  if (!session) co_return std::unexpected(session.error());
-  if (*session) co_return co_await base_of_session(**session, base, project);
+  auto session_or = co_await store::find_session(base);
+  auto session = CO_TRY(std::move(session_or));
+  if (session) co_return co_await base_of_session(*session, base, project);
   if (co_await git::resolve_base_ref(project, base)) co_return ResolvedBase{Kind::Branch, base};
   if (co_await fetched_from_remote(base, project)) co_return ResolvedBase{Kind::Revision, base};
   if (co_await git::resolve_commit(project, base)) co_return ResolvedBase{Kind::Revision, base};

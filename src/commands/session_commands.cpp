@@ -61,9 +61,9 @@ void emit_created(events::EventSink& sink, const SessionIndexItem& entry) {
 asio::awaitable<Result<engine::SentFrom>> stamp_for(const SendMsgArgs& a) {
   std::string folder = a.cwd;
   if (!a.is_new_session) {
-    auto stored = co_await store::find_session(a.session_id);
-    if (!stored) co_return std::unexpected(stored.error());
-    if (*stored) folder = (*stored)->cwd;
+    auto stored_or = co_await store::find_session(a.session_id);
+    auto stored = CO_TRY(std::move(stored_or));
+    if (stored) folder = stored->cwd;
   }
   std::optional<std::string_view> at;
   if (a.sent_at && co_await bots::bot_for_folder(folder)) at = *a.sent_at;
@@ -107,14 +107,13 @@ asio::awaitable<Result<engine::SendResult>> send_msg(SendMsgArgs a, events::Even
   if (!counted_elsewhere) analytics::track_active_day();
   engine::SendRequest r;
   if (a.is_new_session && a.base_ref) {
-    auto base = co_await resolve_session_base(*a.base_ref, a.cwd);
-    if (!base) co_return std::unexpected(base.error());
-    r.worktree_start = engine::BaseStart{std::move(base->ref)};
+    auto base_or = co_await resolve_session_base(*a.base_ref, a.cwd);
+    auto base = CO_TRY(std::move(base_or));
+    r.worktree_start = engine::BaseStart{std::move(base.ref)};
   }
   if (a.device) {
     auto stamp = co_await stamp_for(a);
-    if (!stamp) co_return std::unexpected(stamp.error());
-    r.sent_from = std::move(*stamp);
+    r.sent_from = CO_TRY(std::move(stamp));
   }
   const std::string session_id = a.session_id;
   r.harness = std::move(a.harness);
@@ -132,10 +131,10 @@ asio::awaitable<Result<engine::SendResult>> send_msg(SendMsgArgs a, events::Even
   r.branch = std::move(a.branch);
   r.worktree_name = std::move(a.worktree_name);
   r.sink = &sink;
-  auto sent = co_await engine::send_message(std::move(r));
-  if (!sent) co_return std::unexpected(sent.error());
+  auto sent_or = co_await engine::send_message(std::move(r));
+  auto sent = CO_TRY(std::move(sent_or));
   if (!counted_elsewhere) track_bot_message(session_id);
-  co_return result_of(std::move(*sent), sink);
+  co_return result_of(std::move(sent), sink);
 }
 
 asio::awaitable<Result<SessionIndexItem>> start_pr_session(StartPrSessionArgs a,
@@ -144,12 +143,12 @@ asio::awaitable<Result<SessionIndexItem>> start_pr_session(StartPrSessionArgs a,
   if (!analytics::call_counts()) analytics::track_active_day();
   std::optional<SessionIndexItem> chat;
   if (a.bot) {
-    auto bot = co_await bots::find_bot(*a.bot);
-    if (!bot) co_return std::unexpected(bot.error());
-    chat = co_await bots::latest_bot_chat(*bot);
+    auto bot_or = co_await bots::find_bot(*a.bot);
+    auto bot = CO_TRY(std::move(bot_or));
+    chat = co_await bots::latest_bot_chat(bot);
     if (!chat)
       co_return std::unexpected(
-          bot->name + " has no chat yet. Write to it once, then send it the pull request.");
+          bot.name + " has no chat yet. Write to it once, then send it the pull request.");
   }
   // The tree is detached at the branch's tip when another tree has it; the
   // note tells the agent how to push from there.
@@ -169,21 +168,21 @@ asio::awaitable<Result<SessionIndexItem>> start_pr_session(StartPrSessionArgs a,
   r.project_path = std::move(a.cwd);
   r.worktree_start = engine::PullRequestStart{std::move(a.pr_head)};
   r.sink = &sink;
-  auto sent = co_await engine::send_message(std::move(r));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto* created = std::get_if<engine::Created>(&*sent);
+  auto sent_or = co_await engine::send_message(std::move(r));
+  auto sent = CO_TRY(std::move(sent_or));
+  auto* created = std::get_if<engine::Created>(&sent);
   if (!created)
     co_return std::unexpected(std::string("the session started but returned no index entry"));
   emit_created(sink, created->entry);
   SessionIndexItem entry = std::move(created->entry);
   if (!chat) co_return entry;
 
-  auto attached = co_await store::set_session_parent(entry.session_id, chat->session_id);
-  if (!attached) co_return std::unexpected(attached.error());
-  if (*attached) co_await store::emit_sessions_changed(**attached, sink);
-  auto task = co_await store::find_session(entry.session_id);
-  if (!task) co_return std::unexpected(task.error());
-  if (*task) entry = std::move(**task);
+  auto attached_or = co_await store::set_session_parent(entry.session_id, chat->session_id);
+  auto attached = CO_TRY(std::move(attached_or));
+  if (attached) co_await store::emit_sessions_changed(*attached, sink);
+  auto task_or = co_await store::find_session(entry.session_id);
+  auto task = CO_TRY(std::move(task_or));
+  if (task) entry = std::move(*task);
   SessionIndexItem titled = entry;
   titled.title = "PR #" + std::to_string(a.pr_number);
   co_await bots::report_since_last_turn(
@@ -196,24 +195,25 @@ asio::awaitable<Result<SessionIndexItem>> start_pr_session(StartPrSessionArgs a,
 asio::awaitable<Result<records::SessionDetail>> fork_session(std::string session_id,
                                                              std::string fork_id, bool worktree,
                                                              events::EventSink& sink) {
-  auto forked = co_await engine::fork_session(std::move(session_id), std::move(fork_id), worktree);
-  if (!forked) co_return std::unexpected(forked.error());
-  emit_created(sink, forked->item);
+  auto forked_or =
+      co_await engine::fork_session(std::move(session_id), std::move(fork_id), worktree);
+  auto forked = CO_TRY(std::move(forked_or));
+  emit_created(sink, forked.item);
   analytics::track_feature_used("fork");
-  co_return view_of(std::move(forked->item), std::move(forked->events));
+  co_return view_of(std::move(forked.item), std::move(forked.events));
 }
 
 asio::awaitable<Result<bool>> session_keeps_children(std::string session_id) {
-  auto found = co_await store::find_session(std::move(session_id));
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return false;
-  co_return (co_await bots::bot_for_folder((*found)->cwd)).has_value();
+  auto found_or = co_await store::find_session(std::move(session_id));
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return false;
+  co_return (co_await bots::bot_for_folder(found->cwd)).has_value();
 }
 
 asio::awaitable<Result<bool>> delete_session(std::string session_id, events::EventSink& sink) {
-  if (auto ok = store::check_safe_id(session_id); !ok) co_return std::unexpected(ok.error());
-  auto keeps = co_await session_keeps_children(session_id);
-  if (!keeps) co_return std::unexpected(keeps.error());
+  CO_TRY_VOID(store::check_safe_id(session_id));
+  auto keeps_or = co_await session_keeps_children(session_id);
+  auto keeps = CO_TRY(std::move(keeps_or));
   // Nothing waits for reports of a deleted task. A file that cannot be read
   // is reported and kept as it is; the delete goes on.
   if (auto dropped = co_await remote::drop_remote_tasks_of(session_id); !dropped)
@@ -224,15 +224,14 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, events::Eve
   // adopted by its nearest live ancestor. Hidden children that go with it
   // are not announced.
   std::vector<std::string> going;
-  if (!*keeps) {
+  if (!keeps) {
     auto family = co_await store::session_family_ids(session_id);
-    if (!family) co_return std::unexpected(family.error());
-    going = std::move(*family);
+    going = CO_TRY(std::move(family));
   }
   std::vector<std::string> rewritten;
   auto edit = [&](store::SessionList& list) {
     rewritten = store::reassign_adopters(list, session_id, session_id);
-    if (*keeps) {
+    if (keeps) {
       for (SessionIndexItem& item : list) {
         if (item.parent_session_id != session_id) continue;
         item.parent_session_id.reset();
@@ -244,13 +243,12 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, events::Eve
     }
     return rewritten.empty() ? store::IndexChange::Discard : store::IndexChange::Save;
   };
-  if (auto changed = co_await store::change_index(std::move(edit)); !changed)
-    co_return std::unexpected(changed.error());
+  CO_TRY_VOID(co_await store::change_index(std::move(edit)));
   std::erase_if(rewritten,
                 [&](const std::string& id) { return std::ranges::find(going, id) != going.end(); });
 
   co_await store::emit_sessions_changed(std::move(rewritten), sink);
-  co_return co_await engine::delete_session(session_id, !*keeps, sink);
+  co_return co_await engine::delete_session(session_id, !keeps, sink);
 }
 
 asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read(std::string session_id,
@@ -281,8 +279,7 @@ asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read(std::str
     stored = entry;
     return store::IndexChange::Save;
   };
-  if (auto changed = co_await store::change_index_entry(session_id, std::move(edit)); !changed)
-    co_return std::unexpected(changed.error());
+  CO_TRY_VOID(co_await store::change_index_entry(session_id, std::move(edit)));
   if (turn) {
     turn->state.status = to;
   } else if (!stored) {
@@ -299,28 +296,27 @@ asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read(std::str
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_entry(std::string session_id) {
-  auto dropped = co_await remote::drop_parent_reports(session_id);
-  if (!dropped) co_return std::unexpected(dropped.error());
+  CO_TRY_VOID(co_await remote::drop_parent_reports(session_id));
   bots::take_handoff(session_id);
   co_return co_await store::detach_session(std::move(session_id));
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::string session_id,
                                                                         events::EventSink& sink) {
-  auto detached = co_await detach_entry(std::move(session_id));
-  if (!detached) co_return std::unexpected(detached.error());
-  if (*detached) sink.emit("session_changed", records::session_index_item_to_value(**detached));
-  co_return std::move(*detached);
+  auto detached_or = co_await detach_entry(std::move(session_id));
+  auto detached = CO_TRY(std::move(detached_or));
+  if (detached) sink.emit("session_changed", records::session_index_item_to_value(*detached));
+  co_return std::move(detached);
 }
 
 asio::awaitable<Result<>> rename_session(std::string session_id, std::string title,
                                          events::EventSink& sink) {
   if (title.empty()) co_return std::unexpected(std::string("A session title cannot be empty"));
-  auto changed = co_await store::rename_session_title(session_id, title);
-  if (!changed) co_return std::unexpected(changed.error());
-  if (!*changed) co_return Result<>{};
+  auto changed_or = co_await store::rename_session_title(session_id, title);
+  auto changed = CO_TRY(std::move(changed_or));
+  if (!changed) co_return Result<>{};
   store::SessionTitlePayload payload{
-      .session_id = (*changed)->session_id, .title = (*changed)->title, .title_locked = true};
+      .session_id = changed->session_id, .title = changed->title, .title_locked = true};
   store::emit_session_title(sink, payload);
   co_return Result<>{};
 }
@@ -349,27 +345,27 @@ void add_once(std::vector<std::string>& ids, const std::string& id) {
 
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_session(
     std::string session_id, store::SessionFlags flags, events::EventSink& sink) {
-  auto before = co_await store::find_session(session_id);
-  if (!before) co_return std::unexpected(before.error());
-  if (!*before) co_return std::nullopt;
-  const bool was_archived = (*before)->archived;
-  const std::string folder = (*before)->cwd;
+  auto before_or = co_await store::find_session(session_id);
+  auto before = CO_TRY(std::move(before_or));
+  if (!before) co_return std::nullopt;
+  const bool was_archived = before->archived;
+  const std::string folder = before->cwd;
 
-  auto changed = co_await store::set_session_flags(session_id, flags);
-  if (!changed) co_return std::unexpected(changed.error());
-  if (!*changed) co_return std::nullopt;
+  auto changed_or = co_await store::set_session_flags(session_id, flags);
+  auto changed = CO_TRY(std::move(changed_or));
+  if (!changed) co_return std::nullopt;
 
   std::vector<std::string> touched{session_id};
   std::vector<std::string> settled;
   if (flags.archived) {
     if (*flags.archived) settled.push_back(session_id);
-    auto family = co_await store::session_family_ids(session_id);
-    if (!family) co_return std::unexpected(family.error());
+    auto family_or = co_await store::session_family_ids(session_id);
+    auto family = CO_TRY(std::move(family_or));
     store::SessionFlags archived_only{.archived = flags.archived};
-    for (const std::string& child : *family) {
-      auto child_changed = co_await store::set_session_flags(child, archived_only);
-      if (!child_changed) co_return std::unexpected(child_changed.error());
-      if (!*child_changed) continue;
+    for (const std::string& child : family) {
+      auto child_changed_or = co_await store::set_session_flags(child, archived_only);
+      auto child_changed = CO_TRY(std::move(child_changed_or));
+      if (!child_changed) continue;
       add_once(touched, child);
       if (*flags.archived) add_once(settled, child);
     }
@@ -381,9 +377,10 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_s
         if (chats) {
           for (const auto& chat : *chats) {
             if (chat.session_id == session_id || chat.archived) continue;
-            auto chat_changed = co_await store::set_session_flags(chat.session_id, archived_only);
-            if (!chat_changed) co_return std::unexpected(chat_changed.error());
-            if (!*chat_changed) continue;
+            auto chat_changed_or =
+                co_await store::set_session_flags(chat.session_id, archived_only);
+            auto chat_changed = CO_TRY(std::move(chat_changed_or));
+            if (!chat_changed) continue;
             add_once(touched, chat.session_id);
             add_once(settled, chat.session_id);
           }
@@ -392,17 +389,17 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_s
     }
     // Children of a settled session are adopted by its nearest live
     // ancestor; unsettling gives them back.
-    auto adopted = co_await store::rewrite_session_record(session_id, std::nullopt);
-    if (!adopted) co_return std::unexpected(adopted.error());
-    for (const std::string& id : *adopted) add_once(touched, id);
+    auto adopted_or = co_await store::rewrite_session_record(session_id, std::nullopt);
+    auto adopted = CO_TRY(std::move(adopted_or));
+    for (const std::string& id : adopted) add_once(touched, id);
   }
 
   co_await store::emit_sessions_changed(touched, sink);
   for (const std::string& id : settled) co_await stop_settled(id);
 
-  auto after = co_await store::find_session(session_id);
-  if (!after) co_return std::unexpected(after.error());
-  co_return std::move(*after);
+  auto after_or = co_await store::find_session(session_id);
+  auto after = CO_TRY(std::move(after_or));
+  co_return std::move(after);
 }
 
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> apply_session_flags(

@@ -22,9 +22,10 @@ asio::awaitable<Result<>> stop_grok_task(const engine::GrokLink& link,
   codex::RpcClient& rpc = link.agent->rpc;
   // Built before the co_await: g++ 12 frees an initialiser list inside one.
   nlohmann::json kill_params = {{"sessionId", link.agent->session_id}, {"taskId", task_id}};
-  auto killed = co_await rpc.request("_x.ai/task/kill", std::move(kill_params), kAgentReplyLimit);
-  if (!killed) co_return std::unexpected(killed.error());
-  if (!task_not_found(*killed)) co_return Result<>{};
+  auto killed_or =
+      co_await rpc.request("_x.ai/task/kill", std::move(kill_params), kAgentReplyLimit);
+  auto killed = CO_TRY(std::move(killed_or));
+  if (!task_not_found(killed)) co_return Result<>{};
   // Not one of its tasks: the id may name a subagent.
   nlohmann::json cancel_params = {{"subagentId", task_id}};
   auto cancelled =
@@ -61,11 +62,11 @@ asio::awaitable<std::optional<engine::QueuedMessage>> cancel_queued(std::string 
 }
 
 asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition(std::string session_id) {
-  auto found = co_await store::find_session(std::move(session_id));
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found || !(*found)->worktree_name || (*found)->worktree_removed)
+  auto found_or = co_await store::find_session(std::move(session_id));
+  auto found = CO_TRY(std::move(found_or));
+  if (!found || !found->worktree_name || found->worktree_removed)
     co_return git::WorktreeDisposition{};
-  co_return co_await git::worktree_disposition((*found)->project_path, (*found)->cwd);
+  co_return co_await git::worktree_disposition(found->project_path, found->cwd);
 }
 
 bool task_not_found(const nlohmann::json& kill_result) {
@@ -78,15 +79,13 @@ bool task_not_found(const nlohmann::json& kill_result) {
 asio::awaitable<Result<>> stop_task(std::string session_id, std::string task_id) {
   engine::LiveSession slot = co_await engine::live_slot(session_id);
   auto guard = co_await engine::lock_slot_or_kill(*slot);
-  auto running = engine::require_running_session(slot->agent, session_id);
-  if (!running) co_return std::unexpected(running.error());
-  if (const auto* grok = std::get_if<engine::GrokLink>(&(*running)->link))
+  auto running = CO_TRY(engine::require_running_session(slot->agent, session_id));
+  if (const auto* grok = std::get_if<engine::GrokLink>(&running->link))
     co_return co_await stop_grok_task(*grok, session_id, std::move(task_id));
-  auto writer = engine::require_harness_control((*running)->link);
-  if (!writer) co_return std::unexpected(writer.error());
+  auto writer = CO_TRY(engine::require_harness_control(running->link));
   std::string line =
       claude_code::control_envelope(claude_code::control::StopTask{std::move(task_id)}).line;
-  co_return co_await engine::write_or_kill(*slot, *writer, std::move(line));
+  co_return co_await engine::write_or_kill(*slot, writer, std::move(line));
 }
 
 }  // namespace nolm::commands

@@ -171,10 +171,10 @@ asio::awaitable<void> kill_at_limit(std::shared_ptr<Watch> watch, std::chrono::m
 asio::awaitable<Result<>> drain(runtime::PipeReader& pipe,
                                 std::function<void(std::string_view)> f) {
   while (true) {
-    auto chunk = co_await pipe.read_some();
-    if (!chunk) co_return std::unexpected(std::move(chunk).error());
-    if (chunk->empty()) co_return Result<>{};
-    f(*chunk);
+    auto chunk_or = co_await pipe.read_some();
+    auto chunk = CO_TRY(std::move(chunk_or));
+    if (chunk.empty()) co_return Result<>{};
+    f(chunk);
   }
 }
 

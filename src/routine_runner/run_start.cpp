@@ -156,8 +156,7 @@ asio::awaitable<Result<>> start_routine_run(events::EventSink& sink, bots::Bot b
     chat = co_await bots::latest_bot_chat(bot);
     if (!chat) {
       auto opened = co_await options.open_chat(bot, opening_chat_note(routine), sink);
-      if (!opened) co_return std::unexpected(opened.error());
-      chat = std::move(*opened);
+      chat = CO_TRY(std::move(opened));
     }
   }
   if (!chat) {

@@ -159,12 +159,12 @@ asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
   capture["quality"] = 60;
   capture["optimizeForSpeed"] = true;
   capture["clip"] = std::move(clip);
-  auto shot = co_await automation.devtools_send(tab, std::string("Page.captureScreenshot"),
-                                                std::move(capture));
-  if (!shot) co_return std::unexpected(shot.error());
-  if (!shot->value("data", json()).is_string())
+  auto shot_or = co_await automation.devtools_send(tab, std::string("Page.captureScreenshot"),
+                                                   std::move(capture));
+  auto shot = CO_TRY(std::move(shot_or));
+  if (!shot.value("data", json()).is_string())
     co_return std::unexpected(std::string("no image came back"));
-  co_return "data:image/jpeg;base64," + (*shot)["data"].get<std::string>();
+  co_return "data:image/jpeg;base64," + shot["data"].get<std::string>();
 }
 
 }  // namespace
