@@ -85,9 +85,9 @@ asio::awaitable<Result<std::vector<std::string>>> moved_paths(const Bot& bot) {
       continue;
     }
     std::vector<std::string> args = {"ls-files", "--", name};
-    auto tracked = co_await run_bot_git(bot.path, std::move(args));
-    if (!tracked) co_return std::unexpected(tracked.error());
-    if (!trim_white_space(*tracked).empty()) paths.push_back(name);
+    auto tracked_or = co_await run_bot_git(bot.path, std::move(args));
+    auto tracked = CO_TRY(std::move(tracked_or));
+    if (!trim_white_space(tracked).empty()) paths.push_back(name);
   }
   co_return paths;
 }
@@ -97,7 +97,7 @@ asio::awaitable<Result<std::vector<std::string>>> moved_paths(const Bot& bot) {
 asio::awaitable<Result<>> move_instructions(const Bot& bot) {
   const fs::path folder = bot.path;
   auto guard = co_await bot_history_lock().lock();
-  auto moved = co_await runtime::spawn_blocking([&folder]() -> Result<> {
+  auto moved_or = co_await runtime::spawn_blocking([&folder]() -> Result<> {
     auto instructions = store::read_text_blocking(folder / "INSTRUCTIONS.md");
     if (!instructions) {
       return std::unexpected(
@@ -116,23 +116,22 @@ asio::awaitable<Result<>> move_instructions(const Bot& bot) {
     if (ec) return std::unexpected(with_cause("could not remove INSTRUCTIONS.md", ec.message()));
     return {};
   });
-  if (!moved) co_return std::unexpected(moved.error());
-  if (!*moved) co_return std::unexpected(moved->error());
+  CO_TRY_VOID(CO_TRY(std::move(moved_or)));
   queue_bot_note(bot.path, BotNoteKind::InstructionsMoved, std::string(kMovedNote));
   if (!something_at(folder / ".git")) co_return Result<>{};
-  auto paths = co_await moved_paths(bot);
-  if (!paths) co_return std::unexpected(paths.error());
+  auto paths_or = co_await moved_paths(bot);
+  auto paths = CO_TRY(std::move(paths_or));
   std::string message = "Move INSTRUCTIONS.md to AGENTS.md";
-  co_return co_await commit_bot_paths(bot, std::move(message), std::move(*paths));
+  co_return co_await commit_bot_paths(bot, std::move(message), std::move(paths));
 }
 
 asio::awaitable<Result<>> note_user_name(const Bot& bot, std::string name) {
   auto guard = co_await bot_history_lock().lock();
   const fs::path file = fs::path(bot.path) / "USER.md";
   auto job = [&file, &name] { return store::write_atomic_blocking(file, name + "\n"); };
-  auto written = co_await runtime::spawn_blocking(job);
+  auto written_or = co_await runtime::spawn_blocking(job);
+  auto written = CO_TRY(std::move(written_or));
   if (!written) co_return std::unexpected(written.error());
-  if (!*written) co_return std::unexpected(written->error());
   if (!something_at(fs::path(bot.path) / ".git")) co_return Result<>{};
   std::string message = "Note the user's name";
   std::vector<std::string> paths = {"USER.md"};

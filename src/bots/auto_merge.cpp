@@ -101,16 +101,16 @@ Result<nlohmann::json> with_merge_rules(nlohmann::json settings, bool on) {
 }
 
 asio::awaitable<Result<Bot>> set_bot_auto_merge(std::string reference, bool on) {
-  auto bot = co_await find_bot(std::move(reference));
-  if (!bot) co_return std::unexpected(bot.error());
+  auto bot_or = co_await find_bot(std::move(reference));
+  auto bot = CO_TRY(std::move(bot_or));
   if (on) {
-    auto harness = co_await bot_agent_harness(*bot);
+    auto harness = co_await bot_agent_harness(bot);
     if (harness && harness->kind() != records::HarnessKind::Kind::ClaudeCode) {
-      co_return std::unexpected(bot->name + "'s agent has no way to allow merging on its own");
+      co_return std::unexpected(bot.name + "'s agent has no way to allow merging on its own");
     }
   }
   auto job = [&]() -> Result<> {
-    const fs::path folder = bot->path;
+    const fs::path folder = bot.path;
     auto settings = read_bot_claude_settings_blocking(folder);
     if (!settings) return std::unexpected(settings.error());
     auto changed = with_merge_rules(std::move(*settings), on);
@@ -123,10 +123,9 @@ asio::awaitable<Result<Bot>> set_bot_auto_merge(std::string reference, bool on) 
     if (!written) return std::unexpected(written.error());
     return {};
   };
-  auto done = co_await runtime::spawn_blocking(job);
-  if (!done) co_return std::unexpected(done.error());
-  if (!*done) co_return std::unexpected(done->error());
-  co_return std::move(*bot);
+  auto done_or = co_await runtime::spawn_blocking(job);
+  CO_TRY_VOID(CO_TRY(std::move(done_or)));
+  co_return std::move(bot);
 }
 
 }  // namespace nolm::bots

@@ -104,10 +104,10 @@ asio::awaitable<Result<std::optional<std::string>>> commit_bot_changes(
   auto added = co_await run_bot_git(bot.path, std::move(add));
   if (!added) co_return std::unexpected(added.error());
   std::vector<std::string> diff = {"diff", "--cached", "--name-only", "-z"};
-  auto staged = co_await run_bot_git(bot.path, std::move(diff));
-  if (!staged) co_return std::unexpected(staged.error());
+  auto staged_or = co_await run_bot_git(bot.path, std::move(diff));
+  auto staged = CO_TRY(std::move(staged_or));
   std::vector<std::string> names;
-  std::string_view rest = *staged;
+  std::string_view rest = staged;
   while (!rest.empty()) {
     size_t end = rest.find('\0');
     std::string_view name = rest.substr(0, end);
@@ -118,12 +118,11 @@ asio::awaitable<Result<std::optional<std::string>>> commit_bot_changes(
   if (names.empty()) co_return std::optional<std::string>{};
   std::string text = message ? std::move(*message) : history_commit_message(names);
   std::vector<std::string> commit = {"commit", "-q", "-m", std::move(text)};
-  auto committed = co_await git_as_bot(bot, std::move(commit));
-  if (!committed) co_return std::unexpected(committed.error());
+  CO_TRY_VOID(co_await git_as_bot(bot, std::move(commit)));
   std::vector<std::string> rev_parse = {"rev-parse", "HEAD"};
-  auto head = co_await run_bot_git(bot.path, std::move(rev_parse));
-  if (!head) co_return std::unexpected(head.error());
-  co_return std::optional<std::string>(std::string(trim_white_space(*head)));
+  auto head_or = co_await run_bot_git(bot.path, std::move(rev_parse));
+  auto head = CO_TRY(std::move(head_or));
+  co_return std::optional<std::string>(std::string(trim_white_space(head)));
 }
 
 asio::awaitable<Result<>> start_bot_history(Bot bot) {

@@ -11,21 +11,21 @@
 namespace nolm::bots {
 
 asio::awaitable<Result<fs::path>> bots_dir() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "bots";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "bots";
 }
 
 asio::awaitable<Result<fs::path>> bots_json_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "bots.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "bots.json";
 }
 
 asio::awaitable<Result<std::vector<Bot>>> read_bots_file() {
-  auto path = co_await bots_json_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto list = co_await store::read_json_file<std::vector<Bot>>(*path);
+  auto path_or = co_await bots_json_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto list = co_await store::read_json_file<std::vector<Bot>>(path);
   if (!list) co_return std::unexpected(list.error().message);
   co_return std::move(*list);
 }
@@ -41,9 +41,9 @@ std::string bots_file_text(const std::vector<Bot>& bots) {
 }
 
 asio::awaitable<Result<>> save_bots(std::vector<Bot> bots) {
-  auto path = co_await bots_json_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto written = co_await store::write_atomic(*path, bots_file_text(bots));
+  auto path_or = co_await bots_json_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto written = co_await store::write_atomic(path, bots_file_text(bots));
   if (!written) co_return std::unexpected(written.error());
   co_return Result<>{};
 }

@@ -84,9 +84,9 @@ Result<Bot> match_bot(std::span<const Bot> bots, std::string_view reference) {
 }
 
 asio::awaitable<Result<Bot>> find_bot(std::string reference) {
-  auto bots = co_await load_bots();
-  if (!bots) co_return std::unexpected(bots.error());
-  co_return match_bot(*bots, reference);
+  auto bots_or = co_await load_bots();
+  auto bots = CO_TRY(std::move(bots_or));
+  co_return match_bot(bots, reference);
 }
 
 bool same_components(std::string_view a, std::string_view b) {
@@ -117,13 +117,13 @@ asio::awaitable<std::optional<records::SessionIndexItem>> bot_chat_ancestor(
 
 asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(
     records::SessionIndexItem entry) {
-  auto reports = co_await remote::load_parent_reports();
-  if (!reports) co_return std::unexpected(reports.error());
-  if (reports->owed.empty()) co_return std::optional<std::string>{};
-  auto index = co_await store::load_index();
-  if (!index) co_return std::unexpected(index.error());
-  std::set<std::string_view> owed(reports->owed.begin(), reports->owed.end());
-  const auto* found = walk_up(index_by_id(**index), entry, [&](const records::SessionIndexItem& e) {
+  auto reports_or = co_await remote::load_parent_reports();
+  auto reports = CO_TRY(std::move(reports_or));
+  if (reports.owed.empty()) co_return std::optional<std::string>{};
+  auto index_or = co_await store::load_index();
+  auto index = CO_TRY(std::move(index_or));
+  std::set<std::string_view> owed(reports.owed.begin(), reports.owed.end());
+  const auto* found = walk_up(index_by_id(*index), entry, [&](const records::SessionIndexItem& e) {
     return owed.contains(e.session_id);
   });
   if (!found) co_return std::optional<std::string>{};

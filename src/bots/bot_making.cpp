@@ -151,9 +151,9 @@ asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar>
   const std::string trimmed(trim_white_space(name));
   if (trimmed.empty()) co_return std::unexpected("a bot needs a name");
   const std::string id = to_string(new_uuid_v7());
-  auto dir = co_await bots_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  const fs::path folder = *dir / id;
+  auto dir_or = co_await bots_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  const fs::path folder = dir / id;
   auto job = [&folder] { return make_bot_folder_blocking(folder); };
   auto made = co_await runtime::spawn_blocking(job);
   if (!made || !*made) {
@@ -187,9 +187,9 @@ asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar>
 }
 
 asio::awaitable<Result<>> make_first_bot() {
-  auto dir = co_await bots_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  const fs::path marker = *dir / std::string(kMadeMarker);
+  auto dir_or = co_await bots_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  const fs::path marker = dir / std::string(kMadeMarker);
   auto marked = [&marker] {
     std::error_code ec;
     return fs::exists(fs::symlink_status(marker, ec));
@@ -197,10 +197,10 @@ asio::awaitable<Result<>> make_first_bot() {
   if (marked()) co_return Result<>{};
   auto guard = co_await bots_file_lock().lock();
   if (marked()) co_return Result<>{};
-  auto list = co_await read_bots_file();
-  if (!list) co_return std::unexpected(list.error());
+  auto list_or = co_await read_bots_file();
+  auto list = CO_TRY(std::move(list_or));
   const bool welcomed =
-      std::ranges::any_of(*list, [](const Bot& b) { return b.welcome.has_value(); });
+      std::ranges::any_of(list, [](const Bot& b) { return b.welcome.has_value(); });
   if (!welcomed) {
     // Arguments are named: g++ 12 frees a temporary made in a co_await's
     // argument list twice.
@@ -212,40 +212,39 @@ asio::awaitable<Result<>> make_first_bot() {
   }
   auto job = [&] {
     std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return Result<>(std::unexpected(store::with_create_context(*dir, ec.message())));
+    fs::create_directories(dir, ec);
+    if (ec) return Result<>(std::unexpected(store::with_create_context(dir, ec.message())));
     auto written = store::write_atomic_blocking(marker, "");
     if (!written) return Result<>(std::unexpected(written.error()));
     return Result<>{};
   };
-  auto wrote = co_await runtime::spawn_blocking(job);
-  if (!wrote) co_return std::unexpected(wrote.error());
-  co_return *wrote;
+  auto wrote_or = co_await runtime::spawn_blocking(job);
+  auto wrote = CO_TRY(std::move(wrote_or));
+  co_return wrote;
 }
 
 asio::awaitable<Result<std::vector<Bot>>> load_bots() {
   auto setup = co_await make_first_bot();
   if (!setup) log_line("[nolm bot] " + setup.error());
-  auto list = co_await read_bots_file();
-  if (!list) co_return std::unexpected(list.error());
-  for (Bot& bot : *list) {
+  auto list_or = co_await read_bots_file();
+  auto list = CO_TRY(std::move(list_or));
+  for (Bot& bot : list) {
     if (bot.welcome) {
       auto user = co_await user_name_state(bot);
       bot.greeting = opening_messages(bot, user);
     }
     bot.auto_merge = co_await bot_auto_merge_state(bot);
   }
-  co_return std::move(*list);
+  co_return std::move(list);
 }
 
 asio::awaitable<Result<Bot>> add_bot(std::string name, std::optional<BotAvatar> avatar) {
   auto setup = co_await make_first_bot();
   if (!setup) log_line("[nolm bot] " + setup.error());
   auto guard = co_await bots_file_lock().lock();
-  auto list = co_await read_bots_file();
-  if (!list) co_return std::unexpected(list.error());
-  auto free = check_bot_name_free(*list, name);
-  if (!free) co_return std::unexpected(free.error());
+  auto list_or = co_await read_bots_file();
+  auto list = CO_TRY(std::move(list_or));
+  CO_TRY_VOID(check_bot_name_free(list, name));
   std::optional<std::string> no_welcome;
   co_return co_await make_bot(std::move(name), std::move(avatar), std::move(no_welcome));
 }
@@ -255,19 +254,16 @@ asio::awaitable<Result<RenamedBot>> rename_bot_record(std::string reference, std
   const std::string trimmed(trim_white_space(name));
   if (trimmed.empty()) co_return std::unexpected("a bot needs a name");
   auto guard = co_await bots_file_lock().lock();
-  auto list = co_await read_bots_file();
-  if (!list) co_return std::unexpected(list.error());
-  auto matched = match_bot(*list, reference);
-  if (!matched) co_return std::unexpected(matched.error());
-  auto free = check_bot_name_free(*list, trimmed, matched->id);
-  if (!free) co_return std::unexpected(free.error());
-  auto it = std::ranges::find(*list, matched->id, &Bot::id);
+  auto list_or = co_await read_bots_file();
+  auto list = CO_TRY(std::move(list_or));
+  auto matched = CO_TRY(match_bot(list, reference));
+  CO_TRY_VOID(check_bot_name_free(list, trimmed, matched.id));
+  auto it = std::ranges::find(list, matched.id, &Bot::id);
   RenamedBot out{.bot = {}, .old_name = it->name};
   it->name = trimmed;
   if (avatar) it->avatar = std::move(avatar);
   out.bot = *it;
-  auto saved = co_await save_bots(std::move(*list));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await save_bots(std::move(list)));
   co_return out;
 }
 
@@ -289,11 +285,10 @@ bool apply_bot_order(std::vector<Bot>& bots, const std::map<std::string, int64_t
 
 asio::awaitable<Result<bool>> set_bot_order(std::map<std::string, int64_t> places) {
   auto guard = co_await bots_file_lock().lock();
-  auto list = co_await read_bots_file();
-  if (!list) co_return std::unexpected(list.error());
-  if (!apply_bot_order(*list, places)) co_return false;
-  auto saved = co_await save_bots(std::move(*list));
-  if (!saved) co_return std::unexpected(saved.error());
+  auto list_or = co_await read_bots_file();
+  auto list = CO_TRY(std::move(list_or));
+  if (!apply_bot_order(list, places)) co_return false;
+  CO_TRY_VOID(co_await save_bots(std::move(list)));
   co_return true;
 }
 
@@ -326,25 +321,23 @@ asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps) {
   auto own = bot_lock(id);
   auto own_guard = co_await own->lock();
   auto list_guard = co_await bots_file_lock().lock();
-  auto list = co_await read_bots_file();
-  if (!list) co_return std::unexpected(list.error());
-  auto it = std::ranges::find(*list, id, &Bot::id);
-  if (it == list->end()) co_return Result<>{};
+  auto list_or = co_await read_bots_file();
+  auto list = CO_TRY(std::move(list_or));
+  auto it = std::ranges::find(list, id, &Bot::id);
+  if (it == list.end()) co_return Result<>{};
   const Bot bot = *it;
-  auto stopped = co_await steps.stop_chats(bot);
-  if (!stopped) co_return std::unexpected(stopped.error());
-  list->erase(it);
-  auto saved = co_await save_bots(std::move(*list));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await steps.stop_chats(bot));
+  list.erase(it);
+  CO_TRY_VOID(co_await save_bots(std::move(list)));
 
   auto routines = co_await steps.drop_routines(bot);
   if (!routines) log_line("[routines] " + routines.error());
   auto library = co_await steps.forget_library(bot);
   if (!library) log_line("[library] " + library.error());
 
-  auto dir = co_await bots_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  auto job = [&] { return delete_bot_folder_blocking(*dir, bot.path); };
+  auto dir_or = co_await bots_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  auto job = [&] { return delete_bot_folder_blocking(dir, bot.path); };
   co_await runtime::spawn_blocking(job);
   co_return Result<>{};
 }

@@ -34,10 +34,10 @@ Questions& questions() {
 asio::awaitable<Result<std::vector<records::SessionIndexItem>>> bot_chats(std::string folder) {
   // Filtered on the shared index itself: a copy of every open session for
   // each bot made listing 20 bots several times slower.
-  auto index = co_await store::load_index();
-  if (!index) co_return std::unexpected(index.error());
+  auto index_or = co_await store::load_index();
+  auto index = CO_TRY(std::move(index_or));
   std::vector<records::SessionIndexItem> chats;
-  for (const auto& item : **index) {
+  for (const auto& item : *index) {
     if (!item.archived && !item.routine_run && same_path(item.cwd, folder)) chats.push_back(item);
   }
   // By the time each was made; a time that does not read comes first.
@@ -92,10 +92,10 @@ asio::awaitable<HandOver> hand_over_note(records::SessionIndexItem entry) {
 asio::awaitable<Result<>> answer_waiters(std::string session_id, std::vector<OwedReply> waiters,
                                          std::string outcome, events::EventSink& sink,
                                          PassMessage pass) {
-  auto replier = co_await store::find_session(session_id);
-  if (!replier) co_return std::unexpected(replier.error());
-  if (!*replier) co_return Result<>{};
-  auto bot = co_await bot_for_path((*replier)->cwd);
+  auto replier_or = co_await store::find_session(session_id);
+  auto replier = CO_TRY(std::move(replier_or));
+  if (!replier) co_return Result<>{};
+  auto bot = co_await bot_for_path(replier->cwd);
   if (!bot) co_return Result<>{};
   for (const auto& owed : waiters) {
     if (owed.ask_id) {

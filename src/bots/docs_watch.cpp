@@ -85,9 +85,9 @@ Result<> watch_blocking(events::EventSink& sink, const std::string& key,
 boost::asio::awaitable<Result<>> watch_docs(events::EventSink& sink, std::string key,
                                             std::vector<std::string> paths) {
   auto job = [&] { return watch_blocking(sink, key, paths); };
-  auto done = co_await runtime::spawn_blocking(job);
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
+  auto done_or = co_await runtime::spawn_blocking(job);
+  auto done = CO_TRY(std::move(done_or));
+  co_return std::move(done);
 }
 
 void stop_doc_watches_for_tests() {

@@ -98,13 +98,13 @@ boost::asio::awaitable<Result<std::optional<records::AgentEvent>>> find_event_ba
     std::string session_id, std::function<bool(const records::AgentEvent&)> wanted) {
   std::optional<uint64_t> before;
   while (true) {
-    auto page = co_await store::read_recent_turns(session_id, before, kTurnsPerRead);
-    if (!page) co_return std::unexpected(page.error());
-    for (auto it = page->events.rbegin(); it != page->events.rend(); ++it) {
+    auto page_or = co_await store::read_recent_turns(session_id, before, kTurnsPerRead);
+    auto page = CO_TRY(std::move(page_or));
+    for (auto it = page.events.rbegin(); it != page.events.rend(); ++it) {
       if (wanted(*it)) co_return std::optional<records::AgentEvent>(std::move(*it));
     }
-    if (!page->older_before) co_return std::optional<records::AgentEvent>();
-    before = page->older_before;
+    if (!page.older_before) co_return std::optional<records::AgentEvent>();
+    before = page.older_before;
   }
 }
 
@@ -113,14 +113,13 @@ boost::asio::awaitable<Result<records::Reaction>> react_from_agent(std::string s
                                                                    std::string emoji) {
   if (!co_await bot_for_path(folder))
     co_return std::unexpected(std::string("only a bot's chat takes reactions"));
-  auto canonical = canonical_reaction(emoji);
-  if (!canonical) co_return std::unexpected(canonical.error());
-  auto message = co_await find_event_back(session_id, own_user_message);
-  if (!message) co_return std::unexpected(message.error());
-  if (!*message)
+  auto canonical = CO_TRY(canonical_reaction(emoji));
+  auto message_or = co_await find_event_back(session_id, own_user_message);
+  auto message = CO_TRY(std::move(message_or));
+  if (!message)
     co_return std::unexpected(std::string("the user has sent no message in this chat to react to"));
   co_return records::Reaction{
-      .message_id = std::move((*message)->id), .emoji = std::move(*canonical), .by_user = false};
+      .message_id = std::move(message->id), .emoji = std::move(canonical), .by_user = false};
 }
 
 }  // namespace nolm::bots

@@ -157,18 +157,18 @@ asio::awaitable<Result<std::optional<std::string>>> bot_task_reply(std::string s
   if (!path) co_return std::unexpected("could not open session file: " + path.error());
   std::string log = path->string();
   auto job = [&] { return task_reply_in_log(log, task_id); };
-  auto found = co_await runtime::spawn_blocking(job);
-  if (!found) co_return std::unexpected(found.error());
-  co_return std::move(*found);
+  auto found_or = co_await runtime::spawn_blocking(job);
+  auto found = CO_TRY(std::move(found_or));
+  co_return std::move(found);
 }
 
 asio::awaitable<Result<std::map<std::string, BotPreview>>> bot_previews(
     std::vector<std::string> session_ids) {
   std::map<std::string, BotPreview> out;
   for (auto& id : session_ids) {
-    auto page = co_await store::read_recent_turns(id, std::nullopt, kPreviewTurns);
-    if (!page) co_return std::unexpected(page.error());
-    store::TranscriptPreview preview = store::render_transcript_text(page->events);
+    auto page_or = co_await store::read_recent_turns(id, std::nullopt, kPreviewTurns);
+    auto page = CO_TRY(std::move(page_or));
+    store::TranscriptPreview preview = store::render_transcript_text(page.events);
     out.insert_or_assign(
         std::move(id),
         BotPreview{.text = std::move(preview.text), .replies = preview.replies, .plain = true});
