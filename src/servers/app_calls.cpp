@@ -47,10 +47,10 @@ asio::awaitable<Result<p::Response>> on_machine(const p::OnMachine& req) {
   if (!id) co_return std::unexpected("no machine named " + req.machine);
   RemoteLine remote_line = g_remote_line.load();
   if (!remote_line) co_return std::unexpected(std::string("Nolm is not ready yet."));
-  auto prepared = co_await remote_line(*req.request);
-  if (!prepared) co_return std::unexpected(prepared.error());
+  auto prepared_or = co_await remote_line(*req.request);
+  auto prepared = CO_TRY(std::move(prepared_or));
   const std::string orchestrate = "orchestrate";
-  const json line = std::move(*prepared);
+  const json line = std::move(prepared);
   const std::optional<std::string> no_ticket;
   const std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(120);
   auto answer = co_await call_server(*id, orchestrate, line, no_ticket, limit);
@@ -59,15 +59,14 @@ asio::awaitable<Result<p::Response>> on_machine(const p::OnMachine& req) {
 }
 
 asio::awaitable<std::expected<json, std::string>> run_request(const json& args) {
-  auto request = p::read_nested_request(::nolm::json::Value::from_json(args));
-  if (!request) co_return std::unexpected(request.error());
+  auto request = CO_TRY(p::read_nested_request(::nolm::json::Value::from_json(args)));
   auto answer = [&]() -> asio::awaitable<Result<p::Response>> {
-    if (auto* on = std::get_if<p::OnMachine>(&*request)) co_return co_await on_machine(*on);
+    if (auto* on = std::get_if<p::OnMachine>(&request)) co_return co_await on_machine(*on);
     events::EventSink* sink = installed_event_sink();
     events::EventSink& to = sink ? *sink : events::EventSink::global();
     RequestAnswer answer = g_request_answer.load();
     if (!answer) co_return std::unexpected(std::string("Nolm is not ready yet."));
-    co_return co_await answer(*request, to);
+    co_return co_await answer(request, to);
   };
   auto answered = co_await answer();
   p::Response response =

@@ -81,8 +81,7 @@ asio::awaitable<Result<>> save_cloud_transcript(std::string server, std::string 
     co_return std::unexpected(server + " is not a Nolm Cloud machine");
   auto path = co_await cloud_transcript_path(server, std::move(session_id));
   if (!path) co_return std::unexpected(std::string("no transcript file for that session"));
-  if (auto made = store::create_private_dirs(path->parent_path()); !made)
-    co_return std::unexpected(made.error());
+  CO_TRY_VOID(store::create_private_dirs(path->parent_path()));
   auto written = co_await store::write_atomic(
       *path, snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!written) co_return std::unexpected(written.error());

@@ -112,7 +112,7 @@ asio::awaitable<Result<>> apply_cloud_settings(bool on) {
     return any;
   });
   if (changed) {
-    if (auto saved = co_await persist_servers(); !saved) co_return std::unexpected(saved.error());
+    CO_TRY_VOID(co_await persist_servers());
   }
   emit_servers_changed();
   co_return Result<>{};
@@ -281,15 +281,13 @@ asio::awaitable<Result<>> set_cloud_key(std::string key) {
   cloud::Listing listing;
   if (!trimmed.empty()) {
     auto listed = co_await cloud::list_cloud_machines(trimmed);
-    if (!listed) co_return std::unexpected(listed.error());
-    listing = std::move(*listed);
+    listing = CO_TRY(std::move(listed));
   }
   {
     auto guard = co_await cloud_state().lock.lock();
     const std::optional<std::string> value =
         trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
-    if (auto stored = co_await store::store_credential(kCloudKey, value); !stored)
-      co_return std::unexpected(stored.error());
+    CO_TRY_VOID(co_await store::store_credential(kCloudKey, value));
     {
       std::lock_guard lock(cloud_state().error_mutex);
       cloud_state().last_error.reset();
@@ -354,11 +352,10 @@ asio::awaitable<void> cloud_poller(std::chrono::milliseconds period) {
 asio::awaitable<Result<std::string>> start_cloud_machine() {
   auto key = co_await cloud_key();
   if (!key) co_return std::unexpected(std::string(kNoKey));
-  auto answer = co_await cloud::cloud_request("POST", "/machines", *key, cloud::kStartLimit);
-  if (!answer) co_return std::unexpected(answer.error());
-  auto one = cloud::read_one(*answer);
-  if (!one) co_return std::unexpected(one.error());
-  const std::string machine = one->machine.id;
+  auto answer_or = co_await cloud::cloud_request("POST", "/machines", *key, cloud::kStartLimit);
+  auto answer = CO_TRY(std::move(answer_or));
+  auto one = CO_TRY(cloud::read_one(answer));
+  const std::string machine = one.machine.id;
   analytics::track_event("feature_used", json{{"feature", "cloud_machine_started"}});
   const auto times = registry_options().times;
   const auto deadline = std::chrono::steady_clock::now() + times.listing_wait;

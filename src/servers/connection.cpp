@@ -121,9 +121,9 @@ asio::awaitable<Result<void>> ensure_login_server(std::filesystem::path executab
     if (ec) co_return std::unexpected(std::string("no path to this binary"));
     program = login_server_program(self).string();
   }
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  const std::string log = (*dir / "server.log").string();
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  const std::string log = (dir / "server.log").string();
   std::vector<std::pair<std::string, std::string>> env;
   // An empty value is not passed: the server would take it as a setting.
   for (const char* name : {"NOLM_HOME", "NOLM_NO_ANALYTICS"}) {
@@ -145,9 +145,9 @@ asio::awaitable<void> start_local_server_now() {
 // listener on serve-port's port this user's (and, when serve-port names its
 // process, that process's).
 asio::awaitable<std::expected<void, std::string>> local_server_owned() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  std::ifstream in(*dir / "serve-port");
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  std::ifstream in(dir / "serve-port");
   std::stringstream text;
   text << in.rdbuf();
   std::string lines = text.str();
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<void, std::string>> local_server_owned() {
       co_return std::unexpected(std::string("serve-port names no port"));
     serve.port = static_cast<std::uint16_t>(port);
   }
-  co_return shared::check_serve_owner(*dir, serve);
+  co_return shared::check_serve_owner(dir, serve);
 }
 
 // One pass of the local path; the caller starts the next.

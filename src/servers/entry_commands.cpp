@@ -112,11 +112,10 @@ asio::awaitable<Result<std::optional<std::string>>> check_server_update(std::str
   });
   if (!ignored) co_return std::unexpected(kNoSuchServer);
   if (*ignored) {
-    if (auto saved = co_await persist_servers(); !saved) co_return std::unexpected(saved.error());
+    CO_TRY_VOID(co_await persist_servers());
   }
   emit_servers_changed();
-  if (auto read = co_await fetch_server_releases(std::chrono::milliseconds(0)); !read)
-    co_return std::unexpected(read.error());
+  CO_TRY_VOID(co_await fetch_server_releases(std::chrono::milliseconds(0)));
   // Looked up again: the entry may have gone during the read.
   co_return with_servers([&]() -> std::optional<std::string> {
     ServerEntry* e = find_entry(id);

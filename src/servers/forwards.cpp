@@ -216,12 +216,12 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> tunnel_forward(std::string
                                                                      std::string token,
                                                                      std::string name,
                                                                      std::uint16_t remote) {
-  auto probe = co_await machines::open_server_socket(address, forward_hello(token, remote),
-                                                     forward_options().hello_limit);
-  if (!probe) co_return std::unexpected(probe.error());
-  if (!probe->welcome.forwarding)
+  auto probe_or = co_await machines::open_server_socket(address, forward_hello(token, remote),
+                                                        forward_options().hello_limit);
+  auto probe = CO_TRY(std::move(probe_or));
+  if (!probe.welcome.forwarding)
     co_return std::unexpected("Update Nolm on " + name + " to open its dev servers here.");
-  probe->ws.reset();
+  probe.ws.reset();
   tcp::acceptor listener(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   listener.open(tcp::v4(), ec);
@@ -246,7 +246,7 @@ asio::awaitable<Result<std::uint16_t>> forward_dev_port(std::string id, std::uin
     std::optional<std::pair<std::string, std::string>> link;
   };
   auto copied =
-      with_servers([&]() -> std::expected<std::variant<std::uint16_t, Copied>, std::string> {
+      CO_TRY(with_servers([&]() -> std::expected<std::variant<std::uint16_t, Copied>, std::string> {
         ServerEntry* e = find_entry(id);
         if (!e) return std::unexpected(std::string("that server is no longer on the list"));
         if (auto port = forward_local_port(*e, remote_port)) return *port;
@@ -258,10 +258,9 @@ asio::awaitable<Result<std::uint16_t>> forward_dev_port(std::string id, std::uin
                                  "open here yet.");
         }
         return Copied{e->config.name, e->config.ssh, e->link};
-      });
-  if (!copied) co_return std::unexpected(copied.error());
-  if (auto* port = std::get_if<std::uint16_t>(&*copied)) co_return *port;
-  auto& from = std::get<Copied>(*copied);
+      }));
+  if (auto* port = std::get_if<std::uint16_t>(&copied)) co_return *port;
+  auto& from = std::get<Copied>(copied);
   Result<std::shared_ptr<PortForward>> made;
   if (from.target) {
     made = co_await ssh_port_forward(*from.target, remote_port);

@@ -117,9 +117,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace
 
 asio::awaitable<std::expected<LocalAddress, std::string>> read_local_server_address() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  auto port_text = co_await small_file(*dir / "serve-port");
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  auto port_text = co_await small_file(dir / "serve-port");
   const std::string text = port_text ? *port_text : std::string();
   auto lines = lines_of(text);
   auto port = port_of(lines.empty() ? std::string() : lines[0]);
@@ -136,7 +136,7 @@ asio::awaitable<std::expected<LocalAddress, std::string>> read_local_server_addr
     const std::string running(lines.size() < 2 ? std::string_view() : trim_white_space(lines[1]));
     stale = running != *stamp && (!beside || running != *beside);
   }
-  auto token = co_await small_file(*dir / "serve-token");
+  auto token = co_await small_file(dir / "serve-token");
   if (!token) co_return std::unexpected(this_machine_starting());
   co_return LocalAddress{"ws://127.0.0.1:" + std::to_string(*port),
                          std::string(trim_white_space(*token)), stale};

@@ -101,12 +101,12 @@ asio::awaitable<Result<WholeFile>> read_whole_file(RemoteFiles& files, FileKey k
     if (auto kept = files.answers.find(key)) co_return WholeFile{kept->first, kept->second};
   }
   // A whole file may be large: only the chunk fetches have the limit.
-  auto fetched =
+  auto fetched_or =
       co_await files.fetch(std::nullopt, key.server, key.path, std::chrono::milliseconds(0));
-  if (!fetched) co_return std::unexpected(fetched.error());
-  auto body = std::make_shared<const std::string>(std::move(fetched->body));
-  if (cacheable) files.answers.cache_response(key, fetched->content_type, *body);
-  co_return WholeFile{std::move(fetched->content_type), std::move(body)};
+  auto fetched = CO_TRY(std::move(fetched_or));
+  auto body = std::make_shared<const std::string>(std::move(fetched.body));
+  if (cacheable) files.answers.cache_response(key, fetched.content_type, *body);
+  co_return WholeFile{std::move(fetched.content_type), std::move(body)};
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> missing_chunks(ChunkCache& chunks,
@@ -168,25 +168,25 @@ asio::awaitable<Result<FilledPart>> fill_part(RemoteFiles& files, FileKey key, s
   FilledPart part;
   if (auto missing = missing_chunks(files.chunks, key, first, last)) {
     const auto [from, upto] = *missing;
-    auto fetched =
+    auto fetched_or =
         co_await files.fetch(bytes_range(from * kChunkBytes, (upto + 1) * kChunkBytes - 1),
                              key.server, key.path, files.limit);
-    if (!fetched) co_return std::unexpected(fetched.error());
+    auto fetched = CO_TRY(std::move(fetched_or));
     std::uint64_t start = 0;
-    std::uint64_t total = fetched->body.size();
-    for (const auto& piece : fetched->pieces) total += piece.size();
-    if (fetched->content_range) {
-      if (auto span = parse_content_range(*fetched->content_range)) std::tie(start, total) = *span;
+    std::uint64_t total = fetched.body.size();
+    for (const auto& piece : fetched.pieces) total += piece.size();
+    if (fetched.content_range) {
+      if (auto span = parse_content_range(*fetched.content_range)) std::tie(start, total) = *span;
     }
     // What this fetch brought is held for the reader, whatever the cache
     // drops meanwhile.
     part.chunks =
-        fetched->pieces.empty()
-            ? files.chunks.store_chunks(key, start, total, fetched->content_type, fetched->body)
-            : files.chunks.store_chunks(key, start, total, fetched->content_type,
-                                        std::move(fetched->pieces));
+        fetched.pieces.empty()
+            ? files.chunks.store_chunks(key, start, total, fetched.content_type, fetched.body)
+            : files.chunks.store_chunks(key, start, total, fetched.content_type,
+                                        std::move(fetched.pieces));
     part.total = total;
-    part.content_type = fetched->content_type;
+    part.content_type = fetched.content_type;
   }
   add_kept_chunks(files.chunks, key, first, last, part);
   if (!part.chunks.contains(first / kChunkBytes))

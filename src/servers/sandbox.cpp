@@ -355,7 +355,7 @@ asio::awaitable<Result<>> resume_boat(std::string id, bool fresh) {
     bool was_off = false;
     std::optional<ResumeTarget> target;
   };
-  auto begun = with_servers([&]() -> Result<Begun> {
+  auto begun = CO_TRY(with_servers([&]() -> Result<Begun> {
     ServerEntry* e = find_entry(id);
     if (!e) return std::unexpected(std::string("no such server"));
     Begun b;
@@ -384,17 +384,16 @@ asio::awaitable<Result<>> resume_boat(std::string id, bool fresh) {
       b.started = true;
     }
     return b;
-  });
-  if (!begun) co_return std::unexpected(begun.error());
-  if (begun->connected) co_return Result<>{};
+  }));
+  if (begun.connected) co_return Result<>{};
   emit_servers_changed();
-  if (begun->started) {
-    const bool cloud = std::holds_alternative<CloudTarget>(*begun->target);
+  if (begun.started) {
+    const bool cloud = std::holds_alternative<CloudTarget>(*begun.target);
     analytics::track_event("feature_used",
                            json{{"feature", cloud ? "cloud_resumed" : "boat_resumed"}});
-    spawn_registry_work(resume_machine_task(id, *begun->target));
+    spawn_registry_work(resume_machine_task(id, *begun.target));
   }
-  if (begun->was_off) {
+  if (begun.was_off) {
     if (auto saved = co_await persist_servers(); !saved)
       log_line("[boat] could not save " + id + " turned back on: " + saved.error());
   }
@@ -421,19 +420,18 @@ asio::awaitable<Result<>> resume_boat(std::string id, bool fresh) {
 }
 
 asio::awaitable<Result<>> extend_boat(std::string id, std::uint32_t minutes) {
-  auto sandbox = with_servers([&]() -> Result<std::string> {
+  auto sandbox = CO_TRY(with_servers([&]() -> Result<std::string> {
     ServerEntry* e = find_entry(id);
     if (!e) return std::unexpected(std::string("no such server"));
     if (!e->config.boat) return std::unexpected(std::string("This server is not a boat sandbox."));
     return e->config.boat->id;
-  });
-  if (!sandbox) co_return std::unexpected(sandbox.error());
+  }));
   const std::uint64_t seconds = static_cast<std::uint64_t>(minutes) * 60;
-  std::vector<std::string> args{"extend", *sandbox, "--ttl", std::to_string(seconds)};
+  std::vector<std::string> args{"extend", sandbox, "--ttl", std::to_string(seconds)};
   auto ran = co_await boat::run_boat(std::move(args), boat::kExtendLimit);
   if (auto failed = boat_run_failure(ran)) co_return std::unexpected(*failed);
   analytics::track_event("feature_used", json{{"feature", "boat_extended"}, {"minutes", minutes}});
-  if (auto info = co_await boat::boat_info(*sandbox)) {
+  if (auto info = co_await boat::boat_info(sandbox)) {
     with_servers([&] {
       ServerEntry* e = find_entry(id);
       if (!e || !e->sandbox) return;

@@ -13,7 +13,7 @@ constexpr const char* kNoTerminal = "No terminal is installed. Copy the command 
 }  // namespace
 
 asio::awaitable<Result<>> run_login_on_server(std::string id, std::string command) {
-  auto target = with_servers([&]() -> std::expected<ssh::Target, std::string> {
+  auto target = CO_TRY(with_servers([&]() -> std::expected<ssh::Target, std::string> {
     ServerEntry* e = find_entry(id);
     if (!e) return std::unexpected(std::string("no such server"));
     if (!e->config.ssh) {
@@ -22,9 +22,8 @@ asio::awaitable<Result<>> run_login_on_server(std::string id, std::string comman
           "it yourself."));
     }
     return *e->config.ssh;
-  });
-  if (!target) co_return std::unexpected(target.error());
-  const std::string line = ssh::ssh_terminal_command(*target, command);
+  }));
+  const std::string line = ssh::ssh_terminal_command(target, command);
   auto opened = co_await harness::start_login_terminal(line, std::string());
   if (!opened && opened.error() == kNoTerminal) {
     co_return std::unexpected(std::string(

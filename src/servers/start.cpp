@@ -176,30 +176,28 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
                                                  std::optional<std::string> name,
                                                  std::optional<std::string> ticket) {
   AddTicket add(std::move(ticket));
-  auto ws_url = machines::machine_url(url);
-  if (!ws_url) co_return std::unexpected(ws_url.error());
+  auto ws_url = CO_TRY(machines::machine_url(url));
   const std::string trimmed(trim_white_space(token));
   if (trimmed.empty())
     co_return std::unexpected(
         std::string("a token is required \u2014 it is in the server's serve-token file"));
   auto same_url = [&](const ServerEntry& e) {
-    return e.config.id != kLocalId && !e.via && e.config.url == *ws_url;
+    return e.config.id != kLocalId && !e.via && e.config.url == ws_url;
   };
   auto [existing, existing_name] = same_server(same_url);
-  const std::string chosen = chosen_name(name, existing_name, machines::address_host(*ws_url));
+  const std::string chosen = chosen_name(name, existing_name, machines::address_host(ws_url));
   if (auto taken = name_taken(chosen, existing)) co_return std::unexpected(*taken);
   auto checked =
-      co_await runtime::on_strand(machines::machine_hello(*ws_url, trimmed) || add.cancel().wait());
+      co_await runtime::on_strand(machines::machine_hello(ws_url, trimmed) || add.cancel().wait());
   if (checked.index() == 1) co_return std::unexpected(std::string(kCancelled));
   auto& hello = std::get<0>(checked);
   if (!hello) co_return std::unexpected(hello.error());
   const std::string id = existing.value_or(machines::new_server_id());
   const std::string key = machines::server_key(id);
-  auto stored = co_await store::store_credential(key, trimmed);
-  if (!stored) co_return std::unexpected(stored.error());
+  CO_TRY_VOID(co_await store::store_credential(key, trimmed));
   auto refused = with_servers([&]() -> std::optional<std::string> {
     if (!existing && std::any_of(servers_table().begin(), servers_table().end(), same_url))
-      return *ws_url + " was added while this was connecting";
+      return ws_url + " was added while this was connecting";
     if (auto taken = server_name_taken(chosen, id)) return taken;
     if (ServerEntry* e = find_entry(id)) {
       e->config.name = chosen;
@@ -208,7 +206,7 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
       Saved config;
       config.id = id;
       config.name = chosen;
-      config.url = *ws_url;
+      config.url = ws_url;
       servers_table().push_back(entry_from_config(std::move(config)));
     }
     return std::nullopt;
@@ -218,7 +216,7 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
     if (!existing) (void)co_await store::store_credential(key, none);
     co_return std::unexpected(*refused);
   }
-  if (auto saved = co_await persist_servers(); !saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await persist_servers());
   emit_servers_changed();
   analytics::track_event("feature_used", json{{"feature", "server_added"}, {"via", "address"}});
   co_return view_of(id);
@@ -238,19 +236,18 @@ asio::awaitable<Result<json>> add_ssh_server_command(std::string line,
 asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
     std::string line, std::optional<std::string> name, std::optional<std::string> ticket) {
   AddTicket add(std::move(ticket));
-  auto target = ssh::parse_ssh_address(line);
-  if (!target) co_return std::unexpected(target.error());
+  auto target = CO_TRY(ssh::parse_ssh_address(line));
   auto same = [&](const ServerEntry& e) {
-    return e.config.id != kLocalId && !e.via && e.config.ssh == *target;
+    return e.config.id != kLocalId && !e.via && e.config.ssh == target;
   };
   auto [existing, existing_name] = same_server(same);
   Saved probe;
-  probe.ssh = *target;
+  probe.ssh = target;
   const std::string chosen = chosen_name(name, existing_name, server_default_name(probe));
   if (auto taken = name_taken(chosen, existing)) co_return std::unexpected(*taken);
   events::EventSink* sink = installed_event_sink();
   events::EventSink& to = sink ? *sink : events::EventSink::global();
-  auto checked = co_await machines::check_ssh_server(*target, add.cancel(), to);
+  auto checked = co_await machines::check_ssh_server(target, add.cancel(), to);
   if (std::holds_alternative<machines::Cancelled>(checked))
     co_return std::unexpected(std::string(kCancelled));
   if (auto* failed = std::get_if<ssh::SshFailure>(&checked))
@@ -275,13 +272,13 @@ asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
       Saved config;
       config.id = id = machines::new_server_id();
       config.name = chosen;
-      config.ssh = *target;
+      config.ssh = target;
       servers_table().push_back(entry_from_config(std::move(config)));
     }
     return std::nullopt;
   });
   if (refused) co_return std::unexpected(*refused);
-  if (auto saved = co_await persist_servers(); !saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await persist_servers());
   emit_servers_changed();
   analytics::track_event("feature_used", json{{"feature", "server_added"}, {"via", "ssh"}});
   co_return view_of(id);

@@ -104,8 +104,7 @@ asio::awaitable<Result<std::string>> upload_to_server(std::string id, std::files
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kUploadLargest)
     co_return std::unexpected(name + " is over 100MB, the most a remote server takes.");
-  auto base = server_request_base(id);
-  if (!base) co_return std::unexpected(base.error());
+  auto base = CO_TRY(server_request_base(id));
 
   auto stream = std::make_shared<UploadStream>(
       [file](char* into, std::size_t room) -> Result<std::size_t> {
@@ -118,8 +117,8 @@ asio::awaitable<Result<std::string>> upload_to_server(std::string id, std::files
       upload_id, size, installed_event_sink());
   http::HttpRequest request;
   request.method = "POST";
-  request.url = server_route_url(*base, "/upload", "name", name);
-  request.headers = {"Authorization: Bearer " + base->token,
+  request.url = server_route_url(base, "/upload", "name", name);
+  request.headers = {"Authorization: Bearer " + base.token,
                      "Content-Type: application/octet-stream"};
   request.body_source = [stream] { return stream->next(); };
   request.body_size = size;
@@ -138,12 +137,11 @@ asio::awaitable<Result<ServerFile>> fetch_server_file(std::optional<std::string>
                                                       std::string id, std::string path,
                                                       std::chrono::milliseconds limit,
                                                       std::size_t piece_bytes) {
-  auto base = server_request_base(id);
-  if (!base) co_return std::unexpected(base.error());
+  auto base = CO_TRY(server_request_base(id));
   const std::size_t cap = fetch_cap.load();
   http::HttpRequest request;
-  request.url = server_route_url(*base, "/file", "path", path);
-  request.headers = {"Authorization: Bearer " + base->token};
+  request.url = server_route_url(base, "/file", "path", path);
+  request.headers = {"Authorization: Bearer " + base.token};
   if (range) request.headers.push_back("Range: " + *range);
   request.timeout = limit;
   request.max_body = cap;
