@@ -10,10 +10,14 @@
 #include <sstream>
 
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::analytics {
 namespace {
+
+// The server that crashes on request, built beside this program.
+const std::string kCrashServe = nolm::testing::built_program(NOLM_CRASH_SERVE);
 
 namespace fs = std::filesystem;
 using nolm::testing::environment_with;
@@ -32,8 +36,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class CrashReport : public ::testing::Test {
  protected:
   Program run(const std::vector<std::string>& args) {
-    return start_program_at(NOLM_CRASH_SERVE, args,
-                            environment_with({{"NOLM_HOME", home_.string()}}),
+    return start_program_at(kCrashServe, args, environment_with({{"NOLM_HOME", home_.string()}}),
                             scratch_ / ("err" + std::to_string(runs_++)));
   }
   // The "error" events a start recorded before it served.

@@ -23,10 +23,14 @@
 #include "runtime/support.h"
 #include "store/data_dir.h"
 #include "store/secret_masking.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::harness {
 namespace {
+
+// The fake agent, built beside this program.
+const std::string kEchoAgent = nolm::testing::built_program(NOLM_FAKE_ECHO_AGENT);
 
 using namespace std::chrono_literals;
 using nolm::testing::read_file;
@@ -67,7 +71,7 @@ class TransportTest : public ::testing::Test {
   }
   void TearDown() override { store::forget_data_dir_for_tests(); }
 
-  std::unique_ptr<EchoClient> start(std::string program = NOLM_FAKE_ECHO_AGENT) {
+  std::unique_ptr<EchoClient> start(std::string program = kEchoAgent) {
     auto client = EchoClient::start(rt_, std::move(program));
     EXPECT_TRUE(client) << client.error();
     return std::move(*client);
@@ -296,7 +300,8 @@ TEST_F(TransportTest, LinesSentOnAndBesideTheWritersLoopKeepTheirOrder) {
   asio::co_spawn(rt_.executor(), sends("shared-a", true), count_down);
   asio::co_spawn(rt_.executor(), sends("shared-b", false), count_down);
   std::thread plain([&] {
-    for (int i = 0; i < kLines; ++i) EXPECT_TRUE(queue_json_line(sender, {{"who", "plain"}, {"n", i}}));
+    for (int i = 0; i < kLines; ++i)
+      EXPECT_TRUE(queue_json_line(sender, {{"who", "plain"}, {"n", i}}));
     done.count_down();
   });
   std::map<std::string, int> next;
@@ -382,7 +387,7 @@ TEST_F(TransportTest, SendsRacingTheAgentsExitAreTakenOrRefusedForGood) {
 // next request from there, while the agent exits: the loop ends with the
 // exit's text or the closed pipe, nothing waits for ever, no entry is left.
 TEST_F(TransportTest, ARequestLoopResumedInsideTheReaderMeetsTheAgentsExit) {
-  auto started = EchoClient::start(rt_, NOLM_FAKE_ECHO_AGENT, {}, Resume::at_once);
+  auto started = EchoClient::start(rt_, kEchoAgent, {}, Resume::at_once);
   ASSERT_TRUE(started) << started.error();
   auto& client = **started;
   std::atomic<int> answered{0};

@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include "support/source_paths.h"
+
 namespace {
 
 // CTest starts each test, and the check, as its own child.

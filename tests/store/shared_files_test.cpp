@@ -24,12 +24,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace nolm::store {
 namespace {
+
+// The writer program, built beside this one.
+const std::string kStoreWriter = nolm::testing::built_program(NOLM_STORE_WRITER);
 
 namespace fs = std::filesystem;
 using nolm::testing::read_file;
@@ -119,7 +123,7 @@ struct SharedFilesTest : ::testing::TestWithParam<Lock> {
   TempDir root;
   fs::path home = root / "data";
   std::vector<std::string> prefix;  // how a writer is started
-  fs::path writer = NOLM_STORE_WRITER;
+  fs::path writer = kStoreWriter;
 
   void SetUp() override {
     fs::create_directory(home);
@@ -131,7 +135,7 @@ struct SharedFilesTest : ::testing::TestWithParam<Lock> {
       // leaves them.
       ::chmod(root.path().c_str(), 0755);
       writer = root / "store_writer";
-      fs::copy_file(NOLM_STORE_WRITER, writer);
+      fs::copy_file(kStoreWriter, writer);
       ::chmod(writer.c_str(), 0755);
       ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
       prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
@@ -277,7 +281,7 @@ TEST(KilledWriters, TheSweepRemovesATemporaryLeftBeforeItsLock) {
     const fs::path home = root / "data";
     fs::create_directory(home);
     std::vector<std::string> prefix;
-    fs::path writer = NOLM_STORE_WRITER;
+    fs::path writer = kStoreWriter;
     if (c.as_nobody) {
       if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
         std::printf("skipped %s: needs root and setpriv\n", c.name);
@@ -285,7 +289,7 @@ TEST(KilledWriters, TheSweepRemovesATemporaryLeftBeforeItsLock) {
       }
       ::chmod(root.path().c_str(), 0755);
       writer = root / "store_writer";
-      fs::copy_file(NOLM_STORE_WRITER, writer);
+      fs::copy_file(kStoreWriter, writer);
       ::chmod(writer.c_str(), 0755);
       ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
       prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
@@ -342,7 +346,7 @@ TEST(SyncedWrites, IndexAndSettingsAreFlushedBeforeTheRenameAndTheirFolderAfter)
     fs::path trace = root / (std::string(c.kind) + ".trace");
     Writer w = start_writer(
         {"/usr/bin/strace", "-f", "-y", "-qq", "-o", trace.string(), "-e",
-         "trace=fsync,fdatasync,rename,renameat,renameat2", NOLM_STORE_WRITER, c.kind, "1", "t"},
+         "trace=fsync,fdatasync,rename,renameat,renameat2", kStoreWriter, c.kind, "1", "t"},
         home, root / "out");
     ASSERT_GT(w.pid, 0);
     int status = 0;

@@ -4,9 +4,15 @@
 // lines differ, and no clone hit another's compiler cache.
 #pragma once
 
+#include <string>
+
 namespace nolm::testing {
 const char* source_dir();
 const char* binary_dir();
+// A program built beside the tests, by its path under the build folder.
+inline std::string built_program(const char* relative) {
+  return std::string(binary_dir()) + "/" + relative;
+}
 }  // namespace nolm::testing
 
 #define NOLM_SOURCE_DIR (::nolm::testing::source_dir())
