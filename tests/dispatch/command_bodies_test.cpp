@@ -26,6 +26,7 @@
 #include "events/event_sink.h"
 #include "harness/binpath.h"
 #include "harness/claude_code/command_cache.h"
+#include "orchestration/bindings.h"
 #include "records/session_index_item.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -141,6 +142,7 @@ TEST_F(CommandBodies, BodiesAnswerThroughTheDispatcherOnlyAfterTheirArgumentsRea
 // The reader's messages quote the values they refuse; a secret's is cut out
 // of them, in the object and in the array form.
 TEST_F(CommandBodies, ASecretValueNeverComesBackInAnInvalidArgumentsText) {
+  orchestration::install_orchestration_rows();  // the secret commands are orchestration's
   const Json cases[] = {
       Json{{"name", "TOKEN"}, {"value", 987654321}},
       Json::array({"TOKEN", 987654321, "extra"}),
