@@ -119,7 +119,7 @@ TEST(AsyncMutex, ReleaseHandsTheLockToTheWaiterBeforeAnyNewcomer) {
       },
       asio::detached);
   ASSERT_TRUE(eventually([&] { return waiter_parked.load(); }));
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(10ms);  // the flag is set just before it parks
   holder->unlock();
   // The lock now belongs to the waiter even before it runs.
   EXPECT_FALSE(mutex.try_lock());

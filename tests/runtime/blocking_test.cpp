@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 
 namespace nolm::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 
 TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   Runtime runtime({.threads = 4});
@@ -88,7 +90,7 @@ TEST(Blocking, ShutDownPoolFailsNewAndQueuedJobs) {
   // The only thread is busy, so this one waits in the queue.
   auto queued =
       asio::co_spawn(runtime.executor(), spawn_blocking(pool, [] { return 2; }), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // time for it to reach the queue
 
   std::thread stopping([&] { pool.shutdown(); });
   std::this_thread::sleep_for(30ms);  // shutdown is now waiting for the running job
@@ -148,7 +150,7 @@ TEST(Blocking, IdleThreadsEndDownToOneAndTheRestStillServe) {
   }
   for (auto& result : results) EXPECT_TRUE(result.get().value());
   EXPECT_GE(pool.thread_count(), std::size_t{kJobs});
-  for (int i = 0; i < 200 && pool.thread_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return pool.thread_count() == 1; }, 2s);
   EXPECT_EQ(pool.thread_count(), 1u);
   EXPECT_EQ(runtime.block_on(spawn_blocking(pool, [] { return 7; })), 7);
 }

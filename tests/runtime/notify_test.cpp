@@ -66,7 +66,7 @@ TEST(Notify, NotifyOneWakesOneWaiterInArrivalOrder) {
         asio::detached);
   }
   ASSERT_TRUE(eventually([&] { return arrived == 3; }));
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(10ms);  // each counts itself just before it parks
   auto woken = [&] {
     std::lock_guard lock(order_lock);
     return order;

@@ -166,26 +166,22 @@ TEST(Queue, PushersThatGiveUpPassTheirWakeOn) {
     asio::co_spawn(runtime.executor(), consume(crowd), asio::detached);
     for (int i = 0; i < kPushers; ++i)
       asio::co_spawn(runtime.executor(), pusher(crowd, i), asio::detached);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (crowd->done < kPushers && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    if (crowd->done < kPushers) {
+    auto all_ended = [&] { return crowd->done >= kPushers; };
+    if (!eventually(all_ended, 60s)) {
       ADD_FAILURE() << crowd->done.load() << " of " << kPushers
                     << " pushers ended: the rest were left waiting with room in the queue";
       // The close wakes them, so none is still parked when the runtime goes.
       crowd->queue->close();
-      const auto closed = std::chrono::steady_clock::now();
-      while (crowd->done < kPushers && std::chrono::steady_clock::now() - closed < 30s)
-        std::this_thread::sleep_for(5ms);
+      eventually(all_ended, 30s);
       EXPECT_EQ(crowd->done.load(), kPushers) << "pushers still waiting after the close";
       return;
     }
-    auto whole = [&] {
-      std::lock_guard guard(crowd->lock);
-      return crowd->popped.size() == crowd->pushed.size();
-    };
-    while (!whole() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
+    eventually(
+        [&] {
+          std::lock_guard guard(crowd->lock);
+          return crowd->popped.size() == crowd->pushed.size();
+        },
+        60s);
     crowd->queue->close();
     std::lock_guard guard(crowd->lock);
     EXPECT_EQ(std::set<int>(crowd->popped.begin(), crowd->popped.end()), crowd->pushed);

@@ -81,7 +81,7 @@ std::optional<std::chrono::steady_clock::duration> time_to_cancel(asio::any_io_e
                  asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) {
                    ended.set_value(std::chrono::steady_clock::now() - start);
                  }));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // time for the task to reach its wait
   asio::post(where, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto took = ended.get_future();
   if (took.wait_for(3s) != std::future_status::ready) {

@@ -4,24 +4,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace nolm::runtime::testing {
 
-// Polls `condition` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+using nolm::testing::eventually;
 
 // A process that no longer runs: gone from /proc, or a zombie waiting for a
 // parent that is not us (a container's init may never reap it).

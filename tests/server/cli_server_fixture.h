@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/nolm_run.h"
+#include "support/eventually.h"
 #include "support/fake_github.h"
 #include "support/git_repo.h"
 #include "support/no_agents.h"
@@ -30,20 +31,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using nolm::testing::environment_with;
+using nolm::testing::eventually;
 using nolm::testing::NolmOptions;
 using nolm::testing::NolmRun;
 using nolm::testing::Program;
 using nolm::testing::start_program;
 using nolm::testing::TempDir;
-
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 class CliServer : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "records/session_index_item.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
@@ -35,16 +36,6 @@ namespace nolm::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 struct ServerUnderTest {
   std::string name;

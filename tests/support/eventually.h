@@ -7,13 +7,15 @@
 
 namespace nolm::testing {
 
-// Polls every 10 ms; the limit only bounds a wait that ends on the event.
+// Looks every `every` (longer where a look is costly: one that runs a program
+// or asks a server); the limit only bounds a wait that ends on the event.
 inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(20),
+                       std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(every);
   }
   return ready();
 }
