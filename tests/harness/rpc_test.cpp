@@ -23,6 +23,7 @@
 #include "runtime/support.h"
 #include "store/data_dir.h"
 #include "store/secret_masking.h"
+#include "support/eventually.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
 
@@ -33,16 +34,13 @@ namespace {
 const std::string kEchoAgent = nolm::testing::built_program(NOLM_FAKE_ECHO_AGENT);
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using nolm::testing::read_file;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 using testing::EchoClient;
 using testing::jsonl;
 using testing::Pending;
-
-bool eventually(const std::function<bool()>& condition) {
-  return runtime::testing::eventually(condition, 5s);
-}
 
 asio::awaitable<void> one_request(EchoClient& client, std::string method, size_t n,
                                   std::chrono::nanoseconds timeout, Result<nlohmann::json>& out) {

@@ -8,12 +8,13 @@
 #include "harness/lookup_fixture.h"
 #include "harness/tab_lists.h"
 #include "harness/tool_command.h"
-#include "runtime/support.h"
+#include "support/eventually.h"
 
 namespace nolm::harness {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using nolm::testing::read_file;
 using nolm::testing::ScopedEnv;
 using testing::LookupTest;
@@ -43,9 +44,6 @@ class TerminalTest : public LookupTest {
   bool terminal_done() {
     return eventually(
         [&] { return read_file(home() / "terminal.out").find("Finished") != std::string::npos; });
-  }
-  static bool eventually(const std::function<bool()>& condition) {
-    return runtime::testing::eventually(condition, 5s);
   }
 };
 
