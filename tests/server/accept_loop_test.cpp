@@ -42,12 +42,14 @@
 #include "server/connection.h"
 #include "server/serve_hub.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 namespace beast = boost::beast;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -153,7 +155,7 @@ class AcceptLoop : public ::testing::Test {
   // holds executors of `runtime_`, only after the loop's end is heard.
   void TearDown() override {
     drop_loop();
-    for (int i = 0; i < 3000 && !loop_ended_; ++i) std::this_thread::sleep_for(10ms);
+    eventually([this] { return loop_ended_.load(); }, 30s);
     EXPECT_TRUE(loop_ended_.load());
     EXPECT_TRUE(running_settles_at(0)) << running_.load() << " still running";
     if (accept_thread_) {
@@ -168,11 +170,7 @@ class AcceptLoop : public ::testing::Test {
     asio::post(loop_strand_, [this] { drop_.emit(asio::cancellation_type::terminal); });
   }
   bool running_settles_at(std::size_t n) {
-    for (int i = 0; i < 3000; ++i) {
-      if (running_.load() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return running_.load() == n; }, 30s);
   }
 
   runtime::Runtime runtime_{runtime::Runtime::Options{.threads = 4}};
@@ -246,7 +244,7 @@ TEST_F(AcceptLoop, DroppingTheLoopClosesAConnectedWebSocketClient) {
                                  << ", running " << running_.load();
   EXPECT_TRUE(*ended);
   EXPECT_TRUE(running_settles_at(0));
-  for (int i = 0; i < 300 && !loop_ended_; ++i) std::this_thread::sleep_for(10ms);
+  eventually([this] { return loop_ended_.load(); }, 3s);
   EXPECT_TRUE(loop_ended_.load());
 }
 
@@ -288,7 +286,7 @@ TEST_F(AcceptLoop, FileAndWebSocketConnectionsAreServedWhileTheAcceptingThreadIs
       }
     });
   }
-  for (int i = 0; i < 1000 && whole < 200; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return whole >= 200; }, 10s);
   EXPECT_GE(whole.load(), 200);
 
   asio::io_context io;
@@ -427,7 +425,7 @@ TEST(ConnectionTasks, TheLastCountHeardIsTheCountLeft) {
     std::lock_guard guard(lock);
     return heard.size() == 4;
   };
-  for (int i = 0; i < 3000 && !all_heard(); ++i) std::this_thread::sleep_for(10ms);
+  eventually(all_heard, 30s);
   std::lock_guard guard(lock);
   EXPECT_EQ(heard, (std::vector<std::size_t>{1, 2, 1, 0}));
   EXPECT_EQ(tasks->size(), 0u);
@@ -491,7 +489,7 @@ TEST(AcceptThread, AListenerThatCannotMoveIsReportedAndStillServed) {
       EXPECT_EQ(client.read_to_end().substr(0, 9), "HTTP/1.1 ") << request;
     }
     asio::post(strand, [&drop] { drop.emit(asio::cancellation_type::terminal); });
-    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return ended.load(); }, 3s);
     EXPECT_TRUE(ended.load());
     // The loop's end is heard before its thread has let go of the loop's
     // frame, which holds executors of this runtime: a turn of that thread

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/https_fixture.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using nolm::testing::environment_with;
+using nolm::testing::eventually;
 using nolm::testing::Program;
 using nolm::testing::slurp;
 using nolm::testing::start_program;
@@ -35,17 +37,6 @@ using peers::HttpsFixture;
 
 constexpr char kKey[] = "phc_e2e_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
 constexpr char kPath[] = "/i/v0/e/";
-
-// Waits until `done` holds, up to `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class AnalyticsEndToEnd : public ::testing::Test {
  protected:
@@ -177,7 +168,8 @@ TEST_F(AnalyticsEndToEnd, OnEachEventArrivesOnceWithItsProperties) {
            count("error", {{"kind", "parse_failure"}, {"harness", "claude_code"}}) == 1 &&
            count("error", {{"kind", "render"}, {"react_code", 418}}) == 1;
   };
-  ASSERT_TRUE(eventually(arrived)) << site_.requests().size() << "\n" << server_->stderr_text();
+  ASSERT_TRUE(eventually(arrived, 60s)) << site_.requests().size() << "\n"
+                                        << server_->stderr_text();
 
   const Json started = [this] {
     for (const auto& [raw, body] : bodies())
@@ -239,7 +231,8 @@ TEST_F(AnalyticsEndToEnd, OnEachEventArrivesOnceWithItsProperties) {
   stop();
   start();
   one("track_active_day");
-  ASSERT_TRUE(eventually([this] { return count("active_day") == 2; })) << server_->stderr_text();
+  ASSERT_TRUE(eventually([this] { return count("active_day") == 2; }, 60s))
+      << server_->stderr_text();
   EXPECT_EQ(count("feature_used", {{"feature", "pin"}}), 1u);  // the repeated pin sent none
   EXPECT_EQ(stored_settings()["installId"], id);
 }
@@ -276,11 +269,10 @@ TEST_F(AnalyticsEndToEnd, ACountingClientsStartsAreNotSentAgain) {
                                .dump()}));
   plan.push_back(Json::array({"recv_answers", 1, 60}));
   nolm::testing::run_ws_plan(port_, plan, scratch_ / "counted.json");
-  ASSERT_TRUE(eventually([this] {
-    return count("feature_used", {{"feature", "pin"}}) == 1;
-  })) << server_->stderr_text();
+  auto pinned = [this] { return count("feature_used", {{"feature", "pin"}}) == 1; };
+  ASSERT_TRUE(eventually(pinned, 60s)) << server_->stderr_text();
   one("send_msg", send("s-plain"));
-  ASSERT_TRUE(eventually([this] { return count("session_started") >= 1; }))
+  ASSERT_TRUE(eventually([this] { return count("session_started") >= 1; }, 60s))
       << server_->stderr_text();
   EXPECT_EQ(count("session_started"), 1u);
 }
@@ -342,7 +334,7 @@ TEST_F(AnalyticsEndToEnd, FailuresAreLoggedAndAnIdThatCannotBeKeptDropsTheEvent)
   };
   site_.answer("POST", kPath, {.status = 204});
   one("track_feature", {{"feature", "a"}});
-  ASSERT_TRUE(eventually([this] { return site_.request_count() == 1; }));
+  ASSERT_TRUE(eventually([this] { return site_.request_count() == 1; }, 60s));
   site_.answer("POST", kPath, {.status = 400, .body = "no"});
   one("track_feature", {{"feature", "b"}});
   ASSERT_TRUE(server_->wait_for_output("[analytics err] 400 from " + url + "\n"))
@@ -351,7 +343,7 @@ TEST_F(AnalyticsEndToEnd, FailuresAreLoggedAndAnIdThatCannotBeKeptDropsTheEvent)
   // 15 s late against the 1.5 s limit: a 10-fold margin.
   site_.answer("POST", kPath, {.status = 200, .delay = 15s});
   one("track_feature", {{"feature", "c"}});
-  ASSERT_TRUE(eventually([&] { return error_lines() == 2; })) << server_->stderr_text();
+  ASSERT_TRUE(eventually([&] { return error_lines() == 2; }, 60s)) << server_->stderr_text();
   EXPECT_EQ(site_.request_count(), 3u);  // none retried
   stop();
 
@@ -383,7 +375,7 @@ TEST_F(AnalyticsEndToEnd, ABurstAgainstASlowServiceKeepsTwoRequestsOpen) {
                                 {"isNewSession", true},
                                 {"fast", false}})
                    .contains("err"));
-  ASSERT_TRUE(eventually([this] { return site_.request_count() >= 1; }));
+  ASSERT_TRUE(eventually([this] { return site_.request_count() >= 1; }, 60s));
   site_.answer("POST", kPath, {.status = 200, .delay = 3s});
   std::vector<std::pair<std::string, Json>> flips;
   for (int i = 0; i < 10000; ++i) {

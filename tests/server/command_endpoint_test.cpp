@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/command_endpoint.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nolm::testing::environment_with;
+using nolm::testing::eventually;
 using nolm::testing::Program;
 using nolm::testing::slurp;
 using nolm::testing::start_program;
@@ -176,14 +178,13 @@ class CommandEndpoint : public ::testing::Test {
   }
   // The endpoint starts beside the loopback listener, not before it.
   bool wait_until_answering() {
-    for (int i = 0; i < 400; ++i) {
-      if (S_ISSOCK(mode_of(socket())) && (mode_of(socket()) & 0777) == 0600 &&
-          socat(socket(), "", scratch_.path()).exit_code == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    // Each look runs socat.
+    return eventually(
+        [&] {
+          return S_ISSOCK(mode_of(socket())) && (mode_of(socket()) & 0777) == 0600 &&
+                 socat(socket(), "", scratch_.path()).exit_code == 0;
+        },
+        10s, 25ms);
   }
   fs::path socket() const { return home_ / "nolm.sock"; }
 

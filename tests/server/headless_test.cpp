@@ -22,6 +22,7 @@
 #include "raw_ws.h"
 #include "records/session_index_item.h"
 #include "server/headless.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using nolm::testing::curl;
 using nolm::testing::CurlResult;
 using nolm::testing::environment_with;
+using nolm::testing::eventually;
 using nolm::testing::Program;
 using nolm::testing::slurp;
 using nolm::testing::start_program;
@@ -204,7 +206,7 @@ TEST_F(HeadlessServer, ClaimsItsDataDirectoryAndPublishesPortAndToken) {
 
 TEST_F(HeadlessServer, ACleanTerminationLeavesNoSocketBehind) {
   const fs::path socket = home_ / "nolm.sock";
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return fs::exists(socket); }, 5s);
   ASSERT_TRUE(fs::exists(socket));
   EXPECT_EQ(::kill(server_->pid(), SIGTERM), 0);
   EXPECT_EQ(server_->wait(), 0);
@@ -727,18 +729,24 @@ TEST_F(HeadlessServer, AFloodOfFailedHeadsIsLoggedOnceAndThenCounted) {
     auto reply = raw_request(port_, "GET /file?path=a HTTP/1.1\r\nX-Bad: \xff\r\n\r\n", false, 2s);
     EXPECT_TRUE(reply.closed);
   }
-  std::this_thread::sleep_for(2500ms);
-  std::string log = server_->stderr_text();
   std::regex first("\\[serve conn 127\\.0\\.0\\.1:[0-9]+\\] stream did not contain valid UTF-8\n");
   std::regex count("\\[serve conn\\] stream did not contain valid UTF-8 \\(([0-9]+) more\\)\n");
-  auto firsts = std::distance(std::sregex_iterator(log.begin(), log.end(), first), {});
+  std::string log;
   int counted = 0;
   int count_lines = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator();
-       ++it) {
-    counted += std::stoi((*it)[1]);
-    ++count_lines;
-  }
+  // The rest are counted in the line that ends the window.
+  eventually([&] {
+    log = server_->stderr_text();
+    counted = 0;
+    count_lines = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), count);
+         it != std::sregex_iterator(); ++it) {
+      counted += std::stoi((*it)[1]);
+      ++count_lines;
+    }
+    return counted >= clients - 1;
+  });
+  auto firsts = std::distance(std::sregex_iterator(log.begin(), log.end(), first), {});
   EXPECT_EQ(firsts, 1) << log;
   EXPECT_EQ(counted, clients - 1) << log;
   EXPECT_LE(count_lines, 3) << log;

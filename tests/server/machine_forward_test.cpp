@@ -288,7 +288,7 @@ TEST_F(MachineForward, SwitchingSharingOffEndsARelayAtOnceAndRefusesFileRequests
                                               json::array({"recv_until_close"})}));
     return std::make_pair(records, std::chrono::steady_clock::now() - started);
   });
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // time for the relay to be up before sharing goes off
   json off = {{"id", 7}, {"cmd", "set_share_machines"}, {"args", {{"on", false}}}};
   auto frames = text_frames(
       plan(a_.port, json::array({hello(a_.token), json::array({"recv", 2}),

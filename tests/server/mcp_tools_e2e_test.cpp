@@ -481,13 +481,15 @@ class McpCodex : public McpTools {
                                                                  const std::string& id) {
     const std::string read =
         R"({"name":"read_session","arguments":{"session_id":")" + id + R"("}})";
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!raw_call(token, read)["structuredContent"]["open_cards"].empty())
-        return std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<std::chrono::steady_clock::time_point> seen;
+    eventually(
+        [&] {
+          if (!raw_call(token, read)["structuredContent"]["open_cards"].empty())
+            seen = std::chrono::steady_clock::now();
+          return seen.has_value();
+        },
+        40s, 50ms);
+    return seen;
   }
   const fs::path codex_ = fs::path(NOLM_SOURCE_DIR) / "tests/peers/agents/node_modules/.bin/codex";
   std::optional<nolm::testing::FakeModelApi> model_;

@@ -14,23 +14,16 @@
 #include "git/worktrees.h"
 #include "json/codec.h"
 #include "records/session_index_item.h"
+#include "support/eventually.h"
 #include "support/source_paths.h"
 
 namespace nolm::server {
 namespace {
 
+using nolm::testing::eventually;
 using nolm::testing::git_in;
 using nolm::testing::read_file;
 using nolm::testing::write_file;
-
-bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 Json pull(int number, const std::string& head, Json extra = Json::object()) {
   Json p = {{"number", number}, {"state", "OPEN"}, {"headRefName", head}, {"title", "t"}};
@@ -120,13 +113,16 @@ class MergeOverTheLink : public PullRequestsOverTheLink {
                                  {"isNewSession", false}});
     EXPECT_TRUE(sent.contains("ok")) << sent.dump() << server_->stderr_text();
     std::string text;
-    EXPECT_TRUE(eventually([&] {
-      const std::string whole = read_file(log);
-      text = whole.substr(before);
-      heard_upto_ = whole.size();
-      return text.find("\"next " + std::to_string(turns_)) != std::string::npos &&
-             text.rfind("turn_completed") > text.find("\"next " + std::to_string(turns_));
-    })) << text;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string whole = read_file(log);
+          text = whole.substr(before);
+          heard_upto_ = whole.size();
+          return text.find("\"next " + std::to_string(turns_)) != std::string::npos &&
+                 text.rfind("turn_completed") > text.find("\"next " + std::to_string(turns_));
+        },
+        std::chrono::seconds(30)))
+        << text;
     // The agent's echo of what it was given.
     std::string echoed;
     std::istringstream lines(text);
@@ -157,10 +153,13 @@ TEST_F(MergeOverTheLink, TheBotsOfTheTasksOnTheHeadHearAndTheNamedTaskIsSettled)
   // hears once (that news takes the place of the merge's).
   EXPECT_EQ(merge({{"cwd", project_}, {"number", 6}, {"method", "squash"}, {"settle", "t5"}}),
             true);
-  ASSERT_TRUE(eventually([&] {
-    auto t5 = indexed("t5");
-    return t5 && t5->archived && t5->worktree_removed;
-  })) << server_->stderr_text();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto t5 = indexed("t5");
+        return t5 && t5->archived && t5->worktree_removed;
+      },
+      std::chrono::seconds(30)))
+      << server_->stderr_text();
   EXPECT_FALSE(fs::exists(*git::worktree_path(project_, "t5")));
   // The settling is noted once: alone, when the bot took the merge's news
   // in an earlier turn, or joined to it when both wait for the same turn

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "account_serve_fixture.h"
+#include "support/eventually.h"
 
 namespace nolm::server {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using nolm::testing::eventually;
 using nolm::testing::FakeAccountSite;
 using nolm::testing::slurp;
 using nolm::testing::write_file;
@@ -35,15 +37,12 @@ std::string link_file(const std::string& token, const std::string& site,
 
 class OrgLinkServe : public AccountServe {
  protected:
-  // The status until `done` holds for it (20 s at most).
+  // The status until `done` holds for it (a minute at most).
   Json state_until(const std::function<bool(const Json&)>& done) {
     Json state;
-    for (int i = 0; i < 400; ++i) {
-      state = call("org_link_state")["ok"];
-      if (done(state)) return state;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << state.dump();
+    // Each look runs a link plan.
+    if (!eventually([&] { return done(state = call("org_link_state")["ok"]); }, 60s, 50ms))
+      ADD_FAILURE() << state.dump();
     return state;
   }
 };
@@ -61,7 +60,7 @@ TEST_F(OrgLinkServe, ACodeIsPolledUntilApprovedAndTheLinkStored) {
   // second here, a few on a loaded machine).
   const fs::path watching = scratch_ / "watching";
   auto watcher = std::async(std::launch::async, [&] { return watch_events(10, watching); });
-  for (int i = 0; i < 600 && !fs::exists(watching); ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return fs::exists(watching); }, 30s);
   ASSERT_TRUE(fs::exists(watching)) << frames_;
   std::vector<std::string> events;
   Json started = call("org_link_start", nullptr, &events);

@@ -21,6 +21,7 @@
 #include "server/serve_hub.h"
 #include "store/secret_masking.h"
 #include "store/session_queries.h"
+#include "support/eventually.h"
 #include "support/fake_account_site.h"
 
 namespace nolm::server {
@@ -56,16 +57,6 @@ class StderrFile {
   std::filesystem::path path_;
   int saved_ = -1;
 };
-
-template <class F>
-bool until_true(F ready, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class PushE2e : public engine::testing::FakeClaudeTest {
  protected:
@@ -143,8 +134,8 @@ TEST_F(PushE2e, ARegisteredPhoneGetsTheTurnsMaskedTextUnlessAClientIsPresent) {
       call(phone, 1, "push_register", {{"handle", handle}, {"tag", "srv1"}, {"off", {"question"}}}),
       json({{"id", 1}, {"ok", nullptr}}));
   const auto file = home() / "push.json";
-  ASSERT_TRUE(until_true(
-      [&] { return nolm::testing::read_file(file).find("Pixel") != std::string::npos; }));
+  ASSERT_TRUE(nolm::testing::eventually(
+      [&] { return nolm::testing::read_file(file).find("Pixel") != std::string::npos; }, 30s));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -152,7 +143,7 @@ TEST_F(PushE2e, ARegisteredPhoneGetsTheTurnsMaskedTextUnlessAClientIsPresent) {
   StderrFile log(scratch_ / "stderr.txt");
   store::remember_secret_value("known-secret-4711");
   turn("say all done with known-secret-4711", true);
-  ASSERT_TRUE(until_true([&] { return sends().size() == 1; })) << log.text();
+  ASSERT_TRUE(nolm::testing::eventually([&] { return sends().size() == 1; }, 30s)) << log.text();
   auto entry = engine::testing::run(store::find_session("s1"));
   ASSERT_TRUE(entry && *entry);
   const json expected = {{"body", "all done with " + std::string(store::kSecretMask)},
@@ -164,21 +155,27 @@ TEST_F(PushE2e, ARegisteredPhoneGetsTheTurnsMaskedTextUnlessAClientIsPresent) {
                          {"session", "s1"},
                          {"title", (*entry)->title}};
   EXPECT_EQ(sends()[0], expected.dump()) << "keys in byte order";
-  ASSERT_TRUE(until_true([&] {
-    return log.count("[push] done in s1 delivered 1 time(s), 0 handle(s) dropped\n") == 1;
-  })) << log.text();
+  ASSERT_TRUE(nolm::testing::eventually(
+      [&] {
+        return log.count("[push] done in s1 delivered 1 time(s), 0 handle(s) dropped\n") == 1;
+      },
+      30s))
+      << log.text();
 
   // Another client's reader at their computer holds the next turn's push.
   testing::Client desk(server_.port());
   EXPECT_EQ(call(desk, 2, "set_present", {{"present", true}}), json({{"id", 2}, {"ok", nullptr}}));
   turn("say second", false);
-  ASSERT_TRUE(until_true([&] {
-    return log.count("[push] done in s1 held: a client's reader is at their computer\n") == 1;
-  })) << log.text();
+  ASSERT_TRUE(nolm::testing::eventually(
+      [&] {
+        return log.count("[push] done in s1 held: a client's reader is at their computer\n") == 1;
+      },
+      30s))
+      << log.text();
   // 60 s later the report no longer counts.
   offset_ = 60s;
   turn("say third", false);
-  ASSERT_TRUE(until_true([&] { return sends().size() == 2; })) << log.text();
+  ASSERT_TRUE(nolm::testing::eventually([&] { return sends().size() == 2; }, 30s)) << log.text();
   EXPECT_EQ(json::parse(sends()[1].get<std::string>())["body"], "third");
   EXPECT_EQ(log.text().find(handle), std::string::npos) << "no handle in a log line";
 }
@@ -195,7 +192,7 @@ TEST_F(PushE2e, PermissionsAndQuestionsReachThePhonesThatWantThem) {
           .dump());
   site_.plan("POST /api/push/send", json::array({{{"status", 200}, {"body", json::object()}}}));
   turn("ask-permission", true, "perm");
-  ASSERT_TRUE(until_true([&] { return sends().size() == 2; }));
+  ASSERT_TRUE(nolm::testing::eventually([&] { return sends().size() == 2; }, 30s));
   for (const auto& sent : sends()) {
     json body = json::parse(sent.get<std::string>());
     EXPECT_EQ(body["kind"], "permission");
@@ -206,7 +203,7 @@ TEST_F(PushE2e, PermissionsAndQuestionsReachThePhonesThatWantThem) {
     EXPECT_EQ(body["session"], "perm");
   }
   turn("ask-question 3", true, "ask");
-  ASSERT_TRUE(until_true([&] { return sends().size() == 3; }));
+  ASSERT_TRUE(nolm::testing::eventually([&] { return sends().size() == 3; }, 30s));
   site_.wait_quiet();
   ASSERT_EQ(sends().size(), 3u);
   json body = json::parse(sends()[2].get<std::string>());
@@ -241,7 +238,8 @@ TEST_F(PushE2e, ABurstBeyondTheBoundIsDroppedWhileCallsAreAnswered) {
   const auto answered = call(client, 1, "viewed_elsewhere", {{"sessionId", "burst-session"}});
   EXPECT_EQ(answered, json({{"id", 1}, {"ok", false}}));
   EXPECT_LT(sends().size(), 260u) << "answered while the burst was still being sent";
-  ASSERT_TRUE(until_true([&] { return sends().size() == 260; }, 120s)) << sends().size();
+  ASSERT_TRUE(nolm::testing::eventually([&] { return sends().size() == 260; }, 120s))
+      << sends().size();
   EXPECT_EQ(log.count("[push] ready in burst-se dropped: too many pushes waiting\n"), 40u);
   site_.wait_quiet();
   EXPECT_EQ(sends().size(), 260u);

@@ -22,6 +22,7 @@
 #include "server/remote_access_commands.h"
 #include "shared/endpoint.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
@@ -118,12 +119,14 @@ TEST_F(RemoteAccess, FixAnswersNullOnlyWhenTailscaleIsReadyAndAlwaysAsksForARech
     // A recheck wakes only who waits already: the waiter may park after the
     // first call on a loaded machine, so the call is made again, each one
     // answering the same, until one wakes it.
-    for (int round = 0; round < 100 && !rechecked; ++round) {
-      runtime::block_on(runtime::sleep_for(std::chrono::milliseconds(50)));
-      if (!rechecked) {
-        EXPECT_EQ(call("remote_access_fix").text, c.answer) << c.name;
-      }
-    }
+    // Each call runs the fake tailscale.
+    nolm::testing::eventually(
+        [&] {
+          if (rechecked) return true;
+          EXPECT_EQ(call("remote_access_fix").text, c.answer) << c.name;
+          return false;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
     EXPECT_TRUE(rechecked) << c.name;
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -48,12 +49,8 @@ TEST(RepeatLog, WritesTheFirstOfAKindThenACountPerWindow) {
   {
     CapturedStderr captured(dir / "err");
     auto shows = [&](const std::string& text) {
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (captured.text().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-      }
-      return true;
+      return nolm::testing::eventually(
+          [&] { return captured.text().find(text) != std::string::npos; }, 20s, 5ms);
     };
     auto executor = runtime.executor();
     for (int i = 0; i < 5; ++i) log.note(executor, "a", "first a " + std::to_string(i));

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/no_agents.h"
 #include "support/server_process.h"
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using nolm::testing::environment_with;
+using nolm::testing::eventually;
 using nolm::testing::Program;
 using nolm::testing::slurp;
 using nolm::testing::start_program;
@@ -634,9 +636,7 @@ TEST_F(SessionCommands, ACancelledSlashCommandListingLeavesNoProbe) {
   auto answers = run_plan(plan);
   ASSERT_TRUE(fs::exists(starts_)) << server_->stderr_text();
   EXPECT_FALSE(answers.contains(1)) << answers[1].dump();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fake_claudes_of(server_->pid()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return fake_claudes_of(server_->pid()).empty(); }, std::chrono::seconds(10));
   EXPECT_TRUE(fake_claudes_of(server_->pid()).empty());
 }
 

@@ -21,6 +21,7 @@
 #include "git/snapshots.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -28,6 +29,8 @@ namespace nolm::server {
 namespace {
 
 namespace fs = std::filesystem;
+using nolm::testing::eventually;
+
 // Starts `sh -c "sleep 300 & echo $! > file; exec sleep 300"`: a child that
 // starts a child of its own. Writes both ids to `ids`.
 void start_tree(const fs::path& ids) {
@@ -45,10 +48,9 @@ void start_tree(const fs::path& ids) {
   if (spawned != 0) std::_Exit(3);
   std::ofstream(ids.string() + ".child") << child;
   // Until the grandchild is known, the shutdown could miss it.
-  while (!fs::exists(ids.string() + ".grandchild") ||
-         fs::file_size(ids.string() + ".grandchild") == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const std::string grandchild = ids.string() + ".grandchild";
+  eventually([&] { return fs::exists(grandchild) && fs::file_size(grandchild) != 0; },
+             std::chrono::minutes(1));
 }
 
 // Whether this process catches the signal yet (the watcher installs a handler).
@@ -155,7 +157,7 @@ TEST_F(ShutdownDeathTest, AnInterruptOrATerminationShutsDownWithStatusZero) {
           start_tree(ids_);
           runtime::Runtime runtime({.threads = 2});
           start_interrupt_watch(runtime.executor());
-          while (!catches(signal_number)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          eventually([&] { return catches(signal_number); }, std::chrono::minutes(1));
           ::kill(::getpid(), signal_number);
           for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         },
@@ -170,7 +172,7 @@ TEST_F(ShutdownDeathTest, SignalsDuringTheShutdownOnlyHurryIt) {
         start_tree(ids_);
         runtime::Runtime runtime({.threads = 2});
         start_interrupt_watch(runtime.executor());
-        while (!catches(SIGINT)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        eventually([] { return catches(SIGINT); }, std::chrono::minutes(1));
         ::kill(::getpid(), SIGINT);
         // Interrupts and terminations keep coming until the process ends; none
         // may end it before its descendants.
@@ -236,8 +238,7 @@ TEST_F(ShutdownDeathTest, ASnapshotRunningAtTheEndLeavesNoPrivateIndex) {
         ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         runtime::Runtime runtime({.threads = 2});
         asio::co_spawn(runtime.executor(), git::snapshot_worktree(dir / "repo"), asio::detached);
-        while (!fs::exists(dir / "waiting"))
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        eventually([&] { return fs::exists(dir / "waiting"); }, std::chrono::minutes(1));
         if (fs::is_empty(dir / "tmp")) std::_Exit(4);  // no private index to leave
         auto stop = []() -> asio::awaitable<void> { co_return; };
         runtime.block_on(shutdown_server_with(0, stop));

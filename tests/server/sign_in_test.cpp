@@ -8,6 +8,7 @@
 
 #include "account_serve_fixture.h"
 #include "server/sign_in_page.h"
+#include "support/eventually.h"
 
 namespace nolm::server {
 namespace {
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using nolm::testing::curl;
+using nolm::testing::eventually;
 using nolm::testing::slurp;
 using nolm::testing::write_file;
 
@@ -83,8 +85,7 @@ class SignIn : public AccountServe {
     return out;
   }
   bool wait_refreshes(std::size_t count) {
-    for (int i = 0; i < 1500 && refreshes().size() < count; ++i) std::this_thread::sleep_for(20ms);
-    return refreshes().size() >= count;
+    return eventually([&] { return refreshes().size() >= count; }, 30s);
   }
 };
 
@@ -340,8 +341,7 @@ TEST_F(SignIn, TheRefreshFollowsTheSiteAndSignOutWorksOffline) {
   site_.plan("GET /api/app/me", Json::array({answer(200, {{"user", user("u1", "Bea")}})}));
   account_state();
   ASSERT_TRUE(wait_refreshes(2));
-  for (int i = 0; i < 200 && Json::parse(slurp(file))["user"]["name"] != "Bea"; ++i)
-    std::this_thread::sleep_for(20ms);
+  eventually([&] { return Json::parse(slurp(file))["user"]["name"] == "Bea"; }, 4s);
   EXPECT_EQ(Json::parse(slurp(file))["user"]["name"], "Bea");
   std::this_thread::sleep_for(kPastAMinute);
   site_.plan("GET /api/app/me", Json::array({answer(401, Json::object())}));
@@ -349,7 +349,7 @@ TEST_F(SignIn, TheRefreshFollowsTheSiteAndSignOutWorksOffline) {
   // few seconds past it for a loaded machine.
   const fs::path watching = scratch_ / "watching";
   auto watcher = std::async(std::launch::async, [&] { return watch_events(5, watching); });
-  for (int i = 0; i < 600 && !fs::exists(watching); ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return fs::exists(watching); }, 30s);
   ASSERT_TRUE(fs::exists(watching)) << frames_;
   account_state();
   auto seen = watcher.get();
@@ -380,11 +380,8 @@ TEST_F(SignIn, SignedOutTheMethodsAreAskedOnceAMinute) {
   auto ten = calls(std::vector<std::pair<std::string, Json>>(10, {"account_state", nullptr}));
   for (auto& [id, a] : ten) EXPECT_EQ(a["ok"]["user"], nullptr);
   Json state;
-  for (int i = 0; i < 200; ++i) {
-    state = account_state();
-    if (state["emailOff"] == true) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  // Each look runs a link plan.
+  eventually([&] { return (state = account_state())["emailOff"] == true; }, 20s, 20ms);
   EXPECT_EQ(state["emailOff"], true);
   EXPECT_EQ(site_.requests("GET /api/app/sign-in-methods").size(), 1u);
   EXPECT_TRUE(site_.requests("GET /api/app/me").empty());

@@ -11,28 +11,29 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "protocol/envelope.h"
 #include "protocol/request_envelope.h"
+#include "support/eventually.h"
 
 namespace nolm::server::testing {
 
 inline std::string socket_request(const std::filesystem::path& socket_path,
                                   const protocol::Request& request,
                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int fd = -1;
-  for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
-    ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool connected = nolm::testing::eventually(
+      [&] {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+        ::close(fd);
+        return false;
+      },
+      limit, std::chrono::milliseconds(20));
+  if (!connected) return "";
   std::string line =
       protocol::write_request(protocol::Envelope{protocol::kProtocolVersion, request});
   ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);

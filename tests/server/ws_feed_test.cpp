@@ -39,6 +39,7 @@
 #include "server/serve_hub.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
@@ -46,6 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using nolm::testing::eventually;
 namespace websocket = beast::websocket;
 using testing::Client;
 using testing::LinkServer;
@@ -62,9 +64,7 @@ class WsFeed : public ::testing::Test {
   void TearDown() override {
     // The hosts' list is the process's: let the closed connections leave it
     // before the server's runtime stops.
-    for (int i = 0; i < 300 && app_link::current_host_flag() != json(false); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    eventually([] { return app_link::current_host_flag() == json(false); }, 3s);
     events::deliver_global_events_to(nullptr);
     dispatch::unbind_bodies_for_tests();
     ServeHub::global().reset_for_tests();
@@ -102,7 +102,7 @@ TEST_F(WsFeed, CancelsACallByTheJsonTextOfItsId) {
   Client client(server_.port());
   client.send(page_call(7, 1500));
   client.send(page_call("7", 300));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // time for both calls to start
   client.send(R"({"cancel":7})");
   auto answer = client.read();
   ASSERT_TRUE(answer.has_value());
@@ -181,7 +181,7 @@ TEST_F(WsFeed, AClientAdmittedWhileEventsFlowSeesEachOnce) {
   std::thread emitter([&] {
     for (int i = 0; i < kEvents; ++i) {
       if (i == kEvents / 2) {
-        while (!admitted) std::this_thread::sleep_for(1ms);
+        eventually([&] { return admitted.load(); }, 1min);
       }
       events::EventSink::global().emit(
           "queue_changed", {{"sessionId", "s" + std::to_string(i)}, {"queued", json::array({i})}});
@@ -189,7 +189,7 @@ TEST_F(WsFeed, AClientAdmittedWhileEventsFlowSeesEachOnce) {
       if (i % 20 == 19) std::this_thread::sleep_for(1ms);
     }
   });
-  while (emitted < 100) std::this_thread::sleep_for(1ms);
+  eventually([&] { return emitted >= 100; }, 1min);
   Client client(server_.port());
   admitted = true;
   emitter.join();
@@ -228,7 +228,7 @@ TEST_F(WsFeed, AClientThatFallsBehindIsDroppedAndStartsAfreshOnReconnecting) {
       if (i % 200 == 199) std::this_thread::sleep_for(20ms);
     }
     events::EventSink::global().emit("boat_alerts", {{"alerts", json::array({"after"})}});
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // time for the reading client to take the rest
     reading = false;
     reader.join();
     // The slow one reads what was already on its way, then the link ends.
@@ -349,12 +349,15 @@ TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
   EXPECT_EQ(app_link::current_host_flag(), json(false));
 
   // host_changed on arrival and on leaving, then boat_alerts with no alerts.
-  std::this_thread::sleep_for(100ms);
   std::vector<std::string> names;
-  for (const auto& e : capture.events()) {
-    if (e.name == "host_changed" || e.name == "boat_alerts")
-      names.push_back(e.name + " " + e.payload);
-  }
+  eventually([&] {
+    names.clear();
+    for (const auto& e : capture.events()) {
+      if (e.name == "host_changed" || e.name == "boat_alerts")
+        names.push_back(e.name + " " + e.payload);
+    }
+    return names.size() >= 3;
+  });
   EXPECT_EQ(names, (std::vector<std::string>{"host_changed null", "host_changed null",
                                              "boat_alerts {\"alerts\":[]}"}));
 }
@@ -367,8 +370,7 @@ TEST_F(WsFeed, AHostIsCurrentByTheTimeItsWelcomeArrives) {
       Client host(server_.port(), {{"host", {{"browser", true}}}});
       ASSERT_EQ(app_link::current_host_flag(), json({{"browser", true}})) << "round " << round;
     }
-    for (int i = 0; i < 300 && app_link::current_host_flag() != json(false); ++i)
-      std::this_thread::sleep_for(1ms);
+    eventually([] { return app_link::current_host_flag() == json(false); }, 3s);
     ASSERT_EQ(app_link::current_host_flag(), json(false));
   }
 }

@@ -21,6 +21,7 @@
 #include "link_support.h"
 #include "raw_ws.h"
 #include "records/session_index_item.h"
+#include "support/eventually.h"
 #include "support/loopback_ports.h"
 #include "support/quiet_listener.h"
 #include "support/server_process.h"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nolm::testing::environment_with;
+using nolm::testing::eventually;
 using nolm::testing::Program;
 using nolm::testing::slurp;
 using nolm::testing::start_program;
@@ -583,12 +585,8 @@ TEST_F(PagesLink, PagesOpeningAtOnceHoldLittleMemoryAndLeaveNoneBehind) {
   EXPECT_LT(peak - baseline, 30 * 1024) << "baseline " << baseline << " KiB, peak " << peak;
   // 16 MiB and more stayed in the allocator's arenas; 6 MiB or less is
   // left now.
-  long after = status_kib(pid, "VmRSS");
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       after - baseline >= 10 * 1024 && std::chrono::steady_clock::now() < end;
-       after = status_kib(pid, "VmRSS")) {
-    std::this_thread::sleep_for(100ms);
-  }
+  long after = 0;
+  eventually([&] { return (after = status_kib(pid, "VmRSS")) - baseline < 10 * 1024; }, 30s);
   EXPECT_LT(after - baseline, 10 * 1024)
       << "baseline " << baseline << " KiB, after " << after << " KiB";
 }
@@ -932,15 +930,14 @@ TEST_F(SecretsLink, ACardsFileDamagedWhileRunningKeepsItsCardsAcrossARestart) {
 
   // An agent's request reads the cards first: it meets the damage.
   std::optional<std::string> answer;
-  for (int tries = 0; tries < 200 && !answer; ++tries) {
-    answer = nolm::testing::endpoint_line(home_, json{{"v", 33},
-                                                      {"cmd", "request_secret"},
-                                                      {"sessionId", "s1"},
-                                                      {"name", "NPM_TOKEN"},
-                                                      {"reason", "to publish"}}
-                                                     .dump());
-    if (!answer) std::this_thread::sleep_for(50ms);
-  }
+  const std::string request = json{
+      {"v", 33},
+      {"cmd", "request_secret"},
+      {"sessionId", "s1"},
+      {"name", "NPM_TOKEN"},
+      {"reason", "to publish"}}.dump();
+  eventually([&] { return (answer = nolm::testing::endpoint_line(home_, request)).has_value(); },
+             10s, 50ms);
   ASSERT_TRUE(answer) << server_->stderr_text();
   ASSERT_EQ(json::parse(*answer)["status"], "secret_requested") << *answer;
   EXPECT_EQ(names(live_secrets()), (Names{"DEPLOY_TOKEN", "NPM_TOKEN"}));
