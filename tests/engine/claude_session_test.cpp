@@ -20,6 +20,7 @@
 namespace nolm::engine {
 namespace {
 
+using testing::eventually;
 using testing::run;
 namespace fs = std::filesystem;
 
@@ -74,15 +75,6 @@ class ClaudeSessionTest : public testing::EngineTest {
     command.std_out = runtime::Stdio::piped();
     command.std_err = runtime::Stdio::null();
     return runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
-  }
-
-  template <class F>
-  bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   std::string port_;

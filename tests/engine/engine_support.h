@@ -10,7 +10,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bots/session_notes.h"
@@ -24,6 +23,7 @@
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_updates.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -90,33 +90,35 @@ class EngineTest : public ::testing::Test {
   }
   // Waits until the session has `n` events of the kind; gives the last.
   std::optional<nlohmann::json> wait_for(const std::string& id, const std::string& type,
-                                         size_t n = 1, int tries = 6000) {
-    for (int i = 0; i < tries; ++i) {
-      std::optional<nlohmann::json> last;
-      size_t seen = 0;
-      for (const auto& e : events_of(id)) {
-        if (kind(e) == type) {
-          ++seen;
-          last = e;
-        }
-      }
-      if (seen >= n) return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+                                         size_t n = 1) {
+    std::optional<nlohmann::json> last;
+    const bool seen_all = nolm::testing::eventually(
+        [&] {
+          last.reset();
+          size_t seen = 0;
+          for (const auto& e : events_of(id)) {
+            if (kind(e) == type) {
+              ++seen;
+              last = e;
+            }
+          }
+          return seen >= n;
+        },
+        std::chrono::minutes(2), std::chrono::milliseconds(20));
+    return seen_all ? last : std::nullopt;
   }
   // Waits until the session's last status says no turn runs: a turn's end is
   // shown before its turn state is, so a send right after may still find it
   // running.
-  bool wait_until_settled(const std::string& id, int tries = 6000) {
-    for (int i = 0; i < tries; ++i) {
-      std::optional<std::string> status;
-      for (const auto& e : emitted("session_status"))
-        if (e["sessionId"] == id) status = e["status"];
-      if (status && *status != "in_progress") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  bool wait_until_settled(const std::string& id) {
+    return nolm::testing::eventually(
+        [&] {
+          std::optional<std::string> status;
+          for (const auto& e : emitted("session_status"))
+            if (e["sessionId"] == id) status = e["status"];
+          return status && *status != "in_progress";
+        },
+        std::chrono::minutes(2), std::chrono::milliseconds(20));
   }
   // The lines of parse_failures.jsonl, parsed.
   std::vector<nlohmann::json> parse_failures() const {

@@ -94,7 +94,7 @@ class FakeClaudeTest : public EngineTest {
     return out;
   }
 
-  // Waits until `done` holds, at most 10 seconds.
+  // Waits until `done` holds, at most 30 seconds.
   template <class F>
   bool eventually(F done) {
     return testing::eventually(std::move(done));

@@ -27,6 +27,7 @@ namespace nolm::engine {
 namespace {
 
 using nlohmann::json;
+using testing::eventually;
 using testing::run;
 namespace fs = std::filesystem;
 
@@ -267,8 +268,7 @@ TEST_F(FxSessionTest, AnInterruptSendsCancelAndThePromptsReplyEndsTheTurn) {
   add_entry("f3");
   ASSERT_TRUE(start("f3"));
   ASSERT_TRUE(turn("f3", "long"));
-  for (int i = 0; i < 200 && sent_method("session/prompt").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return !sent_method("session/prompt").empty(); }, std::chrono::seconds(2));
   ASSERT_TRUE(run(interrupt_session("f3", sink())));
   auto done = wait_for("f3", "turn_completed");
   ASSERT_TRUE(done);

@@ -30,6 +30,7 @@ namespace nolm::engine {
 namespace {
 
 using nlohmann::json;
+using testing::eventually;
 using testing::run;
 namespace fs = std::filesystem;
 
@@ -163,20 +164,30 @@ class GrokSessionTest : public testing::EngineTest {
   }
   // The fake's answer-less lines: the results this side sent it.
   std::optional<json> wait_for_result(int64_t id) const {
-    for (int i = 0; i < 250; ++i) {
-      for (const auto& line : received())
-        if (!line.contains("method") && line.value("id", int64_t(-1)) == id) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    std::optional<json> found;
+    eventually(
+        [&] {
+          for (const auto& line : received()) {
+            if (!line.contains("method") && line.value("id", int64_t(-1)) == id) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(5));
+    return found;
   }
   std::optional<json> wait_for_method(const std::string& method) const {
-    for (int i = 0; i < 250; ++i) {
-      auto lines = received(method);
-      if (!lines.empty()) return lines.back();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    std::optional<json> found;
+    eventually(
+        [&] {
+          auto lines = received(method);
+          if (!lines.empty()) found = lines.back();
+          return found.has_value();
+        },
+        std::chrono::seconds(5));
+    return found;
   }
 
   nolm::testing::ScopedEnv path_, grok_home_, script_env_, log_env_, report_env_;
@@ -498,12 +509,8 @@ TEST_F(GrokSessionTest, AStartGrokAnswersWithAnotherIdLeavesNothingRunning) {
   // zombie of grok, which is gone, so /proc has neither.
   for (const char* key : {"pid", "child"}) {
     const std::string proc = "/proc/" + std::to_string(report[key].get<int>());
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = !fs::exists(proc);
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone) << key << " " << proc;
+    EXPECT_TRUE(eventually([&] { return !fs::exists(proc); }, std::chrono::seconds(2)))
+        << key << " " << proc;
   }
 }
 
@@ -578,10 +585,8 @@ TEST_F(GrokSessionTest, ItsSlashCommandsAreWhatARunningSessionPublished) {
                                      {"input", {{"hint", "<branch>"}}}}})}});
   start("publishes");
   Result<std::vector<grok::SlashCommand>> listed = grok::grok_commands(folder);
-  for (int i = 0; i < 250 && !listed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    listed = grok::grok_commands(folder);
-  }
+  eventually([&] { return (listed = grok::grok_commands(folder)).has_value(); },
+             std::chrono::seconds(5));
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).name, "review");

@@ -2,15 +2,16 @@
 // Helpers for the session-lifecycle tests: a real git project, and an agent
 // process with two children of its own put into a session's slot.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "engine_support.h"
 #include "runtime/child_process.h"
 #include "shared/pid_alive.h"
 #include "shared/process_table.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 
 namespace nolm::engine::testing {
@@ -28,23 +29,25 @@ inline void make_repo(const std::filesystem::path& dir) {
 
 // The ids of the processes below `pid`, waiting until `count` are there.
 inline std::vector<uint32_t> children_of(uint32_t pid, size_t count) {
-  for (int i = 0; i < 200; ++i) {
-    auto table = shared::process_table();
-    auto it = table.children.find(pid);
-    if (it != table.children.end() && it->second.size() >= count) return it->second;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
+  std::vector<uint32_t> found;
+  nolm::testing::eventually(
+      [&] {
+        auto table = shared::process_table();
+        auto it = table.children.find(pid);
+        if (it == table.children.end() || it->second.size() < count) return false;
+        found = it->second;
+        return true;
+      },
+      std::chrono::seconds(2));
+  return found;
 }
 
 inline bool all_gone(const std::vector<uint32_t>& pids) {
-  for (int i = 0; i < 200; ++i) {
-    bool any = false;
-    for (auto pid : pids) any = any || shared::pid_alive(pid);
-    if (!any) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return nolm::testing::eventually(
+      [&] {
+        return std::ranges::none_of(pids, [](uint32_t pid) { return shared::pid_alive(pid); });
+      },
+      std::chrono::seconds(2));
 }
 
 // An agent (`cat` after starting two sleepers) in the session's slot;
@@ -72,16 +75,11 @@ inline std::pair<uint32_t, std::vector<uint32_t>> put_agent_with_children(
   return {pid, kids};
 }
 
-// The limit is an upper bound only: on a loaded machine a fake agent's start
-// alone can take seconds.
+// The engine tests' wait: its limit is an upper bound only, and on a loaded
+// machine a fake agent's start alone can take seconds.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return nolm::testing::eventually(std::move(done), limit, std::chrono::milliseconds(20));
 }
 
 }  // namespace nolm::engine::testing

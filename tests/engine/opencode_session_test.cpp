@@ -25,6 +25,7 @@ namespace nolm::engine {
 namespace {
 
 using nlohmann::json;
+using testing::eventually;
 using testing::run;
 namespace fs = std::filesystem;
 
@@ -204,8 +205,7 @@ TEST_F(OpenCodeSessionTest, AManualTurnAsksAllowsTheCommandAndEndsWithItsUsage) 
   EXPECT_EQ(end["usage"]["outputTokens"], 7);
 
   // The fake's title becomes the session's.
-  for (int i = 0; i < 500 && emitted("session_title").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return !emitted("session_title").empty(); }, std::chrono::seconds(10));
   ASSERT_FALSE(emitted("session_title").empty());
   EXPECT_EQ(emitted("session_title").back(),
             json::parse(R"({"sessionId":"o1","title":"Fake session title","titleLocked":false})"));

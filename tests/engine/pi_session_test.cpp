@@ -248,7 +248,7 @@ TEST_F(PiTurnTest, InterruptAbortsTheRunAndTheNextPromptWorks) {
   start("p2");
   ASSERT_TRUE(turn("p2", "SLOW"));
   ASSERT_TRUE(wait_for("p2", "model_request_started"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the slow answer
   auto stopped = run(interrupt_session("p2", sink()));
   ASSERT_TRUE(stopped) << stopped.error();
   auto done = wait_for("p2", "turn_completed");

@@ -127,7 +127,7 @@ TEST_F(SessionSlotsTest, SeqNeverRepeatsWhileTheOldReaderStillDrainsItsPipe) {
     ASSERT_TRUE(run(send_message(request_for("s", after))));
     ASSERT_TRUE(eventually([&] { return shown_text("echo: " + after); }));
   }
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // the killed agents' readers may still be writing
   expect_seq_strictly_increasing("s");
 }
 
@@ -206,7 +206,7 @@ TEST_F(SessionSlotsTest, AnAgentThatStopsReadingIsStoppedInBoundedTime) {
     ASSERT_TRUE(eventually([&] { return shown_text(id, "deaf now") && turn_idle(id); }));
     const int pid = live_pid(id);
     auto big = testing::in_background(send_message(request_for(id, std::string(10 << 20, 'x'))));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // time for the write to fill the deaf agent's pipe
     const auto began = std::chrono::steady_clock::now();
     // Killing it ended what was asked: the answer says so.
     auto ended = c.end(*this, id);
