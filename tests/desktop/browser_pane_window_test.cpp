@@ -19,12 +19,13 @@
 #include "desktop/devtools_client.h"
 #include "platform/listening_ports.h"
 #include "relay/fake_relay_fixture.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "support/source_paths.h"
 
 // Last: Xlib's macros must not reach the headers above.
 #include <X11/Xlib.h>
@@ -43,14 +44,10 @@ using nolm::testing::start_program;
 using nolm::testing::start_program_at;
 using nolm::testing::TempDir;
 
+// Windows and pages under Xvfb: a minute at most, looked at every 50 ms.
 template <class F>
 bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+  return nolm::testing::eventually(std::forward<F>(done), limit, std::chrono::milliseconds(50));
 }
 
 struct Placed {

@@ -16,6 +16,7 @@
 #include "commands/desktop/desktop_table.h"
 #include "harness/binpath.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/no_agents.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
@@ -33,14 +34,10 @@ using nolm::testing::TempDir;
 using nolm::testing::write_file;
 using namespace std::chrono_literals;
 
+// Programs started under Xvfb: a minute at most, looked at every 50 ms.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return nolm::testing::eventually(std::move(done), limit, 50ms);
 }
 
 // The programs whose starting environment holds `entry`: what the launcher

@@ -24,6 +24,7 @@
 #include "desktop/app_window.h"
 #include "desktop/devtools_client.h"
 #include "https_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_account_site.h"
 #include "support/fake_model_api.h"
 #include "support/git_repo.h"
@@ -49,14 +50,10 @@ using nolm::testing::start_program;
 using nolm::testing::start_program_at;
 using nolm::testing::TempDir;
 
+// Windows and pages under Xvfb: a minute at most, looked at every 100 ms.
 template <class F>
 bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
+  return nolm::testing::eventually(std::forward<F>(done), limit, std::chrono::milliseconds(100));
 }
 
 // An xdg-open in `bin` that adds its arguments as a line to `record`, the
@@ -2908,9 +2905,9 @@ class DesktopOverSsh : public DesktopWindow {
     // The bed as the next test expects it, whatever this one left.
     for (const fs::path& added : far_added_) fs::remove(added);
     // A check left waiting there (its ssh gone) ends once its script is.
-    EXPECT_TRUE(ssh_bed::wait_until([] {
-      return nolm::testing::run_text("pgrep -u 4242 -f '[.]local/bin/systemctl'").empty();
-    }));
+    EXPECT_TRUE(nolm::testing::eventually(
+        [] { return nolm::testing::run_text("pgrep -u 4242 -f '[.]local/bin/systemctl'").empty(); },
+        std::chrono::seconds(30)));
     const auto away = bed->far_home / "nolm.away";
     if (fs::exists(away)) fs::rename(away, bed->far_home / ".local/bin/nolm");
     if (git_hidden_) ssh_bed::shell("umount /usr/bin/git");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -121,16 +122,16 @@ struct Overlay {
   }
   // Its UI thread is up once the link thread it starts before it runs.
   bool started() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      for (const auto& task :
-           fs::directory_iterator("/proc/" + std::to_string(program->pid()) + "/task", ec)) {
-        if (slurp(task.path() / "comm").starts_with("devaze-server")) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return nolm::testing::eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& task :
+               fs::directory_iterator("/proc/" + std::to_string(program->pid()) + "/task", ec)) {
+            if (slurp(task.path() / "comm").starts_with("devaze-server")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
   }
   std::optional<Program> program;
   int input = -1;

@@ -24,7 +24,7 @@ using nolm::testing::TempDir;
 using Value = nolm::json::Value;
 
 AppAnswer answer_of(const std::shared_ptr<ReplySlot>& slot) {
-  for (int i = 0; i < 12000 && !slot->settled(); ++i) std::this_thread::sleep_for(10ms);
+  nolm::testing::eventually([&] { return slot->settled(); }, 120s);
   auto outcome = slot->peek();
   return outcome ? resolve_wait(WaitEnd::Settled, *outcome) : resolve_wait(WaitEnd::TimedOut, {});
 }

@@ -15,6 +15,7 @@
 #include "devaze/qt/posted.h"
 #include "main/model.h"
 #include "server/link_qt.h"
+#include "support/eventually.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
@@ -33,11 +34,9 @@ using nolm::testing::write_file;
 
 AppAnswer wait_answer(const std::shared_ptr<ReplySlot>& slot,
                       std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto o = slot->peek()) return resolve_wait(WaitEnd::Settled, *o);
-    std::this_thread::sleep_for(5ms);
-  }
+  decltype(slot->peek()) outcome;
+  if (nolm::testing::eventually([&] { return (outcome = slot->peek()).has_value(); }, limit))
+    return resolve_wait(WaitEnd::Settled, *outcome);
   return resolve_wait(WaitEnd::TimedOut, std::nullopt);
 }
 
@@ -107,12 +106,7 @@ class DevazeLink : public ::testing::Test {
     return n;
   }
   bool wait_received(size_t n, int conn = 1) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (received(conn).size() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return nolm::testing::eventually([&] { return received(conn).size() >= n; }, 60s);
   }
   void start_link() {
     link_ = spawn_devaze_server([this](AppEvent e) { posted_.push(std::move(e)); }, timings_);

@@ -4,6 +4,7 @@
 #include "devaze/qt/posted.h"
 #include "records/session_index_item.h"
 #include "server/link_qt.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -53,7 +54,7 @@ TEST(DevazeRealServer, AcceptedListedAndRefusedForAWrongToken) {
     ASSERT_TRUE(bots);
     for (const auto& bot : bots->bots) EXPECT_FALSE(bot.id.empty());
     auto opened = call_app_command(link->handle(), "devaze_opened", object());
-    for (int i = 0; i < 6000 && !opened->settled(); ++i) std::this_thread::sleep_for(10ms);
+    nolm::testing::eventually([&] { return opened->settled(); }, 60s);
     EXPECT_EQ(opened->peek(),
               std::optional<ReplySlot::Outcome>(AppAnswer::success(json::Value::null())));
   }

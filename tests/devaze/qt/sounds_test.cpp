@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "sound/sounds.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "transcription/private_pulse.h"
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 
 // The loudest sample recorded so far.
 int loudest(const fs::path& raw) {
@@ -24,15 +26,6 @@ int loudest(const fs::path& raw) {
   int16_t s;
   while (in.read(reinterpret_cast<char*>(&s), sizeof s)) top = std::max(top, std::abs(int(s)));
   return top;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 TEST(DevazeSoundsPlayed, TheAttentionCueReachesTheSink) {
@@ -46,15 +39,18 @@ TEST(DevazeSoundsPlayed, TheAttentionCueReachesTheSink) {
       {"--device=speakers.monitor", "--format=s16le", "--rate=44100", "--channels=1", "--raw"},
       testing::environment_with({{"PULSE_SERVER", server}}), raw, true);
   // Recording once the monitor's silence arrives.
-  ASSERT_TRUE(eventually([&] { return fs::exists(raw) && fs::file_size(raw) > 4096; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(raw) && fs::file_size(raw) > 4096; }, 60s));
   ASSERT_LT(loudest(raw), 100);
   SoundPlayer player;
   // The context connects in the background: play until one lands, within
   // the wait's bound.
-  ASSERT_TRUE(eventually([&] {
-    player.play(Sound::Attention);
-    return eventually([&] { return loudest(raw) > 8000; }, 2s);
-  })) << loudest(raw);
+  ASSERT_TRUE(eventually(
+      [&] {
+        player.play(Sound::Attention);
+        return eventually([&] { return loudest(raw) > 8000; }, 2s);
+      },
+      60s))
+      << loudest(raw);
   // −5 dBFS is about 18,400; the sink may mix but not exceed it by much.
   EXPECT_LT(loudest(raw), 21000);
 }
