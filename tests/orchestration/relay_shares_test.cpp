@@ -35,10 +35,12 @@ class RelaySharesTest : public testing::LiveSessionsTest {
     for (const auto& id : sessions) tunnels::stop_session_shares(id);
     // The stops withdraw their routes in the background: the last one
     // stops the tunnel.
-    relay::e2e::wait_until([] {
-      return tunnel::tunnel_status_slot("share")->get().first.state !=
-             tunnel::TunnelState::Connected;
-    });
+    nolm::testing::eventually(
+        [] {
+          return tunnel::tunnel_status_slot("share")->get().first.state !=
+                 tunnel::TunnelState::Connected;
+        },
+        60s);
     // Whatever is left (a warm-up, a route a failed test kept) ends here.
     run(tunnel::stop_tunnel("share"));
     for (auto& [id, pid] : agents) shared::kill_descendants(pid);
@@ -68,8 +70,8 @@ class RelaySharesTest : public testing::LiveSessionsTest {
   void fault(const std::string& line) {
     size_t done = relay::e2e::count(relay->output(), "fault done");
     relay->send(line);
-    ASSERT_TRUE(relay::e2e::wait_until(
-        [&] { return relay::e2e::count(relay->output(), "fault done") > done; }));
+    ASSERT_TRUE(nolm::testing::eventually(
+        [&] { return relay::e2e::count(relay->output(), "fault done") > done; }, 60s));
   }
   nlohmann::json ask(std::string cmd, nlohmann::json request) {
     return server_.ask(std::move(cmd), std::move(request));
@@ -183,17 +185,20 @@ TEST_F(RelaySharesTest, AStopDuringTheStartLeavesNeitherEntryNorRoute) {
   fault(R"({"mode": {"certificate_errors": 5}})");
   nlohmann::json answer;
   std::thread start([&] { answer = share("web", "start", port); });
-  ASSERT_TRUE(relay::e2e::wait_until(
-      [&] { return relay->output().find("\"type\": \"certify\"") != std::string::npos; }));
+  ASSERT_TRUE(nolm::testing::eventually(
+      [&] { return relay->output().find("\"type\": \"certify\"") != std::string::npos; }, 60s));
   EXPECT_EQ(share("web", "stop", port)["shares"], nlohmann::json::array());
   start.join();
   EXPECT_EQ(answer, (nlohmann::json{{"status", "error"},
                                     {"message", "sharing was stopped before the link was ready"}}));
   EXPECT_TRUE(tunnels::session_shares("web").empty());
   // Its route was the only one: the tunnel stopped with it.
-  EXPECT_TRUE(relay::e2e::wait_until([] {
-    return tunnel::tunnel_status_slot("share")->get().first.state == tunnel::TunnelState::Stopped;
-  }));
+  EXPECT_TRUE(nolm::testing::eventually(
+      [] {
+        return tunnel::tunnel_status_slot("share")->get().first.state ==
+               tunnel::TunnelState::Stopped;
+      },
+      60s));
 }
 
 TEST_F(RelaySharesTest, ARouteWaitThatRunsOutFailsAndALaterStartSucceeds) {

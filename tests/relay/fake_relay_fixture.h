@@ -23,6 +23,7 @@
 #include "http/http_client.h"
 #include "relay/connection.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,7 @@
 namespace nolm::relay::e2e {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using nolm::testing::slurp;
 
 // Standard error into a file for the test's life, so the relay's lines can
@@ -83,10 +85,7 @@ class FakeRelay {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     in_ = fds[1];
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(dir / "ports.json") &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    nolm::testing::eventually([&] { return std::filesystem::exists(dir / "ports.json"); }, 60s);
     std::string ports = slurp(dir / "ports.json");
     std::smatch m;
     if (std::regex_search(ports, m, std::regex(R"("bridge": (\d+), "public": (\d+))"))) {
@@ -117,15 +116,6 @@ class FakeRelay {
   pid_t pid_ = -1;
   int in_ = -1;
 };
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 inline size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -187,16 +177,18 @@ class RelayClientE2E : public ::testing::Test {
   }
   std::string log() { return slurp(log_file); }
   bool logged(const std::string& part, size_t times = 1, std::chrono::milliseconds limit = 60s) {
-    return wait_until([&] { return count(log(), part) >= times; }, limit);
+    return eventually([&] { return count(log(), part) >= times; }, limit);
   }
   // The public address, once attached with a certificate.
   std::string wait_address() {
     std::string out;
-    wait_until([&] {
-      auto [s, v] = status->get();
-      if (s.state == RelayState::Attached && s.address) out = *s.address;
-      return !out.empty();
-    });
+    eventually(
+        [&] {
+          auto [s, v] = status->get();
+          if (s.state == RelayState::Attached && s.address) out = *s.address;
+          return !out.empty();
+        },
+        60s);
     return out;
   }
   std::string host() {

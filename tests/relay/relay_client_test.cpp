@@ -47,9 +47,12 @@ TEST_F(RelayClientE2E, VisitorsAreRefusedUntilACertificateComes) {
   EXPECT_TRUE(logged("asking again in 0.6s")) << log();
   auto got = visit("/");
   EXPECT_EQ(got.out, "000");
-  EXPECT_TRUE(wait_until([&] {
-    return relay->output().find(R"("reason": "no certificate yet")") != std::string::npos;
-  })) << relay->output();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return relay->output().find(R"("reason": "no certificate yet")") != std::string::npos;
+      },
+      60s))
+      << relay->output();
 }
 
 TEST_F(RelayClientE2E, RefusedAttachIsRetriedUnlessFinal) {
@@ -111,7 +114,7 @@ TEST_F(RelayClientE2E, EndingsAndReconnects) {
   // A network change with no answer after the probe; the relay goes silent
   // first, or it may still answer the probe's ping.
   relay->send(R"({"silent": true})");
-  ASSERT_TRUE(wait_until([&] { return count(relay->output(), R"("fault": "silent")") >= 2; }))
+  ASSERT_TRUE(eventually([&] { return count(relay->output(), R"("fault": "silent")") >= 2; }, 60s))
       << relay->output();
   wake->put(WakeReason::NetworkChanged);
   ASSERT_TRUE(logged("the network changed, probing the bridge")) << log();
@@ -172,8 +175,8 @@ TEST_F(RelayClientE2E, KeptAliveByMessagesAlone) {
   ASSERT_TRUE(logged("connected as machine-")) << log();
   relay->send(R"({"chatter": 2})");
   relay->send(R"({"silent": true})");
-  ASSERT_TRUE(wait_until(
-      [&] { return relay->output().find(R"("fault": "silent")") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return relay->output().find(R"("fault": "silent")") != std::string::npos; }, 60s));
   std::this_thread::sleep_for(7s);
   EXPECT_EQ(log().find("relay silent"), std::string::npos) << log();
   EXPECT_EQ(count(log(), "connected as machine-"), 1u) << log();
@@ -184,7 +187,7 @@ TEST_F(RelayClientE2E, UnreadableIdentityStopsTheClient) {
   start_relay();
   run(client());
   ASSERT_TRUE(logged("could not start: identity.pk8: ")) << log();
-  ASSERT_TRUE(wait_until([&] { return status->get().first.state == RelayState::Stopped; }));
+  ASSERT_TRUE(eventually([&] { return status->get().first.state == RelayState::Stopped; }, 60s));
   EXPECT_EQ(slurp(home / "relay" / "identity.pk8"), "garbage");
 }
 

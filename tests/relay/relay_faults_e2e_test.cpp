@@ -45,7 +45,7 @@ class RelayFaultsE2E : public RelayClientE2E {
     return extra;
   }
   bool relay_saw(const std::string& part, size_t times = 1) {
-    return wait_until([&] { return count(relay->output(), part) >= times; });
+    return eventually([&] { return count(relay->output(), part) >= times; }, 60s);
   }
   static std::string to_visitor(uint32_t conn) {
     return R"({"event": "to visitor", "conn": )" + std::to_string(conn) + ",";
@@ -199,7 +199,7 @@ TEST_F(RelayFaultsE2E, AThousandVisitorsAtOnceAreAllAnswered) {
   RecordProperty("peak_descriptors", std::to_string(peak.load()));
   RecordProperty("peak_memory", status_field("VmHWM"));
   // Every stream is gone again.
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before + 2; }))
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 2; }, 60s))
       << open_descriptors() << " open, " << before << " before";
 }
 

@@ -65,7 +65,7 @@ TEST_F(RelayClientE2E, RefusedAndFailedVisitors) {
   relay->send(open_message(92, name));
   relay->send(open_message(93, name));
   auto saw = [&](const std::string& part) {
-    return wait_until([&] { return relay->output().find(part) != std::string::npos; });
+    return eventually([&] { return relay->output().find(part) != std::string::npos; }, 60s);
   };
   EXPECT_TRUE(saw(R"({"type": "reset", "conn": 90, "reason": "not this server's name"})"))
       << relay->output();
@@ -129,10 +129,13 @@ TEST_F(RelayClientE2E, DueCertificateIsRenewedWhileVisitorsGoOn) {
 
   // Each renewal check asks again; the relay now issues a fresh one.
   relay->send(R"({"mode": {"certificate": "ok"}})");
-  ASSERT_TRUE(wait_until([&] {
-    return relay->output().find(R"("event": "certificate sent", "mode": "ok")") !=
-           std::string::npos;
-  })) << relay->output();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return relay->output().find(R"("event": "certificate sent", "mode": "ok")") !=
+               std::string::npos;
+      },
+      60s))
+      << relay->output();
   const size_t sent = count(relay->output(), R"("event": "certificate sent")");
   ASSERT_TRUE(logged("certificate installed, expires ", sent)) << log();
   json after = visitor({{"do", "cert"}});
@@ -184,9 +187,9 @@ TEST_F(RelayClientE2E, AfterARestartAStoredCertificateThatCannotServeIsReplaced)
       EXPECT_FALSE(s.address);
     }
     EXPECT_EQ(visit("/").out, "000");
-    EXPECT_TRUE(wait_until([&] {
-      return count(relay->output(), R"("reason": "no certificate yet")") >= round;
-    })) << relay->output();
+    EXPECT_TRUE(eventually(
+        [&] { return count(relay->output(), R"("reason": "no certificate yet")") >= round; }, 60s))
+        << relay->output();
     relay->send(R"({"mode": {"certificate": "ok"}})");
     EXPECT_FALSE(wait_address().empty()) << log();
     EXPECT_NE(visit("/").out, "000") << log();

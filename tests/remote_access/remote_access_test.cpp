@@ -41,13 +41,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using nolm::testing::ScopedEnv;
 using nolm::testing::slurp;
 using nolm::testing::write_file;
 using relay::e2e::count;
 using relay::e2e::FakeRelay;
 using relay::e2e::StderrToFile;
-using relay::e2e::wait_until;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -136,11 +136,11 @@ class RemoteAccess : public ::testing::Test {
   RemoteAccessState state() { return tunnels::remote_access_state().value_or(RemoteAccessState{}); }
   std::string log() { return slurp(log_file_); }
   bool logged(const std::string& part, size_t times = 1, std::chrono::milliseconds limit = 60s) {
-    return wait_until([&] { return count(log(), part) >= times; }, limit);
+    return eventually([&] { return count(log(), part) >= times; }, limit);
   }
   bool status_is(const std::function<bool(const RemoteAccessState&)>& done,
                  std::chrono::milliseconds limit = 60s) {
-    return wait_until([&] { return done(state()); }, limit);
+    return eventually([&] { return done(state()); }, limit);
   }
   std::vector<nlohmann::json> changes(const events::EventCapture& capture) {
     std::vector<nlohmann::json> out;
@@ -302,7 +302,7 @@ TEST_F(RemoteAccess, ShutdownDeletesTheTunnelUrlItWroteAndNeverTheRelaySetting) 
       return true;
     });
   });
-  while (!written) std::this_thread::sleep_for(1ms);
+  eventually([&] { return written.load(); }, 1min);
   tunnels::forget_tunnel_url_file();
   publisher.join();
   EXPECT_FALSE(fs::exists(url));
@@ -391,15 +391,18 @@ TEST_F(RemoteAccess, RelayPublishesReconnectsAndStartsAgainAfterARefusal) {
   const size_t before = changes(events).size();
   const std::string host = address.substr(6, address.rfind(':') - 6);
   relay_->send(nlohmann::json({{"drop", true}, {"host", host}}).dump());
-  ASSERT_TRUE(wait_until([&] {
-    auto now = changes(events);
-    for (size_t i = before; i < now.size(); ++i)
-      if (now[i]["error"].is_string() &&
-          now[i]["error"].get<std::string>().starts_with("Reconnecting to the relay") &&
-          now[i]["address"] == address)
-        return true;
-    return false;
-  })) << log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = changes(events);
+        for (size_t i = before; i < now.size(); ++i)
+          if (now[i]["error"].is_string() &&
+              now[i]["error"].get<std::string>().starts_with("Reconnecting to the relay") &&
+              now[i]["address"] == address)
+            return true;
+        return false;
+      },
+      60s))
+      << log();
   ASSERT_TRUE(status_is([&](const auto& s) { return s.address == address && !s.error; })) << log();
 
   // A refusal stops the relay client; remote access starts it again, and the
@@ -450,8 +453,8 @@ TEST_F(RemoteAccess, ANetworkChangeWakesTheRelayClientAndNudgesTheCheck) {
   const auto checks = tunnels::network_checks_started();
   ASSERT_EQ(::write(change_pipe()[1], "x", 1), 1);
   EXPECT_TRUE(logged("the network changed, probing the bridge")) << log();
-  EXPECT_TRUE(wait_until([&] { return tunnels::network_checks_started() > checks; }));
-  EXPECT_TRUE(wait_until([&] { return site.request_count() > 0; }));
+  EXPECT_TRUE(eventually([&] { return tunnels::network_checks_started() > checks; }, 60s));
+  EXPECT_TRUE(eventually([&] { return site.request_count() > 0; }, 60s));
   ASSERT_TRUE(apply(false));
 }
 
@@ -600,7 +603,7 @@ TEST_F(TailscaleMode, WithoutHttpsTheEnableAddressIsLookedUpOncePerTask) {
                          nlohmann::json{{"kind", "https"},
                                         {"url", "https://login.tailscale.com/f/serve?node=n1"}};
   })) << calls();
-  ASSERT_TRUE(wait_until([&] { return passes() >= 4; })) << calls();
+  ASSERT_TRUE(eventually([&] { return passes() >= 4; }, 60s)) << calls();
   EXPECT_EQ(count(calls(), "serve --bg"), 1u) << calls();
 }
 
@@ -621,9 +624,9 @@ TEST_F(TailscaleMode, ServesOnceForTwoPassesAndTheFixWakesAWaitingPass) {
   serving(slurp(fake_ / "served"));
   const size_t before = passes();
   tunnels::remote_access_recheck().notify_one();
-  ASSERT_TRUE(wait_until([&] { return passes() > before; })) << calls();
+  ASSERT_TRUE(eventually([&] { return passes() > before; }, 60s)) << calls();
   tunnels::remote_access_recheck().notify_one();
-  ASSERT_TRUE(wait_until([&] { return passes() > before + 1; })) << calls();
+  ASSERT_TRUE(eventually([&] { return passes() > before + 1; }, 60s)) << calls();
   EXPECT_EQ(count(log(), "serving at https://box.tail.ts.net"), 1u) << log();
   EXPECT_EQ(count(calls(), "serve --bg"), 1u) << calls();
   size_t remote = 0;

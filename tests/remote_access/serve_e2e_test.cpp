@@ -24,10 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using nolm::testing::slurp;
 using nolm::testing::write_file;
 using relay::e2e::FakeRelay;
-using relay::e2e::wait_until;
 
 class RemoteAccessServe : public ::testing::Test {
  protected:
@@ -54,10 +54,12 @@ class RemoteAccessServe : public ::testing::Test {
   }
   std::string tunnel_url() {
     std::string text;
-    wait_until([&] {
-      text = fs::exists(home_ / "tunnel-url") ? slurp(home_ / "tunnel-url") : "";
-      return text.ends_with("\n");
-    });
+    eventually(
+        [&] {
+          text = fs::exists(home_ / "tunnel-url") ? slurp(home_ / "tunnel-url") : "";
+          return text.ends_with("\n");
+        },
+        60s);
     return text;
   }
   std::string token() { return slurp(home_ / "serve-token"); }

@@ -101,7 +101,7 @@ TEST_F(ShareOverTheLink, ADevServerSharedOverTheLinkAndTheSocketIsReachedAtOneLi
   // The fake answers once python's server listens.
   std::smatch served;
   std::string transcript;
-  ASSERT_TRUE(relay::e2e::wait_until(
+  ASSERT_TRUE(nolm::testing::eventually(
       [&] {
         transcript = slurp(home() / "sessions" / (id + ".jsonl"));
         return std::regex_search(transcript, served, std::regex("serving on ([0-9]+)"));
@@ -131,8 +131,8 @@ TEST_F(ShareOverTheLink, ADevServerSharedOverTheLinkAndTheSocketIsReachedAtOneLi
 
   // Stopped, the relay no longer reaches it.
   EXPECT_TRUE(call("stop_share", {{"sessionId", id}, {"port", dev}}).contains("ok"));
-  EXPECT_TRUE(
-      relay::e2e::wait_until([&] { return visit(link).out.find("README") == std::string::npos; }));
+  EXPECT_TRUE(nolm::testing::eventually(
+      [&] { return visit(link).out.find("README") == std::string::npos; }, 60s));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ namespace nolm::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using relay::e2e::count;
 using relay::e2e::FakeRelay;
-using relay::e2e::wait_until;
 namespace asio = boost::asio;
 
 TEST(TunnelNames, ServiceKeyHashesIdentityZeroAndName) {
@@ -199,7 +199,7 @@ class TunnelsE2E : public ::testing::Test {
   }
   std::string log() { return nolm::testing::slurp(log_file); }
   bool logged(const std::string& part, size_t times = 1) {
-    return wait_until([&] { return count(log(), part) >= times; });
+    return eventually([&] { return count(log(), part) >= times; }, 60s);
   }
   // The body of a visit to `link`, or curl's failure.
   std::string visit(const std::string& link) {
@@ -251,7 +251,8 @@ TEST_F(TunnelsE2E, WarmProvisionsOnceAndLeavesACompleteIdentity) {
 
 TEST_F(TunnelsE2E, ProvisionOutOfTimeLeavesNoFolder) {
   relay->send(R"({"mode": {"certificate": "never"}})");
-  ASSERT_TRUE(wait_until([&] { return relay->output().find("fault done") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return relay->output().find("fault done") != std::string::npos; }, 60s));
   TunnelSettings settings;
   settings.service = relay->url();
   settings.provision = 1500ms;  // the relay never answers; the margin is the whole limit
@@ -344,10 +345,10 @@ TEST_F(TunnelsE2E, AWakeReconnectsAConnectedTunnelAndANetworkChangeDoesNot) {
   run(reconnect_tunnel_kind("share", relay::NetChange::Woke));
   EXPECT_EQ(count(log(), "[tunnel share"), count(log(), "[tunnel share"));
   EXPECT_TRUE(logged("] woke from sleep, reconnecting now")) << log();
-  ASSERT_TRUE(
-      wait_until([&] { return count(relay->output(), "\"event\": \"attached\"") > attached; }));
+  ASSERT_TRUE(eventually(
+      [&] { return count(relay->output(), "\"event\": \"attached\"") > attached; }, 60s));
   // The route goes on through the new connection.
-  ASSERT_TRUE(wait_until([&] { return visit(*link) == "one"; })) << log();
+  ASSERT_TRUE(eventually([&] { return visit(*link) == "one"; }, 60s)) << log();
   run(close_tunnel_route("share", "s1:3000", std::nullopt));
 }
 
@@ -363,11 +364,11 @@ TEST_F(TunnelsE2E, AStopEndsAProvisioningInFlightAndTheNextOpenStartsAfresh) {
         warmed = true;
       },
       asio::detached);
-  ASSERT_TRUE(wait_until([&] { return count(relay->output(), "\"event\": \"bridge\"") > 0; }))
+  ASSERT_TRUE(eventually([&] { return count(relay->output(), "\"event\": \"bridge\"") > 0; }, 60s))
       << log();
   const auto started = std::chrono::steady_clock::now();
   run(stop_tunnel("share"));
-  ASSERT_TRUE(wait_until([&] { return warmed.load(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return warmed.load(); }, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // half the provision limit
   EXPECT_TRUE(logged("] could not warm: could not set up the tunnel: stopped")) << log();
   EXPECT_FALSE(run(tunnel_provisioned("share")));
@@ -383,10 +384,11 @@ TEST_F(TunnelsE2E, AStopEndsAProvisioningInFlightAndTheNextOpenStartsAfresh) {
       },
       asio::detached);
   const size_t bridges = count(relay->output(), "\"event\": \"bridge\"");
-  ASSERT_TRUE(wait_until([&] { return count(relay->output(), "\"event\": \"bridge\"") > bridges; }))
+  ASSERT_TRUE(
+      eventually([&] { return count(relay->output(), "\"event\": \"bridge\"") > bridges; }, 60s))
       << log();
   cancel->stop();
-  ASSERT_TRUE(wait_until([&] { return warmed.load(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return warmed.load(); }, 30s));
   EXPECT_TRUE(logged("] could not warm: could not set up the tunnel: stopped", 2)) << log();
 
   // The stop is over: the next open provisions and serves.
@@ -427,11 +429,13 @@ TEST_F(TunnelsE2E, AStopDuringAReconnectEndsTheTunnelForGood) {
     const std::string lines = log();
     const size_t attempts = count(lines, "] connecting to ");
     std::this_thread::sleep_for(2400ms);
-    ASSERT_TRUE(wait_until([&] {
-      return count(relay->output(), "\"event\": \"bridge\"") ==
-             count(relay->output(), "\"event\": \"bridge closed\"");
-    })) << c.name
-        << ": " << relay->output();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return count(relay->output(), "\"event\": \"bridge\"") ==
+                 count(relay->output(), "\"event\": \"bridge closed\"");
+        },
+        60s))
+        << c.name << ": " << relay->output();
     EXPECT_LE(count(relay->output(), "\"event\": \"bridge\""), attempts)
         << c.name << ": " << relay->output() << lines;
     EXPECT_EQ(log(), lines) << c.name;

@@ -16,6 +16,7 @@
 #include "http/http_client.h"
 #include "peers/https_fixture.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 
@@ -23,15 +24,7 @@ namespace nolm::tunnels {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using nolm::testing::eventually;
 
 // A loopback port bound but never listening: every dial is refused, and no
 // other program can take it meanwhile.
@@ -71,15 +64,17 @@ TEST(NetworkCheck, NudgesProbesFlipsAndHints) {
   auto started = network_checks_started();
   nudge_network_check(true);
   EXPECT_EQ(network_checks_started(), started + 1);
-  ASSERT_TRUE(wait_until([&] { return network_online_signal() != signal; }));
+  ASSERT_TRUE(eventually([&] { return network_online_signal() != signal; }, 60s));
   EXPECT_EQ(site.request_count(), 1u);
   EXPECT_FALSE(network_offline());
 
   // Within 30 s of that success, unforced nudges start nothing.
-  ASSERT_TRUE(wait_until([&] {
-    nudge_network_check(false);
-    return network_checks_started() == started + 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        nudge_network_check(false);
+        return network_checks_started() == started + 1;
+      },
+      60s));
   nudge_network_check(false);
   nudge_network_check(false);
   EXPECT_EQ(network_checks_started(), started + 1);
@@ -90,7 +85,7 @@ TEST(NetworkCheck, NudgesProbesFlipsAndHints) {
   signal = network_online_signal();
   nudge_network_check(true);
   EXPECT_EQ(network_checks_started(), started + 2);
-  ASSERT_TRUE(wait_until([] { return network_offline(); }));
+  ASSERT_TRUE(eventually([] { return network_offline(); }, 60s));
   // Nudges and an offline hint while it probes start nothing more.
   nudge_network_check(true);
   nudge_network_check(false);
@@ -102,16 +97,16 @@ TEST(NetworkCheck, NudgesProbesFlipsAndHints) {
   // announced once, and the waiting connections are woken.
   o.targets = {down1.url(), site.url() + "/"};
   configure_network_check(o);
-  ASSERT_TRUE(wait_until([] { return !network_offline(); }));
-  ASSERT_TRUE(wait_until([&] { return network_online_signal() != signal; }));
+  ASSERT_TRUE(eventually([] { return !network_offline(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return network_online_signal() != signal; }, 60s));
   EXPECT_EQ(flips(events), (std::vector<bool>{true, false}));
   EXPECT_EQ(network_checks_started(), started + 2);
 
   // An offline hint while online flips at once and checks at once.
   network_hint(false);
   EXPECT_TRUE(network_offline() || flips(events).size() > 2);
-  ASSERT_TRUE(wait_until([] { return !network_offline(); }));
-  ASSERT_TRUE(wait_until([&] { return flips(events).size() == 4; }));
+  ASSERT_TRUE(eventually([] { return !network_offline(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return flips(events).size() == 4; }, 60s));
   EXPECT_EQ(flips(events), (std::vector<bool>{true, false, true, false}));
   http::set_extra_ca_file("");
 }
