@@ -47,6 +47,8 @@ using nolm::testing::run_text;
 using nolm::testing::write_file;
 
 using namespace nolm::testing::ssh_bed;
+using namespace std::chrono_literals;
+using nolm::testing::eventually;
 
 Bed* bed = nullptr;
 
@@ -158,8 +160,8 @@ TEST_F(SshBed, ANewHostIsTrustedByItsFingerprintAndThenForwards) {
   (void)run(forward->process.wait());
   const uint16_t local = forward->local_port;
   forward->stderr_log.reset();
-  EXPECT_TRUE(wait_until([&] { return !port_open(local); }));
-  EXPECT_TRUE(wait_until([&] { return log.expired(); }));
+  EXPECT_TRUE(eventually([&] { return !port_open(local); }, 30s));
+  EXPECT_TRUE(eventually([&] { return log.expired(); }, 30s));
 }
 
 TEST_F(SshBed, AChangedHostKeyOffersTheCommandThatRemovesIt) {
@@ -396,8 +398,8 @@ TEST_F(SshBed, AddingTheServerAnswersItsTokenAndLeavesNoSsh) {
     EXPECT_EQ(e.payload.find(bed->far_token), std::string::npos);
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"\"connecting\"", "\"finding\""}));
-  EXPECT_TRUE(wait_until(
-      [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }));
+  EXPECT_TRUE(eventually(
+      [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }, 30s));
 }
 
 TEST_F(SshBed, RemoteScriptsDropTheirBannerAndKeepTheirDeadline) {
@@ -667,7 +669,7 @@ class NearServer : public SshBed {
     auto port = nolm::testing::announced_port(read_file(bed->scratch / "near.log"));
     ASSERT_TRUE(port);
     port_ = *port;
-    ASSERT_TRUE(wait_until([&] { return fs::exists(data_ / "nolm.sock"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "nolm.sock"); }, 30s));
     token_ = std::string(Bed::trim(read_file(data_ / "serve-token")));
   }
   void TearDown() override {
@@ -722,7 +724,7 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   EXPECT_EQ(read_file(data_ / "servers.json").find(bed->far_token), std::string::npos);
   auto first = tunnels();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return !client.events("machines_shared").empty(); }));
+  EXPECT_TRUE(eventually([&] { return !client.events("machines_shared").empty(); }, 30s));
   auto adding = client.events("server_adding");
   EXPECT_NE(std::find(adding.begin(), adding.end(), json("finding")), adding.end())
       << json(adding).dump();
@@ -743,7 +745,7 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   // Its ssh killed: the next request opens a fresh tunnel on a new port.
   const std::string old_port = forward_port(second[0]);
   ASSERT_EQ(::kill(std::stoi(second[0]), SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return tunnels().empty(); }));
+  EXPECT_TRUE(eventually([&] { return tunnels().empty(); }, 30s));
   listed =
       request({{"cmd", "on_machine"}, {"machine", id}, {"request", {{"cmd", "list_sessions"}}}});
   EXPECT_EQ(listed["status"], "listed") << listed.dump();
@@ -765,7 +767,7 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   // sshd gone and the tunnel's ssh too (a stopped sshd keeps its sessions).
   bed->sshd.reset();
   for (const auto& pid : tunnels()) ::kill(std::stoi(pid), SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return tunnels().empty(); }));
+  EXPECT_TRUE(eventually([&] { return tunnels().empty(); }, 30s));
   json down = status_of("127.0.0.1");
   EXPECT_EQ(down["status"], "disconnected") << down.dump();
   EXPECT_EQ(down["error"],
@@ -778,7 +780,7 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   // Its host key forgotten here: a listed machine is connected again, not
   // added again, once the key is trusted.
   for (const auto& pid : tunnels()) ::kill(std::stoi(pid), SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return tunnels().empty(); }));
+  EXPECT_TRUE(eventually([&] { return tunnels().empty(); }, 30s));
   fs::remove(bed->known_hosts());
   EXPECT_EQ(status_of("127.0.0.1")["error"],
             "127.0.0.1: This machine has never connected to 127.0.0.1. Its ED25519 key is " +
@@ -894,10 +896,12 @@ TEST_F(NearServer, ASharedFarMachineIsReachedByItsIdThroughTheTunnel) {
             json({{"status", "machines_shared"}, {"on", true}, {"machines", {"127.0.0.1"}}}))
       << shared.dump();
   EXPECT_EQ(json::parse(read_file(data_ / "settings.json"))["shareMachines"], true);
-  EXPECT_TRUE(wait_until([&] {
-    auto told = watcher.events("machines_shared");
-    return !told.empty() && told.back().value("on", false);
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto told = watcher.events("machines_shared");
+        return !told.empty() && told.back().value("on", false);
+      },
+      30s));
 
   // A file of the far machine's, through this one's "/file?via=".
   const auto folder = bed->far_home / ".nolm/attachments/u1";
@@ -914,16 +918,19 @@ TEST_F(NearServer, ASharedFarMachineIsReachedByItsIdThroughTheTunnel) {
 
   for (const std::string& via : {id, std::string("127.0.0.1")}) {
     near::Listener client(port_, token_, {{"via", via}});
-    ASSERT_TRUE(wait_until([&] { return !client.frames().empty(); })) << via;
+    ASSERT_TRUE(eventually([&] { return !client.frames().empty(); }, 30s)) << via;
     // The far server's welcome, passed through.
     EXPECT_TRUE(client.frames()[0].contains("identity")) << client.frames()[0];
     EXPECT_FALSE(client.frames()[0].contains("err")) << client.frames()[0];
     client.send({{"args", {{"archived", false}}}, {"cmd", "list_session_index_items"}, {"id", 1}});
-    ASSERT_TRUE(wait_until([&] {
-      for (auto& f : client.frames())
-        if (f.is_object() && f.value("id", 0) == 1) return true;
-      return false;
-    })) << via;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (auto& f : client.frames())
+            if (f.is_object() && f.value("id", 0) == 1) return true;
+          return false;
+        },
+        30s))
+        << via;
   }
 }
 
@@ -939,7 +946,7 @@ TEST_F(NearServer, TheTunnelsSshEndsWithTheServerEvenWhenItIsKilled) {
   far_side.insert(far_side.begin(), bed->sshd->pid());
   for (int pid : far_side) ::kill(pid, SIGSTOP);
   ASSERT_EQ(::kill(near_->pid(), SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return ended(pids[0]); }))
+  EXPECT_TRUE(eventually([&] { return ended(pids[0]); }, 30s))
       << "ssh " << pids[0] << " outlived its server";
   for (int pid : far_side) ::kill(pid, SIGCONT);
 }
@@ -962,7 +969,7 @@ TEST_F(NearServer, ARequestInFlightFailsWhenItsTunnelOrTheFarServerIsKilled) {
     // The far server holds the call unread until it is killed.
     ASSERT_TRUE(bed->serve->pause());
     auto answer = std::async(std::launch::async, [&] { return request(list); });
-    EXPECT_TRUE(wait_until([] { return far_unread() > 0; })) << "the call never arrived";
+    EXPECT_TRUE(eventually([] { return far_unread() > 0; }, 30s)) << "the call never arrived";
     if (far_killed) {
       bed->serve.reset();
     } else {
@@ -1010,7 +1017,7 @@ TEST_F(NearServer, AMachineGoneFromTheListLosesItsTunnelHere) {
   EXPECT_EQ(tunnels().size(), 1u);
   write_file(data_ / "servers.json.next", nlohmann::json::array({kept[1]}).dump());
   fs::rename(data_ / "servers.json.next", list);
-  EXPECT_TRUE(wait_until([&] { return tunnels().empty(); }))
+  EXPECT_TRUE(eventually([&] { return tunnels().empty(); }, 30s))
       << read_file(bed->scratch / "near.log");
 }
 
@@ -1043,12 +1050,14 @@ TEST_F(NearServer, ASessionStartedOnTheFarMachineIsListedSentToAndRenamedThrough
     }
     return nullptr;
   };
-  ASSERT_TRUE(wait_until([&] {
-    json s = listed();
-    return s.is_object() && s["status"] != "in_progress";
-  })) << request({{"cmd", "on_machine"},
-                  {"machine", "all"},
-                  {"request", {{"cmd", "list_sessions"}}}})
+  ASSERT_TRUE(eventually(
+      [&] {
+        json s = listed();
+        return s.is_object() && s["status"] != "in_progress";
+      },
+      30s))
+      << request(
+             {{"cmd", "on_machine"}, {"machine", "all"}, {"request", {{"cmd", "list_sessions"}}}})
              .dump();
   EXPECT_EQ(listed()["machine"], "127.0.0.1");
   EXPECT_EQ(listed()["projectPath"], project);
@@ -1057,7 +1066,7 @@ TEST_F(NearServer, ASessionStartedOnTheFarMachineIsListedSentToAndRenamedThrough
   json renamed = request({{"cmd", "rename_session"}, {"sessionId", id}, {"title", "Far work"}});
   EXPECT_EQ(renamed["status"], "session") << renamed.dump();
   EXPECT_EQ(renamed["session"]["machine"], "127.0.0.1") << renamed.dump();
-  EXPECT_TRUE(wait_until([&] { return listed().value("title", "") == "Far work"; }))
+  EXPECT_TRUE(eventually([&] { return listed().value("title", "") == "Far work"; }, 30s))
       << listed().dump();
   EXPECT_NE(read_file(far_index).find("Far work"), std::string::npos);
   EXPECT_EQ(read_file(data_ / "sessions/index.json").find(id), std::string::npos)
@@ -1080,8 +1089,8 @@ TEST_F(SshBed, ATunnelForAMachineGoneMeanwhileAnswersAndIsRetired) {
   EXPECT_EQ(reach->token, bed->far_token);
   EXPECT_FALSE(machines::tunnel_pid(gone.id));
   EXPECT_TRUE(run(machines::machine_hello(reach->address, reach->token)));
-  EXPECT_TRUE(wait_until(
-      [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }));
+  EXPECT_TRUE(eventually(
+      [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }, 30s));
   machines::set_tunnel_retire_delay(std::chrono::seconds(120));
   store::forget_data_dir_for_tests();
 }
@@ -1123,10 +1132,12 @@ TEST_F(SshBed, ATunnelThatComesUpWhileItsMachineIsRemovedIsNotKept) {
         return true;
     return false;
   };
-  const bool stopped = wait_until([&] {
-    return waits_for_the_lock() ||
-           opening.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
+  const bool stopped = eventually(
+      [&] {
+        return waits_for_the_lock() ||
+               opening.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      30s);
   // The removal, written under the lock.
   write_list({});
   ::flock(held, LOCK_UN);
@@ -1137,8 +1148,8 @@ TEST_F(SshBed, ATunnelThatComesUpWhileItsMachineIsRemovedIsNotKept) {
   EXPECT_FALSE(machines::tunnel_pid(far.id));
   // The caller still reaches it until the tunnel retires.
   EXPECT_TRUE(run(machines::machine_hello(reach->address, reach->token)));
-  EXPECT_TRUE(wait_until(
-      [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }));
+  EXPECT_TRUE(eventually(
+      [] { return run_text("pgrep -x -P " + std::to_string(::getpid()) + " ssh").empty(); }, 30s));
   run(machines::drop_machine_tunnel(far.id));
   machines::set_tunnel_retire_delay(std::chrono::seconds(120));
   store::forget_data_dir_for_tests();

@@ -12,6 +12,7 @@
 #include "events/event_sink.h"
 #include "fake_tools.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 
 namespace nolm::machines {
@@ -50,9 +51,7 @@ TEST(SshServerCheck, ACancelWhileConnectingEndsSsh) {
   auto done = boost::asio::co_spawn(
       runtime::Runtime::global().executor(),
       check_ssh_server(ssh::Target{"box", {}}, cancel, sink, fake.tools), boost::asio::use_future);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  nolm::testing::eventually([&] { return std::filesystem::exists(pid_file); });
   ASSERT_TRUE(std::filesystem::exists(pid_file));
   const int pid = std::stoi(read_file(pid_file));
   cancel.cancel();

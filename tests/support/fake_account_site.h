@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
@@ -66,12 +67,7 @@ class FakeAccountSite {
   // Waits until `count` requests of `route` came; false after `limit`.
   bool wait_requests(const std::string& route, std::size_t count,
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (requests(route).size() < count) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return eventually([&] { return requests(route).size() >= count; }, limit);
   }
 
   // Waits until no request came for `quiet` (10 s at most), so that the
@@ -115,9 +111,7 @@ class FakeAccountSite {
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
     program_.emplace(pid, folder_ / "site.err");
-    for (int i = 0; i < 1000 && !std::filesystem::exists(folder_ / "port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return std::filesystem::exists(folder_ / "port"); }, std::chrono::seconds(10));
     port_ = static_cast<std::uint16_t>(std::stoi(slurp(folder_ / "port")));
     if (held_ >= 0) ::close(held_);
     held_ = -1;

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
 
@@ -65,10 +66,7 @@ class FolderPeer {
     int rc = ::posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(folder_ / "port") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually([&] { return std::filesystem::exists(folder_ / "port"); }, std::chrono::seconds(30));
     EXPECT_TRUE(std::filesystem::exists(folder_ / "port")) << what << " started";
     if (std::filesystem::exists(folder_ / "port")) port_ = std::stoi(read_file(folder_ / "port"));
   }

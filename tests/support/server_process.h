@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
 
@@ -130,18 +131,21 @@ class Program {
   // thread gets to run. False when it ended instead or did not stop in time.
   bool pause(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-      if (r == pid_ && WIFSTOPPED(status)) return true;
-      if (r == pid_) {
-        reaped(status);
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    bool stopped = false;
+    eventually(
+        [&] {
+          int status = 0;
+          pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+          if (r != pid_) return false;
+          if (WIFSTOPPED(status)) {
+            stopped = true;
+          } else {
+            reaped(status);
+          }
+          return true;
+        },
+        limit, std::chrono::milliseconds(1));
+    return stopped;
   }
   // Lets a stopped program go on; nothing once it has ended (kill(-1, …)
   // would signal every process).
@@ -164,25 +168,23 @@ class Program {
     if (status_) return *status_;
     if (pid_ <= 0) return -1;
     // One look even with no time given: wait(0ms) asks whether it has ended.
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) return reaped(status);
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int code = -1;
+    eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          code = reaped(status);
+          return true;
+        },
+        limit, std::chrono::milliseconds(5));
+    return code;
   }
 
   // Waits until the file holds `text`.
   static bool wait_for_file_text(const std::filesystem::path& path, const std::string& text,
                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (slurp(path).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return eventually([&] { return slurp(path).find(text) != std::string::npos; }, limit,
+                      std::chrono::milliseconds(5));
   }
 
   // Waits until standard error holds `text`.

@@ -33,6 +33,7 @@
 #include "ssh/forward.h"
 #include "ssh/target.h"
 #include "ssh/tools.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
@@ -66,16 +67,6 @@ inline bool port_open(uint16_t port) {
   return open;
 }
 
-inline bool wait_until(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 struct Bed {
   nolm::testing::TempDir scratch;
   fs::path near_home, far_home, sshd_dir;
@@ -93,7 +84,7 @@ struct Bed {
     sshd.emplace(nolm::testing::start_program_at(
         "/usr/sbin/sshd", {"-D", "-e", "-f", (sshd_dir / "config").string()},
         nolm::testing::environment_with({}), sshd_dir / "sshd.log"));
-    return wait_until([&] { return port_open(port); });
+    return eventually([&] { return port_open(port); }, std::chrono::seconds(30));
   }
 
   void make() {
@@ -192,12 +183,14 @@ struct Bed {
         nolm::testing::environment_with({}), scratch / "serve.log"));
     // Its own serve-port: an earlier server's names another process.
     const auto pid = static_cast<uint32_t>(serve->pid());
-    if (!wait_until([&] {
-          auto named = shared::read_serve_port(read_file(far_home / ".nolm/serve-port"));
-          if (!named || named->pid != pid) return false;
-          far_port = named->port;
-          return port_open(far_port) && fs::exists(far_home / ".nolm/serve-token");
-        }))
+    if (!eventually(
+            [&] {
+              auto named = shared::read_serve_port(read_file(far_home / ".nolm/serve-port"));
+              if (!named || named->pid != pid) return false;
+              far_port = named->port;
+              return port_open(far_port) && fs::exists(far_home / ".nolm/serve-token");
+            },
+            std::chrono::seconds(30)))
       return false;
     far_token = std::string(trim(read_file(far_home / ".nolm/serve-token")));
     return true;

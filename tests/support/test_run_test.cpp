@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
@@ -32,12 +33,7 @@ bool alive(pid_t pid) {
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return eventually([&] { return !alive(pid); }, limit);
 }
 
 pid_t pid_in(const std::filesystem::path& file) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/server_process.h"
 
 namespace nolm::testing {
@@ -35,18 +36,19 @@ class Xvfb {
     program_.emplace(start_program_at(
         "/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen},
         environment_with({}), out_, true));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      const std::string all = slurp(out_);
-      const std::string out = all.size() > from ? all.substr(from) : "";
-      if (std::regex_search(out, m, std::regex("(^|\n)([0-9]+)\n"))) {
-        display_ = ":" + m[2].str();
-        return;
-      }
-      if (program_->wait(std::chrono::milliseconds(0)) != -1) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Until it names its display, or ends.
+    eventually(
+        [&] {
+          std::smatch m;
+          const std::string all = slurp(out_);
+          const std::string out = all.size() > from ? all.substr(from) : "";
+          if (std::regex_search(out, m, std::regex("(^|\n)([0-9]+)\n"))) {
+            display_ = ":" + m[2].str();
+            return true;
+          }
+          return program_->wait(std::chrono::milliseconds(0)) != -1;
+        },
+        std::chrono::seconds(60));
   }
 
   std::filesystem::path out_;
