@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "private_pulse.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "transcription/engine.h"
 #include "transcription_fixture.h"
@@ -21,6 +22,7 @@ namespace nolm::transcription {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 
 std::shared_ptr<CaptureBuffer> buffer_of(uint32_t rate, uint16_t channels,
                                          std::chrono::milliseconds cap = kCaptureCap) {
@@ -219,15 +221,6 @@ size_t captured(const ActiveRecording& r) {
   return r.buffer->samples.size();
 }
 
-bool capture_settles(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class Microphone : public ::testing::Test {
  protected:
   testing::TempDir root;
@@ -246,7 +239,7 @@ TEST_F(Microphone, RecordsTheDefaultSourceAtItsOwnSpecAndMatchesByDescription) {
     std::vector<float> ramp(3200);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = 0.5f * std::sin(i * 0.1f);
     feed(pulse.pipe(), s16le(ramp));
-    ASSERT_TRUE(capture_settles([&] { return captured(*recording) >= ramp.size(); }));
+    ASSERT_TRUE(eventually([&] { return captured(*recording) >= ramp.size(); }, 60s));
     EXPECT_GT(take_level(*recording->level), 0.4f);
     ClosedInput closed = close_input(std::move(*recording));
     auto taken = take_recorded_audio(*closed.buffer, closed.sample_rate, closed.channels);
@@ -297,7 +290,7 @@ TEST_F(Microphone, FloatStereoAt48kIsDeliveredAsFloats) {
   std::string bytes(frames.size() * 4, '\0');
   std::memcpy(bytes.data(), frames.data(), bytes.size());
   feed(pulse.pipe(), bytes);
-  ASSERT_TRUE(capture_settles([&] { return captured(*recording) >= frames.size(); }));
+  ASSERT_TRUE(eventually([&] { return captured(*recording) >= frames.size(); }, 60s));
   ClosedInput closed = close_input(std::move(*recording));
   auto taken = take_recorded_audio(*closed.buffer, closed.sample_rate, closed.channels);
   ASSERT_TRUE(taken && taken->mono16k);

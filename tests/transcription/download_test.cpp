@@ -18,12 +18,14 @@
 #include "http/http_client.h"
 #include "https_fixture.h"
 #include "settings/settings.h"
+#include "support/eventually.h"
 #include "transcription_fixture.h"
 
 namespace nolm::transcription {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using peers::HttpsFixture;
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -228,12 +230,13 @@ TEST_F(ModelDownload, ACancelStopsAtTheNextChunkAndSucceeds) {
   serve("alpha", alpha, slow);
   auto running = start("alpha");
   // One size a look: the truncation can fall between two reads, before the mode is set.
-  for (;;) {
-    std::error_code missing;
-    auto size = fs::file_size(models() / "alpha.part", missing);
-    if (!missing && size != 0 && size != 3) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  eventually(
+      [&] {
+        std::error_code missing;
+        auto size = fs::file_size(models() / "alpha.part", missing);
+        return !missing && size != 0 && size != 3;
+      },
+      1min, 1ms);
   struct stat st {};
   ASSERT_EQ(::stat((models() / "alpha.part").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -250,7 +253,7 @@ TEST_F(ModelDownload, ACancelBeforeTheFirstChunkEndsItThere) {
   late.delay = 300ms;
   serve("beta", beta, late);
   auto running = start("beta");
-  while (download_progress_snapshot().empty()) std::this_thread::sleep_for(1ms);
+  eventually([] { return !download_progress_snapshot().empty(); }, 1min);
   set_download_cancelled("beta", true);
   ASSERT_TRUE(running.get());
   auto seen = events();
@@ -264,7 +267,7 @@ TEST_F(ModelDownload, TheSecondOfTwoDownloadsFindsTheModelInstalled) {
   late.delay = 200ms;
   serve("beta", beta, late);
   auto first = start("beta");
-  while (download_progress_snapshot().empty()) std::this_thread::sleep_for(1ms);
+  eventually([] { return !download_progress_snapshot().empty(); }, 1min);
   auto second = start("beta");
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(second.get());

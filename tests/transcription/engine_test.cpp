@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "speech_samples.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "transcription/kit.h"
 #include "transcription/voice_gate.h"
@@ -22,6 +23,7 @@ namespace nolm::transcription {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -162,7 +164,7 @@ TEST(Engine, TwoTranscriptionsTogetherLoadOnce) {
   auto first = start(transcribe_with_engine(engine, "m", "/m", std::vector<float>(5000)));
   auto second = start(transcribe_with_engine(engine, "m", "/m", std::vector<float>(5000)));
   // Both have marked their use before the load may end.
-  while (engine.state().last_use.load() < 2) std::this_thread::sleep_for(1ms);
+  eventually([&] { return engine.state().last_use.load() >= 2; }, 1min);
   both_waiting.count_down();
   EXPECT_EQ(first.get().value(), "fake text");
   EXPECT_EQ(second.get().value(), "fake text");
@@ -205,12 +207,12 @@ TEST(Engine, UnloadsAfterSixHundredSecondsWithoutUse) {
   ASSERT_TRUE(use());  // at second 599: the ten minutes start again
   ASSERT_TRUE(clock.wait_sleeping(2, 10s));
   clock.advance(1s);
-  while (state.idle_checks.load() < 1) std::this_thread::sleep_for(1ms);
+  eventually([&] { return state.idle_checks.load() >= 1; }, 1min);
   EXPECT_EQ(run(loaded_model_id(engine)), "m");
   clock.advance(598s);
   EXPECT_EQ(run(loaded_model_id(engine)), "m");
   clock.advance(1s);
-  while (state.idle_checks.load() < 2) std::this_thread::sleep_for(1ms);
+  eventually([&] { return state.idle_checks.load() >= 2; }, 1min);
   EXPECT_EQ(run(loaded_model_id(engine)), std::nullopt);
   EXPECT_EQ(counted.loads, 1);
 }

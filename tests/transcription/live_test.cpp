@@ -11,6 +11,7 @@
 
 #include "runtime/background.h"
 #include "speech_samples.h"
+#include "support/eventually.h"
 #include "transcription/kit.h"
 #include "transcription_fixture.h"
 
@@ -18,17 +19,9 @@ namespace nolm::transcription {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 
 constexpr const char* kLiveModelId = "pocketsphinx-en-us";
-
-bool live_settles(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // 16 kHz mono to `rate` (a multiple of 16000) with `channels` copies.
 std::vector<float> widened(const std::vector<float>& mono, uint32_t rate, uint16_t channels) {
@@ -83,14 +76,14 @@ TEST_F(Live, TheStreamHeardWhileRecordingAnswersWithoutARun) {
     channels_ = channels;
     LiveTranscription live =
         start_live_transcription(engine, model(), source(rate, channels), 20ms);
-    ASSERT_TRUE(live_settles([&] { return lent(); })) << "warmed and borrowed at the start";
+    ASSERT_TRUE(eventually([&] { return lent(); }, 60s)) << "warmed and borrowed at the start";
     const uint64_t runs = kit::run_count();
     std::vector<float> audio = widened(hello, rate, channels);
     std::vector<float> pause(rate * channels / 2, 0.0f);
     deliver(pause);
     deliver(audio);
     deliver(pause);
-    ASSERT_TRUE(live_settles([&] { return drained(); }));
+    ASSERT_TRUE(eventually([&] { return drained(); }, 60s));
     auto result = finish(live, tail());
     ASSERT_TRUE(result && *result) << (result ? result->error() : "no answer");
     EXPECT_EQ(**result, "hello world");
@@ -106,7 +99,7 @@ TEST_F(Live, ATailOfMoreThanTwoSecondsIsRunOnce) {
   for (size_t extra : {size_t{0}, size_t{1}}) {
     SCOPED_TRACE(extra);
     LiveTranscription live = start_live_transcription(engine, model(), source(), 10min);
-    ASSERT_TRUE(live_settles([&] { return lent(); }));
+    ASSERT_TRUE(eventually([&] { return lent(); }, 60s));
     std::vector<float> audio = hello;
     audio.resize(32000 + extra, 0.0f);
     deliver(audio);
@@ -120,14 +113,14 @@ TEST_F(Live, ATailOfMoreThanTwoSecondsIsRunOnce) {
 
 TEST_F(Live, AFeedFailureIsLoggedOnceAndTheAnswerComesFromOneRun) {
   LiveTranscription live = start_live_transcription(engine, model(), source(), 20ms);
-  ASSERT_TRUE(live_settles([&] { return lent(); }));
+  ASSERT_TRUE(eventually([&] { return lent(); }, 60s));
   const uint64_t runs = kit::run_count();
   ::testing::internal::CaptureStderr();
   fail_next_stream_feed_for_tests("stream feed: backend error (status 8)");
   deliver(std::vector<float>(8000, 0.0f));
   deliver(hello);
   deliver(std::vector<float>(8000, 0.0f));
-  ASSERT_TRUE(live_settles([&] { return drained(); }));
+  ASSERT_TRUE(eventually([&] { return drained(); }, 60s));
   auto result = finish(live, tail());
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result && *result);
@@ -138,7 +131,7 @@ TEST_F(Live, AFeedFailureIsLoggedOnceAndTheAnswerComesFromOneRun) {
 
 TEST_F(Live, ATranscriptionWaitsWhileTheModelIsLentAndCancelReturnsIt) {
   auto live = std::make_optional(start_live_transcription(engine, model(), source(), 20ms));
-  ASSERT_TRUE(live_settles([&] { return lent() && running_live_streams() == 1; }));
+  ASSERT_TRUE(eventually([&] { return lent() && running_live_streams() == 1; }, 60s));
   std::atomic<bool> done{false};
   std::optional<Result<std::string>> text;
   std::thread other([&] {
@@ -148,10 +141,10 @@ TEST_F(Live, ATranscriptionWaitsWhileTheModelIsLentAndCancelReturnsIt) {
   });
   // Some polls of the stream go by; the other transcription still waits.
   deliver(hello);
-  ASSERT_TRUE(live_settles([&] { return drained(); }));
+  ASSERT_TRUE(eventually([&] { return drained(); }, 60s));
   EXPECT_FALSE(done.load());
   live.reset();  // cancel: the queue closes and the stream ends within a poll
-  ASSERT_TRUE(live_settles([&] { return !lent() && running_live_streams() == 0; }));
+  ASSERT_TRUE(eventually([&] { return !lent() && running_live_streams() == 0; }, 60s));
   other.join();
   ASSERT_TRUE(text && *text);
   EXPECT_EQ(**text, "hello world");
@@ -159,7 +152,7 @@ TEST_F(Live, ATranscriptionWaitsWhileTheModelIsLentAndCancelReturnsIt) {
 
 TEST_F(Live, AnotherModelChosenDuringTheRecordingFreesTheLentOne) {
   LiveTranscription live = start_live_transcription(engine, model(), source(), 20ms);
-  ASSERT_TRUE(live_settles([&] { return lent(); }));
+  ASSERT_TRUE(eventually([&] { return lent(); }, 60s));
   run(forget_loaded_model(engine));  // as selecting another model does
   deliver(hello);
   auto result = finish(live, tail());

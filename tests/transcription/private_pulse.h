@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::testing {
@@ -74,8 +75,8 @@ class PrivatePulse {
       ::_exit(127);
     }
     // Ready once pactl reaches it and the pipe source exists.
-    for (int i = 0; i < 1000 && !ready(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Each look runs pactl, which takes a while on a loaded machine.
+    eventually([&] { return ready(); }, std::chrono::seconds(60));
   }
   ~PrivatePulse() {
     if (pid_ > 0) {

@@ -15,6 +15,7 @@
 #include "json/codec.h"
 #include "private_pulse.h"
 #include "settings/settings.h"
+#include "support/eventually.h"
 #include "transcription/download.h"
 #include "transcription/engine.h"
 #include "transcription_fixture.h"
@@ -203,9 +204,9 @@ TEST_F(Status, DownloadsShowAsTheyRunAndFail) {
   auto answer = request(ModelRequest::Download, "parakeet-unified-en-0.6b");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->models[0].downloading, 0u);
-  for (int i = 0; i < 2000 && !last_download_failure("parakeet-unified-en-0.6b"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  nolm::testing::eventually(
+      [] { return last_download_failure("parakeet-unified-en-0.6b").has_value(); },
+      std::chrono::seconds(10));
   answer = request(ModelRequest::List);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->models[0].failed, "download failed with status 404");

@@ -18,6 +18,7 @@
 #include "private_pulse.h"
 #include "runtime/runtime.h"
 #include "speech_samples.h"
+#include "support/eventually.h"
 #include "transcription/recorder/recorder.h"
 #include "transcription/status.h"
 
@@ -26,14 +27,7 @@ namespace nolm::transcription {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using nolm::testing::eventually;
 
 // The pipe source's bytes for 16 kHz mono speech: s16le as is, or float32le
 // at 48 kHz in two channels.
@@ -90,7 +84,7 @@ inline void say_into(const testing::PrivatePulse& pulse, TranscriptionState& sta
   const size_t before = captured(state);
   const size_t count = float_stereo_48k ? (spoken.size() - 1) * 6 : spoken.size();
   feed_pipe(pulse.pipe(), mic_bytes(spoken, float_stereo_48k));
-  ASSERT_TRUE(wait_until([&] { return captured(state) >= before + count; }))
+  ASSERT_TRUE(eventually([&] { return captured(state) >= before + count; }, 60s))
       << captured(state) << " of " << before + count;
 }
 

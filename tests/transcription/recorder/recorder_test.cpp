@@ -54,7 +54,7 @@ TEST_F(Recorder, ADictationEndToEndAnswersTheLiveText) {
   auto started = run(start_transcription(*state));
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(started->is_null());
-  ASSERT_TRUE(wait_until([&] { return state->engine.state().lent.load(); }));
+  ASSERT_TRUE(eventually([&] { return state->engine.state().lent.load(); }, 60s));
   const uint64_t runs = kit::run_count();
   say(hello);
   EXPECT_GT(run(transcription_level(*state)), 0.1f);
@@ -105,7 +105,7 @@ TEST_F(Recorder, TheSpeakersAreMutedAfterTheDelayAndRestoredAtStop) {
   EXPECT_EQ(clock.asked().back(), 700ms);
   EXPECT_EQ(pulse.muted("speakers"), "no");
   clock.advance(700ms);
-  ASSERT_TRUE(wait_until([&] { return pulse.muted("speakers") == "yes"; }));
+  ASSERT_TRUE(eventually([&] { return pulse.muted("speakers") == "yes"; }, 60s));
   run(stop_transcription(*state, 0, "app"));
   EXPECT_EQ(pulse.muted("speakers"), "no");
 
@@ -113,10 +113,10 @@ TEST_F(Recorder, TheSpeakersAreMutedAfterTheDelayAndRestoredAtStop) {
   ASSERT_TRUE(clock.wait_sleeping(1, 20s));
   run(stop_transcription(*state, 0, "app"));
   clock.advance(700ms);
-  ASSERT_TRUE(wait_until([&] { return clock.sleeping() == 0; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleeping() == 0; }, 60s));
   // The delayed mute finds the restore came first; a second of real time
   // for it to have gone wrong.
-  EXPECT_FALSE(wait_until([&] { return pulse.muted("speakers") == "yes"; }, 1s));
+  EXPECT_FALSE(eventually([&] { return pulse.muted("speakers") == "yes"; }, 1s));
 }
 
 TEST_F(Recorder, TheWindowAndTheDevazeRefuseEachOthersDictation) {
@@ -206,12 +206,12 @@ class RecorderSleep : public Recorder {
     bus.emplace(testing::start_program_at(
         "/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address()},
         testing::environment_with({}), root / "dbus.err"));
-    EXPECT_TRUE(wait_until([&] { return fs::exists(root / "bus"); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(root / "bus"); }, 60s));
     fake.emplace(testing::start_program_at(
         "/usr/bin/python3",
         {std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_logind.py", address(), logind.string()},
         testing::environment_with({}), root / "logind.err"));
-    EXPECT_TRUE(wait_until([&] { return fs::exists(logind / "ready"); }))
+    EXPECT_TRUE(eventually([&] { return fs::exists(logind / "ready"); }, 60s))
         << testing::slurp(root / "logind.err");
     state->send_event = [this](std::string_view name, const nlohmann::json& payload) {
       std::lock_guard lock(emitted_lock);
@@ -225,7 +225,7 @@ class RecorderSleep : public Recorder {
     ++sleeps;
     testing::write_file(logind / ("sleep-" + std::to_string(sleeps)), "");
     ASSERT_TRUE(
-        wait_until([&] { return fs::exists(logind / ("slept-" + std::to_string(sleeps))); }));
+        eventually([&] { return fs::exists(logind / ("slept-" + std::to_string(sleeps))); }, 60s));
   }
   size_t interruptions() {
     std::lock_guard lock(emitted_lock);
@@ -243,14 +243,14 @@ class RecorderSleep : public Recorder {
 TEST_F(RecorderSleep, ASuspendSavesTheDictationForTheNextStopThenLetsTheMachineSleep) {
   choose_system_model();
   ASSERT_TRUE(run(start_transcription(*state)));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(logind / "inhibited-1"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(logind / "inhibited-1"); }, 60s));
   EXPECT_EQ(testing::slurp(logind / "inhibited-1"),
             "sleep Nolm Nolm saves the dictation being recorded delay");
   EXPECT_FALSE(fs::exists(logind / "released-1"));
   say(hello);
   suspend();
-  ASSERT_TRUE(wait_until([&] { return interruptions() == 1; }));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(logind / "released-1"); }))
+  ASSERT_TRUE(eventually([&] { return interruptions() == 1; }, 60s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(logind / "released-1"); }, 60s))
       << "the machine may sleep once the recording is saved";
   auto stopped = run(stop_transcription(*state, 0, "app"));
   ASSERT_TRUE(stopped);
@@ -269,7 +269,7 @@ TEST_F(RecorderSleep, TheOutcomeWaitsForItsOwnSlotAndANewStartDropsIt) {
   ASSERT_TRUE(run(devaze_start_transcription(*state)));
   say(hello);
   suspend();
-  ASSERT_TRUE(wait_until([&] { return interruptions() == 1; }));
+  ASSERT_TRUE(eventually([&] { return interruptions() == 1; }, 60s));
   EXPECT_EQ(outcome_text(run(stop_transcription(*state, 0, "app"))), R"({"kind":"empty"})")
       << "the window's stop meanwhile";
   auto devaze = run(devaze_stop_transcription(*state, "devaze"));
@@ -279,7 +279,7 @@ TEST_F(RecorderSleep, TheOutcomeWaitsForItsOwnSlotAndANewStartDropsIt) {
   ASSERT_TRUE(run(start_transcription(*state)));
   say(hello);
   suspend();
-  ASSERT_TRUE(wait_until([&] { return interruptions() == 2; }));
+  ASSERT_TRUE(eventually([&] { return interruptions() == 2; }, 60s));
   ASSERT_TRUE(run(start_transcription(*state)));  // drops the interrupted outcome
   EXPECT_EQ(outcome_text(run(stop_transcription(*state, 0, "app"))), R"({"kind":"noAudio"})");
 }
@@ -291,7 +291,7 @@ TEST_F(RecorderSleep, ASuspendDuringAStartRefusesIt) {
   state->options.after_open = [target, &fired, this] {
     if (fired.exchange(true)) return;
     suspend();
-    ASSERT_TRUE(wait_until([&] { return target->sleep_epoch.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return target->sleep_epoch.load() == 1; }, 60s));
   };
   auto started = run(start_transcription(*state));
   ASSERT_FALSE(started);
