@@ -12,6 +12,7 @@
 #include "http/http_client.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/fake_account_site.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using nolm::testing::eventually;
 using nolm::testing::FakeAccountSite;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
@@ -28,16 +30,6 @@ using nolm::testing::TempDir;
 template <class T>
 T run(asio::awaitable<T> task) {
   return runtime::Runtime::global().block_on(std::move(task));
-}
-
-// True once `ready` holds; false after 20 s of real time.
-template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 2000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 std::vector<std::string> names(const events::EventCapture& capture) {

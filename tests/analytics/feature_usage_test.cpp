@@ -20,6 +20,7 @@
 
 #include "analytics/panic_report.h"
 #include "analytics/sender.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::analytics {
@@ -135,10 +136,8 @@ TEST(SenderLine, TwoSendAtOnceTheNext512WaitAndTheRestAreDroppedWithOneLine) {
   EXPECT_EQ(logged, "[analytics err] 1 event dropped: too many waiting to be sent\n");
   // Both sends are under way before any is let go: a loaded machine can
   // start the second only after the first would have ended.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sender.running() < static_cast<int>(kMaxSending) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  nolm::testing::eventually([&] { return sender.running() >= static_cast<int>(kMaxSending); },
+                            std::chrono::seconds(60));
   sender.open();
   auto events = usage.events();
   EXPECT_EQ(events.size(), kMaxSending + kMaxWaiting);

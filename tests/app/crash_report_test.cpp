@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,7 @@ const std::string kCrashServe = nolm::testing::built_program(NOLM_CRASH_SERVE);
 
 namespace fs = std::filesystem;
 using nolm::testing::environment_with;
+using nolm::testing::eventually;
 using nolm::testing::Program;
 using nolm::testing::slurp;
 using nolm::testing::start_program_at;
@@ -43,9 +45,7 @@ class CrashReport : public ::testing::Test {
   std::vector<nlohmann::json> errors_at_start() {
     const fs::path out = scratch_ / ("events" + std::to_string(runs_));
     Program server = run({"events", out.string()});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return fs::exists(out); }, std::chrono::seconds(60));
     EXPECT_TRUE(fs::exists(out)) << server.stderr_text();
     std::vector<nlohmann::json> errors;
     for (const auto& line : lines_of(slurp(out))) {
@@ -115,9 +115,7 @@ TEST_F(CrashReport, AnAbortOnAThreadWithoutANameOfItsOwnHasNoThread) {
 TEST_F(CrashReport, ASignalThatAnotherProcessSentIsNoCrash) {
   const fs::path out = scratch_ / "serving";
   Program server = run({"events", out.string()});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return fs::exists(out); }, std::chrono::seconds(60));
   ASSERT_TRUE(fs::exists(out)) << server.stderr_text();
   ASSERT_EQ(::kill(server.pid(), SIGSEGV), 0);
   EXPECT_EQ(server.wait(), 128 + SIGSEGV);

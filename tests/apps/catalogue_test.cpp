@@ -10,6 +10,7 @@
 #include "apps/desktop_entry.h"
 #include "base/base64.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::apps {
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using nolm::testing::read_file;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
@@ -254,8 +256,7 @@ TEST_F(CatalogueOnDisk, OpeningRunsTheEntrysExecWithThePathAsOneArgument) {
   // ever sees it.
   auto opened = runtime::Runtime::global().block_on(open_in_app(code, file));
   ASSERT_TRUE(opened) << opened.error();
-  for (int i = 0; i < 600 && !fs::exists(scratch_ / "record"); ++i)
-    std::this_thread::sleep_for(50ms);
+  eventually([&] { return fs::exists(scratch_ / "record"); }, 30s);
   EXPECT_EQ(read_file(scratch_ / "record"), folder.native() + "\n--new-window\n" + file + "\n");
   EXPECT_FALSE(fs::exists(folder / "x"));
   EXPECT_FALSE(fs::exists(scratch_ / "x"));

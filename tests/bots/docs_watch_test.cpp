@@ -13,6 +13,7 @@
 
 #include "events/event_sink.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::bots {
@@ -37,11 +38,9 @@ class DocsWatchTest : public ::testing::Test {
   }
   // Waits until `path` has been reported `n` times.
   bool reported(const std::string& path, size_t n = 1) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (static_cast<size_t>(std::ranges::count(changed(), path)) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return nolm::testing::eventually(
+        [&] { return static_cast<size_t>(std::ranges::count(changed(), path)) >= n; },
+        std::chrono::seconds(10));
   }
   static void edit(const fs::path& file) { nolm::testing::write_file(file, "changed\n"); }
 

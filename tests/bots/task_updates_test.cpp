@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "store/json_file.h"
 #include "store/session_index.h"
+#include "support/eventually.h"
 #include "support/lasting_clock.h"
 
 namespace nolm::bots {
@@ -241,8 +242,8 @@ TEST_F(TaskUpdatesTest, AFailedWakeKeepsTheUpdatesAndTriesAfter20_40And80Seconds
     ASSERT_TRUE(sends_.wait_for(++tries));
   }
   // After the fourth failure the updates wait for the bot's next turn.
-  for (int i = 0; i < 1000 && pending_task_lines(ada.path, "t1").empty(); ++i)
-    std::this_thread::sleep_for(milliseconds(5));
+  nolm::testing::eventually([&] { return !pending_task_lines(ada.path, "t1").empty(); },
+                            seconds(5));
   EXPECT_EQ(pending_task_lines(ada.path, "t1"), std::vector<std::string>{"the user settled it"});
   bot_task_updates(chat, "t2", "Other", "the user deleted it", std::nullopt);
   auto wanted = asked(5);

@@ -78,7 +78,7 @@ TEST_F(ChromiumStandIn, TheFirstWindowLoadedBeforeItWasAttachedIsNotLoading) {
                  std::string::npos;
     }));
     if (c.loading) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrong end
       EXPECT_TRUE(registry().tab_state(*tab)->loading);
     } else {
       EXPECT_TRUE(eventually([&] { return !registry().tab_state(*tab)->loading; }));

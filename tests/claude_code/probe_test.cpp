@@ -8,12 +8,14 @@
 #include "harness/binpath.h"
 #include "harness/claude_code/commands.h"
 #include "harness/claude_code/models.h"
+#include "support/eventually.h"
 #include "support/source_paths.h"
 
 namespace nolm::claude_code {
 namespace {
 
 using nlohmann::json;
+using nolm::testing::eventually;
 using testing::run;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -112,8 +114,7 @@ TEST_F(FakeProbeTest, PresetsStandInWhileTheProbeHangsAndAfterItFails) {
                                        std::chrono::milliseconds(500)));
   EXPECT_EQ(listed, harness::claude_default_models());
   EXPECT_EQ(claude_models_state(), ModelsState::Pending);
-  for (int i = 0; i < 100 && claude_models_state() == ModelsState::Pending; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([] { return claude_models_state() != ModelsState::Pending; }, std::chrono::seconds(2));
   EXPECT_EQ(claude_models_state(), ModelsState::Failed);
   // A failed fetch is not tried again during the run.
   EXPECT_EQ(run(list_claude_models(events::EventSink::global(), std::chrono::milliseconds(50))),
@@ -129,8 +130,7 @@ TEST_F(FakeProbeTest, ALateAnswerReplacesThePresetsAndIsAnnounced) {
   events::EventCapture capture;
   auto first = run(list_claude_models(events::EventSink::global(), std::chrono::milliseconds(50)));
   EXPECT_EQ(first, harness::claude_default_models());
-  for (int i = 0; i < 150 && claude_models_state() != ModelsState::Ready; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([] { return claude_models_state() == ModelsState::Ready; }, std::chrono::seconds(3));
   ASSERT_EQ(claude_models_state(), ModelsState::Ready);
   auto next = run(list_claude_models(events::EventSink::global(), std::chrono::milliseconds(50)));
   ASSERT_EQ(next.size(), 1u);

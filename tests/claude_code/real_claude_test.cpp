@@ -14,6 +14,7 @@
 #include "harness/claude_code/no_reply.h"
 #include "harness/claude_code/permissions.h"
 #include "store/session_log.h"
+#include "support/eventually.h"
 
 namespace nolm::claude_code {
 namespace {
@@ -188,11 +189,12 @@ TEST(RealClaudeTest, AlwaysAllowSendsTheExactAnswerAndClaudeKeepsTheRule) {
   // Claude Code took the update: the rule is in its local settings. It may write
   // the file a moment after the turn's result: wait for it (20 s at most).
   std::string settings;
-  for (int i = 0; i < 400; ++i) {
-    settings = read_file(peer.work() / ".claude" / "settings.local.json");
-    if (settings.find(rule) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  nolm::testing::eventually(
+      [&] {
+        settings = read_file(peer.work() / ".claude" / "settings.local.json");
+        return settings.find(rule) != std::string::npos;
+      },
+      std::chrono::seconds(20));
   EXPECT_NE(settings.find(rule), std::string::npos) << settings;
   expect_no_read_failures(peer);
 }

@@ -283,14 +283,13 @@ TEST_F(Completion, TheTypedTokenNeverShowsAndEchoComesBack) {
   // Typed before the shell's prompt is back, the text would reach the
   // terminal while echo is still off and never show.
   // (dash shows "# " for root whatever PS1 says.)
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto prompt_back = [&] {
     const std::string screen = term.screen();
     return screen.find("then press Enter:\n#") != std::string::npos ||
            screen.find("then press Enter:\n$") != std::string::npos;
   };
-  while (!prompt_back() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Each look runs tmux.
+  eventually(prompt_back, std::chrono::seconds(20), std::chrono::milliseconds(50));
   ASSERT_TRUE(prompt_back()) << term.screen();
   // What is typed now shows: the shell reads with the terminal's own echo.
   term.type("echo typed-after-ctrl-c status=$?");

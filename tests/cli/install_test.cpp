@@ -16,6 +16,7 @@
 #include "cli/install.h"
 #include "fake_app_fixture.h"
 #include "shared/processes.h"
+#include "support/eventually.h"
 #include "support/source_paths.h"
 
 namespace nolm::testing {
@@ -218,12 +219,8 @@ class ChecklistTerminal {
   }
   void keys(const std::string& keys) { tmux("send-keys " + keys); }
   bool shows(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    // Each look runs tmux.
+    return eventually([&] { return screen().find(text) != std::string::npos; }, limit, 50ms);
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "shared/pid_alive.h"
 #include "shared/process_table.h"
 #include "shared/processes.h"
+#include "support/eventually.h"
 #include "tmux.h"
 
 namespace nolm::testing {
@@ -34,15 +35,6 @@ const std::string kStarted =
 const std::string kAlready =
     "It was already running. A newer nolm-serve takes over on restart, which stops running "
     "agents: nolm server stop; nolm server start\n";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // The pid on the third line of "serve-port", or 0.
 uint32_t served_pid(const fs::path& data) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nolm_run.h"
+#include "support/eventually.h"
 
 namespace nolm::testing {
 
@@ -34,12 +35,9 @@ class Terminal {
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}).out; }
   // Waits until the screen shows `text`; gives whether it did.
   bool shows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return screen().find(text) != std::string::npos;
+    // Each look runs tmux.
+    return eventually([&] { return screen().find(text) != std::string::npos; }, limit,
+                      std::chrono::milliseconds(50));
   }
 
  private:

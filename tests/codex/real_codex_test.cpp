@@ -12,6 +12,7 @@
 #include "harness/codex/models.h"
 #include "harness/codex/probe.h"
 #include "runtime/own_children.h"
+#include "support/eventually.h"
 #include "support/no_agents.h"
 #include "support/temp_dir.h"
 
@@ -119,13 +120,13 @@ TEST_F(RealProbeTest, TwentyListingsLeaveNoCodexBehind) {
     ASSERT_TRUE(answer) << answer.error();
   }
   // The killed processes end a moment after the answers.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  size_t now = living_descendants();
-  while (now > before && std::chrono::steady_clock::now() < deadline) {
-    runtime::reap_adopted_children();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = living_descendants();
-  }
+  size_t now = 0;
+  nolm::testing::eventually(
+      [&] {
+        runtime::reap_adopted_children();
+        return (now = living_descendants()) <= before;
+      },
+      std::chrono::seconds(30));
   EXPECT_EQ(now, before);
   runtime::reap_adopted_children();
 }

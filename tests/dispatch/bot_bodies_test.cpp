@@ -21,6 +21,7 @@
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "support/dispatch_call.h"
+#include "support/eventually.h"
 #include "support/lasting_clock.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
@@ -255,13 +256,14 @@ class StartBot : public BotBodies {
   template <class F>
   std::vector<Json> log_when(const std::string& id, F done) {
     std::vector<Json> events;
-    for (int i = 0; i < 1500; ++i) {
-      events.clear();
-      std::istringstream in(read_file(data() / "sessions" / (id + ".jsonl")));
-      for (std::string line; std::getline(in, line);) events.push_back(Json::parse(line));
-      if (done(events)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    nolm::testing::eventually(
+        [&] {
+          events.clear();
+          std::istringstream in(read_file(data() / "sessions" / (id + ".jsonl")));
+          for (std::string line; std::getline(in, line);) events.push_back(Json::parse(line));
+          return done(events);
+        },
+        std::chrono::seconds(30));
     return events;
   }
 

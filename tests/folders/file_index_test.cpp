@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "folders/index_store.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -61,12 +62,13 @@ std::vector<std::string> files_on_disk(const fs::path& root) {
 std::vector<std::string> settled(const std::string& root,
                                  const std::vector<std::string>& expected) {
   std::vector<std::string> got;
-  for (int i = 0; i < 250; ++i) {
-    got = paths(search_file_index(root, "", 1000000));
-    std::sort(got.begin(), got.end());
-    if (got == expected) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing::eventually(
+      [&] {
+        got = paths(search_file_index(root, "", 1000000));
+        std::sort(got.begin(), got.end());
+        return got == expected;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
   return got;
 }
 
@@ -123,7 +125,7 @@ TEST_F(FileIndexTest, ALargeTreeAnswersLetterByLetterFromTheIndex) {
   ASSERT_TRUE(warm_file_index_blocking(root));
   auto index = file_index_for(root);
   ASSERT_TRUE(index);
-  while ((*index)->scanning()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::eventually([&] { return !(*index)->scanning(); }, std::chrono::minutes(2));
   EXPECT_EQ((*index)->size(), 50000u);
   std::string typed;
   for (char c : std::string("file_4999")) {
@@ -228,7 +230,7 @@ TEST_F(FileIndexTest, FollowsFilesMadeMovedAndRemovedAfterTheScan) {
   }
   // Nothing moved out is still followed.
   write_file(outside / "pkg" / "deep" / "late.cpp", "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a wrong watch event
   EXPECT_EQ(settled(root, expected), expected);
 }
 
@@ -256,7 +258,7 @@ TEST_F(FileIndexTest, ChangesDuringTheScanAreNeitherLostNorListedTwice) {
   auto index = file_index_for(root);
   ASSERT_TRUE(index);
   EXPECT_TRUE((*index)->scanning()) << "the changes were meant to land amid the scan";
-  while ((*index)->scanning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::eventually([&] { return !(*index)->scanning(); }, std::chrono::minutes(2));
   auto expected = files_on_disk(dir.path());
   auto got = settled(root, expected);
   EXPECT_EQ(got.size(), expected.size());
@@ -309,7 +311,7 @@ TEST_F(FileIndexTest, TheStoreKeepsTheRootsStoredLastAndAnUnusableOneStoresNothi
   use_file_index_store(data / "file-index");
   for (std::size_t i = 0; i <= kStoredRoots; ++i) {
     store_files("/root" + std::to_string(i), {"f" + std::to_string(i)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // each stored at its own time
   }
   EXPECT_FALSE(load_stored_files("/root0").has_value());
   for (std::size_t i = 1; i <= kStoredRoots; ++i) {

@@ -11,12 +11,14 @@
 
 #include "events/event_sink.h"
 #include "fake_fx.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 
 namespace nolm::fx {
 namespace {
 
 using harness::ModelOption;
+using nolm::testing::eventually;
 using nolm::testing::run;
 using records::Effort;
 using testing::FakeFxTest;
@@ -27,16 +29,6 @@ std::vector<std::string> ids_of(const std::vector<ModelOption>& models) {
   std::vector<std::string> out;
   for (const auto& m : models) out.push_back(m.id);
   return out;
-}
-
-// Waits up to five seconds for `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 TEST(FxModelEntries, FastVariantsEffortsAndRows) {
@@ -237,6 +229,7 @@ TEST_F(FxModelsTest, AListCachedMeanwhileIsNotTakenBack) {
   harness::fx_models_cache().cache_models("codex", {fresh});
   state("go", "");
   ASSERT_TRUE(eventually([&] { return has_state("models-done"); }));
+  // Time for the look to store its list over the cached one.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(harness::fx_models_cache().cached_models("codex"), std::vector<ModelOption>{fresh});
 }

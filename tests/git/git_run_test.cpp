@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shared/pid_alive.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using nolm::testing::git_in;
 using nolm::testing::read_file;
 using nolm::testing::run;
@@ -167,7 +169,7 @@ TEST_F(FakeGitTest, GitIsKilledWhenTheCallerStopsWaiting) {
         co_await (git_run(here, args_of("hang")) || timer.async_wait(boost::asio::use_awaitable));
     EXPECT_EQ(first.index(), 1u);
   }(here));
-  for (int i = 0; i < 100 && shared::pid_alive(fake_pid()); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !shared::pid_alive(fake_pid()); }, 1s);
   EXPECT_FALSE(shared::pid_alive(fake_pid()));
 }
 

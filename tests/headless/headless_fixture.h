@@ -15,20 +15,14 @@
 #include "headless/settings.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::headless::testing {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using nolm::testing::eventually;
 
 inline std::string new_session_id() { return to_string(new_uuid_v4()); }
 

@@ -132,10 +132,11 @@ TEST_F(ProfilesTest, ChromiumsLeftByAnEarlierRunAreEnded) {
   // The scan reads command lines: wait until each child has exec'd into its own.
   for (const auto* child : {&orphan, &helper, &elsewhere}) {
     const auto cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
-    for (int i = 0; i < 1000; ++i) {
-      if (nolm::testing::read_file(cmdline).find("--user-data-dir=") != std::string::npos) break;
-      ::usleep(10'000);
-    }
+    nolm::testing::eventually(
+        [&] {
+          return nolm::testing::read_file(cmdline).find("--user-data-dir=") != std::string::npos;
+        },
+        std::chrono::seconds(10));
   }
   ::testing::internal::CaptureStderr();
   end_orphan_chromiums();

@@ -169,7 +169,7 @@ TEST_F(RealChromiumTest, Tabs) {
   EXPECT_TRUE(tab_info(slow)->loading);
   ASSERT_TRUE(loaded(slow, "slow"));
   auto never = open(id, site.url("never"));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // time for a wrong end of the load
   EXPECT_TRUE(tab_info(never)->loading);
 
   // Closing the browser keeps the tabs; reopening one by id brings it back.

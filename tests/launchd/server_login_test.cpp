@@ -17,6 +17,7 @@
 
 #include "launchd/launch_agent.h"
 #include "shared/login_item.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
@@ -26,19 +27,11 @@ namespace nolm::launchd {
 namespace {
 
 namespace fs = std::filesystem;
+using nolm::testing::eventually;
 using nolm::testing::read_file;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 using nolm::testing::write_file;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // The pid of the process given "NOLM_HOME={home}" as an argument (the
 // server sets it in its own environment only once it runs).
@@ -80,9 +73,11 @@ TEST(ServerLogin, TheEntryStartsTheServerOnItsFolderThroughARealLauncher) {
 
   ASSERT_EQ(nolm::testing::run_text("gio launch '" + entry.string() + "' 2>&1; echo $?"), "0\n");
   std::optional<int> pid;
-  EXPECT_TRUE(eventually([&] { return (pid = server_on(home)).has_value(); }));
+  EXPECT_TRUE(
+      eventually([&] { return (pid = server_on(home)).has_value(); }, std::chrono::seconds(30)));
   // The token file comes before the log's line: wait for the line itself.
-  EXPECT_TRUE(eventually([&] { return read_file(log).find("listening on") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("listening on") != std::string::npos; },
+                         std::chrono::seconds(30)))
       << read_file(entry) << read_file(log);
   EXPECT_TRUE(fs::exists(home / "serve-token"));
   if (pid) ::kill(*pid, SIGKILL);
@@ -139,8 +134,9 @@ TEST(ServerLogin, StartsAreSpacedHeldWhileStoppingAndAppendToTheLog) {
   set_server_stopping(false);
   ASSERT_TRUE(start_server_process(io.get_executor(), program, log.string()));
   ASSERT_TRUE(start_server_process(io.get_executor(), program, log.string()));
-  ASSERT_TRUE(eventually(
-      [&] { return read_file(log).size() >= std::string("before\nout\nerr\n").size(); }));
+  ASSERT_TRUE(
+      eventually([&] { return read_file(log).size() >= std::string("before\nout\nerr\n").size(); },
+                 std::chrono::seconds(30)));
   EXPECT_EQ(read_file(starts), "--serve /dev/null\n")
       << "one start within 5 s, none while stopping";
   EXPECT_TRUE(read_file(log).starts_with("before\n"));
@@ -151,7 +147,7 @@ TEST(ServerLogin, StartsAreSpacedHeldWhileStoppingAndAppendToTheLog) {
   ASSERT_TRUE(start_server_process(io.get_executor(), program, log.string()));
   set_server_stopping(false);
   EXPECT_EQ(read_file(starts), "--serve /dev/null\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the spacing
   EXPECT_FALSE(
       start_server_process(io.get_executor(), program, (scratch / "no/such/log").string()));
   set_server_start_spacing(std::chrono::seconds(5));

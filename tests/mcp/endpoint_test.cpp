@@ -8,6 +8,7 @@
 #include "mcp/auth/access_tokens.h"
 #include "mcp/auth/assistant_store.h"
 #include "oauth_flow.h"
+#include "support/eventually.h"
 
 namespace nolm::mcp::testing {
 namespace {
@@ -406,9 +407,7 @@ TEST(Endpoint, TimeLimitsBoundRequestsNotTheAnswerInProgress) {
     auto failures = mcp.failures();
     return std::count(failures.begin(), failures.end(), "mcp connection timed out");
   };
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       timed_out() < 1 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  nolm::testing::eventually([&] { return timed_out() >= 1; }, std::chrono::seconds(10));
   auto failures = mcp.failures();
   std::string all;
   for (const auto& failure : failures) all += failure + "; ";

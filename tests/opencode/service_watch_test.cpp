@@ -16,6 +16,7 @@
 
 #include "harness/opencode/shared_service.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -59,9 +60,7 @@ TEST(ServiceWatch, SaysOnceAfterAPeriodThatThereIsNoSharedServiceAndStartsNothin
         ++*n;
       }
     }(ticks));
-    for (auto end = std::chrono::steady_clock::now() + 20s;
-         *ticks < 20 && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(5ms);
+    nolm::testing::eventually([&] { return *ticks >= 20; }, 20s);
     runtime.stop();
   }
   std::fflush(stderr);

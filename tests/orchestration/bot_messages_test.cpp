@@ -185,7 +185,7 @@ TEST_F(BotMessagesTest, ABotDeletedWhileTheMessageWaitedForItsLockIsNotWritten) 
         co_return co_await send_bot_message(std::move(message), events::EventSink::global());
       },
       asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to wait on the lock
   write_file(home() / "bots.json", "[]");
   held.unlock();
   auto sent = pending.get();
@@ -219,7 +219,7 @@ TEST_F(BotMessagesTest, AnAskAnsweredByTheBotComesBackToTheAskingSession) {
   ASSERT_TRUE(eventually([&] { return idle("ada-chat") && idle("asker"); }));
   answer_as<protocol::response::BotSent>(to_bot("Ada", "just so you know", "asker"));
   ASSERT_TRUE(eventually([&] { return user_texts("ada-chat").size() == 3 && idle("ada-chat"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrong answer
   EXPECT_EQ(user_texts("asker").size(), 2u);
 }
 

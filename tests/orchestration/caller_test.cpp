@@ -21,6 +21,7 @@
 #include "runtime/own_children.h"
 #include "runtime/runtime.h"
 #include "shared/process_table.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::orchestration {
@@ -70,13 +71,15 @@ TEST(CallerInTree, FollowsTheAncestorsToAnAgentTheServerOrTheTop) {
 }
 
 std::string wait_for_text(const std::filesystem::path& file, std::size_t lines) {
-  for (int i = 0; i < 400; ++i) {
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (std::count(text.begin(), text.end(), '\n') >= static_cast<long>(lines)) return text;
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
+  std::string text;
+  const bool whole = nolm::testing::eventually(
+      [&] {
+        std::ifstream in(file);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return std::count(text.begin(), text.end(), '\n') >= static_cast<long>(lines);
+      },
+      4s);
+  return whole ? text : std::string();
 }
 
 std::uint32_t parent_of(std::uint32_t pid) {
@@ -116,7 +119,7 @@ TEST(ProveCaller, ARealTreeGivesTheAgentsSessionAndHoldsTheServersOtherProcesses
   ASSERT_NE(escaped, 0u) << text;
   const auto self = static_cast<std::uint32_t>(::getpid());
   // The middle process has ended: the grandchild is the server's now.
-  for (int i = 0; i < 400 && parent_of(escaped) != self; ++i) std::this_thread::sleep_for(10ms);
+  nolm::testing::eventually([&] { return parent_of(escaped) == self; }, 4s);
   ASSERT_EQ(parent_of(escaped), self);
 
   const std::unordered_map<std::uint32_t, std::string> agents = {
@@ -136,10 +139,8 @@ TEST(ProveCaller, ARealTreeGivesTheAgentsSessionAndHoldsTheServersOtherProcesses
   // Once it ends, the orphan is reaped here; the server's own children are not.
   ::kill(static_cast<pid_t>(escaped), SIGKILL);
   std::vector<int> reaped;
-  for (int i = 0; i < 400 && reaped.empty(); ++i) {
-    reaped = runtime::reap_adopted_children();
-    if (reaped.empty()) std::this_thread::sleep_for(10ms);
-  }
+  nolm::testing::eventually([&] { return !(reaped = runtime::reap_adopted_children()).empty(); },
+                            4s);
   EXPECT_EQ(reaped, std::vector<int>{static_cast<int>(escaped)});
   ASSERT_TRUE(helper->kill());
   auto helper_status = rt.block_on(helper->wait());
@@ -150,10 +151,13 @@ TEST(ProveCaller, ARealTreeGivesTheAgentsSessionAndHoldsTheServersOtherProcesses
   // The agent's own child, orphaned by its end, is reaped here too.
   ::kill(static_cast<pid_t>(child), SIGKILL);
   bool child_reaped = false;
-  for (int i = 0; i < 400 && !child_reaped; ++i) {
-    for (int pid : runtime::reap_adopted_children()) child_reaped |= pid == static_cast<int>(child);
-    if (!child_reaped) std::this_thread::sleep_for(10ms);
-  }
+  nolm::testing::eventually(
+      [&] {
+        for (int pid : runtime::reap_adopted_children())
+          child_reaped |= pid == static_cast<int>(child);
+        return child_reaped;
+      },
+      4s);
   EXPECT_TRUE(child_reaped);
 }
 
@@ -191,8 +195,7 @@ TEST(ReapAdoptedChildren, NeverTakesTheStatusOfTheServersOwnChildren) {
   for (auto& owner : owners) owner.join();
   EXPECT_EQ(right, kThreads * kRounds);
   // The last orphans may end after their rounds: give them a moment.
-  for (int i = 0; i < 300 && orphans_reaped < kThreads * kRounds; ++i)
-    std::this_thread::sleep_for(10ms);
+  nolm::testing::eventually([&] { return orphans_reaped >= kThreads * kRounds; }, 3s);
   done = true;
   reaper.join();
   EXPECT_EQ(orphans_reaped, kThreads * kRounds);

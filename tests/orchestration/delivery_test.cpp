@@ -115,7 +115,7 @@ TEST_F(DeliveryTest, AFinishedTasksTextReachesItsBotsChatPastSettledAncestors) {
   // A task of a plain session works for no bot: nothing is reported.
   new_session("plain");
   new_session("plain-task", "", "plain");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrong report
   EXPECT_EQ(users("plain").size(), 1u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(DeliveryTest, AChildOfAParentOnAnotherMachineQueuesItsReportDroppingOldOn
   const std::string file = testing::read_file(home() / "parent-reports.json");
   ASSERT_TRUE(run(report_to_parent("other", "x", sink())));
   new_session("other", "", "far-parent");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrong write
   EXPECT_EQ(testing::read_file(home() / "parent-reports.json"), file);
 }
 

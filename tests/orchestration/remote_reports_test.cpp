@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
 #include "store/credentials.h"
+#include "support/eventually.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -228,10 +229,12 @@ TEST_F(RemoteReportsTest, AReportIsDeliveredOnceAndAcknowledgedWhenItIsInTheLog)
   // pass; a pass acknowledges again what is already in the log, so the
   // passes end when both ids were seen, not after two answers.
   std::set<std::string> acked;
-  for (int pass = 0; pass < 200 && acked.size() < 2; ++pass) {
-    if (pass > 0) std::this_thread::sleep_for(50ms);
-    for (auto& id : run(deliver_reports(bee, reports, "home", sink()))) acked.insert(id);
-  }
+  nolm::testing::eventually(
+      [&] {
+        for (auto& id : run(deliver_reports(bee, reports, "home", sink()))) acked.insert(id);
+        return acked.size() >= 2;
+      },
+      30s, 50ms);
   EXPECT_EQ(acked, (std::set<std::string>{"r-1", "r-2"}));
   const std::string log = log_text("home");
   EXPECT_EQ(count(log, R"("report":"r-1")"), 1u) << log;

@@ -9,6 +9,7 @@
 
 #include "platform/launch_app.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::platform {
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using nolm::testing::read_file;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
@@ -25,16 +27,6 @@ Result<> launch(std::string program, std::vector<std::string> args, std::string 
                 std::chrono::milliseconds watch) {
   return runtime::Runtime::global().block_on(
       launch_app("Thing", std::move(program), std::move(args), std::move(folder), opener, watch));
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 class LaunchApp : public ::testing::Test {
@@ -89,13 +81,13 @@ TEST_F(LaunchApp, AProgramStillRunningAfterTheWatchIsLeftRunningThenReaped) {
   auto got = launch(p.string(), {}, "/", false, kLaunchWatch);
   EXPECT_TRUE(got) << got.error();
   EXPECT_GE(std::chrono::steady_clock::now() - started, kLaunchWatch);
-  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }, 30s));
   const pid_t pid = std::stoi(read_file(pid_file));
   // Its own session, so a signal to this program's group misses it.
   EXPECT_EQ(::getsid(pid), pid);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Reaped by the background wait: no zombie is left behind.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 30s));
 }
 
 TEST_F(LaunchApp, ArgumentsPassWholeAndTheOpenerIsXdgOpen) {
@@ -110,7 +102,7 @@ TEST_F(LaunchApp, ArgumentsPassWholeAndTheOpenerIsXdgOpen) {
   fs::create_directories(folder);
   const std::string odd = "a b \"$(touch " + (scratch_ / "x").string() + ")\".txt";
   ASSERT_TRUE(launch(program.string(), {odd, ""}, folder.string(), false, 20s));
-  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 30s));
   EXPECT_EQ(read_file(record), folder.string() + "\n" + program.string() + "\n" + odd + "\n\n");
   EXPECT_FALSE(fs::exists(scratch_ / "x"));
   fs::remove(record);
@@ -118,7 +110,7 @@ TEST_F(LaunchApp, ArgumentsPassWholeAndTheOpenerIsXdgOpen) {
   std::string path = bin_.string() + ":" + std::getenv("PATH");
   ScopedEnv on_path("PATH", path.c_str());
   ASSERT_TRUE(launch("https://example.invalid/page", {}, folder.string(), true, 20s));
-  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 30s));
   EXPECT_EQ(read_file(record), folder.string() + "\n" + (bin_ / "xdg-open").string() +
                                    "\nhttps://example.invalid/page\n");
   // xdg-open's 1 (a file it could not open) is a failure, unlike Explorer's.

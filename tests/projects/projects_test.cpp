@@ -92,7 +92,7 @@ TEST_F(Projects, HomeFormAndAbsoluteFormGiveOneEntryThatKeepsItsPlaceNameAndSpac
   ASSERT_TRUE(run(set_project_space(a.string(), "  work  ")));
   auto before = run(load_projects());
   ASSERT_TRUE(before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later selection time
   auto again = run(add_project(a.string() + "/."));
   ASSERT_TRUE(again) << again.error();
   ASSERT_EQ(paths(again), (std::vector<std::string>{a.string(), b.string()}));

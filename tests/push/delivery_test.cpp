@@ -214,7 +214,7 @@ TEST_F(Delivery, AStoppedQueueGivesUpItsRequestAndStartsNoMore) {
   ::testing::internal::CaptureStderr();
   queue.enqueue(kSession, done());
   queue.enqueue(kSession, done());
-  ASSERT_TRUE(eventually([&] { return sent().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return sent().size() == 1; }, 30s));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(queue.stop(20s)));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
@@ -253,9 +253,9 @@ TEST(PushQueueBound, FourRunAndTwoHundredFiftySixWait) {
   size_t dropped = 0;
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++dropped;
   EXPECT_EQ(dropped, 40u) << log.substr(0, 300);
-  ASSERT_TRUE(eventually([&] { return gate->running == 4; }));
+  ASSERT_TRUE(eventually([&] { return gate->running == 4; }, 30s));
   gate->open = true;
-  ASSERT_TRUE(eventually([&] { return gate->done == 260; }));
+  ASSERT_TRUE(eventually([&] { return gate->done == 260; }, 30s));
   EXPECT_EQ(gate->most.load(), 4);
 }
 

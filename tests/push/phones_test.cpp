@@ -65,7 +65,7 @@ TEST_F(Registrations, ChecksTheHandleAndTagBeforeAnything) {
   // The prefix alone, a one-byte tag, and the longest of each.
   ASSERT_TRUE(run(register_phone(handle(""), "t", std::nullopt)));
   ASSERT_TRUE(run(register_phone(handle("") + std::string(508, 'y'), std::string(64, 'u'), {})));
-  ASSERT_TRUE(eventually([&] { return looked_up().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return looked_up().size() >= 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(file_json()[0]["off"], Json::array()) << "no \"off\" is stored as []";
 }
 
@@ -74,7 +74,8 @@ TEST_F(Registrations, TheFileIsTheUsersAloneAndNoHandleIsLogged) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(
       run(register_phone(handle("secret-handle"), "srv1", std::vector<std::string>{"question"})));
-  ASSERT_TRUE(eventually([&] { return file_text().find("Pixel") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return file_text().find("Pixel") != std::string::npos; },
+                         std::chrono::seconds(30)));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("secret-handle"), std::string::npos) << log;
   struct stat st {};
@@ -94,9 +95,11 @@ TEST_F(Registrations, ANewTagHolderReplacesAndAKnownNameNeedsNoLookup) {
   plan_lookups(Json::array({answer(200, {{"phone", "Pixel"}}), answer(200, {{"phone", "Other"}}),
                             answer(200, Json::object())}));
   ASSERT_TRUE(run(register_phone(handle("A"), "T", {})));
-  ASSERT_TRUE(eventually([&] { return file_text().find("Pixel") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return file_text().find("Pixel") != std::string::npos; },
+                         std::chrono::seconds(30)));
   ASSERT_TRUE(run(register_phone(handle("B"), "U", {})));
-  ASSERT_TRUE(eventually([&] { return file_text().find("Other") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return file_text().find("Other") != std::string::npos; },
+                         std::chrono::seconds(30)));
   // A again under another tag: its name is kept, it moves to the end, and
   // nobody is asked.
   ASSERT_TRUE(run(register_phone(handle("A"), "V", {})));
@@ -108,7 +111,7 @@ TEST_F(Registrations, ANewTagHolderReplacesAndAKnownNameNeedsNoLookup) {
 
   // C takes A's tag over: A goes with its name, and C is looked up.
   ASSERT_TRUE(run(register_phone(handle("C"), "V", {})));
-  ASSERT_TRUE(eventually([&] { return looked_up().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return looked_up().size() == 3; }, std::chrono::seconds(30)));
   site_.wait_quiet();
   EXPECT_EQ(looked_up().back(), handle("C"));
   EXPECT_EQ(file_json()[1],

@@ -14,12 +14,14 @@
 #include "push/phones.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/fake_account_site.h"
 #include "support/temp_dir.h"
 
 namespace nolm::push::testing {
 
 using Json = nlohmann::json;
+using nolm::testing::eventually;
 using nolm::testing::FakeAccountSite;
 using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
@@ -27,17 +29,6 @@ using nolm::testing::TempDir;
 template <class T>
 T run(asio::awaitable<T> task) {
   return runtime::Runtime::global().block_on(std::move(task));
-}
-
-// True once `ready` holds; false after 30 s.
-template <class F>
-bool eventually(F ready) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A handle of the build's prefix.

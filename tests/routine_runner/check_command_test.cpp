@@ -13,6 +13,7 @@
 #include "routines/routine_runs.h"
 #include "runner_support.h"
 #include "runtime/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::routine_runner {
@@ -113,10 +114,7 @@ TEST_F(CheckCommandTest, ACheckThatNeverEndsIsCutWithItsBackgroundChildren) {
   for (pid_t pid; file >> pid;) children.push_back(pid);
   ASSERT_EQ(children.size(), 2u);
   for (pid_t pid : children) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!gone(pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    nolm::testing::eventually([&] { return gone(pid); });
     EXPECT_TRUE(gone(pid)) << pid;
   }
 }

@@ -16,6 +16,7 @@
 #include "runtime/notify.h"
 #include "store/secret_masking.h"
 #include "store/session_queries.h"
+#include "support/eventually.h"
 
 namespace nolm::routine_runner {
 namespace {
@@ -135,10 +136,8 @@ TEST_F(RunStartTest, ARunOpensHiddenBelowTheChatAndRecordsItsReport) {
   }
   EXPECT_EQ(first, kBriefing);
   Routine after;
-  for (int i = 0; i < 1500 && !after.last_result; ++i) {
-    after = stored();
-    if (!after.last_result) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  nolm::testing::eventually([&] { return (after = stored()).last_result.has_value(); },
+                            std::chrono::seconds(30));
   ASSERT_TRUE(after.last_result);
   EXPECT_EQ(after.last_result->outcome, "replied");
   // The fake echoes its prompt: the report is the first line, cut at 160.
@@ -249,10 +248,8 @@ TEST_F(RunStartTest, RunNowWakesTheSchedulerWhichStartsAPausedRoutinesRun) {
   auto asked = run(routines::run_routine_now("digest", std::nullopt));
   ASSERT_TRUE(asked) << asked.error();
   std::optional<records::SessionIndexItem> made;
-  for (int i = 0; i < 1500 && !made; ++i) {
-    made = run_session();
-    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  nolm::testing::eventually([&] { return (made = run_session()).has_value(); },
+                            std::chrono::seconds(30));
   ASSERT_TRUE(made) << "the request started a run";
   EXPECT_EQ(made->routine_run, "r1a2b3c4");
   EXPECT_TRUE(stored().paused) << "without resuming it";

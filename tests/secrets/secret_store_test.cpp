@@ -24,6 +24,7 @@
 #include "secrets/secret_texts.h"
 #include "store/data_dir.h"
 #include "store/secret_masking.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::secrets {
@@ -303,9 +304,7 @@ TEST_F(SecretStore, TheStartRemembersStoredValuesReadsTheCardsAndSweeps) {
   EXPECT_EQ(masked.text, "use " + std::string(store::kSecretMask) + ", " +
                              std::string(store::kSecretMask) + " and abc12");
   ASSERT_EQ(pending_secrets_snapshot().size(), 1u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fs::exists(dir() / "once" / "STALE-1") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  nolm::testing::eventually([&] { return !fs::exists(dir() / "once" / "STALE-1"); });
   EXPECT_FALSE(fs::exists(dir() / "once" / "STALE-1"));
 }
 

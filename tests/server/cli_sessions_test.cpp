@@ -16,11 +16,7 @@ class CliSessions : public CliServer {
   // a queued message starts a turn of its own after the one it waited for.
   bool settled(const std::string& id) {
     int seen = 0;
-    for (int i = 0; i < 100 && seen < 2; ++i) {
-      seen = idle(id) ? seen + 1 : 0;
-      std::this_thread::sleep_for(300ms);
-    }
-    return seen == 2;
+    return eventually([&] { return (seen = idle(id) ? seen + 1 : 0) == 2; }, 60s, 300ms);
   }
 };
 

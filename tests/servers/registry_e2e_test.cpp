@@ -132,8 +132,8 @@ TEST_F(Registry, CallsToAServerAndWhatALostLinkDoesToThem) {
   auto waiting = std::async(std::launch::async, [&] {
     return run(servers::call_server(c_id_, "share_machines", json::object()));
   });
-  std::this_thread::sleep_for(200ms);
-  b_.program.reset();  // SIGKILL
+  std::this_thread::sleep_for(200ms);  // time for the call to be on its way
+  b_.program.reset();                  // SIGKILL
   auto lost = waiting.get();
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), "lost the connection to cee");
@@ -169,7 +169,7 @@ TEST_F(Registry, TicketsCancelBeforeAndWhileACallWaits) {
   auto waiting = std::async(std::launch::async, [&] {
     return run(servers::call_server(c_id_, "share_machines", json::object(), "late"));
   });
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // time for the call to be on its way
   servers::cancel_call_ticket("late");
   auto during = waiting.get();
   ASSERT_FALSE(during);
@@ -597,7 +597,7 @@ TEST_F(Registry, ThisMachinesServerSayingItWroteTheListReloadsIt) {
   // The word counts from this machine's server only.
   write_file(file, "[]");
   c.push({{"event", "servers_written"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrong reload
   EXPECT_TRUE(view("dee00001"));
 }
 
@@ -619,7 +619,7 @@ TEST_F(Registry, AReloadWhileAnAddWaitsToWriteKeepsTheAddedServer) {
   ASSERT_TRUE(eventually(listed)) << "the add never reached the table";
   // A reload comes between: the file does not list the new server yet.
   auto reload = std::async(std::launch::async, [] { run(servers::reload_servers_from_disk()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for it to reach the lock
   held.reset();
   reload.get();
   auto added = adding.get();
@@ -733,7 +733,7 @@ TEST_F(Registry, WhatThisMachinesServerWroteWhileUnlinkedIsReadWhenTheLinkReturn
       json::array(
           {{{"id", "dee00001"}, {"name", "dee"}, {"url", "ws://127.0.0.1:9"}, {"off", true}}})
           .dump());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrong reload
   EXPECT_FALSE(view("dee00001"));
   // Linked again: the list is read.
   here = std::make_unique<RecordingServer>();

@@ -372,7 +372,7 @@ TEST_F(RegistryOverSsh, AKilledSshFailsTheWaitingCallsAndAFreshForwardFollowsASe
       return run(servers::call_server(id, "share_machines", json::object()));
     }));
   EXPECT_TRUE(eventually([] { return ssh_bed::far_unread() > 0; })) << "the calls never arrived";
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // time for the other calls to arrive
   ShownTimes shown(sink_, id);
   ASSERT_EQ(::kill(std::stoi(pids[0]), SIGKILL), 0);
   for (auto& c : calls) {
@@ -454,7 +454,7 @@ TEST_F(RegistryOverSsh, WithSshdStoppedTheWaitsDoubleToTheirCapAndTheReconnectSi
     auto c = shown.changes();
     return shown.waits().size() == 6 && c.back().status == "disconnected";
   }));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // well inside the 2 s wait
   const auto bumped = Clock::now();
   tunnels::bump_network_online_signal();
   ASSERT_TRUE(eventually([&] { return shown.waits().size() >= 8; }, 10s));

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace nolm::shared {
 namespace {
 
@@ -28,9 +30,8 @@ TEST(PidAlive, TellsRunningFromEndedProcesses) {
   EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(child)));
   ::kill(child, SIGKILL);
   // Ended but not yet reaped: it runs no more.
-  for (int i = 0; i < 200 && pid_alive(static_cast<std::uint32_t>(child)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  nolm::testing::eventually([&] { return !pid_alive(static_cast<std::uint32_t>(child)); },
+                            std::chrono::seconds(1));
   EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(child)));
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(child)));
@@ -67,15 +68,12 @@ TEST(PidAlive, AProcessLivesUntilItsLastThreadEnds) {
     ::syscall(SYS_exit, 0);
   }
   ::close(go[0]);
-  for (int i = 0; i < 400 && leader_state(child) != 'Z'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  nolm::testing::eventually([&] { return leader_state(child) == 'Z'; }, std::chrono::seconds(2));
   ASSERT_EQ(leader_state(child), 'Z');
   EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(child)));
   ASSERT_EQ(::write(go[1], "x", 1), 1);
-  for (int i = 0; i < 400 && pid_alive(static_cast<std::uint32_t>(child)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  nolm::testing::eventually([&] { return !pid_alive(static_cast<std::uint32_t>(child)); },
+                            std::chrono::seconds(2));
   EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(child)));
   ::close(go[1]);
   int status = 0;

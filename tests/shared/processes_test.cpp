@@ -17,6 +17,7 @@
 
 #include "shared/pid_alive.h"
 #include "shared/process_table.h"
+#include "support/eventually.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
 
@@ -45,14 +46,16 @@ std::vector<std::uint32_t> children_of(std::uint32_t pid) {
 
 // Waits for the child to end and returns the signal that ended it, or 0.
 int wait_for_signal(pid_t pid, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    if (got < 0) return -1;
-    std::this_thread::sleep_for(10ms);
-  }
+  int signal = -1;
+  const bool ended = nolm::testing::eventually(
+      [&] {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return got != 0;  // reaped, or no child to wait for (-1)
+      },
+      limit);
+  if (ended) return signal;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return -2;
@@ -77,10 +80,8 @@ TEST_F(KillProcessTree, EndsEveryDescendant) {
   pid_t shell = spawn({"sh", "-c", "sleep 100 & sleep 100 & wait"});
   ASSERT_GT(shell, 0);
   std::vector<std::uint32_t> sleeps;
-  for (int i = 0; i < 500 && sleeps.size() < 2; ++i) {
-    sleeps = children_of(static_cast<std::uint32_t>(shell));
-    std::this_thread::sleep_for(10ms);
-  }
+  nolm::testing::eventually(
+      [&] { return (sleeps = children_of(static_cast<std::uint32_t>(shell))).size() >= 2; }, 5s);
   ASSERT_EQ(sleeps.size(), 2u);
 
   kill_process_tree(static_cast<std::uint32_t>(shell));
@@ -94,11 +95,13 @@ TEST_F(KillProcessTree, EndsAGrandchildChain) {
   pid_t outer = spawn({"sh", "-c", "sh -c 'sleep 100; true' & wait"});
   ASSERT_GT(outer, 0);
   std::vector<std::uint32_t> middle, inner;
-  for (int i = 0; i < 500 && inner.empty(); ++i) {
-    middle = children_of(static_cast<std::uint32_t>(outer));
-    if (!middle.empty()) inner = children_of(middle[0]);
-    std::this_thread::sleep_for(10ms);
-  }
+  nolm::testing::eventually(
+      [&] {
+        middle = children_of(static_cast<std::uint32_t>(outer));
+        if (!middle.empty()) inner = children_of(middle[0]);
+        return !inner.empty();
+      },
+      5s);
   ASSERT_EQ(inner.size(), 1u);
 
   kill_process_tree(static_cast<std::uint32_t>(outer));
@@ -113,14 +116,16 @@ TEST_F(KillProcessTree, DescendantsEndAndTheRootKeepsRunning) {
   pid_t root = spawn({"sh", "-c", "sh -c 'sleep 100; true' & sleep 100 & wait; exec sleep 100"});
   ASSERT_GT(root, 0);
   std::vector<std::uint32_t> kids, grandkids;
-  for (int i = 0; i < 500 && (kids.size() < 2 || grandkids.empty()); ++i) {
-    kids = children_of(static_cast<std::uint32_t>(root));
-    grandkids.clear();
-    for (auto kid : kids) {
-      for (auto g : children_of(kid)) grandkids.push_back(g);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  nolm::testing::eventually(
+      [&] {
+        kids = children_of(static_cast<std::uint32_t>(root));
+        grandkids.clear();
+        for (auto kid : kids) {
+          for (auto g : children_of(kid)) grandkids.push_back(g);
+        }
+        return kids.size() >= 2 && !grandkids.empty();
+      },
+      5s);
   ASSERT_EQ(kids.size(), 2u);
   ASSERT_EQ(grandkids.size(), 1u);
 
@@ -128,13 +133,13 @@ TEST_F(KillProcessTree, DescendantsEndAndTheRootKeepsRunning) {
 
   // They are the root's to reap, not ours: watch them end instead.
   auto all_gone = [&] {
-    for (int i = 0; i < 500; ++i) {
-      bool any = pid_alive(grandkids[0]);
-      for (auto pid : kids) any = any || pid_alive(pid);
-      if (!any) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return nolm::testing::eventually(
+        [&] {
+          bool any = pid_alive(grandkids[0]);
+          for (auto pid : kids) any = any || pid_alive(pid);
+          return !any;
+        },
+        5s);
   };
   EXPECT_TRUE(all_gone());
   int status = 0;

@@ -164,7 +164,7 @@ TEST(JsonFile, LockFilesExcludeEachOtherUntilDropped) {
     auto second = runtime::block_on(lock_store_file("settings.json"));
     second_taken = second.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a wrong take
   EXPECT_FALSE(second_taken);
   first.reset();
   waiter.join();

@@ -35,6 +35,7 @@
 #include "store/durable_write.h"
 #include "store/session_updates.h"
 #include "store/stored_effort.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -445,8 +446,8 @@ class QueuedChanges {
         s->thrown = e.what();
       }
     });
-    for (int i = 0; i < 5000 && pending_index_changes_for_tests() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    nolm::testing::eventually([&] { return pending_index_changes_for_tests() != before; },
+                              std::chrono::seconds(5));
     ASSERT_EQ(pending_index_changes_for_tests(), before + 1);
   }
   void finish() {
@@ -1133,9 +1134,7 @@ TEST_F(IndexTest, AChangeWaitingForTheLockFileWorksOnTheFileSavedMeanwhile) {
           return true;
       return false;
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!waits() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    nolm::testing::eventually(waits, std::chrono::seconds(30));
     const bool waited = waits();
     save_as_another_process(index_file(), c.theirs);
     ::close(held);

@@ -14,11 +14,13 @@
 
 #include "browser/automation/state.h"
 #include "fake_backend.h"
+#include "support/eventually.h"
 
 namespace nolm::browser::automation {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 using testing::AutomationTest;
 
 const std::string kNoTab =
@@ -67,7 +69,7 @@ TEST_F(AutomationTest, DevToolsCallsAndTheirAnswers) {
   };
   auto shot = waiter("Page.captureScreenshot");
   auto script = waiter("Runtime.evaluate");
-  while (core.pending_calls() < 2) std::this_thread::sleep_for(1ms);
+  eventually([&] { return core.pending_calls() >= 2; }, 1min);
   core.note_navigation(tab);
   EXPECT_EQ(shot.get().error(), "the page navigated mid-capture");
   EXPECT_EQ(core.pending_calls(), 1u);
@@ -77,7 +79,7 @@ TEST_F(AutomationTest, DevToolsCallsAndTheirAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   auto lost = waiter("Runtime.evaluate");
-  while (core.pending_calls() < 1) std::this_thread::sleep_for(1ms);
+  eventually([&] { return core.pending_calls() >= 1; }, 1min);
   core.fail_tab_calls(tab, "Chromium exited");
   EXPECT_EQ(lost.get().error(), "Chromium exited");
 }
@@ -193,7 +195,7 @@ TEST_F(AutomationTest, TheDrivenMarkLastsAsLongAsTheAction) {
   backend.answer = nullptr;
   auto one = std::async(std::launch::async, [&] { return drive("s", action::Eval{"1"}); });
   auto two = std::async(std::launch::async, [&] { return drive("s", action::Eval{"2"}); });
-  while (core.pending_calls() < 2) std::this_thread::sleep_for(1ms);
+  eventually([&] { return core.pending_calls() >= 2; }, 1min);
   core.fail_tab_calls(tab, "first");
   (void)one.get();
   (void)two.get();

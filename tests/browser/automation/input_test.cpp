@@ -14,12 +14,14 @@
 #include "browser/automation/state.h"
 #include "fake_backend.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::browser::automation {
 namespace {
 
 using namespace std::chrono_literals;
+using nolm::testing::eventually;
 
 // The page's scripts answer `script_value` (a point at (10, 20) unless a
 // test changes it) and every other method succeeds.
@@ -163,7 +165,7 @@ TEST_F(InputTest, InputWaitsForAScreenshotInFlightOnlySoLong) {
   auto shot = std::async(std::launch::async, [&] {
     return run(core.devtools_send(tab, "Page.captureScreenshot", {}));
   });
-  while (core.pending_calls() < 1) std::this_thread::sleep_for(1ms);
+  eventually([&] { return core.pending_calls() >= 1; }, 1min);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(drive("s", action::Hover{locator::Target{"#b"}}).has_value());
   const auto waited = std::chrono::steady_clock::now() - started;

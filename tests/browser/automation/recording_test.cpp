@@ -13,6 +13,7 @@
 #include "fake_backend.h"
 #include "runtime/child_process.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::browser::automation {
@@ -21,15 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using nolm::testing::eventually;
 
 class RecordingTest : public testing::AutomationTest {
  protected:
@@ -64,7 +57,7 @@ class RecordingTest : public testing::AutomationTest {
   }
   ~RecordingTest() override {
     core.forget_session(session);
-    EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; }));
+    EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; }, 30s));
     store::forget_data_dir_for_tests();
   }
 
@@ -94,7 +87,7 @@ class RecordingTest : public testing::AutomationTest {
     return backend.events;
   }
   bool frames_at_least(std::uint64_t n) {
-    return eventually([&] { return core.recorded_frames(session).value_or(0) >= n; });
+    return eventually([&] { return core.recorded_frames(session).value_or(0) >= n; }, 30s);
   }
 
   static inline std::vector<std::string> frames_;
@@ -126,7 +119,7 @@ TEST_F(RecordingTest, StartingAndStopping) {
   EXPECT_EQ(off->output, (folder() / "my-run.mp4").string());
   EXPECT_EQ(off->data, (nlohmann::json{{"path", off->output}, {"truncated", false}}));
   EXPECT_EQ(files(), std::vector<std::string>{"my-run.mp4"});
-  EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; })) << "the capture ends";
+  EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; }, 30s)) << "the capture ends";
 
   // The page is rendered at twice its size while recorded, and given back.
   bool doubled = false, cleared = false;
@@ -169,7 +162,7 @@ TEST_F(RecordingTest, TwoStartsAtOnceMakeOneRecording) {
   ASSERT_TRUE(stop.has_value()) << stop.error();
   auto taken = shot.get();
   EXPECT_TRUE(taken.has_value()) << taken.error();
-  EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; }));
+  EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; }, 30s));
   std::string last;
   for (const auto& s : sent())
     if (s.method.starts_with("Emulation.")) last = s.method;
@@ -180,11 +173,13 @@ TEST_F(RecordingTest, AStaticPageGivesOneFrame) {
   still = true;
   ASSERT_TRUE(drive(session, action::RecordStart{}).has_value());
   // Wait for captures well past the first, then count what reached the encoder.
-  ASSERT_TRUE(eventually([&] {
-    int shots = 0;
-    for (const auto& s : sent()) shots += s.method == "Page.captureScreenshot";
-    return shots >= 10;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        int shots = 0;
+        for (const auto& s : sent()) shots += s.method == "Page.captureScreenshot";
+        return shots >= 10;
+      },
+      30s));
   EXPECT_EQ(core.recorded_frames(session), 1u);
   ASSERT_TRUE(drive(session, action::RecordStop{}).has_value());
 }
@@ -194,11 +189,13 @@ TEST_F(RecordingTest, ANavigationHoldsFramesBackAndTheOverrideComesBack) {
   ASSERT_TRUE(frames_at_least(2));
   const auto navigated = Clock::now();
   core.note_navigation(tab);
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& s : sent())
-      if (s.at > navigated && s.method == "Emulation.setDeviceMetricsOverride") return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& s : sent())
+          if (s.at > navigated && s.method == "Emulation.setDeviceMetricsOverride") return true;
+        return false;
+      },
+      30s));
   ASSERT_TRUE(drive(session, action::RecordStop{}).has_value());
   for (const auto& s : sent()) {
     if (s.at <= navigated) continue;
@@ -275,7 +272,7 @@ TEST_F(RecordingTest, AClosedTabStillGivesAVideoAndAnEndedSessionNone) {
   ASSERT_TRUE(drive(session, action::RecordStart{}).has_value());
   ASSERT_TRUE(frames_at_least(3));
   core.forget_closed_tab(tab);
-  EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; })) << "capturing stops";
+  EXPECT_TRUE(eventually([&] { return core.capture_tasks() == 0; }, 30s)) << "capturing stops";
   {
     std::lock_guard lock(backend.mutex);
     backend.tabs.erase(tab);
@@ -288,10 +285,13 @@ TEST_F(RecordingTest, AClosedTabStillGivesAVideoAndAnEndedSessionNone) {
   ASSERT_TRUE(drive(session, action::RecordStart{}).has_value());
   ASSERT_TRUE(frames_at_least(2));
   core.forget_session(session);
-  EXPECT_TRUE(eventually([&] {
-    auto left = files();
-    return left.size() == 1 && left[0] == fs::path(video->output).filename();
-  })) << "the partial recording is deleted";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto left = files();
+        return left.size() == 1 && left[0] == fs::path(video->output).filename();
+      },
+      30s))
+      << "the partial recording is deleted";
   EXPECT_EQ(drive(session, action::RecordStop{}).error(),
             "nothing is recording; `nolm browser record start` first");
 }
@@ -319,7 +319,7 @@ TEST_F(RecordingTest, StartsThatFail) {
   never_paints = true;
   EXPECT_EQ(drive(session, action::RecordStart{}).error(),
             "could not start recording: no image came back");
-  EXPECT_TRUE(eventually([&] { return files().empty(); }));
+  EXPECT_TRUE(eventually([&] { return files().empty(); }, 30s));
   int captures_sent = 0;
   for (const auto& s : sent()) captures_sent += s.method == "Page.captureScreenshot";
   EXPECT_EQ(captures_sent, 3);

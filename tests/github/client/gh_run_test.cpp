@@ -17,6 +17,7 @@
 
 #include "github/client/pulls.h"
 #include "harness/binpath.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -54,16 +55,14 @@ esac
 // Whether the process is gone or a zombie (an orphan its new parent has not
 // reaped yet) before the deadline.
 bool ends_within(int pid, std::chrono::seconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    // The process can be reaped while its file is read; that reads empty.
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z"))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return nolm::testing::eventually(
+      [&] {
+        // The process can be reaped while its file is read; that reads empty.
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+      },
+      deadline);
 }
 
 class GhRun : public ::testing::Test {

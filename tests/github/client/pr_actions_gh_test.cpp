@@ -17,6 +17,7 @@
 #include "issues/github_issues.h"
 #include "pulls_through_gh.h"
 #include "runtime/clock.h"
+#include "support/eventually.h"
 
 namespace nolm::github {
 namespace {
@@ -28,17 +29,13 @@ std::string failure(const Result<>& r) { return r ? "ok" : r.error(); }
 
 // Ended: no such process, or one waiting only to be reaped.
 bool ended(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
+  return nolm::testing::eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
 }
 
 TEST(PrActionTexts, MergeFailuresReadAsGitHubsOwnSentence) {
