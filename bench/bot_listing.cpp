@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +28,7 @@
 #include "server/command_endpoint.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
+#include "support/eventually.h"
 
 namespace bench {
 
@@ -95,10 +95,7 @@ int main() {
   nolm::runtime::Runtime::global().spawn(nolm::server::listen_orchestration_pipe(sink));
   const std::string line = "{\"v\":17,\"cmd\":\"list_bots\"}\n";
   std::string first;
-  for (int i = 0; i < 400 && first.empty(); ++i) {
-    first = ask(socket, line);
-    if (first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  nolm::testing::eventually([&] { return !(first = ask(socket, line)).empty(); });
   auto answer = nlohmann::json::parse(first, nullptr, false);
   size_t tasks = 0;
   if (answer.is_object() && answer.contains("bots")) {

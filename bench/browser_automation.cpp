@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/nolm_run.h"
@@ -26,6 +25,7 @@
 #include "headless/tab_records.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/source_paths.h"
 
 namespace bench {
@@ -104,10 +104,14 @@ Figures through_the_client(int calls) {
     return run_nolm(args, options);
   };
   NolmRun started = nolm({"session", "new", "hello", "--no-worktree", "--title", "Bench"});
-  for (int i = 0; started.status != 0 && i < 100; ++i) {  // the socket comes after the line
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    started = nolm({"session", "new", "hello", "--no-worktree", "--title", "Bench"});
-  }
+  // The socket comes after the line; each look runs nolm.
+  if (started.status != 0)
+    nolm::testing::eventually(
+        [&] {
+          started = nolm({"session", "new", "hello", "--no-worktree", "--title", "Bench"});
+          return started.status == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
   must(started.status == 0, "session new: " + started.err);
   const std::string id = started.out.substr(0, started.out.find('\n'));
   auto idle = [&] {
@@ -117,8 +121,7 @@ Figures through_the_client(int calls) {
         return s.value("status", "") != "in_progress";
     return false;
   };
-  for (int i = 0; !idle() && i < 600; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  nolm::testing::eventually(idle, std::chrono::minutes(2), std::chrono::milliseconds(100));
   NolmRun opened = nolm({"browser", "--session", id, "open", "about:blank"});
   must(opened.status == 0, "open: " + opened.err + server.stderr_text());
   auto figures = timed(calls, [&] {

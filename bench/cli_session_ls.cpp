@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +28,7 @@
 #include "session_list.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 
 extern char** environ;
@@ -62,9 +62,7 @@ struct Setup {
         home / "server.err"));
     if (!server->wait_for_output("listening on")) fail("nolm-serve did not start");
     struct stat st;
-    for (int i = 0; i < 400 && ::lstat((home / "nolm.sock").c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    nolm::testing::eventually([&] { return ::lstat((home / "nolm.sock").c_str(), &st) == 0; });
     // One listing checked whole before any is timed.
     const fs::path out = home / "ls.json";
     if (run(ls, out.c_str()) != 0) fail("nolm session ls failed");

@@ -25,6 +25,7 @@
 
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "transcription/capture.h"
 #include "transcription/catalogue.h"
 #include "transcription/engine.h"
@@ -153,7 +154,9 @@ void stop_to_answer(const fs::path& dir) {
   auto buffer = make_capture_buffer(16000, 1, kCaptureCap);
   LevelWord level{0};
   LiveTranscription live = start_live_transcription(engine, model, LiveSource{buffer, 16000, 1});
-  while (!engine.state().lent.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  must(nolm::testing::eventually([&] { return engine.state().lent.load(); },
+                                 std::chrono::seconds(60)),
+       "the live stream never borrowed the model");
   // Said at its own pace: 160 ms of sound per 160 ms.
   const size_t step = 2560;
   auto said_from = Clock::now();

@@ -31,6 +31,7 @@
 #include "desktop/x11/tab_windows_x11.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/xvfb.h"
 
@@ -122,8 +123,8 @@ int main() {
   auto placer = nolm::desktop::make_x11_tab_windows([] { return std::uint64_t{0}; });
   auto reader = nolm::desktop::make_x11_tab_windows([] { return std::uint64_t{0}; });
   must(placer && reader, "no X connection");
-  for (int i = 0; i < 600 && !reader->has_window_manager(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  nolm::testing::eventually([&] { return reader->has_window_manager(); }, std::chrono::seconds(30),
+                            std::chrono::milliseconds(50));
   must(reader->has_window_manager(),
        "openbox did not start: " + nolm::testing::slurp(scratch / "openbox.out"));
 
@@ -144,11 +145,13 @@ int main() {
   // The first layout shows the window; it is found by where it lies.
   layout(rect(0));
   std::optional<TabWindows::Window> window;
-  for (int i = 0; i < 400 && !window; ++i) {
-    for (const auto& w : reader->process_windows(pid))
-      if (w.frame == rect(0) && reader->shown(w.window)) window = w.window;
-    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  nolm::testing::eventually(
+      [&] {
+        for (const auto& w : reader->process_windows(pid))
+          if (w.frame == rect(0) && reader->shown(w.window)) window = w.window;
+        return window.has_value();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
   must(window.has_value(), "the tab's window never showed at the pane");
 
   std::vector<double> through_layout;

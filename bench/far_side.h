@@ -12,10 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -24,6 +22,7 @@
 #include "base/shell_quote.h"
 #include "ssh/forward.h"
 #include "ssh/tools.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
@@ -67,15 +66,6 @@ inline bool port_open(uint16_t port) {
   boost::system::error_code ec;
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   return !ec;
-}
-
-inline bool wait_until(const std::function<bool()>& ready) {
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // The far side: sshd and the far server, both of this user in the namespace.
@@ -124,7 +114,7 @@ struct FarSide {
     sshd.emplace(
         nolm::testing::start_program_at("/usr/sbin/sshd", {"-D", "-e", "-f", s + "/sshd/config"},
                                         nolm::testing::environment_with({}), scratch / "sshd.log"));
-    if (!wait_until([&] { return port_open(ssh_port); })) {
+    if (!nolm::testing::eventually([&] { return port_open(ssh_port); }, std::chrono::seconds(30))) {
       failure = "sshd did not listen";
       return;
     }
@@ -132,9 +122,12 @@ struct FarSide {
         bin + "/src/nolm-serve", {},
         nolm::testing::environment_with({{"HOME", home}, {"NOLM_HOME", std::nullopt}}),
         scratch / "serve.log"));
-    if (!wait_until([&] {
-          return port_open(nolm::ssh::kRemoteServerPort) && fs::exists(home + "/.nolm/serve-token");
-        })) {
+    if (!nolm::testing::eventually(
+            [&] {
+              return port_open(nolm::ssh::kRemoteServerPort) &&
+                     fs::exists(home + "/.nolm/serve-token");
+            },
+            std::chrono::seconds(30))) {
       failure = "the far server did not start";
       return;
     }

@@ -30,10 +30,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/blocking.h"
 #include "loopback.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "server/headless.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -83,14 +84,6 @@ pid_t spawn(std::vector<std::string> args, const fs::path& out) {
 using nolm::bench::accepts;
 using nolm::bench::free_port;
 
-bool wait_until(const auto& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 void write_big_file(const fs::path& path) {
   std::vector<char> block(4 << 20);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
@@ -110,7 +103,7 @@ bool start_nolm(const fs::path& home) {
       std::fprintf(stderr, "file_route: the server did not start: %s\n", ended.error().c_str());
   };
   nolm::runtime::Runtime::global().spawn(serve());
-  if (!wait_until([&] { return fs::exists(home / "serve-port"); })) return false;
+  if (!nolm::testing::eventually([&] { return fs::exists(home / "serve-port"); })) return false;
   std::string port = slurp(home / "serve-port");
   port = port.substr(0, port.find('\n'));
   std::string token = slurp(home / "serve-token");
@@ -139,7 +132,7 @@ bool start_nginx(const fs::path& root, const fs::path& served) {
   g_setup.nginx = spawn({"nginx", "-e", (prefix / "error.log").string(), "-p", prefix.string(),
                          "-c", (prefix / "nginx.conf").string()},
                         prefix / "out.log");
-  if (g_setup.nginx < 0 || !wait_until([&] { return accepts(port); })) return false;
+  if (g_setup.nginx < 0 || !nolm::testing::eventually([&] { return accepts(port); })) return false;
   g_setup.nginx_url =
       "http://127.0.0.1:" + std::to_string(port) + "/" + g_setup.file.filename().string();
   g_setup.nginx_port = port;

@@ -20,6 +20,7 @@
 #include "projects/projects.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "timing.h"
 
 namespace bench {
@@ -96,7 +97,9 @@ Spread spread(F&& one, int rounds) {
 void ready_index() {
   const Trees& t = setup();
   auto index = nolm::folders::file_index_for(t.big.string());
-  while (index && (*index)->scanning()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (index)
+    nolm::testing::eventually([&] { return !(*index)->scanning(); }, std::chrono::minutes(5),
+                              std::chrono::milliseconds(20));
 }
 
 void BM_QuickOpen(benchmark::State& state) {

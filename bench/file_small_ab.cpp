@@ -18,10 +18,10 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "loopback.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 
 namespace {
@@ -86,8 +86,7 @@ int main() {
           {{"HOME", home.string()}, {"NOLM_HOME", home.string()}, {"NOLM_USUAL_PORT", "0"}}),
       root / "server.err");
   if (!server.wait_for_output("listening on")) fail("nolm-serve did not start");
-  for (int i = 0; i < 400 && !fs::exists(home / "serve-token"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  nolm::testing::eventually([&] { return fs::exists(home / "serve-token"); });
   const std::string port = first_line(nolm::testing::slurp(home / "serve-port"));
   const std::string token = first_line(nolm::testing::slurp(home / "serve-token"));
   const std::string ours =
@@ -112,8 +111,7 @@ int main() {
                                       {"-e", (prefix / "error.log").string(), "-p", prefix.string(),
                                        "-c", (prefix / "nginx.conf").string()},
                                       nolm::testing::environment_with({}), prefix / "out.log");
-  for (int i = 0; i < 400 && !accepts(nginx_port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  nolm::testing::eventually([&] { return accepts(nginx_port); });
   if (!accepts(nginx_port)) fail("nginx did not start (scripts/setup installs it)");
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port) + "/small.bin";
 

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "server/forward_pump.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -172,14 +172,6 @@ pid_t spawn(std::vector<std::string> args, const fs::path& out,
   return pid;
 }
 
-bool wait_until(const auto& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 struct ViaSetup {
   fs::path root;
   std::vector<pid_t> servers;
@@ -195,7 +187,8 @@ std::optional<std::string> start_server(const fs::path& home) {
   pid_t pid = spawn({program.string()}, home.string() + ".log", {"NOLM_HOME=" + home.string()});
   if (pid < 0) return std::nullopt;
   g_via.servers.push_back(pid);
-  if (!wait_until([&] { return fs::exists(home / "serve-port"); })) return std::nullopt;
+  if (!nolm::testing::eventually([&] { return fs::exists(home / "serve-port"); }))
+    return std::nullopt;
   std::string port = slurp(home / "serve-port");
   return port.substr(0, port.find('\n'));
 }

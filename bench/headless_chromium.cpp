@@ -27,6 +27,7 @@
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 
 namespace bench {
 
@@ -54,15 +55,15 @@ Figures through_cdp_call() {
     std::exit(1);
   }
   std::optional<std::string> cdp_session;
-  for (int i = 0; i < 2000 && !cdp_session; ++i) {
-    auto& table = tab_records();
-    {
-      std::lock_guard lock(table.mutex);
-      for (auto& r : table.records)
-        if (r.id == *tab) cdp_session = r.cdp_session;
-    }
-    if (!cdp_session) usleep(5000);
-  }
+  nolm::testing::eventually(
+      [&] {
+        auto& table = tab_records();
+        std::lock_guard lock(table.mutex);
+        for (auto& r : table.records)
+          if (r.id == *tab) cdp_session = r.cdp_session;
+        return cdp_session.has_value();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(5));
   std::vector<double> us;
   for (int i = 0; i < kCalls; ++i) {
     auto start = Clock::now();

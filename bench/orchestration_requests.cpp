@@ -31,6 +31,7 @@
 #include "server/command_endpoint.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
+#include "support/eventually.h"
 
 namespace bench {
 
@@ -85,12 +86,7 @@ int main() {
   static nolm::events::EventSink sink;
   nolm::runtime::Runtime::global().spawn(nolm::server::listen_orchestration_pipe(sink));
   const std::string list_line = "{\"v\":6,\"cmd\":\"list_sessions\",\"all\":true}\n";
-  bool up = false;
-  for (int i = 0; i < 400 && !up; ++i) {
-    up = !ask(socket, list_line).empty();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!up) {
+  if (!nolm::testing::eventually([&] { return !ask(socket, list_line).empty(); })) {
     std::printf("the server did not answer on %s\n", socket.c_str());
     return 2;
   }

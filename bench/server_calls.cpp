@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   c_id = (*added)["id"].get<std::string>();
-  if (!bench::wait_until([] { return connected(c_id) && connected(kB); })) {
+  if (!nolm::testing::eventually([] { return connected(c_id) && connected(kB); },
+                                 std::chrono::seconds(30))) {
     std::fprintf(stderr, "server_calls: the registry did not connect to C and B\n");
     return 1;
   }

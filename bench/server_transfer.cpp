@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string c_id = (*added)["id"].get<std::string>();
-  if (!bench::wait_until([&] { return connected(c_id) && connected(kB); })) {
+  if (!nolm::testing::eventually([&] { return connected(c_id) && connected(kB); },
+                                 std::chrono::seconds(30))) {
     std::fprintf(stderr, "server_transfer: the registry did not connect to C and B\n");
     return 1;
   }
@@ -175,7 +176,8 @@ int main(int argc, char** argv) {
                                          "127.0.0.1", "--directory", site.string()},
                                         nolm::testing::environment_with({}), scratch / "dev.err"));
   }
-  if (!dev_port || !bench::wait_until([&] { return bench::port_open(*dev_port); })) {
+  if (!dev_port || !nolm::testing::eventually([&] { return bench::port_open(*dev_port); },
+                                              std::chrono::seconds(30))) {
     std::fprintf(stderr, "server_transfer: the dev server did not listen\n");
     return 1;
   }

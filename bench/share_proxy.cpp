@@ -40,6 +40,7 @@
 #include "local_servers/share_proxy.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/source_paths.h"
 #include "tunnel/tunnels.h"
 
@@ -326,9 +327,7 @@ void relay_path(const fs::path& scratch) {
       }
     }
   } end{pid, fds[1]};
-  auto deadline = Clock::now() + 60s;
-  while (!fs::exists(scratch / "fake" / "ports.json") && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  nolm::testing::eventually([&] { return fs::exists(scratch / "fake" / "ports.json"); }, 60s);
   std::ifstream ports_file(scratch / "fake" / "ports.json");
   std::string ports((std::istreambuf_iterator<char>(ports_file)), {});
   std::smatch m;

@@ -34,6 +34,7 @@
 #include "runtime/runtime.h"
 #include "server/connection.h"
 #include "server/serve_hub.h"
+#include "support/eventually.h"
 #include "timing.h"
 
 namespace {
@@ -95,10 +96,8 @@ class Clients {
     for (auto& reader : readers_) reader.join();
   }
   bool wait_all(std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (finished_ < kClients && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    nolm::testing::eventually([&] { return finished_ >= kClients; }, limit,
+                              std::chrono::milliseconds(1));
     return finished_ == kClients;
   }
   Figures figures(const std::vector<Clock::time_point>& sent) const {
@@ -222,7 +221,8 @@ Figures plain_writes(std::size_t size, bool deflate, int events) {
   Figures out;
   {
     Clients clients(acceptor.local_endpoint().port(), deflate, false, events);
-    while (ready < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    nolm::testing::eventually([&] { return ready >= kClients; }, std::chrono::seconds(60),
+                              std::chrono::milliseconds(1));
     json payload = {{"sessionId", "s"}, {"text", payload_text(size)}};
     std::vector<Clock::time_point> sent(events);
     for (int k = 0; k < events; ++k) {
