@@ -59,8 +59,9 @@ describe("a server killed mid-turn", () => {
     }
     await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
     expect(await page.evaluate(() => (window as unknown as { kept?: boolean }).kept)).toBe(true);
-    // Chromium tells each refused attempt while the server was away.
-    expect(errors.filter((e) => !/^WebSocket connection to .* net::ERR_CONNECTION_REFUSED$/.test(e))).toEqual([]);
+    // Chromium tells each attempt that failed while the server was away: refused, or reset where it
+    // reached a listening queue as its server went (seen about once in ten runs on a loaded machine).
+    expect(errors.filter((e) => !/^WebSocket connection to .* net::ERR_CONNECTION_(REFUSED|RESET)$/.test(e))).toEqual([]);
     await page.close();
   }, 120_000);
 });
