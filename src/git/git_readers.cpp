@@ -63,15 +63,15 @@ std::vector<std::string> nonblank_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<BatchHeader> take_batch_header(std::string_view& text, std::string_view spec) {
+std::optional<BatchHeader> take_batch_header(std::string_view& text, std::string_view asked) {
   if (text.empty()) return std::nullopt;
   // The name as asked and one word ("missing", "ambiguous"); a found
   // object's header has three.
-  if (text.starts_with(spec) && text.substr(spec.size()).starts_with(' ')) {
-    std::string_view rest = text.substr(spec.size() + 1);
+  if (text.starts_with(asked) && text.substr(asked.size()).starts_with(' ')) {
+    std::string_view rest = text.substr(asked.size() + 1);
     std::string_view word = rest.substr(0, rest.find('\n'));
     if (!word.empty() && word.find(' ') == std::string_view::npos) {
-      text.remove_prefix(std::min(text.size(), spec.size() + 1 + word.size() + 1));
+      text.remove_prefix(std::min(text.size(), asked.size() + 1 + word.size() + 1));
       return BatchHeader{.missing = true};
     }
   }
@@ -85,15 +85,15 @@ std::optional<BatchHeader> take_batch_header(std::string_view& text, std::string
 }
 
 std::vector<std::optional<uint64_t>> batch_sizes(std::string_view text,
-                                                 const std::vector<std::string>& specs) {
+                                                 const std::vector<std::string>& asked) {
   std::vector<std::optional<uint64_t>> sizes;
-  for (const std::string& spec : specs) {
+  for (const std::string& name : asked) {
     while (text.starts_with('\n')) text.remove_prefix(1);
-    auto header = take_batch_header(text, spec);
+    auto header = take_batch_header(text, name);
     if (!header) break;
     sizes.push_back(header->missing ? std::nullopt : header->size);
   }
-  sizes.resize(specs.size());
+  sizes.resize(asked.size());
   return sizes;
 }
 

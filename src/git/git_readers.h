@@ -27,17 +27,17 @@ std::vector<std::string> nonblank_lines(std::string_view text);
 
 // The header of one object in "cat-file --batch" or "--batch-check" output,
 // taken with its line feed off the front of `text`: "<id> <type> <size>", or
-// for an object git did not find "<spec> missing" with the name as it was
+// for an object git did not find "<name> missing" with the name as it was
 // asked, which may hold line feeds. None when no line is left.
 struct BatchHeader {
   bool missing = false;
   std::optional<uint64_t> size;  // none for a header that does not read
 };
-std::optional<BatchHeader> take_batch_header(std::string_view& text, std::string_view spec);
-// A size per name of `specs`, in order, from "cat-file --batch-check" output;
+std::optional<BatchHeader> take_batch_header(std::string_view& text, std::string_view asked);
+// A size per name of `asked`, in order, from "cat-file --batch-check" output;
 // none for a missing object, an unreadable line, or a line that never came.
 std::vector<std::optional<uint64_t>> batch_sizes(std::string_view text,
-                                                 const std::vector<std::string>& specs);
+                                                 const std::vector<std::string>& asked);
 // The names whose object is known and at most kTextSizeLimit bytes, in order.
 std::vector<std::string> text_sized(const std::vector<std::string>& names,
                                     const std::vector<std::optional<uint64_t>>& sizes);

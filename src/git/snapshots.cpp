@@ -182,10 +182,10 @@ struct Side {
 bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 // Reads "--batch" output: for each object asked for, a header, its content and a line feed.
-std::vector<Side> read_batch(std::string_view bytes, const std::vector<std::string>& specs) {
-  std::vector<Side> sides(specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) {
-    auto header = take_batch_header(bytes, specs[i]);
+std::vector<Side> read_batch(std::string_view bytes, const std::vector<std::string>& asked) {
+  std::vector<Side> sides(asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    auto header = take_batch_header(bytes, asked[i]);
     if (!header || (!header->missing && !header->size)) break;
     if (header->missing) continue;
     const uint64_t size = *header->size;

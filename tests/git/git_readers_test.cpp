@@ -27,14 +27,14 @@ TEST(GitReadersTest, NonblankLines) {
 
 TEST(GitReadersTest, BatchSizes) {
   using Sizes = std::vector<std::optional<uint64_t>>;
-  using Specs = std::vector<std::string>;
+  using Names = std::vector<std::string>;
   struct Case {
     const char* what;
     std::string text;
-    Specs specs;
+    Names asked;
     Sizes sizes;
   };
-  const Specs three = {"t:a", "t:b", "t:c"};
+  const Names three = {"t:a", "t:b", "t:c"};
   const Case cases[] = {
       {"a missing one among three", "aa blob 12\nt:b missing\ncc blob 7\n", three, {12, {}, 7}},
       {"a missing name that holds line feeds",
@@ -52,7 +52,7 @@ TEST(GitReadersTest, BatchSizes) {
        {{}, {}, {}}},
       {"nothing", "", {"t:a", "t:b"}, {{}, {}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(batch_sizes(c.text, c.specs), c.sizes) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(batch_sizes(c.text, c.asked), c.sizes) << c.what;
 }
 
 TEST(GitReadersTest, TextSizedKeepsObjectsUpToOneMebibyte) {
