@@ -144,7 +144,8 @@ std::vector<std::string> forward_request_args(const SshTools& tools, const fs::p
 
 // The local port that forwards to `far` on the machine, through the master
 // behind `socket`. A port taken between the pick and ssh's bind is tried
-// once more on a fresh one.
+// once more on a fresh one; a request that could not run or was cut off
+// never reached the bind, and is not.
 asio::awaitable<std::expected<uint16_t, SshFailure>> request_forward(const Target& target,
                                                                      const fs::path& socket,
                                                                      uint16_t far,
@@ -158,7 +159,7 @@ asio::awaitable<std::expected<uint16_t, SshFailure>> request_forward(const Targe
     if (ran && ran->status.success()) co_return *port;
     if (!ran) {
       why = ran.error().text;
-      continue;
+      break;
     }
     StderrLog said;
     append_stderr(said, ran->err);

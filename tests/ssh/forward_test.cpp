@@ -275,11 +275,14 @@ TEST(SshForwardRun, ATakenLocalPortIsTriedOnceMoreOnAFreshOne) {
             "Could not forward port 7317 from box: mux_client_forward: forwarding request failed: "
             "Port forwarding failed (transient)");
   EXPECT_EQ(picks, 2);
-  // A request that never ends is cut off at the tools' run limit.
+  // A request that never ends is cut off at the tools' run limit, once: it
+  // never came to the bind, so a fresh port would fare no better.
+  picks = 0;
   fake.tools.run_limit = std::chrono::milliseconds(200);
   fake.behave_forward("exec sleep 60\n");
   EXPECT_EQ(forward_failure(fake, Target{"box", {}}),
             "Could not forward port 7317 from box: did not finish within 200 ms (transient)");
+  EXPECT_EQ(picks, 1);
 }
 
 TEST(SshForwardRun, StagesGoOutAsServerAdding) {
