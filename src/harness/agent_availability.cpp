@@ -12,10 +12,6 @@ namespace {
 
 using Kind = records::HarnessKind::Kind;
 
-}  // namespace
-
-namespace {
-
 // A word as a shell reads it back: quoted only when it holds more than
 // letters, digits and the characters of paths and package names.
 std::string shell_word(const std::string& word) {

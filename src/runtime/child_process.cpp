@@ -54,10 +54,6 @@ bool ends_with_count(std::string_view text, std::string_view lead, std::string_v
          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
-
-namespace {
-
 using Descriptor = asio::posix::stream_descriptor;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
