@@ -1,5 +1,7 @@
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/agent_start.h"
 #include "engine/launch_lines.h"
@@ -15,35 +17,42 @@ void replace_once(std::string& text, std::string_view from, std::string_view to)
   if (at != std::string::npos) text.replace(at, from.size(), to);
 }
 
-// The heading's whole section, up to the next heading of any level.
-std::string take_section(std::string& text, std::string_view heading) {
+// Where the heading's whole section stands, up to the next heading of any
+// level: its first character and its length.
+std::optional<std::pair<size_t, size_t>> section_span(const std::string& text,
+                                                      std::string_view heading) {
   const std::string start = "\n" + std::string(heading) + "\n";
   auto at = text.find(start);
-  if (at == std::string::npos) return {};
+  if (at == std::string::npos) return std::nullopt;
   auto end = text.find("\n#", at + start.size());
   if (end == std::string::npos) end = text.size() - 1;
-  std::string section = text.substr(at + 1, end - at);
-  text.erase(at + 1, end - at);
+  return std::pair{at + 1, end - at};
+}
+
+std::string take_section(std::string& text, std::string_view heading) {
+  auto span = section_span(text, heading);
+  if (!span) return {};
+  std::string section = text.substr(span->first, span->second);
+  text.erase(span->first, span->second);
   return section;
 }
 
 // The heading's whole section, as take_section would cut it, left in place.
-std::string section_of(std::string text, std::string_view heading) {
-  return take_section(text, heading);
+std::string section_of(const std::string& text, std::string_view heading) {
+  auto span = section_span(text, heading);
+  return span ? text.substr(span->first, span->second) : std::string();
 }
 
 // The heading's section replaced by another text's section of the same name.
 void replace_section(std::string& text, std::string_view heading, const std::string& section) {
-  const std::string start = "\n" + std::string(heading) + "\n";
-  auto at = text.find(start);
-  if (at == std::string::npos || section.empty()) return;
-  auto end = text.find("\n#", at + start.size());
-  if (end == std::string::npos) end = text.size() - 1;
+  auto span = section_span(text, heading);
+  if (!span || section.empty()) return;
   // A last section ends in one line break; one followed by another, in a
   // blank line.
   std::string replacement = section;
-  if (end + 1 < text.size() && !replacement.ends_with("\n\n")) replacement += "\n";
-  text.replace(at + 1, end - at, replacement);
+  if (span->first + span->second < text.size() && !replacement.ends_with("\n\n"))
+    replacement += "\n";
+  text.replace(span->first, span->second, replacement);
 }
 
 constexpr std::string_view kPreamble =
