@@ -18,8 +18,6 @@ export interface CachesDeps {
   seedBots?(server: string, bots: unknown[]): void;
 }
 
-const keyOf = (view: View) => (view === "active" ? "active" : "settled");
-
 export class ServerCaches {
   // Each other machine's lists by view, once read from it or from its cache.
   private known = new Map<string, CachedLists>();
@@ -48,7 +46,7 @@ export class ServerCaches {
   listed(server: string, view: View) {
     if (server === LOCAL) return;
     const lists = this.known.get(server) ?? {};
-    lists[keyOf(view)] = this.deps.lists.items.get(server) ?? [];
+    lists[view] = this.deps.lists.items.get(server) ?? [];
     this.known.set(server, lists);
   }
 
@@ -60,7 +58,7 @@ export class ServerCaches {
   // After it changed: each machine's known list of the new view is shown.
   enterView(view: View) {
     for (const [server, lists] of this.known) {
-      const known = lists[keyOf(view)];
+      const known = lists[view];
       if (known) this.deps.lists.seed(server, known);
     }
   }
@@ -83,7 +81,7 @@ export class ServerCaches {
   // The current view's list of a machine, where one was read, into its cache.
   private capture(server: string) {
     const lists = this.known.get(server);
-    const key = keyOf(this.deps.lists.view);
+    const key = this.deps.lists.view;
     if (lists && lists[key] !== undefined) lists[key] = this.deps.lists.items.get(server) ?? [];
   }
 
@@ -119,7 +117,7 @@ export class ServerCaches {
 
   private seed(server: string, cache: ReturnType<typeof readServerCache>) {
     const lists = this.known.get(server) ?? {};
-    const key = keyOf(this.deps.lists.view);
+    const key = this.deps.lists.view;
     const listed = lists[key] !== undefined;
     for (const k of ["active", "settled"] as const) if (lists[k] === undefined) lists[k] = cache.lists[k];
     this.known.set(server, lists);
