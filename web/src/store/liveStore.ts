@@ -19,8 +19,8 @@ export class LiveStore extends Concern {
   // may replace from those set while it ran.
   private sets = 0;
   private setAt = new Map<string, number>();
-  private asksOf: Asks = new Map();
-  private secretsOf: Asks = new Map();
+  private readonly asksOf: Asks = new Map();
+  private readonly secretsOf: Asks = new Map();
   // The open permission and question events themselves: they are not in the
   // session's log, so a transcript read later gets them from here.
   private askEventsOf = new Map<string, AgentEvent[]>();
@@ -100,22 +100,22 @@ export class LiveStore extends Concern {
   }
 
   addAsk(id: string, requestId: string) {
-    this.asksOf = added(this.asksOf, id, requestId);
+    added(this.asksOf, id, requestId);
     this.askingChanged();
   }
 
   removeAsk(id: string, requestId: string) {
-    this.asksOf = removed(this.asksOf, id, requestId);
+    removed(this.asksOf, id, requestId);
     this.askingChanged();
   }
 
   addSecret(id: string, requestId: string) {
-    this.secretsOf = added(this.secretsOf, id, requestId);
+    added(this.secretsOf, id, requestId);
     this.askingChanged();
   }
 
   removeSecret(id: string, requestId: string) {
-    this.secretsOf = removed(this.secretsOf, id, requestId);
+    removed(this.secretsOf, id, requestId);
     this.askingChanged();
   }
 
@@ -197,19 +197,17 @@ export class LiveStore extends Concern {
   }
 }
 
-function added(map: Asks, id: string, requestId: string): Asks {
-  const set = new Set(map.get(id) ?? []);
-  set.add(requestId);
-  map.set(id, set);
-  return map;
+// Each session's set is replaced, not changed, so a view that picked one
+// sees the change.
+function added(map: Asks, id: string, requestId: string) {
+  map.set(id, new Set(map.get(id)).add(requestId));
 }
 
-function removed(map: Asks, id: string, requestId: string): Asks {
-  const set = new Set(map.get(id) ?? []);
+function removed(map: Asks, id: string, requestId: string) {
+  const set = new Set(map.get(id));
   set.delete(requestId);
   if (set.size === 0) map.delete(id);
   else map.set(id, set);
-  return map;
 }
 
 // What readers may use: no change goes through it.
