@@ -340,7 +340,6 @@ int fail(const std::string& message) {
 }  // namespace
 
 void usage_error(std::string_view message) {
-  Tree tree(false);
   std::fflush(stdout);
   std::cerr << "error: " << message << "\n\nUsage: nolm [OPTIONS] SUBCOMMAND\n\n"
             << "For more information, try '--help'.\n";
