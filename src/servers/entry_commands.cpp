@@ -16,8 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string kNoSuchServer = "no such server";
-
 bool stored(const ServerEntry& e) { return e.config.id != kLocalId && !e.via; }
 
 }  // namespace
@@ -27,7 +25,7 @@ bool is_no_such_server(std::string_view error) { return error == kNoSuchServer; 
 asio::awaitable<Result<>> rename_server_entry(std::string id, std::string name) {
   auto refused = with_servers([&]() -> std::optional<std::string> {
     ServerEntry* e = find_entry(id);
-    if (!e) return kNoSuchServer;
+    if (!e) return std::string(kNoSuchServer);
     std::string chosen(trim_white_space(name));
     if (chosen.empty()) chosen = server_default_name(e->config);
     if (auto taken = server_name_taken(chosen, id)) return taken;
@@ -52,7 +50,7 @@ asio::awaitable<Result<>> set_server_entry_on(std::string id, bool on) {
     (void)prune_relayed_servers();
     return true;
   });
-  if (!found) co_return std::unexpected(kNoSuchServer);
+  if (!found) co_return std::unexpected(std::string(kNoSuchServer));
   emit_servers_changed();
   co_return co_await persist_servers();
 }
@@ -87,7 +85,7 @@ asio::awaitable<Result<>> set_server_beta(std::string id, bool beta) {
     e->config.beta = beta;
     return true;
   });
-  if (!found) co_return std::unexpected(kNoSuchServer);
+  if (!found) co_return std::unexpected(std::string(kNoSuchServer));
   emit_servers_changed();
   co_return co_await persist_servers();
 }
@@ -99,7 +97,7 @@ asio::awaitable<Result<>> ignore_server_update(std::string id, std::string versi
     e->config.ignored = std::move(version);
     return true;
   });
-  if (!found) co_return std::unexpected(kNoSuchServer);
+  if (!found) co_return std::unexpected(std::string(kNoSuchServer));
   emit_servers_changed();
   co_return co_await persist_servers();
 }
@@ -110,7 +108,7 @@ asio::awaitable<Result<std::optional<std::string>>> check_server_update(std::str
     if (!e) return std::nullopt;
     return std::exchange(e->config.ignored, std::nullopt);
   });
-  if (!ignored) co_return std::unexpected(kNoSuchServer);
+  if (!ignored) co_return std::unexpected(std::string(kNoSuchServer));
   if (*ignored) {
     CO_TRY_VOID(co_await persist_servers());
   }

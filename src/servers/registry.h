@@ -215,6 +215,9 @@ std::string reply_error_text(const json& error);
 // for it (isCancelled in web/src/bridge/errors.ts).
 inline constexpr std::string_view kCancelled = "cancelled";
 
+// The failure of a change or a request for an id the table does not hold.
+inline constexpr std::string_view kNoSuchServer = "no such server";
+
 // Call tickets: a cancel before the call registers makes it fail at once
 // with "cancelled"; a cancel while it waits fails it and sends {"cancel": id}.
 class CallTicket {

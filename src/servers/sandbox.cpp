@@ -357,7 +357,7 @@ asio::awaitable<Result<>> resume_boat(std::string id, bool fresh) {
   };
   auto begun = CO_TRY(with_servers([&]() -> Result<Begun> {
     ServerEntry* e = find_entry(id);
-    if (!e) return std::unexpected(std::string("no such server"));
+    if (!e) return std::unexpected(std::string(kNoSuchServer));
     Begun b;
     if (e->status == ServerStatus::Connected) {
       b.connected = true;
@@ -422,7 +422,7 @@ asio::awaitable<Result<>> resume_boat(std::string id, bool fresh) {
 asio::awaitable<Result<>> extend_boat(std::string id, std::uint32_t minutes) {
   auto sandbox = CO_TRY(with_servers([&]() -> Result<std::string> {
     ServerEntry* e = find_entry(id);
-    if (!e) return std::unexpected(std::string("no such server"));
+    if (!e) return std::unexpected(std::string(kNoSuchServer));
     if (!e->config.boat) return std::unexpected(std::string("This server is not a boat sandbox."));
     return e->config.boat->id;
   }));

@@ -15,7 +15,7 @@ constexpr const char* kNoTerminal = "No terminal is installed. Copy the command 
 asio::awaitable<Result<>> run_login_on_server(std::string id, std::string command) {
   auto target = CO_TRY(with_servers([&]() -> std::expected<ssh::Target, std::string> {
     ServerEntry* e = find_entry(id);
-    if (!e) return std::unexpected(std::string("no such server"));
+    if (!e) return std::unexpected(std::string(kNoSuchServer));
     if (!e->config.ssh) {
       return std::unexpected(std::string(
           "This server was added by address, so there is no login to open. Run the command on "

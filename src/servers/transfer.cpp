@@ -48,7 +48,7 @@ struct OpenFile {
 std::expected<RequestBase, std::string> server_request_base(std::string_view id) {
   return with_servers([&]() -> std::expected<RequestBase, std::string> {
     ServerEntry* e = find_entry(id);
-    if (!e) return std::unexpected(std::string("no such server"));
+    if (!e) return std::unexpected(std::string(kNoSuchServer));
     if (!e->link || e->status != ServerStatus::Connected)
       return std::unexpected(std::string("the server is not connected"));
     RequestBase out{machines::base_address(e->link->first), e->link->second, std::nullopt};
