@@ -97,6 +97,9 @@ class BuildJobs(unittest.TestCase):
                                          'cmp -s "$d/table" "$TABLE" && echo same table\n'
                                          'echo "prefix $CCACHE_PREFIX"\n')
             (build / "ninja").chmod(0o755)
+            # A compiler cache found on the PATH, whether or not this machine has one.
+            (build / "ccache").write_text("#!/bin/sh\n")
+            (build / "ccache").chmod(0o755)
             table = BUILD.parents[1] / "cmake" / "compile_memory"
             done = subprocess.run([str(BUILD), "-j2"], capture_output=True, text=True,
                                   env={"PATH": f"{folder}:/usr/bin:/bin", "NOLM_BUILD_DIR": folder,
@@ -107,8 +110,7 @@ class BuildJobs(unittest.TestCase):
             room, default, budget = done.stdout.split()[:3]
             self.assertEqual((room, default), ("8192", "700"))
             self.assertIn("same table", done.stdout)
-            if os.path.exists("/usr/bin/ccache"):
-                self.assertIn(f"prefix {BUILD.parent / 'compile-budget'}", done.stdout)
+            self.assertIn(f"prefix {BUILD.parent / 'compile-budget'}", done.stdout)
             self.assertFalse(os.path.exists(budget), "the budget goes with the build")
             # The table lists the heavy targets above its default.
             lines = [l.split() for l in table.read_text().splitlines() if not l.startswith("#")]
