@@ -5,12 +5,12 @@
 
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fnv.h"
 #include "base/log.h"
 #include "json/codec.h"
 #include "runtime/blocking.h"
@@ -123,15 +123,7 @@ std::string data_dir_key(const fs::path& dir) {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(dir, ec);
   const std::string text = (ec ? dir : canonical).lexically_normal().string();
-  // FNV-1a: stable across builds, unlike std::hash.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
-  return out;
+  return fnv1a_hex(text);
 }
 
 asio::awaitable<std::optional<std::string>> run_mark_for(std::string session_id) {
