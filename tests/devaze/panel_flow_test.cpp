@@ -5,6 +5,7 @@
 
 #include "devaze/fake_ui.h"
 #include "main/model.h"
+#include "panel/panel_state.h"
 #include "panel/pill.h"
 #include "support/temp_dir.h"
 #include "win/screen.h"
@@ -172,6 +173,39 @@ TEST(DevazePlacement, TheAppIsKnownByItsExecutablesName) {
       {"", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(is_app_executable(path), want) << path;
+}
+
+// Where the panel sends the keyboard each frame, from what the last frame
+// showed: a card going away gives the composer its letters back.
+TEST(DevazePanelFocus, ACardComingOrGoingMovesTheKeyboardUnlessARequestWaits) {
+  constexpr uint8_t none = kNoFocusRequest, composer = 0, search = 1, panel = 2;
+  struct Case {
+    const char* what;
+    std::optional<bool> had_ask;
+    uint8_t pending;
+    bool flash, ask, recording;
+    uint8_t want;
+    std::optional<bool> had_ask_after;
+  };
+  const Case cases[] = {
+      {"first frame, nothing asked", std::nullopt, none, false, true, false, none, true},
+      {"first frame keeps its request", std::nullopt, panel, false, true, false, panel, true},
+      {"a card comes up", false, none, false, true, false, panel, true},
+      {"a card goes away", true, none, false, false, false, composer, false},
+      {"a card goes away while recording", true, none, false, false, true, panel, false},
+      {"a card comes up while recording", false, none, false, true, true, panel, true},
+      {"no change moves nothing", true, none, false, true, false, none, true},
+      {"no change keeps a request", false, search, false, false, false, search, false},
+      {"a request wins over the card", true, search, false, false, false, search, false},
+      {"a flash freezes the memory", true, none, true, false, false, none, true},
+      {"a flash keeps a request", std::nullopt, composer, true, false, false, composer,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<bool> had_ask = c.had_ask;
+    EXPECT_EQ(sync_panel_focus(had_ask, c.pending, c.flash, c.ask, c.recording), c.want) << c.what;
+    EXPECT_EQ(had_ask, c.had_ask_after) << c.what;
+  }
 }
 
 TEST(DevazePill, TextsEntriesAndTheFacesSpring) {

@@ -273,17 +273,26 @@ TEST(Scaled, IconsAndFacesAreDrawnAtTheScreensPixels) {
   float scale = float(probe.devicePixelRatioF());
   Element sixteen = icon(IconKind::Return, 16, white(1), scale);
   Element fourteen = icon(IconKind::Magnifier, 14, white(1), scale);
+  Element thirteen = icon(IconKind::Return, 13, white(1), scale);
+  Element eleven = icon(IconKind::UpDown, 11, white(1), scale);
   struct Case {
     float scale;
-    int sixteen, fourteen;
+    int sixteen, fourteen, thirteen, eleven;
   };
-  const Case cases[] = {{1, 16, 14}, {1.25f, 20, 18}, {1.5f, 24, 21}, {2, 32, 28}};
+  // Hint icons land on the nearest pixel, not the next one up.
+  const Case cases[] = {{1, 16, 14, 13, 11},
+                        {1.25f, 20, 18, 16, 14},
+                        {1.5f, 24, 21, 20, 17},
+                        {1.75f, 28, 25, 23, 19},
+                        {2, 32, 28, 26, 22}};
   bool known = false;
   for (const Case& c : cases) {
     if (std::fabs(c.scale - scale) > 0.01f) continue;
     known = true;
     EXPECT_EQ(sixteen.image->raster({}).width(), c.sixteen);
     EXPECT_EQ(fourteen.image->raster({}).width(), c.fourteen);
+    EXPECT_EQ(thirteen.image->raster({}).width(), c.thirteen);
+    EXPECT_EQ(eleven.image->raster({}).width(), c.eleven);
   }
   EXPECT_TRUE(known) << scale;
   check_gallery("gallery-" + std::to_string(scale));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
@@ -288,10 +289,26 @@ TEST_F(PanelScreens, ThreeWaitingSessionsShowTheBadgeAndTheWaitingList) {
   EXPECT_TRUE(commands().empty());
 }
 
-// The keyboard goes where the model's focus mark sends it, and only then:
-// the card coming or going does not move it by itself.
+// The keyboard goes where the model's focus mark sends it; past the first
+// frame a card coming up takes it to the panel and a card giving way hands
+// it to the composer (to the panel while dictation records).
 class PanelFocus : public PanelScreens {
  protected:
+  // A file dropped on the panel, as the window system delivers it.
+  void drop_file(view::ViewWindow* panel, const fs::path& path) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
+    const QPoint at(panel->width() / 2, 20);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(panel, &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(panel, &drop);
+  }
+  // Letters typed on the panel, as a user types them.
+  void type(view::ViewWindow* panel, const char* letters) {
+    QTest::keyClicks(panel, letters);
+    QCoreApplication::processEvents();
+  }
   // Which of the panel's handles has the keyboard after the next frames.
   std::string holder(view::ViewWindow* panel) {
     QCoreApplication::processEvents();
@@ -349,6 +366,55 @@ TEST_F(PanelFocus, AFlashLeavesTheKeyboardWhereItWas) {
     return panel->find("flash") != nullptr;
   }));
   EXPECT_EQ(holder(panel), "panel");
+}
+
+TEST_F(PanelFocus, AFileDroppedOnAShownCardGivesTheComposerTheLetters) {
+  post(permission("s1", "p1"));
+  view::ViewWindow* panel = open();
+  ASSERT_NE(panel, nullptr);
+  commands();
+  panel->refresh();
+  ASSERT_NE(panel->find("tool-title"), nullptr);
+  EXPECT_EQ(holder(panel), "panel");
+  const fs::path notes = scratch_ / "notes.txt";
+  testing::write_file(notes, "notes");
+  drop_file(panel, notes);
+  ASSERT_TRUE(wait_for([&] { return model_.draft.pieces.size() == 1; }));
+  EXPECT_EQ(holder(panel), "composer");
+  EXPECT_EQ(panel->find("tool-title"), nullptr);
+  type(panel, "look at this");
+  EXPECT_EQ(model_.draft.composer_input->text(), "look at this");
+  EXPECT_TRUE(commands().empty()) << "no letter answered the card";
+}
+
+TEST_F(PanelFocus, TheComposerAfterAnAnswersFlashTakesTheLetters) {
+  post(permission("s1", "p1"));
+  view::ViewWindow* panel = open();
+  ASSERT_NE(panel, nullptr);
+  commands();
+  EXPECT_EQ(holder(panel), "panel");
+  key(panel, Qt::Key_1, "1");
+  std::vector<Command> sent;
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& c : commands()) sent.push_back(c);
+    return !sent.empty();
+  }));
+  ASSERT_EQ(sent[0].name, "respond_permission");
+  ASSERT_TRUE(wait_for([&] {
+    panel->refresh();
+    return panel->find("flash") != nullptr;
+  }));
+  // A file dropped under the flash keeps the panel open on the composer
+  // once the flash's time is up.
+  const fs::path notes = scratch_ / "notes.txt";
+  testing::write_file(notes, "notes");
+  drop_file(panel, notes);
+  sent[0].reply->send(AppAnswer::success(json::Value::null()));
+  ASSERT_TRUE(wait_for([&] { return !model_.sending.confirmation; }, 10000));
+  ASSERT_EQ(windows_.panel(), panel);
+  EXPECT_EQ(holder(panel), "composer");
+  type(panel, "and then");
+  EXPECT_EQ(model_.draft.composer_input->text(), "and then");
 }
 
 }  // namespace

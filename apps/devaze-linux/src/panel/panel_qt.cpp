@@ -60,14 +60,16 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   const AskEntry* offered = model.offered_request();
   std::optional<AskEntry> shown;
   if (offered && !model.sending.confirmation) shown = *offered;
-  // The keyboard moves only when the model asks: a focus left on a handle
-  // this frame does not show sends the keys to the panel itself, so a card
-  // coming or going needs no move of its own.
+  const bool recording =
+      model.dictation.phase == Dictation::Starting || model.dictation.phase == Dictation::Recording;
   uint8_t& focus_request = model.composer.focus_request;
+  focus_request =
+      sync_panel_focus(panel.had_ask, focus_request, model.sending.confirmation.has_value(),
+                       offered != nullptr, recording);
   std::shared_ptr<TextInput> box;
   if (shown && model.answer.question < model.answer.boxes.size())
     box = model.answer.boxes[model.answer.question];
-  if (focus_request != 255) {
+  if (focus_request != kNoFocusRequest) {
     switch (focus_request) {
       case 0:
         window.focus(model.draft.composer_input->focus());
@@ -81,12 +83,10 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
       default:
         window.focus(panel.focus);
     }
-    focus_request = 255;
+    focus_request = kNoFocusRequest;
   }
   const bool top = model.prefs.placement == Placement::Top;
   const Colour tint = rgb(card_tint(model.sending.confirmation));
-  const bool recording =
-      model.dictation.phase == Dictation::Starting || model.dictation.phase == Dictation::Recording;
   const bool bare = recording && model.prefs.mode == Mode::Expanded;
   const bool compact = recording && model.prefs.mode == Mode::Compact;
 

@@ -5,6 +5,7 @@
 // hides the panel.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "main/model.h"
@@ -17,6 +18,8 @@ struct PanelView {
   std::shared_ptr<view::FocusHandle> focus = std::make_shared<view::FocusHandle>();
   // Whether the draft's rows were taller than their list.
   bool rows_overflow = false;
+  // Whether the last frame offered a card; none before the first frame.
+  std::optional<bool> had_ask;
 };
 
 view::Element render_task_screen(Devaze& model, PanelView& panel, view::ViewContext& context);

@@ -91,4 +91,13 @@ size_t stack_card_count(size_t waiting_sessions) {
   return waiting_sessions < 2 ? 0 : std::min<size_t>(waiting_sessions - 1, 2);
 }
 
+uint8_t sync_panel_focus(std::optional<bool>& had_ask, uint8_t pending, bool flash, bool ask_shown,
+                         bool recording) {
+  if (flash || had_ask == ask_shown) return pending;
+  const bool first = !had_ask;
+  had_ask = ask_shown;
+  if (pending != kNoFocusRequest || first) return pending;
+  return ask_shown || recording ? 2 : 0;
+}
+
 }  // namespace nolm::devaze

@@ -60,4 +60,13 @@ float switcher_scroll_for(size_t index);
 // two for more.
 size_t stack_card_count(size_t waiting_sessions);
 
+// Where the keyboard goes this frame (a focus request, 255 for none).
+// A pending request always wins. Past the first frame, a card coming up
+// takes the keyboard to the panel and a card going away gives it to the
+// composer, or to the panel while dictation starts or records; `had_ask`
+// remembers the last frame's card and a flash freezes it.
+inline constexpr uint8_t kNoFocusRequest = 255;
+uint8_t sync_panel_focus(std::optional<bool>& had_ask, uint8_t pending, bool flash, bool ask_shown,
+                         bool recording);
+
 }  // namespace nolm::devaze
