@@ -461,7 +461,8 @@ Result<void> install_missing_tools(const std::vector<std::string>& named) {
     out(s(kBottomCorner) + "\n");
     return std::unexpected(std::string("the server is not running"));
   }
-  print_step("Server running in the background", *started);
+  print_step(started->started ? "Server running in the background" : "Server already running",
+             started->text);
   out(s(kBottomCorner) + "  Done.\n");
   return {};
 }

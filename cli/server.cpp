@@ -91,6 +91,8 @@ struct RunningServer {
   uint32_t pid = 0;
   std::string pid_text;
   std::optional<uint16_t> port;
+  // The running program's modification time when it started (the second line).
+  std::string stamp;
 };
 
 std::optional<RunningServer> running_server() {
@@ -108,9 +110,34 @@ std::optional<RunningServer> running_server() {
   auto pid = parse_pid(line);
   if (!pid || !shared::pid_alive(*pid)) return std::nullopt;
   if (!shared::holds_flock(*pid, *dir / "serve.lock")) return std::nullopt;
-  RunningServer found{*pid, std::string(line), std::nullopt};
+  RunningServer found{*pid, std::string(line), std::nullopt, {}};
   if (auto served = shared::read_serve_port(*text)) found.port = served->port;
+  std::string_view second(*text);
+  second.remove_prefix(second.find('\n') + 1);
+  found.stamp = std::string(trim_white_space(second.substr(0, second.find('\n'))));
   return found;
+}
+
+// The file's modification time as the server records its own.
+std::optional<std::string> file_stamp(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec));
+  return std::string(text);
+}
+
+// The file the server runs from was written again since it started (an
+// update or a build renames a new one over it): a restart runs the newer.
+bool newer_program_waits(const RunningServer& server) {
+  std::error_code ec;
+  std::string path = fs::read_symlink("/proc/" + std::to_string(server.pid) + "/exe", ec).string();
+  if (ec || server.stamp.empty()) return false;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  auto now = file_stamp(path);
+  return now && *now != server.stamp;
 }
 
 // Where the open window owns the server, the way on: it comes back by
@@ -163,6 +190,23 @@ Result<void> spawn_detached(const std::vector<std::string>& args) {
 // install's own.
 std::string start_text() {
   return "Check on it with: nolm server status\nIt starts again each time you sign in.";
+}
+
+// A server runs already (the window's, `server run`'s, scripts/start's or
+// an earlier start's): nothing starts, and no sign-in entry is written for
+// a start that did not happen.
+std::string already_running_text(const RunningServer& server) {
+  std::string text = "It runs as pid " + server.pid_text +
+                     (server.port ? ", port " + std::to_string(*server.port) : "") +
+                     "; nothing was started.\n";
+  if (shared::read_login_item(kEntry) || app_starts_at_sign_in())
+    text += "It starts again each time you sign in.";
+  else
+    text += "It does not start again at sign-in. For one that does: " + std::string(kRestartHint);
+  if (newer_program_waits(server))
+    text += "\nA newer nolm-serve takes over on restart, which stops running agents: " +
+            std::string(kRestartHint);
+  return text;
 }
 
 std::string tunnel_address(std::string_view address) {
@@ -285,9 +329,10 @@ std::optional<std::string> find_running_server() {
   return std::move(found->pid_text);
 }
 
-Result<std::string> start_background_server() {
-  const bool running = running_server().has_value();
-  if (!running) TRY(refuse_if_app_window("nolm server start"));
+Result<ServerStart> start_background_server() {
+  const auto running = running_server();
+  if (running) return ServerStart{false, already_running_text(*running)};
+  TRY(refuse_if_app_window("nolm server start"));
   const fs::path serve = TRY(find_serve_binary());
   const fs::path dir = TRY(server_data_dir());
   std::error_code ec;
@@ -302,15 +347,9 @@ Result<std::string> start_background_server() {
     if (auto written = shared::write_login_item(kEntry, shared::join_command_line(args)); !written)
       return std::unexpected("could not start the server at sign-in: " + written.error());
   }
-  if (running) {
-    return start_text() +
-           "\nIt was already running. A newer nolm-serve takes over on restart, which stops "
-           "running agents: " +
-           std::string(kRestartHint);
-  }
   TRY(spawn_detached(args));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  if (find_running_server()) return start_text();
+  if (find_running_server()) return ServerStart{true, start_text()};
   return std::unexpected("The server did not stay up. See why: tail -n 20 " +
                          shell_quote(log.string()));
 }
@@ -346,8 +385,10 @@ Result<void> run_service_command(ServiceOp op, std::optional<TunnelVia> via) {
     case ServiceOp::TunnelOff:
       return tunnel_off();
     case ServiceOp::Start: {
-      const std::string text = TRY(start_background_server());
-      out("The server is running in the background.\n" + on_bar(text) + "\n");
+      const ServerStart start = TRY(start_background_server());
+      out(std::string(start.started ? "The server is running in the background.\n"
+                                    : "A server is already running here.\n") +
+          on_bar(start.text) + "\n");
       return {};
     }
     case ServiceOp::Status:

@@ -38,8 +38,13 @@ Result<std::filesystem::path> find_serve_binary();
 // The pid text of "serve-port" while that process holds "serve.lock".
 std::optional<std::string> find_running_server();
 
-// The start text (with the already-running note when one ran), or the error.
-Result<std::string> start_background_server();
+// Whether a server was started, and the lines that say what now runs: the
+// start text, or what the server that ran already is and does.
+struct ServerStart {
+  bool started = false;
+  std::string text;
+};
+Result<ServerStart> start_background_server();
 Result<void> stop_background_server();
 
 inline constexpr std::string_view kRestartHint = "nolm server stop; nolm server start";

@@ -32,9 +32,18 @@ using namespace std::chrono_literals;
 const std::string kStarted =
     "The server is running in the background.\nCheck on it with: nolm server status\nIt starts "
     "again each time you sign in.\n";
-const std::string kAlready =
-    "It was already running. A newer nolm-serve takes over on restart, which stops running "
-    "agents: nolm server stop; nolm server start\n";
+// What a start says beside a running server, given its pid and port and
+// the line about sign-in.
+std::string already(uint32_t pid, const std::string& port, const std::string& sign_in) {
+  return "A server is already running here.\nIt runs as pid " + std::to_string(pid) + ", port " +
+         port + "; nothing was started.\n" + sign_in + "\n";
+}
+const std::string kStartsAtSignIn = "It starts again each time you sign in.";
+const std::string kNotAtSignIn =
+    "It does not start again at sign-in. For one that does: nolm server stop; nolm server start";
+const std::string kNewer =
+    "A newer nolm-serve takes over on restart, which stops running agents: nolm server stop; "
+    "nolm server start\n";
 
 // The pid on the third line of "serve-port", or 0.
 uint32_t served_pid(const fs::path& data) {
@@ -121,7 +130,7 @@ TEST_F(ServerCommands, StartsInASessionOfItsOwnAtSignInAndStops) {
 
   NolmRun again = nolm({"server", "start"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, kStarted + kAlready);
+  EXPECT_EQ(again.out, already(pid, served_port(data_), kStartsAtSignIn));
   EXPECT_EQ(served_pid(data_), pid) << "no second server";
   // Its hidden twin prints the same, with no colour into the pipe either.
   EXPECT_EQ(nolm({"service", "start"}).out, again.out);
@@ -214,15 +223,17 @@ TEST_F(ServerCommands, AServerUnderAnotherNameIsTheServer) {
                                      served_port(data_) + "."))
       << status.out;
 
-  // Beside it nothing starts: no second server to quit on the lock.
+  // Beside it nothing starts: no second server to quit on the lock, and no
+  // sign-in entry for a start that did not happen.
   NolmRun start = nolm({"server", "start"});
   EXPECT_EQ(start.status, 0) << start.err;
-  EXPECT_EQ(start.out, kStarted + kAlready);
+  EXPECT_EQ(start.out,
+            already(static_cast<uint32_t>(server.pid()), served_port(data_), kNotAtSignIn));
   EXPECT_EQ(served_pid(data_), static_cast<uint32_t>(server.pid()));
-  EXPECT_TRUE(fs::exists(entry())) << "its sign-in entry, as for any start";
+  EXPECT_FALSE(fs::exists(entry()));
 
   NolmRun stop = nolm({"server", "stop"});
-  EXPECT_EQ(stop.out, "Removed the background server.\n");
+  EXPECT_EQ(stop.out, "Stopped the background server.\n");
   EXPECT_EQ(server.wait(), 128 + SIGKILL);
 }
 
@@ -238,6 +249,10 @@ TEST_F(ServerCommands, FindsAndStopsAServerWhoseProgramWasReplaced) {
   NolmRun status = nolm({"server", "status"}, (bin / "nolm").string());
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("pid " + std::to_string(pid)), std::string::npos);
+  // Only now is there a newer program for a restart to take.
+  NolmRun again = nolm({"server", "start"}, (bin / "nolm").string());
+  EXPECT_EQ(again.out, already(pid, served_port(data_), kStartsAtSignIn) + kNewer);
+  EXPECT_EQ(served_pid(data_), pid);
   EXPECT_EQ(nolm({"server", "stop"}, (bin / "nolm").string()).out,
             "Removed the background server.\n");
   EXPECT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
