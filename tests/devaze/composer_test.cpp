@@ -292,8 +292,7 @@ TEST_F(DevazeComposer, MenusSwitchesAndChoicesAreRemembered) {
   EXPECT_TRUE(commands().empty());  // its models are held already
 }
 
-TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitAtMostTheirLimit) {
-  timings_.list_limit = 30000ms;
+TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitForTheirAnswers) {
   Devaze& m = make();
   m.select_session(std::nullopt);
   EXPECT_EQ(commands(), (std::vector<std::string>{"list_projects {}", "agent_availability {}"}));
@@ -326,17 +325,20 @@ TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitAtMostTheirLimit) {
   answer("list_models", answer_ok(njson::array({{{"id", "x"}, {"secondary", "no"}}})));
   EXPECT_EQ(m.composer.model_lists.count("pi"), 0u);
 
-  // Never answered: at the limit both count as failed, applied once.
+  // No limit: a probe of every agent slower than any limit still lands;
+  // a request the link dropped counts as a failed list.
   m.composer.chosen_project = "/p";
   ui_.timers.clear();
   m.select_session(std::nullopt);
   commands();
-  ASSERT_EQ(ui_.timers.size(), 2u);
-  for (auto& t : ui_.timers) EXPECT_EQ(t.first, 30000ms);
-  EXPECT_EQ(run_timers_of(ui_, 30000ms), 2u);
+  EXPECT_TRUE(ui_.timers.empty());
+  for (auto& c : sent_)
+    if (c.name == "list_projects") c.reply.reset();
+  ui_.run_posted();
   EXPECT_TRUE(m.composer.projects.empty());
   EXPECT_FALSE(m.composer.chosen_project);
-  EXPECT_EQ(m.composer.harness, "pi");
+  answer("agent_availability", answer_ok(agents({{"pi", false}, {"codex", true}})));
+  EXPECT_EQ(m.composer.harness, "codex");
 }
 
 TEST_F(DevazeComposer, WithoutALinkNothingIsAskedAndTheListsStay) {

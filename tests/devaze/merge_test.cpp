@@ -127,20 +127,25 @@ TEST_F(DevazeMerge, OneRequestPerMergeAndItsAnswerApplied) {
   EXPECT_FALSE(model_.done_list.merges["task-b"].merging);
 }
 
-TEST_F(DevazeMerge, AMergeNeverAnsweredEndsAtTheLongLimit) {
-  timings_.long_answer_limit = 180000ms;
+// A merge waits as long as the host and the settling take: no limit calls
+// a merge still under way a failure.
+TEST_F(DevazeMerge, AMergeWaitsForItsAnswerHoweverLongItTakes) {
   Devaze model{link_, std::make_shared<EventChannel>(), ui_.host(), timings_};
   model.handle(msg::App{app::Sessions{model_.session_list}});
   model.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {merge_task("t", "/w/app", 1)}}});
   commands();
   ui_.timers.clear();
   model.merge_pr("s1", "t", "merge");
-  ASSERT_EQ(commands().size(), 1u);
-  ASSERT_EQ(run_timers_of(ui_, 180000ms), 1u);
-  EXPECT_EQ(model.done_list.merges["t"], (MergeState{std::string(kTooLate), false, false}));
-  // It can be started again.
-  model.merge_pr("s1", "t", "merge");
-  EXPECT_EQ(commands().size(), 1u);
+  std::vector<Command> sent = commands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(ui_.timers.empty());
+  EXPECT_TRUE(model.done_list.merges["t"].merging);
+  model.merge_pr("s1", "t", "squash");
+  EXPECT_TRUE(commands().empty()) << "one merge at a time";
+  sent[0].reply->send(AppAnswer::success(json::Value::null()));
+  ui_.run_posted();
+  EXPECT_TRUE(model.done_list.rows["s1"].empty());
+  EXPECT_EQ(model.done_list.merges["t"].error, std::nullopt);
 }
 
 TEST_F(DevazeMerge, TheLastTaskMergedTakesTheReportAndThePill) {

@@ -140,13 +140,13 @@ void Devaze::load_projects_and_agents() {
   // Each list applies when it comes: the agents' answer probes every agent
   // and can take seconds on a busy machine, and a send that waited on it
   // had no project yet.
-  await_app_answer(host, projects, timings.list_limit, [this, alive](AppAnswer answer) {
+  await_app_answer(host, projects, [this, alive](AppAnswer answer) {
     auto a = alive.lock();
     if (!a || !*a) return;
     apply_project_list(composer, answer);
     redraw();
   });
-  await_app_answer(host, agents, timings.list_limit, [this, alive](AppAnswer answer) {
+  await_app_answer(host, agents, [this, alive](AppAnswer answer) {
     auto a = alive.lock();
     if (!a || !*a) return;
     apply_agent_list(composer, answer);
@@ -161,7 +161,7 @@ void Devaze::load_models() {
   if (!link || !host.after || !host.post) return;
   auto slot =
       call_app_command(link, "list_models", object({{"harness", json::Value::string(harness)}}));
-  await_app_answer(host, slot, timings.list_limit,
+  await_app_answer(host, slot,
                    [this, alive = std::weak_ptr<bool>(alive_), harness](AppAnswer answer) {
                      auto a = alive.lock();
                      if (!a || !*a) return;

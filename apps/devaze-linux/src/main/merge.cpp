@@ -41,10 +41,11 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
                                        {"number", json::Value::unsigned_number(task->pr->number)},
                                        {"method", json::Value::string(method)},
                                        {"settle", json::Value::string(task_id)}}));
-  // At most the longest limit: a server that never answers must not leave
-  // the task unmergeable for good.
+  // No limit: a merge takes as long as the host and the settling take, and
+  // a time-out would call a merge still under way a failure. The link's end
+  // settles it.
   await_app_answer(
-      host, slot, timings.long_answer_limit,
+      host, slot,
       [this, alive = std::weak_ptr<bool>(alive_), session_id, task_id](AppAnswer answer) {
         auto a = alive.lock();
         if (!a || !*a) return;

@@ -26,6 +26,13 @@ void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
   });
 }
 
+void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
+                      std::function<void(AppAnswer)> done) {
+  slot->on_settled([done = std::move(done), post = host.post](ReplySlot::Outcome outcome) {
+    post([done, outcome = std::move(outcome)] { done(resolve_wait(WaitEnd::Settled, outcome)); });
+  });
+}
+
 std::shared_ptr<ReplySlot> Devaze::call_devaze_command(std::string name, json::Value args) {
   if (!link) return nullptr;
   return call_app_command(link, std::move(name), std::move(args));

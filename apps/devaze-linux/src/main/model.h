@@ -354,6 +354,11 @@ std::string session_cutoff(std::chrono::system_clock::time_point now);
 // or "Nolm didn't answer in time." at the limit (a late answer is dropped).
 void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
                       std::chrono::milliseconds limit, std::function<void(AppAnswer)> done);
+// The same with no limit, for answers that may take as long as the work
+// behind them (the lists, a merge): only the answer or the slot's end
+// finishes it.
+void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
+                      std::function<void(AppAnswer)> done);
 
 // The parent-line reader's body: each line's message on the channel, then
 // ParentGone when the input ends.

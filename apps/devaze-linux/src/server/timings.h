@@ -14,8 +14,6 @@ struct Timings {
   ms dropped_retry{1000};  // after a live connection dropped
   ms first_answer{10000};  // the server's own "no hello in time"
   ms answer_limit{30000};
-  // The composer's lists: an answer that never comes counts as a failed one.
-  ms list_limit{30000};
   ms long_answer_limit{180000};
   ms selected_session_limit{500};
   ms waiting_retry{500};
