@@ -92,12 +92,6 @@ Result<fs::path> import_media_file(const fs::path& source, const fs::path& folde
   const bool ready = !image && ready_mp4(source);
   const std::string ext = image ? std::string(*image) : "mp4";
 
-  // A hidden file, or ".." itself: the landed refusal stays.
-  // Its last component: a hidden file, or ".." itself (the landed refusal).
-  std::string given = utf8_lossy(name ? *name : source.filename().native());
-  std::string last = fs::path(given).filename().string();
-  if (last.empty() || last.front() == '.') return std::unexpected("invalid file name: " + given);
-
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("could not create " + folder.string() + ": " + ec.message());
@@ -107,6 +101,8 @@ Result<fs::path> import_media_file(const fs::path& source, const fs::path& folde
     return source;  // already in place
   }
 
+  // Only letters, digits and single dashes survive the cleaning, so no name given from
+  // outside can leave the folder or hide its file.
   std::string base;
   if (name) base = sanitize_media_name(*name);
   if (base.empty()) base = sanitize_media_name(utf8_lossy(source.stem().native()));

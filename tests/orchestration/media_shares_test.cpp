@@ -64,8 +64,9 @@ TEST_F(MediaSharesTest, VideosAndImagesAreFiledUnderUniqueNamesInTheSessionsReco
     EXPECT_EQ(not_image["message"], (home() / source).string() + " is not a PNG or JPEG");
   }
 
-  // Hostile names stay in the folder, sanitised; a leading dot is refused.
-  for (std::string name : {"../../escape", "/tmp/escape", "a/../escape"}) {
+  // Hostile, hidden and empty names stay in the folder, cleaned.
+  for (std::string name :
+       {"../../escape", "/tmp/escape", "a/../escape", ".bashrc", "../.hidden", "..", ""}) {
     auto filed =
         ask("add_image",
             {{"sessionId", "s1"}, {"path", (home() / "shot.png").string()}, {"name", name}});
@@ -73,14 +74,8 @@ TEST_F(MediaSharesTest, VideosAndImagesAreFiledUnderUniqueNamesInTheSessionsReco
     EXPECT_EQ(fs::path(filed["path"].get<std::string>()).parent_path(), folder) << name;
   }
   EXPECT_FALSE(fs::exists(home() / "escape.png"));
-  for (std::string name : {".bashrc", "../.hidden", ".."}) {
-    auto refused =
-        ask("add_image",
-            {{"sessionId", "s1"}, {"path", (home() / "shot.png").string()}, {"name", name}});
-    EXPECT_EQ(refused["status"], "error") << name;
-    EXPECT_TRUE(refused["message"].get<std::string>().starts_with("invalid file name: "))
-        << refused.dump();
-  }
+  EXPECT_TRUE(fs::exists(folder / "bashrc.png"));
+  EXPECT_TRUE(fs::exists(folder / "hidden.png"));
   for (const auto& file : fs::directory_iterator(folder))
     EXPECT_NE(file.path().filename().string().front(), '.') << file.path();
 

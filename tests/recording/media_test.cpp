@@ -213,18 +213,31 @@ TEST(ImportMedia, AWebmBecomesAnMp4WithFfmpegAndWithoutItNothingIsLeft) {
   EXPECT_EQ(names_in(dest), (std::vector<std::string>{"clip.mp4"})) << "reserved name given back";
 }
 
-TEST(ImportMedia, RefusalsAndWhatCannotBeRead) {
+TEST(ImportMedia, OddNamesAreCleanedAndRefusals) {
   TempDir dir;
   write_file(dir / "shot.png", kPng);
   write_file(dir / ".shot.png", kPng);
   auto dest = dir / "out";
-  for (std::string name : {""s, "."s, ".."s, ".hidden"s, "dir/.."s, "../.bashrc"s, "a/"s}) {
-    auto saved = recording::import_media_file(dir / "shot.png", dest, name);
-    ASSERT_FALSE(saved) << name;
-    EXPECT_EQ(saved.error(), "invalid file name: " + name);
+  // Names that are empty, hidden or path-like are cleaned into the folder, never refused.
+  struct Case {
+    fs::path source;
+    std::optional<std::string> name;
+    std::string stored;
+  };
+  for (const Case& c : std::vector<Case>{{dir / "shot.png", ""s, "shot.png"},
+                                         {dir / "shot.png", "."s, "shot-2.png"},
+                                         {dir / "shot.png", ".."s, "shot-3.png"},
+                                         {dir / "shot.png", ".hidden"s, "hidden.png"},
+                                         {dir / "shot.png", "dir/.."s, "dir.png"},
+                                         {dir / "shot.png", "../.bashrc"s, "bashrc.png"},
+                                         {dir / "shot.png", "a/"s, "a.png"},
+                                         {dir / ".shot.png", std::nullopt, "shot-4.png"},
+                                         {dir / ".shot.png", "shown"s, "shown.png"}}) {
+    auto saved = recording::import_media_file(c.source, dest, c.name);
+    ASSERT_TRUE(saved) << c.name.value_or("(none)") << ": " << saved.error();
+    EXPECT_EQ(*saved, dest / c.stored) << c.name.value_or("(none)");
+    EXPECT_EQ(read_file(*saved), kPng) << c.stored;
   }
-  EXPECT_FALSE(recording::import_media_file(dir / ".shot.png", dest, std::nullopt));
-  EXPECT_TRUE(recording::import_media_file(dir / ".shot.png", dest, "shown"));
   auto missing = recording::import_media_file(dir / "gone.png", dest, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
