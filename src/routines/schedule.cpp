@@ -29,6 +29,18 @@ std::optional<uint32_t> read_u32(std::string_view text, bool plus_allowed) {
   return value;
 }
 
+// The interval's number, with why it could not be read.
+Result<uint32_t> read_interval_number(std::string_view digits) {
+  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected("number too large to fit in target type");
+  if (ec != std::errc{} || end != digits.data() + digits.size())
+    return std::unexpected("invalid digit found in string");
+  return value;
+}
+
 struct Unit {
   std::string_view name;
   uint32_t minutes;
@@ -57,8 +69,8 @@ Result<uint32_t> parse_every(std::string_view typed, bool has_check) {
   if (rest.size() > 4 && rest.starts_with("every")) rest = trim_white_space(rest.substr(5));
   size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  auto number = read_u32(rest.substr(0, digits), false);
-  if (!number) return std::unexpected(unreadable);
+  auto number = read_interval_number(rest.substr(0, digits));
+  if (!number) return std::unexpected(unreadable + ": " + number.error());
   const std::string_view unit = trim_white_space(rest.substr(digits));
   auto found = std::ranges::find(kUnits, unit, &Unit::name);
   if (found == kUnits.end()) return std::unexpected(unreadable);

@@ -15,6 +15,8 @@ using std::chrono::sys_seconds;
 sys_seconds at_utc(std::string_view text) { return parse_rfc3339_parts(text).value().utc; }
 
 const std::string kUnreadableEvery = " — try 30m, 2h or 1d";
+const std::string kNoDigits = ": cannot parse integer from empty string";
+const std::string kTooLarge = ": number too large to fit in target type";
 const std::string kUnreadableAt = " — try 09:00 or 9am";
 const std::string kTooOften =
     "a routine without --check runs at most every 5m; add a --check to run it as often as every 1m";
@@ -38,9 +40,14 @@ TEST(ParseSchedule, IntervalsAsTyped) {
       {"4294967295m", false, 4294967295u},
       {"30", false, std::unexpected("can't read 30" + kUnreadableEvery)},
       {"1.5h", false, std::unexpected("can't read 1.5h" + kUnreadableEvery)},
-      {"h", false, std::unexpected("can't read h" + kUnreadableEvery)},
-      {"every", false, std::unexpected("can't read every" + kUnreadableEvery)},
-      {"4294967296m", false, std::unexpected("can't read 4294967296m" + kUnreadableEvery)},
+      // No number, or one past 32 bits: the reading's own failure is the cause.
+      {"h", false, std::unexpected("can't read h" + kUnreadableEvery + kNoDigits)},
+      {"every", false, std::unexpected("can't read every" + kUnreadableEvery + kNoDigits)},
+      {"4294967296m", false,
+       std::unexpected("can't read 4294967296m" + kUnreadableEvery + kTooLarge)},
+      {"every 99999999999999999999 days", false,
+       std::unexpected("can't read every 99999999999999999999 days" + kUnreadableEvery +
+                       kTooLarge)},
       // A number that reads but makes no interval has no example to offer.
       {"0m", false, std::unexpected("can't read 0m")},
       {"every 0 days", true, std::unexpected("can't read every 0 days")},
