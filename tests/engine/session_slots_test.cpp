@@ -311,6 +311,42 @@ TEST_F(SessionSlotsTest, AnAnswerThatCannotBeWrittenLeavesTheRequestPending) {
   EXPECT_TRUE(cells->entries.contains("ask-1"));
 }
 
+// The answer goes out and its card closes with the slot held, so nothing
+// else done in the session comes between the two.
+TEST_F(SessionSlotsTest, AnAnswerHoldsTheSlotUntilItsCardCloses) {
+  add_entry("p");
+  auto piped = testing::piped_agent("p", testing::LinkKind::Claude);
+  claude_code::PendingPermission pending;
+  pending.tool_use_id = "tool-1";
+  pending.tool_name = "Write";
+  // The allowing answer carries the tool's input back: more than the pipes
+  // through cat hold, so its write waits until the test reads it.
+  pending.input = {{"content", std::string(2 << 20, 'x')}};
+  claude_code::PendingOption once;
+  once.option.id = "once";
+  once.option.label = "Allow once";
+  once.option.behavior = records::PermissionBehavior::Allow;
+  pending.options.emplace("once", once);
+  piped.agent.pending->insert("req-1", pending);
+  auto cells = piped.agent.pending;
+  put_in_slot("p", std::move(piped.agent));
+  auto slot = run(live_slot("p"));
+
+  auto answered = testing::in_background(respond_permission("p", "req-1", "once", sink()));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(cells->mutex);
+    return !cells->entries.contains("req-1");
+  }));
+  EXPECT_FALSE(slot->lock.try_lock()) << "the slot was let go before the answer was sent";
+  auto line = run(piped.output.read_line());
+  ASSERT_TRUE(line && *line);
+  EXPECT_NE((**line).find("\"req-1\""), std::string::npos);
+  ASSERT_TRUE(answered.wait());
+  ASSERT_TRUE(answered.result) << answered.result.error();
+  EXPECT_EQ(emitted("agent_event").back()["payload"]["type"], "permission_decided");
+  EXPECT_TRUE(slot->lock.try_lock());
+}
+
 TEST_F(SessionSlotsTest, AnAgentThatExitsOnItsOwnIsReapedAtOnce) {
   new_idle_session("s");
   const int pid = live_pid("s");
