@@ -421,8 +421,7 @@ asio::awaitable<Result<void>> wait_until_served(StatusWatch& slot, std::string l
         std::find(current.served.begin(), current.served.end(), label) != current.served.end())
       co_return Result<void>{};
     if (current.state == TunnelState::Stopped)
-      co_return std::unexpected(current.reason ? "the tunnel stopped: " + *current.reason
-                                               : std::string("the tunnel stopped"));
+      co_return std::unexpected("the tunnel stopped: " + current.reason.value_or(""));
     if (!co_await slot.changed(version))
       co_return std::unexpected(std::string("the tunnel stopped"));
   }

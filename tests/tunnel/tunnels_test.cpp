@@ -67,6 +67,30 @@ TEST(TunnelNames, EventLines) {
   EXPECT_EQ(tunnel_event_text(Stopped{}), "stopped: closed");
 }
 
+// A route's wait ends with the tunnel's stop: its reason after ": ", empty
+// when it gave none; a feed that ends has no reason to give.
+TEST(TunnelNames, AStoppedTunnelEndsTheRouteWait) {
+  struct Case {
+    std::optional<std::string> reason;
+    bool feed_ends;
+    std::string error;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"not_allowed: no", false, "the tunnel stopped: not_allowed: no"},
+                         {std::nullopt, false, "the tunnel stopped: "},
+                         {std::nullopt, true, "the tunnel stopped"}}) {
+    StatusWatch slot;
+    if (c.feed_ends) {
+      slot.close();
+    } else {
+      slot.set({.state = TunnelState::Stopped, .reason = c.reason});
+    }
+    auto waited = runtime::Runtime::global().block_on(wait_until_served(slot, "label"));
+    ASSERT_FALSE(waited) << c.error;
+    EXPECT_EQ(waited.error(), c.error);
+  }
+}
+
 TEST(TunnelNames, OnlyRemoteSelectsTheRemoteSlot) {
   EXPECT_NE(tunnel_status_slot("remote"), tunnel_status_slot("share"));
   EXPECT_EQ(tunnel_status_slot("share"), tunnel_status_slot("anything"));
