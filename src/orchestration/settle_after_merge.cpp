@@ -89,13 +89,11 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
 
 asio::awaitable<void> settle_merged_task(std::string session_id, std::filesystem::path folder,
                                          uint64_t number, events::EventSink& sink) {
+  // A head that cannot be learned (gh failing, a fork) settles nothing and
+  // says nothing: the merge itself has been answered already.
   auto head = co_await github::pr_head_branch(folder.string(), number);
-  Result<> settled;
-  if (!head) {
-    settled = std::unexpected(head.error());
-  } else if (*head) {
-    settled = co_await settle_after_merge(session_id, std::move(**head), sink);
-  }
+  if (!head || !*head) co_return;
+  auto settled = co_await settle_after_merge(session_id, std::move(**head), sink);
   if (!settled)
     log_line("[merge] could not settle " + log_safe(session_id) + ": " + log_safe(settled.error()));
 }

@@ -123,6 +123,7 @@ TEST_F(SettleAfterMergeTest, AFailedSettleIsLoggedWithItsSession) {
 
   ::testing::internal::CaptureStderr();
   run(settle_merged_task("task", project(), 6, sink()));
+  run(settle_merged_task("task", project(), 7, sink()));
   run(settle_merged_task("task", project(), 5, sink()));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("[merge] could not settle task: session task is mid-turn — settle it once "
@@ -131,11 +132,11 @@ TEST_F(SettleAfterMergeTest, AFailedSettleIsLoggedWithItsSession) {
       << logged;
   EXPECT_EQ(logged.find("[merge] could not settle task", logged.find("[merge]") + 1),
             std::string::npos)
-      << "the pull request from another repository settles nothing";
+      << "the pull request from another repository, and one gh cannot show, settle nothing";
   EXPECT_FALSE(entry("task").archived);
   // Each head asked of gh in the project's folder.
-  ASSERT_EQ(gh.runs().size(), 2u);
-  EXPECT_EQ(gh.runs()[1],
+  ASSERT_EQ(gh.runs().size(), 3u);
+  EXPECT_EQ(gh.runs()[2],
             nlohmann::json::parse(R"(["pr","view","5","--json","headRefName,isCrossRepository"])"));
   for (const std::string& c : host.connects()) EXPECT_EQ(c, "ghe.test:443");
   harness::forget_gh();
