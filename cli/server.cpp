@@ -233,13 +233,10 @@ Result<void> show_status() {
     return std::unexpected(std::string("the server is not running"));
   }
   const fs::path dir = TRY(server_data_dir());
-  // A server started by `server run` or by hand writes no log there.
-  const fs::path log = dir / "server.log";
-  std::error_code ec;
-  const std::string log_note = fs::is_regular_file(log, ec) ? " Log: " + log.string() : "";
   // Other machines add it by this port: it is the one it keeps.
   const std::string port_note = server->port ? ", port " + std::to_string(*server->port) : "";
-  out("The server is running, pid " + server->pid_text + port_note + "." + log_note + "\n");
+  out("The server is running, pid " + server->pid_text + port_note +
+      ". Log: " + (dir / "server.log").string() + "\n");
   auto address = TRY(read_tunnel_url());
   if (!address) return {};
   const std::string text = TRY(tunnel_up_text(*address));

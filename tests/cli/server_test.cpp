@@ -351,12 +351,13 @@ TEST_F(ServerCommands, RunsInTheForegroundWithTheServersOwnStatus) {
   ASSERT_TRUE(eventually([&] { return served_pid(folder) != 0; })) << run.stderr_text();
   // The client became the server: the pid it writes is the run's own.
   EXPECT_EQ(served_pid(folder), static_cast<uint32_t>(run.pid()));
-  // Its log is elsewhere: the status names none.
+  // Its log is elsewhere, yet the status names the data directory's, as always.
   auto in_folder = e;
   in_folder["NOLM_HOME"] = folder.string();
+  EXPECT_FALSE(fs::exists(folder / "server.log"));
   EXPECT_EQ(nolm_with({"server", "status"}, in_folder).out,
             "The server is running, pid " + std::to_string(run.pid()) + ", port " +
-                served_port(folder) + ".\n");
+                served_port(folder) + ". Log: " + (folder / "server.log").string() + "\n");
   NolmRun second = nolm_with({"server", "run", "--env", "NOLM_HOME=" + folder.string()}, e);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(
