@@ -252,22 +252,25 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
 
 }  // namespace
 
+// The far server's data directory is the one its own commands use:
+// NOLM_HOME where the login sets it, else ~/.nolm.
 const std::string_view kProbeScript =
-    "PATH=\"$HOME/.local/bin:$PATH\"; echo NOLM-SSH hello; command -v nolm >/dev/null 2>&1 || "
-    "{ echo NOLM-SSH missing; exit 0; }; [ -n \"$XDG_RUNTIME_DIR\" ] || [ ! -d "
-    "/run/systemd/system ] || export XDG_RUNTIME_DIR=/run/user/$(id -u); if ! systemctl --user "
-    "is-active --quiet nolm 2>/dev/null && systemctl --user show-environment >/dev/null 2>&1; "
-    "then echo NOLM-SSH starting; if ! out=$(nolm service start 2>&1); then echo NOLM-SSH "
-    "failed; echo \"$out\"; exit 0; fi; fi; [ -r \"$HOME/.nolm/serve-token\" ] || { echo "
-    "NOLM-SSH notoken; exit 0; }; p=$(sed -n 3p \"$HOME/.nolm/serve-port\" 2>/dev/null); [ -n "
-    "\"$p\" ] && kill -0 \"$p\" 2>/dev/null && ! flock -n -s \"$HOME/.nolm/serve.lock\" true "
-    "2>/dev/null || { echo NOLM-SSH stopped; exit 0; }; echo \"NOLM-SSH port $(sed -n 1p "
-    "\"$HOME/.nolm/serve-port\")\"; if [ -r \"$HOME/.nolm/tunnel-url\" ]; then "
-    "echo \"NOLM-SSH "
-    "tunnel $(cat \"$HOME/.nolm/tunnel-url\")\"; elif grep -q \"remoteAccess.: *true\" "
-    "\"$HOME/.nolm/settings.json\" 2>/dev/null; then echo NOLM-SSH tunnel-coming; fi; [ -z "
-    "\"$BOAT_ID\" ] || echo \"NOLM-SSH boat $BOAT_ID\"; echo \"NOLM-SSH token $(cat "
-    "\"$HOME/.nolm/serve-token\")\"; exec cat";
+    "PATH=\"$HOME/.local/bin:$PATH\"; d=\"${NOLM_HOME:-$HOME/.nolm}\"; echo NOLM-SSH hello; "
+    "command -v nolm >/dev/null 2>&1 || { echo NOLM-SSH missing; exit 0; }; [ -n "
+    "\"$XDG_RUNTIME_DIR\" "
+    "] || [ ! -d /run/systemd/system ] || export XDG_RUNTIME_DIR=/run/user/$(id -u); if ! "
+    "systemctl "
+    "--user is-active --quiet nolm 2>/dev/null && systemctl --user show-environment >/dev/null "
+    "2>&1; then echo NOLM-SSH starting; if ! out=$(nolm service start 2>&1); then echo NOLM-SSH "
+    "failed; echo \"$out\"; exit 0; fi; fi; [ -r \"$d/serve-token\" ] || { echo NOLM-SSH notoken; "
+    "exit 0; }; p=$(sed -n 3p \"$d/serve-port\" 2>/dev/null); [ -n \"$p\" ] && kill -0 \"$p\" "
+    "2>/dev/null && ! flock -n -s \"$d/serve.lock\" true 2>/dev/null || { echo NOLM-SSH stopped; "
+    "exit 0; }; echo \"NOLM-SSH port $(sed -n 1p \"$d/serve-port\")\"; if [ -r \"$d/tunnel-url\" "
+    "]; then echo \"NOLM-SSH tunnel $(cat \"$d/tunnel-url\")\"; elif grep -q \"remoteAccess.: "
+    "*true\" \"$d/settings.json\" 2>/dev/null; then echo NOLM-SSH tunnel-coming; fi; [ -z "
+    "\"$BOAT_ID\" "
+    "] || echo \"NOLM-SSH boat $BOAT_ID\"; echo \"NOLM-SSH token $(cat \"$d/serve-token\")\"; "
+    "exec cat";
 
 std::vector<std::string> ssh_base_options() {
   return {"-o", "BatchMode=yes",          "-o", "ConnectTimeout=10",

@@ -3,6 +3,10 @@
 // stand-in of ssh that prints what the test wrote for it.
 #include "ssh/forward.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -234,6 +238,56 @@ TEST(SshForwardRun, CommandLineAndOutcomes) {
     EXPECT_FALSE(std::filesystem::exists(control_socket(*master).parent_path())) << c.out;
   }
   EXPECT_EQ(forward_failure(fake, Target{"box'x", {}}), "box'x is not an address");
+}
+
+// The probe itself, run by a stand-in of ssh that hands the remote command
+// to a shell here: the far server's data directory is NOLM_HOME where the
+// login sets it, else ~/.nolm, and its server is the live pid that holds
+// serve.lock.
+TEST(SshForwardRun, TheProbeReadsTheFarDataDirectory) {
+  FakeTools fake;
+  const auto far = fake.dir() / "far";
+  std::filesystem::create_directories(far / ".local/bin");
+  write_file(far / ".local/bin/nolm", "#!/bin/sh\nexit 0\n");
+  // No user service manager to start anything with.
+  write_file(far / ".local/bin/systemctl", "#!/bin/sh\nexit 1\n");
+  for (const char* program : {"nolm", "systemctl"})
+    std::filesystem::permissions(far / ".local/bin" / program, std::filesystem::perms(0755));
+  // This test holds the lock, as a server holds its own.
+  auto serve_in = [&](const std::filesystem::path& data, const std::string& token) {
+    std::filesystem::create_directories(data);
+    write_file(data / "serve-token", token + "\n");
+    write_file(data / "serve-port", "7555\nstamp\n" + std::to_string(::getpid()) + "\n");
+    const int fd = ::open((data / "serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+  };
+  const int usual = serve_in(far / ".nolm", "usual");
+  const int elsewhere = serve_in(far / "data", "elsewhere");
+  struct Case {
+    const char* what;
+    std::string env;
+    std::string outcome;
+  } cases[] = {
+      {"NOLM_HOME set", "NOLM_HOME='" + (far / "data").string() + "'", "token elsewhere"},
+      {"NOLM_HOME empty", "NOLM_HOME=", "token usual"},
+      {"no NOLM_HOME", "-u NOLM_HOME", "token usual"},
+  };
+  for (const auto& c : cases) {
+    fake.behave("ssh",
+                "[ \"$1\" = -G ] && { echo hostname 127.0.0.1; exit 0; }\n"
+                "for a; do last=$a; done\n"
+                "exec env " +
+                    c.env + " HOME='" + far.string() + "' PATH=/usr/bin:/bin sh -c \"$last\"\n");
+    auto forward = run(ssh_forward(Target{"me@box", {}}, nullptr, fake.tools));
+    EXPECT_EQ(forward ? "token " + forward->token : forward.error().message, c.outcome) << c.what;
+    if (forward) {
+      const auto calls = fake.calls("ssh");
+      EXPECT_TRUE(calls.back().find("127.0.0.1:7555") != std::string::npos) << calls.back();
+    }
+  }
+  ::close(usual);
+  ::close(elsewhere);
 }
 
 TEST(SshForwardRun, SilentFarSideRunsOutOfTimeAndSshIsKilled) {
