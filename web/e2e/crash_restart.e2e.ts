@@ -5,6 +5,7 @@
 // it again on its own, and the page then shows both turns ended, without a
 // reload.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { createServer } from "node:net";
 import type { Browser } from "playwright-core";
 
 import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
@@ -49,6 +50,12 @@ describe("a server killed mid-turn", () => {
 
     await server.stop("SIGKILL");
     await page.waitForSelector("[data-connection]:not([data-connection='open'])", { timeout: 15_000 });
+    // Unheard, the turns show as their last known state, not as running.
+    for (const id of running) {
+      await page.waitForSelector(`${row(id)}[data-dim='away'] .sb-away`, { timeout: 15_000 });
+      expect(await page.$(`${row(id)} .sb-working`)).toBeNull();
+    }
+    await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
     const again = await startServer({ home: seed.home, env: fakeClaudeEnv() });
     servers.push(again);
     expect(again.port).toBe(server.port);
@@ -56,12 +63,45 @@ describe("a server killed mid-turn", () => {
     await page.waitForSelector("[data-connection='open']", { timeout: 30_000 });
     for (const id of running) {
       await page.waitForSelector(`${row(id)} .sb-working`, { state: "detached", timeout: 30_000 });
+      await page.waitForSelector(`${row(id)} .sb-away`, { state: "detached", timeout: 30_000 });
     }
     await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
     expect(await page.evaluate(() => (window as unknown as { kept?: boolean }).kept)).toBe(true);
     // Chromium tells each attempt that failed while the server was away: refused, or reset where it
     // reached a listening queue as its server went (seen about once in ten runs on a loaded machine).
     expect(errors.filter((e) => !/^WebSocket connection to .* net::ERR_CONNECTION_(REFUSED|RESET)$/.test(e))).toEqual([]);
+    await page.close();
+  }, 120_000);
+
+  it("comes back on another port: the open page shows the turn as last known, never as running, and says where to look", async () => {
+    const seed = seedHome();
+    homes.push(seed.home);
+    const server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    servers.push(server);
+    const page = await browser.newPage();
+    await page.goto(server.address);
+    const id = "0190f0a0-0000-7000-8000-0000000c7a53";
+    expect((await wsCall(page, server.port, server.token, "send_msg", fakeSessionMessage(id, "hang", seed.repo, true))).ok).toBeTruthy();
+    await page.waitForSelector(`${row(id)} .sb-working`, { timeout: 15_000 });
+
+    await server.stop("SIGKILL");
+    // Its port taken meanwhile, the server starts again on another one.
+    const holder = createServer();
+    await new Promise<void>((resolve, reject) => {
+      holder.once("error", reject);
+      holder.listen(server.port, "127.0.0.1", () => resolve());
+    });
+    try {
+      const again = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+      servers.push(again);
+      expect(again.port).not.toBe(server.port);
+    } finally {
+      holder.close();
+    }
+    await page.waitForSelector(`${row(id)}[data-dim='away'] .sb-away`, { timeout: 15_000 });
+    expect(await page.$(`${row(id)} .sb-working`)).toBeNull();
+    expect(await page.textContent(".link-hint")).toContain("another port");
+    expect(await page.getAttribute(`${row(id)} .sb-away`, "title")).toMatch(/ · last known state$/);
     await page.close();
   }, 120_000);
 });

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { isNetworkFailure, isReachable, nameByServer, serverDisplayName, serverList, serverStatusNote, shownMachines, startServerStores } from "./servers";
+import {
+  awayNote,
+  isNetworkFailure,
+  isReachable,
+  nameByServer,
+  serverDisplayName,
+  serverList,
+  serverStatusNote,
+  shownMachines,
+  startServerStores,
+} from "./servers";
 
 const servers = [
   { id: "box", name: "Box", status: "connected", on: true },
@@ -36,6 +46,35 @@ describe("servers", () => {
     [{ id: "a", status: "x", cloud: true }, false, null],
   ])("notes %j (offline %s) as %s", (server, offline, note) => {
     expect(serverStatusNote(server, offline)).toBe(note);
+  });
+
+  it.each([
+    ["a browser's open link", "local", { browserMode: true, link: { kind: "open" } }, null],
+    [
+      "a browser's closed link",
+      "local",
+      { browserMode: true, link: { kind: "closed", error: "connection to nolm-serve closed" } },
+      "connection to nolm-serve closed",
+    ],
+    ["a browser's link opening again", "local", { browserMode: true, link: { kind: "connecting" } }, "Connecting to nolm-serve…"],
+    ["the window's link to its server", "local", { local: { status: "connected" } }, null],
+    ["the window before it heard of its server", "local", { local: {} }, null],
+    [
+      "the window's server gone",
+      "local",
+      { local: { status: "disconnected", error: "The server on this machine restarted." } },
+      "The server on this machine restarted.",
+    ],
+    ["the window's server gone, no reason", "local", { local: { status: "disconnected" } }, "This machine's server is not connected"],
+    ["a connected machine", "box", {}, null],
+    ["a machine that is offline", "far", {}, "Far is offline · refused"],
+    ["a cloud machine not connected", "c1", {}, "c1 is not connected"],
+    ["a machine no longer listed", "gone", {}, "gone is offline"],
+    // The window does not look at the page's own link.
+    ["the window, whatever the link", "local", { link: { kind: "closed", error: "x" } }, null],
+  ] as const)("hears %s: %s", (_what, id, over, note) => {
+    const facts = { browserMode: false, link: { kind: "open" } as const, local: { status: "connected" }, servers, offline: false, ...over };
+    expect(awayNote(id, facts)).toBe(note);
   });
 
   it("counts a failure as the network's only while offline", () => {

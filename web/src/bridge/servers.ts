@@ -3,6 +3,7 @@
 // other machines stays empty.
 import { isUnknownCommand } from "./errors";
 import { LOCAL } from "./paths";
+import type { LinkState } from "./serve_link";
 import { createStore } from "../prefs/store";
 
 export interface BoatState {
@@ -81,6 +82,33 @@ export function serverStatusNote(server: ServerRecord, offline: boolean): string
   else if (offline) second = null;
   else second = server.boat?.note || server.error;
   return second ? `${first} · ${second}` : first;
+}
+
+// What decides whether the page hears a machine now.
+export interface HeardFacts {
+  // In a browser this machine is heard over the page's own link.
+  browserMode: boolean;
+  link: LinkState;
+  local: LocalServerRecord;
+  servers: readonly ServerRecord[];
+  offline: boolean;
+}
+
+// Why the page does not hear the machine now, or null while it does: the
+// statuses shown of its tasks are then the last known.
+export function awayNote(id: string, f: HeardFacts): string | null {
+  if (id === LOCAL) {
+    if (f.browserMode) {
+      if (f.link.kind === "open") return null;
+      return f.link.kind === "closed" ? f.link.error : "Connecting to nolm-serve…";
+    }
+    if (f.local.status === undefined || f.local.status === "connected") return null;
+    return f.local.error || "This machine's server is not connected";
+  }
+  const server = f.servers.find((s) => s.id === id);
+  if (server?.status === "connected") return null;
+  if (!server) return `${id} is offline`;
+  return serverStatusNote(server, f.offline) ?? `${server.name || id} is not connected`;
 }
 
 const NETWORK_PHRASES = [

@@ -36,10 +36,21 @@ function LinkNote() {
     if (state.kind === "open") setLastError(null);
   }, [state]);
   if (!isBrowserMode() || state.kind === "open" || !lastError) return null;
+  // A page can only try its own address again: a server started again on
+  // another port is reached by the address it printed.
+  const lost = !lastError.startsWith("nolm-serve refused");
   return (
-    <div className="link-note" role="status">
-      {lastError}
-    </div>
+    <>
+      <div className="link-note" role="status">
+        {lastError}
+      </div>
+      {lost && (
+        <div className="link-hint">
+          Tasks show their last known state until the server answers again. If it started again on another port, open the address it printed (nolm server status
+          shows the port).
+        </div>
+      )}
+    </>
   );
 }
 

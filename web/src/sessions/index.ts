@@ -3,7 +3,7 @@
 
 import { useSyncExternalStore } from "react";
 
-import { call, listen } from "../bridge";
+import { call, isBrowserMode, linkState, listen } from "../bridge";
 import { NoticeStore } from "../store/notices";
 import type { DialogText } from "../store/worktreeCleanup";
 import { readPref } from "../prefs";
@@ -20,7 +20,7 @@ import { botStore, currentBots } from "../bots";
 import { botChats, machineOf } from "../bots/bots";
 import type { Bridge } from "../store/types";
 import type { Bot } from "../bots/bots";
-import { isReachable, serverList, shownMachines } from "../bridge/servers";
+import { awayNote, isReachable, localServer, offlineStore, serverList, shownMachines } from "../bridge/servers";
 
 const bridge: Bridge = {
   call: (cmd, args = {}, opts) => call(cmd, args, opts?.server, opts?.signal),
@@ -78,6 +78,8 @@ export const sessionStore = new SessionStore({
     }),
   machines: () => shownMachines(serverList.get()),
   reachable: (server) => isReachable(server, serverList.get()),
+  away: (server) =>
+    awayNote(server, { browserMode: isBrowserMode(), link: linkState.get(), local: localServer.get(), servers: serverList.get(), offline: offlineStore.get() }),
   openPanel: (sessionId, view) => navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...s.panels[sessionId], open: true, tab: view } } })),
   prOpen: (item) => {
     const mark = marksStore.markFor(item.projectPath, sessionBranch(item));
@@ -125,9 +127,12 @@ export function startSessionStore(): void {
     if (now === machinesSeen) return;
     machinesSeen = now;
     sessionStore.machinesChanged(serverList.get().flatMap((s) => (s.status === "connected" && s.on !== false ? [s.id] : [])));
+    sessionStore.linksChanged();
   };
   serverList.subscribe(onServers);
   onServers();
+  // This machine's link, in a browser or the window's, and the network.
+  for (const store of [linkState, localServer, offlineStore]) store.subscribe(() => sessionStore.linksChanged());
   marksStore.subscribe(() => {
     prWatch.check();
     sessionStore.cacheChanged();

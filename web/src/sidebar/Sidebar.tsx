@@ -230,6 +230,8 @@ interface RowProps {
   digit: string | null;
   // The marks store's version: a row's pull-request badge follows it.
   marks: number;
+  // Why its machine is not heard now: the row shows the last known state.
+  away: string | null;
 }
 
 // A row draws again only when what it shows changed: with a long list, a
@@ -248,6 +250,7 @@ const sameRow = (a: RowProps, b: RowProps) =>
   a.openMenu === b.openMenu &&
   a.digit === b.digit &&
   a.marks === b.marks &&
+  a.away === b.away &&
   a.store === b.store;
 
 // The badge of the task's pull request, when its branch has one.
@@ -262,7 +265,7 @@ function PrBadge({ item }: { item: SessionIndexItem }) {
   );
 }
 
-const SessionRow = memo(function SessionRow({ store, row, section, asking, status, selected, now, openMenu, digit }: RowProps) {
+const SessionRow = memo(function SessionRow({ store, row, section, asking, status, selected, now, openMenu, digit, away }: RowProps) {
   const { item } = row;
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -270,7 +273,14 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
   }, [selected]);
   const settle = settleButton(item, status);
   const dim =
-    section.kind === "stage" && section.state === "aside" ? "aside" : item.archived && Date.parse(item.modified) < startOfToday(now) ? "old" : undefined;
+    section.kind === "stage" && section.state === "aside"
+      ? "aside"
+      : away !== null
+        ? "away"
+        : item.archived && Date.parse(item.modified) < startOfToday(now)
+          ? "old"
+          : undefined;
+  const lastKnown = away === null ? null : `${away} · last known state`;
   const mark = asking ? "Waiting for you" : status === "completed" ? "Unread" : null;
   const onSettle = async (e: React.MouseEvent<HTMLButtonElement>) => {
     e.stopPropagation();
@@ -321,6 +331,7 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
       <span className="sb-title">{item.title || "New task"}</span>
       <PrBadge item={item} />
       <span className="sb-right">
+        {lastKnown && <span className="sb-away" role="img" title={lastKnown} aria-label={lastKnown} />}
         {status === "in_progress" ? (
           <span className="sb-working" aria-label="Working" title="Working">
             Working
@@ -758,6 +769,7 @@ export function Sidebar() {
                     openMenu={setMenu}
                     digit={showDigits ? jumpDigit(rowAt.get(row.item.sessionId) ?? -1) : null}
                     marks={marksVersion}
+                    away={store.awayNote(store.serverOf(row.item.sessionId))}
                   />
                 ))}
               </section>

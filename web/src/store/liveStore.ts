@@ -88,6 +88,11 @@ export class LiveStore extends Concern {
     return (this.setAt.get(id) ?? 0) > mark;
   }
 
+  // The statuses views show follow which machines the page hears.
+  heardChanged() {
+    this.touch();
+  }
+
   clear(id: string) {
     this.statuses.delete(id);
     this.touch();

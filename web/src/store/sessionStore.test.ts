@@ -5,7 +5,7 @@ import { mergeEvents } from "./transcript";
 import { NOT_FOUND, SessionStore, titleFromPrompt, type StoreDeps } from "./sessionStore";
 import { CACHE_SAVE_MS } from "./serverCache";
 import type { TranscriptStore } from "./transcriptStore";
-import type { AgentEvent, Bridge, BridgeEvent, SessionIndexItem } from "./types";
+import { LOCAL, type AgentEvent, type Bridge, type BridgeEvent, type SessionIndexItem } from "./types";
 
 type Handler = (args: Record<string, unknown>, server?: string) => unknown;
 
@@ -166,6 +166,39 @@ describe("pushed events", () => {
     expect(t.store.statusOf(t.store.find("new")!)).toBe("idle");
     expect(t.sent("mark_session_read")).toEqual([{ sessionId: "new", read: true }]);
     expect(t.notices.notices).toHaveLength(0);
+  });
+
+  it("shows the last known statuses of a machine it does not hear, never as running, and the live ones again when it does", async () => {
+    let away: string | null = null;
+    const t = setup({ list_session_index_items: () => [item("a", { status: "in_progress" }), item("b", { status: "completed" })] }, { away: () => away });
+    await t.store.start();
+    t.emit("session_status", { sessionId: "a", status: "in_progress" });
+    const shown = () => t.store.visibleItems().map((i) => [i.sessionId, t.store.statusOf(i)]);
+    expect(shown()).toEqual([
+      ["a", "in_progress"],
+      ["b", "completed"],
+    ]);
+    expect(t.store.anyRunning()).toBe(true);
+
+    // The link drops: the turn the page saw start may have ended unseen.
+    const before = t.store.revision();
+    const listed = t.store.visibleItems();
+    away = "connection to nolm-serve closed";
+    t.store.linksChanged();
+    expect(t.store.revision()).not.toBe(before);
+    expect(t.store.visibleItems()).not.toBe(listed);
+    expect(shown()).toEqual([
+      ["a", "idle"],
+      ["b", "completed"],
+    ]);
+    expect(t.store.awayNote(LOCAL)).toBe("connection to nolm-serve closed");
+    expect(t.store.anyRunning()).toBe(false);
+
+    // Back: what the server tells is shown live again.
+    away = null;
+    t.store.linksChanged();
+    expect(t.store.awayNote(LOCAL)).toBeNull();
+    expect(shown()[0]).toEqual(["a", "in_progress"]);
   });
 
   it("marks a session read at once when it finishes on screen, or when it is hidden", async () => {

@@ -70,6 +70,9 @@ export interface StoreDeps {
   // Machines other than this one that are switched on (none in browser mode).
   machines(): string[];
   reachable(server: string): boolean;
+  // Why the page does not hear a machine now (its link is down, it is
+  // offline), or null while it does. Unset: every machine is heard.
+  away?(server: string): string | null;
   // Opens a session's side panel on one of its views.
   openPanel?(sessionId: string, view: "pr"): void;
   // For the caches of other machines: whether a task's pull request is open
@@ -149,7 +152,7 @@ export class SessionStore {
     this.caches = new ServerCaches({
       call: (cmd, args, server) => this.call(cmd, args, server),
       lists: this.lists,
-      statusOf: (i) => this.statusOf(i),
+      statusOf: (i) => this.running.statusOf(i),
       machines: () => deps.machines(),
       setTimeout: (fn, ms) => deps.setTimeout(fn, ms),
       log: (text) => deps.log(text),
@@ -313,8 +316,23 @@ export class SessionStore {
     return this.lists.listed(sessionId) ?? this.loaded.transcripts.get(sessionId)?.item;
   }
 
+  // The status a view shows: on a machine the page does not hear now, the
+  // last known one, which never runs (no turn the page sees can end there).
   statusOf(item: SessionIndexItem): SessionStatus {
-    return this.running.statusOf(item);
+    const status = this.running.statusOf(item);
+    return status === "in_progress" && this.awayNote(this.serverOf(item.sessionId)) !== null ? "idle" : status;
+  }
+
+  // Why the page does not hear the machine now; null while it does.
+  awayNote(server: string): string | null {
+    return this.deps.away?.(server) ?? null;
+  }
+
+  // A machine's link went or came back: what the views show of its
+  // statuses changes.
+  linksChanged() {
+    this.running.heardChanged();
+    this.changed();
   }
 
   // Whether a turn runs in any listed task.
@@ -844,7 +862,7 @@ export class SessionStore {
     for (const id of this.transcripts.keys()) {
       const viewed = this.viewedAt.get(id) ?? 0;
       const item = this.find(id);
-      const running = item ? this.statusOf(item) === "in_progress" : false;
+      const running = item ? this.running.statusOf(item) === "in_progress" : false;
       if (this.isOnScreen(id) || running || asking.has(id) || now - viewed < KEEP_VIEWED_MS) continue;
       candidates.push([id, viewed]);
     }
@@ -1072,7 +1090,7 @@ export class SessionStore {
         live.setTasks(id, tasks);
         if (tasks.length === 0) {
           const item = this.find(id);
-          if (!item || this.statusOf(item) !== "in_progress") live.dropAsks(id);
+          if (!item || this.running.statusOf(item) !== "in_progress") live.dropAsks(id);
         }
         break;
       }
@@ -1366,7 +1384,7 @@ export class SessionStore {
   async send(input: SendInput): Promise<string | null> {
     const existing = input.sessionId ? this.find(input.sessionId) : undefined;
     const label = harnessLabel(input.harness);
-    const running = existing ? this.statusOf(existing) === "in_progress" : false;
+    const running = existing ? this.running.statusOf(existing) === "in_progress" : false;
     const switching = existing !== undefined && existing.harness !== input.harness;
     if (switching && running) {
       this.setError(`Wait for this turn to finish before switching to ${label}.`);
