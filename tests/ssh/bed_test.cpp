@@ -243,16 +243,20 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
             "Nolm is on 127.0.0.1 but its server has never run there. Start it there, then try "
             "again:");
   fs::rename(far / "token.away", far / ".nolm/serve-token");
-  // A user service manager that answers: the real client's service start runs,
-  // and finds no server program beside it.
+  // A user service manager that answers: the real client's service start runs.
+  // Beside the running server it starts nothing; with none, it finds no server
+  // program beside it.
   write_file(
       far / ".local/bin/systemctl",
       "#!/bin/sh\ncase \"$*\" in\n  *is-active*) exit 3;;\n  *show-environment*) exit 0;;\nesac\n");
   fs::permissions(far / ".local/bin/systemctl", fs::perms(0755));
+  EXPECT_EQ(outcome(), "token " + bed->far_token);
+  bed->serve.reset();
   EXPECT_EQ(outcome(), "Could not start the server on 127.0.0.1: nolm: " +
                            (far / ".local/bin/nolm-serve").string() +
                            " is missing. Reinstall: nolm update --force");
   fs::remove(far / ".local/bin/systemctl");
+  ASSERT_TRUE(bed->start_far()) << read_file(bed->scratch / "serve.log");
   // The public tunnel's address, or that one is coming.
   write_file(far / ".nolm/tunnel-url", "https://far.example\n");
   fs::permissions(far / ".nolm/tunnel-url", fs::perms(0644));
