@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
 
 namespace nolm::machines {
@@ -28,7 +29,7 @@ constexpr std::size_t kReadSize = 65536;
 // one executor only.
 struct PumpState {
   Clock::time_point last_from_client = Clock::now();
-  bool pinging = false;
+  runtime::BusyFlag pinging;  // one control frame at a time: a close waits for the ping
   bool closing = false;
 };
 
@@ -62,7 +63,7 @@ asio::awaitable<void> service_to_client(Ws& ws, tcp::socket& service, PumpState&
   }
   // The service closed: a close frame to the client, once no ping is on its
   // way (one control frame at a time).
-  while (state.pinging) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  co_await state.pinging.idle();
   state.closing = true;
   co_await send_within(
       [&]() -> asio::awaitable<error_code> {
@@ -84,14 +85,16 @@ asio::awaitable<void> pinger(Ws& ws, PumpState& state, PumpTimes times) {
     next += times.ping_every;
     // Closing: the close frame's exchange ends the pump.
     if (state.closing) continue;
-    state.pinging = true;
-    bool sent = co_await send_within(
-        [&]() -> asio::awaitable<error_code> {
-          auto [e] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
-          co_return e;
-        },
-        times.limit);
-    state.pinging = false;
+    bool sent = false;
+    {
+      runtime::BusyFlag::Hold ping(state.pinging);
+      sent = co_await send_within(
+          [&]() -> asio::awaitable<error_code> {
+            auto [e] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+            co_return e;
+          },
+          times.limit);
+    }
     if (!sent) co_return;
   }
 }

@@ -51,4 +51,8 @@ asio::awaitable<void> Notify::notified() {
   });
 }
 
+asio::awaitable<void> BusyFlag::idle() {
+  while (busy_) co_await done_.notified();
+}
+
 }  // namespace nolm::runtime

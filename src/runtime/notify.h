@@ -29,4 +29,33 @@ class Notify {
   std::unique_ptr<State> state_;
 };
 
+// A flag that one task holds up while it works (a ping on its way) and
+// others wait to see down. Its users share one executor; the hold drops it
+// however the work ends, an exception or a cancellation included, so no
+// waiter is left behind.
+class BusyFlag {
+ public:
+  class [[nodiscard]] Hold {
+   public:
+    explicit Hold(BusyFlag& flag) : flag_(flag) { flag_.busy_ = true; }
+    ~Hold() {
+      flag_.busy_ = false;
+      flag_.done_.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    BusyFlag& flag_;
+  };
+
+  bool busy() const { return busy_; }
+  // Returns once the flag is down.
+  asio::awaitable<void> idle();
+
+ private:
+  bool busy_ = false;
+  Notify done_;
+};
+
 }  // namespace nolm::runtime

@@ -1,5 +1,6 @@
 #include "server/relay.h"
 
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include "machines/machine_dial.h"
 #include "machines/machine_tunnels.h"
 #include "machines/machines.h"
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
 
 namespace nolm::server {
@@ -33,7 +35,7 @@ constexpr std::size_t kRelayPiece = 65536;
 struct RelayState {
   std::string machine;
   Clock::time_point last_from_machine = Clock::now();
-  bool pinging = false;
+  runtime::BusyFlag pinging;  // one control frame at a time: a close waits for the ping
   bool closing = false;
 };
 
@@ -80,7 +82,7 @@ asio::awaitable<std::optional<std::string>> open_link(MachineStream& machine,
 
 template <class MachineStream>
 asio::awaitable<void> close_both(WsStream& client, MachineStream& machine, RelayState& state) {
-  while (state.pinging) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  co_await state.pinging.idle();
   state.closing = true;
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
   co_await ((client.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) &&
@@ -124,9 +126,11 @@ asio::awaitable<void> ticker(WsStream& client, MachineStream& machine, RelayStat
     bool shared = co_await machines::is_machine_shared(state.machine);
     if (!shared) break;
     if (state.closing) continue;
-    state.pinging = true;
-    auto [pec] = co_await machine.async_ping({}, asio::as_tuple(asio::use_awaitable));
-    state.pinging = false;
+    error_code pec;
+    {
+      runtime::BusyFlag::Hold ping(state.pinging);
+      std::tie(pec) = co_await machine.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    }
     if (pec) co_return;
   }
   co_await close_both(client, machine, state);

@@ -155,12 +155,14 @@ TEST_F(RelayClientE2E, ReconnectDelaysGrowAndALastingConnectionStartsAgain) {
   }
 }
 
+// The silence limit is the fixture's 3 s; a window of 4 s, more than one
+// limit, shows the link kept alive without waiting out several.
 TEST_F(RelayClientE2E, KeepsAliveWhileTheRelayAnswersPings) {
   start_relay();
   run(client());
   ASSERT_TRUE(logged("connected as machine-")) << log();
-  // Six silence limits pass; the pongs to the client's pings keep it alive.
-  std::this_thread::sleep_for(7s);
+  // A silence limit passes; the pongs to the client's pings keep it alive.
+  std::this_thread::sleep_for(4s);
   EXPECT_EQ(log().find("relay silent"), std::string::npos) << log();
   wake->put(WakeReason::Woke);
   ASSERT_TRUE(logged("woke from sleep, probing the bridge")) << log();
@@ -177,7 +179,7 @@ TEST_F(RelayClientE2E, KeptAliveByMessagesAlone) {
   relay->send(R"({"silent": true})");
   ASSERT_TRUE(eventually(
       [&] { return relay->output().find(R"("fault": "silent")") != std::string::npos; }, 60s));
-  std::this_thread::sleep_for(7s);
+  std::this_thread::sleep_for(4s);
   EXPECT_EQ(log().find("relay silent"), std::string::npos) << log();
   EXPECT_EQ(count(log(), "connected as machine-"), 1u) << log();
 }

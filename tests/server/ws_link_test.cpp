@@ -195,25 +195,35 @@ TEST_F(WsLink, RefusesABadFirstFrameWithOneErrFrameAndACLose) {
   }
 }
 
-TEST_F(WsLink, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPings) {
+// The Hello deadline set to 3 s (10 s in use): the waits below are its
+// fractions, each with at least a second of margin on the side it tests.
+class WsLinkShortHello : public WsLink {
+ protected:
+  static constexpr auto kDeadline = 3000ms;
+  std::map<std::string, std::optional<std::string>> server_env() override {
+    return {{"NOLM_HOME", home_.string()}, {"NOLM_HELLO_DEADLINE_MS", "3000"}};
+  }
+};
+
+TEST_F(WsLinkShortHello, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPings) {
   auto dropped = client(
       json::array({json::array({"send_binary", hello()}), json::array({"recv_until_close"})}));
   EXPECT_EQ(dropped, std::vector<json>({json({{"closed", true}})}));
 
   auto started = std::chrono::steady_clock::now();
-  auto pinged = client(json::array({json::array({"ping"}), json::array({"sleep", 4}),
+  auto pinged = client(json::array({json::array({"ping"}), json::array({"sleep", 1.2}),
                                     json::array({"ping"}), json::array({"recv_until_close"})}));
   EXPECT_EQ(pinged, std::vector<json>({json({{"closed", true}})}));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 9500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kDeadline - 500ms);
   EXPECT_TRUE(server_->wait_for_output("] no hello in time\n", 5s)) << server_->stderr_text();
 }
 
 // One deadline from the connection to the Hello: a slow head leaves less
 // time for the Hello, it does not start the clock again.
-TEST_F(WsLink, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTenSeconds) {
+TEST_F(WsLinkShortHello, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTheDeadline) {
   int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(kDeadline * 6 / 10);
   ASSERT_TRUE(send_all(fd, upgrade_request("")));
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 3000), 1);
@@ -221,7 +231,7 @@ TEST_F(WsLink, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTenSeconds) {
   ssize_t got = ::recv(fd, head, sizeof head, 0);
   ASSERT_GT(got, 0);
   ASSERT_TRUE(std::string_view(head, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 101"));
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(kDeadline / 2);
   send_all(fd, client_text(hello()));
   EXPECT_EQ(read_until(fd, "\"identity\"").find("\"identity\""), std::string::npos);
   ::close(fd);
@@ -230,7 +240,7 @@ TEST_F(WsLink, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTenSeconds) {
 
 // Clients given up at the hello deadline together: each is named by a
 // line of its own, none merged into a count.
-TEST_F(WsLink, EachClientGivenUpAtTheHelloDeadlineHasItsOwnLine) {
+TEST_F(WsLinkShortHello, EachClientGivenUpAtTheHelloDeadlineHasItsOwnLine) {
   std::vector<int> fds;
   std::vector<std::string> lines;
   for (int i = 0; i < 3; ++i) {
