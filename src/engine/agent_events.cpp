@@ -149,6 +149,9 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
                                  const SnapshotRound* round) {
   // The session was deleted: what its old agent still says goes nowhere.
   if (agent.next_seq->closed.load()) co_return;
+  // An agent's line may name no session (Claude Code's control requests
+  // before any line that does): the session is the one this agent runs.
+  event.session_id = agent.session_id;
   const bool main_agent = !event.subagent;
   if (main_agent && is_suppressed_event(agent.session_id, event.payload)) co_return;
   if (from_loop && main_agent && is<records::TurnCompleted>(event.payload)) {

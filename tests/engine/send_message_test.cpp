@@ -341,6 +341,29 @@ TEST_F(SendMessageTest, AnIdleAgentTakesTheMessageAsATurn) {
   EXPECT_EQ(live_pid("s"), pid);
 }
 
+// The fake's start line names no working folder, so it is not read: a card
+// asked right after it comes before any line that names the session, and
+// still belongs to the session the agent runs.
+TEST_F(SendMessageTest, ACardAskedBeforeAnyLineNamesTheSessionIsTheSessions) {
+  const std::pair<std::string, std::string> asks[] = {{"ask-permission", "permission_requested"},
+                                                      {"ask-question 2", "questions_asked"}};
+  for (const auto& [ask, type] : asks) {
+    SCOPED_TRACE(ask);
+    const std::string id = "s-" + type;
+    auto request = request_for(id, ask);
+    request.is_new_session = true;
+    auto sent = run(send_message(std::move(request)));
+    ASSERT_TRUE(sent) << sent.error();
+    std::optional<nlohmann::json> card;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& shown : emitted("agent_event"))
+        if (shown["payload"]["type"] == type) card = shown;
+      return card.has_value();
+    }));
+    EXPECT_EQ((*card)["sessionId"], id);
+  }
+}
+
 TEST_F(SendMessageTest, ARunningTurnQueuesUntilItsEndFlushesTheQueue) {
   new_idle_session("s");
   ASSERT_TRUE(run(send_message(request_for("s", "hang"))));
