@@ -156,13 +156,11 @@ Result<void> run_session_send(const Send& args) {
 namespace {
 
 Runner declare_session_new(CLI::App& app) {
-  CLI::Option* prompt =
-      option(app, "prompt",
-             "What the session should work on. Write it for someone who has not "
-             "read your conversation — the new session inherits no context. One that begins "
-             "with - goes after --")
-          ->type_name("PROMPT")
-          ->required();
+  CLI::Option* prompt = option(app, "prompt",
+                               "What the session should work on. Write it for someone who has not "
+                               "read your conversation — the new session inherits no context")
+                            ->type_name("PROMPT")
+                            ->required();
   CLI::Option* project = option(app, "--project",
                                 "Repo to run in. Defaults to the calling session's project, or the "
                                 "git repo of the current directory. With --no-worktree, any "
@@ -261,9 +259,7 @@ Runner declare_session_send(CLI::App& app) {
           ->type_name("SESSION_ID")
           ->required();
   CLI::Option* prompt =
-      option(app, "prompt",
-             "The message. Write it for someone who cannot see your conversation. One that "
-             "begins with - goes after --")
+      option(app, "prompt", "The message. Write it for someone who cannot see your conversation")
           ->type_name("PROMPT")
           ->required();
   return [=] {

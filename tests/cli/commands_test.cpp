@@ -355,8 +355,17 @@ TEST_F(Cli, APromptThatBeginsWithADashIsSentAsItStands) {
   EXPECT_EQ(help.out, "");
   EXPECT_NE(help.err.find("`nolm session new -- -h`"), std::string::npos) << help.err;
   EXPECT_TRUE(requests().empty());
-  EXPECT_NE(nolm({"help", "session", "send"}).out.find("begins with - goes after --"),
-            std::string::npos);
+  // The prompts' help is the sentence it is, with nothing added about dashes.
+  const std::pair<const char*, std::string> prompts[] = {
+      {"new",
+       "What the session should work on. Write it for someone who has not read your "
+       "conversation — the new session inherits no context\n"},
+      {"send", "The message. Write it for someone who cannot see your conversation\n"},
+  };
+  for (const auto& [command, help] : prompts) {
+    const std::string out = nolm({"help", "session", command}).out;
+    EXPECT_NE(out.find(" REQUIRED      " + help), std::string::npos) << out;
+  }
 }
 
 // Anything but --help and --version (answered in tests/app/programs_test.cpp).
