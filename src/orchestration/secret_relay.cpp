@@ -106,21 +106,18 @@ asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machi
                " failed, drawing the card: " + log_safe(delivered.error()));
     }
   }
-  records::SecretRequested asked{.request_id = secrets::new_secret_request_id(),
-                                 .name = ask.name,
-                                 .label = ask.label,
-                                 .reason = ask.reason,
-                                 .url = ask.url,
-                                 .saved = std::ranges::find(saved, ask.name) != saved.end(),
-                                 .saved_names = saved,
-                                 .closest = resolved ? resolved
-                                                     : secrets::closest_saved_name(ask.name, saved),
-                                 .bot = false,
-                                 .task = std::move(task)};
-  auto recorded_or = co_await secrets::record_secret_event(parent, std::move(asked), sink);
-  auto recorded = CO_TRY(std::move(recorded_or));
-  cards.push_back(std::move(recorded));
-  co_return co_await secrets::save_pending(std::move(cards));
+  records::SecretRequested asked{
+      .request_id = secrets::new_secret_request_id(),
+      .name = ask.name,
+      .label = ask.label,
+      .reason = ask.reason,
+      .url = ask.url,
+      .saved = std::ranges::find(saved, ask.name) != saved.end(),
+      .saved_names = saved,
+      .closest = resolved ? resolved : secrets::closest_saved_name(ask.name, saved),
+      .bot = false,
+      .task = std::move(task)};
+  co_return co_await secrets::open_secret_card(std::move(cards), parent, std::move(asked), sink);
 }
 
 asio::awaitable<void> withdraw_relayed_secret_cards(std::string machine_id,

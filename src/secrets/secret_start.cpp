@@ -8,11 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
+#include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
 #include "secrets/secret_cards.h"
 #include "secrets/secret_store.h"
 #include "store/json_file.h"
 #include "store/secret_masking.h"
+#include "store/session_log_reader.h"
 
 namespace nolm::secrets {
 
@@ -28,11 +31,44 @@ void remember_folder(const fs::path& dir) {
   }
 }
 
+// Whether the session's log shows the card open: asked, and not answered.
+// A log that cannot be read keeps the card.
+asio::awaitable<bool> shown_open(const records::AgentEvent& card) {
+  const auto& asked = std::get<records::SecretRequested>(card.payload);
+  std::vector<std::string> ids;
+  ids.push_back(asked.request_id);
+  auto events =
+      co_await store::read_events_with(card.session_id, std::string("requestId"), std::move(ids));
+  if (!events) co_return true;
+  bool requested = false;
+  for (const auto& event : *events) {
+    const auto* answered = std::get_if<records::SecretAnswered>(&event.payload);
+    if (answered && answered->request_id == asked.request_id) co_return false;
+    const auto* again = std::get_if<records::SecretRequested>(&event.payload);
+    if (again && again->request_id == asked.request_id) requested = true;
+  }
+  co_return requested;
+}
+
 }  // namespace
+
+asio::awaitable<void> close_unrecorded_cards() {
+  auto guard = co_await secrets_lock().lock();
+  auto cards = co_await load_pending();
+  if (!cards) co_return;
+  std::vector<records::AgentEvent> kept;
+  for (auto& card : *cards) {
+    if (!std::holds_alternative<records::SecretRequested>(card.payload)) continue;
+    if (co_await shown_open(card)) kept.push_back(std::move(card));
+  }
+  if (kept.size() == cards->size()) co_return;
+  if (auto saved = co_await save_pending(std::move(kept)); !saved)
+    log_line("[secrets] could not drop the cards no session shows: " + log_safe(saved.error()));
+}
 
 asio::awaitable<void> load_secret_values(SweepOptions sweep) {
   // Fills the cards in memory; a failure leaves them empty.
-  (void)co_await load_pending();
+  co_await close_unrecorded_cards();
   for (std::string sub : {"saved", "once"}) {
     auto dir = co_await secrets_dir(std::move(sub));
     if (!dir) continue;
@@ -50,7 +86,7 @@ asio::awaitable<void> sweep_once_pass(const SweepOptions& options) {
     using namespace std::chrono;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       auto changed = system_clock::time_point(duration_cast<system_clock::duration>(
           seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));

@@ -19,7 +19,14 @@ struct SweepOptions {
   };
 };
 
-// Once, at the server's start. Never fails.
+// The open cards that their session does not show as open, because the
+// server ended between saving the list and recording the card, or between
+// recording an answer and saving the list, are taken out of the list; a
+// log that cannot be read keeps its cards. Never fails.
+asio::awaitable<void> close_unrecorded_cards();
+
+// Once, at the server's start, closing the cards no session shows first.
+// Never fails.
 asio::awaitable<void> load_secret_values(SweepOptions sweep = {});
 
 // One pass over "secrets/once": each file whose last change is `max_age` or

@@ -118,10 +118,10 @@ Result<std::optional<std::vector<AgentEvent>>> events_since_blocking(
   return Answer(parse_log_events(session_id, std::string_view(scan.bytes).substr(*scan.cut)));
 }
 
-Result<std::vector<AgentEvent>> call_events_blocking(const fs::path& path,
-                                                     const std::vector<std::string>& call_ids) {
+Result<std::vector<AgentEvent>> events_with_blocking(const fs::path& path, const std::string& key,
+                                                     const std::vector<std::string>& values) {
   std::vector<AgentEvent> out;
-  if (call_ids.empty()) return out;
+  if (values.empty()) return out;
   auto file = LogFile::open_read(path);
   if (!file) {
     if (file.error() == ENOENT) return out;
@@ -130,8 +130,8 @@ Result<std::vector<AgentEvent>> call_events_blocking(const fs::path& path,
   auto bytes = file->read_all();
   if (!bytes) return std::unexpected(with_cause("could not open session file", bytes.error()));
   std::vector<std::string> needles;
-  for (const auto& id : call_ids)
-    needles.push_back("\"callId\":\"" + detail::json_string_body(id) + "\"");
+  for (const auto& value : values)
+    needles.push_back("\"" + key + "\":\"" + detail::json_string_body(value) + "\"");
   std::string_view rest = *bytes;
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
@@ -241,7 +241,16 @@ asio::awaitable<Result<std::vector<AgentEvent>>> read_call_events(
     std::string session_id, std::vector<std::string> call_ids) {
   auto path = co_await session_log_path(session_id);
   if (!path) co_return std::unexpected(path.error());
-  auto job = [&] { return call_events_blocking(*path, call_ids); };
+  auto job = [&] { return events_with_blocking(*path, "callId", call_ids); };
+  co_return co_await run_blocking(job);
+}
+
+asio::awaitable<Result<std::vector<AgentEvent>>> read_events_with(std::string session_id,
+                                                                  std::string key,
+                                                                  std::vector<std::string> values) {
+  auto path = co_await session_log_path(session_id);
+  if (!path) co_return std::unexpected(path.error());
+  auto job = [&] { return events_with_blocking(*path, key, values); };
   co_return co_await run_blocking(job);
 }
 

@@ -62,6 +62,12 @@ asio::awaitable<Result<std::optional<std::vector<records::AgentEvent>>>> read_ev
 asio::awaitable<Result<std::vector<records::AgentEvent>>> read_call_events(
     std::string session_id, std::vector<std::string> call_ids);
 
+// The events whose line holds the pair `key`:`value` (the value as a JSON
+// text) for one of `values`, in log order; found without parsing the other
+// lines. Such lines that do not read are dropped without a note.
+asio::awaitable<Result<std::vector<records::AgentEvent>>> read_events_with(
+    std::string session_id, std::string key, std::vector<std::string> values);
+
 // The readable events of whole lines, in order. Blank lines are ignored;
 // unreadable ones are counted and noted once on standard error as
 // "[session log] <id>: skipped <n> unreadable line(s)".

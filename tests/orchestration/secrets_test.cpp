@@ -25,9 +25,12 @@
 #include "request_server_support.h"
 #include "secrets/requests/secret_requests.h"
 #include "secrets/secret_cards.h"
+#include "secrets/secret_start.h"
 #include "secrets/secret_texts.h"
 #include "store/credentials.h"
+#include "store/durable_write.h"
 #include "store/secret_masking.h"
+#include "store/session_log.h"
 #include "support/dispatch_call.h"
 #include "support/quiet_listener.h"
 
@@ -562,6 +565,75 @@ TEST_F(SecretAnswers, ADeleteMeetingARequestAndAnAnswerEndsWithThem) {
     for (const auto& c : secrets::pending_secrets_snapshot()) EXPECT_NE(c.session_id, "gone");
     for (const auto& c : pending_file()) EXPECT_NE(c.session_id, "gone");
   }
+}
+
+// The cards the session's page shows: asked in its log and not answered.
+std::vector<std::string> shown_cards(const std::vector<records::AgentEvent>& log) {
+  std::vector<std::string> open;
+  for (const auto& event : log) {
+    if (const auto* asked = std::get_if<records::SecretRequested>(&event.payload))
+      open.push_back(asked->request_id);
+    if (const auto* answered = std::get_if<records::SecretAnswered>(&event.payload))
+      std::erase(open, answered->request_id);
+  }
+  return open;
+}
+
+// The list is saved before the session shows the card: a list that cannot
+// be written (the server ending there is the same moment) leaves no card on
+// the page that every answer would refuse as closed.
+TEST_F(SecretAnswers, NoCardIsShownThatTheListDoesNotHold) {
+  new_session("s1");
+  store::fail_replaces_in_for_tests(home() / "secrets", ENOSPC);
+  auto refused = request("s1", "KEY");
+  store::fail_replaces_in_for_tests({}, 0);
+  EXPECT_EQ(refused["status"], "error") << refused.dump();
+  EXPECT_TRUE(shown_cards(logged("s1")).empty()) << "a card the list does not hold";
+  EXPECT_TRUE(secrets::pending_secrets_snapshot().empty());
+
+  const std::string id = card("s1", "KEY");
+  for (const auto& shown : shown_cards(logged("s1"))) {
+    EXPECT_EQ(shown, id);
+    EXPECT_TRUE(answer({{"sessionId", "s1"}, {"requestId", shown}, {"keep", false}}).ok);
+  }
+  EXPECT_TRUE(shown_cards(logged("s1")).empty());
+}
+
+// What a server ended between the list's save and the session's record
+// leaves: the next start keeps only the cards their session shows open.
+TEST_F(SecretAnswers, TheStartKeepsOnlyTheCardsTheirSessionShowsOpen) {
+  new_session("s1");
+  const std::string open = card("s1", "OPEN");
+  const std::string answered = card("s1", "ANSWERED");
+  // Ended after recording the answer, before the list's save.
+  ASSERT_TRUE(run(store::append_session_event(records::new_agent_event(
+      "s1", records::HarnessKind::Kind::ClaudeCode, 1000, std::nullopt, std::nullopt,
+      secrets::secret_answered_payload(answered, "ANSWERED", records::SecretOutcome::Declined,
+                                       std::nullopt)))));
+  auto cards = pending_file();
+  auto unrecorded = [](const std::string& session, const std::string& request_id) {
+    return records::new_agent_event(
+        session, records::HarnessKind::Kind::ClaudeCode, 0, std::nullopt, std::nullopt,
+        records::SecretRequested{.request_id = request_id, .name = "LOST", .reason = "x"});
+  };
+  // Ended after the list's save, before the record; and a card of a session
+  // whose log is gone.
+  cards.push_back(unrecorded("s1", secrets::new_secret_request_id()));
+  cards.push_back(unrecorded("gone", secrets::new_secret_request_id()));
+  ASSERT_TRUE(run(secrets::save_pending(cards)));
+
+  run(secrets::close_unrecorded_cards());
+  auto kept = pending_file();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(std::get<records::SecretRequested>(kept[0].payload).request_id, open);
+  EXPECT_EQ(kept, secrets::pending_secrets_snapshot());
+  EXPECT_EQ(shown_cards(logged("s1")), std::vector<std::string>{open});
+  EXPECT_TRUE(answer({{"sessionId", "s1"}, {"requestId", open}, {"keep", false}}).ok);
+
+  // A list that does not read is left as it is.
+  write_file(home() / "secrets" / "pending.json", "[{");
+  run(secrets::close_unrecorded_cards());
+  EXPECT_EQ(read_file(home() / "secrets" / "pending.json"), "[{");
 }
 
 TEST_F(SecretAnswers, TheTaskMachineTakesADeliveryForItsCardOnly) {

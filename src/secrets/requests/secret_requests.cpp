@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "engine/recording.h"
@@ -10,6 +11,7 @@
 #include "secrets/secret_cards.h"
 #include "secrets/secret_store.h"
 #include "secrets/secret_texts.h"
+#include "store/secret_masking.h"
 #include "store/session_queries.h"
 
 namespace nolm::secrets {
@@ -48,15 +50,6 @@ asio::awaitable<Result<bool>> replace_earlier_cards(Cards& cards,
   co_return replaced;
 }
 
-// The card recorded in the session, then added to the open cards on disk.
-asio::awaitable<Result<>> open_card(Cards cards, const records::SessionIndexItem& entry,
-                                    records::SecretRequested asked, events::EventSink& sink) {
-  auto recorded = co_await record_secret_event(entry, std::move(asked), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
-  cards.push_back(std::move(*recorded));
-  co_return co_await save_pending(std::move(cards));
-}
-
 }  // namespace
 
 std::string new_secret_request_id() { return to_string(new_uuid_v4()); }
@@ -67,11 +60,35 @@ bool is_card_for(const records::AgentEvent& card, std::string_view session_id,
   return asked && card.session_id == session_id && asked->name == name;
 }
 
+asio::awaitable<Result<>> open_secret_card(std::vector<records::AgentEvent> cards,
+                                           const records::SessionIndexItem& entry,
+                                           records::SecretRequested asked,
+                                           events::EventSink& sink) {
+  // In the list before the session shows it: a kill between the two leaves
+  // a card no one sees, which the next start closes, never one shown that
+  // every answer refuses as closed.
+  auto provisional = records::new_agent_event(entry.session_id, entry.harness, 0, std::nullopt,
+                                              std::nullopt, asked);
+  store::mask_known_secrets(provisional);
+  cards.push_back(std::move(provisional));
+  CO_TRY_VOID(co_await save_pending(cards));
+  auto recorded = co_await record_secret_event(entry, std::move(asked), sink);
+  if (!recorded) {
+    cards.pop_back();
+    if (auto undone = co_await save_pending(std::move(cards)); !undone)
+      log_line("[secrets] could not take back an unrecorded card: " + log_safe(undone.error()));
+    co_return std::unexpected(recorded.error());
+  }
+  // The card as recorded, numbered in the session.
+  cards.back() = std::move(*recorded);
+  co_return co_await save_pending(std::move(cards));
+}
+
 asio::awaitable<Result<records::AgentEvent>> record_secret_event(
     const records::SessionIndexItem& entry, records::AgentEventPayload payload,
     events::EventSink& sink) {
-  co_return co_await engine::record_agent_event(entry.session_id, entry.harness,
-                                                std::move(payload), sink);
+  co_return co_await engine::record_agent_event(entry.session_id, entry.harness, std::move(payload),
+                                                sink);
 }
 
 asio::awaitable<Result<p::response::SecretRequested>> request_secret(p::RequestSecret request,
@@ -88,11 +105,8 @@ asio::awaitable<Result<p::response::SecretRequested>> request_secret(p::RequestS
   auto label = trim_optional_text(request.label);
   const bool for_bot = (co_await remote_task_root(*entry)).has_value();
 
-  records::SecretRequested asked{.request_id = "",
-                                 .name = name,
-                                 .label = label,
-                                 .reason = reason,
-                                 .url = url};
+  records::SecretRequested asked{
+      .request_id = "", .name = name, .label = label, .reason = reason, .url = url};
   auto guard = co_await secrets_lock().lock();
   std::optional<std::string> resolved;
   if (!for_bot) {
@@ -126,14 +140,15 @@ asio::awaitable<Result<p::response::SecretRequested>> request_secret(p::RequestS
     asked.saved = std::ranges::find(asked.saved_names, name) != asked.saved_names.end();
   }
   const std::string request_id = asked.request_id;
-  if (auto opened = co_await open_card(std::move(*cards), *entry, std::move(asked), sink); !opened)
+  if (auto opened = co_await open_secret_card(std::move(*cards), *entry, std::move(asked), sink);
+      !opened)
     co_return std::unexpected(opened.error());
   co_return p::response::SecretRequested{
       .request_id = request_id, .name = name, .replaced = *replaced, .bot = for_bot};
 }
 
 asio::awaitable<Result<p::response::SecretCancelled>> cancel_secret(p::CancelSecret request,
-                                                                     events::EventSink& sink) {
+                                                                    events::EventSink& sink) {
   const std::string name(trim_white_space(request.name));
   if (auto ok = check_secret_name(name); !ok) co_return std::unexpected(ok.error());
   auto entry = co_await require_session(request.session_id);
@@ -145,7 +160,8 @@ asio::awaitable<Result<p::response::SecretCancelled>> cancel_secret(p::CancelSec
     return is_card_for(c, entry->session_id, name) &&
            !std::get<records::SecretRequested>(c.payload).task;
   });
-  if (card == cards->end()) co_return p::response::SecretCancelled{.name = name, .withdrawn = false};
+  if (card == cards->end())
+    co_return p::response::SecretCancelled{.name = name, .withdrawn = false};
   const auto& asked = std::get<records::SecretRequested>(card->payload);
   auto recorded = co_await record_secret_event(
       *entry,

@@ -7,6 +7,7 @@
 // ("cancel_secret").
 
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +37,13 @@ asio::awaitable<Result<protocol::response::SecretCancelled>> cancel_secret(
 asio::awaitable<Result<records::AgentEvent>> record_secret_event(
     const records::SessionIndexItem& entry, records::AgentEventPayload payload,
     events::EventSink& sink);
+
+// Opens the card: `cards` (the open ones, read under secrets_lock()) with
+// it saved first, then the card recorded in the session, then saved again
+// as recorded. A failed recording takes it out of the list again.
+asio::awaitable<Result<>> open_secret_card(std::vector<records::AgentEvent> cards,
+                                           const records::SessionIndexItem& entry,
+                                           records::SecretRequested asked, events::EventSink& sink);
 
 // A fresh request id: a UUID v4, hyphenated.
 std::string new_secret_request_id();
