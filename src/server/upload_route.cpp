@@ -1,8 +1,5 @@
 #include "server/upload_route.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,10 +13,12 @@
 
 #include "attachments/uploads.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "runtime/blocking.h"
 #include "server/http_reply.h"
 #include "server/http_route.h"
 #include "server/request_head.h"
+#include "store/data_dir.h"
 #include "store/durable_write.h"
 
 namespace nolm::server {
@@ -29,12 +28,17 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyBuffer = 8192;
 
-Result<int> create_upload_file(const fs::path& path) {
-  // Uploads stay private to the user, like the rest of the data directory.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return std::unexpected(with_cause("could not create " + path.string(), std::strerror(errno)));
-  return fd;
+// Received under a temporary of the store's kind, beside the data
+// directory's files and outside every folder that listings and /file serve,
+// renamed to its name once whole: a server ended mid-upload leaves only the
+// temporary, which the next start sweeps away.
+Result<store::DurableTemp> create_upload_temp(const fs::path& data_dir) {
+  fs::path temp = data_dir / ("." + to_string(new_uuid_v4()) + ".tmp");
+  auto made = store::DurableTemp::create(temp);
+  if (!made)
+    return std::unexpected(
+        with_cause("could not create " + temp.string(), std::strerror(made.error().error)));
+  return std::move(*made);
 }
 
 asio::awaitable<bool> write_chunk(int fd, std::string_view bytes) {
@@ -113,25 +117,32 @@ asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, RequestHead 
   }
 
   const fs::path& path = *target;
-  auto create_job = [&path] { return create_upload_file(path); };
+  auto data_dir = co_await store::resolve_data_dir();
+  if (!data_dir) co_return co_await refuse_upload(stream, path, data_dir.error());
+  auto create_job = [dir = *data_dir] { return create_upload_temp(dir); };
   auto created = co_await runtime::spawn_blocking(std::move(create_job));
   if (!created) co_return co_await refuse_upload(stream, path, created.error());
   if (!*created) co_return co_await refuse_upload(stream, path, created->error());
-  int fd = **created;
+  std::optional<store::DurableTemp> temp(std::move(**created));
 
-  auto received = co_await copy_body(stream, fd, head.buffered, *length);
+  auto received = co_await copy_body(stream, temp->fd(), head.buffered, *length);
   std::uint64_t stored = received.value_or(0);
-  auto close_job = [fd] { return ::close(fd) == 0 ? 0 : errno; };
-  auto closed = co_await runtime::spawn_blocking(std::move(close_job));
   if (stored != *length) {
+    auto drop_job = [&temp] { temp.reset(); };
+    co_await runtime::spawn_blocking(std::move(drop_job));
     co_return co_await refuse_upload(
         stream, path,
         "upload ended at " + std::to_string(stored) + " of " + std::to_string(*length) + " bytes");
   }
-  if (!closed) co_return std::unexpected(closed.error());
-  if (*closed != 0)
-    co_return std::unexpected(
-        with_cause("could not write " + path.string(), std::strerror(*closed)));
+  auto replace_job = [&temp, &path] {
+    return temp->replace(path, {}, store::ReplaceOptions{.sync = true});
+  };
+  auto replaced = co_await runtime::spawn_blocking(std::move(replace_job));
+  if (!replaced) co_return co_await refuse_upload(stream, path, replaced.error());
+  if (!*replaced)
+    co_return co_await refuse_upload(
+        stream, path,
+        with_cause("could not write " + path.string(), std::strerror(replaced->error().error)));
 
   std::string body = utf8_lossy(path.native());
   std::string reply =

@@ -61,6 +61,8 @@ class DurableTemp {
   ~DurableTemp();
 
   const std::filesystem::path& path() const { return path_; }
+  // For a writer that streams its contents in before a replace with none.
+  int fd() const { return fd_; }
   // Writes `contents`, its pieces in order, then as replace_durably does
   // from there; used once.
   std::expected<struct stat, DurableWriteError> replace(const std::filesystem::path& target,

@@ -821,6 +821,36 @@ TEST_F(Upload, ABodyThatEndsEarlyIsRefusedAndLeavesNothingButALogLine) {
   EXPECT_TRUE(fs::is_empty(uploads()));
 }
 
+// Killed with part of a body received: nothing stands under the upload's
+// name for /file to serve as whole, and the next start sweeps what is left.
+TEST_F(Upload, AServerKilledMidUploadLeavesNoPartialFileUnderItsName) {
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.send("POST /upload?name=part.bin HTTP/1.1\r\n" + auth() +
+                              "Content-Length: 5000\r\n\r\n" + std::string(1000, 'x')));
+  // The thousand bytes on disk, under whatever name the server gave them.
+  auto received = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->file_size() == 1000) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(received, 30s)) << server_->stderr_text();
+  ASSERT_EQ(::kill(server_->pid(), SIGKILL), 0);
+  server_->wait();
+  std::vector<fs::path> named;
+  for (const auto& entry : fs::recursive_directory_iterator(uploads()))
+    if (entry.is_regular_file()) named.push_back(entry.path());
+  EXPECT_TRUE(named.empty()) << named.front();
+
+  server_.emplace(start(home_, {}, "next.err"));
+  ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+  port_ = *nolm::testing::announced_port(server_->stderr_text());
+  for (const auto& path : named)
+    EXPECT_EQ(status_line(get(file_query(path)).out), "HTTP/1.1 404 Not Found") << path;
+  EXPECT_FALSE(received()) << "the received part outlives the next start";
+  EXPECT_TRUE(fs::is_empty(uploads())) << "the upload's folder outlives the next start";
+}
+
 TEST_F(Upload, BodyBytesThatCameWithTheHeadComeFirst) {
   std::string head = "POST /upload?name=one.txt HTTP/1.1\r\nAuthorization: Bearer " + token_ +
                      "\r\nContent-Length: 11\r\n\r\n";
