@@ -269,6 +269,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   auto left = co_await engine::end_agents_of_earlier_runs();
   co_await reset_running_sessions(left);
   co_await backfill_worktrees();
+  co_await sweep_unowned_attachments();
   co_await restart_auto_continues(events::EventSink::global());
   // Quick-open indexes start from the lists they held last time.
   folders::use_file_index_store(*dir / "file-index");

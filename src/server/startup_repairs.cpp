@@ -1,8 +1,10 @@
 #include "server/startup_repairs.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 #include "engine/auto_continue.h"
 #include "records/agent_event.h"
 #include "runtime/blocking.h"
+#include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_log.h"
 #include "store/session_log_reader.h"
@@ -50,6 +53,45 @@ asio::awaitable<void> end_cut_turn(const records::SessionIndexItem& item,
                                         std::nullopt, std::move(ended));
   auto appended = co_await store::append_session_event(std::move(event));
   if (!appended) log_line("[status reset err] " + log_safe(appended.error()));
+}
+
+bool is_hyphenated_uuid(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = std::isxdigit(static_cast<unsigned char>(id[i])) != 0;
+    if (dash ? id[i] != '-' : !hex) return false;
+  }
+  return true;
+}
+
+// Folders only, never followed through a link.
+bool is_real_folder(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::directory && !ec;
+}
+
+void sweep_attachments_folder(const fs::path& data_dir, const std::set<std::string>& named) {
+  const fs::path attachments = data_dir / "attachments";
+  std::error_code ec;
+  for (fs::directory_iterator it(attachments, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_real_folder(*it) || !is_hyphenated_uuid(name) || named.contains(name)) continue;
+    std::error_code logged;
+    if (fs::exists(data_dir / "sessions" / (name + ".jsonl"), logged) || logged) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed)
+      log_line("[attachments sweep err] " + log_safe(it->path().string()) + ": " +
+               removed.message());
+  }
+  ec.clear();
+  for (fs::directory_iterator it(attachments / "uploads", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code empty;
+    if (is_real_folder(*it) && fs::is_empty(it->path(), empty) && !empty)
+      fs::remove(it->path(), empty);
+  }
 }
 
 }  // namespace
@@ -98,6 +140,23 @@ asio::awaitable<void> backfill_worktrees() {
   };
   auto done = co_await store::change_index(std::move(repair));
   if (!done) log_line("[worktree backfill err] " + log_safe(done.error()));
+}
+
+asio::awaitable<void> sweep_unowned_attachments() {
+  auto data_dir = co_await store::resolve_data_dir();
+  if (!data_dir) {
+    log_line("[attachments sweep err] " + log_safe(data_dir.error()));
+    co_return;
+  }
+  auto sessions = co_await store::load_index();
+  if (!sessions) {
+    log_line("[attachments sweep err] " + log_safe(sessions.error()));
+    co_return;
+  }
+  std::set<std::string> named;
+  for (const auto& item : **sessions) named.insert(item.session_id);
+  auto job = [dir = *data_dir, &named] { sweep_attachments_folder(dir, named); };
+  co_await runtime::spawn_blocking(std::move(job));
 }
 
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink) {

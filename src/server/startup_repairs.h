@@ -31,6 +31,12 @@ asio::awaitable<void> reset_running_sessions(const engine::EndedProcesses& ended
 // Sessions whose worktree vanished point back at their project; the index is
 // saved only when one changed ("[worktree backfill err] …").
 asio::awaitable<void> backfill_worktrees();
+// What a session delete that the server's end cut short leaves: each folder
+// of "attachments" named by a session id (a hyphenated UUID) whose session
+// neither the index nor a log names goes, and so does each upload's folder
+// that a cut upload left empty. Nothing else is touched; an index that
+// cannot be read keeps every folder ("[attachments sweep err] …").
+asio::awaitable<void> sweep_unowned_attachments();
 // The continue timer of every session with a continue-at time starts again
 // ("[auto-continue] could not read index: …").
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink);

@@ -57,5 +57,67 @@ TEST_F(StartupRepairs, EverySessionWithAContinueTimeContinuesAgain) {
   EXPECT_EQ(clock.sleeping(), 1u) << "the plain session has no timer";
 }
 
+// A delete answers before it removes the session's attachments, and an
+// upload's folder is made before its body arrives: a kill between leaves
+// folders no record names, which the next start removes, and only those.
+// `bytes` in `path`, its folders made.
+void write_new(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  write_file(path, bytes);
+}
+
+TEST_F(StartupRepairs, TheStartRemovesOnlyAttachmentFoldersNoSessionNames) {
+  const fs::path attachments = home_ / "attachments";
+  const std::string listed = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string archived = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  const std::string logged = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d";
+  const std::string deleted = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5e";
+  const std::string upper = "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5F";
+  const std::string linked = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a60";
+  const std::string plain_file = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61";
+  records::SessionIndexItem one, two;
+  one.session_id = listed;
+  two.session_id = archived;
+  two.archived = true;
+  fs::create_directories(home_ / "sessions");
+  write_new(home_ / "sessions" / "index.json", "[" + records::write_session_index_item(one) + "," +
+                                                   records::write_session_index_item(two) + "]");
+  write_new(home_ / "sessions" / (logged + ".jsonl"), "");
+  TempDir outside;
+  write_new(outside / "kept.png", "png");
+  for (const auto& id : {listed, archived, logged, deleted, upper, std::string("not-a-uuid")})
+    write_new(attachments / id / "a.png", "png");
+  fs::create_directory_symlink(outside.path(), attachments / linked);
+  write_new(attachments / plain_file, "a file");
+  write_new(attachments / "uploads" / "0190a1b2-0000-7000-8000-000000000001" / "b.txt", "b");
+  fs::create_directories(attachments / "uploads" / "0190a1b2-0000-7000-8000-000000000002");
+
+  runtime::block_on(sweep_unowned_attachments());
+  struct Case {
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {attachments / listed / "a.png", true},
+      {attachments / archived / "a.png", true},
+      {attachments / logged / "a.png", true},
+      {attachments / deleted, false},
+      {attachments / upper, false},
+      {attachments / "not-a-uuid" / "a.png", true},
+      {attachments / linked, true},
+      {outside / "kept.png", true},
+      {attachments / plain_file, true},
+      {attachments / "uploads" / "0190a1b2-0000-7000-8000-000000000001" / "b.txt", true},
+      {attachments / "uploads" / "0190a1b2-0000-7000-8000-000000000002", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
+
+  // An index that does not read names nothing for sure: every folder stays.
+  write_new(attachments / deleted / "a.png", "png");
+  write_new(home_ / "sessions" / "index.json", "[{");
+  runtime::block_on(sweep_unowned_attachments());
+  EXPECT_TRUE(fs::exists(attachments / deleted / "a.png"));
+}
+
 }  // namespace
 }  // namespace nolm::server
