@@ -194,6 +194,65 @@ TEST_F(OverlayWindows, TheDonePillListsItsReportsWithOpenInApp) {
   testing_view::save_for_review(image, "pill-done-list");
 }
 
+// An XSETTINGS manager of the test's own that says the desktop's
+// animations are off ("Gtk/EnableAnimations" 0), gone with its window.
+struct AnimationsOff {
+  Display* d;
+  Window w;
+  explicit AnimationsOff(Display* display)
+      : d(display), w(XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)) {
+    const std::string name = "Gtk/EnableAnimations";
+    std::string blob(
+        "\0\0\0\0"
+        "\1\0\0\0"
+        "\1\0\0\0"
+        "\0\0",
+        14);
+    blob += char(name.size());
+    blob += '\0';
+    blob += name;          // 20 bytes, no padding
+    blob.append(8, '\0');  // last change serial, then the value 0
+    const Atom settings = XInternAtom(d, "_XSETTINGS_SETTINGS", False);
+    XChangeProperty(d, w, settings, settings, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(blob.data()), int(blob.size()));
+    const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(d));
+    XSetSelectionOwner(d, XInternAtom(d, selection.c_str(), False), w, CurrentTime);
+    XSync(d, False);
+  }
+  ~AnimationsOff() {
+    XDestroyWindow(d, w);
+    XSync(d, False);
+  }
+};
+
+// A bot's face springs out of the pill, or, with the desktop's animations
+// off, shows at rest at once and asks for no frames.
+TEST_F(OverlayWindows, TheFaceSpringsOutUnlessTheDesktopsAnimationsAreOff) {
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off ? "animations off" : "animations on");
+    const std::string bot = off ? "b2" : "b1";
+    model_.handle(msg::App{app::Bots{{Bot{bot, "Scout", "/w", std::nullopt}}}});
+    std::optional<AnimationsOff> setting;
+    if (off) setting.emplace(root_.d);
+    EXPECT_EQ(x11_animations_off(), off);
+    post_ask();
+    view::ViewWindow* pill = windows_.pill();
+    ASSERT_NE(pill, nullptr);
+    pill->refresh();
+    const view::Element* face = pill->find("face-" + bot);
+    ASSERT_NE(face, nullptr);
+    if (off) {
+      EXPECT_EQ(face->style.opacity, 1.0f);
+      EXPECT_FALSE(face->animation);
+    } else {
+      EXPECT_LT(face->style.opacity, 0.5f) << "the spring starts 0.12 s late";
+      EXPECT_TRUE(face->animation);
+    }
+    model_.handle(msg::App{app::AskSettled{"s1", "r1"}});
+    EXPECT_EQ(windows_.pill(), nullptr);
+  }
+}
+
 TEST_F(OverlayWindows, ThePanelTakesTheKeyboardAndEscapeGivesItBack) {
   nolm::testing::XInput x(std::getenv("DISPLAY"));
   UserWindow user;

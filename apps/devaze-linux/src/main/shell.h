@@ -75,6 +75,8 @@ struct Shell {
   std::function<void(bool shown)> ink_shown;
   // Shift is down and no other modifier is.
   std::function<bool()> shift_alone_now;
+  // The user switched the desktop's animations off.
+  std::function<bool()> animations_off;
 };
 
 }  // namespace nolm::devaze

@@ -70,8 +70,10 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
     if (face.shown_bot != subject->id) {
       face.shown_bot = subject->id;
       face.shown_since = now;
+      face.still = model.shell.animations_off && model.shell.animations_off();
     }
-    a = face_progress(std::chrono::duration<float>(now - face.shown_since).count());
+    if (!face.still)
+      a = face_progress(std::chrono::duration<float>(now - face.shown_since).count());
   }
 
   Element small_face;
@@ -222,8 +224,8 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
     Element f = bot_face_image(subject->id, subject->avatar, kFace, scale);
     f.id = "face-" + subject->id;
     f.style.opacity = std::clamp(a, 0.0f, 1.0f);
-    // Frames for the spring's first second only.
-    f.animation = Animation{1.0f, false, [](Element&, float) {}};
+    // Frames for the spring's first second only, and none at rest.
+    if (!face.still) f.animation = Animation{1.0f, false, [](Element&, float) {}};
     row.children.push_back(placed(std::move(f), kFace, a, flank));
   }
 

@@ -19,6 +19,9 @@ namespace nolm::devaze {
 struct PillFace {
   std::optional<std::string> shown_bot;
   std::chrono::steady_clock::time_point shown_since;
+  // The desktop's animations were off when this face came: it shows at
+  // rest at once.
+  bool still = false;
 };
 
 view::Element render_pill(Devaze& model, PillFace& face, view::ViewContext& context);

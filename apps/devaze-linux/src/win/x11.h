@@ -33,5 +33,7 @@ std::optional<int> x11_window_pid(uint64_t window);
 bool x11_shift_alone_now();
 // The focused window belongs to the main program, by its executable's name.
 bool x11_foreground_is_app();
+// The desktop's animations are switched off, as its XSETTINGS manager says.
+bool x11_animations_off();
 
 }  // namespace nolm::devaze

@@ -1,5 +1,7 @@
 #include "win/x11.h"
 
+#include "win/xsettings.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -151,6 +153,31 @@ bool x11_foreground_is_app() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
   return !ec && is_app_executable(exe.string());
+}
+
+bool x11_animations_off() {
+  std::lock_guard lock(display_mutex);
+  Display* d = display();
+  if (!d) return false;
+  const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(d));
+  const Atom owned = XInternAtom(d, selection.c_str(), True);
+  const Atom settings = XInternAtom(d, "_XSETTINGS_SETTINGS", True);
+  if (owned == None || settings == None) return false;
+  const Window manager = XGetSelectionOwner(d, owned);
+  if (manager == None) return false;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  // A window gone between the two requests fails the read: animations on.
+  if (XGetWindowProperty(d, manager, settings, 0, 1 << 16, False, settings, &actual, &format,
+                         &count, &after, &data) != Success)
+    return false;
+  bool off = false;
+  if (data && format == 8)
+    off = xsettings_animations_off(std::string_view(reinterpret_cast<char*>(data), count));
+  if (data) XFree(data);
+  return off;
 }
 
 }  // namespace nolm::devaze
