@@ -87,7 +87,8 @@ Result<void> run_logout() {
 
 void declare_org_link(Commands& commands) {
   commands.add({.path = "login",
-                .about = "Link this machine's Nolm server to an org at https://nolm.dev",
+                .about = "Link this machine's Nolm server to an org on the account site. This "
+                         "build has none built in: the server needs NOLM_ACCOUNT_URL",
                 .declare = [](CLI::App&) -> Runner { return [] { return run_login(); }; }});
   commands.add({.path = "logout",
                 .about = "Unlink this machine's Nolm server from its org",

@@ -134,6 +134,11 @@ Result<void> run_update(const UpdateArgs& args) {
   if (args.force) current.reset();
   const auto before = modified_time(serve);
 
+  // Nothing could pass the signature check: no installer is fetched at all.
+  if (source().public_key.empty())
+    return std::unexpected(std::string(
+        "this build has no update feed: it was built without the key that signs releases, so "
+        "build the newer release yourself"));
   auto folder = TRY(PrivateFolder::make());
   const fs::path script = folder.path() / "install.sh";
   const fs::path signature = folder.path() / "install.sh.sig";
@@ -166,9 +171,13 @@ Result<void> run_update(const UpdateArgs& args) {
 }
 
 void declare_update(Commands& commands) {
-  commands.add({.path = "update",
-                .about = "Upgrade this binary to the newest release",
-                .declare = [](CLI::App& app) -> Runner {
+  // Read when the tree is declared, after a test client named its source.
+  static const std::string about =
+      source().public_key.empty()
+          ? "Upgrade this binary to the newest release. Not in this build: it has no update "
+            "feed (none was built in), so build the newer release yourself"
+          : "Upgrade this binary to the newest release";
+  commands.add({.path = "update", .about = about, .declare = [](CLI::App& app) -> Runner {
                   CLI::Option* force =
                       flag(app, "--force",
                            "Install the newest release even when it is the one already running. "

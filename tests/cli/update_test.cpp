@@ -123,6 +123,39 @@ TEST_F(Update, RunsNothingThatIsNotSigned) {
   EXPECT_TRUE(plain.err.starts_with("nolm: could not fetch the installer: ")) << plain.err;
 }
 
+// The client as this build makes it holds no signing key: nothing it could
+// fetch would be run, so it fetches nothing, and its help says so first.
+TEST_F(Update, ABuildWithoutAFeedSaysSoAndFetchesNothing) {
+  const fs::path plain = dir_ / "plain";
+  fs::create_directories(plain);
+  fs::copy_file(program_path("nolm"), plain / "nolm");
+  auto run_plain = [&](std::vector<std::string> args) {
+    return run_program((plain / "nolm").string(), args, {.env = env(), .cwd = dir_.path()});
+  };
+  NolmRun refused = run_plain({"update"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "nolm: this build has no update feed: it was built without the key that signs "
+            "releases, so build the newer release yourself\n");
+  EXPECT_TRUE(site_.requests().empty());
+  NolmRun help = run_plain({"--help"});
+  const std::pair<const char*, const char*> lines[] = {
+      {"update", "Not in this build: it has no update feed"},
+      {"login", "This build has none built in: the server needs NOLM_ACCOUNT_URL"},
+  };
+  for (const auto& [command, text] : lines) {
+    const auto at = help.out.find("\n  " + std::string(command) + " ");
+    ASSERT_NE(at, std::string::npos) << help.out;
+    const std::string line = help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(text), std::string::npos) << line;
+  }
+  // The client the tests sign for has a feed, and its help is the plain one.
+  EXPECT_NE(
+      run_program((bin_ / "nolm").string(), {"--help"}, {.env = env(), .cwd = dir_.path()})
+          .out.find("  update                      Upgrade this binary to the newest release\n"),
+      std::string::npos);
+}
+
 TEST_F(Update, TheInstallersStatus) {
   publish("exit 3\n");
   NolmRun failed = update({});
