@@ -126,7 +126,13 @@ async function finishOnboarding(page: Page, tag: string): Promise<void> {
   await page.click('.ob-bot button:text("Continue")');
   await page.waitForSelector('[data-screen="onboarding"]', { state: "detached" });
   await page.waitForSelector('[data-screen="sign-in"] button:text("Skip for now")');
-  await page.click('[data-screen="sign-in"] button:text("Skip for now")');
+  // This build knows no account site: a choice says so, and the way on is to skip.
+  await page.click('[data-screen="sign-in"] .ob-tile[data-method="github"]');
+  await page.waitForSelector('[data-screen="sign-in"] .ob-caption:text("This server has no account site")');
+  expect(await page.textContent('[data-screen="sign-in"] .ob-error')).toMatch(/^no account site is configured/);
+  expect(await page.locator('[data-screen="sign-in"] .ob-tile[data-method]:not([disabled])').count()).toBe(0);
+  await shoot(page, `${tag}-sign-in-no-site`);
+  await page.click('[data-screen="sign-in"] .ob-tile:text("Skip for now")');
   await page.waitForSelector('[data-screen="sign-in"]', { state: "detached" });
 }
 

@@ -9,10 +9,14 @@ import { PREFS, prefStore, usePref, useStore } from "../prefs";
 import { MusicControl } from "../onboarding/MusicControl";
 import { accountReader, type SignInMethod } from "./accountState";
 import { signInControl } from "./signIn";
-import { choosingTexts, METHOD_LABELS } from "./signInTexts";
+import { choosingTexts, isNoSiteRefusal, METHOD_LABELS } from "./signInTexts";
 import "../onboarding/onboarding.css";
 
 const METHODS: SignInMethod[] = ["github", "google", "email"];
+
+// This page's server refused a sign-in for want of an account site: the
+// screen says so at once the next time it shows.
+let noSiteSeen = false;
 
 // Follows the account state: a user who arrives is stored on the profile.
 export function useSignInBookkeeping(screenShown: boolean): { signedOutHere: boolean } {
@@ -70,6 +74,8 @@ export function SignInScreen({ empty, signedOutHere, onSkip }: { empty: boolean;
   }, []);
   const state = reading.state;
   const offline = offlineFlag || state?.error === "offline";
+  // Every choice ends in the same refusal: the way on is to skip.
+  const noSite = (startError !== null && isNoSiteRefusal(startError)) || noSiteSeen;
   const start = (method: SignInMethod) => {
     setStartError(null);
     call<{ url?: string }>("account_sign_in_start", { method }, LOCAL).then(
@@ -82,6 +88,7 @@ export function SignInScreen({ empty, signedOutHere, onSkip }: { empty: boolean;
       },
       (err) => {
         const text = errorText(err);
+        if (isNoSiteRefusal(text)) noSiteSeen = true;
         if (text !== "offline") setStartError(text);
       },
     );
@@ -130,23 +137,24 @@ export function SignInScreen({ empty, signedOutHere, onSkip }: { empty: boolean;
       </>
     );
   } else if (!empty) {
-    const { caption, heading } = choosingTexts({ state, failure: reading.failure, offline, signedOutHere });
+    const { caption, heading } = choosingTexts({ state, failure: reading.failure, offline, signedOutHere, noSite });
+    const skipTile = offline || noSite;
     body = (
       <>
         <p className="ob-caption">{caption}</p>
         <h1 className="ob-heading">{heading}</h1>
         <div className="ob-tiles">
           {METHODS.map((m) => {
-            const off = m === "email" && state?.emailOff === true;
+            const off = noSite || (m === "email" && state?.emailOff === true);
             return (
               <button key={m} type="button" className="ob-tile" data-method={m} disabled={off} onClick={() => start(m)}>
                 <span className="ob-tile-title">{m === "email" ? "Email" : METHOD_LABELS[m]}</span>
-                {off && <span className="ob-tile-note">Coming in the next few days</span>}
+                {off && !noSite && <span className="ob-tile-note">Coming in the next few days</span>}
                 {lastUsed === m && <span className="ob-tag">Last used</span>}
               </button>
             );
           })}
-          {offline && (
+          {skipTile && (
             <button type="button" className="ob-tile" onClick={skip}>
               Skip for now
             </button>
@@ -157,7 +165,7 @@ export function SignInScreen({ empty, signedOutHere, onSkip }: { empty: boolean;
             {startError}
           </p>
         )}
-        {!offline && (
+        {!skipTile && (
           <button type="button" className="ob-link" onClick={skip}>
             Skip for now
           </button>

@@ -10,6 +10,13 @@ export interface ChoosingFacts {
   offline: boolean;
   // An account signed in on this page and the user did not sign out.
   signedOutHere: boolean;
+  // A sign-in was refused: this server knows no account site.
+  noSite?: boolean;
+}
+
+// The server's refusal of every sign-in while it knows no account site.
+export function isNoSiteRefusal(text: string): boolean {
+  return text.startsWith("no account site is configured");
 }
 
 export function errorCaption(error: string): string {
@@ -19,6 +26,7 @@ export function errorCaption(error: string): string {
 }
 
 export function choosingTexts(f: ChoosingFacts): { caption: string; heading: string } {
+  if (f.noSite) return { caption: "This server has no account site", heading: "There is nothing to sign in to: skip for now." };
   const error = f.state?.error && f.state.error !== "offline" ? f.state.error : f.failure;
   const caption = error && !f.offline ? errorCaption(error) : f.signedOutHere ? "You've been signed out" : "Welcome to Nolm";
   const heading = f.offline

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { choosingTexts, onboardingShows, signInScreen, type GateFacts } from "../account/signInTexts";
+import { choosingTexts, isNoSiteRefusal, onboardingShows, signInScreen, type GateFacts } from "../account/signInTexts";
 import type { AccountState } from "../account/accountState";
 import { chimeStarts } from "./audio";
 import { agentState, canContinue, githubState, nextRevealed, orderedAgents, setupDone, welcomeBot, type CardState } from "./setup";
@@ -17,6 +17,14 @@ describe("the sign-in screen's texts", () => {
     [{ error: "cancelled" }, null, true, false, "Welcome to Nolm", "Check your connection, or skip for now."],
   ])("%j (failure %j, offline %j, signed out here %j)", (over, failure, offline, signedOutHere, caption, heading) => {
     expect(choosingTexts({ state: state(over), failure, offline, signedOutHere })).toEqual({ caption, heading });
+  });
+  it("says there is nothing to sign in to once the server refused for want of an account site", () => {
+    expect(choosingTexts({ state: state(), failure: null, offline: false, signedOutHere: false, noSite: true })).toEqual({
+      caption: "This server has no account site",
+      heading: "There is nothing to sign in to: skip for now.",
+    });
+    expect(isNoSiteRefusal("no account site is configured: set NOLM_ACCOUNT_URL to its address and start the server again")).toBe(true);
+    expect(isNoSiteRefusal("offline")).toBe(false);
   });
   it("shows a failed read as the caption", () => {
     expect(choosingTexts({ state: null, failure: "could not reach the account site", offline: false, signedOutHere: false }).caption).toBe(
