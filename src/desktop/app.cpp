@@ -198,13 +198,10 @@ int build_app(int argc, char** argv) {
   }
   static SharedScope scope;
   if (const char* home = std::getenv("HOME")) scope.scope.home = home;
-  if (const char* nolm_home = std::getenv("NOLM_HOME"); nolm_home && *nolm_home) {
-    for (const char* sub : {"browser/recordings", "attachments"}) {
-      std::error_code ignored;
-      fs::create_directories(fs::path(nolm_home) / sub, ignored);
-    }
+  // The scope's folders are made by their first use, not here: a folder not
+  // made yet holds nothing to read.
+  if (const char* nolm_home = std::getenv("NOLM_HOME"); nolm_home && *nolm_home)
     scope.scope.data_dir = fs::path(nolm_home);
-  }
 
   register_schemes();
   QApplication app(argc, argv);

@@ -272,6 +272,9 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
     if (c.name == "local_server" && got.value("ok", false)) got["value"] = got["value"]["status"];
     EXPECT_EQ(got, c.expected) << c.name << " " << c.args.dump();
   }
+  // Folders for files attached and recorded come with their first use.
+  for (const char* unused : {"attachments", "browser"})
+    EXPECT_FALSE(fs::exists(data_ / unused)) << unused;
 }
 
 TEST_F(DesktopWindow, TheWindowsOwnEventsReachTheAnalyticsService) {
@@ -402,6 +405,11 @@ TEST_F(DesktopWindow, AssetSchemeReadsOnlyInsideItsScope) {
   EXPECT_EQ(load(data_ / "attachments" / "link.png"), json("refused"));
   EXPECT_EQ(load(scratch_ / "outside.png"), json("refused"));
   EXPECT_EQ(load(data_ / "serve-token"), json("refused"));
+  // The recordings' folder, made once a recording is kept, is read from then on.
+  EXPECT_FALSE(fs::exists(data_ / "browser"));
+  fs::create_directories(data_ / "browser" / "recordings" / "s1");
+  nolm::testing::write_file(data_ / "browser" / "recordings" / "s1" / "shot.png", png);
+  EXPECT_EQ(load(data_ / "browser" / "recordings" / "s1" / "shot.png"), json("2x3"));
   // Never as the page itself.
   tools_.evaluate(
       "location.href = " +
