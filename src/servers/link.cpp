@@ -417,9 +417,10 @@ asio::awaitable<Reply> call_server(std::string id, std::string command, json arg
   if (auto failed = queue_call(id, request, frame, ticket, slot, registered))
     co_return std::unexpected(std::move(*failed));
   // Ended with the answer: a timer per call would pile up for the limit.
-  auto expiry = TaskHandle::spawn(expire_call(id, request, limit.value_or(options.call_limit)));
+  std::optional<TaskHandle> expiry;
+  if (limit) expiry = TaskHandle::spawn(expire_call(id, request, *limit));
   auto got = co_await reply.recv();
-  expiry.abort();
+  if (expiry) expiry->abort();
   Reply result =
       got ? std::move(*got)
           : Reply(std::unexpected(json("the connection closed before the server answered")));

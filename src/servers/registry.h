@@ -55,11 +55,8 @@ struct RegistryOptions {
   std::chrono::milliseconds local_wait{20000};   // a call to "local" waits for its link
   std::chrono::milliseconds local_pause{500};    // between passes of the local path
   std::chrono::milliseconds carrier_poll{1000};  // a relayed entry whose carrier is down
-  // A call given no limit of its own: a link that stays up (its pings
-  // answered) while the server never answers must not hold it for ever.
-  std::chrono::milliseconds call_limit{std::chrono::minutes(15)};
-  std::filesystem::path executable;  // the one the local path starts
-  bool start_local = true;           // see StartOptions
+  std::filesystem::path executable;              // the one the local path starts
+  bool start_local = true;                       // see StartOptions
   // Whether the published releases are read (each connection, at most an
   // hour old): the desktop app's; tests leave the network alone.
   bool read_releases = false;
@@ -202,9 +199,11 @@ asio::awaitable<void> reload_servers_from_disk();
 asio::awaitable<void> load_servers_into_table();
 // Requests. The frame {"args", "cmd", "id"} with the next id (first 1).
 std::pair<std::uint64_t, std::string> server_call_frame(std::string_view command, const json& args);
-// Sends the command and waits for the answer, for `limit` or else the
-// registry's call limit ("{} did not answer in time"). See the link for the
-// failure texts.
+// Sends the command and waits for the answer: for `limit` when one is given
+// ("{} did not answer in time"), else until it comes, the link ends (its
+// waiting calls fail) or the ticket is cancelled. A long answer (a model
+// downloaded on another machine over a slow link) is still an answer. See
+// the link for the failure texts.
 asio::awaitable<Reply> call_server(std::string id, std::string command, json args,
                                    std::optional<std::string> ticket = std::nullopt,
                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -1,5 +1,6 @@
-// A call to a server whose link stays up but which never answers ends at
-// the registry's call limit with a text that names the server.
+// A call to a server waits for its answer for as long as the link holds: only
+// a limit the caller gives ends it sooner, with a text that names the server,
+// and a link that ends fails the calls still waiting on it.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,13 +13,9 @@
 namespace nolm::servers {
 namespace {
 
-TEST(CallLimit, ACallNobodyAnswersEndsAtTheLimitNamingTheServer) {
+TEST(CallLimit, OnlyAGivenLimitEndsACallAndALinkThatEndsFailsTheRest) {
   events::EventSink sink;
   install_event_sink(&sink);
-  const RegistryOptions before = registry_options();
-  RegistryOptions options = before;
-  options.call_limit = std::chrono::milliseconds(50);  // the wait under test, small
-  set_registry_options(options);
   std::optional<LinkReceiver> receiver;
   {
     auto lock = servers_lock();
@@ -32,15 +29,33 @@ TEST(CallLimit, ACallNobodyAnswersEndsAtTheLimitNamingTheServer) {
     receiver.emplace(std::move(queue.second));
     servers_table().push_back(std::move(e));
   }
-  auto answer = std::async(std::launch::async, [] {
-    return runtime::block_on(call_server("quiet", "live_state", nullptr));
+  auto unlimited = std::async(std::launch::async, [] {
+    return runtime::block_on(call_server("quiet", "download_model", nullptr));
   });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "the call waited on with no answer";
-  Reply reply = answer.get();
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "Quiet box did not answer in time");
-  set_registry_options(before);
+  // Its frame went out: the call is waiting on the link.
+  auto sent = runtime::block_on(receiver->next());
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_NE((**sent).find("\"download_model\""), std::string::npos) << **sent;
+
+  auto limited = std::async(std::launch::async, [] {
+    return runtime::block_on(call_server("quiet", "live_state", nullptr, std::nullopt,
+                                         std::chrono::milliseconds(50)));  // small, under test
+  });
+  ASSERT_EQ(limited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  Reply ended = limited.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Quiet box did not answer in time");
+  EXPECT_EQ(unlimited.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "a call given no limit ended before its link did";
+
+  {
+    auto lock = servers_lock();
+    fail_waiting_calls(*find_entry("quiet"));
+  }
+  ASSERT_EQ(unlimited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  Reply lost = unlimited.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "lost the connection to Quiet box");
   reset_registry_for_tests();
   install_event_sink(nullptr);
 }
