@@ -1,12 +1,16 @@
 // The registry in this test process as the desktop app runs it, against
 // real headless servers on loopback: A is this machine's (data directory
 // H, which the registry shares), C another one reached at its address.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -73,6 +77,35 @@ TEST_F(Registry, ReconnectingTellsThisMachinesLiveStateAgainAndKeepsItsLink) {
   EXPECT_FALSE(statuses.empty());
   EXPECT_TRUE(std::ranges::all_of(statuses, [](const std::string& s) { return s == "connected"; }))
       << ::testing::PrintToString(statuses);
+}
+
+// This machine's server started again on another port (its own was taken
+// meanwhile): the window finds it by "serve-port", read again on every pass.
+TEST_F(Registry, ThisMachinesServerBackOnAnotherPortIsFoundByItsServePort) {
+  start(a_);
+  start_registry({.start_local = false});
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s))
+      << (view("local") ? view("local")->error.value_or("") : "no local entry");
+  const std::uint16_t first = a_.port;
+  a_.program.reset();
+  ASSERT_TRUE(eventually([] { return !status_is("local", ServerStatus::Connected); }, 40s));
+  // The old port held while the server starts, so it takes another.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(first);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  start(a_);
+  ::close(holder);
+  ASSERT_NE(a_.port, first);
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s))
+      << (view("local") ? view("local")->error.value_or("") : "no local entry");
+  auto answer = run(servers::call_server("local", "share_machines", json::object()));
+  EXPECT_TRUE(answer) << answer.error().dump();
 }
 
 TEST_F(Registry, AStaleServerIsRestartedFromTheCurrentProgram) {
