@@ -29,6 +29,7 @@
 #include "runtime/on_strand.h"
 #include "runtime/runtime.h"
 #include "shared/endpoint.h"
+#include "shared/processes.h"
 #include "store/session_log.h"
 
 namespace nolm::engine {
@@ -209,6 +210,12 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
   if (!errors) co_return std::unexpected(std::string("failed to take stderr"));
   co_return SpawnedAgent{std::move(*child), std::move(*input), std::move(*output),
                          std::move(*errors)};
+}
+
+asio::awaitable<void> end_failed_start(runtime::ChildProcess& child) {
+  shared::kill_descendants(static_cast<uint32_t>(child.pid()));
+  (void)child.kill();
+  (void)co_await child.wait();
 }
 
 asio::awaitable<Result<SharedCounter>> start_counter(const AgentStart& start) {

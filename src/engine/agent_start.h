@@ -51,6 +51,9 @@ struct SpawnedAgent {
 // Starts `command` so; "couldn't start {name}: {cause}" when it cannot.
 asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command command,
                                                           std::string_view name);
+// Ends an agent whose start failed after the spawn: what it started, a
+// process that left its group included, then the agent itself.
+asio::awaitable<void> end_failed_start(runtime::ChildProcess& child);
 // The start's counter, else a new one that goes on after the session's log.
 asio::awaitable<Result<SharedCounter>> start_counter(const AgentStart& start);
 

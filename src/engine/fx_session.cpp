@@ -123,11 +123,6 @@ asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const Age
   co_return Opened{*stored, std::move(*answer)};
 }
 
-asio::awaitable<void> kill_child(runtime::ChildProcess& child) {
-  (void)child.kill();
-  (void)co_await child.wait();
-}
-
 }  // namespace
 
 asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
@@ -179,7 +174,7 @@ asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
   } close_unless_sent{slot};
   auto opened = co_await open_fx_session(rpc, start);
   if (!opened) {
-    co_await kill_child(*child);
+    co_await end_failed_start(*child);
     co_return std::unexpected(opened.error());
   }
   auto session = std::make_shared<fx::FxSession>(opened->fx_session_id, rpc);
@@ -193,7 +188,7 @@ asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
     if (!start.model->provider.empty()) provider = start.model->provider;
     auto switched = co_await fx::fx_set_model(*session, start.model->arg, provider, sink);
     if (!switched) {
-      co_await kill_child(*child);
+      co_await end_failed_start(*child);
       co_return std::unexpected(switched.error());
     }
   }
@@ -211,7 +206,7 @@ asio::awaitable<Result<RunningAgent>> start_fx(const AgentStart& start) {
     fast = fx::fx_fast(*session);
   }
   if (auto mode = co_await fx::fx_set_mode(*session, start.permission_mode); !mode) {
-    co_await kill_child(*child);
+    co_await end_failed_start(*child);
     co_return std::unexpected(mode.error());
   }
   slot->give(session);

@@ -16,7 +16,6 @@
 #include "harness/grok/output.h"
 #include "harness/tool_command.h"
 #include "shared/endpoint.h"
-#include "shared/processes.h"
 #include "store/session_events.h"
 #include "store/session_log.h"
 #include "store/session_updates.h"
@@ -63,14 +62,6 @@ std::vector<grok::PromptImage> prompt_images(const std::vector<AttachedImage>& i
   for (const auto& image : images)
     out.push_back({image.media_type.empty() ? "image/png" : image.media_type, image.data});
   return out;
-}
-
-// Nothing of a failed start keeps running: what the agent started, then the
-// agent itself.
-asio::awaitable<void> end_failed_start(runtime::ChildProcess& child) {
-  shared::kill_descendants(static_cast<uint32_t>(child.pid()));
-  (void)child.kill();
-  (void)co_await child.wait();
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "harness/tool_command.h"
 #include "runtime/runtime.h"
 #include "shared/endpoint.h"
-#include "shared/processes.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
 #include "store/secret_masking.h"
@@ -71,13 +70,6 @@ std::vector<opencode::PromptImage> prompt_images(const std::vector<AttachedImage
   std::vector<opencode::PromptImage> out;
   for (const auto& image : images) out.push_back({image.media_type, image.data});
   return out;
-}
-
-// stop_opencode for a start that failed after the spawn.
-asio::awaitable<void> stop_child(runtime::ChildProcess& child) {
-  shared::kill_descendants(static_cast<uint32_t>(child.pid()));
-  (void)child.kill();
-  (void)co_await child.wait();
 }
 
 }  // namespace
@@ -217,7 +209,7 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
   auto opened = co_await opencode::open_opencode_session(std::move(opening));
   if (!opened) {
     handoff->close();
-    co_await stop_child(*child);
+    co_await end_failed_start(*child);
     co_return std::unexpected(opened.error());
   }
   opencode_agent->session = opened->session;

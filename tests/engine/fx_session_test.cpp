@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -337,6 +338,23 @@ TEST_F(FxSessionTest, FxExitingMidTurnFailsTheTurnAndAStartWithoutAStoredConvers
   auto resumed = start("f6", false);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error(), "this session has no fx session to resume");
+}
+
+// A start that fails after the spawn leaves nothing running, a process
+// fx put in a session of its own included.
+TEST_F(FxSessionTest, AFailedStartEndsWhatFxLeftOutsideItsGroup) {
+  script({{"detach", true}});
+  add_entry("f7");
+  auto started = start("f7", false);  // no conversation to resume
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "this session has no fx session to resume");
+  std::ifstream in(fx_dir_ / "detached.pid");
+  pid_t detached = 0;
+  ASSERT_TRUE(in >> detached);
+  // Ended before the start answered: reaped by init soon after, so wait for
+  // it to be gone rather than for a time.
+  EXPECT_TRUE(eventually([&] { return ::kill(detached, 0) != 0; }, 30s)) << detached;
+  if (::kill(detached, 0) == 0) ::kill(detached, SIGKILL);
 }
 
 TEST_F(FxSessionTest, ACompactionRunCompactsAndReportsItsTokens) {
