@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/crash_points.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -15,6 +16,7 @@
 #include "json/error.h"
 #include "runtime/blocking.h"
 #include "store/json_file.h"
+#include "store/unfinished.h"
 
 namespace nolm::bots {
 
@@ -80,6 +82,16 @@ Result<> make_bot_folder_blocking(const fs::path& folder) {
 }
 
 std::string lossy_path(const fs::path& path) { return utf8_lossy(path.native()); }
+
+constexpr const char* kBotNoteKind = "bot";
+
+// The bot whose folder is being made.
+struct BotFolderNote {
+  std::string id;
+  std::string folder;
+};
+NOLM_JSON_RECORD(BotFolderNote, "BotFolderNote", field("id", &BotFolderNote::id),
+                 field("folder", &BotFolderNote::folder))
 
 // A bot that is not made leaves no folder: nothing lists a folder without
 // its record, nor removes it.
@@ -154,13 +166,23 @@ asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar>
   auto dir_or = co_await bots_dir();
   auto dir = CO_TRY(std::move(dir_or));
   const fs::path folder = dir / id;
+  // The folder exists before the list names it: its note lets the next
+  // start remove it when a crash comes between the two.
+  const BotFolderNote noting{.id = id, .folder = lossy_path(folder)};
+  auto noted = co_await store::note_unfinished(kBotNoteKind, json::to_string(noting));
+  const fs::path note = CO_TRY(std::move(noted));
+  auto give_up = [&](std::string error) -> asio::awaitable<Result<Bot>> {
+    co_await remove_unmade_folder(folder);
+    co_await store::clear_unfinished(note);
+    co_return std::unexpected(std::move(error));
+  };
   auto job = [&folder] { return make_bot_folder_blocking(folder); };
   auto made = co_await runtime::spawn_blocking(job);
   if (!made || !*made) {
     std::string error = made ? made->error() : made.error();
-    co_await remove_unmade_folder(folder);
-    co_return std::unexpected(std::move(error));
+    co_return co_await give_up(std::move(error));
   }
+  crash_point("bot folder made");
 
   Bot bot;
   bot.id = id;
@@ -170,16 +192,11 @@ asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar>
   bot.avatar = std::move(avatar);
   bot.welcome = std::move(welcome);
   auto list = co_await read_bots_file();
-  if (!list) {
-    co_await remove_unmade_folder(folder);
-    co_return std::unexpected(list.error());
-  }
+  if (!list) co_return co_await give_up(list.error());
   list->push_back(bot);
   auto saved = co_await save_bots(std::move(*list));
-  if (!saved) {
-    co_await remove_unmade_folder(folder);
-    co_return std::unexpected(saved.error());
-  }
+  if (!saved) co_return co_await give_up(saved.error());
+  co_await store::clear_unfinished(note);
 
   auto history = co_await start_bot_history(bot);
   if (!history) log_line("[bot history] " + history.error());
@@ -290,6 +307,43 @@ asio::awaitable<Result<bool>> set_bot_order(std::map<std::string, int64_t> place
   if (!apply_bot_order(list, places)) co_return false;
   CO_TRY_VOID(co_await save_bots(std::move(list)));
   co_return true;
+}
+
+asio::awaitable<void> undo_unmade_bots() {
+  auto notes = co_await store::unfinished_notes(kBotNoteKind);
+  if (notes.empty()) co_return;
+  auto guard = co_await bots_file_lock().lock();
+  auto list = co_await read_bots_file();
+  auto dir = co_await bots_dir();
+  if (!list || !dir) {
+    log_line("[bot sweep err] " + log_safe(!list ? list.error() : dir.error()));
+    co_return;
+  }
+  for (const auto& file : notes) {
+    auto note = json::from_str<BotFolderNote>(file.text);
+    if (!note) {
+      log_line("[bot sweep err] could not read " + log_safe(file.file.string()) + ": " +
+               log_safe(note.error().to_string()));
+      continue;
+    }
+    const bool listed = std::ranges::any_of(
+        *list, [&](const Bot& bot) { return bot.id == note->id || bot.path == note->folder; });
+    if (!listed) {
+      auto job = [&] {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(note->folder, ec))) return true;
+        return delete_bot_folder_blocking(*dir, note->folder);
+      };
+      auto removed = co_await runtime::spawn_blocking(job);
+      if (!removed || !*removed) {
+        log_line("[bot sweep err] could not remove " + log_safe(note->folder));
+        continue;
+      }
+      log_line("[bot sweep] removed " + log_safe(note->folder) +
+               ", a bot's folder that a crash cut before the bot was listed");
+    }
+    co_await store::clear_unfinished(file.file);
+  }
 }
 
 bool delete_bot_folder_blocking(const fs::path& bots_folder, const fs::path& folder) {

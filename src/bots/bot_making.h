@@ -88,6 +88,11 @@ struct BotRemovalSteps {
 // folder. An id no bot has changes nothing.
 asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps);
 
+// For the start: the folder of each bot whose making a crash cut before it
+// was listed is removed. Nothing is removed while "bots.json" cannot be
+// read; failures are logged ("[bot sweep err] …").
+asio::awaitable<void> undo_unmade_bots();
+
 // Deletes `folder` when, resolved, it lies strictly inside `bots_folder`,
 // following no link (a link is removed, never its target). Blocking.
 bool delete_bot_folder_blocking(const fs::path& bots_folder, const fs::path& folder);

@@ -50,7 +50,7 @@ asio::awaitable<Result<>> set_last_selected_body(PathArgs a) {
 }
 
 asio::awaitable<Result<std::vector<nlohmann::json>>> list_drafts_body(EmptyArgs) {
-  co_return co_await drafts::read_drafts();
+  co_return co_await drafts::listed_drafts();
 }
 // create_draft's "drafts_changed" is the dispatcher's own.
 asio::awaitable<Result<>> save_draft_body(DraftArgs a) {

@@ -39,11 +39,33 @@ bool is_taken(std::string_view id) {
   return t.ids.contains(id);
 }
 
+constexpr const char* kStartingKey = "startingSession";
+
 Values::iterator find_id(Values& drafts, std::string_view id) {
   return std::find_if(drafts.begin(), drafts.end(), [&](const nlohmann::json& d) {
     std::optional<std::string_view> own = json::json_id(d);
     return own && *own == id;
   });
+}
+
+Values::iterator find_unmarked(Values& drafts, std::string_view id) {
+  return std::find_if(drafts.begin(), drafts.end(), [&](const nlohmann::json& d) {
+    std::optional<std::string_view> own = json::json_id(d);
+    return own && *own == id && !is_starting(d);
+  });
+}
+
+std::optional<std::string> starting_session(const nlohmann::json& draft) {
+  if (!draft.is_object()) return std::nullopt;
+  auto it = draft.find(kStartingKey);
+  if (it == draft.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void remember_taken(const std::string& id) {
+  TakenIds& t = taken_ids();
+  std::lock_guard lock(t.mutex);
+  t.ids.insert(id);
 }
 
 // The process-wide mutex first, then the lock file; released in reverse.
@@ -105,8 +127,17 @@ asio::awaitable<Result<>> write_drafts(const Values& drafts) {
   co_return Result<>{};
 }
 
-asio::awaitable<Result<std::vector<StoredDraft>>> load_drafts() {
+bool is_starting(const nlohmann::json& draft) { return starting_session(draft).has_value(); }
+
+asio::awaitable<Result<Values>> listed_drafts() {
   auto drafts = co_await read_drafts();
+  if (!drafts) co_return std::unexpected(drafts.error());
+  std::erase_if(*drafts, is_starting);
+  co_return std::move(*drafts);
+}
+
+asio::awaitable<Result<std::vector<StoredDraft>>> load_drafts() {
+  auto drafts = co_await listed_drafts();
   if (!drafts) co_return std::unexpected(drafts.error());
   co_return typed_drafts(*drafts);
 }
@@ -133,18 +164,63 @@ asio::awaitable<Result<std::optional<nlohmann::json>>> take_draft(std::string id
   if (!locks) co_return std::unexpected(locks.error());
   auto drafts = co_await read_drafts();
   if (!drafts) co_return std::unexpected(drafts.error());
-  auto it = find_id(*drafts, id);
+  auto it = find_unmarked(*drafts, id);
   if (it == drafts->end()) co_return std::optional<nlohmann::json>();
   nlohmann::json taken = std::move(*it);
   drafts->erase(it);
   auto written = co_await write_drafts(*drafts);
   if (!written) co_return std::unexpected(written.error());
-  {
-    TakenIds& t = taken_ids();
-    std::lock_guard lock(t.mutex);
-    t.ids.insert(id);
-  }
+  remember_taken(id);
   co_return std::optional<nlohmann::json>(std::move(taken));
+}
+
+asio::awaitable<Result<std::optional<nlohmann::json>>> mark_draft_starting(std::string id,
+                                                                           std::string session_id) {
+  auto locks = co_await lock_drafts();
+  if (!locks) co_return std::unexpected(locks.error());
+  auto drafts = co_await read_drafts();
+  if (!drafts) co_return std::unexpected(drafts.error());
+  auto it = find_unmarked(*drafts, id);
+  if (it == drafts->end()) co_return std::optional<nlohmann::json>();
+  nlohmann::json before = *it;
+  (*it)[kStartingKey] = std::move(session_id);
+  auto written = co_await write_drafts(*drafts);
+  if (!written) co_return std::unexpected(written.error());
+  remember_taken(id);
+  co_return std::optional<nlohmann::json>(std::move(before));
+}
+
+asio::awaitable<Result<>> finish_draft_start(std::string session_id) {
+  auto locks = co_await lock_drafts();
+  if (!locks) co_return std::unexpected(locks.error());
+  auto drafts = co_await read_drafts();
+  if (!drafts) co_return std::unexpected(drafts.error());
+  const auto gone = std::erase_if(
+      *drafts, [&](const nlohmann::json& d) { return starting_session(d) == session_id; });
+  if (gone == 0) co_return Result<>{};
+  co_return co_await write_drafts(*drafts);
+}
+
+asio::awaitable<Result<>> settle_starting_drafts(StartedCheck started) {
+  auto locks = co_await lock_drafts();
+  if (!locks) co_return std::unexpected(locks.error());
+  auto drafts = co_await read_drafts();
+  if (!drafts) co_return std::unexpected(drafts.error());
+  Values kept;
+  bool changed = false;
+  for (nlohmann::json& draft : *drafts) {
+    auto session = starting_session(draft);
+    if (!session) {
+      kept.push_back(std::move(draft));
+      continue;
+    }
+    changed = true;
+    if (co_await started(*session)) continue;
+    draft.erase(kStartingKey);
+    kept.push_back(std::move(draft));
+  }
+  if (!changed) co_return Result<>{};
+  co_return co_await write_drafts(kept);
 }
 
 asio::awaitable<Result<>> delete_draft(std::string id) {

@@ -5,6 +5,7 @@
 #include "analytics/call_counts.h"
 #include "analytics/feature_usage.h"
 #include "analytics/session_started.h"
+#include "base/crash_points.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -15,6 +16,7 @@
 #include "engine/harness_labels.h"
 #include "engine/message_delivery.h"
 #include "engine/send_internal.h"
+#include "engine/unfinished_worktrees.h"
 #include "engine/worktree_names.h"
 #include "git/branch_worktrees.h"
 #include "git/repo_queries.h"
@@ -28,6 +30,7 @@
 #include "store/secret_masking.h"
 #include "store/session_log_reader.h"
 #include "store/session_updates.h"
+#include "store/unfinished.h"
 
 namespace nolm::engine {
 
@@ -63,6 +66,20 @@ asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
   out.branch = branch;
   if (made.detached) out.note = co_await detached_branch_note(project, branch);
   co_return out;
+}
+
+// The branch that make_worktree creates: a worktree from a base gets its
+// own, one on an existing branch creates the local branch when only a
+// remote has it.
+asio::awaitable<std::optional<std::string>> branch_made_with(const WorktreeStart& start,
+                                                             const std::string& project,
+                                                             const std::string& name) {
+  if (std::holds_alternative<BaseStart>(start)) co_return git::worktree_name(name);
+  const std::string branch = std::holds_alternative<PullRequestStart>(start)
+                                 ? std::get<PullRequestStart>(start).head.branch
+                                 : std::get<BranchStart>(start).branch;
+  if (co_await git::resolve_commit(project, "refs/heads/" + branch)) co_return std::nullopt;
+  co_return branch;
 }
 
 // A bot's chat is not asked whether it is a bot's task as well.
@@ -125,11 +142,35 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   }
 
   MadeWorktree made;
+  // A worktree made here exists before the index entry that names it: its
+  // note lets the next start undo it when a crash comes between the two.
+  std::optional<fs::path> note;
+  std::optional<std::string> made_branch;
+  auto undo_worktree = [&]() -> asio::awaitable<void> {
+    auto removed = co_await git::remove_worktree(project, folder, made_branch);
+    if (!removed) {
+      log_line("could not roll back " + log_safe(folder) + ": " + log_safe(removed.error()));
+      co_return;
+    }
+    co_await store::clear_unfinished(*note);
+  };
   if (start) {
     if (!name)
       co_return std::unexpected(std::string("a base needs a worktree to check it out into"));
+    made_branch = co_await branch_made_with(*start, project, *name);
+    const WorktreeNote noting{
+        .session_id = request.session_id, .project = project, .name = *name, .branch = made_branch};
+    auto noted = co_await note_worktree(noting);
+    note = CO_TRY(std::move(noted));
     auto result = co_await make_worktree(*start, project, *name);
-    made = CO_TRY(std::move(result));
+    if (!result) {
+      // A failed add leaves no tree of its own; the folder may be another
+      // start's that took the same name meanwhile.
+      co_await store::clear_unfinished(*note);
+      co_return std::unexpected(result.error());
+    }
+    made = std::move(*result);
+    crash_point("session worktree made");
   }
   const bool made_here = start.has_value();
 
@@ -165,13 +206,11 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   store::NewSessionClaim nothing_to_claim;
   if (auto added = co_await store::add_new_session(std::move(stored), std::move(nothing_to_claim));
       !added) {
-    if (made_here) {
-      auto removed = co_await git::remove_worktree(project, folder, git::worktree_name(*name));
-      if (!removed)
-        log_line("could not roll back " + log_safe(folder) + ": " + log_safe(removed.error()));
-    }
+    if (made_here) co_await undo_worktree();
     co_return std::unexpected(added.error());
   }
+  if (note) co_await store::clear_unfinished(*note);
+  crash_point("session recorded");
   // A client that counts its own activity has recorded this start itself.
   if (!analytics::call_counts()) runtime::spawn_background(send_session_started(entry));
   // Titled in the project folder: a worktree the agent makes itself does

@@ -175,7 +175,7 @@ asio::awaitable<Result<protocol::response::Created>> start_task_session(
   } else if (base) {
     send.worktree_start = engine::BaseStart{base->ref};
   }
-  send.session_id = to_string(new_uuid_v4());
+  if (send.session_id.empty()) send.session_id = to_string(new_uuid_v4());
   send.is_new_session = true;
   send.sink = &ctx.sink;
   // A task of a bot on another machine owes that machine its reports from

@@ -26,12 +26,12 @@ namespace nolm::orchestration {
 
 namespace asio = boost::asio;
 
-// Starts the new session `send` describes (under a fresh id, its events to
-// the request's sink) in a worktree made from `base`, and answers it as
-// created, naming the base it started from; shared by create_session and
-// start_draft. A branch of the project is worked on by its own name (checked
-// out detached at its tip when another tree has it); any other base starts a
-// branch of the session's own. A task of a bot on another machine
+// Starts the new session `send` describes (under its id, or a fresh one
+// when it has none; its events to the request's sink) in a worktree made
+// from `base`, and answers it as created, naming the base it started from;
+// shared by create_session and start_draft. A branch of the project is worked on by its own name
+// (checked out detached at its tip when another tree has it); any other base starts a branch of the
+// session's own. A task of a bot on another machine
 // (`owes_reports`) owes that machine its reports from the start.
 asio::awaitable<Result<protocol::response::Created>> start_task_session(
     RequestContext& ctx, engine::SendRequest send, std::optional<commands::ResolvedBase> base,

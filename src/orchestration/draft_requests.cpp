@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crash_points.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "commands/session_base.h"
 #include "drafts/drafts.h"
 #include "engine/send_message.h"
+#include "engine/stop_delete.h"
 #include "events/event_sink.h"
 #include "orchestration/answer.h"
 #include "orchestration/bot_folders.h"
@@ -17,6 +20,8 @@
 #include "orchestration/session_model.h"
 #include "orchestration/task_settings.h"
 #include "remote/session_summary.h"
+#include "store/session_log_reader.h"
+#include "store/session_queries.h"
 
 namespace nolm::orchestration {
 
@@ -130,6 +135,7 @@ namespace {
 asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext& ctx,
                                                                  const protocol::StartDraft& req,
                                                                  const StoredDraft& draft,
+                                                                 const std::string& session_id,
                                                                  bool hidden, bool owes_reports) {
   std::optional<commands::ResolvedBase> base;
   if (draft.base) {
@@ -148,7 +154,25 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
   send.parent_session_id = req.parent_session_id;
   send.hidden = hidden;
   send.agent_choice = engine::AgentChoice::draft;
+  send.session_id = session_id;
   co_return co_await start_task_session(ctx, std::move(send), std::move(base), owes_reports);
+}
+
+// Whether the session a cut start was making holds its prompt. One made
+// but never given it is deleted: the draft comes back instead.
+asio::awaitable<bool> draft_session_started(std::string session_id, events::EventSink& sink) {
+  auto found = co_await store::find_session(session_id);
+  if (!found || !*found) co_return false;
+  auto events = co_await store::read_session_events(session_id);
+  if (events && std::ranges::any_of(*events, [](const records::AgentEvent& e) {
+        return std::holds_alternative<records::UserMessage>(e.payload);
+      }))
+    co_return true;
+  auto deleted = co_await engine::delete_session(session_id, false, sink);
+  if (!deleted)
+    log_line("[drafts err] could not delete " + log_safe(session_id) +
+             ", a session whose start a crash cut: " + log_safe(deleted.error()));
+  co_return false;
 }
 
 }  // namespace
@@ -167,11 +191,15 @@ asio::awaitable<Result<protocol::response::Created>> start_draft(
   }
   const bool for_bot = named && named->for_bot;
 
-  auto taken_or = co_await drafts::take_draft(req.id);
+  // The draft stays, marked with the session it starts, until that session
+  // holds its first message: a crash in between loses nothing.
+  const std::string session_id = to_string(new_uuid_v4());
+  auto taken_or = co_await drafts::mark_draft_starting(req.id, session_id);
   auto taken = CO_TRY(std::move(taken_or));
   if (!taken) co_return std::unexpected("no draft " + req.id);
   drafts_changed(ctx.sink);
-  // What was taken out is what starts, and what goes back on failure.
+  crash_point("draft marked starting");
+  // What was marked is what starts, and what goes back on failure.
   nlohmann::json entry = std::move(*taken);
   StoredDraft draft = drafts::read_stored_draft(entry).value_or(found);
 
@@ -191,8 +219,12 @@ asio::awaitable<Result<protocol::response::Created>> start_draft(
   }
 
   const bool owes_reports = remote && remote->bot_tree;
-  auto started = co_await start_taken(ctx, req, draft, for_bot, owes_reports);
+  auto started = co_await start_taken(ctx, req, draft, session_id, for_bot, owes_reports);
   if (started) {
+    crash_point("draft session started");
+    // Left marked, the next start finds its session and removes it.
+    if (auto finished = co_await drafts::finish_draft_start(session_id); !finished)
+      log_line("[drafts err] " + log_safe(finished.error()));
     started->warning = std::move(warning);
     co_return started;
   }
@@ -206,6 +238,13 @@ asio::awaitable<Result<protocol::response::Created>> start_draft(
   }
   co_return std::unexpected(started.error() + ", and the draft could not be put back (" +
                             restored.error() + "). It read:\n" + draft.prompt);
+}
+
+asio::awaitable<void> settle_cut_draft_starts(events::EventSink& sink) {
+  auto settled = co_await drafts::settle_starting_drafts([&sink](std::string session_id) {
+    return draft_session_started(std::move(session_id), sink);
+  });
+  if (!settled) log_line("[drafts err] " + log_safe(settled.error()));
 }
 
 asio::awaitable<protocol::Response> handle_create_draft(RequestContext& ctx,

@@ -35,13 +35,20 @@ asio::awaitable<Result<protocol::response::Draft>> remove_draft(std::string id,
 // Puts a taken-out draft back as it was stored.
 using PutBack = std::function<asio::awaitable<Result<>>(nlohmann::json)>;
 
-// Takes the draft out before anything starts, so a second start finds it
-// gone; a failed start puts it back, and when that fails too the answer
-// quotes the prompt. A task started for a bot of another machine (`remote`
-// in a bot's tree) owes that machine its reports.
+// Marks the draft as starting before anything starts, so a second start
+// finds it gone, and removes it once the session holds its prompt; a failed
+// start puts it back, and when that fails too the answer quotes the prompt.
+// A task started for a bot of another machine (`remote` in a bot's tree)
+// owes that machine its reports.
 asio::awaitable<Result<protocol::response::Created>> start_draft(
     RequestContext& ctx, const protocol::StartDraft& req, PutBack put_back = {},
     std::optional<dispatch::Caller> remote = std::nullopt);
+
+// For the start, before anything is served: a draft whose start a crash cut
+// is removed when its session holds its prompt, and listed again otherwise
+// (a session made but never given its prompt is deleted). Failures are
+// logged ("[drafts err] …").
+asio::awaitable<void> settle_cut_draft_starts(events::EventSink& sink);
 
 asio::awaitable<protocol::Response> handle_create_draft(RequestContext& ctx,
                                                         const protocol::CreateDraft& req);

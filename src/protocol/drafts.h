@@ -26,10 +26,15 @@ struct StoredDraft {
   std::optional<std::string> base;
   bool fast = false;
   records::ApprovalPolicy permission_mode = records::ApprovalPolicy::Manual;
+  // The session a start of the draft is making: the draft stays until that
+  // session holds its first message. Written only while set, so that older
+  // readers see the draft as it was.
+  std::optional<std::string> starting_session;
   friend bool operator==(const StoredDraft&, const StoredDraft&) = default;
 };
 // In the order of its array form; "effort" and "base" are written as null
-// when none, and a stored model "unknown" reads as empty.
+// when none, "startingSession" not at all, and a stored model "unknown"
+// reads as empty.
 NOLM_JSON_RECORD(StoredDraft, "StoredDraft", field("id", &StoredDraft::id),
                  field("prompt", &StoredDraft::prompt),
                  field("projectPath", &StoredDraft::project_path),
@@ -39,7 +44,8 @@ NOLM_JSON_RECORD(StoredDraft, "StoredDraft", field("id", &StoredDraft::id),
                  field("permissionMode", &StoredDraft::permission_mode),
                  field("fast", &StoredDraft::fast),
                  field("useWorktree", &StoredDraft::use_worktree),
-                 field("base", &StoredDraft::base), field("created", &StoredDraft::created))
+                 field("base", &StoredDraft::base), field("created", &StoredDraft::created),
+                 field("startingSession", &StoredDraft::starting_session, kDefault | kOmitNone))
 
 // The summary takes the texts over; base, fast and permission mode have no
 // place in it.

@@ -31,7 +31,9 @@
 #include "analytics/panic_report.h"
 #include "app_link/app_link.h"
 #include "base/log.h"
+#include "bots/bot_making.h"
 #include "engine/agent_processes.h"
+#include "engine/unfinished_worktrees.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
 #include "folders/index_store.h"
@@ -47,6 +49,7 @@
 #include "orchestration/auto_compact.h"
 #include "orchestration/bot_messages.h"
 #include "orchestration/caller.h"
+#include "orchestration/draft_requests.h"
 #include "orchestration/remote_asks.h"
 #include "orchestration/remote_reports.h"
 #include "orchestration/stall_scan.h"
@@ -268,6 +271,11 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // Before any agent starts: what a server killed without its shutdown left.
   auto left = co_await engine::end_agents_of_earlier_runs();
   co_await reset_running_sessions(left);
+  // What a crash cut between making a thing and recording it: worktrees and
+  // bot folders that nothing names go, drafts being started are settled.
+  co_await engine::undo_unfinished_worktrees();
+  co_await bots::undo_unmade_bots();
+  co_await orchestration::settle_cut_draft_starts(events::EventSink::global());
   co_await backfill_worktrees();
   co_await sweep_unowned_attachments();
   co_await restart_auto_continues(events::EventSink::global());

@@ -125,6 +125,68 @@ TEST_F(Drafts, ATakenIdIsNotSavedAgainUntilItIsRestored) {
   EXPECT_EQ(ids(), std::vector<std::string>{"a"});
 }
 
+// A draft being started stays in the file with its session's id until the
+// start finishes, and meanwhile is as good as taken out.
+TEST_F(Drafts, ADraftBeingStartedStaysMarkedAndIsSeenByNothingButItsStart) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(run(save_draft(full_draft(id))));
+  auto marked = run(mark_draft_starting("a", "s-a"));
+  ASSERT_TRUE(marked && *marked);
+  EXPECT_EQ(**marked, full_draft("a"));  // answered as it was
+  auto raw = run(read_drafts()).value();
+  EXPECT_EQ(raw[0]["startingSession"], "s-a");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+
+  // Listings, lookups, takes, saves and a second start pass it by.
+  EXPECT_EQ(run(listed_drafts()).value(), (std::vector<json>{full_draft("b"), full_draft("c")}));
+  EXPECT_EQ(run(load_drafts()).value().size(), 2u);
+  EXPECT_FALSE(run(take_draft("a")).value());
+  EXPECT_FALSE(run(mark_draft_starting("a", "s-other")).value());
+  ASSERT_TRUE(run(save_draft(full_draft("a"))));
+  EXPECT_EQ(run(read_drafts()).value()[0]["startingSession"], "s-a");
+
+  // A start that finishes removes it; one that fails puts it back in place.
+  ASSERT_TRUE(run(finish_draft_start("s-a")));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "c"}));
+  ASSERT_TRUE(run(finish_draft_start("s-a")));
+  auto b = run(mark_draft_starting("b", "s-b")).value();
+  ASSERT_TRUE(run(restore_draft(*b)));
+  EXPECT_EQ(run(read_drafts()).value(), (std::vector<json>{full_draft("b"), full_draft("c")}));
+
+  // The mark is read by the typed record too, and never written unset.
+  json with_mark = full_draft("m");
+  with_mark["startingSession"] = "s-m";
+  EXPECT_EQ(read_stored_draft(with_mark).value().starting_session, "s-m");
+  EXPECT_FALSE(draft_value(read_stored_draft(full_draft("m")).value()).contains("startingSession"));
+}
+
+// Marks a crash left: a draft whose session holds its prompt goes, every
+// other one is listed again as it was saved, in its place.
+TEST_F(Drafts, TheStartSettlesTheMarksAnEarlierRunLeft) {
+  json started = full_draft("started");
+  started["startingSession"] = "s-1";
+  json cut = full_draft("cut");
+  cut["startingSession"] = "s-2";
+  json odd = full_draft("odd");
+  odd["startingSession"] = 7;  // not a mark: left as it is
+  write_file(file(), json::array({started, full_draft("kept"), cut, odd}).dump());
+  std::vector<std::string> asked;
+  StartedCheck check = [&asked](std::string session) -> asio::awaitable<bool> {
+    asked.push_back(session);
+    co_return session == "s-1";
+  };
+  ASSERT_TRUE(run(settle_starting_drafts(check)));
+  EXPECT_EQ(asked, (std::vector<std::string>{"s-1", "s-2"}));
+  EXPECT_EQ(run(read_drafts()).value(),
+            (std::vector<json>{full_draft("kept"), full_draft("cut"), odd}));
+
+  // Nothing marked, nothing asked and nothing written.
+  const std::string before = read_file(file());
+  asked.clear();
+  ASSERT_TRUE(run(settle_starting_drafts(check)));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(read_file(file()), before);
+}
+
 TEST_F(Drafts, ElementsThatAreNotDraftsStayListedButAreNotTyped) {
   json no_created = full_draft("x");
   no_created.erase("created");

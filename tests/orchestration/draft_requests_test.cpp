@@ -279,6 +279,7 @@ TEST_F(DraftRequestsTest, ACallerTwoLevelsDeepIsRefusedBeforeTheDraftIsTaken) {
 
 TEST_F(DraftRequestsTest, WhenThePutBackFailsTooTheAnswerQuotesThePrompt) {
   put_draft("d1", "gone-branch", "line one\nline two");
+  const json before = stored();
   const std::string bad_base =
       run(commands::resolve_session_base("gone-branch", project())).error();
   auto context = ctx();
@@ -290,8 +291,15 @@ TEST_F(DraftRequestsTest, WhenThePutBackFailsTooTheAnswerQuotesThePrompt) {
   EXPECT_EQ(started.error(), bad_base +
                                  ", and the draft could not be put back (could not write "
                                  "drafts.json: disk full). It read:\nline one\nline two");
-  EXPECT_TRUE(stored().empty());
+  // Still in the file, marked as starting a session that was never made:
+  // listed nowhere, and listed again after the next start's settling.
+  const json left = stored();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].contains("startingSession")) << left;
+  EXPECT_TRUE(run(drafts::listed_drafts()).value().empty());
   EXPECT_EQ(changes(), 1u);
+  run(settle_cut_draft_starts(sink()));
+  EXPECT_EQ(json(run(drafts::listed_drafts()).value()), before);
 }
 
 TEST_F(DraftRequestsTest, DraftsMadeAndStartedAtOnceAreEachKeptOrStartedOnce) {

@@ -6,6 +6,9 @@
 //   crash_serve events FILE [options]    once serving, writes the usage events
 //                                         its start recorded to FILE, a
 //                                         "name properties" line each
+//   crash_serve at POINT [options]       killed by SIGKILL when it first
+//                                         reaches the crash point POINT
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 
 #include "analytics/feature_usage.h"
 #include "app/shell/entry.h"
+#include "base/crash_points.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -51,10 +55,15 @@ int main(int argc, char** argv) {
   const fs::path home = home_text;
   int first_option = 2;
   std::string out;
-  if (mode == "events") {
+  if (mode == "events" || mode == "at") {
     if (argc < 3) return 2;
     out = argv[2];
     first_option = 3;
+  }
+  if (mode == "at") {
+    nolm::on_crash_point_for_tests([point = out](std::string_view reached) {
+      if (reached == point) ::kill(::getpid(), SIGKILL);
+    });
   }
   // A crashed run leaves its port file; this run's own tells that it serves.
   std::error_code ignored;

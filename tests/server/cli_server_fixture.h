@@ -78,10 +78,12 @@ class CliServer : public ::testing::Test {
         std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude:" + shim.substr(0, shim.find(':')),
         env);
   }
-  // The same, not waiting for anything.
+  // The same, not waiting for anything; `program` and `args` in place of
+  // nolm-serve's when given.
   void launch_server(const std::string& agents,
                      std::map<std::string, std::optional<std::string>> env,
-                     const std::string& log_name) {
+                     const std::string& log_name, std::optional<std::string> program = {},
+                     const std::vector<std::string>& args = {}) {
     const std::string bin = fs::path(nolm::testing::program_path("nolm")).parent_path().string();
     // The fakes and the system's programs, no agent nor gh of this machine's.
     for (auto& [name, value] :
@@ -92,7 +94,9 @@ class CliServer : public ::testing::Test {
     // Its temporary files (a folder snapshot's index) go with the scratch.
     fs::create_directories(scratch_ / "tmp");
     env.try_emplace("TMPDIR", (scratch_ / "tmp").string());
-    server_.emplace(start_program("nolm-serve", {}, environment_with(env), scratch_ / log_name));
+    server_.emplace(
+        nolm::testing::start_program_at(program.value_or(nolm::testing::program_path("nolm-serve")),
+                                        args, environment_with(env), scratch_ / log_name));
   }
 
   // The client as a user's shell runs it: outside every session unless
