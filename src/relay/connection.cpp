@@ -122,7 +122,6 @@ struct LinkState {
   std::function<void()> close_socket;
   // Certificates.
   bool outstanding = false;
-  milliseconds backoff{};
   std::optional<Steady::time_point> retry_at;
   Steady::time_point renew_at;
 
@@ -186,7 +185,7 @@ void recheck_certificate(Context& c) {
 
 void on_certificate(Context& c, const Certificate& message) {
   c.link->outstanding = false;
-  c.link->backoff = c.client.times.certificate_backoff;
+  c.identity.certificate_retry.reset();
   c.link->retry_at.reset();
   auto installed = install_certificate(c.identity, message.chain, c.certificate_name, c.now());
   if (!installed) {
@@ -206,9 +205,11 @@ void on_certificate(Context& c, const Certificate& message) {
 
 void on_certificate_error(Context& c, const CertificateError& message) {
   c.link->outstanding = false;
-  const milliseconds wait = c.link->backoff;
+  const milliseconds cap = c.client.times.certificate_backoff_cap;
+  const milliseconds wait =
+      std::min(c.identity.certificate_retry.value_or(c.client.times.certificate_backoff), cap);
   c.link->retry_at = Steady::now() + wait;
-  c.link->backoff = std::min(wait * 2, c.client.times.certificate_backoff_cap);
+  c.identity.certificate_retry = std::min(wait * 2, cap);
   // The status first: what the line tells can be read once it is logged.
   set_certificate_problem(*c.client.status, message.reason);
   say(c.client, "no certificate: " + log_safe(message.reason) + "; asking again in " +
@@ -226,8 +227,7 @@ asio::awaitable<boost::system::error_code> write_text(Ws& ws, const Control& mes
 // Control first, then data, then pings (every `ping`, and one at once for
 // each probe).
 template <class Ws>
-asio::awaitable<void> send_loop(Ws& ws, std::shared_ptr<LinkState> link, milliseconds ping,
-                                const RelayClient& client) {
+asio::awaitable<void> send_loop(Ws& ws, std::shared_ptr<LinkState> link, milliseconds ping) {
   auto executor = co_await asio::this_coro::executor;
   auto next_ping = Steady::now() + ping;
   while (!link->ending && !link->control->closed()) {
@@ -257,10 +257,7 @@ asio::awaitable<void> send_loop(Ws& ws, std::shared_ptr<LinkState> link, millise
                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       continue;
     }
-    if (ec) {
-      if (!link->ending) say(client, "write: " + ec.message());
-      link->end("writer ended");
-    }
+    if (ec) link->end("write: " + ec.message());
   }
 }
 
@@ -276,11 +273,15 @@ asio::awaitable<void> tick_loop(Context& c) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (link.ending) break;
     auto now = Steady::now();
-    if (now - link.last_frame >= times.silence) {
+    // A pending probe's deadline stands in for the silence limit.
+    if (link.probe_deadline) {
+      if (now >= *link.probe_deadline)
+        link.end("no answer " + seconds_text(times.probe) + "s after the network changed");
+    } else if (now - link.last_frame >= times.silence) {
       link.end("relay silent " + seconds_text(times.silence) + "s");
-    } else if (link.probe_deadline && now >= *link.probe_deadline) {
-      link.end("no answer " + seconds_text(times.probe) + "s after the network changed");
-    } else if (link.retry_at && now >= *link.retry_at) {
+    }
+    if (link.ending) break;
+    if (link.retry_at && now >= *link.retry_at) {
       link.retry_at.reset();
       recheck_certificate(c);
     } else if (now >= link.renew_at) {
@@ -328,7 +329,10 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
   auto executor = co_await asio::this_coro::executor;
   const RelayTimes& times = client.times;
   auto& lowest = beast::get_lowest_layer(ws);
-  auto fail = [](std::string text) { return ConnectionEnd{std::move(text)}; };
+  // An attempt lasts from before its connect: a slow one counts as long.
+  const auto started = Steady::now();
+  auto lasted = [&] { return Steady::now() - started; };
+  auto outcome = [&](std::string text) { return ConnectionEnd{std::move(text), lasted()}; };
   // A stop closes the socket on this strand, wherever the connection stands;
   // the hook outlives this frame, so it reaches the socket through `alive`.
   struct Closable {
@@ -357,21 +361,20 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
     });
     stop_seen = client.stop->stopped();
   }
-  if (stop_seen) co_return fail("stopped");
+  if (stop_seen) co_return outcome("stopped");
 
   // Connect: TCP, TLS with the relay's name checked, the WebSocket upgrade.
   lowest.expires_after(times.connect);
   tcp::resolver resolver(executor);
   auto [rec, addresses] = co_await resolver.async_resolve(bridge.host, bridge.port,
                                                           asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return fail("connect: " + rec.message());
+  if (rec) co_return outcome("connect: " + rec.message());
   auto [cec, endpoint] =
       co_await lowest.async_connect(addresses, asio::as_tuple(asio::use_awaitable));
   auto connect_failed = [&](const boost::system::error_code& ec) {
-    return fail(ec == beast::error::timeout ? "connect timed out" : "connect: " + ec.message());
+    return outcome(ec == beast::error::timeout ? "connect timed out" : "connect: " + ec.message());
   };
   if (cec) co_return connect_failed(cec);
-  const auto started = Steady::now();
   if constexpr (std::is_same_v<Ws, machines::TlsWs>) {
     if (auto tec = co_await machines::tls_handshake(ws.next_layer(), bridge.host))
       co_return connect_failed(tec);
@@ -385,31 +388,29 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
   if (hec) co_return connect_failed(hec);
   ws.read_message_max(kMaxMessageBytes);
   ws.write_buffer_bytes(kMaskedChunkBytes);
-  auto lasted = [&] { return Steady::now() - started; };
-  auto ended = [&](std::string text) { return ConnectionEnd{std::move(text), lasted()}; };
 
   // The challenge, skipping what comes before its text.
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   lowest.expires_after(times.challenge);
   auto first = co_await read_control(ws, buffer, ec);
-  if (ec == beast::error::timeout) co_return ended("challenge timed out");
+  if (ec == beast::error::timeout) co_return outcome("challenge timed out");
   auto* challenge = first ? std::get_if<Challenge>(&*first) : nullptr;
-  if (!challenge) co_return ended("no challenge");
+  if (!challenge) co_return outcome("no challenge");
   std::string signature = sign(identity.identity, attach_message(challenge->nonce));
   const Control attach = Attach{1, base64url_encode(public_key_bytes(identity.identity)),
                                 base64url_encode(signature), client.version};
   lowest.expires_after(times.attach);
-  if (auto wec = co_await write_text(ws, attach)) co_return ended("write: " + wec.message());
+  if (auto wec = co_await write_text(ws, attach)) co_return outcome("write: " + wec.message());
   auto answer = co_await read_control(ws, buffer, ec);
-  if (ec == beast::error::timeout) co_return ended("attach timed out");
+  if (ec == beast::error::timeout) co_return outcome("attach timed out");
   if (auto* refused = answer ? std::get_if<AttachError>(&*answer) : nullptr) {
-    ConnectionEnd end = ended(log_safe(refused->code) + ": " + log_safe(refused->message));
+    ConnectionEnd end = outcome(log_safe(refused->code) + ": " + log_safe(refused->message));
     end.final = refused->code == "bad_protocol" || refused->code == "not_allowed";
     co_return end;
   }
   auto* attached = answer ? std::get_if<Attached>(&*answer) : nullptr;
-  if (!attached) co_return ended("no attach answer");
+  if (!attached) co_return outcome("no attach answer");
   lowest.expires_never();
 
   Context c{
@@ -420,7 +421,6 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
       std::make_shared<LinkState>(),
       client.certificate_name ? client.certificate_name(attached->hostname) : attached->hostname};
   auto link = c.link;
-  link->backoff = times.certificate_backoff;
   link->renew_at = Steady::now() + times.renewal;
   link->close_socket = [&lowest] {
     boost::system::error_code ignored;
@@ -441,7 +441,7 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
 
   auto finished = std::make_shared<runtime::Queue<int>>();
   auto note_done = [finished](std::exception_ptr) { finished->try_push(0); };
-  asio::co_spawn(executor, send_loop(ws, link, times.ping, client), note_done);
+  asio::co_spawn(executor, send_loop(ws, link, times.ping), note_done);
   asio::co_spawn(executor, tick_loop(c), note_done);
   asio::cancellation_signal stop_waking;
   asio::co_spawn(executor, wake_loop(client, link),
@@ -508,7 +508,7 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
   link->close_socket();
   stop_waking.emit(asio::cancellation_type::all);
   for (int i = 0; i < 3; ++i) co_await finished->pop();
-  ConnectionEnd end = ended(*link->ending);
+  ConnectionEnd end = outcome(*link->ending);
   end.reconnect_now = link->reconnect_now;
   co_return end;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct RelayIdentity {
   Key tls_key;                                // ECDSA P-256
   std::string tls_pem;                        // PKCS#8 PEM of tls_key
   std::string certificate_file = "cert.pem";  // a tunnel keeps "certificate.pem"
+  // How long to wait before asking again after the relay refused a
+  // certificate: it keeps growing across reconnects and starts over once one
+  // comes. None until the first refusal. The connection's strand owns it.
+  std::optional<std::chrono::milliseconds> certificate_retry;
 
   // What visitors are served with; replaced whole.
   TlsConfig tls() const;

@@ -3,6 +3,10 @@
 
 #include "relay/fake_relay_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace nolm::relay::e2e {
 namespace {
 
@@ -121,6 +125,87 @@ TEST_F(RelayClientE2E, EndingsAndReconnects) {
   ASSERT_TRUE(logged("no answer 1s after the network changed")) << log();
   // Attempts count up while connections stay short.
   EXPECT_TRUE(logged("attempt 4")) << log();
+}
+
+// The wait before asking again for a certificate keeps growing across a
+// reconnect, and starts over once a certificate comes.
+TEST_F(RelayClientE2E, CertificateRetriesBackOffAcrossReconnects) {
+  // The waits logged after the n-th attach.
+  auto waits_after = [&](size_t attach) {
+    const std::string text = log();
+    size_t at = 0;
+    for (size_t i = 0; i < attach; ++i) at = text.find("connected as machine-", at) + 1;
+    std::vector<double> out;
+    const std::regex wait(R"(asking again in ([0-9.]+)s)");
+    for (std::sregex_iterator it(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), wait),
+         end;
+         it != end; ++it)
+      out.push_back(std::stod((*it)[1]));
+    return out;
+  };
+  start_relay();
+  relay->send(R"({"mode": {"certificate": "error"}})");
+  run(client());
+  ASSERT_TRUE(logged("asking again in 0.6s")) << log();
+  relay->send(R"({"drop": true})");
+  ASSERT_TRUE(logged("connected as machine-", 2)) << log();
+  ASSERT_TRUE(eventually([&] { return !waits_after(2).empty(); }, 60s)) << log();
+  EXPECT_GT(waits_after(2)[0], 0.6) << log();
+
+  // A certificate that is due soon comes: the next refusal waits the first
+  // wait again.
+  relay->send(R"({"mode": {"certificate": "due"}})");
+  ASSERT_TRUE(logged("certificate installed, expires ")) << log();
+  relay->send(R"({"mode": {"certificate_errors": 1}})");
+  relay->send(R"({"drop": true})");
+  ASSERT_TRUE(logged("connected as machine-", 3)) << log();
+  ASSERT_TRUE(logged("no certificate: try later; asking again in ")) << log();
+  EXPECT_EQ(waits_after(3).at(0), 0.3) << log();
+}
+
+// A probe's deadline stands in for the silence limit: with a probe longer
+// than the limit, a relay that goes silent after a network change has the
+// probe's whole time.
+TEST_F(RelayClientE2E, APendingProbeOutlastsTheSilenceLimit) {
+  start_relay();
+  RelayClient c = client();
+  // The last pong comes at most a ping (1 s) before the relay goes silent:
+  // 3 s are left to put the probe before the silence limit would pass.
+  c.times.silence = 4s;
+  c.times.probe = 8s;
+  run(std::move(c));
+  ASSERT_TRUE(logged("connected as machine-")) << log();
+  relay->send(R"({"silent": true})");
+  ASSERT_TRUE(eventually(
+      [&] { return relay->output().find(R"("fault": "silent")") != std::string::npos; }, 60s));
+  wake->put(WakeReason::NetworkChanged);
+  ASSERT_TRUE(logged("no answer 8s after the network changed")) << log();
+  EXPECT_EQ(log().find("relay silent"), std::string::npos) << log();
+}
+
+// An attempt lasts from before its connect: one that spends its connect
+// limit on a bridge that takes the connection and never answers counts as
+// lasting, so the attempts start again from the first.
+TEST_F(RelayClientE2E, AnAttemptLastsFromBeforeItsConnect) {
+  start_relay();
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(mute, 16), 0);  // never accepted: the kernel completes the connects
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  RelayClient c = client();
+  c.relay = "wss://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  c.times.connect = 1500ms;
+  c.times.lasting = 1s;  // under the connect limit
+  run(std::move(c));
+  ASSERT_TRUE(logged("s: connect timed out", 2)) << log();
+  EXPECT_EQ(log().find("dropped after 0s"), std::string::npos) << log();
+  EXPECT_EQ(log().find(", attempt 2"), std::string::npos) << log();
+  ::close(mute);
 }
 
 // Five quick failures wait longer each time; a connection that lasted
