@@ -26,6 +26,7 @@
 #include "cli/output.h"
 #include "cli/pair.h"
 #include "cli/process.h"
+#include "cli/update.h"
 #include "cli/wire.h"
 #include "protocol/request.h"
 #include "shared/endpoint.h"
@@ -314,7 +315,12 @@ Result<fs::path> find_serve_binary() {
   if (ec) return std::unexpected("could not find the running nolm binary: " + ec.message());
   fs::path serve = self.parent_path() / kServeName;
   if (!fs::is_regular_file(serve, ec)) {
-    // Pointed at the signed reinstall rather than a script piped into a shell.
+    // Pointed at the signed reinstall rather than a script piped into a shell;
+    // a build with no release key has none, and is built again instead.
+    if (!has_update_feed())
+      return std::unexpected(serve.string() +
+                             " is missing. Build it again beside nolm: the checkout's "
+                             "scripts/build makes both");
     return std::unexpected(serve.string() + " is missing. Reinstall: nolm update --force");
   }
   return serve;

@@ -115,6 +115,8 @@ std::vector<std::string> installer_env(const std::vector<std::pair<std::string, 
 
 void set_install_source(InstallSource value) { source() = std::move(value); }
 
+bool has_update_feed() { return !source().public_key.empty(); }
+
 Result<void> run_update(const UpdateArgs& args) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);

@@ -19,6 +19,8 @@ namespace nolm::cli {
 // for tests sets again before it runs.
 using shared::InstallSource;
 void set_install_source(InstallSource source);
+// This client holds the key that signs releases: `nolm update` can install one.
+bool has_update_feed();
 
 struct UpdateArgs {
   bool force = false;

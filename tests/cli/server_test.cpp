@@ -20,6 +20,7 @@
 #include "shared/process_table.h"
 #include "shared/processes.h"
 #include "support/eventually.h"
+#include "support/source_paths.h"
 #include "tmux.h"
 
 namespace nolm::testing {
@@ -329,13 +330,26 @@ TEST_F(ServerCommands, TheDesktopAppsInstallRecord) {
   ::close(window);
 }
 
+// A client that can install a signed release says to; this build's, which
+// holds no release key, says to build it again.
 TEST_F(ServerCommands, AMissingServerProgramNamesTheSignedReinstall) {
   fs::path bin = copied_programs(false);
+  const fs::path fed = scratch_ / "fed";
+  fs::create_directories(fed);
+  fs::copy_file(std::string(NOLM_BINARY_DIR) + "/tests/cli/update_client/nolm-update-client",
+                fed / "nolm");
+  auto fed_env = env();
+  fed_env["NOLM_TEST_INSTALL_SITE"] = "https://127.0.0.1:9";
   for (const char* command : {"start", "run"}) {
     NolmRun run = nolm({"server", command}, (bin / "nolm").string());
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_EQ(run.err, "nolm: " + (bin / "nolm-serve").string() +
-                           " is missing. Reinstall: nolm update --force\n")
+                           " is missing. Build it again beside nolm: the checkout's scripts/build "
+                           "makes both\n")
+        << command;
+    NolmRun signed_run = nolm_with({"server", command}, fed_env, (fed / "nolm").string());
+    EXPECT_EQ(signed_run.err, "nolm: " + (fed / "nolm-serve").string() +
+                                  " is missing. Reinstall: nolm update --force\n")
         << command;
   }
 }

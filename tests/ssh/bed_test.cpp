@@ -254,7 +254,8 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   bed->serve.reset();
   EXPECT_EQ(outcome(), "Could not start the server on 127.0.0.1: nolm: " +
                            (far / ".local/bin/nolm-serve").string() +
-                           " is missing. Reinstall: nolm update --force");
+                           " is missing. Build it again beside nolm: the checkout's "
+                           "scripts/build makes both");
   fs::remove(far / ".local/bin/systemctl");
   ASSERT_TRUE(bed->start_far()) << read_file(bed->scratch / "serve.log");
   // The public tunnel's address, or that one is coming.
