@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_link/app_link.h"
+#include "base/path_id.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -39,21 +40,12 @@ runtime::AsyncMutex& servers_file_mutex() {
   return *m;
 }
 
-bool plain_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 asio::awaitable<std::optional<fs::path>> cache_file(const std::string& id) {
-  if (!plain_id(id) || id == "local") co_return std::nullopt;
+  auto safe = PathId::of(id, PathIdForm::machine);
+  if (!safe || id == "local") co_return std::nullopt;
   auto dir = co_await store::data_subdir("server-cache");
   if (!dir) co_return std::nullopt;
-  co_return *dir / (id + ".json");
+  co_return *dir / (safe->text() + ".json");
 }
 
 asio::awaitable<void> ask_app_to_reload() {

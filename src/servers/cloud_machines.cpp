@@ -12,6 +12,7 @@
 
 #include "analytics/feature_usage.h"
 #include "base/log.h"
+#include "base/path_id.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
@@ -51,16 +52,6 @@ CloudState& cloud_state() {
 asio::awaitable<void> nap(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-bool path_safe_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 bool dropped(const std::string& machine) {
@@ -139,7 +130,7 @@ asio::awaitable<void> apply_cloud_listing(const cloud::Listing& listing) {
   };
   std::vector<Candidate> candidates;
   for (const auto& m : listing.machines) {
-    if (!path_safe_id(m.id) || !listed.contains(m.id) || !m.url) continue;
+    if (!is_path_id(m.id, PathIdForm::machine) || !listed.contains(m.id) || !m.url) continue;
     auto url = machines::machine_url(*m.url);
     if (!url) continue;
     auto it = known.find(m.id);
@@ -403,10 +394,11 @@ asio::awaitable<Result<>> drop_cloud_machine(std::string id) {
 }
 
 asio::awaitable<std::optional<fs::path>> cloud_transcripts_dir(std::string server) {
-  if (!path_safe_id(server) || server == kLocalId) co_return std::nullopt;
+  auto safe = PathId::of(server, PathIdForm::machine);
+  if (!safe || server == kLocalId) co_return std::nullopt;
   auto dir = co_await store::data_subdir("cloud-transcripts");
   if (!dir) co_return std::nullopt;
-  co_return *dir / server;
+  co_return *dir / safe->text();
 }
 
 void reset_cloud_state_for_tests() {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/home.h"
+#include "base/path_id.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
 #include "store/durable_write.h"
@@ -150,16 +151,7 @@ fs::path browser_dir() {
   return base / ".nolm" / "browser";
 }
 
-bool is_safe_id(std::string_view id) {
-  // A leading "-" would read as an option where the id goes on a command line.
-  if (id.empty() || id.size() > 128 || id.front() == '.' || id.front() == '-') return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool is_safe_id(std::string_view id) { return is_path_id(id, PathIdForm::file); }
 
 Result<> check_safe_id(std::string_view id) {
   if (is_safe_id(id)) return {};

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/path_id.h"
 #include "relay/identity.h"
 #include "runtime/on_strand.h"
 #include "runtime/runtime.h"
@@ -24,15 +25,6 @@ namespace {
 
 constexpr std::string_view kRegistration = "tunnel.json";
 constexpr std::string_view kCertificate = "certificate.pem";
-
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char ch : name) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool dns_label(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
@@ -118,8 +110,9 @@ Result<TunnelClient> make_tunnel_client(fs::path state_folder, std::string servi
 
 Result<std::optional<TunnelIdentity>> saved_identity(const TunnelClient& client,
                                                      std::string_view name) {
-  if (!valid_name(name)) return std::unexpected("not a tunnel name: " + std::string(name));
-  const fs::path folder = client.state_folder / name;
+  auto safe = PathId::of(name, PathIdForm::tunnel);
+  if (!safe) return std::unexpected("not a tunnel name: " + std::string(name));
+  const fs::path folder = client.state_folder / safe->text();
   std::error_code ec;
   bool registered = fs::exists(folder / kRegistration, ec);
   if (ec) return std::unexpected(with_cause("could not read the tunnel folder", ec.message()));
@@ -143,9 +136,10 @@ asio::awaitable<Result<std::optional<TunnelIdentity>>> provision_identity(
     const TunnelClient& client, std::string name, std::chrono::milliseconds limit,
     std::shared_ptr<relay::StopSwitch> halt) {
   using namespace asio::experimental::awaitable_operators;
-  if (!valid_name(name)) co_return std::unexpected("not a tunnel name: " + name);
+  auto safe = PathId::of(name, PathIdForm::tunnel);
+  if (!safe) co_return std::unexpected("not a tunnel name: " + name);
   if (auto saved = saved_identity(client, name); saved && *saved) co_return **saved;
-  const fs::path folder = client.state_folder / name;
+  const fs::path folder = client.state_folder / safe->text();
   std::string token;
   if (auto registered = read_registration(folder)) token = registered->token;
   if (token.empty()) token = new_token();
@@ -272,7 +266,7 @@ asio::awaitable<void> mirror_relay_status(std::shared_ptr<RunningTunnel::State> 
 Result<std::unique_ptr<RunningTunnel>> start_tunnel_client(const TunnelClient& client,
                                                            const TunnelIdentity& identity,
                                                            std::string name, RouteTable routes) {
-  if (!valid_name(name)) return std::unexpected("not a tunnel name: " + name);
+  if (!is_path_id(name, PathIdForm::tunnel)) return std::unexpected("not a tunnel name: " + name);
   auto state = std::make_shared<RunningTunnel::State>();
   state->rc = relay_client_for(client, name);
   std::weak_ptr<RunningTunnel::State> weak = state;
