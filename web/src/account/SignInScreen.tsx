@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { call, desktopShell, errorText, LOCAL } from "../bridge";
 import { offlineStore } from "../bridge/servers";
 import { openLink } from "../frame/links";
+import { useFocusReturn } from "../frame/keyboardFocus";
 import { WindowControls } from "../frame/WindowControls";
 import { PREFS, prefStore, usePref, useStore } from "../prefs";
 import { MusicControl } from "../onboarding/MusicControl";
@@ -62,6 +63,7 @@ export function SignInScreen({ empty, signedOutHere, onSkip }: { empty: boolean;
   const [startError, setStartError] = useState<string | null>(null);
   const lastAddress = useRef<string | null>(null);
   const layer = useRef<HTMLDivElement>(null);
+  useFocusReturn();
   // Keys aimed outside the screen go nowhere.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {

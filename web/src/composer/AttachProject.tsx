@@ -4,6 +4,7 @@
 // hear "projects_changed").
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call, errorText, isBrowserMode, listen } from "../bridge";
+import { useFocusReturn } from "../frame/keyboardFocus";
 import { machineWord, serverDisplayName, serverList } from "../bridge/servers";
 import { PREFS, readPref, useStore, writePref } from "../prefs";
 import { useSessions } from "../sessions";
@@ -60,6 +61,7 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
   const [progress, setProgress] = useState<string | null>(null);
   const readCount = useRef(0);
   const search = useRef<HTMLInputElement>(null);
+  const form = useRef<HTMLFormElement>(null);
 
   const read = () => {
     const n = ++readCount.current;
@@ -83,9 +85,23 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
   };
   // eslint-disable-next-line react-hooks/exhaustive-deps -- read is made anew on each render; the list is read again when the machine changes
   useEffect(() => read(), [machine]);
+  useFocusReturn();
+  // The search field takes the keyboard; with the set-up panel in its place,
+  // the dialog itself does, so Escape reaches it.
   useEffect(() => {
-    search.current?.focus();
+    (search.current ?? form.current)?.focus();
   }, []);
+  // Escape closes the dialog at any time, wherever the focus is.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => document.removeEventListener("keydown", onKey, true);
+  }, [onClose]);
 
   // Progress lines of the running clone, from its machine only.
   useEffect(() => {
@@ -204,17 +220,10 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
   );
 
   return (
-    <div
-      className="cmp-dialog-backdrop"
-      onClick={onClose}
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.stopPropagation();
-          onClose();
-        }
-      }}
-    >
+    <div className="cmp-dialog-backdrop" onClick={onClose}>
       <form
+        ref={form}
+        tabIndex={-1}
         className="cmp-dialog cmp-attach"
         role="dialog"
         aria-label="Attach project"

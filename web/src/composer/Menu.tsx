@@ -1,7 +1,7 @@
 // A button with a popover menu: opens on click, closes on a pick, a click
 // elsewhere or Escape.
 
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 
 // The popover lies over the page (a scrolling new-task sheet would clip it):
 // above its button when that side has more room, else below, never past the
@@ -50,6 +50,14 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
   const [place, setPlace] = useState<CSSProperties | null>(null);
   const ref = useRef<HTMLSpanElement>(null);
   const pop = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  // A pick or Escape inside the menu hands the keyboard back to its button
+  // (what the pick opens may take it from there); a click elsewhere leaves
+  // it where it went.
+  const close = useCallback(() => {
+    if (pop.current?.contains(document.activeElement)) trigger.current?.focus();
+    setOpen(false);
+  }, []);
   useLayoutEffect(() => {
     if (!open) {
       setPlace(null);
@@ -72,7 +80,7 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
-        setOpen(false);
+        close();
       }
     };
     document.addEventListener("pointerdown", onDown);
@@ -81,10 +89,11 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
       document.removeEventListener("pointerdown", onDown);
       document.removeEventListener("keydown", onKey);
     };
-  }, [open]);
+  }, [open, close]);
   return (
     <span className={`cmp-menu-anchor ${className ?? ""}`} ref={ref}>
       <button
+        ref={trigger}
         type="button"
         className="cmp-tool"
         title={title}
@@ -101,7 +110,7 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
       </button>
       {open && (
         <div ref={pop} className="cmp-popover cmp-menu-popover" role="menu" style={place ?? { visibility: "hidden" }}>
-          {children(() => setOpen(false))}
+          {children(close)}
         </div>
       )}
     </span>

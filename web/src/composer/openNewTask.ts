@@ -2,6 +2,7 @@
 // project picker is there whether or not bots exist.
 import type { Bot } from "../bots/bots";
 import { botAt } from "../bots/bots";
+import { focusComposer } from "../frame/keyboardFocus";
 import { composerState } from "./state";
 
 export function openNewTask(store: { select(id: string | null): void }, bots: Bot[], project: string | null = null): void {
@@ -15,4 +16,7 @@ export function openNewTask(store: { select(id: string | null): void }, bots: Bo
     composerState.changed();
   }
   store.select(null);
+  // The page may be the same one (a bot's home gives way to it), so its
+  // field does not take the focus by mounting.
+  focusComposer();
 }

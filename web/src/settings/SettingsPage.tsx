@@ -2,6 +2,7 @@
 // list on the left and the open tab on the right. Loaded as its own chunk.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { registerEscape } from "../frame/escape";
+import { useFocusReturn } from "../frame/keyboardFocus";
 import { platform } from "../frame/platform";
 import { WindowControls } from "../frame/WindowControls";
 import { settingsSections, type SettingsSection } from "../frame/navigation";
@@ -87,6 +88,7 @@ function SettingsFrame({ onClose, initialTab }: Omit<SettingsPageProps, "open">)
   const [tool, setTool] = useState<ReactNode>(null);
   const tabRefs = useRef<Partial<Record<SettingsSection, HTMLButtonElement | null>>>({});
   useModalLayer(true);
+  useFocusReturn();
 
   // A change of the asked tab while open switches to it.
   useEffect(() => {

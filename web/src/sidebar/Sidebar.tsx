@@ -31,6 +31,7 @@ import { PickMenu } from "./PickMenu";
 import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
 import { openDraft } from "../composer/drafts";
 import { openNewTask } from "../composer/openNewTask";
+import { giveFocusBack } from "../frame/keyboardFocus";
 import { KeyHint, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel } from "../shortcuts";
 import { searchRequests } from "../shortcuts/FrameShortcuts";
 import { jumpDigit, stepRow, stepSection } from "../shortcuts/steps";
@@ -562,6 +563,7 @@ export function Sidebar() {
   const showDigits = useDigitHints() && listKeys;
   const searchRequest = useStore(searchRequests);
   const searchRef = useRef<HTMLInputElement>(null);
+  const searchToggle = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (searchRequest === 0) return;
     setSearchOpen(true);
@@ -644,7 +646,7 @@ export function Sidebar() {
                 />
               )}
             </span>
-            <button type="button" className="sb-toggle" aria-pressed={searchOpen} onClick={() => setSearchOpen((o) => !o)}>
+            <button type="button" ref={searchToggle} className="sb-toggle" aria-pressed={searchOpen} onClick={() => setSearchOpen((o) => !o)}>
               Search
             </button>
           </div>
@@ -685,6 +687,7 @@ export function Sidebar() {
             if (e.key === "Escape") {
               store.setQuery("");
               setSearchOpen(false);
+              giveFocusBack(searchToggle.current);
             }
           }}
           onBlur={() => {
