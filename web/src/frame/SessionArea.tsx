@@ -63,7 +63,8 @@ const MEMBER_DRAG_TYPE = "application/x-nolm-tab-member";
 // A group tab: its members side by side; Alt+drag on a member's header moves
 // it, a click on a member makes it lead.
 function TabGroupView({ sessionId, group }: { sessionId: string; group: TabGroup }) {
-  const labels = useSessions((s) => group.members.map((m) => tabLabel(m, sessionId, s)), sameItems);
+  const bots = useBots();
+  const labels = useSessions((s) => group.members.map((m) => tabLabel(m, sessionId, s, bots)), sameItems);
   const [dragged, setDragged] = useState<string | null>(null);
   const update = (change: (s: TabState) => TabState) => tabStore.update(sessionId, change);
   return (

@@ -2,6 +2,8 @@
 // branch chip.
 import { useRef, useState, type KeyboardEvent } from "react";
 
+import { useBots } from "../bots";
+import { botAt } from "../bots/bots";
 import { copyText } from "../frame/copy";
 import { serverDisplayName, serverList } from "../bridge/servers";
 import { readPref, useStore } from "../prefs";
@@ -16,8 +18,11 @@ export function groupOf(sessionId: string, groups: SplitGroup[]): SplitGroup | u
   return groups.find((g) => Array.isArray(g.columns) && g.columns.some((c) => Array.isArray(c) && c.includes(sessionId)));
 }
 
-export function tabTitle(item: SessionIndexItem, opts: { projectName?: string; filtered: boolean; group?: SplitGroup }): string {
+// A bot's chat is named by its bot: its folder is no project and its title
+// is only the first prompt.
+export function tabTitle(item: SessionIndexItem, opts: { projectName?: string; filtered: boolean; group?: SplitGroup; botName?: string }): string {
   if (opts.group) return `Group ${opts.group.id}`;
+  if (opts.botName) return opts.botName;
   const title = item.title || "New task";
   if (opts.filtered || !opts.projectName) return title;
   return `${opts.projectName} / ${title}`;
@@ -87,11 +92,12 @@ export function SessionTitle() {
   const [draft, setDraft] = useState("");
   const lastSelect = useRef(0);
   const servers = useStore(serverList);
+  const bots = useBots();
   if (!id || !item) return null;
   const groups = readPref<SplitGroup[]>("ulo.splitGroups", []);
   const group = groupOf(id, groups);
   const filtered = readPref<string | null>("ulo.projectFilter", null) !== null;
-  const title = tabTitle(item, { projectName: projectName(store, item), filtered, group });
+  const title = tabTitle(item, { projectName: projectName(store, item), filtered, group, botName: botAt(bots, item.cwd)?.name });
   const editable = !group && !item.botId && item.botChat !== true;
   const server = store.serverOf(id);
   const startEdit = () => {

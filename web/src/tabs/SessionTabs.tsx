@@ -1,6 +1,8 @@
 // The session's tab strip in the title strip: the chat tab with the title,
 // then the subagent and task tabs opened for this session.
 import { useEffect, useRef, useState } from "react";
+import { useBots } from "../bots";
+import { botAt, type Bot } from "../bots/bots";
 import { SessionTitle } from "../session/SessionTitle";
 import { useSessions } from "../sessions";
 import { sameItems } from "../store/select";
@@ -12,9 +14,12 @@ import { useTabs } from "./useTabs";
 import { browserStore, pageId, useBrowserStore } from "../browser/store";
 import "./tabs.css";
 
-export function tabLabel(key: string, sessionId: string, store: SessionStore): string {
+export function tabLabel(key: string, sessionId: string, store: SessionStore, bots: Bot[] = []): string {
   const kind = tabKind(key);
-  if (kind === "chat") return store.find(sessionId)?.title || "New task";
+  if (kind === "chat") {
+    const item = store.find(sessionId);
+    return (item && botAt(bots, item.cwd)?.name) || item?.title || "New task";
+  }
   if (kind === "subagent") {
     const id = key.slice("subagent:".length);
     const run = subagentRuns(store.transcripts.get(sessionId)?.events ?? []).find((r) => r.id === id);
@@ -27,7 +32,7 @@ export function tabLabel(key: string, sessionId: string, store: SessionStore): s
   }
   if (kind === "group") {
     const group = groupOf(tabStore.get(sessionId), key);
-    return group ? groupLabel(group.members, (k) => tabLabel(k, sessionId, store)) : "";
+    return group ? groupLabel(group.members, (k) => tabLabel(k, sessionId, store, bots)) : "";
   }
   if (kind === "page") {
     const id = pageId(key);
@@ -111,7 +116,8 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
   // Page tabs come from the session's browser, with their titles.
   useBrowserStore().tabs(sessionId);
   const tabs = useTabs(sessionId);
-  const labels = useSessions((s) => tabs.order.map((key) => tabLabel(key, sessionId, s)), sameItems);
+  const bots = useBots();
+  const labels = useSessions((s) => tabs.order.map((key) => tabLabel(key, sessionId, s, bots)), sameItems);
   // Files stored for this session come back as its tabs.
   const known = useSessions((s) => !!s.find(sessionId));
   useEffect(() => {
