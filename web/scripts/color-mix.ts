@@ -35,7 +35,7 @@ function declarations(body: string): Map<string, string> {
 
 // What each theme's selector sees: the light base under everything, the
 // dark base under a dark variant, a theme's light block under its dark one.
-function themeScopes(themes: Theme[]): { selector: string; vars: Map<string, string> }[] {
+export function themeScopes(themes: Theme[]): { selector: string; vars: Map<string, string> }[] {
   const bySelector = new Map(themes.map((t) => [t.selector, t.vars]));
   return themes.map((t) => {
     const layers: (Map<string, string> | undefined)[] = [bySelector.get(":root")];
