@@ -362,11 +362,8 @@ export function ChangesView({
         files={(c) => <CommitFiles cwd={cwd} commit={c} chosen={chosen.branch} onPick={pick.branch} />}
       />
     );
-    side = branchCommit ? (
-      <CommitSide key={branchCommit.sha} cwd={cwd} commit={branchCommit} chosen={chosen.branch} />
-    ) : (
-      <p className="changes-note">This branch has no commits of its own yet.</p>
-    );
+    // With no commit the list beside already says why (or that it reads).
+    side = branchCommit ? <CommitSide key={branchCommit.sha} cwd={cwd} commit={branchCommit} chosen={chosen.branch} /> : null;
   } else {
     list = (
       <CommitList
