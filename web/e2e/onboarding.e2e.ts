@@ -101,6 +101,11 @@ describe("the onboarding", () => {
     await page.waitForSelector(".ob-run");
     expect(await page.textContent(".ob-run-line")).toBe("Run claude auth login in a terminal, then check again.");
     expect(await cardState(page, "claude_code")).toBe("Finish signing in");
+    // Copy says it copied what is on the clipboard now
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: `http://127.0.0.1:${server.port}` });
+    await page.click(".ob-run-button:text-is('Copy')");
+    await page.waitForSelector(".ob-run-button:text-is('Copied')");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("claude auth login");
     // and with no agent ready there is no way on yet
     expect(await page.$(".ob-go-on")).toBeNull();
     // no agent is ready: the step never moves on

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { BotFace } from "../bots/BotFace";
 import { call, errorText, isBrowserMode, listen, LOCAL } from "../bridge";
+import { COPIED_MS, copyText } from "../frame/copy";
 import { subscribeWindowFocus } from "../frame/focus";
 import { openLink } from "../frame/links";
 import { WindowControls } from "../frame/WindowControls";
@@ -43,6 +44,12 @@ const GH_PAGE = "https://cli.github.com/";
 // A command the page cannot open a terminal for, to copy and run by hand.
 function RunCommand({ command, onCheck }: { command: string; onCheck: () => Promise<unknown> }) {
   const [checking, setChecking] = useState(false);
+  const [copied, setCopied] = useState<"copied" | "failed" | null>(null);
+  const copy = () =>
+    void copyText(command).then((done) => {
+      setCopied(done ? "copied" : "failed");
+      setTimeout(() => setCopied(null), COPIED_MS);
+    });
   const check = () => {
     setChecking(true);
     void onCheck().finally(() => setChecking(false));
@@ -53,8 +60,8 @@ function RunCommand({ command, onCheck }: { command: string; onCheck: () => Prom
         Run <code>{command}</code> in a terminal, then check again.
       </p>
       <div className="ob-run-actions">
-        <button type="button" className="ob-run-button" onClick={() => void navigator.clipboard?.writeText(command).catch(() => {})}>
-          Copy
+        <button type="button" className="ob-run-button" onClick={copy}>
+          {copied === "copied" ? "Copied" : copied === "failed" ? "Couldn't copy" : "Copy"}
         </button>
         <button type="button" className="ob-run-button" disabled={checking} onClick={check}>
           {checking ? "Checking…" : "Check again"}
