@@ -4,6 +4,7 @@ import { call, listen } from "../bridge";
 import { isWindowFocused } from "../frame/focus";
 import { PREFS, readPref, writePref } from "../prefs";
 import { marksStore } from "../pulls/marks";
+import { overlayReachable } from "../prompts/devaze";
 import { sessionBranch } from "../pulls/state";
 import { sessionStore } from "../sessions";
 import type { Bridge } from "../store/types";
@@ -28,7 +29,7 @@ export const stallWatch = new StallWatch({
   now: () => Date.now(),
   focused: () => isWindowFocused(),
   viewedElsewhere: (id) => sessionStore.isViewedElsewhere(id),
-  overlayOn: () => readPref<boolean>("ulo.devazeEnabled", true),
+  overlayOn: () => overlayReachable() && readPref<boolean>("ulo.devazeEnabled", true),
   readList: (key) => readPref(key === "dismissed" ? PREFS.dismissedStalls : PREFS.nudgedStalls),
   writeList: (key, keys) => writePref(key === "dismissed" ? PREFS.dismissedStalls : PREFS.nudgedStalls, keys),
   recordFixAsk,

@@ -8,6 +8,7 @@ import { NoticeStore } from "../store/notices";
 import type { DialogText } from "../store/worktreeCleanup";
 import { readPref } from "../prefs";
 import { playSound } from "../frame/sounds";
+import { overlayReachable } from "../prompts/devaze";
 import { isWindowFocused, subscribeWindowFocus } from "../frame/focus";
 import { SessionStore } from "../store/sessionStore";
 import { useSelected } from "../store/select";
@@ -66,7 +67,7 @@ export const sessionStore = new SessionStore({
   log: (text) => console.warn(text),
   space: () => readPref<string | null>("ulo.space", null),
   linux: typeof navigator !== "undefined" && /Linux/.test(navigator.platform),
-  overlayEnabled: () => readPref<boolean>("ulo.devazeEnabled", true),
+  overlayEnabled: () => overlayReachable() && readPref<boolean>("ulo.devazeEnabled", true),
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
   setInterval: (fn, ms) => setInterval(fn, ms),

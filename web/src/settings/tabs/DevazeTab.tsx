@@ -4,7 +4,7 @@ import { call, errorText, LOCAL } from "../../bridge";
 import { isWindowFocused, subscribeWindowFocus } from "../../frame/focus";
 import { platform } from "../../frame/platform";
 import { PREFS, usePref } from "../../prefs";
-import { applyDevazeSettings, devazeKeyLabels, type DevazeKey } from "../../prompts/devaze";
+import { applyDevazeSettings, devazeKeyLabels, overlayReachable, type DevazeKey } from "../../prompts/devaze";
 import { Card, Notes, RadioGroup, Row, Section, Switch } from "../blocks";
 
 export const DEVAZE_POLL_MS = 3000;
@@ -42,6 +42,7 @@ function Picture({ kind }: { kind: string }) {
 function useDevazePrefs(): [Record<string, string>, (name: string, value: string) => void] {
   const [prefs, setPrefs] = useState<Record<string, string>>({});
   useEffect(() => {
+    if (!overlayReachable()) return;
     let live = true;
     let timer: ReturnType<typeof setInterval> | null = null;
     const read = () =>
@@ -66,7 +67,7 @@ function useDevazePrefs(): [Record<string, string>, (name: string, value: string
   }, []);
   const set = (name: string, value: string) => {
     setPrefs((p) => ({ ...p, [name]: value }));
-    call("set_devaze_pref", { name, value }, LOCAL).catch((err) => console.warn(`[devaze] ${errorText(err)}`));
+    if (overlayReachable()) call("set_devaze_pref", { name, value }, LOCAL).catch((err) => console.warn(`[devaze] ${errorText(err)}`));
   };
   return [prefs, set];
 }
