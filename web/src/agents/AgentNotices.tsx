@@ -9,7 +9,7 @@ import { platform } from "../frame/platform";
 import { PREFS, usePref, useStore } from "../prefs";
 import { useSessions } from "../sessions";
 import type { SessionIndexItem } from "../store/types";
-import { chordLabel, useShortcut } from "../composer/keys";
+import { keyedTitle, useShortcut } from "../composer/keys";
 import { harnessLabel } from "../composer/tables";
 import { availabilityStore, useAvailability, type AvailabilityEntry } from "./availability";
 import { authFailedTurn, handleLogin, loginHandled, loginPlace } from "./notices";
@@ -162,7 +162,7 @@ export function useAgentNotices({
             type="button"
             className="cmp-notice-button"
             disabled={notice.disabled}
-            title={notice.title ?? `Update (${chordLabel("agent.update")})`}
+            title={notice.title ?? keyedTitle("Update", "agent.update")}
             onClick={() => void agentUpdates.updateAgent(harness)}
           >
             {notice.running && <span className="st-spinner" aria-hidden="true" />}

@@ -13,7 +13,7 @@ import { attachFiles, chooseFiles, sendBlocked } from "./attach";
 import { CompletionMenu, useCompletion } from "./Completion";
 import { ContextMeter } from "./meter";
 import { draftEdited, flashing, leaveDraft, saveDraft } from "./drafts";
-import { chordLabel, useShortcut } from "./keys";
+import { chordLabel, keyedTitle, useShortcut } from "./keys";
 import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ServerPicker, ShortlistDialog, useBranches } from "./Pickers";
 import { useSettings } from "./settings";
 import { availabilityStore } from "../agents/availability";
@@ -605,14 +605,14 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           />
         </div>
         <div className="cmp-toolbar">
-          <button type="button" className="cmp-tool" aria-label="Attach files" title={`Attach files (${chordLabel("attach")})`} onClick={() => void attach()}>
+          <button type="button" className="cmp-tool" aria-label="Attach files" title={keyedTitle("Attach files", "attach")} onClick={() => void attach()}>
             +
           </button>
           <ModelPicker s={s} existing={!isNew} onShortlist={() => setShortlist(true)} fastNotice={sessionId ? fastModeNotice(events ?? []) : null} />
           {isNew && !botHome && <ProjectPicker repos={repos} current={project} machine={target} onPick={pickProject} />}
           {isNew && !botHome && repo && project && repo.checkouts.length > 1 && <ServerPicker repo={repo} current={project} onPick={pickProject} />}
           {isNew && !botHome && project && (
-            <label className="cmp-switch cmp-worktree" title={`Run in a worktree (${chordLabel("worktree.toggle")})`}>
+            <label className="cmp-switch cmp-worktree" title={keyedTitle("Run in a worktree", "worktree.toggle")}>
               <input type="checkbox" checked={s.useWorktree} onChange={(e) => s.setWorktree(e.target.checked)} />
               Worktree
             </label>

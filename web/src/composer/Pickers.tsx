@@ -10,7 +10,7 @@ import { PREFS, usePref, useStore } from "../prefs";
 import { sessionStore } from "../sessions";
 import type { Project } from "../store/types";
 import { AttachProjectDialog } from "./AttachProject";
-import { chordLabel } from "./keys";
+import { chordLabel, keyedTitle } from "./keys";
 import { Menu, MenuItem } from "./Menu";
 import { type Settings } from "./settings";
 import { availabilityStore, useAvailability } from "../agents/availability";
@@ -49,7 +49,7 @@ export function ModelPicker({ s, existing, onShortlist, fastNotice }: { s: Setti
   return (
     <Menu
       label={label}
-      title={`Switch model (${chordLabel("model.next")})`}
+      title={keyedTitle("Switch model", "model.next")}
       ariaLabel="Switch model"
       className="cmp-model"
       onOpen={() => void availabilityStore.recheckMissing()}
@@ -110,7 +110,7 @@ export function ModelPicker({ s, existing, onShortlist, fastNotice }: { s: Setti
             </div>
           ))}
           {s.fastOffered && (
-            <label className="cmp-switch" title={fastLocked ?? `Toggle fast mode (${chordLabel("composer.fast")})`}>
+            <label className="cmp-switch" title={fastLocked ?? keyedTitle("Toggle fast mode", "composer.fast")}>
               <input type="checkbox" checked={s.fast} disabled={fastLocked !== null} onChange={(e) => s.setFast(e.target.checked)} />
               Fast mode
             </label>
@@ -363,7 +363,7 @@ export function ProjectPicker({
   const label = current ? nameByServer(projectName(current), serverOf(current.path), servers, navigator.platform) : "Attach project";
   return (
     <>
-      <Menu label={label} title={repos.length > 1 ? `Next project (${chordLabel("project.next")})` : undefined} ariaLabel="Project" className="cmp-project">
+      <Menu label={label} title={repos.length > 1 ? keyedTitle("Next project", "project.next") : undefined} ariaLabel="Project" className="cmp-project">
         {(close) =>
           repos
             .map((r) => {

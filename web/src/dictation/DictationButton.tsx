@@ -3,7 +3,7 @@
 // spinner while transcribing.
 import { useEffect, useRef } from "react";
 import { desktopShell } from "../bridge";
-import { chordLabel } from "../composer/keys";
+import { chordLabel, withKeys } from "../composer/keys";
 import { barHeight, easeLevel, useDictation } from "./dictation";
 import { dictation } from "./window";
 import "./dictation.css";
@@ -63,7 +63,7 @@ export function DictationButton() {
           type="button"
           className="cmp-tool dict-stop"
           aria-label="Stop and transcribe"
-          title={`Stop and transcribe (${key})`}
+          title={withKeys("Stop and transcribe", key)}
           onClick={() => void dictation.stop()}
         >
           ■
@@ -98,7 +98,7 @@ export function DictationButton() {
           </button>
         </>
       )}
-      <button type="button" className="cmp-tool" aria-label="Dictate" title={`Dictate (${key})`} onClick={() => void dictation.start()}>
+      <button type="button" className="cmp-tool" aria-label="Dictate" title={withKeys("Dictate", key)} onClick={() => void dictation.start()}>
         <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
           <rect x="6" y="2" width="4" height="8" rx="2" fill="none" stroke="currentColor" />
           <path d="M4 8a4 4 0 0 0 8 0M8 12v2" fill="none" stroke="currentColor" />

@@ -2,7 +2,7 @@
 // digit families and the numbered choices of cards.
 export * from "./table";
 export { registry, ShortcutRegistry, sameChord, sameMods, detectPlatform, isTextTarget, type KeyLike, type Platform } from "./registry";
-export { chordLabel, chordsLabel, shortcutsLabel, digitFamilyLabel, keyName } from "./render";
+export { chordLabel, chordsLabel, shortcutsLabel, digitFamilyLabel, keyName, withKeys } from "./render";
 export { choiceRouter, ChoiceRouter, installChoiceKeys, type ChoiceKey, type ChoiceOwner, type OwnerState } from "./choices";
 export {
   useShortcut,

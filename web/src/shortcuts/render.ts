@@ -32,6 +32,11 @@ export function modifierParts(chord: Chord, mac: boolean): string[] {
 
 const join = (parts: string[], mac: boolean) => parts.join(mac ? "" : "+");
 
+// A tooltip with its keys in brackets; an unbound shortcut adds nothing.
+export function withKeys(label: string, keys: string): string {
+  return keys ? `${label} (${keys})` : label;
+}
+
 export function chordLabel(chord: Chord, mac: boolean): string {
   return join([...modifierParts(chord, mac), keyName(chord)], mac);
 }
