@@ -70,9 +70,13 @@ OutsideHosts outside_hosts_of(std::string_view setting) {
     const std::string_view name = entry.substr(0, eq);
     const auto origin = site_origin_of(entry.substr(eq + 1));
     if (!origin) continue;
-    if (name == "githubAvatars") hosts.github_avatars = *origin;
-    else if (name == "gravatar") hosts.gravatar = *origin;
-    else if (name == "github") hosts.github = *origin;
+    if (name == "githubAvatars")
+      hosts.github_avatars = *origin;
+    else if (name == "gravatar")
+      hosts.gravatar = *origin;
+    else if (name == "github")
+      hosts.github = *origin;
+    if (name == "githubAvatars" || name == "gravatar") hosts.author_pictures = true;
   }
   return hosts;
 }
@@ -85,7 +89,9 @@ OutsideHosts outside_hosts() {
 std::string with_hosts(std::string_view html, const OutsideHosts& hosts) {
   // Origins only (site_origin_of): no quote or markup can get in.
   const std::string json = "{\"githubAvatars\":\"" + hosts.github_avatars + "\",\"gravatar\":\"" +
-                           hosts.gravatar + "\",\"github\":\"" + hosts.github + "\"}";
+                           hosts.gravatar + "\",\"github\":\"" + hosts.github +
+                           "\",\"authorPictures\":" + (hosts.author_pictures ? "true" : "false") +
+                           "}";
   return with_head_tag(html, "<meta name=\"nolm-hosts\" content='" + json + "' />");
 }
 

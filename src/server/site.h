@@ -32,6 +32,10 @@ struct OutsideHosts {
   std::string github_avatars = "https://avatars.githubusercontent.com";
   std::string gravatar = "https://gravatar.com";
   std::string github = "https://github.com";
+  // Commit authors' pictures are asked only of picture hosts named in the
+  // setting: by default a commit row shows its author's initial and the
+  // history reaches no outside service (an account's own picture still may).
+  bool author_pictures = false;
 };
 
 OutsideHosts outside_hosts_of(std::string_view setting);

@@ -64,8 +64,8 @@ TEST(ContentSecurityPolicy, AdmitsOnlyTheOriginTheHashesAndTheOwnServer) {
         "connect-src 'self' ws://127.0.0.1:4242 ws://localhost:4242 https://nolm.dev;",
         "img-src 'self' data: blob: https://nolm.dev https://avatars.githubusercontent.com "
         "https://lh3.googleusercontent.com https://gravatar.com;",
-        "media-src 'self' data: blob: https://nolm.dev;", "object-src 'none'",
-        "frame-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"}) {
+        "media-src 'self' data: blob: https://nolm.dev;", "object-src 'none'", "frame-src 'none'",
+        "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"}) {
     EXPECT_NE(policy.find(part), std::string::npos) << part << "\n" << policy;
   }
   for (std::string_view never : {"unsafe-inline", "unsafe-eval", "sha256-O=", "http:", "*"})
@@ -125,19 +125,28 @@ TEST(SiteOriginDeathTest, FollowsTheEnvironmentAndIsToldToThePageAndItsPolicy) {
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(with_site("<html><head><script src=a></script>", "https://nolm.dev"),
-            "<html><head><meta name=\"nolm-site\" content=\"https://nolm.dev\" /><script src=a></script>");
-  EXPECT_EQ(with_site("plain", "https://nolm.dev"), "<meta name=\"nolm-site\" content=\"https://nolm.dev\" />plain");
+            "<html><head><meta name=\"nolm-site\" content=\"https://nolm.dev\" /><script "
+            "src=a></script>");
+  EXPECT_EQ(with_site("plain", "https://nolm.dev"),
+            "<meta name=\"nolm-site\" content=\"https://nolm.dev\" />plain");
 }
 
 TEST(OutsideHosts, TakesOnlyOriginsOfKnownNamesAndReachesThePolicyAndThePage) {
   const OutsideHosts fake = outside_hosts_of(
-      "githubAvatars=http://127.0.0.1:7001/,gravatar=http://127.0.0.1:7002 x,nope=http://127.0.0.1:1,github");
+      "githubAvatars=http://127.0.0.1:7001/,gravatar=http://127.0.0.1:7002 "
+      "x,nope=http://127.0.0.1:1,github");
   EXPECT_EQ(fake.github_avatars, "http://127.0.0.1:7001");
   EXPECT_EQ(fake.gravatar, "https://gravatar.com");
   EXPECT_EQ(fake.github, "https://github.com");
+  // Naming a picture host is what lets the page ask for commit authors'
+  // pictures; by default it asks none.
+  EXPECT_TRUE(fake.author_pictures);
+  EXPECT_FALSE(outside_hosts_of("github=http://127.0.0.1:7003").author_pictures);
   EXPECT_EQ(with_hosts("plain", OutsideHosts{}),
-            "<meta name=\"nolm-hosts\" content='{\"githubAvatars\":\"https://avatars.githubusercontent.com\","
-            "\"gravatar\":\"https://gravatar.com\",\"github\":\"https://github.com\"}' />plain");
+            "<meta name=\"nolm-hosts\" "
+            "content='{\"githubAvatars\":\"https://avatars.githubusercontent.com\","
+            "\"gravatar\":\"https://gravatar.com\",\"github\":\"https://github.com\","
+            "\"authorPictures\":false}' />plain");
   ::setenv("NOLM_OUTSIDE_HOSTS", "githubAvatars=http://127.0.0.1:7001", 1);
   AssetTable table{{}, {}, {}};
   const std::string policy = content_security_policy(table, "/index.html", 1);

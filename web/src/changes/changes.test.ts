@@ -13,6 +13,7 @@ import {
   type FileVersions,
 } from "./changes";
 import { splitRows, unifiedRows } from "./diffRows";
+import { DEFAULT_OUTSIDE_HOSTS } from "../frame/addresses";
 
 const commit = (sha: string): Commit => ({ sha, parent: null, subject: sha, body: "", author: "A", authorEmail: "a@x", authoredAt: "2026-01-01T00:00:00Z" });
 const versions = (chars: number): FileVersions => ({ oldText: "x".repeat(chars), newText: "", unreadable: null });
@@ -70,7 +71,7 @@ describe("commit pages", () => {
 });
 
 describe("author pictures", () => {
-  const hosts = { githubAvatars: "http://127.0.0.1:9/gh", gravatar: "http://127.0.0.1:9/gr" };
+  const hosts = { githubAvatars: "http://127.0.0.1:9/gh", gravatar: "http://127.0.0.1:9/gr", authorPictures: true };
   it("a GitHub no-reply address gives the avatar by id", async () => {
     expect(await pictureAddress("12345+octo@users.noreply.github.com", hosts)).toBe("http://127.0.0.1:9/gh/u/12345?s=48");
   });
@@ -80,6 +81,11 @@ describe("author pictures", () => {
     expect(a).toMatch(/^http:\/\/127\.0\.0\.1:9\/gr\/avatar\/[0-9a-f]{64}\?s=48&d=404$/);
     expect(a).not.toContain("example");
     expect(await pictureAddress("", hosts)).toBeNull();
+  });
+  it("asks no picture host unless the build names them: the initial shows", async () => {
+    for (const email of ["12345+octo@users.noreply.github.com", "someone@example.com"]) {
+      expect(await pictureAddress(email, { ...DEFAULT_OUTSIDE_HOSTS })).toBeNull();
+    }
   });
 });
 

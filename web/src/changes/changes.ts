@@ -130,6 +130,7 @@ const NO_REPLY = /^(\d+)\+[^@\s]+@users\.noreply\.github\.com$/i;
 export interface PictureHosts {
   githubAvatars: string;
   gravatar: string;
+  authorPictures: boolean;
 }
 
 async function sha256Hex(text: string): Promise<string> {
@@ -138,9 +139,10 @@ async function sha256Hex(text: string): Promise<string> {
 }
 
 // The address of an author's picture; the e-mail itself never appears in it.
+// None unless the build names the picture hosts: the initial shows instead.
 export async function pictureAddress(email: string, hosts: PictureHosts): Promise<string | null> {
   const address = email.trim().toLowerCase();
-  if (!address) return null;
+  if (!address || !hosts.authorPictures) return null;
   const github = NO_REPLY.exec(address);
   if (github) return `${hosts.githubAvatars}/u/${github[1]}?s=48`;
   return `${hosts.gravatar}/avatar/${await sha256Hex(address)}?s=48&d=404`;

@@ -97,13 +97,19 @@ export interface OutsideHosts {
   githubAvatars: string;
   gravatar: string;
   github: string;
+  // Whether commit authors' pictures are asked of the picture hosts: only
+  // where the build names them; otherwise a row shows the initial.
+  authorPictures: boolean;
 }
 
 export const DEFAULT_OUTSIDE_HOSTS: OutsideHosts = {
   githubAvatars: "https://avatars.githubusercontent.com",
   gravatar: "https://gravatar.com",
   github: "https://github.com",
+  authorPictures: false,
 };
+
+const HOST_KEYS = ["githubAvatars", "gravatar", "github"] as const;
 
 let hostsCached: OutsideHosts | null = null;
 export function outsideHosts(): OutsideHosts {
@@ -113,10 +119,11 @@ export function outsideHosts(): OutsideHosts {
   if (meta) {
     try {
       const given = JSON.parse(meta) as Record<string, unknown>;
-      for (const k of Object.keys(hosts) as (keyof OutsideHosts)[]) {
+      for (const k of HOST_KEYS) {
         const origin = typeof given[k] === "string" ? originOf(given[k] as string) : null;
         if (origin) hosts[k] = origin;
       }
+      hosts.authorPictures = given.authorPictures === true;
     } catch {
       console.info("[frame] the page's host table could not be read");
     }
