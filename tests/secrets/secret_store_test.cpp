@@ -76,10 +76,10 @@ TEST(SecretNames, TheRuleAndItsMessage) {
     bool ok;
   };
   const Case cases[] = {
-      {"GITHUB_TOKEN", true}, {"_", true},          {std::string(64, 'A'), true},
-      {"a1_b2", true},        {"", false},          {std::string(65, 'A'), false},
-      {"1PASS", false},       {"MY-TOKEN", false},  {"MY TOKEN", false},
-      {"CL\xc3\x89", false},  {" TOKEN", false},    {".hidden", false},
+      {"GITHUB_TOKEN", true}, {"_", true},         {std::string(64, 'A'), true},
+      {"a1_b2", true},        {"", false},         {std::string(65, 'A'), false},
+      {"1PASS", false},       {"MY-TOKEN", false}, {"MY TOKEN", false},
+      {"CL\xc3\x89", false},  {" TOKEN", false},   {".hidden", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +146,8 @@ TEST_F(SecretStore, ConcurrentAlwaysChangesAllLand) {
   auto& rt = runtime::Runtime::global();
   std::vector<std::future<Result<>>> changes;
   for (int i = 0; i < 24; ++i)
-    changes.push_back(boost::asio::co_spawn(rt.executor(), set_always("N" + std::to_string(i), true),
-                                            boost::asio::use_future));
+    changes.push_back(boost::asio::co_spawn(
+        rt.executor(), set_always("N" + std::to_string(i), true), boost::asio::use_future));
   for (auto& c : changes) ASSERT_TRUE(c.get());
   EXPECT_EQ(block_on(load_always()).size(), 24u);
 }
@@ -188,7 +188,8 @@ TEST_F(SecretStore, AWriteLeavesNoTemporaryAndFailsNamingThePath) {
   fs::create_directories(dir() / "saved" / "FOLDER" / "inside");
   auto failed = block_on(write_secret_file(dir() / "saved" / "FOLDER", "v"));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("could not write " + (dir() / "saved" / "FOLDER").string()))
+  EXPECT_TRUE(
+      failed.error().starts_with("could not write " + (dir() / "saved" / "FOLDER").string()))
       << failed.error();
 }
 
@@ -235,9 +236,10 @@ TEST(SecretTexts, LinksAndOptionalTexts) {
 
 TEST(SecretTexts, AgentTextsNameTheFileNeverTheValue) {
   auto given = secret_given_text("GH", "/d/secrets/once/GH-1", false, false);
-  EXPECT_TRUE(given.starts_with("The user gave you GH through Nolm's secret card. Its value is in "
-                                "the file /d/secrets/once/GH-1, readable only by this user. It "
-                                "is one-time: the file is deleted after 24 hours. Use it inside"))
+  EXPECT_TRUE(
+      given.starts_with("The user gave you GH through Nolm's secret card. Its value is in "
+                        "the file /d/secrets/once/GH-1, readable only by this user. It "
+                        "is one-time: the file is deleted after 24 hours. Use it inside"))
       << given;
   EXPECT_NE(given.find("like GH=\"$(cat /d/secrets/once/GH-1)\" <command>."), std::string::npos);
   EXPECT_TRUE(given.ends_with("Carry on with what you needed it for."));
@@ -249,9 +251,11 @@ TEST(SecretTexts, AgentTextsNameTheFileNeverTheValue) {
                 .find("It is saved on this machine as GH: a later `nolm secret request GH` lets "
                       "the user hand it over in one click."),
             std::string::npos);
-  EXPECT_TRUE(remote_secret_given_text("GH", "/p").starts_with(
-      "The user gave you GH from your bot's machine. Its value is in the file /p here, readable "
-      "only by this user, and deleted after 24 hours. Ask with `nolm secret request GH` again"));
+  EXPECT_TRUE(remote_secret_given_text("GH", "/p")
+                  .starts_with("The user gave you GH from your bot's machine. Its value is in the "
+                               "file /p here, readable "
+                               "only by this user, and deleted after 24 hours. Ask with `nolm "
+                               "secret request GH` again"));
   EXPECT_EQ(secret_declined_text("GH"),
             "The user declined the secret card for GH. Don't ask for it in chat. Carry on without "
             "it, or say what you can't do without it and stop.");
@@ -294,10 +298,13 @@ TEST_F(SecretStore, TheStartRemembersStoredValuesReadsTheCardsAndSweeps) {
   write_file(dir() / "saved" / "SHORT", "abc12");
   write_file(dir() / "once" / "STALE-1", "stale-value-1");
   age(dir() / "once" / "STALE-1", std::chrono::system_clock::now(), std::chrono::hours(25));
-  write_file(dir() / "pending.json",
-             json::to_string(std::vector{records::new_agent_event(
-                 "s1", records::HarnessKind::Kind::ClaudeCode, 0, std::nullopt, std::nullopt,
-                 records::SecretRequested{.request_id = "r", .name = "N", .reason = "why"})}));
+  // An open card: in the list, and asked in its session's log.
+  const auto card = records::new_agent_event(
+      "s1", records::HarnessKind::Kind::ClaudeCode, 0, std::nullopt, std::nullopt,
+      records::SecretRequested{.request_id = "r", .name = "N", .reason = "why"});
+  write_file(dir() / "pending.json", json::to_string(std::vector{card}));
+  fs::create_directories(dir().parent_path() / "sessions");
+  write_file(dir().parent_path() / "sessions" / "s1.jsonl", json::to_string(card) + "\n");
   // The sweep's first pass runs as the start ends.
   block_on(load_secret_values(idle));
   auto masked = store::mask_secret_values("use sk-saved-123456, tok-once-987654 and abc12");

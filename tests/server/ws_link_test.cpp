@@ -738,9 +738,15 @@ class SecretsLink : public WsLink {
     fs::create_directories(home_ / "sessions");
     nolm::testing::write_file(home_ / "sessions" / "index.json", nolm::json::to_string(entries));
   }
+  // Open cards: in the list, and each asked in its session's log.
   void write_cards(const json& cards) {
     fs::create_directories(home_ / "secrets");
     nolm::testing::write_file(home_ / "secrets" / "pending.json", cards.dump());
+    fs::create_directories(home_ / "sessions");
+    std::map<std::string, std::string> logs;
+    for (const auto& card : cards) logs[card["sessionId"]] += card.dump() + "\n";
+    for (const auto& [session, lines] : logs)
+      nolm::testing::write_file(home_ / "sessions" / (session + ".jsonl"), lines);
   }
   // An open card like card_, of `session`, asking for `name`.
   json card(const std::string& session, const std::string& request_id, const std::string& name) {
