@@ -4,6 +4,7 @@
 #include "engine/agent_events.h"
 #include "engine/harness_labels.h"
 #include "engine/live_sessions.h"
+#include "engine/queue_copy.h"
 #include "engine/recording.h"
 #include "engine/turn_followups.h"
 #include "engine/turn_memory.h"
@@ -15,9 +16,6 @@
 namespace nolm::engine {
 
 namespace {
-
-constexpr const char* kUnsentNotice =
-    "the agent exited before this queued message was sent \u2014 send it again to retry";
 
 // Numbered in the session's event order and shown; never logged.
 asio::awaitable<void> show_only(const SharedCounter& counter, records::AgentEvent& event,
@@ -33,10 +31,9 @@ std::string stopped_reason(const records::HarnessKind& harness) {
   return harness_label(harness) + " stopped before the turn finished";
 }
 
-asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
-                                         const std::string& session_id,
-                                         const QueuedMessage& message, SharedCounter next_seq,
-                                         events::EventSink& sink) {
+asio::awaitable<records::UserMessage> unsent_user_message(const records::HarnessKind& harness,
+                                                          const std::string& session_id,
+                                                          const QueuedMessage& message) {
   records::UserMessage user;
   auto prepared =
       co_await prepare_attachments(harness, session_id, message.text, message.attachment_paths);
@@ -53,12 +50,20 @@ asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
   user.issues = message.issues;
   user.from = message.from;
   user.queued = true;
-  records::AgentEventPayload payload = std::move(user);
+  co_return user;
+}
+
+asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
+                                         const std::string& session_id,
+                                         const QueuedMessage& message, SharedCounter next_seq,
+                                         events::EventSink& sink) {
+  records::AgentEventPayload payload = co_await unsent_user_message(harness, session_id, message);
   auto event = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                         std::move(payload));
   auto recorded = co_await record_numbered(next_seq, std::move(event), sink);
   if (!recorded) log_line("[fx strand log err] " + log_safe(recorded.error()));
   co_await report_unsent_message(harness, session_id, kUnsentNotice, next_seq, sink);
+  co_await drop_queued_copy(session_id, message.id);
 }
 
 asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::string session_id,

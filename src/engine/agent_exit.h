@@ -14,6 +14,7 @@
 #include "engine/queue.h"
 #include "engine/turn_state.h"
 #include "records/harness_kind.h"
+#include "records/message_events.h"
 
 namespace nolm::events {
 class EventSink;
@@ -46,7 +47,15 @@ asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string 
 asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::string session_id,
                                            QueueCell queue, SharedCounter next_seq,
                                            events::EventSink& sink);
-// One message that will not be sent: its user_message and the error.
+// What the error says of each queued message that was never sent.
+inline constexpr const char* kUnsentNotice =
+    "the agent exited before this queued message was sent \u2014 send it again to retry";
+// The queued user_message that stands for a message never sent.
+asio::awaitable<records::UserMessage> unsent_user_message(const records::HarnessKind& harness,
+                                                          const std::string& session_id,
+                                                          const QueuedMessage& message);
+// One message that will not be sent: its user_message and the error; its
+// copy on disk then goes.
 asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
                                          const std::string& session_id,
                                          const QueuedMessage& message, SharedCounter next_seq,

@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "bots/session_notes.h"
 #include "engine/agent_exit.h"
+#include "engine/queue_copy.h"
 #include "engine/recording.h"
 #include "engine/turn_memory.h"
 #include "engine/turn_settings.h"
@@ -107,6 +108,8 @@ asio::awaitable<Result<TurnInput>> start_queued(RunningAgent& agent, QueuedMessa
   TurnFlags flags{.queued = true, .steer = false, .deliver = deliver};
   auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
   queued.recorded = queued.recorded || progress.recorded;
+  // In the log now, whatever comes of it.
+  if (queued.recorded) co_await drop_queued_copy(agent.session_id, queued.id);
   if (!input) co_await report_failure(agent, input.error(), sink);
   co_return input;
 }
@@ -356,6 +359,9 @@ asio::awaitable<QueuedMessage> enqueue_message(RunningAgent& agent, TurnMessage 
   {
     auto guard = co_await agent.queue->lock.lock();
     closed = agent.queue->closed;
+    // On disk before the sender hears it is queued, and before a flush can
+    // take it and drop the copy.
+    if (!closed && !queued.recorded) co_await keep_queued_copy(queued);
     if (!closed) agent.queue->items.push_back(queued);
   }
   if (closed) {

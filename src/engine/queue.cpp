@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "engine/queue_copy.h"
 #include "events/event_sink.h"
 #include "store/secret_masking.h"
 
@@ -50,7 +51,9 @@ asio::awaitable<std::optional<QueuedMessage>> take_back_last_visible(std::string
       break;
     }
   }
-  if (taken) co_await queue_changed(session_id, queue, sink);
+  if (!taken) co_return taken;
+  co_await drop_queued_copy(session_id, taken->id);
+  co_await queue_changed(session_id, queue, sink);
   co_return taken;
 }
 

@@ -13,6 +13,7 @@
 #include "browser/folders/session_folders.h"
 #include "cef/session_browser.h"
 #include "engine/live_sessions.h"
+#include "engine/queue_copy.h"
 #include "engine/worktree_removal.h"
 #include "events/event_sink.h"
 #include "headless/browser_links.h"
@@ -109,6 +110,7 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
     CO_TRY_VOID(co_await stop_agent(std::move(*agent)));
   }
   co_await release_holdings(session_id);
+  co_await drop_queued_copies(session_id);
   auto found = co_await store::find_session(session_id);
   std::optional<records::SessionIndexItem> entry = CO_TRY(std::move(found));
 

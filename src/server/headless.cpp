@@ -33,6 +33,7 @@
 #include "base/log.h"
 #include "bots/bot_making.h"
 #include "engine/agent_processes.h"
+#include "engine/queue_copy.h"
 #include "engine/unfinished_worktrees.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
@@ -271,6 +272,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // Before any agent starts: what a server killed without its shutdown left.
   auto left = co_await engine::end_agents_of_earlier_runs();
   co_await reset_running_sessions(left);
+  // What was still queued for the agents that run no more.
+  co_await engine::log_queued_copies_left(events::EventSink::global());
   // What a crash cut between making a thing and recording it: worktrees and
   // bot folders that nothing names go, drafts being started are settled.
   co_await engine::undo_unfinished_worktrees();

@@ -7,6 +7,8 @@
 
 #include "bots/session_notes.h"
 #include "engine/agent_events.h"
+#include "engine/agent_exit.h"
+#include "engine/queue_copy.h"
 #include "engine_support.h"
 
 namespace nolm::engine {
@@ -85,6 +87,92 @@ TEST_F(DeliveryTest, TakeBackRemovesTheLastVisibleMessage) {
   EXPECT_EQ(last["queued"][0]["text"], "A");
   (void)a;
   (void)b;
+}
+
+// The messages the copy on disk holds for the session, by text.
+std::vector<std::string> copied_texts(const std::filesystem::path& home, const std::string& id) {
+  std::vector<std::string> out;
+  const auto file = home / "queued" / (id + ".json");
+  if (!std::filesystem::exists(file)) return out;
+  auto read = json::from_str<std::vector<QueuedMessage>>(nolm::testing::read_file(file));
+  EXPECT_TRUE(read) << nolm::testing::read_file(file);
+  for (const auto& message : read.value_or(std::vector<QueuedMessage>{}))
+    out.push_back(message.text);
+  return out;
+}
+
+// The copy on disk holds what waits and is not in the log: a message goes
+// into it before the sender hears it is queued, and leaves it when the user
+// takes it back or its user_message is logged, sent or not.
+TEST_F(DeliveryTest, TheCopyOnDiskHoldsWhatWaitsAndIsNotLogged) {
+  using Texts = std::vector<std::string>;
+  auto piped = testing::piped_agent(kId, LinkKind::Claude);
+  auto& agent = piped.agent;
+  run(enqueue_message(agent, text_message("A"), sink()));
+  run(enqueue_message(agent, text_message("B"), sink()));
+  TurnMessage from_other = text_message("C");
+  from_other.from = records::MessageSender{.session_id = "other", .title = "Other"};
+  run(enqueue_message(agent, from_other, sink()));
+  EXPECT_EQ(copied_texts(home(), kId), (Texts{"A", "B", "C"}));
+  run(take_back_last_visible(kId, agent.queue, sink()));
+  EXPECT_EQ(copied_texts(home(), kId), (Texts{"A", "C"}));
+
+  run(close_agent_writer(piped.writer()));  // every send fails, each logged
+  run(flush_queued_messages(agent, sink()));
+  EXPECT_EQ(agent.queue->items.size(), 2u);
+  EXPECT_EQ(copied_texts(home(), kId), Texts{});
+  EXPECT_FALSE(std::filesystem::exists(home() / "queued" / (std::string(kId) + ".json")));
+
+  // Sent at once: never copied.
+  auto sent = testing::piped_agent("delivery-s2", LinkKind::Claude);
+  run(enqueue_message(sent.agent, text_message("D"), sink()));
+  run(flush_queued_messages(sent.agent, sink()));
+  EXPECT_EQ(copied_texts(home(), "delivery-s2"), Texts{});
+  // Dropped at the agent's exit: logged, so gone from the copy.
+  auto ended = testing::piped_agent("delivery-s3", LinkKind::Claude);
+  run(enqueue_message(ended.agent, text_message("E"), sink()));
+  run(fail_queued_messages(ended.agent.harness, "delivery-s3", ended.agent.queue,
+                           ended.agent.next_seq, sink()));
+  EXPECT_EQ(copied_texts(home(), "delivery-s3"), Texts{});
+  EXPECT_EQ(std::get<records::UserMessage>(logged("delivery-s3").at(0).payload).text, "E");
+}
+
+// What a killed server left queued: the next start logs each message as the
+// agent's exit would, and the copy goes.
+TEST_F(DeliveryTest, TheStartLogsTheMessagesAKilledServerLeftQueued) {
+  add_entry(kId);
+  auto piped = testing::piped_agent(kId, LinkKind::Claude);
+  run(enqueue_message(piped.agent, text_message("first"), sink()));
+  run(enqueue_message(piped.agent, text_message("second"), sink()));
+  auto gone = testing::piped_agent("delivery-gone", LinkKind::Claude);
+  run(enqueue_message(gone.agent, text_message("of a session no index names"), sink()));
+  std::filesystem::create_directories(home() / "queued");
+  nolm::testing::write_file(home() / "queued" / "delivery-damaged.json", "[{");
+  // The server ends here; nothing of the queue is in the log.
+  ASSERT_TRUE(logged(kId).empty());
+
+  run(log_queued_copies_left(sink()));
+  const std::string notice =
+      "This message could not be sent: the agent exited before this queued message was sent "
+      "\u2014 send it again to retry";
+  auto log = logged(kId);
+  ASSERT_EQ(logged_types(kId),
+            (std::vector<std::string>{"user_message", "error", "user_message", "error"}));
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& user = std::get<records::UserMessage>(log[2 * i].payload);
+    EXPECT_EQ(user.text, i == 0 ? "first" : "second");
+    EXPECT_TRUE(user.queued);
+    EXPECT_EQ(std::get<records::Error>(log[2 * i + 1].payload).message, notice);
+    EXPECT_EQ(log[2 * i + 1].seq, log[2 * i].seq + 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home() / "queued" / (std::string(kId) + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(home() / "queued" / "delivery-gone.json"));
+  EXPECT_TRUE(logged("delivery-gone").empty());
+  EXPECT_EQ(nolm::testing::read_file(home() / "queued" / "delivery-damaged.json"), "[{");
+
+  // A second start finds nothing more to say.
+  run(log_queued_copies_left(sink()));
+  EXPECT_EQ(logged(kId).size(), 4u);
 }
 
 TEST_F(DeliveryTest, FirstTurnRecordsTheMessageFirstAndSendsOneLine) {

@@ -342,6 +342,45 @@ TEST_F(KilledServer, AServerKilledWhileAnAgentStartsLeavesNothingRunningAfterIts
   }
 }
 
+// Messages the client was told are queued, when the server is killed before
+// the turn ends: the next start says in the session which were not sent,
+// with their text, once.
+TEST_F(KilledServer, MessagesQueuedWhenTheServerIsKilledAreReadAsNotSentAfterItsNextStart) {
+  Served served(scratch_.path(), "home");
+  served.start();
+  ASSERT_TRUE(served.send("m1", "hang", true, repo_text_).contains("ok")) << served.log();
+  ASSERT_TRUE(eventually([&] { return served.session("m1")["status"] == "in_progress"; }, kLong));
+  const std::vector<std::string> queued{"the first queued message", "the second queued message"};
+  for (const auto& text : queued) {
+    Json sent = served.send("m1", text, false, repo_text_);
+    ASSERT_TRUE(sent["ok"].is_object() && sent["ok"]["queued"].is_object())
+        << sent.dump() << served.log();
+  }
+  ASSERT_NO_FATAL_FAILURE(served.kill());
+
+  // Each queued text, and the error that follows it.
+  auto told = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    const Json events = served.session("m1")["events"];
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      const Json& user = events[i]["payload"];
+      if (user["type"] != "user_message" || !user.value("queued", false)) continue;
+      const Json& next = events[i + 1]["payload"];
+      out.emplace_back(user["text"], next["type"] == "error" ? next["message"] : Json(""));
+    }
+    return out;
+  };
+  const std::string notice =
+      "This message could not be sent: the agent exited before this queued message was sent "
+      "\u2014 send it again to retry";
+  const std::vector<std::pair<std::string, std::string>> expected{{queued[0], notice},
+                                                                  {queued[1], notice}};
+  served.start();
+  EXPECT_EQ(told(), expected) << served.session("m1").dump();
+  served.start();
+  EXPECT_EQ(told(), expected) << "said again at the next start";
+}
+
 // "Quit completely" ends the server by a termination: the turn it cuts was
 // stopped by the user, so it reads as stopped, not as an error, and the
 // server ends what its sessions left before it exits.
