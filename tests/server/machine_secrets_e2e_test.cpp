@@ -52,9 +52,14 @@ class MachineSecrets : public TwoMachines {
     return cards.is_array() ? cards : json::array();
   }
   // A's open card for `name`, null until it is there.
+  // A's open card for `name`, once its chat shows it too (the list holds a
+  // card a moment before).
   json card_on_a(const std::string& name) {
-    for (const auto& c : pending(a_))
-      if (c["payload"].value("name", "") == name) return c;
+    for (const auto& c : pending(a_)) {
+      if (c["payload"].value("name", "") != name) continue;
+      for (const auto& shown : logged(a_, c["sessionId"], "secret_requested"))
+        if (shown["requestId"] == c["payload"]["requestId"]) return c;
+    }
     return nullptr;
   }
 
