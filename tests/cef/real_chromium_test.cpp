@@ -442,7 +442,9 @@ class RealEmbeddedWindows : public RealEmbeddedChromium {
     std::free(f);
     for (const auto& w : windows_->process_windows(session_chromium_pid(session_)))
       out += " " + std::to_string(w.window) +
-             (windows_->shown(w.window) ? " shown" : windows_->iconic(w.window) ? " iconic" : "") +
+             (windows_->shown(w.window)    ? " shown"
+              : windows_->iconic(w.window) ? " iconic"
+                                           : "") +
              (windows_->holds_focus(w.window) ? " focused" : "");
     return out;
   }
@@ -494,7 +496,8 @@ TEST_F(RealEmbeddedWindows, TheTabLiesFramelessOverThePaneAboveTheAppAndParksUnm
     states = property(*window, "_NET_WM_STATE");
     return std::ranges::count(states, atom("_NET_WM_STATE_SKIP_TASKBAR")) == 1 &&
            std::ranges::count(states, atom("_NET_WM_STATE_SKIP_PAGER")) == 1;
-  })) << states.size() << " states";
+  })) << states.size()
+      << " states";
   EXPECT_FALSE(chromium_driver()->session_has_focus(session_));
 
   // The root shows the page exactly at the pane: its red corner box at the
@@ -894,7 +897,7 @@ namespace {
 TEST_F(RealEmbeddedChromium, ThePanesSnapshotIsAPictureOfTheSessionsTab) {
   out(action::Open{site_->url("full.html")});
   const auto tab = *registry().browser_for_session(session_);
-  auto picture = runtime::block_on(commands::desktop::browser_snapshot({{"sessionId", session_}}));
+  auto picture = runtime::block_on(commands::desktop::browser_snapshot({session_, std::nullopt}));
   ASSERT_TRUE(picture) << picture.error();
   ASSERT_TRUE(picture->is_string());
   const std::string text = picture->get<std::string>();
@@ -904,10 +907,9 @@ TEST_F(RealEmbeddedChromium, ThePanesSnapshotIsAPictureOfTheSessionsTab) {
   ASSERT_TRUE(jpeg);
   EXPECT_TRUE(jpeg->starts_with("\xFF\xD8\xFF"));
   // The same tab by id; another session's tab is none of this one's.
-  EXPECT_TRUE(runtime::block_on(
-      commands::desktop::browser_snapshot({{"sessionId", session_}, {"tab", tab}})));
-  auto other = runtime::block_on(commands::desktop::browser_snapshot(
-      {{"sessionId", "0190c0de-cccc-7ccc-8ccc-999999999999"}, {"tab", tab}}));
+  EXPECT_TRUE(runtime::block_on(commands::desktop::browser_snapshot({session_, tab})));
+  auto other = runtime::block_on(
+      commands::desktop::browser_snapshot({"0190c0de-cccc-7ccc-8ccc-999999999999", tab}));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), json("no tab is open"));
 }

@@ -1,5 +1,5 @@
-// The browser pane's commands over the embedded browser: each reads its
-// arguments and hands them to the embedded browser's own bodies.
+// The browser pane's commands over the embedded browser: each hands its
+// argument record to the embedded browser's own bodies.
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,84 +25,146 @@ Reply answer(Result<> done) {
   return json();
 }
 
-std::optional<std::int32_t> optional_tab(const json& args) {
-  if (!args.contains("tab") || args["tab"].is_null()) return std::nullopt;
-  return args["tab"].get<std::int32_t>();
-}
+struct LayoutArgs {
+  std::string session_id;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool visible = false;
+};
+NOLM_JSON_RECORD(LayoutArgs, "Args", field("sessionId", &LayoutArgs::session_id),
+                 field("x", &LayoutArgs::x), field("y", &LayoutArgs::y),
+                 field("width", &LayoutArgs::width), field("height", &LayoutArgs::height),
+                 field("visible", &LayoutArgs::visible))
 
-}  // namespace
-
-Reply browser_layout(const json& args) {
+Reply browser_layout(const LayoutArgs& args) {
   // The new layout stays stored whether or not the re-layout can be posted.
-  cef::set_pane_layout(cef::PaneLayout{
-      args["sessionId"].get<std::string>(), args["x"].get<double>(), args["y"].get<double>(),
-      args["width"].get<double>(), args["height"].get<double>(), args["visible"].get<bool>()});
+  cef::set_pane_layout(
+      cef::PaneLayout{args.session_id, args.x, args.y, args.width, args.height, args.visible});
   return answer(cef::refresh_browser_layout());
 }
 
-Reply browser_pins(const json& args) {
+struct PinsArgs {
+  std::vector<Pin> pins;
+};
+NOLM_JSON_RECORD(PinsArgs, "Args", field("pins", &PinsArgs::pins))
+
+Reply browser_pins(const PinsArgs& args) {
   std::vector<cef::PanePlacement> pins;
-  for (const auto& pin : args["pins"]) {
-    pins.push_back({pin["tab"].get<std::int32_t>(), pin["x"].get<double>(), pin["y"].get<double>(),
-                    pin["width"].get<double>(), pin["height"].get<double>()});
-  }
+  for (const Pin& pin : args.pins) pins.push_back({pin.tab, pin.x, pin.y, pin.width, pin.height});
   cef::set_pinned_panes(std::move(pins));
   return answer(cef::refresh_browser_layout());
 }
 
-Reply browser_nav(const json& args) {
-  return answer(cef::pane_nav(args["sessionId"].get<std::string>(),
-                              args["action"].get<std::string>(), optional_tab(args)));
+struct NavArgs {
+  std::string session_id;
+  std::string action;
+  std::optional<std::int32_t> tab;
+};
+NOLM_JSON_RECORD(NavArgs, "Args", field("sessionId", &NavArgs::session_id),
+                 field("action", &NavArgs::action), field("tab", &NavArgs::tab))
+
+Reply browser_nav(const NavArgs& args) {
+  return answer(cef::pane_nav(args.session_id, args.action, args.tab));
 }
 
-Reply browser_open(const json& args) {
-  return answer(cef::pane_open(args["sessionId"].get<std::string>(), args["url"].get<std::string>(),
-                               args["newTab"].get<bool>(), optional_tab(args)));
+struct OpenArgs {
+  std::string session_id;
+  std::string url;
+  bool new_tab = false;
+  std::optional<std::int32_t> tab;
+};
+NOLM_JSON_RECORD(OpenArgs, "Args", field("sessionId", &OpenArgs::session_id),
+                 field("url", &OpenArgs::url), field("newTab", &OpenArgs::new_tab),
+                 field("tab", &OpenArgs::tab))
+
+Reply browser_open(const OpenArgs& args) {
+  return answer(cef::pane_open(args.session_id, args.url, args.new_tab, args.tab));
 }
 
-Reply browser_close(const json& args) {
-  return answer(
-      cef::pane_close(args["sessionId"].get<std::string>(), args["id"].get<std::int32_t>()));
+// The page's tab index: a u64 on this machine, named as the page names it.
+struct Index {
+  template <class S>
+  static ::nolm::json::Status read(S& s, std::uint64_t& out) {
+    return ::nolm::json::Codec<std::uint64_t>::read_as(s, out, ::nolm::json::Expect{"usize"});
+  }
+  template <class W>
+  static void write(W& w, std::uint64_t v) {
+    w.unsigned_number(v);
+  }
+};
+
+struct MoveArgs {
+  std::string session_id;
+  std::int32_t id = 0;
+  std::uint64_t to = 0;
+};
+NOLM_JSON_RECORD(MoveArgs, "Args", field("sessionId", &MoveArgs::session_id),
+                 field("id", &MoveArgs::id), field<Index>("to", &MoveArgs::to))
+
+Reply browser_move(const MoveArgs& args) {
+  return cef::pane_move(args.session_id, args.id, args.to);
 }
 
-Reply browser_activate(const json& args) {
-  return answer(
-      cef::pane_activate(args["sessionId"].get<std::string>(), args["id"].get<std::int32_t>()));
+struct TabIdArgs {
+  std::string session_id;
+  std::int32_t id = 0;
+};
+NOLM_JSON_RECORD(TabIdArgs, "Args", field("sessionId", &TabIdArgs::session_id),
+                 field("id", &TabIdArgs::id))
+
+Reply browser_close(const TabIdArgs& args) {
+  return answer(cef::pane_close(args.session_id, args.id));
 }
 
-Reply browser_devtools(const json& args) {
-  return answer(cef::pane_devtools(args["sessionId"].get<std::string>(), optional_tab(args)));
+Reply browser_activate(const TabIdArgs& args) {
+  return answer(cef::pane_activate(args.session_id, args.id));
 }
 
-Reply browser_pick(const json& args) {
-  return answer(cef::pane_pick(args["sessionId"].get<std::string>(), args["start"].get<bool>()));
+Reply browser_devtools(const SessionTabArgs& args) {
+  return answer(cef::pane_devtools(args.session_id, args.tab));
 }
 
-Reply browser_move(const json& args) {
-  return cef::pane_move(args["sessionId"].get<std::string>(), args["id"].get<std::int32_t>(),
-                        args["to"].get<std::uint64_t>());
+struct PanePickArgs {
+  std::string session_id;
+  bool start = false;
+};
+NOLM_JSON_RECORD(PanePickArgs, "Args", field("sessionId", &PanePickArgs::session_id),
+                 field("start", &PanePickArgs::start))
+
+Reply browser_pick(const PanePickArgs& args) {
+  return answer(cef::pane_pick(args.session_id, args.start));
 }
 
-Reply browser_tabs(const json& args) {
-  return cef::pane_tabs(args["sessionId"].get<std::string>());
-}
+Reply browser_tabs(const SessionArgs& args) { return cef::pane_tabs(args.session_id); }
 
-Reply browser_history(const json& args) {
-  return cef::pane_history(args["sessionId"].get<std::string>());
-}
+Reply browser_history(const SessionArgs& args) { return cef::pane_history(args.session_id); }
 
-Reply browser_shutter_ready(const json& args) {
+struct ShotArgs {
+  std::uint64_t shot = 0;
+};
+NOLM_JSON_RECORD(ShotArgs, "Args", field("shot", &ShotArgs::shot))
+
+Reply browser_shutter_ready(const ShotArgs& args) {
   // Raised on the main thread, after the pane's earlier commands; a refused
   // post leaves the screenshot to its own time limit.
-  const auto shot = args["shot"].get<std::uint64_t>();
-  (void)cef::post_to_main_thread([shot] { cef::pane_shutter_ready(shot); });
+  (void)cef::post_to_main_thread([shot = args.shot] { cef::pane_shutter_ready(shot); });
   return json();
 }
 
-std::uint64_t shutter_count() { return cef::ready_shot(); }
+Reply chromium_status(const NoArgs&) { return cef::chromium_status_command(); }
+Reply chromium_download(const NoArgs&) { return cef::chromium_download_command(); }
 
-Reply chromium_status(const json&) { return cef::chromium_status_command(); }
-Reply chromium_download(const json&) { return cef::chromium_download_command(); }
+asio::awaitable<Reply> chromium_remove(NoArgs) {
+  auto removed = cef::remove_chromium_runtime();
+  if (!removed) co_return std::unexpected(json(removed.error()));
+  co_return json();
+}
+
+}  // namespace
+
+std::uint64_t shutter_count() { return cef::ready_shot(); }
 
 namespace {
 
@@ -169,18 +231,17 @@ asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
 
 }  // namespace
 
-asio::awaitable<Reply> browser_snapshot(json args) {
+asio::awaitable<Reply> browser_snapshot(SessionTabArgs args) {
   auto turn = cef::take_screenshot_turn();
   if (!turn) co_return std::unexpected(json(turn.error()));
   std::unique_lock<std::timed_mutex> held(snapshot_lock(), std::defer_lock);
   if (!cef::shooting() && !held.try_lock_for(std::chrono::milliseconds(300)))
     co_return std::unexpected(json("a screenshot is in progress"));
   std::optional<std::int32_t> browser;
-  const std::string session = args["sessionId"].get<std::string>();
-  if (auto tab = optional_tab(args)) {
-    if (cef::browser_session_for(*tab) == session) browser = tab;
+  if (args.tab) {
+    if (cef::browser_session_for(*args.tab) == args.session_id) browser = args.tab;
   } else {
-    browser = cef::browser_for_session(session);
+    browser = cef::browser_for_session(args.session_id);
   }
   if (!browser) co_return std::unexpected(json("no tab is open"));
   auto picture = co_await capture_tab(*browser);
@@ -188,10 +249,26 @@ asio::awaitable<Reply> browser_snapshot(json args) {
   co_return json(*picture);
 }
 
-asio::awaitable<Reply> chromium_remove(json) {
-  auto removed = cef::remove_chromium_runtime();
-  if (!removed) co_return std::unexpected(json(removed.error()));
-  co_return json();
+std::span<const DesktopRow> pane_rows() {
+  static const DesktopRow rows[] = {
+      {"browser_layout", browser_layout},
+      {"browser_pins", browser_pins},
+      {"browser_nav", browser_nav},
+      {"browser_open", browser_open},
+      {"browser_move", browser_move},
+      {"browser_close", browser_close},
+      {"browser_activate", browser_activate},
+      {"browser_history", browser_history},
+      {"browser_devtools", browser_devtools},
+      {"browser_shutter_ready", browser_shutter_ready},
+      {"chromium_remove", chromium_remove},
+      {"browser_snapshot", browser_snapshot},
+      {"browser_tabs", browser_tabs},
+      {"browser_pick", browser_pick},
+      {"chromium_download", chromium_download},
+      {"chromium_status", chromium_status},
+  };
+  return rows;
 }
 
 }  // namespace nolm::commands::desktop

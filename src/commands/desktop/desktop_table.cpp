@@ -14,7 +14,6 @@
 #include "attachments/uploads.h"
 #include "base/log.h"
 #include "commands/desktop/bodies.h"
-#include "commands/desktop/pin.h"
 #include "dispatch/answer.h"
 #include "events/event_sink.h"
 #include "harness/login_terminal.h"
@@ -42,53 +41,29 @@ namespace asio = boost::asio;
 using nlohmann::json;
 namespace sj = ::nolm::json;
 
-enum class Kind {
-  Text,
-  Bool,
-  F64,
-  I32,
-  U16,
-  U32,
-  U64,
-  Index,
-  Json,
-  TextList,
-  Harness,
-  Channel,
-  Pins,
-  Sink
-};
-
-struct Arg {
-  std::string_view key;
-  Kind kind;
-  bool optional = false;
-};
-
-// The body's value, or its failure value (a text as a JSON string).
-using Reply = std::expected<json, json>;
-using SyncBody = Reply (*)(const json& args);
-using AsyncBody = asio::awaitable<Reply> (*)(json args);
-
-struct Command {
-  std::string_view name;
-  std::vector<Arg> args;
-  SyncBody sync = nullptr;
-  AsyncBody async = nullptr;
-};
+using desktop::DesktopRow;
+using desktop::IdArgs;
+using desktop::NoArgs;
+using desktop::Reply;
+using desktop::ServerArgs;
+using desktop::SessionArgs;
 
 // ---- least forms: the owners not built yet, one text each
 
-template <const char* What>
-Reply not_built(const json&) {
-  return std::unexpected(json(std::string(What) + " not available in this build yet."));
-}
-template <const char* What>
-asio::awaitable<Reply> not_built_async(json) {
-  co_return std::unexpected(json(std::string(What) + " not available in this build yet."));
+Reply not_built(std::string_view what) {
+  return std::unexpected(json(std::string(what) + " not available in this build yet."));
 }
 
-constexpr char kServerMachines[] = "managing servers from the window is";
+struct ServerAddressArgs {
+  std::string id;
+  std::string url;
+};
+NOLM_JSON_RECORD(ServerAddressArgs, "Args", field("id", &ServerAddressArgs::id),
+                 field("url", &ServerAddressArgs::url))
+
+asio::awaitable<Reply> set_server_address(ServerAddressArgs) {
+  co_return not_built("managing servers from the window is");
+}
 
 // ---- the window's state
 
@@ -114,38 +89,46 @@ PendingQuit& pending_quit_state() {
 
 // ---- bodies
 
-Reply local_server(const json&) {
+Reply local_server(const NoArgs&) {
   auto view = servers::local_server_view();
   return view ? sj::to_json(*view) : json();
 }
-Reply list_servers(const json&) {
+Reply list_servers(const NoArgs&) {
   json out = json::array();
   for (const auto& view : servers::servers_snapshot()) out.push_back(sj::to_json(view));
   return out;
 }
 
-Reply idle_seconds(const json&) {
+Reply idle_seconds(const NoArgs&) {
   auto* window = g_window.load();
   auto idle = window ? window->idle_seconds() : std::nullopt;
   return idle ? json(*idle) : json();
 }
 
-Reply set_app_selection(const json& args) {
-  store_app_selection(args.contains("sessionId")
-                          ? std::optional(args["sessionId"].get<std::string>())
-                          : std::nullopt);
+struct SelectionArgs {
+  std::optional<std::string> session_id;
+};
+NOLM_JSON_RECORD(SelectionArgs, "Args", field("sessionId", &SelectionArgs::session_id))
+
+Reply set_app_selection(const SelectionArgs& args) {
+  store_app_selection(args.session_id);
   return json();
 }
 
-Reply dismiss_quit(const json&) {
+Reply dismiss_quit(const NoArgs&) {
   set_pending_quit(false);
   return json();
 }
 
 // "Quit" ends the window only; "Quit completely" first stops this machine's
 // server and what it runs. The quit itself never fails.
-asio::awaitable<Reply> confirm_quit(json args) {
-  if (args["stopSessions"].get<bool>()) {
+struct QuitArgs {
+  bool stop_sessions = false;
+};
+NOLM_JSON_RECORD(QuitArgs, "Args", field("stopSessions", &QuitArgs::stop_sessions))
+
+asio::awaitable<Reply> confirm_quit(QuitArgs args) {
+  if (args.stop_sessions) {
     // Unknown, it matches no server, and nothing is stopped.
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -158,16 +141,19 @@ asio::awaitable<Reply> confirm_quit(json args) {
 
 // The page alone decides when to notify; whatever it gives is shown. The
 // kind is read and checked, and changes nothing here.
-Reply notify_session(const json& args) {
-  if (auto* window = g_window.load())
-    window->notify(args["sessionId"].get<std::string>(), args["title"].get<std::string>(),
-                   args["body"].get<std::string>());
-  return json();
-}
+struct NotifyArgs {
+  std::string session_id;
+  std::string kind;
+  std::string title;
+  std::string body;
+};
+NOLM_JSON_RECORD(NotifyArgs, "Args", field("sessionId", &NotifyArgs::session_id),
+                 field("kind", &NotifyArgs::kind), field("title", &NotifyArgs::title),
+                 field("body", &NotifyArgs::body))
 
-std::optional<std::string> optional_text(const json& args, const char* key) {
-  if (!args.contains(key)) return std::nullopt;
-  return args[key].get<std::string>();
+Reply notify_session(const NotifyArgs& args) {
+  if (auto* window = g_window.load()) window->notify(args.session_id, args.title, args.body);
+  return json();
 }
 
 // Answered from the window's thread, whenever the user is done.
@@ -177,20 +163,28 @@ struct Answered {
   void operator()(T value) const { sender->send(std::move(value)); }
 };
 
-asio::awaitable<Reply> pick_paths(json args) {
+struct PickPathsArgs {
+  bool directory = false;
+  bool multiple = false;
+  std::optional<std::string> title;
+};
+NOLM_JSON_RECORD(PickPathsArgs, "Args", field("directory", &PickPathsArgs::directory),
+                 field("multiple", &PickPathsArgs::multiple), field("title", &PickPathsArgs::title))
+
+asio::awaitable<Reply> pick_paths(PickPathsArgs args) {
   auto* window = g_window.load();
   if (!window) co_return std::unexpected(json(std::string("Nolm is not ready yet.")));
   using Picked = std::optional<std::vector<std::string>>;
   auto [sender, receiver] = runtime::make_oneshot<Picked>();
   window->pick_paths(
-      optional_text(args, "title"), args["directory"].get<bool>(), args["multiple"].get<bool>(),
+      std::move(args.title), args.directory, args.multiple,
       Answered<Picked>{std::make_shared<runtime::OneshotSender<Picked>>(std::move(sender))});
   auto picked = co_await receiver.recv();
   if (!picked || !*picked) co_return json();
   co_return json(**picked);
 }
 
-asio::awaitable<Reply> paste_attachments(json) {
+asio::awaitable<Reply> paste_attachments(NoArgs) {
   auto* window = g_window.load();
   if (!window) co_return json::array();
   auto dir = co_await attachments::paste_dir();
@@ -206,28 +200,45 @@ asio::awaitable<Reply> paste_attachments(json) {
   co_return json(**pasted);
 }
 
-Reply set_window_urgent(const json& args) {
-  if (auto* window = g_window.load()) window->set_urgent(args["urgent"].get<bool>());
+struct UrgentArgs {
+  bool urgent = false;
+};
+NOLM_JSON_RECORD(UrgentArgs, "Args", field("urgent", &UrgentArgs::urgent))
+
+Reply set_window_urgent(const UrgentArgs& args) {
+  if (auto* window = g_window.load()) window->set_urgent(args.urgent);
   return json();
 }
 
-Reply server_cancel(const json& args) {
-  servers::cancel_call_ticket(args["ticket"].get<std::string>());
+struct TicketArgs {
+  std::string ticket;
+};
+NOLM_JSON_RECORD(TicketArgs, "Args", field("ticket", &TicketArgs::ticket))
+
+Reply server_cancel(const TicketArgs& args) {
+  servers::cancel_call_ticket(args.ticket);
   return json();
 }
 
-asio::awaitable<Reply> server_invoke(json args) {
+struct InvokeArgs {
+  std::string server;
+  std::string cmd;
+  json args;
   std::optional<std::string> ticket;
-  if (args.contains("ticket")) ticket = args["ticket"].get<std::string>();
-  auto result = co_await servers::call_server(args["server"].get<std::string>(),
-                                              args["cmd"].get<std::string>(), args["args"], ticket);
+};
+NOLM_JSON_RECORD(InvokeArgs, "Args", field("server", &InvokeArgs::server),
+                 field("cmd", &InvokeArgs::cmd), field("args", &InvokeArgs::args),
+                 field("ticket", &InvokeArgs::ticket))
+
+asio::awaitable<Reply> server_invoke(InvokeArgs args) {
+  auto result = co_await servers::call_server(args.server, args.cmd, std::move(args.args),
+                                              std::move(args.ticket));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return std::move(*result);
 }
 
-asio::awaitable<Reply> restart_server_now(json args) {
-  auto result = co_await servers::call_server(args["server"].get<std::string>(), "restart_now",
-                                              nullptr, std::nullopt);
+asio::awaitable<Reply> restart_server_now(ServerArgs args) {
+  auto result = co_await servers::call_server(args.server, "restart_now", nullptr, std::nullopt);
   if (!result) co_return std::unexpected(json(servers::reply_error_text(result.error())));
   co_return json();
 }
@@ -236,8 +247,8 @@ constexpr std::string_view kTooOld =
     "This server is too old to update from the app. Update it once on the server: nolm update, "
     "then restart it.";
 
-asio::awaitable<Reply> update_server(json args) {
-  const std::string id = args["server"].get<std::string>();
+asio::awaitable<Reply> update_server(ServerArgs args) {
+  const std::string id = std::move(args.server);
   const bool beta = servers::with_servers([&] {
     servers::ServerEntry* e = servers::find_entry(id);
     return e && e->config.beta;
@@ -263,53 +274,85 @@ asio::awaitable<Reply> update_server(json args) {
   co_return json(text);
 }
 
-Reply network_offline(const json&) { return json(tunnels::network_offline()); }
+Reply network_offline(const NoArgs&) { return json(tunnels::network_offline()); }
 
-Reply network_hint(const json& args) {
-  tunnels::network_hint(args["online"].get<bool>());
+struct OnlineArgs {
+  bool online = false;
+};
+NOLM_JSON_RECORD(OnlineArgs, "Args", field("online", &OnlineArgs::online))
+
+Reply network_hint(const OnlineArgs& args) {
+  tunnels::network_hint(args.online);
   return json();
 }
 
-Reply reconnect_servers(const json&) {
+Reply reconnect_servers(const NoArgs&) {
   servers::reconnect_all_servers();
   return json();
 }
 
-Reply cancel_add_server(const json& args) {
-  servers::cancel_add_server(args["ticket"].get<std::string>());
+Reply cancel_add_server(const TicketArgs& args) {
+  servers::cancel_add_server(args.ticket);
   return json();
 }
 
-asio::awaitable<Reply> add_server(json args) {
-  auto added = co_await servers::add_server_command(
-      args["url"].get<std::string>(), args["token"].get<std::string>(), optional_text(args, "name"),
-      optional_text(args, "ticket"));
+struct AddArgs {
+  std::string url;
+  std::string token;
+  std::optional<std::string> name;
+  std::optional<std::string> ticket;
+};
+NOLM_JSON_RECORD(AddArgs, "Args", field("url", &AddArgs::url), field("token", &AddArgs::token),
+                 field("name", &AddArgs::name), field("ticket", &AddArgs::ticket))
+
+asio::awaitable<Reply> add_server(AddArgs args) {
+  auto added = co_await servers::add_server_command(std::move(args.url), std::move(args.token),
+                                                    std::move(args.name), std::move(args.ticket));
   if (!added) co_return std::unexpected(json(added.error()));
   co_return std::move(*added);
 }
 
 // A failed SSH check answers its record ("message" and "fix"), which the
 // add dialog reads for its trust, copy and install steps.
-asio::awaitable<Reply> add_ssh_server(json args) {
-  auto added = co_await servers::add_ssh_server_checked(
-      args["line"].get<std::string>(), optional_text(args, "name"), optional_text(args, "ticket"));
+struct AddSshArgs {
+  std::string line;
+  std::optional<std::string> name;
+  std::optional<std::string> ticket;
+};
+NOLM_JSON_RECORD(AddSshArgs, "Args", field("line", &AddSshArgs::line),
+                 field("name", &AddSshArgs::name), field("ticket", &AddSshArgs::ticket))
+
+asio::awaitable<Reply> add_ssh_server(AddSshArgs args) {
+  auto added = co_await servers::add_ssh_server_checked(std::move(args.line), std::move(args.name),
+                                                        std::move(args.ticket));
   if (added) co_return std::move(*added);
   if (auto* failed = std::get_if<ssh::SshFailure>(&added.error()))
     co_return std::unexpected(ssh::to_json(*failed));
   co_return std::unexpected(json(std::get<std::string>(added.error())));
 }
 
-asio::awaitable<Reply> forward_port(json args) {
-  auto local = co_await servers::forward_dev_port(args["server"].get<std::string>(),
-                                                  args["port"].get<std::uint16_t>());
+struct ForwardArgs {
+  std::string server;
+  std::uint16_t port = 0;
+};
+NOLM_JSON_RECORD(ForwardArgs, "Args", field("server", &ForwardArgs::server),
+                 field("port", &ForwardArgs::port))
+
+asio::awaitable<Reply> forward_port(ForwardArgs args) {
+  auto local = co_await servers::forward_dev_port(args.server, args.port);
   if (!local) co_return std::unexpected(json(local.error()));
   co_return json(*local);
 }
 
 // The file view of the local server; a video it names may then be played
 // through the asset scheme for the rest of the run.
-asio::awaitable<Reply> read_file(json args) {
-  std::string path = args["path"].get<std::string>();
+struct ReadFileArgs {
+  std::string path;
+};
+NOLM_JSON_RECORD(ReadFileArgs, "Args", field("path", &ReadFileArgs::path))
+
+asio::awaitable<Reply> read_file(ReadFileArgs args) {
+  std::string path = std::move(args.path);
   json file = json::object();
   file["path"] = path;
   auto result =
@@ -322,21 +365,32 @@ asio::awaitable<Reply> read_file(json args) {
 }
 
 // Another machine over SSH: its answer, or the failure's {"message", "fix"}.
-asio::awaitable<Reply> install_on_server(json args) {
-  auto installed = co_await machines::install_on_server(
-      args["line"].get<std::string>(), args["picks"].get<std::vector<std::string>>(),
-      events::EventSink::global());
+struct InstallArgs {
+  std::string line;
+  std::vector<std::string> picks;
+};
+NOLM_JSON_RECORD(InstallArgs, "Args", field("line", &InstallArgs::line),
+                 field("picks", &InstallArgs::picks))
+
+asio::awaitable<Reply> install_on_server(InstallArgs args) {
+  auto installed = co_await machines::install_on_server(std::move(args.line), std::move(args.picks),
+                                                        events::EventSink::global());
   if (!installed) co_return std::unexpected(ssh::to_json(installed.error()));
   co_return json();
 }
-asio::awaitable<Reply> survey_server(json args) {
-  auto survey = co_await machines::survey_server(args["line"].get<std::string>());
+struct LineArgs {
+  std::string line;
+};
+NOLM_JSON_RECORD(LineArgs, "Args", field("line", &LineArgs::line))
+
+asio::awaitable<Reply> survey_server(LineArgs args) {
+  auto survey = co_await machines::survey_server(std::move(args.line));
   if (!survey) co_return std::unexpected(ssh::to_json(survey.error()));
   co_return sj::to_json(*survey);
 }
 
 // The downloaded update installed; the app then starts anew and ends.
-asio::awaitable<Reply> install_update(json) {
+asio::awaitable<Reply> install_update(NoArgs) {
   updater::UpdateShell shell;
   shell.save_windows = updater::run_before_update_exit;
   shell.exit_app = [](int code) {
@@ -349,53 +403,74 @@ asio::awaitable<Reply> install_update(json) {
 
 // ---- terminals: sign-ins, installs and updates the user watches
 
-records::HarnessKind harness_arg(const json& args) {
-  return records::HarnessKind::from_id(args["harness"].get<std::string>());
-}
+struct HarnessArgs {
+  records::HarnessKind harness;
+};
+NOLM_JSON_RECORD(HarnessArgs, "Args", field("harness", &HarnessArgs::harness))
 
 Reply answered(const Result<>& done) {
   if (!done) return std::unexpected(json(done.error()));
   return json();
 }
 
-asio::awaitable<Reply> open_login_terminal(json args) {
-  co_return answered(
-      co_await harness::open_login_terminal(harness_arg(args), args["cwd"].get<std::string>()));
+struct LoginTerminalArgs {
+  records::HarnessKind harness;
+  std::string cwd;
+};
+NOLM_JSON_RECORD(LoginTerminalArgs, "Args", field("harness", &LoginTerminalArgs::harness),
+                 field("cwd", &LoginTerminalArgs::cwd))
+
+asio::awaitable<Reply> open_login_terminal(LoginTerminalArgs args) {
+  co_return answered(co_await harness::open_login_terminal(args.harness, std::move(args.cwd)));
 }
 
 // The page reads the agent's accounts again once the sign-in's terminal
 // has run its command: "agent_login_ended" with the harness.
-asio::awaitable<Reply> run_agent_login(json args) {
-  records::HarnessKind harness = harness_arg(args);
-  auto ended = [payload = json({{"harness", std::string(harness.id())}}).dump()] {
+struct AgentLoginArgs {
+  records::HarnessKind harness;
+  std::optional<std::string> provider;
+  std::string auth;
+  std::string cwd;
+};
+NOLM_JSON_RECORD(AgentLoginArgs, "Args", field("harness", &AgentLoginArgs::harness),
+                 field("provider", &AgentLoginArgs::provider), field("auth", &AgentLoginArgs::auth),
+                 field("cwd", &AgentLoginArgs::cwd))
+
+asio::awaitable<Reply> run_agent_login(AgentLoginArgs args) {
+  auto ended = [payload = json({{"harness", std::string(args.harness.id())}}).dump()] {
     if (auto* window = g_window.load()) window->emit("agent_login_ended", payload);
   };
   co_return answered(co_await harness::run_agent_login(
-      std::move(harness), optional_text(args, "provider"), args["auth"].get<std::string>(),
-      args["cwd"].get<std::string>(), std::move(ended)));
+      std::move(args.harness), std::move(args.provider), std::move(args.auth), std::move(args.cwd),
+      std::move(ended)));
 }
 
-asio::awaitable<Reply> update_agent_in_terminal(json args) {
-  co_return answered(co_await harness::update_agent_in_terminal(harness_arg(args)));
+asio::awaitable<Reply> update_agent_in_terminal(HarnessArgs args) {
+  co_return answered(co_await harness::update_agent_in_terminal(std::move(args.harness)));
 }
 
-asio::awaitable<Reply> install_agent_in_terminal(json args) {
-  co_return answered(co_await harness::install_agent_in_terminal(harness_arg(args)));
+asio::awaitable<Reply> install_agent_in_terminal(HarnessArgs args) {
+  co_return answered(co_await harness::install_agent_in_terminal(std::move(args.harness)));
 }
 
 constexpr const char* kGhLogin = "gh auth login --hostname github.com --git-protocol https --web";
 
 // Answers once the terminal has started; the sign-in shows only there.
-asio::awaitable<Reply> run_gh_login(json args) {
-  if (auto server = optional_text(args, "server"))
-    co_return answered(co_await servers::run_login_on_server(std::move(*server), kGhLogin));
+struct GhLoginArgs {
+  std::optional<std::string> server;
+};
+NOLM_JSON_RECORD(GhLoginArgs, "Args", field("server", &GhLoginArgs::server))
+
+asio::awaitable<Reply> run_gh_login(GhLoginArgs args) {
+  if (args.server)
+    co_return answered(co_await servers::run_login_on_server(std::move(*args.server), kGhLogin));
   co_return answered(co_await harness::start_login_terminal(kGhLogin, std::string()));
 }
 
 // ---- other apps: the catalogue and opening a path in one of them
 
 // A listing that fails as a task answers an empty list.
-asio::awaitable<Reply> list_open_apps(json) {
+asio::awaitable<Reply> list_open_apps(NoArgs) {
   auto job = [] { return apps::list_installed_apps(); };
   auto listed = co_await runtime::spawn_blocking(job);
   json out = json::array();
@@ -405,30 +480,61 @@ asio::awaitable<Reply> list_open_apps(json) {
   co_return out;
 }
 
-asio::awaitable<Reply> open_in_app(json args) {
-  co_return answered(co_await apps::open_in_app(args["appPath"].get<std::string>(),
-                                                args["path"].get<std::string>()));
+struct OpenInAppArgs {
+  std::string app_path;
+  std::string path;
+};
+NOLM_JSON_RECORD(OpenInAppArgs, "Args", field("appPath", &OpenInAppArgs::app_path),
+                 field("path", &OpenInAppArgs::path))
+
+asio::awaitable<Reply> open_in_app(OpenInAppArgs args) {
+  co_return answered(co_await apps::open_in_app(args.app_path, args.path));
 }
 
 // ---- the star prompt and the update check
 
-asio::awaitable<Reply> note_merge_for_star(json) {
+asio::awaitable<Reply> note_merge_for_star(NoArgs) {
   co_return json(co_await account::note_merge_for_star());
 }
 
-asio::awaitable<Reply> star_nolm(json) {
+asio::awaitable<Reply> star_nolm(NoArgs) {
   auto starred = co_await account::star_nolm();
   if (!starred) co_return std::unexpected(json(starred.error()));
   co_return json();
 }
 
 // What the check finds reaches the page as "update_status" events.
-asio::awaitable<Reply> check_update(json args) {
+// The channel by name, a string and nothing else.
+struct Channel {
+  template <class S>
+  static sj::Status read(S& s, updater::UpdateChannel& out) {
+    static constexpr std::string_view kNames[] = {"stable", "beta"};
+    std::string name;
+    if (auto st = sj::Codec<std::string>::read(s, name); !st) return st;
+    if (name == kNames[0]) {
+      out = updater::UpdateChannel::Stable;
+    } else if (name == kNames[1]) {
+      out = updater::UpdateChannel::Beta;
+    } else {
+      return std::unexpected(sj::unknown_variant(name, kNames));
+    }
+    return {};
+  }
+  template <class W>
+  static void write(W& w, updater::UpdateChannel channel) {
+    w.string(channel == updater::UpdateChannel::Beta ? "beta" : "stable");
+  }
+};
+
+struct CheckArgs {
+  updater::UpdateChannel channel = updater::UpdateChannel::Stable;
+};
+NOLM_JSON_RECORD(CheckArgs, "Args", field<Channel>("channel", &CheckArgs::channel))
+
+asio::awaitable<Reply> check_update(CheckArgs args) {
   auto settings = updater::build_check_settings();
   if (!settings) co_return std::unexpected(json(settings.error()));
-  const auto channel = args["channel"].get<std::string>() == "beta"
-                           ? updater::UpdateChannel::Beta
-                           : updater::UpdateChannel::Stable;
+  const auto channel = args.channel;
   auto to_window = [](std::string_view event, std::string_view payload) -> Result<> {
     auto* window = g_window.load();
     if (!window) return std::unexpected(std::string("the window is not open"));
@@ -440,317 +546,60 @@ asio::awaitable<Reply> check_update(json args) {
   co_return json();
 }
 
-using K = Kind;
-#define SYNC_NB(name, what, ...) \
-  Command { name, {__VA_ARGS__}, &not_built<what>, nullptr }
-#define ASYNC_NB(name, what, ...) \
-  Command { name, {__VA_ARGS__}, nullptr, &not_built_async<what> }
-
-const std::vector<Command>& table() {
-  static const auto* commands = new std::vector<Command>{
-      Command{"browser_layout",
-              {{"sessionId", K::Text},
-               {"x", K::F64},
-               {"y", K::F64},
-               {"width", K::F64},
-               {"height", K::F64},
-               {"visible", K::Bool}},
-              &desktop::browser_layout},
-      Command{"browser_pins", {{"pins", K::Pins}}, &desktop::browser_pins},
-      Command{"browser_nav",
-              {{"sessionId", K::Text}, {"action", K::Text}, {"tab", K::I32, true}},
-              &desktop::browser_nav},
-      Command{
-          "browser_open",
-          {{"sessionId", K::Text}, {"url", K::Text}, {"newTab", K::Bool}, {"tab", K::I32, true}},
-          &desktop::browser_open},
-      Command{"browser_move",
-              {{"sessionId", K::Text}, {"id", K::I32}, {"to", K::Index}},
-              &desktop::browser_move},
-      Command{"browser_close", {{"sessionId", K::Text}, {"id", K::I32}}, &desktop::browser_close},
-      Command{
-          "browser_activate", {{"sessionId", K::Text}, {"id", K::I32}}, &desktop::browser_activate},
-      Command{"browser_history", {{"sessionId", K::Text}}, &desktop::browser_history},
-      Command{"browser_devtools",
-              {{"sessionId", K::Text}, {"tab", K::I32, true}},
-              &desktop::browser_devtools},
-      Command{"browser_shutter_ready", {{"shot", K::U64}}, &desktop::browser_shutter_ready},
-      Command{"local_server", {}, &local_server},
-      Command{"list_servers", {}, &list_servers},
-      Command{"forward_port", {{"server", K::Text}, {"port", K::U16}}, nullptr, &forward_port},
-      Command{"idle_seconds", {}, &idle_seconds},
-      Command{"set_app_selection", {{"sessionId", K::Text, true}}, &set_app_selection},
-      Command{"dismiss_quit", {}, &dismiss_quit},
-      Command{"set_window_urgent", {{"urgent", K::Bool}}, &set_window_urgent},
-      Command{"run_server_login",
-              {{"server", K::Text},
-               {"harness", K::Harness},
-               {"provider", K::Text, true},
-               {"auth", K::Text, true}},
-              nullptr,
-              &desktop::run_server_login},
-      Command{"trust_host_key",
-              {{"line", K::Text}, {"fingerprint", K::Text}},
-              nullptr,
-              &desktop::trust_host_key},
-      Command{
-          "rename_server", {{"id", K::Text}, {"name", K::Text}}, nullptr, &desktop::rename_server},
-      Command{"network_hint", {{"online", K::Bool}}, &network_hint},
-      Command{
-          "set_server_on", {{"id", K::Text}, {"on", K::Bool}}, nullptr, &desktop::set_server_on},
-      Command{"remove_server", {{"id", K::Text}}, nullptr, &desktop::remove_server},
-      Command{"check_server_update", {{"id", K::Text}}, nullptr, &desktop::check_server_update},
-      Command{"ignore_server_update",
-              {{"id", K::Text}, {"version", K::Text}},
-              nullptr,
-              &desktop::ignore_server_update},
-      Command{"set_server_beta",
-              {{"id", K::Text}, {"beta", K::Bool}},
-              nullptr,
-              &desktop::set_server_beta},
-      Command{"servers_behind", {{"beta", K::Bool}}, nullptr, &desktop::servers_behind},
-      Command{"restart_server_now", {{"server", K::Text}}, nullptr, &restart_server_now},
-      Command{"update_server", {{"server", K::Text}}, nullptr, &update_server},
-      Command{"server_invoke",
-              {{"server", K::Text}, {"cmd", K::Text}, {"args", K::Json}, {"ticket", K::Text, true}},
-              nullptr,
-              &server_invoke},
-      Command{"server_unfinished", {{"id", K::Text}}, nullptr, &desktop::server_unfinished},
-      Command{"server_caches", {}, nullptr, &desktop::server_caches},
-      Command{"save_server_cache",
-              {{"server", K::Text}, {"cache", K::Json}},
-              nullptr,
-              &desktop::save_server_cache},
-      Command{"start_transcription", {}, nullptr, &desktop::start_transcription},
-      Command{"stop_transcription", {}, nullptr, &desktop::stop_transcription},
-      Command{"cancel_transcription", {}, nullptr, &desktop::cancel_transcription},
-      Command{"transcription_level", {}, nullptr, &desktop::transcription_level},
-      Command{
-          "set_transcribe_on", {{"server", K::Text, true}}, nullptr, &desktop::set_transcribe_on},
-      Command{
-          "set_transcription_mute", {{"mute", K::Bool}}, nullptr, &desktop::set_transcription_mute},
-      Command{"select_transcription_device",
-              {{"device", K::Text, true}},
-              nullptr,
-              &desktop::select_transcription_device},
-      Command{"select_transcription_model",
-              {{"modelId", K::Text, true}},
-              nullptr,
-              &desktop::select_transcription_model},
-      Command{"delete_transcription_model",
-              {{"modelId", K::Text}},
-              nullptr,
-              &desktop::delete_transcription_model},
-      Command{"cancel_transcription_download",
-              {{"modelId", K::Text}},
-              nullptr,
-              &desktop::cancel_transcription_download},
-      // The progress sink is the app's own: the page sends no channel.
-      Command{"download_transcription_model",
-              {{"sink", K::Sink, true}, {"modelId", K::Text}},
-              nullptr,
-              &desktop::download_transcription_model},
-      Command{"retry_transcription", {{"path", K::Text}}, nullptr, &desktop::retry_transcription},
-      Command{"transcription_status", {}, nullptr, &desktop::transcription_status},
-      Command{"pick_paths",
-              {{"directory", K::Bool}, {"multiple", K::Bool}, {"title", K::Text, true}},
-              nullptr,
-              &pick_paths},
-      Command{"paste_attachments", {}, nullptr, &paste_attachments},
-      Command{"upload_attachment",
-              {{"server", K::Text}, {"path", K::Text}, {"id", K::Text}},
-              nullptr,
-              &desktop::upload_attachment},
-      Command{"cloud_info", {}, nullptr, &desktop::cloud_info},
-      Command{"start_cloud_machine", {}, nullptr, &desktop::start_cloud_machine},
-      Command{"drop_cloud_machine", {{"id", K::Text}}, nullptr, &desktop::drop_cloud_machine},
-      Command{"set_cloud_on", {{"on", K::Bool}}, nullptr, &desktop::set_cloud_on},
-      Command{"set_cloud_key", {{"key", K::Text}}, nullptr, &desktop::set_cloud_key},
-      Command{"cloud_transcript",
-              {{"server", K::Text}, {"sessionId", K::Text}},
-              nullptr,
-              &desktop::cloud_transcript},
-      Command{"save_cloud_transcript",
-              {{"server", K::Text}, {"sessionId", K::Text}, {"snapshot", K::Json}},
-              nullptr,
-              &desktop::save_cloud_transcript},
-      Command{
-          "extend_boat", {{"id", K::Text}, {"minutes", K::U32}}, nullptr, &desktop::extend_boat},
-      Command{"resume_boat", {{"id", K::Text}}, nullptr, &desktop::resume_boat},
-      Command{"star_nolm", {}, nullptr, &star_nolm},
-      Command{"note_merge_for_star", {}, nullptr, &note_merge_for_star},
-      Command{"run_gh_login", {{"server", K::Text, true}}, nullptr, &run_gh_login},
-      Command{"install_agent_in_terminal",
-              {{"harness", K::Harness}},
-              nullptr,
-              &install_agent_in_terminal},
-      Command{"devaze_prefs", {}, nullptr, &desktop::devaze_prefs},
-      Command{"set_devaze_pref",
-              {{"name", K::Text}, {"value", K::Text}},
-              nullptr,
-              &desktop::set_devaze_pref},
-      Command{"configure_devaze", {{"key", K::Text}}, nullptr, &desktop::configure_devaze},
-      Command{"devaze_running", {}, nullptr, &desktop::devaze_running},
-      Command{"devaze_done",
-              {{"sessionId", K::Text}, {"note", K::Text, true}, {"rows", K::Json, true}},
-              nullptr,
-              &desktop::devaze_done},
-      Command{"list_open_apps", {}, nullptr, &list_open_apps},
-      Command{"open_in_app", {{"appPath", K::Text}, {"path", K::Text}}, nullptr, &open_in_app},
-      Command{"confirm_quit", {{"stopSessions", K::Bool}}, nullptr, &confirm_quit},
-      Command{"check_update", {{"channel", K::Channel}}, nullptr, &check_update},
-      Command{"notify_session",
-              {{"sessionId", K::Text}, {"kind", K::Text}, {"title", K::Text}, {"body", K::Text}},
-              &notify_session},
-      Command{"chromium_remove", {}, nullptr, &desktop::chromium_remove},
-      Command{"browser_snapshot",
-              {{"sessionId", K::Text}, {"tab", K::I32, true}},
-              nullptr,
-              &desktop::browser_snapshot},
-      Command{"browser_tabs", {{"sessionId", K::Text}}, &desktop::browser_tabs},
-      Command{"browser_pick", {{"sessionId", K::Text}, {"start", K::Bool}}, &desktop::browser_pick},
-      Command{"chromium_download", {}, &desktop::chromium_download},
-      Command{"chromium_status", {}, &desktop::chromium_status},
-      Command{"network_offline", {}, &network_offline},
-      Command{"reconnect_servers", {}, &reconnect_servers},
-      Command{"cancel_add_server", {{"ticket", K::Text}}, &cancel_add_server},
-      Command{"server_cancel", {{"ticket", K::Text}}, &server_cancel},
-      Command{"add_server",
-              {{"url", K::Text},
-               {"token", K::Text},
-               {"name", K::Text, true},
-               {"ticket", K::Text, true}},
-              nullptr,
-              &add_server},
-      Command{"add_ssh_server",
-              {{"line", K::Text}, {"name", K::Text, true}, {"ticket", K::Text, true}},
-              nullptr,
-              &add_ssh_server},
-      ASYNC_NB("set_server_address", kServerMachines, {"id", K::Text}, {"url", K::Text}),
-      Command{"install_on_server",
-              {{"line", K::Text}, {"picks", K::TextList}},
-              nullptr,
-              &install_on_server},
-      Command{"survey_server", {{"line", K::Text}}, nullptr, &survey_server},
-      Command{"install_update", {}, nullptr, &install_update},
-      Command{"read_file", {{"path", K::Text}}, nullptr, &read_file},
-      Command{"open_login_terminal",
-              {{"harness", K::Harness}, {"cwd", K::Text}},
-              nullptr,
-              &open_login_terminal},
-      Command{"update_agent_in_terminal",
-              {{"harness", K::Harness}},
-              nullptr,
-              &update_agent_in_terminal},
-      Command{"run_agent_login",
-              {{"harness", K::Harness},
-               {"provider", K::Text, true},
-               {"auth", K::Text},
-               {"cwd", K::Text}},
-              nullptr,
-              &run_agent_login},
+// The window's own rows.
+std::span<const DesktopRow> window_rows() {
+  static const DesktopRow rows[] = {
+      {"local_server", local_server},
+      {"list_servers", list_servers},
+      {"forward_port", forward_port},
+      {"idle_seconds", idle_seconds},
+      {"set_app_selection", set_app_selection},
+      {"dismiss_quit", dismiss_quit},
+      {"set_window_urgent", set_window_urgent},
+      {"network_hint", network_hint},
+      {"restart_server_now", restart_server_now},
+      {"update_server", update_server},
+      {"server_invoke", server_invoke},
+      {"pick_paths", pick_paths},
+      {"paste_attachments", paste_attachments},
+      {"star_nolm", star_nolm},
+      {"note_merge_for_star", note_merge_for_star},
+      {"run_gh_login", run_gh_login},
+      {"install_agent_in_terminal", install_agent_in_terminal},
+      {"list_open_apps", list_open_apps},
+      {"open_in_app", open_in_app},
+      {"confirm_quit", confirm_quit},
+      {"check_update", check_update},
+      {"notify_session", notify_session},
+      {"network_offline", network_offline},
+      {"reconnect_servers", reconnect_servers},
+      {"cancel_add_server", cancel_add_server},
+      {"server_cancel", server_cancel},
+      {"add_server", add_server},
+      {"add_ssh_server", add_ssh_server},
+      {"set_server_address", set_server_address},
+      {"install_on_server", install_on_server},
+      {"survey_server", survey_server},
+      {"install_update", install_update},
+      {"read_file", read_file},
+      {"open_login_terminal", open_login_terminal},
+      {"update_agent_in_terminal", update_agent_in_terminal},
+      {"run_agent_login", run_agent_login},
   };
-  return *commands;
-}
-#undef SYNC_NB
-#undef ASYNC_NB
-
-template <class T>
-std::expected<json, std::string> read_as(const sj::Value& value) {
-  sj::ValueReader reader(value, sj::ValueReader::Origin::Parsed);
-  T out{};
-  if (auto st = sj::Codec<T>::read(reader, out); !st) return std::unexpected(st.error().message);
-  if constexpr (std::is_same_v<T, records::HarnessKind>) {
-    return json(std::string(out.id()));
-  } else {
-    return json(out);
-  }
+  return rows;
 }
 
-std::expected<json, std::string> read_kind(Kind kind, const sj::Value& value) {
-  switch (kind) {
-    case K::Text:
-      return read_as<std::string>(value);
-    case K::Bool:
-      return read_as<bool>(value);
-    case K::F64:
-      return read_as<double>(value);
-    case K::I32:
-      return read_as<std::int32_t>(value);
-    case K::U16:
-      return read_as<std::uint16_t>(value);
-    case K::U32:
-      return read_as<std::uint32_t>(value);
-    case K::U64:
-      return read_as<std::uint64_t>(value);
-    case K::Index: {
-      // The same reading as u64 on this machine, named as the page's index.
-      auto index = read_as<std::uint64_t>(value);
-      if (!index && index.error().ends_with("expected u64"))
-        return std::unexpected(index.error().substr(0, index.error().size() - 3) + "usize");
-      return index;
+// Every group's rows, each name once.
+const std::vector<const DesktopRow*>& table() {
+  static const auto* rows = [] {
+    auto* out = new std::vector<const DesktopRow*>();
+    for (auto group : {window_rows(), desktop::pane_rows(), desktop::server_rows(),
+                       desktop::dictation_rows(), desktop::cloud_rows(), desktop::devaze_rows()}) {
+      for (const DesktopRow& row : group) out->push_back(&row);
     }
-    case K::TextList:
-      return read_as<std::vector<std::string>>(value);
-    case K::Harness:
-      return read_as<records::HarnessKind>(value);
-    case K::Channel: {
-      auto text = read_as<std::string>(value);
-      if (!text) return text;
-      if (*text != "stable" && *text != "beta")
-        return std::unexpected("unknown variant `" + text->get<std::string>() +
-                               "`, expected `stable` or `beta`");
-      return text;
-    }
-    case K::Pins: {
-      sj::ValueReader reader(value, sj::ValueReader::Origin::Parsed);
-      std::vector<desktop::Pin> pins;
-      if (auto st = sj::Codec<std::vector<desktop::Pin>>::read(reader, pins); !st)
-        return std::unexpected(st.error().message);
-      json out = json::array();
-      for (const auto& pin : pins) {
-        out.push_back(json{{"tab", pin.tab},
-                           {"x", pin.x},
-                           {"y", pin.y},
-                           {"width", pin.width},
-                           {"height", pin.height}});
-      }
-      return out;
-    }
-    case K::Json:
-    case K::Sink:
-      return value.to_json();
-  }
-  return value.to_json();
-}
-
-// The arguments by key in the table's order, stopping at the first failure.
-std::expected<json, std::string> read_args(const Command& command, std::string_view args_json) {
-  sj::Value given = sj::Value::object();
-  if (auto parsed = sj::from_str<sj::Value>(args_json); parsed) given = std::move(*parsed);
-  json out = json::object();
-  for (const Arg& arg : command.args) {
-    const sj::Value* value = nullptr;
-    if (given.kind() == sj::Value::Kind::Object) {
-      // The last of a key given twice, as the page's own JSON would keep it.
-      for (const auto& [key, member] : given.members()) {
-        if (key == arg.key) value = &member;
-      }
-    }
-    auto wrap = [&](const std::string& cause) {
-      return "invalid args `" + std::string(arg.key) + "` for command `" +
-             std::string(command.name) + "`: " + cause;
-    };
-    if (!value || (arg.optional && value->kind() == sj::Value::Kind::Null)) {
-      if (arg.optional) continue;
-      return std::unexpected(wrap("command " + std::string(command.name) +
-                                  " missing required key " + std::string(arg.key)));
-    }
-    auto read = read_kind(arg.kind, *value);
-    if (!read) return std::unexpected(wrap(read.error()));
-    out[std::string(arg.key)] = std::move(*read);
-  }
-  return out;
+    return out;
+  }();
+  return *rows;
 }
 
 void answer(const DesktopRespond& respond, const Reply& reply) {
@@ -758,26 +607,18 @@ void answer(const DesktopRespond& respond, const Reply& reply) {
   respond(reply.has_value(), value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-const Command* find_command(std::string_view name) {
+const DesktopRow* find_row(std::string_view name) {
   // Every name is 9 to 29 bytes long.
   if (name.size() < 9 || name.size() > 29) return nullptr;
-  for (const Command& command : table()) {
-    if (command.name == name) return &command;
+  for (const DesktopRow* row : table()) {
+    if (row->name == name) return row;
   }
   return nullptr;
 }
 
-asio::awaitable<void> run_async(const Command* command, std::string args_json,
+asio::awaitable<void> run_async(const DesktopRow* row, std::string args_json,
                                 DesktopRespond respond) {
-  Reply reply;
-  if (command->args.empty()) {
-    reply = co_await command->async(json::object());
-  } else if (auto args = read_args(*command, args_json); !args) {
-    reply = std::unexpected(json(args.error()));
-  } else {
-    reply = co_await command->async(std::move(*args));
-  }
-  answer(respond, reply);
+  answer(respond, co_await row->run_async(*row, std::move(args_json)));
 }
 
 }  // namespace
@@ -786,22 +627,21 @@ void install_desktop_window(DesktopWindow* window) { g_window.store(window); }
 
 bool handle_desktop_call(std::string_view name, std::string_view args_json,
                          DesktopRespond respond) {
-  const Command* command = find_command(name);
-  if (!command) return false;
-  if (command->async) {
+  const DesktopRow* row = find_row(name);
+  if (!row) return false;
+  if (row->run_async) {
     asio::co_spawn(runtime::Runtime::global().executor(),
-                   run_async(command, std::string(args_json), std::move(respond)), asio::detached);
+                   run_async(row, std::string(args_json), std::move(respond)), asio::detached);
     return true;
   }
-  auto args = read_args(*command, args_json);
-  answer(respond, args ? command->sync(*args) : Reply(std::unexpected(json(args.error()))));
+  answer(respond, row->run_sync(*row, args_json));
   return true;
 }
 
 std::span<const std::string_view> desktop_command_names() {
   static const auto* names = [] {
     auto* out = new std::vector<std::string_view>();
-    for (const Command& command : table()) out->push_back(command.name);
+    for (const DesktopRow* row : table()) out->push_back(row->name);
     return out;
   }();
   return *names;
