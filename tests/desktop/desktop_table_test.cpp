@@ -117,6 +117,26 @@ TEST(DesktopTable, ReadsArgumentsByKeyWithTheBridgesTexts) {
       {"check_update", R"({"channel":"nightly"})", true, false,
        "invalid args `channel` for command `check_update`: unknown variant `nightly`, expected "
        "`stable` or `beta`"},
+      // A key given twice counts its last value; arguments that are no
+      // object, or no JSON at all, give no key.
+      {"set_window_urgent", R"({"urgent":"yes","urgent":false})", true, true, nullptr},
+      {"set_window_urgent", R"({"urgent":false,"urgent":"yes"})", true, false,
+       "invalid args `urgent` for command `set_window_urgent`: invalid type: string \"yes\", "
+       "expected a boolean"},
+      {"browser_history", R"(["s"])", true, false,
+       "invalid args `sessionId` for command `browser_history`: command browser_history missing "
+       "required key sessionId"},
+      {"browser_history", "{", true, false,
+       "invalid args `sessionId` for command `browser_history`: command browser_history missing "
+       "required key sessionId"},
+      // Keys are read in the row's order: the first failing one answers.
+      {"browser_move", R"({"to":-1,"id":"x"})", true, false,
+       "invalid args `sessionId` for command `browser_move`: command browser_move missing "
+       "required key sessionId"},
+      {"browser_move", R"({"to":-1,"id":"x","sessionId":"s"})", true, false,
+       "invalid args `id` for command `browser_move`: invalid type: string \"x\", expected i32"},
+      {"browser_pins", R"({"pins":[{"tab":1}]})", true, false,
+       "invalid args `pins` for command `browser_pins`: missing field `x`"},
       {"set_app_selection", "{}", true, true, nullptr},
       {"set_app_selection", R"({"sessionId":null,"other":1})", true, true, nullptr},
       {"dismiss_quit", "{}", true, true, nullptr},
