@@ -442,9 +442,7 @@ class RealEmbeddedWindows : public RealEmbeddedChromium {
     std::free(f);
     for (const auto& w : windows_->process_windows(session_chromium_pid(session_)))
       out += " " + std::to_string(w.window) +
-             (windows_->shown(w.window)    ? " shown"
-              : windows_->iconic(w.window) ? " iconic"
-                                           : "") +
+             (windows_->shown(w.window) ? " shown" : windows_->iconic(w.window) ? " iconic" : "") +
              (windows_->holds_focus(w.window) ? " focused" : "");
     return out;
   }
@@ -496,8 +494,7 @@ TEST_F(RealEmbeddedWindows, TheTabLiesFramelessOverThePaneAboveTheAppAndParksUnm
     states = property(*window, "_NET_WM_STATE");
     return std::ranges::count(states, atom("_NET_WM_STATE_SKIP_TASKBAR")) == 1 &&
            std::ranges::count(states, atom("_NET_WM_STATE_SKIP_PAGER")) == 1;
-  })) << states.size()
-      << " states";
+  })) << states.size() << " states";
   EXPECT_FALSE(chromium_driver()->session_has_focus(session_));
 
   // The root shows the page exactly at the pane: its red corner box at the

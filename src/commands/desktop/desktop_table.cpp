@@ -42,11 +42,9 @@ using nlohmann::json;
 namespace sj = ::nolm::json;
 
 using desktop::DesktopRow;
-using desktop::IdArgs;
 using desktop::NoArgs;
 using desktop::Reply;
 using desktop::ServerArgs;
-using desktop::SessionArgs;
 
 // ---- least forms: the owners not built yet, one text each
 

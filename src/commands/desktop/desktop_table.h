@@ -1,8 +1,8 @@
 #pragma once
-// The desktop page's own command table: 92 names, each with its arguments
-// read by key from the call's object, run at once or on the runtime, and
-// answered exactly once. Every other name is the dispatcher's and reaches it
-// through `server_invoke`.
+// The desktop page's own command table: 92 names, each a row with its
+// argument record (commands/desktop/row.h), read by key from the call's
+// object, run at once or on the runtime, and answered exactly once. Every
+// other name is the dispatcher's and reaches it through `server_invoke`.
 
 #include <functional>
 #include <optional>
