@@ -117,6 +117,8 @@ class Tree final : public Commands {
       if (helps && node.kind == Kind::Group) groups.emplace_back(app, node.path);
     for (const auto& [app, path] : groups) {
       CLI::App* help = app->add_subcommand("help", std::string(kHelpAbout));
+      // Listed in the group's own help even where the group itself is hidden.
+      help->group("Subcommands");
       help->allow_extras();
       nodes_[help] = Node{path.empty() ? "help" : path + " help", Kind::Help};
     }

@@ -44,15 +44,19 @@ TEST_F(Cli, TheRoot) {
   EXPECT_NE(nolm({"help", "session"}).out.find("\n  rename "), std::string::npos);
 
   // A command with subcommands given none shows its help, all of them
-  // listed, as an error.
+  // listed, as an error; hidden groups list their "help" as the others do.
   const std::vector<std::pair<std::vector<std::string>, std::string>> groups = {
-      {{"session"}, "new"}, {{"bot", "routine"}, "pause"}, {{"service"}, "status"}};
+      {{"session"}, "new"},
+      {{"bot", "routine"}, "pause"},
+      {{"service"}, "status"},
+      {{"server", "assistant"}, "revoke"}};
   for (const auto& [group, listed] : groups) {
     auto run = nolm(group);
     EXPECT_EQ(run.status, 2) << group.back();
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("Usage: nolm"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("\n  " + listed + " "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\n  help "), std::string::npos) << run.err;
   }
   EXPECT_TRUE(requests().empty());
 }
