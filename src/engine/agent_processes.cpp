@@ -48,11 +48,16 @@ bool runs_as_recorded(const AgentProcessRecord& record, const std::string& boot)
   return record.boot_id == boot && shared::process_start_time(record.pid) == record.start_time;
 }
 
-// A file that does not parse is kept beside itself, not overwritten.
+// A damaged file is kept beside itself, each damage in a copy of its own,
+// before it goes.
 void keep_damaged(const fs::path& file, const std::string& why) {
   log_line("[agents file err] " + log_safe(why));
+  if (auto kept = store::keep_damaged_copy_blocking(file); !kept) {
+    log_line("[agents file err] " + log_safe(kept.error()));
+    return;
+  }
   std::error_code ec;
-  fs::rename(file, fs::path(file.string() + ".damaged"), ec);
+  fs::remove(file, ec);
 }
 
 Result<void> write_records(const fs::path& file, std::vector<AgentProcessRecord> records) {
@@ -143,7 +148,7 @@ std::string current_boot_id() {
 std::vector<AgentProcessRecord> read_agent_records_blocking(const fs::path& file) {
   auto read = store::read_json_file_blocking<AgentsFile>(file);
   if (!read) {
-    if (read.error().kind == store::ReadError::Kind::Parse)
+    if (read.error().damaged())
       keep_damaged(file, read.error().message);
     else
       log_line("[agents file err] " + log_safe(read.error().message));

@@ -176,9 +176,9 @@ asio::awaitable<Result<ProjectList>> load_projects() {
   const fs::path path = *dir / "projects.json";
   auto list = co_await store::read_json_file<ProjectList>(path);
   if (list) co_return std::move(*list);
-  // A file that does not parse stays where it is (the commands fail on it);
+  // A damaged file stays where it is (the commands fail on it);
   // a copy beside it keeps what it held while the user mends or replaces it.
-  if (list.error().kind == store::ReadError::Kind::Parse) {
+  if (list.error().damaged()) {
     if (auto kept = co_await store::keep_damaged_copy(path); !kept)
       log_line("[projects err] " + log_safe(kept.error()));
   }

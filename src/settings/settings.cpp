@@ -56,7 +56,7 @@ asio::awaitable<Result<AppSettings>> update_settings_when(Edit edit) {
   auto dir = co_await store::ensure_data_dir();
   if (!dir) co_return std::unexpected(dir.error());
   auto read = co_await read_settings(*dir);
-  if (!read && read.error().kind == store::ReadError::Kind::Parse) {
+  if (!read && read.error().damaged()) {
     // The update starts from the defaults; what the file held is kept
     // beside it first, and is never replaced unless it was.
     log_line("[settings read err] " + log_safe(read.error().message));

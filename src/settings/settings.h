@@ -91,7 +91,8 @@ asio::awaitable<store::ReadResult<AppSettings>> read_settings(fs::path dir);
 asio::awaitable<AppSettings> load_settings();
 asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings);
 // Reads, changes and writes the file under both locks. A file that exists
-// but does not parse is logged and copied to "settings.json.damaged", and
+// but does not parse, or is not UTF-8 text, is logged and kept as
+// "settings.json.damaged" (or the next free copy's name), and
 // the update starts from the defaults; when no copy can be kept, the update
 // fails and the file stays as it is.
 asio::awaitable<Result<AppSettings>> update_settings(Change change);

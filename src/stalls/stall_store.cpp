@@ -40,7 +40,7 @@ asio::awaitable<void> load_once(Memory& m) {
     m.saved = std::move(*read);
     co_return;
   }
-  if (read.error().kind != store::ReadError::Kind::Parse) co_return;
+  if (!read.error().damaged()) co_return;
   fs::path copy = *path;
   copy += ".damaged";
   std::error_code ec;

@@ -82,7 +82,7 @@ ReadResult<std::optional<std::string>> read_bytes_blocking(const fs::path& path)
 }
 
 ReadError not_utf8_error(const fs::path& path) {
-  return ReadError{ReadError::Kind::Open,
+  return ReadError{ReadError::Kind::NotUtf8,
                    with_open_context(path, "stream did not contain valid UTF-8")};
 }
 
@@ -233,10 +233,17 @@ Result<> keep_damaged_copy_blocking(const fs::path& path) {
   auto bytes = read_bytes_blocking(path);
   if (!bytes) return std::unexpected(bytes.error().message);
   if (!*bytes) return {};
-  fs::path copy = path;
-  copy += ".damaged";
-  if (auto kept = read_bytes_blocking(copy); kept && *kept == *bytes) return {};
-  return write_synced(copy, **bytes);
+  for (int n = 1;; ++n) {
+    fs::path copy = path;
+    copy += ".damaged";
+    if (n > 1) copy += "." + std::to_string(n);
+    auto kept = read_bytes_blocking(copy);
+    if (kept && *kept == *bytes) return {};
+    // Another damage, kept already: the next name. What cannot be read as a
+    // copy (a folder in its place) is not passed over.
+    if (kept && *kept) continue;
+    return write_synced(copy, **bytes);
+  }
 }
 
 asio::awaitable<Result<>> keep_damaged_copy(fs::path path) {

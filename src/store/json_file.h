@@ -36,11 +36,17 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// A read failure that says whether the file could not be read or did not parse.
+// A read failure that says whether the file could not be read, or was read
+// and holds what is not its record: text that does not parse, or bytes that
+// are not UTF-8 text at all.
 struct ReadError {
-  enum class Kind { Open, Parse } kind;
-  std::string message;  // "could not open {}: cause" / "could not parse {}: cause"
+  enum class Kind { Open, Parse, NotUtf8 } kind;
+  // "could not open {}: cause" / "could not parse {}: cause" / "could not
+  // open {}: stream did not contain valid UTF-8"
+  std::string message;
   operator std::string() const { return message; }
+  // The file is there and damaged: kept aside rather than taken as empty.
+  bool damaged() const { return kind != Kind::Open; }
 };
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
@@ -166,10 +172,11 @@ asio::awaitable<void> sweep_stale_temporaries(fs::path dir);
 // created 0600, flushed to disk, then renamed over the target. Blocking.
 Result<> write_synced(const fs::path& path, std::string_view contents);
 
-// Copies a file that does not parse to "<path>.damaged" (0600, synced), so
-// that what it held outlives its owner starting afresh or the user's mend of
-// it; a copy that holds the same bytes already is left. A missing file has
-// nothing to keep.
+// Copies a damaged file to "<path>.damaged" (0600, synced), so that what it
+// held outlives its owner starting afresh or the user's mend of it. Each
+// damage is kept: a copy that holds other bytes is never replaced, the next
+// one goes to "<path>.damaged.2", ".3" and on; one that holds the same bytes
+// already is not made again. A missing file has nothing to keep.
 Result<> keep_damaged_copy_blocking(const fs::path& path);
 asio::awaitable<Result<>> keep_damaged_copy(fs::path path);
 

@@ -170,6 +170,33 @@ TEST_F(Settings, MalformedFileIsKeptBesideAndTheUpdateStartsFromTheDefaults) {
   EXPECT_TRUE(runtime::block_on(install_id()));
 }
 
+// Half a file with stray bytes after it is no text at all: as damaged as
+// one that does not parse. A later damage is kept too, beside the first.
+TEST_F(Settings, AFileThatIsNotUtf8IsKeptAsDamagedAndEachDamageIsKept) {
+  const std::string half = std::string(kDefaults).substr(0, 40) + "\xff\xfe\x80";
+  const std::string other = R"({"remoteAccess": tr)";
+  struct Damage {
+    const std::string* text;
+    const char* logged;
+    const char* copy;
+  } damages[] = {{&half, "could not open ", "settings.json.damaged"},
+                 {&other, "could not parse ", "settings.json.damaged.2"}};
+  for (const Damage& damage : damages) {
+    write_file(file(), *damage.text);
+    CaptureStderr();
+    auto r = update([](AppSettings& s) { s.nolmCloud = true; });
+    std::string logged = GetCapturedStderr();
+    ASSERT_TRUE(r) << damage.copy << ": " << r.error();
+    EXPECT_TRUE(r->nolmCloud);
+    EXPECT_EQ(
+        logged.rfind("[settings read err] " + std::string(damage.logged) + file().string(), 0), 0u)
+        << logged;
+    EXPECT_EQ(read_file(home / damage.copy), *damage.text);
+    EXPECT_TRUE(load().nolmCloud) << "the file was written afresh";
+  }
+  EXPECT_EQ(read_file(home / "settings.json.damaged"), half) << "the first copy was replaced";
+}
+
 TEST_F(Settings, UnreadableFileFailsTheUpdateAndWritesNothing) {
   fs::create_directory(file());
   auto r = update([](AppSettings& s) { s.nolmCloud = true; });

@@ -89,17 +89,43 @@ TEST(JsonFile, UnreadableAndMalformedFilesSayWhichAndWhere) {
   fs::create_directory(dir / "folder");
   auto utf8 = runtime::block_on(read_json_file<Sample>(dir / "bad-utf8"));
   ASSERT_FALSE(utf8);
-  EXPECT_EQ(utf8.error().kind, ReadError::Kind::Open);
+  EXPECT_EQ(utf8.error().kind, ReadError::Kind::NotUtf8);
+  EXPECT_TRUE(utf8.error().damaged());
   EXPECT_EQ(utf8.error().message, "could not open " + (dir / "bad-utf8").string() +
                                       ": stream did not contain valid UTF-8");
   auto folder = runtime::block_on(read_json_file<Sample>(dir / "folder"));
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, ReadError::Kind::Open);
+  EXPECT_FALSE(folder.error().damaged());
   auto brace = runtime::block_on(read_json_file<Sample>(dir / "brace"));
   ASSERT_FALSE(brace);
   EXPECT_EQ(brace.error().kind, ReadError::Kind::Parse);
+  EXPECT_TRUE(brace.error().damaged());
   EXPECT_EQ(brace.error().message, "could not parse " + (dir / "brace").string() +
                                        ": EOF while parsing an object at line 1 column 1");
+}
+
+// Each damage the file goes through is kept once, in a copy of its own;
+// none replaces an earlier one.
+TEST(JsonFile, EveryDamagedVersionIsKeptOnceAndNoneIsOverwritten) {
+  TempDir dir;
+  const fs::path file = dir / "settings.json";
+  const std::string first = "{\"a\": tr";
+  const std::string second = "{\"a\": 1\xff\xfe";
+  const std::string third = "[";
+  for (const std::string& damage : {first, first, second, first, third, second}) {
+    write_file(file, damage);
+    ASSERT_TRUE(keep_damaged_copy_blocking(file));
+  }
+  EXPECT_EQ(read_file(dir / "settings.json.damaged"), first);
+  EXPECT_EQ(read_file(dir / "settings.json.damaged.2"), second);
+  EXPECT_EQ(read_file(dir / "settings.json.damaged.3"), third);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"settings.json", "settings.json.damaged",
+                                      "settings.json.damaged.2", "settings.json.damaged.3"}));
+  fs::remove(file);
+  EXPECT_TRUE(keep_damaged_copy_blocking(file)) << "a missing file has nothing to keep";
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);
 }
 
 TEST(JsonFile, PrettyFormHasTwoSpaceIndentAndNoFinalLineBreak) {
