@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kPredecessorChecks = 300;
 constexpr auto kPredecessorPause = std::chrono::milliseconds(100);
+constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
 
 // The open "serve.lock"; never closed, so the lock ends with the process.
 int g_lock_fd = -1;
@@ -36,6 +37,15 @@ asio::awaitable<void> wait_for_predecessor() {
   }
 }
 
+// The lock taken on `fd` now; false while another open of the file holds it.
+bool try_lock(int fd) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_restart_after(std::string_view text) {
@@ -44,7 +54,7 @@ std::optional<std::uint32_t> parse_restart_after(std::string_view text) {
   return static_cast<std::uint32_t>(*value);
 }
 
-asio::awaitable<Result<>> take_serve_lock(fs::path dir) {
+asio::awaitable<Result<>> take_serve_lock(fs::path dir, std::chrono::milliseconds patience) {
   co_await wait_for_predecessor();
   fs::path lock_path = dir / "serve.lock";
   // Close-on-exec: an agent that inherited the lock would keep it after the
@@ -52,11 +62,13 @@ asio::awaitable<Result<>> take_serve_lock(fs::path dir) {
   int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
     co_return std::unexpected(with_cause("could not open serve.lock", std::strerror(errno)));
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  bool locked = try_lock(fd);
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    co_await runtime::sleep_for(kLockRetryPause);
+    locked = try_lock(fd);
+  }
+  if (!locked) {
     ::close(fd);
     co_return std::unexpected("a Nolm server is already running on " + dir.string());
   }

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
@@ -62,6 +64,60 @@ TEST_F(TakeServeLock, HoldsTheLockSoASecondServerIsRefused) {
   auto second = take();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "a Nolm server is already running on " + dir_.path().string());
+}
+
+// As after a kill: the dead server's open lock lives on in a child it had
+// just forked, until the child execs or ends.
+struct LockHeldByAChild {
+  explicit LockHeldByAChild(const fs::path& lock) {
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    child = ::fork();
+    if (child == 0) {
+      ::close(fds[1]);
+      char byte;
+      (void)!::read(fds[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(fd);
+    ::close(fds[0]);
+    release_fd = fds[1];
+  }
+  void release() {
+    if (release_fd >= 0) ::close(std::exchange(release_fd, -1));
+  }
+  ~LockHeldByAChild() {
+    release();
+    ::waitpid(child, nullptr, 0);
+  }
+  pid_t child = -1;
+  int release_fd = -1;
+};
+
+TEST_F(TakeServeLock, WaitsAMomentForALockThatAForkedChildStillHolds) {
+  LockHeldByAChild held(dir_ / "serve.lock");
+  ASSERT_FALSE(lock_is_free(dir_ / "serve.lock"));
+  // The child lets go while the start is trying.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.release();
+  });
+  auto taken = take();
+  releaser.join();
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_FALSE(lock_is_free(dir_ / "serve.lock"));
+}
+
+TEST_F(TakeServeLock, RefusesALockStillHeldOncePatienceRunsOut) {
+  LockHeldByAChild held(dir_ / "serve.lock");
+  const auto patience = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  auto refused = runtime_.block_on(take_serve_lock(dir_.path(), patience));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a Nolm server is already running on " + dir_.path().string());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, patience);
 }
 
 TEST_F(TakeServeLock, AStaleLockFileDoesNotCount) {
