@@ -314,7 +314,8 @@ asio::awaitable<Result<>> rename_session(std::string session_id, std::string tit
   if (title.empty()) co_return std::unexpected(std::string("A session title cannot be empty"));
   auto changed_or = co_await store::rename_session_title(session_id, title);
   auto changed = CO_TRY(std::move(changed_or));
-  if (!changed) co_return Result<>{};
+  // The same answer as the command line's: a title for nothing is no success.
+  if (!changed) co_return std::unexpected("no session " + session_id);
   store::SessionTitlePayload payload{
       .session_id = changed->session_id, .title = changed->title, .title_locked = true};
   store::emit_session_title(sink, payload);

@@ -69,8 +69,8 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> detach_session
     std::string session_id, events::EventSink& sink);
 
 // Stores the title, locked against automatic titles, and emits
-// "session_title"; "A session title cannot be empty" for an empty one.
-// Nothing happens for an unknown session.
+// "session_title"; "A session title cannot be empty" for an empty one,
+// "no session {id}" for an unknown session.
 asio::awaitable<Result<>> rename_session(std::string session_id, std::string title,
                                          events::EventSink& sink);
 

@@ -425,6 +425,8 @@ TEST_F(SessionBodies, QueriesAndRemovalsOfOneSession) {
             Answer::failure(R"("A session title cannot be empty")"));
   EXPECT_EQ(call("rename_session", Json{{"sessionId", "s1"}, {"title", " Named "}}),
             Answer::success("null"));
+  EXPECT_EQ(call("rename_session", Json{{"sessionId", "nobody"}, {"title", "Named"}}),
+            Answer::failure(R"("no session nobody")"));
   Answer flagged = call("set_session_flags", Json{{"sessionId", "s1"}, {"pinned", true}});
   ASSERT_TRUE(flagged.ok) << flagged.text;
   EXPECT_EQ(Json::parse(flagged.text)["pinned"], true);
