@@ -39,11 +39,23 @@ namespace {
 using Kind = HarnessKind::Kind;
 namespace fs = std::filesystem;
 
-// The worktree as made here: its branch and the note for a detached tree.
+// The worktree as made here: its branch, and for a tree detached at the
+// branch's tip the agent's note and the folder that has the branch.
 struct MadeWorktree {
   std::optional<std::string> branch;
   std::optional<std::string> note;
+  std::optional<std::string> checked_out_in;
 };
+
+// The folder that has `branch`, named as the project is when it is the
+// project's own checkout.
+asio::awaitable<std::optional<std::string>> holder_of(const std::string& project,
+                                                      const std::string& branch) {
+  auto holder = co_await git::branch_checkout_folder(project, branch);
+  std::error_code ec;
+  if (holder && fs::equivalent(*holder, project, ec)) holder = project;
+  co_return holder;
+}
 
 asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
                                                     const std::string& project,
@@ -64,7 +76,10 @@ asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
   auto made_or = co_await git::add_branch_worktree(project, name, branch);
   auto made = CO_TRY(std::move(made_or));
   out.branch = branch;
-  if (made.detached) out.note = co_await detached_branch_note(project, branch);
+  if (made.detached) {
+    out.note = co_await detached_branch_note(project, branch);
+    out.checked_out_in = co_await holder_of(project, branch);
+  }
   co_return out;
 }
 
@@ -254,8 +269,10 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   auto events = CO_TRY(std::move(events_or));
 
   place_agent(*slot, std::move(agent));
-  co_return Created{
-      .entry = std::move(entry), .events = std::move(events), .issues = prepared.links};
+  co_return Created{.entry = std::move(entry),
+                    .events = std::move(events),
+                    .issues = prepared.links,
+                    .branch_checked_out_in = std::move(made.checked_out_in)};
 }
 
 }  // namespace nolm::engine

@@ -72,6 +72,10 @@ struct Created {
   records::SessionIndexItem entry;
   std::vector<records::AgentEvent> events;
   std::vector<records::IssueRef> issues;
+  // The folder that has the worktree's branch checked out, when that left
+  // the worktree detached at the branch's tip: the project's own path when
+  // it is the project's checkout.
+  std::optional<std::string> branch_checked_out_in;
 };
 struct Sent {
   std::vector<records::IssueRef> issues;

@@ -206,14 +206,22 @@ asio::awaitable<bool> has_commits_not_in(fs::path folder, std::string x, std::st
 }
 
 asio::awaitable<bool> branch_checked_out(fs::path folder, std::string branch) {
+  co_return (co_await branch_checkout_folder(std::move(folder), std::move(branch))).has_value();
+}
+
+asio::awaitable<std::optional<std::string>> branch_checkout_folder(fs::path folder,
+                                                                   std::string branch) {
   auto listed = co_await git_run(folder, args_of("worktree", "list", "--porcelain"));
-  if (!listed) co_return false;
+  if (!listed) co_return std::nullopt;
   const std::string wanted = "branch refs/heads/" + branch;
+  constexpr std::string_view kWorktree = "worktree ";
+  std::string tree;
   std::istringstream in(*listed);
   for (std::string line; std::getline(in, line);) {
-    if (line == wanted) co_return true;
+    if (line.starts_with(kWorktree)) tree = line.substr(kWorktree.size());
+    if (line == wanted) co_return tree;
   }
-  co_return false;
+  co_return std::nullopt;
 }
 
 asio::awaitable<uint32_t> dirty_count(fs::path folder) {

@@ -161,6 +161,7 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   send.agent_choice = engine::AgentChoice::flag;
   const bool owes_reports = remote && remote->bot_tree;
   auto out = co_await start_task_session(ctx, std::move(send), std::move(base), owes_reports);
+  if (out && out->warning) warning = warning ? *warning + "\n" + *out->warning : out->warning;
   if (out) out->warning = std::move(warning);
   co_return out;
 }
@@ -192,6 +193,13 @@ asio::awaitable<Result<protocol::response::Created>> start_task_session(
   protocol::response::Created out;
   out.session = remote::summarize_session(created->entry);
   if (base) out.base_ref = std::move(base->ref);
+  if (const auto& holder = created->branch_checked_out_in; holder && out.base_ref) {
+    // The tree is on no branch: the client says "based on", and why.
+    out.session.branch.reset();
+    out.warning = *out.base_ref + " is checked out in " +
+                  (*holder == created->entry.project_path ? std::string("the project") : *holder) +
+                  ", so the worktree is detached at its tip.";
+  }
   co_return out;
 }
 

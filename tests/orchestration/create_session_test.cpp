@@ -242,11 +242,18 @@ TEST_F(CreateSessionTest, EachKindOfBaseStartsTheWorktreeAtItsCommit) {
               return true;
           return false;
         }));
+        // And the caller that it is detached, and why.
+        EXPECT_EQ(out.session.branch, std::nullopt);
+        EXPECT_EQ(out.warning, c.base + " is checked out in " +
+                                   std::filesystem::canonical(tree).string() +
+                                   ", so the worktree is detached at its tip.");
         break;
       }
     }
-    // What the client reads to say "on branch" or "based on".
-    EXPECT_EQ(out.session.branch == out.base_ref, c.on != On::OwnBranch);
+    // What the client reads to say "on branch" or "based on": a detached
+    // tree is on no branch.
+    EXPECT_EQ(out.session.branch == out.base_ref, c.on == On::TheBranch);
+    if (c.on != On::Detached) EXPECT_EQ(out.warning, std::nullopt);
   }
   // Origin's default branch is as no base at all: a branch of the session's
   // own, which Claude Code makes itself.
@@ -259,6 +266,19 @@ TEST_F(CreateSessionTest, EachKindOfBaseStartsTheWorktreeAtItsCommit) {
   EXPECT_EQ(entry.branch, "worktree-" + *entry.worktree_name);
   // The user's own checkout stays where it was.
   EXPECT_EQ(git_in(project(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+
+  // A branch the project's own checkout is on: the worktree is detached at
+  // its tip, and the answer says it is the project that has it.
+  git_in(project(), {"checkout", "-q", "-b", "in-project", topic});
+  req = request();
+  req.base = "in-project";
+  out = created(create(req));
+  EXPECT_EQ(out.base_ref, "in-project");
+  EXPECT_EQ(out.session.branch, std::nullopt);
+  EXPECT_EQ(out.warning,
+            "in-project is checked out in the project, so the worktree is detached at its tip.");
+  EXPECT_EQ(git_in(stored(out.session.session_id).cwd, {"rev-parse", "--abbrev-ref", "HEAD"}),
+            "HEAD");
 }
 
 TEST_F(CreateSessionTest, TheAnswerCarriesTheNewSessionAndItIsAnnounced) {
