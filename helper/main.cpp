@@ -1,8 +1,11 @@
 // The helper does its work on macOS only; here it says so and fails,
-// whatever else it is given. It still answers what it is.
+// whatever else it is given. It still answers what it is, and keeps the
+// server's agents (keeper.h).
 #include <unistd.h>
 
 #include <string_view>
+
+#include "keeper.h"
 
 namespace {
 
@@ -12,11 +15,13 @@ void say(int fd, std::string_view text) { (void)!::write(fd, text.data(), text.s
 
 int main(int argc, char** argv) {
   const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == nolm::helper::kKeepFlag) return nolm::helper::run_keeper(argc, argv);
   if (first == "--help" || first == "-h") {
     say(1,
         "Usage: nolm-helper\n\n"
         "Runs Chromium's subprocesses for Nolm on macOS. On Linux the app's binary runs\n"
         "them, and this program does nothing.\n\n"
+        "  --keep     run an agent for nolm-serve (the server starts it so)\n"
         "  --help     show this help\n"
         "  --version  show the version\n");
     return 0;

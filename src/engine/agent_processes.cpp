@@ -99,7 +99,14 @@ std::optional<RunMark> mark_of(std::uint32_t pid) {
 struct Doomed {
   std::uint64_t start_time = 0;
   std::string session_id;
+  // An agent's keeper still at its work is ended, but is not something the
+  // session left.
+  bool counted = true;
 };
+
+bool is_keeper(const shared::ProcessEntry& entry) {
+  return entry.exe_name == "nolm-helper" && entry.command.find(" --keep ") != std::string::npos;
+}
 
 constexpr int kMaxRounds = 8;
 
@@ -186,7 +193,7 @@ EndedProcesses end_left_processes_blocking(const std::vector<AgentProcessRecord>
       // An ended process only waits for its parent to collect it.
       if (!entry.start_time || entry.zombie || entry.pid == 0 || entry.pid > INT_MAX) return;
       if (spared.contains(entry.pid) || doomed.contains(entry.pid)) return;
-      doomed.emplace(entry.pid, Doomed{*entry.start_time, session});
+      doomed.emplace(entry.pid, Doomed{*entry.start_time, session, !is_keeper(entry)});
       order.push_back(entry.pid);
     };
 
@@ -229,10 +236,22 @@ EndedProcesses end_left_processes_blocking(const std::vector<AgentProcessRecord>
   for (auto pid : order) {
     const auto& process = doomed.at(pid);
     all.push_back({pid, process.start_time});
-    ++ended[process.session_id];
+    if (process.counted) ++ended[process.session_id];
   }
   shared::kill_marked(all);
   return ended;
+}
+
+const std::optional<std::string>& agent_keeper_program() {
+  static const std::optional<std::string> keeper = []() -> std::optional<std::string> {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const fs::path helper = self.parent_path() / "nolm-helper";
+    if (::access(helper.c_str(), X_OK) != 0) return std::nullopt;
+    return helper.string();
+  }();
+  return keeper;
 }
 
 asio::awaitable<void> note_agent_started(std::string session_id, std::uint32_t pid) {

@@ -7,7 +7,9 @@
 // own and live on. So every agent's environment carries a mark, which what
 // it starts inherits, naming the data directory, the server run and the
 // session; the next start ends every process that carries a mark of an
-// earlier run of its data directory, with what hangs below it.
+// earlier run of its data directory, with what hangs below it. A command
+// that drops the mark (`env -i`) and leaves its tree is ended earlier, by
+// the agent's keeper (agent_keeper_program), when the server ends.
 // "agents-running.json" keeps the agents' pids as well, for an agent whose
 // mark is gone from sight (its environment replaced) and for the files of
 // older builds.
@@ -80,10 +82,17 @@ std::vector<AgentProcessRecord> read_agent_records_blocking(const std::filesyste
 // whose server no longer runs and that started after that server (never
 // one below this process). Never this process or its ancestors. The
 // processes are stopped round by round (none escapes by forking) before
-// they are killed.
+// they are killed. An agent's keeper is ended too but not counted.
 EndedProcesses end_left_processes_blocking(const std::vector<AgentProcessRecord>& records,
                                            const std::string& dir_key);
 // This boot's id; empty when it cannot be read.
 std::string current_boot_id();
+
+// The keeper each agent is started through (runtime::Command::keeper):
+// "nolm-helper" beside this program, which ends, as soon as this server
+// ends, what an agent's commands detached that lost the mark; the next
+// start ends the rest. None where it is not there (a test program): agents
+// start without one.
+const std::optional<std::string>& agent_keeper_program();
 
 }  // namespace nolm::engine

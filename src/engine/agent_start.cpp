@@ -187,10 +187,13 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
   command.std_out = runtime::Stdio::piped();
   command.std_err = runtime::Stdio::piped();
   command.kill_on_drop = true;
-  // A server that dies without its shutdown takes the agent with it; the
-  // mark that all the agent starts inherits, its group and the record let
-  // the server's next start end what the agent left.
+  // A server that dies without its shutdown takes the agent with it, and
+  // the keeper what the agent's commands detached; the mark that all the
+  // agent starts inherits, its group and the record let the server's next
+  // start end what is left.
   command.die_with_parent = true;
+  if (const auto& keeper = agent_keeper_program())
+    command.keeper = runtime::Command::Keeper{*keeper, kRunMarkVariable};
   command.group = runtime::ProcessGroup::new_group;
   const std::string session_id = command.env.get("NOLM_SESSION_ID").value_or("");
   if (auto mark = co_await run_mark_for(session_id))

@@ -24,6 +24,7 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "runtime/on_strand.h"
@@ -247,6 +248,24 @@ int fork_with_parent_death(ForkPlan plan, pid_t& pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   return error != 0 ? error : ECHILD;
+}
+
+// The keeper's report of the program's start: its pid, or the errno of the
+// failed start, or none when the keeper ended before it told.
+struct KeeperReport {
+  int error = 0;
+  pid_t pid = -1;
+};
+std::optional<KeeperReport> read_keeper_report(int fd) {
+  std::int32_t words[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof words) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(words) + got, sizeof words - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return KeeperReport{words[0], static_cast<pid_t>(words[1])};
 }
 
 }  // namespace
@@ -500,10 +519,12 @@ struct ChildProcess::Impl {
     if (!pidfd.is_open()) return;
     // Left running: reap it once it ends so it does not stay a zombie.
     auto watcher = std::make_shared<Descriptor>(std::move(pidfd));
-    watcher->async_wait(Descriptor::wait_read, [watcher, pid = pid](boost::system::error_code) {
-      int raw = 0;
-      if (::waitpid(pid, &raw, WNOHANG) == pid) forget_own_child(pid);
-    });
+    auto lifeline = std::make_shared<UniqueFd>(std::move(keeper_lifeline));
+    watcher->async_wait(Descriptor::wait_read,
+                        [watcher, lifeline, pid = pid](boost::system::error_code) {
+                          int raw = 0;
+                          if (::waitpid(pid, &raw, WNOHANG) == pid) forget_own_child(pid);
+                        });
   }
 
   int send_kill() {
@@ -535,7 +556,13 @@ struct ChildProcess::Impl {
   }
 
   Descriptor pidfd;
+  // The child started here, and the program's own pid: they differ under a
+  // keeper, where signals and the reaping reach the keeper.
   pid_t pid = -1;
+  pid_t program_pid = -1;
+  // A keeper takes its end closing for this process's end: held as long as
+  // the child may run.
+  UniqueFd keeper_lifeline;
   std::string program;
   bool own_group = false;
   bool kill_on_drop = true;
@@ -616,9 +643,26 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
     if (int rc = posix_spawn_file_actions_adddup2(&actions.value, copy, to); rc != 0)
       return fail(rc);
   }
+  // A keeper tells on the number after those how the program's start went.
+  const int report_number = highest + 1;
+  UniqueFd report_read;
+  UniqueFd report_write;
+  if (command.keeper) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
+    report_read.reset(fds[0]);
+    UniqueFd low_write(fds[1]);
+    report_write.reset(::fcntl(low_write.get(), F_DUPFD_CLOEXEC, report_number + 1));
+    if (report_write.get() < 0) return fail(errno);
+    if (int rc =
+            posix_spawn_file_actions_adddup2(&actions.value, report_write.get(), report_number);
+        rc != 0)
+      return fail(rc);
+  }
   // Whatever descriptor some other part of the program left inheritable,
   // the child gets only its streams and the descriptors handed to it.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, highest + 1); rc != 0)
+  const int first_closed = command.keeper ? report_number + 1 : highest + 1;
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, first_closed); rc != 0)
     return fail(rc);
   if (!command.cwd.empty()) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&actions.value, command.cwd.c_str());
@@ -644,12 +688,29 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
   }
   posix_spawnattr_setflags(&attributes.value, flags);
 
-  std::vector<char*> argv = c_strings(command.argv);
+  std::vector<std::string> kept_argv;
+  if (command.keeper) {
+    kept_argv = {command.keeper->program,
+                 "--keep",
+                 std::to_string(::getpid()),
+                 std::to_string(report_number),
+                 command.keeper->mark_variable,
+                 "--",
+                 path};
+    kept_argv.insert(kept_argv.end(), command.argv.begin(), command.argv.end());
+  }
+  std::vector<char*> argv = c_strings(command.keeper ? kept_argv : command.argv);
   std::vector<char*> envp = c_strings(command.env.entries());
   pid_t pid = -1;
   {
     auto hold = hold_spawns();
-    if (command.die_with_parent) {
+    if (command.keeper) {
+      if (int rc = ::posix_spawn(&pid, command.keeper->program.c_str(), &actions.value,
+                                 &attributes.value, argv.data(), envp.data());
+          rc != 0) {
+        return fail(rc);
+      }
+    } else if (command.die_with_parent) {
       ForkPlan plan{.path = path.c_str(),
                     .argv = argv.data(),
                     .envp = envp.data(),
@@ -683,10 +744,26 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
     note_own_child(pid);
   }
   for (auto& end : child_end) end.reset();
+  pid_t program_pid = pid;
+  if (command.keeper) {
+    report_write.reset();
+    auto reported = read_keeper_report(report_read.get());
+    if (!reported || reported->error != 0 || reported->pid <= 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      forget_own_child(pid);
+      if (reported && reported->error != 0) return fail(reported->error);
+      return std::unexpected(
+          with_cause(kCouldNotStart + program, "its keeper ended before it started"));
+    }
+    program_pid = reported->pid;
+  }
 
   // From here the Impl owns the child: any failure below kills and reaps it.
   auto impl = std::make_unique<Impl>(executor);
   impl->pid = pid;
+  impl->program_pid = program_pid;
+  impl->keeper_lifeline = std::move(report_read);
   impl->program = program;
   impl->own_group = command.group != ProcessGroup::inherit;
   impl->kill_on_drop = true;
@@ -720,7 +797,7 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
   return ChildProcess(std::move(impl));
 }
 
-int ChildProcess::pid() const { return impl_ ? impl_->pid : -1; }
+int ChildProcess::pid() const { return impl_ ? impl_->program_pid : -1; }
 
 std::optional<PipeWriter> ChildProcess::take_stdin() {
   if (!impl_) return std::nullopt;

@@ -84,6 +84,21 @@ struct Command {
   // so start such children from threads that last as long as the process
   // (the runtime's and its loops').
   bool die_with_parent = false;
+  // A keeper to start the program through (nolm-helper --keep). It stays
+  // the program's parent as a child subreaper, so what the program's
+  // descendants detach stays below it, and when this process ends it ends
+  // the program and all below it but what still carries the mark
+  // (die_with_parent is implied). The streams and the exit status are the
+  // program's; pid() is the program's too, while kill(), kill_group() and
+  // the reaping reach the keeper, whose end takes the program with it.
+  struct Keeper {
+    std::string program;
+    // The variable of a mark in the program's environment that lets this
+    // process's next start find what holds it: that is left running. Empty:
+    // nothing is.
+    std::string mark_variable;
+  };
+  std::optional<Keeper> keeper;
 };
 
 struct ExitStatus {
@@ -162,6 +177,7 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
 
+  // The program's pid (under a keeper too).
   int pid() const;
 
   // The pipes asked for with Stdio::piped(), each handed out once.

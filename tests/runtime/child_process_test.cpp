@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/support.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::runtime {
@@ -29,6 +31,25 @@ using testing::eventually;
 using testing::process_ended;
 
 const Environment kSystemPath{{"PATH", "/usr/bin:/bin"}};
+
+// The keeper the server starts its agents through, leaving what carries
+// TEST_MARK when its starter ends.
+std::string keeper_program() { return nolm::testing::built_program("src/nolm-helper"); }
+Command::Keeper keeper() { return {keeper_program(), "TEST_MARK"}; }
+
+// The ways a child starts: posix_spawn, a fork that arms the parent-death
+// signal, and through a keeper. Each must give the child the same world.
+struct StartWay {
+  const char* name;
+  bool die_with_parent = false;
+  bool kept = false;
+  void apply(Command& command) const {
+    command.die_with_parent = die_with_parent;
+    if (kept) command.keeper = keeper();
+  }
+};
+const StartWay kStartWays[] = {
+    {"spawned"}, {"dies with its parent", true}, {"through a keeper", false, true}};
 
 class ChildProcessTest : public ::testing::Test {
  protected:
@@ -110,14 +131,15 @@ TEST_F(ChildProcessTest, StartFailuresNameTheProgramAndTheCause) {
       {{}, "could not start a program: no program was given"},
   };
   std::size_t fds_before = open_fd_count();
-  // A child that dies with its parent starts another way, and fails alike.
-  for (bool die_with_parent : {false, true}) {
-    for (auto& c : cases) {
+  // A child that dies with its parent, or one under a keeper, starts
+  // another way, and fails alike.
+  for (const StartWay& way : kStartWays) {
+    for (auto c : cases) {
       c.command.std_in = c.command.std_out = c.command.std_err = Stdio::piped();
-      c.command.die_with_parent = die_with_parent;
+      way.apply(c.command);
       auto child = spawn(c.command);
       ASSERT_FALSE(child);
-      EXPECT_EQ(child.error(), c.error) << die_with_parent;
+      EXPECT_EQ(child.error(), c.error) << way.name;
       // Callers reword a start failure through its cause.
       auto cause = start_failure_cause(child.error());
       ASSERT_TRUE(cause) << child.error();
@@ -131,10 +153,11 @@ TEST_F(ChildProcessTest, StartFailuresNameTheProgramAndTheCause) {
 
 TEST_F(ChildProcessTest, RunsInTheGivenWorkingFolder) {
   TempDir dir;
-  for (bool die_with_parent : {false, true}) {
-    auto out = capture(
-        {.argv = {"/bin/pwd"}, .cwd = dir.path().string(), .die_with_parent = die_with_parent});
-    ASSERT_TRUE(out) << out.error();
+  for (const StartWay& way : kStartWays) {
+    Command command{.argv = {"/bin/pwd"}, .cwd = dir.path().string()};
+    way.apply(command);
+    auto out = capture(command);
+    ASSERT_TRUE(out) << way.name << ": " << out.error();
     EXPECT_EQ(out->stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
   }
 }
@@ -238,18 +261,121 @@ TEST_F(ChildProcessTest, ReportsExitCodesAndSignals) {
       {"exit 255", 255, std::nullopt, "exit status: 255"},
       {"kill -TERM $$", std::nullopt, SIGTERM, "signal: 15 (SIGTERM)"},
   };
-  for (const auto& c : cases) {
-    auto child = spawn({.argv = {"/bin/sh", "-c", c.script}});
-    ASSERT_TRUE(child) << child.error();
-    auto status = runtime_.block_on(child->wait());
-    ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(status->code, c.code) << c.script;
-    EXPECT_EQ(status->signal, c.signal) << c.script;
-    EXPECT_EQ(status->success(), c.code == 0) << c.script;
-    EXPECT_EQ(to_string(*status), c.text);
-    // Waiting again gives the same answer.
-    EXPECT_EQ(runtime_.block_on(child->wait())->code, c.code);
+  // A keeper ends as its program did.
+  for (const StartWay& way : kStartWays) {
+    for (const auto& c : cases) {
+      Command command{.argv = {"/bin/sh", "-c", c.script}};
+      way.apply(command);
+      auto child = spawn(command);
+      ASSERT_TRUE(child) << child.error();
+      auto status = runtime_.block_on(child->wait());
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(status->code, c.code) << c.script << ", " << way.name;
+      EXPECT_EQ(status->signal, c.signal) << c.script << ", " << way.name;
+      EXPECT_EQ(status->success(), c.code == 0) << c.script;
+      EXPECT_EQ(to_string(*status), c.text);
+      // Waiting again gives the same answer.
+      EXPECT_EQ(runtime_.block_on(child->wait())->code, c.code);
+    }
   }
+}
+
+// Under a keeper the child is still the program to its starter: its pid,
+// its streams, its kill and its group.
+TEST_F(ChildProcessTest, AKeptProgramIsReachedAsIfStartedItself) {
+  auto child = spawn({.argv = {"/bin/cat"},
+                      .std_in = Stdio::piped(),
+                      .std_out = Stdio::piped(),
+                      .group = ProcessGroup::new_group,
+                      .keeper = keeper()});
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+            std::filesystem::canonical("/bin/cat"));
+  EXPECT_NE(::getppid(), pid);
+  EXPECT_NE(::getpgid(pid), pid) << "the keeper leads the group";
+  auto in = std::move(*child->take_stdin());
+  auto out = std::move(*child->take_stdout());
+  ASSERT_TRUE(runtime_.block_on(in.write_all("through\n")));
+  EXPECT_EQ(runtime_.block_on(out.read_line()).value(), "through");
+  // The end of its input is the program's own: no copy held elsewhere.
+  in.close();
+  EXPECT_EQ(runtime_.block_on(out.read_line()).value(), std::nullopt);
+  EXPECT_TRUE(runtime_.block_on(child->wait())->success());
+
+  for (bool group : {false, true}) {
+    auto sleeper = spawn(
+        {.argv = {"/bin/sleep", "100"}, .group = ProcessGroup::new_group, .keeper = keeper()});
+    ASSERT_TRUE(sleeper) << sleeper.error();
+    const pid_t program = sleeper->pid();
+    ASSERT_TRUE(group ? sleeper->kill_group() : sleeper->kill());
+    auto status = runtime_.block_on(sleeper->wait());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_ended(program); })) << group;
+  }
+  pid_t dropped = -1;
+  {
+    auto sleeper = spawn({.argv = {"/bin/sleep", "100"}, .keeper = keeper()});
+    ASSERT_TRUE(sleeper) << sleeper.error();
+    dropped = sleeper->pid();
+  }
+  EXPECT_TRUE(eventually([&] { return process_ended(dropped); }));
+}
+
+// The keeper's work: its starter ends (by SIGKILL, with no word to anyone),
+// and the program ends, with what it detached that lost the mark; what
+// still carries it is left for the starter's next start.
+TEST_F(ChildProcessTest, AKeeperEndsWhatLostTheMarkOnceItsStarterEnds) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pids";
+  const std::string program =
+      "(env -i setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >\"$PID_FILE.part\"); "
+      "(setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >>\"$PID_FILE.part\"); "
+      "echo $$ >>\"$PID_FILE.part\"; mv \"$PID_FILE.part\" \"$PID_FILE\"; exec sleep 600";
+  // The starter stands for the server: the keeper's parent, handing it the
+  // report on descriptor 3.
+  const std::string starter =
+      "\"$KEEPER\" --keep $$ 3 TEST_MARK -- /bin/sh sh -c '" + program + "' 3>/dev/null & wait";
+  auto started = spawn({.argv = {"/bin/sh", "-c", starter},
+                        .env = {{"PATH", "/usr/bin:/bin"},
+                                {"KEEPER", keeper_program()},
+                                {"PID_FILE", pid_file.string()},
+                                {"TEST_MARK", "run-1"}},
+                        .group = ProcessGroup::new_group});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }, 30s));
+  std::ifstream in(pid_file);
+  pid_t bare = 0, marked = 0, program_pid = 0;
+  in >> bare >> marked >> program_pid;
+  ASSERT_GT(bare, 0);
+  ASSERT_GT(marked, 0);
+  ASSERT_GT(program_pid, 0);
+  // Held by descriptors: their numbers may be taken again once they are gone.
+  struct Held {
+    int fd;
+    explicit Held(pid_t pid) : fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~Held() {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+  } held_bare(bare), held_marked(marked), held_program(program_pid);
+  ASSERT_GE(held_bare.fd, 0);
+  ASSERT_GE(held_marked.fd, 0);
+  std::ifstream stat("/proc/" + std::to_string(program_pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const pid_t keeper_pid = std::stoi(line.substr(line.rfind(')') + 4));
+  for (pid_t pid : {bare, marked, program_pid, keeper_pid}) ASSERT_FALSE(process_ended(pid));
+
+  ASSERT_TRUE(started->kill());
+  EXPECT_EQ(runtime_.block_on(started->wait())->signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return process_ended(bare); }, 15s))
+      << "what lost the mark outlived the keeper's starter";
+  EXPECT_TRUE(eventually([&] { return process_ended(program_pid); }, 15s));
+  EXPECT_TRUE(eventually([&] { return process_ended(keeper_pid); }, 15s));
+  EXPECT_FALSE(process_ended(marked)) << "what carries the mark is the next start's";
+  (void)started->kill_group();
 }
 
 TEST_F(ChildProcessTest, StreamsCanBeNullPipedOrAFile) {
@@ -275,24 +401,25 @@ TEST_F(ChildProcessTest, ChildGetsOnlyItsThreeStreamsAndDefaultSignals) {
   // A descriptor someone left inheritable must not reach the child.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  for (bool die_with_parent : {false, true}) {
-    auto fds = capture({.argv = {"/bin/sh", "-c", "ls /proc/$$/fd"},
-                        .env = kSystemPath,
-                        .die_with_parent = die_with_parent});
+  for (const StartWay& way : kStartWays) {
+    Command listing{.argv = {"/bin/sh", "-c", "ls /proc/$$/fd"}, .env = kSystemPath};
+    way.apply(listing);
+    auto fds = capture(listing);
     ASSERT_TRUE(fds) << fds.error();
-    EXPECT_EQ(fds->stdout_text, "0\n1\n2\n") << die_with_parent;
+    EXPECT_EQ(fds->stdout_text, "0\n1\n2\n") << way.name;
 
     // This process ignores SIGPIPE for its pipes; the child must not, and it
     // starts with no signal blocked.
-    auto masks = capture({.argv = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"},
-                          .die_with_parent = die_with_parent});
+    Command status{.argv = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}};
+    way.apply(status);
+    auto masks = capture(status);
     ASSERT_TRUE(masks) << masks.error();
     unsigned long long blocked = ~0ull, ignored = ~0ull;
     ASSERT_EQ(
         std::sscanf(masks->stdout_text.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
         << masks->stdout_text;
-    EXPECT_EQ(blocked, 0u) << die_with_parent;
-    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << die_with_parent;
+    EXPECT_EQ(blocked, 0u) << way.name;
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << way.name;
   }
   ::close(leaked);
 }

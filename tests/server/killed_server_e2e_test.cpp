@@ -5,6 +5,8 @@
 // each cut turn ended and the session goes on, and nothing its sessions
 // started runs on; another data directory's server keeps what is its own.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +47,10 @@ constexpr auto kSweepLimit = std::chrono::seconds(15);
 // The tool command that outlives its agent: a session of its own, as the
 // agents' shells make, so neither the agent's group nor its tree holds it.
 constexpr const char* kLeaveChild = "run setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!";
+// The same with an emptied environment, from a subshell that ends at once:
+// no mark, and nothing the sweep knows of above it.
+constexpr const char* kLeaveBareChild =
+    "run (env -i setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!)";
 
 // One nolm-serve on a data directory of its own, started again as often as
 // a test likes; everything it starts carries `tag` in its environment.
@@ -190,9 +196,10 @@ class KilledServer : public ::testing::Test {
     repo_text_ = fs::canonical(repo_).string();
   }
 
-  // Starts a turn that leaves `kLeaveChild`'s sleep behind; its pid.
-  pid_t leave_child(Served& served, const std::string& id, bool fresh) {
-    Json sent = served.send(id, kLeaveChild, fresh, repo_text_);
+  // Starts a turn that leaves `command`'s sleep behind; its pid.
+  pid_t leave_child(Served& served, const std::string& id, bool fresh,
+                    const char* command = kLeaveChild) {
+    Json sent = served.send(id, command, fresh, repo_text_);
     EXPECT_TRUE(sent.contains("ok")) << sent.dump() << served.log();
     std::optional<pid_t> child;
     EXPECT_TRUE(eventually([&] { return (child = served.ran_pid(id)).has_value(); }, kLong))
@@ -294,6 +301,34 @@ TEST_F(KilledServer, AServerKilledMidTurnLeavesNothingOfItsSessionsRunningAfterI
   EXPECT_EQ(
       (*other_end)["finalText"],
       "the server stopped before this turn finished; 1 process the session left running was ended");
+}
+
+// What a tool's command detached with an emptied environment carries no
+// mark: it ends all the same once its server is killed.
+TEST_F(KilledServer, WhatAToolDetachedWithAnEmptiedEnvironmentEndsWithTheKilledServer) {
+  Served served(scratch_.path(), "home");
+  served.start();
+  const pid_t detached = leave_child(served, "e1", true, kLeaveBareChild);
+  ASSERT_GT(detached, 0);
+  // Held by a descriptor: its number may be taken again once it is gone.
+  const int held = static_cast<int>(::syscall(SYS_pidfd_open, detached, 0));
+  ASSERT_GE(held, 0);
+  struct EndDetached {
+    int fd;
+    ~EndDetached() {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+  } end_detached{held};
+  ASSERT_FALSE(process_ended(detached));
+  EXPECT_EQ(shared::read_proc_file("/proc/" + std::to_string(detached) + "/environ"), "")
+      << "its environment, and the marks in it, are gone";
+
+  ASSERT_NO_FATAL_FAILURE(served.kill());
+  served.start();
+  EXPECT_TRUE(eventually([&] { return process_ended(detached); }, kSweepLimit))
+      << "the detached process ran on after its server was killed and started again\n"
+      << served.log();
 }
 
 // Killed while an agent starts (before its record is written, or just
