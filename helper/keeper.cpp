@@ -262,9 +262,12 @@ int run_keeper(int argc, char** argv) {
     int status = 0;
     for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
       if (ended != agent) continue;
-      // An agent that ended as its server did leaves the rest to the
-      // keeper; with nothing left below, there is nothing to wait for.
-      if (server_gone(descendants_of(keeper).empty() ? 0 : kServerEndGraceMs)) {
+      // An agent that ended as its server did (its pipes closed) leaves the
+      // rest to the keeper. A killed one did not end by itself, and with
+      // nothing left below there is nothing to wait for.
+      const bool by_itself = !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      const bool waits = by_itself && !descendants_of(keeper).empty();
+      if (server_gone(waits ? kServerEndGraceMs : 0)) {
         end_unmarked_below(agent, mark);
         return 1;
       }

@@ -513,6 +513,7 @@ struct ChildProcess::Impl {
     if (kill_on_drop) {
       if (own_group) ::killpg(pid, SIGKILL);
       send_kill();
+      send_kill_to_child();
       (void)reap(/*block=*/true);
       return;
     }
@@ -528,6 +529,17 @@ struct ChildProcess::Impl {
   }
 
   int send_kill() {
+    // Under a keeper the program goes first, so that the keeper's end, and
+    // with it the status, comes after the program's as it would without
+    // one; a program that has ended already leaves its status to come.
+    if (program_pidfd.get() >= 0) {
+      if (::pidfd_send_signal(program_pidfd.get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH)
+        return 0;
+    }
+    return send_kill_to_child();
+  }
+
+  int send_kill_to_child() {
     if (pidfd.is_open()) {
       if (::pidfd_send_signal(pidfd.native_handle(), SIGKILL, nullptr, 0) == 0) return 0;
       return errno;
@@ -563,6 +575,8 @@ struct ChildProcess::Impl {
   // A keeper takes its end closing for this process's end: held as long as
   // the child may run.
   UniqueFd keeper_lifeline;
+  // The program under a keeper, which kill() reaches first.
+  UniqueFd program_pidfd;
   std::string program;
   bool own_group = false;
   bool kill_on_drop = true;
@@ -764,6 +778,9 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
   impl->pid = pid;
   impl->program_pid = program_pid;
   impl->keeper_lifeline = std::move(report_read);
+  // The keeper reaps the program only once it has ended, so the number
+  // still names it here.
+  if (program_pid != pid) impl->program_pidfd.reset(::pidfd_open(program_pid, 0));
   impl->program = program;
   impl->own_group = command.group != ProcessGroup::inherit;
   impl->kill_on_drop = true;
