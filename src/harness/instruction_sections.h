@@ -1,0 +1,63 @@
+#pragma once
+// The sections agents' instructions are made of, each written once with
+// what differs between agents as its parameters. An agent's text is its
+// sections in its order, joined by blank lines; each section ends in one
+// line break.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace nolm::harness::sections {
+
+// Paragraphs of sentences, or one bullet a line.
+enum class Form { Prose, List };
+// The few sentences an agent needs, or the whole road.
+enum class Detail { Brief, Full };
+
+std::string joined(std::initializer_list<std::string> sections);
+
+// "You run inside Nolm…", with what the app does when `parallel`.
+std::string opening(bool parallel);
+
+// Prose opens with "Talk like a human." when `human`; a list names files
+// as links only when `file_links` (prose always does).
+std::string tone(Form form, bool human = false, bool file_links = true);
+// Prose says not to explain the work when `no_how`; the list always does.
+std::string closing_text(Form form, bool no_how = false);
+
+// How a feature question is asked: with Claude Code's question tool, in
+// the reply, or in the reply over a few rounds.
+enum class Asking { Tool, InReply, InReplyRounds };
+// A list always asks in the reply, over a few rounds.
+std::string proactiveness(Form form, Asking asking = Asking::InReplyRounds);
+// Prose says what documentation comments may say when `doc_comments`; the
+// list always does.
+std::string code_style(Form form, bool doc_comments = true);
+std::string git(Form form);
+std::string background_commands(Form form);
+
+struct Orchestration {
+  // A few sentences, the asking phrases in one sentence, or the phrases
+  // listed one a line.
+  enum class Reach { Brief, Sentences, Listed } reach;
+  // Where the `nolm` skill is installed; not named when empty.
+  std::string_view skill_path;
+  // Said after the skill's place, as how the agent loads it.
+  std::string_view skill_loading;
+  // The sentence on the agent's own helper that is not a session.
+  std::string_view not_this;
+  // A paragraph of the agent's own at the section's end.
+  std::string_view last = {};
+};
+std::string orchestration(const Orchestration& o);
+
+std::string browser(Detail detail);
+std::string videos(Detail detail);
+// The whole road tells of a secret saved earlier when `saved_earlier`.
+std::string secrets(Detail detail, bool saved_earlier = true);
+// The whole road says the link needs no session named when `names_session`.
+std::string issues(Detail detail, bool names_session = true);
+std::string feature_requests(Detail detail);
+
+}  // namespace nolm::harness::sections
