@@ -63,7 +63,8 @@ asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
   auto recorded = co_await record_numbered(next_seq, std::move(event), sink);
   if (!recorded) log_line("[fx strand log err] " + log_safe(recorded.error()));
   co_await report_unsent_message(harness, session_id, kUnsentNotice, next_seq, sink);
-  co_await drop_queued_copy(session_id, message.id);
+  // One that could not be logged is told of at the next start instead.
+  if (recorded) co_await drop_queued_copy(session_id, message.id);
 }
 
 asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::string session_id,

@@ -55,7 +55,7 @@ asio::awaitable<records::UserMessage> unsent_user_message(const records::Harness
                                                           const std::string& session_id,
                                                           const QueuedMessage& message);
 // One message that will not be sent: its user_message and the error; its
-// copy on disk then goes.
+// copy on disk then goes, unless the user_message could not be logged.
 asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
                                          const std::string& session_id,
                                          const QueuedMessage& message, SharedCounter next_seq,

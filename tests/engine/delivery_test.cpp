@@ -135,6 +135,13 @@ TEST_F(DeliveryTest, TheCopyOnDiskHoldsWhatWaitsAndIsNotLogged) {
                            ended.agent.next_seq, sink()));
   EXPECT_EQ(copied_texts(home(), "delivery-s3"), Texts{});
   EXPECT_EQ(std::get<records::UserMessage>(logged("delivery-s3").at(0).payload).text, "E");
+  // …unless its log cannot be written: the next start tells of it then.
+  auto unlogged = testing::piped_agent("delivery-s4", LinkKind::Claude);
+  run(enqueue_message(unlogged.agent, text_message("F"), sink()));
+  std::filesystem::create_directories(log_of("delivery-s4"));
+  run(fail_queued_messages(unlogged.agent.harness, "delivery-s4", unlogged.agent.queue,
+                           unlogged.agent.next_seq, sink()));
+  EXPECT_EQ(copied_texts(home(), "delivery-s4"), Texts{"F"});
 }
 
 // What a killed server left queued: the next start logs each message as the
