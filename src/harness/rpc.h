@@ -291,13 +291,37 @@ std::string never_answered_message(std::string_view method, std::string_view age
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     std::chrono::nanoseconds timeout);
 
+// A request that failed: the text await_reply gives, and the code of the
+// agent's JSON-RPC error answer where the agent gave one.
+struct RequestFailure {
+  std::string text;
+  std::optional<int64_t> code;
+};
+
+namespace detail {
+template <class Failure, class Error>
+Failure failure_of(std::string text, const Error* answered) {
+  if constexpr (std::is_same_v<Failure, RequestFailure>) {
+    std::optional<int64_t> code;
+    if constexpr (std::is_same_v<Error, RpcError>) {
+      if (answered) code = answered->code;
+    }
+    return RequestFailure{std::move(text), code};
+  } else {
+    return text;
+  }
+}
+}  // namespace detail
+
 // Waits for the reply registered under `id`: its value, "{method} failed:
 // {error}", "{method} was never answered — {agent} exited", or, once the
 // timeout passed (the entry removed first), "{method} went unanswered for
 // {N}s". A `Value` other than the result is opened by `open_reply(Value&&)`
 // (found by argument lookup) on the waiter's thread, not the reader's.
-template <class Id, class Error, class Value>
-asio::awaitable<Result<nlohmann::json>> await_reply(
+// `Failure` is that text, or a RequestFailure that also keeps the agent's
+// error code.
+template <class Failure = std::string, class Id, class Error, class Value>
+asio::awaitable<std::expected<nlohmann::json, Failure>> await_reply(
     PendingReplies<Id, Error, Value>& pending, Id id,
     ReplyReceiver<typename PendingReplies<Id, Error, Value>::Reply> receiver, std::string method,
     std::string agent, std::chrono::nanoseconds timeout) {
@@ -311,13 +335,16 @@ asio::awaitable<Result<nlohmann::json>> await_reply(
       if (opened) co_return std::move(*opened);
       *reply = std::unexpected(std::move(opened.error()));
     }
-    co_return std::unexpected(with_cause(method + " failed", to_string(reply->error())));
+    co_return std::unexpected(detail::failure_of<Failure>(
+        with_cause(method + " failed", to_string(reply->error())), &reply->error()));
   }
   if (timed_out) {
     pending.remove(id);
-    co_return std::unexpected(unanswered_message(method, timeout));
+    co_return std::unexpected(
+        detail::failure_of<Failure, Error>(unanswered_message(method, timeout), nullptr));
   }
-  co_return std::unexpected(never_answered_message(method, agent));
+  co_return std::unexpected(
+      detail::failure_of<Failure, Error>(never_answered_message(method, agent), nullptr));
 }
 
 // Request ids of one client: 1, 2, 3… for each new agent process.

@@ -324,6 +324,24 @@ TEST_F(FxSessionTest, AResumeSwitchesInPlaceDropsARefusedServerAndPostsARefusedE
   EXPECT_EQ(sent_method("session/set_mode")[0]["params"]["modeId"], "auto");
 }
 
+// Only fx's "invalid params" code drops a server it names: another code
+// fails the start, no server dropped, even where its words quote that code.
+TEST_F(FxSessionTest, ARefusalUnderAnotherCodeFailsTheStartWithEveryServer) {
+  nolm::testing::write_file(home() / ".fx/mcp.json",
+                            json({{"mcp", {{"files", {{"command", "node"}}}}}}).dump());
+  script({{"refuseMcp", {"files"}},
+          {"refuseMcpCode", -32603},
+          {"refuseMcpText", "MCP server '%s' failed to start (code -32602)"}});
+  add_entry("f9");
+  auto started = start("f9");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "session/new failed: MCP server 'files' failed to start (code -32602) (code -32603)");
+  auto opened = sent_method("session/new");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["params"]["mcpServers"].size(), 1u);
+}
+
 TEST_F(FxSessionTest, FxExitingMidTurnFailsTheTurnAndAStartWithoutAStoredConversationFails) {
   script({{"turns", {{text_chunk("agent_message_chunk", "m", "partial"), {{"exit", 3}}}}}});
   add_entry("f5");

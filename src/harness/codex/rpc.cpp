@@ -97,9 +97,9 @@ Result<> queue_request(const harness::LineSender& writer, int64_t id, std::strin
 
 }  // namespace
 
-asio::awaitable<Result<nlohmann::json>> RpcClient::request(std::string method,
-                                                           nlohmann::json params,
-                                                           std::chrono::nanoseconds timeout) {
+template <class Failure>
+asio::awaitable<std::expected<nlohmann::json, Failure>> RpcClient::request_as(
+    std::string method, nlohmann::json params, std::chrono::nanoseconds timeout) {
   auto shared = shared_;
   const auto id = static_cast<int64_t>(shared->ids.next());
   // The slot exists before the line is written, so an answer that comes back
@@ -107,15 +107,26 @@ asio::awaitable<Result<nlohmann::json>> RpcClient::request(std::string method,
   auto receiver = shared->pending.register_id(id);
   if (shared->output_ended.load()) {
     shared->pending.remove(id);
-    co_return std::unexpected(harness::never_answered_message(method, "the agent"));
+    co_return std::unexpected(Failure{harness::never_answered_message(method, "the agent")});
   }
   auto queued = queue_request(shared->writer, id, method, params);
   if (!queued) {
     shared->pending.remove(id);
-    co_return std::unexpected(queued.error());
+    co_return std::unexpected(Failure{std::move(queued).error()});
   }
-  co_return co_await harness::await_reply(shared->pending, id, std::move(receiver),
-                                          std::move(method), "the agent", timeout);
+  co_return co_await harness::await_reply<Failure>(shared->pending, id, std::move(receiver),
+                                                   std::move(method), "the agent", timeout);
+}
+
+asio::awaitable<Result<nlohmann::json>> RpcClient::request(std::string method,
+                                                           nlohmann::json params,
+                                                           std::chrono::nanoseconds timeout) {
+  return request_as<std::string>(std::move(method), std::move(params), timeout);
+}
+
+asio::awaitable<std::expected<nlohmann::json, harness::RequestFailure>> RpcClient::request_coded(
+    std::string method, nlohmann::json params, std::chrono::nanoseconds timeout) {
+  return request_as<harness::RequestFailure>(std::move(method), std::move(params), timeout);
 }
 
 Result<int64_t> RpcClient::send(std::string_view method, nlohmann::json params) const {

@@ -38,6 +38,9 @@ class RpcClient {
   // Sends a request and waits for its reply at most `timeout`.
   asio::awaitable<Result<nlohmann::json>> request(std::string method, nlohmann::json params,
                                                   std::chrono::nanoseconds timeout);
+  // The same, a failure keeping the code of the agent's error answer.
+  asio::awaitable<std::expected<nlohmann::json, harness::RequestFailure>> request_coded(
+      std::string method, nlohmann::json params, std::chrono::nanoseconds timeout);
   asio::awaitable<Result<nlohmann::json>> request_default(std::string method,
                                                           nlohmann::json params) {
     return request(std::move(method), std::move(params), kRequestTimeout);
@@ -59,6 +62,9 @@ class RpcClient {
  private:
   friend struct RpcLineParser;
   struct Shared;
+  template <class Failure>
+  asio::awaitable<std::expected<nlohmann::json, Failure>> request_as(
+      std::string method, nlohmann::json params, std::chrono::nanoseconds timeout);
   std::shared_ptr<Shared> shared_;
 };
 
