@@ -6,6 +6,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -81,6 +82,30 @@ std::string last_word(std::string_view path) {
   return std::string(space == std::string_view::npos ? path : path.substr(space + 1));
 }
 
+// CLI11's usage line, without the positionals kept out of the help: a
+// hidden one would show there as an empty "[]".
+class UsageFormatter final : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string line = get_label("Usage") + ":" + (name.empty() ? "" : " ") + name;
+    if (!app->get_options([](const CLI::Option* o) { return o->nonpositional(); }).empty())
+      line += " [" + get_label("OPTIONS") + "]";
+    for (const CLI::Option* o :
+         app->get_options([](const CLI::Option* o) { return o->get_positional(); }))
+      if (!o->get_group().empty()) line += " " + make_option_usage(o);
+    const auto subcommands = app->get_subcommands(
+        [](const CLI::App* sub) { return !sub->get_disabled() && !sub->get_name().empty(); });
+    if (!subcommands.empty()) {
+      const bool optional = app->get_require_subcommand_min() == 0;
+      const bool one =
+          app->get_require_subcommand_max() < 2 || app->get_require_subcommand_min() > 1;
+      line += std::string(" ") + (optional ? "[" : "") +
+              get_label(one ? "SUBCOMMAND" : "SUBCOMMANDS") + (optional ? "]" : "");
+    }
+    return line + "\n";
+  }
+};
+
 enum class Kind { Group, Later, Help, Run };
 
 struct Node {
@@ -109,6 +134,8 @@ class Tree final : public Commands {
                 Others others = Others::Bare)
       : words_(words), whole_(!words || others == Others::Bare) {
     root_.name("nolm");
+    // Set first, so that every command added takes it.
+    root_.formatter(std::make_shared<UsageFormatter>());
     declare_tree(*this);
     std::vector<std::pair<CLI::App*, std::string>> groups;
     // A group's "help" is named as any other command is.

@@ -150,11 +150,16 @@ TEST_F(Cli, AnswersOfAnotherKind) {
 
 TEST_F(Cli, ShareAndUploadWithNoWordsShowTheirHelp) {
   serve(kSent);
-  for (const char* command : {"share", "upload"}) {
+  // The usage line leaves out the hidden port of `nolm share <port>`.
+  const std::pair<const char*, std::string> usages[] = {
+      {"share", "Usage: nolm share [OPTIONS] [SUBCOMMAND]\n"},
+      {"upload", "Usage: nolm upload [OPTIONS] files...\n"},
+  };
+  for (const auto& [command, usage] : usages) {
     auto run = nolm({command});
     EXPECT_EQ(run.status, 2) << command;
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find(std::string("Usage: nolm ") + command), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(usage), std::string::npos) << run.err;
   }
   EXPECT_TRUE(requests().empty());
 }
