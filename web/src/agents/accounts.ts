@@ -1,5 +1,6 @@
 // The agents' sign-ins as the Agents tab and the onboarding show them: the
 // answer's shapes, the auth-type table and the texts of a row and a form.
+import type { AvailabilityEntry } from "./availability";
 
 export interface AgentAccount {
   provider?: string | null;
@@ -84,8 +85,9 @@ export function showSwitchTitle(lastShown: boolean, on: boolean): string {
   return on ? "Turn off to hide from the agent picker" : "Turn on to show in the agent picker";
 }
 
-// "Not installed", unless the reason says something else than that.
-export function notInstalledText(reason: string | null | undefined): string {
-  if (!reason || /isn't installed|is not installed/.test(reason)) return "Not installed";
-  return reason;
+// "Not installed", unless the agent was found and its reason says why it
+// still cannot run.
+export function notInstalledText(availability: AvailabilityEntry | undefined): string {
+  if (!availability?.available || !availability.reason) return "Not installed";
+  return availability.reason;
 }

@@ -142,8 +142,9 @@ describe("accounts", () => {
     expect(formProvider(CUSTOM_PROVIDER, "  openrouter ")).toBe("openrouter");
     expect(formProvider(CUSTOM_PROVIDER, "  ")).toBeNull();
     expect(formProvider("anthropic", "x")).toBe("anthropic");
-    expect(notInstalledText("Codex isn't installed, so this session can't start.")).toBe("Not installed");
-    expect(notInstalledText("Nolm can't run Grok sessions yet.")).toBe("Nolm can't run Grok sessions yet.");
+    expect(notInstalledText({ harness: "codex", available: false, reason: "Codex isn't installed, so this session can't start." })).toBe("Not installed");
+    expect(notInstalledText({ harness: "grok", available: true, reason: "Nolm can't run Grok sessions yet." })).toBe("Nolm can't run Grok sessions yet.");
+    expect(notInstalledText({ harness: "grok", available: true, reason: "" })).toBe("Not installed");
     expect(notInstalledText(undefined)).toBe("Not installed");
   });
 });

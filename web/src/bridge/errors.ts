@@ -8,6 +8,21 @@ export const CANCELLED = "cancelled";
 // (kUnknownCommand in src/dispatch/answer.h), here or relayed by another.
 export const UNKNOWN_COMMAND = "unknown command";
 
+// A call lost with the link to the machine it went to: "lost the connection
+// to {name}" (lost_text in src/servers/registry.cpp) or "{name} is not
+// connected" (src/servers/link.cpp, src/servers/forwards.cpp).
+export const LOST_CONNECTION = "lost the connection to ";
+export const NOT_CONNECTED = " is not connected";
+
+// The stand-in of an owner missing from this build, "{what} not available
+// in this build yet." (not_available in src/dispatch/stand_ins.h).
+export const NOT_AVAILABLE = "not available";
+
+// A machine that could not be reached, "could not reach {address}: {cause}"
+// (src/machines/machine_link.cpp, src/server/relay.cpp), "Could not reach
+// {label}: {line}" (src/ssh/host_keys.cpp) and boat's "Could not reach boat: ".
+export const COULD_NOT_REACH = "could not reach ";
+
 export class BridgeError extends Error {
   // The error value as the other side sent it.
   readonly value: unknown;
@@ -46,4 +61,19 @@ export function isCancelled(error: unknown): boolean {
 // Every view asks this, never the text itself.
 export function isUnknownCommand(error: unknown): boolean {
   return errorText(error).includes(UNKNOWN_COMMAND);
+}
+
+// These errors come as texts only, in answers other servers and the desktop
+// also give: the page tells them apart here, and nowhere else.
+export function isLostConnection(error: unknown): boolean {
+  const text = errorText(error);
+  return text.startsWith(LOST_CONNECTION) || text.endsWith(NOT_CONNECTED);
+}
+
+export function isNotAvailable(error: unknown): boolean {
+  return errorText(error).includes(NOT_AVAILABLE);
+}
+
+export function isUnreachable(error: unknown): boolean {
+  return errorText(error).toLowerCase().startsWith(COULD_NOT_REACH);
 }

@@ -2,7 +2,7 @@
 // machine and sent one call after another per scope; a machine that comes
 // back is sent its lists again.
 import { parsePath } from "../bridge/paths";
-import { errorText, isCancelled, isUnknownCommand } from "../bridge/errors";
+import { errorText, isCancelled, isNotAvailable, isUnknownCommand } from "../bridge/errors";
 
 export interface WatchDeps {
   send(server: string, scope: string, paths: string[]): Promise<unknown>;
@@ -22,7 +22,7 @@ export function createWatcher(deps: WatchDeps) {
         if (isCancelled(err)) return;
         // The stand-in answers the same text every time: said once.
         const text = errorText(err);
-        if (/not available/.test(text) || isUnknownCommand(err)) {
+        if (isNotAvailable(err) || isUnknownCommand(err)) {
           if (!quiet) deps.log(`[files] ${text}`);
           quiet = true;
         } else deps.log(`[files] could not watch the open files: ${text}`);

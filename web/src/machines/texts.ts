@@ -1,6 +1,7 @@
 // How other machines read on screen: the masked form of a login line or
 // address, the connection kind, the state line of a server row, and the
 // masking of error texts that may carry an address or a token.
+import { isUnreachable } from "../bridge/errors";
 import type { ServerRecord } from "../bridge/servers";
 
 const DOTS = "••••";
@@ -111,7 +112,7 @@ export function stageText(stage: string | null | undefined): string {
 }
 
 export function rowError(error: string): string {
-  if (error.toLowerCase().startsWith("could not reach ")) return "Not reachable";
+  if (isUnreachable(error)) return "Not reachable";
   return maskErrorText(error);
 }
 

@@ -4,6 +4,7 @@
 // the actions, changes the parts and then tells them all at once. Every
 // change goes through here; every pushed event lands here.
 
+import { isLostConnection } from "../bridge/errors";
 import { serverOf as serverOfPath } from "../bridge/paths";
 import { Announcements } from "./announcements";
 import { DraftStore, type DraftReads } from "./draftStore";
@@ -579,8 +580,7 @@ export class SessionStore {
       // list, so no return is seen to read it again: while it still shows
       // connected, a read lost with the connection is tried again a little
       // later, a few times.
-      const lost = /^lost the connection to | is not connected$/.test(errorText(err));
-      if (server === LOCAL || !lost || attempt >= LOST_LIST_RETRIES) return false;
+      if (server === LOCAL || !isLostConnection(err) || attempt >= LOST_LIST_RETRIES) return false;
       this.deps.setTimeout(
         () => {
           if (this.listsGeneration.get(server) === generation && this.deps.reachable(server)) void this.loadLists(server, attempt + 1);

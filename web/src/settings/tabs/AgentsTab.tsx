@@ -251,7 +251,7 @@ export function AgentsTab({ context, limitTo, onFormChange }: { context: TabCont
             {on && !entry.installed && (
               <Card>
                 <Row
-                  label={notInstalledText(avail?.reason)}
+                  label={notInstalledText(avail)}
                   control={() => (
                     <span className="ag-actions">
                       {avail?.installCommand && <CopyButton text={avail.installCommand} label="Copy install" />}
