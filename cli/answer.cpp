@@ -18,10 +18,12 @@ constexpr json::Expect kAnswer{"internally tagged enum Response"};
 constexpr json::Expect kTag{"variant identifier"};
 
 // The client names a JSON null "null" where the shared reader says "unit value".
-std::string client_words(std::string message) {
-  static constexpr std::string_view kUnit = "invalid type: unit value, ";
-  if (message.starts_with(kUnit)) message.replace(0, kUnit.size(), "invalid type: null, ");
-  return message;
+std::string client_words(const json::Error& error) {
+  if (error.kind != json::Error::Kind::null_found) return error.to_string();
+  json::Error worded = json::invalid_type("null", json::Expect{error.expected});
+  worded.line = error.line;
+  worded.column = error.column;
+  return worded.to_string();
 }
 
 json::Error null_found(json::TextReader& r, const json::Expect& expected) {
@@ -118,7 +120,7 @@ Result<Response> fill(Held held) {
     whole = json::Value::object(std::move(held.members));
   }
   auto answer = json::from_value<Response>(whole);
-  if (!answer) return std::unexpected(client_words(answer.error().to_string()));
+  if (!answer) return std::unexpected(client_words(answer.error()));
   return std::move(*answer);
 }
 
@@ -144,7 +146,7 @@ Result<Response> read_answer(std::string_view line) {
       held = std::unexpected(r.invalid_type(kAnswer));
       break;
   }
-  if (!held) return std::unexpected(client_words(held.error().to_string()));
+  if (!held) return std::unexpected(client_words(held.error()));
   auto answer = fill(std::move(*held));
   if (!answer) return answer;
   if (auto st = r.finish(); !st) return std::unexpected(st.error().to_string());

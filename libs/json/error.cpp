@@ -91,7 +91,12 @@ std::string found_string(std::string_view s) {
 }
 
 Error invalid_type(std::string_view found, const Expect& expected) {
-  return {"invalid type: " + std::string(found) + ", expected " + expected.text()};
+  Error e{"invalid type: " + std::string(found) + ", expected " + expected.text()};
+  if (found == kFoundNull) {
+    e.kind = Error::Kind::null_found;
+    e.expected = expected.text();
+  }
+  return e;
 }
 
 Error invalid_value(std::string_view found, const Expect& expected) {

@@ -10,11 +10,18 @@
 namespace nolm::json {
 
 struct Error {
+  // The failures a reader may word its own way, told apart here rather than
+  // by the message: a null found where something else was expected.
+  enum class Kind : uint8_t { other, null_found };
+
   std::string message;
   // 1-based line and byte column where reading stopped; line 0 means none
   // (failures found in buffered values carry no position).
   uint64_t line = 0;
   uint64_t column = 0;
+  Kind kind = Kind::other;
+  // For null_found: what was expected, as in the message.
+  std::string expected;
 
   bool has_position() const { return line != 0; }
   // The message, then " at line L column C" when a position is known.

@@ -143,6 +143,8 @@ Error TextReader::error_at(size_t index, std::string message) const {
 Error TextReader::fix(Error e) const {
   if (e.has_position()) return e;
   Error fixed = error(std::move(e.message));
+  fixed.kind = e.kind;
+  fixed.expected = std::move(e.expected);
   return fixed;
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nolm::analytics {
@@ -12,5 +13,9 @@ namespace nolm::analytics {
 // ended without a message)".
 std::string turn_outcome_text(bool failed, const std::optional<std::string>& stop_reason,
                               const std::optional<std::string>& turn_text);
+
+// Whether an outcome text (or a text that opens with one) is the failed
+// turn's of turn_outcome_text.
+bool says_turn_failed(std::string_view outcome);
 
 }  // namespace nolm::analytics

@@ -94,8 +94,7 @@ asio::awaitable<Outcome<std::string>> issue_gh_dir() {
 }
 
 IssueUnavailable sort_gh_failure(std::string_view text) {
-  if (text.starts_with(github::kGhNotFound) || says_gh_signed_out(text))
-    return unavailable::NotConnected{};
+  if (github::is_gh_not_found(text) || says_gh_signed_out(text)) return unavailable::NotConnected{};
   return unavailable::Other{std::string(text)};
 }
 

@@ -1,13 +1,14 @@
 #include "issues/unavailable.h"
 
 #include "base/unicode.h"
+#include "github/gh/gh_run.h"
 #include "json/error.h"
 #include "json/writer.h"
 
 namespace nolm::issues {
 
 PrUnavailable classify_gh_error(std::string_view text) {
-  if (text.starts_with("GitHub CLI (gh) not found.")) return unavailable::NoCli{};
+  if (github::is_gh_not_found(text)) return unavailable::NoCli{};
   const std::string lower = to_lower_unicode(text);
   auto has = [&lower](std::string_view part) { return lower.find(part) != std::string::npos; };
   // Before the sign-in phrases: signed in, gh still names "gh auth login"

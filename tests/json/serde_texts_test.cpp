@@ -218,5 +218,39 @@ TEST(SerdeTexts, AnExponentPast32BitsFailsAtTheDigitThatOverflows) {
   EXPECT_EQ(outcome<std::vector<double>>("[0e99999999999,1]"), "[0.0,1.0]");
 }
 
+// A null found where something else was expected carries that kind and what
+// was expected beside its text, read from text (with a position) or from a
+// value; any other invalid type carries neither.
+TEST(SerdeTexts, ANullFoundIsToldByItsKind) {
+  struct Case {
+    std::string input;
+    Error::Kind kind;
+    std::string expected;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":null,"at":"x"})", Error::Kind::null_found, "a string",
+       "invalid type: unit value, expected a string at line 1 column 12"},
+      {"null", Error::Kind::null_found, "struct Need",
+       "invalid type: unit value, expected struct Need at line 1 column 4"},
+      {R"({"text":1,"at":"x"})", Error::Kind::other, "",
+       "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"text":"a"})", Error::Kind::other, "", "missing field `at` at line 1 column 12"},
+  };
+  for (const Case& c : cases) {
+    auto read = from_str<Need>(c.input);
+    ASSERT_FALSE(read) << c.input;
+    EXPECT_EQ(read.error().to_string(), c.text) << c.input;
+    EXPECT_EQ(read.error().kind, c.kind) << c.input;
+    EXPECT_EQ(read.error().expected, c.expected) << c.input;
+  }
+  auto held =
+      from_value<Need>(Value::object({{"text", Value::null()}, {"at", Value::string("x")}}));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().to_string(), "invalid type: unit value, expected a string");
+  EXPECT_EQ(held.error().kind, Error::Kind::null_found);
+  EXPECT_EQ(held.error().expected, "a string");
+}
+
 }  // namespace
 }  // namespace nolm::json::testing

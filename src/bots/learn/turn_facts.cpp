@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "analytics/turn_reports.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "bots/keyed_take.h"
@@ -124,7 +125,7 @@ bool reports_failure(std::string_view report_text) {
   if (body != std::string_view::npos) report_text.remove_prefix(body + 2);
   const std::string text = normalize_for_match(report_text, kReportLimit);
   if (text.starts_with("stall nudge:")) return false;
-  if (text.starts_with("(the turn failed")) return true;
+  if (analytics::says_turn_failed(text)) return true;
   for (std::string_view word : kFailureWords) {
     if (contains_phrase(text, word)) return true;
   }

@@ -136,6 +136,8 @@ asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<st
 
 bool is_gh_no_answer(std::string_view error) { return error.starts_with(kNoAnswerWithin); }
 
+bool is_gh_not_found(std::string_view error) { return error.starts_with(kGhNotFound); }
+
 asio::awaitable<Result<RepoName>> gh_repo_name(std::string location,
                                                std::chrono::milliseconds limit) {
   if (auto repo = strip_github_prefix(location)) {

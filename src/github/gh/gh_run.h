@@ -48,6 +48,9 @@ asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<st
 
 // run_gh's failure once its limit passed: "gh gave no answer within {limit}".
 bool is_gh_no_answer(std::string_view error);
+// run_gh's failure when no gh program is found: a text that opens with
+// kGhNotFound.
+bool is_gh_not_found(std::string_view error);
 
 struct RepoName {
   std::string owner;
