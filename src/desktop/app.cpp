@@ -160,8 +160,9 @@ class Menu : public dispatch::MenuApp {
 };
 
 // What stops the window from opening on this machine's display, when
-// something does. Only X is tried: under another platform Qt speaks.
-std::optional<std::string> missing_display() {
+// something does. Only X is tried: under another platform Qt speaks. The
+// connection that tried it is left in `held`.
+std::optional<std::string> missing_display(std::shared_ptr<void>& held) {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform && std::string_view(platform) != "xcb") return std::nullopt;
   const char* display = std::getenv("DISPLAY");
@@ -169,7 +170,8 @@ std::optional<std::string> missing_display() {
   if (wayland && *wayland && !(platform && *platform)) return std::nullopt;
   const std::string hint = "; without one, `nolm-app --serve` runs the server alone";
   if (!display || !*display) return "there is no display to open the window on" + hint;
-  if (!x_display_opens()) return "could not connect to display " + log_safe(display) + hint;
+  held = open_x_display();
+  if (!held) return "could not connect to display " + log_safe(display) + hint;
   return std::nullopt;
 }
 
@@ -186,7 +188,8 @@ bool engine_sandbox_off_for_root() {
 
 int build_app(int argc, char** argv) {
   // Qt would abort with its own advice to reinstall.
-  if (auto missing = missing_display()) {
+  std::shared_ptr<void> display_check;
+  if (auto missing = missing_display(display_check)) {
     log_line("nolm-app: " + *missing);
     return 1;
   }
@@ -205,6 +208,7 @@ int build_app(int argc, char** argv) {
 
   register_schemes();
   QApplication app(argc, argv);
+  display_check.reset();  // Qt's own connection is open
   QApplication::setApplicationName("Nolm");
   QApplication::setDesktopFileName("nolm");
   install_app_icons();

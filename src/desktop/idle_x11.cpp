@@ -26,11 +26,10 @@ std::optional<double> x_idle_seconds() {
   return idle;
 }
 
-bool x_display_opens() {
+std::shared_ptr<void> open_x_display() {
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  XCloseDisplay(d);
-  return true;
+  if (!d) return nullptr;
+  return std::shared_ptr<void>(d, [](void* held) { XCloseDisplay(static_cast<Display*>(held)); });
 }
 
 }  // namespace nolm::desktop

@@ -763,6 +763,21 @@ TEST_F(DesktopWindow, ASecondStartRaisesTheFirstWindowAndEnds) {
   EXPECT_EQ(programs_on(data_, "nolm-devaze").size(), 1u);
 }
 
+// A bare X server ends here with its last client (Xvfb's -terminate; by
+// default it resets and drops the connections made meanwhile): the check
+// that the display opens must not be that last client before the window
+// has its own connection.
+TEST_F(DesktopWindow, TheWindowOpensOnAnXServerThatEndsWithItsLastClient) {
+  const auto bare = scratch_ / "bare";
+  fs::create_directories(bare);
+  nolm::testing::Xvfb ending(bare, "1600x1000x24", {"-terminate"});
+  ASSERT_FALSE(ending.display().empty()) << ending.output();
+  const auto opened = nolm::testing::open_app_window(
+      app_, tools_, {.env = base_env(), .display = ending.display(), .scratch = scratch_.path()});
+  ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text() << ending.output();
+  EXPECT_EQ(tools_.evaluate("document.title"), json("Nolm"));
+}
+
 // As root the web engine ends the process when asked for its sandbox: the
 // window turns it off itself, with one line in its log, whoever starts it.
 TEST_F(DesktopWindow, AsRootTheWindowStartsWithTheEngineSandboxOffAndSaysSoOnce) {

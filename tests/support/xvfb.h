@@ -1,7 +1,8 @@
 #pragma once
 // An X display of the test's own: Xvfb picks a free number and writes it
 // out; the server goes with the test (its own process group, killed when
-// dropped).
+// dropped). Left to itself a bare X server resets when its last client
+// leaves, and drops the connections made meanwhile: it is told not to.
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 #include "support/server_process.h"
@@ -17,11 +19,16 @@ namespace nolm::testing {
 
 class Xvfb {
  public:
-  explicit Xvfb(const std::filesystem::path& scratch, const std::string& screen = "1600x1000x24")
+  // `options` replace "-noreset", as "-terminate" for a server that ends
+  // with its last client.
+  explicit Xvfb(const std::filesystem::path& scratch, const std::string& screen = "1600x1000x24",
+                std::vector<std::string> options = {"-noreset"})
       : out_(scratch / "xvfb.out") {
+    std::vector<std::string> args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen};
+    args.insert(args.end(), options.begin(), options.end());
     // Under load a server now and then ends at start ("Failed to compile
     // keymap"): one that ended without a display is started again.
-    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start(screen);
+    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start(args);
   }
 
   // Empty when the server did not come up; `output()` says why.
@@ -29,13 +36,11 @@ class Xvfb {
   std::string output() const { return slurp(out_); }
 
  private:
-  void start(const std::string& screen) {
+  void start(const std::vector<std::string>& args) {
     // The file is appended to: only what this start wrote counts.
     const std::size_t from = slurp(out_).size();
     program_.reset();
-    program_.emplace(start_program_at(
-        "/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen},
-        environment_with({}), out_, true));
+    program_.emplace(start_program_at("/usr/bin/Xvfb", args, environment_with({}), out_, true));
     // Until it names its display, or ends.
     eventually(
         [&] {
