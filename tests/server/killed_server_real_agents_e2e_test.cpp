@@ -65,6 +65,40 @@ std::vector<pid_t> agents_of(pid_t server, const Agent& agent) {
   return out;
 }
 
+// The agent programs themselves in the server's tree, below the keepers the
+// server starts them through.
+std::vector<pid_t> agent_programs(pid_t server, const Agent& agent) {
+  const auto entries = shared::process_snapshot();
+  const auto tree = shared::descendants(shared::link_processes(entries), server);
+  std::vector<pid_t> out;
+  for (const auto& process : entries)
+    if (tree.contains(process.pid) && !process.zombie && process.exe_name != "nolm-helper" &&
+        process.command.find(agent.program) != std::string::npos &&
+        process.command.find(agent.agent_arg) != std::string::npos)
+      out.push_back(static_cast<pid_t>(process.pid));
+  return out;
+}
+
+// Stops `pid` (SIGSTOP) and waits until every thread of it has stopped; true
+// once it has, or when it ended.
+bool frozen(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  return eventually(
+      [pid] {
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+          const std::string stat = slurp(task.path() / "stat");
+          const auto close = stat.rfind(')');
+          if (close == std::string::npos || close + 2 >= stat.size()) continue;
+          const char state = stat[close + 2];
+          if (state != 'T' && state != 't' && state != 'Z' && state != 'X') return false;
+        }
+        return true;
+      },
+      kLong);
+}
+
 // Claude Code takes UUIDs only.
 std::string session_id(int n) {
   char id[] = "0195f2a0-1b2c-7d3e-8f40-5a6b7c8d9e00";
@@ -195,6 +229,12 @@ TEST_P(KilledServerRealAgents, NothingASessionStartedRunsWithin15SecondsOfTheNex
 
   const std::vector<pid_t> agents = agents_of(server_->pid(), agent);
   EXPECT_EQ(agents.size(), ids.size());
+  // Frozen first, as a crash leaves them: an agent that outlives its server
+  // by a moment reads the end of its input and may end its tool calls itself
+  // (OpenCode can), which leaves the next start nothing to end.
+  const std::vector<pid_t> programs = agent_programs(server_->pid(), agent);
+  EXPECT_EQ(programs.size(), ids.size());
+  for (pid_t pid : programs) ASSERT_TRUE(frozen(pid)) << "agent " << pid << " did not stop";
   ASSERT_NO_FATAL_FAILURE(kill_server());
   // The agents end with their server; their tool calls do not.
   for (pid_t pid : agents)
