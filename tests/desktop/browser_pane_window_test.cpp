@@ -853,6 +853,15 @@ TEST_F(BrowserPaneSession, AnAgentsScreenshotWaitsForTheHiddenViewAndHoldsOnlyTh
   open_row();
   ASSERT_TRUE(eventually([&] { return !screen.chromium_on_screen().empty(); })) << screen.windows();
   ASSERT_EQ(tools_.evaluate(kShotRecorder), json(true));
+  // The page's first load over: a navigation that lands during the capture
+  // fails the shot by design, which is not what this test is about.
+  const std::string page = ":" + std::to_string(port_) + "/";
+  ASSERT_TRUE(eventually([&] {
+    const json tabs = shell_call("browser_tabs", {{"sessionId", id_}})["value"];
+    return tabs.is_array() && !tabs.empty() && std::ranges::all_of(tabs, [&](const json& tab) {
+      return !tab.value("loading", true) && tab.value("url", "").find(page) != std::string::npos;
+    });
+  })) << shell_call("browser_tabs", {{"sessionId", id_}});
 
   const Ran shot = agent_runs("screenshot");
   ASSERT_EQ(shot.status, 0) << shot.err << app_->stderr_text();
