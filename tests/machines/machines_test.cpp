@@ -62,15 +62,23 @@ TEST_F(MachinesTest, CredentialsAreKeptPrivatelyByKey) {
   EXPECT_EQ(run(store::read_credential("linear")).value(), "tok-l");
 
   // A file that does not parse is not read; a change keeps it whole beside
-  // itself, private (it may hold tokens), and starts the store afresh.
-  for (const char* damaged : {"{not json", R"({"server:a": 7})"}) {
+  // itself, private (it may hold tokens), and starts the store afresh. A
+  // second, different damage is kept beside the first, not over it.
+  struct Damage {
+    const char* text;
+    const char* kept_as;
+  };
+  for (const auto& [damaged, kept_as] :
+       {Damage{"{not json", "credentials.json.damaged"},
+        Damage{R"({"server:a": 7})", "credentials.json.damaged.2"}}) {
     SCOPED_TRACE(damaged);
     write_file(home() / "credentials.json", damaged);
     ::chmod((home() / "credentials.json").c_str(), 0644);
     EXPECT_FALSE(run(store::read_credential("linear")));
     ASSERT_TRUE(run(store::store_credential("server:b", "tok-b")));
-    EXPECT_EQ(read_file(home() / "credentials.json.damaged"), damaged);
-    EXPECT_EQ(mode_of(home() / "credentials.json.damaged"), 0600u);
+    EXPECT_EQ(read_file(home() / kept_as), damaged);
+    EXPECT_EQ(mode_of(home() / kept_as), 0600u);
+    EXPECT_EQ(read_file(home() / "credentials.json.damaged"), "{not json");
     EXPECT_EQ(json::parse(read_file(home() / "credentials.json")), json({{"server:b", "tok-b"}}));
     EXPECT_EQ(mode_of(home() / "credentials.json"), 0600u);
   }
