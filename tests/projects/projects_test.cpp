@@ -228,6 +228,7 @@ TEST_F(Projects, AFileThatDoesNotReadIsNeverOverwritten) {
     std::string text;
     std::string error;
   };
+  int copies = 0;
   for (const Case& c : std::vector<Case>{
            {"not JSON", "[{", ""},
            {"no lastSelected", R"([{"path":"/p","name":"p"}])", "missing field `lastSelected`"},
@@ -245,8 +246,10 @@ TEST_F(Projects, AFileThatDoesNotReadIsNeverOverwritten) {
     }
     EXPECT_FALSE(run(set_last_selected_project("/p")));
     EXPECT_EQ(read_file(file()), c.text) << c.what;
-    // A copy is kept beside it, so a hand mend of the file loses nothing.
-    EXPECT_EQ(read_file(fs::path(file().string() + ".damaged")), c.text) << c.what;
+    // A copy is kept beside it, so a hand mend of the file loses nothing;
+    // each different damage has its own (".damaged", ".damaged.2", …).
+    const std::string kept = copies++ == 0 ? ".damaged" : ".damaged." + std::to_string(copies);
+    EXPECT_EQ(read_file(fs::path(file().string() + kept)), c.text) << c.what;
   }
   // Unknown keys and a null space read normally.
   write_file(file(), R"([{"path":"/p","name":"p","space":null,"x":[1],"lastSelected":"t"}])");
