@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "base/unicode.h"
 #include "platform/local_endpoint.h"
 #include "runtime/runtime.h"
 #include "server/request_head.h"
+#include "shared/file_locks.h"
 #include "shared/pid_alive.h"
 
 namespace nolm::server {
@@ -46,6 +51,18 @@ bool try_lock(int fd) {
   return locked == 0;
 }
 
+// Whether a live process took the lock that holds `fd`'s file: /proc/locks
+// names the taker of a flock, even while only a child it forked holds it.
+bool taker_alive(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::uint32_t pid : shared::flock_holders(text, st.st_dev, st.st_ino))
+    if (shared::pid_alive(pid)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_restart_after(std::string_view text) {
@@ -64,7 +81,10 @@ asio::awaitable<Result<>> take_serve_lock(fs::path dir, std::chrono::millisecond
     co_return std::unexpected(with_cause("could not open serve.lock", std::strerror(errno)));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   bool locked = try_lock(fd);
-  while (!locked && std::chrono::steady_clock::now() < deadline) {
+  // Tried again only while the server that took the lock is dead: a child it
+  // forked may hold the descriptor a moment after a kill. A live one (a
+  // server running, or one still ending) refuses the start at once.
+  while (!locked && !taker_alive(fd) && std::chrono::steady_clock::now() < deadline) {
     co_await runtime::sleep_for(kLockRetryPause);
     locked = try_lock(fd);
   }

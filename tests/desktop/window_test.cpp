@@ -1440,7 +1440,15 @@ TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
   EXPECT_EQ(app_->wait(std::chrono::seconds(30)), 0) << app_->stderr_text();
   EXPECT_FALSE(shared::pid_alive(static_cast<std::uint32_t>(*pid)));
   for (pid_t agent : agents) EXPECT_FALSE(shared::pid_alive(static_cast<std::uint32_t>(agent)));
-  EXPECT_EQ(servers_on(data_), std::vector<pid_t>{}) << slurp(data_ / "server.log");
+  {
+    std::string left;
+    for (pid_t p : servers_on(data_)) {
+      std::string line = nolm::testing::read_file("/proc/" + std::to_string(p) + "/cmdline");
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      left += std::to_string(p) + ": " + line + "\n";
+    }
+    EXPECT_EQ(left, "") << slurp(data_ / "server.log");
+  }
   const std::string log = slurp(data_ / "sessions" / "s-quit.jsonl");
   ASSERT_FALSE(log.empty());
   std::istringstream lines(log);

@@ -67,32 +67,35 @@ TEST_F(TakeServeLock, HoldsTheLockSoASecondServerIsRefused) {
 }
 
 // As after a kill: the dead server's open lock lives on in a child it had
-// just forked, until the child execs or ends.
+// just forked, until the child execs or ends. The "server" is a process of
+// its own that takes the lock, forks the child and dies; the child waits
+// for the test to let go.
 struct LockHeldByAChild {
   explicit LockHeldByAChild(const fs::path& lock) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    child = ::fork();
-    if (child == 0) {
-      ::close(fds[1]);
-      char byte;
-      (void)!::read(fds[0], &byte, 1);
+    pid_t server = ::fork();
+    if (server == 0) {
+      int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      if (::fork() == 0) {
+        ::close(fds[1]);
+        char byte;
+        (void)!::read(fds[0], &byte, 1);
+        ::_exit(0);
+      }
       ::_exit(0);
     }
-    ::close(fd);
     ::close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     release_fd = fds[1];
   }
   void release() {
     if (release_fd >= 0) ::close(std::exchange(release_fd, -1));
   }
-  ~LockHeldByAChild() {
-    release();
-    ::waitpid(child, nullptr, 0);
-  }
-  pid_t child = -1;
+  ~LockHeldByAChild() { release(); }
   int release_fd = -1;
 };
 
@@ -118,6 +121,17 @@ TEST_F(TakeServeLock, RefusesALockStillHeldOncePatienceRunsOut) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "a Nolm server is already running on " + dir_.path().string());
   EXPECT_GE(std::chrono::steady_clock::now() - started, patience);
+}
+
+// A server that is alive (running, or still ending after "Quit completely")
+// is not waited out: a start beside it is refused at once, so it cannot take
+// the data directory over the moment the other lets go.
+TEST_F(TakeServeLock, ALiveServersLockIsRefusedAtOnce) {
+  ASSERT_TRUE(take());
+  const auto started = std::chrono::steady_clock::now();
+  auto second = runtime_.block_on(take_serve_lock(dir_.path(), std::chrono::seconds(30)));
+  ASSERT_FALSE(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(TakeServeLock, AStaleLockFileDoesNotCount) {
