@@ -49,7 +49,6 @@ class BusyFlag {
     BusyFlag& flag_;
   };
 
-  bool busy() const { return busy_; }
   // Returns once the flag is down.
   asio::awaitable<void> idle();
 

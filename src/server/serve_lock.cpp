@@ -2,16 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <string>
 
 #include "base/unicode.h"
 #include "platform/local_endpoint.h"
@@ -51,14 +47,10 @@ bool try_lock(int fd) {
   return locked == 0;
 }
 
-// Whether a live process took the lock that holds `fd`'s file: /proc/locks
-// names the taker of a flock, even while only a child it forked holds it.
-bool taker_alive(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  std::ifstream in("/proc/locks");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (std::uint32_t pid : shared::flock_holders(text, st.st_dev, st.st_ino))
+// Whether a live process took the lock on `lock`: /proc/locks names the
+// taker of a flock, even while only a child it forked holds it.
+bool taker_alive(const fs::path& lock) {
+  for (std::uint32_t pid : shared::flock_holders(lock))
     if (shared::pid_alive(pid)) return true;
   return false;
 }
@@ -84,7 +76,7 @@ asio::awaitable<Result<>> take_serve_lock(fs::path dir, std::chrono::millisecond
   // Tried again only while the server that took the lock is dead: a child it
   // forked may hold the descriptor a moment after a kill. A live one (a
   // server running, or one still ending) refuses the start at once.
-  while (!locked && !taker_alive(fd) && std::chrono::steady_clock::now() < deadline) {
+  while (!locked && !taker_alive(lock_path) && std::chrono::steady_clock::now() < deadline) {
     co_await runtime::sleep_for(kLockRetryPause);
     locked = try_lock(fd);
   }
