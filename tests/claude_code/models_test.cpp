@@ -89,6 +89,8 @@ TEST(ClaudeModelsTest, Labels) {
       {{{"displayName", "Opus"}, {"resolvedModel", "claude-opus-"}}, "Opus"},
       {{{"displayName", "Opus"}, {"resolvedModel", "claude-opusx-4"}}, "Opus"},
       {{{"displayName", "Opus"}, {"resolvedModel", "claude-opus"}}, "Opus"},
+      {{{"displayName", "Sonnet-Lite"}, {"resolvedModel", "claude-sonnet-lite-4-5"}},
+       "Sonnet-Lite 4.5"},
       {{{"displayName", "Opus"},
         {"description", "Sonnet 4 \u00b7 x"},
         {"resolvedModel", "claude-opus-5"}},
