@@ -95,18 +95,19 @@ std::string claude_model_label(const Row& row) {
     if (head.starts_with(name) && has_digit(head)) return head;
   }
   if (row.resolved_model && row.resolved_model->starts_with("claude-")) {
-    // The name may hold dashes of its own ("Sonnet-Lite"), so it is matched
-    // whole before the dash that starts the version.
     std::string_view rest = std::string_view(*row.resolved_model).substr(7);
-    if (rest.size() > name.size() && starts_with_nocase(rest, name) && rest[name.size()] == '-') {
-      auto pieces = leading_number_pieces(rest.substr(name.size() + 1), '-');
-      if (!pieces.empty()) {
-        std::string label = name + " ";
-        for (size_t i = 0; i < pieces.size(); ++i) {
-          if (i) label += '.';
-          label += pieces[i];
+    if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+      std::string_view family = rest.substr(0, dash);
+      if (family.size() == name.size() && starts_with_nocase(family, name)) {
+        auto pieces = leading_number_pieces(rest.substr(dash + 1), '-');
+        if (!pieces.empty()) {
+          std::string label = name + " ";
+          for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i) label += '.';
+            label += pieces[i];
+          }
+          return label;
         }
-        return label;
       }
     }
   }
