@@ -284,6 +284,29 @@ asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
   co_return view_of(id);
 }
 
+asio::awaitable<Result<>> set_server_address_command(std::string id, std::string url) {
+  auto ws_url = CO_TRY(machines::machine_url(url));
+  auto stored = co_await store::read_credential(machines::server_key(id));
+  if (!stored) co_return std::unexpected(stored.error());
+  const std::string token = *stored ? std::string(trim_white_space(**stored)) : std::string();
+  // Nothing changes until the server answers at the new address.
+  auto hello = co_await machines::machine_hello(ws_url, token);
+  if (!hello) co_return std::unexpected(hello.error());
+  const bool found = with_servers([&] {
+    ServerEntry* e = find_entry(id);
+    if (!e || e->config.id == kLocalId || e->via) return false;
+    const bool default_name = e->config.name == server_default_name(e->config);
+    e->config.url = ws_url;
+    if (default_name) e->config.name = server_default_name(e->config);
+    e->config.off = false;
+    close_server_connection(*e);
+    return true;
+  });
+  if (!found) co_return std::unexpected(std::string(kNoSuchServer));
+  emit_servers_changed();
+  co_return co_await persist_servers();
+}
+
 asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOptions options) {
   RegistryOptions o;
   o.executable = options.executable;

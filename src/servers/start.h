@@ -71,5 +71,9 @@ using AddSshFailure = std::variant<std::string, ssh::SshFailure>;
 boost::asio::awaitable<std::expected<nlohmann::json, AddSshFailure>> add_ssh_server_checked(
     std::string line, std::optional<std::string> name, std::optional<std::string> ticket);
 void cancel_add_server(const std::string& ticket);
+// Points a stored server at a new address, once it answers there with the
+// token kept for it. A name that was the old default follows the new host.
+// "no such server", "not an address: {}", the hello's failures.
+boost::asio::awaitable<Result<>> set_server_address_command(std::string id, std::string url);
 
 }  // namespace nolm::servers

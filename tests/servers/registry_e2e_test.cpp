@@ -434,6 +434,59 @@ TEST_F(Registry, AddRefusals) {
   EXPECT_EQ(read_json(a_.home / "servers.json").size(), 1u);
 }
 
+// A new address keeps the server's id and token; a name that was only the
+// old host follows the new one, a chosen name stays.
+TEST_F(Registry, ANewAddressIsTakenOnlyOnceTheServerAnswersThere) {
+  start(b_);
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  auto added = run(servers::add_server_command(b_.url(), b_.token, std::nullopt, std::nullopt));
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = (*added)["id"].get<std::string>();
+  ASSERT_EQ(view(id)->name, "127.0.0.1");
+  switch_server(id, false);
+
+  const std::string moved = "ws://localhost:" + std::to_string(b_.port);
+  auto set = run(
+      servers::set_server_address_command(id, "http://localhost:" + std::to_string(b_.port) + "/"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(view(id)->url, moved);
+  EXPECT_EQ(view(id)->name, "localhost");
+  EXPECT_TRUE(view(id)->on);
+  EXPECT_EQ(stored_token(id), b_.token);
+  json list = read_json(a_.home / "servers.json");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["url"], moved);
+  EXPECT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
+
+  ASSERT_TRUE(run(servers::rename_server_entry(id, "bee")));
+  ASSERT_TRUE(run(servers::set_server_address_command(id, b_.url())));
+  EXPECT_EQ(view(id)->name, "bee");
+  EXPECT_EQ(view(id)->url, b_.url());
+
+  // An id the table lacks is found out after the check, which its token passes.
+  ASSERT_TRUE(run(store::store_credential(machines::server_key("feedbeef"), b_.token)));
+  struct Case {
+    std::string id;
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"feedbeef", b_.url(), "no such server"},
+      {id, "ws://", "not an address: "},
+  };
+  for (const auto& c : cases) {
+    auto refused = run(servers::set_server_address_command(c.id, c.url));
+    ASSERT_FALSE(refused) << c.url;
+    EXPECT_TRUE(refused.error().starts_with(c.error)) << refused.error();
+  }
+  // Without its token the server refuses the check, and nothing changes.
+  ASSERT_TRUE(run(store::store_credential(machines::server_key(id), std::nullopt)));
+  auto refused = run(servers::set_server_address_command(id, moved));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("the server refused")) << refused.error();
+  EXPECT_EQ(view(id)->url, b_.url());
+}
+
 TEST_F(Registry, AnAddCancelledByItsTicketStoresNothing) {
   start(b_);
   start_registry({.executable = "/nonexistent/nolm-app"});

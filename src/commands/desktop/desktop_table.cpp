@@ -46,12 +46,6 @@ using desktop::NoArgs;
 using desktop::Reply;
 using desktop::ServerArgs;
 
-// ---- least forms: the owners not built yet, one text each
-
-Reply not_built(std::string_view what) {
-  return std::unexpected(json(std::string(what) + " not available in this build yet."));
-}
-
 struct ServerAddressArgs {
   std::string id;
   std::string url;
@@ -59,8 +53,10 @@ struct ServerAddressArgs {
 NOLM_JSON_RECORD(ServerAddressArgs, "Args", field("id", &ServerAddressArgs::id),
                  field("url", &ServerAddressArgs::url))
 
-asio::awaitable<Reply> set_server_address(ServerAddressArgs) {
-  co_return not_built("managing servers from the window is");
+asio::awaitable<Reply> set_server_address(ServerAddressArgs args) {
+  auto set = co_await servers::set_server_address_command(std::move(args.id), std::move(args.url));
+  if (!set) co_return std::unexpected(json(set.error()));
+  co_return json();
 }
 
 // ---- the window's state
