@@ -281,6 +281,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await orchestration::settle_cut_draft_starts(events::EventSink::global());
   co_await backfill_worktrees();
   co_await sweep_unowned_attachments();
+  co_await sweep_unowned_recordings();
   co_await restart_auto_continues(events::EventSink::global());
   // Quick-open indexes start from the lists they held last time.
   folders::use_file_index_store(*dir / "file-index");
@@ -290,7 +291,6 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // Questions from other machines that no bot answered before the last stop
   // are gone; the asking machine learns so when it next collects.
   co_await remote::prune_unanswered_questions();
-  // The other repairs (recordings prune) join here with their subsystems.
   asio::co_spawn(co_await asio::this_coro::executor, orchestration::adopt_and_reap_orphans(),
                  asio::detached);
   const auto executor = co_await asio::this_coro::executor;

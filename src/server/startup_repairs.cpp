@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/result.h"
 #include "engine/auto_continue.h"
 #include "records/agent_event.h"
 #include "runtime/blocking.h"
@@ -71,10 +72,12 @@ bool is_real_folder(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::directory && !ec;
 }
 
-void sweep_attachments_folder(const fs::path& data_dir, const std::set<std::string>& named) {
-  const fs::path attachments = data_dir / "attachments";
+// Each folder of `folder` named by a session id (a hyphenated UUID) whose
+// session neither the index nor a log names.
+void sweep_session_folders(const fs::path& folder, const fs::path& data_dir,
+                           const std::set<std::string>& named, std::string_view area) {
   std::error_code ec;
-  for (fs::directory_iterator it(attachments, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_real_folder(*it) || !is_hyphenated_uuid(name) || named.contains(name)) continue;
     std::error_code logged;
@@ -82,16 +85,30 @@ void sweep_attachments_folder(const fs::path& data_dir, const std::set<std::stri
     std::error_code removed;
     fs::remove_all(it->path(), removed);
     if (removed)
-      log_line("[attachments sweep err] " + log_safe(it->path().string()) + ": " +
+      log_line("[" + std::string(area) + " sweep err] " + log_safe(it->path().string()) + ": " +
                removed.message());
   }
-  ec.clear();
+}
+
+void sweep_attachments_folder(const fs::path& data_dir, const std::set<std::string>& named) {
+  const fs::path attachments = data_dir / "attachments";
+  sweep_session_folders(attachments, data_dir, named, "attachments");
+  std::error_code ec;
   for (fs::directory_iterator it(attachments / "uploads", ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code empty;
     if (is_real_folder(*it) && fs::is_empty(it->path(), empty) && !empty)
       fs::remove(it->path(), empty);
   }
+}
+
+// The sessions the index names, or why it could not be read.
+asio::awaitable<Result<std::set<std::string>>> indexed_session_ids() {
+  auto sessions = co_await store::load_index();
+  if (!sessions) co_return std::unexpected(sessions.error());
+  std::set<std::string> named;
+  for (const auto& item : **sessions) named.insert(item.session_id);
+  co_return named;
 }
 
 }  // namespace
@@ -148,14 +165,24 @@ asio::awaitable<void> sweep_unowned_attachments() {
     log_line("[attachments sweep err] " + log_safe(data_dir.error()));
     co_return;
   }
-  auto sessions = co_await store::load_index();
-  if (!sessions) {
-    log_line("[attachments sweep err] " + log_safe(sessions.error()));
+  auto named = co_await indexed_session_ids();
+  if (!named) {
+    log_line("[attachments sweep err] " + log_safe(named.error()));
     co_return;
   }
-  std::set<std::string> named;
-  for (const auto& item : **sessions) named.insert(item.session_id);
-  auto job = [dir = *data_dir, &named] { sweep_attachments_folder(dir, named); };
+  auto job = [dir = *data_dir, &named] { sweep_attachments_folder(dir, *named); };
+  co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<void> sweep_unowned_recordings() {
+  auto data_dir = co_await store::resolve_data_dir();
+  if (!data_dir) co_return;
+  auto named = co_await indexed_session_ids();
+  // An empty index may be one that lost its sessions: nothing is pruned then.
+  if (!named || named->empty()) co_return;
+  auto job = [dir = *data_dir, &named] {
+    sweep_session_folders(dir / "browser" / "recordings", dir, *named, "recordings");
+  };
   co_await runtime::spawn_blocking(std::move(job));
 }
 

@@ -37,6 +37,11 @@ asio::awaitable<void> backfill_worktrees();
 // that a cut upload left empty. Nothing else is touched; an index that
 // cannot be read keeps every folder ("[attachments sweep err] …").
 asio::awaitable<void> sweep_unowned_attachments();
+// The same for the sessions' folders of "browser/recordings": a deleted
+// session's screen recordings and copied proofs go; the files filed there
+// directly stay. An index that cannot be read or holds no session keeps
+// every folder.
+asio::awaitable<void> sweep_unowned_recordings();
 // The continue timer of every session with a continue-at time starts again
 // ("[auto-continue] could not read index: …").
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink);

@@ -119,5 +119,50 @@ TEST_F(StartupRepairs, TheStartRemovesOnlyAttachmentFoldersNoSessionNames) {
   EXPECT_TRUE(fs::exists(attachments / deleted / "a.png"));
 }
 
+// A session's screen recordings and copied proofs live in its own folder of
+// "browser/recordings"; a delete cut short leaves the folder behind.
+TEST_F(StartupRepairs, TheStartRemovesOnlyRecordingFoldersOfSessionsGone) {
+  const fs::path recordings = home_ / "browser" / "recordings";
+  const std::string listed = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string logged = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d";
+  const std::string deleted = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5e";
+  const std::string linked = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a60";
+  records::SessionIndexItem one;
+  one.session_id = listed;
+  write_new(home_ / "sessions" / (logged + ".jsonl"), "");
+  TempDir outside;
+  write_new(outside / "kept.mp4", "mp4");
+  for (const auto& id : {listed, logged, deleted, std::string("not-a-uuid")})
+    write_new(recordings / id / "run.mp4", "mp4");
+  fs::create_directory_symlink(outside.path(), recordings / linked);
+  write_new(recordings / "added-20270103.mp4", "a video filed by itself");
+
+  // An empty index, or one that does not read, may have lost its sessions:
+  // every folder stays.
+  for (const std::string index : {"[]", "[{"}) {
+    SCOPED_TRACE(index);
+    write_new(home_ / "sessions" / "index.json", index);
+    runtime::block_on(sweep_unowned_recordings());
+    EXPECT_TRUE(fs::exists(recordings / deleted / "run.mp4"));
+  }
+
+  write_new(home_ / "sessions" / "index.json", "[" + records::write_session_index_item(one) + "]");
+  runtime::block_on(sweep_unowned_recordings());
+  struct Case {
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {recordings / listed / "run.mp4", true},
+      {recordings / logged / "run.mp4", true},
+      {recordings / deleted, false},
+      {recordings / "not-a-uuid" / "run.mp4", true},
+      {recordings / linked, true},
+      {outside / "kept.mp4", true},
+      {recordings / "added-20270103.mp4", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
+}
+
 }  // namespace
 }  // namespace nolm::server
