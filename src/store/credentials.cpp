@@ -103,7 +103,10 @@ asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::s
       if (it == object->end()) return Result<>{};
       object->erase(it);
     }
-    return write_synced(path, json::dump(*object, true));
+    auto written = write_synced(path, json::dump(*object, true));
+    if (!written)
+      return std::unexpected(with_cause("could not write the credentials file", written.error()));
+    return Result<>{};
   };
   auto done = co_await runtime::spawn_blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error());

@@ -5,7 +5,10 @@
 // "credentials.json" and the account in "settings.json", and listing,
 // fetching and changing issues. The key never reaches a log line, an
 // answer or a failure text.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +267,26 @@ TEST_F(Linear, ConnectingStoresTheTrimmedKeyAndTheAccount) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[credentials read err] "), std::string::npos) << err;
   EXPECT_EQ(err.find(kKey), std::string::npos) << err;
+}
+
+// A key that cannot be written is refused in the credentials file's own
+// words; the file's size limit here stands for a full disk.
+TEST_F(Linear, AKeyThatCannotBeWrittenIsRefused) {
+  fake_.answer_data("viewer", {{"viewer", {{"id", "u1"}}}});
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{4, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto refused = run(connect_linear(kKey));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("could not write the credentials file: "))
+      << refused.error();
+  EXPECT_EQ(refused.error().find(kKey), std::string::npos);
+  EXPECT_FALSE(fs::exists(home() / "credentials.json"));
+  EXPECT_FALSE(fs::exists(home() / "settings.json"));
 }
 
 TEST_F(Linear, ListingIssues) {
