@@ -497,6 +497,23 @@ TEST_F(PiTurnTest, TheFoldersCommandsFromAOneOffPi) {
   pi::forget_pi_commands();
 }
 
+TEST_F(PiTurnTest, AListingThatFailsIsEmptyAndNotKept) {
+  pi::forget_pi_commands();
+  const fs::path folder = peer_.work() / "not-yet";
+  // No folder to start pi in: the listing is empty, not an error.
+  auto failed = run(pi::pi_commands(folder.string()));
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_TRUE(failed->empty());
+  fs::create_directories(folder / ".pi/prompts");
+  nolm::testing::write_file(folder / ".pi/prompts/fix-tests.md",
+                            "---\ndescription: Fix failing tests\n---\nFix the tests.\n");
+  auto listed = run(pi::pi_commands(folder.string()));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(std::ranges::find(*listed, std::string("fix-tests"), &pi::SlashCommand::name),
+            listed->end());
+  pi::forget_pi_commands();
+}
+
 class PiDialogTest : public PiSessionTest {
  protected:
   PiDialogTest()
