@@ -158,7 +158,10 @@ asio::awaitable<bool> devaze_running() {
   auto& s = slot();
   auto held = co_await s.lock.lock();
   if (!s.child) co_return false;
-  if (still_running(*s.child)) co_return true;
+  auto status = s.child->process.try_wait();
+  // A question that failed tells nothing of the overlay: its record stays.
+  if (!status) co_return false;
+  if (!*status) co_return true;
   s.child.reset();
   co_return false;
 }
