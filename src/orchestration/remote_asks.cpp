@@ -119,12 +119,17 @@ asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
         asks, [&](const Asked& a) { return a.id == id && a.state == AskState::Waiting; });
     return it == asks.end() ? nullptr : &*it;
   };
+  // What was passed on, or could not be, in this exchange: told to the
+  // machine at once, so it forgets those questions now.
+  std::vector<std::string> delivered;
+  std::vector<std::string> undelivered;
   for (auto& [id, answer] : collected.answers) {
     const Asked* ask = waiting(id);
     if (!ask) continue;
     auto target = co_await answer_target(*ask);
     if (!target) {
-      co_await remote::set_ask_state(id, AskState::Waiting, AskState::Undelivered);
+      if (co_await remote::set_ask_state(id, AskState::Waiting, AskState::Undelivered))
+        undelivered.push_back(id);
       continue;
     }
     // Moved first, so an answer is passed at most once.
@@ -133,26 +138,33 @@ asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
     sender.session_id = answer.session_id;
     sender.title = answer.title;
     sender.bot_id = answer.bot_id;
-    sender.machine = ask->machine_name;
+    sender.machine = machine.name;
     sender.reply = true;
     auto passed =
         co_await send_session_message(*target, answer.text, std::nullopt, std::move(sender), sink);
-    if (!passed) {
-      log_line("[remote asks deliver err] " + log_safe(passed.error()));
-      co_await remote::set_ask_state(id, AskState::Delivered, AskState::Undelivered);
-    }
-  }
-  for (const auto& id : collected.gone) {
-    const Asked* ask = waiting(id);
-    if (!ask) continue;
-    auto removed = co_await remote::update_remote_asks([&](std::vector<Asked>& list) {
-      std::erase_if(list,
-                    [&](const Asked& a) { return a.id == id && a.state == AskState::Waiting; });
-    });
-    if (!removed) {
-      log_line("[remote asks err] " + log_safe(removed.error()));
+    if (passed) {
+      delivered.push_back(id);
       continue;
     }
+    log_line("[remote asks deliver err] " + log_safe(passed.error()));
+    if (co_await remote::set_ask_state(id, AskState::Delivered, AskState::Undelivered))
+      undelivered.push_back(id);
+  }
+
+  // Questions the machine no longer knows go whatever their state; only an
+  // asker still waiting is told.
+  std::set<std::string> gone(collected.gone.begin(), collected.gone.end());
+  std::vector<const Asked*> lost;
+  for (const auto& a : asks) {
+    if (gone.contains(a.id) && a.state == AskState::Waiting) lost.push_back(&a);
+  }
+  if (std::ranges::any_of(asks, [&](const Asked& a) { return gone.contains(a.id); })) {
+    auto removed = co_await remote::update_remote_asks([&](std::vector<Asked>& list) {
+      std::erase_if(list, [&](const Asked& a) { return gone.contains(a.id); });
+    });
+    if (!removed) log_line("[remote asks err] " + log_safe(removed.error()));
+  }
+  for (const Asked* ask : lost) {
     auto target = co_await answer_target(*ask);
     if (!target) continue;
     co_await post_notice(*target,
@@ -160,6 +172,16 @@ asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
                              ": its server lost the question, most likely to a restart before "
                              "the bot answered.",
                          sink);
+  }
+
+  if (!delivered.empty() || !undelivered.empty()) {
+    auto heard = co_await request_bot_answers(machine, {}, delivered, undelivered);
+    if (heard) {
+      co_await remote::forget_asks(std::move(delivered), std::move(undelivered));
+    } else {
+      // Kept as they are: the next exchange sends them again.
+      log_line("[remote asks ack err] " + log_safe(machine.name) + ": " + log_safe(heard.error()));
+    }
   }
   co_return Result<>{};
 }

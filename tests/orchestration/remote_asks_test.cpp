@@ -5,11 +5,27 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "base/uuid.h"
+#include "machines/machine_link.h"
 #include "orchestration/remote_asks.h"
 #include "orchestration_support.h"
 #include "remote/bot_answers.h"
 #include "remote/remote_asks.h"
+#include "store/credentials.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -20,6 +36,134 @@ using remote::Asked;
 using remote::AskState;
 
 class RemoteAsksTest : public OrchestrationTest {};
+
+// An answering machine on loopback (its own thread): takes any hello,
+// welcomes it, answers the first "bot_answers" with `first` and every later
+// one with nothing, and keeps the arguments of each.
+class AnsweringMachine {
+ public:
+  explicit AnsweringMachine(json first)
+      : first_(std::move(first)),
+        acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AnsweringMachine() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::vector<json> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  boost::asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+  static boost::asio::awaitable<void> send(Ws& ws, const json& frame) {
+    std::string text = frame.dump();
+    ws.text(true);
+    co_await ws.async_write(boost::asio::buffer(text),
+                            boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  boost::asio::awaitable<void> serve(tcp::socket socket) {
+    using boost::asio::as_tuple;
+    using boost::asio::use_awaitable;
+    Ws ws{boost::beast::tcp_stream(std::move(socket))};
+    auto [aec] = co_await ws.async_accept(as_tuple(use_awaitable));
+    if (aec) co_return;
+    boost::beast::flat_buffer buffer;
+    auto [hec, hn] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+    if (hec) co_return;
+    buffer.consume(buffer.size());
+    {
+      json welcome = {{"identity", "fedcba9876543210"}, {"v", 1}};
+      co_await send(ws, welcome);
+    }
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+      if (ec) co_return;
+      json call = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+      buffer.consume(buffer.size());
+      json answer = {{"answers", json::array()}, {"gone", json::array()}};
+      {
+        std::lock_guard lock(mutex_);
+        if (call["cmd"] == "bot_answers") {
+          if (asked_.empty()) answer = first_;
+          asked_.push_back(call["args"]);
+        }
+      }
+      json reply = {{"id", call["id"]}, {"ok", answer}};
+      co_await send(ws, reply);
+    }
+  }
+
+  json first_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<json> asked_;
+};
+
+// One exchange passes each answer on once and tells the machine at once
+// what it passed on or could not; questions the machine lost go whatever
+// their state, and only a waiting asker hears of it.
+TEST_F(RemoteAsksTest, AnExchangeTellsTheMachineAtOnceWhatItPassedOn) {
+  SessionIndexItem asker = session("asker");
+  asker.model = "opus";
+  add(asker);
+  const json answer = {{"sessionId", "s-bea"}, {"title", "Bea"}, {"botId", "bot-b"}};
+  auto answered = [&](const char* text) {
+    json a = answer;
+    a["text"] = text;
+    return a;
+  };
+  AnsweringMachine bee(
+      json{{"answers", json::array({json::array({"q-here", answered("marker-answer-1")}),
+                                    json::array({"q-nobody", answered("marker-answer-2")})})},
+           {"gone", json::array({"q-lost", "q-heard"})}});
+  write_file(home() / "servers.json",
+             json::array({{{"id", "m-bee"}, {"name", "bee"}, {"url", bee.url()}}}).dump());
+  ASSERT_TRUE(run(store::store_credential(machines::server_key("m-bee"), "t")));
+  // q-heard's answer was passed on before; its acknowledgement never got through.
+  write_file(home() / "remote-asks.json", R"([
+    {"id":"q-here","machine":"m-bee","machineName":"bee","bot":"Bea","sessionId":"asker"},
+    {"id":"q-nobody","machine":"m-bee","machineName":"bee","bot":"Bea","sessionId":"no-such"},
+    {"id":"q-lost","machine":"m-bee","machineName":"bee","bot":"Bea","sessionId":"asker"},
+    {"id":"q-heard","machine":"m-bee","machineName":"bee","bot":"Bea","sessionId":"asker",
+     "state":"delivered"}])");
+
+  AskBackoff backoff;
+  run(run_remote_asks(sink(), backoff));
+  machines::drop_machine_link("m-bee");
+
+  const std::vector<json> calls = bee.asked();
+  ASSERT_EQ(calls.size(), 2u) << json(calls).dump();
+  EXPECT_EQ(calls[0], json::parse(R"({"asks":["q-here","q-nobody","q-lost"],"ack":["q-heard"],
+                                      "undelivered":[]})"));
+  EXPECT_EQ(calls[1], json::parse(R"({"asks":[],"ack":["q-here"],"undelivered":["q-nobody"]})"));
+  EXPECT_EQ(run(remote::load_remote_asks()).value(), std::vector<Asked>{});
+  const std::string log = read_file(log_of("asker"));
+  EXPECT_NE(log.find("marker-answer-1"), std::string::npos) << log;
+  auto notices = [&](std::string_view text) {
+    size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(notices("No answer is coming from Bea on bee"), 1u) << log;
+}
 
 TEST_F(RemoteAsksTest, AnAskIsRecordedWaitingMovedOnceAndForgottenWhenHeard) {
   machines::Machine bee;
