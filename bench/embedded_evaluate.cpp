@@ -1,4 +1,4 @@
-// bench-deps: nolm_cef nolm_desktop_x11 nolm_headless nolm_runtime nolm_store
+// bench-deps: nolm_embedded_browser nolm_desktop_x11 nolm_headless nolm_runtime nolm_store
 // The embedded build of the browser automation beside the headless build,
 // each over a Debian Chromium of its own in the same run: 1,000 Runtime.evaluate
 // calls through each backend's devtools_send, taken in turn (one of each) so
@@ -17,13 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cef/automation.h"
-#include "cef/chromium_sessions.h"
-#include "cef/driver.h"
-#include "cef/main_thread.h"
-#include "cef/settings.h"
-#include "cef/tab_windows.h"
-#include "cef/task_thread.h"
+#include "browser/embedded/automation.h"
+#include "browser/embedded/chromium_sessions.h"
+#include "browser/embedded/driver.h"
+#include "browser/embedded/main_thread.h"
+#include "browser/embedded/settings.h"
+#include "browser/embedded/tab_windows.h"
+#include "embedded_browser/task_thread.h"
 #include "desktop/x11/tab_windows_x11.h"
 #include "headless/automation.h"
 #include "headless/browser_links.h"
@@ -80,7 +80,7 @@ double evaluate_once(Automation& core, std::int32_t tab, int i) {
 
 int main() {
   using namespace bench;
-  namespace cef = nolm::cef;
+  namespace embedded_browser = nolm::embedded_browser;
   const fs::path scratch =
       fs::temp_directory_path() / ("nolm-bench-evaluate-" + std::to_string(getpid()));
   fs::create_directories(scratch / "home");
@@ -90,14 +90,16 @@ int main() {
   nolm::testing::Xvfb xvfb(scratch);
   must(!xvfb.display().empty(), "no X display: " + xvfb.output());
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  auto main_thread = std::make_shared<cef::testing_support::TaskThread>();
-  cef::reset_main_thread_handle_for_tests(main_thread);
-  cef::set_extra_chromium_switches({"--disable-gpu", "--disable-background-networking"});
-  cef::install_chromium_driver(cef::make_chromium_sessions());
+  auto main_thread = std::make_shared<embedded_browser::testing_support::TaskThread>();
+  embedded_browser::reset_main_thread_handle_for_tests(main_thread);
+  embedded_browser::set_extra_chromium_switches(
+      {"--disable-gpu", "--disable-background-networking"});
+  embedded_browser::install_chromium_driver(embedded_browser::make_chromium_sessions());
   // The tab's window as the app keeps it: out of the pane, parked.
-  cef::install_tab_windows(nolm::desktop::make_x11_tab_windows([] { return std::uint64_t{0}; }));
+  embedded_browser::install_tab_windows(
+      nolm::desktop::make_x11_tab_windows([] { return std::uint64_t{0}; }));
 
-  auto& embedded = cef::automation();
+  auto& embedded = embedded_browser::automation();
   auto& headless = nolm::headless::automation();
   const std::string embedded_session = "0190c0de-bbbb-7bbb-8bbb-000000000e01";
   const std::string headless_session = "0190c0de-bbbb-7bbb-8bbb-000000000e02";
@@ -122,10 +124,10 @@ int main() {
               base.p50, base.p99);
 
   nolm::headless::close_session_browser(headless_session);
-  cef::close_all_chromium();
-  cef::install_tab_windows(nullptr);
-  cef::install_chromium_driver(nullptr);
-  cef::reset_main_thread_handle_for_tests(nullptr);
+  embedded_browser::close_all_chromium();
+  embedded_browser::install_tab_windows(nullptr);
+  embedded_browser::install_chromium_driver(nullptr);
+  embedded_browser::reset_main_thread_handle_for_tests(nullptr);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;

@@ -1,4 +1,4 @@
-// bench-deps: nolm_cef nolm_desktop_x11 nolm_desktop_commands nolm_runtime nolm_store
+// bench-deps: nolm_embedded_browser nolm_desktop_x11 nolm_desktop_commands nolm_runtime nolm_store
 // The embedded browser's tab window on Debian's Chromium under a virtual X
 // display and openbox, both started here: 200 "browser_layout" calls
 // through the desktop command table, each timed until the tab's X window
@@ -19,15 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cef/automation.h"
-#include "cef/chromium_sessions.h"
-#include "cef/driver.h"
-#include "cef/pane_commands.h"
-#include "cef/registry.h"
-#include "cef/settings.h"
-#include "cef/tab_windows.h"
-#include "cef/task_thread.h"
-#include "commands/desktop/desktop_table.h"
+#include "browser/embedded/automation.h"
+#include "browser/embedded/chromium_sessions.h"
+#include "browser/embedded/driver.h"
+#include "browser/embedded/pane_commands.h"
+#include "browser/embedded/registry.h"
+#include "browser/embedded/settings.h"
+#include "browser/embedded/tab_windows.h"
+#include "embedded_browser/task_thread.h"
+#include "desktop/commands/desktop_table.h"
 #include "desktop/x11/tab_windows_x11.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using nolm::cef::TabWindows;
+using nolm::embedded_browser::TabWindows;
 
 constexpr int kMoves = 200;
 const std::string kSession = "0190c0de-bbbb-7bbb-8bbb-000000000b01";
@@ -92,7 +92,7 @@ void layout(const TabWindows::Frame& r) {
   auto done = answered->get_future();
   const json args = {{"sessionId", kSession}, {"x", r.x},           {"y", r.y},
                      {"width", r.width},      {"height", r.height}, {"visible", true}};
-  must(nolm::commands::handle_desktop_call(
+  must(nolm::desktop_commands::handle_desktop_call(
            "browser_layout", args.dump(),
            [answered](bool ok, std::string) { answered->set_value(ok); }),
        "browser_layout is not in the table");
@@ -104,7 +104,7 @@ void layout(const TabWindows::Frame& r) {
 
 int main() {
   using namespace bench;
-  namespace cef = nolm::cef;
+  namespace embedded_browser = nolm::embedded_browser;
   const fs::path scratch =
       fs::temp_directory_path() / ("nolm-bench-layout-" + std::to_string(getpid()));
   fs::create_directories(scratch / "home");
@@ -128,19 +128,22 @@ int main() {
   must(reader->has_window_manager(),
        "openbox did not start: " + nolm::testing::slurp(scratch / "openbox.out"));
 
-  auto main_thread = std::make_shared<cef::testing_support::TaskThread>();
-  cef::reset_main_thread_handle_for_tests(main_thread);
-  cef::set_extra_chromium_switches({"--disable-gpu", "--disable-background-networking"});
-  cef::install_chromium_driver(cef::make_chromium_sessions());
-  cef::install_tab_windows(placer);
-  cef::install_client_origin([] { return std::optional<cef::ClientOrigin>(cef::ClientOrigin{}); });
+  auto main_thread = std::make_shared<embedded_browser::testing_support::TaskThread>();
+  embedded_browser::reset_main_thread_handle_for_tests(main_thread);
+  embedded_browser::set_extra_chromium_switches(
+      {"--disable-gpu", "--disable-background-networking"});
+  embedded_browser::install_chromium_driver(embedded_browser::make_chromium_sessions());
+  embedded_browser::install_tab_windows(placer);
+  embedded_browser::install_client_origin([] {
+    return std::optional<embedded_browser::ClientOrigin>(embedded_browser::ClientOrigin{});
+  });
 
   auto opened = nolm::runtime::block_on(
-      cef::automation().drive_browser(kSession, nolm::browser::action::TabNew{}));
+      embedded_browser::automation().drive_browser(kSession, nolm::browser::action::TabNew{}));
   must(opened.has_value(), opened ? "" : "no tab: " + opened.error());
-  const auto tab = cef::registry().browser_for_session(kSession);
+  const auto tab = embedded_browser::registry().browser_for_session(kSession);
   must(tab.has_value(), "no tab in the registry");
-  const int pid = cef::session_chromium_pid(kSession);
+  const int pid = embedded_browser::session_chromium_pid(kSession);
 
   // The first layout shows the window; it is found by where it lies.
   layout(rect(0));
@@ -162,12 +165,12 @@ int main() {
   }
 
   // Chromium's own id of the window, asked on the tab's page session.
-  auto asked = nolm::runtime::block_on(
-      cef::automation().devtools_send(*tab, "Browser.getWindowForTarget", json::object()));
+  auto asked = nolm::runtime::block_on(embedded_browser::automation().devtools_send(
+      *tab, "Browser.getWindowForTarget", json::object()));
   must(asked && asked->contains("windowId"),
        "Browser.getWindowForTarget: " + (asked ? asked->dump() : asked.error()));
   const int window_id = (*asked)["windowId"].get<int>();
-  auto driver = cef::chromium_driver();
+  auto driver = embedded_browser::chromium_driver();
   std::vector<double> bare;
   for (int i = 1; i <= kMoves; ++i) {
     // The layout left the window at rect(kMoves): start one step on.
@@ -189,10 +192,10 @@ int main() {
   std::printf("bare Browser.setWindowBounds, the same wait, x%d p50 %8.0f us  p99 %8.0f us\n",
               kMoves, base.p50, base.p99);
 
-  cef::close_all_chromium();
-  cef::install_tab_windows(nullptr);
-  cef::install_chromium_driver(nullptr);
-  cef::reset_main_thread_handle_for_tests(nullptr);
+  embedded_browser::close_all_chromium();
+  embedded_browser::install_tab_windows(nullptr);
+  embedded_browser::install_chromium_driver(nullptr);
+  embedded_browser::reset_main_thread_handle_for_tests(nullptr);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;

@@ -1,4 +1,4 @@
-// bench-deps: nolm_local_servers nolm_tunnel nolm_relay nolm_http nolm_store nolm_runtime
+// bench-deps: nolm_local_servers nolm_tunnel_client nolm_relay nolm_http nolm_store nolm_runtime
 // Requests per second of small answers (one at a time on one kept
 // connection, and as a browser loads a page: six kept connections at once,
 // with the process's CPU per request) and MB/s of one 256 MiB download,
@@ -42,7 +42,7 @@
 #include "store/data_dir.h"
 #include "support/eventually.h"
 #include "support/source_paths.h"
-#include "tunnel/tunnels.h"
+#include "tunnel_client/tunnels.h"
 
 extern char** environ;
 
@@ -337,12 +337,12 @@ void relay_path(const fs::path& scratch) {
   nolm::http::set_extra_ca_file(ca);
   ::setenv("NOLM_HOME", (scratch / "home").c_str(), 1);
   nolm::store::forget_data_dir_for_tests();
-  nolm::tunnel::TunnelSettings settings;
+  nolm::tunnel_client::TunnelSettings settings;
   settings.service = "wss://localhost:" + bridge;
-  nolm::tunnel::configure_tunnels(settings);
+  nolm::tunnel_client::configure_tunnels(settings);
   auto& runtime = nolm::runtime::Runtime::global();
   auto link = runtime.block_on(
-      nolm::tunnel::open_tunnel_route("share", "bench:1", g_proxy->local_address()));
+      nolm::tunnel_client::open_tunnel_route("share", "bench:1", g_proxy->local_address()));
   if (!link) {
     std::fprintf(stderr, "share_proxy: no route through the fake relay: %s\n",
                  link.error().c_str());
@@ -360,7 +360,7 @@ void relay_path(const fs::path& scratch) {
   std::string size = run_text(curl + "-o /dev/null -w '%{size_download}' " + *link + "/big");
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   g_relay_mbs = std::strtod(size.c_str(), nullptr) / 1e6 / seconds;
-  runtime.block_on(nolm::tunnel::close_tunnel_route("share", "bench:1", std::nullopt));
+  runtime.block_on(nolm::tunnel_client::close_tunnel_route("share", "bench:1", std::nullopt));
 }
 
 }  // namespace

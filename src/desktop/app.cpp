@@ -22,8 +22,8 @@
 #include "analytics/feature_usage.h"
 #include "apps/cli_install.h"
 #include "base/log.h"
-#include "commands/desktop/desktop_table.h"
 #include "desktop/browser_windows.h"
+#include "desktop/commands/desktop_table.h"
 #include "desktop/icons/app_icons.h"
 #include "desktop/idle_x11.h"
 #include "desktop/notify.h"
@@ -77,7 +77,7 @@ void add_script(QWebEngineProfile* profile, const QString& name, const QString& 
 
 // The window as the command table sees it; calls from the runtime's threads
 // are carried to the UI thread.
-class TableWindow : public commands::DesktopWindow {
+class TableWindow : public desktop_commands::DesktopWindow {
  public:
   TableWindow(Window* window, Shell* shell, SharedScope* scope, Notifier* notifier)
       : window_(window), shell_(shell), scope_(scope), notifier_(notifier) {}
@@ -251,15 +251,15 @@ int build_app(int argc, char** argv) {
 
   auto* notifier = new Notifier(&window, shell);
   static TableWindow* table_window = new TableWindow(&window, shell, &scope, notifier);
-  commands::install_desktop_window(table_window);
+  desktop_commands::install_desktop_window(table_window);
   // This process's own events (the servers' table, this machine's server's
   // events as "server_event") go to the page.
   events::deliver_global_events_to([shell](std::string_view event, const nlohmann::json& payload) {
     shell->post_event(std::string(event),
                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
-  servers::install_window_calls(&commands::answer_window_call);
-  servers::install_dictation_calls(&commands::answer_dictation_call);
+  servers::install_window_calls(&desktop_commands::answer_window_call);
+  servers::install_dictation_calls(&desktop_commands::answer_dictation_call);
   servers::install_request_calls({.answer = &orchestration::answer_left_requests,
                                   .remote_line = &orchestration::remote_request_line});
   // Dictation's managed state, and the suspend watch that cuts a dictation

@@ -11,14 +11,14 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "cef/chromium_sessions.h"
-#include "cef/driver.h"
-#include "cef/main_thread.h"
-#include "cef/pane_commands.h"
-#include "cef/settings.h"
-#include "cef/sweep.h"
-#include "cef/tab_store.h"
-#include "cef/tab_windows.h"
+#include "browser/embedded/chromium_sessions.h"
+#include "browser/embedded/driver.h"
+#include "browser/embedded/main_thread.h"
+#include "browser/embedded/pane_commands.h"
+#include "browser/embedded/settings.h"
+#include "browser/embedded/sweep.h"
+#include "browser/embedded/tab_store.h"
+#include "browser/embedded/tab_windows.h"
 #include "desktop/x11/tab_windows_x11.h"
 
 namespace nolm::desktop {
@@ -27,7 +27,7 @@ namespace {
 
 std::atomic<bool> g_loop_ended{false};
 
-class QtMainThread final : public cef::MainThread {
+class QtMainThread final : public embedded_browser::MainThread {
  public:
   Result<> post(std::function<void()> task) override {
     if (g_loop_ended) return std::unexpected(std::string("the app's event loop has ended"));
@@ -50,7 +50,7 @@ class FollowWindow final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
         event->type() == QEvent::WindowStateChange)
-      cef::apply_browser_layout();
+      embedded_browser::apply_browser_layout();
     return QObject::eventFilter(watched, event);
   }
 };
@@ -58,34 +58,36 @@ class FollowWindow final : public QObject {
 }  // namespace
 
 void start_embedded_browser(QWidget* page_view) {
-  cef::store_main_thread_handle(std::make_shared<QtMainThread>());
-  cef::install_chromium_driver(cef::make_chromium_sessions());
+  embedded_browser::store_main_thread_handle(std::make_shared<QtMainThread>());
+  embedded_browser::install_chromium_driver(embedded_browser::make_chromium_sessions());
   QPointer<QWidget> view(page_view);
-  cef::install_client_origin([view]() -> std::optional<cef::ClientOrigin> {
-    if (!view) return std::nullopt;
-    const QPoint origin = view->mapToGlobal(QPoint(0, 0));
-    return cef::ClientOrigin{static_cast<double>(origin.x()), static_cast<double>(origin.y()),
-                             view->devicePixelRatioF()};
-  });
+  embedded_browser::install_client_origin(
+      [view]() -> std::optional<embedded_browser::ClientOrigin> {
+        if (!view) return std::nullopt;
+        const QPoint origin = view->mapToGlobal(QPoint(0, 0));
+        return embedded_browser::ClientOrigin{static_cast<double>(origin.x()),
+                                              static_cast<double>(origin.y()),
+                                              view->devicePixelRatioF()};
+      });
   // On X11 the tab windows lie frameless above the app's window; under
   // Wayland they stay Chromium's own.
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-    cef::install_tab_windows(make_x11_tab_windows([view]() -> std::uint64_t {
+    embedded_browser::install_tab_windows(make_x11_tab_windows([view]() -> std::uint64_t {
       return view && view->window() ? static_cast<std::uint64_t>(view->window()->winId()) : 0;
     }));
   }
   if (page_view && page_view->window())
     page_view->window()->installEventFilter(new FollowWindow(page_view->window()));
   auto* sweep = new QTimer(QCoreApplication::instance());
-  QObject::connect(sweep, &QTimer::timeout, [] { cef::sweep_idle_tabs(); });
-  sweep->start(static_cast<int>(cef::embedded_settings().sweep_period.count()));
+  QObject::connect(sweep, &QTimer::timeout, [] { embedded_browser::sweep_idle_tabs(); });
+  sweep->start(static_cast<int>(embedded_browser::embedded_settings().sweep_period.count()));
 }
 
 void stop_embedded_browser() {
   g_loop_ended = true;
-  cef::tab_store().flush_history();
-  cef::close_all_chromium();
-  cef::install_tab_windows(nullptr);
+  embedded_browser::tab_store().flush_history();
+  embedded_browser::close_all_chromium();
+  embedded_browser::install_tab_windows(nullptr);
 }
 
 }  // namespace nolm::desktop

@@ -14,7 +14,7 @@
 #include <QWindow>
 #include <nlohmann/json.hpp>
 
-#include "commands/desktop/desktop_table.h"
+#include "desktop/commands/desktop_table.h"
 #include "desktop/rules/rules.h"
 #include "desktop/window.h"
 
@@ -27,7 +27,8 @@ void Shell::post_event(std::string event, std::string payload) {
   QMetaObject::invokeMethod(
       qApp,
       [self, event = std::move(event), payload = std::move(payload)] {
-        if (self) Q_EMIT self->event(QString::fromStdString(event), QString::fromStdString(payload));
+        if (self)
+          Q_EMIT self->event(QString::fromStdString(event), QString::fromStdString(payload));
       },
       Qt::QueuedConnection);
 }
@@ -44,9 +45,10 @@ void Shell::call(int id, const QString& name, const QString& argsJson) {
         Qt::QueuedConnection);
   };
   const std::string command = name.toStdString();
-  if (!commands::handle_desktop_call(command, argsJson.toStdString(), respond))
-    Q_EMIT answered(id, false,
-                  QString::fromStdString(nlohmann::json("Command " + command + " not found").dump()));
+  if (!desktop_commands::handle_desktop_call(command, argsJson.toStdString(), respond))
+    Q_EMIT answered(
+        id, false,
+        QString::fromStdString(nlohmann::json("Command " + command + " not found").dump()));
 }
 
 void Shell::minimize() { window_->showMinimized(); }
@@ -70,8 +72,8 @@ void Shell::setZoom(double factor) {
 
 void Shell::setBadge(int count) {
   // The launcher's count, as docks on Linux read it.
-  auto message = QDBusMessage::createSignal("/com/tarvel/nolm", "com.canonical.Unity.LauncherEntry",
-                                            "Update");
+  auto message =
+      QDBusMessage::createSignal("/com/tarvel/nolm", "com.canonical.Unity.LauncherEntry", "Update");
   QVariantMap properties{{"count", qint64(count < 0 ? 0 : count)}, {"count-visible", count > 0}};
   message << QString("application://nolm.desktop") << properties;
   QDBusConnection::sessionBus().send(message);
@@ -103,7 +105,8 @@ void Shell::revealPath(const QString& path) {
   call << QStringList{QUrl::fromLocalFile(info.absoluteFilePath()).toString()} << QString();
   QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
   if (reply.type() != QDBusMessage::ReplyMessage)
-    QProcess::startDetached("xdg-open", {info.isDir() ? info.absoluteFilePath() : info.absolutePath()});
+    QProcess::startDetached("xdg-open",
+                            {info.isDir() ? info.absoluteFilePath() : info.absolutePath()});
 }
 
 void Shell::focus() { bring_up(window_); }

@@ -15,7 +15,7 @@
 #include <QWindow>
 
 #include "base/log.h"
-#include "commands/desktop/desktop_table.h"
+#include "desktop/commands/desktop_table.h"
 #include "desktop/rules/rules.h"
 #include "desktop/shell.h"
 
@@ -191,7 +191,7 @@ void Window::closeEvent(QCloseEvent* event) {
 }
 
 void Window::request_quit() {
-  if (commands::request_quit()) exit_app(0);
+  if (desktop_commands::request_quit()) exit_app(0);
 }
 
 void Window::exit_app(int code) {

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bots/bot_list.h"
-#include "commands/session_args.h"
 #include "dispatch/arg_values.h"
 #include "dispatch/nested_args.h"
 #include "git/pr_head.h"
@@ -27,6 +26,7 @@
 #include "records/issue_ref.h"
 #include "records/issue_tracker.h"
 #include "records/message_events.h"
+#include "session_actions/session_args.h"
 #include "store/subagent_runs.h"
 
 namespace nolm::dispatch {
@@ -474,8 +474,8 @@ NOLM_JSON_RECORD(ListIssuesArgs, "Args", field("query", &ListIssuesArgs::query),
 
 // Sending and a pull request's session: declared with the command layer,
 // whose functions take them.
-using commands::SendMsgArgs;
-using commands::StartPrSessionArgs;
+using session_actions::SendMsgArgs;
+using session_actions::StartPrSessionArgs;
 
 struct SwitchAgentArgs {
   std::string session_id;

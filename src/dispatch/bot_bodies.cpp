@@ -10,13 +10,13 @@
 #include "bots/docs_watch.h"
 #include "bots/session_notes.h"
 #include "bots/task_reply.h"
-#include "commands/bot_commands.h"
 #include "dispatch/args.h"
 #include "dispatch/rows.h"
 #include "engine/bot_chat_start.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
 #include "projects/projects.h"
+#include "session_actions/bot_commands.h"
 
 namespace nolm::dispatch {
 
@@ -35,12 +35,12 @@ asio::awaitable<Result<bots::Bot>> create_bot_body(CreateBotArgs a, events::Even
 }
 
 asio::awaitable<Result<bots::Bot>> edit_bot_body(EditBotArgs a, events::EventSink& sink) {
-  co_return co_await commands::edit_bot(std::move(a.id), std::move(a.name), std::move(a.avatar),
-                                        a.permission_mode, sink);
+  co_return co_await session_actions::edit_bot(std::move(a.id), std::move(a.name),
+                                               std::move(a.avatar), a.permission_mode, sink);
 }
 
 asio::awaitable<Result<>> delete_bot_body(IdArgs a, events::EventSink& sink) {
-  auto removed = co_await commands::remove_bot(std::move(a.id), sink);
+  auto removed = co_await session_actions::remove_bot(std::move(a.id), sink);
   if (!removed) co_return removed;
   sink.emit("bots_changed", nullptr);
   co_return removed;
@@ -54,7 +54,7 @@ asio::awaitable<Result<>> set_bot_order_body(SetBotOrderArgs a, events::EventSin
 }
 
 asio::awaitable<Result<>> set_bot_auto_merge_body(IdOnArgs a, events::EventSink& sink) {
-  auto set = co_await commands::set_bot_auto_merge(std::move(a.id), a.on);
+  auto set = co_await session_actions::set_bot_auto_merge(std::move(a.id), a.on);
   if (!set) co_return set;
   sink.emit("bots_changed", nullptr);
   co_return set;

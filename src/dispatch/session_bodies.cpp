@@ -6,8 +6,6 @@
 #include "base/unicode.h"
 #include "bots/bot_sessions.h"
 #include "bots/task_updates.h"
-#include "commands/session_commands.h"
-#include "commands/turn_commands.h"
 #include "dispatch/args.h"
 #include "dispatch/rows.h"
 #include "dispatch/stand_ins.h"
@@ -26,6 +24,8 @@
 #include "harness/claude_code/control.h"
 #include "records/session_detail.h"
 #include "records/session_index_item.h"
+#include "session_actions/session_commands.h"
+#include "session_actions/turn_commands.h"
 #include "store/session_events.h"
 #include "store/session_families.h"
 #include "store/session_queries.h"
@@ -56,24 +56,24 @@ auto tell_bot_of_user_action(std::string session_id, std::optional<bots::UserAct
 }
 
 asio::awaitable<Result<SendResult>> send_msg_body(SendMsgArgs a, events::EventSink& sink) {
-  co_return co_await commands::send_msg(std::move(a), sink);
+  co_return co_await session_actions::send_msg(std::move(a), sink);
 }
 
 asio::awaitable<Result<SessionIndexItem>> start_pr_session_body(StartPrSessionArgs a,
                                                                 events::EventSink& sink) {
-  co_return co_await commands::start_pr_session(std::move(a), sink);
+  co_return co_await session_actions::start_pr_session(std::move(a), sink);
 }
 
 asio::awaitable<Result<records::SessionDetail>> fork_session_body(ForkSessionArgs a,
                                                                   events::EventSink& sink) {
-  co_return co_await commands::fork_session(std::move(a.session_id), std::move(a.fork_id),
-                                            a.worktree, sink);
+  co_return co_await session_actions::fork_session(std::move(a.session_id), std::move(a.fork_id),
+                                                   a.worktree, sink);
 }
 
 asio::awaitable<Result<>> switch_agent_body(SwitchAgentArgs a, events::EventSink& sink) {
-  co_return co_await commands::switch_agent(std::move(a.session_id), std::move(a.harness),
-                                            std::move(a.model), a.effort, a.permission_mode, a.fast,
-                                            sink);
+  co_return co_await session_actions::switch_agent(std::move(a.session_id), std::move(a.harness),
+                                                   std::move(a.model), a.effort, a.permission_mode,
+                                                   a.fast, sink);
 }
 
 asio::awaitable<Result<>> interrupt_session_body(SessionIdArgs a, events::EventSink& sink) {
@@ -85,11 +85,11 @@ asio::awaitable<Result<>> interrupt_session_body(SessionIdArgs a, events::EventS
 
 asio::awaitable<std::optional<engine::QueuedMessage>> cancel_queued_body(SessionIdArgs a,
                                                                          events::EventSink& sink) {
-  co_return co_await commands::cancel_queued(std::move(a.session_id), sink);
+  co_return co_await session_actions::cancel_queued(std::move(a.session_id), sink);
 }
 
 asio::awaitable<Result<>> stop_task_body(SessionTaskArgs a) {
-  co_return co_await commands::stop_task(std::move(a.session_id), std::move(a.task_id));
+  co_return co_await session_actions::stop_task(std::move(a.session_id), std::move(a.task_id));
 }
 
 asio::awaitable<Result<>> answer_questions_body(AnswerQuestionsArgs a, events::EventSink& sink) {
@@ -103,26 +103,26 @@ asio::awaitable<Result<>> respond_permission_body(RespondPermissionArgs a,
 }
 
 asio::awaitable<Result<bool>> session_keeps_children_body(SessionIdArgs a) {
-  co_return co_await commands::session_keeps_children(std::move(a.session_id));
+  co_return co_await session_actions::session_keeps_children(std::move(a.session_id));
 }
 
 // "session_deleted" carries {"sessionId"}.
 asio::awaitable<Result<bool>> delete_session_body(SessionIdArgs a, events::EventSink& sink) {
   const std::string id = a.session_id;
   co_return co_await tell_bot_of_user_action(id, bots::UserAction::Deleted, [&] {
-    return commands::delete_session(std::move(a.session_id), sink);
+    return session_actions::delete_session(std::move(a.session_id), sink);
   });
 }
 
 // Null when nothing changed.
 asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read_body(
     MarkSessionReadArgs a, events::EventSink& sink) {
-  co_return co_await commands::mark_session_read(std::move(a.session_id), a.read, sink);
+  co_return co_await session_actions::mark_session_read(std::move(a.session_id), a.read, sink);
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session_body(
     SessionIdArgs a, events::EventSink& sink) {
-  co_return co_await commands::detach_session(std::move(a.session_id), sink);
+  co_return co_await session_actions::detach_session(std::move(a.session_id), sink);
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> remove_session_worktree_body(
@@ -133,7 +133,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> remove_session_worktree
 }
 
 asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_body(SessionIdArgs a) {
-  co_return co_await commands::worktree_disposition(std::move(a.session_id));
+  co_return co_await session_actions::worktree_disposition(std::move(a.session_id));
 }
 
 asio::awaitable<Result<>> set_auto_continue_body(SetAutoContinueArgs a, events::EventSink& sink) {
@@ -143,7 +143,8 @@ asio::awaitable<Result<>> set_auto_continue_body(SetAutoContinueArgs a, events::
 // The interface's title is trimmed first, so blanks alone are an empty title.
 asio::awaitable<Result<>> rename_session_body(RenameSessionArgs a, events::EventSink& sink) {
   std::string title(trim_white_space(a.title));
-  co_return co_await commands::rename_session(std::move(a.session_id), std::move(title), sink);
+  co_return co_await session_actions::rename_session(std::move(a.session_id), std::move(title),
+                                                     sink);
 }
 // Settling stops the settled sessions' agents; "session_changed" for each
 // session touched.
@@ -154,7 +155,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_flags_body(
   if (a.archived == true) action = bots::UserAction::Settled;
   const std::string id = a.session_id;
   co_return co_await tell_bot_of_user_action(id, action, [&] {
-    return commands::apply_session_flags(std::move(a.session_id), flags, sink);
+    return session_actions::apply_session_flags(std::move(a.session_id), flags, sink);
   });
 }
 

@@ -10,19 +10,19 @@
 
 #include "app_link/app_link.h"
 #include "base/log.h"
+#include "browser/embedded/session_browser.h"
 #include "browser/folders/session_folders.h"
-#include "cef/session_browser.h"
 #include "engine/live_sessions.h"
 #include "engine/queue_copy.h"
 #include "engine/worktree_removal.h"
 #include "events/event_sink.h"
 #include "headless/browser_links.h"
+#include "relay_bridge/share_table.h"
 #include "runtime/async_mutex.h"
 #include "secrets/secret_cards.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
-#include "tunnels/share_table.h"
 
 namespace nolm::engine {
 
@@ -45,14 +45,14 @@ runtime::AsyncMutex& worktree_cleanup_lock() {
 // What other areas hold for the session.
 asio::awaitable<void> release_holdings(std::string session_id) {
   if (!app_link::is_headless_server()) {
-    cef::close_session_browser_cef(session_id);
+    embedded_browser::close_session_browser_cef(session_id);
   } else {
     // The desktop app holds the in-app browser; its answer is not awaited.
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, tell_app_session_closed(session_id), asio::detached);
   }
   headless::close_session_browser(session_id);
-  tunnels::stop_session_shares(session_id);
+  relay_bridge::stop_session_shares(session_id);
   // Both browser back ends name the same profile folder.
   browser::discard_browser_profile(session_id);
 }

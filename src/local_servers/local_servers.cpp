@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "engine/live_sessions.h"
+#include "relay_bridge/share_table.h"
 #include "runtime/blocking.h"
 #include "store/session_queries.h"
-#include "tunnels/share_table.h"
 
 namespace nolm::local_servers {
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<std::vector<platform::LocalServer>>> list_local_se
   auto scan = [pid, folder] { return platform::find_local_servers(pid, folder); };
   auto servers = co_await runtime::spawn_blocking(std::move(scan));
   if (!servers) co_return std::unexpected(servers.error());
-  auto shares = tunnels::session_shares(session_id);
+  auto shares = relay_bridge::session_shares(session_id);
   for (auto& server : *servers) {
     for (const auto& share : shares) {
       if (share.port == server.port) server.share = share.url;

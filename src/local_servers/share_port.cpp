@@ -9,10 +9,10 @@
 #include "analytics/feature_usage.h"
 #include "local_servers/local_servers.h"
 #include "local_servers/share_proxy.h"
+#include "relay_bridge/share_table.h"
 #include "runtime/async_mutex.h"
 #include "runtime/background.h"
-#include "tunnel/tunnels.h"
-#include "tunnels/share_table.h"
+#include "tunnel_client/tunnels.h"
 
 namespace nolm::local_servers {
 
@@ -92,11 +92,11 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
   static auto* start_lock = new runtime::AsyncMutex();
   auto guard = co_await start_lock->lock();
   Starting starting(route_key(session_id, port));
-  for (const auto& share : tunnels::session_shares(session_id)) {
+  for (const auto& share : relay_bridge::session_shares(session_id)) {
     if (share.port == port) co_return share.url;
   }
-  const uint64_t session_stops = tunnels::session_share_stops(session_id);
-  const uint64_t port_stops = tunnels::share_stops(session_id, port);
+  const uint64_t session_stops = relay_bridge::session_share_stops(session_id);
+  const uint64_t port_stops = relay_bridge::share_stops(session_id, port);
   auto servers = co_await list_local_servers(session_id);
   if (!servers) co_return std::unexpected(servers.error());
   if (!serves(*servers, port)) {
@@ -118,22 +118,22 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
   const std::string local_address = running->local_address();
   const std::string key = route_key(session_id, port);
 
-  auto opened = co_await tunnel::open_tunnel_route(std::string(kTunnel), key, local_address);
+  auto opened = co_await tunnel_client::open_tunnel_route(std::string(kTunnel), key, local_address);
   if (!opened) co_return std::unexpected(opened.error());
   link->set(*opened);
 
-  tunnels::ShareEntry entry{.local_address = local_address, .url = *opened, .proxy = running};
+  relay_bridge::ShareEntry entry{.local_address = local_address, .url = *opened, .proxy = running};
   entry.close_route = [key, local_address](std::shared_ptr<void> proxy) {
     runtime::spawn_background([](std::string key, std::string target,
                                  std::shared_ptr<void> proxy) -> asio::awaitable<void> {
-      co_await tunnel::close_tunnel_route(std::string(kTunnel), key, target);
+      co_await tunnel_client::close_tunnel_route(std::string(kTunnel), key, target);
       proxy.reset();  // visitors lose the share only once no route leads to it
     }(key, local_address, std::move(proxy)));
   };
   running.reset();
-  if (!tunnels::insert_share_unless_stopped(session_id, port, std::move(entry), session_stops,
-                                            port_stops)) {
-    co_await tunnel::close_tunnel_route(std::string(kTunnel), key, local_address);
+  if (!relay_bridge::insert_share_unless_stopped(session_id, port, std::move(entry), session_stops,
+                                                 port_stops)) {
+    co_await tunnel_client::close_tunnel_route(std::string(kTunnel), key, local_address);
     co_return std::unexpected(std::string("sharing was stopped before the link was ready"));
   }
   analytics::track_event("feature_used", {{"feature", "share"}, {"via", via}});
@@ -141,18 +141,18 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
 }
 
 bool unshare_port(const std::string& session_id, std::uint16_t port) {
-  const auto shares = tunnels::session_shares(session_id);
+  const auto shares = relay_bridge::session_shares(session_id);
   bool held = std::ranges::find(shares, port, &protocol::SharedPort::port) != shares.end();
   {
     std::lock_guard lock(starting_lock);
     held = held || starting_key == route_key(session_id, port);
   }
-  tunnels::stop_share(session_id, port);
+  relay_bridge::stop_share(session_id, port);
   return held;
 }
 
 boost::asio::awaitable<bool> share_ready() {
-  co_return co_await tunnel::tunnel_provisioned(std::string(kTunnel));
+  co_return co_await tunnel_client::tunnel_provisioned(std::string(kTunnel));
 }
 
 }  // namespace nolm::local_servers

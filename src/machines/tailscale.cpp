@@ -145,15 +145,15 @@ TailscaleDiagnosis tailscale_backend_state(const TailscaleStatus& status, bool f
     std::string name = status.self ? status.self->dns_name : std::string();
     while (!name.empty() && name.back() == '.') name.pop_back();
     if (name.empty() || !status.cert_domains || status.cert_domains->empty())
-      return tunnels::need::Https{};
+      return relay_bridge::need::Https{};
     return TailscaleReady{std::move(name)};
   }
   if (state == "NeedsLogin" || state == "NeedsMachineAuth" || state == "NoState") {
     const std::string& url = status.auth_url;
-    return tunnels::need::SignIn{fix, url.empty() ? std::nullopt : std::optional(url)};
+    return relay_bridge::need::SignIn{fix, url.empty() ? std::nullopt : std::optional(url)};
   }
-  if (state == "Stopped") return tunnels::need::Start{fix};
-  return tunnels::need::Start{false};
+  if (state == "Stopped") return relay_bridge::need::Start{fix};
+  return relay_bridge::need::Start{false};
 }
 
 std::optional<std::string> serve_proxy_target(const nlohmann::json& serve_status,
@@ -335,7 +335,7 @@ asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
                                               std::chrono::milliseconds limit) {
   auto guard = co_await tailscale_lock().lock();
   auto tool = find_tailscale();
-  if (!tool) co_return tunnels::need::Install{false};
+  if (!tool) co_return relay_bridge::need::Install{false};
   const std::string target = "http://127.0.0.1:" + std::to_string(port);
   auto record_file = co_await tailscale_serve_file();
   std::optional<std::string> record;
@@ -348,7 +348,7 @@ asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
   }
   auto current = co_await tailscale_serve_target(*tool, host, limit);
   if (current == target) co_return Serving{};
-  if (current && current != record) co_return tunnels::need::Taken{*current};
+  if (current && current != record) co_return relay_bridge::need::Taken{*current};
   const std::vector<std::string> args{"serve", "--bg", "--yes", "--https=443", target};
   auto ran = co_await run_tailscale(tailscale_command(*tool, false, args), limit);
   if (!ran) co_return ServeFailed{ran.error()};
@@ -356,8 +356,9 @@ asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
     if (record_file) (void)co_await store::write_atomic(*record_file, target + "\n");
     co_return Serving{};
   }
-  if (ran->login_url) co_return tunnels::need::Https{ran->login_url};
-  if (tailscale_permission_denied(ran->output)) co_return tunnels::need::Operator{operator_user()};
+  if (ran->login_url) co_return relay_bridge::need::Https{ran->login_url};
+  if (tailscale_permission_denied(ran->output))
+    co_return relay_bridge::need::Operator{operator_user()};
   co_return ServeFailed{first_output_line(ran->output, "tailscale serve failed")};
 }
 
@@ -398,12 +399,12 @@ asio::awaitable<bool> can_repair_tailscale() { co_return false; }
 asio::awaitable<TailscaleDiagnosis> check_tailscale(std::chrono::milliseconds limit) {
   auto tool = find_tailscale();
   const bool repair = co_await can_repair_tailscale();
-  if (!tool) co_return tunnels::need::Install{repair};
+  if (!tool) co_return relay_bridge::need::Install{repair};
   const std::vector<std::string> args{"status", "--json"};
   auto ran = co_await run_tailscale(tailscale_command(*tool, false, args), limit);
   std::optional<TailscaleStatus> status;
   if (ran) status = parse_tailscale_json(ran->output);
-  if (!status) co_return tunnels::need::Start{repair};
+  if (!status) co_return relay_bridge::need::Start{repair};
   // A running tool's state is its own to fix.
   co_return tailscale_backend_state(*status, status->backend_state == "Running" ? false : repair);
 }

@@ -17,8 +17,8 @@
 
 #include "base/result.h"
 #include "json/codec.h"
+#include "relay_bridge/tailscale_need.h"
 #include "runtime/child_process.h"
-#include "tunnels/tailscale_need.h"
 
 namespace nolm::machines {
 
@@ -78,7 +78,7 @@ std::optional<TailscaleStatus> parse_tailscale_json(std::string_view output);
 struct TailscaleReady {
   std::string name;
 };
-using TailscaleDiagnosis = std::variant<TailscaleReady, tunnels::TailscaleNeed>;
+using TailscaleDiagnosis = std::variant<TailscaleReady, relay_bridge::TailscaleNeed>;
 
 TailscaleDiagnosis tailscale_backend_state(const TailscaleStatus& status, bool fix);
 
@@ -145,7 +145,7 @@ struct Serving {};
 struct ServeFailed {
   std::string message;
 };
-using ServeOutcome = std::variant<Serving, tunnels::TailscaleNeed, ServeFailed>;
+using ServeOutcome = std::variant<Serving, relay_bridge::TailscaleNeed, ServeFailed>;
 
 // Serves http://127.0.0.1:{port} at HTTPS 443 of `host`, unless something
 // else (not recorded as ours) is served there.

@@ -7,9 +7,9 @@
 #include "bots/bot_making.h"
 #include "bots/bot_roster.h"
 #include "bots/bot_sessions.h"
-#include "commands/bot_commands.h"
 #include "events/event_sink.h"
 #include "orchestration/bot_messages.h"
+#include "session_actions/bot_commands.h"
 #include "store/session_index.h"
 
 namespace nolm::orchestration {
@@ -70,7 +70,7 @@ asio::awaitable<p::Response> handle_list_bots(RequestContext&) {
 }
 
 asio::awaitable<p::Response> handle_rename_bot(RequestContext& ctx, const p::RenameBot& req) {
-  auto bot = co_await commands::update_bot(req.bot, req.name, std::nullopt, ctx.sink);
+  auto bot = co_await session_actions::update_bot(req.bot, req.name, std::nullopt, ctx.sink);
   if (!bot) co_return failure(bot.error());
   ctx.sink.emit("bots_changed", nullptr);
   p::BotSummary summary = co_await bot_summary(std::move(*bot));
@@ -81,7 +81,7 @@ asio::awaitable<p::Response> handle_remove_bot(RequestContext& ctx, const p::Bot
   auto bot = co_await bots::find_bot(req.bot);
   if (!bot) co_return failure(bot.error());
   p::BotSummary summary = co_await bot_summary(*bot);
-  auto removed = co_await commands::remove_bot(bot->id, ctx.sink);
+  auto removed = co_await session_actions::remove_bot(bot->id, ctx.sink);
   if (!removed) co_return failure(removed.error());
   ctx.sink.emit("bots_changed", nullptr);
   co_return p::response::Bot{std::move(summary)};

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_link/app_link.h"
-#include "cef/automation.h"
+#include "browser/embedded/automation.h"
 #include "headless/automation.h"
 #include "json/value.h"
 #include "store/session_queries.h"
@@ -46,7 +46,8 @@ bool is_tab_action(std::string_view name) {
 asio::awaitable<protocol::Response> browser_request(std::string session_id,
                                                     browser::BrowserAction action) {
   // Chosen afresh for every request, by the process mode alone.
-  auto& automation = app_link::is_headless_server() ? headless::automation() : cef::automation();
+  auto& automation =
+      app_link::is_headless_server() ? headless::automation() : embedded_browser::automation();
   co_return answer_of(co_await automation.drive_browser(std::move(session_id), std::move(action)));
 }
 

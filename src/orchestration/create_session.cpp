@@ -6,7 +6,6 @@
 #include "base/uuid.h"
 #include "bots/bot_list.h"
 #include "bots/bot_lookups.h"
-#include "commands/session_base.h"
 #include "engine/folder_check.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
@@ -18,6 +17,7 @@
 #include "remote/parent_reports.h"
 #include "remote/session_summary.h"
 #include "runtime/blocking.h"
+#include "session_actions/session_base.h"
 #include "stalls/open_tasks.h"
 #include "store/session_index.h"
 
@@ -134,9 +134,9 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
                                            .harness = harness}));
   const bool fast = fast_for_request(req.fast, caller, harness);
 
-  std::optional<commands::ResolvedBase> base;
+  std::optional<session_actions::ResolvedBase> base;
   if (req.base) {
-    auto resolved = co_await commands::resolve_session_base(*req.base, project);
+    auto resolved = co_await session_actions::resolve_session_base(*req.base, project);
     base = CO_TRY(std::move(resolved));
   }
 
@@ -169,9 +169,9 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
 }  // namespace
 
 asio::awaitable<Result<protocol::response::Created>> start_task_session(
-    RequestContext& ctx, engine::SendRequest send, std::optional<commands::ResolvedBase> base,
-    bool owes_reports) {
-  if (base && base->kind == commands::ResolvedBase::Kind::Branch) {
+    RequestContext& ctx, engine::SendRequest send,
+    std::optional<session_actions::ResolvedBase> base, bool owes_reports) {
+  if (base && base->kind == session_actions::ResolvedBase::Kind::Branch) {
     send.worktree_start = engine::BranchStart{base->ref};
   } else if (base) {
     send.worktree_start = engine::BaseStart{base->ref};

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "commands/session_base.h"
+#include "session_actions/session_base.h"
 
 namespace nolm::engine {
 struct SendRequest;
@@ -34,8 +34,8 @@ namespace asio = boost::asio;
 // session's own. A task of a bot on another machine
 // (`owes_reports`) owes that machine its reports from the start.
 asio::awaitable<Result<protocol::response::Created>> start_task_session(
-    RequestContext& ctx, engine::SendRequest send, std::optional<commands::ResolvedBase> base,
-    bool owes_reports = false);
+    RequestContext& ctx, engine::SendRequest send,
+    std::optional<session_actions::ResolvedBase> base, bool owes_reports = false);
 
 // `remote` is the calling session of another machine that passed the
 // request on.

@@ -7,7 +7,6 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "commands/session_base.h"
 #include "drafts/drafts.h"
 #include "engine/send_message.h"
 #include "engine/stop_delete.h"
@@ -20,6 +19,7 @@
 #include "orchestration/session_model.h"
 #include "orchestration/task_settings.h"
 #include "remote/session_summary.h"
+#include "session_actions/session_base.h"
 #include "store/session_log_reader.h"
 #include "store/session_queries.h"
 
@@ -86,7 +86,7 @@ asio::awaitable<Result<protocol::response::Draft>> create_draft(
       CO_TRY(task_harness(req.harness, caller ? std::optional(caller->harness) : std::nullopt));
   if (req.base) {
     // Checked now, resolved again when the draft starts.
-    auto resolved = co_await commands::resolve_session_base(*req.base, project);
+    auto resolved = co_await session_actions::resolve_session_base(*req.base, project);
     if (!resolved) co_return std::unexpected(resolved.error());
   }
   // The draft runs later with this mode, so the requester proven from the
@@ -137,9 +137,9 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
                                                                  const StoredDraft& draft,
                                                                  const std::string& session_id,
                                                                  bool hidden, bool owes_reports) {
-  std::optional<commands::ResolvedBase> base;
+  std::optional<session_actions::ResolvedBase> base;
   if (draft.base) {
-    auto resolved = co_await commands::resolve_session_base(*draft.base, draft.project_path);
+    auto resolved = co_await session_actions::resolve_session_base(*draft.base, draft.project_path);
     base = CO_TRY(std::move(resolved));
   }
   engine::SendRequest send;

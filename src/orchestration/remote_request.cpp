@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bots/bot_lookups.h"
-#include "commands/session_base.h"
 #include "git/repo_queries.h"
 #include "orchestration/bot_folders.h"
 #include "orchestration/listings.h"
 #include "orchestration/message_sender.h"
 #include "protocol/request_envelope.h"
 #include "runtime/blocking.h"
+#include "session_actions/session_base.h"
 #include "shared/endpoint.h"
 #include "store/session_queries.h"
 
@@ -96,7 +96,7 @@ asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_re
   auto session_or = co_await store::find_session(*base);
   auto session = CO_TRY(std::move(session_or));
   if (!session) co_return Out{std::move(base), true};
-  auto resolved_or = co_await commands::resolve_session_base(*base, *project);
+  auto resolved_or = co_await session_actions::resolve_session_base(*base, *project);
   auto resolved = CO_TRY(std::move(resolved_or));
   co_return Out{resolved.ref, false};
 }

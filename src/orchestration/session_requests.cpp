@@ -2,12 +2,12 @@
 
 #include "base/unicode.h"
 #include "bots/reactions.h"
-#include "commands/session_commands.h"
 #include "engine/live_sessions.h"
 #include "engine/recording.h"
 #include "engine/worktree_removal.h"
 #include "orchestration/answer.h"
 #include "remote/session_summary.h"
+#include "session_actions/session_commands.h"
 #include "store/session_families.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
@@ -61,7 +61,7 @@ asio::awaitable<Result<protocol::response::Session>> settle_session(
     }
   }
   store::SessionFlags flags{.archived = req.settled};
-  auto settled = co_await commands::stop_settled_session(id, flags, sink);
+  auto settled = co_await session_actions::stop_settled_session(id, flags, sink);
   if (!settled) co_return std::unexpected(settled.error());
 
   if (delete_worktree) {
@@ -86,7 +86,7 @@ asio::awaitable<Result<protocol::response::Session>> detach_from_parent(
   if (!entry.parent_session_id && !entry.adopted_by && !entry.hidden) {
     co_return std::unexpected("session " + id + " has no parent to detach from");
   }
-  auto detached_or = co_await commands::detach_entry(id);
+  auto detached_or = co_await session_actions::detach_entry(id);
   auto detached = CO_TRY(std::move(detached_or));
   if (!detached) co_return std::unexpected(no_session(id));
   std::vector<std::string> changed{id};
@@ -96,7 +96,7 @@ asio::awaitable<Result<protocol::response::Session>> detach_from_parent(
 
 asio::awaitable<protocol::Response> handle_rename_session(RequestContext& ctx,
                                                           const protocol::RenameSession& req) {
-  auto renamed = co_await commands::rename_session(req.session_id, req.title, ctx.sink);
+  auto renamed = co_await session_actions::rename_session(req.session_id, req.title, ctx.sink);
   if (!renamed) co_return protocol::response::Error{renamed.error()};
   auto result = co_await session_answer(req.session_id);
   co_return answer_of(std::move(result));
@@ -104,7 +104,7 @@ asio::awaitable<protocol::Response> handle_rename_session(RequestContext& ctx,
 
 asio::awaitable<protocol::Response> handle_stop_session(RequestContext& ctx,
                                                         const protocol::StopSession& req) {
-  auto stopped = co_await commands::stop_session_command(req.session_id, ctx.sink);
+  auto stopped = co_await session_actions::stop_session_command(req.session_id, ctx.sink);
   if (!stopped) co_return protocol::response::Error{stopped.error()};
   auto result = co_await session_answer(req.session_id);
   co_return answer_of(std::move(result));
@@ -119,7 +119,7 @@ asio::awaitable<protocol::Response> handle_settle_session(RequestContext& ctx,
 asio::awaitable<protocol::Response> handle_set_aside(RequestContext& ctx,
                                                      const protocol::SetAside& req) {
   store::SessionFlags flags{.aside = req.aside};
-  auto changed = co_await commands::apply_session_flags(req.session_id, flags, ctx.sink);
+  auto changed = co_await session_actions::apply_session_flags(req.session_id, flags, ctx.sink);
   if (!changed) co_return protocol::response::Error{changed.error()};
   auto result = co_await session_answer(req.session_id);
   co_return answer_of(std::move(result));

@@ -6,8 +6,8 @@
 #include "local_servers/share_port.h"
 #include "orchestration/answer.h"
 #include "orchestration/listings.h"
+#include "relay_bridge/share_table.h"
 #include "store/session_queries.h"
-#include "tunnels/share_table.h"
 
 namespace nolm::orchestration {
 
@@ -22,7 +22,7 @@ asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequ
     if (!shared && !shared.error().empty())
       co_return protocol::response::Error{std::move(shared).error()};
   }
-  co_return protocol::response::Shared{tunnels::session_shares(req.session_id)};
+  co_return protocol::response::Shared{relay_bridge::session_shares(req.session_id)};
 }
 
 asio::awaitable<Result<protocol::response::Shared>> list_shared_ports(
@@ -31,7 +31,7 @@ asio::awaitable<Result<protocol::response::Shared>> list_shared_ports(
   auto scope = CO_TRY(std::move(scope_or));
   auto sessions_or = co_await store::list_sessions_by_archived(false);
   auto sessions = CO_TRY(std::move(sessions_or));
-  auto shares = tunnels::session_shares(std::nullopt);
+  auto shares = relay_bridge::session_shares(std::nullopt);
   if (scope) {
     std::set<std::string, std::less<>> kept;
     for (const auto& entry : sessions) {

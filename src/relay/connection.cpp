@@ -33,9 +33,9 @@
 #include "relay/streams.h"
 #include "relay/support.h"
 #include "relay/visitor.h"
+#include "relay_bridge/relay_bridge.h"
 #include "runtime/on_strand.h"
 #include "runtime/queue.h"
-#include "tunnels/relay_bridge.h"
 
 namespace nolm::relay {
 
@@ -565,7 +565,7 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
       say(client, "stopped: closed");
     status.set(RelayStatus{RelayState::Stopped, std::nullopt, std::nullopt});
   };
-  const std::string bridge = tunnels::relay_bridge_url(client.relay);
+  const std::string bridge = relay_bridge::relay_bridge_url(client.relay);
   const RelayTimes& times = client.times;
   auto draw = [&]() -> uint32_t {
     if (client.draw) return client.draw() % 1000;

@@ -18,6 +18,7 @@
 #include "events/event_sink.h"
 #include "machines/tailscale.h"
 #include "relay/support.h"
+#include "relay_bridge/network_watch.h"
 #include "remote_access/serve_loop.h"
 #include "runtime/async_mutex.h"
 #include "runtime/background.h"
@@ -28,8 +29,7 @@
 #include "settings/settings.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
-#include "tunnel/tunnels.h"
-#include "tunnels/network_watch.h"
+#include "tunnel_client/tunnels.h"
 
 namespace nolm::remote_access {
 
@@ -248,15 +248,15 @@ asio::awaitable<void> relay_watch(const std::string& served) {
       switch (current.state) {
         case relay::RelayState::Connecting:
         case relay::RelayState::Dropped:
-          tunnels::set_remote_access_address(
+          relay_bridge::set_remote_access_address(
               served, "Reconnecting to the relay" +
                           (current.problem ? ": " + *current.problem : std::string()));
           break;
         case relay::RelayState::Attached:
-          tunnels::set_remote_access_address(served, std::nullopt);
+          relay_bridge::set_remote_access_address(served, std::nullopt);
           break;
         case relay::RelayState::Stopped:
-          tunnels::set_remote_access_address(
+          relay_bridge::set_remote_access_address(
               std::nullopt,
               "The relay stopped: " + current.problem.value_or("") + ". Starting it again.");
           co_return;
@@ -268,22 +268,22 @@ asio::awaitable<void> relay_watch(const std::string& served) {
 
 // The same over the "remote" tunnel's status.
 asio::awaitable<void> tunnel_watch(const std::string& served) {
-  auto status = tunnel::tunnel_status_slot("remote");
-  std::optional<tunnel::TunnelState> seen;
+  auto status = tunnel_client::tunnel_status_slot("remote");
+  std::optional<tunnel_client::TunnelState> seen;
   while (true) {
     auto [current, version] = status->get();
-    if (!seen && current.state == tunnel::TunnelState::NotStarted) co_return;
+    if (!seen && current.state == tunnel_client::TunnelState::NotStarted) co_return;
     if (current.state != seen) {
       seen = current.state;
-      if (current.state == tunnel::TunnelState::Connected) {
-        tunnels::set_remote_access_address(served, std::nullopt);
-      } else if (current.state == tunnel::TunnelState::Stopped) {
-        tunnels::set_remote_access_address(
+      if (current.state == tunnel_client::TunnelState::Connected) {
+        relay_bridge::set_remote_access_address(served, std::nullopt);
+      } else if (current.state == tunnel_client::TunnelState::Stopped) {
+        relay_bridge::set_remote_access_address(
             std::nullopt,
             "The tunnel stopped: " + current.reason.value_or("") + ". Starting it again.");
         co_return;
       } else {
-        tunnels::set_remote_access_address(served, "Reconnecting to the relay");
+        relay_bridge::set_remote_access_address(served, "Reconnecting to the relay");
       }
     }
     if (!co_await status->changed(version)) co_return;
@@ -301,14 +301,14 @@ std::optional<std::string> read_text(const fs::path& path) {
 asio::awaitable<void> publish_tunnel_url(const fs::path& path, const std::string& address) {
   const std::string text = address + "\n";
   auto publish = [&path, &text] {
-    tunnels::publish_tunnel_url_file(
+    relay_bridge::publish_tunnel_url_file(
         path, [&] { return store::write_atomic_blocking(path, text).has_value(); });
   };
   (void)co_await runtime::spawn_blocking(publish);
 }
 
 void announce_feature() {
-  if (tunnels::take_remote_access_announce()) analytics::track_feature_used("remote_access");
+  if (relay_bridge::take_remote_access_announce()) analytics::track_feature_used("remote_access");
 }
 
 asio::awaitable<void> serve_relay(uint16_t port, fs::path tunnel_url) {
@@ -324,12 +324,12 @@ asio::awaitable<void> serve_relay(uint16_t port, fs::path tunnel_url) {
     } else if (relay) {
       opened = co_await relay_attempt(*relay, target);
     } else {
-      opened = co_await tunnel::open_tunnel_route("remote", "remote", target);
+      opened = co_await tunnel_client::open_tunnel_route("remote", "remote", target);
     }
     if (opened) {
       co_await publish_tunnel_url(tunnel_url, *opened);
       const std::string served = served_address(*opened);
-      tunnels::set_remote_access_address(served, std::nullopt);
+      relay_bridge::set_remote_access_address(served, std::nullopt);
       announce_feature();
       retry = times().retry_first;
       if (relay)
@@ -338,7 +338,7 @@ asio::awaitable<void> serve_relay(uint16_t port, fs::path tunnel_url) {
         co_await tunnel_watch(served);
     } else {
       log(area, "could not open, trying again in " + seconds_text(retry) + "s: " + opened.error());
-      tunnels::set_remote_access_address(std::nullopt, opened.error());
+      relay_bridge::set_remote_access_address(std::nullopt, opened.error());
     }
     co_await runtime::sleep_for(retry);
     retry = std::min(retry * 2, times().retry_cap);
@@ -353,11 +353,11 @@ struct TailscaleServing {
 struct TailscaleError {
   std::string text;
 };
-using Pass = std::variant<TailscaleServing, tunnels::TailscaleNeed, TailscaleError>;
+using Pass = std::variant<TailscaleServing, relay_bridge::TailscaleNeed, TailscaleError>;
 
 Pass from_serve(machines::ServeOutcome outcome, const std::string& name) {
   if (std::holds_alternative<machines::Serving>(outcome)) return TailscaleServing{name};
-  if (auto* need = std::get_if<tunnels::TailscaleNeed>(&outcome)) return *need;
+  if (auto* need = std::get_if<relay_bridge::TailscaleNeed>(&outcome)) return *need;
   return TailscaleError{std::get<machines::ServeFailed>(outcome).message};
 }
 
@@ -373,18 +373,18 @@ asio::awaitable<void> serve_tailscale(uint16_t port, fs::path tunnel_url) {
     if (auto* ready = std::get_if<machines::TailscaleReady>(&diagnosis)) {
       pass = from_serve(co_await machines::tailscale_serve(ready->name, port, limit), ready->name);
     } else {
-      auto need = std::get<tunnels::TailscaleNeed>(diagnosis);
-      if (auto* https = std::get_if<tunnels::need::Https>(&need); https && !https->url) {
+      auto need = std::get<relay_bridge::TailscaleNeed>(diagnosis);
+      if (auto* https = std::get_if<relay_bridge::need::Https>(&need); https && !https->url) {
         if (!https_enable) {
           https_enable.emplace();
           auto name = co_await machines::tailscale_dns_name(limit);
           if (name) {
             auto outcome = co_await machines::tailscale_serve(*name, port, limit);
-            if (auto* asked = std::get_if<tunnels::TailscaleNeed>(&outcome))
-              if (auto* h = std::get_if<tunnels::need::Https>(asked)) *https_enable = h->url;
+            if (auto* asked = std::get_if<relay_bridge::TailscaleNeed>(&outcome))
+              if (auto* h = std::get_if<relay_bridge::need::Https>(asked)) *https_enable = h->url;
           }
         }
-        need = tunnels::need::Https{*https_enable};
+        need = relay_bridge::need::Https{*https_enable};
       }
       pass = need;
     }
@@ -396,24 +396,24 @@ asio::awaitable<void> serve_tailscale(uint16_t port, fs::path tunnel_url) {
         announce_feature();
         last = address;
       }
-      tunnels::update_remote_access(served_address(address), std::nullopt, std::nullopt);
+      relay_bridge::update_remote_access(served_address(address), std::nullopt, std::nullopt);
     } else {
       if (last) {
         last.reset();
         co_await delete_file(tunnel_url);
         log("tailscale", "stopped serving");
       }
-      if (auto* need = std::get_if<tunnels::TailscaleNeed>(&pass))
-        tunnels::update_remote_access(std::nullopt, std::nullopt, *need);
+      if (auto* need = std::get_if<relay_bridge::TailscaleNeed>(&pass))
+        relay_bridge::update_remote_access(std::nullopt, std::nullopt, *need);
       else
-        tunnels::update_remote_access(std::nullopt, std::get<TailscaleError>(pass).text,
-                                      std::nullopt);
+        relay_bridge::update_remote_access(std::nullopt, std::get<TailscaleError>(pass).text,
+                                           std::nullopt);
     }
     const auto wait = last ? times().tailscale_serving_wait : times().tailscale_wait;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, wait);
     (void)co_await runtime::on_strand(timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                      tunnels::remote_access_recheck().notified());
+                                      relay_bridge::remote_access_recheck().notified());
   }
 }
 
@@ -428,7 +428,7 @@ asio::awaitable<void> serve_remote_access(bool tailscale, uint16_t port, fs::pat
 }
 
 void task_failed(std::string text) {
-  tunnels::set_remote_access_address(std::nullopt, std::move(text));
+  relay_bridge::set_remote_access_address(std::nullopt, std::move(text));
 }
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor) {
@@ -474,10 +474,10 @@ asio::awaitable<RemoteAccessState> restart_remote_access(bool on) {
   settings::AppSettings settings = co_await settings::load_settings();
   const bool tailscale = settings.remoteTailscale;
   auto reset = [&] {
-    tunnels::RemoteAccessState state;
+    relay_bridge::RemoteAccessState state;
     state.on = on;
     state.tailscale = tailscale;
-    tunnels::set_remote_access_state(state);
+    relay_bridge::set_remote_access_state(state);
   };
   reset();
   std::optional<Task> old;
@@ -494,11 +494,11 @@ asio::awaitable<RemoteAccessState> restart_remote_access(bool on) {
     // What it set while it ended is gone with it.
     reset();
   }
-  co_await tunnel::stop_tunnel("remote");
+  co_await tunnel_client::stop_tunnel("remote");
   co_await drop_relay_client();
   auto failed = co_await machines::stop_tailscale_serve(times().tailscale_run);
   if (failed) log("tailscale", "could not stop serving: " + *failed);
-  tunnels::clear_tunnel_url_file();
+  relay_bridge::clear_tunnel_url_file();
   auto path = co_await tunnel_url_path();
   if (path) co_await delete_file(*path);
   if (on) {
@@ -508,9 +508,9 @@ asio::awaitable<RemoteAccessState> restart_remote_access(bool on) {
       g_task = Task::spawn(run_remote_access_task(tailscale));
       g_warm = warm;
     }
-    if (warm) runtime::spawn_background(tunnel::warm_tunnel("share", warm));
+    if (warm) runtime::spawn_background(tunnel_client::warm_tunnel("share", warm));
   }
-  co_return tunnels::emit_remote_access_changed();
+  co_return relay_bridge::emit_remote_access_changed();
 }
 
 // ------------------------------------------------------------ the network watcher
@@ -555,18 +555,18 @@ asio::awaitable<Result<RemoteAccessState>> remote_access_apply(bool on,
   };
   auto stored = co_await settings::update_settings(std::move(change));
   if (!stored) co_return std::unexpected(stored.error());
-  tunnels::set_remote_access_sink(sink);
-  tunnels::set_remote_access_announce(on);
+  relay_bridge::set_remote_access_sink(sink);
+  relay_bridge::set_remote_access_announce(on);
   co_return co_await restart_remote_access(on);
 }
 
 asio::awaitable<void> resume_remote_access(events::EventSink& sink) {
   auto guard = co_await apply_lock().lock();
-  tunnels::set_remote_access_sink(sink);
+  relay_bridge::set_remote_access_sink(sink);
   settings::AppSettings settings = co_await settings::load_settings();
-  auto state = tunnels::remote_access_state().value_or(RemoteAccessState{});
+  auto state = relay_bridge::remote_access_state().value_or(RemoteAccessState{});
   state.tailscale = settings.remoteTailscale;
-  tunnels::set_remote_access_state(state);
+  relay_bridge::set_remote_access_state(state);
   if (!settings.remoteAccess) co_return;
   (void)co_await restart_remote_access(true);
 }
@@ -579,10 +579,10 @@ asio::awaitable<Result<std::string>> remote_access_token() {
 }
 
 void start_network_watch(events::EventSink& sink) {
-  tunnels::set_network_sink(sink);
+  relay_bridge::set_network_sink(sink);
   if (g_watching.exchange(true)) return;
   if (auto base = account::account_base_url(); !base.empty())
-    tunnels::add_network_target(base + "/");
+    relay_bridge::add_network_target(base + "/");
   auto task = [](relay::NetwatchOptions options) -> asio::awaitable<void> {
     auto changes = relay::netwatch_subscribe(std::move(options));
     while (auto reason = co_await changes.next()) {
@@ -592,7 +592,7 @@ void start_network_watch(events::EventSink& sink) {
         wake = relay_slot().wake;
       }
       if (wake) wake->put(*reason);
-      tunnels::nudge_network_check(true);
+      relay_bridge::nudge_network_check(true);
     }
   };
   runtime::spawn_background(task(times().netwatch));

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "relay/connection.h"
 #include "relay/netwatch.h"
-#include "tunnels/remote_access.h"
+#include "relay_bridge/remote_access.h"
 
 namespace nolm::events {
 class EventSink;
@@ -23,8 +23,8 @@ class EventSink;
 namespace nolm::remote_access {
 
 namespace asio = boost::asio;
+using relay_bridge::RemoteAccessState;
 using std::chrono::milliseconds;
-using tunnels::RemoteAccessState;
 
 // Every limit in one place; tests scale them down.
 struct RemoteAccessTimes {

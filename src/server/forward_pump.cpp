@@ -11,9 +11,9 @@
 
 #include "engine/live_sessions.h"
 #include "platform/local_servers.h"
+#include "relay_bridge/share_table.h"
 #include "runtime/blocking.h"
 #include "server/serve_hub.h"
-#include "tunnels/share_table.h"
 
 namespace nolm::server {
 
@@ -30,7 +30,7 @@ asio::awaitable<bool> forward_port_allowed(std::uint16_t port) {
   for (auto served : ServeHub::global().serving_ports()) {
     if (served == port) co_return true;
   }
-  for (const auto& share : tunnels::session_shares(std::nullopt)) {
+  for (const auto& share : relay_bridge::session_shares(std::nullopt)) {
     if (share.port == port) co_return true;
   }
   std::vector<std::uint32_t> agents;

@@ -20,7 +20,7 @@ namespace {
 
 using dispatch::Answer;
 
-Answer status_answer(const std::optional<tunnels::RemoteAccessState>& state) {
+Answer status_answer(const std::optional<relay_bridge::RemoteAccessState>& state) {
   return dispatch::encode_answer(state);
 }
 
@@ -34,12 +34,12 @@ asio::awaitable<Answer> remote_access_fix() {
                       : Answer::failure_message("Nolm can't do this one here");
   // A pass that waits now ends its wait; one that is busy finds the
   // signal stored and runs again at once.
-  tunnels::remote_access_recheck().notify_one();
+  relay_bridge::remote_access_recheck().notify_one();
   co_return answer;
 }
 
 asio::awaitable<Answer> remote_access_qr() {
-  auto state = tunnels::remote_access_state();
+  auto state = relay_bridge::remote_access_state();
   if (!state || !state->address)
     co_return Answer::failure_message("Remote access has no address yet");
   auto token = co_await serve_token();
@@ -68,7 +68,7 @@ asio::awaitable<Answer> handle_remote_access_command(std::string name, json::Val
   }
   auto read = dispatch::decode_command_args<dispatch::EmptyArgs>(name, std::move(args));
   if (!read) co_return Answer::failure_message(read.error());
-  if (name == "get_remote_access") co_return status_answer(tunnels::remote_access_state());
+  if (name == "get_remote_access") co_return status_answer(relay_bridge::remote_access_state());
   if (name == "remote_access_fix") co_return co_await remote_access_fix();
   if (name == "remote_access_qr") co_return co_await remote_access_qr();
   auto token = co_await serve_token();

@@ -19,12 +19,12 @@
 #include "engine/live_sessions.h"
 #include "git/snapshots.h"
 #include "push/delivery.h"
+#include "relay_bridge/remote_access.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "server/command_endpoint.h"
 #include "shared/processes.h"
-#include "tunnel/tunnels.h"
-#include "tunnels/remote_access.h"
+#include "tunnel_client/tunnels.h"
 
 namespace nolm::server {
 namespace {
@@ -115,13 +115,14 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
     for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
   }
   engine::mark_shutting_down();
-  tunnels::forget_tunnel_url_file(/*for_good=*/true);
+  relay_bridge::forget_tunnel_url_file(/*for_good=*/true);
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto mark_job = [self] { return shared::mark_descendants(self); };
   auto before = co_await runtime::spawn_blocking(std::move(mark_job));
   auto stopped = co_await stop_within(std::move(stop_sessions), kStopSessionsLimit);
   // A tunnel this server started must not stay published after it.
-  (void)co_await stop_within([] { return tunnel::stop_started_tunnels(); }, kStopTunnelsLimit);
+  (void)co_await stop_within([] { return tunnel_client::stop_started_tunnels(); },
+                             kStopTunnelsLimit);
   // The tree now (stopped round by round, so none escapes by forking), and
   // what the first walk found: a process whose agent ended meanwhile has
   // left the tree but not the machine.

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string_view>
 
-#include "cef/session_browser.h"
+#include "browser/embedded/session_browser.h"
 #include "events/event_sink.h"
 #include "json/value.h"
 #include "protocol/request.h"
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string
   if (command == "selected_session") co_return Out(std::unexpected("Nolm is not ready yet."));
   if (command == "close_session") {
     if (string_at(args, "sessionId"))
-      cef::close_session_browser_cef(args["sessionId"].get<std::string>());
+      embedded_browser::close_session_browser_cef(args["sessionId"].get<std::string>());
     co_return json(nullptr);
   }
   if (command == "reload_servers") {

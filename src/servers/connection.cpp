@@ -23,6 +23,7 @@
 #include "launchd/server_login.h"
 #include "machines/machine_tunnels.h"
 #include "machines/server_list.h"
+#include "relay_bridge/network_watch.h"
 #include "servers/cloud_machines.h"
 #include "servers/registry.h"
 #include "servers/relayed.h"
@@ -33,7 +34,6 @@
 #include "ssh/forward.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
-#include "tunnels/network_watch.h"
 
 namespace nolm::servers {
 
@@ -286,7 +286,7 @@ asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshForw
 // server with its token and the machine's id as "via", passed on there.
 asio::awaitable<void> connect_relayed_server(const std::string& id) {
   const auto options = registry_options();
-  Attempt attempt{options.retry_base, tunnels::network_online_signal()};
+  Attempt attempt{options.retry_base, relay_bridge::network_online_signal()};
   for (;;) {
     if (co_await aborted()) co_return;
     struct Pass {
@@ -349,7 +349,7 @@ asio::awaitable<void> connect_relayed_server(const std::string& id) {
 
 asio::awaitable<void> run_server_connection(std::string id) {
   const auto options = registry_options();
-  Attempt attempt{options.retry_base, tunnels::network_online_signal()};
+  Attempt attempt{options.retry_base, relay_bridge::network_online_signal()};
   const bool relayed = with_servers([&] {
     ServerEntry* e = find_entry(id);
     return e && e->via;

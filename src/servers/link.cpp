@@ -16,13 +16,13 @@
 #include "base/unicode.h"
 #include "events/event_sink.h"
 #include "platform/file_stamp.h"
+#include "relay_bridge/network_watch.h"
 #include "runtime/blocking.h"
 #include "servers/connection.h"
 #include "servers/registry.h"
 #include "servers/relayed.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
-#include "tunnels/network_watch.h"
 
 namespace nolm::servers {
 
@@ -66,8 +66,8 @@ asio::awaitable<void> write_server_link(LinkReceiver queue, std::shared_ptr<Serv
 
 asio::awaitable<void> wait_before_retry(std::chrono::milliseconds& delay, std::uint64_t& seen) {
   const auto options = registry_options();
-  if (co_await tunnels::wait_network_online_signal(seen, delay)) {
-    seen = tunnels::network_online_signal();
+  if (co_await relay_bridge::wait_network_online_signal(seen, delay)) {
+    seen = relay_bridge::network_online_signal();
     delay = options.retry_base;
   } else {
     delay = std::min(delay * 2, options.retry_cap);

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "events/event_sink.h"
 #include "machines/server_list.h"
+#include "relay_bridge/network_watch.h"
 #include "runtime/runtime.h"
 #include "servers/cloud_machines.h"
 #include "servers/connection.h"
@@ -22,7 +23,6 @@
 #include "servers/releases.h"
 #include "ssh/address.h"
 #include "store/credentials.h"
-#include "tunnels/network_watch.h"
 
 namespace nolm::servers {
 
@@ -273,7 +273,7 @@ void set_server_state(std::string_view id, ServerStatus status, std::optional<Co
     e->error = std::move(error);
     e->fix = std::move(fix);
     if (status != ServerStatus::Connected) {
-      if (recheck) tunnels::nudge_network_check(false);
+      if (recheck) relay_bridge::nudge_network_check(false);
       drop_connection_state(*e);
     }
   }

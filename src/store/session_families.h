@@ -27,7 +27,7 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> set_session_par
     std::string session_id, std::string parent_id);
 // Clears the session's parent, adopter and hidden flag; its descendants are
 // left as they are. What else goes with a detach (parent reports, a pending
-// hand-over) is dropped first by the command (commands::detach_entry).
+// hand-over) is dropped first by the command (session_actions::detach_entry).
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> detach_session(
     std::string session_id);
 // reassign_adopters on the index, saved only when an adopter changed.

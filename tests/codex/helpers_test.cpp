@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cef/idle_tabs.h"
+#include "browser/embedded/idle_tabs.h"
 #include "engine/turn_start.h"
 #include "harness/acp_tools.h"
 #include "harness/pi_dialogs.h"
@@ -148,7 +148,7 @@ TEST(InputDevices, OnlyNamedRecordersThatAreNoMonitors) {
 }
 
 TEST(IdleTabs, OnlyLiveQuietTabsUnseenForHalfAnHour) {
-  using cef::BrowserEntry;
+  using embedded_browser::BrowserEntry;
   const auto now = std::chrono::steady_clock::now();
   auto tab = [&](int32_t id, std::chrono::seconds unseen) {
     return BrowserEntry{.has_browser = true,
@@ -193,7 +193,8 @@ TEST(IdleTabs, OnlyLiveQuietTabsUnseenForHalfAnHour) {
   }
   size_t position = 0;
   std::vector<std::pair<int32_t, std::string>> found;
-  while (auto next = cef::next_idle_tab(list, position, ids, openers, now)) found.push_back(*next);
+  while (auto next = embedded_browser::next_idle_tab(list, position, ids, openers, now))
+    found.push_back(*next);
   EXPECT_EQ(found, (std::vector<std::pair<int32_t, std::string>>{{2, "s2"}, {6, "s6"}}));
   EXPECT_EQ(position, list.size());
 }

@@ -6,9 +6,9 @@
 
 #include "bots/learn/learned_diff.h"
 #include "git/github_records.h"
+#include "relay_bridge/tailscale_need.h"
 #include "server/connection_args.h"
 #include "stalls/stall_state.h"
-#include "tunnels/tailscale_need.h"
 
 namespace nolm {
 namespace {
@@ -69,7 +69,7 @@ TEST(StallStateFile, WrittenWholeAndReadWithDefaults) {
 }
 
 TEST(TailscaleNeeds, AsJsonValues) {
-  using namespace tunnels;
+  using namespace relay_bridge;
   EXPECT_EQ(tailscale_need_value(need::SignIn{.fix = true, .url = std::nullopt}).dump(),
             R"({"fix":true,"kind":"sign_in","url":null})");
   EXPECT_EQ(tailscale_need_value(need::Install{.fix = false}).dump(),

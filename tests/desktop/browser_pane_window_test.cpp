@@ -135,7 +135,8 @@ class RootScreen {
 
   // One pixel of the screen, as 0xRRGGBB.
   unsigned long pixel(int x, int y) {
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return ~0UL;
     const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
     XDestroyImage(image);
@@ -247,8 +248,11 @@ class BrowserPaneWindow : public ::testing::Test {
   }
 
   void open_window() {
-    const auto opened = nolm::testing::open_app_window(
-        app_, tools_, {.env = base_env(), .display = display_, .scratch = scratch_.path(), .program = app_program_});
+    const auto opened = nolm::testing::open_app_window(app_, tools_,
+                                                       {.env = base_env(),
+                                                        .display = display_,
+                                                        .scratch = scratch_.path(),
+                                                        .program = app_program_});
     ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
     // No first-run screen covers the window (and the native view under it).
     const auto past = nolm::testing::past_first_run(tools_);
@@ -273,12 +277,14 @@ class BrowserPaneWindow : public ::testing::Test {
   // Opens the settings on their Integrations tab; the Browser row's
   // description and control, as shown.
   json browser_setting() {
-    if (!page_until("(() => { if (document.querySelector('.settings-page')) return true;"
-                    " document.querySelector('button[aria-label=Settings]')?.click(); return false; "
-                    "})()") ||
-        !page_until("(() => { const t = document.querySelector('[role=tab][data-tab=integrations]');"
-                    " if (!t) return false; if (t.getAttribute('aria-selected') !== 'true') t.click();"
-                    " return t.getAttribute('aria-selected') === 'true'; })()"))
+    if (!page_until(
+            "(() => { if (document.querySelector('.settings-page')) return true;"
+            " document.querySelector('button[aria-label=Settings]')?.click(); return false; "
+            "})()") ||
+        !page_until(
+            "(() => { const t = document.querySelector('[role=tab][data-tab=integrations]');"
+            " if (!t) return false; if (t.getAttribute('aria-selected') !== 'true') t.click();"
+            " return t.getAttribute('aria-selected') === 'true'; })()"))
       return nullptr;
     json row;
     eventually([&] {
@@ -409,9 +415,10 @@ class BrowserPaneSession : public BrowserPaneWindow {
   // tool would (the fake's "run", a turn that lasts until the command ends).
   Ran agent_runs(const std::string& words) {
     const std::string base = (scratch_ / ("agent-" + std::to_string(++runs_))).string();
-    const json sent = send("run " + nolm::testing::program_path("nolm") + " browser " + words + " > " +
-                               base + ".out 2> " + base + ".err; echo $? > " + base + ".status",
-                           false);
+    const json sent =
+        send("run " + nolm::testing::program_path("nolm") + " browser " + words + " > " + base +
+                 ".out 2> " + base + ".err; echo $? > " + base + ".status",
+             false);
     EXPECT_EQ(sent.value("ok", false), true) << sent;
     Ran ran;
     EXPECT_TRUE(eventually(
@@ -859,8 +866,9 @@ TEST_F(BrowserPaneSession, AnAgentsScreenshotWaitsForTheHiddenViewAndHoldsOnlyTh
   ASSERT_TRUE(eventually([&] {
     const json tabs = shell_call("browser_tabs", {{"sessionId", id_}})["value"];
     return tabs.is_array() && !tabs.empty() && std::ranges::all_of(tabs, [&](const json& tab) {
-      return !tab.value("loading", true) && tab.value("url", "").find(page) != std::string::npos;
-    });
+             return !tab.value("loading", true) &&
+                    tab.value("url", "").find(page) != std::string::npos;
+           });
   })) << shell_call("browser_tabs", {{"sessionId", id_}});
 
   const Ran shot = agent_runs("screenshot");
@@ -887,10 +895,10 @@ TEST_F(BrowserPaneSession, AnAgentsScreenshotWaitsForTheHiddenViewAndHoldsOnlyTh
   // The picture is the page alone: every pixel is its colour.
   const std::string path = shot.out.substr(0, shot.out.find('\n'));
   const fs::path pixels = scratch_ / "shot.pixels";
-  Program tool = start_program_at(
-      "/usr/bin/python3",
-      {std::string(NOLM_SOURCE_DIR) + "/tests/peers/png_tool.py", "pixels", path},
-      environment_with({}), pixels);
+  Program tool =
+      start_program_at("/usr/bin/python3",
+                       {std::string(NOLM_SOURCE_DIR) + "/tests/peers/png_tool.py", "pixels", path},
+                       environment_with({}), pixels);
   ASSERT_EQ(tool.wait(std::chrono::seconds(120)), 0) << nolm::testing::read_file(pixels);
   const std::string text = nolm::testing::read_file(pixels);
   const std::size_t space = text.find(' ');
@@ -918,8 +926,8 @@ TEST_F(BrowserPaneSession, ARecordingShowsItsNoticeAndTimeInPlaceOfTheLiveView) 
       "document.querySelector('.bp-notice').innerText.includes('Live view is paused until "
       "recording stops.')"));
   // The time counts from the start, in minutes and two-digit seconds.
-  EXPECT_TRUE(page_until(
-      "/^0:0[1-9]$/.test(document.querySelector('.bp-rec-time')?.textContent ?? '')"))
+  EXPECT_TRUE(
+      page_until("/^0:0[1-9]$/.test(document.querySelector('.bp-rec-time')?.textContent ?? '')"))
       << tools_.evaluate("document.querySelector('.bp-rec-time')?.textContent");
   EXPECT_TRUE(eventually([&] { return screen.chromium_on_screen().empty(); })) << screen.windows();
 
@@ -951,16 +959,18 @@ TEST_F(BrowserPaneSession, AStoppedServersPageReloadsByItselfOnceThePortIsBack) 
       page_until("document.querySelector('.bp-stopped').innerText.includes('stopped just now')"));
   EXPECT_TRUE(eventually([&] { return screen.chromium_on_screen().empty(); })) << screen.windows();
   // The session's servers no longer list it (the poller's next read).
-  ASSERT_TRUE(page_until("document.querySelector('.bp-stopped') !== null && "
-                         "document.querySelector(" +
-                         json(server_row_).dump() + ") === null"));
+  ASSERT_TRUE(
+      page_until("document.querySelector('.bp-stopped') !== null && "
+                 "document.querySelector(" +
+                 json(server_row_).dump() + ") === null"));
 
   // Started again: once the port is back among the session's servers, the
   // tab reloads by itself and shows the page.
   const json sent = send("http " + std::to_string(port_) + " 127.0.0.1", false);
   ASSERT_EQ(sent.value("ok", false), true) << sent;
-  ASSERT_TRUE(page_until("document.querySelector('.bp-stopped') === null && "
-                         "document.querySelector('.bp-area') !== null"))
+  ASSERT_TRUE(
+      page_until("document.querySelector('.bp-stopped') === null && "
+                 "document.querySelector('.bp-area') !== null"))
       << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
   EXPECT_TRUE(eventually([&] { return screen.count(0, 200, 0) > area / 2; }))
       << screen.count(0, 200, 0) << " of " << area;
@@ -986,10 +996,11 @@ TEST_F(BrowserPaneSession, ARefusedConnectionShowsTheStoppedPageOnlyForALocalAdd
   // lookup leaving the machine.
   const std::string host = "shop.example.com";
   const fs::path hosts = scratch_ / "hosts";
-  nolm::testing::write_file(hosts, nolm::testing::read_file("/etc/hosts") + "\n127.0.0.1 " + host + "\n");
+  nolm::testing::write_file(hosts,
+                            nolm::testing::read_file("/etc/hosts") + "\n127.0.0.1 " + host + "\n");
   const fs::path wrapper = scratch_ / "with-hosts";
-  nolm::testing::write_file(wrapper, "#!/bin/sh\nexec unshare -m sh -c 'mount --bind " + hosts.string() +
-                                         " /etc/hosts && exec \"$0\"' " +
+  nolm::testing::write_file(wrapper, "#!/bin/sh\nexec unshare -m sh -c 'mount --bind " +
+                                         hosts.string() + " /etc/hosts && exec \"$0\"' " +
                                          nolm::testing::program_path("nolm-app") + "\n");
   fs::permissions(wrapper, fs::perms::owner_all, fs::perm_options::replace);
   app_program_ = wrapper.string();
@@ -1019,10 +1030,10 @@ TEST_F(BrowserPaneSession, ARefusedConnectionShowsTheStoppedPageOnlyForALocalAdd
     SCOPED_TRACE(c.typed);
     ASSERT_TRUE(type_address(c.typed));
     // The page has heard the failed load of that address.
-    ASSERT_TRUE(page_until(
-        "window.__refused.tabs.some((t) => t.active && t.url.replace(/\\/$/, '') === " +
-        json(c.opened).dump() +
-        " && !t.loading && (t.error ?? '').endsWith('ERR_CONNECTION_REFUSED'))"))
+    ASSERT_TRUE(
+        page_until("window.__refused.tabs.some((t) => t.active && t.url.replace(/\\/$/, '') === " +
+                   json(c.opened).dump() +
+                   " && !t.loading && (t.error ?? '').endsWith('ERR_CONNECTION_REFUSED'))"))
         << tools_.evaluate("window.__refused.tabs");
     // Chromium's error page lends the tab no icon of the page before it.
     EXPECT_TRUE(page_until("window.__refused.tabs.find((t) => t.active)?.favicon === ''"))
@@ -1091,11 +1102,13 @@ TEST_F(BrowserPaneSession, PagesSplitSideBySideShowTheirOwnTabsAndComeBackAfterA
   ASSERT_TRUE(page_until(
       "[...document.querySelectorAll('[role=menuitem]')].some((b) => b.textContent === 'Browser' "
       "&& (b.click(), true))"));
-  ASSERT_TRUE(page_until("document.querySelector('.tab[aria-selected=true]')?.dataset.tab"
-                         ".startsWith('blank:') && document.querySelector('.bp-input') !== null"));
+  ASSERT_TRUE(
+      page_until("document.querySelector('.tab[aria-selected=true]')?.dataset.tab"
+                 ".startsWith('blank:') && document.querySelector('.bp-input') !== null"));
   ASSERT_TRUE(type_address("localhost:" + std::to_string(port_) + "/blue.html"));
-  ASSERT_TRUE(page_until("document.querySelector('.tab[aria-selected=true]')?.dataset.tab"
-                         ".startsWith('page:') && document.querySelector('.bp-area') !== null"))
+  ASSERT_TRUE(
+      page_until("document.querySelector('.tab[aria-selected=true]')?.dataset.tab"
+                 ".startsWith('page:') && document.querySelector('.bp-area') !== null"))
       << tools_.evaluate("document.querySelector('.bp-pane')?.innerText");
   const std::string blue = front_tab();
   ASSERT_NE(blue, green);
@@ -1104,9 +1117,10 @@ TEST_F(BrowserPaneSession, PagesSplitSideBySideShowTheirOwnTabsAndComeBackAfterA
   // pinned to its own tab.
   ASSERT_EQ(tools_.evaluate(std::string(kDropTab) + "(" + json(green).dump() + ", 0.25)"),
             json(true));
-  ASSERT_TRUE(page_until("document.querySelector('.tab[aria-selected=true]')?.dataset.tab"
-                         ".startsWith('group:') && document.querySelectorAll('.bp-pane[data-pinned] "
-                         ".bp-area').length === 2"))
+  ASSERT_TRUE(
+      page_until("document.querySelector('.tab[aria-selected=true]')?.dataset.tab"
+                 ".startsWith('group:') && document.querySelectorAll('.bp-pane[data-pinned] "
+                 ".bp-area').length === 2"))
       << tools_.evaluate("document.querySelector('.tab-strip')?.innerText");
   const std::string group = front_tab();
 
@@ -1156,7 +1170,8 @@ TEST_F(BrowserPaneSession, PagesSplitSideBySideShowTheirOwnTabsAndComeBackAfterA
   // Back again: the strip still has the group in front, and both pages
   // return to their panes.
   ASSERT_TRUE(click(".sb-row[data-session=\"" + first + "\"]"));
-  ASSERT_TRUE(page_until("document.querySelectorAll('.bp-pane[data-pinned] .bp-area').length === 2"))
+  ASSERT_TRUE(
+      page_until("document.querySelectorAll('.bp-pane[data-pinned] .bp-area').length === 2"))
       << tools_.evaluate("document.querySelector('.tab-strip')?.innerText");
   EXPECT_EQ(front_tab(), group);
   EXPECT_TRUE(eventually([&] { return side_by_side(why); })) << why;
@@ -1193,8 +1208,8 @@ TEST_F(BrowserPaneShare, GetShareableLinkSetsUpTheTunnelAndShowsTheLinkToCopyAnd
                       " && (b.click(), true))");
   };
   ASSERT_TRUE(press("Get shareable link"));
-  ASSERT_TRUE(page_until("document.querySelector(" + json(server_row_ + " .bp-link").dump() +
-                         ") !== null"))
+  ASSERT_TRUE(
+      page_until("document.querySelector(" + json(server_row_ + " .bp-link").dump() + ") !== null"))
       << tools_.evaluate("window.__texts") << relay_->output();
   EXPECT_TRUE(page_until("window.__texts.some((t) => t.includes('Setting up tunnel…'))"))
       << tools_.evaluate("window.__texts");
@@ -1218,9 +1233,10 @@ TEST_F(BrowserPaneShare, GetShareableLinkSetsUpTheTunnelAndShowsTheLinkToCopyAnd
   EXPECT_TRUE(page_until("[...document.querySelectorAll(" + json(server_row_ + " button").dump() +
                          ")].some((b) => b.textContent === 'Get shareable link')"));
   EXPECT_TRUE(eventually([&] {
-    for (const json& server : invoke("list_local_servers", {{"sessionId", id_}})
-                                  .value("value", json::array()))
-      if (server.value("port", 0) == port_) return !server.contains("share") || server["share"].is_null();
+    for (const json& server :
+         invoke("list_local_servers", {{"sessionId", id_}}).value("value", json::array()))
+      if (server.value("port", 0) == port_)
+        return !server.contains("share") || server["share"].is_null();
     return false;
   }));
 }
@@ -1228,7 +1244,8 @@ TEST_F(BrowserPaneShare, GetShareableLinkSetsUpTheTunnelAndShowsTheLinkToCopyAnd
 // The installed Chromium's version, as it prints it.
 std::string installed_chromium_version(const fs::path& scratch) {
   const fs::path out = scratch / "chromium.version";
-  Program p = start_program_at("/usr/lib/chromium/chromium", {"--version"}, environment_with({}), out);
+  Program p =
+      start_program_at("/usr/lib/chromium/chromium", {"--version"}, environment_with({}), out);
   if (p.wait(std::chrono::seconds(60)) != 0) return "";
   std::smatch m;
   const std::string text = nolm::testing::read_file(out);
@@ -1298,17 +1315,20 @@ TEST_F(BrowserPaneSession, WithoutChromiumTheBrowserTabAndSettingsSayHowToInstal
   const std::string absent =
       "Chromium isn't installed, so the browser is off. Install it with `sudo apt install "
       "chromium`.";
-  ASSERT_TRUE(page_until("document.querySelector('.bp-card[data-runtime=absent] p')?.textContent "
-                         "=== " +
-                         json(absent).dump()))
+  ASSERT_TRUE(
+      page_until("document.querySelector('.bp-card[data-runtime=absent] p')?.textContent "
+                 "=== " +
+                 json(absent).dump()))
       << tools_.evaluate("document.querySelector('.bp-pane')?.innerText") << app_->stderr_text();
   // "Check again" asks for a fresh check, which still finds none.
-  ASSERT_TRUE(page_until("[...document.querySelectorAll('.bp-card button')].some((b) => "
-                         "b.textContent === 'Check again' && (b.click(), true))"));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('.bp-card button')].some((b) => "
+                 "b.textContent === 'Check again' && (b.click(), true))"));
   const json status = shell_call("chromium_status", json::object());
   EXPECT_EQ(status["value"], json({{"state", "absent"}})) << status;
-  EXPECT_TRUE(page_until("document.querySelector('.bp-card[data-runtime=absent]') !== null && "
-                         "document.querySelector('.bp-error') === null"));
+  EXPECT_TRUE(
+      page_until("document.querySelector('.bp-card[data-runtime=absent]') !== null && "
+                 "document.querySelector('.bp-error') === null"));
   const json row = browser_setting();
   ASSERT_TRUE(row.is_object()) << tools_.evaluate("document.body.innerText");
   EXPECT_EQ(row["description"], absent) << row;

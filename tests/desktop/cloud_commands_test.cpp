@@ -11,7 +11,7 @@
 #include "servers/cloud.h"
 #include "servers/registry.h"
 
-namespace nolm::commands::table_testing {
+namespace nolm::desktop_commands::table_testing {
 namespace {
 
 class CloudCommands : public TableHome {
@@ -239,4 +239,4 @@ TEST_F(CloudCommands, TranscriptsAreKeptPerCloudMachineAndSession) {
 }
 
 }  // namespace
-}  // namespace nolm::commands::table_testing
+}  // namespace nolm::desktop_commands::table_testing

@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/desktop/desktop_table.h"
+#include "desktop/commands/desktop_table.h"
 #include "launchd/server_login.h"
+#include "relay_bridge/network_watch.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"
-#include "tunnels/network_watch.h"
 
-namespace nolm::commands {
+namespace nolm::desktop_commands {
 namespace {
 
 using nlohmann::json;
@@ -141,7 +141,7 @@ TEST(DesktopTable, ReadsArgumentsByKeyWithTheBridgesTexts) {
       {"set_app_selection", R"({"sessionId":null,"other":1})", true, true, nullptr},
       {"dismiss_quit", "{}", true, true, nullptr},
       // The watcher's own flag, which a check elsewhere in the run may have set.
-      {"network_offline", "{}", true, true, tunnels::network_offline()},
+      {"network_offline", "{}", true, true, relay_bridge::network_offline()},
       {"reconnect_servers", "{}", true, true, nullptr},
       {"server_invoke", R"({"server":"x","cmd":"list_projects","args":null})", true, false,
        "no server named x"},
@@ -322,4 +322,4 @@ TEST(DesktopTable, NotifySessionAnswersNullAndHandsTheWindowWhatItGot) {
 }
 
 }  // namespace
-}  // namespace nolm::commands
+}  // namespace nolm::desktop_commands

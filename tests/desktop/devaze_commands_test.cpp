@@ -16,7 +16,7 @@
 #include "shared/devaze_prefs.h"
 #include "support/eventually.h"
 
-namespace nolm::commands::table_testing {
+namespace nolm::desktop_commands::table_testing {
 namespace {
 
 using testing::eventually;
@@ -353,4 +353,4 @@ for i in range(200):
 }
 
 }  // namespace
-}  // namespace nolm::commands::table_testing
+}  // namespace nolm::desktop_commands::table_testing

@@ -69,13 +69,15 @@ class DevTools {
     if (!ws_ || !ws_->is_open()) return {{"error", "not attached to a page"}};
     const int id = ++next_;
     ws_->text(true);
-    ws_->write(boost::asio::buffer(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump()));
+    ws_->write(boost::asio::buffer(
+        nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump()));
     for (;;) {
       boost::beast::flat_buffer buffer;
       boost::system::error_code ec;
       ws_->read(buffer, ec);
       if (ec) return {{"error", ec.message()}};
-      auto frame = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+      auto frame =
+          nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
       if (!frame.is_object()) continue;
       if (frame.contains("method")) {
         events_.push_back(frame);
@@ -89,9 +91,9 @@ class DevTools {
 
   // The value of an expression (promises awaited), or {"error": …}.
   nlohmann::json evaluate(const std::string& expression) {
-    auto result = send("Runtime.evaluate", {{"expression", expression},
-                                            {"awaitPromise", true},
-                                            {"returnByValue", true}});
+    auto result =
+        send("Runtime.evaluate",
+             {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
     if (result.contains("error")) return result;
     if (result.contains("exceptionDetails")) return {{"error", result["exceptionDetails"]}};
     return result["result"].value("value", nlohmann::json());

@@ -5,7 +5,7 @@
 #include "desktop/table_call.h"
 #include "events/event_sink.h"
 
-namespace nolm::commands::table_testing {
+namespace nolm::desktop_commands::table_testing {
 namespace {
 
 class DictationCommands : public TableHome {
@@ -176,4 +176,4 @@ TEST_F(DictationCommands, TheRecorderAnswersWhileNothingRecords) {
 }
 
 }  // namespace
-}  // namespace nolm::commands::table_testing
+}  // namespace nolm::desktop_commands::table_testing

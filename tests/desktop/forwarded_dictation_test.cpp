@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/desktop/desktop_table.h"
+#include "desktop/commands/desktop_table.h"
 #include "recorder/recorder_fixture.h"
 #include "servers/connection.h"
 #include "servers/link_queue.h"
@@ -56,7 +56,7 @@ TEST_F(ForwardedDictation, ThePageAndTheOverlayDictateThroughTheAppsRecorder) {
   EXPECT_EQ(call("start_transcription", njson::object()),
             (njson{{"err", "Dictation is not ready yet."}}))
       << "no recorder in this process";
-  servers::install_dictation_calls(&commands::answer_dictation_call);
+  servers::install_dictation_calls(&desktop_commands::answer_dictation_call);
   EXPECT_EQ(call("start_transcription", njson::object()),
             (njson{{"ok", {{"kind", "needsModel"}}}}));
   auto chosen = runtime::block_on(select_transcription_model(std::string("pocketsphinx-en-us")));

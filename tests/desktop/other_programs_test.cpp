@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/desktop/desktop_table.h"
+#include "desktop/commands/desktop_table.h"
 #include "harness/binpath.h"
 #include "store/data_dir.h"
 #include "support/eventually.h"
@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
-namespace nolm::commands {
+namespace nolm::desktop_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +282,4 @@ TEST_F(Terminals, TheGithubSignInRunsGhsWebLogin) {
 }
 
 }  // namespace
-}  // namespace nolm::commands
+}  // namespace nolm::desktop_commands

@@ -2,12 +2,12 @@
 // browser is the system's chromium, with no embedded one.
 #include <gtest/gtest.h>
 
-#include "cef/main_thread.h"
-#include "commands/desktop/bodies.h"
+#include "browser/embedded/main_thread.h"
+#include "desktop/commands/bodies.h"
 #include "desktop/table_call.h"
 #include "events/event_sink.h"
 
-namespace nolm::commands::table_testing {
+namespace nolm::desktop_commands::table_testing {
 namespace {
 
 using PaneCommands = TableHome;
@@ -73,7 +73,7 @@ TEST_F(PaneCommands, PinsAndTabsAreReadStrictly) {
 }
 
 // The app's main thread as a queue the test runs by hand.
-class HeldThread : public cef::MainThread {
+class HeldThread : public embedded_browser::MainThread {
  public:
   Result<> post(std::function<void()> task) override {
     tasks.push_back(std::move(task));
@@ -90,20 +90,20 @@ TEST_F(PaneCommands, TheShutterIsRaisedOnTheMainThreadAndOnlyGrows) {
   const std::uint64_t base = 1000;
   // Without the app the report is dropped, and still answered.
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 50}}), ok());
-  EXPECT_LT(desktop::shutter_count(), base + 50);
+  EXPECT_LT(shutter_count(), base + 50);
   auto main = std::make_shared<HeldThread>();
-  cef::reset_main_thread_handle_for_tests(main);
+  embedded_browser::reset_main_thread_handle_for_tests(main);
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 5}}), ok());
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 2}}), ok());
-  EXPECT_LT(desktop::shutter_count(), base + 2);
+  EXPECT_LT(shutter_count(), base + 2);
   main->run();
-  EXPECT_EQ(desktop::shutter_count(), base + 5);
+  EXPECT_EQ(shutter_count(), base + 5);
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", base + 9}}), ok());
   EXPECT_FALSE(table_call("browser_shutter_ready", {{"shot", -1}}).ok);
   EXPECT_EQ(table_call("browser_shutter_ready", {{"shot", 0}}), ok());
   main->run();
-  EXPECT_EQ(desktop::shutter_count(), base + 9);
-  cef::reset_main_thread_handle_for_tests(nullptr);
+  EXPECT_EQ(shutter_count(), base + 9);
+  embedded_browser::reset_main_thread_handle_for_tests(nullptr);
 }
 
 TEST_F(PaneCommands, TheRuntimeIsTheSystemsChromium) {
@@ -136,4 +136,4 @@ TEST_F(PaneCommands, RemovingChromiumPointsAtThePackageAndTouchesNothing) {
 }
 
 }  // namespace
-}  // namespace nolm::commands::table_testing
+}  // namespace nolm::desktop_commands::table_testing

@@ -21,10 +21,14 @@ TEST(ServeOwner, ReadsServePortAndTheListenerRow) {
   for (std::string_view bad : {"", "7317\n", "x\n\n1\n", "70000\n\n1\n", "7317\n\n0\n", "0\n\n1\n"})
     EXPECT_EQ(read_serve_port(bad), std::nullopt) << bad;
   const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1C95 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 555 1\n"
-      "   1: 00000000:1C96 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 556 1\n"
-      "   2: 0100007F:1C97 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 557 1\n";
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:1C95 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "555 1\n"
+      "   1: 00000000:1C96 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "556 1\n"
+      "   2: 0100007F:1C97 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 "
+      "557 1\n";
   auto row = find_loopback_listener(table, 7317);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->uid, 1000u);

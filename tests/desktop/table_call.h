@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/desktop/desktop_table.h"
+#include "desktop/commands/desktop_table.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"
 
-namespace nolm::commands::table_testing {
+namespace nolm::desktop_commands::table_testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -75,4 +75,4 @@ class TableHome : public ::testing::Test {
   testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (root / "home" / ".config").c_str()};
 };
 
-}  // namespace nolm::commands::table_testing
+}  // namespace nolm::desktop_commands::table_testing

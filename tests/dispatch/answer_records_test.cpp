@@ -23,12 +23,12 @@
 #include "issues/unavailable.h"
 #include "machines/ssh_target.h"
 #include "recording/transcription.h"
+#include "relay_bridge/tailscale_need.h"
 #include "remote/parent_reports.h"
 #include "remote/remote_asks.h"
 #include "routines/routine.h"
 #include "stalls/held_flags.h"
 #include "store/subagent_runs.h"
-#include "tunnels/tailscale_need.h"
 
 namespace nolm {
 namespace {
@@ -336,9 +336,9 @@ TEST(AnswerRecords, MessagesRemoteAccessAnalytics) {
   engine::QueuedMessage shown{"q", "s", "hi", {}, std::nullopt, {}, false, std::nullopt, false};
   engine::QueuedMessage hidden = shown;
   hidden.hidden = true;
-  tunnels::RemoteAccessState off;
-  tunnels::RemoteAccessState signing{true, true, std::nullopt, "e",
-                                     tunnels::need::SignIn{true, std::nullopt}};
+  relay_bridge::RemoteAccessState off;
+  relay_bridge::RemoteAccessState signing{true, true, std::nullopt, "e",
+                                          relay_bridge::need::SignIn{true, std::nullopt}};
   analytics::AnalyticsIdentity identity{"k", "h", "d", {{"b", 1}, {"a", nullptr}}};
   check({
       row("QueuedMessage", shown,
@@ -353,9 +353,10 @@ TEST(AnswerRecords, MessagesRemoteAccessAnalytics) {
       row("RemoteAccessStatus sign-in without link", signing,
           R"({"on":true,"tailscale":true,"address":null,"error":"e",)"
           R"("need":{"kind":"sign_in","fix":true,"url":null}})"),
-      row("RemoteAccessNeed https", tunnels::TailscaleNeed{tunnels::need::Https{"https://x"}},
+      row("RemoteAccessNeed https",
+          relay_bridge::TailscaleNeed{relay_bridge::need::Https{"https://x"}},
           R"({"kind":"https","url":"https://x"})"),
-      row("RemoteAccessNeed taken", tunnels::TailscaleNeed{tunnels::need::Taken{"t"}},
+      row("RemoteAccessNeed taken", relay_bridge::TailscaleNeed{relay_bridge::need::Taken{"t"}},
           R"({"kind":"taken","target":"t"})"),
       row("AnalyticsSetting", analytics::AnalyticsSetting{true, false},
           R"({"enabled":true,"locked":false})"),

@@ -44,6 +44,7 @@
 #include "protocol/summaries.h"
 #include "recording/transcription.h"
 #include "records/session_detail.h"
+#include "relay_bridge/tailscale_need.h"
 #include "remote/parent_reports.h"
 #include "remote/remote_asks.h"
 #include "routines/routine.h"
@@ -51,7 +52,6 @@
 #include "stalls/held_flags.h"
 #include "store/session_log_reader.h"
 #include "store/subagent_runs.h"
-#include "tunnels/tailscale_need.h"
 
 namespace nolm::dispatch {
 namespace {
@@ -244,7 +244,7 @@ std::vector<Shape> shapes() {
   std::string routine_text =
       R"({"id":"r1","botId":"b1","name":"Daily","prompt":"go","schedule":{"at":"09:00","days":[1]},)"
       R"("paused":false,"created":"t1","nextRun":"t2","lastResult":null})";
-  tunnels::RemoteAccessState access{true, false, "https://box", std::nullopt, std::nullopt};
+  relay_bridge::RemoteAccessState access{true, false, "https://box", std::nullopt, std::nullopt};
   std::string access_text =
       R"({"on":true,"tailscale":false,"address":"https://box","error":null,"need":null})";
   projects::Project project{"/p", "p", std::nullopt, std::nullopt, "t"};
@@ -690,7 +690,7 @@ std::vector<Shape> shapes() {
 // The remote-access handler answers through the same encoder as the bodies.
 ServerHandler remote_access_fixture(const bool& fail) {
   return [&fail](std::string name, json::Value, events::EventSink&) -> asio::awaitable<Answer> {
-    tunnels::RemoteAccessState state{true, false, "https://box", std::nullopt, std::nullopt};
+    relay_bridge::RemoteAccessState state{true, false, "https://box", std::nullopt, std::nullopt};
     if (name == "get_remote_access") co_return encode_answer(state);
     if (fail) co_return encode_answer(Result<>{std::unexpected(kFailure)});
     if (name == "set_remote_access") co_return encode_answer(Result<decltype(state)>{state});

@@ -19,7 +19,6 @@
 
 #include "analytics/call_counts.h"
 #include "analytics/feature_usage.h"
-#include "commands/pr_note.h"
 #include "dispatch/bodies.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/stand_ins.h"
@@ -29,6 +28,7 @@
 #include "orchestration/bindings.h"
 #include "records/session_index_item.h"
 #include "runtime/runtime.h"
+#include "session_actions/pr_note.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
@@ -859,7 +859,8 @@ TEST(PrBranchNote, IsThePromptsSecondParagraph) {
       {"a\nb", true, "a\nb\n\n" + detached},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(commands::add_pr_branch_note(c.prompt, "feat", "up", c.detached), c.want) << c.prompt;
+    EXPECT_EQ(session_actions::add_pr_branch_note(c.prompt, "feat", "up", c.detached), c.want)
+        << c.prompt;
   }
 }
 

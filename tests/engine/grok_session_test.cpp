@@ -13,7 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/turn_commands.h"
 #include "engine/agent_start.h"
 #include "engine/interrupt.h"
 #include "engine/message_delivery.h"
@@ -23,6 +22,7 @@
 #include "harness/binpath.h"
 #include "harness/grok/models.h"
 #include "harness/grok/notifications.h"
+#include "session_actions/turn_commands.h"
 #include "store/session_queries.h"
 #include "support/source_paths.h"
 
@@ -559,7 +559,7 @@ TEST_F(GrokSessionTest, StopTaskCancelsASubagentOnlyWhenNoTaskHasTheId) {
     script({{"task_kill", c.kill_result}});
     const std::string id = "stop-" + c.name;
     start(id);
-    ASSERT_TRUE(run(commands::stop_task(id, "task-9")));
+    ASSERT_TRUE(run(session_actions::stop_task(id, "task-9")));
     auto kills = received("_x.ai/task/kill");
     ASSERT_EQ(kills.size(), 1u);
     EXPECT_EQ(kills[0]["params"]["taskId"], "task-9");
@@ -570,7 +570,7 @@ TEST_F(GrokSessionTest, StopTaskCancelsASubagentOnlyWhenNoTaskHasTheId) {
       EXPECT_EQ(cancels[0]["params"], (json{{"subagentId", "task-9"}}));
     }
   }
-  EXPECT_EQ(run(commands::stop_task("nobody", "t")).error(), "no running session nobody");
+  EXPECT_EQ(run(session_actions::stop_task("nobody", "t")).error(), "no running session nobody");
 }
 
 // The listing never starts grok: a folder has commands only once a session

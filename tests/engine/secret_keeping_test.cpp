@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/session_commands.h"
 #include "engine/send_message.h"
 #include "fake_claude_support.h"
 #include "push/push_event.h"
 #include "remote/parent_reports.h"
 #include "routines/routine_file.h"
 #include "routines/routine_runs.h"
+#include "session_actions/session_commands.h"
 #include "store/json_file.h"
 #include "store/secret_masking.h"
 #include "store/session_queries.h"
@@ -162,7 +162,8 @@ TEST_F(SecretKeepingTest, AQueuedMessageARenameAndANeedKeepTheSecretMasked) {
          auto changes = emitted("queue_changed");
          return !changes.empty() && !changes.back()["queued"].empty();
        }},
-      {"rename", [&] { ASSERT_TRUE(run(commands::rename_session("sweep", with_secret, sink()))); },
+      {"rename",
+       [&] { ASSERT_TRUE(run(session_actions::rename_session("sweep", with_secret, sink()))); },
        [&] { return !emitted("session_title").empty(); }},
       {"need", [&] { ASSERT_TRUE(run(store::set_session_need("sweep", with_secret))); },
        [&] {

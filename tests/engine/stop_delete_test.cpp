@@ -11,12 +11,12 @@
 #include "headless/browser_links.h"
 #include "json/codec.h"
 #include "lifecycle_support.h"
+#include "relay_bridge/share_table.h"
 #include "secrets/secret_cards.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
-#include "tunnels/share_table.h"
 
 namespace nolm::engine {
 namespace {
@@ -83,8 +83,8 @@ struct Holdings {
 Holdings hold_for(const std::string& id) {
   auto [stop, browser_stop] = runtime::make_oneshot<std::monostate>();
   headless::insert_browser_link(id, headless::BrowserLink{.stop = std::move(stop)});
-  tunnels::insert_share(id, 3000, {.local_address = "127.0.0.1:1", .url = "https://" + id});
-  tunnels::insert_share(id, 5173, {.local_address = "127.0.0.1:2", .url = "https://5-" + id});
+  relay_bridge::insert_share(id, 3000, {.local_address = "127.0.0.1:1", .url = "https://" + id});
+  relay_bridge::insert_share(id, 5173, {.local_address = "127.0.0.1:2", .url = "https://5-" + id});
   auto profile = store::browser_dir() / id;
   std::filesystem::create_directories(profile / "Default");
   return {std::move(browser_stop), profile};
@@ -101,18 +101,18 @@ TEST_F(LifecycleTest, StopReleasesWhatOtherAreasHoldForTheSessionAlone) {
     ASSERT_TRUE(run(secrets::save_pending({card(id), card(other), card(id)})));
     auto mine = hold_for(id);
     auto theirs = hold_for(other);
-    const uint64_t stops = tunnels::session_share_stops(id);
+    const uint64_t stops = relay_bridge::session_share_stops(id);
 
     ASSERT_TRUE(run(stop_session(id)));
     EXPECT_EQ(card_sessions(), std::vector{other});
     EXPECT_FALSE(headless::has_browser_link(id));
     EXPECT_FALSE(run(mine.browser_stop.recv()));  // its watcher was told to end it
-    EXPECT_TRUE(tunnels::session_shares(id).empty());
-    EXPECT_EQ(tunnels::session_share_stops(id), stops + 1);
+    EXPECT_TRUE(relay_bridge::session_shares(id).empty());
+    EXPECT_EQ(relay_bridge::session_share_stops(id), stops + 1);
     EXPECT_TRUE(eventually([&] { return !fs::exists(mine.profile); }));
 
     EXPECT_TRUE(headless::has_browser_link(other));
-    EXPECT_EQ(tunnels::session_shares(other).size(), 2u);
+    EXPECT_EQ(relay_bridge::session_shares(other).size(), 2u);
     EXPECT_TRUE(fs::exists(theirs.profile));
     headless::close_session_browser(other);
   }

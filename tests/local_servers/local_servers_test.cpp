@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/fake_claude_support.h"
+#include "relay_bridge/share_table.h"
 #include "shared/process_table.h"
 #include "shared/processes.h"
-#include "tunnels/share_table.h"
 
 extern char** environ;
 
@@ -105,10 +105,10 @@ TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
   EXPECT_EQ(json::to_string(servers), R"([{"port":)" + mine + R"(,"process":")" + command +
                                           R"(","mine":true,"share":null}])");
 
-  tunnels::insert_share("s1", mine_port, {"127.0.0.1:1", "https://share.example/s1"});
+  relay_bridge::insert_share("s1", mine_port, {"127.0.0.1:1", "https://share.example/s1"});
   EXPECT_EQ(listed("s1"),
             (std::vector<LocalServer>{{mine_port, command, true, "https://share.example/s1"}}));
-  tunnels::stop_session_shares("s1");
+  relay_bridge::stop_session_shares("s1");
   EXPECT_TRUE(listed("not-indexed").empty());
 
   // Once the server has gone, a session of that folder with no agent lists nothing.

@@ -33,13 +33,13 @@ const std::string kFakeDir = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_t
 
 std::string need_text(const TailscaleDiagnosis& d) {
   if (auto* ready = std::get_if<TailscaleReady>(&d)) return "ready " + ready->name;
-  return tunnels::tailscale_need_value(std::get<tunnels::TailscaleNeed>(d)).dump();
+  return relay_bridge::tailscale_need_value(std::get<relay_bridge::TailscaleNeed>(d)).dump();
 }
 
 std::string outcome_text(const ServeOutcome& o) {
   if (std::holds_alternative<Serving>(o)) return "serving";
   if (auto* failed = std::get_if<ServeFailed>(&o)) return "failed " + failed->message;
-  return tunnels::tailscale_need_value(std::get<tunnels::TailscaleNeed>(o)).dump();
+  return relay_bridge::tailscale_need_value(std::get<relay_bridge::TailscaleNeed>(o)).dump();
 }
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }

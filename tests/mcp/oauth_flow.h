@@ -9,7 +9,7 @@
 #include "mcp/auth/pairing.h"
 #include "mcp/auth/tokens.h"
 #include "mcp_fixture.h"
-#include "tunnels/remote_access.h"
+#include "relay_bridge/remote_access.h"
 
 namespace nolm::mcp::testing {
 
@@ -20,10 +20,10 @@ inline constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJS
 
 // Remote access on and serving, as the relay would leave it.
 inline void remote_access_serving(const std::string& address = "wss://host.example/") {
-  tunnels::RemoteAccessState state;
+  relay_bridge::RemoteAccessState state;
   state.on = true;
   state.address = address;
-  tunnels::set_remote_access_state(state);
+  relay_bridge::set_remote_access_state(state);
 }
 
 inline std::string register_client_id(LoopbackMcp& mcp,

@@ -14,9 +14,9 @@
 #include "mcp_fixture.h"
 #include "orchestration/request_handler.h"
 #include "protocol/render.h"
+#include "relay_bridge/remote_access.h"
 #include "remote_access/remote_access.h"
 #include "store/data_dir.h"
-#include "tunnels/remote_access.h"
 
 namespace nolm::mcp::auth {
 namespace {
@@ -50,7 +50,7 @@ class Store : public ::testing::Test {
     store::forget_data_dir_for_tests();
   }
   ~Store() override {
-    tunnels::set_remote_access_state(std::nullopt);
+    relay_bridge::set_remote_access_state(std::nullopt);
     ::unsetenv("NOLM_HOME");
     store::forget_data_dir_for_tests();
   }
@@ -298,11 +298,11 @@ TEST_F(Store, PairingFollowsRemoteAccess) {
   // Off, and no relay to serve it: refused at once, nothing switched on.
   {
     ::unsetenv("NOLM_RELAY");
-    tunnels::set_remote_access_state(std::nullopt);
+    relay_bridge::set_remote_access_state(std::nullopt);
     auto off = run(pair_assistant(auth_, false, std::nullopt, sink_));
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error(), kNoRelay);
-    auto state = tunnels::remote_access_state();
+    auto state = relay_bridge::remote_access_state();
     EXPECT_FALSE(state && state->on);
     EXPECT_NE(remote_access_saved(), true);
   }
@@ -316,13 +316,13 @@ TEST_F(Store, PairingFollowsRemoteAccess) {
     const std::uint16_t port = nolm::testing::bind_any_loopback_port(held);
     ASSERT_NE(port, 0);
     ::setenv("NOLM_RELAY", ("ws://127.0.0.1:" + std::to_string(port) + "/").c_str(), 1);
-    tunnels::set_remote_access_state(std::nullopt);
+    relay_bridge::set_remote_access_state(std::nullopt);
     auto off = run(pair_assistant(at_once, false, std::nullopt, sink_));
     ::unsetenv("NOLM_RELAY");
     ::close(held);
     ASSERT_FALSE(off);
     EXPECT_NE(off.error(), kNoRelay);
-    auto state = tunnels::remote_access_state();
+    auto state = relay_bridge::remote_access_state();
     ASSERT_TRUE(state);
     EXPECT_FALSE(state->on);
     EXPECT_FALSE(state->tailscale);
@@ -330,9 +330,9 @@ TEST_F(Store, PairingFollowsRemoteAccess) {
   }
 
   // On without an address yet, then the address comes.
-  tunnels::RemoteAccessState starting;
+  relay_bridge::RemoteAccessState starting;
   starting.on = true;
-  tunnels::set_remote_access_state(starting);
+  relay_bridge::set_remote_access_state(starting);
   auto reads = clock_.mono_reads->load();
   auto waiting = std::async(std::launch::async,
                             [&] { return run(pair_assistant(auth_, false, std::nullopt, sink_)); });
@@ -343,12 +343,12 @@ TEST_F(Store, PairingFollowsRemoteAccess) {
   EXPECT_EQ(served->url, "https://host/mcp");
 
   // Switched off while it waits.
-  tunnels::set_remote_access_state(starting);
+  relay_bridge::set_remote_access_state(starting);
   reads = clock_.mono_reads->load();
   waiting = std::async(std::launch::async,
                        [&] { return run(pair_assistant(auth_, false, std::nullopt, sink_)); });
   while (clock_.mono_reads->load() <= reads + 1) std::this_thread::yield();
-  tunnels::set_remote_access_state(tunnels::RemoteAccessState{});
+  relay_bridge::set_remote_access_state(relay_bridge::RemoteAccessState{});
   auto turned_off = waiting.get();
   ASSERT_FALSE(turned_off);
   EXPECT_EQ(turned_off.error(), "Remote access was turned off.");
@@ -359,12 +359,12 @@ TEST_F(Store, PairingFollowsRemoteAccess) {
     l.pairing_deadline = 0s;
     return l;
   }());
-  tunnels::set_remote_access_state(starting);
+  relay_bridge::set_remote_access_state(starting);
   auto late = run(pair_assistant(quick, false, std::nullopt, sink_));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "Remote access is still starting. Try again in a minute.");
   starting.error = "the relay refused this machine";
-  tunnels::set_remote_access_state(starting);
+  relay_bridge::set_remote_access_state(starting);
   late = run(pair_assistant(quick, false, std::nullopt, sink_));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "the relay refused this machine");

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "app_link/app_link.h"
-#include "cef/automation.h"
-#include "cef/main_thread.h"
+#include "browser/embedded/automation.h"
+#include "browser/embedded/main_thread.h"
 #include "events/event_sink.h"
 #include "headless/automation.h"
 #include "headless/tab_records.h"
@@ -70,8 +70,8 @@ TEST(BrowserActionTest, NamesAndFlags) {
 TEST_F(BrowserRequestTest, TheBackendFollowsTheProcessMode) {
   // The embedded build: no session has a tab, and opening one says why.
   EXPECT_EQ(error_of(run(browser_request("s1", action::Open{"https://x.test/"}))),
-            std::string(cef::kNotInThisBuild));
-  EXPECT_FALSE(cef::driving().is_driving("s1"));
+            std::string(embedded_browser::kNotInThisBuild));
+  EXPECT_FALSE(embedded_browser::driving().is_driving("s1"));
 
   // The headless build: its Chromium refuses the session id before it starts.
   app_link::mark_headless_server();
@@ -87,7 +87,7 @@ TEST_F(BrowserRequestTest, TheBackendFollowsTheProcessMode) {
   // Each request chooses afresh.
   app_link::unmark_headless_server_for_tests();
   EXPECT_EQ(error_of(run(browser_request("s1", action::TabNew{}))),
-            std::string(cef::kNotInThisBuild));
+            std::string(embedded_browser::kNotInThisBuild));
 }
 
 // A caller proven inside a session drives only that session's browser; one
@@ -112,7 +112,7 @@ TEST_F(BrowserRequestTest, ASessionDrivesOnlyItsOwnBrowser) {
     req.action = action::Open{"https://x.test/"};
     auto answer = run(handle_cli_request(ctx, protocol::Request(req)));
     EXPECT_EQ(error_of(answer), c.refused ? std::string("a session can drive only its own browser")
-                                          : std::string(cef::kNotInThisBuild))
+                                          : std::string(embedded_browser::kNotInThisBuild))
         << c.name;
   }
 

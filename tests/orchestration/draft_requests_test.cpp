@@ -9,10 +9,10 @@
 #include <future>
 #include <set>
 
-#include "commands/session_base.h"
 #include "drafts/drafts.h"
 #include "live_sessions_support.h"
 #include "request_server_support.h"
+#include "session_actions/session_base.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -98,7 +98,7 @@ TEST_F(DraftRequestsTest, ADraftStoresItsSettingsWithAWorktreeAndTheBaseAsWritte
 
 TEST_F(DraftRequestsTest, RefusalsStoreNothingAndAnnounceNothing) {
   const std::string bad_base =
-      run(commands::resolve_session_base("no-such-ref", project())).error();
+      run(session_actions::resolve_session_base("no-such-ref", project())).error();
   const std::string bot = add_bot("b1", "Ada");
   struct Case {
     json request;
@@ -231,7 +231,7 @@ TEST_F(DraftRequestsTest, AFailedStartPutsTheDraftBackAsItWas) {
   put_draft("d1", "gone-branch");
   const json before = stored();
   const std::string bad_base =
-      run(commands::resolve_session_base("gone-branch", project())).error();
+      run(session_actions::resolve_session_base("gone-branch", project())).error();
   EXPECT_EQ(ask("start_draft", {{"id", "d1"}}), (json{{"status", "error"}, {"message", bad_base}}));
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(changes(), 2u);  // taken out, put back
@@ -281,7 +281,7 @@ TEST_F(DraftRequestsTest, WhenThePutBackFailsTooTheAnswerQuotesThePrompt) {
   put_draft("d1", "gone-branch", "line one\nline two");
   const json before = stored();
   const std::string bad_base =
-      run(commands::resolve_session_base("gone-branch", project())).error();
+      run(session_actions::resolve_session_base("gone-branch", project())).error();
   auto context = ctx();
   PutBack failing = [](json) -> asio::awaitable<Result<>> {
     co_return std::unexpected(std::string("could not write drafts.json: disk full"));

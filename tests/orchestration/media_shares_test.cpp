@@ -6,10 +6,10 @@
 
 #include "live_sessions_support.h"
 #include "orchestration/routine_summary.h"
+#include "relay_bridge/share_table.h"
 #include "request_server_support.h"
 #include "shared/processes.h"
-#include "tunnel/tunnels.h"
-#include "tunnels/share_table.h"
+#include "tunnel_client/tunnels.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -105,22 +105,22 @@ TEST_F(MediaSharesTest, OnlyAPortTheSessionServesCanBeShared) {
                                                      "be shared."}}));
   // A served port gets as far as the tunnel, whose relay (nothing listens
   // there) issues no certificate within the scaled limit.
-  tunnel::TunnelSettings tunnels_here;
+  tunnel_client::TunnelSettings tunnels_here;
   tunnels_here.service = "wss://127.0.0.1:1";
   tunnels_here.provision = std::chrono::milliseconds(300);
-  tunnel::configure_tunnels(tunnels_here);
+  tunnel_client::configure_tunnels(tunnels_here);
   auto served =
       ask("share", {{"sessionId", "web"}, {"action", {{"verb", "start"}, {"port", port}}}});
-  tunnel::configure_tunnels({});
+  tunnel_client::configure_tunnels({});
   EXPECT_EQ(served, (nlohmann::json{{"status", "error"},
                                     {"message",
                                      "the relay did not issue the tunnel's certificate in 0.005 "
                                      "minutes; try again"}}));
-  EXPECT_TRUE(tunnels::session_shares("web").empty());
+  EXPECT_TRUE(relay_bridge::session_shares("web").empty());
 
   // A share already made is answered again; stopping another port is
   // refused and changes nothing; stopping it takes it off the list.
-  tunnels::insert_share("web", port, {"127.0.0.1:1", "https://share.test/web"});
+  relay_bridge::insert_share("web", port, {"127.0.0.1:1", "https://share.test/web"});
   const nlohmann::json listed = {
       {"status", "shared"},
       {"shares", {{{"port", port}, {"url", "https://share.test/web"}, {"sessionId", "web"}}}}};
@@ -133,7 +133,7 @@ TEST_F(MediaSharesTest, OnlyAPortTheSessionServesCanBeShared) {
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "list"}}}}), listed);
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "stop"}, {"port", port}}}}),
             (nlohmann::json{{"status", "shared"}, {"shares", nlohmann::json::array()}}));
-  EXPECT_EQ(tunnels::share_stops("web", port), 1u);
+  EXPECT_EQ(relay_bridge::share_stops("web", port), 1u);
 
   shared::kill_descendants(pid);
   run(engine::close_session_agent("web"));
@@ -148,7 +148,7 @@ TEST_F(MediaSharesTest, ListSharesKeepsTheScopesUnarchivedSessions) {
   elsewhere.project_path = (home() / "other").string();
   add(elsewhere);
   for (const char* id : {"here", "gone", "far"})
-    tunnels::insert_share(id, 3000, {"127.0.0.1:1", "https://share.test/"s + id});
+    relay_bridge::insert_share(id, 3000, {"127.0.0.1:1", "https://share.test/"s + id});
   auto ids = [](const nlohmann::json& answer) {
     std::vector<std::string> out;
     for (const auto& share : answer["shares"]) out.push_back(share["sessionId"]);
@@ -165,7 +165,7 @@ TEST_F(MediaSharesTest, ListSharesKeepsTheScopesUnarchivedSessions) {
             (std::vector<std::string>{"far", "gone", "here"}));
   EXPECT_EQ(ask("list_shares", {{"parentSessionId", "nobody"}}),
             (nlohmann::json{{"status", "error"}, {"message", "no session nobody"}}));
-  for (const char* id : {"here", "gone", "far"}) tunnels::stop_session_shares(id);
+  for (const char* id : {"here", "gone", "far"}) relay_bridge::stop_session_shares(id);
 }
 
 TEST_F(MediaSharesTest, RoutineSummariesNameTheBotAndFoldTheLastRun) {

@@ -11,11 +11,11 @@
 #include "live_sessions_support.h"
 #include "local_servers/share_port.h"
 #include "relay/fake_relay_fixture.h"
+#include "relay_bridge/share_table.h"
 #include "request_server_support.h"
 #include "shared/processes.h"
 #include "support/loopback_ports.h"
-#include "tunnel/tunnels.h"
-#include "tunnels/share_table.h"
+#include "tunnel_client/tunnels.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -32,25 +32,25 @@ class RelaySharesTest : public testing::LiveSessionsTest {
     configure(60s);
   }
   void TearDown() override {
-    for (const auto& id : sessions) tunnels::stop_session_shares(id);
+    for (const auto& id : sessions) relay_bridge::stop_session_shares(id);
     // The stops withdraw their routes in the background: the last one
     // stops the tunnel.
     nolm::testing::eventually(
         [] {
-          return tunnel::tunnel_status_slot("share")->get().first.state !=
-                 tunnel::TunnelState::Connected;
+          return tunnel_client::tunnel_status_slot("share")->get().first.state !=
+                 tunnel_client::TunnelState::Connected;
         },
         60s);
     // Whatever is left (a warm-up, a route a failed test kept) ends here.
-    run(tunnel::stop_tunnel("share"));
+    run(tunnel_client::stop_tunnel("share"));
     for (auto& [id, pid] : agents) shared::kill_descendants(pid);
     for (auto& [id, pid] : agents) run(engine::close_session_agent(id));
-    tunnel::configure_tunnels({});
+    tunnel_client::configure_tunnels({});
     http::set_extra_ca_file("");
     relay.reset();
   }
   void configure(std::chrono::milliseconds route) {
-    tunnel::TunnelSettings settings;
+    tunnel_client::TunnelSettings settings;
     settings.service = relay->url();
     settings.provision = 60s;
     settings.route = route;
@@ -64,7 +64,7 @@ class RelaySharesTest : public testing::LiveSessionsTest {
       ::poll(&p, 1, -1);
       return {};
     };
-    tunnel::configure_tunnels(settings);
+    tunnel_client::configure_tunnels(settings);
   }
   // A fault line, once the relay has taken it.
   void fault(const std::string& line) {
@@ -191,20 +191,20 @@ TEST_F(RelaySharesTest, AStopDuringTheStartLeavesNeitherEntryNorRoute) {
   start.join();
   EXPECT_EQ(answer, (nlohmann::json{{"status", "error"},
                                     {"message", "sharing was stopped before the link was ready"}}));
-  EXPECT_TRUE(tunnels::session_shares("web").empty());
+  EXPECT_TRUE(relay_bridge::session_shares("web").empty());
   // Its route was the only one: the tunnel stopped with it.
   EXPECT_TRUE(nolm::testing::eventually(
       [] {
-        return tunnel::tunnel_status_slot("share")->get().first.state ==
-               tunnel::TunnelState::Stopped;
+        return tunnel_client::tunnel_status_slot("share")->get().first.state ==
+               tunnel_client::TunnelState::Stopped;
       },
       60s));
 }
 
 TEST_F(RelaySharesTest, ARouteWaitThatRunsOutFailsAndALaterStartSucceeds) {
   const uint16_t port = serving_session("web");
-  run(tunnel::warm_tunnel("share"));
-  ASSERT_TRUE(run(tunnel::tunnel_provisioned("share")));
+  run(tunnel_client::warm_tunnel("share"));
+  ASSERT_TRUE(run(tunnel_client::tunnel_provisioned("share")));
   // The relay refuses every attach for now (not finally): no route comes up.
   fault(
       R"({"mode": {"attach_errors": [["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"], ["busy", "later"]]}})");
@@ -213,7 +213,7 @@ TEST_F(RelaySharesTest, ARouteWaitThatRunsOutFailsAndALaterStartSucceeds) {
   EXPECT_EQ(failed,
             (nlohmann::json{{"status", "error"},
                             {"message", "the relay did not attach the link in 1.5s; try again"}}));
-  EXPECT_TRUE(tunnels::session_shares("web").empty());
+  EXPECT_TRUE(relay_bridge::session_shares("web").empty());
   fault(R"({"mode": {"attach_errors": []}})");
   configure(60s);
   auto shared = share("web", "start", port);

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/session_commands.h"
 #include "live_sessions_support.h"
 #include "orchestration/messages.h"
 #include "orchestration/request_handler.h"
+#include "session_actions/session_commands.h"
 #include "store/session_updates.h"
 #include "store/sessions_changed.h"
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "tunnels/relay_bridge.h"
+#include "relay_bridge/relay_bridge.h"
 
 namespace nolm::relay {
 namespace {
@@ -38,7 +38,7 @@ TEST(RelaySupport, RedactAndPublicUrls) {
             "wss://r.example/v1/bridge?\u2026");
   EXPECT_EQ(redact_url("wss://r.example/v1/bridge"), "wss://r.example/v1/bridge");
   EXPECT_EQ(redact_url("?"), "?\u2026");
-  EXPECT_EQ(redact_url(tunnels::relay_bridge_url("https://r.example/p/?k=v")),
+  EXPECT_EQ(redact_url(relay_bridge::relay_bridge_url("https://r.example/p/?k=v")),
             "wss://r.example/p/v1/bridge?\u2026");
   EXPECT_EQ(public_url("abc.relay.test", 443), "https://abc.relay.test");
   EXPECT_EQ(public_url("abc.relay.test", 8443), "https://abc.relay.test:8443");

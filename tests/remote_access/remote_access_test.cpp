@@ -26,14 +26,14 @@
 #include "machines/tailscale.h"
 #include "peers/https_fixture.h"
 #include "relay/fake_relay_fixture.h"
+#include "relay_bridge/network_watch.h"
 #include "remote_access/serve_loop.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
-#include "tunnel/tunnels.h"
-#include "tunnels/network_watch.h"
+#include "tunnel_client/tunnels.h"
 
 namespace nolm::remote_access {
 namespace {
@@ -115,25 +115,27 @@ class RemoteAccess : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home_);
     store::forget_data_dir_for_tests();
-    tunnels::set_remote_access_state(std::nullopt);
+    relay_bridge::set_remote_access_state(std::nullopt);
     configure_remote_access(scaled());
     install_test_loop();
   }
   void TearDown() override {
     (void)apply(false);
     // Nothing of a test's tunnels outlives it into the next one's log.
-    runtime::block_on(tunnel::stop_tunnel("share"));
-    runtime::block_on(tunnel::stop_tunnel("remote"));
+    runtime::block_on(tunnel_client::stop_tunnel("share"));
+    runtime::block_on(tunnel_client::stop_tunnel("remote"));
     relay_.reset();
     http::set_extra_ca_file("");
-    tunnels::set_remote_access_state(std::nullopt);
+    relay_bridge::set_remote_access_state(std::nullopt);
     store::forget_data_dir_for_tests();
   }
 
   Result<RemoteAccessState> apply(bool on, std::optional<bool> tailscale = std::nullopt) {
     return runtime::block_on(remote_access_apply(on, tailscale, events::EventSink::global()));
   }
-  RemoteAccessState state() { return tunnels::remote_access_state().value_or(RemoteAccessState{}); }
+  RemoteAccessState state() {
+    return relay_bridge::remote_access_state().value_or(RemoteAccessState{});
+  }
   std::string log() { return slurp(log_file_); }
   bool logged(const std::string& part, size_t times = 1, std::chrono::milliseconds limit = 60s) {
     return eventually([&] { return count(log(), part) >= times; }, limit);
@@ -244,7 +246,7 @@ TEST_F(RemoteAccess, AnUnreadableSettingsFileRefusesTheSwitchAndStaysAsItWas) {
             std::string::npos)
       << on.error();
   EXPECT_TRUE(fs::is_directory(home_ / "settings.json"));
-  EXPECT_FALSE(tunnels::remote_access_state());
+  EXPECT_FALSE(relay_bridge::remote_access_state());
   EXPECT_TRUE(changes(events).empty());
 }
 
@@ -253,7 +255,7 @@ TEST_F(RemoteAccess, ResumeServesOnlyWhenTheSettingsSaySo) {
     write_file(home_ / "settings.json", R"({"remoteAccess": false, "remoteTailscale": true})");
     events::EventCapture events;
     runtime::block_on(resume_remote_access(events::EventSink::global()));
-    auto s = tunnels::remote_access_state();
+    auto s = relay_bridge::remote_access_state();
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->on);
     EXPECT_TRUE(s->tailscale);
@@ -276,26 +278,26 @@ TEST_F(RemoteAccess, ResumeServesOnlyWhenTheSettingsSaySo) {
 TEST_F(RemoteAccess, ShutdownDeletesTheTunnelUrlItWroteAndNeverTheRelaySetting) {
   const fs::path url = home_ / "tunnel-url";
   write_file(home_ / "relay-url", "wss://mine.example\n");
-  tunnels::publish_tunnel_url_file(url, [&] {
+  relay_bridge::publish_tunnel_url_file(url, [&] {
     write_file(url, "https://a.example\n");
     return true;
   });
-  tunnels::forget_tunnel_url_file();
+  relay_bridge::forget_tunnel_url_file();
   EXPECT_FALSE(fs::exists(url));
   EXPECT_EQ(slurp(home_ / "relay-url"), "wss://mine.example\n");
   // Nothing recorded: nothing deleted.
   write_file(url, "https://b.example\n");
-  tunnels::forget_tunnel_url_file();
+  relay_bridge::forget_tunnel_url_file();
   EXPECT_TRUE(fs::exists(url));
   // A failed write records nothing.
-  tunnels::publish_tunnel_url_file(url, [] { return false; });
-  tunnels::forget_tunnel_url_file();
+  relay_bridge::publish_tunnel_url_file(url, [] { return false; });
+  relay_bridge::forget_tunnel_url_file();
   EXPECT_TRUE(fs::exists(url));
   // A shutdown as the file appears, before the write has returned: the
   // file is there for anyone to see, and the shutdown must delete it too.
   std::atomic<bool> written{false};
   std::thread publisher([&] {
-    tunnels::publish_tunnel_url_file(url, [&] {
+    relay_bridge::publish_tunnel_url_file(url, [&] {
       write_file(url, "https://c.example\n");
       written = true;
       std::this_thread::sleep_for(100ms);
@@ -303,7 +305,7 @@ TEST_F(RemoteAccess, ShutdownDeletesTheTunnelUrlItWroteAndNeverTheRelaySetting) 
     });
   });
   eventually([&] { return written.load(); }, 1min);
-  tunnels::forget_tunnel_url_file();
+  relay_bridge::forget_tunnel_url_file();
   publisher.join();
   EXPECT_FALSE(fs::exists(url));
 }
@@ -312,7 +314,7 @@ TEST_F(RemoteAccess, ShutdownDeletesTheTunnelUrlItWroteAndNeverTheRelaySetting) 
 TEST_F(RemoteAccess, ATunnelOpenedAfterTheShutdownsDeletePublishesNothing) {
   const fs::path url = home_ / "tunnel-url";
   auto publish = [&] {
-    tunnels::publish_tunnel_url_file(url, [&] {
+    relay_bridge::publish_tunnel_url_file(url, [&] {
       write_file(url, "https://late.example\n");
       return true;
     });
@@ -321,7 +323,7 @@ TEST_F(RemoteAccess, ATunnelOpenedAfterTheShutdownsDeletePublishesNothing) {
   EXPECT_EXIT(
       {
         publish();
-        tunnels::forget_tunnel_url_file(/*for_good=*/true);
+        relay_bridge::forget_tunnel_url_file(/*for_good=*/true);
         const bool deleted = !fs::exists(url);
         publish();
         std::_Exit(deleted && !fs::exists(url) ? 0 : 1);
@@ -330,15 +332,15 @@ TEST_F(RemoteAccess, ATunnelOpenedAfterTheShutdownsDeletePublishesNothing) {
 }
 
 TEST_F(RemoteAccess, UpdateAnnouncesOnlyChangesAndSetAddressAlways) {
-  tunnels::set_remote_access_state(
+  relay_bridge::set_remote_access_state(
       RemoteAccessState{true, false, std::nullopt, std::nullopt, std::nullopt});
   events::EventCapture events;
-  tunnels::update_remote_access("wss://a", std::nullopt, std::nullopt);
-  tunnels::update_remote_access("wss://a", std::nullopt, std::nullopt);
-  tunnels::update_remote_access(std::nullopt, std::nullopt, tunnels::need::Start{false});
-  tunnels::update_remote_access(std::nullopt, std::nullopt, tunnels::need::Start{false});
-  tunnels::set_remote_access_address("wss://a", std::nullopt);
-  tunnels::set_remote_access_address("wss://a", std::nullopt);
+  relay_bridge::update_remote_access("wss://a", std::nullopt, std::nullopt);
+  relay_bridge::update_remote_access("wss://a", std::nullopt, std::nullopt);
+  relay_bridge::update_remote_access(std::nullopt, std::nullopt, relay_bridge::need::Start{false});
+  relay_bridge::update_remote_access(std::nullopt, std::nullopt, relay_bridge::need::Start{false});
+  relay_bridge::set_remote_access_address("wss://a", std::nullopt);
+  relay_bridge::set_remote_access_address("wss://a", std::nullopt);
   auto all = changes(events);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0]["address"], "wss://a");
@@ -445,15 +447,15 @@ TEST_F(RemoteAccess, ANetworkChangeWakesTheRelayClientAndNudgesTheCheck) {
   peers::HttpsFixture site(scratch_.path());
   write_file(scratch_ / "trusted.pem", slurp(relay_->ca()) + slurp(site.certificate()));
   http::set_extra_ca_file((scratch_ / "trusted.pem").string());
-  tunnels::NetworkCheckOptions probes;
+  relay_bridge::NetworkCheckOptions probes;
   probes.targets = {site.url() + "/"};
-  tunnels::configure_network_check(probes);
+  relay_bridge::configure_network_check(probes);
   ASSERT_TRUE(apply(true));
   ASSERT_TRUE(status_is([](const auto& s) { return s.address.has_value(); })) << log();
-  const auto checks = tunnels::network_checks_started();
+  const auto checks = relay_bridge::network_checks_started();
   ASSERT_EQ(::write(change_pipe()[1], "x", 1), 1);
   EXPECT_TRUE(logged("the network changed, probing the bridge")) << log();
-  EXPECT_TRUE(eventually([&] { return tunnels::network_checks_started() > checks; }, 60s));
+  EXPECT_TRUE(eventually([&] { return relay_bridge::network_checks_started() > checks; }, 60s));
   EXPECT_TRUE(eventually([&] { return site.request_count() > 0; }, 60s));
   ASSERT_TRUE(apply(false));
 }
@@ -478,7 +480,7 @@ TEST_F(RemoteAccess, ARelayThatNeverAttachesFailsTheAttemptAtTheLimit) {
 
 TEST_F(RemoteAccess, TheTunnelKeywordPublishesThroughTheRemoteTunnel) {
   start_relay();
-  tunnel::TunnelSettings settings;
+  tunnel_client::TunnelSettings settings;
   settings.service = relay_->url();  // the tunnel service
   settings.provision = 60s;
   settings.route = 60s;
@@ -496,7 +498,7 @@ TEST_F(RemoteAccess, TheTunnelKeywordPublishesThroughTheRemoteTunnel) {
     }
     return {};
   };
-  tunnel::configure_tunnels(settings);
+  tunnel_client::configure_tunnels(settings);
   write_file(home_ / "relay-url", "TUNNEL\n");
   ASSERT_TRUE(apply(true));
   ASSERT_TRUE(status_is([](const auto& s) { return s.address.has_value(); })) << log();
@@ -521,8 +523,9 @@ TEST_F(RemoteAccess, TheTunnelKeywordPublishesThroughTheRemoteTunnel) {
   EXPECT_NE(visit.exit_code, 28);
   // Off closes the route, and with it the tunnel.
   ASSERT_TRUE(apply(false));
-  EXPECT_EQ(tunnel::tunnel_status_slot("remote")->get().first.state, tunnel::TunnelState::Stopped);
-  tunnel::configure_tunnels({});
+  EXPECT_EQ(tunnel_client::tunnel_status_slot("remote")->get().first.state,
+            tunnel_client::TunnelState::Stopped);
+  tunnel_client::configure_tunnels({});
 }
 
 // ------------------------------------------------------------ the fake tailscale
@@ -577,7 +580,7 @@ TEST_F(TailscaleMode, EachNeedShowsWithoutAnAddress) {
     ScopedEnv no_tool("PATH", "/usr/bin:/bin");
     ASSERT_TRUE(apply(true, true));
     EXPECT_TRUE(status_is([&](const auto& s) {
-      return s.tailscale && s.need && std::holds_alternative<tunnels::need::Install>(*s.need);
+      return s.tailscale && s.need && std::holds_alternative<relay_bridge::need::Install>(*s.need);
     }));
   }
   for (const auto& c : cases) {
@@ -587,9 +590,10 @@ TEST_F(TailscaleMode, EachNeedShowsWithoutAnAddress) {
     if (c.need["kind"] == "taken") serving("http://127.0.0.1:9");
     ASSERT_TRUE(apply(true, true));
     EXPECT_TRUE(status_is([&](const auto& s) {
-      return s.need && tunnels::tailscale_need_value(*s.need) == c.need && !s.address && !s.error;
+      return s.need && relay_bridge::tailscale_need_value(*s.need) == c.need && !s.address &&
+             !s.error;
     })) << c.name
-        << ": " << nlohmann::json(tunnels::remote_access_state_value(state())).dump();
+        << ": " << nlohmann::json(relay_bridge::remote_access_state_value(state())).dump();
     EXPECT_FALSE(fs::exists(home_ / "tunnel-url")) << c.name;
   }
 }
@@ -599,7 +603,7 @@ TEST_F(TailscaleMode, WithoutHttpsTheEnableAddressIsLookedUpOncePerTask) {
   mode("serve", "https");
   ASSERT_TRUE(apply(true, true));
   ASSERT_TRUE(status_is([](const auto& s) {
-    return s.need && tunnels::tailscale_need_value(*s.need) ==
+    return s.need && relay_bridge::tailscale_need_value(*s.need) ==
                          nlohmann::json{{"kind", "https"},
                                         {"url", "https://login.tailscale.com/f/serve?node=n1"}};
   })) << calls();
@@ -623,9 +627,9 @@ TEST_F(TailscaleMode, ServesOnceForTwoPassesAndTheFixWakesAWaitingPass) {
   // Waiting an hour; the wake ends it, twice.
   serving(slurp(fake_ / "served"));
   const size_t before = passes();
-  tunnels::remote_access_recheck().notify_one();
+  relay_bridge::remote_access_recheck().notify_one();
   ASSERT_TRUE(eventually([&] { return passes() > before; }, 60s)) << calls();
-  tunnels::remote_access_recheck().notify_one();
+  relay_bridge::remote_access_recheck().notify_one();
   ASSERT_TRUE(eventually([&] { return passes() > before + 1; }, 60s)) << calls();
   EXPECT_EQ(count(log(), "serving at https://box.tail.ts.net"), 1u) << log();
   EXPECT_EQ(count(calls(), "serve --bg"), 1u) << calls();

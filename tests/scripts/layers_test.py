@@ -21,6 +21,8 @@ low       the bottom
 |---|---|---|---|
 | top | `src/top/` | high | The upper area. |
 | bottom | `src/bottom/` | low | The lower area. |
+| left | `src/left/` | low | A second lower area. |
+| right | `src/right/` | low | A third lower area. |
 """
 
 # A tree that keeps its layers: the top includes and links the bottom.
@@ -34,6 +36,8 @@ TREE = {
         "add_executable(nolm-top main.cpp)\n"
         "target_link_libraries(nolm-top PRIVATE nolm_top nolm_bottom -lm)\n"),
     "src/top/top.h": '#pragma once\n#include "bottom/bottom.h"\n',
+    "src/left/CMakeLists.txt": "nolm_area(left DEPS nolm_bottom)\n",
+    "src/right/CMakeLists.txt": "nolm_area(right DEPS nolm_left nolm_bottom)\n",
 }
 
 LOW_LIST = "src/bottom/CMakeLists.txt"
@@ -59,6 +63,16 @@ CASES = [
                 'message("target_link_libraries(nolm_bottom nolm_top)")\n'}, None),
     ({"src/top/CMakeLists.txt": "nolm_area(top DEPS nolm_botom)\n"},
      "src/top/CMakeLists.txt links nolm_botom, which no CMakeLists.txt defines"),
+    # Areas of one layer may link each other in a chain, never in a circle.
+    ({"src/bottom/CMakeLists.txt": "nolm_area(bottom DEPS nolm_right)\n"},
+     "a circle of links inside the low layer: src/bottom -> src/right -> src/bottom"),
+    ({"src/left/CMakeLists.txt": "nolm_area(left DEPS nolm_bottom)\n"
+                                 "target_link_libraries(nolm_left PRIVATE nolm_right)\n"},
+     "a circle of links inside the low layer: src/left -> src/right -> src/left"),
+    ({"src/left/CMakeLists.txt": "nolm_area(left DEPS nolm_bottom)\n"
+                                 "add_library(nolm_left_extra STATIC e.cpp)\n"
+                                 "target_link_libraries(nolm_left_extra PRIVATE nolm_left)\n"},
+     None),
     ({"src/other/other.h": "#pragma once\n"},
      "src/other/other.h: its folder has no row in the areas table"),
     ({"src/other/CMakeLists.txt": "add_library(nolm_other STATIC other.cpp)\n"},

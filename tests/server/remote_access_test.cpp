@@ -17,6 +17,7 @@
 #include "dispatch/dispatch.h"
 #include "events/event_sink.h"
 #include "machines/tailscale.h"
+#include "relay_bridge/remote_access.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "server/remote_access_commands.h"
@@ -27,7 +28,6 @@
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
 #include "support/ws_plan.h"
-#include "tunnels/remote_access.h"
 
 namespace nolm::server {
 namespace {
@@ -45,12 +45,12 @@ class RemoteAccess : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(bin_);
     store::forget_data_dir_for_tests();
-    tunnels::set_remote_access_state(std::nullopt);
+    relay_bridge::set_remote_access_state(std::nullopt);
     register_remote_access_commands();
   }
   void TearDown() override {
     dispatch::set_remote_access_handler(nullptr);
-    tunnels::set_remote_access_state(std::nullopt);
+    relay_bridge::set_remote_access_state(std::nullopt);
     store::forget_data_dir_for_tests();
   }
 
@@ -109,7 +109,7 @@ TEST_F(RemoteAccess, FixAnswersNullOnlyWhenTailscaleIsReadyAndAlwaysAsksForARech
     boost::asio::co_spawn(
         runtime::Runtime::global().executor(),
         [&rechecked]() -> boost::asio::awaitable<void> {
-          co_await tunnels::remote_access_recheck().notified();
+          co_await relay_bridge::remote_access_recheck().notified();
           rechecked = true;
         },
         boost::asio::detached);
@@ -133,10 +133,10 @@ TEST_F(RemoteAccess, FixAnswersNullOnlyWhenTailscaleIsReadyAndAlwaysAsksForARech
 
 TEST(TailscaleStatus, ClassifiesEveryBackendState) {
   using machines::TailscaleReady;
-  namespace need = tunnels::need;
+  namespace need = relay_bridge::need;
   auto kind = [](const machines::TailscaleDiagnosis& d) -> std::string {
     if (auto* ready = std::get_if<TailscaleReady>(&d)) return "ready " + ready->name;
-    return tunnels::tailscale_need_value(std::get<tunnels::TailscaleNeed>(d)).dump();
+    return relay_bridge::tailscale_need_value(std::get<relay_bridge::TailscaleNeed>(d)).dump();
   };
   struct Case {
     const char* status;
@@ -311,10 +311,10 @@ TEST_F(RemoteAccess, TheQrCodeCarriesThePairingLink) {
   EXPECT_FALSE(early.ok);
   EXPECT_EQ(early.text, R"("Remote access has no address yet")");
 
-  tunnels::RemoteAccessState state;
+  relay_bridge::RemoteAccessState state;
   state.on = true;
   state.address = "https://box.tail.ts.net";
-  tunnels::set_remote_access_state(state);
+  relay_bridge::set_remote_access_state(state);
   auto answer = call("remote_access_qr");
   ASSERT_TRUE(answer.ok) << answer.text;
   const std::string name = shared::machine_display_name();  // as the call saw PATH

@@ -19,9 +19,9 @@ namespace nolm::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::table_testing::err;
-using commands::table_testing::ok;
-using commands::table_testing::table_call;
+using desktop_commands::table_testing::err;
+using desktop_commands::table_testing::ok;
+using desktop_commands::table_testing::table_call;
 using nlohmann::json;
 
 machines::Machine config(std::string id, std::string name, std::string url = "ws://box.lan:7317",
@@ -35,7 +35,7 @@ machines::Machine config(std::string id, std::string name, std::string url = "ws
   return m;
 }
 
-class EntryCommands : public commands::table_testing::TableHome {
+class EntryCommands : public desktop_commands::table_testing::TableHome {
  protected:
   EntryCommands() {
     fs::create_directories(data());
@@ -90,7 +90,7 @@ TEST_F(EntryCommands, RenameTrimsFallsBackToTheDefaultAndRefusesATakenName) {
     const char* what;
     const char* id;
     const char* name;
-    commands::table_testing::Answered answer;
+    desktop_commands::table_testing::Answered answer;
     const char* stored_name;  // of the renamed one, when it is stored
   };
   const Case cases[] = {

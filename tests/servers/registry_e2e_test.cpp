@@ -15,11 +15,11 @@
 #include <future>
 #include <sstream>
 
+#include "relay_bridge/network_watch.h"
 #include "server/tls_front.h"
 #include "servers/recording_server.h"
 #include "servers/registry_fixture.h"
 #include "store/credentials.h"
-#include "tunnels/network_watch.h"
 
 namespace nolm::testing {
 namespace {

@@ -21,13 +21,13 @@
 #include <thread>
 
 #include "desktop/table_call.h"
+#include "relay_bridge/network_watch.h"
 #include "servers/forwards.h"
 #include "servers/registry_fixture.h"
 #include "servers/server_login.h"
 #include "servers/transfer.h"
 #include "store/credentials.h"
 #include "support/ssh_bed.h"
-#include "tunnels/network_watch.h"
 
 namespace nolm::testing {
 namespace {
@@ -312,7 +312,7 @@ TEST_F(RegistryOverSsh, AMachineBSharesIsTurnedOnFromThePageAndItsSessionsEvents
 
   auto page_switch = [&](bool on) {
     auto answered =
-        commands::table_testing::table_call("set_server_on", {{"id", e_id}, {"on", on}});
+        desktop_commands::table_testing::table_call("set_server_on", {{"id", e_id}, {"on", on}});
     EXPECT_TRUE(answered.ok) << answered;
   };
   auto error_of = [&] { return view(e_id) ? view(e_id)->error.value_or("") : "no entry"; };
@@ -456,7 +456,7 @@ TEST_F(RegistryOverSsh, WithSshdStoppedTheWaitsDoubleToTheirCapAndTheReconnectSi
   }));
   std::this_thread::sleep_for(300ms);  // well inside the 2 s wait
   const auto bumped = Clock::now();
-  tunnels::bump_network_online_signal();
+  relay_bridge::bump_network_online_signal();
   ASSERT_TRUE(eventually([&] { return shown.waits().size() >= 8; }, 10s));
   waits = shown.waits();
   EXPECT_LT(waits[6], 300ms + 150ms);

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "relay_bridge/network_watch.h"
 #include "runtime/runtime.h"
 #include "servers/connection.h"
 #include "servers/registry.h"
-#include "tunnels/network_watch.h"
 
 namespace nolm::servers {
 namespace {
@@ -22,7 +22,7 @@ TEST(RetryWait, DoublesUpToTheCapAndTheSignalResetsIt) {
   options.retry_cap = 100ms;
   set_registry_options(options);
   std::chrono::milliseconds delay = options.retry_base;
-  std::uint64_t seen = tunnels::network_online_signal();
+  std::uint64_t seen = relay_bridge::network_online_signal();
   std::vector<std::chrono::milliseconds> waited;
   for (int i = 0; i < 6; ++i) {
     waited.push_back(delay);
@@ -36,14 +36,14 @@ TEST(RetryWait, DoublesUpToTheCapAndTheSignalResetsIt) {
   delay = 10s;
   std::thread bump([] {
     std::this_thread::sleep_for(100ms);
-    tunnels::bump_network_online_signal();
+    relay_bridge::bump_network_online_signal();
   });
   const auto start = Clock::now();
   runtime::block_on(wait_before_retry(delay, seen));
   bump.join();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(delay, 20ms);
-  EXPECT_EQ(seen, tunnels::network_online_signal());
+  EXPECT_EQ(seen, relay_bridge::network_online_signal());
   set_registry_options(RegistryOptions{});
 }
 

@@ -182,7 +182,7 @@ TEST_F(Transfer, TheWindowsUploadCommandAnswersWhereTheFileLanded) {
   events::EventCapture events(sink_);
   const fs::path file = scratch_ / "five.bin";
   write_sized(file, 5 * 1048576);
-  auto got = commands::table_testing::table_call(
+  auto got = desktop_commands::table_testing::table_call(
       "upload_attachment", {{"server", c_id_}, {"path", file.string()}, {"id", "up-5"}});
   ASSERT_TRUE(got.ok) << got.value;
   const fs::path there(got.value.get<std::string>());
@@ -195,17 +195,18 @@ TEST_F(Transfer, TheWindowsUploadCommandAnswersWhereTheFileLanded) {
 
   const fs::path empty = scratch_ / "empty.txt";
   write_sized(empty, 0);
-  got = commands::table_testing::table_call(
+  got = desktop_commands::table_testing::table_call(
       "upload_attachment", {{"server", c_id_}, {"path", empty.string()}, {"id", "up-0"}});
   ASSERT_TRUE(got.ok) << got.value;
   EXPECT_EQ(fs::file_size(fs::path(got.value.get<std::string>())), 0u);
   EXPECT_TRUE(progress_of(events, "up-0").empty());
 
   ASSERT_TRUE(
-      commands::table_testing::table_call("set_server_on", {{"id", c_id_}, {"on", false}}).ok);
-  got = commands::table_testing::table_call(
+      desktop_commands::table_testing::table_call("set_server_on", {{"id", c_id_}, {"on", false}})
+          .ok);
+  got = desktop_commands::table_testing::table_call(
       "upload_attachment", {{"server", c_id_}, {"path", file.string()}, {"id", "up-off"}});
-  EXPECT_EQ(got, commands::table_testing::err("the server is not connected"));
+  EXPECT_EQ(got, desktop_commands::table_testing::err("the server is not connected"));
 }
 
 TEST_F(Transfer, TheWindowsRangedReadsGoThroughTheServersFileRoute) {

@@ -11,7 +11,7 @@
 #include <future>
 #include <mutex>
 
-#include "commands/desktop/desktop_table.h"
+#include "desktop/commands/desktop_table.h"
 #include "servers/recording_server.h"
 #include "servers/registry_fixture.h"
 #include "store/credentials.h"
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The window as the table sees it; reached from runtime threads, so it
 // lives for the whole run.
-class FakeWindow : public commands::DesktopWindow {
+class FakeWindow : public desktop_commands::DesktopWindow {
  public:
   void set_urgent(bool) override {}
   std::optional<double> idle_seconds() override { return std::nullopt; }
@@ -69,7 +69,7 @@ Answer table_call(const std::string& name, const json& args) {
   auto done = std::make_shared<std::promise<Answer>>();
   auto future = done->get_future();
   const bool taken =
-      commands::handle_desktop_call(name, args.dump(), [done](bool ok, std::string text) {
+      desktop_commands::handle_desktop_call(name, args.dump(), [done](bool ok, std::string text) {
         done->set_value(Answer{ok, json::parse(text)});
       });
   if (!taken) return Answer{false, json("not in the table")};
@@ -80,12 +80,12 @@ Answer table_call(const std::string& name, const json& args) {
 class WindowLink : public Registry {
  protected:
   WindowLink() {
-    commands::install_desktop_window(&fake_window());
-    servers::install_window_calls(&commands::answer_window_call);
+    desktop_commands::install_desktop_window(&fake_window());
+    servers::install_window_calls(&desktop_commands::answer_window_call);
   }
   ~WindowLink() override {
     servers::install_window_calls(nullptr);
-    commands::install_desktop_window(nullptr);
+    desktop_commands::install_desktop_window(nullptr);
   }
   static std::string local_error() {
     auto v = view("local");
@@ -123,7 +123,7 @@ TEST_F(WindowLink, TheTablesServerCallsAndTheCallsForwardedToTheWindow) {
 
   // A client of the server asks the window: the shown session while the
   // window has focus, none without; and showing one raises the window.
-  commands::store_app_selection("s-shown");
+  desktop_commands::store_app_selection("s-shown");
   auto ask = [&](const std::vector<std::pair<std::string, json>>& calls) {
     std::map<int, json> answers;
     for (auto& f : call_together(a_.port, a_.token, calls, scratch_ / "plan")) {
@@ -145,7 +145,7 @@ TEST_F(WindowLink, TheTablesServerCallsAndTheCallsForwardedToTheWindow) {
   answers = ask({{"selected_session", nullptr}});
   EXPECT_EQ(answers[1].value("ok", json("missing")), json()) << answers[1].dump();
   fake_window().focused = true;
-  commands::store_app_selection(std::nullopt);
+  desktop_commands::store_app_selection(std::nullopt);
 }
 
 TEST_F(WindowLink, ACallToThisMachineWaitsForItsServer) {

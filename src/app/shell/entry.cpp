@@ -11,7 +11,6 @@
 
 #include "app/shell/chromium_subprocess.h"
 #include "base/log.h"
-#include "commands/window_state.h"
 #include "dispatch/command_bodies.h"
 #include "orchestration/bindings.h"
 #include "platform/serve.h"
@@ -19,6 +18,7 @@
 #include "server/headless.h"
 #include "server/hidden_console.h"
 #include "server/memory_trim.h"
+#include "session_actions/window_state.h"
 #include "updater/install_update.h"
 
 namespace nolm::app {
@@ -49,7 +49,7 @@ DesktopApp g_desktop_app = nullptr;
 asio::awaitable<void> entry_task() {
   // The layout is kept across an update's restart (nothing to keep until a
   // window installs its saver).
-  commands::register_window_state_save();
+  session_actions::register_window_state_save();
   server::ensure_hidden_console();
   dispatch::bind_command_bodies();
   orchestration::bind_orchestration();

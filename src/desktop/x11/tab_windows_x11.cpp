@@ -14,7 +14,7 @@ namespace nolm::desktop {
 
 namespace {
 
-using cef::TabWindows;
+using embedded_browser::TabWindows;
 
 // ICCCM states and EWMH sources, from the standards.
 constexpr std::uint32_t kNormalState = 1;
@@ -295,7 +295,8 @@ class X11TabWindows final : public TabWindows {
 
 }  // namespace
 
-std::shared_ptr<cef::TabWindows> make_x11_tab_windows(std::function<std::uint64_t()> main_window) {
+std::shared_ptr<embedded_browser::TabWindows> make_x11_tab_windows(
+    std::function<std::uint64_t()> main_window) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return nullptr;
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);

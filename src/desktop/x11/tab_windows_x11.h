@@ -7,11 +7,12 @@
 #include <functional>
 #include <memory>
 
-#include "cef/tab_windows.h"
+#include "browser/embedded/tab_windows.h"
 
 namespace nolm::desktop {
 
 // `main_window` answers the app's top-level X window (0 while it has none).
-std::shared_ptr<cef::TabWindows> make_x11_tab_windows(std::function<std::uint64_t()> main_window);
+std::shared_ptr<embedded_browser::TabWindows> make_x11_tab_windows(
+    std::function<std::uint64_t()> main_window);
 
 }  // namespace nolm::desktop

@@ -70,7 +70,7 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
     std::string key = normalize_pairing_code(*replaces);
     auth.with_tables([&key](AuthTables& tables) { tables.pairings.erase(key); });
   }
-  auto state = tunnels::remote_access_state();
+  auto state = relay_bridge::remote_access_state();
   const bool was_on = state && state->on;
   if (!was_on) {
     // Known at once: waiting out the deadline, with remote access left on
@@ -92,7 +92,7 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
   const Monotonic deadline = auth.mono_now() + auth.limits().pairing_deadline;
   std::string address;
   for (;;) {
-    state = tunnels::remote_access_state();
+    state = relay_bridge::remote_access_state();
     if (state && state->address) {
       address = *state->address;
       break;

@@ -1,0 +1,91 @@
+// The pane's shortcut table, press by press.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "browser/embedded/pane_keys.h"
+
+namespace nolm::embedded_browser {
+namespace {
+
+using A = PaneKeyAction;
+
+struct Press {
+  const char* name;
+  PanePress press;
+  bool browser;
+  A action;
+  const char* key = "";
+  const char* code = "";
+};
+
+PanePress ctrl(const char* code, bool shift = false, bool alt = false) {
+  return {code, true, shift, alt, false, true};
+}
+
+TEST(PaneKeys, ThePressTable) {
+  const Press cases[] = {
+      {"Ctrl+=", ctrl("Equal"), true, A::zoom_in},
+      {"Ctrl+-", ctrl("Minus"), true, A::zoom_out},
+      {"Ctrl+0", ctrl("Digit0"), true, A::zoom_reset},
+      {"Ctrl+R", ctrl("KeyR"), true, A::reload},
+      {"Ctrl+Shift+R", ctrl("KeyR", true), true, A::reload_ignore_cache},
+      {"Ctrl+Alt+I", ctrl("KeyI", false, true), true, A::devtools},
+      {"Ctrl+A", ctrl("KeyA"), true, A::pass},
+      {"Ctrl+C", ctrl("KeyC"), true, A::pass},
+      {"Ctrl+F", ctrl("KeyF"), true, A::pass},
+      {"Ctrl+L", ctrl("KeyL"), true, A::pass},
+      {"Ctrl+V", ctrl("KeyV"), true, A::pass},
+      {"Ctrl+X", ctrl("KeyX"), true, A::pass},
+      {"Ctrl+Z", ctrl("KeyZ"), true, A::pass},
+      {"Ctrl+Y", ctrl("KeyY"), true, A::pass},
+      {"Ctrl+Shift+Z", ctrl("KeyZ", true), true, A::pass},
+      {"Ctrl+Left", ctrl("ArrowLeft"), true, A::pass},
+      {"Ctrl+Right", ctrl("ArrowRight"), true, A::pass},
+      {"Ctrl+Shift+Left", ctrl("ArrowLeft", true), true, A::forward, "ArrowLeft", "ArrowLeft"},
+      {"Ctrl+T", ctrl("KeyT"), true, A::forward, "t", "KeyT"},
+      {"Ctrl+W", ctrl("KeyW"), true, A::forward, "w", "KeyW"},
+      {"Ctrl+Shift+I", ctrl("KeyI", true), true, A::forward, "i", "KeyI"},
+      {"Ctrl+I", ctrl("KeyI"), true, A::forward, "i", "KeyI"},
+      {"Ctrl+Enter", ctrl("Enter"), true, A::forward, "Enter", "Enter"},
+      {"Alt+1", {"Digit1", false, false, true, false, true}, true, A::forward, "1", "Digit1"},
+      {"Ctrl+[", ctrl("BracketLeft"), true, A::forward, "[", "BracketLeft"},
+      {"Ctrl+]", ctrl("BracketRight"), true, A::forward, "]", "BracketRight"},
+      {"Ctrl+,", ctrl("Comma"), true, A::forward, ",", "Comma"},
+      {"Ctrl+.", ctrl("Period"), true, A::forward, ".", "Period"},
+      {"Ctrl+/", ctrl("Slash"), true, A::forward, "/", "Slash"},
+      {"Ctrl+Shift+=", ctrl("Equal", true), true, A::pass},
+      {"Ctrl+Alt+=", ctrl("Equal", false, true), true, A::pass},
+      {"Ctrl+Alt+R", ctrl("KeyR", false, true), true, A::forward, "r", "KeyR"},
+      {"Alt+A", {"KeyA", false, false, true, false, true}, true, A::pass},
+      {"plain T", {"KeyT", false, false, false, false, true}, true, A::pass},
+      {"Ctrl key-up", {"KeyT", true, false, false, false, false}, true, A::pass},
+      {"AltGr+Ctrl+R", {"KeyR", true, false, false, true, true}, true, A::pass},
+      {"Ctrl+numpad plus", ctrl("NumpadAdd"), true, A::pass},
+      {"Ctrl+numpad minus", ctrl("NumpadSubtract"), true, A::pass},
+      // Without a browser nothing acts in it.
+      {"no browser: Ctrl+R", ctrl("KeyR"), false, A::forward, "r", "KeyR"},
+      {"no browser: Ctrl+=", ctrl("Equal"), false, A::pass},
+      {"no browser: Ctrl+Alt+I", ctrl("KeyI", false, true), false, A::forward, "i", "KeyI"},
+  };
+  for (const auto& c : cases) {
+    const PaneKey got = decide_pane_key(c.press, c.browser);
+    EXPECT_EQ(got.action, c.action) << c.name;
+    EXPECT_EQ(got.key, c.key) << c.name;
+    EXPECT_EQ(got.code, c.code) << c.name;
+  }
+}
+
+TEST(PaneKeys, ZoomStaysInItsLevels) {
+  EXPECT_EQ(zoom_step(7, A::zoom_in), 7);
+  EXPECT_EQ(zoom_step(-5, A::zoom_out), -5);
+  EXPECT_EQ(zoom_step(3, A::zoom_reset), 0);
+  EXPECT_EQ(zoom_level_of_percent(100), 0);
+  EXPECT_NEAR(zoom_level_of_percent(120), 1, 1e-12);
+  EXPECT_NEAR(zoom_level_of_percent(50), -3.8018, 1e-4);
+  EXPECT_EQ(zoom_level_of_percent(10'000), kMaxZoomLevel);
+  EXPECT_NEAR(zoom_factor(zoom_level_of_percent(150)), 1.5, 1e-12);
+}
+
+}  // namespace
+}  // namespace nolm::embedded_browser
