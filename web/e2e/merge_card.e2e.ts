@@ -156,13 +156,14 @@ describe("a merge card in a bot's chat", { timeout: 180_000 }, () => {
     }
     expect(github.state().repos["o/app"].prs[0].state).toBe("OPEN");
 
-    // The merge goes through: no Failed, the pull request merged by squash.
+    // The merge goes through: no Failed, the pull request merged by squash,
+    // and the card down to its one line.
     github.change((s) => (s.repos["o/app"].prs = [pull()]));
     await card.locator('button:text-is("Merge")').click();
     await card.locator('button:text-is("Confirm")').click();
-    await card.locator(".tl-card-failed").waitFor({ state: "detached" });
-    await card.locator('button:text-is("Merge")').waitFor({ timeout: 30_000 });
+    await page.locator(".tl-merge-card[data-small]").waitFor({ timeout: 30_000 });
     expect(await card.locator(".tl-card-failed").count()).toBe(0);
+    expect((await card.textContent())?.replace(/\s+/g, " ").trim()).toMatch(/^Merged #5 · /);
     expect(github.state().repos["o/app"].prs[0].state).toBe("MERGED");
 
     for (const c of github.connects()) expect(c).toBe("ghe.test:443");

@@ -3,7 +3,8 @@
 import { useEffect, useMemo } from "react";
 import { useStore } from "../prefs";
 import { EventRow, Reactions, RowCtx, type RowContext } from "../session/rows";
-import { buildModel } from "../session/turns";
+import { mergeEnv } from "../session/mergeEnv";
+import { buildModel, isTurnStart } from "../session/turns";
 import { sessionStore, useSessions } from "../sessions";
 import { sameFields, sameItems } from "../store/select";
 import { taskFocus } from "./focus";
@@ -50,6 +51,7 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
   const focus = useStore(taskFocus);
   const settled = item?.archived === true;
   const model = useMemo(() => buildModel(events ?? [], { busy: false, liveTasks: new Set() }), [events]);
+  const promptSeqs = useMemo(() => (events ?? []).filter(isTurnStart).map((e) => e.seq), [events]);
   const rowContext: RowContext = useMemo(
     () => ({
       model,
@@ -58,9 +60,10 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
       botChat: true,
       openTask: (id: string) => store.select(id),
       loadCall: (callId: string) => void store.loadCalls(sessionId, [callId]),
-      promptsAfter: () => 0,
+      promptsAfter: (e) => promptSeqs.filter((seq) => seq > e.seq).length,
+      merge: mergeEnv(store, sessionId),
     }),
-    [model, sessionId, settled, store],
+    [model, sessionId, settled, store, promptSeqs],
   );
   const missing = waiting
     .filter((t) => t.events === null)

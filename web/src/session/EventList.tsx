@@ -4,6 +4,7 @@ import { useMemo } from "react";
 
 import { sessionStore } from "../sessions";
 import type { AgentEvent } from "../store/types";
+import { mergeEnv } from "./mergeEnv";
 import { RowCtx, type RowContext } from "./rows";
 import { TurnView } from "./TurnView";
 import { buildModel, isTurnStart } from "./turns";
@@ -21,6 +22,7 @@ export function EventList({ sessionId, events, busy = false }: { sessionId: stri
       openTask: (id: string) => store.select(id),
       loadCall: (callId: string) => void store.loadCalls(sessionId, [callId]),
       promptsAfter: (e: AgentEvent) => seqs.filter((s) => s > e.seq).length,
+      merge: mergeEnv(store, sessionId),
     };
   }, [model, sessionId, store, events]);
   return (

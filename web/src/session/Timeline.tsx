@@ -6,6 +6,7 @@ import { useSessions } from "../sessions";
 import type { SessionStore } from "../store/sessionStore";
 import type { AgentEvent, Transcript } from "../store/types";
 import { LiveBlock } from "./LiveBlock";
+import { mergeEnv } from "./mergeEnv";
 import { RowCtx, type RowContext } from "./rows";
 import { TurnView } from "./TurnView";
 import { cachedModel, isTurnStart } from "./turns";
@@ -233,6 +234,7 @@ export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
       openTask: (id: string) => store.select(id),
       loadCall: (callId: string) => void store.loadCalls(sessionId, [callId]),
       promptsAfter: (e: AgentEvent) => countAfter(promptSeqs, e.seq),
+      merge: mergeEnv(store, sessionId),
     }),
     [model, sessionId, settled, store, promptSeqs],
   );

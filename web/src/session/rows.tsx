@@ -1,10 +1,15 @@
 // Timeline rows: one event, tool call, tool group or subagent run each.
 import { runPrAction } from "../pulls/usePullRequests";
 import { BotFace } from "../bots/BotFace";
-import { createContext, memo, useContext, useState, type ReactNode } from "react";
+import { createContext, memo, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { CodeRange } from "../highlight/blockTokens";
 
-import { call, errorText, fileUrl } from "../bridge";
+import { call, errorText, fileUrl, LOCAL } from "../bridge";
+import { PROBLEMS } from "../bots/stalls";
+import { marksStore } from "../pulls/marks";
+import { repoSlug } from "../pulls/state";
+import { AccessCache, cantMergeReason, cardLook } from "./mergeCard";
+import type { MergeEnv } from "./mergeEnv";
 import { Markdown, openFile } from "../markdown/Markdown";
 import type { AgentEvent } from "../store/types";
 import {
@@ -38,6 +43,8 @@ export interface RowContext {
   promptsAfter: (e: AgentEvent) => number;
   // Reads a call cut short in full.
   loadCall: (callId: string) => void;
+  // What merge cards act through; without it a card only shows itself.
+  merge?: MergeEnv;
 }
 
 export const RowCtx = createContext<RowContext | null>(null);
@@ -597,20 +604,46 @@ function Face({ seed }: { seed: string }) {
 
 const METHODS = ["squash", "merge", "rebase"] as const;
 
+const mergeAccess = new AccessCache((cwd) => call("merge_access", { cwd }, LOCAL));
+
 function MergeCard({ e }: { e: AgentEvent }) {
-  const { openTask, promptsAfter } = useRow();
+  const { openTask, promptsAfter, merge: env } = useRow();
+  useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   const p = e.payload;
   const title = str(p.title) ?? "Task";
+  const taskId = str(p.taskId) ?? "";
   const number = typeof p.number === "number" ? p.number : Number(p.number ?? 0);
   const url = str(p.url);
+  const repo = str(p.repo) ?? (url ? repoSlug(url) : null);
+  const task = env?.task({ taskId, projectPath: str(p.projectPath) ?? null, machine: str(p.machine) ?? null });
+  const folder = task?.folder ?? null;
+  // The task's machine away: this machine merges through the repository, if
+  // its GitHub account may.
+  const away = !!task && !task.reachable && !!repo;
   const [method, setMethod] = useState<(typeof METHODS)[number]>("squash");
   const [menu, setMenu] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [state, setState] = useState<{ kind: "idle" | "merging" | "failed"; error?: string }>({ kind: "idle" });
-  const small = promptsAfter(e) >= 3;
-  const task = (
-    <button type="button" className="tl-task-link" onClick={() => str(p.taskId) && openTask(str(p.taskId)!)}>
-      <Face seed={str(p.taskId) ?? title} />
+  const [asked, setAsked] = useState<"no" | "sending" | "sent" | "failed">("no");
+  const [access, setAccess] = useState(() => (away && repo ? mergeAccess.fresh(`github:${repo}`) : undefined));
+  useEffect(() => {
+    if (folder && marksStore.readAtOf(folder) === null) void marksStore.refreshProjects([folder]);
+  }, [folder]);
+  useEffect(() => {
+    if (!away || !repo) return;
+    let gone = false;
+    void mergeAccess.check(`github:${repo}`).then((a) => !gone && setAccess(a));
+    return () => {
+      gone = true;
+    };
+  }, [away, repo]);
+  const mark = folder ? marksStore.markByNumber(folder, number) : undefined;
+  const look = cardLook(mark, !!folder && marksStore.readAtOf(folder) !== null, promptsAfter(e));
+  const machine = task?.machineName ?? "its machine";
+  const reason = away && repo ? cantMergeReason({ machine, repo, access }) : null;
+  const taskLink = (
+    <button type="button" className="tl-task-link" onClick={() => taskId && openTask(taskId)}>
+      <Face seed={taskId || title} />
       {title}
     </button>
   );
@@ -621,10 +654,12 @@ function MergeCard({ e }: { e: AgentEvent }) {
   ) : (
     <span className="tl-pr-number">#{number}</span>
   );
-  if (small) {
+  // A merge the user started keeps the card open until it has answered.
+  if (look.small && state.kind === "idle" && !confirming) {
     return (
       <div className="tl-row tl-card tl-merge-card" data-small="">
-        {numberLink} · {task}
+        {look.merged && "Merged "}
+        {numberLink} · {taskLink}
       </div>
     );
   }
@@ -632,26 +667,57 @@ function MergeCard({ e }: { e: AgentEvent }) {
     setConfirming(false);
     setState({ kind: "merging" });
     try {
-      const project = str(p.projectPath) ?? "";
-      await runPrAction(project, project, "merge", number, method);
+      if (away && repo) {
+        const now = await mergeAccess.check(`github:${repo}`, true);
+        setAccess(now);
+        const refused = cantMergeReason({ machine, repo, access: now });
+        if (refused) throw new Error(refused);
+        await runPrAction(`github:${repo}`, folder ?? `github:${repo}`, "merge", number, method);
+        if (task?.server) await env?.holdSettle(task.server, taskId, !!task.item?.worktreeName && !task.item.worktreeRemoved);
+      } else {
+        if (!folder) throw new Error("this task's checkout is not known here");
+        await runPrAction(folder, folder, "merge", number, method);
+        if (task && task.item && !task.running) await env?.settle(taskId);
+      }
       setState({ kind: "idle" });
     } catch (err) {
       setState({ kind: "failed", error: errorText(err) });
     }
   };
+  const askFix = async () => {
+    if (!task || !env) return;
+    setAsked("sending");
+    try {
+      await env.tell(task, taskId, PROBLEMS.conflict.problem(number));
+      setAsked("sent");
+    } catch (err) {
+      setAsked("failed");
+      setState({ kind: "failed", error: errorText(err) });
+    }
+  };
   const methodName = method === "squash" ? "Squash" : method === "merge" ? "Merge" : "Rebase";
+  const stateText = reason ? "Can't merge from here" : look.state;
   return (
     <div className="tl-row tl-card tl-merge-card">
       <div className="tl-card-head">
-        {task}
+        {taskLink}
         <span className="tl-pr-icon" aria-hidden="true">
           ⇡
         </span>
         {numberLink}
-        <span className="tl-card-state">Reading status…</span>
+        {stateText && (
+          <span className="tl-card-state" title={reason ?? undefined}>
+            {stateText}
+          </span>
+        )}
       </div>
       <div className="tl-card-actions">
-        {state.kind === "merging" ? (
+        {look.conflict && !away && (
+          <button type="button" className="tl-button" disabled={asked === "sending" || asked === "sent" || !task?.item} onClick={() => void askFix()}>
+            {asked === "sending" ? "Sending…" : asked === "sent" ? "Asked the task" : "Fix conflicts"}
+          </button>
+        )}
+        {!look.mergeable || reason ? null : state.kind === "merging" ? (
           <span className="tl-card-state">Merging…</span>
         ) : confirming ? (
           <>
