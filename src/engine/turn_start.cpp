@@ -23,6 +23,7 @@
 #include "engine/turn_memory.h"
 #include "engine/turn_settings.h"
 #include "harness/fx/controls.h"
+#include "harness/fx/session.h"
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
@@ -58,6 +59,13 @@ class NotesGuard {
 
 bool is_harness(const HarnessKind& harness, HarnessKind::Kind kind) {
   return harness.kind() == kind;
+}
+
+// Only a child started as a compaction run compacts; any other fx child
+// gets "/compact" as a prompt of its own.
+bool fx_can_compact(const AgentLink& link) {
+  const auto* fx = std::get_if<FxLink>(&link);
+  return fx && fx->session && fx->session->started_to_compact;
 }
 
 nlohmann::json claude_user_line(const std::string& text, const std::vector<AttachedImage>& images) {
@@ -165,7 +173,8 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   const bool fx = is_harness(target.harness, Kind::Fx);
   const bool codex = is_harness(target.harness, Kind::Codex);
   const bool pi = is_harness(target.harness, Kind::Pi);
-  const bool compaction = asks_compaction && (codex || pi || fx);
+  const bool compaction =
+      asks_compaction && (codex || pi || (fx && flags.deliver && fx_can_compact(*target.link)));
 
   NotesGuard guard(target.session_id);
   std::optional<std::string> notes;

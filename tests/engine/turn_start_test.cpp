@@ -10,6 +10,7 @@
 #include "engine/message_delivery.h"
 #include "engine/turn_settings.h"
 #include "engine_support.h"
+#include "harness/fx/controls.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
 
@@ -193,6 +194,28 @@ TEST_F(TurnStartTest, TurnSettingsAreSavedAndShownOnlyWhenTheyChange) {
   EXPECT_FALSE(entry("s1")->aside);
   EXPECT_TRUE(
       run(record_turn_settings("nobody", "", std::nullopt, ApprovalPolicy::Auto, false, sink())));
+}
+
+TEST_F(TurnStartTest, OnlyAnFxChildStartedToCompactTakesCompactAsACompaction) {
+  struct Case {
+    bool started_to_compact;
+    std::string prompt;
+  } cases[] = {
+      {false, " /compact "},
+      {true, std::string(fx::kCompactPrompt)},
+  };
+  for (const auto& c : cases) {
+    auto piped = testing::piped_agent("x1", LinkKind::Fx);
+    std::get<FxLink>(piped.agent.link).session->started_to_compact = c.started_to_compact;
+    TurnMessage message;
+    message.text = " /compact ";
+    auto begun = run(begin_agent_turn(piped.agent, message, sink()));
+    ASSERT_TRUE(begun) << begun.error();
+    auto lines = piped.lines_written();
+    ASSERT_EQ(lines.size(), 1u) << c.started_to_compact;
+    EXPECT_EQ(lines[0]["method"], "session/prompt");
+    EXPECT_EQ(lines[0]["params"]["prompt"][0]["text"], c.prompt) << c.started_to_compact;
+  }
 }
 
 }  // namespace
