@@ -36,11 +36,14 @@ std::string new_serve_token() {
 
 Result<std::string> load_or_create_token(const fs::path& path) {
   // Any read failure only means there is no usable token.
+  std::string token;
   if (auto text = store::read_text_blocking(path); text && *text) {
     std::string_view trimmed = trim_white_space(**text);
-    if (is_serve_token(trimmed)) return std::string(trimmed);
+    if (is_serve_token(trimmed)) token = std::string(trimmed);
   }
-  std::string token = new_serve_token();
+  if (token.empty()) token = new_serve_token();
+  // Written back even when it was kept: the file then holds the token alone
+  // and is private again, which the clients that read it insist on.
   if (auto written = store::write_atomic_sync(path, token); !written) {
     return std::unexpected(with_cause("could not write " + path.string(), written.error()));
   }

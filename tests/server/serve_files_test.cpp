@@ -29,7 +29,7 @@ TEST(NewServeToken, IsTwoVersionFourUuidsInLowerCase) {
   EXPECT_NE(token, new_serve_token());
 }
 
-TEST(LoadOrCreateToken, KeepsAValidTokenAsItIsOnDisk) {
+TEST(LoadOrCreateToken, KeepsAValidTokenAndStoresItAloneAndPrivate) {
   TempDir dir;
   const std::pair<std::string, std::string> kept[] = {
       {kDigits, kDigits},
@@ -40,10 +40,15 @@ TEST(LoadOrCreateToken, KeepsAValidTokenAsItIsOnDisk) {
   };
   for (const auto& [content, token] : kept) {
     write_file(dir / "serve-token", content);
+    // A copy the user put there by hand is readable by others.
+    ::chmod((dir / "serve-token").c_str(), 0644);
     auto loaded = load_or_create_token(dir / "serve-token");
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(*loaded, token);
-    EXPECT_EQ(read_file(dir / "serve-token"), content);
+    EXPECT_EQ(read_file(dir / "serve-token"), token);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "serve-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << content;
   }
 }
 
