@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/embedded/tab_store.h"
+#include "shared/process_table.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -129,6 +130,14 @@ TEST_F(TabStoreTest, NoSessionIdOutsideThePatternNamesAFile) {
   EXPECT_TRUE(is_folder_session_id(kStoreSession));
 }
 
+// Whether a thread of this process carries `name`.
+bool has_thread_named(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (shared::read_proc_file(task.path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
 TEST(TabStoreWriter, ABurstIsWrittenOnceAfterThePause) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / kStoreSession);
@@ -139,6 +148,7 @@ TEST(TabStoreWriter, ABurstIsWrittenOnceAfterThePause) {
     store.save_strip(kStoreSession, Strip{{{"https://a.test/" + std::to_string(i), "", ""}}, 0});
   ASSERT_TRUE(eventually([&] { return store.write_rounds() >= 1; }));
   EXPECT_EQ(store.write_rounds(), 1u);
+  EXPECT_TRUE(has_thread_named("browser-history"));
   EXPECT_NE(read_file(dir.path() / kStoreSession / kStripFile).find("https://a.test/9"),
             std::string::npos);
   // Forgotten changes are never written.

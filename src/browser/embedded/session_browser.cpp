@@ -1,5 +1,7 @@
 #include "browser/embedded/session_browser.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -35,6 +37,7 @@ Closing& closing() {
 
 void run_profile_removal(std::string session_id, std::uint64_t generation,
                          std::chrono::milliseconds delay) {
+  pthread_setname_np(pthread_self(), "cef-purge");
   std::this_thread::sleep_for(delay);
   auto& c = closing();
   {

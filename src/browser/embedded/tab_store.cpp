@@ -1,5 +1,7 @@
 #include "browser/embedded/tab_store.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -60,6 +62,7 @@ struct TabStore::State {
   }
 
   void run_writer() {
+    pthread_setname_np(pthread_self(), "browser-history");
     std::unique_lock lock(signal_lock);
     for (;;) {
       signal_cv.wait(lock, [&] { return signals > 0 || stopping; });
