@@ -80,7 +80,7 @@ asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string 
 asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::string> value) {
   auto guard = co_await credentials_lock().lock();
   auto dir = co_await ensure_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
+  if (!dir) co_return std::unexpected(with_cause("could not open the Nolm directory", dir.error()));
   auto file_lock = co_await lock_store_file(kFile);
   if (!file_lock) co_return std::unexpected(file_lock.error());
   fs::path path = *dir / kFile;

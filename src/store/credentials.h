@@ -29,6 +29,8 @@ asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials();
 // written (synced, 0600) only when something changed. A file that is not an
 // object of strings is logged, kept as "credentials.json.damaged" (0600) and
 // replaced; one that cannot be read is left as it is and the change fails.
+// "could not open the Nolm directory: {}" when the data directory cannot be
+// made.
 asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::string> value);
 
 }  // namespace nolm::store
