@@ -21,7 +21,7 @@ import { botStore, currentBots } from "../bots";
 import { botChats, machineOf } from "../bots/bots";
 import type { Bridge } from "../store/types";
 import type { Bot } from "../bots/bots";
-import { awayNote, isReachable, localServer, offlineStore, serverList, shownMachines } from "../bridge/servers";
+import { awayNote, isReachable, localServer, offlineStore, serverDisplayName, serverList, shownMachines } from "../bridge/servers";
 
 const bridge: Bridge = {
   call: (cmd, args = {}, opts) => call(cmd, args, opts?.server, opts?.signal),
@@ -79,6 +79,8 @@ export const sessionStore = new SessionStore({
     }),
   machines: () => shownMachines(serverList.get()),
   reachable: (server) => isReachable(server, serverList.get()),
+  machineName: (server) => serverDisplayName(server, serverList.get(), typeof navigator !== "undefined" ? navigator.platform : ""),
+  isCloud: (server) => serverList.get().some((s) => s.id === server && s.cloud),
   away: (server) =>
     awayNote(server, { browserMode: isBrowserMode(), link: linkState.get(), local: localServer.get(), servers: serverList.get(), offline: offlineStore.get() }),
   openPanel: (sessionId, view) => navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...s.panels[sessionId], open: true, tab: view } } })),

@@ -757,6 +757,87 @@ describe("row actions", () => {
     expect(t.sent("set_session_flags")).toHaveLength(0);
   });
 
+  it("names the machine it cannot settle on as the window names it", async () => {
+    const t = setup(
+      { list_session_index_items: (_a, server) => (server === "srv-7f3a" ? [item("r")] : []) },
+      { machines: () => ["srv-7f3a"], reachable: (s) => s !== "srv-7f3a", machineName: (s) => (s === "srv-7f3a" ? "buildbox" : s) },
+    );
+    await t.store.start();
+    await t.store.loadLists("srv-7f3a");
+    expect(await t.store.setFlags("r", { archived: true })).toBe(false);
+    expect(t.store.error).toBe(
+      "buildbox isn't connected, so this task can't be settled there. To clear its tasks from here, remove buildbox in Settings → Servers.",
+    );
+  });
+
+  it("settles a task's hidden children on other machines with it", async () => {
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) =>
+          server === "box" ? [item("far", { hidden: true, parentSessionId: "a" }), item("other", { hidden: true, parentSessionId: "z" })] : [item("a")],
+        set_session_flags: (a) => item(String(a.sessionId), { archived: a.archived === true }),
+      },
+      { machines: () => ["box"] },
+    );
+    await t.store.start();
+    await t.store.loadLists("box");
+    expect(await t.store.settle("a")).toBe(true);
+    await tick();
+    const settled = t.calls.filter((c) => c.cmd === "set_session_flags").map((c) => [c.args.sessionId, c.args.archived, c.server ?? "local"]);
+    expect(settled).toEqual([
+      ["a", true, "local"],
+      ["far", true, "box"],
+    ]);
+  });
+
+  it("deletes a cloud machine once its last task is settled or deleted", async () => {
+    let dropFails = false;
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => (server === "cloud1" ? [item("c1"), item("c2")] : []),
+        set_session_flags: (a) => item(String(a.sessionId), { archived: a.archived === true }),
+        drop_cloud_machine: () => (dropFails ? Promise.reject(new Error("the cloud said no")) : null),
+        delete_session: () => true,
+      },
+      { machines: () => ["cloud1"], isCloud: (s) => s === "cloud1" },
+    );
+    await t.store.start();
+    await t.store.loadLists("cloud1");
+    expect(await t.store.settle("c1")).toBe(true);
+    await tick();
+    expect(t.sent("drop_cloud_machine")).toEqual([]);
+    dropFails = true;
+    expect(await t.store.deleteSession("c2")).toBe(false);
+    expect(t.sent("delete_session")).toEqual([]);
+    expect(t.store.error).toBe("Couldn't delete its cloud machine: the cloud said no");
+    dropFails = false;
+    expect(await t.store.deleteSession("c2")).toBe(true);
+    expect(t.sent("drop_cloud_machine")).toEqual([{ id: "cloud1" }, { id: "cloud1" }]);
+    expect(t.calls.filter((c) => c.cmd === "drop_cloud_machine").every((c) => (c.server ?? "local") === "local")).toBe(true);
+    expect(t.sent("delete_session")).toEqual([]);
+  });
+
+  it.each([
+    [false, ["a", "far"]],
+    [true, ["a"]],
+    ["unknown command session_keeps_children", ["a"]],
+  ])("deleting a task whose children elsewhere are kept: %s", async (kept, deleted) => {
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => (server === "box" ? [item("far", { hidden: true, parentSessionId: "a" })] : [item("a")]),
+        session_keeps_children: () => (typeof kept === "boolean" ? kept : Promise.reject(new Error(kept))),
+        delete_session: () => true,
+        session_index_item: () => null,
+      },
+      { machines: () => ["box"] },
+    );
+    await t.store.start();
+    await t.store.loadLists("box");
+    expect(await t.store.deleteSession("a")).toBe(true);
+    await tick();
+    expect(t.sent("delete_session").map((a) => a.sessionId)).toEqual(deleted);
+  });
+
   it("keeps a session whose deletion failed and removes one that went", async () => {
     const t = setup({
       list_session_index_items: () => [item("a"), item("b")],

@@ -71,6 +71,10 @@ export interface StoreDeps {
   // Machines other than this one that are switched on (none in browser mode).
   machines(): string[];
   reachable(server: string): boolean;
+  // A machine's name as the window shows it, and whether it is a cloud
+  // machine (which holds only the sessions it was started for).
+  machineName?(server: string): string;
+  isCloud?(server: string): boolean;
   // Why the page does not hear a machine now (its link is down, it is
   // offline), or null while it does. Unset: every machine is heard.
   away?(server: string): string | null;
@@ -1271,8 +1275,11 @@ export class SessionStore {
           return false;
         }
       }
-      if (change.archived !== undefined) {
-        this.setError(`${server} isn't connected, so this task can't be settled there. To clear its tasks from here, remove ${server} in Settings → Servers.`);
+      if (change.archived !== undefined && !this.deps.isCloud?.(server)) {
+        const machine = this.deps.machineName?.(server) ?? server;
+        this.setError(
+          `${machine} isn't connected, so this task can't be settled there. To clear its tasks from here, remove ${machine} in Settings → Servers.`,
+        );
         this.changed();
         return false;
       }
@@ -1299,11 +1306,45 @@ export class SessionStore {
     }
   }
 
+  // The hidden children of a session that run on other machines.
+  private remoteChildren(sessionId: string): string[] {
+    const home = this.serverOf(sessionId);
+    const out: string[] = [];
+    for (const [server, list] of this.items) {
+      if (server === home) continue;
+      for (const i of list) if (i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId)) out.push(i.sessionId);
+    }
+    return out;
+  }
+
+  // A cloud machine none of whose sessions but this one is left unsettled.
+  private lastOnCloud(sessionId: string): string | null {
+    const server = this.serverOf(sessionId);
+    if (server === LOCAL || !this.deps.isCloud?.(server)) return null;
+    const others = (this.items.get(server) ?? []).some((i) => i.sessionId !== sessionId && !i.archived);
+    return others ? null : server;
+  }
+
+  private async dropCloudMachine(server: string): Promise<boolean> {
+    try {
+      await this.call("drop_cloud_machine", { id: server }, LOCAL);
+      return true;
+    } catch (err) {
+      this.setError(`Couldn't delete its cloud machine: ${errorText(err)}`);
+      this.changed();
+      return false;
+    }
+  }
+
   async settle(sessionId: string, fromBot = false): Promise<boolean> {
     const item = this.find(sessionId);
     const announce = this.inSpace(sessionId);
+    const cloud = this.lastOnCloud(sessionId);
+    const children = this.remoteChildren(sessionId);
     const ok = await this.setFlags(sessionId, { archived: true });
     if (!ok) return false;
+    for (const child of children) void this.setFlags(child, { archived: true });
+    if (cloud) void this.dropCloudMachine(cloud);
     this.deps.playSound("/celebration.wav");
     if (item?.worktreeName && !item.worktreeRemoved) {
       if (fromBot) void this.cleanup.remove(sessionId, false);
@@ -1315,8 +1356,10 @@ export class SessionStore {
 
   // Back into the active list, selected, with the view and search cleared.
   async unsettle(sessionId: string): Promise<boolean> {
+    const children = this.remoteChildren(sessionId);
     const ok = await this.setFlags(sessionId, { archived: false });
     if (!ok) return false;
+    for (const child of children) void this.setFlags(child, { archived: false });
     this.lists.setQuery("");
     this.setView("active");
     this.select(sessionId);
@@ -1363,9 +1406,22 @@ export class SessionStore {
   async deleteSession(sessionId: string): Promise<boolean> {
     const server = this.serverOf(sessionId);
     const hiddenKids = (this.items.get(server) ?? []).filter((i) => i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId));
+    const farKids = this.remoteChildren(sessionId);
+    const cloud = this.lastOnCloud(sessionId);
+    // Unless the answer says they go, children elsewhere stay.
+    const keepsKids =
+      farKids.length === 0
+        ? true
+        : await this.call<boolean>("session_keeps_children", { sessionId }, server).then(
+            (kept) => kept !== false,
+            () => true,
+          );
     this.deleting.add(sessionId);
     try {
-      await this.call("delete_session", { sessionId }, server);
+      // The last session of a cloud machine goes with the machine.
+      if (cloud) {
+        if (!(await this.dropCloudMachine(cloud))) return false;
+      } else await this.call("delete_session", { sessionId }, server);
     } catch (err) {
       this.showError(err, sessionId, true);
       void this.reread(sessionId);
@@ -1376,6 +1432,15 @@ export class SessionStore {
     this.forget(sessionId);
     this.changed();
     for (const kid of hiddenKids) void this.reread(kid.sessionId);
+    if (!keepsKids)
+      for (const kid of farKids)
+        void this.call("delete_session", { sessionId: kid }, this.serverOf(kid)).then(
+          () => {
+            this.forget(kid);
+            this.changed();
+          },
+          (err) => this.deps.log(`[store] could not delete a child of a deleted task: ${errorText(err)}`),
+        );
     return true;
   }
 
@@ -1593,7 +1658,7 @@ export class SessionStore {
       this.changed();
     } catch (err) {
       for (const c of wanted) this.callsAsked.delete(`${sessionId}\n${c}`);
-      if (!isUnknownCommand(err)) this.deps.log(`could not read the full tool calls: ${errorText(err)}`);
+      if (!isUnknownCommand(err)) this.deps.log(`could not read calls: ${errorText(err)}`);
     }
   }
 
