@@ -74,8 +74,14 @@ asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::Model
     std::optional<std::string> provider;
     if (!record.provider.empty()) provider = record.provider;
     auto switched = co_await fx::fx_set_model(*fx, record.arg, provider, sink);
-    // What fx runs when the switch failed.
-    agent.model = switched ? record.id : fx::fx_model(*fx);
+    // A model of fx's may bring its own fast setting: the fast step below
+    // compares with what fx runs now, not with what was asked before.
+    agent.fast = fx::fx_fast(*fx);
+    if (switched) {
+      agent.model = record.id;
+    } else if (std::string running = fx::fx_model(*fx); !running.empty()) {
+      agent.model = std::move(running);
+    }
     co_return switched;
   }
   if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link); opencode && opencode->agent) {

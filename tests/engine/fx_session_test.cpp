@@ -16,6 +16,7 @@
 #include "engine/message_delivery.h"
 #include "engine/permission_answers.h"
 #include "engine/send_message.h"
+#include "engine/session_switch.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
 #include "harness/fx/controls.h"
@@ -63,7 +64,7 @@ class FxSessionTest : public testing::EngineTest {
   }
 
   Result<> start(const std::string& id, bool fresh = true,
-                 std::optional<records::Effort> effort = std::nullopt) {
+                 std::optional<records::Effort> effort = std::nullopt, bool fast = false) {
     AgentStart start;
     start.harness = HarnessKind::Kind::Fx;
     start.session_id = id;
@@ -72,6 +73,7 @@ class FxSessionTest : public testing::EngineTest {
     start.sink = &sink();
     start.fresh = fresh;
     start.effort = effort;
+    start.fast = fast;
     Model model;
     model.id = model.arg = "grok-4.7";
     model.provider = "grok";
@@ -322,6 +324,39 @@ TEST_F(FxSessionTest, AResumeSwitchesInPlaceDropsARefusedServerAndPostsARefusedE
   }
   EXPECT_TRUE(posted);
   EXPECT_EQ(sent_method("session/set_mode")[0]["params"]["modeId"], "auto");
+}
+
+// A model whose own options turn fast mode off: the switch compares the
+// asked fast mode with what fx runs after the model change and asks again.
+TEST_F(FxSessionTest, AModelSwitchThatDropsFastModeAsksForItAgain) {
+  script(
+      {{"configOptions",
+        {{{"id", "model"}, {"currentValue", "grok-4.7"}},
+         {{"id", "fast"}, {"currentValue", "true"}}}},
+       {"optionsAfterModel",
+        {{{"id", "model"}, {"currentValue", ""}}, {{"id", "fast"}, {"currentValue", "false"}}}}});
+  add_entry("m1");
+  ASSERT_TRUE(start("m1", true, std::nullopt, true));
+  Model next;
+  next.id = next.arg = "grok-5";
+  next.provider = "grok";
+  auto slot = run(live_slot("m1"));
+  auto switched = run([](LiveSession slot, Model next,
+                         events::EventSink* sink) -> boost::asio::awaitable<Result<bool>> {
+    auto guard = co_await slot->lock.lock();
+    RunningAgent& agent = *slot->agent;
+    auto done = co_await apply_session_switch(agent, "m1", next.id, next, *sink, agent.effort,
+                                              agent.permission_mode, true);
+    if (!done) co_return std::unexpected(done.error());
+    co_return agent.fast;
+  }(slot, next, &sink()));
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_TRUE(*switched);
+  auto options = sent_method("session/set_config_option");
+  ASSERT_GE(options.size(), 2u);
+  EXPECT_EQ(options[options.size() - 2]["params"]["configId"], "model");
+  EXPECT_EQ(options.back()["params"]["configId"], "fast");
+  EXPECT_EQ(options.back()["params"]["value"], "true");
 }
 
 // Only fx's "invalid params" code drops a server it names: another code
