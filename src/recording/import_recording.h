@@ -20,8 +20,7 @@ bool is_image(const std::filesystem::path& path);
 // stem, else "screenshot" or "video". PNG and JPEG are copied under their
 // own extension, an MP4 (".mp4" in any case, "ftyp" at byte 4) is copied,
 // any other video is converted with ffmpeg. The file appears whole, through
-// a ".part" file renamed over the reserved name. A name starting with a dot
-// is refused. Blocking.
+// a ".part" file renamed over the reserved name. Blocking.
 Result<std::filesystem::path> import_media_file(const std::filesystem::path& source,
                                                 const std::filesystem::path& folder,
                                                 const std::optional<std::string>& name,

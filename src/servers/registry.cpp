@@ -481,8 +481,9 @@ void emit_servers_changed() {
     if (links == g_last_devaze) return;
     g_last_devaze = std::move(links);
   }
-  // The overlay's change notice: no overlay is built here, so nothing is
-  // started; the comparison above keeps its timing.
+  // The overlay's change notice: this system's overlay reads no server
+  // links (it talks to this machine's server alone), so none is sent; the
+  // comparison above keeps its timing.
 }
 
 // ------------------------------------------------------------ servers.json
