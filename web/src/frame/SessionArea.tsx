@@ -7,7 +7,7 @@ import { closeMember, requestTabClose, groupOf, leadMember, memberMinimum, moveM
 import { PaneRow } from "./PaneRow";
 import { sessionStore, useSessions } from "../sessions";
 import { sameFields, sameItems } from "../store/select";
-import { SessionPage } from "../session/SessionPage";
+import { PaneGone, SessionPage, WORKTREE_GONE } from "../session/SessionPage";
 import { useTabs } from "../tabs/useTabs";
 import { lazyView } from "./lazy";
 import { navigation } from "./navigation";
@@ -40,6 +40,12 @@ const ChangesView = lazyView<{ sessionId: string }, typeof import("../changes/Se
 // What a tab shows: the chat, a subagent's timeline, a bot's task, the files.
 // In a group (`group`), a browser page is pinned to its own tab.
 function TabBody({ id, tab, group }: { id: string | null; tab: string; group?: string }) {
+  const worktreeGone = useSessions((s) => {
+    const item = id ? s.find(id) : undefined;
+    return !!item?.worktreeName && item.worktreeRemoved === true;
+  });
+  // The files of a removed worktree are nowhere to show.
+  if (id && worktreeGone && (tab === "files" || tab === "changes" || tab.startsWith("file:"))) return <PaneGone text={WORKTREE_GONE} />;
   if (id && tab === "files") return <FilesView sessionId={id} />;
   if (id && tab === "changes") return <ChangesView sessionId={id} />;
   if (id && tab.startsWith("file:")) return <FilesView sessionId={id} tabPath={tab.slice("file:".length)} />;

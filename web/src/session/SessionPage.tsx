@@ -12,18 +12,33 @@ import { AwayPlaceholder } from "../machines/MachineNotices";
 import { Timeline } from "./Timeline";
 import "./session.css";
 
+export const TASK_GONE = "This task is gone.";
+export const WORKTREE_GONE = "This task's worktree was deleted.";
+
+export function PaneGone({ text }: { text: string }) {
+  return (
+    <div className="session-page">
+      <div className="session-empty">
+        <span className="session-gone">{text} Pick another.</span>
+      </div>
+    </div>
+  );
+}
+
 // `sessionId`: a pane or tab of its own; the selected session otherwise.
 export function SessionPage({ sessionId }: { sessionId?: string } = {}) {
-  const { id, transcript, item, busy } = useSessions((s) => {
+  const { id, transcript, item, busy, gone } = useSessions((s) => {
     const id = sessionId ?? s.selected;
     const transcript = id ? s.transcripts.get(id) : undefined;
     const item = (id ? s.find(id) : undefined) ?? transcript?.item;
-    return { id, transcript, item, busy: item ? s.statusOf(item) === "in_progress" : false };
+    return { id, transcript, item, busy: item ? s.statusOf(item) === "in_progress" : false, gone: !!sessionId && s.isGone(sessionId) };
   }, sameFields);
   const servers = useStore(serverList);
   const machine = id ? serverOfSession(id) : LOCAL;
   const far = machine === LOCAL ? undefined : servers.find((s) => s.id === machine);
   const away = far !== undefined && far.status !== "connected";
+  // A pane or tab of its own outlives its task; the selection does not.
+  if (gone) return <PaneGone text={TASK_GONE} />;
   return (
     <div className="session-page" data-selected={id ?? undefined}>
       {transcript ? (

@@ -266,6 +266,10 @@ describe("pushed events", () => {
     t.emit("session_deleted", "b");
     expect(t.store.visibleItems()).toEqual([]);
     expect(t.notices.notices).toHaveLength(0);
+    // A pane still naming them says they are gone, not that they load.
+    expect([t.store.isGone("a"), t.store.isGone("b"), t.store.isGone("never-seen")]).toEqual([true, true, false]);
+    t.emit("session_created", item("b"));
+    expect(t.store.isGone("b")).toBe(false);
   });
 
   it("keeps a locked title against an unlocked one", async () => {

@@ -152,6 +152,7 @@ export class SessionStore {
   private announcements: Announcements;
   private started = false;
   private deleting = new Set<string>();
+  private goneIds = new Set<string>();
 
   constructor(private deps: StoreDeps) {
     this.caches = new ServerCaches({
@@ -317,6 +318,11 @@ export class SessionStore {
     return this.lists.serverOf(sessionId);
   }
 
+  // Deleted, or found gone by its machine, and not listed since.
+  isGone(sessionId: string): boolean {
+    return this.goneIds.has(sessionId) && this.find(sessionId) === undefined;
+  }
+
   find(sessionId: string): SessionIndexItem | undefined {
     return this.lists.listed(sessionId) ?? this.loaded.transcripts.get(sessionId)?.item;
   }
@@ -463,6 +469,7 @@ export class SessionStore {
   }
 
   private forget(id: string) {
+    this.goneIds.add(id);
     this.dropItem(id);
     this.running.forget(id);
     this.loaded.forget(id);
