@@ -123,9 +123,9 @@ struct Opened {
 };
 
 // Connects, sends the hello and reads the welcome within `limit`.
-asio::awaitable<std::expected<Opened, std::string>> open_link(const std::string& address,
-                                                              const json& hello_frame,
-                                                              std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<Opened, SocketFailure>> open_link(const std::string& address,
+                                                                const json& hello_frame,
+                                                                std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   auto reach_failed = [&address](const std::string& why) {
     return tailscale_reach_note(address, "could not reach " + address + ": " + why);
@@ -181,7 +181,8 @@ asio::awaitable<std::expected<Opened, std::string>> open_link(const std::string&
   if (first.is_discarded()) first = nullptr;
   if (first.is_object()) {
     if (auto err = first.find("err"); err != first.end() && err->is_string())
-      co_return std::unexpected("the server refused: " + err->get<std::string>());
+      co_return std::unexpected(SocketFailure("the server refused: " + err->get<std::string>(),
+                                              /*refused=*/true));
   }
   auto welcome = read_welcome(first);
   co_return Opened{std::move(ws), welcome ? std::move(*welcome) : Welcome{}};
@@ -197,9 +198,9 @@ asio::awaitable<std::expected<Opened, std::string>> open_machine_link(const Mach
     auto reach = co_await machine_address(machine);
     if (!reach) co_return std::unexpected(reach.error());
     auto opened = co_await open_link(reach->address, link_hello(reach->token), kHelloLimit);
-    if (opened) co_return opened;
+    if (opened) co_return std::move(*opened);
     drop_machine_connection(machine.id, reach->address);
-    failure = opened.error();
+    failure = std::move(opened.error().text);
   }
   co_return std::unexpected(failure);
 }
@@ -432,8 +433,7 @@ asio::awaitable<MachineState> machine_status(Machine machine, std::chrono::milli
   if (machine.off) co_return state;
   const auto deadline = Clock::now() + limit;
   auto link = link_for(machine, co_await asio::this_coro::executor);
-  state.error =
-      co_await runtime::await_on(link->strand, ensure_open(link, deadline));
+  state.error = co_await runtime::await_on(link->strand, ensure_open(link, deadline));
   state.status = state.error ? "disconnected" : "connected";
   co_return state;
 }
@@ -445,18 +445,17 @@ asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
       [](std::string address, std::string token,
          std::chrono::milliseconds limit) -> asio::awaitable<std::expected<Welcome, std::string>> {
     auto opened = co_await open_link(address, link_hello(token), limit);
-    if (!opened) co_return std::unexpected(opened.error());
+    if (!opened) co_return std::unexpected(std::move(opened.error().text));
     opened->ws->lowest().expires_after(std::chrono::seconds(2));
     co_await opened->ws->visit([](auto& s) {
       return s.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
     });
     co_return std::move(opened->welcome);
   };
-  co_return co_await runtime::await_on(strand,
-                                       check(std::move(address), std::move(token), limit));
+  co_return co_await runtime::await_on(strand, check(std::move(address), std::move(token), limit));
 }
 
-asio::awaitable<std::expected<OpenedServer, std::string>> open_server_socket(
+asio::awaitable<std::expected<OpenedServer, SocketFailure>> open_server_socket(
     std::string address, json hello, std::chrono::milliseconds limit) {
   auto opened = co_await open_link(address, hello, limit);
   if (!opened) co_return std::unexpected(opened.error());

@@ -20,6 +20,15 @@ namespace nolm::machines {
 // Plain at a "ws://" address, TLS at a "wss://" one.
 using ServerSocket = MachineWs;
 
+// Why a server's socket did not open: the text shown, and whether the server
+// answered the hello and refused it (it runs, but would not take us).
+struct SocketFailure {
+  SocketFailure(std::string text, bool refused = false)  // NOLINT: a text alone is a failure
+      : text(std::move(text)), refused(refused) {}
+  std::string text;
+  bool refused = false;
+};
+
 struct OpenedServer {
   std::unique_ptr<ServerSocket> ws;  // on the awaiting coroutine's executor
   Welcome welcome;
@@ -28,7 +37,7 @@ struct OpenedServer {
 // Connects to `address` on the awaiting coroutine's executor, sends `hello`
 // as the first frame and reads the welcome within `limit`, with
 // machine_hello's failure texts.
-asio::awaitable<std::expected<OpenedServer, std::string>> open_server_socket(
+asio::awaitable<std::expected<OpenedServer, SocketFailure>> open_server_socket(
     std::string address, nlohmann::json hello, std::chrono::milliseconds limit = kHelloLimit);
 
 }  // namespace nolm::machines

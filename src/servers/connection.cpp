@@ -198,7 +198,7 @@ asio::awaitable<void> local_pass() {
         co_await machines::open_server_socket(address->address, hello, std::chrono::seconds(5));
     if (co_await aborted()) co_return;
     if (!opened) {
-      set_server_state(kLocalId, ServerStatus::Disconnected, std::nullopt, opened.error(),
+      set_server_state(kLocalId, ServerStatus::Disconnected, std::nullopt, opened.error().text,
                        std::nullopt);
     } else {
       if (address->stale && options.start_local) co_await ask_restart_when_idle(*opened->ws);
@@ -317,7 +317,8 @@ asio::awaitable<void> connect_relayed_server(const std::string& id) {
     auto opened = co_await machines::open_server_socket(address, hello, std::chrono::seconds(5));
     if (co_await aborted()) co_return;
     if (!opened) {
-      set_server_state(id, ServerStatus::Disconnected, std::nullopt, opened.error(), std::nullopt);
+      set_server_state(id, ServerStatus::Disconnected, std::nullopt, opened.error().text,
+                       std::nullopt);
       co_await wait_before_retry(attempt.delay, attempt.seen);
       continue;
     }
@@ -400,8 +401,8 @@ asio::awaitable<void> run_server_connection(std::string id) {
         const bool again = co_await connected(id, *opened, config.url, token, "address", attempt);
         if (!again) co_return;
       } else {
-        set_server_state(id, ServerStatus::Disconnected, std::nullopt, opened.error(),
-                         std::nullopt);
+        set_server_state(id, ServerStatus::Disconnected, std::nullopt, opened.error().text,
+                         std::nullopt, opened.error().refused);
         // The service may know where the machine went, or that it stopped.
         if (config.cloud) spawn_registry_work(sync_cloud_soon());
       }
@@ -431,7 +432,8 @@ asio::awaitable<void> run_server_connection(std::string id) {
       } else {
         auto line = ssh::last_stderr_line(*forward->stderr_log);
         set_server_state(id, ServerStatus::Disconnected, std::nullopt,
-                         line ? *line : opened.error(), std::nullopt);
+                         line ? *line : opened.error().text, std::nullopt,
+                         !line && opened.error().refused);
       }
       if (!co_await wait()) co_return;
       continue;

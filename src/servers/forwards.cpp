@@ -62,7 +62,7 @@ asio::awaitable<void> forward_connection(std::shared_ptr<tcp::socket> local, std
                                                       forward_options().hello_limit);
   std::optional<std::string> failure;
   if (!opened) {
-    failure = opened.error();
+    failure = std::move(opened.error().text);
   } else if (!opened->welcome.forwarding) {
     failure = "Update Nolm on " + name + " to open its dev servers here.";
   }
@@ -218,7 +218,8 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> tunnel_forward(std::string
                                                                      std::uint16_t remote) {
   auto probe_or = co_await machines::open_server_socket(address, forward_hello(token, remote),
                                                         forward_options().hello_limit);
-  auto probe = CO_TRY(std::move(probe_or));
+  if (!probe_or) co_return std::unexpected(std::move(probe_or.error().text));
+  auto probe = std::move(*probe_or);
   if (!probe.welcome.forwarding)
     co_return std::unexpected("Update Nolm on " + name + " to open its dev servers here.");
   probe.ws.reset();

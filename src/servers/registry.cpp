@@ -254,6 +254,7 @@ void stop_server_connection(ServerEntry& entry) {
   entry.forwards.clear();
   entry.stage.reset();
   entry.error.reset();
+  entry.refused = false;
   entry.fix.reset();
   entry.status = ServerStatus::Disconnected;
 }
@@ -261,7 +262,7 @@ void stop_server_connection(ServerEntry& entry) {
 void fail_waiting_calls(ServerEntry& entry) { fail_pending(entry, lost_text(entry)); }
 
 void set_server_state(std::string_view id, ServerStatus status, std::optional<ConnectStage> stage,
-                      std::optional<std::string> error, std::optional<ssh::Fix> fix) {
+                      std::optional<std::string> error, std::optional<ssh::Fix> fix, bool refused) {
   {
     auto lock = servers_lock();
     ServerEntry* e = find_entry(id);
@@ -270,6 +271,7 @@ void set_server_state(std::string_view id, ServerStatus status, std::optional<Co
     const bool recheck = status == ServerStatus::Disconnected && id != kLocalId && error;
     e->status = status;
     e->stage = stage;
+    e->refused = refused && error;
     e->error = std::move(error);
     e->fix = std::move(fix);
     if (status != ServerStatus::Connected) {

@@ -94,6 +94,7 @@ struct PortForward;  // forwards.cpp
 struct ServerEntry {
   Saved config;
   std::optional<std::string> error;
+  bool refused = false;  // the error is the server's own refusal of our hello
   std::optional<std::pair<std::string, std::string>> link;  // (address, token) while connected
   std::optional<std::pair<std::string, std::string>> via;   // (via id, its id there)
   std::optional<Welcome> facts;
@@ -150,7 +151,8 @@ void fail_waiting_calls(ServerEntry& entry);
 // Records an outcome of the connection; leaving connected drops the link,
 // sender and waiting calls. An unknown id is ignored. Emits.
 void set_server_state(std::string_view id, ServerStatus status, std::optional<ConnectStage> stage,
-                      std::optional<std::string> error, std::optional<ssh::Fix> fix);
+                      std::optional<std::string> error, std::optional<ssh::Fix> fix,
+                      bool refused = false);
 // Restarts every link but this machine's, whose live state is asked again
 // and handed on as its "live_state" event.
 void reconnect_all_servers();

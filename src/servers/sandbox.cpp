@@ -250,13 +250,14 @@ asio::awaitable<void> wait_for_connection(const std::string& id, bool fresh) {
     co_await sleep_for(times.connect_check);
     struct Seen {
       bool connected;
+      bool refused;
       std::optional<std::string> error;
       std::string name;
     };
     auto seen = with_servers([&]() -> std::optional<Seen> {
       ServerEntry* e = find_entry(id);
       if (!e) return std::nullopt;
-      return Seen{e->status == ServerStatus::Connected, e->error, e->config.name};
+      return Seen{e->status == ServerStatus::Connected, e->refused, e->error, e->config.name};
     });
     if (!seen) co_return;
     name = seen->name;
@@ -264,7 +265,7 @@ asio::awaitable<void> wait_for_connection(const std::string& id, bool fresh) {
       set_sandbox_phase(id, BoatPhase::Running, std::nullopt, false);
       co_return;
     }
-    if (seen->error && seen->error->starts_with("the server refused: ")) {
+    if (seen->refused) {
       set_sandbox_phase(id, BoatPhase::Running, seen->error, false);
       co_return;
     }

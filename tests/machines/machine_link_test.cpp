@@ -27,6 +27,7 @@
 #include "events/event_sink.h"
 #include "machines/frame_deflate.h"
 #include "machines/server_list.h"
+#include "machines/server_socket.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
 #include "store/durable_write.h"
@@ -325,6 +326,23 @@ TEST_F(MachineLinkTest, TheHelloEndsInAWelcomeOrOneText) {
   EXPECT_EQ(run(machine_hello("ws://box.tail1.ts.net:1", "t", 500ms)),
             std::unexpected(std::string(
                 "Only reachable over Tailscale. Turn Tailscale on here and it connects.")));
+}
+
+// The registry tells a server that runs but refused us from one it could not
+// reach by the failure's kind, never by its words.
+TEST_F(MachineLinkTest, AnOpenedSocketsFailureSaysWhetherTheServerRefused) {
+  struct Case {
+    const char* token;
+    bool refused;
+  } cases[] = {{"nope", true}, {"close-now", false}, {"silent", false}};
+  for (const auto& c : cases) {
+    auto opened = run(open_server_socket(fake_.url(), json{{"token", c.token}, {"v", 1}}, 500ms));
+    ASSERT_FALSE(opened) << c.token;
+    EXPECT_EQ(opened.error().refused, c.refused) << c.token << ": " << opened.error().text;
+  }
+  auto nobody = run(open_server_socket("ws://127.0.0.1:1", json{{"token", "t"}}, 500ms));
+  ASSERT_FALSE(nobody);
+  EXPECT_FALSE(nobody.error().refused) << nobody.error().text;
 }
 
 TEST(Welcome, ReadFromAnObjectOrAnArray) {
