@@ -2,10 +2,10 @@
 // chosen or dropped file goes to the server's "/upload" (the token in the
 // Authorization header) and the path it answers is read with read_attachments.
 
-import { call, errorText } from "../bridge";
+import { call, errorText, listen, LOCAL, pathOf, serverOf } from "../bridge";
 import { currentPageMode } from "../bridge/page_mode";
 import { composerState, type Attachment } from "./state";
-import { ATTACH_LIMIT, OVER_LIMIT } from "./text";
+import { ATTACH_LIMIT, ON_OTHER_SERVER, OVER_LIMIT } from "./text";
 
 export function uploadAddress(server: string, name: string): string {
   const origin = new URL(server.replace(/^ws/, "http")).origin;
@@ -86,4 +86,63 @@ export async function attachFiles(key: string, files: File[]): Promise<void> {
 
 export function sendBlocked(files: Attachment[]): boolean {
   return files.some((f) => f.error !== undefined || f.uploading !== undefined);
+}
+
+export interface UploadDeps {
+  call: <T>(cmd: string, args: Record<string, unknown>, server?: string) => Promise<T>;
+  listen: <P>(event: string, handler: (e: { payload: P }) => void) => Promise<() => void>;
+}
+
+const liveUploads: UploadDeps = { call, listen };
+
+// Before a message to another machine: each file of this machine goes there
+// first (`upload_attachment`, its progress on the chip), a file already on
+// that machine goes as its own path, one of a third machine cannot go. The
+// paths to send, or null when a chip now holds an error.
+export async function uploadForMachine(key: string, files: Attachment[], target: string, deps: UploadDeps = liveUploads): Promise<string[] | null> {
+  const chips = new Map<string, string>();
+  const uploads = files.some((f) => serverOf(f.path) === LOCAL && target !== LOCAL);
+  const off = !uploads
+    ? () => {}
+    : await deps.listen<{ id?: unknown; sent?: unknown; total?: unknown }>("upload_progress", (e) => {
+        const chip = typeof e.payload.id === "string" ? chips.get(e.payload.id) : undefined;
+        const { sent, total } = e.payload;
+        if (chip && typeof sent === "number" && typeof total === "number" && total > 0)
+          composerState.editFile(key, chip, { uploading: Math.min(100, Math.floor((sent / total) * 100)) });
+      });
+  const paths: string[] = [];
+  let failed = false;
+  let n = 0;
+  try {
+    for (const f of files) {
+      const home = serverOf(f.path);
+      if (home === target) {
+        paths.push(pathOf(f.path));
+        continue;
+      }
+      if (home !== LOCAL) {
+        composerState.editFile(key, f.path, { error: ON_OTHER_SERVER });
+        failed = true;
+        continue;
+      }
+      if (f.size > ATTACH_LIMIT) {
+        composerState.editFile(key, f.path, { error: OVER_LIMIT });
+        failed = true;
+        continue;
+      }
+      const id = `${key}\n${++n}`;
+      chips.set(id, f.path);
+      composerState.editFile(key, f.path, { uploading: 0 });
+      try {
+        paths.push(await deps.call<string>("upload_attachment", { server: target, path: f.path, id }, LOCAL));
+        composerState.editFile(key, f.path, { uploading: undefined });
+      } catch (err) {
+        composerState.editFile(key, f.path, { uploading: undefined, error: errorText(err) });
+        failed = true;
+      }
+    }
+  } finally {
+    off();
+  }
+  return failed ? null : paths;
 }

@@ -226,4 +226,5 @@ export function draftLabel(prompt: string): string {
 
 export const ATTACH_LIMIT = 104_857_600;
 export const OVER_LIMIT = "Over 100MB, the most a remote server takes.";
+export const ON_OTHER_SERVER = "This file is on another server.";
 export const TEXT_ONLY = "This model takes text only — the image will be sent, and the provider may refuse it.";
