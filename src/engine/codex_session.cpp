@@ -162,19 +162,26 @@ void close_codex_input(const CodexLink& link) {
   if (link.agent) link.agent->client.close_input();
 }
 
-asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const std::string& text,
+asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const CodexMessage& message,
                                         const std::vector<std::string>& image_paths,
                                         bool& request_failed) {
   request_failed = false;
   if (!link.agent || !link.settings)
     co_return std::unexpected(std::string("this control is not wired for this harness"));
   auto codex = link.agent;
-  auto skill = co_await codex::find_codex_skill(codex->client, text);
+  auto skill = co_await codex::find_codex_skill(codex->client, message.text);
   if (!skill) {
     request_failed = true;
     co_return std::unexpected(skill.error());
   }
-  auto input = codex::codex_turn_input(*skill, text, image_paths);
+  auto input = codex::codex_turn_input(*skill, message.text, image_paths);
+  // Items of their own, so the notes never hide the skill a message names.
+  if (message.notes) {
+    const bool skill_first = input.empty() || input[0].value("type", "") != "text";
+    input.insert(input.begin() + (skill_first ? 1 : 0),
+                 nlohmann::json{{"type", "text"}, {"text", *message.notes}});
+  }
+  if (message.sent_line) input.push_back({{"type", "text"}, {"text", *message.sent_line}});
   auto params = codex_turn_params(*link.settings, codex->thread_id, std::move(input));
   auto answer =
       co_await codex->client.request("turn/start", std::move(params), codex::kRequestTimeout);

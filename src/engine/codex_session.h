@@ -5,6 +5,7 @@
 // client.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,17 @@ asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start);
 // thread, which a killed one leaves locked against a later resume.
 void close_codex_input(const CodexLink& link);
 
+// What a turn gives Codex: the message, and the bot notes and sent-from
+// line that go beside it as items of their own.
+struct CodexMessage {
+  std::string text;
+  std::optional<std::string> notes;
+  std::optional<std::string> sent_line;
+};
 // "turn/start" with the message (a skill item first when it names one) and
 // the next turn's settings; keeps the answer's turn id. `request_failed`
 // marks a failed request, as opposed to a message that was never sent.
-asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const std::string& text,
+asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const CodexMessage& message,
                                         const std::vector<std::string>& image_paths,
                                         bool& request_failed);
 asio::awaitable<Result<>> compact_codex(const CodexLink& link);

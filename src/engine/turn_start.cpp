@@ -116,7 +116,7 @@ asio::awaitable<Result<>> record_event(const TurnTarget& target, records::AgentE
 // through this build, which is no request failure.
 asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& text,
                                   std::vector<AttachedImage> images, bool steer,
-                                  bool& request_failed) {
+                                  const CodexMessage& codex_message, bool& request_failed) {
   request_failed = false;
   const AgentLink& link = *target.link;
   if (std::holds_alternative<ClaudeLink>(link)) {
@@ -133,7 +133,7 @@ asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& t
   if (const auto* codex = std::get_if<CodexLink>(&link)) {
     std::vector<std::string> paths;
     for (const auto& image : images) paths.push_back(image.path);
-    co_return co_await deliver_codex(*codex, text, paths, request_failed);
+    co_return co_await deliver_codex(*codex, codex_message, paths, request_failed);
   }
   if (const auto* grok = std::get_if<GrokLink>(&link)) {
     co_return co_await deliver_grok(*grok, text, images, steer, request_failed);
@@ -184,6 +184,7 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   guard.hold(notes, bots::note_turn_origin(target.session_id, message.from));
 
   std::string agent_text = join_roster_note(notes, merged, fx && command);
+  std::optional<std::string> sent_line;
   if (message.sent_from && !message.from && !command &&
       !bots::is_kickoff(target.session_id, message.text)) {
     if (auto label = device_label(message.sent_from->device)) {
@@ -191,6 +192,7 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
                                                           *message.sent_from->sent_at + "]"
                                                     : "[sent from " + std::string(*label) + "]";
       agent_text = agent_text.empty() ? line : agent_text + "\n\n" + line;
+      sent_line = std::move(line);
     }
   }
 
@@ -271,8 +273,11 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   if (compaction) {
     co_return std::unexpected(harness_label(target.harness) + " compaction comes with its harness");
   }
+  // Codex takes the message, the notes and the sent-from line as items of
+  // their own (a skill a command names must stay the first).
+  CodexMessage codex_message{.text = merged, .notes = notes, .sent_line = sent_line};
   CO_TRY_VOID(co_await deliver(target, agent_text, std::move(prepared.images), flags.steer,
-                               progress.request_failed));
+                               codex_message, progress.request_failed));
   guard.clear();
   co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
 }

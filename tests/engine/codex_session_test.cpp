@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "bots/session_notes.h"
 #include "codex/codex_peer.h"
 #include "engine/agent_start.h"
 #include "engine/interrupt.h"
@@ -350,6 +351,30 @@ Say GREETINGS-FROM-THE-SKILL to everyone.
   ASSERT_TRUE(turn("c8", "/nosuch words"));
   ASSERT_TRUE(wait_for("c8", "turn_completed", 2));
   EXPECT_TRUE(mentions(peer_.model().requests().back(), "/nosuch words"));
+}
+
+// A bot chat's notes go beside the skill as an item of their own, never in
+// front of the command, where they would hide the skill it names.
+TEST_F(CodexSessionTest, NotesForTheTurnLeaveTheSkillOfACommandFirst) {
+  auto skill = peer_.codex_home() / "skills/greeter";
+  fs::create_directories(skill);
+  nolm::testing::write_file(skill / "SKILL.md", R"(---
+name: greeter
+description: Greets people warmly. Use when asked to greet.
+---
+
+Say GREETINGS-FROM-THE-SKILL to everyone.
+)");
+  add_entry("c9");
+  start("c9");
+  bots::set_pending_note("c9", "[Nolm: NOTE-FOR-THE-NEXT-TURN]\n\n");
+  ASSERT_TRUE(turn("c9", "/greeter the bots"));
+  ASSERT_TRUE(wait_for("c9", "turn_completed"));
+  auto request = peer_.model().requests().back();
+  EXPECT_TRUE(mentions(request, "GREETINGS-FROM-THE-SKILL")) << request["input"].dump();
+  EXPECT_TRUE(mentions(request, "NOTE-FOR-THE-NEXT-TURN"));
+  EXPECT_TRUE(mentions(request, "the bots"));
+  EXPECT_FALSE(mentions(request, "/greeter the bots"));
 }
 
 }  // namespace
