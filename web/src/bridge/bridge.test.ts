@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { createBridge, type Shell } from "./bridge";
 import { clearRegistry, recordSessionServer, serverOfSession } from "./registry";
-import type { SocketLike } from "./serve_link";
+import { ServeLink, type LinkState, type SocketLike } from "./serve_link";
 
 afterEach(clearRegistry);
 
@@ -214,6 +214,35 @@ describe("browser mode", () => {
     await tick();
     sockets[0].answer({ err: "wrong token" });
     await expect(pending).rejects.toThrow("nolm-serve refused: wrong token");
+  });
+
+  it("says by a flag, not by its words, whether the server turned the page away", async () => {
+    const cases: [string, (socket: FakeSocket) => void, LinkState][] = [
+      ["refused", (s) => s.answer({ err: "wrong token" }), { kind: "closed", error: "nolm-serve refused: wrong token", refused: true }],
+      ["gone", (s) => s.close(), { kind: "closed", error: "could not reach nolm-serve at ws://127.0.0.1:9" }],
+    ];
+    for (const [, end, want] of cases) {
+      const states: LinkState[] = [];
+      const sockets: FakeSocket[] = [];
+      const link = new ServeLink({
+        address: "ws://127.0.0.1:9",
+        token: "tok",
+        open: () => {
+          const socket = new FakeSocket();
+          sockets.push(socket);
+          return socket;
+        },
+        setTimer: () => {},
+        hasSubscribers: () => false,
+        onEvent: () => {},
+        onState: (state) => states.push(state),
+      });
+      const ready = link.connect();
+      end(sockets[0]);
+      await ready.catch(() => {});
+      await tick();
+      expect(states.at(-1)).toEqual(want);
+    }
   });
 
   it("fails with could not reach when the socket closes before it was accepted", async () => {

@@ -26,7 +26,9 @@ export interface ServeLinkOptions {
   onState?: (state: LinkState) => void;
 }
 
-export type LinkState = { kind: "connecting" } | { kind: "open" } | { kind: "closed"; error: string };
+// `refused`: the server answered and turned the page away (a wrong token), so
+// trying another address would not help.
+export type LinkState = { kind: "connecting" } | { kind: "open" } | { kind: "closed"; error: string; refused?: true };
 
 export const RECONNECT_MS = 1000;
 
@@ -79,7 +81,9 @@ export class ServeLink {
     const connection: Connection = { socket, ready, accepted: false, failed: false, settle };
     this.connection = connection;
     this.options.onState?.({ kind: "connecting" });
-    ready.catch((error: Error) => this.options.onState?.({ kind: "closed", error: error.message }));
+    ready.catch((error: Error) =>
+      this.options.onState?.(connection.failed ? { kind: "closed", error: error.message, refused: true } : { kind: "closed", error: error.message }),
+    );
     socket.onopen = () => socket.send(JSON.stringify({ v: 1, token: this.options.token }));
     socket.onmessage = (event) => this.receive(connection, event.data);
     socket.onerror = () => {};

@@ -30,19 +30,19 @@ import { openFirstBotWhenReady } from "../bots/autoOpen";
 // until the link is open again.
 function LinkNote() {
   const state = useStore(linkState);
-  const [lastError, setLastError] = useState<string | null>(null);
+  const [lastError, setLastError] = useState<{ text: string; refused: boolean } | null>(null);
   useEffect(() => {
-    if (state.kind === "closed") setLastError(state.error);
+    if (state.kind === "closed") setLastError({ text: state.error, refused: state.refused === true });
     if (state.kind === "open") setLastError(null);
   }, [state]);
   if (!isBrowserMode() || state.kind === "open" || !lastError) return null;
   // A page can only try its own address again: a server started again on
   // another port is reached by the address it printed.
-  const lost = !lastError.startsWith("nolm-serve refused");
+  const lost = !lastError.refused;
   return (
     <>
       <div className="link-note" role="status">
-        {lastError}
+        {lastError.text}
       </div>
       {lost && (
         <div className="link-hint">
