@@ -7,7 +7,20 @@ import { PREFS, usePref } from "../prefs";
 import { useHashMenu, type HashMenuState } from "../references/HashMenu";
 import type { SessionIndexItem } from "../store/types";
 import { followWindow, popoverPlace } from "./Menu";
-import { hashToken, pickCommand, rankCommands, replaceToken, slashToken, taskReference, wordToken, type Edit, type SlashCommand, type Token } from "./text";
+import {
+  hashToken,
+  pickCommand,
+  rankCommands,
+  RECENT_HEADING,
+  recentShownCount,
+  replaceToken,
+  slashToken,
+  taskReference,
+  wordToken,
+  type Edit,
+  type SlashCommand,
+  type Token,
+} from "./text";
 
 export const FILE_LIMIT = 25;
 export const FILE_WAIT_MS = 60;
@@ -18,6 +31,8 @@ export interface Row {
   hint?: string;
   detail?: string;
   tagged?: boolean;
+  // A heading drawn above the row, starting a part of the list.
+  heading?: string;
   mark?: string;
   markColor?: string;
   priority?: { level: number; label: string };
@@ -127,8 +142,10 @@ export function useCompletion(input: CompletionInput): CompletionState {
     }
     if (slash) {
       if (commands === null || commands === "failed") return none;
-      const rows = rankCommands(commands, slash.query, recent).map((c): Row => ({
+      const recentRows = recentShownCount(commands, slash.query, recent);
+      const rows = rankCommands(commands, slash.query, recent).map((c, i): Row => ({
         key: c.name,
+        heading: i === 0 && recentRows > 0 ? RECENT_HEADING : undefined,
         label: `/${c.name}`,
         hint: c.argumentHint,
         detail: c.description,
@@ -205,7 +222,12 @@ export function CompletionMenu({
   return (
     <div ref={list} className="cmp-completion" role="listbox" data-kind={state.kind} style={place ?? { visibility: "hidden" }}>
       {state.header && state.kind === "#" && state.header.headerView}
-      {state.rows.map((r, i) => (
+      {state.rows.map((r, i) => [
+        r.heading && (
+          <div key={`heading:${r.key}`} className="cmp-menu-heading" role="presentation">
+            {r.heading}
+          </div>
+        ),
         <div
           key={r.key}
           role="option"
@@ -236,8 +258,8 @@ export function CompletionMenu({
           )}
           {r.hint && <span className="cmp-row-hint">{r.hint}</span>}
           {r.detail && <span className="cmp-row-detail">{r.detail}</span>}
-        </div>
-      ))}
+        </div>,
+      ])}
       {state.rows.length === 0 && state.loading && <div className="cmp-menu-empty">Loading…</div>}
       {state.rows.length === 0 && !state.loading && state.empty && <div className="cmp-menu-empty">{state.empty}</div>}
     </div>

@@ -9,6 +9,7 @@ import {
   placeholder,
   putBack,
   rankCommands,
+  recentShownCount,
   rememberCommand,
   replaceToken,
   sendButton,
@@ -98,6 +99,15 @@ describe("slash commands", () => {
 
   it("orders recently used, own, then plugin and user commands", () => {
     expect(rankCommands(cmds, "", ["compact", "gone"]).map((c) => c.name)).toEqual(["compact", "review", "preview", "plugin:deploy", "mine"]);
+  });
+
+  it.each<[string, string[], number]>([
+    ["", ["compact", "gone"], 1],
+    ["", ["gone"], 0],
+    ["", ["compact", "review", "preview", "mine", "plugin:deploy"], 4],
+    ["re", ["review"], 0],
+  ])("puts %j with recent %j under the recently used heading: %i rows", (query, recent, count) => {
+    expect(recentShownCount(cmds, query, recent)).toBe(count);
   });
 
   it("ranks a query by name, alias, after colon, contains, description", () => {

@@ -140,6 +140,14 @@ function isPluginOrUser(c: SlashCommand): boolean {
   return c.name.includes(":") || /\((user|project)\)\s*$/.test(c.description ?? "");
 }
 
+// How many of the menu's first rows are the recently used ones, which go
+// under their heading: none while a query ranks the list.
+export function recentShownCount(commands: SlashCommand[], query: string, recent: string[]): number {
+  if (query) return 0;
+  return recent.slice(0, RECENT_SHOWN).filter((n) => commands.some((c) => c.name === n)).length;
+}
+export const RECENT_HEADING = "Recently used";
+
 // The menu's order: recently used first, then the agent's own commands,
 // then plugin, user and project commands; a query ranks and filters.
 export function rankCommands(commands: SlashCommand[], query: string, recent: string[]): SlashCommand[] {
