@@ -67,7 +67,8 @@ class OpenCodeSessionTest : public testing::EngineTest {
   }
 
   Result<> start(const std::string& id, records::ApprovalPolicy mode, bool fresh = true,
-                 std::optional<std::string> fork_from = std::nullopt) {
+                 std::optional<std::string> fork_from = std::nullopt,
+                 std::optional<records::Effort> effort = std::nullopt) {
     AgentStart start;
     start.harness = HarnessKind::Kind::OpenCode;
     start.session_id = id;
@@ -78,6 +79,7 @@ class OpenCodeSessionTest : public testing::EngineTest {
     start.fresh = fresh;
     start.fork_from = std::move(fork_from);
     start.permission_mode = mode;
+    start.effort = effort;
     auto agent = run(start_agent(std::move(start)));
     if (!agent) return std::unexpected(agent.error());
     started_.push_back(id);
@@ -285,6 +287,22 @@ TEST_F(OpenCodeSessionTest, ModelAndEffortSwitchInPlace) {
   auto none = with_agent(
       "o4", [](RunningAgent& agent) { return switch_opencode_effort(agent, std::nullopt); });
   EXPECT_TRUE(none);
+}
+
+// The fake's models offer no effort: a session asked to run high runs the
+// model it switches to with none, and says so, so the next send asks again.
+TEST_F(OpenCodeSessionTest, AModelThatOffersNoneOfTheEffortLeavesTheAgentWithNone) {
+  add_entry("o7");
+  ASSERT_TRUE(ok(start("o7", records::ApprovalPolicy::BypassPermissions, true, std::nullopt,
+                       records::Effort::High)));
+  auto switched = with_agent("o7", [](RunningAgent& agent) -> boost::asio::awaitable<Result<>> {
+    auto done = co_await switch_opencode_model(agent, "fake/other-model");
+    if (!done) co_return done;
+    if (agent.effort)
+      co_return std::unexpected(std::string("the agent still says it runs an effort"));
+    co_return Result<>{};
+  });
+  EXPECT_TRUE(ok(switched));
 }
 
 TEST_F(OpenCodeSessionTest, ResumeAndForkOpenTheStoredSession) {
