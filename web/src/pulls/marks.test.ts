@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MarksStore, RETRY_TICK_MS } from "./marks";
+import { MarksStore, RETRY_TICK_MS, SettledReads } from "./marks";
 import type { PrMark, PullRequest } from "./state";
 
 const mark = (number: number, branch: string, over: Partial<PrMark> = {}): PrMark => ({
@@ -166,5 +166,25 @@ describe("the marks store", () => {
     await vi.advanceTimersByTimeAsync(30_000);
     expect(asks.map((a) => a.cwd)).toEqual(["/open"]);
     store.stop();
+  });
+});
+
+describe("reads asked for in a burst", () => {
+  it("reads each project once when the while ends, and a later ask again", () => {
+    const pending: (() => void)[] = [];
+    const reads: string[][] = [];
+    const settled = new SettledReads((paths) => reads.push(paths), 2000, { set: (fn) => pending.push(fn) });
+    settled.ask("/a");
+    settled.ask("/b");
+    settled.ask("/a");
+    settled.ask("");
+    expect(pending.length).toBe(1);
+    expect(reads).toEqual([]);
+    pending.shift()!();
+    expect(reads).toEqual([["/a", "/b"]]);
+    settled.ask("/a");
+    expect(pending.length).toBe(1);
+    pending.shift()!();
+    expect(reads).toEqual([["/a", "/b"], ["/a"]]);
   });
 });

@@ -360,3 +360,30 @@ export function hasPullRequest(
 ): boolean {
   return !!item && !!marksStore.markFor(item.projectPath, sessionBranch(item));
 }
+
+export const REPO_READ_SETTLE_MS = 2_000;
+
+// Projects asked for within a short while are read together once, when
+// that while ends.
+export class SettledReads {
+  private asked = new Set<string>();
+  private timer: unknown = null;
+
+  constructor(
+    private read: (paths: string[]) => void,
+    private settleMs: number,
+    private timers: { set: (fn: () => void, ms: number) => unknown } = { set: (fn, ms) => setTimeout(fn, ms) },
+  ) {}
+
+  ask(path: string): void {
+    if (!path) return;
+    this.asked.add(path);
+    if (this.timer !== null) return;
+    this.timer = this.timers.set(() => {
+      this.timer = null;
+      const paths = [...this.asked];
+      this.asked.clear();
+      this.read(paths);
+    }, this.settleMs);
+  }
+}

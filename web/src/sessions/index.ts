@@ -14,7 +14,7 @@ import { SessionStore } from "../store/sessionStore";
 import { useSelected } from "../store/select";
 import { LOCAL } from "../store/types";
 import { navigation } from "../frame/navigation";
-import { marksStore } from "../pulls/marks";
+import { marksStore, REPO_READ_SETTLE_MS, SettledReads } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
 import { PrWatch } from "../pulls/watch";
 import { botStore, currentBots } from "../bots";
@@ -56,6 +56,10 @@ export const worktreeDialog = {
 
 export const noticeStore = new NoticeStore();
 
+// A repository's pull requests read again after its sessions' changes; a
+// burst of changes (an agent's commits) asks once.
+const repoReads = new SettledReads((paths) => void marksStore.refreshProjects(paths), REPO_READ_SETTLE_MS);
+
 export const sessionStore = new SessionStore({
   bridge,
   notices: noticeStore,
@@ -88,6 +92,7 @@ export const sessionStore = new SessionStore({
     const mark = marksStore.markFor(item.projectPath, sessionBranch(item));
     return mark ? mark.state === "OPEN" : undefined;
   },
+  repoChanged: (item) => repoReads.ask(item.projectPath),
   serverBots: (server) => botStore.listOf(server),
   seedBots: (server, bots) => botStore.seedBots(server, bots as Bot[]),
 });

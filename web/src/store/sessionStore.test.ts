@@ -272,6 +272,15 @@ describe("pushed events", () => {
     expect(t.store.isGone("b")).toBe(false);
   });
 
+  it("tells the pull-request views when a session's repository changes", async () => {
+    const changed: string[] = [];
+    const t = setup({ list_session_index_items: () => [item("a", { projectPath: "/repo/a" })] }, { repoChanged: (i) => changed.push(i.projectPath) });
+    await t.store.start();
+    t.emit("agent_event", event("a", 1, { type: "repo_changed", pullRequest: true }));
+    t.emit("agent_event", event("unknown", 1, { type: "repo_changed", pullRequest: false }));
+    expect(changed).toEqual(["/repo/a"]);
+  });
+
   it("keeps a locked title against an unlocked one", async () => {
     const t = setup({ list_session_index_items: () => [item("a")] });
     await t.store.start();

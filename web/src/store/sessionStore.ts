@@ -83,6 +83,9 @@ export interface StoreDeps {
   // For the caches of other machines: whether a task's pull request is open
   // (undefined when not known here), and that machine's bots.
   prOpen?(item: SessionIndexItem): boolean | undefined;
+  // The session's repository changed (a commit, a push, a pull request):
+  // its pull-request views read again.
+  repoChanged?(item: SessionIndexItem): void;
   serverBots?(server: string): unknown[] | undefined;
   seedBots?(server: string, bots: unknown[]): void;
 }
@@ -1066,6 +1069,11 @@ export class SessionStore {
     if (!id || !type) return;
     const live = this.running;
     switch (type) {
+      case "repo_changed": {
+        const item = this.find(id);
+        if (item) this.deps.repoChanged?.(item);
+        break;
+      }
       case "agent_switched": {
         const to = str(p.to);
         if (to) this.editItem(id, (i) => ({ ...i, harness: to }));
