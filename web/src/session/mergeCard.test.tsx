@@ -10,7 +10,8 @@ import { buildModel } from "./turns";
 
 // The card reads the one marks store; here it holds what each case needs.
 const marks = vi.hoisted(() => ({ byFolder: new Map<string, { readAt: number | null; marks: unknown[] }>() }));
-vi.mock("../pulls/marks", () => ({
+vi.mock("../pulls/marks", async (original) => ({
+  ...(await original<typeof import("../pulls/marks")>()),
   marksStore: {
     subscribe: () => () => {},
     getVersion: () => 0,
