@@ -279,12 +279,23 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
           with_cause("could not write " + fork_path.string(), runtime::os_error_text(errno)));
     }
     std::error_code ec;
-    if (fs::exists(staged_files, ec)) fs::rename(staged_files, new_root, ec);
-    if (!ec && pi_from) fs::copy_file(*pi_from, *pi_to, fs::copy_options::overwrite_existing, ec);
+    std::string failure;
+    bool moved = false;
+    if (fs::exists(staged_files, ec)) {
+      fs::rename(staged_files, new_root, ec);
+      moved = !ec;
+    }
     if (ec) {
+      failure = "could not copy the session's files for the fork: " + ec.message();
+    } else if (pi_from) {
+      fs::copy_file(*pi_from, *pi_to, fs::copy_options::overwrite_existing, ec);
+      if (ec) failure = "could not copy " + pi_from->string() + ": " + ec.message();
+    }
+    if (!failure.empty()) {
       std::error_code ignored;
       fs::remove(fork_path, ignored);
-      return std::unexpected("could not copy the session's files for the fork: " + ec.message());
+      if (moved) fs::remove_all(new_root, ignored);
+      return std::unexpected(std::move(failure));
     }
     return {};
   };

@@ -158,6 +158,14 @@ TEST_F(ForkTest, Refusals) {
     EXPECT_FALSE(run(fork_session("oc", bad, false))) << bad;
     EXPECT_FALSE(std::filesystem::exists(home() / "x.jsonl"));
   }
+  // A pi fork continues pi's own session file: without it there is no fork.
+  add("pi", "pi");
+  write_file(log_of("pi"), line("pi", 0, {{"type", "turn_started"}}) + "\n");
+  auto lost = run(fork_session("pi", "pi2", false));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "could not copy " + (home() / "pi-sessions" / "pi.jsonl").string() +
+                              ": No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(log_of("pi2")));
   // An in-place OpenCode fork shares the folder and the conversation.
   auto ok = run(fork_session("oc", "oc2", false));
   ASSERT_TRUE(ok) << ok.error();
