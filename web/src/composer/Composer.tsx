@@ -9,7 +9,7 @@ import { PREFS, usePref, useStore } from "../prefs";
 import { noticeStore, sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import type { Project } from "../store/types";
-import { attachFiles, chooseFiles, sendBlocked, uploadForMachine } from "./attach";
+import { attachFiles, chooseFiles, holdForMachine, sendBlocked } from "./attach";
 import { CompletionMenu, useCompletion } from "./Completion";
 import { ContextMeter } from "./meter";
 import { draftEdited, flashing, leaveDraft, saveDraft } from "./drafts";
@@ -221,12 +221,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     if (!prompt && files.length === 0) return;
     if (notices.holdSend) return;
     if (sendBlocked(files)) return;
-    let paths = files.map((f) => f.path);
-    if (files.length > 0) {
-      const uploaded = await uploadForMachine(key, files, target);
-      if (!uploaded) return;
-      paths = uploaded;
-    }
+    if (holdForMachine(key, files, target)) return;
     const cmd = leadingCommand(prompt);
     if (cmd) setRecent(rememberCommand(recent, cmd));
     const sentFiles = files;
@@ -244,7 +239,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         store.send({
           sessionId,
           prompt,
-          attachmentPaths: paths,
+          attachmentPaths: sentFiles.map((f) => f.path),
           images: sentFiles.flatMap((f) => (f.preview ? [f.preview] : [])),
           ...out,
           cwd: over.cwd ?? (isNew ? cwd : null),

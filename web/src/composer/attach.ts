@@ -95,54 +95,60 @@ export interface UploadDeps {
 
 const liveUploads: UploadDeps = { call, listen };
 
-// Before a message to another machine: each file of this machine goes there
-// first (`upload_attachment`, its progress on the chip), a file already on
-// that machine goes as its own path, one of a third machine cannot go. The
-// paths to send, or null when a chip now holds an error.
-export async function uploadForMachine(key: string, files: Attachment[], target: string, deps: UploadDeps = liveUploads): Promise<string[] | null> {
-  const chips = new Map<string, string>();
-  const uploads = files.some((f) => serverOf(f.path) === LOCAL && target !== LOCAL);
-  const off = !uploads
-    ? () => {}
-    : await deps.listen<{ id?: unknown; sent?: unknown; total?: unknown }>("upload_progress", (e) => {
-        const chip = typeof e.payload.id === "string" ? chips.get(e.payload.id) : undefined;
-        const { sent, total } = e.payload;
-        if (chip && typeof sent === "number" && typeof total === "number" && total > 0)
-          composerState.editFile(key, chip, { uploading: Math.min(100, Math.floor((sent / total) * 100)) });
-      });
-  const paths: string[] = [];
-  let failed = false;
-  let n = 0;
+// Before a message to `target`: a file of a third machine cannot go, nor a
+// file of this machine over 100 MB to another machine; each such chip says
+// why. Whether the message must wait.
+export function holdForMachine(key: string, files: Attachment[], target: string): boolean {
+  let held = false;
+  for (const f of files) {
+    const home = serverOf(f.path);
+    if (home === target) continue;
+    const error = home !== LOCAL ? ON_OTHER_SERVER : f.size > ATTACH_LIMIT ? OVER_LIMIT : null;
+    if (error === null) continue;
+    composerState.editFile(key, f.path, { error });
+    held = true;
+  }
+  return held;
+}
+
+// The attachments of a message to another machine as that machine reads
+// them: each file of this machine copied there first (`upload_attachment`),
+// a file already there as its own path. `progress` hears the share done,
+// 0 to 100, over all the files. Throws the first failure.
+export async function uploadToMachine(
+  target: string,
+  paths: string[],
+  key: string,
+  progress: (percent: number) => void,
+  deps: UploadDeps = liveUploads,
+): Promise<string[]> {
+  const local = paths.filter((p) => serverOf(p) === LOCAL);
+  if (target === LOCAL || local.length === 0) return paths.map((p) => (serverOf(p) === target ? pathOf(p) : p));
+  const ids = new Map<string, number>();
+  const off = await deps.listen<{ id?: unknown; sent?: unknown; total?: unknown }>("upload_progress", (e) => {
+    const n = typeof e.payload.id === "string" ? ids.get(e.payload.id) : undefined;
+    const { sent, total } = e.payload;
+    if (n !== undefined && typeof sent === "number" && typeof total === "number" && total > 0)
+      progress(Math.min(100, ((n + sent / total) / local.length) * 100));
+  });
+  const out: string[] = [];
   try {
-    for (const f of files) {
-      const home = serverOf(f.path);
+    for (const p of paths) {
+      const home = serverOf(p);
       if (home === target) {
-        paths.push(pathOf(f.path));
+        out.push(pathOf(p));
         continue;
       }
-      if (home !== LOCAL) {
-        composerState.editFile(key, f.path, { error: ON_OTHER_SERVER });
-        failed = true;
-        continue;
-      }
-      if (f.size > ATTACH_LIMIT) {
-        composerState.editFile(key, f.path, { error: OVER_LIMIT });
-        failed = true;
-        continue;
-      }
-      const id = `${key}\n${++n}`;
-      chips.set(id, f.path);
-      composerState.editFile(key, f.path, { uploading: 0 });
-      try {
-        paths.push(await deps.call<string>("upload_attachment", { server: target, path: f.path, id }, LOCAL));
-        composerState.editFile(key, f.path, { uploading: undefined });
-      } catch (err) {
-        composerState.editFile(key, f.path, { uploading: undefined, error: errorText(err) });
-        failed = true;
-      }
+      if (home !== LOCAL) throw new Error(ON_OTHER_SERVER);
+      const n = ids.size;
+      const id = `${key}\n${n + 1}`;
+      ids.set(id, n);
+      progress((n / local.length) * 100);
+      out.push(await deps.call<string>("upload_attachment", { server: target, path: p, id }, LOCAL));
     }
+    progress(100);
   } finally {
     off();
   }
-  return failed ? null : paths;
+  return out;
 }

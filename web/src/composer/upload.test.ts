@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { qualify } from "../bridge";
-import { uploadForMachine, type UploadDeps } from "./attach";
+import { holdForMachine, uploadToMachine, type UploadDeps } from "./attach";
 import { composerState, type Attachment } from "./state";
 import { ATTACH_LIMIT, ON_OTHER_SERVER, OVER_LIMIT } from "./text";
 
@@ -9,13 +9,11 @@ import { ATTACH_LIMIT, ON_OTHER_SERVER, OVER_LIMIT } from "./text";
 // the target, with one progress event of half its size on the way.
 function fakeUploads(fail: Record<string, string> = {}) {
   const asked: Record<string, unknown>[] = [];
-  const seen: (number | undefined)[] = [];
   let progress: ((e: { payload: unknown }) => void) | null = null;
   const deps: UploadDeps = {
     call: async <T>(cmd: string, args: Record<string, unknown>, server?: string) => {
       asked.push({ cmd, ...args, via: server });
-      progress?.({ payload: { id: args.id, sent: 50, total: 200 } });
-      seen.push(composerState.files("k").find((f) => f.path === args.path)?.uploading);
+      progress?.({ payload: { id: args.id, sent: 50, total: 100 } });
       if (fail[String(args.path)]) throw new Error(fail[String(args.path)]);
       return `/far/up/${String(args.path).split("/").pop()}` as T;
     },
@@ -26,52 +24,45 @@ function fakeUploads(fail: Record<string, string> = {}) {
       };
     },
   };
-  return { deps, asked, seen, listening: () => progress !== null };
+  return { deps, asked, listening: () => progress !== null };
 }
 
 const chip = (path: string, size = 10): Attachment => ({ path, name: path.split("/").pop()!, size });
 
 describe("attachments of a message to another machine", () => {
-  it("uploads this machine's files there, with their progress, and sends the paths it answers", async () => {
-    const files = [chip("/home/me/a.png"), chip(qualify("/srv/notes.md", "box"))];
-    composerState.setFiles("k", files);
+  it("copies this machine's files there, with the share done over all of them, and keeps a file already there", async () => {
     const up = fakeUploads();
-    expect(await uploadForMachine("k", files, "box", up.deps)).toEqual(["/far/up/a.png", "/srv/notes.md"]);
-    expect(up.asked).toEqual([{ cmd: "upload_attachment", server: "box", path: "/home/me/a.png", id: "k\n1", via: "local" }]);
-    expect(up.seen).toEqual([25]);
-    expect(composerState.files("k").map((f) => [f.uploading, f.error])).toEqual([
-      [undefined, undefined],
-      [undefined, undefined],
+    const heard: number[] = [];
+    const paths = ["/home/me/a.png", qualify("/srv/notes.md", "box"), "/home/me/b.txt"];
+    expect(await uploadToMachine("box", paths, "s1", (p) => heard.push(p), up.deps)).toEqual(["/far/up/a.png", "/srv/notes.md", "/far/up/b.txt"]);
+    expect(up.asked).toEqual([
+      { cmd: "upload_attachment", server: "box", path: "/home/me/a.png", id: "s1\n1", via: "local" },
+      { cmd: "upload_attachment", server: "box", path: "/home/me/b.txt", id: "s1\n2", via: "local" },
     ]);
+    expect(heard).toEqual([0, 25, 50, 75, 100]);
     expect(up.listening()).toBe(false);
   });
 
-  it.each<[string, Attachment, string]>([
-    ["a file of a third machine", chip(qualify("/srv/x.txt", "other")), ON_OTHER_SERVER],
-    ["a file over 100 MB", chip("/home/me/big.bin", ATTACH_LIMIT + 1), OVER_LIMIT],
-    [
-      "an upload the machine refuses",
-      chip("/home/me/refused.txt"),
-      "Could not upload refused.txt (413 Payload Too Large). Update Nolm on the server if it is older than this app.",
-    ],
-  ])("holds the message back for %s, saying why on its chip", async (_, file, why) => {
-    composerState.setFiles("k", [file]);
-    const up = fakeUploads({ "/home/me/refused.txt": why });
-    expect(await uploadForMachine("k", [file], "box", up.deps)).toBeNull();
-    expect(composerState.files("k")[0].error).toBe(why);
+  it("sends paths to this machine as they are, and fails as the upload fails", async () => {
+    const up = fakeUploads({
+      "/home/me/refused.txt": "Could not upload refused.txt (413 Payload Too Large). Update Nolm on the server if it is older than this app.",
+    });
+    expect(await uploadToMachine("local", ["/home/me/a.png"], "s1", () => {}, up.deps)).toEqual(["/home/me/a.png"]);
+    expect(up.asked).toEqual([]);
+    await expect(uploadToMachine("box", ["/home/me/refused.txt"], "s1", () => {}, up.deps)).rejects.toThrow("Could not upload refused.txt (413");
+    expect(up.listening()).toBe(false);
   });
 
-  it("takes a file of exactly 100 MB, and sends this machine's files to it as they are", async () => {
-    const exact = chip("/home/me/exact.bin", ATTACH_LIMIT);
-    composerState.setFiles("k", [exact]);
-    const up = fakeUploads();
-    expect(await uploadForMachine("k", [exact], "box", up.deps)).toEqual(["/far/up/exact.bin"]);
-    const here = fakeUploads();
-    expect(await uploadForMachine("k", [chip("/home/me/a.png", ATTACH_LIMIT + 1)], "local", here.deps)).toEqual(["/home/me/a.png"]);
-    expect(here.asked).toEqual([]);
-    const far = chip(qualify("/srv/x.txt", "box"));
-    composerState.setFiles("k", [far]);
-    expect(await uploadForMachine("k", [far], "local", here.deps)).toBeNull();
-    expect(composerState.files("k")[0].error).toBe(ON_OTHER_SERVER);
+  it.each<[string, Attachment, string, string | undefined]>([
+    ["a file of a third machine", chip(qualify("/srv/x.txt", "other")), "box", ON_OTHER_SERVER],
+    ["another machine's file for this one", chip(qualify("/srv/x.txt", "box")), "local", ON_OTHER_SERVER],
+    ["a file over 100 MB", chip("/home/me/big.bin", ATTACH_LIMIT + 1), "box", OVER_LIMIT],
+    ["a file of exactly 100 MB", chip("/home/me/exact.bin", ATTACH_LIMIT), "box", undefined],
+    ["a large file for this machine", chip("/home/me/big.bin", ATTACH_LIMIT + 1), "local", undefined],
+    ["the target's own file", chip(qualify("/srv/x.txt", "box")), "box", undefined],
+  ])("before sending, %s", (_, file, target, why) => {
+    composerState.setFiles("k", [file]);
+    expect(holdForMachine("k", [file], target)).toBe(why !== undefined);
+    expect(composerState.files("k")[0].error).toBe(why);
   });
 });

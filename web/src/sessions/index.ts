@@ -5,6 +5,7 @@ import { useSyncExternalStore } from "react";
 
 import { call, isBrowserMode, linkState, listen } from "../bridge";
 import { NoticeStore } from "../store/notices";
+import { uploadToMachine } from "../composer/attach";
 import type { DialogText } from "../store/worktreeCleanup";
 import { readPref } from "../prefs";
 import { playSound } from "../frame/sounds";
@@ -93,6 +94,7 @@ export const sessionStore = new SessionStore({
     return mark ? mark.state === "OPEN" : undefined;
   },
   repoChanged: (item) => repoReads.ask(item.projectPath),
+  upload: (server, paths, key, progress) => uploadToMachine(server, paths, key, progress),
   serverBots: (server) => botStore.listOf(server),
   seedBots: (server, bots) => botStore.seedBots(server, bots as Bot[]),
 });

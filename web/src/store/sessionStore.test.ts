@@ -934,6 +934,51 @@ describe("sending", () => {
     expect(t.store.provisionalCount("uuid-1")).toBe(0);
   });
 
+  it("copies attachments to the session's machine first, the bubble showing how far", async () => {
+    let finish: (paths: string[]) => void = () => {};
+    const heard: (number | undefined)[] = [];
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : []),
+        get_session_by_id: () => ({ ...item("r"), events: [], olderBefore: null, lite: true }),
+        send_msg: () => ({}),
+      },
+      {
+        machines: () => ["box"],
+        upload: (server, paths, key, progress) => {
+          expect([server, paths, key]).toEqual(["box", ["/home/me/a.png"], "r"]);
+          progress(40);
+          return new Promise((r) => (finish = r));
+        },
+      },
+    );
+    await t.store.start();
+    await t.store.loadLists("box");
+    t.store.select("r");
+    await tick();
+    const done = t.store.send({ ...base, sessionId: "r", prompt: "look", cwd: "/repo", attachmentPaths: ["/home/me/a.png"] });
+    const bubble = () => t.store.transcripts.get("r")?.events.find((e) => e.payload.type === "user_message" && e.payload.text === "look");
+    heard.push(bubble()?.payload.uploadProgress as number | undefined);
+    expect(t.sent("send_msg")).toHaveLength(0);
+    finish(["/far/up/a.png"]);
+    await done;
+    heard.push(bubble()?.payload.uploadProgress as number | undefined);
+    expect(heard).toEqual([40, undefined]);
+    expect(t.sent("send_msg")[0].attachmentPaths).toEqual(["/far/up/a.png"]);
+  });
+
+  it("keeps a message whose attachments could not be copied from going, saying why", async () => {
+    const t = setup(
+      { list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : []), send_msg: () => ({}) },
+      { machines: () => ["box"], upload: () => Promise.reject(new Error("the server is not connected")) },
+    );
+    await t.store.start();
+    await t.store.loadLists("box");
+    expect(await t.store.send({ ...base, sessionId: "r", prompt: "look", cwd: "/repo", attachmentPaths: ["/home/me/a.png"] })).toBeNull();
+    expect(t.sent("send_msg")).toHaveLength(0);
+    expect(t.store.error).toBe("the server is not connected");
+  });
+
   it("sends a new task to the machine of its folder and lists it there", async () => {
     const t = setup({ send_msg: () => ({}) }, { machines: () => ["box"] });
     await t.store.start();

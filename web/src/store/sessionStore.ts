@@ -86,6 +86,9 @@ export interface StoreDeps {
   // The session's repository changed (a commit, a push, a pull request):
   // its pull-request views read again.
   repoChanged?(item: SessionIndexItem): void;
+  // A message's attachments copied to the machine it goes to; the paths
+  // that machine reads. `progress` hears 0 to 100.
+  upload?(server: string, paths: string[], key: string, progress: (percent: number) => void): Promise<string[]>;
   serverBots?(server: string): unknown[] | undefined;
   seedBots?(server: string, bots: unknown[]): void;
 }
@@ -1534,6 +1537,24 @@ export class SessionStore {
       this.showError(err, sessionId);
       return null;
     };
+    // The bubble shows the copy of this machine's files to the session's.
+    let attachmentPaths = input.attachmentPaths ?? [];
+    if (server !== LOCAL && attachmentPaths.length > 0 && this.deps.upload) {
+      const showUpload = (percent: number | undefined) => {
+        transcripts.update(sessionId, (cur) => ({
+          ...cur,
+          events: cur.events.map((e) => (e.id === provisionalId ? { ...e, payload: { ...e.payload, uploadProgress: percent } } : e)),
+        }));
+        this.changed();
+      };
+      showUpload(0);
+      try {
+        attachmentPaths = await this.deps.upload(server, attachmentPaths, sessionId, showUpload);
+      } catch (err) {
+        return fail(err);
+      }
+      showUpload(undefined);
+    }
     if (switching) {
       try {
         await this.call(
@@ -1552,7 +1573,7 @@ export class SessionStore {
           {
             sessionId,
             prompt: input.prompt,
-            attachmentPaths: input.attachmentPaths ?? [],
+            attachmentPaths,
             harness: input.harness,
             model: input.model,
             effort: input.effort ?? null,
