@@ -116,7 +116,7 @@ export function useAgentNotices({
   item: SessionIndexItem | undefined;
   project: string | null;
 }): AgentNoticeSlots {
-  const events = useSessions((s) => (sessionId ? s.transcripts.get(sessionId)?.events : undefined));
+  const events = useSessions((s) => (sessionId ? s.transcriptStore.transcripts.get(sessionId)?.events : undefined));
   const servers = useStore(serverList);
   const [auto] = usePref(PREFS.autoUpdateAgents);
   const updates = useAgentUpdates();

@@ -173,7 +173,7 @@ export function updateShortcutLive(notice: UpdateNotice | null): boolean {
 }
 
 function workingOnThisMachine(harness: string): boolean {
-  for (const list of sessionStore.items.values()) {
+  for (const list of sessionStore.listStore.items.values()) {
     for (const item of list) {
       if (item.harness !== harness || serverOf(item.cwd ?? "") !== LOCAL) continue;
       if (sessionStore.statusOf(item) === "in_progress") return true;

@@ -22,12 +22,12 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
   const store = sessionStore;
   const { transcript, listed, stream, visible, asking, error } = useSessions(
     (s) => ({
-      transcript: s.transcripts.get(sessionId),
+      transcript: s.transcriptStore.transcripts.get(sessionId),
       listed: s.find(sessionId),
-      stream: s.stream.get(sessionId),
+      stream: s.transcriptStore.stream.get(sessionId),
       visible: s.visibleItems(),
       asking: s.asking(),
-      error: s.error,
+      error: s.selectionStore.error,
     }),
     sameFields,
   );
@@ -46,7 +46,7 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
     background: () => false,
     serving: () => [],
   }).filter((r) => r.asking);
-  const waitingEvents = useSessions((s) => waitingRows.map((r) => s.transcripts.get(r.item.sessionId)?.events ?? null), sameItems);
+  const waitingEvents = useSessions((s) => waitingRows.map((r) => s.transcriptStore.transcripts.get(r.item.sessionId)?.events ?? null), sameItems);
   const waiting: WaitingTask[] = waitingRows.map((r, n) => ({ sessionId: r.item.sessionId, title: r.item.title, events: waitingEvents[n] }));
   const focus = useStore(taskFocus);
   const settled = item?.archived === true;

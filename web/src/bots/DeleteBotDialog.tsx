@@ -11,7 +11,7 @@ import { openAfterDelete } from "./open";
 
 export async function deleteBot(bot: Bot): Promise<void> {
   const store = sessionStore;
-  const shown = store.selected !== null && botChats(store.visibleItems(), bot).some((c) => c.sessionId === store.selected);
+  const shown = store.selectionStore.selected !== null && botChats(store.visibleItems(), bot).some((c) => c.sessionId === store.selectionStore.selected);
   const server = machineOf(bot);
   try {
     await call("delete_bot", { id: bot.id }, server);

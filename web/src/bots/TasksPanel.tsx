@@ -196,8 +196,8 @@ function useTaskRows(sessionId: string): { rows: TaskRow[]; chatIds: string[] } 
   const rows = botTaskRows(items, chatIds, {
     status: (i) => store.statusOf(i),
     asking,
-    background: (id) => (store.tasks.get(id) ?? []).length > 0,
-    serving: (id) => store.serving.get(id) ?? [],
+    background: (id) => (store.liveStore.tasks.get(id) ?? []).length > 0,
+    serving: (id) => store.liveStore.serving.get(id) ?? [],
   });
   return { rows, chatIds };
 }

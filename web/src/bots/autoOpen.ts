@@ -12,7 +12,7 @@ export function openFirstBotWhenReady(store: SessionStore, bots: BotStore): () =
   const project = composerState.project;
   const untouched = () => {
     const nav = navigation.get();
-    return store.selected === null && nav.mainView === null && !nav.settings.open && composerState.project === project;
+    return store.selectionStore.selected === null && nav.mainView === null && !nav.settings.open && composerState.project === project;
   };
   const check = () => {
     if (done) return;
@@ -23,7 +23,7 @@ export function openFirstBotWhenReady(store: SessionStore, bots: BotStore): () =
       // Once this machine answered with no bot there is nothing to wait for.
       return finish();
     }
-    if (!store.items.has("local") || !store.items.has(machineOf(first))) return;
+    if (!store.listStore.items.has("local") || !store.listStore.items.has(machineOf(first))) return;
     finish();
     void openBot(store, first);
   };

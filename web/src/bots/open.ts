@@ -7,7 +7,7 @@ import { currentChat, machineOf, type Bot } from "./bots";
 export async function openBot(store: SessionStore, bot: Bot): Promise<void> {
   navigation.set(beforeOpening);
   // The settled view closes first; the chats are in the active list.
-  if (store.view === "settled") {
+  if (store.listStore.view === "settled") {
     store.setView("active");
     await store.loadLists(machineOf(bot));
   }

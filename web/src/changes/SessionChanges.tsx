@@ -31,7 +31,7 @@ const NO_EVENTS: AgentEvent[] = [];
 function useSessionFacts(sessionId: string) {
   const { item, loaded, status } = useSessions((s) => {
     const item = s.find(sessionId);
-    return { item, loaded: s.transcripts.get(sessionId)?.events, status: item ? s.statusOf(item) : "idle" };
+    return { item, loaded: s.transcriptStore.transcripts.get(sessionId)?.events, status: item ? s.statusOf(item) : "idle" };
   }, sameFields);
   const events = loaded ?? NO_EVENTS;
   const revision = `${item?.modified ?? ""}|${status}`;

@@ -121,7 +121,7 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
     };
   }, [cloning, machine]);
 
-  const projects = useSessions((s) => s.projects.get(machine)) ?? [];
+  const projects = useSessions((s) => s.listStore.projects.get(machine)) ?? [];
   const shown = useMemo(() => (repos ?? []).filter((r) => repoMatches(r, query)), [repos, query]);
   const chosen = repos?.find((r) => r.slug === selected) ?? null;
 

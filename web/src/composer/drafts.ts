@@ -110,7 +110,7 @@ let pending: ReturnType<typeof setTimeout> | null = null;
 function currentRecord(): DraftRecord | null {
   const open = composerState.draft;
   if (!open) return null;
-  const known = sessionStore.drafts.find((d) => d.id === open.id) as Partial<DraftRecord> | undefined;
+  const known = sessionStore.draftStore.drafts.find((d) => d.id === open.id) as Partial<DraftRecord> | undefined;
   const prefs = { ...COMPOSER_DEFAULTS, ...prefStore(PREFS.composerPrefs).get() };
   const model = prefs.modelByHarness[prefs.harness] ?? known?.model ?? "";
   return {

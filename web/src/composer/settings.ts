@@ -126,7 +126,7 @@ export interface Settings {
 export function useSettings(sessionId: string | null): Settings {
   const { item, override, running } = useSessions((s) => {
     const item = sessionId ? s.find(sessionId) : undefined;
-    return { item, override: sessionId ? s.overrides.get(sessionId) : undefined, running: item ? s.statusOf(item) === "in_progress" : false };
+    return { item, override: sessionId ? s.draftStore.overrides.get(sessionId) : undefined, running: item ? s.statusOf(item) === "in_progress" : false };
   }, sameFields);
   useComposerState();
   const [stored, setPrefs] = usePref(PREFS.composerPrefs);

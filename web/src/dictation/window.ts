@@ -35,5 +35,5 @@ dictation.attach({
     if (key === currentKey) requestAnimationFrame(() => document.querySelector<HTMLTextAreaElement>("textarea.cmp-field")?.focus());
   },
   needsModel: () => openSettings("transcription"),
-  message: (text) => (text === null ? sessionStore.error !== null && sessionStore.clearError() : sessionStore.reportFailure(text)),
+  message: (text) => (text === null ? sessionStore.selectionStore.error !== null && sessionStore.clearError() : sessionStore.reportFailure(text)),
 });

@@ -91,7 +91,7 @@ onTabClose("file", (sessionId, key, close) => {
 // Links in replies open in the selected session's files.
 export function installFileOpener(): void {
   setFileOpener((path, line) => {
-    const id = sessionStore.selected;
+    const id = sessionStore.selectionStore.selected;
     if (!id) {
       console.info("[files] no session is selected to open the file in");
       return;

@@ -70,7 +70,7 @@ export function App() {
   const dialogOpen = useStore(botDialog) !== null;
   const [collapsed, setCollapsed] = usePref(PREFS.sidebarCollapsed);
   const state = useStore(linkState);
-  const selected = useSessions((s) => s.selected);
+  const selected = useSessions((s) => s.selectionStore.selected);
   const [panelSide] = usePref(PREFS.panelSide);
   const nav = useStore(navigation);
   const panelOpen = nav.mainView === null && nav.panels[selected ?? ""]?.open === true;

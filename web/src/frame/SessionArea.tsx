@@ -151,7 +151,10 @@ export function TabContent() {
 
 export function RightPanel() {
   useBots();
-  const { id, botChat } = useSessions((s) => ({ id: s.selected, botChat: s.selected ? isBotChat(s.selected) : false }), sameFields);
+  const { id, botChat } = useSessions(
+    (s) => ({ id: s.selectionStore.selected, botChat: s.selectionStore.selected ? isBotChat(s.selectionStore.selected) : false }),
+    sameFields,
+  );
   const nav = useStore(navigation);
   if (!id || !nav.panels[id]?.open) return null;
   return <SidePanel sessionId={id} panelKey={id} botChat={botChat} />;

@@ -20,12 +20,12 @@ import { browserStore } from "../browser/store";
 export function SessionKeys() {
   const store = sessionStore;
   const nav = useStore(navigation);
-  const id = useSessions((s) => s.selected);
+  const id = useSessions((s) => s.selectionStore.selected);
   const space = readPref<string | null>("ulo.space", null);
   const group = selectedGroup(id, space);
   const panelOpen = !!id && !!nav.panels[id]?.open && nav.mainView === null;
   const facts = () => {
-    const f = panelFacts(id ? (store.transcripts.get(id)?.events ?? []) : [], !!id && isBotChat(id), !!id && docs.get(id).docs.length > 0);
+    const f = panelFacts(id ? (store.transcriptStore.transcripts.get(id)?.events ?? []) : [], !!id && isBotChat(id), !!id && docs.get(id).docs.length > 0);
     return {
       ...f,
       openPullRequest: !!id && !f.botChat && hasOpenPullRequest(store.find(id)),

@@ -42,7 +42,7 @@ function regionBox(region: DropRegion): { left: string; top: string; width: stri
 
 export function SplitArea({ renderSession }: { renderSession: (sessionId: string | null, inPane: boolean) => ReactNode }) {
   const store = sessionStore;
-  const selected = useSessions((s) => s.selected);
+  const selected = useSessions((s) => s.selectionStore.selected);
   useStore(splitGroupsStore);
   const space = readPref<string | null>("ulo.space", null);
   const group = selectedGroup(selected, space);
@@ -59,7 +59,7 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
   const onTabDragOver = (e: DragEvent) => {
     const outer = area.current!.getBoundingClientRect();
     const offer =
-      !panes && tabDrag.key && tabDrag.sessionId && tabDrag.sessionId === store.selected
+      !panes && tabDrag.key && tabDrag.sessionId && tabDrag.sessionId === store.selectionStore.selected
         ? splitOffer(tabStore.get(tabDrag.sessionId), tabDrag.key, e.clientX - outer.left, outer.width, browserStore.canShow())
         : null;
     if (!offer) {
@@ -79,7 +79,7 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
     const pane = (e.target as HTMLElement).closest<HTMLElement>("[data-pane-session]");
     const box = (pane ?? area.current)!.getBoundingClientRect();
     const outer = area.current!.getBoundingClientRect();
-    const target = pane?.dataset.paneSession ?? store.selected;
+    const target = pane?.dataset.paneSession ?? store.selectionStore.selected;
     const region = target ? regionAt(e.clientX - box.left, e.clientY - box.top, box.width, box.height) : "center";
     const label = dropLabel(readGroups(), dragged, target === dragged ? null : target, region);
     setHover({
@@ -158,7 +158,10 @@ export function SplitArea({ renderSession }: { renderSession: (sessionId: string
 
 function Pane({ sessionId, number, children }: { sessionId: string; number: number; children: ReactNode }) {
   const store = sessionStore;
-  const { item, projects, selected } = useSessions((s) => ({ item: s.find(sessionId), projects: s.allProjects(), selected: s.selected }), sameFields);
+  const { item, projects, selected } = useSessions(
+    (s) => ({ item: s.find(sessionId), projects: s.allProjects(), selected: s.selectionStore.selected }),
+    sameFields,
+  );
   const project = item ? (projects.find((p) => p.path === item.projectPath)?.name ?? lastSegment(item.projectPath)) : "";
   const [held, setHeld] = useState(false);
   useEffect(() => {
@@ -176,7 +179,7 @@ function Pane({ sessionId, number, children }: { sessionId: string; number: numb
     const mine = before.find((g) => g.columns.some((c) => c.includes(sessionId)));
     const rest = mine ? paneOrder(mine).filter((id) => id !== sessionId) : [];
     writeGroups(removeFromGroups(before, sessionId));
-    if (store.selected === sessionId && rest.length) store.select(rest[0]);
+    if (store.selectionStore.selected === sessionId && rest.length) store.select(rest[0]);
   };
   return (
     <section
@@ -184,8 +187,8 @@ function Pane({ sessionId, number, children }: { sessionId: string; number: numb
       data-pane-session={sessionId}
       data-focused={selected === sessionId || undefined}
       tabIndex={-1}
-      onFocus={() => store.selected !== sessionId && store.select(sessionId)}
-      onPointerDown={() => store.selected !== sessionId && store.select(sessionId)}
+      onFocus={() => store.selectionStore.selected !== sessionId && store.select(sessionId)}
+      onPointerDown={() => store.selectionStore.selected !== sessionId && store.select(sessionId)}
     >
       <header className="pane-head">
         <span className="pane-project">{project}</span>

@@ -54,8 +54,8 @@ export function installDesktopWindow(): void {
         if (urgent !== null) call("set_window_urgent", { urgent }).catch(() => {});
         count = next;
       }
-      if (sessionStore.selected !== selected) {
-        selected = sessionStore.selected;
+      if (sessionStore.selectionStore.selected !== selected) {
+        selected = sessionStore.selectionStore.selected;
         call("set_app_selection", { sessionId: selected }).catch(() => {});
       }
     };

@@ -113,7 +113,7 @@ function IssueStart({ issue }: { issue: Issue }) {
       server: serverOf(cwd),
       keepSelection: true,
     });
-    if (!id) throw new Error(sessionStore.error ?? "Could not start the task.");
+    if (!id) throw new Error(sessionStore.selectionStore.error ?? "Could not start the task.");
     return "Task started.";
   };
   return (

@@ -48,14 +48,14 @@ const mirror = new CloudMirror(call);
 const keepAlive = new SandboxKeepAlive(call);
 
 function busyOn(server: string): boolean {
-  const items = sessionStore.items.get(server) ?? [];
-  return items.some((item) => sessionStore.statusOf(item) === "in_progress" || (sessionStore.tasks.get(item.sessionId)?.length ?? 0) > 0);
+  const items = sessionStore.listStore.items.get(server) ?? [];
+  return items.some((item) => sessionStore.statusOf(item) === "in_progress" || (sessionStore.liveStore.tasks.get(item.sessionId)?.length ?? 0) > 0);
 }
 
 function care(): void {
   const servers = serverList.get();
   if (prefStore(PREFS.boat).get().auto) keepAlive.check(servers, busyOn);
-  for (const [id, t] of sessionStore.transcripts) {
+  for (const [id, t] of sessionStore.transcriptStore.transcripts) {
     const server = serverOfSession(id);
     if (server === LOCAL || !servers.some((s) => s.id === server && s.cloud)) continue;
     const item = sessionStore.find(id);

@@ -353,7 +353,7 @@ async function openWelcomeBot(): Promise<void> {
   const bot = welcomeBot(Array.isArray(bots) ? bots : []);
   if (!bot) return;
   let chat: { sessionId: string; modified?: string } | null = null;
-  for (const list of sessionStore.items.values()) {
+  for (const list of sessionStore.listStore.items.values()) {
     for (const item of list) {
       if (item.cwd !== bot.path) continue;
       if (!chat || (item.modified ?? "") > (chat.modified ?? "")) chat = item;

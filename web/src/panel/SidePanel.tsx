@@ -54,7 +54,7 @@ export function SidePanel({
   const nav = useStore(navigation);
   const { transcript, item, live } = useSessions((s) => {
     const item = s.find(sessionId);
-    return { transcript: s.transcripts.get(sessionId), item, live: !!item && s.statusOf(item) === "in_progress" };
+    return { transcript: s.transcriptStore.transcripts.get(sessionId), item, live: !!item && s.statusOf(item) === "in_progress" };
   }, sameFields);
   const events = transcript?.events ?? [];
   const docCount = useDocCount(sessionId);

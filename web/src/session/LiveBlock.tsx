@@ -117,7 +117,12 @@ export const LiveBlock = memo(function LiveBlock({
   const events = transcript.events;
   // Streams, queues and tasks change without the events.
   const live = useSessions(
-    (s) => ({ queued: s.queued.get(id), tasks: s.tasks.get(id), stream: s.stream.get(id), tokens: s.working.get(id)?.tokens ?? 0 }),
+    (s) => ({
+      queued: s.liveStore.queued.get(id),
+      tasks: s.liveStore.tasks.get(id),
+      stream: s.transcriptStore.stream.get(id),
+      tokens: s.transcriptStore.working.get(id)?.tokens ?? 0,
+    }),
     sameFields,
   );
   const queued = (live.queued ?? []) as Queued[];

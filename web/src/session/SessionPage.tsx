@@ -28,8 +28,8 @@ export function PaneGone({ text }: { text: string }) {
 // `sessionId`: a pane or tab of its own; the selected session otherwise.
 export function SessionPage({ sessionId }: { sessionId?: string } = {}) {
   const { id, transcript, item, busy, gone } = useSessions((s) => {
-    const id = sessionId ?? s.selected;
-    const transcript = id ? s.transcripts.get(id) : undefined;
+    const id = sessionId ?? s.selectionStore.selected;
+    const transcript = id ? s.transcriptStore.transcripts.get(id) : undefined;
     const item = (id ? s.find(id) : undefined) ?? transcript?.item;
     return { id, transcript, item, busy: item ? s.statusOf(item) === "in_progress" : false, gone: !!sessionId && s.isGone(sessionId) };
   }, sameFields);

@@ -83,8 +83,8 @@ export function BranchChip({ item }: { item: SessionIndexItem }) {
 export function SessionTitle() {
   const store = sessionStore;
   const { id, item, running } = useSessions((s) => {
-    const id = s.selected;
-    const item = (id ? s.find(id) : undefined) ?? (id ? s.transcripts.get(id)?.item : undefined);
+    const id = s.selectionStore.selected;
+    const item = (id ? s.find(id) : undefined) ?? (id ? s.transcriptStore.transcripts.get(id)?.item : undefined);
     // The projects give the title its project's name.
     return { id, item, running: !!item && s.statusOf(item) === "in_progress", projects: s.allProjects() };
   }, sameFields);

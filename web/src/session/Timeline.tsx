@@ -56,7 +56,7 @@ export interface TimelineProps {
 export function Timeline({ store, transcript, busy, settled }: TimelineProps) {
   const sessionId = transcript.sessionId;
   // The store hands out a new list on every change of the tasks.
-  const tasks = useSessions((s) => s.tasks.get(sessionId));
+  const tasks = useSessions((s) => s.liveStore.tasks.get(sessionId));
   const loadingOlder = useSessions((s) => s.isLoadingOlder(sessionId));
   const liveTasks = useMemo(() => {
     const set = new Set<string>();

@@ -66,7 +66,7 @@ export function mergeEnv(store: SessionStore, chatId: string): MergeEnv {
         cwd: item.cwd,
         keepSelection: true,
       });
-      if (sent === null) throw new Error(store.error ?? "the message was not sent");
+      if (sent === null) throw new Error(store.selectionStore.error ?? "the message was not sent");
     },
     async holdSettle(server, taskId, removeWorktree) {
       await call("hold_session_settle", { machine: server, sessionId: taskId, removeWorktree }, LOCAL);

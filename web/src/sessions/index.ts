@@ -102,13 +102,13 @@ export const sessionStore = new SessionStore({
 // Ready-to-merge notices and automatic merge cards, from the marks store.
 const prWatch = new PrWatch({
   sessions: () =>
-    [...sessionStore.items.entries()].flatMap(([machine, items]) =>
+    [...sessionStore.listStore.items.entries()].flatMap(([machine, items]) =>
       items.map((item) => ({ item, machine, running: sessionStore.statusOf(item) === "in_progress" })),
     ),
   mark: (project, branch) => marksStore.markFor(project, branch),
   readAt: (project) => marksStore.readAtOf(project),
   botSessions: () => {
-    const items = [...sessionStore.items.values()].flat();
+    const items = [...sessionStore.listStore.items.values()].flat();
     return currentBots().flatMap((bot) => botChats(items, bot).map((chat) => chat.sessionId));
   },
   botMachines: () => currentBots().map(machineOf),

@@ -21,7 +21,7 @@ export function FrameShortcuts() {
   });
   // The panel belongs to the shown session; a main view has its own.
   const mainView = useStore(navigation).mainView;
-  useShortcut("panel.toggle", () => sessionStore.selected && togglePanel(sessionStore.selected), { enabled: mainView === null });
+  useShortcut("panel.toggle", () => sessionStore.selectionStore.selected && togglePanel(sessionStore.selectionStore.selected), { enabled: mainView === null });
   useShortcut("pulls.open", () => openMainView("pulls"), { platformOnly: true });
   useShortcut("issues.open", () => openMainView("issues"));
   useShortcut("panel.side", () => prefStore(PREFS.panelSide).set((s) => (s === "left" ? "right" : "left")));

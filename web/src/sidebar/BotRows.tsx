@@ -51,7 +51,10 @@ export function BotRows({ store, bots, now }: { store: SessionStore; bots: Bot[]
   const [menu, setMenu] = useState<Menu | null>(null);
   const [over, setOver] = useState<number | null>(null);
   const [previews, setPreviews] = useState<Map<string, BotPreview>>(new Map());
-  const { items, asking, selectedId } = useSessions((s) => ({ items: s.visibleItems(), asking: s.asking(), selectedId: s.selected }), sameFields);
+  const { items, asking, selectedId } = useSessions(
+    (s) => ({ items: s.visibleItems(), asking: s.asking(), selectedId: s.selectionStore.selected }),
+    sameFields,
+  );
   const chats = bots.map((b) => currentChat(items, b));
   // Previews follow the chats' last changes.
   const chatKey = chats.map((c) => (c ? `${c.sessionId}@${c.modified}` : "")).join(" ");

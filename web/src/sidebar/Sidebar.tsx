@@ -378,9 +378,9 @@ function usePreloadNeighbours(store: SessionStore, rowIds: string[]) {
     };
     const down = (e: KeyboardEvent) => {
       if (held.length > 0 || !(e.ctrlKey || e.metaKey) || !e.shiftKey || e.altKey) return;
-      const at = store.selected === null ? -1 : ids.current.indexOf(store.selected);
+      const at = store.selectionStore.selected === null ? -1 : ids.current.indexOf(store.selectionStore.selected);
       held = [ids.current[at - 1], ids.current[(at + 1) % Math.max(1, ids.current.length)]].filter(
-        (id): id is string => id !== undefined && id !== store.selected,
+        (id): id is string => id !== undefined && id !== store.selectionStore.selected,
       );
       for (const id of held) store.prefetch(id);
     };
@@ -424,10 +424,10 @@ export function Sidebar() {
       items: s.visibleItems(),
       asking: s.asking(),
       projects: s.allProjects(),
-      view: s.view,
-      query: s.query,
-      selected: s.selected,
-      allDrafts: s.drafts,
+      view: s.listStore.view,
+      query: s.listStore.query,
+      selected: s.selectionStore.selected,
+      allDrafts: s.draftStore.drafts,
     }),
     sameFields,
   );

@@ -108,7 +108,7 @@ describe("loading", () => {
     await t.store.start();
     expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a", "b"]);
     expect(t.store.allProjects()).toHaveLength(1);
-    expect(t.store.error).toBeNull();
+    expect(t.store.selectionStore.error).toBeNull();
     expect(t.sent("reconnect_servers")).toHaveLength(1);
     expect(t.deps.log).toHaveBeenCalledWith(expect.stringContaining("[held]"));
   });
@@ -117,7 +117,7 @@ describe("loading", () => {
   it("takes a null failure of the held flags for none held, quietly", async () => {
     const t = setup({ held_session_flags: () => Promise.reject(Object.assign(new Error("null"), { value: null })) });
     await t.store.start();
-    expect(t.store.held).toEqual([]);
+    expect(t.store.listStore.held).toEqual([]);
     expect(t.deps.log).not.toHaveBeenCalled();
   });
 
@@ -245,9 +245,9 @@ describe("pushed events", () => {
     const t = setup({ list_session_index_items: () => [item("a", { status: "completed" })] });
     await t.store.start();
     t.emit("session_status", { sessionId: "a", status: "in_progress" });
-    expect(t.store.unreadWorking.has("a")).toBe(true);
+    expect(t.store.liveStore.unreadWorking.has("a")).toBe(true);
     t.emit("session_status", { sessionId: "a", status: "idle" });
-    expect(t.store.unreadWorking.has("a")).toBe(false);
+    expect(t.store.liveStore.unreadWorking.has("a")).toBe(false);
   });
 
   it("moves a changed item out of a view it no longer belongs to", async () => {
@@ -321,12 +321,12 @@ describe("pushed events", () => {
     await t.store.start();
     t.emit("agent_event", event("a", 5, { type: "user_message", text: "hi" }));
     expect(t.store.find("a")).toMatchObject({ aside: false, continueAt: null, modified: "2026-12-19T12:00:00.000Z" });
-    expect(t.store.working.get("a")).toEqual({ tokens: 0 });
-    expect(t.store.recent.get("a")).toHaveLength(1);
+    expect(t.store.transcriptStore.working.get("a")).toEqual({ tokens: 0 });
+    expect(t.store.transcriptStore.recent.get("a")).toHaveLength(1);
     t.emit("agent_event", event("a", 6, { type: "usage_update", reasoningTokens: 42 }));
-    expect(t.store.working.get("a")).toEqual({ tokens: 42 });
+    expect(t.store.transcriptStore.working.get("a")).toEqual({ tokens: 42 });
     t.emit("agent_event", event("a", 7, { type: "turn_completed" }));
-    expect(t.store.working.has("a")).toBe(false);
+    expect(t.store.transcriptStore.working.has("a")).toBe(false);
   });
 });
 
@@ -359,15 +359,15 @@ describe("live_state", () => {
     });
     expect([...t.store.asking()]).toEqual(["a"]);
     expect(t.notices.notices).toHaveLength(0);
-    expect(t.store.tasks.get("a")).toEqual([{ id: "t1" }]);
-    expect(t.store.queued.get("a")).toEqual([{ text: "later" }]);
-    expect(t.store.serving.get("a")).toEqual([3000]);
+    expect(t.store.liveStore.tasks.get("a")).toEqual([{ id: "t1" }]);
+    expect(t.store.liveStore.queued.get("a")).toEqual([{ text: "later" }]);
+    expect(t.store.liveStore.serving.get("a")).toEqual([3000]);
     await tick();
     await tick();
     expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a", "b", "c"]);
     expect(t.sent("flush_held_flags")).toEqual([{ machine: "local" }]);
     expect(t.sent("get_session_since")[0]).toEqual({ sessionId: "a", after: ["e1", "ask9"] });
-    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e1", "e2", "ask9"]);
+    expect(t.store.transcriptStore.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e1", "e2", "ask9"]);
     expect(t.store.find("a")!.title).toBe("Changed meanwhile");
   });
 
@@ -382,7 +382,7 @@ describe("live_state", () => {
     t.emit("agent_event", event("a", 1, { type: "model_request_started" }));
     t.emit("session_status", { sessionId: "c", status: "in_progress" });
     expect(t.store.statusOf(t.store.find("a")!)).toBe("in_progress");
-    expect(t.store.unreadWorking.has("c")).toBe(true);
+    expect(t.store.liveStore.unreadWorking.has("c")).toBe(true);
 
     let answer!: (items: SessionIndexItem[]) => void;
     t.table.list_session_index_items = () => new Promise<SessionIndexItem[]>((r) => (answer = r));
@@ -394,8 +394,8 @@ describe("live_state", () => {
     await tick();
     const status = (id: string) => t.store.statusOf(t.store.find(id)!);
     expect([status("a"), status("b"), status("c")]).toEqual(["idle", "in_progress", "idle"]);
-    expect(t.store.working.has("a")).toBe(false);
-    expect(t.store.unreadWorking.has("c")).toBe(false);
+    expect(t.store.transcriptStore.working.has("a")).toBe(false);
+    expect(t.store.liveStore.unreadWorking.has("c")).toBe(false);
   });
 
   it("catches up by reading pages back when the server knows none of the loaded events", async () => {
@@ -415,7 +415,7 @@ describe("live_state", () => {
     t.table.get_session_page = (a) => pages[Number(a.before)];
     await t.store.catchUp("a");
     expect(t.sent("get_session_page").map((a) => a.before)).toEqual([29, 19]);
-    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["old", "n2", "n20", "n30"]);
+    expect(t.store.transcriptStore.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["old", "n2", "n20", "n30"]);
   });
 
   it("removes a session a catch-up finds gone, saying so when it was selected", async () => {
@@ -427,7 +427,7 @@ describe("live_state", () => {
     t.table.get_session_by_id = () => null;
     await t.store.catchUp("a");
     expect(t.store.visibleItems()).toEqual([]);
-    expect(t.store.error).toBe(NOT_FOUND);
+    expect(t.store.selectionStore.error).toBe(NOT_FOUND);
   });
 
   // The log never holds the ask itself: a transcript read after the ask
@@ -458,13 +458,13 @@ describe("live_state", () => {
     tell(t, ask);
     t.store.select("b");
     await tick();
-    expect(t.store.transcripts.get("b")!.events.map((e) => e.id)).toEqual(["e1", "e2", "ask-r1"]);
+    expect(t.store.transcriptStore.transcripts.get("b")!.events.map((e) => e.id)).toEqual(["e1", "e2", "ask-r1"]);
     t.emit("agent_event", event("b", 4, { type: "permission_decided", requestId: "r1" }));
     // Gone as an eviction takes it.
     (t.store.transcriptStore as TranscriptStore).drop("b");
     t.store.select("b");
     await tick();
-    expect(t.store.transcripts.get("b")!.events.map((e) => e.id)).toEqual(["e1", "e2"]);
+    expect(t.store.transcriptStore.transcripts.get("b")!.events.map((e) => e.id)).toEqual(["e1", "e2"]);
   });
 });
 
@@ -523,12 +523,12 @@ describe("projects", () => {
     await t.store.start();
     expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a", "b"]);
     expect(t.store.allProjects()).toEqual([]);
-    expect(t.store.error).toBe(damaged);
+    expect(t.store.selectionStore.error).toBe(damaged);
     t.store.clearError();
     await t.store.loadLists("local");
     t.emit("projects_changed", null);
     await tick();
-    expect(t.store.error).toBeNull();
+    expect(t.store.selectionStore.error).toBeNull();
     expect(t.store.visibleItems()).toHaveLength(2);
     t.table.list_projects = () => [{ path: "/repo", name: "repo" }];
     await t.store.loadLists("local");
@@ -554,7 +554,7 @@ describe("selection", () => {
     });
     await t.store.start();
     t.emit("notification_activated", "h");
-    expect(t.store.selected).toBe("p");
+    expect(t.store.selectionStore.selected).toBe("p");
     t.store.select("p");
     t.store.select(null);
     expect(t.sent("set_app_selection")).toEqual([{ sessionId: "p" }, { sessionId: null }]);
@@ -570,8 +570,8 @@ describe("selection", () => {
     await tick();
     t.store.select("b");
     await tick();
-    expect(t.store.selected).toBe("a");
-    expect(t.store.error).toBe(NOT_FOUND);
+    expect(t.store.selectionStore.selected).toBe("a");
+    expect(t.store.selectionStore.error).toBe(NOT_FOUND);
   });
 
   it("drops the answer of a load the user has moved on from", async () => {
@@ -585,8 +585,8 @@ describe("selection", () => {
     t.store.select("b");
     release(null);
     await tick();
-    expect(t.store.selected).toBe("b");
-    expect(t.store.error).toBeNull();
+    expect(t.store.selectionStore.selected).toBe("b");
+    expect(t.store.selectionStore.error).toBeNull();
   });
 
   it("runs at most two unkept prefetches, cancelling the oldest", async () => {
@@ -629,7 +629,7 @@ describe("row actions", () => {
     t.notices.take(t.notices.notices[0].key);
     await tick();
     expect(t.sent("remove_session_worktree")).toEqual([{ sessionId: "w" }]);
-    expect(t.store.live.get("w")).toBe("idle");
+    expect(t.store.liveStore.live.get("w")).toBe("idle");
   });
 
   it("gives way to a new task when the selected session is settled", async () => {
@@ -641,7 +641,7 @@ describe("row actions", () => {
     await t.store.start();
     t.store.select("a");
     await t.store.settle("a");
-    expect(t.store.selected).toBeNull();
+    expect(t.store.selectionStore.selected).toBeNull();
   });
 
   it("unsettles into the active view with the search cleared and the session selected", async () => {
@@ -655,9 +655,9 @@ describe("row actions", () => {
     await tick();
     t.store.setQuery("zz");
     await t.store.unsettle("s");
-    expect(t.store.view).toBe("active");
-    expect(t.store.query).toBe("");
-    expect(t.store.selected).toBe("s");
+    expect(t.store.listStore.view).toBe("active");
+    expect(t.store.listStore.query).toBe("");
+    expect(t.store.selectionStore.selected).toBe("s");
   });
 
   it("marks unread and shows failures of a user action in the error line", async () => {
@@ -670,7 +670,7 @@ describe("row actions", () => {
     expect(t.store.statusOf(t.store.find("a")!)).toBe("completed");
     expect(t.sent("mark_session_read")).toEqual([{ sessionId: "a", read: false }]);
     expect(await t.store.setFlags("a", { pinned: true })).toBe(false);
-    expect(t.store.error).toBe("nolm-serve refused: wrong token");
+    expect(t.store.selectionStore.error).toBe("nolm-serve refused: wrong token");
   });
 
   it("lists the machines switched on and reads one as it connects, once per connection", async () => {
@@ -766,7 +766,9 @@ describe("row actions", () => {
     expect(await t.store.setFlags("r", { aside: true, pinned: false })).toBe(true);
     expect(t.sent("hold_session_flags")).toEqual([{ machine: "box", sessionId: "r", aside: true, pinned: false }]);
     expect(await t.store.setFlags("r", { archived: true })).toBe(false);
-    expect(t.store.error).toBe("box isn't connected, so this task can't be settled there. To clear its tasks from here, remove box in Settings → Servers.");
+    expect(t.store.selectionStore.error).toBe(
+      "box isn't connected, so this task can't be settled there. To clear its tasks from here, remove box in Settings → Servers.",
+    );
     expect(t.sent("set_session_flags")).toHaveLength(0);
   });
 
@@ -778,7 +780,7 @@ describe("row actions", () => {
     await t.store.start();
     await t.store.loadLists("srv-7f3a");
     expect(await t.store.setFlags("r", { archived: true })).toBe(false);
-    expect(t.store.error).toBe(
+    expect(t.store.selectionStore.error).toBe(
       "buildbox isn't connected, so this task can't be settled there. To clear its tasks from here, remove buildbox in Settings → Servers.",
     );
   });
@@ -822,7 +824,7 @@ describe("row actions", () => {
     dropFails = true;
     expect(await t.store.deleteSession("c2")).toBe(false);
     expect(t.sent("delete_session")).toEqual([]);
-    expect(t.store.error).toBe("Couldn't delete its cloud machine: the cloud said no");
+    expect(t.store.selectionStore.error).toBe("Couldn't delete its cloud machine: the cloud said no");
     dropFails = false;
     expect(await t.store.deleteSession("c2")).toBe(true);
     expect(t.sent("drop_cloud_machine")).toEqual([{ id: "cloud1" }, { id: "cloud1" }]);
@@ -859,7 +861,7 @@ describe("row actions", () => {
     });
     await t.store.start();
     expect(await t.store.deleteSession("a")).toBe(false);
-    expect(t.store.error).toBe("could not delete: busy");
+    expect(t.store.selectionStore.error).toBe("could not delete: busy");
     expect(await t.store.deleteSession("b")).toBe(true);
     await tick();
     expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["a"]);
@@ -879,7 +881,7 @@ describe("row actions", () => {
     expect(await t.store.deleteSession("r")).toBe(false);
     await tick();
     expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["r"]);
-    expect(t.store.error).toBe("lost the connection to box");
+    expect(t.store.selectionStore.error).toBe("lost the connection to box");
     expect(t.sent("delete_session")[0]).toEqual({ sessionId: "r" });
     expect(t.calls.find((c) => c.cmd === "delete_session")!.server).toBe("box");
   });
@@ -892,7 +894,7 @@ describe("row actions", () => {
     await t.store.start();
     await t.store.fork("a", true);
     expect(t.sent("fork_session")).toEqual([{ sessionId: "a", forkId: "uuid-1", worktree: true }]);
-    expect(t.store.selected).toBe("f");
+    expect(t.store.selectionStore.selected).toBe("f");
     expect(t.store.visibleItems().map((i) => i.sessionId)).toEqual(["f", "a"]);
   });
 });
@@ -904,9 +906,9 @@ describe("sending", () => {
     const t = setup({ list_session_index_items: () => [item("a", { status: "in_progress" })] });
     await t.store.start();
     await t.store.send({ ...base, sessionId: "a", prompt: "x", cwd: "/repo", harness: "codex" });
-    expect(t.store.error).toBe("Wait for this turn to finish before switching to Codex.");
+    expect(t.store.selectionStore.error).toBe("Wait for this turn to finish before switching to Codex.");
     await t.store.send({ ...base, sessionId: null, prompt: "x", cwd: null });
-    expect(t.store.error).toBe("Attach a project first.");
+    expect(t.store.selectionStore.error).toBe("Attach a project first.");
     expect(t.sent("send_msg")).toHaveLength(0);
   });
 
@@ -914,9 +916,9 @@ describe("sending", () => {
     const t = setup({ send_msg: () => ({}) });
     await t.store.start();
     await t.store.send({ ...base, sessionId: null, prompt: "x", cwd: null });
-    expect(t.store.error).toBe("Attach a project first.");
+    expect(t.store.selectionStore.error).toBe("Attach a project first.");
     expect(await t.store.send({ ...base, sessionId: null, prompt: "x", cwd: "/repo" })).toBe("uuid-1");
-    expect(t.store.error).toBeNull();
+    expect(t.store.selectionStore.error).toBeNull();
   });
 
   it("starts a new session optimistically and takes the snapshot", async () => {
@@ -924,7 +926,7 @@ describe("sending", () => {
     const t = setup({ send_msg: () => new Promise((r) => (release = r)) });
     await t.store.start();
     const done = t.store.send({ ...base, sessionId: null, prompt: " Line one\nline two ", cwd: "/repo" });
-    expect(t.store.selected).toBe("uuid-1");
+    expect(t.store.selectionStore.selected).toBe("uuid-1");
     expect(t.store.find("uuid-1")).toMatchObject({ title: "Line one line two" });
     expect(t.store.statusOf(t.store.find("uuid-1")!)).toBe("in_progress");
     expect(t.store.provisionalCount("uuid-1")).toBe(1);
@@ -995,8 +997,8 @@ describe("sending", () => {
     await t.store.start();
     expect(await t.store.send({ ...base, sessionId: null, prompt: "x", cwd: "/repo" })).toBeNull();
     expect(t.store.visibleItems()).toEqual([]);
-    expect(t.store.selected).toBeNull();
-    expect(t.store.error).toBe("could not start claude");
+    expect(t.store.selectionStore.selected).toBeNull();
+    expect(t.store.selectionStore.error).toBe("could not start claude");
     t.table.list_session_index_items = () => [item("a", { status: "in_progress" })];
     t.table.get_session_by_id = () => ({ ...item("a"), events: [event("a", 1, { type: "user_message" })], olderBefore: null, lite: false });
     t.table.send_msg = () => ({ queued: { text: "later" } });
@@ -1005,9 +1007,9 @@ describe("sending", () => {
     await tick();
     await t.store.send({ ...base, sessionId: "a", prompt: "later", cwd: "/repo" });
     expect(t.store.provisionalCount("a")).toBe(0);
-    expect(t.store.queued.get("a")).toEqual([{ text: "later" }]);
+    expect(t.store.liveStore.queued.get("a")).toEqual([{ text: "later" }]);
     t.emit("agent_event", event("a", 2, { type: "user_message", text: "later", queued: true }));
-    expect(t.store.queued.get("a")).toEqual([]);
+    expect(t.store.liveStore.queued.get("a")).toEqual([]);
   });
 
   it("replaces a new session’s bubble by its first real event, even at seq 0, before the answer", async () => {
@@ -1016,7 +1018,7 @@ describe("sending", () => {
     await t.store.start();
     const done = t.store.send({ ...base, sessionId: null, prompt: "hi", cwd: "/repo" });
     t.emit("agent_event", event("uuid-1", 0, { type: "user_message", text: "hi" }));
-    expect(t.store.transcripts.get("uuid-1")!.events.map((e) => e.id)).toEqual(["e0"]);
+    expect(t.store.transcriptStore.transcripts.get("uuid-1")!.events.map((e) => e.id)).toEqual(["e0"]);
     release({});
     await done;
   });
@@ -1034,9 +1036,9 @@ describe("sending", () => {
     });
     await t.store.start();
     await t.store.send({ ...base, sessionId: "a", prompt: "later", cwd: "/repo" });
-    expect(t.store.queued.get("a")).toHaveLength(1);
+    expect(t.store.liveStore.queued.get("a")).toHaveLength(1);
     expect(await t.store.cancelQueued("a")).toEqual({ text: "later", attachmentPaths: ["/up/a.txt"] });
-    expect(t.store.queued.get("a")).toEqual([]);
+    expect(t.store.liveStore.queued.get("a")).toEqual([]);
     t.table.cancel_queued = () => null;
     expect(await t.store.cancelQueued("a")).toBeNull();
   });
@@ -1046,9 +1048,9 @@ describe("sending", () => {
     await t.store.start();
     t.store.setOverride("a", { model: "opus", effort: "max", permissionMode: "plan" });
     t.emit("session_model_changed", item("a", { model: "haiku" }));
-    expect(t.store.overrides.get("a")).toEqual({ permissionMode: "plan" });
+    expect(t.store.draftStore.overrides.get("a")).toEqual({ permissionMode: "plan" });
     t.emit("bot_permission_changed", { sessionId: "a" });
-    expect(t.store.overrides.get("a")).toEqual({});
+    expect(t.store.draftStore.overrides.get("a")).toEqual({});
   });
 
   it("cuts titles to 60 characters", () => {
@@ -1163,7 +1165,7 @@ describe("viewing presence and eviction", () => {
     now += 11 * 60_000;
     t.store.evict();
     // the running one stays; of the rest the eight viewed last
-    expect([...t.store.transcripts.keys()].sort()).toEqual(["run", "s10", "s3", "s4", "s5", "s6", "s7", "s8", "s9"]);
+    expect([...t.store.transcriptStore.transcripts.keys()].sort()).toEqual(["run", "s10", "s3", "s4", "s5", "s6", "s7", "s8", "s9"]);
   });
 });
 
@@ -1173,14 +1175,14 @@ describe("drafts", () => {
     const t = setup({ list_drafts: () => drafts, delete_draft: () => null });
     await t.store.start();
     await t.store.loadDrafts();
-    expect(t.store.drafts.map((d) => d.id)).toEqual(["d1"]);
+    expect(t.store.draftStore.drafts.map((d) => d.id)).toEqual(["d1"]);
     drafts = [...drafts, { id: "d2", prompt: "two", projectPath: "/repo", created: "y" }];
     t.emit("drafts_changed", null);
     await tick();
-    expect(t.store.drafts.map((d) => d.id)).toEqual(["d1", "d2"]);
+    expect(t.store.draftStore.drafts.map((d) => d.id)).toEqual(["d1", "d2"]);
     await t.store.deleteDraft("d1");
     expect(t.sent("delete_draft")).toEqual([{ id: "d1" }]);
-    expect(t.store.drafts.map((d) => d.id)).toEqual(["d2"]);
+    expect(t.store.draftStore.drafts.map((d) => d.id)).toEqual(["d2"]);
   });
 });
 
@@ -1195,17 +1197,17 @@ describe("streaming", () => {
     await tick();
     const block = { messageId: "m1", index: 0 };
     t.emit("agent_event", event("a", 0, { type: "delta", delta: "block_start", block, blockType: { type: "thinking" } }));
-    expect(t.store.working.get("a")).toEqual({ tokens: 0 });
+    expect(t.store.transcriptStore.working.get("a")).toEqual({ tokens: 0 });
     t.emit("agent_event", event("a", 0, { type: "delta", delta: "block_start", block, blockType: { type: "text" } }));
     t.emit("agent_event", event("a", 0, { type: "delta", delta: "text_delta", block, text: "Hel" }));
     t.emit("agent_event", event("a", 0, { type: "delta", delta: "text_delta", block, text: "lo" }));
-    expect(t.store.stream.get("a")).toMatchObject({ type: "text", text: "Hello" });
-    expect(t.store.transcripts.get("a")!.events).toHaveLength(0);
+    expect(t.store.transcriptStore.stream.get("a")).toMatchObject({ type: "text", text: "Hello" });
+    expect(t.store.transcriptStore.transcripts.get("a")!.events).toHaveLength(0);
     t.emit("agent_event", event("a", 3, { type: "assistant_text", block: { messageId: "m1", index: 1 }, text: "other" }));
-    expect(t.store.stream.has("a")).toBe(true);
+    expect(t.store.transcriptStore.stream.has("a")).toBe(true);
     t.emit("agent_event", event("a", 4, { type: "assistant_text", block, text: "Hello" }));
-    expect(t.store.stream.has("a")).toBe(false);
-    expect(t.store.transcripts.get("a")!.events.map((e) => e.seq)).toEqual([3, 4]);
+    expect(t.store.transcriptStore.stream.has("a")).toBe(false);
+    expect(t.store.transcriptStore.transcripts.get("a")!.events.map((e) => e.seq)).toEqual([3, 4]);
   });
 
   // A page loaded mid-reply never saw the block's start.
@@ -1220,12 +1222,12 @@ describe("streaming", () => {
     const block = { messageId: "m1", index: 2 };
     t.emit("agent_event", event("a", 0, { type: "delta", delta: "text_delta", block, text: "lo the" }));
     t.emit("agent_event", event("a", 0, { type: "delta", delta: "text_delta", block, text: "re" }));
-    expect(t.store.stream.get("a")).toMatchObject({ type: "text", index: 2, messageId: "m1", text: "lo there" });
+    expect(t.store.transcriptStore.stream.get("a")).toMatchObject({ type: "text", index: 2, messageId: "m1", text: "lo there" });
     t.emit("agent_event", event("a", 5, { type: "assistant_text", block, text: "Hello there" }));
-    expect(t.store.stream.has("a")).toBe(false);
+    expect(t.store.transcriptStore.stream.has("a")).toBe(false);
     // a tool input's deltas without their start say nothing to show
     t.emit("agent_event", event("a", 0, { type: "delta", delta: "input_delta", block: { messageId: "m2", index: 0 }, partialJson: '{"a"' }));
-    expect(t.store.stream.has("a")).toBe(false);
+    expect(t.store.transcriptStore.stream.has("a")).toBe(false);
   });
 });
 
@@ -1253,14 +1255,14 @@ describe("older pages, titles and the open session", () => {
     expect(await t.store.loadOlder("a")).toBe(true);
     expect(t.deps.log).toHaveBeenCalledWith("failed to load older turns: busy");
     expect(t.sent("get_session_page")[0]).toEqual({ sessionId: "a", before: 9, turns: 16 });
-    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e5", "e10"]);
+    expect(t.store.transcriptStore.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e5", "e10"]);
     expect(await t.store.loadOlder("a")).toBe(true);
-    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e1", "e5", "e10"]);
-    expect(t.store.transcripts.get("a")!.olderBefore).toBeNull();
+    expect(t.store.transcriptStore.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e1", "e5", "e10"]);
+    expect(t.store.transcriptStore.transcripts.get("a")!.olderBefore).toBeNull();
     expect(await t.store.loadOlder("a")).toBe(false);
     t.store.dropOlder("a");
-    expect(t.store.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e10"]);
-    expect(t.store.transcripts.get("a")!.olderBefore).toBe(9);
+    expect(t.store.transcriptStore.transcripts.get("a")!.events.map((e) => e.id)).toEqual(["e10"]);
+    expect(t.store.transcriptStore.transcripts.get("a")!.olderBefore).toBe(9);
   });
 
   it("renames in place and puts the title back when the rename fails", async () => {
@@ -1295,13 +1297,13 @@ describe("older pages, titles and the open session", () => {
     t.store.select("a");
     await tick();
     t.emit("session_deleted", { sessionId: "a" });
-    expect(t.store.error).toBe(NOT_FOUND);
-    expect(t.store.selected).toBeNull();
+    expect(t.store.selectionStore.error).toBe(NOT_FOUND);
+    expect(t.store.selectionStore.selected).toBeNull();
     t.store.clearError();
     t.store.select("b");
     await tick();
     await t.store.deleteSession("b");
-    expect(t.store.error).toBeNull();
+    expect(t.store.selectionStore.error).toBeNull();
   });
 
   it("reads calls cut short in full once", async () => {
@@ -1317,7 +1319,7 @@ describe("older pages, titles and the open session", () => {
     await t.store.loadCalls("a", ["c1"]);
     await t.store.loadCalls("a", ["c1"]);
     expect(t.sent("get_session_calls")).toEqual([{ sessionId: "a", callIds: ["c1"] }]);
-    expect(t.store.transcripts.get("a")!.events[1].payload.input).toEqual({ command: "long" });
+    expect(t.store.transcriptStore.transcripts.get("a")!.events[1].payload.input).toEqual({ command: "long" });
   });
 });
 
@@ -1463,7 +1465,7 @@ describe("caches of other machines", () => {
     ).toEqual(["a", "c"]);
     expect(t.store.serverOf("c")).toBe("box");
     expect(t.store.find("c")?.projectPath).toBe("nolm://box/srv/app");
-    expect(t.store.projects.get("box")).toEqual([{ path: "nolm://box/srv/app", name: "app" }]);
+    expect(t.store.listStore.projects.get("box")).toEqual([{ path: "nolm://box/srv/app", name: "app" }]);
     expect(seedBots).toHaveBeenCalledWith("box", [{ id: "bot1", path: "nolm://box/srv/bots/bot1" }]);
     t.store.setView("settled");
     await tick();

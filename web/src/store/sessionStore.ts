@@ -179,7 +179,7 @@ export class SessionStore {
       serverOf: (id) => this.serverOf(id),
       inSpace: (id) => this.inSpace(id),
       isOnScreen: (id) => this.isOnScreen(id),
-      shown: () => [this.selected, ...this.onScreen],
+      shown: () => [this.shown.selected, ...this.shown.onScreen],
       focused: () => deps.focused(),
       lastActivity: () => deps.lastActivity(),
       now: () => deps.now(),
@@ -249,77 +249,6 @@ export class SessionStore {
 
   // ---- reading -------------------------------------------------------------
 
-  get view(): View {
-    return this.lists.view;
-  }
-  get query(): string {
-    return this.lists.query;
-  }
-  // Per machine, the current view.
-  get items(): ReadonlyMap<string, readonly SessionIndexItem[]> {
-    return this.lists.items;
-  }
-  get projects(): ReadonlyMap<string, readonly Project[]> {
-    return this.lists.projects;
-  }
-  get held(): readonly HeldEntry[] {
-    return this.lists.held;
-  }
-  get live(): ReadonlyMap<string, SessionStatus> {
-    return this.running.live;
-  }
-  get asks(): ReadonlyMap<string, ReadonlySet<string>> {
-    return this.running.asks;
-  }
-  get askEvents(): ReadonlyMap<string, readonly AgentEvent[]> {
-    return this.running.askEvents;
-  }
-  get secrets(): ReadonlyMap<string, ReadonlySet<string>> {
-    return this.running.secrets;
-  }
-  get tasks(): ReadonlyMap<string, readonly unknown[]> {
-    return this.running.tasks;
-  }
-  get serving(): ReadonlyMap<string, readonly unknown[]> {
-    return this.running.serving;
-  }
-  get queued(): ReadonlyMap<string, readonly unknown[]> {
-    return this.running.queued;
-  }
-  get unreadWorking(): ReadonlySet<string> {
-    return this.running.unreadWorking;
-  }
-  get transcripts(): ReadonlyMap<string, Transcript> {
-    return this.loaded.transcripts;
-  }
-  get recent() {
-    return this.loaded.recent;
-  }
-  get stream() {
-    return this.loaded.stream;
-  }
-  get working() {
-    return this.loaded.working;
-  }
-  get viewedAt(): ReadonlyMap<string, number> {
-    return this.loaded.viewedAt;
-  }
-  get drafts(): readonly Draft[] {
-    return this.waiting.drafts;
-  }
-  get overrides(): ReadonlyMap<string, ComposerOverride> {
-    return this.waiting.overrides;
-  }
-  get selected(): string | null {
-    return this.shown.selected;
-  }
-  get onScreen(): ReadonlySet<string> {
-    return this.shown.onScreen;
-  }
-  get error(): string | null {
-    return this.shown.error;
-  }
-
   serverOf(sessionId: string): string {
     return this.lists.serverOf(sessionId);
   }
@@ -354,7 +283,7 @@ export class SessionStore {
 
   // Whether a turn runs in any listed task.
   anyRunning(): boolean {
-    for (const list of this.items.values()) if (list.some((i) => this.statusOf(i) === "in_progress")) return true;
+    for (const list of this.lists.items.values()) if (list.some((i) => this.statusOf(i) === "in_progress")) return true;
     return false;
   }
 
@@ -481,7 +410,7 @@ export class SessionStore {
     this.loaded.forget(id);
     this.lists.dropHeld(id);
     this.deps.notices.dropForSession(id);
-    if (this.selected === id) this.shown.select(null, false);
+    if (this.shown.selected === id) this.shown.select(null, false);
     this.shown.dropOnScreen(id);
   }
 
@@ -693,7 +622,7 @@ export class SessionStore {
   }
 
   setView(view: View) {
-    if (this.view === view) return;
+    if (this.lists.view === view) return;
     this.caches.leaveView();
     this.lists.setView(view);
     this.caches.enterView(view);
@@ -710,7 +639,7 @@ export class SessionStore {
   // ---- selection and transcripts -------------------------------------------
 
   select(sessionId: string | null) {
-    const previous = this.selected;
+    const previous = this.shown.selected;
     this.shown.select(sessionId);
     this.setError(null);
     if (previous !== sessionId) this.call("set_app_selection", { sessionId }, LOCAL).catch(() => {});
@@ -725,7 +654,7 @@ export class SessionStore {
     if (item && this.statusOf(item) === "completed") void this.markRead(sessionId);
     this.changed();
     const navigation = this.selections();
-    if (this.transcripts.has(sessionId)) {
+    if (this.loaded.transcripts.has(sessionId)) {
       void this.catchUp(sessionId);
     } else {
       void this.loadTranscript(sessionId, navigation, previous);
@@ -745,7 +674,7 @@ export class SessionStore {
     const recent = this.loaded.takeRecent(sessionId);
     this.loaded.set({
       sessionId,
-      events: mergeEvents(list(events) as AgentEvent[], [...recent, ...(this.askEvents.get(sessionId) ?? [])]),
+      events: mergeEvents(list(events) as AgentEvent[], [...recent, ...(this.running.askEvents.get(sessionId) ?? [])]),
       olderBefore: typeof olderBefore === "number" ? olderBefore : null,
       lite: lite === true,
       item: item as unknown as SessionIndexItem,
@@ -777,7 +706,7 @@ export class SessionStore {
 
   // Pointer over a row: load ahead, at most two at once.
   prefetch(sessionId: string) {
-    if (this.transcripts.has(sessionId) || this.prefetches.has(sessionId)) return;
+    if (this.loaded.transcripts.has(sessionId) || this.prefetches.has(sessionId)) return;
     const unkept = [...this.prefetches].filter(([, p]) => !p.kept);
     if (unkept.length >= MAX_PREFETCHES) this.cancelPrefetch(unkept[0][0]);
     const ctl = new AbortController();
@@ -785,7 +714,7 @@ export class SessionStore {
     this.prefetches.set(sessionId, entry);
     this.call<Record<string, unknown> | null>("get_session_by_id", this.transcriptArgs(sessionId, { turns: 8 }), this.serverOf(sessionId), ctl.signal)
       .then((view) => {
-        if (view && !this.transcripts.has(sessionId)) {
+        if (view && !this.loaded.transcripts.has(sessionId)) {
           this.adopt(sessionId, view);
           this.changed();
         }
@@ -806,7 +735,7 @@ export class SessionStore {
   }
 
   async catchUp(sessionId: string): Promise<void> {
-    const t = this.transcripts.get(sessionId);
+    const t = this.loaded.transcripts.get(sessionId);
     if (!t) return;
     const server = this.serverOf(sessionId);
     try {
@@ -816,7 +745,7 @@ export class SessionStore {
         events = await this.readBackToKnown(sessionId, t);
         if (events === null) return;
       }
-      if (!this.transcripts.has(sessionId)) return;
+      if (!this.loaded.transcripts.has(sessionId)) return;
       if (events.length > 0) {
         const got = events;
         this.loaded.update(sessionId, (now) => ({ ...now, events: mergeEvents(now.events, got) }));
@@ -851,7 +780,7 @@ export class SessionStore {
   }
 
   private sessionGone(sessionId: string) {
-    const wasSelected = this.selected === sessionId;
+    const wasSelected = this.shown.selected === sessionId;
     this.forget(sessionId);
     if (wasSelected) this.setError(NOT_FOUND);
     this.changed();
@@ -876,8 +805,8 @@ export class SessionStore {
     const now = this.deps.now();
     const asking = this.asking();
     const candidates: [string, number][] = [];
-    for (const id of this.transcripts.keys()) {
-      const viewed = this.viewedAt.get(id) ?? 0;
+    for (const id of this.loaded.transcripts.keys()) {
+      const viewed = this.loaded.viewedAt.get(id) ?? 0;
       const item = this.find(id);
       const running = item ? this.running.statusOf(item) === "in_progress" : false;
       if (this.isOnScreen(id) || running || asking.has(id) || now - viewed < KEEP_VIEWED_MS) continue;
@@ -912,7 +841,7 @@ export class SessionStore {
 
   // The window came back into focus: what is shown and finished is read.
   windowFocused() {
-    for (const id of [this.selected, ...this.onScreen]) {
+    for (const id of [this.shown.selected, ...this.shown.onScreen]) {
       if (!id) continue;
       const item = this.find(id);
       if (item && this.statusOf(item) === "completed") void this.markRead(id);
@@ -949,10 +878,10 @@ export class SessionStore {
     if (!id || !status) return;
     const modified = str(p.modified);
     if (modified) this.editItem(id, (i) => ({ ...i, modified }));
-    const before = this.live.get(id) ?? this.find(id)?.status;
+    const before = this.running.live.get(id) ?? this.find(id)?.status;
     if (status !== "in_progress") {
       this.loaded.dropWorking(id);
-      if ((this.tasks.get(id) ?? []).length === 0) this.running.dropAsks(id);
+      if ((this.running.tasks.get(id) ?? []).length === 0) this.running.dropAsks(id);
     }
     this.running.set(id, status);
     if (status === "in_progress" && before === "completed") this.running.markUnread(id, true);
@@ -969,7 +898,7 @@ export class SessionStore {
   }
 
   private applyItem(server: string, item: SessionIndexItem) {
-    const wanted = this.view === "settled";
+    const wanted = this.lists.view === "settled";
     const before = this.find(item.sessionId);
     if (item.archived === wanted) {
       this.putItem(server, item);
@@ -980,7 +909,7 @@ export class SessionStore {
     if (item.archived && !this.isOnScreen(item.sessionId) && item.status !== "in_progress" && !this.asking().has(item.sessionId)) {
       this.loaded.drop(item.sessionId);
     }
-    const live = this.live.get(item.sessionId);
+    const live = this.running.live.get(item.sessionId);
     const pair = (s?: SessionStatus) => s === "idle" || s === "completed";
     if (before && pair(before.status) && pair(item.status) && before.status !== item.status && pair(live)) {
       this.running.set(item.sessionId, item.status);
@@ -996,7 +925,7 @@ export class SessionStore {
 
   private onSessionCreated(e: BridgeEvent) {
     const item = record(e.payload) as unknown as SessionIndexItem;
-    if (!item.sessionId || this.view !== "active") return;
+    if (!item.sessionId || this.lists.view !== "active") return;
     this.putItem(e.server, item);
     this.changed();
   }
@@ -1015,7 +944,7 @@ export class SessionStore {
     const id = typeof e.payload === "string" ? e.payload : str(record(e.payload).sessionId);
     if (!id) return;
     // Deleted behind the page's back while open: say so.
-    const gone = this.selected === id && !this.deleting.has(id);
+    const gone = this.shown.selected === id && !this.deleting.has(id);
     this.forget(id);
     if (gone) this.setError(NOT_FOUND);
     this.changed();
@@ -1089,7 +1018,7 @@ export class SessionStore {
       case "user_message":
         if (!ev.subagent) {
           if (p.queued === true) {
-            const q = this.queued.get(id) ?? [];
+            const q = this.running.queued.get(id) ?? [];
             if (q.length > 0) live.setQueued(id, q.slice(1));
           }
           this.loaded.setWorking(id, 0);
@@ -1258,9 +1187,9 @@ export class SessionStore {
     }
     this.changed();
     this.call("flush_held_flags", { machine: server }, LOCAL).catch((err) => this.deps.log(`[held] ${errorText(err)}`));
-    for (const id of [...this.transcripts.keys()]) if (ofServer(id)) void this.catchUp(id);
-    for (const id of [this.selected, ...this.onScreen]) {
-      if (id && ofServer(id) && !this.transcripts.has(id)) void this.loadTranscript(id, this.selections(), null);
+    for (const id of [...this.loaded.transcripts.keys()]) if (ofServer(id)) void this.catchUp(id);
+    for (const id of [this.shown.selected, ...this.shown.onScreen]) {
+      if (id && ofServer(id) && !this.loaded.transcripts.has(id)) void this.loadTranscript(id, this.selections(), null);
     }
     // Items re-read after the list, so the newer answer is the one kept.
     const mark = live.mark();
@@ -1269,7 +1198,7 @@ export class SessionStore {
         this.settleLive(server, mark);
         this.changed();
       }
-      for (const id of [...this.transcripts.keys()]) if (ofServer(id)) void this.reread(id);
+      for (const id of [...this.loaded.transcripts.keys()]) if (ofServer(id)) void this.reread(id);
     });
   }
 
@@ -1282,7 +1211,7 @@ export class SessionStore {
     if (!this.deps.reachable(server)) {
       if (onlyAsidePinned) {
         try {
-          if (this.held.some((h) => h.sessionId === sessionId)) {
+          if (this.lists.held.some((h) => h.sessionId === sessionId)) {
             await this.call("unhold_session_flags", { sessionId }, LOCAL);
           }
           await this.call("hold_session_flags", { machine: server, sessionId, aside: change.aside ?? null, pinned: change.pinned ?? null }, LOCAL);
@@ -1315,7 +1244,7 @@ export class SessionStore {
         server,
       );
       if (next) this.applyItem(server, next);
-      else if (item && change.archived !== undefined && change.archived !== (this.view === "settled")) this.dropItem(sessionId);
+      else if (item && change.archived !== undefined && change.archived !== (this.lists.view === "settled")) this.dropItem(sessionId);
       this.changed();
       return true;
     } catch (err) {
@@ -1328,7 +1257,7 @@ export class SessionStore {
   private remoteChildren(sessionId: string): string[] {
     const home = this.serverOf(sessionId);
     const out: string[] = [];
-    for (const [server, list] of this.items) {
+    for (const [server, list] of this.lists.items) {
       if (server === home) continue;
       for (const i of list) if (i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId)) out.push(i.sessionId);
     }
@@ -1339,7 +1268,7 @@ export class SessionStore {
   private lastOnCloud(sessionId: string): string | null {
     const server = this.serverOf(sessionId);
     if (server === LOCAL || !this.deps.isCloud?.(server)) return null;
-    const others = (this.items.get(server) ?? []).some((i) => i.sessionId !== sessionId && !i.archived);
+    const others = (this.lists.items.get(server) ?? []).some((i) => i.sessionId !== sessionId && !i.archived);
     return others ? null : server;
   }
 
@@ -1368,7 +1297,7 @@ export class SessionStore {
       if (fromBot) void this.cleanup.remove(sessionId, false);
       else void this.cleanup.start(sessionId, "notice", item.worktreeName, { title: item.title, announce });
     }
-    if (this.selected === sessionId) this.select(null);
+    if (this.shown.selected === sessionId) this.select(null);
     return true;
   }
 
@@ -1423,7 +1352,7 @@ export class SessionStore {
 
   async deleteSession(sessionId: string): Promise<boolean> {
     const server = this.serverOf(sessionId);
-    const hiddenKids = (this.items.get(server) ?? []).filter((i) => i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId));
+    const hiddenKids = (this.lists.items.get(server) ?? []).filter((i) => i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId));
     const farKids = this.remoteChildren(sessionId);
     const cloud = this.lastOnCloud(sessionId);
     // Unless the answer says they go, children elsewhere stay.
@@ -1485,7 +1414,7 @@ export class SessionStore {
     // A new task goes to the machine of its folder.
     const server = input.server ?? (input.sessionId ? this.serverOf(sessionId) : serverOfPath(cwd));
     const provisionalId = `${PROVISIONAL}${this.deps.uuid()}`;
-    const t = this.transcripts.get(sessionId);
+    const t = this.loaded.transcripts.get(sessionId);
     // A new session's first real event may be seq 0: the provisional one
     // must not sort after it, or both bubbles show until the answer.
     const seq = t && t.events.length > 0 ? Math.max(...t.events.map((e) => e.seq)) + 1 : 0;
@@ -1529,7 +1458,7 @@ export class SessionStore {
         this.running.clear(sessionId);
         transcripts.dropWorking(sessionId);
         this.dropItem(sessionId);
-        if (this.selected === sessionId) this.shown.select(null, false);
+        if (this.shown.selected === sessionId) this.shown.select(null, false);
       } else {
         withoutProvisional();
         if (!wasRunning) this.running.set(sessionId, "idle");
@@ -1601,7 +1530,7 @@ export class SessionStore {
       } else if (answer.queued) {
         withoutProvisional();
         // queue_changed may have brought it already.
-        const queue = this.queued.get(sessionId) ?? [];
+        const queue = this.running.queued.get(sessionId) ?? [];
         const qid = record(answer.queued).id;
         if (qid === undefined || !queue.some((q) => record(q).id === qid)) this.running.setQueued(sessionId, [...queue, answer.queued]);
       }
@@ -1631,7 +1560,7 @@ export class SessionStore {
   // The next older page (16 turns), retried after 1, 2 and 4 seconds.
   async loadOlder(sessionId: string): Promise<boolean> {
     const store = this.loaded;
-    const t = this.transcripts.get(sessionId);
+    const t = this.loaded.transcripts.get(sessionId);
     if (!t || t.olderBefore === null || store.isLoadingOlder(sessionId)) return false;
     const before = t.olderBefore;
     store.startOlder(sessionId);
@@ -1644,7 +1573,7 @@ export class SessionStore {
             this.transcriptArgs(sessionId, { before, turns: 16 }),
             this.serverOf(sessionId),
           );
-          const now = this.transcripts.get(sessionId);
+          const now = this.loaded.transcripts.get(sessionId);
           if (!now || now.olderBefore !== before) return false;
           const events = list(page?.events) as AgentEvent[];
           store.addOlderPage(sessionId, now.events.length > 0 ? { firstId: now.events[0].id, before } : null);
@@ -1671,7 +1600,7 @@ export class SessionStore {
   dropOlder(sessionId: string) {
     const store = this.loaded;
     const pages = store.olderPages(sessionId);
-    const t = this.transcripts.get(sessionId);
+    const t = this.loaded.transcripts.get(sessionId);
     store.dropOlderPages(sessionId);
     if (!pages || pages.length === 0 || !t || store.isLoadingOlder(sessionId)) return;
     const first = pages[0];
@@ -1689,7 +1618,7 @@ export class SessionStore {
     for (const c of wanted) this.callsAsked.add(`${sessionId}\n${c}`);
     try {
       const events = await this.call<AgentEvent[] | null>("get_session_calls", { sessionId, callIds: wanted }, this.serverOf(sessionId));
-      if (!this.transcripts.has(sessionId) || !Array.isArray(events) || events.length === 0) return;
+      if (!this.loaded.transcripts.has(sessionId) || !Array.isArray(events) || events.length === 0) return;
       this.loaded.update(sessionId, (t) => ({ ...t, events: mergeEvents(t.events, events) }));
       this.changed();
     } catch (err) {
@@ -1719,7 +1648,7 @@ export class SessionStore {
     try {
       const taken = record(await this.call("cancel_queued", { sessionId }, this.serverOf(sessionId)));
       if (!taken.id && taken.text === undefined) return null;
-      const left = (this.queued.get(sessionId) ?? []).filter((q) => record(q).id !== taken.id);
+      const left = (this.running.queued.get(sessionId) ?? []).filter((q) => record(q).id !== taken.id);
       this.running.setQueued(sessionId, left);
       this.changed();
       return {

@@ -22,7 +22,7 @@ export function tabLabel(key: string, sessionId: string, store: SessionStore, bo
   }
   if (kind === "subagent") {
     const id = key.slice("subagent:".length);
-    const run = subagentRuns(store.transcripts.get(sessionId)?.events ?? []).find((r) => r.id === id);
+    const run = subagentRuns(store.transcriptStore.transcripts.get(sessionId)?.events ?? []).find((r) => r.id === id);
     return run ? runTitle(run) : "Subagent";
   }
   if (kind === "task") {

@@ -9,7 +9,7 @@ import { RunEvents } from "./RunEvents";
 
 export function SubagentView({ sessionId, runId, renderEvents }: { sessionId: string; runId: string; renderEvents?: (events: AgentEvent[]) => ReactNode }) {
   const store = sessionStore;
-  const transcript = useSessions((s) => s.transcripts.get(sessionId));
+  const transcript = useSessions((s) => s.transcriptStore.transcripts.get(sessionId));
   const events = transcript?.events ?? [];
   const run = subagentRuns(events).find((r) => r.id === runId);
   const input = ((run?.spawn?.payload.input ?? {}) as Record<string, unknown>) ?? {};
