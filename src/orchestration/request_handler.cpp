@@ -7,6 +7,7 @@
 
 #include "account/account.h"
 #include "app_link/app_link.h"
+#include "bots/bot_sessions.h"
 #include "machines/machines.h"
 #include "mcp/auth/assistant_store.h"
 #include "mcp/auth/pairing.h"
@@ -117,12 +118,15 @@ Reply arm(RequestContext& ctx, const p::Browser& req) {
     co_return failure(std::move(*refused));
   if (auto unknown = co_await refuse_unknown_session(req.session_id))
     co_return failure(std::move(*unknown));
+  // All chats of a bot share one browser: that of its oldest open chat.
+  p::Browser owned = req;
+  owned.session_id = co_await bots::first_chat_id(req.session_id);
   if (app_link::is_headless_server()) {
-    const p::Request request(req);
+    const p::Request request(owned);
     auto answered = co_await answer_via_app(request, ctx.sink);
     co_return answer_of(std::move(answered));
   }
-  co_return co_await handle_browser(ctx, req);
+  co_return co_await handle_browser(ctx, owned);
 }
 Reply arm(RequestContext& ctx, const p::AddVideo& req) {
   co_return co_await handle_add_video(ctx, req);

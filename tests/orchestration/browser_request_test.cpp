@@ -128,5 +128,41 @@ TEST_F(BrowserRequestTest, ASessionDrivesOnlyItsOwnBrowser) {
   EXPECT_TRUE(headless::list_tabs(nobody.session_id).empty());
 }
 
+// Every chat of a bot works in the browser of its oldest open chat; any
+// other session in its own. The headless Chromium names the id it got.
+TEST_F(BrowserRequestTest, ABotsChatsShareTheBrowserOfItsOldestOpenChat) {
+  const auto folder = add_bot("b1", "Ada");
+  auto chat = [&](const std::string& id, const std::string& created, bool archived) {
+    auto item = session(id, ApprovalPolicy::Auto, std::nullopt, folder);
+    item.created = created;
+    item.archived = archived;
+    add(item);
+  };
+  chat("chat-settled", "2026-01-01T00:00:00.000Z", true);
+  chat("chat-old", "2026-01-02T00:00:00.000Z", false);
+  chat("chat-new", "2026-01-03T00:00:00.000Z", false);
+  add(session("plain"));
+  app_link::mark_headless_server();
+  events::EventSink sink;
+  RequestContext terminal{sink, {100, std::nullopt, false}};
+  struct Case {
+    const char* asked;
+    const char* driven;
+  } cases[] = {
+      {"chat-new", "chat-old"},
+      {"chat-old", "chat-old"},
+      {"chat-settled", "chat-old"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    protocol::Browser req;
+    req.session_id = c.asked;
+    req.action = action::Open{"https://x.test/"};
+    EXPECT_EQ(error_of(run(handle_cli_request(terminal, protocol::Request(req)))),
+              std::string(c.driven) + " is not a session id")
+        << c.asked;
+  }
+}
+
 }  // namespace
 }  // namespace nolm::orchestration
