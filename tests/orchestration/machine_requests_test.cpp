@@ -122,6 +122,26 @@ TEST_F(MachineRequestsTest, ReachableSessionsAreEveryMachinesIdsInListOrder) {
   EXPECT_EQ(run(reachable_sessions()), std::vector<std::string>{});
 }
 
+// A machine whose server predates "orchestrate" is named as too old to take
+// the request, not passed on as its bare "unknown command".
+TEST_F(MachineRequestsTest, AServerThatKnowsNoOrchestrateIsTooOld) {
+  nolm::testing::FakeMachines fakes;
+  const std::string url = fakes.add("attic", nolm::testing::FakeMachines::Mode::old);
+  fakes.run();
+  write_file(home() / "servers.json",
+             json::array({{{"id", "m-attic"}, {"name", "attic"}, {"url", url}}}).dump(2));
+  write_file(home() / "credentials.json", json({{"server:m-attic", "tok"}}).dump());
+  std::filesystem::permissions(
+      home() / "credentials.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto prepared = run(prepare_remote_request(protocol::ListSessions{.all = true}));
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto answer = run(orchestrate_on_machine("attic", *prepared, std::chrono::seconds(60)));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "attic's Nolm server is too old to take nolm requests \u2014 update it");
+}
+
 TEST_F(MachineRequestsTest, ARequestIsMadeReadyForAnotherMachine) {
   // The origin in the scp form reads as the same identity as the URL form.
   git_in(repos().project, {"remote", "set-url", "origin", "git@github.com:Acme/Widget.git"});

@@ -4,7 +4,7 @@
 // sends a welcome and answers "orchestrate" with one session of its own and
 // "session_index_item" with null, "list_session_index_items" with one entry
 // that has an id and one that has none; a silent one welcomes the hello and
-// never answers a call.
+// never answers a call; an old one knows no command at all.
 
 #include <atomic>
 #include <memory>
@@ -29,7 +29,7 @@ namespace nolm::testing {
 
 class FakeMachines {
  public:
-  enum class Mode { listing, silent };
+  enum class Mode { listing, silent, old };
 
   FakeMachines() = default;
   ~FakeMachines() {
@@ -98,7 +98,9 @@ class FakeMachines {
       json call = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
       buffer.consume(buffer.size());
       json answer = {{"id", call["id"]}, {"ok", nullptr}};
-      if (call["cmd"] == "orchestrate") {
+      if (e.mode == Mode::old) {
+        answer = {{"id", call["id"]}, {"err", "unknown command " + call.value("cmd", "")}};
+      } else if (call["cmd"] == "orchestrate") {
         json session = {{"sessionId", "s-" + e.name},
                         {"title", e.name},
                         {"cwd", "/"},
