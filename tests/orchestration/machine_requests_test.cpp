@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "orchestration/cloud_machine.h"
 #include "orchestration/machine_commands.h"
 #include "orchestration/machine_routing.h"
 #include "orchestration/remote_request.h"
@@ -140,6 +141,31 @@ TEST_F(MachineRequestsTest, AServerThatKnowsNoOrchestrateIsTooOld) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
             "attic's Nolm server is too old to take nolm requests \u2014 update it");
+}
+
+// Only an origin of GitHub's own site with an owner and a name gets a cloud
+// machine; every other is refused before the app is asked for one.
+TEST_F(MachineRequestsTest, ACloudMachineIsStartedOnlyForAGithubOwnerAndName) {
+  const std::string refused =
+      "Cloud runs projects with a GitHub remote \u2014 pass --project <repo path> for one";
+  const std::string asked_app =
+      "Nolm Cloud starts machines through the Nolm app \u2014 open it and try again";
+  struct Case {
+    std::optional<std::string> origin;
+    const std::string& error;
+  } cases[] = {
+      {"github.com/acme/widget", asked_app},
+      {"github.com/acme", refused},
+      {"github.com/acme/widget/extra", refused},
+      {"gitlab.com/acme/widget", refused},
+      {"github.co", refused},
+      {std::nullopt, refused},
+  };
+  for (const auto& c : cases) {
+    auto started = run(start_cloud_task_machine(c.origin));
+    ASSERT_FALSE(started) << c.origin.value_or("(none)");
+    EXPECT_EQ(started.error(), c.error) << c.origin.value_or("(none)");
+  }
 }
 
 TEST_F(MachineRequestsTest, ARequestIsMadeReadyForAnotherMachine) {
