@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bots/session_notes.h"
 #include "live_sessions_support.h"
 #include "orchestration/messages.h"
 #include "orchestration/request_handler.h"
@@ -62,6 +63,36 @@ TEST_F(SessionRequestsTest, RenameLocksTheTitleAndAnswersTheSession) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(run(handle_rename_session(context, c.req))), c.error);
   }
+}
+
+// A rename to another spelling of the bot's own name renames its chats and
+// tells the bot; the same name again changes no chat and tells nothing.
+TEST_F(SessionRequestsTest, ABotsRenameReachesItsChatsOnlyWhenTheNameChanges) {
+  const std::string folder = add_bot("b1", "ada");
+  add_bot("b2", "Twin");
+  add_bot("b3", "Twin");
+  add_session("chat", records::ApprovalPolicy::Auto, std::nullopt, folder);
+  auto context = ctx();
+  auto rename = [&](const std::string& bot, const std::string& name) {
+    return run(handle_cli_request(context, protocol::Request(protocol::RenameBot{bot, name})));
+  };
+
+  auto same = rename("ada", "ada");
+  EXPECT_EQ(answer_as<protocol::response::Bot>(same).bot.name, "ada");
+  EXPECT_EQ(entry("chat").title, "session chat");
+  EXPECT_EQ(bots::take_folder_notices(folder), "");
+
+  auto recased = rename("ada", "  Ada ");
+  EXPECT_EQ(answer_as<protocol::response::Bot>(recased).bot.name, "Ada");
+  EXPECT_EQ(entry("chat").title, "Ada");
+  EXPECT_EQ(bots::take_folder_notices(folder),
+            "[Nolm: The user renamed you from \"ada\" to \"Ada\". Your name is Ada now.]\n\n");
+
+  EXPECT_EQ(error_of(rename("Twin", "Tess")),
+            "2 bots are named Twin \u2014 name one by id: b2, b3");
+  EXPECT_EQ(error_of(rename("Ada", " twin ")), "there is already a bot named twin");
+  EXPECT_EQ(error_of(rename("Ada", "   ")), "a bot needs a name");
+  EXPECT_EQ(entry("chat").title, "Ada") << "a refused rename renames nothing";
 }
 
 TEST_F(SessionRequestsTest, StopInterruptsTheRunningTurnThroughTheAgent) {
