@@ -41,12 +41,10 @@ asio::awaitable<void> load_once(Memory& m) {
     co_return;
   }
   if (!read.error().damaged()) co_return;
-  fs::path copy = *path;
-  copy += ".damaged";
-  std::error_code ec;
-  fs::copy_file(*path, copy, fs::copy_options::overwrite_existing, ec);
-  log_line("[stalls err] " + log_safe(read.error().message) +
-           (ec ? "" : "; kept a copy as " + log_safe(copy.string())));
+  log_line("[stalls err] " + log_safe(read.error().message));
+  // Each damage in a copy of its own: an earlier one is never replaced.
+  if (auto kept = co_await store::keep_damaged_copy(*path); !kept)
+    log_line("[stalls err] " + log_safe(kept.error()));
 }
 
 bool holds(const std::vector<std::string>& list, const std::string& key) {

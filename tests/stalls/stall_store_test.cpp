@@ -78,6 +78,25 @@ TEST_F(StallStoreTest, ADamagedFileReadsEmptyAndIsKeptAside) {
   EXPECT_EQ(saved()["nudged"], nlohmann::json({"k"}));
 }
 
+// Each later start that finds the file damaged again keeps that damage too,
+// beside the earlier ones; the same bytes again are not kept twice.
+TEST_F(StallStoreTest, EveryDifferentDamageIsKeptInACopyOfItsOwn) {
+  const auto copy = [&](const char* suffix) {
+    return home_.path() / (std::string("stalls.json.damaged") + suffix);
+  };
+  for (const char* damage : {"{\"nudged\": [1,", "{\"fixes\": 7}", "{\"nudged\": [1,"}) {
+    SCOPED_TRACE(damage);
+    write_file(file(), damage);
+    forget_stall_state_for_tests();  // as a new start reads the file again
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run(claim_nudge(damage)));
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(read_file(copy("")), "{\"nudged\": [1,");
+  EXPECT_EQ(read_file(copy(".2")), "{\"fixes\": 7}");
+  EXPECT_FALSE(std::filesystem::exists(copy(".3")));
+}
+
 TEST_F(StallStoreTest, ClaimsRacingForOneKeyLetOneThrough) {
   auto race = []() -> boost::asio::awaitable<int> {
     auto executor = co_await boost::asio::this_coro::executor;
