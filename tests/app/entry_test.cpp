@@ -40,6 +40,7 @@ TEST(DecideMode, TakesTheArgumentsInTheirFixedOrder) {
       {Program::serve, {"nolm-serve"}, Mode::serve},
       {Program::serve, {"nolm-serve", "--log", "x", "--port", "9"}, Mode::serve},
       {Program::serve, {"nolm-serve", "--serve"}, Mode::serve},
+      {Program::serve, {"nolm-serve", "--serve", "--help"}, Mode::help},
       {Program::serve, {"nolm-serve", "--version"}, Mode::version},
       {Program::serve, {"nolm-serve", "--log", "x", "--version"}, Mode::serve},
       {Program::serve, {"nolm-serve", "--version", "--type=x"}, Mode::chromium_subprocess},
@@ -56,6 +57,36 @@ TEST(ServeOptions, AreWhatFollowsServeOrAllOfNolmServes) {
   EXPECT_EQ(serve_options(Program::serve, {"nolm-serve", "--env", "NOLM_HOME=/x"}),
             (Args{"--env", "NOLM_HOME=/x"}));
   EXPECT_EQ(serve_options(Program::serve, {"nolm-serve"}), Args{});
+  // The desktop app starts nolm-serve as it would start itself.
+  EXPECT_EQ(serve_options(Program::serve, {"nolm-serve", "--serve", "--log", "f"}),
+            (Args{"--log", "f"}));
+  EXPECT_EQ(serve_options(Program::app, {"nolm-app", "--serve", "--serve"}), Args{"--serve"});
+}
+
+TEST(RefuseServeOptions, NamesEveryArgumentThatIsNoOption) {
+  struct Case {
+    Args options;
+    std::optional<std::string> refused;
+  };
+  const std::string more = "\nRun with --help for more information.\n";
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"--log", "f", "--env", "NOLM_HOME=/a", "--env", "NOLM_NO_ANALYTICS=1"}, std::nullopt},
+      // A name it does not take, or no "=", is dropped as before.
+      {{"--env", "PATH=/x", "--env", "NOLM_HOME"}, std::nullopt},
+      {{"--log"}, std::nullopt},
+      {{"--verbose"}, "The following argument was not expected: --verbose" + more},
+      {{"--log", "f", "--lgo", "g"}, "The following arguments were not expected: --lgo g" + more},
+      {{"--env=NOLM_HOME=/a"},
+       "The following argument was not expected: --env=NOLM_HOME=/a" + more},
+      {{"--serve"}, "The following argument was not expected: --serve" + more},
+      {{"--help", "--log", "f"}, "The following argument was not expected: --help" + more},
+      // Made safe for the terminal.
+      {{"a\nb"}, "The following argument was not expected: a\\nb" + more},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refuse_serve_options(c.options), c.refused) << ::testing::PrintToString(c.options);
+  }
 }
 
 TEST(RunChromiumSubprocess, FindsNoRuntimeOnDisk) {

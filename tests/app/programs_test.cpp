@@ -1,4 +1,5 @@
 // The two programs' command lines, run as a user runs them.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -143,13 +144,57 @@ TEST_F(Programs, AnIdleServerHasLoadedNoLibraryOnlyAFeatureNeeds) {
 
 TEST_F(Programs, EnvChoosesTheDataDirectoryAndSplitsAtTheFirstEquals) {
   fs::path chosen = scratch_ / "a=b";
-  Program server =
-      run("nolm-app", {"--serve", "--env", "PATH=/nowhere", "--env", "NOLM_HOME=" + chosen.string(),
-                       "--env", "NOLM_BAD=1", "--port", "9"});
+  Program server = run("nolm-app", {"--serve", "--env", "PATH=/nowhere", "--env",
+                                    "NOLM_HOME=" + chosen.string(), "--env", "NOLM_BAD=1"});
   ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
   EXPECT_EQ(server.stderr_text(), announcement(chosen, server));
   EXPECT_TRUE(fs::exists(chosen / "serve-port"));
   EXPECT_FALSE(fs::exists(home_));
+}
+
+// An argument the server does not take is a usage error before anything
+// starts: a misspelt option would have it run on a data directory or log
+// other than the one asked for. Its options, and the first "--serve" that
+// the desktop app's starts of nolm-serve pass, still start it.
+TEST_F(Programs, TheServerRefusesAnArgumentItDoesNotTake) {
+  const fs::path log = scratch_ / "asked.log";
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string refused;  // the arguments named, in order
+  };
+  const Case cases[] = {
+      {"nolm-serve", {"--bogus"}, "argument was not expected: --bogus"},
+      {"nolm-serve", {"--lgo", log.string()}, "arguments were not expected: --lgo " + log.string()},
+      {"nolm-serve", {"--log=" + log.string()}, "argument was not expected: --log=" + log.string()},
+      {"nolm-serve", {"-env", "NOLM_HOME=/x"}, "arguments were not expected: -env NOLM_HOME=/x"},
+      {"nolm-serve",
+       {"--log", log.string(), "--port", "9"},
+       "arguments were not expected: --port 9"},
+      {"nolm-serve", {"--serve", "run"}, "argument was not expected: run"},
+      {"nolm-app", {"--serve", "--bogus"}, "argument was not expected: --bogus"},
+      {"nolm-app", {"--serve", "--env", "NOLM_HOME", "x"}, "argument was not expected: x"},
+      {"nolm", {"server", "run", "--bogus"}, "argument was not expected: --bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.args));
+    Program refused = run(c.program, c.args);
+    EXPECT_EQ(refused.wait(), 2);
+    EXPECT_EQ(refused.stderr_text(),
+              "The following " + c.refused + "\nRun with --help for more information.\n");
+    EXPECT_FALSE(fs::exists(home_));
+    EXPECT_FALSE(fs::exists(log));
+  }
+
+  for (const char* program : {"nolm-serve", "nolm-app"}) {
+    SCOPED_TRACE(program);
+    Program server = run(program, {"--serve", "--log", log.string(), "--env", "NOLM_BAD=1"});
+    ASSERT_TRUE(Program::wait_for_file_text(log, "listening on")) << server.stderr_text();
+    EXPECT_TRUE(fs::exists(home_ / "serve-port"));
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    fs::remove(log);
+  }
 }
 
 TEST_F(Programs, LogTakesEveryMessageAndAppends) {

@@ -19,6 +19,7 @@
 #include "server/hidden_console.h"
 #include "server/memory_trim.h"
 #include "session_actions/window_state.h"
+#include "shared/serve_args.h"
 #include "updater/install_update.h"
 
 namespace nolm::app {
@@ -64,13 +65,24 @@ asio::awaitable<void> entry_task() {
 
 void register_desktop_app(DesktopApp app) { g_desktop_app = app; }
 
+namespace {
+
+// Where the server's options begin: after "--serve" for nolm-app, and for
+// nolm-serve after a first "--serve" too, which the desktop app's starts of
+// it pass as they would to nolm-app.
+std::size_t first_serve_option(Program program, const std::vector<std::string>& args) {
+  const bool word = args.size() > 1 && args[1] == "--serve";
+  return program == Program::serve && !word ? 1 : 2;
+}
+
+}  // namespace
+
 Mode decide_mode(Program program, const std::vector<std::string>& args) {
   if (is_chromium_subprocess(args)) return Mode::chromium_subprocess;
   // Asked before anything starts: a server or a window must not come up
   // for a question about the program.
-  const std::size_t first = program == Program::serve ? 1 : 2;
   const bool served = program == Program::serve || (args.size() > 1 && args[1] == "--serve");
-  const std::size_t asked = served ? first : 1;
+  const std::size_t asked = served ? first_serve_option(program, args) : 1;
   if (args.size() > asked) {
     if (args[asked] == "--help" || args[asked] == "-h") return Mode::help;
     if (args[asked] == "--version") return Mode::version;
@@ -95,9 +107,18 @@ std::string usage_text(Program program) {
 }
 
 std::vector<std::string> serve_options(Program program, const std::vector<std::string>& args) {
-  std::size_t first = program == Program::serve ? 1 : 2;
+  std::size_t first = first_serve_option(program, args);
   if (args.size() <= first) return {};
   return {args.begin() + static_cast<std::ptrdiff_t>(first), args.end()};
+}
+
+std::optional<std::string> refuse_serve_options(const std::vector<std::string>& options) {
+  std::vector<std::string> rest = shared::parse_serve_args(options).rest;
+  if (rest.empty()) return std::nullopt;
+  std::string text = rest.size() == 1 ? "The following argument was not expected:"
+                                      : "The following arguments were not expected:";
+  for (const auto& arg : rest) text += " " + log_safe(arg);
+  return text + "\nRun with --help for more information.\n";
 }
 
 int run_main(Program program, int argc, char** argv) {
@@ -114,13 +135,22 @@ int run_main(Program program, int argc, char** argv) {
                                            : "nolm-app " NOLM_VERSION "\n",
                  stdout);
       return 0;
-    case Mode::serve:
+    case Mode::serve: {
+      // Refused before anything changes: a misspelt "--log" or "--env" would
+      // otherwise have the server run on another data directory or log
+      // than the one asked for.
+      std::vector<std::string> options = serve_options(program, args);
+      if (auto refused = refuse_serve_options(options)) {
+        std::fputs(refused->c_str(), stderr);
+        return 2;
+      }
       // Before any thread exists: the environment and the standard streams
       // change here. A client that goes away must not end the server.
-      platform::apply_serve_args(serve_options(program, args));
+      platform::apply_serve_args(std::move(options));
       ::signal(SIGPIPE, SIG_IGN);
       server::limit_malloc_arenas();
       break;
+    }
     case Mode::desktop:
       // Before anything can replace the file: an update restarts this path.
       updater::record_executable_path();

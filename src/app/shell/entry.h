@@ -21,8 +21,14 @@ Mode decide_mode(Program program, const std::vector<std::string>& args);
 // What --help prints.
 std::string usage_text(Program program);
 
-// The arguments that follow "--serve" (all of nolm-serve's after its path).
+// The arguments that follow "--serve" (all of nolm-serve's after its path,
+// and after a first "--serve" there too).
 std::vector<std::string> serve_options(Program program, const std::vector<std::string>& args);
+
+// The usage error for the server's options when any of them is neither
+// "--log FILE" nor "--env NAME=VALUE" (a name it does not take is still
+// dropped quietly); none when all are.
+std::optional<std::string> refuse_serve_options(const std::vector<std::string>& options);
 
 // The desktop application, which nolm-app's own main registers (so that
 // nolm-serve and this library never link the window's toolkit). It runs on
