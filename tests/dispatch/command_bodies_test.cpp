@@ -532,23 +532,22 @@ TEST_F(AgentBodies, ClaudeCodesSlashCommandsAreAskedOncePerFolderAndAFailureIsNo
         << harness;
   }
   EXPECT_EQ(starts(), 3u);
-  // Codex cannot be started here: the failure is only logged, the list is
-  // empty and nothing is kept. Grok is never started by the listing.
-  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "codex"}}),
-            Answer::success("[]"));
+  // Codex and pi cannot be started here: the failure is only logged, the
+  // list is empty and nothing is kept. Grok is never started by the listing.
+  for (const char* harness : {"codex", "pi"}) {
+    EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", harness}}),
+              Answer::success("[]"))
+        << harness;
+  }
   EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "grok"}}),
             Answer::failure(R"("grok has not published its commands for this directory yet")"));
-  // pi and OpenCode, not installed here, fail with the start's text.
-  struct Unstartable {
-    const char* harness;
-    const char* text;
-  } unstartable[] = {{"pi", "couldn't start pi to ask for its commands"},
-                     {"opencode", "couldn't start opencode to read its commands"}};
-  for (const auto& u : unstartable) {
-    Answer answer = call("list_slash_commands", Json{{"cwd", folder}, {"harness", u.harness}});
-    EXPECT_FALSE(answer.ok);
-    EXPECT_TRUE(Json::parse(answer.text).get<std::string>().starts_with(u.text)) << answer.text;
-  }
+  // OpenCode, not installed here, fails with the start's text.
+  Answer answer = call("list_slash_commands", Json{{"cwd", folder}, {"harness", "opencode"}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(Json::parse(answer.text)
+                  .get<std::string>()
+                  .starts_with("couldn't start opencode to read its commands"))
+      << answer.text;
 }
 
 // Any folder text a client sends becomes a key: the cache keeps the newest
