@@ -959,7 +959,7 @@ describe("sending", () => {
     t.store.select("r");
     await tick();
     const done = t.store.send({ ...base, sessionId: "r", prompt: "look", cwd: "/repo", attachmentPaths: ["/home/me/a.png"] });
-    const bubble = () => t.store.transcripts.get("r")?.events.find((e) => e.payload.type === "user_message" && e.payload.text === "look");
+    const bubble = () => t.store.transcriptStore.transcripts.get("r")?.events.find((e) => e.payload.type === "user_message" && e.payload.text === "look");
     heard.push(bubble()?.payload.uploadProgress as number | undefined);
     expect(t.sent("send_msg")).toHaveLength(0);
     finish(["/far/up/a.png"]);
@@ -978,7 +978,7 @@ describe("sending", () => {
     await t.store.loadLists("box");
     expect(await t.store.send({ ...base, sessionId: "r", prompt: "look", cwd: "/repo", attachmentPaths: ["/home/me/a.png"] })).toBeNull();
     expect(t.sent("send_msg")).toHaveLength(0);
-    expect(t.store.error).toBe("the server is not connected");
+    expect(t.store.selectionStore.error).toBe("the server is not connected");
   });
 
   it("sends a new task to the machine of its folder and lists it there", async () => {
