@@ -343,5 +343,33 @@ TEST_F(SandboxOverSsh, ASandboxBackOnANewAddressGetsItsLoginRewrittenAndReconnec
   EXPECT_NE(*moved, old_port);
 }
 
+// The user pointed "Host sb" somewhere else meanwhile: their file is theirs,
+// so the sandbox's new address is not written into it and the server says why.
+TEST_F(SandboxOverSsh, ASandboxBackOnANewAddressLeavesAHostBlockPointingElsewhereAlone) {
+  const std::string id = store_sandbox(endpoint());
+  start_sandbox_registry(short_times());
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }, 40s)) << why(id);
+
+  auto elsewhere = ssh::free_local_port();
+  auto moved = ssh::free_local_port();
+  ASSERT_TRUE(elsewhere && moved);
+  const std::string users_own = sb_config(*elsewhere);
+  write_file(ssh_config(), users_own);
+  listen_on(*moved);
+  tool_running();
+  for (const auto& pid : ssh_bed::ssh_children(::getpid())) ::kill(std::stoi(pid), SIGKILL);
+
+  const std::string left_alone =
+      "It's running again, but the Host sb block in ~/.ssh/config doesn't point at this sandbox "
+      "any more, so Nolm left it alone.";
+  ASSERT_TRUE(eventually([&] { return why(id) == left_alone; }, 40s)) << why(id);
+  EXPECT_EQ(read_file(ssh_config()), users_own);
+  EXPECT_EQ(service_.request_count(), 0u);
+  json saved = read_json(a_.home / "servers.json");
+  EXPECT_EQ(saved[0]["boat"],
+            (json{{"id", kSandbox}, {"endpoint", "127.0.0.1:" + std::to_string(first_port_)}}));
+  EXPECT_EQ(saved[0]["ssh"], (json{{"dest", "sb"}}));
+}
+
 }  // namespace
 }  // namespace nolm::testing
