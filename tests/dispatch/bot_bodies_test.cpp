@@ -18,6 +18,7 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "support/dispatch_call.h"
@@ -145,6 +146,30 @@ TEST_F(BotBodies, EditingRenamesEveryChatOnceAndChangesTheModeOnlyWhenItDiffers)
      {{"id", bot["id"]}, {"name", "Ada Three"}, {"avatar", {{"shape", "nub"}, {"hue", 10}}}});
   EXPECT_EQ(names(), std::vector<std::string>{"bots_changed"});
   EXPECT_EQ(bots::take_folder_notices(path), "");
+}
+
+// The bot's own file is written before its chat's mode: a failure of the
+// latter keeps the new name and face and says what was not saved.
+TEST_F(BotBodies, APermissionThatCannotBeSavedStillLeavesTheNewNameAndFace) {
+  Json bot = ok("create_bot", {{"name", "Ada"}});
+  index({chat("c1", bot["path"], "2026-01-02T09:00:00.000Z")});
+  store::fail_replaces_in_for_tests(data() / "sessions", ENOSPC, "index.json");
+  Answer answer = call("edit_bot", {{"id", bot["id"]},
+                                    {"name", "Ada Two"},
+                                    {"avatar", {{"shape", "nub"}, {"hue", 10}}},
+                                    {"permissionMode", "plan"}});
+  store::fail_replaces_in_for_tests({}, 0);
+  ASSERT_FALSE(answer.ok);
+  const std::string text = Json::parse(answer.text);
+  EXPECT_TRUE(text.starts_with("saved the name and face, but not the permission: ")) << text;
+  Json file = Json::parse(read_file(data() / "bots.json"));
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[1]["name"], "Ada Two");
+  EXPECT_EQ(file[1]["avatar"], (Json{{"shape", "nub"}, {"hue", 10.0}}));
+  auto after = runtime::block_on(store::load_sessions());
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_NE(after->front().permission_mode, records::ApprovalPolicy::Plan);
 }
 
 TEST_F(BotBodies, AnUnchangedOrderWritesNothingAndSendsNothing) {
