@@ -4,12 +4,12 @@
 // session. Sending goes through the session store.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { call, errorText, LOCAL, serverOf } from "../bridge";
+import { call, errorText, isBrowserMode, LOCAL, serverOf } from "../bridge";
 import { PREFS, usePref, useStore } from "../prefs";
 import { noticeStore, sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import type { Project } from "../store/types";
-import { attachFiles, chooseFiles, holdForMachine, sendBlocked } from "./attach";
+import { attachFiles, chooseFiles, holdForMachine, pastedAttachments, pickAttachments, sendBlocked } from "./attach";
 import { CompletionMenu, useCompletion } from "./Completion";
 import { ContextMeter } from "./meter";
 import { draftEdited, flashing, leaveDraft, saveDraft } from "./drafts";
@@ -344,6 +344,14 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   }
 
   const attach = async () => {
+    if (!isBrowserMode()) {
+      try {
+        state.addFiles(key, await pickAttachments());
+      } catch (err) {
+        console.warn(`[attach] ${errorText(err)}`);
+      }
+      return;
+    }
     const chosen = await chooseFiles();
     if (chosen.length) await attachFiles(key, chosen);
   };
@@ -598,9 +606,25 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
             onScroll={syncMirror}
             onKeyDown={onKeyDown}
             onPaste={(e) => {
-              // The browser hands no clipboard files to the server: a paste
-              // inserts the clipboard's text.
-              if (e.clipboardData.files.length && !e.clipboardData.getData("text")) e.preventDefault();
+              const pasted = e.clipboardData.getData("text");
+              const files = e.clipboardData.files;
+              if (isBrowserMode()) {
+                // The browser hands no clipboard files to the server: a paste
+                // inserts the clipboard's text.
+                if (files.length && !pasted) e.preventDefault();
+                return;
+              }
+              // The desktop reads the clipboard first: copied files or a
+              // picture become attachments, else the text goes in.
+              const f = e.currentTarget;
+              const [from, to] = [f.selectionStart, f.selectionEnd];
+              e.preventDefault();
+              void pastedAttachments().then((chips) => {
+                if (chips.length) return state.addFiles(key, chips);
+                if (!pasted) return;
+                f.setRangeText(pasted, from, to, "end");
+                f.dispatchEvent(new Event("input", { bubbles: true }));
+              });
             }}
             autoFocus
           />

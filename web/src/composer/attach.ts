@@ -1,6 +1,8 @@
-// Attaching in the browser: no path picker and no clipboard files, so each
-// chosen or dropped file goes to the server's "/upload" (the token in the
-// Authorization header) and the path it answers is read with read_attachments.
+// Attaching. In the browser there is no path picker and no clipboard of
+// files, so each chosen or dropped file goes to the server's "/upload" (the
+// token in the Authorization header) and the path it answers is read with
+// read_attachments. The desktop window picks paths natively and reads what
+// is pasted itself.
 
 import { call, errorText, listen, LOCAL, pathOf, serverOf } from "../bridge";
 import { currentPageMode } from "../bridge/page_mode";
@@ -151,4 +153,31 @@ export async function uploadToMachine(
     off();
   }
   return out;
+}
+
+export interface PathDeps {
+  call: <T>(cmd: string, args: Record<string, unknown>, server?: string) => Promise<T>;
+}
+const livePaths: PathDeps = { call: (cmd, args, server) => call(cmd, args, server) };
+
+// The chips of paths of this machine, read with read_attachments (none
+// when that fails).
+async function chipsOf(paths: string[], deps: PathDeps): Promise<Attachment[]> {
+  if (paths.length === 0) return [];
+  const infos = await deps.call<AttachmentInfo[] | null>("read_attachments", { paths }, LOCAL).catch(() => null);
+  return (infos ?? []).map((f) => ({ path: f.path, name: f.name, size: f.size, isImage: f.isImage, preview: f.preview ?? null }));
+}
+
+// The desktop's file picker: several files, titled "Attach files".
+export async function pickAttachments(deps: PathDeps = livePaths): Promise<Attachment[]> {
+  const picked = await deps.call<string[] | string | null>("pick_paths", { title: "Attach files", directory: false, multiple: true }, LOCAL);
+  const paths = picked === null ? [] : typeof picked === "string" ? [picked] : picked;
+  return chipsOf(paths, deps);
+}
+
+// What the desktop files of a paste (copied files, a picture); none when
+// it has none or cannot read the clipboard, and the paste is then text.
+export async function pastedAttachments(deps: PathDeps = livePaths): Promise<Attachment[]> {
+  const paths = await deps.call<string[] | null>("paste_attachments", {}, LOCAL).catch(() => null);
+  return chipsOf(Array.isArray(paths) ? paths : [], deps);
 }

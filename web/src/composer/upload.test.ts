@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { qualify } from "../bridge";
-import { holdForMachine, uploadToMachine, type UploadDeps } from "./attach";
+import { holdForMachine, pastedAttachments, pickAttachments, uploadToMachine, type UploadDeps } from "./attach";
 import { composerState, type Attachment } from "./state";
 import { ATTACH_LIMIT, ON_OTHER_SERVER, OVER_LIMIT } from "./text";
 
@@ -64,5 +64,39 @@ describe("attachments of a message to another machine", () => {
     composerState.setFiles("k", [file]);
     expect(holdForMachine("k", [file], target)).toBe(why !== undefined);
     expect(composerState.files("k")[0].error).toBe(why);
+  });
+});
+
+describe("attaching in the desktop window", () => {
+  const reads = (answers: Record<string, unknown>) => {
+    const asked: unknown[] = [];
+    return {
+      asked,
+      deps: {
+        call: async <T>(cmd: string, args: Record<string, unknown>, server?: string) => {
+          asked.push([cmd, args, server]);
+          const a = answers[cmd];
+          if (a instanceof Error) throw a;
+          if (cmd === "read_attachments") return (args.paths as string[]).map((p) => ({ path: p, name: p.split("/").pop(), size: 3, preview: null })) as T;
+          return a as T;
+        },
+      },
+    };
+  };
+
+  it("picks several files with the picker titled Attach files and reads them", async () => {
+    const r = reads({ pick_paths: ["/home/me/a.png", "/home/me/b.txt"] });
+    expect((await pickAttachments(r.deps)).map((c) => c.name)).toEqual(["a.png", "b.txt"]);
+    expect(r.asked[0]).toEqual(["pick_paths", { title: "Attach files", directory: false, multiple: true }, "local"]);
+    expect(await pickAttachments(reads({ pick_paths: null }).deps)).toEqual([]);
+    expect((await pickAttachments(reads({ pick_paths: "/home/me/one.md" }).deps)).map((c) => c.path)).toEqual(["/home/me/one.md"]);
+  });
+
+  it.each<[string, unknown, string[]]>([
+    ["copied files", ["/home/me/shot.png"], ["/home/me/shot.png"]],
+    ["text only", [], []],
+    ["a clipboard the app cannot read", new Error("could not read the clipboard"), []],
+  ])("makes a paste of %s into attachments or leaves it text", async (_, answer, paths) => {
+    expect((await pastedAttachments(reads({ paste_attachments: answer }).deps)).map((c) => c.path)).toEqual(paths);
   });
 });
