@@ -90,6 +90,28 @@ void sweep_session_folders(const fs::path& folder, const fs::path& data_dir,
   }
 }
 
+// Each plain file of `folder` named by a session id and `suffix` whose
+// session neither the index nor a log names; links are left alone.
+void sweep_session_files(const fs::path& folder, std::string_view suffix, const fs::path& data_dir,
+                         const std::set<std::string>& named, std::string_view area) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(suffix)) continue;
+    const std::string id = name.substr(0, name.size() - suffix.size());
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != fs::file_type::regular || kind) continue;
+    if (!is_hyphenated_uuid(id) || named.contains(id)) continue;
+    std::error_code logged;
+    if (fs::exists(data_dir / "sessions" / (id + ".jsonl"), logged) || logged) continue;
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+    if (removed)
+      log_line("[" + std::string(area) + " sweep err] " + log_safe(it->path().string()) + ": " +
+               removed.message());
+  }
+}
+
 void sweep_attachments_folder(const fs::path& data_dir, const std::set<std::string>& named) {
   const fs::path attachments = data_dir / "attachments";
   sweep_session_folders(attachments, data_dir, named, "attachments");
@@ -182,6 +204,19 @@ asio::awaitable<void> sweep_unowned_recordings() {
   if (!named || named->empty()) co_return;
   auto job = [dir = *data_dir, &named] {
     sweep_session_folders(dir / "browser" / "recordings", dir, *named, "recordings");
+  };
+  co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<void> sweep_unowned_downloads_and_pi_sessions() {
+  auto data_dir = co_await store::resolve_data_dir();
+  if (!data_dir) co_return;
+  auto named = co_await indexed_session_ids();
+  // As for the recordings: an empty index may be one that lost its sessions.
+  if (!named || named->empty()) co_return;
+  auto job = [dir = *data_dir, &named] {
+    sweep_session_folders(dir / "browser" / "downloads", dir, *named, "downloads");
+    sweep_session_files(dir / "pi-sessions", ".jsonl", dir, *named, "pi sessions");
   };
   co_await runtime::spawn_blocking(std::move(job));
 }

@@ -42,6 +42,11 @@ asio::awaitable<void> sweep_unowned_attachments();
 // directly stay. An index that cannot be read or holds no session keeps
 // every folder.
 asio::awaitable<void> sweep_unowned_recordings();
+// The same for what else a delete removes after its answer: each session's
+// folder of "browser/downloads" (what its pages saved) and pi's session file
+// "pi-sessions/<id>.jsonl" (plain files only). The same rules as for the
+// recordings.
+asio::awaitable<void> sweep_unowned_downloads_and_pi_sessions();
 // The continue timer of every session with a continue-at time starts again
 // ("[auto-continue] could not read index: …").
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink);

@@ -164,5 +164,64 @@ TEST_F(StartupRepairs, TheStartRemovesOnlyRecordingFoldersOfSessionsGone) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
 }
 
+// A delete also removes, after its answer, what the session's pages saved in
+// its folder of "browser/downloads" and pi's session file in "pi-sessions";
+// a kill between leaves them, and the next start removes them, and only them.
+TEST_F(StartupRepairs, TheStartRemovesTheDownloadsAndPiFilesOfSessionsGone) {
+  const fs::path downloads = home_ / "browser" / "downloads";
+  const fs::path pi = home_ / "pi-sessions";
+  const std::string listed = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string logged = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d";
+  const std::string deleted = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5e";
+  const std::string linked = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a60";
+  const std::string folder = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61";
+  records::SessionIndexItem one;
+  one.session_id = listed;
+  write_new(home_ / "sessions" / (logged + ".jsonl"), "");
+  TempDir outside;
+  write_new(outside / "kept.pdf", "pdf");
+  write_new(outside / "kept.jsonl", "{}");
+  for (const auto& id : {listed, logged, deleted, std::string("not-a-uuid")}) {
+    write_new(downloads / id / "saved.pdf", "pdf");
+    write_new(pi / (id + ".jsonl"), "{}");
+  }
+  fs::create_directory_symlink(outside.path(), downloads / linked);
+  fs::create_symlink(outside / "kept.jsonl", pi / (linked + ".jsonl"));
+  write_new(pi / (folder + ".jsonl") / "inside", "a folder of that name");
+  write_new(pi / (deleted + ".jsonl.tmp"), "not pi's session file");
+
+  for (const std::string index : {"[]", "[{"}) {
+    SCOPED_TRACE(index);
+    write_new(home_ / "sessions" / "index.json", index);
+    runtime::block_on(sweep_unowned_downloads_and_pi_sessions());
+    EXPECT_TRUE(fs::exists(downloads / deleted / "saved.pdf"));
+    EXPECT_TRUE(fs::exists(pi / (deleted + ".jsonl")));
+  }
+
+  write_new(home_ / "sessions" / "index.json", "[" + records::write_session_index_item(one) + "]");
+  runtime::block_on(sweep_unowned_downloads_and_pi_sessions());
+  struct Case {
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {downloads / listed / "saved.pdf", true},
+      {downloads / logged / "saved.pdf", true},
+      {downloads / deleted, false},
+      {downloads / "not-a-uuid" / "saved.pdf", true},
+      {downloads / linked, true},
+      {outside / "kept.pdf", true},
+      {pi / (listed + ".jsonl"), true},
+      {pi / (logged + ".jsonl"), true},
+      {pi / (deleted + ".jsonl"), false},
+      {pi / "not-a-uuid.jsonl", true},
+      {pi / (linked + ".jsonl"), true},
+      {outside / "kept.jsonl", true},
+      {pi / (folder + ".jsonl") / "inside", true},
+      {pi / (deleted + ".jsonl.tmp"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
+}
+
 }  // namespace
 }  // namespace nolm::server
