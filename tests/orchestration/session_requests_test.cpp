@@ -9,6 +9,7 @@
 #include "live_sessions_support.h"
 #include "orchestration/messages.h"
 #include "orchestration/request_handler.h"
+#include "session_actions/bot_commands.h"
 #include "session_actions/session_commands.h"
 #include "store/session_updates.h"
 #include "store/sessions_changed.h"
@@ -93,6 +94,35 @@ TEST_F(SessionRequestsTest, ABotsRenameReachesItsChatsOnlyWhenTheNameChanges) {
   EXPECT_EQ(error_of(rename("Ada", " twin ")), "there is already a bot named twin");
   EXPECT_EQ(error_of(rename("Ada", "   ")), "a bot needs a name");
   EXPECT_EQ(entry("chat").title, "Ada") << "a refused rename renames nothing";
+}
+
+// An edit tells of the bots each time, and of the chat only when its
+// permission mode really changes.
+TEST_F(SessionRequestsTest, ABotsEditChangesItsChatsModeOnlyWhenItDiffers) {
+  using records::ApprovalPolicy;
+  using Names = std::vector<std::string>;
+  const std::string folder = add_bot("b1", "Ada");
+  add_bot("b2", "Bo");
+  add_session("chat", ApprovalPolicy::Auto, std::nullopt, folder);
+  auto edit = [&](const std::string& bot, const std::string& name,
+                  std::optional<ApprovalPolicy> mode) {
+    const size_t before = emitted_lines().size();
+    auto edited = run(session_actions::edit_bot(bot, name, std::nullopt, mode, sink()));
+    EXPECT_TRUE(edited) << edited.error();
+    Names names;
+    const auto lines = emitted_lines();
+    for (size_t i = before; i < lines.size(); ++i)
+      names.push_back(lines[i].substr(0, lines[i].find(' ')));
+    return names;
+  };
+  EXPECT_EQ(edit("b1", "Ada", std::nullopt), Names{"bots_changed"});
+  EXPECT_EQ(edit("b2", "Bo", ApprovalPolicy::Plan), Names{"bots_changed"}) << "no chat";
+  EXPECT_EQ(edit("b1", "Ada", ApprovalPolicy::Auto), Names{"bots_changed"}) << "its mode already";
+  EXPECT_EQ(edit("b1", "Ada", ApprovalPolicy::Plan),
+            (Names{"bots_changed", "session_changed", "bot_permission_changed"}));
+  EXPECT_EQ(entry("chat").permission_mode, ApprovalPolicy::Plan);
+  EXPECT_EQ(emitted("bot_permission_changed").back()["sessionId"], "chat");
+  EXPECT_EQ(emitted("bot_permission_changed").back()["permissionMode"], "plan");
 }
 
 TEST_F(SessionRequestsTest, StopInterruptsTheRunningTurnThroughTheAgent) {
