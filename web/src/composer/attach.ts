@@ -168,11 +168,24 @@ async function chipsOf(paths: string[], deps: PathDeps): Promise<Attachment[]> {
   return (infos ?? []).map((f) => ({ path: f.path, name: f.name, size: f.size, isImage: f.isImage, preview: f.preview ?? null }));
 }
 
-// The desktop's file picker: several files, titled "Attach files".
+// The desktop's file picker: several files, titled "Attach files". The
+// server reads attachments only inside the folders it serves, so each picked
+// file is copied into this machine's uploads first, as a dropped one is in
+// the browser; a file that cannot be copied keeps a chip saying why.
 export async function pickAttachments(deps: PathDeps = livePaths): Promise<Attachment[]> {
   const picked = await deps.call<string[] | string | null>("pick_paths", { title: "Attach files", directory: false, multiple: true }, LOCAL);
   const paths = picked === null ? [] : typeof picked === "string" ? [picked] : picked;
-  return chipsOf(paths, deps);
+  const stored: string[] = [];
+  const failed: Attachment[] = [];
+  let n = 0;
+  for (const path of paths) {
+    try {
+      stored.push(await deps.call<string>("upload_attachment", { server: LOCAL, path, id: `pick\n${++n}` }, LOCAL));
+    } catch (err) {
+      failed.push({ path, name: path.split("/").pop() || path, size: 0, error: errorText(err) });
+    }
+  }
+  return [...(await chipsOf(stored, deps)), ...failed];
 }
 
 // What the desktop files of a paste (copied files, a picture); none when

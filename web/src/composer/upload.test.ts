@@ -77,6 +77,7 @@ describe("attaching in the desktop window", () => {
           asked.push([cmd, args, server]);
           const a = answers[cmd];
           if (a instanceof Error) throw a;
+          if (cmd === "upload_attachment") return `/data/uploads/${String(args.path).split("/").pop()}` as T;
           if (cmd === "read_attachments") return (args.paths as string[]).map((p) => ({ path: p, name: p.split("/").pop(), size: 3, preview: null })) as T;
           return a as T;
         },
@@ -84,12 +85,20 @@ describe("attaching in the desktop window", () => {
     };
   };
 
-  it("picks several files with the picker titled Attach files and reads them", async () => {
+  it("picks several files with the picker titled Attach files and copies them into the served uploads", async () => {
     const r = reads({ pick_paths: ["/home/me/a.png", "/home/me/b.txt"] });
-    expect((await pickAttachments(r.deps)).map((c) => c.name)).toEqual(["a.png", "b.txt"]);
-    expect(r.asked[0]).toEqual(["pick_paths", { title: "Attach files", directory: false, multiple: true }, "local"]);
+    expect((await pickAttachments(r.deps)).map((c) => c.path)).toEqual(["/data/uploads/a.png", "/data/uploads/b.txt"]);
+    expect(r.asked.slice(0, 3)).toEqual([
+      ["pick_paths", { title: "Attach files", directory: false, multiple: true }, "local"],
+      ["upload_attachment", { server: "local", path: "/home/me/a.png", id: "pick\n1" }, "local"],
+      ["upload_attachment", { server: "local", path: "/home/me/b.txt", id: "pick\n2" }, "local"],
+    ]);
     expect(await pickAttachments(reads({ pick_paths: null }).deps)).toEqual([]);
-    expect((await pickAttachments(reads({ pick_paths: "/home/me/one.md" }).deps)).map((c) => c.path)).toEqual(["/home/me/one.md"]);
+    expect((await pickAttachments(reads({ pick_paths: "/home/me/one.md" }).deps)).map((c) => c.path)).toEqual(["/data/uploads/one.md"]);
+    const refused = await pickAttachments(
+      reads({ pick_paths: ["/home/me/big.iso"], upload_attachment: new Error("big.iso is over 100MB, the most a remote server takes.") }).deps,
+    );
+    expect(refused).toEqual([{ path: "/home/me/big.iso", name: "big.iso", size: 0, error: "big.iso is over 100MB, the most a remote server takes." }]);
   });
 
   it.each<[string, unknown, string[]]>([
