@@ -111,8 +111,8 @@ asio::awaitable<Result<AttachedTask>> attach_task(std::string session_id, std::s
   co_return AttachedTask(std::move(*after));
 }
 
-asio::awaitable<protocol::Response> handle_attach_session(RequestContext& ctx,
-                                                          const protocol::AttachSession& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::AttachSession& req) {
   auto attached = co_await attach_task(req.session_id, req.bot, ctx.sink);
   if (!attached) co_return protocol::response::Error{std::move(attached).error()};
   protocol::response::Session answer;

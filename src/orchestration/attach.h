@@ -34,7 +34,7 @@ asio::awaitable<Result<std::string>> attach_briefing(records::SessionIndexItem t
 // of each turn now goes to the bot. Never fails.
 asio::awaitable<void> task_handover_note(std::string session_id, std::string bot_name);
 
-asio::awaitable<protocol::Response> handle_attach_session(RequestContext& ctx,
-                                                          const protocol::AttachSession& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::AttachSession& req);
 
 }  // namespace nolm::orchestration

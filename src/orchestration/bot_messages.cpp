@@ -171,8 +171,8 @@ asio::awaitable<Result<protocol::response::BotSent>> send_bot_message(BotMessage
   co_return answer;
 }
 
-asio::awaitable<protocol::Response> handle_send_to_bot(RequestContext& ctx,
-                                                       const protocol::SendToBot& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SendToBot& req) {
   BotMessage message{.bot = req.bot,
                      .prompt = req.prompt,
                      .from_session_id = sending_session(ctx, req.from_session_id),

@@ -47,7 +47,7 @@ struct BotMessage {
 asio::awaitable<Result<protocol::response::BotSent>> send_bot_message(BotMessage message,
                                                                       events::EventSink& sink);
 
-asio::awaitable<protocol::Response> handle_send_to_bot(RequestContext& ctx,
-                                                       const protocol::SendToBot& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SendToBot& req);
 
 }  // namespace nolm::orchestration

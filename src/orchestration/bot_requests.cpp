@@ -36,7 +36,7 @@ std::vector<p::BotTask> bot_tasks_from_sessions(
   return out;
 }
 
-asio::awaitable<p::Response> handle_create_bot(RequestContext& ctx, const p::CreateBot& req) {
+asio::awaitable<p::Response> handle_request(RequestContext& ctx, const p::CreateBot& req) {
   std::optional<std::string_view> shape;
   if (req.shape) shape = *req.shape;
   auto avatar = bots::pick_avatar(shape, req.hue);
@@ -49,7 +49,7 @@ asio::awaitable<p::Response> handle_create_bot(RequestContext& ctx, const p::Cre
   co_return p::response::Bot{std::move(summary)};
 }
 
-asio::awaitable<p::Response> handle_list_bots(RequestContext&) {
+asio::awaitable<p::Response> handle_request(RequestContext&, const p::ListBots&) {
   auto sessions = co_await store::load_sessions();
   if (!sessions) co_return failure(sessions.error());
   auto list = co_await bots::load_bots();
@@ -69,7 +69,7 @@ asio::awaitable<p::Response> handle_list_bots(RequestContext&) {
   co_return out;
 }
 
-asio::awaitable<p::Response> handle_rename_bot(RequestContext& ctx, const p::RenameBot& req) {
+asio::awaitable<p::Response> handle_request(RequestContext& ctx, const p::RenameBot& req) {
   auto bot = co_await session_actions::update_bot(req.bot, req.name, std::nullopt, ctx.sink);
   if (!bot) co_return failure(bot.error());
   ctx.sink.emit("bots_changed", nullptr);
@@ -77,7 +77,7 @@ asio::awaitable<p::Response> handle_rename_bot(RequestContext& ctx, const p::Ren
   co_return p::response::Bot{std::move(summary)};
 }
 
-asio::awaitable<p::Response> handle_remove_bot(RequestContext& ctx, const p::BotRef& req) {
+asio::awaitable<p::Response> handle_request(RequestContext& ctx, const p::RemoveBot& req) {
   auto bot = co_await bots::find_bot(req.bot);
   if (!bot) co_return failure(bot.error());
   p::BotSummary summary = co_await bot_summary(*bot);

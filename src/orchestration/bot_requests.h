@@ -20,15 +20,16 @@ namespace asio = boost::asio;
 std::vector<protocol::BotTask> bot_tasks_from_sessions(
     std::span<const records::SessionIndexItem> sessions);
 
-asio::awaitable<protocol::Response> handle_create_bot(RequestContext& ctx,
-                                                      const protocol::CreateBot& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::CreateBot& req);
 // Each bot with its role, whether its newest chat is working, and its open
 // tasks.
-asio::awaitable<protocol::Response> handle_list_bots(RequestContext& ctx);
-asio::awaitable<protocol::Response> handle_rename_bot(RequestContext& ctx,
-                                                      const protocol::RenameBot& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::ListBots& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::RenameBot& req);
 // Answers the bot as it was before it went.
-asio::awaitable<protocol::Response> handle_remove_bot(RequestContext& ctx,
-                                                      const protocol::BotRef& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::RemoveBot& req);
 
 }  // namespace nolm::orchestration

@@ -203,9 +203,9 @@ asio::awaitable<Result<protocol::response::Created>> start_task_session(
   co_return out;
 }
 
-asio::awaitable<protocol::Response> handle_create_session(RequestContext& ctx,
-                                                          const protocol::CreateSession& req,
-                                                          std::optional<dispatch::Caller> remote) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::CreateSession& req,
+                                                   std::optional<dispatch::Caller> remote) {
   auto created = co_await create_task_session(ctx, req, remote);
   if (!created) co_return protocol::response::Error{created.error()};
   co_return std::move(*created);

@@ -39,7 +39,7 @@ asio::awaitable<Result<protocol::response::Created>> start_task_session(
 
 // `remote` is the calling session of another machine that passed the
 // request on.
-asio::awaitable<protocol::Response> handle_create_session(
+asio::awaitable<protocol::Response> handle_request(
     RequestContext& ctx, const protocol::CreateSession& req,
     std::optional<dispatch::Caller> remote = std::nullopt);
 

@@ -247,18 +247,18 @@ asio::awaitable<void> settle_cut_draft_starts(events::EventSink& sink) {
   if (!settled) log_line("[drafts err] " + log_safe(settled.error()));
 }
 
-asio::awaitable<protocol::Response> handle_create_draft(RequestContext& ctx,
-                                                        const protocol::CreateDraft& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::CreateDraft& req) {
   co_return answer_of(co_await create_draft(ctx, req));
 }
 
-asio::awaitable<protocol::Response> handle_remove_draft(RequestContext& ctx,
-                                                        const protocol::RemoveDraft& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::RemoveDraft& req) {
   co_return answer_of(co_await remove_draft(req.id, ctx.sink));
 }
 
-asio::awaitable<protocol::Response> handle_start_draft(RequestContext& ctx,
-                                                       const protocol::StartDraft& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::StartDraft& req) {
   co_return answer_of(co_await start_draft(ctx, req));
 }
 

@@ -50,11 +50,11 @@ asio::awaitable<Result<protocol::response::Created>> start_draft(
 // logged ("[drafts err] …").
 asio::awaitable<void> settle_cut_draft_starts(events::EventSink& sink);
 
-asio::awaitable<protocol::Response> handle_create_draft(RequestContext& ctx,
-                                                        const protocol::CreateDraft& req);
-asio::awaitable<protocol::Response> handle_remove_draft(RequestContext& ctx,
-                                                        const protocol::RemoveDraft& req);
-asio::awaitable<protocol::Response> handle_start_draft(RequestContext& ctx,
-                                                       const protocol::StartDraft& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::CreateDraft& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::RemoveDraft& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::StartDraft& req);
 
 }  // namespace nolm::orchestration

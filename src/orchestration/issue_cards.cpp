@@ -37,11 +37,12 @@ runtime::AsyncMutex& approval_lock() {
 asio::awaitable<std::vector<CardView>> view_all(std::string repo, std::vector<uint64_t> numbers) {
   std::vector<std::optional<CardView>> slots(numbers.size());
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(),
-                                     asio::deferred));
+  using Op =
+      decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> views;
   for (size_t i = 0; i < numbers.size(); ++i) {
-    auto view = [](std::string r, uint64_t n, std::optional<CardView>& slot) -> asio::awaitable<void> {
+    auto view = [](std::string r, uint64_t n,
+                   std::optional<CardView>& slot) -> asio::awaitable<void> {
       slot = co_await issues::view_github_issue(std::move(r), n);
     };
     views.push_back(asio::co_spawn(executor, view(repo, numbers[i], slots[i]), asio::deferred));
@@ -77,7 +78,7 @@ struct FoundCard {
 // the log's start is reached. Hand-overs come after their card, so every
 // one of the card's is seen by then.
 asio::awaitable<Result<std::optional<FoundCard>>> find_card(std::string session_id,
-                                                           std::string card_id, uint32_t turns) {
+                                                            std::string card_id, uint32_t turns) {
   std::vector<uint64_t> handed_over;
   std::optional<uint64_t> before;
   while (true) {
@@ -110,7 +111,7 @@ std::optional<std::string> card_repository(std::string_view given) {
 }
 
 asio::awaitable<Result<protocol::response::IssueCard>> post_issue_card(protocol::IssueCard request,
-                                                                      events::EventSink& sink) {
+                                                                       events::EventSink& sink) {
   auto session_or = co_await store::find_session(request.session_id);
   auto session = CO_TRY(std::move(session_or));
   if (!session) co_return std::unexpected("no session " + request.session_id);
@@ -137,7 +138,8 @@ asio::awaitable<Result<protocol::response::IssueCard>> post_issue_card(protocol:
   protocol::response::IssueCard answer;
   for (size_t i = 0; i < numbers.size(); ++i) {
     if (!views[i])
-      co_return std::unexpected(issues::issue_read_failure_text(*repo, numbers[i], views[i].error()));
+      co_return std::unexpected(
+          issues::issue_read_failure_text(*repo, numbers[i], views[i].error()));
     card.issues.push_back(card_row(numbers[i], *views[i]));
     answer.issues.push_back("#" + std::to_string(numbers[i]) + " " + card.issues.back().title);
   }
@@ -146,8 +148,8 @@ asio::awaitable<Result<protocol::response::IssueCard>> post_issue_card(protocol:
   co_return answer;
 }
 
-asio::awaitable<protocol::Response> handle_issue_card(RequestContext& ctx,
-                                                      const protocol::IssueCard& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::IssueCard& req) {
   co_return answer_of(co_await post_issue_card(req, ctx.sink));
 }
 

@@ -36,9 +36,9 @@ std::optional<std::string> card_repository(std::string_view given);
 // Every issue is read before anything is posted: one that cannot be read
 // fails the card.
 asio::awaitable<Result<protocol::response::IssueCard>> post_issue_card(protocol::IssueCard request,
-                                                                      events::EventSink& sink);
-asio::awaitable<protocol::Response> handle_issue_card(RequestContext& ctx,
-                                                      const protocol::IssueCard& req);
+                                                                       events::EventSink& sink);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::IssueCard& req);
 
 // One approval at a time in the process, so a number is handed over once.
 asio::awaitable<Result<>> approve_issue(std::string session_id, std::string card_id,

@@ -48,8 +48,8 @@ asio::awaitable<Result<protocol::response::Linked>> link_session_issues(
   co_return out;
 }
 
-asio::awaitable<protocol::Response> handle_link_issues(RequestContext& ctx,
-                                                       const protocol::LinkIssues& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::LinkIssues& req) {
   co_return answer_of(co_await link_session_issues(req, ctx.sink));
 }
 

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<protocol::response::Linked>> link_session_issues(
     const protocol::LinkIssues& req, events::EventSink& sink);
 
-asio::awaitable<protocol::Response> handle_link_issues(RequestContext& ctx,
-                                                       const protocol::LinkIssues& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::LinkIssues& req);
 
 }  // namespace nolm::orchestration

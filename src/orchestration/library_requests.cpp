@@ -45,7 +45,7 @@ p::LibraryItemSummary library_item_summary(const bots::Bot& bot, const bots::Lib
                                .added = doc.modified};
 }
 
-Reply handle_add_library_item(RequestContext& ctx, const p::AddLibraryItem& req) {
+Reply handle_request(RequestContext& ctx, const p::AddLibraryItem& req) {
   auto bot = co_await request_bot(req.bot, req.from_session_id);
   if (!bot) co_return refused(std::move(bot).error());
   auto item = co_await library::add_item(*bot, req.target, req.title);
@@ -54,7 +54,7 @@ Reply handle_add_library_item(RequestContext& ctx, const p::AddLibraryItem& req)
   co_return p::response::LibraryItem{library_item_summary(*bot, *item)};
 }
 
-Reply handle_list_library(RequestContext&, const p::ListLibrary& req) {
+Reply handle_request(RequestContext&, const p::ListLibrary& req) {
   auto bot = co_await request_bot(req.bot, req.from_session_id);
   if (!bot) co_return refused(std::move(bot).error());
   auto listing = co_await library::library_listing(*bot);
@@ -65,7 +65,7 @@ Reply handle_list_library(RequestContext&, const p::ListLibrary& req) {
   co_return out;
 }
 
-Reply handle_remove_library_item(RequestContext& ctx, const p::RemoveLibraryItem& req) {
+Reply handle_request(RequestContext& ctx, const p::RemoveLibraryItem& req) {
   auto bot = co_await request_bot(req.bot, req.from_session_id);
   if (!bot) co_return refused(std::move(bot).error());
   auto item = co_await library::remove_item(*bot, req.item);

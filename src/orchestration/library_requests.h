@@ -20,11 +20,11 @@ protocol::LibraryItemSummary library_item_summary(const bots::Bot& bot,
 protocol::LibraryItemSummary library_item_summary(const bots::Bot& bot,
                                                   const bots::LibraryDoc& doc);
 
-asio::awaitable<protocol::Response> handle_add_library_item(RequestContext& ctx,
-                                                            const protocol::AddLibraryItem& req);
-asio::awaitable<protocol::Response> handle_list_library(RequestContext& ctx,
-                                                        const protocol::ListLibrary& req);
-asio::awaitable<protocol::Response> handle_remove_library_item(
-    RequestContext& ctx, const protocol::RemoveLibraryItem& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::AddLibraryItem& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::ListLibrary& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::RemoveLibraryItem& req);
 
 }  // namespace nolm::orchestration

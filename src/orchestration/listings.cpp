@@ -167,14 +167,14 @@ asio::awaitable<Result<protocol::response::Drafts>> list_draft_summaries(
   co_return answer;
 }
 
-asio::awaitable<protocol::Response> handle_list_sessions(RequestContext&,
-                                                         const protocol::ListSessions& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext&,
+                                                   const protocol::ListSessions& req) {
   auto result = co_await list_session_summaries(req);
   co_return answer_of(std::move(result));
 }
 
-asio::awaitable<protocol::Response> handle_list_drafts(RequestContext&,
-                                                       const protocol::ListDrafts& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext&,
+                                                   const protocol::ListDrafts& req) {
   auto result = co_await list_draft_summaries(req);
   co_return answer_of(std::move(result));
 }

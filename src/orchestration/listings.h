@@ -40,9 +40,9 @@ asio::awaitable<std::shared_ptr<const std::string>> written_session_listing(
 asio::awaitable<Result<protocol::response::Drafts>> list_draft_summaries(
     const protocol::ListDrafts& req);
 
-asio::awaitable<protocol::Response> handle_list_sessions(RequestContext& ctx,
-                                                         const protocol::ListSessions& req);
-asio::awaitable<protocol::Response> handle_list_drafts(RequestContext& ctx,
-                                                       const protocol::ListDrafts& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::ListSessions& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::ListDrafts& req);
 
 }  // namespace nolm::orchestration

@@ -50,13 +50,11 @@ asio::awaitable<protocol::Response> answer_media(const protocol::AddVideo& req, 
 
 }  // namespace
 
-asio::awaitable<protocol::Response> handle_add_video(RequestContext&,
-                                                     const protocol::AddVideo& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext&, const protocol::AddVideo& req) {
   co_return co_await answer_media(req, MediaKind::Video);
 }
 
-asio::awaitable<protocol::Response> handle_add_image(RequestContext&,
-                                                     const protocol::AddImage& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext&, const protocol::AddImage& req) {
   co_return co_await answer_media(req, MediaKind::Image);
 }
 

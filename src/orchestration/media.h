@@ -19,9 +19,9 @@ enum class MediaKind { Video, Image };
 asio::awaitable<Result<protocol::Response>> add_session_media(const protocol::AddVideo& req,
                                                               MediaKind kind);
 
-asio::awaitable<protocol::Response> handle_add_video(RequestContext& ctx,
-                                                     const protocol::AddVideo& req);
-asio::awaitable<protocol::Response> handle_add_image(RequestContext& ctx,
-                                                     const protocol::AddImage& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::AddVideo& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::AddImage& req);
 
 }  // namespace nolm::orchestration

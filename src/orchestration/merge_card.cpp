@@ -196,8 +196,8 @@ asio::awaitable<Result<std::optional<std::string>>> auto_merge_card(
   co_return destination.session_id;
 }
 
-asio::awaitable<protocol::Response> handle_merge_card(RequestContext& ctx,
-                                                      const protocol::MergeCard& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::MergeCard& req) {
   auto card = co_await post_merge_card(req.session_id, req.task_session_id, ctx.sink);
   if (!card) co_return protocol::response::Error{card.error()};
   co_return std::move(*card);

@@ -58,7 +58,7 @@ asio::awaitable<Result<std::optional<std::string>>> auto_merge_card(
     std::string session_id, std::string task_id, uint64_t number, std::string url,
     std::string branch, events::EventSink& sink);
 
-asio::awaitable<protocol::Response> handle_merge_card(RequestContext& ctx,
-                                                      const protocol::MergeCard& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::MergeCard& req);
 
 }  // namespace nolm::orchestration

@@ -141,8 +141,8 @@ asio::awaitable<Result<protocol::response::Sent>> send_session_message(
   co_return answer;
 }
 
-asio::awaitable<protocol::Response> handle_send_message(RequestContext& ctx,
-                                                        const protocol::SendMessage& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SendMessage& req) {
   auto result = co_await send_session_message(req.session_id, req.prompt,
                                               sending_session(ctx, req.from_session_id),
                                               std::nullopt, ctx.sink);

@@ -41,7 +41,7 @@ std::optional<std::string> bot_guard_notice(bots::BotTalkVerdict verdict,
                                             std::string_view receiver_name);
 std::string bot_guard_refusal(bots::BotTalkVerdict verdict, std::string_view receiver_name);
 
-asio::awaitable<protocol::Response> handle_send_message(RequestContext& ctx,
-                                                        const protocol::SendMessage& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SendMessage& req);
 
 }  // namespace nolm::orchestration

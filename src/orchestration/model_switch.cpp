@@ -189,8 +189,8 @@ asio::awaitable<Result<protocol::response::Model>> switch_model(const protocol::
   co_return out;
 }
 
-asio::awaitable<protocol::Response> handle_set_model(RequestContext& ctx,
-                                                     const protocol::SetModel& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SetModel& req) {
   co_return answer_of(co_await switch_model(req, ctx.sink));
 }
 

@@ -32,7 +32,7 @@ Result<std::optional<records::Effort>> choose_effort(
 asio::awaitable<Result<protocol::response::Model>> switch_model(const protocol::SetModel& req,
                                                                 events::EventSink& sink);
 
-asio::awaitable<protocol::Response> handle_set_model(RequestContext& ctx,
-                                                     const protocol::SetModel& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SetModel& req);
 
 }  // namespace nolm::orchestration

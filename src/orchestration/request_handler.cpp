@@ -45,75 +45,15 @@ using Reply = asio::awaitable<Response>;
 
 Response failure(std::string message) { return p::response::Error{std::move(message)}; }
 
-// Every command has an arm of its own: a command without one fails to
-// compile rather than reaching the arm of the record it derives from.
+// Every command has a handler of its own, here or in the file of the work
+// it does: a command without one fails to compile rather than reaching the
+// handler of the record it derives from.
 template <class T>
-Reply arm(RequestContext&, const T&) = delete;
+Reply handle_request(RequestContext&, const T&) = delete;
 
-// ------------------------------------------------------------ sessions
+// ------------------------------------------------------------ browser
 
-Reply arm(RequestContext& ctx, const p::CreateSession& req) {
-  co_return co_await handle_create_session(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::ListSessions& req) {
-  co_return co_await handle_list_sessions(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::SendMessage& req) {
-  co_return co_await handle_send_message(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::RenameSession& req) {
-  co_return co_await handle_rename_session(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::StopSession& req) {
-  co_return co_await handle_stop_session(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::SettleSession& req) {
-  co_return co_await handle_settle_session(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::SetAside& req) {
-  co_return co_await handle_set_aside(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::SetNeed& req) {
-  co_return co_await handle_set_need(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::React& req) { co_return co_await handle_react(ctx, req); }
-Reply arm(RequestContext& ctx, const p::DetachSession& req) {
-  co_return co_await handle_detach_session(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::SetModel& req) {
-  co_return co_await handle_set_model(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::AttachSession& req) {
-  co_return co_await handle_attach_session(ctx, req);
-}
-
-// ------------------------------------------------------------ drafts
-
-Reply arm(RequestContext& ctx, const p::CreateDraft& req) {
-  co_return co_await handle_create_draft(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::ListDrafts& req) {
-  co_return co_await handle_list_drafts(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::RemoveDraft& req) {
-  co_return co_await handle_remove_draft(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::StartDraft& req) {
-  co_return co_await handle_start_draft(ctx, req);
-}
-
-// ------------------------------------------------------------ cards, media, browser, shares
-
-Reply arm(RequestContext& ctx, const p::LinkIssues& req) {
-  co_return co_await handle_link_issues(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::IssueCard& req) {
-  co_return co_await handle_issue_card(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::MergeCard& req) {
-  co_return co_await handle_merge_card(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::Browser& req) {
+Reply handle_request(RequestContext& ctx, const p::Browser& req) {
   if (auto refused = refuse_other_browser(ctx, req.session_id))
     co_return failure(std::move(*refused));
   if (auto unknown = co_await refuse_unknown_session(req.session_id))
@@ -128,16 +68,6 @@ Reply arm(RequestContext& ctx, const p::Browser& req) {
   }
   co_return co_await handle_browser(ctx, owned);
 }
-Reply arm(RequestContext& ctx, const p::AddVideo& req) {
-  co_return co_await handle_add_video(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::AddImage& req) {
-  co_return co_await handle_add_image(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::Share& req) { co_return co_await handle_share(ctx, req); }
-Reply arm(RequestContext& ctx, const p::ListShares& req) {
-  co_return co_await handle_list_shares(ctx, req);
-}
 
 // ------------------------------------------------------------ servers, machines, remote access
 
@@ -147,25 +77,25 @@ Reply left_request(RequestContext& ctx, const p::Request& request) {
     co_return answer_of(co_await answer_via_app(request, ctx.sink));
   co_return answer_of(co_await answer_left_requests(request, ctx.sink));
 }
-Reply arm(RequestContext& ctx, const p::AddServer& req) {
+Reply handle_request(RequestContext& ctx, const p::AddServer& req) {
   co_return co_await left_request(ctx, p::Request(req));
 }
-Reply arm(RequestContext& ctx, const p::ListServers& req) {
+Reply handle_request(RequestContext& ctx, const p::ListServers& req) {
   co_return co_await left_request(ctx, p::Request(req));
 }
-Reply arm(RequestContext& ctx, const p::RemoveServer& req) {
+Reply handle_request(RequestContext& ctx, const p::RemoveServer& req) {
   co_return co_await left_request(ctx, p::Request(req));
 }
-Reply arm(RequestContext& ctx, const p::RenameServer& req) {
+Reply handle_request(RequestContext& ctx, const p::RenameServer& req) {
   co_return co_await left_request(ctx, p::Request(req));
 }
-Reply arm(RequestContext& ctx, const p::SetServerOn& req) {
+Reply handle_request(RequestContext& ctx, const p::SetServerOn& req) {
   co_return co_await left_request(ctx, p::Request(req));
 }
-Reply arm(RequestContext& ctx, const p::OnMachine& req) {
+Reply handle_request(RequestContext& ctx, const p::OnMachine& req) {
   co_return co_await left_request(ctx, p::Request(req));
 }
-Reply arm(RequestContext& ctx, const p::ShareMachines& req) {
+Reply handle_request(RequestContext& ctx, const p::ShareMachines& req) {
   auto state = co_await machines::set_share_machines(req.on, ctx.sink);
   if (!state) co_return failure(std::move(state.error()));
   p::response::MachinesShared shared{.on = req.on};
@@ -184,7 +114,7 @@ Reply arm(RequestContext& ctx, const p::ShareMachines& req) {
 }
 
 // The tailscale choice left out keeps the stored one.
-Reply arm(RequestContext& ctx, const p::SetRemoteAccess& req) {
+Reply handle_request(RequestContext& ctx, const p::SetRemoteAccess& req) {
   auto applied = co_await remote_access::remote_access_apply(req.on, req.tailscale, ctx.sink);
   if (!applied) co_return failure(applied.error());
   co_return p::response::RemoteAccess{applied->on};
@@ -199,7 +129,7 @@ bool asked_by_agent(const RequestContext& ctx) {
 }
 constexpr std::string_view kUserOnly = "pairing an assistant is for the user, not for an agent";
 
-Reply arm(RequestContext& ctx, const p::PairAssistant& req) {
+Reply handle_request(RequestContext& ctx, const p::PairAssistant& req) {
   if (asked_by_agent(ctx)) co_return failure(std::string(kUserOnly));
   if (req.local) {
     auto port = account::local_port();
@@ -212,12 +142,12 @@ Reply arm(RequestContext& ctx, const p::PairAssistant& req) {
   if (!paired) co_return failure(paired.error());
   co_return std::move(*paired);
 }
-Reply arm(RequestContext&, const p::ListAssistants&) {
+Reply handle_request(RequestContext&, const p::ListAssistants&) {
   auto listed = co_await mcp::auth::list_assistants(mcp::auth::Auth::process());
   if (!listed) co_return failure(listed.error());
   co_return p::response::Assistants{std::move(*listed)};
 }
-Reply arm(RequestContext& ctx, const p::RevokeAssistant& req) {
+Reply handle_request(RequestContext& ctx, const p::RevokeAssistant& req) {
   if (asked_by_agent(ctx)) co_return failure(std::string(kUserOnly));
   auto left = co_await mcp::auth::revoke_assistant(mcp::auth::Auth::process(), req.id, ctx.sink);
   if (!left) co_return failure(left.error());
@@ -227,12 +157,12 @@ Reply arm(RequestContext& ctx, const p::RevokeAssistant& req) {
 p::LinkedOrg protocol_org(const account::SiteOrg& org, const std::string& site) {
   return p::LinkedOrg{org.name, org.slug, site};
 }
-Reply arm(RequestContext& ctx, const p::Login&) {
+Reply handle_request(RequestContext& ctx, const p::Login&) {
   auto code = co_await account::start_org_link(ctx.sink);
   if (!code) co_return failure(code.error());
   co_return p::response::LinkPending{code->url, code->short_url, code->code, code->expires_in_secs};
 }
-Reply arm(RequestContext& ctx, const p::LinkStatus&) {
+Reply handle_request(RequestContext& ctx, const p::LinkStatus&) {
   auto status = co_await account::org_link_status(ctx.sink);
   p::response::LinkStatus out;
   if (status.linked) out.linked = protocol_org(status.linked->org, status.linked->site);
@@ -240,73 +170,30 @@ Reply arm(RequestContext& ctx, const p::LinkStatus&) {
   out.error = status.error;
   co_return out;
 }
-Reply arm(RequestContext& ctx, const p::Logout&) {
+Reply handle_request(RequestContext& ctx, const p::Logout&) {
   auto unlinked = co_await account::unlink_org(ctx.sink);
   if (!unlinked) co_return failure(unlinked.error());
   co_return p::response::Unlinked{protocol_org(unlinked->org, unlinked->site), unlinked->warning};
 }
 
-// ------------------------------------------------------------ bots
-
-Reply arm(RequestContext& ctx, const p::CreateBot& req) {
-  co_return co_await handle_create_bot(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::ListBots&) { co_return co_await handle_list_bots(ctx); }
-Reply arm(RequestContext& ctx, const p::RenameBot& req) {
-  co_return co_await handle_rename_bot(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::RemoveBot& req) {
-  co_return co_await handle_remove_bot(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::SendToBot& req) {
-  co_return co_await handle_send_to_bot(ctx, req);
-}
-
-// ------------------------------------------------------------ routines, library
-
-Reply arm(RequestContext& ctx, const p::AddRoutine& req) {
-  co_return co_await handle_add_routine(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::ListRoutines& req) {
-  co_return co_await handle_list_routines(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::SetRoutinePaused& req) {
-  co_return co_await handle_set_routine_paused(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::RemoveRoutine& req) {
-  co_return co_await handle_remove_routine(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::RunRoutine& req) {
-  co_return co_await handle_run_routine(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::AddLibraryItem& req) {
-  co_return co_await handle_add_library_item(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::ListLibrary& req) {
-  co_return co_await handle_list_library(ctx, req);
-}
-Reply arm(RequestContext& ctx, const p::RemoveLibraryItem& req) {
-  co_return co_await handle_remove_library_item(ctx, req);
-}
-
 // ------------------------------------------------------------ secrets, transcription
 
-Reply arm(RequestContext& ctx, const p::RequestSecret& req) {
+Reply handle_request(RequestContext& ctx, const p::RequestSecret& req) {
   auto requested = co_await secrets::request_secret(req, ctx.sink);
   if (!requested) co_return failure(std::move(requested).error());
   co_return std::move(*requested);
 }
-Reply arm(RequestContext&, const p::SecretPath& req) {
+Reply handle_request(RequestContext&, const p::SecretPath& req) {
   auto path = co_await secrets::secret_path(req.name);
   if (!path) co_return failure(std::move(path).error());
   co_return p::response::SecretPath{req.name, std::move(*path)};
 }
-Reply arm(RequestContext&, const p::ListSecrets&) {
+Reply handle_request(RequestContext&, const p::ListSecrets&) {
   auto listed = co_await secrets::list_secrets();
   if (!listed) co_return failure(std::move(listed).error());
   co_return p::response::Secrets{std::move(*listed)};
 }
-Reply arm(RequestContext& ctx, const p::CancelSecret& req) {
+Reply handle_request(RequestContext& ctx, const p::CancelSecret& req) {
   auto cancelled = co_await secrets::cancel_secret(req, ctx.sink);
   if (!cancelled) co_return failure(std::move(cancelled).error());
   co_return std::move(*cancelled);
@@ -318,19 +205,19 @@ Reply transcription_reply(RequestContext& ctx, transcription::ModelRequest kind,
   if (!answered) co_return failure(std::move(answered).error());
   co_return std::move(*answered);
 }
-Reply arm(RequestContext& ctx, const p::ListTranscription&) {
+Reply handle_request(RequestContext& ctx, const p::ListTranscription&) {
   return transcription_reply(ctx, transcription::ModelRequest::List, "");
 }
-Reply arm(RequestContext& ctx, const p::DownloadTranscription& req) {
+Reply handle_request(RequestContext& ctx, const p::DownloadTranscription& req) {
   return transcription_reply(ctx, transcription::ModelRequest::Download, req.model);
 }
-Reply arm(RequestContext& ctx, const p::CancelTranscriptionDownload& req) {
+Reply handle_request(RequestContext& ctx, const p::CancelTranscriptionDownload& req) {
   return transcription_reply(ctx, transcription::ModelRequest::CancelDownload, req.model);
 }
-Reply arm(RequestContext& ctx, const p::DeleteTranscription& req) {
+Reply handle_request(RequestContext& ctx, const p::DeleteTranscription& req) {
   return transcription_reply(ctx, transcription::ModelRequest::Delete, req.model);
 }
-Reply arm(RequestContext& ctx, const p::SelectTranscription& req) {
+Reply handle_request(RequestContext& ctx, const p::SelectTranscription& req) {
   return transcription_reply(ctx, transcription::ModelRequest::Select, req.model);
 }
 
@@ -341,7 +228,8 @@ Response not_available(std::string_view what) {
 }
 
 asio::awaitable<Response> handle_cli_request(RequestContext& ctx, const p::Request& request) {
-  co_return co_await std::visit([&](const auto& payload) { return arm(ctx, payload); }, request);
+  co_return co_await std::visit([&](const auto& payload) { return handle_request(ctx, payload); },
+                                request);
 }
 
 }  // namespace nolm::orchestration

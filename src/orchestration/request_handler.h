@@ -1,7 +1,8 @@
 #pragma once
-// Carrying out one command-line request on this machine: one arm per
-// command, each reading its payload and answering with the body that does
-// the work. Arms whose owner is not built yet answer the stand-in failure.
+// Carrying out one command-line request on this machine: one
+// `handle_request` overload per command, each reading its payload and
+// answering with the body that does the work. Handlers whose owner is not
+// built yet answer the stand-in failure.
 
 #include <string_view>
 

@@ -32,7 +32,7 @@ asio::awaitable<p::Response> answer(Result<routines::Routine> routine) {
 
 }  // namespace
 
-Reply handle_add_routine(RequestContext& ctx, const p::AddRoutine& req) {
+Reply handle_request(RequestContext& ctx, const p::AddRoutine& req) {
   auto bot = co_await routines::routine_bot(req.bot, req.from_session_id);
   if (!bot) co_return refused(std::move(bot).error());
   if (!*bot) co_return refused("pass --bot: this isn't a bot's chat");
@@ -47,7 +47,7 @@ Reply handle_add_routine(RequestContext& ctx, const p::AddRoutine& req) {
   co_return co_await answer(std::move(made));
 }
 
-Reply handle_list_routines(RequestContext&, const p::ListRoutines& req) {
+Reply handle_request(RequestContext&, const p::ListRoutines& req) {
   auto bot = co_await routines::routine_bot(req.bot, req.from_session_id);
   if (!bot) co_return refused(std::move(bot).error());
   std::optional<std::string> filter;
@@ -60,7 +60,7 @@ Reply handle_list_routines(RequestContext&, const p::ListRoutines& req) {
   co_return out;
 }
 
-Reply handle_set_routine_paused(RequestContext& ctx, const p::SetRoutinePaused& req) {
+Reply handle_request(RequestContext& ctx, const p::SetRoutinePaused& req) {
   auto filter = co_await bot_filter(req.from_session_id);
   if (!filter) co_return refused(std::move(filter).error());
   auto changed = co_await routines::set_routine_paused(req.routine, *filter, req.paused);
@@ -68,7 +68,7 @@ Reply handle_set_routine_paused(RequestContext& ctx, const p::SetRoutinePaused& 
   co_return co_await answer(std::move(changed));
 }
 
-Reply handle_remove_routine(RequestContext& ctx, const p::RemoveRoutine& req) {
+Reply handle_request(RequestContext& ctx, const p::RemoveRoutine& req) {
   auto filter = co_await bot_filter(req.from_session_id);
   if (!filter) co_return refused(std::move(filter).error());
   auto removed = co_await routines::remove_routine(req.routine, *filter);
@@ -76,7 +76,7 @@ Reply handle_remove_routine(RequestContext& ctx, const p::RemoveRoutine& req) {
   co_return co_await answer(std::move(removed));
 }
 
-Reply handle_run_routine(RequestContext&, const p::RunRoutine& req) {
+Reply handle_request(RequestContext&, const p::RunRoutine& req) {
   auto filter = co_await bot_filter(req.from_session_id);
   if (!filter) co_return refused(std::move(filter).error());
   co_return co_await answer(co_await routines::run_routine_now(req.routine, *filter));

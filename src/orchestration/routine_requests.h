@@ -13,15 +13,15 @@ namespace nolm::orchestration {
 
 namespace asio = boost::asio;
 
-asio::awaitable<protocol::Response> handle_add_routine(RequestContext& ctx,
-                                                       const protocol::AddRoutine& req);
-asio::awaitable<protocol::Response> handle_list_routines(RequestContext& ctx,
-                                                         const protocol::ListRoutines& req);
-asio::awaitable<protocol::Response> handle_set_routine_paused(
-    RequestContext& ctx, const protocol::SetRoutinePaused& req);
-asio::awaitable<protocol::Response> handle_remove_routine(RequestContext& ctx,
-                                                          const protocol::RemoveRoutine& req);
-asio::awaitable<protocol::Response> handle_run_routine(RequestContext& ctx,
-                                                       const protocol::RunRoutine& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::AddRoutine& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::ListRoutines& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SetRoutinePaused& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::RemoveRoutine& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::RunRoutine& req);
 
 }  // namespace nolm::orchestration

@@ -129,7 +129,7 @@ asio::awaitable<p::Response> serve_orchestrate(RemoteRequest args, events::Event
   // there is one, is the other machine's, carried in `caller`.
   RequestContext ctx{sink, RequestCaller{}};
   if (auto* r = std::get_if<p::CreateSession>(&request))
-    co_return co_await handle_create_session(ctx, *r, args.caller);
+    co_return co_await handle_request(ctx, *r, args.caller);
   if (auto* r = std::get_if<p::CreateDraft>(&request))
     co_return answer_of(co_await create_draft(ctx, *r, args.caller));
   if (auto* r = std::get_if<p::StartDraft>(&request))

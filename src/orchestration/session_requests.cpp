@@ -94,30 +94,30 @@ asio::awaitable<Result<protocol::response::Session>> detach_from_parent(
   co_return co_await session_answer(id);
 }
 
-asio::awaitable<protocol::Response> handle_rename_session(RequestContext& ctx,
-                                                          const protocol::RenameSession& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::RenameSession& req) {
   auto renamed = co_await session_actions::rename_session(req.session_id, req.title, ctx.sink);
   if (!renamed) co_return protocol::response::Error{renamed.error()};
   auto result = co_await session_answer(req.session_id);
   co_return answer_of(std::move(result));
 }
 
-asio::awaitable<protocol::Response> handle_stop_session(RequestContext& ctx,
-                                                        const protocol::StopSession& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::StopSession& req) {
   auto stopped = co_await session_actions::stop_session_command(req.session_id, ctx.sink);
   if (!stopped) co_return protocol::response::Error{stopped.error()};
   auto result = co_await session_answer(req.session_id);
   co_return answer_of(std::move(result));
 }
 
-asio::awaitable<protocol::Response> handle_settle_session(RequestContext& ctx,
-                                                          const protocol::SettleSession& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SettleSession& req) {
   auto result = co_await settle_session(req, ctx.sink);
   co_return answer_of(std::move(result));
 }
 
-asio::awaitable<protocol::Response> handle_set_aside(RequestContext& ctx,
-                                                     const protocol::SetAside& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SetAside& req) {
   store::SessionFlags flags{.aside = req.aside};
   auto changed = co_await session_actions::apply_session_flags(req.session_id, flags, ctx.sink);
   if (!changed) co_return protocol::response::Error{changed.error()};
@@ -125,8 +125,8 @@ asio::awaitable<protocol::Response> handle_set_aside(RequestContext& ctx,
   co_return answer_of(std::move(result));
 }
 
-asio::awaitable<protocol::Response> handle_set_need(RequestContext& ctx,
-                                                    const protocol::SetNeed& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SetNeed& req) {
   std::string_view need = trim_white_space(req.need);
   std::optional<std::string> text;
   if (!need.empty()) text = std::string(need);
@@ -139,13 +139,14 @@ asio::awaitable<protocol::Response> handle_set_need(RequestContext& ctx,
   co_return answer_of(std::move(result));
 }
 
-asio::awaitable<protocol::Response> handle_detach_session(RequestContext& ctx,
-                                                          const protocol::DetachSession& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::DetachSession& req) {
   auto result = co_await detach_from_parent(req, ctx.sink);
   co_return answer_of(std::move(result));
 }
 
-asio::awaitable<protocol::Response> handle_react(RequestContext& ctx, const protocol::React& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::React& req) {
   auto entry = co_await require_session(req.session_id);
   if (!entry) co_return protocol::response::Error{entry.error()};
   auto reaction = co_await bots::react_from_agent(entry->session_id, entry->cwd, req.emoji);

@@ -31,18 +31,18 @@ asio::awaitable<Result<protocol::response::Session>> settle_session(
 asio::awaitable<Result<protocol::response::Session>> detach_from_parent(
     const protocol::DetachSession& req, events::EventSink& sink);
 
-asio::awaitable<protocol::Response> handle_rename_session(RequestContext& ctx,
-                                                          const protocol::RenameSession& req);
-asio::awaitable<protocol::Response> handle_stop_session(RequestContext& ctx,
-                                                        const protocol::StopSession& req);
-asio::awaitable<protocol::Response> handle_settle_session(RequestContext& ctx,
-                                                          const protocol::SettleSession& req);
-asio::awaitable<protocol::Response> handle_set_aside(RequestContext& ctx,
-                                                     const protocol::SetAside& req);
-asio::awaitable<protocol::Response> handle_set_need(RequestContext& ctx,
-                                                    const protocol::SetNeed& req);
-asio::awaitable<protocol::Response> handle_detach_session(RequestContext& ctx,
-                                                          const protocol::DetachSession& req);
-asio::awaitable<protocol::Response> handle_react(RequestContext& ctx, const protocol::React& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::RenameSession& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::StopSession& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SettleSession& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SetAside& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::SetNeed& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::DetachSession& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx, const protocol::React& req);
 
 }  // namespace nolm::orchestration

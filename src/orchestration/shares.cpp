@@ -42,12 +42,12 @@ asio::awaitable<Result<protocol::response::Shared>> list_shared_ports(
   co_return protocol::response::Shared{std::move(shares)};
 }
 
-asio::awaitable<protocol::Response> handle_share(RequestContext&, const protocol::Share& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext&, const protocol::Share& req) {
   co_return co_await share_session_port(req);
 }
 
-asio::awaitable<protocol::Response> handle_list_shares(RequestContext&,
-                                                       const protocol::ListShares& req) {
+asio::awaitable<protocol::Response> handle_request(RequestContext&,
+                                                   const protocol::ListShares& req) {
   co_return answer_of(co_await list_shared_ports(req));
 }
 

@@ -22,8 +22,8 @@ asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequ
 asio::awaitable<Result<protocol::response::Shared>> list_shared_ports(
     const protocol::ListSessions& req);
 
-asio::awaitable<protocol::Response> handle_share(RequestContext& ctx, const protocol::Share& req);
-asio::awaitable<protocol::Response> handle_list_shares(RequestContext& ctx,
-                                                       const protocol::ListShares& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx, const protocol::Share& req);
+asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
+                                                   const protocol::ListShares& req);
 
 }  // namespace nolm::orchestration

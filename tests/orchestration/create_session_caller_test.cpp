@@ -102,7 +102,7 @@ class CallerProofTest : public OrchestrationTest {
     req.no_worktree = true;
     req.permission_mode = mode;
     RequestContext ctx{sink(), {}};
-    auto made = run(handle_create_session(ctx, req));
+    auto made = run(handle_request(ctx, req));
     const auto* created = std::get_if<protocol::response::Created>(&made);
     EXPECT_NE(created, nullptr);
     const std::string id = created ? created->session.session_id : "";

@@ -27,7 +27,7 @@ class CreateSessionTest : public OrchestrationTest {
  protected:
   protocol::Response create(CreateSession req, RequestCaller caller = {}) {
     RequestContext ctx{sink(), caller};
-    return run(handle_create_session(ctx, req));
+    return run(handle_request(ctx, req));
   }
   CreateSession request(std::string prompt = "go") {
     CreateSession req;
@@ -333,9 +333,9 @@ TEST_F(CreateSessionTest, RequestsAtOnceEachCreateTheirOwnSession) {
     requests.back()->parent_session_id = "parent";
     requests.back()->no_worktree = i % 2 == 0;
     contexts.push_back(std::make_unique<RequestContext>(RequestContext{sink(), {}}));
-    answers.push_back(boost::asio::co_spawn(
-        runtime::Runtime::global().executor(),
-        handle_create_session(*contexts.back(), *requests.back()), boost::asio::use_future));
+    answers.push_back(boost::asio::co_spawn(runtime::Runtime::global().executor(),
+                                            handle_request(*contexts.back(), *requests.back()),
+                                            boost::asio::use_future));
   }
   std::set<std::string> ids;
   for (auto& answer : answers) ids.insert(created(answer.get()).session.session_id);

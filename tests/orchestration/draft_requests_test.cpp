@@ -212,7 +212,7 @@ TEST_F(DraftRequestsTest, AStartedDraftRunsNoLooserThanTheSessionThatStartsIt) {
     context.caller.session_id = c.proven;
     context.caller.strictest = c.strictest;
     auto started = answer_as<protocol::response::Created>(
-        run(handle_start_draft(context, {.id = id, .parent_session_id = c.named})));
+        run(handle_request(context, protocol::StartDraft{.id = id, .parent_session_id = c.named})));
     EXPECT_EQ(started.warning, c.warning);
     EXPECT_EQ(entry(started.session.session_id).permission_mode, c.mode);
   }

@@ -68,11 +68,11 @@ TEST_F(ListingsTest, SessionsOfTheNamedProjectOrOfTheCallersProject) {
   };
   auto context = ctx();
   for (const auto& c : cases) {
-    EXPECT_EQ(ids(run(handle_list_sessions(context, c.req))), c.listed)
+    EXPECT_EQ(ids(run(handle_request(context, c.req))), c.listed)
         << c.req.project_path.value_or("-") << " " << c.req.parent_session_id.value_or("-");
   }
   auto listed = answer_as<protocol::response::Listed>(
-      run(handle_list_sessions(context, {.project_path = project()})));
+      run(handle_request(context, protocol::ListSessions{.project_path = project()})));
   EXPECT_TRUE(listed.unanswered.empty());
   EXPECT_EQ(listed.sessions[0].cwd, project());
   EXPECT_EQ(listed.sessions[0].status, "completed") << "the first turn has ended";
@@ -177,7 +177,7 @@ TEST_F(ListingsTest, DraftsOfTheProjectNewestFirstAndAllFromABotsFolder) {
   auto context = ctx();
   for (const auto& c : cases) {
     Ids listed;
-    auto answer = run(handle_list_drafts(context, c.req));
+    auto answer = run(handle_request(context, c.req));
     for (const auto& d : answer_as<protocol::response::Drafts>(answer).drafts) {
       listed.push_back(d.id);
     }

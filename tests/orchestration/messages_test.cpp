@@ -25,7 +25,7 @@ class MessagesTest : public testing::LiveSessionsTest {
   std::string request(const std::string& to, const std::string& prompt, const std::string& from,
                       const std::string& answered_by) {
     auto context = ctx();
-    auto answer = run(handle_send_message(context, {to, prompt, from}));
+    auto answer = run(handle_request(context, protocol::SendMessage{to, prompt, from}));
     if (std::holds_alternative<protocol::response::Error>(answer)) return error_of(answer);
     EXPECT_TRUE(eventually([&] {
       return !user_texts(answered_by).empty() && !run(engine::is_turn_running(answered_by));
@@ -108,7 +108,7 @@ TEST_F(MessagesTest, TheConnectionsCallerIsTheSenderWhateverThePayloadNames) {
     auto context = ctx();
     context.caller.session_id = c.proven;
     context.caller.strictest = c.strictest;
-    auto answer = run(handle_send_message(context, {"to", "plain", "ada-chat"}));
+    auto answer = run(handle_request(context, protocol::SendMessage{"to", "plain", "ada-chat"}));
     ASSERT_FALSE(std::holds_alternative<protocol::response::Error>(answer)) << error_of(answer);
     ASSERT_TRUE(eventually([&] { return last_text("to") == c.arrived; })) << last_text("to");
     ASSERT_TRUE(eventually([&] { return !run(engine::is_turn_running("to")); }));

@@ -42,7 +42,7 @@ class SessionRequestsTest : public testing::LiveSessionsTest {
 TEST_F(SessionRequestsTest, RenameLocksTheTitleAndAnswersTheSession) {
   new_session("s1");
   auto context = ctx();
-  auto answer = run(handle_rename_session(context, protocol::RenameSession{"s1", "Tidy the docs"}));
+  auto answer = run(handle_request(context, protocol::RenameSession{"s1", "Tidy the docs"}));
   auto session = answer_as<protocol::response::Session>(answer).session;
   EXPECT_EQ(session.title, "Tidy the docs");
   EXPECT_TRUE(entry("s1").title_locked);
@@ -52,7 +52,7 @@ TEST_F(SessionRequestsTest, RenameLocksTheTitleAndAnswersTheSession) {
       titles[0],
       (nlohmann::json{{"sessionId", "s1"}, {"title", "Tidy the docs"}, {"titleLocked", true}}));
   // A locked title takes the user's next rename, but no automatic title.
-  answer = run(handle_rename_session(context, protocol::RenameSession{"s1", "Again"}));
+  answer = run(handle_request(context, protocol::RenameSession{"s1", "Again"}));
   EXPECT_EQ(answer_as<protocol::response::Session>(answer).session.title, "Again");
   ASSERT_TRUE(run(store::set_session_title("s1", "auto")));
   EXPECT_EQ(entry("s1").title, "Again");
@@ -62,7 +62,7 @@ TEST_F(SessionRequestsTest, RenameLocksTheTitleAndAnswersTheSession) {
     std::string error;
   } cases[] = {{{"s1", ""}, "A session title cannot be empty"}, {{"nope", "x"}, "no session nope"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(run(handle_rename_session(context, c.req))), c.error);
+    EXPECT_EQ(error_of(run(handle_request(context, c.req))), c.error);
   }
 }
 
@@ -128,10 +128,10 @@ TEST_F(SessionRequestsTest, ABotsEditChangesItsChatsModeOnlyWhenItDiffers) {
 TEST_F(SessionRequestsTest, StopInterruptsTheRunningTurnThroughTheAgent) {
   new_session("s1");
   auto context = ctx();
-  EXPECT_EQ(error_of(run(handle_stop_session(context, {{"s1"}}))), "(no error)")
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::StopSession{{"s1"}}))), "(no error)")
       << "an idle live agent takes the interrupt too";
   start_hanging_turn("s1");
-  auto answer = run(handle_stop_session(context, {{"s1"}}));
+  auto answer = run(handle_request(context, protocol::StopSession{{"s1"}}));
   EXPECT_EQ(answer_as<protocol::response::Session>(answer).session.session_id, "s1");
   EXPECT_TRUE(eventually([&] {
     auto lines = control_lines();
@@ -139,22 +139,23 @@ TEST_F(SessionRequestsTest, StopInterruptsTheRunningTurnThroughTheAgent) {
              return nlohmann::json::parse(line)["request"]["subtype"] == "interrupt";
            }) == 2;
   }));
-  EXPECT_EQ(error_of(run(handle_stop_session(context, {{"nobody"}}))), "no running session nobody");
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::StopSession{{"nobody"}}))),
+            "no running session nobody");
 }
 
 TEST_F(SessionRequestsTest, SettleIsRefusedMidTurnButUnsettleIsNot) {
   new_session("s1");
   start_hanging_turn("s1");
   auto context = ctx();
-  EXPECT_EQ(error_of(run(handle_settle_session(context, {"s1", true, false}))),
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::SettleSession{"s1", true, false}))),
             "session s1 is mid-turn — settle it once the turn finishes, or stop it first");
   EXPECT_FALSE(entry("s1").archived);
   EXPECT_TRUE(changed_ids().empty());
   // Unsettling is taken while the turn runs, and deleteWorktree is then ignored.
-  auto answer = run(handle_settle_session(context, {"s1", false, true}));
+  auto answer = run(handle_request(context, protocol::SettleSession{"s1", false, true}));
   EXPECT_EQ(answer_as<protocol::response::Session>(answer).session.session_id, "s1");
   EXPECT_TRUE(run(engine::is_turn_running("s1")));
-  EXPECT_EQ(error_of(run(handle_settle_session(context, {"gone", true, false}))),
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::SettleSession{"gone", true, false}))),
             "no session gone");
 }
 
@@ -165,7 +166,7 @@ TEST_F(SessionRequestsTest, SettlingArchivesTheFamilyStopsAgentsAndDeletesTheWor
   ASSERT_TRUE(run(engine::has_live_agent("child")));
   auto context = ctx();
 
-  auto answer = run(handle_settle_session(context, {"top", true, true}));
+  auto answer = run(handle_request(context, protocol::SettleSession{"top", true, true}));
   auto summary = answer_as<protocol::response::Session>(answer).session;
   EXPECT_FALSE(summary.worktree_name) << "the answer shows the state after the change";
   EXPECT_TRUE(entry("top").archived);
@@ -178,9 +179,9 @@ TEST_F(SessionRequestsTest, SettlingArchivesTheFamilyStopsAgentsAndDeletesTheWor
   EXPECT_GE(std::ranges::count(ids, "child"), 1);
 
   // No worktree of its own any more: refused before anything changes.
-  EXPECT_EQ(error_of(run(handle_settle_session(context, {"top", true, true}))),
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::SettleSession{"top", true, true}))),
             "session top has no worktree of its own to delete");
-  answer = run(handle_settle_session(context, {"top", false, false}));
+  answer = run(handle_request(context, protocol::SettleSession{"top", false, false}));
   EXPECT_EQ(answer_as<protocol::response::Session>(answer).session.session_id, "top");
   EXPECT_FALSE(entry("top").archived);
   EXPECT_FALSE(entry("child").archived);
@@ -190,7 +191,7 @@ TEST_F(SessionRequestsTest, AFailedWorktreeRemovalLeavesTheSessionSettledWithIts
   new_session("s1");
   change_entry("s1", [](records::SessionIndexItem& e) { e.worktree_name = "../escape"; });
   auto context = ctx();
-  auto answer = run(handle_settle_session(context, {"s1", true, true}));
+  auto answer = run(handle_request(context, protocol::SettleSession{"s1", true, true}));
   EXPECT_EQ(error_of(answer),
             "settled, but the worktree was not deleted: '../escape' is not a usable worktree "
             "name");
@@ -204,7 +205,7 @@ TEST_F(SessionRequestsTest, SettlingABotsChatSettlesItsOtherChats) {
   new_session("chat-new", bot_path);
   new_session("elsewhere");
   auto context = ctx();
-  auto answer = run(handle_settle_session(context, {"chat-new", true, false}));
+  auto answer = run(handle_request(context, protocol::SettleSession{"chat-new", true, false}));
   EXPECT_TRUE(answer_as<protocol::response::Session>(answer).session.session_id == "chat-new");
   EXPECT_TRUE(entry("chat-old").archived);
   EXPECT_FALSE(entry("elsewhere").archived);
@@ -214,22 +215,24 @@ TEST_F(SessionRequestsTest, SettlingABotsChatSettlesItsOtherChats) {
 TEST_F(SessionRequestsTest, SetAsideAndNeedChangeOneSessionAndAnnounceIt) {
   new_session("s1");
   auto context = ctx();
-  auto answer = run(handle_set_aside(context, {"s1", true}));
+  auto answer = run(handle_request(context, protocol::SetAside{"s1", true}));
   EXPECT_EQ(answer_as<protocol::response::Session>(answer).session.session_id, "s1");
   EXPECT_TRUE(entry("s1").aside);
   EXPECT_EQ(changed_ids(), (std::vector<std::string>{"s1"}));
 
-  answer = run(handle_set_need(context, {"s1", "  Say go on PR #4 \n"}));
+  answer = run(handle_request(context, protocol::SetNeed{"s1", "  Say go on PR #4 \n"}));
   ASSERT_TRUE(std::holds_alternative<protocol::response::Session>(answer)) << error_of(answer);
   ASSERT_TRUE(entry("s1").need);
   EXPECT_EQ(entry("s1").need->text, "Say go on PR #4");
   EXPECT_EQ(emitted("session_changed").back()["need"]["text"], "Say go on PR #4");
-  answer = run(handle_set_need(context, {"s1", " \t"}));
+  answer = run(handle_request(context, protocol::SetNeed{"s1", " \t"}));
   EXPECT_FALSE(entry("s1").need) << "white space alone clears the need";
   EXPECT_EQ(changed_ids().size(), 3u);
 
-  EXPECT_EQ(error_of(run(handle_set_need(context, {"nobody", "x"}))), "no session nobody");
-  EXPECT_EQ(error_of(run(handle_set_aside(context, {"nobody", true}))), "no session nobody");
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::SetNeed{"nobody", "x"}))),
+            "no session nobody");
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::SetAside{"nobody", true}))),
+            "no session nobody");
   EXPECT_EQ(changed_ids().size(), 3u) << "no event for an unknown session";
 }
 
@@ -240,15 +243,16 @@ TEST_F(SessionRequestsTest, DetachClearsTheParentOfAHiddenChild) {
   change_entry("hidden-orphan", [](records::SessionIndexItem& e) { e.hidden = true; });
   auto context = ctx();
   for (const char* id : {"child", "hidden-orphan"}) {
-    auto answer = run(handle_detach_session(context, {{id}}));
+    auto answer = run(handle_request(context, protocol::DetachSession{{id}}));
     auto summary = answer_as<protocol::response::Session>(answer).session;
     EXPECT_FALSE(summary.parent_session_id) << id;
     EXPECT_FALSE(summary.hidden) << id;
   }
   EXPECT_EQ(changed_ids(), (std::vector<std::string>{"child", "hidden-orphan"}));
-  EXPECT_EQ(error_of(run(handle_detach_session(context, {{"top"}}))),
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::DetachSession{{"top"}}))),
             "session top has no parent to detach from");
-  EXPECT_EQ(error_of(run(handle_detach_session(context, {{"nobody"}}))), "no session nobody");
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::DetachSession{{"nobody"}}))),
+            "no session nobody");
 }
 
 TEST_F(SessionRequestsTest, TheRequestHandlerAnswersThroughTheseBodies) {
@@ -295,7 +299,7 @@ TEST_F(SessionRequestsTest, AReactionIsRecordedInABotsChat) {
   new_session("chat", bot_path);
   new_session("plain");
   auto context = ctx();
-  auto answer = run(handle_react(context, {"chat", "DONE"}));
+  auto answer = run(handle_request(context, protocol::React{"chat", "DONE"}));
   EXPECT_EQ(answer_as<protocol::response::Reacted>(answer).emoji, "✅");
   bool recorded = false;
   for (const auto& event : logged("chat")) {
@@ -304,9 +308,10 @@ TEST_F(SessionRequestsTest, AReactionIsRecordedInABotsChat) {
     }
   }
   EXPECT_TRUE(recorded);
-  EXPECT_EQ(error_of(run(handle_react(context, {"plain", "done"}))),
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::React{"plain", "done"}))),
             "only a bot's chat takes reactions");
-  EXPECT_EQ(error_of(run(handle_react(context, {"nobody", "done"}))), "no session nobody");
+  EXPECT_EQ(error_of(run(handle_request(context, protocol::React{"nobody", "done"}))),
+            "no session nobody");
 }
 
 }  // namespace
