@@ -25,10 +25,11 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/args.h"
 #include "dispatch/args_reader.h"
 #include "dispatch/bodies.h"
+#include "dispatch/common_args.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/session_query_args.h"
 #include "events/event_sink.h"
 #include "records/agent_event.h"
 #include "records/session_index_item.h"

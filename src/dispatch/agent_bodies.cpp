@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "dispatch/args.h"
+#include "dispatch/agent_args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/rows.h"
 #include "dispatch/stand_ins.h"
 #include "events/event_sink.h"

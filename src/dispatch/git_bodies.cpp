@@ -1,6 +1,7 @@
 #include "dispatch/git_bodies.h"
 
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
+#include "dispatch/git_args.h"
 #include "dispatch/rows.h"
 #include "git/git_json.h"
 #include "git/repo_queries.h"

@@ -1,6 +1,7 @@
 #include "dispatch/issue_bodies.h"
 
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
+#include "dispatch/issue_args.h"
 #include "dispatch/rows.h"
 #include "issues/commands.h"
 #include "issues/issue_assets.h"

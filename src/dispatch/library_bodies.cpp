@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
+#include "dispatch/library_args.h"
 #include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "json/error.h"

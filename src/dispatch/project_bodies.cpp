@@ -4,7 +4,8 @@
 
 #include "attachments/attachments.h"
 #include "base/log.h"
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
+#include "dispatch/project_args.h"
 #include "dispatch/rows.h"
 #include "docs/docs.h"
 #include "drafts/drafts.h"

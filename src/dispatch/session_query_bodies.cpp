@@ -1,7 +1,8 @@
 #include "dispatch/session_query_bodies.h"
 
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/rows.h"
+#include "dispatch/session_query_args.h"
 #include "records/session_detail.h"
 #include "records/session_index_item.h"
 #include "store/session_attachments.h"

@@ -1,7 +1,8 @@
 #include "dispatch/transcription_bodies.h"
 
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/rows.h"
+#include "dispatch/transcription_args.h"
 #include "events/event_sink.h"
 #include "transcription/download.h"
 #include "transcription/status.h"

@@ -6,11 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bots/task_updates.h"
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/rows.h"
 #include "engine/turn_followups.h"
 #include "events/event_sink.h"
 #include "orchestration/attach.h"
+#include "orchestration/binding_args.h"
 #include "orchestration/card_commands.h"
 #include "orchestration/delivery.h"
 #include "orchestration/lesson_commands.h"
@@ -29,7 +30,7 @@ namespace {
 // The record when the task is on this machine; null for one attached on
 // another machine.
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> attach_session_body(
-    dispatch::AttachSessionArgs args, events::EventSink& sink) {
+    AttachSessionArgs args, events::EventSink& sink) {
   auto attached_or = co_await attach_task(std::move(args.session_id), std::move(args.bot), sink);
   auto attached = CO_TRY(std::move(attached_or));
   if (auto* entry = std::get_if<records::SessionIndexItem>(&attached)) co_return std::move(*entry);
@@ -37,17 +38,17 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> attach_session
 }
 
 // The user's four secret commands.
-asio::awaitable<Result<>> save_secret_body(dispatch::SaveSecretArgs args, events::EventSink& sink) {
+asio::awaitable<Result<>> save_secret_body(SaveSecretArgs args, events::EventSink& sink) {
   return secrets::save_secret(std::move(args.name), std::move(args.value), sink);
 }
 asio::awaitable<Result<std::vector<protocol::SecretSummary>>> list_secrets_body(
     dispatch::EmptyArgs) {
   return secrets::list_secrets();
 }
-asio::awaitable<Result<>> delete_secret_body(dispatch::NameArgs args, events::EventSink& sink) {
+asio::awaitable<Result<>> delete_secret_body(NameArgs args, events::EventSink& sink) {
   return secrets::delete_secret(std::move(args.name), sink);
 }
-asio::awaitable<Result<>> set_secret_always_body(dispatch::SetSecretAlwaysArgs args,
+asio::awaitable<Result<>> set_secret_always_body(SetSecretAlwaysArgs args,
                                                  events::EventSink& sink) {
   return secrets::set_secret_always(std::move(args.name), args.on, sink);
 }

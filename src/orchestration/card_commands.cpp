@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/rows.h"
 #include "github/client/pulls.h"
+#include "orchestration/card_args.h"
 #include "orchestration/issue_cards.h"
 #include "orchestration/merge_card.h"
 #include "orchestration/stall_nudge.h"
@@ -17,27 +18,27 @@
 namespace nolm::orchestration {
 namespace {
 
-asio::awaitable<Result<bool>> nudge_bot_body(dispatch::NudgeBotArgs a, events::EventSink& sink) {
+asio::awaitable<Result<bool>> nudge_bot_body(NudgeBotArgs a, events::EventSink& sink) {
   auto nudged = co_await nudge_stalled_task(std::move(a.session_id), std::move(a.problem), a.ready,
                                             std::move(a.judged), sink);
   co_return nudged;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> auto_merge_card_body(
-    dispatch::AutoMergeCardArgs a, events::EventSink& sink) {
+asio::awaitable<Result<std::optional<std::string>>> auto_merge_card_body(AutoMergeCardArgs a,
+                                                                         events::EventSink& sink) {
   auto posted = co_await auto_merge_card(std::move(a.session_id), std::move(a.task_id), a.number,
                                          std::move(a.url), std::move(a.branch), sink);
   co_return posted;
 }
 
 asio::awaitable<std::expected<std::vector<git::BranchPr>, issues::PrUnavailable>>
-prs_for_branch_body(dispatch::PrsForBranchArgs a) {
+prs_for_branch_body(PrsForBranchArgs a) {
   auto prs = co_await github::prs_for_branch(std::move(a.cwd), std::move(a.branch));
   co_return prs;
 }
 
 asio::awaitable<std::expected<std::vector<github::PrMark>, issues::PrUnavailable>> pr_marks_body(
-    dispatch::PrMarksArgs a) {
+    PrMarksArgs a) {
   auto marks = co_await github::pr_marks(std::move(a.cwd), a.listing.value_or(false));
   co_return marks;
 }
@@ -55,7 +56,7 @@ github::PrSearchFilter search_filter_of(std::optional<dispatch::PrSearchFilter> 
 }
 
 asio::awaitable<std::expected<git::PrSearchResult, issues::PrUnavailable>> pr_search_body(
-    dispatch::PrSearchArgs a) {
+    PrSearchArgs a) {
   auto found = co_await github::pr_search(std::move(a.owner), a.org, search_filter_of(a.filter));
   co_return found;
 }
@@ -76,7 +77,7 @@ asio::awaitable<Result<stalls::Held>> store_and_announce(stalls::Held held,
   co_return std::move(stored);
 }
 
-asio::awaitable<Result<stalls::Held>> hold_session_flags_body(dispatch::HoldSessionFlagsArgs a,
+asio::awaitable<Result<stalls::Held>> hold_session_flags_body(HoldSessionFlagsArgs a,
                                                               events::EventSink& sink) {
   stalls::Held held;
   held.machine = std::move(a.machine);
@@ -88,7 +89,7 @@ asio::awaitable<Result<stalls::Held>> hold_session_flags_body(dispatch::HoldSess
 
 // Never with a head: only a settle routed through orchestration knows the
 // branch the machine reported.
-asio::awaitable<Result<stalls::Held>> hold_session_settle_body(dispatch::HoldSessionSettleArgs a,
+asio::awaitable<Result<stalls::Held>> hold_session_settle_body(HoldSessionSettleArgs a,
                                                                events::EventSink& sink) {
   stalls::Held held;
   held.machine = std::move(a.machine);
@@ -106,7 +107,7 @@ asio::awaitable<Result<std::optional<stalls::Held>>> unhold_session_flags_body(
   co_return std::move(dropped);
 }
 
-asio::awaitable<Result<stalls::HeldStatus>> release_held_flag_body(dispatch::ReleaseHeldFlagArgs a,
+asio::awaitable<Result<stalls::HeldStatus>> release_held_flag_body(ReleaseHeldFlagArgs a,
                                                                    events::EventSink& sink) {
   auto released_or = co_await stalls::release_hold(std::move(a.session_id), std::move(a.at));
   auto released = CO_TRY(std::move(released_or));
@@ -114,7 +115,7 @@ asio::awaitable<Result<stalls::HeldStatus>> release_held_flag_body(dispatch::Rel
   co_return released;
 }
 
-asio::awaitable<Result<>> flush_held_flags_body(dispatch::MachineArgs a, events::EventSink& sink) {
+asio::awaitable<Result<>> flush_held_flags_body(MachineArgs a, events::EventSink& sink) {
   co_await stalls::flush_held_flags(std::move(a.machine), sink, runtime::Clock::system());
   co_return Result<>{};
 }
@@ -124,13 +125,11 @@ asio::awaitable<std::vector<nlohmann::json>> bot_stalls_body(dispatch::EmptyArgs
   co_return co_await last_bot_stalls();
 }
 
-asio::awaitable<Result<>> approve_issue_body(dispatch::ApproveIssueArgs a,
-                                             events::EventSink& sink) {
+asio::awaitable<Result<>> approve_issue_body(ApproveIssueArgs a, events::EventSink& sink) {
   co_return co_await approve_issue(std::move(a.session_id), std::move(a.card_id), a.number, sink);
 }
 
-asio::awaitable<Result<>> send_issue_to_bot_body(dispatch::SendIssueToBotArgs a,
-                                                 events::EventSink& sink) {
+asio::awaitable<Result<>> send_issue_to_bot_body(SendIssueToBotArgs a, events::EventSink& sink) {
   co_return co_await send_issue_to_bot(std::move(a.bot_id), std::move(a.issue), std::move(a.note),
                                        sink);
 }

@@ -4,24 +4,24 @@
 
 #include "bots/learn/lesson_files.h"
 #include "bots/learn/lesson_undo.h"
-#include "dispatch/args.h"
 #include "dispatch/rows.h"
 #include "engine/recording.h"
 #include "orchestration/delivery.h"
+#include "orchestration/lesson_args.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
 
 namespace {
 
-asio::awaitable<Result<bots::LearnedDiff>> learned_diff_body(dispatch::LearnedArgs a) {
+asio::awaitable<Result<bots::LearnedDiff>> learned_diff_body(LearnedArgs a) {
   co_return co_await bots::learned_diff(std::move(a.session_id), std::move(a.commit),
                                         std::move(a.path));
 }
 
 // Once the undo is committed, failures leave it so: the chat records it,
 // then the bot is told in a "Review:" prompt, which starts no review itself.
-asio::awaitable<Result<>> undo_learned_body(dispatch::LearnedArgs a, events::EventSink& sink) {
+asio::awaitable<Result<>> undo_learned_body(LearnedArgs a, events::EventSink& sink) {
   auto undone_or = co_await bots::undo_lesson_change(a.session_id, a.commit, a.path);
   auto undone = CO_TRY(std::move(undone_or));
   auto entry_or = co_await store::find_session(a.session_id);

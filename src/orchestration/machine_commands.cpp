@@ -4,10 +4,12 @@
 
 #include "base/log.h"
 #include "dispatch/args_reader.h"
+#include "dispatch/common_args.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/rows.h"
 #include "machines/machine_link.h"
 #include "orchestration/fan_out.h"
+#include "orchestration/machine_command_args.h"
 #include "orchestration/machine_routing.h"
 #include "orchestration/remote_asks.h"
 #include "orchestration/serve_orchestrate.h"
@@ -33,12 +35,12 @@ asio::awaitable<std::vector<std::string>> sessions_of(machines::Machine machine)
   co_return ids;
 }
 
-asio::awaitable<protocol::Response> orchestrate_body(dispatch::OrchestrateArgs args,
+asio::awaitable<protocol::Response> orchestrate_body(OrchestrateArgs args,
                                                      events::EventSink& sink) {
   co_return co_await serve_orchestrate(std::move(args), sink);
 }
 
-asio::awaitable<Result<remote::Collected>> bot_answers_body(dispatch::BotAnswersArgs args,
+asio::awaitable<Result<remote::Collected>> bot_answers_body(BotAnswersArgs args,
                                                             events::EventSink& sink) {
   co_return co_await serve_bot_answers(std::move(args.asks), std::move(args.ack),
                                        std::move(args.undelivered), sink);

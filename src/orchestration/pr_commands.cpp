@@ -1,10 +1,11 @@
 #include "orchestration/pr_commands.h"
 
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/rows.h"
 #include "github/client/gh_account.h"
 #include "github/client/pr_actions.h"
 #include "orchestration/merge_pr.h"
+#include "orchestration/pr_args.h"
 #include "runtime/clock.h"
 
 namespace nolm::orchestration {
@@ -22,7 +23,7 @@ github::MergeFlag flag_of(dispatch::MergeMethod method) {
   return github::MergeFlag::Merge;
 }
 
-asio::awaitable<Result<bool>> merge_pr_body(dispatch::MergePrArgs a, events::EventSink& sink) {
+asio::awaitable<Result<bool>> merge_pr_body(MergePrArgs a, events::EventSink& sink) {
   MergeRequest request{std::move(a.cwd), a.number, flag_of(a.method), std::move(a.settle)};
   co_return co_await merge_pr(std::move(request), sink);
 }
@@ -40,19 +41,19 @@ asio::awaitable<Result<bool>> install_gh_body(dispatch::EmptyArgs) {
 }
 
 asio::awaitable<std::expected<git::PrDetail, issues::PrUnavailable>> pr_detail_body(
-    dispatch::PrNumberArgs a) {
+    PrNumberArgs a) {
   co_return co_await github::pr_detail(std::move(a.cwd), a.number);
 }
 
-asio::awaitable<Result<>> delete_branch_body(dispatch::PrNumberArgs a) {
+asio::awaitable<Result<>> delete_branch_body(PrNumberArgs a) {
   co_return co_await github::delete_branch(std::move(a.cwd), a.number);
 }
 
-asio::awaitable<Result<>> mark_pr_ready_body(dispatch::PrNumberArgs a) {
+asio::awaitable<Result<>> mark_pr_ready_body(PrNumberArgs a) {
   co_return co_await github::mark_pr_ready(std::move(a.cwd), a.number);
 }
 
-asio::awaitable<Result<>> reopen_pr_body(dispatch::PrNumberArgs a) {
+asio::awaitable<Result<>> reopen_pr_body(PrNumberArgs a) {
   co_return co_await github::reopen_pr(std::move(a.cwd), a.number);
 }
 

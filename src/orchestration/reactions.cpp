@@ -4,11 +4,11 @@
 #include "bots/bot_list.h"
 #include "bots/chat_followups.h"
 #include "bots/reactions.h"
-#include "dispatch/args.h"
 #include "dispatch/rows.h"
 #include "engine/recording.h"
 #include "events/event_sink.h"
 #include "orchestration/delivery.h"
+#include "orchestration/reaction_args.h"
 #include "store/session_queries.h"
 
 namespace nolm::orchestration {
@@ -19,8 +19,7 @@ constexpr std::string_view kThumbsUp = "\U0001F44D";
 
 Result<> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-asio::awaitable<Result<>> react_to_message_body(dispatch::ReactToMessageArgs a,
-                                                events::EventSink& sink) {
+asio::awaitable<Result<>> react_to_message_body(ReactToMessageArgs a, events::EventSink& sink) {
   co_return co_await react_to_message(std::move(a.session_id), std::move(a.message_id),
                                       std::move(a.emoji), sink);
 }

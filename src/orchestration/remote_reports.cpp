@@ -19,7 +19,6 @@
 #include "bots/bot_sessions.h"
 #include "bots/task_updates.h"
 #include "dispatch/answer.h"
-#include "dispatch/args.h"
 #include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "files/recording_links.h"
@@ -30,6 +29,7 @@
 #include "orchestration/fan_out.h"
 #include "orchestration/machine_ask.h"
 #include "orchestration/machine_routing.h"
+#include "orchestration/remote_report_args.h"
 #include "orchestration/secret_relay.h"
 #include "orchestration/stall_scan.h"
 #include "remote/remote_tasks.h"
@@ -552,8 +552,7 @@ asio::awaitable<void> poll_remote_reports(events::EventSink& sink,
 
 namespace {
 
-asio::awaitable<Result<Taken>> parent_reports_body(dispatch::ParentReportsArgs args,
-                                                   events::EventSink&) {
+asio::awaitable<Result<Taken>> parent_reports_body(ParentReportsArgs args, events::EventSink&) {
   co_return co_await serve_parent_reports(
       std::move(args.children), std::move(args.ack),
       std::move(args.forget).value_or(std::vector<std::string>{}));

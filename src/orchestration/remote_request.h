@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "dispatch/args.h"
+#include "orchestration/machine_command_args.h"
 #include "protocol/request.h"
 #include "records/session_index_item.h"
 
@@ -21,7 +21,7 @@ namespace nolm::orchestration {
 
 namespace asio = boost::asio;
 
-using RemoteRequest = dispatch::OrchestrateArgs;
+using RemoteRequest = OrchestrateArgs;
 using RemoteCaller = dispatch::Caller;
 
 // "line", "origin", "caller" and "sender" always (null when absent), "ask"

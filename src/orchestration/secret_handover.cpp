@@ -115,8 +115,8 @@ asio::awaitable<Result<>> record_answer(const records::SessionIndexItem& entry,
 }
 
 // Steps for a card of this machine's session, the lock held.
-asio::awaitable<Result<>> answer_local_card(dispatch::AnswerSecretRequestArgs& args, Cards cards,
-                                            size_t card, events::EventSink& sink) {
+asio::awaitable<Result<>> answer_local_card(AnswerSecretRequestArgs& args, Cards cards, size_t card,
+                                            events::EventSink& sink) {
   const std::string name = request_of_card(cards[card]).name;
   auto entry_or = co_await require_entry(args.session_id);
   auto entry = CO_TRY(std::move(entry_or));
@@ -180,7 +180,7 @@ asio::awaitable<Result<>> answer_local_card(dispatch::AnswerSecretRequestArgs& a
 }
 
 // Steps for a card relayed from a task on another machine, the lock held.
-asio::awaitable<Result<>> answer_relayed_card(dispatch::AnswerSecretRequestArgs& args, Cards cards,
+asio::awaitable<Result<>> answer_relayed_card(AnswerSecretRequestArgs& args, Cards cards,
                                               size_t card, events::EventSink& sink) {
   const records::SecretRequested asked = request_of_card(cards[card]);
   const std::string& name = asked.name;
@@ -233,7 +233,7 @@ std::string unencrypted_text(const machines::Machine& machine, const std::string
 
 }  // namespace
 
-asio::awaitable<Result<>> answer_secret_request(dispatch::AnswerSecretRequestArgs args,
+asio::awaitable<Result<>> answer_secret_request(AnswerSecretRequestArgs args,
                                                 events::EventSink& sink) {
   if (args.from) {
     if (auto ok = secrets::check_secret_name(*args.from); !ok) co_return ok;
@@ -292,8 +292,7 @@ asio::awaitable<Result<>> deliver_to_task_machine(records::SecretTask task,
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> secret_deliver(dispatch::SecretDeliverArgs args,
-                                         events::EventSink& sink) {
+asio::awaitable<Result<>> secret_deliver(SecretDeliverArgs args, events::EventSink& sink) {
   auto guard = co_await secrets::secrets_lock().lock();
   auto cards_or = co_await secrets::load_pending();
   auto cards = CO_TRY(std::move(cards_or));

@@ -13,8 +13,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "dispatch/args.h"
 #include "machines/machines.h"
+#include "orchestration/secret_handover_args.h"
 #include "records/secret_events.h"
 
 namespace nolm::events {
@@ -25,7 +25,7 @@ namespace nolm::orchestration {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<>> answer_secret_request(dispatch::AnswerSecretRequestArgs args,
+asio::awaitable<Result<>> answer_secret_request(orchestration::AnswerSecretRequestArgs args,
                                                 events::EventSink& sink);
 
 // Whether a value may travel to this machine's server address: "wss://", or
@@ -47,6 +47,7 @@ asio::awaitable<Result<>> deliver_to_task_machine(records::SecretTask task,
 // The task machine's side: closes its card sent on to the bot's machine,
 // handing the agent a one-time file or the refusal. Null when no such card
 // is open.
-asio::awaitable<Result<>> secret_deliver(dispatch::SecretDeliverArgs args, events::EventSink& sink);
+asio::awaitable<Result<>> secret_deliver(orchestration::SecretDeliverArgs args,
+                                         events::EventSink& sink);
 
 }  // namespace nolm::orchestration

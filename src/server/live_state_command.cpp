@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/rows.h"
 #include "server/serve_hub.h"
 

@@ -1,6 +1,6 @@
 #include "server/read_file.h"
 
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/rows.h"
 #include "server/file_route.h"
 

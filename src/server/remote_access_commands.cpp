@@ -4,14 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/args.h"
 #include "dispatch/args_reader.h"
+#include "dispatch/common_args.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/encode_answer.h"
 #include "machines/tailscale.h"
 #include "remote_access/remote_access.h"
 #include "runtime/blocking.h"
 #include "server/pairing_qr.h"
+#include "server/remote_access_args.h"
 #include "server/serve_files.h"
 #include "shared/endpoint.h"
 
@@ -56,7 +57,7 @@ asio::awaitable<Answer> remote_access_qr() {
 asio::awaitable<Answer> handle_remote_access_command(std::string name, json::Value args,
                                                      events::EventSink& sink) {
   if (name == "set_remote_access") {
-    auto read = dispatch::decode_command_args<dispatch::SetRemoteAccessArgs>(name, std::move(args));
+    auto read = dispatch::decode_command_args<SetRemoteAccessArgs>(name, std::move(args));
     if (!read) co_return Answer::failure_message(read.error());
     auto applied = co_await remote_access::remote_access_apply(read->on, read->tailscale, sink);
     if (!applied) co_return Answer::failure_message(applied.error());

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "dispatch/args.h"
 #include "dispatch/args_reader.h"
+#include "dispatch/common_args.h"
 #include "dispatch/dispatch.h"
 #include "engine/live_sessions.h"
 #include "server/shutdown.h"

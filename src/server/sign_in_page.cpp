@@ -5,12 +5,12 @@
 #include "account/account.h"
 #include "base/html.h"
 #include "base/log.h"
-#include "dispatch/args.h"
 #include "dispatch/rows.h"
 #include "events/event_sink.h"
 #include "server/http_reply.h"
 #include "server/http_route.h"
 #include "server/request_head.h"
+#include "server/sign_in_args.h"
 
 namespace nolm::server {
 namespace {
@@ -200,8 +200,7 @@ asio::awaitable<Result<>> finish_sign_in(ConnectionContext& context) {
 
 namespace {
 
-asio::awaitable<Result<account::SignInLink>> sign_in_start_body(
-    dispatch::AccountSignInStartArgs args) {
+asio::awaitable<Result<account::SignInLink>> sign_in_start_body(AccountSignInStartArgs args) {
   auto url = co_await account::start_sign_in(events::EventSink::global(), args.method);
   if (!url) co_return std::unexpected(url.error());
   co_return account::SignInLink{std::move(*url)};

@@ -18,9 +18,21 @@
 #include "bots/bot_previews.h"
 #include "bots/learn/learned_diff.h"
 #include "bots/library.h"
-#include "dispatch/args.h"
+#include "dispatch/account_args.h"
+#include "dispatch/agent_args.h"
 #include "dispatch/bodies.h"
+#include "dispatch/bot_args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/git_args.h"
+#include "dispatch/issue_args.h"
+#include "dispatch/library_args.h"
+#include "dispatch/machine_args.h"
+#include "dispatch/project_args.h"
+#include "dispatch/routine_args.h"
+#include "dispatch/session_args.h"
+#include "dispatch/session_query_args.h"
+#include "dispatch/transcription_args.h"
 #include "engine/send_message.h"
 #include "events/event_sink.h"
 #include "every_row.h"
@@ -38,6 +50,14 @@
 #include "issues/issue_records.h"
 #include "issues/unavailable.h"
 #include "local_servers/local_servers.h"
+#include "orchestration/binding_args.h"
+#include "orchestration/card_args.h"
+#include "orchestration/lesson_args.h"
+#include "orchestration/machine_command_args.h"
+#include "orchestration/pr_args.h"
+#include "orchestration/reaction_args.h"
+#include "orchestration/remote_report_args.h"
+#include "orchestration/secret_handover_args.h"
 #include "projects/github.h"
 #include "projects/projects.h"
 #include "protocol/response.h"
@@ -49,6 +69,7 @@
 #include "remote/remote_asks.h"
 #include "routines/routine.h"
 #include "runtime/runtime.h"
+#include "server/sign_in_args.h"
 #include "stalls/held_flags.h"
 #include "store/session_log_reader.h"
 #include "store/subagent_runs.h"
@@ -377,14 +398,14 @@ std::vector<Shape> shapes() {
       msg_unit<AnswerQuestionsArgs>("answer_questions"),
       msg_unit<PushRegisterArgs>("push_register"),
       msg_unit<HandleArgs>("push_unregister"),
-      msg_unit<ReactToMessageArgs>("react_to_message"),
-      msg_unit<AnswerSecretRequestArgs>("answer_secret_request"),
-      msg_unit<SetSecretAlwaysArgs>("set_secret_always"),
-      msg_unit<SaveSecretArgs>("save_secret"),
-      msg_unit<NameArgs>("delete_secret"),
-      msg_unit<SecretDeliverArgs>("secret_deliver"),
-      msg_unit<ApproveIssueArgs>("approve_issue"),
-      msg_unit<SendIssueToBotArgs>("send_issue_to_bot"),
+      msg_unit<orchestration::ReactToMessageArgs>("react_to_message"),
+      msg_unit<orchestration::AnswerSecretRequestArgs>("answer_secret_request"),
+      msg_unit<orchestration::SetSecretAlwaysArgs>("set_secret_always"),
+      msg_unit<orchestration::SaveSecretArgs>("save_secret"),
+      msg_unit<orchestration::NameArgs>("delete_secret"),
+      msg_unit<orchestration::SecretDeliverArgs>("secret_deliver"),
+      msg_unit<orchestration::ApproveIssueArgs>("approve_issue"),
+      msg_unit<orchestration::SendIssueToBotArgs>("send_issue_to_bot"),
       msg_unit<RenameSessionArgs>("rename_session"),
       msg_unit<SetAutoContinueArgs>("set_auto_continue"),
       msg_unit<SetFxProviderArgs>("set_fx_provider"),
@@ -399,16 +420,16 @@ std::vector<Shape> shapes() {
       msg_unit<IdArgs>("delete_bot"),
       msg_unit<SetBotOrderArgs>("set_bot_order"),
       msg_unit<IdOnArgs>("set_bot_auto_merge"),
-      msg_unit<LearnedArgs>("bot_undo_learned"),
+      msg_unit<orchestration::LearnedArgs>("bot_undo_learned"),
       msg_unit<IdArgs>("delete_routine"),
       msg_unit<RemoveLibraryItemArgs>("remove_library_item"),
       msg_unit<SetLibraryPinnedArgs>("set_library_pinned"),
       msg_unit<EmptyArgs>("account_sign_out"),
       msg_unit<WatchDocsArgs>("watch_docs"),
-      msg_unit<PrNumberArgs>("delete_branch"),
-      msg_unit<PrNumberArgs>("reopen_pr"),
-      msg_unit<PrNumberArgs>("mark_pr_ready"),
-      never_unit<MachineArgs>("flush_held_flags"),
+      msg_unit<orchestration::PrNumberArgs>("delete_branch"),
+      msg_unit<orchestration::PrNumberArgs>("reopen_pr"),
+      msg_unit<orchestration::PrNumberArgs>("mark_pr_ready"),
+      never_unit<orchestration::MachineArgs>("flush_held_flags"),
       never_unit<EmptyArgs>("refresh_models"),
       never_unit<EmptyArgs>("org_link_cancel"),
       never_unit<EmptyArgs>("account_sign_in_cancel"),
@@ -422,8 +443,8 @@ std::vector<Shape> shapes() {
       // Truth values.
       msg<SessionIdArgs>("delete_session", true, "true"),
       msg<SessionIdArgs>("session_keeps_children", false, "false"),
-      msg<NudgeBotArgs>("nudge_bot", true, "true"),
-      msg<MergePrArgs>("merge_pr", true, "true"),
+      msg<orchestration::NudgeBotArgs>("nudge_bot", true, "true"),
+      msg<orchestration::MergePrArgs>("merge_pr", true, "true"),
       msg<EmptyArgs>("install_gh", false, "false"),
       never<HarnessArgs>("recheck_agent", true, "true"),
       never<EmptyArgs>("share_ready", false, "false"),
@@ -433,7 +454,8 @@ std::vector<Shape> shapes() {
       // Texts.
       msg<SharePortArgs>("share_port", "https://x.test/\"p\""s, R"("https://x.test/\"p\"")"),
       msg<PathArgs>("read_doc", "line\n\tnext é"s, R"("line\n\tnext é")"),
-      msg<AutoMergeCardArgs>("auto_merge_card", std::optional<std::string>{}, "null"),
+      msg<orchestration::AutoMergeCardArgs>("auto_merge_card", std::optional<std::string>{},
+                                            "null"),
       msg<SessionTaskArgs>("bot_task_reply", std::optional<std::string>{"done"}, R"("done")"),
       never<CwdArgs>("head_tree", std::optional<std::string>{"4b825dc"}, R"("4b825dc")"),
       never<CwdArgs>("github_repo", std::optional<std::string>{}, "null"),
@@ -453,7 +475,8 @@ std::vector<Shape> shapes() {
                                "null"),
       msg<SessionIdArgs>("session_index_item", std::optional{item()}, item_text()),
       msg<SessionIdArgs>("detach_session", std::optional{item()}, item_text()),
-      msg<AttachSessionArgs>("attach_session", std::optional<records::SessionIndexItem>{}, "null"),
+      msg<orchestration::AttachSessionArgs>("attach_session",
+                                            std::optional<records::SessionIndexItem>{}, "null"),
       msg<ListSessionIndexItemsArgs>("list_session_index_items",
                                      std::vector<records::SessionIndexItem>{item(), item()},
                                      "[" + item_text() + "," + item_text() + "]"),
@@ -482,18 +505,19 @@ std::vector<Shape> shapes() {
                          git::WorktreeDisposition{true, 0, 3, "nolm session s1"},
                          R"({"exists":true,"changedFiles":0,"unpushedCommits":3,)"
                          R"("lockedBy":"nolm session s1"})"),
-      msg<ParentReportsArgs>("parent_reports", taken, taken_text),
-      msg<BotAnswersArgs>(
+      msg<orchestration::ParentReportsArgs>("parent_reports", taken, taken_text),
+      msg<orchestration::BotAnswersArgs>(
           "bot_answers", remote::Collected{{{"q1", remote::Answer{"s", "T", "b1", "yes"}}}, {"q0"}},
           R"({"answers":[["q1",{"sessionId":"s","title":"T","botId":"b1","text":"yes"}]],)"
           R"("gone":["q0"]})"),
-      msg<HoldSessionFlagsArgs>("hold_session_flags", kHeld, kHeldText),
-      msg<HoldSessionSettleArgs>("hold_session_settle", kHeld, kHeldText),
+      msg<orchestration::HoldSessionFlagsArgs>("hold_session_flags", kHeld, kHeldText),
+      msg<orchestration::HoldSessionSettleArgs>("hold_session_settle", kHeld, kHeldText),
       msg<SessionIdArgs>("unhold_session_flags", std::optional<stalls::Held>{}, "null"),
       never<EmptyArgs>("held_session_flags", std::vector<stalls::Held>{kHeld},
                        "[" + kHeldText + "]"),
-      msg<ReleaseHeldFlagArgs>("release_held_flag", stalls::HeldStatus::Landed, R"("landed")"),
-      never<OrchestrateArgs>("orchestrate", response, response_text),
+      msg<orchestration::ReleaseHeldFlagArgs>("release_held_flag", stalls::HeldStatus::Landed,
+                                              R"("landed")"),
+      never<orchestration::OrchestrateArgs>("orchestrate", response, response_text),
 
       // Agents, models and transcription.
       never<EmptyArgs>("agent_availability",
@@ -576,15 +600,19 @@ std::vector<Shape> shapes() {
       }(),
 
       // Pull requests, GitHub and issues.
-      pr<PrsForBranchArgs>("prs_for_branch", std::vector<git::BranchPr>{branch_pr}, branch_pr_text),
-      pr<PrMarksArgs>("pr_marks", std::vector<github::PrMark>{mark}, "[" + mark_text + "]"),
-      pr<PrNumberArgs>("pr_detail", git::PrDetail{"b", "t", "av", {}, {}},
-                       R"({"body":"b","createdAt":"t","authorAvatar":"av","labels":[],)"
-                       R"("reviewers":[]})"),
-      pr<PrSearchArgs>("pr_search", git::PrSearchResult{"me", {}, {{"o/r", false, mark}}},
-                       R"({"viewer":"me","orgs":[],"prs":[{"repo":"o/r","ownerIsOrg":false,)"
-                       R"("mark":)" +
-                           mark_text + "}]}"),
+      pr<orchestration::PrsForBranchArgs>("prs_for_branch", std::vector<git::BranchPr>{branch_pr},
+                                          branch_pr_text),
+      pr<orchestration::PrMarksArgs>("pr_marks", std::vector<github::PrMark>{mark},
+                                     "[" + mark_text + "]"),
+      pr<orchestration::PrNumberArgs>(
+          "pr_detail", git::PrDetail{"b", "t", "av", {}, {}},
+          R"({"body":"b","createdAt":"t","authorAvatar":"av","labels":[],)"
+          R"("reviewers":[]})"),
+      pr<orchestration::PrSearchArgs>(
+          "pr_search", git::PrSearchResult{"me", {}, {{"o/r", false, mark}}},
+          R"({"viewer":"me","orgs":[],"prs":[{"repo":"o/r","ownerIsOrg":false,)"
+          R"("mark":)" +
+              mark_text + "}]}"),
       pr<EmptyArgs>("github_repos", std::vector<projects::GithubRepo>{{"o/r", std::nullopt, "/r"}},
                     R"([{"slug":"o/r","description":null,"path":"/r"}])"),
       never<CwdArgs>("merge_access", git::MergeAccess{"ann", true},
@@ -621,8 +649,8 @@ std::vector<Shape> shapes() {
         s.unordered = true;
         return s;
       }(),
-      msg<LearnedArgs>("bot_learned_diff", bots::LearnedDiff{"notes.md", "a", "b"},
-                       R"({"path":"notes.md","before":"a","after":"b"})"),
+      msg<orchestration::LearnedArgs>("bot_learned_diff", bots::LearnedDiff{"notes.md", "a", "b"},
+                                      R"({"path":"notes.md","before":"a","after":"b"})"),
       never<EmptyArgs>("bot_stalls",
                        std::vector<nlohmann::json>{nlohmann::json::parse(R"({"b":1,"a":2})")},
                        R"([{"a":2,"b":1}])"),
@@ -644,8 +672,9 @@ std::vector<Shape> shapes() {
       never<EmptyArgs>("account_state", account::AccountState{},
                        R"({"user":null,"signingIn":null,"finishing":false,"error":null,)"
                        R"("emailOff":false})"),
-      msg<AccountSignInStartArgs>("account_sign_in_start", account::SignInLink{"https://s/in"},
-                                  R"({"url":"https://s/in"})"),
+      msg<server::AccountSignInStartArgs>("account_sign_in_start",
+                                          account::SignInLink{"https://s/in"},
+                                          R"({"url":"https://s/in"})"),
       msg<EmptyArgs>("org_link_start", account::OrgLinkCode{"https://s/l", "s/l", "AB12", 900},
                      R"({"url":"https://s/l","shortUrl":"s/l","code":"AB12",)"
                      R"("expiresInSecs":900})"),

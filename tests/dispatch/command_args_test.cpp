@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/args.h"
 #include "dispatch/bodies.h"
 #include "dispatch/dispatch.h"
 #include "events/event_sink.h"
 #include "every_row.h"
+#include "orchestration/machine_command_args.h"
 #include "runtime/runtime.h"
 
 namespace nolm::dispatch {
@@ -650,7 +650,7 @@ TEST_F(CommandArgs, ACallerCarriesTheSessionEntryAsAnObject) {
   Answer answer =
       call("orchestrate", R"({"line":"{}","caller":{"session":)" + session + R"(,"depth":0}})");
   ASSERT_TRUE(answer.ok) << answer.text;
-  auto read = json::from_str<OrchestrateArgs>(answer.text);
+  auto read = json::from_str<orchestration::OrchestrateArgs>(answer.text);
   ASSERT_TRUE(read) << read.error().to_string();
   ASSERT_TRUE(read->caller);
   EXPECT_EQ(read->caller->session.session_id, "parent");

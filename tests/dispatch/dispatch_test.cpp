@@ -21,10 +21,11 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/args.h"
 #include "dispatch/bodies.h"
 #include "dispatch/call.h"
+#include "dispatch/common_args.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/project_args.h"
 #include "events/event_sink.h"
 #include "orchestration/bindings.h"
 #include "runtime/runtime.h"

@@ -549,8 +549,8 @@ TEST_F(SecretAnswers, ADeleteMeetingARequestAndAnAnswerEndsWithThem) {
     auto& rt = runtime::Runtime::global();
     auto answered = boost::asio::co_spawn(
         rt.executor(),
-        answer_secret_request(
-            dispatch::AnswerSecretRequestArgs{"gone", id, "value-of-the-key", false}, sink()),
+        answer_secret_request(AnswerSecretRequestArgs{"gone", id, "value-of-the-key", false},
+                              sink()),
         boost::asio::use_future);
     auto requested = boost::asio::co_spawn(
         rt.executor(),

@@ -13,13 +13,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "dispatch/args.h"
 #include "dispatch/dispatch.h"
 #include "events/event_sink.h"
 #include "machines/tailscale.h"
 #include "relay_bridge/remote_access.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
+#include "server/remote_access_args.h"
 #include "server/remote_access_commands.h"
 #include "shared/endpoint.h"
 #include "store/data_dir.h"
@@ -241,14 +241,14 @@ TEST(SetRemoteAccessArgsReading, TheTailscaleChoiceIsOptionalAndTheArrayFormHasT
       {R"({"on":true,"tailscale":"yes"})", "invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : cases) {
-    auto read = json::from_json<dispatch::SetRemoteAccessArgs>(nlohmann::json::parse(c.args));
+    auto read = json::from_json<SetRemoteAccessArgs>(nlohmann::json::parse(c.args));
     std::string got = read ? std::string(read->on ? "true " : "false ") +
                                  (read->tailscale ? (*read->tailscale ? "true" : "false") : "none")
                            : read.error().message;
     EXPECT_EQ(got, c.expected) << c.args;
   }
   // A key twice is seen only in the text.
-  auto twice = json::from_str<dispatch::SetRemoteAccessArgs>(R"({"on":true,"on":false})");
+  auto twice = json::from_str<SetRemoteAccessArgs>(R"({"on":true,"on":false})");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, "duplicate field `on`");
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/args.h"
+#include "dispatch/session_args.h"
 
 namespace nolm::servers {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dispatch/args.h"
+#include "dispatch/common_args.h"
 #include "dispatch/nested_args.h"
 #include "dispatch/rows.h"
 
