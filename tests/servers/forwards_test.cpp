@@ -169,5 +169,30 @@ TEST_F(Forwards, AServerTooOldToForwardGetsNoForward) {
   EXPECT_EQ(unknown.error(), "that server is no longer on the list");
 }
 
+// The link went while the forward's own hello waited: the forward is not
+// kept for a server that is no longer connected.
+TEST_F(Forwards, AForwardWhoseServerWentMeanwhileIsNotKept) {
+  RecordingServer far;
+  far.set_welcome({{"version", "0.0.1"}, {"forwarding", true}});
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  auto added =
+      run(servers::add_server_command(far.url(), "token-f", std::string("far"), std::nullopt));
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = (*added)["id"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
+
+  far.hold_welcomes();
+  auto forward =
+      std::async(std::launch::async, [&] { return run(servers::forward_dev_port(id, 5173)); });
+  ASSERT_TRUE(eventually([&] { return far.held() == 1; }));
+  switch_server(id, false);
+  far.release_welcomes();
+  auto lost = forward.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "lost the connection to the server");
+  auto lock = servers::servers_lock();
+  EXPECT_TRUE(servers::find_entry(id)->forwards.empty());
+}
+
 }  // namespace
 }  // namespace nolm::testing

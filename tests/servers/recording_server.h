@@ -3,7 +3,8 @@
 // welcomes every hello, records the frames each link sends after it,
 // answers every call at once (with {}, or what it was told to answer that
 // command) except "hold", which it leaves unanswered, and pushes frames to
-// its open links when told. A plain HTTP request (no WebSocket upgrade)
+// its open links when told, and holds the welcomes of hellos while told to.
+// A plain HTTP request (no WebSocket upgrade)
 // gets an empty answer of the status it was told, 404 at first.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -77,6 +79,25 @@ class RecordingServer {
   void clear_failure(const std::string& command) {
     std::lock_guard lock(mutex_);
     failures_.erase(command);
+  }
+  // Hellos read from now on wait for release_welcomes before their welcome.
+  void hold_welcomes() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Hellos read while holding, answered or not.
+  int held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void release_welcomes() {
+    boost::asio::post(io_, [this] {
+      {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+      }
+      release_.cancel();
+    });
   }
   // What it answers to every later hello.
   void set_welcome(nlohmann::json welcome) {
@@ -146,6 +167,14 @@ class RecordingServer {
     if (auto [ec] = co_await ws.async_accept(head.get(), token); ec) co_return;
     if (auto [ec, n] = co_await ws.async_read(buffer, token); ec) co_return;
     buffer.consume(buffer.size());
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex_);
+      hold = holding_;
+      if (hold) ++held_;
+    }
+    // Woken by the cancel of release_welcomes, which runs on this thread too.
+    if (hold) (void)co_await release_.async_wait(token);
     ws.text(true);
     std::string welcome;
     {
@@ -187,6 +216,7 @@ class RecordingServer {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::uint16_t port_ = 0;
+  boost::asio::steady_timer release_{io_, boost::asio::steady_timer::time_point::max()};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> frames_;              // guarded by mutex_
@@ -195,6 +225,8 @@ class RecordingServer {
   std::map<std::string, nlohmann::json> failures_;  // guarded by mutex_
   std::string welcome_ = R"({"version":"0.0.1"})";  // guarded by mutex_
   int hellos_ = 0;                                  // guarded by mutex_
+  bool holding_ = false;                            // guarded by mutex_
+  int held_ = 0;                                    // guarded by mutex_
   unsigned http_status_ = 404;                      // guarded by mutex_
   std::vector<std::string> http_targets_;           // guarded by mutex_
   std::vector<std::string> http_authorizations_;    // guarded by mutex_
