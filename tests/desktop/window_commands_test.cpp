@@ -163,5 +163,40 @@ TEST_F(WindowCommands, DictationCloudAndPaneCommandsAnswerFromTheWindow) {
   EXPECT_EQ(slurp(runtime_dir / "libcef.so"), "kept");
 }
 
+// The page attaches a picked file by copying it into this machine's uploads
+// first: the server reads attachments only inside the folders it serves.
+TEST_F(WindowCommands, APickedFileIsCopiedIntoTheUploadsAndReadFromThere) {
+  const fs::path picked = user_home_ / "Pictures" / "notes.txt";
+  fs::create_directories(picked.parent_path());
+  nolm::testing::write_file(picked, "three words here");
+  auto read = [&](const std::string& path) {
+    return call("server_invoke", {{"server", "local"},
+                                  {"cmd", "read_attachments"},
+                                  {"args", {{"paths", json::array({path})}}}});
+  };
+  // Outside the served folders the file is not read.
+  json outside = read(picked.string());
+  ASSERT_EQ(outside["ok"], true) << outside;
+  EXPECT_EQ(outside["value"], json::array());
+  json stored;
+  // The window's link to this machine's server comes up after the page.
+  ASSERT_TRUE(nolm::testing::eventually(
+      [&] {
+        stored = call("upload_attachment",
+                      {{"server", "local"}, {"path", picked.string()}, {"id", "pick\n1"}});
+        return stored["ok"] == true;
+      },
+      std::chrono::seconds(60)))
+      << stored;
+  const std::string copy = stored["value"].get<std::string>();
+  EXPECT_TRUE(copy.starts_with((data_ / "attachments").string())) << copy;
+  EXPECT_EQ(slurp(copy), "three words here");
+  json inside = read(copy);
+  ASSERT_EQ(inside["ok"], true) << inside;
+  ASSERT_EQ(inside["value"].size(), 1u) << inside;
+  EXPECT_EQ(inside["value"][0]["name"], "notes.txt");
+  EXPECT_EQ(inside["value"][0]["size"], 16);
+}
+
 }  // namespace
 }  // namespace nolm::desktop
