@@ -3,8 +3,14 @@
 // another machine, the notes of machines that could not be asked, and the
 // desktop app's server requests over a registry of the test's own.
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "app_link/app_hosts.h"
 #include "base/unicode.h"
 #include "orchestration/cloud_machine.h"
 #include "orchestration/machine_commands.h"
@@ -165,6 +171,73 @@ TEST_F(MachineRequestsTest, ACloudMachineIsStartedOnlyForAGithubOwnerAndName) {
     auto started = run(start_cloud_task_machine(c.origin));
     ASSERT_FALSE(started) << c.origin.value_or("(none)");
     EXPECT_EQ(started.error(), c.error) << c.origin.value_or("(none)");
+  }
+}
+
+// A desktop app connected in this process: each call it gets is kept and
+// answered null at once, from a thread of its own as a link would.
+class FakeApp {
+ public:
+  FakeApp() : connection_(app_link::next_link_number()) {
+    app_link::add_app_host(connection_, json::object(), [this](std::string frame) {
+      json call = json::parse(frame);
+      std::lock_guard guard(lock_);
+      calls_.push_back({{"cmd", call["cmd"]}, {"args", call["args"]}});
+      repliers_.emplace_back([connection = connection_, number = call["call"]] {
+        app_link::handle_app_reply(connection, {{"reply", number}, {"ok", nullptr}});
+      });
+      return true;
+    });
+  }
+  ~FakeApp() {
+    app_link::remove_app_host(connection_);
+    for (auto& t : repliers_) t.join();
+  }
+  std::vector<json> take_calls() {
+    std::lock_guard guard(lock_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::uint64_t connection_;
+  std::mutex lock_;
+  std::vector<json> calls_;
+  std::vector<std::thread> repliers_;
+};
+
+// A cloud machine is dropped once its create came to nothing; when the
+// answer was lost it goes only if it surely holds no session, so no
+// session's work goes with it.
+TEST_F(MachineRequestsTest, ACloudMachineIsDroppedOnlyWhenItHoldsNoSession) {
+  nolm::testing::FakeMachines fakes;
+  json servers = json::array();
+  json credentials = json::object();
+  for (auto [name, mode] : {std::pair{"bare", nolm::testing::FakeMachines::Mode::bare},
+                            std::pair{"busy", nolm::testing::FakeMachines::Mode::listing},
+                            std::pair{"attic", nolm::testing::FakeMachines::Mode::old}}) {
+    servers.push_back({{"id", std::string(name)}, {"name", name}, {"url", fakes.add(name, mode)}});
+    credentials["server:" + std::string(name)] = "tok";
+  }
+  fakes.run();
+  write_file(home() / "servers.json", servers.dump(2));
+  write_file(home() / "credentials.json", credentials.dump());
+  std::filesystem::permissions(
+      home() / "credentials.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  FakeApp app;
+  const Result<p::Response> created = p::Response(p::response::Created{});
+  const Result<p::Response> refused = p::Response(p::response::Error{"no"});
+  const Result<p::Response> lost = std::unexpected(std::string("bare did not answer in time"));
+  const json dropped = json::array({{{"cmd", "drop_cloud_machine"}, {"args", {{"id", "bare"}}}}});
+  run(sweep_cloud_machine("bare", created));
+  EXPECT_EQ(json(app.take_calls()), json::array()) << "it got its session";
+  run(sweep_cloud_machine("bare", refused));
+  EXPECT_EQ(json(app.take_calls()), dropped) << "an error answer";
+  run(sweep_cloud_machine("bare", lost));
+  EXPECT_EQ(json(app.take_calls()), dropped) << "lost, and it lists no session";
+  for (const char* kept : {"busy", "attic", "nowhere"}) {
+    run(sweep_cloud_machine(kept, lost));
+    EXPECT_EQ(json(app.take_calls()), json::array()) << kept;
   }
 }
 

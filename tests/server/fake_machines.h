@@ -4,7 +4,8 @@
 // sends a welcome and answers "orchestrate" with one session of its own and
 // "session_index_item" with null, "list_session_index_items" with one entry
 // that has an id and one that has none; a silent one welcomes the hello and
-// never answers a call; an old one knows no command at all.
+// never answers a call; an old one knows no command at all; a bare one holds
+// no session and answers every other call with null.
 
 #include <atomic>
 #include <memory>
@@ -29,7 +30,7 @@ namespace nolm::testing {
 
 class FakeMachines {
  public:
-  enum class Mode { listing, silent, old };
+  enum class Mode { listing, silent, old, bare };
 
   FakeMachines() = default;
   ~FakeMachines() {
@@ -100,6 +101,8 @@ class FakeMachines {
       json answer = {{"id", call["id"]}, {"ok", nullptr}};
       if (e.mode == Mode::old) {
         answer = {{"id", call["id"]}, {"err", "unknown command " + call.value("cmd", "")}};
+      } else if (e.mode == Mode::bare) {
+        if (call["cmd"] == "list_session_index_items") answer["ok"] = json::array();
       } else if (call["cmd"] == "orchestrate") {
         json session = {{"sessionId", "s-" + e.name},
                         {"title", e.name},
