@@ -4,46 +4,38 @@
 // session. Sending goes through the session store.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { call, errorText, isBrowserMode, LOCAL, serverOf } from "../bridge";
-import { PREFS, usePref, useStore } from "../prefs";
+import { call, LOCAL, serverOf } from "../bridge";
+import { useStore } from "../prefs";
 import { noticeStore, sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import type { Project } from "../store/types";
-import { attachFiles, chooseFiles, holdForMachine, pastedAttachments, pickAttachments, sendBlocked } from "./attach";
+import { sendBlocked } from "./attach";
+import { AttachmentChips, chooseAttachments, pasteIntoField, useFileDrop } from "./Attachments";
 import { CompletionMenu, useCompletion } from "./Completion";
 import { ContextMeter } from "./meter";
 import { draftEdited, flashing, leaveDraft, saveDraft } from "./drafts";
 import { chordLabel, keyedTitle, useShortcut } from "./keys";
-import { BasePicker, BranchPicker, ModelPicker, PermissionPicker, ProjectPicker, ServerPicker, ShortlistDialog, useBranches } from "./Pickers";
+import { PickerBar, usePickerShortcuts } from "./PickerBar";
+import { ShortlistDialog, useBranches } from "./Pickers";
+import { useSend } from "./send";
 import { useSettings } from "./settings";
-import { availabilityStore } from "../agents/availability";
 import { useAgentNotices } from "../agents/AgentNotices";
 import { useMachineNotices } from "../machines/MachineNotices";
-import { reachable, reachableSessions, sendThroughMachines } from "../machines/window";
-import { isReachable, serverList } from "../bridge/servers";
-import { checkoutFor, nextCheckout, otherTasks as repositoryTasks, repositories, repositoryOf } from "./checkouts";
+import { reachable, reachableSessions } from "../machines/window";
+import { otherTasks as repositoryTasks, repositories, repositoryOf } from "./checkouts";
 import { sendFailure } from "../machines/cloud";
 import { DictationButton } from "../dictation/DictationButton";
 import { dictation, setCurrentComposer } from "../dictation/window";
 import { platform } from "../frame/platform";
-import { composerState, targetKey, useComposerState, type Attachment } from "./state";
+import { composerState, targetKey, useComposerState } from "./state";
 import { currentBots } from "../bots";
 import { botAt } from "../bots/bots";
-import { enabledHarnesses, harnessLabel, lockedMidTurn, nextEffort, nextHarness, nextModel, type Harness } from "./tables";
-import { continueList, hashToken, leadingCommand, placeholder, putBack, rememberCommand, sendButton, TEXT_ONLY } from "./text";
-import { fastModeNotice } from "./notice";
+import { harnessLabel } from "./tables";
+import { continueList, hashToken, placeholder, sendButton, TEXT_ONLY } from "./text";
 import { fieldPieces, hasChips } from "../references/chips";
 import { referenceTitles } from "../references/HashMenu";
-import { openViewer, viewerStore } from "../viewer/viewer";
+import { viewerStore } from "../viewer/viewer";
 import "./composer.css";
-
-export function device(): "mac" | "windows" | "linux" | null {
-  const p = typeof navigator === "undefined" ? "" : navigator.platform;
-  if (/Mac/.test(p)) return "mac";
-  if (/Win/.test(p)) return "windows";
-  if (/Linux/.test(p)) return "linux";
-  return null;
-}
 
 function isEditable(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -62,28 +54,6 @@ export function currentProject(projects: Project[]): Project | null {
   if (bot) return { path: bot.path, name: bot.name };
   const sorted = [...projects].sort((a, b) => (b.lastSelected ?? "").localeCompare(a.lastSelected ?? ""));
   return sorted[0] ?? null;
-}
-
-function Chip({ file, onRemove, onView }: { file: Attachment; onRemove: () => void; onView: () => void }) {
-  return (
-    <span className="cmp-chip-file" data-error={file.error ? "" : undefined} title={file.error ?? file.name}>
-      {file.preview ? (
-        <button type="button" className="cmp-chip-thumb" aria-label={`View ${file.name}`} onClick={onView}>
-          <img src={file.preview} alt="" className="cmp-chip-preview" />
-        </button>
-      ) : (
-        <span className="cmp-chip-icon" aria-hidden="true">
-          ▤
-        </span>
-      )}
-      <span className="cmp-chip-name">{file.name}</span>
-      {file.uploading !== undefined && <span className="cmp-chip-progress">{file.uploading}%</span>}
-      {file.error && <span className="cmp-chip-error">{file.error}</span>}
-      <button type="button" className="cmp-chip-remove" aria-label={`Remove ${file.name}`} onClick={onRemove}>
-        ×
-      </button>
-    </span>
-  );
 }
 
 export function Composer({ sessionId }: { sessionId: string | null }) {
@@ -106,7 +76,6 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const [caret, setCaret] = useState(0);
   const [active, setActive] = useState(0);
   const [dismissed, setDismissed] = useState<number | null>(null);
-  const [dragging, setDragging] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
   const mirror = useRef<HTMLDivElement>(null);
   const boxRef = useRef<HTMLDivElement>(null);
@@ -122,9 +91,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const branches = useBranches(isNew ? cwd : null);
   const running = s.running;
   const button = sendButton(text, files.length, running);
-  const servers = useStore(serverList);
   const reached = useStore(reachable);
-  const up = (server: string) => isReachable(server, servers);
   const repos = repositories(projects);
   const repo = repositoryOf(isNew ? project?.path : item?.projectPath, repos);
   // The machine the message goes to.
@@ -147,8 +114,6 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   });
   const menuOpen = completion.kind !== null && (completion.rows.length > 0 || completion.empty !== null || completion.loading);
   const queued = queuedNow ?? [];
-  const [recent, setRecent] = usePref(PREFS.recentCommands);
-  const [disabledAgents] = usePref(PREFS.disabledAgents);
   // The composer in view: dictation starts into it and its keys are live.
   const current = isNew ? selected === null : selected === sessionId;
   useEffect(() => {
@@ -212,74 +177,25 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     setText(edit.text, edit.caret);
   };
 
-  const send = async () => {
-    if (button.kind === "stop") {
-      if (sessionId) await store.interrupt(sessionId);
-      return;
-    }
-    const prompt = text.trim();
-    if (!prompt && files.length === 0) return;
-    if (notices.holdSend) return;
-    if (sendBlocked(files)) return;
-    if (holdForMachine(key, files, target)) return;
-    const cmd = leadingCommand(prompt);
-    if (cmd) setRecent(rememberCommand(recent, cmd));
-    const sentFiles = files;
-    const openDraft = draft;
-    state.setText(key, "");
-    state.setFiles(key, []);
-    const out = s.sent(isNew);
-    // A sleeping machine wakes first, a cloud task gets its machine first.
-    const { id, handled } = await sendThroughMachines({
-      sessionId,
-      machine: target,
-      prompt,
-      project,
-      send: (over) =>
-        store.send({
-          sessionId,
-          prompt,
-          attachmentPaths: sentFiles.map((f) => f.path),
-          images: sentFiles.flatMap((f) => (f.preview ? [f.preview] : [])),
-          ...out,
-          cwd: over.cwd ?? (isNew ? cwd : null),
-          server: over.server,
-          branch: isNew && !botHome && !s.useWorktree && !over.server ? (state.branch ?? branches?.current ?? null) : null,
-          useWorktree: isNew && !botHome && !over.server ? s.useWorktree : false,
-          baseRef: isNew && !botHome && s.useWorktree && !over.server ? (state.base ?? branches?.defaultBase ?? branches?.current ?? null) : null,
-          device: device(),
-        }),
-    });
-    if (id === null) {
-      if (!handled && !state.text(key)) state.setText(key, prompt);
-      state.setFiles(key, [...sentFiles, ...state.files(key).filter((f) => !sentFiles.some((g) => g.path === f.path))]);
-      return;
-    }
-    if (openDraft) {
-      composerState.draft = null;
-      composerState.changed();
-      void store.deleteDraft(openDraft.id);
-    }
-  };
+  const { send, takeBack } = useSend({
+    sessionId,
+    key,
+    text,
+    files,
+    button,
+    holdSend: notices.holdSend,
+    machine: target,
+    settings: s,
+    project,
+    cwd,
+    botHome,
+    branches,
+    draft,
+  });
 
   retry.current = () => {
     sendFailure.set(null);
     void send();
-  };
-
-  const takeBack = async () => {
-    if (!sessionId) return false;
-    const taken = await store.cancelQueued(sessionId);
-    if (!taken) return false;
-    state.setText(key, putBack(state.text(key), taken.text));
-    if (taken.attachmentPaths.length) {
-      const infos = await call<Attachment[]>("read_attachments", { paths: taken.attachmentPaths }).catch(() => []);
-      state.addFiles(
-        key,
-        (infos ?? []).map((f) => ({ path: f.path, name: f.name, size: f.size, preview: f.preview ?? null })),
-      );
-    }
-    return true;
   };
 
   // Escape when nothing else takes it: a completion closes, else a queued
@@ -343,66 +259,15 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     return start;
   }
 
-  const attach = async () => {
-    if (!isBrowserMode()) {
-      try {
-        state.addFiles(key, await pickAttachments());
-      } catch (err) {
-        console.warn(`[attach] ${errorText(err)}`);
-      }
-      return;
-    }
-    const chosen = await chooseFiles();
-    if (chosen.length) await attachFiles(key, chosen);
-  };
+  const attach = () => chooseAttachments(key);
+  const drop = useFileDrop(key);
 
   // Shortcuts.
-  const modelLocked = lockedMidTurn(s.harness, "model", running) !== null;
+  const pickers = { s, sessionId, project, repo, repos, botHome, machine: target };
   useShortcut("attach", () => void attach());
   useShortcut("dictate", () => dictation.toggle(), { enabled: current && platform().desktop });
-  useShortcut("model.next", () => s.setModel(nextModel(s.shown, s.model)), { enabled: completion.kind !== "#" && !modelLocked && s.shown.length > 1 });
   useShortcut("mention.kind", () => completion.header?.toggleKind(), { enabled: completion.kind === "#" });
-  useShortcut(
-    "effort.next",
-    () => {
-      const e = nextEffort(s.modelRecord, s.effort);
-      if (e) s.setEffort(e);
-    },
-    { enabled: (s.modelRecord?.efforts ?? []).length > 0 },
-  );
-  useShortcut("composer.fast", () => s.setFast(!s.fast), { enabled: s.fastOffered });
-  useShortcut(
-    "harness.next",
-    () => {
-      const enabled = enabledHarnesses(disabledAgents);
-      const installed = (availabilityStore.availability(s.machine) ?? [])
-        .filter((a) => a.available && enabled.includes(a.harness as Harness))
-        .map((a) => a.harness);
-      s.setHarness(nextHarness(installed.length ? installed : enabled.slice(0, 1), s.harness));
-    },
-    { enabled: !running },
-  );
-  useShortcut("worktree.toggle", () => s.setWorktree(!s.useWorktree), { enabled: isNew && project !== null });
-  useShortcut(
-    "project.next",
-    () => {
-      if (repos.length < 2 || !project) return;
-      const at = repos.findIndex((r) => r === repo);
-      for (let step = 1; step < repos.length; step++) {
-        const next = repos[(at + step) % repos.length];
-        if (next.checkouts.some((c) => up(serverOf(c.path)))) return pickProject(checkoutFor(next, target, up));
-      }
-    },
-    { enabled: isNew && repos.length > 1 },
-  );
-  useShortcut(
-    "server.next",
-    () => {
-      const next = repo && project ? nextCheckout(repo, project.path, up) : null;
-      if (next) pickProject(next);
-    },
-    { enabled: isNew && !botHome && (repo?.checkouts.length ?? 0) > 1 },
-  );
+  usePickerShortcuts({ ...pickers, mentionOpen: completion.kind === "#" });
   useShortcut("queue.send", () => sessionId && void store.interrupt(sessionId), { enabled: queued.length > 0 });
   useShortcut("composer.draft", () => {
     const saved = saveDraft({
@@ -416,14 +281,6 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     });
     if (saved) noticeStore.add({ sessionId: saved, kind: "draft-saved", label: "Saved as draft" });
   });
-
-  function pickProject(p: Project) {
-    composerState.project = p.path;
-    composerState.branch = null;
-    composerState.base = null;
-    composerState.changed();
-    call("set_last_selected_project", { path: p.path }).catch((err) => console.warn(`[projects] ${errorText(err)}`));
-  }
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing) return;
@@ -524,24 +381,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   }
 
   return (
-    <div
-      className="composer"
-      data-new={isNew ? "" : undefined}
-      data-session={sessionId ?? undefined}
-      onDragOver={(e) => {
-        if (e.dataTransfer.types.includes("Files")) {
-          e.preventDefault();
-          setDragging(true);
-        }
-      }}
-      onDragLeave={() => setDragging(false)}
-      onDrop={(e) => {
-        if (!e.dataTransfer.files.length) return;
-        e.preventDefault();
-        setDragging(false);
-        void attachFiles(key, [...e.dataTransfer.files]);
-      }}
-    >
+    <div className="composer" data-new={isNew ? "" : undefined} data-session={sessionId ?? undefined} {...drop.handlers}>
       {generalNotice && (
         <div className="cmp-slot" data-slot="general">
           {generalNotice}
@@ -553,25 +393,9 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         </div>
       )}
       {above}
-      <div ref={boxRef} className="cmp-box" data-dragging={dragging ? "" : undefined}>
-        {dragging && <div className="cmp-drop">Drop to attach</div>}
-        {files.length > 0 && (
-          <div className="cmp-chips">
-            {files.map((f) => (
-              <Chip
-                key={f.path}
-                file={f}
-                onView={() => openViewer({ path: f.path, url: f.preview ?? null, name: f.name })}
-                onRemove={() =>
-                  state.setFiles(
-                    key,
-                    state.files(key).filter((g) => g.path !== f.path),
-                  )
-                }
-              />
-            ))}
-          </div>
-        )}
+      <div ref={boxRef} className="cmp-box" data-dragging={drop.dragging ? "" : undefined}>
+        {drop.dragging && <div className="cmp-drop">Drop to attach</div>}
+        <AttachmentChips targetKey={key} files={files} />
         {textOnly && <div className="cmp-note">{TEXT_ONLY}</div>}
         {menuOpen && <CompletionMenu state={completion} active={active} onPick={pick} onHover={setActive} anchor={boxRef} />}
         <div className="cmp-field-wrap">
@@ -605,27 +429,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
             onSelect={(e) => setCaret(e.currentTarget.selectionStart)}
             onScroll={syncMirror}
             onKeyDown={onKeyDown}
-            onPaste={(e) => {
-              const pasted = e.clipboardData.getData("text");
-              const files = e.clipboardData.files;
-              if (isBrowserMode()) {
-                // The browser hands no clipboard files to the server: a paste
-                // inserts the clipboard's text.
-                if (files.length && !pasted) e.preventDefault();
-                return;
-              }
-              // The desktop reads the clipboard first: copied files or a
-              // picture become attachments, else the text goes in.
-              const f = e.currentTarget;
-              const [from, to] = [f.selectionStart, f.selectionEnd];
-              e.preventDefault();
-              void pastedAttachments().then((chips) => {
-                if (chips.length) return state.addFiles(key, chips);
-                if (!pasted) return;
-                f.setRangeText(pasted, from, to, "end");
-                f.dispatchEvent(new Event("input", { bubbles: true }));
-              });
-            }}
+            onPaste={(e) => pasteIntoField(e, key)}
             autoFocus
           />
         </div>
@@ -633,17 +437,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           <button type="button" className="cmp-tool" aria-label="Attach files" title={keyedTitle("Attach files", "attach")} onClick={() => void attach()}>
             +
           </button>
-          <ModelPicker s={s} existing={!isNew} onShortlist={() => setShortlist(true)} fastNotice={sessionId ? fastModeNotice(events ?? []) : null} />
-          {isNew && !botHome && <ProjectPicker repos={repos} current={project} machine={target} onPick={pickProject} />}
-          {isNew && !botHome && repo && project && repo.checkouts.length > 1 && <ServerPicker repo={repo} current={project} onPick={pickProject} />}
-          {isNew && !botHome && project && (
-            <label className="cmp-switch cmp-worktree" title={keyedTitle("Run in a worktree", "worktree.toggle")}>
-              <input type="checkbox" checked={s.useWorktree} onChange={(e) => s.setWorktree(e.target.checked)} />
-              Worktree
-            </label>
-          )}
-          {isNew && !botHome && project && (s.useWorktree ? <BasePicker list={branches} /> : <BranchPicker cwd={project.path} list={branches} />)}
-          <PermissionPicker s={s} isNew={isNew} />
+          <PickerBar {...pickers} branches={branches} events={events} onShortlist={() => setShortlist(true)} />
           {sessionId && s.harness === item?.harness && <ContextMeter events={events ?? []} />}
           <span className="cmp-spacer" />
           {platform().desktop && <DictationButton />}

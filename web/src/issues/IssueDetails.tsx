@@ -6,7 +6,7 @@ import { sendToBot } from "./send";
 import { useBots } from "../bots";
 import { BotFace } from "../bots/BotFace";
 import { botAvatar, botOfSession, machineOf } from "../bots/bots";
-import { device } from "../composer/Composer";
+import { device } from "../composer/send";
 import { ProjectPicker } from "../composer/Pickers";
 import { readyCheckout } from "../lists/checkouts";
 import { StartBox, type StartRequest } from "../lists/StartBox";
