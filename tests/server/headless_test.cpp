@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -925,6 +926,21 @@ TEST(HeadlessStart, RefusesBesideAProgramThatAnswersOnTheEndpoint) {
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
   ::close(listener);
+}
+
+// The log is emptied only once it is past its 10 MiB, never at it.
+TEST(HeadlessStart, EmptiesOnlyAServerLogPastItsLimit) {
+  TempDir scratch;
+  const fs::path log = scratch / "server.log";
+  cap_server_log(scratch.path());  // no log yet: nothing to do
+  EXPECT_FALSE(fs::exists(log));
+  for (std::uintmax_t size : {std::uintmax_t{10485760}, std::uintmax_t{10485761}}) {
+    SCOPED_TRACE(size);
+    { std::ofstream(log, std::ios::binary | std::ios::trunc) << "line\n"; }
+    fs::resize_file(log, size);
+    cap_server_log(scratch.path());
+    EXPECT_EQ(fs::file_size(log), size > 10485760 ? 0 : size);
+  }
 }
 
 // A data directory left readable by others would have every client refuse
