@@ -106,13 +106,21 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
   }
   slot->deleted = true;
   slot->counter.reset();
+  // Until the entry is gone a failure leaves the session listed, so it must
+  // stay open to events and messages (its counter is made again from the
+  // log).
+  auto fail = [&](std::string error) -> Result<bool> {
+    slot->deleted = false;
+    return std::unexpected(std::move(error));
+  };
   if (agent) {
-    CO_TRY_VOID(co_await stop_agent(std::move(*agent)));
+    auto stopped = co_await stop_agent(std::move(*agent));
+    if (!stopped) co_return fail(std::move(stopped).error());
   }
   co_await release_holdings(session_id);
-  co_await drop_queued_copies(session_id);
   auto found = co_await store::find_session(session_id);
-  std::optional<records::SessionIndexItem> entry = CO_TRY(std::move(found));
+  if (!found) co_return fail(std::move(found).error());
+  std::optional<records::SessionIndexItem> entry = std::move(*found);
 
   bool dropped = false;
   store::IndexEditor edit = [&](store::SessionList& list) {
@@ -121,7 +129,11 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
     dropped = gone > 0;
     return dropped ? store::IndexChange::Save : store::IndexChange::Discard;
   };
-  CO_TRY_VOID(co_await store::change_index(std::move(edit)));
+  auto changed = co_await store::change_index(std::move(edit));
+  if (!changed) co_return fail(std::move(changed).error());
+  // Only now: a delete that failed keeps what waited, for the next start to
+  // tell of.
+  co_await drop_queued_copies(session_id);
 
   auto log_or = co_await store::session_log_path(session_id);
   auto log = CO_TRY(std::move(log_or));

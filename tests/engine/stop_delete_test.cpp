@@ -5,6 +5,8 @@
 #include "app_link/app_link.h"
 #include "base/uuid.h"
 #include "bots/bot_list.h"
+#include "engine/queue_copy.h"
+#include "engine/recording.h"
 #include "engine/worktree_removal.h"
 #include "fake_claude_support.h"
 #include "git/worktrees.h"
@@ -14,6 +16,7 @@
 #include "relay_bridge/share_table.h"
 #include "secrets/secret_cards.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
@@ -285,6 +288,35 @@ TEST_F(LifecycleTest, DeleteRemovesLogAtOnceAndTheRestInTheBackground) {
   EXPECT_EQ(emitted("session_deleted").size(), 3u);
 
   EXPECT_FALSE(run(delete_session("../s1", true, sink())));
+}
+
+// A delete that fails (here the index cannot be saved) leaves the session as
+// it was: still listed, its log and its waiting messages' copy kept, and
+// open to the next event and message rather than refused as unknown.
+TEST_F(LifecycleTest, AFailedDeleteLeavesTheSessionWorking) {
+  entry("s1", std::nullopt);
+  write_file(log_of("s1"), "");
+  ASSERT_TRUE(run(record_agent_event("s1", records::HarnessKind::Kind::ClaudeCode,
+                                     records::AssistantText{.text = "before"}, sink())));
+  run(keep_queued_copy(
+      QueuedMessage{.id = to_string(new_uuid_v7()), .session_id = "s1", .text = "wait"}));
+  const fs::path copy = home() / "queued" / "s1.json";
+  ASSERT_TRUE(fs::exists(copy));
+
+  store::fail_replaces_in_for_tests(home() / "sessions", ENOSPC, "index.json");
+  auto deleted = run(delete_session("s1", true, sink()));
+  store::fail_replaces_in_for_tests({}, 0);
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(*run(store::find_session("s1")));
+  EXPECT_TRUE(fs::exists(log_of("s1")));
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_TRUE(emitted("session_deleted").empty());
+
+  auto after = run(record_agent_event("s1", records::HarnessKind::Kind::ClaudeCode,
+                                      records::AssistantText{.text = "after"}, sink()));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->seq, 1u);
+  EXPECT_EQ(logged("s1").size(), 2u);
 }
 
 // The fake Claude Code with a server it started: stopping ends both, and
