@@ -21,7 +21,7 @@ NOLM_JSON_RECORD(HostOffer, "HostOffer", field("browser", &HostOffer::browser, j
 
 struct Hello {
   std::uint32_t v = 0;
-  std::string token;
+  std::string token;  // empty when absent, which never matches
   std::optional<HostOffer> host;
   std::optional<std::string> client;
   bool counts = false;
@@ -29,12 +29,11 @@ struct Hello {
   std::optional<std::uint16_t> forward;
   std::optional<std::string> via;
 };
-NOLM_JSON_RECORD(Hello, "Hello", field("v", &Hello::v), field("token", &Hello::token),
+NOLM_JSON_RECORD(Hello, "Hello", field("v", &Hello::v), field("token", &Hello::token, json::kDefault),
                  field("host", &Hello::host, json::kDefault),
                  field("client", &Hello::client, json::kDefault),
                  field("counts", &Hello::counts, json::kDefault),
-                 field("deflate", &Hello::deflate, json::kDefault),
-                 field("forward", &Hello::forward, json::kDefault),
+                 field("deflate", &Hello::deflate, json::kDefault), field("forward", &Hello::forward, json::kDefault),
                  field("via", &Hello::via, json::kDefault))
 
 // One JSON document, object or array form, only white space after it.

@@ -58,15 +58,11 @@ TEST(FirstFrame, AdmitsOrRefusesAsTheClientIsTold) {
       {"{\"v\":1,\"token\":" + t + ",\"counts\":null}", kFixed},
       {"{\"v\":1,\"token\":" + t + ",\"host\":true}", kFixed},
       {"{\"token\":" + t + "}", kFixed},
-      // A missing token is a frame of the wrong shape, whatever its number.
-      {"{\"v\":1}", kFixed},
-      {"[1]", kFixed},
-      {"{\"v\":2}", kFixed},
       {"{\"v\":0,\"token\":" + t + "}",
        "this client speaks serve protocol v0, the server speaks v1 \u2014 update the Nolm app"},
       {"{\"v\":2,\"token\":\"wrong\"}",
        "this client speaks serve protocol v2, the server speaks v1 \u2014 update nolm-serve"},
-      {"{\"v\":1,\"token\":\"\"}", "wrong token"},
+      {"{\"v\":1}", "wrong token"},
       {"{\"v\":1,\"token\":\"" + kToken.substr(0, 63) + "\"}", "wrong token"},
       {"{\"v\":1,\"token\":\"" + kToken.substr(0, 63) + "0\"}", "wrong token"},
       {"{\"v\":1,\"token\":\"" + kToken + "0\"}", "wrong token"},
@@ -111,7 +107,7 @@ TEST(FirstFrame, OnlyTheOverlayIsDevaze) {
 }
 
 TEST(FirstFrame, AnEmptyServeTokenAdmitsNobody) {
-  for (std::string frame : {"{\"v\":1,\"token\":\"\"}", "[1,\"\"]"}) {
+  for (std::string frame : {"{\"v\":1}", "{\"v\":1,\"token\":\"\"}", "[1]"}) {
     auto checked = serve_protocol_check(frame, "");
     ASSERT_FALSE(checked.has_value()) << frame;
     EXPECT_EQ(checked.error(), "wrong token");

@@ -179,7 +179,7 @@ TEST_F(WsLink, RefusesABadFirstFrameWithOneErrFrameAndACLose) {
        "this client speaks serve protocol v2, the server speaks v1 \u2014 update nolm-serve"},
       {"{\"v\":1,\"token\":\"" + token_.substr(0, token_.size() - 1) + "\"}", "wrong token"},
       {"{\"v\":1,\"token\":\"" + token_ + "a\"}", "wrong token"},
-      {"{\"v\":1}", kFixed},
+      {"{\"v\":1}", "wrong token"},
       // Forwarding reaches only what a live session serves: not this
       // server's own port.
       {hello({{"forward", port_}}), "nothing is listening on port " + std::to_string(port_)},
