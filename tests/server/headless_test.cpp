@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "base/uuid.h"
 #include "raw_ws.h"
@@ -900,6 +903,57 @@ TEST_F(HeadlessServer, GivesUpOnSilentAndSlowClients) {
   auto oversized = raw_request(port_, big + "\r\n");
   EXPECT_EQ(oversized.bytes, "");
   EXPECT_TRUE(server_->wait_for_output("] request head over 16384 bytes\n"));
+}
+
+// Many silent clients at once, right as the server has started and while
+// others are served: each is given up at the deadline, none held.
+TEST_F(HeadlessServer, GivesUpOnEverySilentClientOfACrowd) {
+  struct Silent {
+    int fd;
+    std::chrono::steady_clock::time_point connected;
+    std::optional<std::chrono::steady_clock::duration> held;
+  };
+  std::vector<Silent> crowd;
+  std::vector<std::thread> joining;
+  std::mutex lock;
+  for (int t = 0; t < 5; ++t) {
+    joining.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto at = std::chrono::steady_clock::now();
+        int fd = nolm::server::testing::connect_loopback(port_);
+        std::lock_guard guard(lock);
+        if (fd >= 0) crowd.push_back({fd, at, std::nullopt});
+      }
+    });
+  }
+  for (auto& thread : joining) thread.join();
+  ASSERT_EQ(crowd.size(), 50u);
+  // Served meanwhile.
+  EXPECT_EQ(status_line(raw_request(port_, "GET /file?path=a HTTP/1.1\r\n\r\n").bytes),
+            "HTTP/1.1 401 Unauthorized");
+
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::size_t left = crowd.size();
+  while (left > 0 && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> waiting;
+    for (const auto& s : crowd)
+      if (!s.held) waiting.push_back({s.fd, POLLIN, 0});
+    if (::poll(waiting.data(), waiting.size(), 1000) <= 0) continue;
+    for (const auto& p : waiting) {
+      if (!p.revents) continue;
+      char byte;
+      const ssize_t n = ::recv(p.fd, &byte, 1, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
+      for (auto& s : crowd)
+        if (s.fd == p.fd) s.held = std::chrono::steady_clock::now() - s.connected;
+      --left;
+    }
+  }
+  for (const auto& s : crowd) {
+    EXPECT_TRUE(s.held.has_value()) << "a silent client is still held after a minute";
+    if (s.held) EXPECT_GE(*s.held, 9900ms);
+    ::close(s.fd);
+  }
 }
 
 TEST(HeadlessStart, RefusesBesideAProgramThatAnswersOnTheEndpoint) {
