@@ -1,7 +1,9 @@
 #include "engine/stop_delete.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -72,16 +74,23 @@ asio::awaitable<Result<>> stop_session(std::string session_id) {
   co_return stopped;
 }
 
-asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_children,
-                                             events::EventSink& sink) {
+// `above`: the sessions whose deletes wait on this one. The index may hold a
+// loop of hidden sessions (written by hand or by another program); one
+// already above is not gone into again.
+static asio::awaitable<Result<bool>> delete_below(std::string session_id, bool with_children,
+                                                  events::EventSink& sink,
+                                                  std::vector<std::string>& above) {
   CO_TRY_VOID(store::check_safe_id(session_id));
   if (with_children) {
     auto children_or = co_await store::hidden_children(session_id);
     auto children = CO_TRY(std::move(children_or));
+    above.push_back(session_id);
     for (const auto& child : children) {
-      auto deleted = co_await delete_session(child.session_id, true, sink);
+      if (std::ranges::find(above, child.session_id) != above.end()) continue;
+      auto deleted = co_await delete_below(child.session_id, true, sink, above);
       if (!deleted) co_return std::unexpected(deleted.error());
     }
+    above.pop_back();
   }
   // The secrets lock comes before a slot's (a secret request records into
   // the session while holding it), so the cards go before the slot is taken
@@ -90,6 +99,12 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_c
   auto deleted = co_await delete_under_slot(session_id, sink);
   co_await secrets::drop_secret_cards(session_id);
   co_return deleted;
+}
+
+asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_children,
+                                             events::EventSink& sink) {
+  std::vector<std::string> above;
+  co_return co_await delete_below(std::move(session_id), with_children, sink, above);
 }
 
 static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,

@@ -1,7 +1,9 @@
 #include "engine/worktree_removal.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "analytics/feature_usage.h"
 #include "bots/bot_sessions.h"
@@ -33,8 +35,12 @@ asio::awaitable<Result<bool>> remove_entry_worktree(records::SessionIndexItem en
   co_return existed;
 }
 
-asio::awaitable<Result<WorktreeRemoval>> remove_one_worktree(std::string session_id,
-                                                             bool with_children) {
+namespace {
+
+// `above`: the sessions whose removals wait on this one; a loop of hidden
+// sessions in the index is not gone round again.
+asio::awaitable<Result<WorktreeRemoval>> remove_below(std::string session_id, bool with_children,
+                                                      std::vector<std::string>& above) {
   auto found_or = co_await store::find_session(session_id);
   auto found = CO_TRY(std::move(found_or));
   if (!found) co_return std::unexpected("no session " + session_id);
@@ -45,13 +51,16 @@ asio::awaitable<Result<WorktreeRemoval>> remove_one_worktree(std::string session
   if (with_children) {
     auto children_or = co_await store::hidden_children(session_id);
     auto children = CO_TRY(std::move(children_or));
+    above.push_back(session_id);
     for (const auto& child : children) {
       if (!child.worktree_name) continue;
-      auto done = co_await remove_one_worktree(child.session_id, true);
+      if (std::ranges::find(above, child.session_id) != above.end()) continue;
+      auto done = co_await remove_below(child.session_id, true, above);
       if (!done)
         co_return std::unexpected("could not remove the worktree of hidden session \"" +
                                   child.session_id + "\": " + done.error());
     }
+    above.pop_back();
   }
 
   // The processes the agent started (servers, watchers) hold the folder too,
@@ -82,6 +91,14 @@ asio::awaitable<Result<WorktreeRemoval>> remove_one_worktree(std::string session
   if (!updated) co_return std::unexpected("no session " + session_id);
   WorktreeRemoval result{std::move(*updated), existed};
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<WorktreeRemoval>> remove_one_worktree(std::string session_id,
+                                                             bool with_children) {
+  std::vector<std::string> above;
+  co_return co_await remove_below(std::move(session_id), with_children, above);
 }
 
 asio::awaitable<Result<records::SessionIndexItem>> remove_session_worktree(std::string session_id) {

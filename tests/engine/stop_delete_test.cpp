@@ -290,6 +290,32 @@ TEST_F(LifecycleTest, DeleteRemovesLogAtOnceAndTheRestInTheBackground) {
   EXPECT_FALSE(run(delete_session("../s1", true, sink())));
 }
 
+// Two hidden sessions that name each other as parent (an index written by
+// hand or by another program): the walk over hidden children goes round the
+// loop once, and both the worktree removal and the delete end.
+TEST_F(LifecycleTest, ALoopOfHiddenParentsIsWalkedOnce) {
+  make_repo(project());
+  auto folder_a = add_worktree("loop-a");
+  auto folder_b = add_worktree("loop-b");
+  entry("a", "loop-a", "b");
+  entry("b", "loop-b", "a");
+
+  auto removed = run(remove_session_worktree("a"));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(folder_a));
+  EXPECT_FALSE(fs::exists(folder_b));
+  EXPECT_FALSE((*run(store::find_session("b")))->worktree_name);
+
+  auto deleted = run(delete_session("a", true, sink()));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(*run(store::find_session("a")));
+  EXPECT_FALSE(*run(store::find_session("b")));
+  auto deleted_events = emitted("session_deleted");
+  ASSERT_EQ(deleted_events.size(), 2u);
+  EXPECT_EQ(deleted_events[0], (nlohmann::json{{"sessionId", "b"}}));
+  EXPECT_EQ(deleted_events[1], (nlohmann::json{{"sessionId", "a"}}));
+}
+
 // A delete that fails (here the index cannot be saved) leaves the session as
 // it was: still listed, its log and its waiting messages' copy kept, and
 // open to the next event and message rather than refused as unknown.
