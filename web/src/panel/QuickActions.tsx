@@ -4,6 +4,7 @@ import { call } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
+import { toTask } from "../store/sessionStore";
 import { handoffFeature, quickActions, readHandoff, type QuickAction } from "./quickActions";
 import { marksStore } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
@@ -60,16 +61,7 @@ export function QuickActions({
   const run = (action: QuickAction) => {
     if (!sessionId || !item) return;
     call("track_feature", { feature: handoffFeature(action) }).catch(() => {});
-    void store.send({
-      sessionId,
-      prompt: action.prompt,
-      harness: item.harness,
-      model: item.model ?? "",
-      effort: item.effort ?? null,
-      permissionMode: item.permissionMode ?? "default",
-      fast: !!item.fast,
-      cwd: item.cwd,
-    });
+    void store.send(toTask(sessionId, item, action.prompt));
   };
   return (
     <div className="quick-actions" role="toolbar" aria-label="Quick actions">

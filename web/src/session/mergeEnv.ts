@@ -2,7 +2,7 @@
 // whether that machine answers, and the settle, message and hold it sends.
 import { call, LOCAL, qualify } from "../bridge";
 import { isReachable, serverDisplayName, serverList } from "../bridge/servers";
-import type { SessionStore } from "../store/sessionStore";
+import { toTask, type SessionStore } from "../store/sessionStore";
 import type { SessionIndexItem } from "../store/types";
 
 export interface MergeTask {
@@ -55,17 +55,7 @@ export function mergeEnv(store: SessionStore, chatId: string): MergeEnv {
     async tell(task, taskId, text) {
       const item = task.item;
       if (!item) throw new Error("the task is not listed here");
-      const sent = await store.send({
-        sessionId: taskId,
-        prompt: text,
-        harness: item.harness,
-        model: item.model ?? "",
-        effort: item.effort ?? null,
-        permissionMode: item.permissionMode ?? "default",
-        fast: !!item.fast,
-        cwd: item.cwd,
-        keepSelection: true,
-      });
+      const sent = await store.send({ ...toTask(taskId, item, text), keepSelection: true });
       if (sent === null) throw new Error(store.selectionStore.error ?? "the message was not sent");
     },
     async holdSettle(server, taskId, removeWorktree) {

@@ -116,6 +116,20 @@ export interface SendInput {
   keepSelection?: boolean;
 }
 
+// A message to a listed task goes with the task's own agent and settings.
+export function toTask(sessionId: string, item: SessionIndexItem, prompt: string): SendInput {
+  return {
+    sessionId,
+    prompt,
+    harness: item.harness,
+    model: item.model ?? "",
+    effort: item.effort ?? null,
+    permissionMode: item.permissionMode ?? "default",
+    fast: !!item.fast,
+    cwd: item.cwd,
+  };
+}
+
 function str(v: unknown): string | undefined {
   return typeof v === "string" ? v : undefined;
 }
