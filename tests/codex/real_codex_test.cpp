@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <map>
+#include <sstream>
 
 #include "codex/codex_peer.h"
 #include "harness/codex/models.h"
@@ -176,6 +177,57 @@ TEST(CodexProbeFallback, MissingHangingAndDeadCodex) {
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(ids(run(codex_models())), ids(harness::codex_builtin_models()));
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(14));
+  }
+  harness::reset_lookups_for_tests();
+  clear_codex_models_cache();
+}
+
+// A codex that answers every "model/list" with one row of its own and, while
+// FAKE_CODEX_PAGES allows, a cursor to the next page; each request's params
+// are noted, one line each.
+TEST(CodexModelPages, PagesAreFollowedByTheirCursorsUpToTen) {
+  nolm::testing::TempDir dir;
+  nolm::testing::NoAgentsInstalled none;
+  const fs::path notes = dir.path() / "notes";
+  fake_codex(dir.path(), R"(exec python3 -c '
+import json, os, sys
+pages = int(os.environ["FAKE_CODEX_PAGES"])
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    result = {}
+    if message["method"] == "model/list":
+        with open(os.environ["FAKE_CODEX_NOTES"], "a") as f:
+            f.write(json.dumps(message["params"], sort_keys=True) + "\n")
+        page = int(message["params"].get("cursor", "p0")[1:])
+        result = {"data": [{"id": "new-%d" % page, "displayName": "New %d" % page}]}
+        if page + 1 < pages:
+            result["nextCursor"] = "p%d" % (page + 1)
+    print(json.dumps({"id": message["id"], "result": result}), flush=True)
+')");
+  const std::string path = dir.path().string() + ":" + none.path();
+  nolm::testing::ScopedEnv path_env("PATH", path.c_str());
+  nolm::testing::ScopedEnv notes_env("FAKE_CODEX_NOTES", notes.c_str());
+  harness::reset_lookups_for_tests();
+  struct Case {
+    const char* pages;
+    size_t asked;
+  };
+  for (auto c : {Case{"2", 2}, Case{"100", 10}}) {
+    SCOPED_TRACE(c.pages);
+    clear_codex_models_cache();
+    fs::remove(notes);
+    nolm::testing::ScopedEnv pages("FAKE_CODEX_PAGES", c.pages);
+    auto models = run(codex_models());
+    ASSERT_EQ(models.size(), c.asked);
+    EXPECT_EQ(models.back().id, "new-" + std::to_string(c.asked - 1));
+    std::vector<std::string> asked;
+    std::istringstream lines(nolm::testing::read_file(notes));
+    for (std::string line; std::getline(lines, line);) asked.push_back(line);
+    ASSERT_EQ(asked.size(), c.asked);
+    EXPECT_EQ(asked[0], R"({"includeHidden": false})");
+    EXPECT_EQ(asked[1], R"({"cursor": "p1", "includeHidden": false})");
   }
   harness::reset_lookups_for_tests();
   clear_codex_models_cache();
