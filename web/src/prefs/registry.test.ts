@@ -39,6 +39,8 @@ describe("the preference registry", () => {
     [PREFS.composerPrefs, '{"fast":true}', { ...PREFS.composerPrefs.fallback, fast: true }],
     [PREFS.recentCommands, JSON.stringify(Array.from({ length: 25 }, (_, i) => `c${i}`)), Array.from({ length: 20 }, (_, i) => `c${i}`)],
     [PREFS.onboarded, "1", "1"],
+    [PREFS.boat, '{"auto":true,"minutes":30}', { minutes: 30, auto: true, offered: false }],
+    [PREFS.boat, '{"auto":"no","minutes":"x","offered":1}', PREFS.boat.fallback],
   ] as [PrefSpec<unknown>, string, unknown][])("%s read from %s is %j", (pref, stored, read) => {
     storage.setItem(pref.key, stored);
     expect(readPref(pref)).toEqual(read);

@@ -117,9 +117,11 @@ export const PREFS = {
   breakReminder: prefEntry<BreakReminder>("ulo.breakReminder", BREAK_DEFAULTS, (v) => (record(v) ? readBreakReminder(v) : undefined)),
   devazeEnabled: prefEntry<boolean>("ulo.devazeEnabled", true, bool),
   devazeKey: prefEntry<"control" | "option" | "command">("ulo.devazeKey", "control", oneOf("control", "option", "command")),
-  boat: prefEntry<BoatPrefs>("ulo.boat", { minutes: 120, auto: false, offered: false }, (v) =>
-    record<Partial<BoatPrefs>>(v) ? { minutes: 120, auto: false, offered: false, ...(v as object) } : undefined,
-  ),
+  // Each field by its type: a stored "auto": "no" must not keep sandboxes alive.
+  boat: prefEntry<BoatPrefs>("ulo.boat", { minutes: 120, auto: false, offered: false }, (v) => {
+    const r = record<Partial<Record<keyof BoatPrefs, unknown>>>(v);
+    return r ? { minutes: num(r.minutes) ?? 120, auto: bool(r.auto) ?? false, offered: bool(r.offered) ?? false } : undefined;
+  }),
   boatHeld: prefEntry<unknown[]>("ulo.boatHeld", [], list),
   githubRepos: prefEntry<Record<string, unknown>>("ulo.githubRepos", {}, record),
   openWith: prefEntry<string | null>("ulo.openWith", null, textOrNull),
