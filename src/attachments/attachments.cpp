@@ -12,6 +12,7 @@
 #include "base/uuid.h"
 #include "runtime/blocking.h"
 #include "store/attachments_dir.h"
+#include "store/utilities.h"
 
 namespace nolm::attachments {
 
@@ -119,11 +120,11 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
     std::string ext = lower_extension(path);
     fs::path copy = *folder / (to_string(new_uuid_v7()) + (ext.empty() ? "" : "." + ext));
     const std::string& data = **bytes;
+    // Through a temporary renamed when whole: a full disk leaves no torn
+    // copy that no message names.
     auto write = [&copy, &data]() -> Result<> {
-      std::ofstream outfile(copy, std::ios::binary | std::ios::trunc);
-      outfile.write(data.data(), static_cast<std::streamsize>(data.size()));
-      outfile.close();
-      if (!outfile) return std::unexpected("could not write " + copy.string());
+      if (auto written = store::write_atomic_sync(copy, data); !written)
+        return std::unexpected(with_cause("could not write " + copy.string(), written.error()));
       return {};
     };
     auto written = co_await runtime::spawn_blocking(std::move(write));

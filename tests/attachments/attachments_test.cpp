@@ -5,6 +5,10 @@
 #include "attachments/attachments.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <vector>
 
 #include "attachments/uploads.h"
 #include "store/data_dir.h"
@@ -112,6 +116,35 @@ TEST_F(Attachments, AMessagesAttachmentsForEachHarness) {
   auto bad = run(prepare_attachments(records::HarnessKind::Kind::Codex, "../x", "t", {a}));
   EXPECT_FALSE(bad);
   EXPECT_FALSE(fs::exists(root / "data" / "x"));
+}
+
+// A disk that fills part way through a picture's copy: the message fails
+// and the session's folder holds no torn copy that nothing names.
+TEST_F(Attachments, ACopyCutShortLeavesNoFileBehind) {
+  std::string a = file("a.png", 256 * 1024);
+  fs::create_directories(root / "data" / "attachments" / "s1");
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  // Past the limit a write fails with EFBIG instead of ending the process.
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = run(prepare_attachments(records::HarnessKind::Kind::Codex, "s1", "look", {a}));
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().find("could not write"), std::string::npos) << cut.error();
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(root / "data" / "attachments" / "s1"))
+    left.push_back(entry.path());
+  EXPECT_TRUE(left.empty()) << left.front();
+
+  // With room again the same picture is copied whole.
+  auto whole = run(prepare_attachments(records::HarnessKind::Kind::Codex, "s1", "look", {a}));
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->images.size(), 1u);
+  EXPECT_EQ(fs::file_size(whole->images[0].path), 256u * 1024);
 }
 
 TEST_F(Attachments, PastedPicturesGoToAPrivateFolderOfTheUser) {
