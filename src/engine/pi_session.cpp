@@ -127,6 +127,12 @@ asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
   auto state = co_await rpc.request(std::string("get_state"), nullptr, kHandshakeTimeout);
   if (!state) {
     auto exited = child->try_wait();
+    // The output ends as pi exits, a moment before its status can be read.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (rpc.output_ended() && exited && !*exited && std::chrono::steady_clock::now() < give_up) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
+      exited = child->try_wait();
+    }
     std::optional<std::string> status;
     if (exited && *exited) {
       const auto& ended = **exited;

@@ -90,6 +90,8 @@ void PiRpc::fail_pending() const {
   shared_->pending.fail_all();
 }
 
+bool PiRpc::output_ended() const { return shared_->output_ended.load(); }
+
 RouteOutcome PiRpc::route_response(std::string_view line) const {
   auto value = nlohmann::json::parse(line, nullptr, false);
   if (value.is_discarded()) return route::NotJson{};

@@ -54,6 +54,7 @@ class PiRpc {
   // pi's output has ended: every waiting command, and every later one, fails
   // at once as never answered.
   void fail_pending() const;
+  bool output_ended() const;
   RouteOutcome route_response(std::string_view line) const;
 
   void set_interrupted() const;
