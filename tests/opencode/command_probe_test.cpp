@@ -7,6 +7,7 @@
 #include "harness/binpath.h"
 #include "harness/opencode/commands.h"
 #include "support/git_repo.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::opencode {
@@ -57,9 +58,8 @@ for line in sys.stdin:
 class CommandProbeTest : public ::testing::Test {
  protected:
   CommandProbeTest() {
-    fs::create_directories(dir_.path() / "bin");
-    nolm::testing::write_file(dir_.path() / "bin/opencode", kFake);
-    fs::permissions(dir_.path() / "bin/opencode", fs::perms::owner_all);
+    nolm::testing::write_file(none_.bin() / "opencode", kFake);
+    fs::permissions(none_.bin() / "opencode", fs::perms::owner_all);
     harness::reset_lookups_for_tests();
     forget_opencode_commands_for_tests();
   }
@@ -71,7 +71,8 @@ class CommandProbeTest : public ::testing::Test {
 
   nolm::testing::TempDir dir_;
   fs::path notes_ = dir_.path() / "notes";
-  nolm::testing::ScopedEnv path_{"PATH", (dir_.path().string() + "/bin:/usr/bin:/bin").c_str()};
+  // The newest opencode found wins: one the machine has must not be found.
+  nolm::testing::NoAgentsInstalled none_;
   nolm::testing::ScopedEnv notes_env_{"FAKE_OPENCODE_NOTES", notes_.c_str()};
   std::string folder_ = dir_.path().string();
 };
