@@ -37,8 +37,20 @@ describe("the preference registry", () => {
     [PREFS.sidebarCollapsed, '"yes"', false],
     [PREFS.spaces, '{"a":1}', []],
     [PREFS.composerPrefs, '{"fast":true}', { ...PREFS.composerPrefs.fallback, fast: true }],
+    [
+      PREFS.composerPrefs,
+      '{"harness":7,"modelByHarness":null,"effortByModel":{"m":"high","n":3},"permissionMode":false,"useWorktree":"yes","fast":1}',
+      { ...PREFS.composerPrefs.fallback, effortByModel: { m: "high" } },
+    ],
+    [
+      PREFS.composerPrefs,
+      '{"harness":"codex","modelByHarness":{"codex":"o3"},"useWorktree":true}',
+      { ...PREFS.composerPrefs.fallback, harness: "codex", modelByHarness: { codex: "o3" }, useWorktree: true },
+    ],
     [PREFS.recentCommands, JSON.stringify(Array.from({ length: 25 }, (_, i) => `c${i}`)), Array.from({ length: 20 }, (_, i) => `c${i}`)],
     [PREFS.onboarded, "1", "1"],
+    [PREFS.starredModelsByHarness, '{"codex":["o3",4],"pi":5,"fx:gateway":[]}', { codex: ["o3"], "fx:gateway": [] }],
+    [PREFS.offeredModels, '{"codex":"o3"}', {}],
     [PREFS.boat, '{"auto":true,"minutes":30}', { minutes: 30, auto: true, offered: false }],
     [PREFS.boat, '{"auto":"no","minutes":"x","offered":1}', PREFS.boat.fallback],
   ] as [PrefSpec<unknown>, string, unknown][])("%s read from %s is %j", (pref, stored, read) => {

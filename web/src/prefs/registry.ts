@@ -19,6 +19,16 @@ const oneOf =
 const bool = (v: unknown) => (typeof v === "boolean" ? v : undefined);
 const num = (v: unknown) => (isNumber(v) ? v : undefined);
 const text = (v: unknown) => (typeof v === "string" ? v : undefined);
+// A record of texts; entries of another kind are dropped.
+const textRecord = (v: unknown): Record<string, string> =>
+  Object.fromEntries(Object.entries(record<Record<string, unknown>>(v) ?? {}).filter((e): e is [string, string] => typeof e[1] === "string"));
+// A record of lists of texts, as the model shortlists keep them.
+const listRecord = (v: unknown): Record<string, string[]> | undefined => {
+  const r = record<Record<string, unknown>>(v);
+  if (!r) return undefined;
+  const lists = Object.entries(r).filter((e): e is [string, unknown[]] => Array.isArray(e[1]));
+  return Object.fromEntries(lists.map(([k, l]) => [k, l.filter((x): x is string => typeof x === "string")]));
+};
 const textOrNull = (v: unknown) => (v === null || typeof v === "string" ? (v as string | null) : undefined);
 const list = <T>(v: unknown) => (Array.isArray(v) ? (v as T[]) : undefined);
 const record = <T>(v: unknown) => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as T) : undefined);
@@ -99,13 +109,24 @@ export const PREFS = {
   recentCommands: prefEntry<string[]>("ulo.recentCommands", [], (v) =>
     Array.isArray(v) ? (v.filter((c) => typeof c === "string").slice(0, 20) as string[]) : undefined,
   ),
-  composerPrefs: prefEntry<ComposerPrefs>("ulo.composerPrefs", COMPOSER_DEFAULTS, (v) =>
-    record<Partial<ComposerPrefs>>(v) ? { ...COMPOSER_DEFAULTS, ...(v as Partial<ComposerPrefs>) } : undefined,
-  ),
-  starredModelsByHarness: prefEntry<Record<string, unknown>>("ulo.starredModelsByHarness", {}, record),
+  // Field by field: a stored "modelByHarness": null made the composer throw.
+  composerPrefs: prefEntry<ComposerPrefs>("ulo.composerPrefs", COMPOSER_DEFAULTS, (v) => {
+    const r = record<Partial<Record<keyof ComposerPrefs, unknown>>>(v);
+    if (!r) return undefined;
+    const d = COMPOSER_DEFAULTS;
+    return {
+      harness: text(r.harness) ?? d.harness,
+      modelByHarness: textRecord(r.modelByHarness),
+      effortByModel: textRecord(r.effortByModel),
+      permissionMode: text(r.permissionMode) ?? d.permissionMode,
+      useWorktree: bool(r.useWorktree) ?? d.useWorktree,
+      fast: bool(r.fast) ?? d.fast,
+    };
+  }),
+  starredModelsByHarness: prefEntry<Record<string, string[]>>("ulo.starredModelsByHarness", {}, listRecord),
   starredModels: prefEntry<unknown[]>("ulo.starredModels", [], list),
   fxStarsSeeded: prefEntry<boolean>("ulo.fxStarsSeeded", false, bool),
-  offeredModels: prefEntry<Record<string, unknown>>("ulo.offeredModels", {}, record),
+  offeredModels: prefEntry<Record<string, string[]>>("ulo.offeredModels", {}, listRecord),
   fxModels: prefEntry<unknown[]>("ulo.fxModels", [], list),
   fxModelPick: prefEntry<Record<string, unknown>>("ulo.fxModelPick", {}, record),
   disabledAgents: prefEntry<string[]>("ulo.disabledAgents", [], list),
