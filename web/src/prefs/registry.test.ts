@@ -36,6 +36,8 @@ describe("the preference registry", () => {
     [PREFS.pullsOwner, '"acme"', "acme"],
     [PREFS.sidebarCollapsed, '"yes"', false],
     [PREFS.spaces, '{"a":1}', []],
+    [PREFS.spaces, '["Work",null,3,"Home"]', ["Work", "Home"]],
+    [PREFS.disabledAgents, '["codex",{"h":"pi"}]', ["codex"]],
     [PREFS.composerPrefs, '{"fast":true}', { ...PREFS.composerPrefs.fallback, fast: true }],
     [
       PREFS.composerPrefs,

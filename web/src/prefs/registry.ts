@@ -31,6 +31,8 @@ const listRecord = (v: unknown): Record<string, string[]> | undefined => {
 };
 const textOrNull = (v: unknown) => (v === null || typeof v === "string" ? (v as string | null) : undefined);
 const list = <T>(v: unknown) => (Array.isArray(v) ? (v as T[]) : undefined);
+// A list of names: what is not a text is dropped.
+const texts = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : undefined);
 const record = <T>(v: unknown) => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as T) : undefined);
 
 export const THEME_IDS = ["default", "catppuccin", "cobalt2", "one-dark-pro", "gruvbox"] as const;
@@ -94,8 +96,8 @@ export const PREFS = {
   autoHidePanelInBrowser: prefEntry<boolean>("ulo.autoHidePanelInBrowser", true, bool),
   projectFilter: prefEntry<string | null>("ulo.projectFilter", null, textOrNull),
   space: prefEntry<string | null>("ulo.space", null, textOrNull),
-  spaces: prefEntry<string[]>("ulo.spaces", [], list),
-  projectOrder: prefEntry<string[]>("ulo.projectOrder", [], list),
+  spaces: prefEntry<string[]>("ulo.spaces", [], texts),
+  projectOrder: prefEntry<string[]>("ulo.projectOrder", [], texts),
   splitGroups: prefEntry<unknown[]>("ulo.splitGroups", [], list),
   splitLearned: prefEntry<boolean>("ulo.splitLearned", false, bool),
   pullsPeople: prefEntry<"all" | "involving" | "mine" | "review">("ulo.pullsPeople", "involving", oneOf("all", "involving", "mine", "review")),
@@ -129,7 +131,7 @@ export const PREFS = {
   offeredModels: prefEntry<Record<string, string[]>>("ulo.offeredModels", {}, listRecord),
   fxModels: prefEntry<unknown[]>("ulo.fxModels", [], list),
   fxModelPick: prefEntry<Record<string, unknown>>("ulo.fxModelPick", {}, record),
-  disabledAgents: prefEntry<string[]>("ulo.disabledAgents", [], list),
+  disabledAgents: prefEntry<string[]>("ulo.disabledAgents", [], texts),
   // The quick actions' list (panel/quickActions.ts reads its entries).
   handoff: prefEntry<unknown[] | null>("ulo.handoff", null, (v) => (v === null ? null : Array.isArray(v) ? v : undefined)),
   autoUpdateAgents: prefEntry<boolean>("ulo.autoUpdateAgents", true, bool),
@@ -148,10 +150,10 @@ export const PREFS = {
   openWith: prefEntry<string | null>("ulo.openWith", null, textOrNull),
   openFileWith: prefEntry<string | null>("ulo.openFileWith", null, textOrNull),
   runInTerminal: prefEntry<string | null>("ulo.runInTerminal", null, textOrNull),
-  dismissedStalls: prefEntry<string[]>("ulo.dismissedStalls", [], list),
+  dismissedStalls: prefEntry<string[]>("ulo.dismissedStalls", [], texts),
   fixAsks: prefEntry<Record<string, unknown>>("ulo.fixAsks", {}, record),
   // The last 400 stall keys sent to bots; an older build stored a record.
-  nudgedStalls: prefEntry<string[]>("ulo.nudgedStalls", [], list),
+  nudgedStalls: prefEntry<string[]>("ulo.nudgedStalls", [], texts),
   browserDevices: prefEntry<unknown[]>("ulo.browserDevices", [], list),
   openFiles: prefEntry<Record<string, unknown>>("ulo.openFiles", {}, record),
   diffStyle: prefEntry<"split" | "unified">("ulo.diffStyle", "split", oneOf("split", "unified")),
