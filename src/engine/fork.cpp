@@ -12,7 +12,6 @@
 
 #include "base/time.h"
 #include "base/unicode.h"
-#include "base/uuid.h"
 #include "engine/harness_labels.h"
 #include "engine/live_sessions.h"
 #include "engine/worktree_names.h"
@@ -216,7 +215,8 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   fs::path fork_path = fork_log;
   // Copied beside their places first; they are moved in only once the id is
   // claimed, so a fork that loses its id to another changes nothing of it.
-  const std::string staged_name = "." + fork_id + "." + to_string(new_uuid_v4()) + ".part";
+  // A crash before the move leaves them for the next start to remove.
+  const std::string staged_name = store::fork_staged_name(fork_id);
   const fs::path staged_log = fork_path.parent_path() / staged_name;
   const fs::path staged_files = new_root.parent_path() / staged_name;
   auto discard_staged = [staged_log, staged_files] {

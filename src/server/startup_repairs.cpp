@@ -14,6 +14,7 @@
 #include "records/agent_event.h"
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
+#include "store/forks.h"
 #include "store/session_index.h"
 #include "store/session_log.h"
 #include "store/session_log_reader.h"
@@ -124,6 +125,20 @@ void sweep_attachments_folder(const fs::path& data_dir, const std::set<std::stri
   }
 }
 
+// Each entry of `folder` of the fork's staged naming and of `type`.
+void sweep_staged_copies(const fs::path& folder, fs::file_type type) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!store::is_fork_staged_name(it->path().filename().string())) continue;
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != type || kind) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed)
+      log_line("[fork sweep err] " + log_safe(it->path().string()) + ": " + removed.message());
+  }
+}
+
 // The sessions the index names, or why it could not be read.
 asio::awaitable<Result<std::set<std::string>>> indexed_session_ids() {
   auto sessions = co_await store::load_index();
@@ -217,6 +232,26 @@ asio::awaitable<void> sweep_unowned_downloads_and_pi_sessions() {
   auto job = [dir = *data_dir, &named] {
     sweep_session_folders(dir / "browser" / "downloads", dir, *named, "downloads");
     sweep_session_files(dir / "pi-sessions", ".jsonl", dir, *named, "pi sessions");
+  };
+  co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<void> sweep_cut_fork_copies() {
+  auto data_dir = co_await store::resolve_data_dir();
+  if (!data_dir) {
+    log_line("[fork sweep err] " + log_safe(data_dir.error()));
+    co_return;
+  }
+  // As for the other sweeps: an index that does not read leaves the data
+  // directory as it is.
+  auto named = co_await indexed_session_ids();
+  if (!named) {
+    log_line("[fork sweep err] " + log_safe(named.error()));
+    co_return;
+  }
+  auto job = [dir = *data_dir] {
+    sweep_staged_copies(dir / "sessions", fs::file_type::regular);
+    sweep_staged_copies(dir / "attachments", fs::file_type::directory);
   };
   co_await runtime::spawn_blocking(std::move(job));
 }

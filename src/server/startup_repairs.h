@@ -47,6 +47,13 @@ asio::awaitable<void> sweep_unowned_recordings();
 // "pi-sessions/<id>.jsonl" (plain files only). The same rules as for the
 // recordings.
 asio::awaitable<void> sweep_unowned_downloads_and_pi_sessions();
+// What a fork that the server's end cut before its copies moved into place
+// leaves: its staged log in "sessions" (plain files only) and its staged
+// attachments in "attachments" (folders, never followed through a link),
+// named ".<session id>.<uuid>.part". They go whether or not the fork's
+// session exists, as the fork was never answered; an index that cannot be
+// read keeps them ("[fork sweep err] …").
+asio::awaitable<void> sweep_cut_fork_copies();
 // The continue timer of every session with a continue-at time starts again
 // ("[auto-continue] could not read index: …").
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink);

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers around forking a session: which branch to report for it, and the
-// copy of its events that the fork's log starts with.
+// Helpers around forking a session: which branch to report for it, the
+// copy of its events that the fork's log starts with, and the names of the
+// copies it stages before they are moved into place.
 
 #include <optional>
 #include <string>
@@ -25,5 +26,12 @@ std::optional<std::string> session_branch(const records::SessionIndexItem& item,
 void rebase_forked_events(std::vector<records::AgentEvent>& events, std::string_view fork_id,
                           std::string_view old_root, std::string_view new_root,
                           std::string_view cwd);
+
+// ".<fork id>.<uuid v4>.part": the name of a fork's staged log (beside the
+// session logs) and of its staged attachments (beside theirs).
+std::string fork_staged_name(std::string_view fork_id);
+// True for a staged name whose fork id is a session id (a hyphenated UUID):
+// what a fork cut by a crash leaves and the start may remove.
+bool is_fork_staged_name(std::string_view name);
 
 }  // namespace nolm::store

@@ -388,6 +388,24 @@ TEST_F(HeadlessServer, StaleTemporariesOfTheStoreGoAtStart) {
   EXPECT_EQ(server.wait(), 0);
 }
 
+// A fork killed before its staged copies moved into place: the next start
+// removes them.
+TEST_F(HeadlessServer, TheCopiesOfAForkCutShortGoAtStart) {
+  fs::path home = scratch_ / "forked";
+  const std::string staged =
+      ".0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b.4b1d2c3e-5f60-4a7b-8c9d-0e1f2a3b4c5d.part";
+  fs::create_directories(home / "sessions");
+  fs::create_directories(home / "attachments" / staged);
+  write_file(home / "sessions" / staged, "{}\n");
+  write_file(home / "attachments" / staged / "a.png", "png");
+  Program server = start(home, {}, "forked.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  EXPECT_FALSE(fs::exists(home / "sessions" / staged));
+  EXPECT_FALSE(fs::exists(home / "attachments" / staged));
+  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(), 0);
+}
+
 // The private index of a folder snapshot that a server ended during (or
 // was killed in) left in the temporary folder goes at the next start.
 TEST_F(HeadlessServer, PrivateIndexesOfAnEndedServerGoAtStart) {

@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "server/startup_repairs.h"
 #include "store/data_dir.h"
+#include "store/forks.h"
 #include "store/secret_masking.h"
 #include "support/temp_dir.h"
 
@@ -219,6 +220,76 @@ TEST_F(StartupRepairs, TheStartRemovesTheDownloadsAndPiFilesOfSessionsGone) {
       {outside / "kept.jsonl", true},
       {pi / (folder + ".jsonl") / "inside", true},
       {pi / (deleted + ".jsonl.tmp"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
+}
+
+// A fork stages its log beside the session logs and its attachments beside
+// theirs, and moves them in once its id is claimed; a kill before the move
+// (or between the log's and the attachments') leaves the staged copies,
+// which the next start removes, and only those.
+TEST_F(StartupRepairs, TheStartRemovesTheCopiesOfAForkCutShort) {
+  const fs::path sessions = home_ / "sessions";
+  const fs::path attachments = home_ / "attachments";
+  const std::string source = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string unclaimed = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  // Its log linked into place, its attachments not yet moved.
+  const std::string half_moved = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d";
+  records::SessionIndexItem one;
+  one.session_id = source;
+  write_new(sessions / (source + ".jsonl"), "{}\n");
+  write_new(sessions / (half_moved + ".jsonl"), "{}\n");
+  const std::string cut_log = store::fork_staged_name(unclaimed);
+  const std::string cut_files = store::fork_staged_name(unclaimed);
+  const std::string half_files = store::fork_staged_name(half_moved);
+  write_new(sessions / cut_log, "{}\n");
+  write_new(attachments / cut_files / "a.png", "png");
+  write_new(attachments / half_files / "a.png", "png");
+  TempDir outside;
+  write_new(outside / "kept.png", "png");
+  write_new(outside / "kept.jsonl", "{}");
+  const std::string linked_files = store::fork_staged_name(unclaimed);
+  const std::string linked_log = store::fork_staged_name(unclaimed);
+  fs::create_directory_symlink(outside.path(), attachments / linked_files);
+  fs::create_symlink(outside / "kept.jsonl", sessions / linked_log);
+  // The staged name in the other folder's form: not what a fork leaves.
+  const std::string folder_log = store::fork_staged_name(unclaimed);
+  const std::string file_files = store::fork_staged_name(unclaimed);
+  write_new(sessions / folder_log / "inside", "a folder");
+  write_new(attachments / file_files, "a file");
+  const std::string not_an_id = store::fork_staged_name("plain-name");
+  const std::string other_dots = "." + source + ".part";
+  write_new(sessions / not_an_id, "{}\n");
+  write_new(sessions / other_dots, "{}\n");
+  write_new(attachments / ("." + unclaimed + ".part") / "a.png", "png");
+
+  // An index that does not read: every copy stays.
+  write_new(sessions / "index.json", "[{");
+  runtime::block_on(sweep_cut_fork_copies());
+  EXPECT_TRUE(fs::exists(sessions / cut_log));
+  EXPECT_TRUE(fs::exists(attachments / cut_files / "a.png"));
+
+  write_new(sessions / "index.json", "[" + records::write_session_index_item(one) + "]");
+  runtime::block_on(sweep_cut_fork_copies());
+  struct Case {
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {sessions / cut_log, false},
+      {attachments / cut_files, false},
+      {attachments / half_files, false},
+      {sessions / (half_moved + ".jsonl"), true},
+      {sessions / (source + ".jsonl"), true},
+      {attachments / linked_files, true},
+      {sessions / linked_log, true},
+      {outside / "kept.png", true},
+      {outside / "kept.jsonl", true},
+      {sessions / folder_log / "inside", true},
+      {attachments / file_files, true},
+      {sessions / not_an_id, true},
+      {sessions / other_dots, true},
+      {attachments / ("." + unclaimed + ".part") / "a.png", true},
   };
   for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
 }
