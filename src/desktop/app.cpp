@@ -249,6 +249,17 @@ int build_app(int argc, char** argv) {
   channel.registerObject("pageStore", page_store);
   window.view()->page()->setWebChannel(&channel);
 
+  // A drop's paths go to the page, which copies them into the uploads as it
+  // does picked files: the page itself only learns the files' names.
+  QObject::connect(
+      &window, &Window::files_dropped, shell, [shell](const QStringList& paths, QPointF at) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const QString& path : paths) list.push_back(path.toStdString());
+        shell->post_event(
+            "drag_drop",
+            nlohmann::json{{"paths", list}, {"position", {{"x", at.x()}, {"y", at.y()}}}}.dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace));
+      });
   auto* notifier = new Notifier(&window, shell);
   static TableWindow* table_window = new TableWindow(&window, shell, &scope, notifier);
   desktop_commands::install_desktop_window(table_window);

@@ -5,7 +5,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -111,6 +113,8 @@ Window::Window(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) 
   view_->page()->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   layout->addWidget(view_);
   setCentralWidget(frame);
+  // The view itself takes drops (not the widget it draws the page in).
+  view_->installEventFilter(this);
   save_later_.setSingleShot(true);
   save_later_.setInterval(500);
   connect(&save_later_, &QTimer::timeout, this, [this] { save_geometry(); });
@@ -130,6 +134,16 @@ bool Window::eventFilter(QObject* watched, QEvent* event) {
         return true;
       }
     }
+  }
+  if (watched == view_ && event->type() == QEvent::Drop) {
+    auto* drop = static_cast<QDropEvent*>(event);
+    QStringList paths;
+    if (const QMimeData* mime = drop->mimeData(); mime && mime->hasUrls()) {
+      for (const QUrl& url : mime->urls())
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    }
+    // The engine still takes the drop, so the page ends its drag as usual.
+    if (!paths.isEmpty()) Q_EMIT files_dropped(paths, drop->position() / view_->zoomFactor());
   }
   return QMainWindow::eventFilter(watched, event);
 }

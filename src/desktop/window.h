@@ -1,10 +1,13 @@
 #pragma once
 // The one frameless window: the web view with its navigation lock, the
-// title strip's drag, the 4-pixel resize border and the saved geometry.
+// title strip's drag, the 4-pixel resize border, the saved geometry and the
+// paths of files dropped on the page.
 
 #include <filesystem>
 
 #include <QMainWindow>
+#include <QPointF>
+#include <QStringList>
 #include <QTimer>
 
 class QWebEngineProfile;
@@ -26,6 +29,11 @@ class Window : public QMainWindow {
   // After the event loop: the page, then its profile, deleted before the
   // engine shuts down.
   void close_page();
+
+ Q_SIGNALS:
+  // Files of this machine dropped on the page, and where they fell in the
+  // page's own pixels. The page gets the drop as well, without their paths.
+  void files_dropped(const QStringList& paths, QPointF at);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

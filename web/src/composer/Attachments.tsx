@@ -2,10 +2,10 @@
 // opens the viewer), files dropped on the box or pasted into the field, and
 // the files' chooser.
 
-import { useState, type ClipboardEvent, type DragEvent } from "react";
-import { errorText, isBrowserMode } from "../bridge";
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from "react";
+import { errorText, isBrowserMode, listen, LOCAL } from "../bridge";
 import { openViewer } from "../viewer/viewer";
-import { attachFiles, chooseFiles, pastedAttachments, pickAttachments } from "./attach";
+import { attachFiles, chooseFiles, droppedAttachments, pastedAttachments, pickAttachments, WINDOW_DROP } from "./attach";
 import { composerState, type Attachment } from "./state";
 
 function Chip({ file, onRemove, onView }: { file: Attachment; onRemove: () => void; onView: () => void }) {
@@ -52,10 +52,28 @@ export function AttachmentChips({ targetKey, files }: { targetKey: string; files
   );
 }
 
-// Files dragged over the composer: whether they are over it now, and the
-// handlers that attach them to the target of `targetKey` when dropped.
+// Files dragged over the composer (`root` is its element): whether they are
+// over it now, and the handlers that attach them to the target of
+// `targetKey` when dropped. In the window the dropped files' paths come from
+// the window apart from the page's own drop event, and the composer they
+// fell on attaches them.
 export function useFileDrop(targetKey: string) {
   const [dragging, setDragging] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (isBrowserMode()) return;
+    let stop: (() => void) | undefined;
+    let live = true;
+    void listen(WINDOW_DROP, (e) => {
+      const box = root.current?.getBoundingClientRect();
+      if (e.server !== LOCAL || !box) return;
+      void droppedAttachments(e.payload, box).then((chips) => chips.length && composerState.addFiles(targetKey, chips));
+    }).then((u) => (live ? (stop = u) : u()));
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [targetKey]);
   const handlers = {
     onDragOver: (e: DragEvent) => {
       if (e.dataTransfer.types.includes("Files")) {
@@ -68,10 +86,10 @@ export function useFileDrop(targetKey: string) {
       if (!e.dataTransfer.files.length) return;
       e.preventDefault();
       setDragging(false);
-      void attachFiles(targetKey, [...e.dataTransfer.files]);
+      if (isBrowserMode()) void attachFiles(targetKey, [...e.dataTransfer.files]);
     },
   };
-  return { dragging, handlers };
+  return { dragging, handlers, root };
 }
 
 // The files' chooser, its choice attached to the target of `targetKey`.

@@ -381,7 +381,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   }
 
   return (
-    <div className="composer" data-new={isNew ? "" : undefined} data-session={sessionId ?? undefined} {...drop.handlers}>
+    <div ref={drop.root} className="composer" data-new={isNew ? "" : undefined} data-session={sessionId ?? undefined} {...drop.handlers}>
       {generalNotice && (
         <div className="cmp-slot" data-slot="general">
           {generalNotice}

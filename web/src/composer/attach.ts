@@ -1,8 +1,8 @@
 // Attaching. In the browser there is no path picker and no clipboard of
 // files, so each chosen or dropped file goes to the server's "/upload" (the
 // token in the Authorization header) and the path it answers is read with
-// read_attachments. The desktop window picks paths natively and reads what
-// is pasted itself.
+// read_attachments. The desktop window picks paths natively, reads what is
+// pasted itself and hears the paths of a drop from the window.
 
 import { call, errorText, listen, LOCAL, pathOf, serverOf } from "../bridge";
 import { currentPageMode } from "../bridge/page_mode";
@@ -168,24 +168,55 @@ async function chipsOf(paths: string[], deps: PathDeps): Promise<Attachment[]> {
   return (infos ?? []).map((f) => ({ path: f.path, name: f.name, size: f.size, isImage: f.isImage, preview: f.preview ?? null }));
 }
 
-// The desktop's file picker: several files, titled "Attach files". The
-// server reads attachments only inside the folders it serves, so each picked
-// file is copied into this machine's uploads first, as a dropped one is in
-// the browser; a file that cannot be copied keeps a chip saying why.
-export async function pickAttachments(deps: PathDeps = livePaths): Promise<Attachment[]> {
-  const picked = await deps.call<string[] | string | null>("pick_paths", { title: "Attach files", directory: false, multiple: true }, LOCAL);
-  const paths = picked === null ? [] : typeof picked === "string" ? [picked] : picked;
+// Files of this machine as chips: the server reads attachments only inside
+// the folders it serves, so each is copied into this machine's uploads first,
+// as a dropped one is in the browser; a file that cannot be copied keeps a
+// chip saying why. `tag` marks the copies' progress ids.
+async function copiedAttachments(paths: string[], tag: string, deps: PathDeps): Promise<Attachment[]> {
   const stored: string[] = [];
   const failed: Attachment[] = [];
   let n = 0;
   for (const path of paths) {
     try {
-      stored.push(await deps.call<string>("upload_attachment", { server: LOCAL, path, id: `pick\n${++n}` }, LOCAL));
+      stored.push(await deps.call<string>("upload_attachment", { server: LOCAL, path, id: `${tag}\n${++n}` }, LOCAL));
     } catch (err) {
       failed.push({ path, name: path.split("/").pop() || path, size: 0, error: errorText(err) });
     }
   }
   return [...(await chipsOf(stored, deps)), ...failed];
+}
+
+// The desktop's file picker: several files, titled "Attach files".
+export async function pickAttachments(deps: PathDeps = livePaths): Promise<Attachment[]> {
+  const picked = await deps.call<string[] | string | null>("pick_paths", { title: "Attach files", directory: false, multiple: true }, LOCAL);
+  const paths = picked === null ? [] : typeof picked === "string" ? [picked] : picked;
+  return copiedAttachments(paths, "pick", deps);
+}
+
+// The window's "drag_drop" event: the paths of the files dropped on the page
+// and where they fell, in the page's pixels. The page's own drop event
+// carries no paths.
+export const WINDOW_DROP = "drag_drop";
+
+interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+// The chips of a window drop that fell inside `box`; none for a drop
+// elsewhere or an event of another shape.
+export async function droppedAttachments(payload: unknown, box: Box, deps: PathDeps = livePaths): Promise<Attachment[]> {
+  const p = (payload ?? {}) as { paths?: unknown; position?: { x?: unknown; y?: unknown } };
+  const { x, y } = p.position ?? {};
+  if (!Array.isArray(p.paths) || typeof x !== "number" || typeof y !== "number") return [];
+  if (x < box.left || x >= box.right || y < box.top || y >= box.bottom) return [];
+  return copiedAttachments(
+    p.paths.filter((path): path is string => typeof path === "string"),
+    "drop",
+    deps,
+  );
 }
 
 // What the desktop files of a paste (copied files, a picture); none when

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { qualify } from "../bridge";
-import { holdForMachine, pastedAttachments, pickAttachments, uploadToMachine, type UploadDeps } from "./attach";
+import { droppedAttachments, holdForMachine, pastedAttachments, pickAttachments, uploadToMachine, type UploadDeps } from "./attach";
 import { composerState, type Attachment } from "./state";
 import { ATTACH_LIMIT, ON_OTHER_SERVER, OVER_LIMIT } from "./text";
 
@@ -107,5 +107,20 @@ describe("attaching in the desktop window", () => {
     ["a clipboard the app cannot read", new Error("could not read the clipboard"), []],
   ])("makes a paste of %s into attachments or leaves it text", async (_, answer, paths) => {
     expect((await pastedAttachments(reads({ paste_attachments: answer }).deps)).map((c) => c.path)).toEqual(paths);
+  });
+
+  const composerBox = { left: 100, top: 500, right: 900, bottom: 700 };
+  it.each<[string, unknown, string[]]>([
+    ["on the composer", { paths: ["/home/me/a.png", "/home/me/b c.txt"], position: { x: 400, y: 600 } }, ["/data/uploads/a.png", "/data/uploads/b c.txt"]],
+    ["on its top left corner", { paths: ["/home/me/a.png"], position: { x: 100, y: 500 } }, ["/data/uploads/a.png"]],
+    ["just past its right edge", { paths: ["/home/me/a.png"], position: { x: 900, y: 600 } }, []],
+    ["above it, on the timeline", { paths: ["/home/me/a.png"], position: { x: 400, y: 200 } }, []],
+    ["without a position", { paths: ["/home/me/a.png"] }, []],
+    ["without paths", { position: { x: 400, y: 600 } }, []],
+  ])("attaches a drop on the window %s by copying its files into the served uploads", async (_, payload, paths) => {
+    const r = reads({});
+    expect((await droppedAttachments(payload, composerBox, r.deps)).map((c) => c.path)).toEqual(paths);
+    if (paths.length) expect(r.asked[0]).toEqual(["upload_attachment", { server: "local", path: "/home/me/a.png", id: "drop\n1" }, "local"]);
+    else expect(r.asked).toEqual([]);
   });
 });
