@@ -6,12 +6,6 @@
 
 namespace nolm::servers {
 
-namespace {
-
-constexpr const char* kNoTerminal = "No terminal is installed. Copy the command instead.";
-
-}  // namespace
-
 asio::awaitable<Result<>> run_login_on_server(std::string id, std::string command) {
   auto target = CO_TRY(with_servers([&]() -> std::expected<ssh::Target, std::string> {
     ServerEntry* e = find_entry(id);
@@ -24,13 +18,9 @@ asio::awaitable<Result<>> run_login_on_server(std::string id, std::string comman
     return *e->config.ssh;
   }));
   const std::string line = ssh::ssh_terminal_command(target, command);
-  auto opened = co_await harness::start_login_terminal(line, std::string());
-  if (!opened && opened.error() == kNoTerminal) {
-    co_return std::unexpected(std::string(
-        "No terminal program was found (x-terminal-emulator or xterm). Copy the command "
-        "instead."));
-  }
-  co_return opened;
+  // The terminal's own messages pass through: the page says the same for a
+  // login here and one on a server.
+  co_return co_await harness::start_login_terminal(line, std::string());
 }
 
 }  // namespace nolm::servers

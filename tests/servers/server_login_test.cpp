@@ -98,9 +98,8 @@ TEST_F(ServerLogin, ServersWithoutALoginAndDesktopsWithoutATerminal) {
   ScopedEnv bare("PATH", (scratch_ / "bin").c_str());
   auto no_terminal = run(servers::run_login_on_server("box00001", "codex login"));
   ASSERT_FALSE(no_terminal);
-  EXPECT_EQ(no_terminal.error(),
-            "No terminal program was found (x-terminal-emulator or xterm). Copy the command "
-            "instead.");
+  // The same words as for a login on this machine.
+  EXPECT_EQ(no_terminal.error(), "No terminal is installed. Copy the command instead.");
 }
 
 }  // namespace
