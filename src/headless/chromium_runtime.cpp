@@ -249,9 +249,9 @@ asio::awaitable<Result<std::string>> headless_chromium_executable() {
     co_return settings.executable;
   if (!settings.build)
     co_return std::unexpected(std::string("there is no headless Chromium for linux x86_64"));
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path folder = *dir / "chromium";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path folder = dir / "chromium";
   fs::path installed = headless_executable_in(folder / settings.build->version, *settings.build);
   if (is_executable_file(installed)) co_return installed.string();
   std::string text = headless_status_message();

@@ -231,11 +231,10 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
   command.std_err = runtime::Stdio::piped();
   command.group = runtime::ProcessGroup::new_group;
   command.die_with_parent = true;
-  auto pipe = platform::spawn_with_devtools_pipe(std::move(command));
-  if (!pipe) co_return std::unexpected(pipe.error());
+  auto pipe = CO_TRY(platform::spawn_with_devtools_pipe(std::move(command)));
 
   auto tail = make_stderr_tail();
-  register_browser(session_id, std::move(*pipe), tail);
+  register_browser(session_id, std::move(pipe), tail);
 
   auto attach = [&]() -> asio::awaitable<Result<>> {
     auto version = co_await cdp_call(session_id, "Browser.getVersion", json::object());
@@ -252,11 +251,11 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
     auto saving =
         co_await cdp_call(session_id, "Browser.setDownloadBehavior", std::move(downloads));
     if (!saving) co_return std::unexpected(saving.error());
-    auto targets = co_await cdp_call(session_id, "Target.getTargets", json::object());
-    if (!targets) co_return std::unexpected(targets.error());
-    if (targets->is_object() && targets->contains("targetInfos") &&
-        (*targets)["targetInfos"].is_array()) {
-      for (const auto& info : (*targets)["targetInfos"]) {
+    auto targets_or = co_await cdp_call(session_id, "Target.getTargets", json::object());
+    auto targets = CO_TRY(std::move(targets_or));
+    if (targets.is_object() && targets.contains("targetInfos") &&
+        (targets)["targetInfos"].is_array()) {
+      for (const auto& info : (targets)["targetInfos"]) {
         if (!info.is_object() || info.value("type", json()) != "page") continue;
         json target = info.contains("targetId") ? info["targetId"] : json(nullptr);
         if (target.is_string()) {
@@ -311,17 +310,17 @@ asio::awaitable<Result<>> ensure_headless_browser(std::string session_id) {
     co_return std::unexpected(session_id + " is not a session id");
   auto guard = co_await launch_lock().lock();
   if (browser_attached(session_id)) co_return Result<>{};
-  auto executable = co_await headless_chromium_executable();
-  if (!executable) co_return std::unexpected(executable.error());
+  auto executable_or = co_await headless_chromium_executable();
+  auto executable = CO_TRY(std::move(executable_or));
   std::call_once(reaper_started, [] {
     asio::co_spawn(runtime::Runtime::global().executor(), reap_idle_browsers(), asio::detached);
   });
   bool sandbox = !no_sandbox.load();
-  auto started = co_await start_headless_chromium(session_id, *executable, sandbox);
+  auto started = co_await start_headless_chromium(session_id, executable, sandbox);
   if (!started && sandbox && is_sandbox_failure(started.error())) {
     log_line("[headless] Chromium has no usable sandbox here; running it without one");
     no_sandbox = true;
-    started = co_await start_headless_chromium(session_id, *executable, false);
+    started = co_await start_headless_chromium(session_id, executable, false);
   }
   co_return started;
 }

@@ -32,8 +32,7 @@ std::string shortest_decimal(double value) {
 
 asio::awaitable<Result<std::int32_t>> open_headless_tab(std::optional<std::int32_t> tab_id,
                                                         std::string session_id, std::string url) {
-  if (auto started = co_await ensure_headless_browser(session_id); !started)
-    co_return std::unexpected(started.error());
+  CO_TRY_VOID(co_await ensure_headless_browser(session_id));
   std::int32_t id = tab_id ? *tab_id : next_tab_id();
   // A page opened blank is there at once, with no load to report.
   const bool loads = url != "about:blank";
@@ -89,18 +88,18 @@ asio::awaitable<Result<>> navigate_tab(std::string session_id, std::string url,
                                        std::optional<std::int32_t> tab_id) {
   if (tab_id && tab_attached(*tab_id)) {
     json params = {{"url", url}};
-    auto sent = co_await automation().devtools_send(*tab_id, "Page.navigate", std::move(params));
-    if (!sent) co_return std::unexpected(sent.error());
+    auto sent_or = co_await automation().devtools_send(*tab_id, "Page.navigate", std::move(params));
+    auto sent = CO_TRY(std::move(sent_or));
     // A navigation Chromium could not make shows its error page; say so.
-    if (sent->is_object() && sent->contains("errorText") && (*sent)["errorText"].is_string() &&
-        !(*sent)["errorText"].get_ref<const std::string&>().empty())
+    if (sent.is_object() && sent.contains("errorText") && (sent)["errorText"].is_string() &&
+        !(sent)["errorText"].get_ref<const std::string&>().empty())
       co_return std::unexpected("could not open " + url + ": " +
-                                (*sent)["errorText"].get<std::string>());
+                                (sent)["errorText"].get<std::string>());
     co_return Result<>{};
   }
-  auto opened = co_await open_headless_tab(std::nullopt, session_id, url);
-  if (!opened) co_return std::unexpected(opened.error());
-  set_current_tab(session_id, *opened);
+  auto opened_or = co_await open_headless_tab(std::nullopt, session_id, url);
+  auto opened = CO_TRY(std::move(opened_or));
+  set_current_tab(session_id, opened);
   co_return Result<>{};
 }
 
@@ -110,20 +109,20 @@ void switch_headless_tab(std::string_view session_id, std::int32_t tab_id) {
 
 asio::awaitable<Result<>> page_control(std::string verb, std::int32_t tab_id) {
   if (verb == "back" || verb == "forward") {
-    auto history =
+    auto history_or =
         co_await automation().devtools_send(tab_id, "Page.getNavigationHistory", json::object());
-    if (!history) co_return std::unexpected(history.error());
+    auto history = CO_TRY(std::move(history_or));
     std::int64_t index = 0;
-    if (history->is_object() && history->contains("currentIndex")) {
-      const json& current = (*history)["currentIndex"];
+    if (history.is_object() && history.contains("currentIndex")) {
+      const json& current = (history)["currentIndex"];
       if (current.is_number_integer() &&
           !(current.is_number_unsigned() && current.get<std::uint64_t>() > INT64_MAX))
         index = current.get<std::int64_t>();
     }
     index += verb == "back" ? -1 : 1;
     if (index < 0) co_return Result<>{};
-    if (!history->contains("entries") || !(*history)["entries"].is_array()) co_return Result<>{};
-    const json& entries = (*history)["entries"];
+    if (!history.contains("entries") || !(history)["entries"].is_array()) co_return Result<>{};
+    const json& entries = (history)["entries"];
     if (static_cast<std::uint64_t>(index) >= entries.size()) co_return Result<>{};
     const json& entry = entries[static_cast<std::size_t>(index)];
     json entry_id = entry.is_object() && entry.contains("id") ? entry["id"] : json(nullptr);

@@ -281,20 +281,20 @@ std::string ready_request() {
 
 asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request) {
   std::string ca_file = ready_request();
-  auto done =
+  auto done_or =
       co_await runtime::spawn_blocking([&request, &ca_file] { return perform(request, ca_file); });
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
+  auto done = CO_TRY(std::move(done_or));
+  co_return std::move(done);
 }
 
 asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk) {
   std::string ca_file = ready_request();
   StreamTarget target{&chunk, std::nullopt};
-  auto done = co_await runtime::spawn_blocking(
+  auto done_or = co_await runtime::spawn_blocking(
       [&request, &ca_file, &target] { return perform(request, ca_file, &target); });
-  if (!done) co_return std::unexpected(done.error());
-  if (!*done) co_return std::unexpected(done->error());
-  co_return (*done)->status;
+  auto done_job = CO_TRY(std::move(done_or));
+  auto done = CO_TRY(std::move(done_job));
+  co_return done.status;
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -616,9 +616,9 @@ asio::awaitable<Result<>> http_fetch(FetchRequest request, FetchHead head, HttpC
   auto job = [&request, &ca_file, &head, &chunk] {
     return perform_fetch(request, ca_file, head, chunk);
   };
-  auto done = co_await runtime::spawn_blocking(std::move(job));
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
+  auto done_or = co_await runtime::spawn_blocking(std::move(job));
+  auto done = CO_TRY(std::move(done_or));
+  co_return std::move(done);
 }
 
 std::string stall_text(std::chrono::milliseconds stall_limit) {

@@ -20,9 +20,9 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
 
 boost::asio::awaitable<Result<std::filesystem::path>> canonicalize_path(std::filesystem::path path) {
   auto job = [&path] { return canonical_path(path); };
-  auto r = co_await runtime::spawn_blocking(job);
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::move(*r);
+  auto r_or = co_await runtime::spawn_blocking(job);
+  auto r = CO_TRY(std::move(r_or));
+  co_return std::move(r);
 }
 
 }  // namespace nolm::platform

@@ -401,8 +401,7 @@ asio::awaitable<Result<std::optional<std::string>>> PipeReader::read_line() {
       if (impl->head == impl->buffer.size()) co_return std::optional<std::string>();
       co_return std::optional<std::string>(impl->take_rest());
     }
-    auto filled = co_await impl->fill();
-    if (!filled) co_return std::unexpected(filled.error());
+    CO_TRY_VOID(co_await impl->fill());
   }
 }
 
@@ -419,8 +418,7 @@ asio::awaitable<Result<std::string>> PipeReader::read_to_end() {
   Impl* impl = impl_.get();
   if (!impl) co_return std::string();
   while (!impl->eof) {
-    auto filled = co_await impl->fill();
-    if (!filled) co_return std::unexpected(filled.error());
+    CO_TRY_VOID(co_await impl->fill());
   }
   co_return impl->take_rest();
 }
@@ -430,8 +428,7 @@ asio::awaitable<Result<std::string>> PipeReader::read_to_end(std::size_t limit) 
   if (!impl) co_return std::string();
   while (!impl->eof) {
     if (impl->buffer.size() - impl->head > limit) break;
-    auto filled = co_await impl->fill();
-    if (!filled) co_return std::unexpected(filled.error());
+    CO_TRY_VOID(co_await impl->fill());
   }
   if (impl->buffer.size() - impl->head > limit) {
     co_return std::unexpected(output_cap_text(impl->program, limit));
@@ -443,8 +440,7 @@ asio::awaitable<Result<std::string>> PipeReader::read_some() {
   Impl* impl = impl_.get();
   if (!impl) co_return std::string();
   if (impl->head == impl->buffer.size() && !impl->eof) {
-    auto filled = co_await impl->fill();
-    if (!filled) co_return std::unexpected(filled.error());
+    CO_TRY_VOID(co_await impl->fill());
   }
   co_return impl->take_rest();
 }
@@ -836,9 +832,8 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   if (!impl)
     co_return std::unexpected(std::string("could not wait for the child: it was moved away"));
   for (;;) {
-    auto reaped = impl->reap(/*block=*/false);
-    if (!reaped) co_return std::unexpected(reaped.error());
-    if (*reaped) co_return **reaped;
+    auto reaped = CO_TRY(impl->reap(/*block=*/false));
+    if (reaped) co_return *reaped;
     // The pidfd turns readable when the child ends.
     auto [error] =
         co_await impl->pidfd.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -902,9 +897,9 @@ asio::awaitable<Result<CapturedOutput>> collect(PipeReader& out, PipeReader& err
     (void)co_await child.wait();
     co_return std::unexpected(!out_text ? out_text.error() : err_text.error());
   }
-  auto status = co_await child.wait();
-  if (!status) co_return std::unexpected(status.error());
-  co_return CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
+  auto status_or = co_await child.wait();
+  auto status = CO_TRY(std::move(status_or));
+  co_return CapturedOutput{status, std::move(*out_text), std::move(*err_text)};
 }
 
 }  // namespace
@@ -917,9 +912,8 @@ asio::awaitable<Result<CapturedOutput>> capture_output(
   command.std_err = Stdio::piped();
   if (command.std_in.kind == Stdio::Kind::pipe) command.std_in = Stdio::null();
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = ChildProcess::spawn(executor, command);
-  if (!spawned) co_return std::unexpected(spawned.error());
-  ChildProcess child = std::move(*spawned);
+  auto spawned = CO_TRY(ChildProcess::spawn(executor, command));
+  ChildProcess child = std::move(spawned);
   PipeReader out = std::move(*child.take_stdout());
   PipeReader err = std::move(*child.take_stderr());
   const bool own_group = command.group != ProcessGroup::inherit;

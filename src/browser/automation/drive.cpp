@@ -120,12 +120,10 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
     s.backend.touch_browser(*tab);
   }
   if (tab && !tab_management) {
-    if (auto woken = co_await s.backend.wake_tab(session_id, *tab); !woken)
-      co_return std::unexpected(woken.error());
+    CO_TRY_VOID(co_await s.backend.wake_tab(session_id, *tab));
   }
   if (tab && is_input(verb)) {
-    if (auto ready = co_await s.backend.ready_for_input(*tab); !ready)
-      co_return std::unexpected(ready.error());
+    CO_TRY_VOID(co_await s.backend.ready_for_input(*tab));
   }
 
   RunScope scope{session_id, s.runs.fetch_add(1)};

@@ -77,14 +77,12 @@ std::size_t typed_characters(std::string_view text) {
 asio::awaitable<Result<BrowserAnswer>> insert_text(Automation& a, Automation::State& s,
                                                    const std::string& session_id, const Locator& at,
                                                    const std::string& text, bool clear) {
-  auto tab = current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
-  if (auto focused = co_await focus_and_clear(a, *tab, at, clear); !focused)
-    co_return std::unexpected(focused.error());
+  auto tab = CO_TRY(current_tab_or_err(s, session_id));
+  CO_TRY_VOID(co_await focus_and_clear(a, tab, at, clear));
   const std::string said = std::string(clear ? "filled " : "typed into ") + describe_locator(at);
-  if (!recording_of_tab(s, *tab)) {
+  if (!recording_of_tab(s, tab)) {
     json whole = {{"text", text}};
-    auto sent = co_await a.devtools_send(*tab, "Input.insertText", std::move(whole));
+    auto sent = co_await a.devtools_send(tab, "Input.insertText", std::move(whole));
     if (!sent) co_return std::unexpected(sent.error());
     co_return answer_ok(said);
   }
@@ -92,7 +90,7 @@ asio::awaitable<Result<BrowserAnswer>> insert_text(Automation& a, Automation::St
   for (std::string_view rest = text; !rest.empty();) {
     const std::size_t n = first_character(rest);
     json one = {{"text", std::string(rest.substr(0, n))}};
-    auto sent = co_await a.devtools_send(*tab, "Input.insertText", std::move(one));
+    auto sent = co_await a.devtools_send(tab, "Input.insertText", std::move(one));
     if (!sent) co_return std::unexpected(sent.error());
     rest.remove_prefix(n);
     if (pause.count() > 0) co_await sleep_for(pause);
@@ -103,16 +101,13 @@ asio::awaitable<Result<BrowserAnswer>> insert_text(Automation& a, Automation::St
 asio::awaitable<Result<BrowserAnswer>> press_key(Automation& a, Automation::State& s,
                                                  const std::string& session_id,
                                                  const std::string& expression) {
-  auto tab = current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
-  auto events = parse_key_combo(expression);
-  if (!events) co_return std::unexpected(events.error());
-  auto down = co_await a.devtools_send(*tab, "Input.dispatchKeyEvent", std::move(events->down));
+  auto tab = CO_TRY(current_tab_or_err(s, session_id));
+  auto events = CO_TRY(parse_key_combo(expression));
+  auto down = co_await a.devtools_send(tab, "Input.dispatchKeyEvent", std::move(events.down));
   if (!down) co_return std::unexpected(down.error());
-  auto up = co_await a.devtools_send(*tab, "Input.dispatchKeyEvent", std::move(events->up));
+  auto up = co_await a.devtools_send(tab, "Input.dispatchKeyEvent", std::move(events.up));
   if (!up) co_return std::unexpected(up.error());
-  if (auto loaded = co_await a.wait_for_load(*tab); !loaded)
-    co_return std::unexpected(loaded.error());
+  CO_TRY_VOID(co_await a.wait_for_load(tab));
   co_return answer_ok("pressed " + expression);
 }
 

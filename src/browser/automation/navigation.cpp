@@ -40,15 +40,11 @@ asio::awaitable<Result<>> check_landed(Automation& a, Automation::State& s, std:
 // The history and reload verbs: the tab summary once the page settled.
 asio::awaitable<Result<BrowserAnswer>> move_tab(Automation& a, Automation::State& s,
                                                 const std::string& session_id, std::string word) {
-  auto tab = current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
-  if (auto moved = co_await s.backend.navigate_history(*tab, word); !moved)
-    co_return std::unexpected(moved.error());
-  if (auto loaded = co_await a.wait_for_load(*tab); !loaded)
-    co_return std::unexpected(loaded.error());
-  if (auto landed = co_await check_landed(a, s, *tab, ""); !landed)
-    co_return std::unexpected(landed.error());
-  auto summary = tab_summary(s, *tab);
+  auto tab = CO_TRY(current_tab_or_err(s, session_id));
+  CO_TRY_VOID(co_await s.backend.navigate_history(tab, word));
+  CO_TRY_VOID(co_await a.wait_for_load(tab));
+  CO_TRY_VOID(co_await check_landed(a, s, tab, ""));
+  auto summary = tab_summary(s, tab);
   co_return BrowserAnswer{summary.output, summary.data};
 }
 
@@ -116,8 +112,7 @@ asio::awaitable<Result<std::int32_t>> open_tab_and_wait(Automation& a, Automatio
   const Limits limits = s.limits();
   std::set<std::int32_t> before;
   for (const auto& entry : s.backend.session_tabs(session_id)) before.insert(entry.id);
-  if (auto opened = co_await s.backend.open_url(session_id, address, std::nullopt); !opened)
-    co_return std::unexpected(opened.error());
+  CO_TRY_VOID(co_await s.backend.open_url(session_id, address, std::nullopt));
   const auto noted = std::chrono::steady_clock::now();
   for (;;) {
     for (const auto& entry : s.backend.session_tabs(session_id))
@@ -135,7 +130,7 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
   if (const auto* asked = std::get_if<action::Open>(&action)) {
     const action::Open trimmed{address_as_typed(asked->url)};
     const auto* open = &trimmed;
-    if (auto ok = check_openable_url(open->url); !ok) co_return std::unexpected(ok.error());
+    CO_TRY_VOID(check_openable_url(open->url));
     std::int32_t tab = 0;
     if (auto pinned = pinned_tab(s, session_id)) {
       tab = *pinned;
@@ -150,16 +145,14 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
         co_return BrowserAnswer{summary.output, summary.data};
       }
     } else {
-      auto opened = co_await open_tab_and_wait(a, s, session_id, open->url);
-      if (!opened) co_return std::unexpected(opened.error());
-      tab = *opened;
+      auto opened_or = co_await open_tab_and_wait(a, s, session_id, open->url);
+      auto opened = CO_TRY(std::move(opened_or));
+      tab = opened;
       pin_tab(s, session_id, tab);
       emit_browser_driven(s, scope, tab, "open");
     }
-    if (auto loaded = co_await a.wait_for_load(tab); !loaded)
-      co_return std::unexpected(loaded.error());
-    if (auto landed = co_await check_landed(a, s, tab, open->url); !landed)
-      co_return std::unexpected(landed.error());
+    CO_TRY_VOID(co_await a.wait_for_load(tab));
+    CO_TRY_VOID(co_await check_landed(a, s, tab, open->url));
     auto summary = tab_summary(s, tab);
     co_return BrowserAnswer{summary.output, summary.data};
   }
@@ -170,12 +163,10 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
   if (std::holds_alternative<action::Reload>(action))
     co_return co_await move_tab(a, s, session_id, "reload");
   if (std::holds_alternative<action::Close>(action)) {
-    auto tab = current_tab_or_err(s, session_id);
-    if (!tab) co_return std::unexpected(tab.error());
-    if (auto closed = co_await s.backend.close_tab(session_id, *tab); !closed)
-      co_return std::unexpected(closed.error());
-    mark_tab_closed(s, session_id, *tab);
-    co_return closed_answer(*tab);
+    auto tab = CO_TRY(current_tab_or_err(s, session_id));
+    CO_TRY_VOID(co_await s.backend.close_tab(session_id, tab));
+    mark_tab_closed(s, session_id, tab);
+    co_return closed_answer(tab);
   }
   if (std::holds_alternative<action::Tabs>(action)) {
     auto tabs = s.backend.session_tabs(session_id);
@@ -199,35 +190,30 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
   }
   if (const auto* fresh = std::get_if<action::TabNew>(&action)) {
     const std::string url = address_as_typed(fresh->url.value_or("about:blank"));
-    if (auto ok = check_openable_url(url); !ok) co_return std::unexpected(ok.error());
-    auto opened = co_await open_tab_and_wait(a, s, session_id, url);
-    if (!opened) co_return std::unexpected(opened.error());
-    pin_tab(s, session_id, *opened);
-    emit_browser_driven(s, scope, *opened, "tab_new");
-    if (auto loaded = co_await a.wait_for_load(*opened); !loaded)
-      co_return std::unexpected(loaded.error());
-    if (auto landed = co_await check_landed(a, s, *opened, url); !landed)
-      co_return std::unexpected(landed.error());
-    auto summary = tab_summary(s, *opened);
-    summary.data["id"] = *opened;
-    co_return BrowserAnswer{std::to_string(*opened) + " " + summary.output, summary.data};
+    CO_TRY_VOID(check_openable_url(url));
+    auto opened_or = co_await open_tab_and_wait(a, s, session_id, url);
+    auto opened = CO_TRY(std::move(opened_or));
+    pin_tab(s, session_id, opened);
+    emit_browser_driven(s, scope, opened, "tab_new");
+    CO_TRY_VOID(co_await a.wait_for_load(opened));
+    CO_TRY_VOID(co_await check_landed(a, s, opened, url));
+    auto summary = tab_summary(s, opened);
+    summary.data["id"] = opened;
+    co_return BrowserAnswer{std::to_string(opened) + " " + summary.output, summary.data};
   }
   if (const auto* to = std::get_if<action::TabSwitch>(&action)) {
-    auto tab = find_tab(s, session_id, to->id);
-    if (!tab) co_return std::unexpected(tab.error());
-    if (auto done = co_await s.backend.activate_tab(session_id, *tab); !done)
-      co_return std::unexpected(done.error());
-    pin_tab(s, session_id, *tab);
-    auto summary = tab_summary(s, *tab);
+    auto tab = CO_TRY(find_tab(s, session_id, to->id));
+    CO_TRY_VOID(co_await s.backend.activate_tab(session_id, tab));
+    pin_tab(s, session_id, tab);
+    auto summary = tab_summary(s, tab);
     co_return BrowserAnswer{summary.output, summary.data};
   }
   const auto& closing = std::get<action::TabClose>(action);
-  auto tab = closing.id ? find_tab(s, session_id, *closing.id) : current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
-  if (auto closed = co_await s.backend.close_tab(session_id, *tab); !closed)
-    co_return std::unexpected(closed.error());
-  mark_tab_closed(s, session_id, *tab);
-  co_return closed_answer(*tab);
+  auto tab =
+      CO_TRY(closing.id ? find_tab(s, session_id, *closing.id) : current_tab_or_err(s, session_id));
+  CO_TRY_VOID(co_await s.backend.close_tab(session_id, tab));
+  mark_tab_closed(s, session_id, tab);
+  co_return closed_answer(tab);
 }
 
 }  // namespace nolm::browser::automation

@@ -160,10 +160,10 @@ std::string locator_json(const Locator& at) { return ::nolm::json::to_string(at)
 asio::awaitable<Result<json>> Automation::evaluate(std::int32_t tab, std::string expression) {
   json params = {
       {"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
-  auto reply = co_await devtools_send(tab, "Runtime.evaluate", std::move(params));
-  if (!reply) co_return std::unexpected(reply.error());
-  if (reply->is_object() && reply->contains("exceptionDetails")) {
-    const json& details = (*reply)["exceptionDetails"];
+  auto reply_or = co_await devtools_send(tab, "Runtime.evaluate", std::move(params));
+  auto reply = CO_TRY(std::move(reply_or));
+  if (reply.is_object() && reply.contains("exceptionDetails")) {
+    const json& details = (reply)["exceptionDetails"];
     const json* taken = nullptr;
     if (details.is_object() && details.contains("exception") && details["exception"].is_object() &&
         details["exception"].contains("description")) {
@@ -176,7 +176,7 @@ asio::awaitable<Result<json>> Automation::evaluate(std::int32_t tab, std::string
     co_return std::unexpected(message.substr(0, message.find('\n')));
   }
   const json::json_pointer at("/result/value");
-  if (reply->is_object() && reply->contains(at)) co_return (*reply)[at];
+  if (reply.is_object() && reply.contains(at)) co_return (reply)[at];
   co_return json(nullptr);
 }
 
@@ -188,11 +188,11 @@ asio::awaitable<Result<json>> run_on_element(Automation& a, std::int32_t tab, co
       " const el = __find(" + locator_json(at) + ")[0]; if (!el) return { __missing: true }; ";
   script += body;
   script += " })()";
-  auto value = co_await a.evaluate(tab, std::move(script));
-  if (!value) co_return std::unexpected(value.error());
-  if (value->is_object() && value->contains("__missing"))
+  auto value_or = co_await a.evaluate(tab, std::move(script));
+  auto value = CO_TRY(std::move(value_or));
+  if (value.is_object() && value.contains("__missing"))
     co_return std::unexpected(std::string(kNothingMatches) + describe_locator(at));
-  co_return std::move(*value);
+  co_return std::move(value);
 }
 
 bool is_nothing_matches(std::string_view error) { return error.starts_with(kNothingMatches); }
@@ -208,16 +208,15 @@ asio::awaitable<Result<Point>> point_of(Automation& a, std::int32_t tab, const L
       "   return { covered: hit ? hit.tagName.toLowerCase() + (hit.id ? '#' + hit.id : '') : "
       "'nothing' };"
       " return { x, y };";
-  auto value = co_await run_on_element(a, tab, at, kBody);
-  if (!value) co_return std::unexpected(value.error());
-  if (value->contains("hidden"))
-    co_return std::unexpected(describe_locator(at) + " is not visible");
-  if (value->contains("covered") && (*value)["covered"].is_string())
+  auto value_or = co_await run_on_element(a, tab, at, kBody);
+  auto value = CO_TRY(std::move(value_or));
+  if (value.contains("hidden")) co_return std::unexpected(describe_locator(at) + " is not visible");
+  if (value.contains("covered") && (value)["covered"].is_string())
     co_return std::unexpected(describe_locator(at) + " is covered by <" +
-                              (*value)["covered"].get<std::string>() + ">");
+                              (value)["covered"].get<std::string>() + ">");
   auto number = [&](const char* key) {
-    auto it = value->find(key);
-    return it != value->end() && it->is_number() ? it->get<double>() : 0.0;
+    auto it = value.find(key);
+    return it != value.end() && it->is_number() ? it->get<double>() : 0.0;
   };
   co_return Point{number("x"), number("y")};
 }

@@ -32,34 +32,32 @@ asio::awaitable<Result<bool>> is_checked(Automation& a, std::int32_t tab, const 
       " r === 'radio' || r === 'switch' || r === 'menuitemcheckbox'))"
       " return { notCheckable: true };"
       " return !!el.checked || el.getAttribute('aria-checked') === 'true';";
-  auto value = co_await run_on_element(a, tab, at, kBody);
-  if (!value) co_return std::unexpected(value.error());
-  if (value->is_object() && value->contains("notCheckable"))
+  auto value_or = co_await run_on_element(a, tab, at, kBody);
+  auto value = CO_TRY(std::move(value_or));
+  if (value.is_object() && value.contains("notCheckable"))
     co_return std::unexpected(describe_locator(at) + " is not a checkbox");
-  co_return *value == json(true);
+  co_return value == json(true);
 }
 
 asio::awaitable<Result<>> set_checked(Automation& a, Automation::State& s, std::int32_t tab,
                                       const Locator& at, bool wanted) {
-  auto now = co_await is_checked(a, tab, at);
-  if (!now) co_return std::unexpected(now.error());
-  if (*now == wanted) co_return Result<>{};
-  if (auto clicked = co_await click_element(a, s, tab, at, 1); !clicked)
-    co_return std::unexpected(clicked.error());
-  auto after = co_await is_checked(a, tab, at);
-  if (!after) co_return std::unexpected(after.error());
-  if (*after != wanted)
+  auto now_or = co_await is_checked(a, tab, at);
+  auto now = CO_TRY(std::move(now_or));
+  if (now == wanted) co_return Result<>{};
+  CO_TRY_VOID(co_await click_element(a, s, tab, at, 1));
+  auto after_or = co_await is_checked(a, tab, at);
+  auto after = CO_TRY(std::move(after_or));
+  if (after != wanted)
     co_return std::unexpected(describe_locator(at) + " did not change when clicked");
   co_return Result<>{};
 }
 
 asio::awaitable<Result<BrowserAnswer>> hover(Automation& a, Automation::State& s, std::int32_t tab,
                                              const Locator& at) {
-  auto point = co_await point_of(a, tab, at);
-  if (!point) co_return std::unexpected(point.error());
+  auto point_or = co_await point_of(a, tab, at);
+  auto point = CO_TRY(std::move(point_or));
   auto input = co_await begin_input(s, tab);
-  if (auto moved = co_await mouse_event(a, tab, "mouseMoved", *point, json::object()); !moved)
-    co_return std::unexpected(moved.error());
+  CO_TRY_VOID(co_await mouse_event(a, tab, "mouseMoved", point, json::object()));
   co_return answer_ok("hovering " + describe_locator(at));
 }
 
@@ -72,9 +70,9 @@ asio::awaitable<Result<BrowserAnswer>> select_option(Automation& a, std::int32_t
       "want); if (!opt) return { found: false }; el.value = opt.value; el.dispatchEvent(new "
       "Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true "
       "})); return { found: true, value: opt.value };";
-  auto value = co_await run_on_element(a, tab, at, body);
-  if (!value) co_return std::unexpected(value.error());
-  if (!value->is_object() || value->value("found", json()) != json(true))
+  auto value_or = co_await run_on_element(a, tab, at, body);
+  auto value = CO_TRY(std::move(value_or));
+  if (!value.is_object() || value.value("found", json()) != json(true))
     co_return std::unexpected(describe_locator(at) + " has no option " + quoted);
   co_return answer_ok("selected " + want + " in " + describe_locator(at));
 }
@@ -170,22 +168,19 @@ asio::awaitable<Result<>> mouse_event(Automation& a, std::int32_t tab, std::stri
 
 asio::awaitable<Result<>> click_element(Automation& a, Automation::State& s, std::int32_t tab,
                                         const Locator& at, int clicks) {
-  auto point = co_await point_of(a, tab, at);
-  if (!point) co_return std::unexpected(point.error());
+  auto point_or = co_await point_of(a, tab, at);
+  auto point = CO_TRY(std::move(point_or));
   if (recording_of_tab(s, tab)) {
-    (void)co_await a.evaluate(tab, std::string(kClickRipple) + "(" + plain_decimal(point->x) +
-                                       ", " + plain_decimal(point->y) + ")");
+    (void)co_await a.evaluate(tab, std::string(kClickRipple) + "(" + plain_decimal(point.x) + ", " +
+                                       plain_decimal(point.y) + ")");
     co_await sleep_for(s.limits().layout_pause);
   }
   auto input = co_await begin_input(s, tab);
-  if (auto moved = co_await mouse_event(a, tab, "mouseMoved", *point, json::object()); !moved)
-    co_return std::unexpected(moved.error());
+  CO_TRY_VOID(co_await mouse_event(a, tab, "mouseMoved", point, json::object()));
   for (int n = 1; n <= clicks; ++n) {
     const json extra = {{"button", "left"}, {"clickCount", n}};
-    if (auto sent = co_await mouse_event(a, tab, "mousePressed", *point, extra); !sent)
-      co_return std::unexpected(sent.error());
-    if (auto sent = co_await mouse_event(a, tab, "mouseReleased", *point, extra); !sent)
-      co_return std::unexpected(sent.error());
+    CO_TRY_VOID(co_await mouse_event(a, tab, "mousePressed", point, extra));
+    CO_TRY_VOID(co_await mouse_event(a, tab, "mouseReleased", point, extra));
   }
   co_return Result<>{};
 }
@@ -204,42 +199,35 @@ asio::awaitable<Result<>> focus_and_clear(Automation& a, std::int32_t tab, const
 asio::awaitable<Result<BrowserAnswer>> run_pointer(Automation& a, Automation::State& s,
                                                    const std::string& session_id,
                                                    const BrowserAction& action) {
-  auto tab = current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
+  auto tab = CO_TRY(current_tab_or_err(s, session_id));
   if (auto* click = std::get_if<action::Click>(&action)) {
-    if (auto done = co_await click_element(a, s, *tab, click->at, 1); !done)
-      co_return std::unexpected(done.error());
-    if (auto loaded = co_await a.wait_for_load(*tab); !loaded)
-      co_return std::unexpected(loaded.error());
+    CO_TRY_VOID(co_await click_element(a, s, tab, click->at, 1));
+    CO_TRY_VOID(co_await a.wait_for_load(tab));
     co_return answer_ok("clicked " + describe_locator(click->at));
   }
   if (auto* twice = std::get_if<action::DblClick>(&action)) {
-    if (auto done = co_await click_element(a, s, *tab, twice->at, 2); !done)
-      co_return std::unexpected(done.error());
+    CO_TRY_VOID(co_await click_element(a, s, tab, twice->at, 2));
     co_return answer_ok("double-clicked " + describe_locator(twice->at));
   }
   if (auto* focus = std::get_if<action::Focus>(&action)) {
-    if (auto done = co_await focus_and_clear(a, *tab, focus->at, false); !done)
-      co_return std::unexpected(done.error());
+    CO_TRY_VOID(co_await focus_and_clear(a, tab, focus->at, false));
     co_return answer_ok("focused " + describe_locator(focus->at));
   }
   if (auto* over = std::get_if<action::Hover>(&action))
-    co_return co_await hover(a, s, *tab, over->at);
+    co_return co_await hover(a, s, tab, over->at);
   if (auto* check = std::get_if<action::Check>(&action)) {
-    if (auto done = co_await set_checked(a, s, *tab, check->at, true); !done)
-      co_return std::unexpected(done.error());
+    CO_TRY_VOID(co_await set_checked(a, s, tab, check->at, true));
     co_return answer_ok("checked " + describe_locator(check->at));
   }
   if (auto* uncheck = std::get_if<action::Uncheck>(&action)) {
-    if (auto done = co_await set_checked(a, s, *tab, uncheck->at, false); !done)
-      co_return std::unexpected(done.error());
+    CO_TRY_VOID(co_await set_checked(a, s, tab, uncheck->at, false));
     co_return answer_ok("unchecked " + describe_locator(uncheck->at));
   }
   if (auto* pick = std::get_if<action::Select>(&action))
-    co_return co_await select_option(a, *tab, pick->at, pick->value);
-  if (auto* how = std::get_if<action::Scroll>(&action)) co_return co_await scroll(a, *tab, *how);
+    co_return co_await select_option(a, tab, pick->at, pick->value);
+  if (auto* how = std::get_if<action::Scroll>(&action)) co_return co_await scroll(a, tab, *how);
   if (auto* into = std::get_if<action::ScrollIntoView>(&action)) {
-    auto done = co_await run_on_element(a, *tab, into->at,
+    auto done = co_await run_on_element(a, tab, into->at,
                                         "el.scrollIntoView({ block: 'center' }); return true;");
     if (!done) co_return std::unexpected(done.error());
     co_return answer_ok("scrolled to " + describe_locator(into->at));

@@ -39,11 +39,11 @@ asio::awaitable<Result<BrowserAnswer>> snapshot(Automation& a, std::int32_t tab,
                   {"selector", opts.selector ? json(*opts.selector) : json(nullptr)},
                   // The page stops its walk once it has about what the answer holds.
                   {"limit", kAnswerBytes - 1000}};
-  auto value = co_await a.evaluate(
+  auto value_or = co_await a.evaluate(
       tab, with_helpers("return __snapshot(" +
                         options.dump(-1, ' ', false, json::error_handler_t::replace) + ");"));
-  if (!value) co_return std::unexpected(value.error());
-  std::string text = value->is_string() ? truncate_for_answer(value->get<std::string>()) : "";
+  auto value = CO_TRY(std::move(value_or));
+  std::string text = value.is_string() ? truncate_for_answer(value.get<std::string>()) : "";
   co_return BrowserAnswer{text, json{{"snapshot", text}}};
 }
 
@@ -118,8 +118,7 @@ asio::awaitable<Result<BrowserAnswer>> wait(Automation& a, Automation::State& s,
   if (w.load) {
     if (*w.load != "load")
       co_return std::unexpected("wait --load takes `load`; nothing here measures " + *w.load);
-    if (auto loaded = co_await a.wait_for_load(tab); !loaded)
-      co_return std::unexpected(loaded.error());
+    CO_TRY_VOID(co_await a.wait_for_load(tab));
     co_return answer_ok("loaded: " + tab_summary(s, tab).output);
   }
   std::string condition;
@@ -152,17 +151,17 @@ asio::awaitable<Result<BrowserAnswer>> wait(Automation& a, Automation::State& s,
 
 asio::awaitable<Result<BrowserAnswer>> eval(Automation& a, std::int32_t tab,
                                             const action::Eval& e) {
-  auto value = co_await a.evaluate(tab, e.js);
-  if (!value) co_return std::unexpected(value.error());
+  auto value_or = co_await a.evaluate(tab, e.js);
+  auto value = CO_TRY(std::move(value_or));
   std::string output;
-  if (value->is_null()) {
+  if (value.is_null()) {
     output = "undefined";
-  } else if (value->is_string()) {
-    output = value->get<std::string>();
+  } else if (value.is_string()) {
+    output = value.get<std::string>();
   } else {
-    output = value->dump(2, ' ', false, json::error_handler_t::replace);
+    output = value.dump(2, ' ', false, json::error_handler_t::replace);
   }
-  co_return BrowserAnswer{std::move(output), json{{"value", *value}}};
+  co_return BrowserAnswer{std::move(output), json{{"value", value}}};
 }
 
 BrowserAnswer console(Automation::State& s, std::int32_t tab, bool errors_only) {
@@ -193,16 +192,15 @@ std::string truncate_for_answer(std::string text) {
 asio::awaitable<Result<BrowserAnswer>> run_reading(Automation& a, Automation::State& s,
                                                    const std::string& session_id,
                                                    const BrowserAction& action) {
-  auto tab = current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
+  auto tab = CO_TRY(current_tab_or_err(s, session_id));
   if (const auto* opts = std::get_if<action::Snapshot>(&action))
-    co_return co_await snapshot(a, *tab, *opts);
+    co_return co_await snapshot(a, tab, *opts);
   if (const auto* what = std::get_if<action::Get>(&action))
-    co_return co_await get(a, s, *tab, *what);
-  if (const auto* what = std::get_if<action::Is>(&action)) co_return co_await is(a, *tab, *what);
-  if (const auto* w = std::get_if<action::Wait>(&action)) co_return co_await wait(a, s, *tab, *w);
-  if (const auto* e = std::get_if<action::Eval>(&action)) co_return co_await eval(a, *tab, *e);
-  co_return console(s, *tab, std::holds_alternative<action::Errors>(action));
+    co_return co_await get(a, s, tab, *what);
+  if (const auto* what = std::get_if<action::Is>(&action)) co_return co_await is(a, tab, *what);
+  if (const auto* w = std::get_if<action::Wait>(&action)) co_return co_await wait(a, s, tab, *w);
+  if (const auto* e = std::get_if<action::Eval>(&action)) co_return co_await eval(a, tab, *e);
+  co_return console(s, tab, std::holds_alternative<action::Errors>(action));
 }
 
 }  // namespace nolm::browser::automation

@@ -28,12 +28,12 @@ void discard_on_own_thread(recording::RecordingHandle encoder) {
 asio::awaitable<Result<std::string>> capture_frame(Automation& a, Automation::State& s,
                                                    std::int32_t tab) {
   json params = {{"format", "jpeg"}, {"quality", 90}};
-  auto shot = co_await a.devtools_call(tab, "Page.captureScreenshot", std::move(params),
-                                       s.limits().capture_limit);
-  if (!shot) co_return std::unexpected(shot.error());
-  if (!shot->is_object() || !shot->contains("data") || !(*shot)["data"].is_string())
+  auto shot_or = co_await a.devtools_call(tab, "Page.captureScreenshot", std::move(params),
+                                          s.limits().capture_limit);
+  auto shot = CO_TRY(std::move(shot_or));
+  if (!shot.is_object() || !shot.contains("data") || !(shot)["data"].is_string())
     co_return std::unexpected(std::string("no image came back"));
-  co_return (*shot)["data"].get<std::string>();
+  co_return (shot)["data"].get<std::string>();
 }
 
 void emit_recording(Automation::State& s, std::string_view session_id, bool on,
@@ -115,10 +115,8 @@ asio::awaitable<void> run_frame_capture(Automation& a, Automation::State& s, std
 
 asio::awaitable<Result<BrowserAnswer>> record_start(Automation& a, Automation::State& s,
                                                     const std::string& session_id) {
-  auto tab = current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
-  if (auto plain = check_session_id_for_files(session_id); !plain)
-    co_return std::unexpected(plain.error());
+  auto tab = CO_TRY(current_tab_or_err(s, session_id));
+  CO_TRY_VOID(check_session_id_for_files(session_id));
   const auto [width, height] = session_viewport(s, session_id);
   const auto limits = s.limits();
   auto held = co_await s.capture_lock.lock();
@@ -128,34 +126,34 @@ asio::awaitable<Result<BrowserAnswer>> record_start(Automation& a, Automation::S
       co_return std::unexpected(std::string("already recording; `nolm browser record stop` first"));
   }
   const std::string name = std::to_string(unix_millis());
-  auto encoder = co_await runtime::spawn_blocking([&] {
+  auto encoder_or = co_await runtime::spawn_blocking([&] {
     return recording::start_screen_recording(browser_recording_path(session_id), name,
                                              limits.recording);
   });
-  if (!encoder) co_return std::unexpected(encoder.error());
-  if (!*encoder) co_return std::unexpected(encoder->error());
-  const std::uint64_t shot = co_await s.backend.begin_screenshot(session_id, *tab);
+  auto encoder_job = CO_TRY(std::move(encoder_or));
+  auto encoder = CO_TRY(std::move(encoder_job));
+  const std::uint64_t shot = co_await s.backend.begin_screenshot(session_id, tab);
   {
     std::lock_guard lock(s.recordings_mutex);
-    s.recordings.emplace(session_id, RecordingState{std::move(**encoder), width, height, shot, 0,
-                                                    *tab, false, false});
+    s.recordings.emplace(
+        session_id, RecordingState{std::move(encoder), width, height, shot, 0, tab, false, false});
   }
   {
     std::lock_guard lock(s.recorded_tabs_mutex);
-    s.recorded_tabs.insert(*tab);
+    s.recorded_tabs.insert(tab);
   }
-  emit_recording(s, session_id, true, *tab);
+  emit_recording(s, session_id, true, tab);
 
   s.backend.refresh_browser_layout();
   Result<std::string> first = std::unexpected(std::string());
-  auto metrics = co_await a.devtools_send(*tab, "Emulation.setDeviceMetricsOverride",
+  auto metrics = co_await a.devtools_send(tab, "Emulation.setDeviceMetricsOverride",
                                           recording_metrics(width, height));
   if (!metrics) {
     first = std::unexpected(metrics.error());
   } else {
     co_await sleep_for(limits.layout_pause);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      first = co_await capture_frame(a, s, *tab);
+      first = co_await capture_frame(a, s, tab);
       if (first) break;
     }
   }
@@ -169,7 +167,7 @@ asio::awaitable<Result<BrowserAnswer>> record_start(Automation& a, Automation::S
       }
     }
     discard_on_own_thread(std::move(dropped));
-    co_await end_recording_display(a, s, session_id, *tab, shot);
+    co_await end_recording_display(a, s, session_id, tab, shot);
     co_return std::unexpected("could not start recording: " + first.error());
   }
   const std::uint64_t hash = frame_hash(*first);
@@ -182,7 +180,7 @@ asio::awaitable<Result<BrowserAnswer>> record_start(Automation& a, Automation::S
     }
   }
   ++s.capture_tasks;
-  runtime::Runtime::global().spawn(run_frame_capture(a, s, session_id, *tab, shot, hash));
+  runtime::Runtime::global().spawn(run_frame_capture(a, s, session_id, tab, shot, hash));
   co_return answer_ok("recording at " + std::to_string(width) + "\u00d7" + std::to_string(height) +
                       "; `nolm browser record stop` when done");
 }
@@ -209,12 +207,12 @@ asio::awaitable<Result<BrowserAnswer>> record_stop(Automation& a, Automation::St
     }
     co_await end_recording_display(a, s, session_id, found->tab, shot);
   }
-  auto finished = co_await runtime::spawn_blocking(
+  auto finished_or = co_await runtime::spawn_blocking(
       [&] { return recording::finish_screen_recording(std::move(encoder), name); });
-  if (!finished) co_return std::unexpected(finished.error());
-  if (!*finished) co_return std::unexpected(finished->error());
-  const std::string path = (*finished)->path.string();
-  const bool truncated = (*finished)->truncated;
+  auto finished_job = CO_TRY(std::move(finished_or));
+  auto finished = CO_TRY(std::move(finished_job));
+  const std::string path = finished.path.string();
+  const bool truncated = finished.truncated;
   co_return BrowserAnswer{truncated ? path + " (cut short at the size limit)" : path,
                           json{{"path", path}, {"truncated", truncated}}};
 }

@@ -92,22 +92,22 @@ asio::awaitable<Result<std::string>> capture_png(Automation& a, Automation::Stat
   co_await sleep_for(s.limits().layout_pause);
   json params = {{"format", "png"}};
   if (full) {
-    auto size = co_await a.evaluate(
+    auto size_or = co_await a.evaluate(
         tab,
         "({ w: document.documentElement.scrollWidth, h: document.documentElement.scrollHeight })");
-    if (!size) co_return std::unexpected(size.error());
+    auto size = CO_TRY(std::move(size_or));
     auto dimension = [&](const char* key) {
-      return size->is_object() && size->contains(key) ? (*size)[key] : json(nullptr);
+      return size.is_object() && size.contains(key) ? (size)[key] : json(nullptr);
     };
     params["captureBeyondViewport"] = true;
     params["clip"] = {
         {"x", 0}, {"y", 0}, {"width", dimension("w")}, {"height", dimension("h")}, {"scale", 1}};
   }
-  auto shot = co_await a.devtools_send(tab, "Page.captureScreenshot", std::move(params));
-  if (!shot) co_return std::unexpected(shot.error());
-  if (!shot->is_object() || !shot->contains("data") || !(*shot)["data"].is_string())
+  auto shot_or = co_await a.devtools_send(tab, "Page.captureScreenshot", std::move(params));
+  auto shot = CO_TRY(std::move(shot_or));
+  if (!shot.is_object() || !shot.contains("data") || !(shot)["data"].is_string())
     co_return std::unexpected(std::string("no image came back"));
-  auto bytes = base64_decode((*shot)["data"].get<std::string>());
+  auto bytes = base64_decode((shot)["data"].get<std::string>());
   if (!bytes) co_return std::unexpected("bad image data: " + bytes.error());
   co_return std::move(*bytes);
 }
@@ -115,31 +115,30 @@ asio::awaitable<Result<std::string>> capture_png(Automation& a, Automation::Stat
 asio::awaitable<Result<BrowserAnswer>> screenshot(Automation& a, Automation::State& s,
                                                   const std::string& session_id,
                                                   const action::Screenshot& what) {
-  auto tab = current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
+  auto tab = CO_TRY(current_tab_or_err(s, session_id));
   const auto [width, height] = session_viewport(s, session_id);
 
   Result<std::string> png;
   {
     auto held = co_await s.capture_lock.lock();
     auto recording = recording_for_session(s, session_id);
-    const bool recorded = recording && recording->tab == *tab;
+    const bool recorded = recording && recording->tab == tab;
     std::uint64_t shot = 0;
     if (recorded) {
       pause_recording_for_shot(s, session_id, true);
-      co_await wait_screenshots_idle(s, *tab);
+      co_await wait_screenshots_idle(s, tab);
     } else {
-      set_pane_shot(s, *tab);
-      shot = co_await s.backend.begin_screenshot(session_id, *tab);
+      set_pane_shot(s, tab);
+      shot = co_await s.backend.begin_screenshot(session_id, tab);
     }
-    png = co_await capture_png(a, s, *tab, width, height, what.full);
+    png = co_await capture_png(a, s, tab, width, height, what.full);
     if (recorded) {
-      (void)co_await a.devtools_send(*tab, "Emulation.setDeviceMetricsOverride",
+      (void)co_await a.devtools_send(tab, "Emulation.setDeviceMetricsOverride",
                                      recording_metrics(recording->width, recording->height));
       co_await sleep_for(s.limits().layout_pause);
       pause_recording_for_shot(s, session_id, false);
     } else {
-      (void)co_await a.devtools_send(*tab, "Emulation.clearDeviceMetricsOverride", json::object());
+      (void)co_await a.devtools_send(tab, "Emulation.clearDeviceMetricsOverride", json::object());
       co_await s.backend.end_screenshot(session_id, shot);
       clear_pane_shot(s);
       s.backend.refresh_browser_layout();
@@ -149,10 +148,9 @@ asio::awaitable<Result<BrowserAnswer>> screenshot(Automation& a, Automation::Sta
 
   fs::path final_path;
   if (!what.path) {
-    if (auto plain = check_session_id_for_files(session_id); !plain)
-      co_return std::unexpected(plain.error());
+    CO_TRY_VOID(check_session_id_for_files(session_id));
     const fs::path folder = store::browser_dir() / "shots";
-    if (auto made = make_private_folder(folder); !made) co_return std::unexpected(made.error());
+    CO_TRY_VOID(make_private_folder(folder));
     final_path = folder / (session_id.substr(0, 8) + "-" + std::to_string(unix_millis()) + ".png");
     if (auto written = write_unless_symlink(final_path, *png); !written)
       co_return std::unexpected("could not write " + final_path.string() + ": " + written.error());
@@ -188,12 +186,10 @@ asio::awaitable<Result<BrowserAnswer>> screenshot(Automation& a, Automation::Sta
 
 asio::awaitable<Result<BrowserAnswer>> zoom(Automation::State& s, const std::string& session_id,
                                             std::uint32_t percent) {
-  auto tab = current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
+  auto tab = CO_TRY(current_tab_or_err(s, session_id));
   if (percent < 25 || percent > 500)
     co_return std::unexpected("zoom " + std::to_string(percent) + "? between 25 and 500");
-  if (auto set = co_await s.backend.set_zoom(*tab, percent); !set)
-    co_return std::unexpected(set.error());
+  CO_TRY_VOID(co_await s.backend.set_zoom(tab, percent));
   co_await sleep_for(s.limits().layout_pause);
   co_return answer_ok("zoom " + std::to_string(percent) + "%");
 }
@@ -322,10 +318,9 @@ asio::awaitable<Result<BrowserAnswer>> run_emulation(Automation& a, Automation::
     co_return answer_ok("viewport " + size_text(size->width, size->height));
   }
   if (auto* device = std::get_if<action::SetDevice>(&action)) {
-    auto preset = find_device_preset(device->name);
-    if (!preset) co_return std::unexpected(preset.error());
-    set_session_viewport(s, session_id, preset->width, preset->height);
-    co_return answer_ok(std::string(preset->name) + " " + size_text(preset->width, preset->height));
+    auto preset = CO_TRY(find_device_preset(device->name));
+    set_session_viewport(s, session_id, preset.width, preset.height);
+    co_return answer_ok(std::string(preset.name) + " " + size_text(preset.width, preset.height));
   }
   co_return std::unexpected(std::string("not an emulation action"));
 }
