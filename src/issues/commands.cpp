@@ -65,19 +65,15 @@ asio::awaitable<Result<Integrations>> connect_linear(std::string key) {
   settings::TrackerAccount account{IssueTracker::Linear, text_of(&viewer, "id"),
                                    text_of(&viewer, "name"), text_of(organization, "name"),
                                    nullptr};
-  if (auto saved = co_await save_issue_credential(kLinearCredential, trimmed); !saved)
-    co_return std::unexpected(saved.error());
-  if (auto set = co_await set_linear_account(std::move(account)); !set)
-    co_return std::unexpected(set.error());
+  CO_TRY_VOID(co_await save_issue_credential(kLinearCredential, trimmed));
+  CO_TRY_VOID(co_await set_linear_account(std::move(account)));
   analytics::track_feature_used("linear_connected");
   co_return co_await get_integrations();
 }
 
 asio::awaitable<Result<Integrations>> disconnect_linear() {
-  if (auto saved = co_await save_issue_credential(kLinearCredential, std::nullopt); !saved)
-    co_return std::unexpected(saved.error());
-  if (auto set = co_await set_linear_account(std::nullopt); !set)
-    co_return std::unexpected(set.error());
+  CO_TRY_VOID(co_await save_issue_credential(kLinearCredential, std::nullopt));
+  CO_TRY_VOID(co_await set_linear_account(std::nullopt));
   co_return co_await get_integrations();
 }
 

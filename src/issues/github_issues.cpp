@@ -362,8 +362,8 @@ asio::awaitable<void> fill_linked_prs(std::string folder, std::string repo, Json
 asio::awaitable<Outcome<std::vector<Issue>>> list_github_issues(IssueQuery query, uint32_t limit) {
   const std::string repo = query.team_id.value_or("");
   if (repo.empty()) co_return std::unexpected(unavailable::Other{"Pick a repository"});
-  auto folder = co_await issue_gh_dir();
-  if (!folder) co_return std::unexpected(folder.error());
+  auto folder_or = co_await issue_gh_dir();
+  auto folder = CO_TRY(std::move(folder_or));
   std::string search(trim_white_space(query.text.value_or("")));
   if (!has_sort_qualifier(search))
     search = std::string(trim_white_space(search + " sort:created-desc"));
@@ -383,14 +383,13 @@ asio::awaitable<Outcome<std::vector<Issue>>> list_github_issues(IssueQuery query
   }
   if (query.label && !query.label->empty()) args.insert(args.end(), {"--label", *query.label});
   args.insert(args.end(), {"--search", search});
-  auto out = co_await run_gh_json(*folder, std::move(args), std::string(kIssueListFields));
-  if (!out) co_return std::unexpected(out.error());
-  auto list = parse_json_answer(out->output);
-  if (!list) co_return std::unexpected(list.error());
+  auto out_or = co_await run_gh_json(folder, std::move(args), std::string(kIssueListFields));
+  auto out = CO_TRY(std::move(out_or));
+  auto list = CO_TRY(parse_json_answer(out.output));
   std::vector<Issue> issues;
-  if (!list->is_array()) co_return issues;
-  if (holds(out->left_out, kLinkedPrsField)) co_await fill_linked_prs(*folder, repo, *list);
-  for (const Json& item : *list) {
+  if (!list.is_array()) co_return issues;
+  if (holds(out.left_out, kLinkedPrsField)) co_await fill_linked_prs(folder, repo, list);
+  for (const Json& item : list) {
     if (auto issue = parse_github_issue(item, repo)) issues.push_back(std::move(*issue));
   }
   co_return issues;
@@ -399,16 +398,16 @@ asio::awaitable<Outcome<std::vector<Issue>>> list_github_issues(IssueQuery query
 asio::awaitable<Outcome<IssueDetail>> fetch_github_issue(std::string reference) {
   auto id = parse_github_issue_id(reference);
   if (!id) co_return std::unexpected(unavailable::Other{reference + " is not an issue identifier"});
-  auto folder = co_await issue_gh_dir();
-  if (!folder) co_return std::unexpected(folder.error());
+  auto folder_or = co_await issue_gh_dir();
+  auto folder = CO_TRY(std::move(folder_or));
   std::vector<std::string> args = {"issue", "view", std::to_string(id->number), "-R", id->repo};
-  auto out = co_await run_gh_json(*folder, std::move(args), std::string(kIssueDetailFields));
-  if (!out) co_return std::unexpected(out.error());
-  auto object = parse_json_answer(out->output);
+  auto out_or = co_await run_gh_json(folder, std::move(args), std::string(kIssueDetailFields));
+  auto out = CO_TRY(std::move(out_or));
+  auto object = parse_json_answer(out.output);
   if (!object) co_return std::unexpected(object.error());
-  if (holds(out->left_out, kLinkedPrsField)) {
+  if (holds(out.left_out, kLinkedPrsField)) {
     Json one = Json::array({std::move(*object)});
-    co_await fill_linked_prs(*folder, id->repo, one);
+    co_await fill_linked_prs(folder, id->repo, one);
     object = std::move(one[0]);
   }
   auto issue = parse_github_issue(*object, id->repo);
@@ -430,40 +429,38 @@ asio::awaitable<Outcome<IssueDetail>> update_github_issue(std::string identifier
     co_return std::unexpected(unavailable::Other{identifier + " is not an issue identifier"});
   if (*state_id != "completed" && *state_id != "open")
     co_return std::unexpected(unavailable::Other{"No status " + *state_id});
-  auto folder = co_await issue_gh_dir();
-  if (!folder) co_return std::unexpected(folder.error());
+  auto folder_or = co_await issue_gh_dir();
+  auto folder = CO_TRY(std::move(folder_or));
   const std::string number = std::to_string(id->number);
   std::vector<std::string> view = {"issue", "view", number, "-R", id->repo, "--json", "state"};
-  auto current = co_await run_issue_gh(*folder, std::move(view));
-  if (!current) co_return std::unexpected(current.error());
-  auto state = parse_json_answer(*current);
-  if (!state) co_return std::unexpected(state.error());
-  if (github_issue_state(*state).id != *state_id) {
+  auto current_or = co_await run_issue_gh(folder, std::move(view));
+  auto current = CO_TRY(std::move(current_or));
+  auto state = CO_TRY(parse_json_answer(current));
+  if (github_issue_state(state).id != *state_id) {
     std::vector<std::string> args =
         *state_id == "open" ? std::vector<std::string>{"issue", "reopen", number, "-R", id->repo}
                             : std::vector<std::string>{"issue",  "close",    number,     "-R",
                                                        id->repo, "--reason", "completed"};
-    auto changed = co_await run_issue_gh(*folder, std::move(args));
+    auto changed = co_await run_issue_gh(folder, std::move(args));
     if (!changed) co_return std::unexpected(changed.error());
   }
   co_return co_await fetch_github_issue(std::move(identifier));
 }
 
 asio::awaitable<Outcome<GithubIssueView>> view_github_issue(std::string repo, uint64_t number) {
-  auto folder = co_await issue_gh_dir();
-  if (!folder) co_return std::unexpected(folder.error());
+  auto folder_or = co_await issue_gh_dir();
+  auto folder = CO_TRY(std::move(folder_or));
   std::vector<std::string> args = {"issue", "view", std::to_string(number), "-R", repo};
-  auto out =
-      co_await run_gh_json(*folder, std::move(args), std::string(kIssueListFields) + ",body");
-  if (!out) co_return std::unexpected(out.error());
-  auto object = parse_json_answer(out->output);
-  if (!object) co_return std::unexpected(object.error());
-  auto issue = parse_github_issue(*object, repo);
+  auto out_or =
+      co_await run_gh_json(folder, std::move(args), std::string(kIssueListFields) + ",body");
+  auto out = CO_TRY(std::move(out_or));
+  auto object = CO_TRY(parse_json_answer(out.output));
+  auto issue = parse_github_issue(object, repo);
   if (!issue)
     co_return std::unexpected(
         unavailable::Other{"Could not read " + repo + "#" + std::to_string(number)});
   GithubIssueView view{std::move(*issue), std::nullopt};
-  if (std::string body = text_of(*object, "body"); !body.empty()) view.body = std::move(body);
+  if (std::string body = text_of(object, "body"); !body.empty()) view.body = std::move(body);
   co_return view;
 }
 

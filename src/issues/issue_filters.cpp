@@ -61,9 +61,9 @@ IssueFilters read_linear_filters(const Json& data) {
 asio::awaitable<Outcome<IssueFilters>> linear_issue_filters() {
   auto key = co_await linear_key();
   if (!key) co_return std::unexpected(unavailable::NotConnected{});
-  auto data = co_await linear_graphql(*key, std::string(kLinearFiltersQuery), Json::object());
-  if (!data) co_return std::unexpected(data.error());
-  co_return read_linear_filters(*data);
+  auto data_or = co_await linear_graphql(*key, std::string(kLinearFiltersQuery), Json::object());
+  auto data = CO_TRY(std::move(data_or));
+  co_return read_linear_filters(data);
 }
 
 std::vector<IssueLabel> labels_from_gh(std::string_view repo, const Outcome<std::string>& listed) {

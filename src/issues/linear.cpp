@@ -351,11 +351,11 @@ std::optional<Json> linear_issue_update_input(const std::optional<std::string>& 
 asio::awaitable<Outcome<std::vector<Issue>>> list_linear_issues(std::string key, IssueQuery query,
                                                                 uint32_t limit) {
   Json variables = {{"filter", linear_issue_filter(query)}, {"first", limit}};
-  auto data =
+  auto data_or =
       co_await linear_graphql(std::move(key), std::string(kLinearListQuery), std::move(variables));
-  if (!data) co_return std::unexpected(data.error());
+  auto data = CO_TRY(std::move(data_or));
   std::vector<Issue> issues;
-  for (const Json& node : graphql_nodes(*data, "issues")) {
+  for (const Json& node : graphql_nodes(data, "issues")) {
     if (auto issue = parse_linear_issue(node)) issues.push_back(std::move(*issue));
   }
   if (!query.settled) {
@@ -382,10 +382,10 @@ asio::awaitable<Outcome<IssueDetail>> fetch_linear_issue(std::string key,
   if (!parsed)
     co_return std::unexpected(unavailable::Other{identifier + " is not an issue identifier"});
   Json variables = {{"key", parsed->key}, {"number", parsed->number}};
-  auto data = co_await linear_graphql(std::move(key), std::string(kLinearIssueByKeyQuery),
-                                      std::move(variables));
-  if (!data) co_return std::unexpected(data.error());
-  auto nodes = graphql_nodes(*data, "issues");
+  auto data_or = co_await linear_graphql(std::move(key), std::string(kLinearIssueByKeyQuery),
+                                         std::move(variables));
+  auto data = CO_TRY(std::move(data_or));
+  auto nodes = graphql_nodes(data, "issues");
   if (nodes.empty()) co_return std::unexpected(unavailable::Other{"No issue " + identifier});
   co_return parse_linear_issue_detail(nodes.front(), identifier);
 }
@@ -397,11 +397,11 @@ asio::awaitable<Outcome<IssueDetail>> update_linear_issue(std::string key, std::
   auto input = linear_issue_update_input(state_id, priority);
   if (!input) co_return std::unexpected(unavailable::Other{"Nothing to change"});
   Json variables = {{"id", id}, {"input", std::move(*input)}};
-  auto data =
+  auto data_or =
       co_await linear_graphql(key, std::string(kLinearUpdateMutation), std::move(variables));
-  if (!data) co_return std::unexpected(data.error());
+  auto data = CO_TRY(std::move(data_or));
   const Json::json_pointer success("/issueUpdate/success");
-  if (!data->is_object() || !data->contains(success) || data->at(success) != Json(true))
+  if (!data.is_object() || !data.contains(success) || data.at(success) != Json(true))
     co_return std::unexpected(unavailable::Other{"Linear refused the change"});
   co_return co_await fetch_linear_issue(std::move(key), std::move(id), std::move(identifier));
 }

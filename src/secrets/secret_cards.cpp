@@ -55,10 +55,10 @@ asio::awaitable<Result<fs::path>> pending_path() {
 
 asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending() {
   using Cards = std::vector<records::AgentEvent>;
-  auto path = co_await pending_path();
-  if (!path) co_return std::unexpected(path.error());
+  auto path_or = co_await pending_path();
+  auto path = CO_TRY(std::move(path_or));
   // None when the file does not read as cards.
-  auto read = [file = *path]() -> Result<std::optional<Cards>> {
+  auto read = [file = path]() -> Result<std::optional<Cards>> {
     auto text = store::read_text_blocking(file);
     if (!text) return std::unexpected(text.error().message);
     if (!*text) return Cards{};
@@ -69,28 +69,28 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending() {
     }
     return std::move(*cards);
   };
-  auto cards = co_await runtime::spawn_blocking(std::move(read));
-  if (!cards) co_return std::unexpected(cards.error());
-  if (!*cards) co_return std::unexpected(cards->error());
-  if (!**cards) {
+  auto cards_or = co_await runtime::spawn_blocking(std::move(read));
+  auto cards_job = CO_TRY(std::move(cards_or));
+  auto cards = CO_TRY(std::move(cards_job));
+  if (!cards) {
     // A damaged file takes no open card away: the ones held stand, and the
     // next save writes them back whole, its copy kept beside it.
     co_return pending_secrets_snapshot();
   }
-  replace_pending_list(***cards);
-  co_return std::move(***cards);
+  replace_pending_list(*cards);
+  co_return std::move(*cards);
 }
 
 asio::awaitable<Result<>> save_pending(std::vector<records::AgentEvent> cards) {
-  auto path = co_await pending_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto write = [file = *path, text = json::to_string(cards)] {
+  auto path_or = co_await pending_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto write = [file = path, text = json::to_string(cards)] {
     return store::write_synced(file, text);
   };
-  auto written = co_await runtime::spawn_blocking(std::move(write));
-  if (!written) co_return std::unexpected(written.error());
-  if (*written) replace_pending_list(std::move(cards));
-  co_return *written;
+  auto written_or = co_await runtime::spawn_blocking(std::move(write));
+  auto written = CO_TRY(std::move(written_or));
+  if (written) replace_pending_list(std::move(cards));
+  co_return written;
 }
 
 asio::awaitable<void> drop_secret_cards(std::string session_id) {

@@ -86,16 +86,16 @@ asio::awaitable<Result<fs::path>> secrets_dir(std::optional<std::string> sub) {
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
     return {};
   };
-  auto made = co_await runtime::spawn_blocking(std::move(make));
+  auto made_or = co_await runtime::spawn_blocking(std::move(make));
+  auto made = CO_TRY(std::move(made_or));
   if (!made) co_return std::unexpected(made.error());
-  if (!*made) co_return std::unexpected(made->error());
   co_return path;
 }
 
 asio::awaitable<Result<std::optional<fs::path>>> saved_secret_path(std::string name) {
-  auto dir = co_await secrets_dir("saved");
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path path = *dir / name;
+  auto dir_or = co_await secrets_dir("saved");
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path path = dir / name;
   std::error_code ec;
   if (!is_secret_name(name) || !fs::is_regular_file(path, ec)) co_return std::nullopt;
   co_return path;
@@ -109,9 +109,9 @@ asio::awaitable<Result<>> write_secret_file(fs::path path, std::string bytes) {
   auto job = [path = std::move(path), bytes = std::move(bytes)] {
     return write_secret_file_blocking(path, bytes);
   };
-  auto written = co_await runtime::spawn_blocking(std::move(job));
-  if (!written) co_return std::unexpected(written.error());
-  co_return *written;
+  auto written_or = co_await runtime::spawn_blocking(std::move(job));
+  auto written = CO_TRY(std::move(written_or));
+  co_return written;
 }
 
 void keep_damaged_file(const fs::path& path, std::string_view bytes) {
@@ -148,37 +148,37 @@ asio::awaitable<Aliases> load_aliases() {
 
 asio::awaitable<Result<>> set_always(std::string name, bool on) {
   auto guard = co_await store_files_lock().lock();
-  auto file = co_await store_file("always.json");
-  if (!file) co_return std::unexpected(file.error());
+  auto file_or = co_await store_file("always.json");
+  auto file = CO_TRY(std::move(file_or));
   std::vector<std::string> names = co_await load_always();
   std::erase(names, name);
   if (on) {
     names.push_back(name);
     std::ranges::sort(names);
   }
-  co_return co_await write_secret_file(*file, json::to_string(names));
+  co_return co_await write_secret_file(file, json::to_string(names));
 }
 
 asio::awaitable<Result<>> set_alias(std::string alias, std::optional<std::string> target) {
   auto guard = co_await store_files_lock().lock();
-  auto file = co_await store_file("aliases.json");
-  if (!file) co_return std::unexpected(file.error());
+  auto file_or = co_await store_file("aliases.json");
+  auto file = CO_TRY(std::move(file_or));
   Aliases aliases = co_await load_aliases();
   if (target && *target != alias)
     aliases[alias] = *target;
   else
     aliases.erase(alias);
-  co_return co_await write_aliases(*file, aliases);
+  co_return co_await write_aliases(file, aliases);
 }
 
 asio::awaitable<Result<>> drop_aliases_to(std::string name) {
   auto guard = co_await store_files_lock().lock();
-  auto file = co_await store_file("aliases.json");
-  if (!file) co_return std::unexpected(file.error());
+  auto file_or = co_await store_file("aliases.json");
+  auto file = CO_TRY(std::move(file_or));
   Aliases aliases = co_await load_aliases();
   if (std::erase_if(aliases, [&](const auto& entry) { return entry.second == name; }) == 0)
     co_return Result<>{};
-  co_return co_await write_aliases(*file, aliases);
+  co_return co_await write_aliases(file, aliases);
 }
 
 asio::awaitable<Result<std::vector<protocol::SecretSummary>>> list_saved_secrets() {
@@ -207,9 +207,9 @@ asio::awaitable<Result<std::vector<protocol::SecretSummary>>> list_saved_secrets
     std::ranges::sort(out, {}, &protocol::SecretSummary::name);
     return out;
   };
-  auto listed = co_await runtime::spawn_blocking(std::move(job));
-  if (!listed) co_return std::unexpected(listed.error());
-  co_return std::move(*listed);
+  auto listed_or = co_await runtime::spawn_blocking(std::move(job));
+  auto listed = CO_TRY(std::move(listed_or));
+  co_return std::move(listed);
 }
 
 asio::awaitable<Result<std::string>> read_secret_file(fs::path path) {
@@ -219,9 +219,9 @@ asio::awaitable<Result<std::string>> read_secret_file(fs::path path) {
     if (!*text) return std::unexpected("could not open " + path.string() + ": no such file");
     return std::move(**text);
   };
-  auto read = co_await runtime::spawn_blocking(std::move(job));
-  if (!read) co_return std::unexpected(read.error());
-  co_return std::move(*read);
+  auto read_or = co_await runtime::spawn_blocking(std::move(job));
+  auto read = CO_TRY(std::move(read_or));
+  co_return std::move(read);
 }
 
 }  // namespace nolm::secrets

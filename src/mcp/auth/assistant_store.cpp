@@ -85,11 +85,11 @@ bool grant_is_live(std::string_view expires, Utc now) {
 }
 
 asio::awaitable<Result<Book>> load_assistant_store(Auth& auth) {
-  auto path = co_await auth.store_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto job = [p = *path] { return read_whole(p); };
+  auto path_or = co_await auth.store_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto job = [p = path] { return read_whole(p); };
   auto read = co_await runtime::spawn_blocking(std::move(job));
-  if (!read) co_return std::unexpected("could not read " + path->string() + ": " + read.error());
+  if (!read) co_return std::unexpected("could not read " + path.string() + ": " + read.error());
   if (!*read) co_return std::unexpected(read->error());
   if (!**read) co_return Book{};
   auto book = json::from_str<Book>(***read);
@@ -98,36 +98,35 @@ asio::awaitable<Result<Book>> load_assistant_store(Auth& auth) {
 }
 
 asio::awaitable<Result<>> save_assistant_store(Auth& auth, const Book& book) {
-  auto path = co_await auth.store_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto job = [p = *path, text = json::to_pretty_string(book)]() -> Result<> {
+  auto path_or = co_await auth.store_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto job = [p = path, text = json::to_pretty_string(book)]() -> Result<> {
     if (auto kept = keep_unreadable(p); !kept) return kept;
     auto written = store::write_atomic_blocking(p, text, store::Durability::Synced);
     if (!written) return std::unexpected(written.error());
     return {};
   };
   auto saved = co_await runtime::spawn_blocking(std::move(job));
-  if (!saved) co_return std::unexpected("could not write " + path->string() + ": " + saved.error());
+  if (!saved) co_return std::unexpected("could not write " + path.string() + ": " + saved.error());
   co_return std::move(*saved);
 }
 
 asio::awaitable<Result<std::vector<protocol::AssistantSummary>>> list_assistants(Auth& auth) {
-  auto book = co_await load_assistant_store(auth);
-  if (!book) co_return std::unexpected(book.error());
-  co_return summaries_of(*book, auth.utc_now());
+  auto book_or = co_await load_assistant_store(auth);
+  auto book = CO_TRY(std::move(book_or));
+  co_return summaries_of(book, auth.utc_now());
 }
 
 asio::awaitable<Result<std::vector<protocol::AssistantSummary>>> revoke_assistant(
     Auth& auth, std::string id, events::EventSink& sink) {
   {
     auto guard = co_await auth.store_lock().lock();
-    auto book = co_await load_assistant_store(auth);
-    if (!book) co_return std::unexpected(book.error());
-    auto before = book->grants.size();
-    std::erase_if(book->grants, [&id](const Grant& grant) { return grant.id == id; });
-    if (book->grants.size() == before) co_return std::unexpected("no assistant " + id);
-    auto saved = co_await save_assistant_store(auth, *book);
-    if (!saved) co_return std::unexpected(saved.error());
+    auto book_or = co_await load_assistant_store(auth);
+    auto book = CO_TRY(std::move(book_or));
+    auto before = book.grants.size();
+    std::erase_if(book.grants, [&id](const Grant& grant) { return grant.id == id; });
+    if (book.grants.size() == before) co_return std::unexpected("no assistant " + id);
+    CO_TRY_VOID(co_await save_assistant_store(auth, book));
     auth.with_tables([&id](AuthTables& tables) {
       std::erase_if(tables.access,
                     [&id](const auto& entry) { return entry.second.grant_id == id; });

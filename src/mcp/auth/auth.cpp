@@ -19,9 +19,9 @@ Auth& Auth::process() {
 
 asio::awaitable<Result<fs::path>> Auth::store_path() const {
   if (store_path_) co_return *store_path_;
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "mcp.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "mcp.json";
 }
 
 }  // namespace nolm::mcp::auth

@@ -92,9 +92,9 @@ Result<std::string> match_project(const projects::ProjectList& projects,
 }
 
 asio::awaitable<Result<std::string>> resolve_project(std::optional<std::string> text) {
-  auto projects = co_await projects::list_projects();
-  if (!projects) co_return std::unexpected(projects.error());
-  co_return match_project(*projects, text);
+  auto projects_or = co_await projects::list_projects();
+  auto projects = CO_TRY(std::move(projects_or));
+  co_return match_project(projects, text);
 }
 
 asio::awaitable<Result<bots::Bot>> lookup_bot(std::string text) {

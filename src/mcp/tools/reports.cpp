@@ -114,12 +114,12 @@ Json build_session_report(const records::SessionIndexItem& entry,
 }
 
 asio::awaitable<Result<Json>> session_report(std::string session_id) {
-  auto entry = co_await store::find_session(session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::unexpected(no_session(session_id));
-  auto page = co_await store::read_recent_turns(session_id, std::nullopt, kReportTurns);
-  if (!page) co_return std::unexpected(page.error());
-  co_return build_session_report(**entry, page->events, open_asks_snapshot());
+  auto entry_or = co_await store::find_session(session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return std::unexpected(no_session(session_id));
+  auto page_or = co_await store::read_recent_turns(session_id, std::nullopt, kReportTurns);
+  auto page = CO_TRY(std::move(page_or));
+  co_return build_session_report(*entry, page.events, open_asks_snapshot());
 }
 
 uint64_t wait_limit(std::optional<uint64_t> seconds) {
@@ -134,11 +134,11 @@ asio::awaitable<Result<bool>> wait_for_attention(std::string session_id,
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto entry = co_await store::find_session(session_id);
-    if (!entry) co_return std::unexpected(entry.error());
-    if (!*entry) co_return std::unexpected(no_session(session_id));
+    auto entry_or = co_await store::find_session(session_id);
+    auto entry = CO_TRY(std::move(entry_or));
+    if (!entry) co_return std::unexpected(no_session(session_id));
     const auto waited = std::chrono::steady_clock::now() - start;
-    bool settled = (*entry)->status != records::SessionStatus::InProgress && waited > kSettleAfter;
+    bool settled = entry->status != records::SessionStatus::InProgress && waited > kSettleAfter;
     bool needs_user = false;
     if (bot) {
       Json cards = co_await bot_open_cards(*bot);
@@ -149,7 +149,7 @@ asio::awaitable<Result<bool>> wait_for_attention(std::string session_id,
     if (needs_user || settled) co_return false;
     // A limit shorter than the settling time still tells a finished
     // session from a working one.
-    if (waited >= limit) co_return (*entry)->status == records::SessionStatus::InProgress;
+    if (waited >= limit) co_return entry->status == records::SessionStatus::InProgress;
     timer.expires_after(kLookEvery);
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -25,10 +25,10 @@ Json text_or_null(const std::optional<std::string>& text) {
 }
 
 asio::awaitable<Outcome> list_projects_tool() {
-  auto projects = co_await projects::list_projects();
-  if (!projects) co_return std::unexpected(projects.error());
+  auto projects_or = co_await projects::list_projects();
+  auto projects = CO_TRY(std::move(projects_or));
   Json rows = Json::array();
-  for (const auto& project : *projects)
+  for (const auto& project : projects)
     rows.push_back(Json{{"name", project.name}, {"path", project.path}});
   co_return Json{{"projects", std::move(rows)}};
 }
@@ -36,17 +36,17 @@ asio::awaitable<Outcome> list_projects_tool() {
 asio::awaitable<Outcome> list_sessions_tool(const Json& arguments) {
   std::optional<std::string> filter;
   if (auto project = optional_text(arguments, "project")) {
-    auto path = co_await resolve_project(std::move(project));
-    if (!path) co_return std::unexpected(path.error());
-    filter = std::move(*path);
+    auto path_or = co_await resolve_project(std::move(project));
+    auto path = CO_TRY(std::move(path_or));
+    filter = std::move(path);
   }
   auto limit = optional_count(arguments, "limit");
   const size_t rows_wanted = !limit ? 30 : std::clamp<uint64_t>(*limit, 1, 100);
   // The shared index, read in place: only the rows shown are copied out.
-  auto sessions = co_await store::load_index();
-  if (!sessions) co_return std::unexpected(sessions.error());
+  auto sessions_or = co_await store::load_index();
+  auto sessions = CO_TRY(std::move(sessions_or));
   std::vector<const records::SessionIndexItem*> listed;
-  for (const auto& entry : **sessions)
+  for (const auto& entry : *sessions)
     if (!entry.archived && !entry.hidden && (!filter || entry.project_path == *filter))
       listed.push_back(&entry);
   std::ranges::stable_sort(listed,
@@ -75,11 +75,11 @@ asio::awaitable<Outcome> read_session_tool(const Json& arguments) {
 asio::awaitable<Outcome> wait_for_session_tool(const Json& arguments) {
   NOLM_REQUIRED(session_id, "session_id");
   std::optional<uint64_t> seconds = optional_count(arguments, "seconds");
-  auto timed_out = co_await wait_for_attention(session_id, seconds, std::nullopt);
-  if (!timed_out) co_return std::unexpected(timed_out.error());
+  auto timed_out_or = co_await wait_for_attention(session_id, seconds, std::nullopt);
+  auto timed_out = CO_TRY(std::move(timed_out_or));
   auto report = co_await session_report(std::move(session_id));
   if (!report) co_return report;
-  (*report)["timed_out"] = *timed_out;
+  (*report)["timed_out"] = timed_out;
   co_return report;
 }
 
@@ -87,20 +87,20 @@ asio::awaitable<Outcome> start_session_tool(const Json& arguments, events::Event
   // The project is resolved first, so a missing one is reported even
   // without a prompt.
   std::optional<std::string> project = optional_text(arguments, "project");
-  auto path = co_await resolve_project(std::move(project));
-  if (!path) co_return std::unexpected(path.error());
+  auto path_or = co_await resolve_project(std::move(project));
+  auto path = CO_TRY(std::move(path_or));
   NOLM_REQUIRED(prompt, "prompt");
   protocol::CreateSession request;
   request.prompt = std::move(prompt);
-  request.project_path = std::move(*path);
+  request.project_path = std::move(path);
   request.harness = optional_text(arguments, "harness");
   request.model = optional_text(arguments, "model");
   request.title = optional_text(arguments, "title");
   protocol::Request create = std::move(request);
-  auto answer = co_await run_assistant_request(std::move(create), sink);
-  if (!answer) co_return std::unexpected(answer.error());
-  const auto* created = std::get_if<protocol::response::Created>(&*answer);
-  if (!created) co_return std::unexpected(unexpected_answer(*answer));
+  auto answer_or = co_await run_assistant_request(std::move(create), sink);
+  auto answer = CO_TRY(std::move(answer_or));
+  const auto* created = std::get_if<protocol::response::Created>(&answer);
+  if (!created) co_return std::unexpected(unexpected_answer(answer));
   co_return Json{{"branch", text_or_null(created->session.branch)},
                  {"next", "Call wait_for_session with this session_id to follow it."},
                  {"session_id", created->session.session_id},
@@ -114,10 +114,10 @@ asio::awaitable<Outcome> send_message_tool(const Json& arguments, events::EventS
   // Named first: a temporary in the awaited call would be destroyed twice.
   protocol::Request request =
       protocol::SendMessage{.session_id = std::move(session_id), .prompt = std::move(message)};
-  auto answer = co_await run_assistant_request(std::move(request), sink);
-  if (!answer) co_return std::unexpected(answer.error());
-  const auto* sent = std::get_if<protocol::response::Sent>(&*answer);
-  if (!sent) co_return std::unexpected(unexpected_answer(*answer));
+  auto answer_or = co_await run_assistant_request(std::move(request), sink);
+  auto answer = CO_TRY(std::move(answer_or));
+  const auto* sent = std::get_if<protocol::response::Sent>(&answer);
+  if (!sent) co_return std::unexpected(unexpected_answer(answer));
   co_return Json{{"queued", sent->queued}, {"sent", true}};
 }
 
@@ -176,11 +176,11 @@ asio::awaitable<Outcome> bot_report(const bots::Bot& bot) {
 }
 
 asio::awaitable<Outcome> list_bots_tool() {
-  auto bot_list = co_await bots::read_bots_file();
-  if (!bot_list) co_return std::unexpected(bot_list.error());
+  auto bot_list_or = co_await bots::read_bots_file();
+  auto bot_list = CO_TRY(std::move(bot_list_or));
   auto cards = co_await all_bot_cards();
   Json rows = Json::array();
-  for (const auto& bot : *bot_list) {
+  for (const auto& bot : bot_list) {
     auto chat = co_await bots::latest_bot_chat(bot);
     Json open = Json::array();
     for (const auto& [bot_id, card] : cards)
@@ -199,23 +199,23 @@ asio::awaitable<Outcome> list_bots_tool() {
 
 asio::awaitable<Outcome> read_bot_tool(const Json& arguments) {
   NOLM_REQUIRED(reference, "bot");
-  auto bot = co_await lookup_bot(std::move(reference));
-  if (!bot) co_return std::unexpected(bot.error());
-  co_return co_await bot_report(*bot);
+  auto bot_or = co_await lookup_bot(std::move(reference));
+  auto bot = CO_TRY(std::move(bot_or));
+  co_return co_await bot_report(bot);
 }
 
 asio::awaitable<Outcome> wait_for_bot_tool(const Json& arguments) {
   NOLM_REQUIRED(reference, "bot");
-  auto bot = co_await lookup_bot(std::move(reference));
-  if (!bot) co_return std::unexpected(bot.error());
+  auto bot_or = co_await lookup_bot(std::move(reference));
+  auto bot = CO_TRY(std::move(bot_or));
   bool timed_out = false;
-  if (auto chat = co_await bots::latest_bot_chat(*bot)) {
+  if (auto chat = co_await bots::latest_bot_chat(bot)) {
     std::optional<uint64_t> seconds = optional_count(arguments, "seconds");
-    auto waited = co_await wait_for_attention(chat->session_id, seconds, *bot);
-    if (!waited) co_return std::unexpected(waited.error());
-    timed_out = *waited;
+    auto waited_or = co_await wait_for_attention(chat->session_id, seconds, bot);
+    auto waited = CO_TRY(std::move(waited_or));
+    timed_out = waited;
   }
-  auto report = co_await bot_report(*bot);
+  auto report = co_await bot_report(bot);
   if (!report) co_return report;
   (*report)["timed_out"] = timed_out;
   co_return report;
@@ -226,10 +226,10 @@ asio::awaitable<Outcome> send_to_bot_tool(const Json& arguments, events::EventSi
   NOLM_REQUIRED(message, "message");
   protocol::Request request =
       protocol::SendToBot{.bot = std::move(bot), .prompt = std::move(message)};
-  auto answer = co_await run_assistant_request(std::move(request), sink);
-  if (!answer) co_return std::unexpected(answer.error());
-  const auto* sent = std::get_if<protocol::response::BotSent>(&*answer);
-  if (!sent) co_return std::unexpected(unexpected_answer(*answer));
+  auto answer_or = co_await run_assistant_request(std::move(request), sink);
+  auto answer = CO_TRY(std::move(answer_or));
+  const auto* sent = std::get_if<protocol::response::BotSent>(&answer);
+  if (!sent) co_return std::unexpected(unexpected_answer(answer));
   co_return Json{
       {"queued", sent->queued}, {"sent", true}, {"session_id", text_or_null(sent->bot.session_id)}};
 }

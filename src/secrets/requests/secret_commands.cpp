@@ -32,9 +32,9 @@ asio::awaitable<Result<>> save_secret(std::string name, std::string value,
   if (trimmed.size() > kMaxSecretBytes)
     co_return std::unexpected("that is longer than a secret should be");
   if (trimmed.size() < kMinSecretBytes) co_return std::unexpected(std::string(kTooShortSecret));
-  auto dir = co_await secrets_dir("saved");
-  if (!dir) co_return std::unexpected(dir.error());
-  if (auto written = co_await write_secret_file(*dir / trimmed_name, trimmed); !written)
+  auto dir_or = co_await secrets_dir("saved");
+  auto dir = CO_TRY(std::move(dir_or));
+  if (auto written = co_await write_secret_file(dir / trimmed_name, trimmed); !written)
     co_return written;
   store::remember_secret_value(trimmed);
   secrets_changed(sink);
@@ -49,18 +49,18 @@ asio::awaitable<Result<>> delete_secret(std::string name, events::EventSink& sin
   if (auto ok = check_secret_name(name); !ok) co_return ok;
   if (auto off = co_await set_always(name, false); !off) co_return off;
   if (auto dropped = co_await drop_aliases_to(name); !dropped) co_return dropped;
-  auto dir = co_await secrets_dir("saved");
-  if (!dir) co_return std::unexpected(dir.error());
-  auto remove = [file = *dir / name] -> Result<> {
+  auto dir_or = co_await secrets_dir("saved");
+  auto dir = CO_TRY(std::move(dir_or));
+  auto remove = [file = dir / name] -> Result<> {
     std::error_code ec;
     fs::remove(file, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
       return std::unexpected("could not delete " + file.string() + ": " + ec.message());
     return {};
   };
-  auto removed = co_await runtime::spawn_blocking(std::move(remove));
-  if (!removed) co_return std::unexpected(removed.error());
-  if (!*removed) co_return *removed;
+  auto removed_or = co_await runtime::spawn_blocking(std::move(remove));
+  auto removed = CO_TRY(std::move(removed_or));
+  if (!removed) co_return removed;
   secrets_changed(sink);
   co_return Result<>{};
 }
@@ -68,9 +68,9 @@ asio::awaitable<Result<>> delete_secret(std::string name, events::EventSink& sin
 asio::awaitable<Result<>> set_secret_always(std::string name, bool on, events::EventSink& sink) {
   if (auto ok = check_secret_name(name); !ok) co_return ok;
   if (on) {
-    auto path = co_await saved_secret_path(name);
-    if (!path) co_return std::unexpected(path.error());
-    if (!*path) co_return std::unexpected(name + " is not saved here");
+    auto path_or = co_await saved_secret_path(name);
+    auto path = CO_TRY(std::move(path_or));
+    if (!path) co_return std::unexpected(name + " is not saved here");
   }
   if (auto set = co_await set_always(name, on); !set) co_return set;
   secrets_changed(sink);
@@ -78,10 +78,10 @@ asio::awaitable<Result<>> set_secret_always(std::string name, bool on, events::E
 }
 
 asio::awaitable<Result<std::string>> secret_path(std::string name) {
-  if (auto ok = check_secret_name(name); !ok) co_return std::unexpected(ok.error());
-  auto path = co_await saved_secret_path(name);
-  if (!path) co_return std::unexpected(path.error());
-  if (!*path)
+  CO_TRY_VOID(check_secret_name(name));
+  auto path_or = co_await saved_secret_path(name);
+  auto path = CO_TRY(std::move(path_or));
+  if (!path)
     co_return std::unexpected("no secret saved here as " + name +
                               ". Ask the user for it with `nolm secret request " + name +
                               " --reason \"…\"`, never in chat.");
@@ -90,7 +90,7 @@ asio::awaitable<Result<std::string>> secret_path(std::string name) {
     co_return std::unexpected(name + " is saved here, but the user hands it over each time. " +
                               "Ask with `nolm secret request " + name +
                               " --reason \"…\"`: they give it in one click.");
-  co_return (*path)->string();
+  co_return path->string();
 }
 
 asio::awaitable<std::optional<std::string>> remote_task_root(records::SessionIndexItem entry) {

@@ -22,10 +22,10 @@ namespace p = protocol;
 using Cards = std::vector<records::AgentEvent>;
 
 asio::awaitable<Result<records::SessionIndexItem>> require_session(const std::string& id) {
-  auto found = co_await store::find_session(id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("no session " + id);
-  co_return std::move(**found);
+  auto found_or = co_await store::find_session(id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + id);
+  co_return std::move(*found);
 }
 
 // Closes the session's open cards for the name as replaced and takes them
@@ -94,16 +94,16 @@ asio::awaitable<Result<records::AgentEvent>> record_secret_event(
 asio::awaitable<Result<p::response::SecretRequested>> request_secret(p::RequestSecret request,
                                                                      events::EventSink& sink) {
   const std::string name(trim_white_space(request.name));
-  if (auto ok = check_secret_name(name); !ok) co_return std::unexpected(ok.error());
+  CO_TRY_VOID(check_secret_name(name));
   const std::string reason(trim_white_space(request.reason));
   if (reason.empty())
     co_return std::unexpected("say why with --reason: the user reads it before pasting anything");
   auto url = trim_optional_text(request.url);
-  if (auto ok = check_secret_url(url); !ok) co_return std::unexpected(ok.error());
-  auto entry = co_await require_session(request.session_id);
-  if (!entry) co_return std::unexpected(entry.error());
+  CO_TRY_VOID(check_secret_url(url));
+  auto entry_or = co_await require_session(request.session_id);
+  auto entry = CO_TRY(std::move(entry_or));
   auto label = trim_optional_text(request.label);
-  const bool for_bot = (co_await remote_task_root(*entry)).has_value();
+  const bool for_bot = (co_await remote_task_root(entry)).has_value();
 
   records::SecretRequested asked{
       .request_id = "", .name = name, .label = label, .reason = reason, .url = url};
@@ -114,24 +114,24 @@ asio::awaitable<Result<p::response::SecretRequested>> request_secret(p::RequestS
     resolved = co_await resolve_saved_name(name, asked.saved_names);
     auto always = co_await load_always();
     if (resolved && std::ranges::find(always, *resolved) != always.end()) {
-      auto path = co_await saved_secret_path(*resolved);
-      if (!path) co_return std::unexpected(path.error());
-      if (*path) {
+      auto path_or = co_await saved_secret_path(*resolved);
+      auto path = CO_TRY(std::move(path_or));
+      if (path) {
         auto used = secret_answered_payload(new_secret_request_id(), name,
                                             records::SecretOutcome::Used, std::nullopt);
         used.kept = used.always = used.auto_answered = true;
         if (*resolved != name) used.from = *resolved;
-        auto recorded = co_await record_secret_event(*entry, std::move(used), sink);
+        auto recorded = co_await record_secret_event(entry, std::move(used), sink);
         if (!recorded) co_return std::unexpected(recorded.error());
         co_return p::response::SecretRequested{
-            .request_id = "", .name = name, .replaced = false, .path = (*path)->string()};
+            .request_id = "", .name = name, .replaced = false, .path = path->string()};
       }
     }
   }
-  auto cards = co_await load_pending();
-  if (!cards) co_return std::unexpected(cards.error());
-  auto replaced = co_await replace_earlier_cards(*cards, *entry, name, sink);
-  if (!replaced) co_return std::unexpected(replaced.error());
+  auto cards_or = co_await load_pending();
+  auto cards = CO_TRY(std::move(cards_or));
+  auto replaced_or = co_await replace_earlier_cards(cards, entry, name, sink);
+  auto replaced = CO_TRY(std::move(replaced_or));
   asked.request_id = new_secret_request_id();
   if (for_bot) {
     asked.bot = true;
@@ -140,38 +140,36 @@ asio::awaitable<Result<p::response::SecretRequested>> request_secret(p::RequestS
     asked.saved = std::ranges::find(asked.saved_names, name) != asked.saved_names.end();
   }
   const std::string request_id = asked.request_id;
-  if (auto opened = co_await open_secret_card(std::move(*cards), *entry, std::move(asked), sink);
+  if (auto opened = co_await open_secret_card(std::move(cards), entry, std::move(asked), sink);
       !opened)
     co_return std::unexpected(opened.error());
   co_return p::response::SecretRequested{
-      .request_id = request_id, .name = name, .replaced = *replaced, .bot = for_bot};
+      .request_id = request_id, .name = name, .replaced = replaced, .bot = for_bot};
 }
 
 asio::awaitable<Result<p::response::SecretCancelled>> cancel_secret(p::CancelSecret request,
                                                                     events::EventSink& sink) {
   const std::string name(trim_white_space(request.name));
-  if (auto ok = check_secret_name(name); !ok) co_return std::unexpected(ok.error());
-  auto entry = co_await require_session(request.session_id);
-  if (!entry) co_return std::unexpected(entry.error());
+  CO_TRY_VOID(check_secret_name(name));
+  auto entry_or = co_await require_session(request.session_id);
+  auto entry = CO_TRY(std::move(entry_or));
   auto guard = co_await secrets_lock().lock();
-  auto cards = co_await load_pending();
-  if (!cards) co_return std::unexpected(cards.error());
-  auto card = std::ranges::find_if(*cards, [&](const records::AgentEvent& c) {
-    return is_card_for(c, entry->session_id, name) &&
+  auto cards_or = co_await load_pending();
+  auto cards = CO_TRY(std::move(cards_or));
+  auto card = std::ranges::find_if(cards, [&](const records::AgentEvent& c) {
+    return is_card_for(c, entry.session_id, name) &&
            !std::get<records::SecretRequested>(c.payload).task;
   });
-  if (card == cards->end())
-    co_return p::response::SecretCancelled{.name = name, .withdrawn = false};
+  if (card == cards.end()) co_return p::response::SecretCancelled{.name = name, .withdrawn = false};
   const auto& asked = std::get<records::SecretRequested>(card->payload);
   auto recorded = co_await record_secret_event(
-      *entry,
+      entry,
       secret_answered_payload(asked.request_id, name, records::SecretOutcome::Withdrawn,
                               std::nullopt),
       sink);
   if (!recorded) co_return std::unexpected(recorded.error());
-  cards->erase(card);
-  if (auto saved = co_await save_pending(std::move(*cards)); !saved)
-    co_return std::unexpected(saved.error());
+  cards.erase(card);
+  CO_TRY_VOID(co_await save_pending(std::move(cards)));
   co_return p::response::SecretCancelled{.name = name, .withdrawn = true};
 }
 
