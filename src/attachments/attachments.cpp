@@ -111,15 +111,15 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
       continue;
     }
     auto read = [&path] { return read_whole(path); };
-    auto bytes = co_await runtime::spawn_blocking(std::move(read));
-    if (!bytes) co_return std::unexpected(bytes.error());
-    if (!*bytes) co_return std::unexpected((*bytes).error());
+    auto bytes_or = co_await runtime::spawn_blocking(std::move(read));
+    auto bytes_job = CO_TRY(std::move(bytes_or));
+    auto bytes = CO_TRY(std::move(bytes_job));
     // The id is checked there before it becomes part of a path.
-    auto folder = co_await store::session_attachments_dir(session_id);
-    if (!folder) co_return std::unexpected(folder.error());
+    auto folder_or = co_await store::session_attachments_dir(session_id);
+    auto folder = CO_TRY(std::move(folder_or));
     std::string ext = lower_extension(path);
-    fs::path copy = *folder / (to_string(new_uuid_v7()) + (ext.empty() ? "" : "." + ext));
-    const std::string& data = **bytes;
+    fs::path copy = folder / (to_string(new_uuid_v7()) + (ext.empty() ? "" : "." + ext));
+    const std::string& data = bytes;
     // Through a temporary renamed when whole: a full disk leaves no torn
     // copy that no message names.
     auto write = [&copy, &data]() -> Result<> {
@@ -127,10 +127,9 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
         return std::unexpected(with_cause("could not write " + copy.string(), written.error()));
       return {};
     };
-    auto written = co_await runtime::spawn_blocking(std::move(write));
-    if (!written) co_return std::unexpected(written.error());
-    if (!*written) co_return std::unexpected((*written).error());
-    out.images.push_back({copy.string(), *(*info)->mime_type, base64_encode(**bytes)});
+    auto written_or = co_await runtime::spawn_blocking(std::move(write));
+    CO_TRY_VOID(CO_TRY(std::move(written_or)));
+    out.images.push_back({copy.string(), *(*info)->mime_type, base64_encode(bytes)});
   }
   if (lines.empty()) {
     out.text = std::move(text);

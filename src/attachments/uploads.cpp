@@ -29,9 +29,9 @@ std::optional<std::string> upload_file_name(std::string_view name) {
 }
 
 asio::awaitable<Result<fs::path>> uploads_dir() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "attachments" / "uploads";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "attachments" / "uploads";
 }
 
 void prune_stale_entries(const fs::path& dir, std::chrono::system_clock::time_point now) {
@@ -62,9 +62,9 @@ asio::awaitable<Result<fs::path>> upload_path(std::string name) {
     if (ec) return std::unexpected(with_cause("could not create " + folder.string(), ec.message()));
     return {};
   };
-  auto made = co_await runtime::spawn_blocking(std::move(job));
+  auto made_or = co_await runtime::spawn_blocking(std::move(job));
+  auto made = CO_TRY(std::move(made_or));
   if (!made) co_return std::unexpected(made.error());
-  if (!*made) co_return std::unexpected(made->error());
   co_return folder / *file_name;
 }
 

@@ -50,28 +50,28 @@ Result<std::string> save_blocking(const fs::path& path, const std::string& text,
 }  // namespace
 
 asio::awaitable<Result<std::string>> read_doc(std::string path) {
-  auto confined = co_await folders::confine(std::move(path));
-  if (!confined) co_return std::unexpected(confined.error());
-  const fs::path& file = *confined;
+  auto confined_or = co_await folders::confine(std::move(path));
+  auto confined = CO_TRY(std::move(confined_or));
+  const fs::path& file = confined;
   auto job = [&file] { return folders::read_file_capped(file, kDocLimit); };
-  auto bytes = co_await runtime::spawn_blocking(std::move(job));
-  if (!bytes) co_return std::unexpected(bytes.error());
-  if (!*bytes) co_return std::unexpected((*bytes).error());
-  if (!is_valid_utf8(**bytes)) co_return std::unexpected(kNotUtf8);
-  co_return std::move(**bytes);
+  auto bytes_or = co_await runtime::spawn_blocking(std::move(job));
+  auto bytes_job = CO_TRY(std::move(bytes_or));
+  auto bytes = CO_TRY(std::move(bytes_job));
+  if (!is_valid_utf8(bytes)) co_return std::unexpected(kNotUtf8);
+  co_return std::move(bytes);
 }
 
 asio::awaitable<Result<std::string>> save_doc(std::string path, std::string text,
                                               std::optional<std::string> expect) {
   // The size first, so an over-long text is refused wherever it was sent.
   if (text.size() > kDocLimit) co_return std::unexpected(folders::kTooLarge);
-  auto confined = co_await folders::confine(std::move(path));
-  if (!confined) co_return std::unexpected(confined.error());
-  const fs::path& file = *confined;
+  auto confined_or = co_await folders::confine(std::move(path));
+  auto confined = CO_TRY(std::move(confined_or));
+  const fs::path& file = confined;
   auto job = [&file, &text, &expect] { return save_blocking(file, text, expect); };
-  auto saved = co_await runtime::spawn_blocking(std::move(job));
-  if (!saved) co_return std::unexpected(saved.error());
-  co_return std::move(*saved);
+  auto saved_or = co_await runtime::spawn_blocking(std::move(job));
+  auto saved = CO_TRY(std::move(saved_or));
+  co_return std::move(saved);
 }
 
 }  // namespace nolm::docs

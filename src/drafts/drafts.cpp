@@ -76,9 +76,9 @@ struct DraftLocks {
 
 asio::awaitable<Result<DraftLocks>> lock_drafts() {
   auto guard = co_await drafts_lock().lock();
-  auto file = co_await store::lock_store_file("drafts.json");
-  if (!file) co_return std::unexpected(file.error());
-  co_return DraftLocks{std::move(guard), std::move(*file)};
+  auto file_or = co_await store::lock_store_file("drafts.json");
+  auto file = CO_TRY(std::move(file_or));
+  co_return DraftLocks{std::move(guard), std::move(file)};
 }
 
 }  // namespace
@@ -105,24 +105,24 @@ std::vector<StoredDraft> typed_drafts(const Values& drafts) {
 nlohmann::json draft_value(const StoredDraft& draft) { return json::to_json(draft); }
 
 asio::awaitable<Result<fs::path>> drafts_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "drafts.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "drafts.json";
 }
 
 asio::awaitable<Result<Values>> read_drafts() {
-  auto path = co_await drafts_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto drafts = co_await store::read_json_file<Values>(*path);
+  auto path_or = co_await drafts_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto drafts = co_await store::read_json_file<Values>(path);
   if (!drafts) co_return std::unexpected(drafts.error().message);
   co_return std::move(*drafts);
 }
 
 asio::awaitable<Result<>> write_drafts(const Values& drafts) {
-  auto path = co_await drafts_path();
-  if (!path) co_return std::unexpected(path.error());
+  auto path_or = co_await drafts_path();
+  auto path = CO_TRY(std::move(path_or));
   std::string text = write_draft_list(drafts);
-  auto written = co_await store::write_atomic(*path, std::move(text));
+  auto written = co_await store::write_atomic(path, std::move(text));
   if (!written) co_return std::unexpected(written.error());
   co_return Result<>{};
 }
@@ -130,16 +130,16 @@ asio::awaitable<Result<>> write_drafts(const Values& drafts) {
 bool is_starting(const nlohmann::json& draft) { return starting_session(draft).has_value(); }
 
 asio::awaitable<Result<Values>> listed_drafts() {
-  auto drafts = co_await read_drafts();
-  if (!drafts) co_return std::unexpected(drafts.error());
-  std::erase_if(*drafts, is_starting);
-  co_return std::move(*drafts);
+  auto drafts_or = co_await read_drafts();
+  auto drafts = CO_TRY(std::move(drafts_or));
+  std::erase_if(drafts, is_starting);
+  co_return std::move(drafts);
 }
 
 asio::awaitable<Result<std::vector<StoredDraft>>> load_drafts() {
-  auto drafts = co_await listed_drafts();
-  if (!drafts) co_return std::unexpected(drafts.error());
-  co_return typed_drafts(*drafts);
+  auto drafts_or = co_await listed_drafts();
+  auto drafts = CO_TRY(std::move(drafts_or));
+  co_return typed_drafts(drafts);
 }
 
 asio::awaitable<Result<>> save_draft(nlohmann::json draft) {
@@ -149,27 +149,26 @@ asio::awaitable<Result<>> save_draft(nlohmann::json draft) {
   auto locks = co_await lock_drafts();
   if (!locks) co_return std::unexpected(locks.error());
   if (is_taken(id)) co_return Result<>{};
-  auto drafts = co_await read_drafts();
-  if (!drafts) co_return std::unexpected(drafts.error());
-  if (auto it = find_id(*drafts, id); it != drafts->end()) {
+  auto drafts_or = co_await read_drafts();
+  auto drafts = CO_TRY(std::move(drafts_or));
+  if (auto it = find_id(drafts, id); it != drafts.end()) {
     *it = std::move(draft);
   } else {
-    drafts->push_back(std::move(draft));
+    drafts.push_back(std::move(draft));
   }
-  co_return co_await write_drafts(*drafts);
+  co_return co_await write_drafts(drafts);
 }
 
 asio::awaitable<Result<std::optional<nlohmann::json>>> take_draft(std::string id) {
   auto locks = co_await lock_drafts();
   if (!locks) co_return std::unexpected(locks.error());
-  auto drafts = co_await read_drafts();
-  if (!drafts) co_return std::unexpected(drafts.error());
-  auto it = find_unmarked(*drafts, id);
-  if (it == drafts->end()) co_return std::optional<nlohmann::json>();
+  auto drafts_or = co_await read_drafts();
+  auto drafts = CO_TRY(std::move(drafts_or));
+  auto it = find_unmarked(drafts, id);
+  if (it == drafts.end()) co_return std::optional<nlohmann::json>();
   nlohmann::json taken = std::move(*it);
-  drafts->erase(it);
-  auto written = co_await write_drafts(*drafts);
-  if (!written) co_return std::unexpected(written.error());
+  drafts.erase(it);
+  CO_TRY_VOID(co_await write_drafts(drafts));
   remember_taken(id);
   co_return std::optional<nlohmann::json>(std::move(taken));
 }
@@ -178,14 +177,13 @@ asio::awaitable<Result<std::optional<nlohmann::json>>> mark_draft_starting(std::
                                                                            std::string session_id) {
   auto locks = co_await lock_drafts();
   if (!locks) co_return std::unexpected(locks.error());
-  auto drafts = co_await read_drafts();
-  if (!drafts) co_return std::unexpected(drafts.error());
-  auto it = find_unmarked(*drafts, id);
-  if (it == drafts->end()) co_return std::optional<nlohmann::json>();
+  auto drafts_or = co_await read_drafts();
+  auto drafts = CO_TRY(std::move(drafts_or));
+  auto it = find_unmarked(drafts, id);
+  if (it == drafts.end()) co_return std::optional<nlohmann::json>();
   nlohmann::json before = *it;
   (*it)[kStartingKey] = std::move(session_id);
-  auto written = co_await write_drafts(*drafts);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_VOID(co_await write_drafts(drafts));
   remember_taken(id);
   co_return std::optional<nlohmann::json>(std::move(before));
 }
@@ -193,22 +191,22 @@ asio::awaitable<Result<std::optional<nlohmann::json>>> mark_draft_starting(std::
 asio::awaitable<Result<>> finish_draft_start(std::string session_id) {
   auto locks = co_await lock_drafts();
   if (!locks) co_return std::unexpected(locks.error());
-  auto drafts = co_await read_drafts();
-  if (!drafts) co_return std::unexpected(drafts.error());
+  auto drafts_or = co_await read_drafts();
+  auto drafts = CO_TRY(std::move(drafts_or));
   const auto gone = std::erase_if(
-      *drafts, [&](const nlohmann::json& d) { return starting_session(d) == session_id; });
+      drafts, [&](const nlohmann::json& d) { return starting_session(d) == session_id; });
   if (gone == 0) co_return Result<>{};
-  co_return co_await write_drafts(*drafts);
+  co_return co_await write_drafts(drafts);
 }
 
 asio::awaitable<Result<>> settle_starting_drafts(StartedCheck started) {
   auto locks = co_await lock_drafts();
   if (!locks) co_return std::unexpected(locks.error());
-  auto drafts = co_await read_drafts();
-  if (!drafts) co_return std::unexpected(drafts.error());
+  auto drafts_or = co_await read_drafts();
+  auto drafts = CO_TRY(std::move(drafts_or));
   Values kept;
   bool changed = false;
-  for (nlohmann::json& draft : *drafts) {
+  for (nlohmann::json& draft : drafts) {
     auto session = starting_session(draft);
     if (!session) {
       kept.push_back(std::move(draft));

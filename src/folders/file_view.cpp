@@ -52,20 +52,20 @@ asio::awaitable<Result<FileView>> view_confined(fs::path path) {
   };
   auto dir = co_await runtime::spawn_blocking(std::move(is_dir));
   if (dir && *dir) {
-    auto entries = co_await list_folder(path, path, std::string());
-    if (!entries) co_return std::unexpected(entries.error());
-    co_return view::Dir{std::move(*entries)};
+    auto entries_or = co_await list_folder(path, path, std::string());
+    auto entries = CO_TRY(std::move(entries_or));
+    co_return view::Dir{std::move(entries)};
   }
   auto job = [&path] { return view_file_blocking(path); };
-  auto viewed = co_await runtime::spawn_blocking(std::move(job));
-  if (!viewed) co_return std::unexpected(viewed.error());
-  co_return std::move(*viewed);
+  auto viewed_or = co_await runtime::spawn_blocking(std::move(job));
+  auto viewed = CO_TRY(std::move(viewed_or));
+  co_return std::move(viewed);
 }
 
 asio::awaitable<Result<FileView>> view_file(std::string path) {
-  auto confined = co_await confine(std::move(path));
-  if (!confined) co_return std::unexpected(confined.error());
-  co_return co_await view_confined(std::move(*confined));
+  auto confined_or = co_await confine(std::move(path));
+  auto confined = CO_TRY(std::move(confined_or));
+  co_return co_await view_confined(std::move(confined));
 }
 
 }  // namespace nolm::folders

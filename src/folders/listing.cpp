@@ -91,10 +91,10 @@ void sort_entries(std::vector<DirEntry>& entries) {
 asio::awaitable<Result<std::vector<DirEntry>>> list_folder(fs::path cwd, fs::path folder,
                                                            std::string dir) {
   auto job = [&cwd, &folder, &dir] { return read_folder(cwd, folder, dir); };
-  auto read = co_await runtime::spawn_blocking(std::move(job));
-  if (!read) co_return std::unexpected(read.error());
-  if (!*read) co_return std::unexpected((*read).error());
-  std::vector<DirEntry> entries = std::move(**read);
+  auto read_or = co_await runtime::spawn_blocking(std::move(job));
+  auto read_job = CO_TRY(std::move(read_or));
+  auto read = CO_TRY(std::move(read_job));
+  std::vector<DirEntry> entries = std::move(read);
   if (entries.empty()) co_return entries;
   // One git for the whole folder, the paths on its standard input.
   std::string input;
@@ -122,9 +122,9 @@ asio::awaitable<Result<std::vector<DirEntry>>> list_folder(fs::path cwd, fs::pat
 }
 
 asio::awaitable<Result<std::vector<DirEntry>>> list_dir(std::string cwd, std::string dir) {
-  auto root = co_await confine(cwd);
-  if (!root) co_return std::unexpected(root.error());
-  fs::path base = *root;
+  auto root_or = co_await confine(cwd);
+  auto root = CO_TRY(std::move(root_or));
+  fs::path base = root;
   fs::path folder = base;
   if (!dir.empty()) {
     auto job = [&base, &dir] {
@@ -132,10 +132,10 @@ asio::awaitable<Result<std::vector<DirEntry>>> list_dir(std::string cwd, std::st
       if (inside && !lies_within(*inside, base)) inside = std::unexpected(kOutsideServed);
       return inside;
     };
-    auto resolved = co_await runtime::spawn_blocking(std::move(job));
-    if (!resolved) co_return std::unexpected(resolved.error());
-    if (!*resolved) co_return std::unexpected((*resolved).error());
-    folder = std::move(**resolved);
+    auto resolved_or = co_await runtime::spawn_blocking(std::move(job));
+    auto resolved_job = CO_TRY(std::move(resolved_or));
+    auto resolved = CO_TRY(std::move(resolved_job));
+    folder = std::move(resolved);
   }
   co_return co_await list_folder(std::move(base), std::move(folder), std::move(dir));
 }

@@ -279,20 +279,20 @@ asio::awaitable<std::shared_ptr<const ServedRoots>> served_roots() {
 asio::awaitable<Result<fs::path>> confine(std::string path) {
   auto roots = co_await served_roots();
   auto check = [&path, &roots] { return confine_blocking(path, *roots); };
-  auto confined = co_await runtime::spawn_blocking(check);
-  if (!confined) co_return std::unexpected(confined.error());
-  if (*confined || confined->error() != kOutsideServed) co_return std::move(*confined);
+  auto confined_or = co_await runtime::spawn_blocking(check);
+  auto confined = CO_TRY(std::move(confined_or));
+  if (confined || confined.error() != kOutsideServed) co_return std::move(confined);
 
   RootState& state = root_state();
   auto guard = co_await state.refresh.lock();
   auto found = co_await runtime::spawn_blocking(
       [&state] { return state.counts.resolve_missing() ? state.counts.snapshot() : nullptr; });
-  if (!found || !*found) co_return std::move(*confined);
+  if (!found || !*found) co_return std::move(confined);
   state.current = roots = std::move(*found);
   guard.unlock();
-  auto again = co_await runtime::spawn_blocking(check);
-  if (!again) co_return std::unexpected(again.error());
-  co_return std::move(*again);
+  auto again_or = co_await runtime::spawn_blocking(check);
+  auto again = CO_TRY(std::move(again_or));
+  co_return std::move(again);
 }
 
 }  // namespace nolm::folders

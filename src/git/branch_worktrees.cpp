@@ -112,8 +112,7 @@ asio::awaitable<Result<std::string>> ensure_commit(fs::path repo, std::string re
 asio::awaitable<Result<BranchWorktree>> add_pr_worktree(fs::path repo, std::string name,
                                                         BranchSource source, milliseconds limit) {
   const std::string& b = source.branch;
-  auto path = worktree_path(repo, name);
-  if (!path) co_return std::unexpected(path.error());
+  auto path = CO_TRY(worktree_path(repo, name));
   // The branch goes into a refspec: refused unless it is a plain branch name.
   if (!co_await is_branch_name(repo, b)) co_return std::unexpected(b + " is not a branch name");
   auto remote = co_await remote_for_repo(repo, source.repo);
@@ -145,9 +144,8 @@ asio::awaitable<Result<BranchWorktree>> add_pr_worktree(fs::path repo, std::stri
   }
   if (co_await branch_checked_out(repo, b)) {
     const std::string& start_point = ahead ? local_ref : tracking;
-    auto added =
-        co_await worktree_add(repo, args_of("--detach", "--end-of-options", *path, start_point));
-    if (!added) co_return std::unexpected(added.error());
+    CO_TRY_VOID(
+        co_await worktree_add(repo, args_of("--detach", "--end-of-options", path, start_point)));
     co_return BranchWorktree{.detached = true};
   }
   if (local && !behind_or_equal) {
@@ -156,15 +154,13 @@ asio::awaitable<Result<BranchWorktree>> add_pr_worktree(fs::path repo, std::stri
           "your local " + b + " has commits " + r + "/" + b +
           " does not — likely an older copy of the pull request. Rename it (git branch -m " + b +
           " " + b + "-old) or delete it, then start the task again");
-    auto added = co_await worktree_add(repo, args_of("--end-of-options", *path, b));
-    if (!added) co_return std::unexpected(added.error());
+    CO_TRY_VOID(co_await worktree_add(repo, args_of("--end-of-options", path, b)));
     (void)co_await git_run(
         repo, args_of("branch", "--set-upstream-to", r + "/" + b, "--end-of-options", b));
     co_return BranchWorktree{.detached = false};
   }
-  auto added =
-      co_await worktree_add(repo, args_of("--track", "-B", b, "--end-of-options", *path, tracking));
-  if (!added) co_return std::unexpected(added.error());
+  CO_TRY_VOID(
+      co_await worktree_add(repo, args_of("--track", "-B", b, "--end-of-options", path, tracking)));
   co_return BranchWorktree{.detached = false};
 }
 
@@ -173,8 +169,7 @@ asio::awaitable<Result<BranchWorktree>> add_branch_worktree(fs::path repo, std::
                                                             milliseconds limit) {
   const std::string& b = branch;
   if (!co_await is_branch_name(repo, b)) co_return std::unexpected(b + " is not a branch name");
-  auto path = worktree_path(repo, name);
-  if (!path) co_return std::unexpected(path.error());
+  auto path = CO_TRY(worktree_path(repo, name));
   const std::string local_ref = "refs/heads/" + b;
   const bool local = (co_await resolve_commit(repo, local_ref)).has_value();
   auto remote = co_await remote_for_branch(repo, b);
@@ -187,8 +182,7 @@ asio::awaitable<Result<BranchWorktree>> add_branch_worktree(fs::path repo, std::
     auto added = co_await add_pr_worktree(repo, name, std::move(source), limit);
     if (added) {
       if (added->detached && local && co_await has_commits_not_in(repo, local_ref, tracking)) {
-        auto moved = co_await git_exec(*path, args_of("checkout", "-q", "--detach", local_ref));
-        if (!moved) co_return std::unexpected(moved.error());
+        CO_TRY_VOID(co_await git_exec(path, args_of("checkout", "-q", "--detach", local_ref)));
       }
       co_return added;
     }
@@ -201,12 +195,10 @@ asio::awaitable<Result<BranchWorktree>> add_branch_worktree(fs::path repo, std::
     co_return std::unexpected("there is no branch " + b + " in " + repo.string() +
                               " or on its remote");
   if (co_await branch_checked_out(repo, b)) {
-    auto added = co_await worktree_add(repo, args_of("--detach", "--end-of-options", *path, b));
-    if (!added) co_return std::unexpected(added.error());
+    CO_TRY_VOID(co_await worktree_add(repo, args_of("--detach", "--end-of-options", path, b)));
     co_return BranchWorktree{.detached = true};
   }
-  auto added = co_await worktree_add(repo, args_of("--end-of-options", *path, b));
-  if (!added) co_return std::unexpected(added.error());
+  CO_TRY_VOID(co_await worktree_add(repo, args_of("--end-of-options", path, b)));
   co_return BranchWorktree{.detached = false};
 }
 

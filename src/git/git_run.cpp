@@ -24,9 +24,8 @@ asio::awaitable<Result<runtime::CapturedOutput>> capture_with_input(
   command.std_out = runtime::Stdio::piped();
   command.std_err = runtime::Stdio::piped();
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = runtime::ChildProcess::spawn(executor, command);
-  if (!spawned) co_return std::unexpected(spawned.error());
-  runtime::ChildProcess child = std::move(*spawned);
+  auto spawned = CO_TRY(runtime::ChildProcess::spawn(executor, command));
+  runtime::ChildProcess child = std::move(spawned);
   runtime::PipeWriter in = std::move(*child.take_stdin());
   runtime::PipeReader out = std::move(*child.take_stdout());
   runtime::PipeReader err = std::move(*child.take_stderr());
@@ -41,9 +40,9 @@ asio::awaitable<Result<runtime::CapturedOutput>> capture_with_input(
     if (!written) co_return std::unexpected(written.error());
     if (!out_text) co_return std::unexpected(out_text.error());
     if (!err_text) co_return std::unexpected(err_text.error());
-    auto status = co_await child.wait();
-    if (!status) co_return std::unexpected(status.error());
-    co_return runtime::CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
+    auto status_or = co_await child.wait();
+    auto status = CO_TRY(std::move(status_or));
+    co_return runtime::CapturedOutput{status, std::move(*out_text), std::move(*err_text)};
   };
   asio::steady_timer timer(executor, limit);
   auto first = co_await runtime::on_strand(collect() || timer.async_wait(asio::use_awaitable));

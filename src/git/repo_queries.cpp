@@ -267,14 +267,12 @@ asio::awaitable<Result<BranchList>> checkout_branch(fs::path folder, std::string
     co_return std::unexpected("no such branch: " + branch);
   if (list.current == branch) co_return list;
   if (stash) {
-    auto stashed = co_await git_exec(folder, args_of("stash", "push", "--include-untracked", "-m",
-                                                     "nolm: switching to " + branch));
-    if (!stashed) co_return std::unexpected(stashed.error());
+    CO_TRY_VOID(co_await git_exec(folder, args_of("stash", "push", "--include-untracked", "-m",
+                                                  "nolm: switching to " + branch)));
   }
   // The name is a listed branch, and still never read as an option. This
   // git's "checkout" takes "--end-of-options" for a path; "switch" does not.
-  auto switched = co_await git_exec(folder, args_of("switch", "--end-of-options", branch));
-  if (!switched) co_return std::unexpected(switched.error());
+  CO_TRY_VOID(co_await git_exec(folder, args_of("switch", "--end-of-options", branch)));
   co_return co_await list_branches(folder);
 }
 

@@ -221,16 +221,14 @@ asio::awaitable<void> exclude_worktrees_folder(fs::path project) {
 
 asio::awaitable<Result<std::string>> add_worktree(fs::path repo, std::string name,
                                                   std::string base) {
-  auto path = worktree_path(repo, name);
-  if (!path) co_return std::unexpected(path.error());
+  auto path = CO_TRY(worktree_path(repo, name));
   if (!co_await resolve_commit(repo, base))
     co_return std::unexpected(base + " is not a branch, tag or commit in this repository");
-  auto added =
+  CO_TRY_VOID(
       co_await git_exec(repo, args_of("worktree", "add", "--no-track", "-B", worktree_name(name),
-                                      "--end-of-options", *path, base));
-  if (!added) co_return std::unexpected(added.error());
+                                      "--end-of-options", path, base)));
   co_await exclude_worktrees_folder(repo);
-  co_return *path;
+  co_return path;
 }
 
 asio::awaitable<std::optional<std::string>> worktree_lock_holder(fs::path repo, fs::path worktree) {

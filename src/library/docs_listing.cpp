@@ -122,9 +122,9 @@ asio::awaitable<Result<bots::LibraryListing>> library_listing(bots::Bot bot) {
   bots::BotLibrary entry;
   {
     auto guard = co_await library_lock().lock();
-    auto library = co_await load_library();
-    if (!library) co_return std::unexpected(library.error());
-    if (auto it = library->find(bot.id); it != library->end()) entry = std::move(it->second);
+    auto library_or = co_await load_library();
+    auto library = CO_TRY(std::move(library_or));
+    if (auto it = library.find(bot.id); it != library.end()) entry = std::move(it->second);
   }
   auto job = [&] {
     bots::LibraryListing listing;
@@ -142,9 +142,9 @@ asio::awaitable<Result<bots::LibraryListing>> library_listing(bots::Bot bot) {
     listing.pinned = std::move(entry.pinned);
     return listing;
   };
-  auto listing = co_await runtime::spawn_blocking(job);
-  if (!listing) co_return std::unexpected(listing.error());
-  co_return std::move(*listing);
+  auto listing_or = co_await runtime::spawn_blocking(job);
+  auto listing = CO_TRY(std::move(listing_or));
+  co_return std::move(listing);
 }
 
 }  // namespace nolm::library

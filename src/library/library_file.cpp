@@ -67,9 +67,9 @@ bool dotted_numbers(std::string_view host) {
 }
 
 asio::awaitable<Result<fs::path>> library_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "library.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "library.json";
 }
 
 std::string added_now() { return bots::format_bot_created(std::chrono::system_clock::now()); }
@@ -114,17 +114,17 @@ std::string library_text(const LibraryFile& library) {
 }
 
 asio::awaitable<Result<LibraryFile>> load_library() {
-  auto path = co_await library_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto library = co_await store::read_json_file<LibraryFile>(*path);
+  auto path_or = co_await library_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto library = co_await store::read_json_file<LibraryFile>(path);
   if (!library) co_return std::unexpected(library.error().message);
   co_return std::move(*library);
 }
 
 asio::awaitable<Result<>> save_library(LibraryFile library) {
-  auto path = co_await library_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto written = co_await store::write_atomic(*path, library_text(library));
+  auto path_or = co_await library_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto written = co_await store::write_atomic(path, library_text(library));
   if (!written) co_return std::unexpected(written.error());
   co_return Result<>{};
 }
@@ -193,14 +193,13 @@ asio::awaitable<Result<LibraryItem>> add_item(bots::Bot bot, std::string target,
   std::string stored = trimmed;
   if (trimmed.starts_with('/')) {
     auto job = [&] { return check_file_blocking(trimmed, bot.path); };
-    auto checked = co_await runtime::spawn_blocking(job);
+    auto checked_or = co_await runtime::spawn_blocking(job);
+    auto checked = CO_TRY(std::move(checked_or));
     if (!checked) co_return std::unexpected(checked.error());
-    if (!*checked) co_return std::unexpected(checked->error());
     kind = "file";
   } else {
-    auto link = normalize_link(trimmed);
-    if (!link) co_return std::unexpected(link.error());
-    stored = std::move(*link);
+    auto link = CO_TRY(normalize_link(trimmed));
+    stored = std::move(link);
   }
   if (title) {
     const std::string_view t = trim_white_space(*title);
@@ -208,9 +207,9 @@ asio::awaitable<Result<LibraryItem>> add_item(bots::Bot bot, std::string target,
   }
 
   auto guard = co_await library_lock().lock();
-  auto library = co_await load_library();
-  if (!library) co_return std::unexpected(library.error());
-  BotLibrary& entry = (*library)[bot.id];
+  auto library_or = co_await load_library();
+  auto library = CO_TRY(std::move(library_or));
+  BotLibrary& entry = (library)[bot.id];
   LibraryItem result;
   auto held = std::ranges::find(entry.items, stored, &LibraryItem::target);
   if (held != entry.items.end()) {
@@ -225,8 +224,7 @@ asio::awaitable<Result<LibraryItem>> add_item(bots::Bot bot, std::string target,
         .id = new_item_id(), .kind = kind, .target = stored, .title = title, .added = added_now()};
     entry.items.push_back(result);
   }
-  auto saved = co_await save_library(std::move(*library));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await save_library(std::move(library)));
   co_return result;
 }
 
@@ -234,9 +232,9 @@ asio::awaitable<Result<LibraryItem>> remove_item(bots::Bot bot, std::string refe
   const std::string trimmed(trim_white_space(reference));
   auto completed = normalize_link(trimmed);
   auto guard = co_await library_lock().lock();
-  auto library = co_await load_library();
-  if (!library) co_return std::unexpected(library.error());
-  BotLibrary& entry = (*library)[bot.id];
+  auto library_or = co_await load_library();
+  auto library = CO_TRY(std::move(library_or));
+  BotLibrary& entry = (library)[bot.id];
   auto it = std::ranges::find_if(entry.items, [&](const LibraryItem& item) {
     return item.id == trimmed || item.target == trimmed || (completed && item.target == *completed);
   });
@@ -247,27 +245,26 @@ asio::awaitable<Result<LibraryItem>> remove_item(bots::Bot bot, std::string refe
   LibraryItem removed = *it;
   entry.items.erase(it);
   std::erase(entry.pinned, "item:" + removed.id);
-  auto saved = co_await save_library(std::move(*library));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await save_library(std::move(library)));
   co_return removed;
 }
 
 asio::awaitable<Result<>> set_pinned(std::string bot_id, std::string key, bool pinned) {
   auto guard = co_await library_lock().lock();
-  auto library = co_await load_library();
-  if (!library) co_return std::unexpected(library.error());
-  BotLibrary& entry = (*library)[bot_id];
+  auto library_or = co_await load_library();
+  auto library = CO_TRY(std::move(library_or));
+  BotLibrary& entry = (library)[bot_id];
   std::erase(entry.pinned, key);
   if (pinned) entry.pinned.push_back(key);
-  co_return co_await save_library(std::move(*library));
+  co_return co_await save_library(std::move(library));
 }
 
 asio::awaitable<Result<>> forget_bot_library(std::string bot_id) {
   auto guard = co_await library_lock().lock();
-  auto library = co_await load_library();
-  if (!library) co_return std::unexpected(library.error());
-  library->erase(bot_id);
-  co_return co_await save_library(std::move(*library));
+  auto library_or = co_await load_library();
+  auto library = CO_TRY(std::move(library_or));
+  library.erase(bot_id);
+  co_return co_await save_library(std::move(library));
 }
 
 }  // namespace nolm::library

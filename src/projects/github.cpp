@@ -158,9 +158,8 @@ asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> g
 asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events::EventSink& sink) {
   auto name = repo_name_of_slug(slug);
   if (!name) co_return std::unexpected("not a GitHub repository: " + slug);
-  auto home = require_home_dir();
-  if (!home) co_return std::unexpected(home.error());
-  const fs::path root = *home / "nolm";
+  auto home = CO_TRY(require_home_dir());
+  const fs::path root = home / "nolm";
   const fs::path target = root / *name;
   const std::string shown = "~/nolm/" + *name;
 
@@ -208,10 +207,10 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
   std::vector<std::string> kept;
   std::string pending;
   for (;;) {
-    auto block = co_await err->read_some();
-    if (!block) co_return std::unexpected(block.error());
-    if (block->empty()) break;
-    pending += utf8_lossy(*block);
+    auto block_or = co_await err->read_some();
+    auto block = CO_TRY(std::move(block_or));
+    if (block.empty()) break;
+    pending += utf8_lossy(block);
     size_t end;
     while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
       bool line_feed = pending[end] == '\n';
@@ -222,9 +221,9 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
       if (line_feed && !line.starts_with("Cloning into")) kept.push_back(std::move(line));
     }
   }
-  auto status = co_await child.wait();
-  if (!status) co_return std::unexpected(status.error());
-  if (!status->success()) {
+  auto status_or = co_await child.wait();
+  auto status = CO_TRY(std::move(status_or));
+  if (!status.success()) {
     if (kept.empty()) co_return std::unexpected("gh repo clone failed");
     std::string message;
     for (size_t i = kept.size() > 4 ? kept.size() - 4 : 0; i < kept.size(); ++i) {

@@ -58,9 +58,9 @@ struct ListLocks {
 
 asio::awaitable<Result<ListLocks>> lock_list() {
   auto guard = co_await projects_lock().lock();
-  auto file = co_await store::lock_store_file("projects.json");
-  if (!file) co_return std::unexpected(file.error());
-  co_return ListLocks{std::move(guard), std::move(*file)};
+  auto file_or = co_await store::lock_store_file("projects.json");
+  auto file = CO_TRY(std::move(file_or));
+  co_return ListLocks{std::move(guard), std::move(file)};
 }
 
 using Edit = std::function<bool(ProjectList&)>;
@@ -70,13 +70,12 @@ using Edit = std::function<bool(ProjectList&)>;
 asio::awaitable<Result<ProjectList>> update_projects(std::function<bool(ProjectList&)> edit) {
   auto locks = co_await lock_list();
   if (!locks) co_return std::unexpected(locks.error());
-  auto list = co_await load_projects();
-  if (!list) co_return std::unexpected(list.error());
-  if (edit(*list)) {
-    auto saved = co_await save_projects(*list);
-    if (!saved) co_return std::unexpected(saved.error());
+  auto list_or = co_await load_projects();
+  auto list = CO_TRY(std::move(list_or));
+  if (edit(list)) {
+    CO_TRY_VOID(co_await save_projects(list));
   }
-  co_return attach_remotes(std::move(*list));
+  co_return attach_remotes(std::move(list));
 }
 
 std::string write_project_list(const ProjectList& list) { return json::to_string(list); }
@@ -164,16 +163,16 @@ void forget_remotes_for_tests() {
 }
 
 asio::awaitable<Result<fs::path>> projects_path() {
-  auto dir = co_await store::ensure_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "projects.json";
+  auto dir_or = co_await store::ensure_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "projects.json";
 }
 
 asio::awaitable<Result<ProjectList>> load_projects() {
   // Reading needs no folder made: a missing one reads as no projects.
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  const fs::path path = *dir / "projects.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  const fs::path path = dir / "projects.json";
   auto list = co_await store::read_json_file<ProjectList>(path);
   if (list) co_return std::move(*list);
   // A damaged file stays where it is (the commands fail on it);
@@ -186,10 +185,10 @@ asio::awaitable<Result<ProjectList>> load_projects() {
 }
 
 asio::awaitable<Result<>> save_projects(const ProjectList& list) {
-  auto path = co_await projects_path();
-  if (!path) co_return std::unexpected(path.error());
+  auto path_or = co_await projects_path();
+  auto path = CO_TRY(std::move(path_or));
   std::string text = write_project_list(list);
-  auto written = co_await store::write_atomic(*path, std::move(text));
+  auto written = co_await store::write_atomic(path, std::move(text));
   if (!written) co_return std::unexpected(written.error());
   co_return Result<>{};
 }
@@ -197,9 +196,8 @@ asio::awaitable<Result<>> save_projects(const ProjectList& list) {
 asio::awaitable<Result<std::string>> resolve_project_dir(std::string typed) {
   fs::path path = typed;
   if (typed.size() > 1 && typed.starts_with("~/")) {
-    auto home = require_home_dir();
-    if (!home) co_return std::unexpected(home.error());
-    path = *home / typed.substr(2);
+    auto home = CO_TRY(require_home_dir());
+    path = home / typed.substr(2);
   }
   auto canonical = co_await platform::canonicalize_path(path);
   if (!canonical) co_return std::unexpected("no such directory: " + typed);
@@ -240,18 +238,18 @@ asio::awaitable<void> refresh_remotes() {
 
 asio::awaitable<Result<ProjectList>> list_projects() {
   // One read serves the lookups and the answer.
-  auto list = co_await load_projects();
-  if (!list) co_return std::unexpected(list.error());
-  co_await refresh_remotes_of(*list);
-  co_return attach_remotes(std::move(*list));
+  auto list_or = co_await load_projects();
+  auto list = CO_TRY(std::move(list_or));
+  co_await refresh_remotes_of(list);
+  co_return attach_remotes(std::move(list));
 }
 
 asio::awaitable<Result<ProjectList>> add_project(std::string typed) {
-  auto resolved = co_await resolve_project_dir(typed);
-  if (!resolved) co_return std::unexpected(resolved.error());
+  auto resolved_or = co_await resolve_project_dir(typed);
+  auto resolved = CO_TRY(std::move(resolved_or));
   co_await refresh_remotes();
-  co_await lookup_remote(*resolved);
-  std::string path = *resolved;
+  co_await lookup_remote(resolved);
+  std::string path = resolved;
   Edit edit = [&path](ProjectList& list) {
     std::string now = now_rfc3339();
     auto it =

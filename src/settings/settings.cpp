@@ -53,22 +53,20 @@ asio::awaitable<Result<AppSettings>> update_settings_when(Edit edit) {
   auto guard = co_await settings_lock().lock();
   auto file_lock = co_await store::lock_store_file("settings.json");
   if (!file_lock) co_return std::unexpected(file_lock.error());
-  auto dir = co_await store::ensure_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  auto read = co_await read_settings(*dir);
+  auto dir_or = co_await store::ensure_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  auto read = co_await read_settings(dir);
   if (!read && read.error().damaged()) {
     // The update starts from the defaults; what the file held is kept
     // beside it first, and is never replaced unless it was.
     log_line("[settings read err] " + log_safe(read.error().message));
-    auto kept = co_await store::keep_damaged_copy(store::settings_path(*dir));
-    if (!kept) co_return std::unexpected(kept.error());
+    CO_TRY_VOID(co_await store::keep_damaged_copy(store::settings_path(dir)));
     read = AppSettings{};
   }
   if (!read) co_return std::unexpected(read.error().message);
   AppSettings settings = std::move(*read);
   if (!edit(settings)) co_return settings;
-  auto saved = co_await save_settings(*dir, settings);
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await save_settings(dir, settings));
   co_return settings;
 }
 

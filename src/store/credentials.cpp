@@ -46,9 +46,9 @@ std::expected<nlohmann::json, Unreadable> read_object(const fs::path& path) {
 }  // namespace
 
 asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials() {
-  auto dir = co_await resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path path = *dir / kFile;
+  auto dir_or = co_await resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path path = dir / kFile;
   auto job = [&path]() -> Result<std::map<std::string, std::string>> {
     auto object = read_object(path);
     if (!object) return std::unexpected(object.error().message);
@@ -56,15 +56,15 @@ asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials() {
     for (auto& [name, value] : object->items()) out.emplace(name, value.get<std::string>());
     return out;
   };
-  auto done = co_await runtime::spawn_blocking(std::move(job));
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
+  auto done_or = co_await runtime::spawn_blocking(std::move(job));
+  auto done = CO_TRY(std::move(done_or));
+  co_return std::move(done);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string key) {
-  auto dir = co_await resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path path = *dir / kFile;
+  auto dir_or = co_await resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path path = dir / kFile;
   auto job = [&path, &key]() -> Result<std::optional<std::string>> {
     auto object = read_object(path);
     if (!object) return std::unexpected(object.error().message);
@@ -72,9 +72,9 @@ asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string 
     if (it == object->end() || !it->is_string()) return std::optional<std::string>{};
     return std::optional<std::string>(it->get<std::string>());
   };
-  auto found = co_await runtime::spawn_blocking(std::move(job));
-  if (!found) co_return std::unexpected(found.error());
-  co_return std::move(*found);
+  auto found_or = co_await runtime::spawn_blocking(std::move(job));
+  auto found = CO_TRY(std::move(found_or));
+  co_return std::move(found);
 }
 
 asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::string> value) {
@@ -108,9 +108,9 @@ asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::s
       return std::unexpected(with_cause("could not write the credentials file", written.error()));
     return Result<>{};
   };
-  auto done = co_await runtime::spawn_blocking(std::move(job));
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
+  auto done_or = co_await runtime::spawn_blocking(std::move(job));
+  auto done = CO_TRY(std::move(done_or));
+  co_return std::move(done);
 }
 
 }  // namespace nolm::store

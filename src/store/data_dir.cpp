@@ -93,17 +93,17 @@ asio::awaitable<Result<fs::path>> resolve_data_dir() {
     std::lock_guard hold(c.lock);
     generation = c.generation;
   }
-  auto resolved = co_await runtime::spawn_blocking([] { return resolve_blocking(); });
-  if (!resolved) co_return std::unexpected(resolved.error());
-  if (!*resolved) co_return std::unexpected(resolved->error());
+  auto resolved_or = co_await runtime::spawn_blocking([] { return resolve_blocking(); });
+  auto resolved_job = CO_TRY(std::move(resolved_or));
+  auto resolved = CO_TRY(std::move(resolved_job));
   std::lock_guard hold(c.lock);
   // Forgotten while it was resolved (a test changed NOLM_HOME): what was
   // read then is not kept for later callers.
   if (c.generation == generation) {
-    c.path = **resolved;
+    c.path = resolved;
     c.filled.store(true, std::memory_order_release);
   }
-  co_return **resolved;
+  co_return resolved;
 }
 
 std::optional<fs::path> resolved_data_dir() { return filled_path(cell()); }
@@ -112,9 +112,8 @@ asio::awaitable<Result<fs::path>> ensure_data_dir() {
   auto dir = co_await resolve_data_dir();
   if (!dir) co_return dir;
   const fs::path& d = *dir;
-  auto made = co_await runtime::spawn_blocking([&d] { return create_private_dir(d); });
-  if (!made) co_return std::unexpected(made.error());
-  if (!*made) co_return std::unexpected(made->error());
+  auto made_or = co_await runtime::spawn_blocking([&d] { return create_private_dir(d); });
+  CO_TRY_VOID(CO_TRY(std::move(made_or)));
   co_return dir;
 }
 
@@ -137,7 +136,7 @@ asio::awaitable<Result<fs::path>> data_subdir(std::string_view name) {
 asio::awaitable<Result<fs::path>> pi_sessions_dir() { return data_subdir("pi-sessions"); }
 
 asio::awaitable<Result<fs::path>> pi_session_path(std::string_view id) {
-  if (auto ok = check_safe_id(id); !ok) co_return std::unexpected(ok.error());
+  CO_TRY_VOID(check_safe_id(id));
   auto dir = co_await pi_sessions_dir();
   if (!dir) co_return dir;
   co_return *dir / (std::string(id) + ".jsonl");

@@ -208,9 +208,9 @@ Result<std::optional<StoreLock>> try_lock_file_blocking(const fs::path& lock_pat
 }
 
 asio::awaitable<Result<StoreLock>> lock_store_file(std::string name) {
-  auto dir = co_await ensure_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path lock_path = *dir / (name + ".lock");
+  auto dir_or = co_await ensure_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path lock_path = dir / (name + ".lock");
   auto r = co_await runtime::spawn_blocking([&lock_path] { return lock_file_blocking(lock_path); });
   if (!r) co_return std::unexpected(with_cause("could not lock " + lock_path.string(), r.error()));
   co_return std::move(*r);
@@ -247,10 +247,10 @@ Result<> keep_damaged_copy_blocking(const fs::path& path) {
 }
 
 asio::awaitable<Result<>> keep_damaged_copy(fs::path path) {
-  auto done =
+  auto done_or =
       co_await runtime::spawn_blocking([&path] { return keep_damaged_copy_blocking(path); });
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
+  auto done = CO_TRY(std::move(done_or));
+  co_return std::move(done);
 }
 
 }  // namespace nolm::store

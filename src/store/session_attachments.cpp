@@ -101,12 +101,12 @@ uint64_t media_count(std::string_view line) {
 
 asio::awaitable<Result<EventPage>> read_attachment_events(std::string session_id, uint64_t before,
                                                           uint32_t limit) {
-  auto path = co_await session_log_path(std::move(session_id));
-  if (!path) co_return std::unexpected(path.error());
-  auto job = [&] { return attachments_blocking(*path, before, limit); };
-  auto page = co_await runtime::spawn_blocking(job);
-  if (!page) co_return std::unexpected(page.error());
-  co_return std::move(*page);
+  auto path_or = co_await session_log_path(std::move(session_id));
+  auto path = CO_TRY(std::move(path_or));
+  auto job = [&] { return attachments_blocking(path, before, limit); };
+  auto page_or = co_await runtime::spawn_blocking(job);
+  auto page = CO_TRY(std::move(page_or));
+  co_return std::move(page);
 }
 
 std::vector<AgentEvent> keep_attachment_events(std::vector<MarkedEvent> events,

@@ -89,8 +89,7 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> set_session_par
     out = std::move(seen);
     return IndexChange::Save;
   };
-  auto saved = co_await change_index(std::move(edit));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await change_index(std::move(edit)));
   co_return out;
 }
 
@@ -105,8 +104,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::str
     out = *entry;
     return IndexChange::Save;
   };
-  auto saved = co_await change_index(std::move(edit));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await change_index(std::move(edit)));
   co_return out;
 }
 
@@ -117,16 +115,15 @@ asio::awaitable<Result<std::vector<std::string>>> rewrite_session_record(
     changed = reassign_adopters(list, root_id, excluded_id);
     return changed.empty() ? IndexChange::Discard : IndexChange::Save;
   };
-  auto saved = co_await change_index(std::move(edit));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await change_index(std::move(edit)));
   co_return changed;
 }
 
 asio::awaitable<Result<std::vector<std::string>>> session_family_ids(std::string session_id) {
   // One snapshot for the whole walk, so the answer is one state of the index.
-  auto index = co_await load_index();
-  if (!index) co_return std::unexpected(index.error());
-  const SessionList& list = **index;
+  auto index_or = co_await load_index();
+  auto index = CO_TRY(std::move(index_or));
+  const SessionList& list = *index;
   detail::ParentLookup lookup(list);
   std::vector<std::string> family;
   // Ids already listed, and the session itself, are skipped, so a cycle of

@@ -375,7 +375,7 @@ void install_saved(const Saved& saved, SessionList list) {
 asio::awaitable<Result<fs::path>> sessions_dir() { return data_subdir("sessions"); }
 
 asio::awaitable<Result<fs::path>> session_log_path(std::string session_id) {
-  if (auto ok = check_safe_id(session_id); !ok) co_return std::unexpected(ok.error());
+  CO_TRY_VOID(check_safe_id(session_id));
   auto dir = co_await sessions_dir();
   if (!dir) co_return dir;
   co_return *dir / (session_id + ".jsonl");
@@ -383,9 +383,9 @@ asio::awaitable<Result<fs::path>> session_log_path(std::string session_id) {
 
 asio::awaitable<Result<SharedSessions>> load_index() {
   using namespace index_detail;
-  auto data = co_await resolve_data_dir();
-  if (!data) co_return std::unexpected(data.error());
-  const fs::path dir = *data / "sessions";
+  auto data_or = co_await resolve_data_dir();
+  auto data = CO_TRY(std::move(data_or));
+  const fs::path dir = data / "sessions";
   // The cached list while it is still the file's: two stats on this thread,
   // where a trip to the pool and back costs two thread hand-offs, on a busy
   // machine much of a listing's time.
@@ -405,38 +405,38 @@ asio::awaitable<Result<SharedSessions>> load_index() {
 }
 
 asio::awaitable<Result<SessionList>> load_sessions() {
-  auto shared = co_await load_index();
-  if (!shared) co_return std::unexpected(shared.error());
-  co_return SessionList(**shared);
+  auto shared_or = co_await load_index();
+  auto shared = CO_TRY(std::move(shared_or));
+  co_return SessionList(*shared);
 }
 
 asio::awaitable<Result<>> save_index(SessionList list) {
   using namespace index_detail;
-  auto dir = co_await sessions_dir();
-  if (!dir) co_return std::unexpected(dir.error());
+  auto dir_or = co_await sessions_dir();
+  auto dir = CO_TRY(std::move(dir_or));
   auto job = [&] {
     // Entries equal to those of the last list read or written keep its bytes.
     auto [old, old_text] = last_read();
     Known known;
     if (old && old_text) known = follow_known(list, *old, known_bytes(old_text.get(), old->size()));
     SaveTail tail;
-    Result<DurableTemp> temp = make_atomic_temp_blocking(*dir / kIndexName);
-    auto saved = write_index_blocking(*dir, list, &known, temp, nullptr, tail);
+    Result<DurableTemp> temp = make_atomic_temp_blocking(dir / kIndexName);
+    auto saved = write_index_blocking(dir, list, &known, temp, nullptr, tail);
     tail.finish_blocking();
     return saved;
   };
-  auto saved = co_await write_index(*dir, job);
-  if (!saved) co_return std::unexpected(saved.error());
-  install_saved(*saved, std::move(list));
+  auto saved_or = co_await write_index(dir, job);
+  auto saved = CO_TRY(std::move(saved_or));
+  install_saved(saved, std::move(list));
   co_return Result<>{};
 }
 
 asio::awaitable<Result<IndexLock>> lock_index() {
   using namespace index_detail;
   auto guard = co_await index_lock().lock();
-  auto file = co_await lock_store_file(kIndexName);
-  if (!file) co_return std::unexpected(file.error());
-  co_return IndexLock(std::move(guard), std::move(*file));
+  auto file_or = co_await lock_store_file(kIndexName);
+  auto file = CO_TRY(std::move(file_or));
+  co_return IndexLock(std::move(guard), std::move(file));
 }
 
 }  // namespace nolm::store

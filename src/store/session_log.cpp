@@ -95,10 +95,10 @@ asio::awaitable<Result<>> append_session_event(records::AgentEvent event) {
   store::mask_known_secrets(event);
   // The event's own id reaches the path here without session_log_path, so it
   // gets the same check.
-  if (auto ok = check_safe_id(event.session_id); !ok) co_return std::unexpected(ok.error());
-  auto dir = co_await resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path sessions = *dir / "sessions";
+  CO_TRY_VOID(check_safe_id(event.session_id));
+  auto dir_or = co_await resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path sessions = dir / "sessions";
   fs::path log = log_in(sessions, event.session_id);
   std::string line = agent_event_line(event);
   // An open, a one-byte read and one unsynced write of a local file wait for
@@ -131,10 +131,10 @@ Result<std::optional<uint64_t>> read_max_seq(LogFile& file) {
 }
 
 asio::awaitable<Result<uint64_t>> next_event_seq(std::string session_id) {
-  auto path = co_await session_log_path(std::move(session_id));
-  if (!path) co_return std::unexpected(path.error());
+  auto path_or = co_await session_log_path(std::move(session_id));
+  auto path = CO_TRY(std::move(path_or));
   auto job = [&]() -> Result<uint64_t> {
-    auto file = LogFile::open_read(*path);
+    auto file = LogFile::open_read(path);
     if (!file) {
       if (file.error() == ENOENT) return 0;
       return std::unexpected(with_cause("could not read session file", os_error(file.error())));
@@ -143,9 +143,9 @@ asio::awaitable<Result<uint64_t>> next_event_seq(std::string session_id) {
     if (!max) return std::unexpected(with_cause("could not read session file", max.error()));
     return *max ? **max + 1 : 0;
   };
-  auto next = co_await runtime::spawn_blocking(job);
-  if (!next) co_return std::unexpected(next.error());
-  co_return *next;
+  auto next_or = co_await runtime::spawn_blocking(job);
+  auto next = CO_TRY(std::move(next_or));
+  co_return next;
 }
 
 }  // namespace nolm::store

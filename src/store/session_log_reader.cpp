@@ -59,9 +59,9 @@ constexpr std::string_view kUserMessageType = "\"type\":\"user_message\"";
 
 template <class F>
 auto run_blocking(F& job) -> asio::awaitable<std::invoke_result_t<F&>> {
-  auto r = co_await runtime::spawn_blocking([&job] { return job(); });
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::move(*r);
+  auto r_or = co_await runtime::spawn_blocking([&job] { return job(); });
+  auto r = CO_TRY(std::move(r_or));
+  co_return std::move(r);
 }
 
 Result<EventPage> recent_turns_blocking(const std::string& session_id, const fs::path& path,
@@ -205,10 +205,10 @@ bool is_user_message_line(std::string_view line) {
 }
 
 asio::awaitable<Result<std::vector<AgentEvent>>> read_session_events(std::string session_id) {
-  auto path = co_await session_log_path(session_id);
-  if (!path) co_return std::unexpected(path.error());
+  auto path_or = co_await session_log_path(session_id);
+  auto path = CO_TRY(std::move(path_or));
   auto job = [&]() -> Result<std::vector<AgentEvent>> {
-    auto file = LogFile::open_read(*path);
+    auto file = LogFile::open_read(path);
     if (!file) {
       if (file.error() == ENOENT) return std::vector<AgentEvent>();
       return std::unexpected(log_open_failure(file.error()));
@@ -223,34 +223,34 @@ asio::awaitable<Result<std::vector<AgentEvent>>> read_session_events(std::string
 asio::awaitable<Result<EventPage>> read_recent_turns(std::string session_id,
                                                      std::optional<uint64_t> before,
                                                      uint32_t turns) {
-  auto path = co_await session_log_path(session_id);
-  if (!path) co_return std::unexpected(path.error());
-  auto job = [&] { return recent_turns_blocking(session_id, *path, before, turns); };
+  auto path_or = co_await session_log_path(session_id);
+  auto path = CO_TRY(std::move(path_or));
+  auto job = [&] { return recent_turns_blocking(session_id, path, before, turns); };
   co_return co_await run_blocking(job);
 }
 
 asio::awaitable<Result<std::optional<std::vector<AgentEvent>>>> read_events_since(
     std::string session_id, std::vector<std::string> ids) {
-  auto path = co_await session_log_path(session_id);
-  if (!path) co_return std::unexpected(path.error());
-  auto job = [&] { return events_since_blocking(session_id, *path, ids); };
+  auto path_or = co_await session_log_path(session_id);
+  auto path = CO_TRY(std::move(path_or));
+  auto job = [&] { return events_since_blocking(session_id, path, ids); };
   co_return co_await run_blocking(job);
 }
 
 asio::awaitable<Result<std::vector<AgentEvent>>> read_call_events(
     std::string session_id, std::vector<std::string> call_ids) {
-  auto path = co_await session_log_path(session_id);
-  if (!path) co_return std::unexpected(path.error());
-  auto job = [&] { return events_with_blocking(*path, "callId", call_ids); };
+  auto path_or = co_await session_log_path(session_id);
+  auto path = CO_TRY(std::move(path_or));
+  auto job = [&] { return events_with_blocking(path, "callId", call_ids); };
   co_return co_await run_blocking(job);
 }
 
 asio::awaitable<Result<std::vector<AgentEvent>>> read_events_with(std::string session_id,
                                                                   std::string key,
                                                                   std::vector<std::string> values) {
-  auto path = co_await session_log_path(session_id);
-  if (!path) co_return std::unexpected(path.error());
-  auto job = [&] { return events_with_blocking(*path, key, values); };
+  auto path_or = co_await session_log_path(session_id);
+  auto path = CO_TRY(std::move(path_or));
+  auto job = [&] { return events_with_blocking(path, key, values); };
   co_return co_await run_blocking(job);
 }
 

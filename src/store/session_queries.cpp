@@ -57,56 +57,56 @@ bool ancestry_contains(std::span<const SessionIndexItem> list, const SessionInde
 }
 
 asio::awaitable<Found> find_session(std::string session_id) {
-  auto index = co_await load_index();
-  if (!index) co_return std::unexpected(index.error());
-  for (const SessionIndexItem& item : **index) {
+  auto index_or = co_await load_index();
+  auto index = CO_TRY(std::move(index_or));
+  for (const SessionIndexItem& item : *index) {
     if (item.session_id == session_id) co_return item;
   }
   co_return std::nullopt;
 }
 
 asio::awaitable<Result<std::vector<SessionIndexItem>>> list_sessions_by_archived(bool archived) {
-  auto index = co_await load_index();
-  if (!index) co_return std::unexpected(index.error());
+  auto index_or = co_await load_index();
+  auto index = CO_TRY(std::move(index_or));
   std::vector<SessionIndexItem> out;
-  for (const SessionIndexItem& item : **index) {
+  for (const SessionIndexItem& item : *index) {
     if (item.archived == archived) out.push_back(item);
   }
   co_return out;
 }
 
 asio::awaitable<Found> parent_session(const SessionIndexItem& entry) {
-  auto index = co_await load_index();
-  if (!index) co_return std::unexpected(index.error());
-  co_return copy_of(find_parent_session(**index, entry));
+  auto index_or = co_await load_index();
+  auto index = CO_TRY(std::move(index_or));
+  co_return copy_of(find_parent_session(*index, entry));
 }
 
 asio::awaitable<Found> ancestor_session(const SessionIndexItem& entry) {
-  auto index = co_await load_index();
-  if (!index) co_return std::unexpected(index.error());
-  const SessionIndexItem* parent = find_parent_session(**index, entry);
+  auto index_or = co_await load_index();
+  auto index = CO_TRY(std::move(index_or));
+  const SessionIndexItem* parent = find_parent_session(*index, entry);
   if (!parent) co_return std::nullopt;
-  co_return copy_of(find_ancestor(**index, *parent, std::nullopt));
+  co_return copy_of(find_ancestor(*index, *parent, std::nullopt));
 }
 
 asio::awaitable<Found> nearest_unarchived_session(const SessionIndexItem& entry) {
-  auto index = co_await load_index();
-  if (!index) co_return std::unexpected(index.error());
-  co_return copy_of(find_ancestor(**index, entry, std::nullopt));
+  auto index_or = co_await load_index();
+  auto index = CO_TRY(std::move(index_or));
+  co_return copy_of(find_ancestor(*index, entry, std::nullopt));
 }
 
 asio::awaitable<Result<bool>> session_ancestry_contains(const SessionIndexItem& entry,
                                                         const SessionIds& ids) {
-  auto index = co_await load_index();
-  if (!index) co_return std::unexpected(index.error());
-  co_return ancestry_contains(**index, entry, ids);
+  auto index_or = co_await load_index();
+  auto index = CO_TRY(std::move(index_or));
+  co_return ancestry_contains(*index, entry, ids);
 }
 
 asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::string session_id) {
   // The shared snapshot is only read, so no private copy of it is needed.
-  auto index = co_await load_index();
-  if (!index) co_return std::unexpected(index.error());
-  const SessionList& list = **index;
+  auto index_or = co_await load_index();
+  auto index = CO_TRY(std::move(index_or));
+  const SessionList& list = *index;
   detail::ParentLookup lookup(list);
   std::vector<SessionIndexItem> out;
   for (size_t i : detail::children_of(list, lookup, session_id)) {

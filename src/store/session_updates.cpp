@@ -35,8 +35,7 @@ asio::awaitable<Result<Entry>> change_entry(std::string session_id, EntryChange 
     out = entry;
     return IndexChange::Save;
   };
-  auto saved = co_await change_index_entry(std::move(session_id), std::move(edit));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_VOID(co_await change_index_entry(std::move(session_id), std::move(edit)));
   co_return out;
 }
 
@@ -56,10 +55,10 @@ asio::awaitable<Result<std::vector<IssueRef>>> change_issues(std::string session
     change(entry.issues);
     return true;
   };
-  auto changed = co_await change_entry(session_id, std::move(on_entry));
-  if (!changed) co_return std::unexpected(changed.error());
-  if (!*changed) co_return std::unexpected("no such session: " + session_id);
-  co_return std::move((*changed)->issues);
+  auto changed_or = co_await change_entry(session_id, std::move(on_entry));
+  auto changed = CO_TRY(std::move(changed_or));
+  if (!changed) co_return std::unexpected("no such session: " + session_id);
+  co_return std::move(changed->issues);
 }
 
 }  // namespace
@@ -86,20 +85,20 @@ Result<> id_free(const SessionList& list, const std::string& session_id, const f
 }  // namespace
 
 asio::awaitable<Result<>> check_new_session_id(std::string session_id) {
-  auto log = co_await session_log_path(session_id);
-  if (!log) co_return std::unexpected(log.error());
-  auto list = co_await load_index();
-  if (!list) co_return std::unexpected(list.error());
-  co_return id_free(**list, session_id, *log);
+  auto log_or = co_await session_log_path(session_id);
+  auto log = CO_TRY(std::move(log_or));
+  auto list_or = co_await load_index();
+  auto list = CO_TRY(std::move(list_or));
+  co_return id_free(*list, session_id, log);
 }
 
 asio::awaitable<Result<>> add_new_session(SessionIndexItem item, NewSessionClaim claim) {
-  auto log = co_await session_log_path(item.session_id);
-  if (!log) co_return std::unexpected(log.error());
+  auto log_or = co_await session_log_path(item.session_id);
+  auto log = CO_TRY(std::move(log_or));
   Result<> refused;
   bool claimed = false;
   auto edit = [&](SessionList& list) {
-    refused = id_free(list, item.session_id, *log);
+    refused = id_free(list, item.session_id, log);
     if (!refused) return IndexChange::Discard;
     if (claim.take) {
       refused = claim.take();

@@ -7,20 +7,20 @@ namespace nolm::store {
 
 asio::awaitable<Result<std::optional<records::SessionDetail>>> load_session_view(
     std::string session_id, std::optional<uint32_t> turns, bool lite, bool bot) {
-  auto entry = co_await find_session(session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::optional<records::SessionDetail>();
+  auto entry_or = co_await find_session(session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return std::optional<records::SessionDetail>();
   records::SessionDetail view;
-  view.item = std::move(**entry);
+  view.item = std::move(*entry);
   if (turns) {
-    auto page = co_await read_recent_turns(session_id, std::nullopt, *turns);
-    if (!page) co_return std::unexpected(page.error());
-    view.older_before = page->older_before;
-    view.events = std::move(page->events);
+    auto page_or = co_await read_recent_turns(session_id, std::nullopt, *turns);
+    auto page = CO_TRY(std::move(page_or));
+    view.older_before = page.older_before;
+    view.events = std::move(page.events);
   } else {
-    auto events = co_await read_session_events(session_id);
-    if (!events) co_return std::unexpected(events.error());
-    view.events = std::move(*events);
+    auto events_or = co_await read_session_events(session_id);
+    auto events = CO_TRY(std::move(events_or));
+    view.events = std::move(events);
   }
   if (bot) {
     view.events = files::bot_view_events(std::move(view.events));
@@ -30,9 +30,9 @@ asio::awaitable<Result<std::optional<records::SessionDetail>>> load_session_view
     view.lite = compact.changed;
     if (compact.kept_turns) {
       // Only the position of the kept turns is wanted; their events are here.
-      auto kept = co_await read_recent_turns(session_id, std::nullopt, *compact.kept_turns);
-      if (!kept) co_return std::unexpected(kept.error());
-      view.older_before = kept->older_before;
+      auto kept_or = co_await read_recent_turns(session_id, std::nullopt, *compact.kept_turns);
+      auto kept = CO_TRY(std::move(kept_or));
+      view.older_before = kept.older_before;
     }
   }
   co_return std::optional<records::SessionDetail>(std::move(view));
@@ -40,14 +40,14 @@ asio::awaitable<Result<std::optional<records::SessionDetail>>> load_session_view
 
 asio::awaitable<Result<EventPage>> load_session_page(std::string session_id, uint64_t before,
                                                      uint32_t turns, bool bot, bool lite) {
-  auto page = co_await read_recent_turns(std::move(session_id), before, turns);
-  if (!page) co_return std::unexpected(page.error());
+  auto page_or = co_await read_recent_turns(std::move(session_id), before, turns);
+  auto page = CO_TRY(std::move(page_or));
   if (bot) {
-    page->events = files::bot_view_events(std::move(page->events));
+    page.events = files::bot_view_events(std::move(page.events));
   } else if (lite) {
-    page->events = files::thin_events(std::move(page->events)).events;
+    page.events = files::thin_events(std::move(page.events)).events;
   }
-  co_return std::move(*page);
+  co_return std::move(page);
 }
 
 }  // namespace nolm::store

@@ -185,11 +185,11 @@ asio::awaitable<Result<SubagentRunPage>> list_subagent_runs(
       l.ends.clear();
       before.reset();
     }
-    auto path = co_await session_log_path(sessions[index]);
-    if (!path) co_return std::unexpected(path.error());
+    auto path_or = co_await session_log_path(sessions[index]);
+    auto path = CO_TRY(std::move(path_or));
     const std::string& id = sessions[index];
     auto job = [&]() -> Result<bool> {
-      auto file = LogFile::open_read(*path);
+      auto file = LogFile::open_read(path);
       if (!file) {
         if (file.error() == ENOENT) return false;
         return std::unexpected(log_open_failure(file.error()));
@@ -198,10 +198,10 @@ asio::awaitable<Result<SubagentRunPage>> list_subagent_runs(
       uint64_t end = before && *before < length ? *before : length;
       return scan_session(l, index, id, *file, end);
     };
-    auto done = co_await runtime::spawn_blocking(job);
-    if (!done) co_return std::unexpected(done.error());
-    if (!*done) co_return std::unexpected(done->error());
-    if (**done) break;
+    auto done_or = co_await runtime::spawn_blocking(job);
+    auto done_job = CO_TRY(std::move(done_or));
+    auto done = CO_TRY(std::move(done_job));
+    if (done) break;
   }
   co_return SubagentRunPage{std::move(l.runs), std::move(l.next)};
 }

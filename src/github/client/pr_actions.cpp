@@ -147,9 +147,9 @@ asio::awaitable<Result<std::optional<std::string>>> pr_head_branch(std::string l
                                                                    uint64_t number) {
   std::vector<std::string> args = {"pr", "view", std::to_string(number), "--json",
                                    "headRefName,isCrossRepository"};
-  auto out = co_await run_gh(std::move(location), std::move(args));
-  if (!out) co_return std::unexpected(out.error());
-  auto value = parse_object(*out);
+  auto out_or = co_await run_gh(std::move(location), std::move(args));
+  auto out = CO_TRY(std::move(out_or));
+  auto value = parse_object(out);
   if (!value) co_return std::optional<std::string>{};
   // Only an explicit false is this repository's branch: a fork's head of
   // the same name is another branch.
@@ -199,26 +199,24 @@ std::string encode_ref_segment(std::string_view name) {
 }
 
 asio::awaitable<Result<>> delete_branch(std::string location, uint64_t number) {
-  auto repo = co_await gh_repo_name(location);
-  if (!repo) co_return std::unexpected(repo.error());
+  auto repo_or = co_await gh_repo_name(location);
+  auto repo = CO_TRY(std::move(repo_or));
   std::vector<std::string> view = {"pr", "view", std::to_string(number), "--json",
                                    "headRefName,isCrossRepository"};
-  auto out = co_await run_gh(location, std::move(view));
-  if (!out) co_return std::unexpected(out.error());
-  auto head = read_pr_head(*out);
-  if (!head) co_return std::unexpected(head.error());
+  auto out_or = co_await run_gh(location, std::move(view));
+  auto out = CO_TRY(std::move(out_or));
+  auto head = CO_TRY(read_pr_head(out));
   // The name comes from the network into a path: gh sends ".." segments as
   // they are, and a server that resolved them would reach another resource.
   std::string folder = location;
   if (strip_github_prefix(location)) {
-    auto home = gh_home_dir();
-    if (!home) co_return std::unexpected(home.error());
-    folder = std::move(*home);
+    auto home = CO_TRY(gh_home_dir());
+    folder = std::move(home);
   }
-  if (!co_await git::is_branch_name(folder, *head))
-    co_return std::unexpected(*head + " is not a branch name");
+  if (!co_await git::is_branch_name(folder, head))
+    co_return std::unexpected(head + " is not a branch name");
   std::string path =
-      "repos/" + repo->owner + "/" + repo->name + "/git/refs/heads/" + encode_ref_segment(*head);
+      "repos/" + repo.owner + "/" + repo.name + "/git/refs/heads/" + encode_ref_segment(head);
   std::vector<std::string> args = {"api", "-X", "DELETE", std::move(path)};
   auto deleted = co_await run_gh(std::move(location), std::move(args));
   if (!deleted) co_return std::unexpected(deleted.error());

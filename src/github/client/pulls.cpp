@@ -112,11 +112,10 @@ std::string with_listing(std::string_view query, std::string_view fields) {
 asio::awaitable<Result<std::string>> gh_graphql(std::string location, std::string query,
                                                 std::optional<std::string> branch,
                                                 std::chrono::milliseconds limit) {
-  auto repo = co_await gh_repo_name(location, limit);
-  if (!repo) co_return std::unexpected(repo.error());
-  std::vector<std::string> args = {
-      "api", "graphql",       "-f", "owner=" + repo->owner, "-f", "repo=" + repo->name,
-      "-f",  "query=" + query};
+  auto repo_or = co_await gh_repo_name(location, limit);
+  auto repo = CO_TRY(std::move(repo_or));
+  std::vector<std::string> args = {"api", "graphql",           "-f", "owner=" + repo.owner,
+                                   "-f",  "repo=" + repo.name, "-f", "query=" + query};
   if (branch) {
     args.push_back("-f");
     args.push_back("branch=" + *branch);

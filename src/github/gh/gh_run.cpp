@@ -99,9 +99,8 @@ asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<st
       args.push_back("--repo");
       args.push_back(std::move(*repo));
     }
-    auto home = gh_home_dir();
-    if (!home) co_return std::unexpected(home.error());
-    folder = std::move(*home);
+    auto home = CO_TRY(gh_home_dir());
+    folder = std::move(home);
   }
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) co_return std::unexpected(folder + " no longer exists.");
@@ -151,9 +150,9 @@ asio::awaitable<Result<RepoName>> gh_repo_name(std::string location,
   }
   std::vector<std::string> args = {"repo",          "view", "--json",
                                    "nameWithOwner", "-q",   ".nameWithOwner"};
-  auto out = co_await run_gh(location, std::move(args), limit);
-  if (!out) co_return std::unexpected(out.error());
-  std::string text(trim_white_space(*out));
+  auto out_or = co_await run_gh(location, std::move(args), limit);
+  auto out = CO_TRY(std::move(out_or));
+  std::string text(trim_white_space(out));
   size_t slash = text.find('/');
   if (slash == std::string::npos) {
     co_return std::unexpected("could not read the repository name from " + text);
