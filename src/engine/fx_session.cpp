@@ -117,10 +117,10 @@ asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const Age
   // brought to the current layout before the agent works.
   co_await bots::prepare_bot_folder(start.folder);
   nlohmann::json params = {{"sessionId", *stored}, {"cwd", start.cwd}};
-  auto answer = co_await fx::send_with_mcp_servers(rpc, "session/resume", std::move(params),
-                                                   std::move(servers));
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return Opened{*stored, std::move(*answer)};
+  auto answer_or = co_await fx::send_with_mcp_servers(rpc, "session/resume", std::move(params),
+                                                      std::move(servers));
+  auto answer = CO_TRY(std::move(answer_or));
+  co_return Opened{*stored, std::move(answer)};
 }
 
 }  // namespace

@@ -40,9 +40,8 @@ asio::awaitable<Result<Answering>> answering(const std::string& session_id) {
 // A line to a Claude Code agent under the held slot: an agent that stops
 // reading is ended rather than keeping the slot locked.
 asio::awaitable<Result<>> send_claude_answer(Answering& at, std::string line) {
-  auto writer = require_harness_control(at.agent->link);
-  if (!writer) co_return std::unexpected(writer.error());
-  co_return co_await write_or_kill(*at.slot, *writer, std::move(line));
+  auto writer = CO_TRY(require_harness_control(at.agent->link));
+  co_return co_await write_or_kill(*at.slot, writer, std::move(line));
 }
 
 // The client of an agent-protocol agent whose entry names a JSON-RPC id.

@@ -82,10 +82,10 @@ bool more_than_one_way(const HarnessKind& harness, std::optional<std::string_vie
 
 asio::awaitable<Result<std::vector<AgentAccount>>> claude_accounts(std::string cwd) {
   std::vector<std::string> args = {"auth", "status", "--json"};
-  auto output =
+  auto output_or =
       co_await run_agent_cli(HarnessKind::Kind::ClaudeCode, std::move(args), std::move(cwd));
-  if (!output) co_return std::unexpected(output.error());
-  auto status = json::from_str<ClaudeStatus>(output->stdout_text);
+  auto output = CO_TRY(std::move(output_or));
+  auto status = json::from_str<ClaudeStatus>(output.stdout_text);
   if (!status) {
     co_return std::unexpected(
         with_cause("couldn't read what claude said about its login", status.error().to_string()));
@@ -110,13 +110,13 @@ asio::awaitable<Result<std::vector<AgentAccount>>> claude_accounts(std::string c
 
 asio::awaitable<Result<std::vector<AgentAccount>>> codex_accounts(std::string cwd) {
   std::vector<std::string> args = {"login", "status"};
-  auto output = co_await run_agent_cli(HarnessKind::Kind::Codex, std::move(args), std::move(cwd));
-  if (!output) co_return std::unexpected(output.error());
-  const std::string& status =
-      !output->stderr_text.empty() ? output->stderr_text : output->stdout_text;
+  auto output_or =
+      co_await run_agent_cli(HarnessKind::Kind::Codex, std::move(args), std::move(cwd));
+  auto output = CO_TRY(std::move(output_or));
+  const std::string& status = !output.stderr_text.empty() ? output.stderr_text : output.stdout_text;
   AgentAccount account;
   account.label = "OpenAI";
-  account.state = sign_in_state(output->success, status);
+  account.state = sign_in_state(output.success, status);
   std::string first = status.substr(0, status.find('\n'));
   if (first.ends_with('\r')) first.pop_back();
   if (!first.empty()) account.detail = first;
@@ -211,9 +211,9 @@ asio::awaitable<Result<std::vector<AgentAccount>>> pi_accounts(std::string cwd) 
 
 asio::awaitable<Result<std::vector<AgentAccount>>> fx_accounts(std::string cwd) {
   std::vector<std::string> args = {"status", "--json"};
-  auto output = co_await run_agent_cli(HarnessKind::Kind::Fx, std::move(args), std::move(cwd));
-  if (!output) co_return std::unexpected(output.error());
-  auto status = json::from_str<FxStatus>(output->stdout_text);
+  auto output_or = co_await run_agent_cli(HarnessKind::Kind::Fx, std::move(args), std::move(cwd));
+  auto output = CO_TRY(std::move(output_or));
+  auto status = json::from_str<FxStatus>(output.stdout_text);
   if (!status) {
     co_return std::unexpected(
         with_cause("couldn't read what fx said about its providers", status.error().to_string()));
@@ -312,14 +312,14 @@ asio::awaitable<Result<std::vector<AgentAccount>>> agent_account_status(HarnessK
     case HarnessKind::Kind::Fx:
       co_return co_await fx_accounts(std::move(cwd));
     case HarnessKind::Kind::Grok: {
-      auto read = co_await runtime::spawn_blocking([] { return grok_accounts(); });
-      if (!read) co_return std::unexpected(read.error());
-      co_return std::move(*read);
+      auto read_or = co_await runtime::spawn_blocking([] { return grok_accounts(); });
+      auto read = CO_TRY(std::move(read_or));
+      co_return std::move(read);
     }
     case HarnessKind::Kind::OpenCode: {
-      auto read = co_await runtime::spawn_blocking([] { return opencode_v1_accounts(); });
-      if (!read) co_return std::unexpected(read.error());
-      co_return std::move(*read);
+      auto read_or = co_await runtime::spawn_blocking([] { return opencode_v1_accounts(); });
+      auto read = CO_TRY(std::move(read_or));
+      co_return std::move(read);
     }
     case HarnessKind::Kind::Unknown:
       break;

@@ -111,10 +111,10 @@ asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeRea
     }
   } ending{tail.get()};
   for (;;) {
-    auto line = co_await pipe.read_line();
-    if (!line) co_return std::unexpected(line.error());
-    if (!*line) co_return Result<>{};
-    std::string& text = **line;
+    auto line_or = co_await pipe.read_line();
+    auto line = CO_TRY(std::move(line_or));
+    if (!line) co_return Result<>{};
+    std::string& text = *line;
     if (text.ends_with('\r')) text.pop_back();
     // Read on past bad bytes: closing this end would kill the agent with
     // SIGPIPE on its next write to stderr.

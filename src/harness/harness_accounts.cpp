@@ -37,15 +37,15 @@ std::vector<ProviderChoice> fixed_providers(const HarnessKind& harness) {
 
 asio::awaitable<Result<std::vector<Integration>>> list_opencode_integrations(std::string cwd) {
   std::vector<std::string> args = {"api", "GET", "/api/integration"};
-  auto output =
+  auto output_or =
       co_await run_agent_cli(HarnessKind::Kind::OpenCode, std::move(args), std::move(cwd));
-  if (!output) co_return std::unexpected(output.error());
-  if (!output->success) {
+  auto output = CO_TRY(std::move(output_or));
+  if (!output.success) {
     co_return std::unexpected(
         with_cause("OpenCode couldn't list its providers",
-                   !output->stderr_text.empty() ? output->stderr_text : output->stdout_text));
+                   !output.stderr_text.empty() ? output.stderr_text : output.stdout_text));
   }
-  auto body = json::from_str<IntegrationsBody>(output->stdout_text);
+  auto body = json::from_str<IntegrationsBody>(output.stdout_text);
   if (!body) {
     co_return std::unexpected(
         with_cause("couldn't read OpenCode's providers", body.error().to_string()));

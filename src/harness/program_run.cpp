@@ -19,11 +19,11 @@ asio::awaitable<Result<runtime::CapturedOutput>> collect(runtime::PipeReader& ou
                                                          runtime::ChildProcess& child) {
   using namespace asio::experimental::awaitable_operators;
   auto [out_text, err_text] = co_await runtime::on_strand(out.read_to_end() && err.read_to_end());
-  auto status = co_await child.wait();
-  if (!status) co_return std::unexpected(status.error());
+  auto status_or = co_await child.wait();
+  auto status = CO_TRY(std::move(status_or));
   if (!out_text) co_return std::unexpected(out_text.error());
   if (!err_text) co_return std::unexpected(err_text.error());
-  co_return runtime::CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
+  co_return runtime::CapturedOutput{status, std::move(*out_text), std::move(*err_text)};
 }
 
 }  // namespace

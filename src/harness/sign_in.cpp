@@ -96,10 +96,9 @@ asio::awaitable<Result<>> opencode_key_sign_in(std::string provider, std::string
   std::vector<std::string> args = {"api", "GET", "/api/info"};
   auto info = co_await run_agent_cli(HarnessKind::Kind::OpenCode, std::move(args), std::string());
   if (!info) co_return std::unexpected(info.error());
-  auto folder = agent_folder("XDG_STATE_HOME", ".local/state",
-                             "no home directory to find OpenCode's server in");
-  if (!folder) co_return std::unexpected(folder.error());
-  auto text = read_file_text(*folder / "opencode" / "service.json");
+  auto folder = CO_TRY(agent_folder("XDG_STATE_HOME", ".local/state",
+                                    "no home directory to find OpenCode's server in"));
+  auto text = read_file_text(folder / "opencode" / "service.json");
   if (text && !*text) text = std::unexpected(runtime::os_error_text(ENOENT));
   if (!text) co_return std::unexpected(with_cause("couldn't find OpenCode's server", text.error()));
   auto service = json::from_str<Service>(**text);
@@ -132,9 +131,9 @@ asio::awaitable<Result<>> opencode_key_sign_in(std::string provider, std::string
 }
 
 asio::awaitable<Result<>> run_sign_out(HarnessKind harness, std::vector<std::string> args) {
-  auto output = co_await run_agent_cli(harness, std::move(args), std::string());
-  if (!output) co_return std::unexpected(output.error());
-  auto done = require_success(*output, harness_label(harness) + " refused the sign-out.");
+  auto output_or = co_await run_agent_cli(harness, std::move(args), std::string());
+  auto output = CO_TRY(std::move(output_or));
+  auto done = require_success(output, harness_label(harness) + " refused the sign-out.");
   if (!done) co_return done;
   if (harness.kind() == HarnessKind::Kind::Pi) clear_pi_models();
   co_return Result<>{};
@@ -144,10 +143,10 @@ asio::awaitable<Result<>> opencode_sign_out(std::optional<std::string> provider)
   if (!provider) co_return std::unexpected(std::string("Which provider?"));
   if (!is_provider_name(*provider))
     co_return std::unexpected(*provider + " is not a provider name.");
-  auto integrations = co_await list_opencode_integrations(std::string());
-  if (!integrations) co_return std::unexpected(integrations.error());
+  auto integrations_or = co_await list_opencode_integrations(std::string());
+  auto integrations = CO_TRY(std::move(integrations_or));
   std::vector<std::string> ids;
-  for (const auto& integration : *integrations) {
+  for (const auto& integration : integrations) {
     if (integration.id != *provider) continue;
     for (const auto& c : integration.connections) {
       if (c.type == "credential" && !c.id.empty()) ids.push_back(c.id);
@@ -156,10 +155,10 @@ asio::awaitable<Result<>> opencode_sign_out(std::optional<std::string> provider)
   if (ids.empty()) co_return std::unexpected("OpenCode holds no sign-in for " + *provider + ".");
   for (const auto& id : ids) {
     std::vector<std::string> args = {"auth", "logout", *provider, id};
-    auto output =
+    auto output_or =
         co_await run_agent_cli(HarnessKind::Kind::OpenCode, std::move(args), std::string());
-    if (!output) co_return std::unexpected(output.error());
-    auto done = require_success(*output, "OpenCode refused the sign-out.");
+    auto output = CO_TRY(std::move(output_or));
+    auto done = require_success(output, "OpenCode refused the sign-out.");
     if (!done) co_return done;
   }
   opencode_models_cache().clear_models_cache();

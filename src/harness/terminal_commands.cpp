@@ -97,9 +97,9 @@ asio::awaitable<Result<std::string>> update_terminal_command(HarnessKind harness
 }
 
 asio::awaitable<Result<>> update_agent_in_terminal(HarnessKind harness) {
-  auto line = co_await update_terminal_command(std::move(harness));
-  if (!line) co_return std::unexpected(line.error());
-  co_return co_await start_login_terminal(std::move(*line), std::string());
+  auto line_or = co_await update_terminal_command(std::move(harness));
+  auto line = CO_TRY(std::move(line_or));
+  co_return co_await start_login_terminal(std::move(line), std::string());
 }
 
 asio::awaitable<Result<std::string>> agent_login_command(HarnessKind harness,
@@ -107,9 +107,8 @@ asio::awaitable<Result<std::string>> agent_login_command(HarnessKind harness,
                                                          std::string auth) {
   std::optional<std::string_view> given;
   if (provider) given = *provider;
-  auto checked = check_provider_name(given);
-  if (!checked) co_return std::unexpected(checked.error());
-  auto options = co_await sign_in_options(harness, std::move(*checked));
+  auto checked = CO_TRY(check_provider_name(given));
+  auto options = co_await sign_in_options(harness, std::move(checked));
   const SignInOption* chosen = nullptr;
   for (const auto& option : options) {
     if (option.id == auth) {
@@ -129,10 +128,10 @@ asio::awaitable<Result<std::string>> agent_login_command(HarnessKind harness,
 asio::awaitable<Result<>> run_agent_login(HarnessKind harness, std::optional<std::string> provider,
                                           std::string auth, std::string cwd,
                                           std::function<void()> ended) {
-  auto line =
+  auto line_or =
       co_await agent_login_command(std::move(harness), std::move(provider), std::move(auth));
-  if (!line) co_return std::unexpected(line.error());
-  co_return co_await start_login_terminal(std::move(*line), std::move(cwd), std::move(ended));
+  auto line = CO_TRY(std::move(line_or));
+  co_return co_await start_login_terminal(std::move(line), std::move(cwd), std::move(ended));
 }
 
 asio::awaitable<Result<std::string>> login_terminal_command(HarnessKind harness) {
@@ -142,9 +141,9 @@ asio::awaitable<Result<std::string>> login_terminal_command(HarnessKind harness)
 }
 
 asio::awaitable<Result<>> open_login_terminal(HarnessKind harness, std::string cwd) {
-  auto line = co_await login_terminal_command(std::move(harness));
-  if (!line) co_return std::unexpected(line.error());
-  co_return co_await start_login_terminal(std::move(*line), std::move(cwd));
+  auto line_or = co_await login_terminal_command(std::move(harness));
+  auto line = CO_TRY(std::move(line_or));
+  co_return co_await start_login_terminal(std::move(line), std::move(cwd));
 }
 
 asio::awaitable<Result<>> install_agent_in_terminal(HarnessKind harness) {

@@ -14,10 +14,10 @@ harness::TimedCache<std::vector<SlashCommand>>& claude_commands_cache() {
 boost::asio::awaitable<Result<std::vector<SlashCommand>>> cached_claude_commands(
     std::string folder) {
   if (auto hit = claude_commands_cache().get(folder)) co_return std::move(*hit);
-  auto listed = co_await claude_commands(folder);
-  if (!listed) co_return std::unexpected(listed.error());
-  claude_commands_cache().put(std::move(folder), *listed);  // a later store replaces an earlier one
-  co_return std::move(*listed);
+  auto listed_or = co_await claude_commands(folder);
+  auto listed = CO_TRY(std::move(listed_or));
+  claude_commands_cache().put(std::move(folder), listed);  // a later store replaces an earlier one
+  co_return std::move(listed);
 }
 
 void forget_claude_commands_for_tests() { claude_commands_cache().clear(); }

@@ -55,8 +55,7 @@ asio::awaitable<Result<nlohmann::json>> initialize_probe(std::string folder) {
 
   const std::string request_id = to_string(new_uuid_v7());
   const std::string request = control_line(request_id, control::Initialize{}) + "\n";
-  auto written = co_await input->write_all(request);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_VOID(co_await input->write_all(request));
 
   Result<nlohmann::json> out =
       std::unexpected(std::string("the CLI closed without answering the initialize request"));
@@ -102,9 +101,9 @@ Result<std::vector<SlashCommand>> commands_from_answer(const nlohmann::json& ans
 }
 
 asio::awaitable<Result<std::vector<SlashCommand>>> claude_commands(std::string folder) {
-  auto answer = co_await claude_initialize(std::move(folder));
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return commands_from_answer(*answer);
+  auto answer_or = co_await claude_initialize(std::move(folder));
+  auto answer = CO_TRY(std::move(answer_or));
+  co_return commands_from_answer(answer);
 }
 
 std::string first_sentence(std::string_view text) {

@@ -51,9 +51,9 @@ harness::TimedCache<std::vector<Skill>>& codex_skills_cache() {
 
 asio::awaitable<Result<std::vector<Skill>>> codex_skills(std::string folder) {
   if (auto hit = codex_skills_cache().get(folder)) co_return std::move(*hit);
-  auto answer = co_await ask_codex(nlohmann::json::object(), "skills/list", folder);
-  if (!answer) co_return std::unexpected(answer.error());
-  auto skills = enabled_skills(*answer);
+  auto answer_or = co_await ask_codex(nlohmann::json::object(), "skills/list", folder);
+  auto answer = CO_TRY(std::move(answer_or));
+  auto skills = enabled_skills(answer);
   codex_skills_cache().put(std::move(folder), skills);
   co_return skills;
 }

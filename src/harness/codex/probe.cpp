@@ -83,8 +83,7 @@ asio::awaitable<Result<nlohmann::json>> ask_codex(nlohmann::json params, std::st
     if (timed_out()) co_return std::unexpected("timed out asking codex " + method);
     co_return std::unexpected(greeted.error());
   }
-  if (auto noted = client.notify("initialized", nlohmann::json::object()); !noted)
-    co_return std::unexpected(noted.error());
+  CO_TRY_VOID(client.notify("initialized", nlohmann::json::object()));
   auto answer = co_await client.request(
       method, std::move(params), std::min(left(), std::chrono::nanoseconds(kRequestTimeout)));
   if (!answer && timed_out()) co_return std::unexpected("timed out asking codex " + method);

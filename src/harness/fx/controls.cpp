@@ -52,13 +52,13 @@ asio::awaitable<Result<>> fx_set_model(FxSession& session, const std::string& mo
                                        events::EventSink& sink) {
   auto current = session.provider.get();
   if (current && provider && !provider->empty() && *provider != *current) {
-    auto answer = co_await fx_set_config_option(session, "provider", *provider);
-    if (!answer) co_return std::unexpected(answer.error());
-    apply_config_options(session, config_options_of(*answer), std::nullopt, sink);
+    auto answer_or = co_await fx_set_config_option(session, "provider", *provider);
+    auto answer = CO_TRY(std::move(answer_or));
+    apply_config_options(session, config_options_of(answer), std::nullopt, sink);
   }
-  auto answer = co_await fx_set_config_option(session, "model", model_id);
-  if (!answer) co_return std::unexpected(answer.error());
-  apply_config_options(session, config_options_of(*answer), std::nullopt, sink);
+  auto answer_or = co_await fx_set_config_option(session, "model", model_id);
+  auto answer = CO_TRY(std::move(answer_or));
+  apply_config_options(session, config_options_of(answer), std::nullopt, sink);
   co_return Result<>{};
 }
 
@@ -74,9 +74,10 @@ asio::awaitable<Result<std::vector<FxConfigOption>>> fx_set_effort(FxSession& se
     co_return std::unexpected("This model does not take " + name + " — it offers " +
                               joined_efforts(*offered) + ". The effort is unchanged.");
   }
-  auto answer = co_await fx_set_config_option(session, "effort", std::string(effort_word(effort)));
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return config_options_of(*answer);
+  auto answer_or =
+      co_await fx_set_config_option(session, "effort", std::string(effort_word(effort)));
+  auto answer = CO_TRY(std::move(answer_or));
+  co_return config_options_of(answer);
 }
 
 asio::awaitable<Result<>> fx_set_fast(FxSession& session, bool on) {
@@ -84,10 +85,10 @@ asio::awaitable<Result<>> fx_set_fast(FxSession& session, bool on) {
   if (on == (cell == true)) co_return Result<>{};
   if (!cell && on) co_return std::unexpected(std::string(kNoFastMode));
   std::string value = on ? "true" : "false";
-  auto answer = co_await fx_set_config_option(session, "fast", std::move(value));
-  if (!answer) co_return std::unexpected(answer.error());
+  auto answer_or = co_await fx_set_config_option(session, "fast", std::move(value));
+  auto answer = CO_TRY(std::move(answer_or));
   std::optional<bool> fast;
-  for (const auto& option : config_options_of(*answer)) {
+  for (const auto& option : config_options_of(answer)) {
     if (option.id == "fast") fast = option.current_value == "true";
   }
   session.fast.set(fast);
@@ -158,9 +159,7 @@ asio::awaitable<Result<FxAppliedNow>> fx_apply_settings(FxSession& session,
                                                         const PostError& post_error) {
   FxAppliedNow now;
   if (settings.model) {
-    auto switched =
-        co_await fx_set_model(session, settings.model->id, settings.model->provider, sink);
-    if (!switched) co_return std::unexpected(switched.error());
+    CO_TRY_VOID(co_await fx_set_model(session, settings.model->id, settings.model->provider, sink));
     now.model = settings.model->id;
   } else {
     now.model = fx_model(session);
@@ -174,8 +173,7 @@ asio::awaitable<Result<FxAppliedNow>> fx_apply_settings(FxSession& session,
     }
   }
   if (settings.permission_mode) {
-    auto set = co_await fx_set_mode(session, *settings.permission_mode);
-    if (!set) co_return std::unexpected(set.error());
+    CO_TRY_VOID(co_await fx_set_mode(session, *settings.permission_mode));
   }
   if (settings.fast) {
     auto set = co_await fx_set_fast(session, *settings.fast);

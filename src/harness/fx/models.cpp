@@ -401,10 +401,10 @@ std::vector<harness::ModelOption> apply_effort_ladders(std::vector<harness::Mode
 
 asio::awaitable<Result<>> set_fx_setting(std::string key, nlohmann::json value) {
   auto guard = co_await settings_lock().lock();
-  auto edited =
+  auto edited_or =
       co_await runtime::spawn_blocking([&key, &value] { return edit_settings(key, value); });
-  if (!edited) co_return std::unexpected(edited.error());
-  co_return *edited;
+  auto edited = CO_TRY(std::move(edited_or));
+  co_return edited;
 }
 
 std::optional<std::string> fx_settings_provider() {

@@ -176,10 +176,10 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> fx_subagent_events(std
   if (!is_fx_subagent_name(agent)) {
     co_return std::unexpected(std::string("that is not a subagent name fx gives"));
   }
-  auto found = co_await store::find_session(session_id);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected(std::string("This session is gone."));
-  const records::SessionIndexItem& entry = **found;
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected(std::string("This session is gone."));
+  const records::SessionIndexItem& entry = *found;
   std::string conversation = entry.thread_id ? *entry.thread_id : session_id;
 
   auto program = co_await harness::find_fx();

@@ -58,11 +58,10 @@ bool foreign_model(const std::string& id) {
 
 asio::awaitable<Result<nlohmann::json>> read_answer(runtime::PipeReader& output) {
   for (;;) {
-    auto line = co_await output.read_line();
-    if (!line) co_return std::unexpected(line.error());
-    if (!*line)
-      co_return std::unexpected(std::string("grok exited before answering the handshake"));
-    auto value = nlohmann::json::parse(**line, nullptr, false);
+    auto line_or = co_await output.read_line();
+    auto line = CO_TRY(std::move(line_or));
+    if (!line) co_return std::unexpected(std::string("grok exited before answering the handshake"));
+    auto value = nlohmann::json::parse(*line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) continue;
     auto id = value.find("id");
     if (id == value.end() || !id->is_number_integer() || id->get<int64_t>() != 1) continue;

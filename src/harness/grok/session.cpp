@@ -34,10 +34,10 @@ std::optional<std::string> string_at(const nlohmann::json& answer, const char* k
 asio::awaitable<Result<std::string>> fork_source_dir(const std::string& source) {
   auto filed = harness::find_grok_session_dir(source);
   if (filed && *filed) co_return (*filed)->string();
-  auto entry = co_await store::find_session(source);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::unexpected("can't fork " + source + " — Nolm has no record of it");
-  co_return (*entry)->cwd;
+  auto entry_or = co_await store::find_session(source);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return std::unexpected("can't fork " + source + " — Nolm has no record of it");
+  co_return entry->cwd;
 }
 
 }  // namespace
@@ -101,13 +101,13 @@ asio::awaitable<Result<nlohmann::json>> open_grok_session(codex::RpcClient rpc,
   if (!greeted) co_return std::unexpected(greeted.error());
   const std::string& id = opening.session_id;
   if (opening.fork_from) {
-    auto source_dir = co_await fork_source_dir(*opening.fork_from);
-    if (!source_dir) co_return std::unexpected(source_dir.error());
-    auto forked = co_await rpc.request(
-        "_x.ai/session/fork", grok_fork_params(*opening.fork_from, *source_dir, opening.cwd, id),
+    auto source_dir_or = co_await fork_source_dir(*opening.fork_from);
+    auto source_dir = CO_TRY(std::move(source_dir_or));
+    auto forked_or = co_await rpc.request(
+        "_x.ai/session/fork", grok_fork_params(*opening.fork_from, source_dir, opening.cwd, id),
         kGrokRequestLimit);
-    if (!forked) co_return std::unexpected(forked.error());
-    auto answered = string_at(*forked, "newSessionId");
+    auto forked = CO_TRY(std::move(forked_or));
+    auto answered = string_at(forked, "newSessionId");
     if (!answered)
       co_return std::unexpected(std::string("_x.ai/session/fork answered with no session id"));
     if (*answered != id)
@@ -123,15 +123,15 @@ asio::awaitable<Result<nlohmann::json>> open_grok_session(codex::RpcClient rpc,
                              {"cwd", opening.cwd},
                              {"mcpServers", nlohmann::json::array()},
                              {"_meta", grok_mode_object(opening.mode)}};
-    auto opened = co_await rpc.request("session/new", std::move(params), kGrokRequestLimit);
-    if (!opened) co_return std::unexpected(opened.error());
-    auto answered = string_at(*opened, "sessionId");
+    auto opened_or = co_await rpc.request("session/new", std::move(params), kGrokRequestLimit);
+    auto opened = CO_TRY(std::move(opened_or));
+    auto answered = string_at(opened, "sessionId");
     if (!answered)
       co_return std::unexpected(std::string("session/new answered with no session id"));
     if (*answered != id)
       co_return std::unexpected("grok opened session " + *answered +
                                 " rather than the id Nolm chose — this build cannot resume it");
-    co_return std::move(*opened);
+    co_return std::move(opened);
   }
   // A resumed conversation keeps the rules it was opened with; a bot's
   // folder is still brought to the current layout before the agent works.

@@ -101,15 +101,14 @@ asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(
       {"clientCapabilities", nlohmann::json::object()},
       {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kClientVersion}}},
       {"protocolVersion", 1}};
-  if (auto sent = send_probe_request(writer, 1, "initialize", std::move(init)); !sent)
-    co_return std::unexpected(sent.error());
+  CO_TRY_VOID(send_probe_request(writer, 1, "initialize", std::move(init)));
   std::optional<std::string> session_id;
   while (true) {
-    auto line = co_await output.read_line();
-    if (!line) co_return std::unexpected(line.error());
-    if (!*line)
+    auto line_or = co_await output.read_line();
+    auto line = CO_TRY(std::move(line_or));
+    if (!line)
       co_return std::unexpected(std::string("opencode exited before publishing its commands"));
-    nlohmann::json value = nlohmann::json::parse(**line, nullptr, false);
+    nlohmann::json value = nlohmann::json::parse(*line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) continue;
     if (auto error = value.find("error"); error != value.end())
       co_return std::unexpected("opencode refused the probe: " + error->dump());
@@ -117,8 +116,7 @@ asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(
     const bool reply = !value.contains("method") && id && id->is_number_integer();
     if (reply && *id == 1) {
       nlohmann::json params = {{"cwd", folder}, {"mcpServers", nlohmann::json::array()}};
-      if (auto sent = send_probe_request(writer, 2, "session/new", std::move(params)); !sent)
-        co_return std::unexpected(sent.error());
+      CO_TRY_VOID(send_probe_request(writer, 2, "session/new", std::move(params)));
     } else if (reply && *id == 2) {
       const auto* sid = codex::json_path(value, {"result", "sessionId"});
       if (sid && sid->is_string()) session_id = sid->get<std::string>();

@@ -121,23 +121,22 @@ asio::awaitable<Result<nlohmann::json>> opencode_set_config_option(const codex::
 
 asio::awaitable<Result<Opened>> open_opencode_session(OpeningRequest request) {
   auto& client = request.client;
-  auto initialized =
+  auto initialized_or =
       co_await client.request_default(std::string("initialize"), initialize_params());
-  if (!initialized) co_return std::unexpected(initialized.error());
+  auto initialized = CO_TRY(std::move(initialized_or));
 
   std::string agent_session_id;
   nlohmann::json current;
   switch (request.kind) {
     case OpeningKind::New: {
-      auto answer =
+      auto answer_or =
           co_await client.request_default(std::string("session/new"), session_params(request.cwd));
-      if (!answer) co_return std::unexpected(answer.error());
-      auto id = string_member(*answer, "sessionId");
+      auto answer = CO_TRY(std::move(answer_or));
+      auto id = string_member(answer, "sessionId");
       if (!id) co_return std::unexpected(std::string("session/new answered with no session id"));
       agent_session_id = *id;
-      auto recorded = co_await store::record_agent_start(request.session_id, agent_session_id);
-      if (!recorded) co_return std::unexpected(recorded.error());
-      current = std::move(*answer);
+      CO_TRY_VOID(co_await store::record_agent_start(request.session_id, agent_session_id));
+      current = std::move(answer);
       break;
     }
     case OpeningKind::Resume: {
@@ -162,27 +161,26 @@ asio::awaitable<Result<Opened>> open_opencode_session(OpeningRequest request) {
       auto id = string_member(*answer, "sessionId");
       if (!id) co_return std::unexpected(std::string("session/fork answered with no session id"));
       agent_session_id = *id;
-      auto recorded = co_await store::record_agent_start(request.session_id, agent_session_id);
-      if (!recorded) co_return std::unexpected(recorded.error());
+      CO_TRY_VOID(co_await store::record_agent_start(request.session_id, agent_session_id));
       current = std::move(*answer);
       break;
     }
   }
 
   if (request.model) {
-    auto answer = co_await opencode_set_config_option(client, agent_session_id,
-                                                      std::string("model"), *request.model);
-    if (!answer) co_return std::unexpected(answer.error());
-    current = std::move(*answer);
+    auto answer_or = co_await opencode_set_config_option(client, agent_session_id,
+                                                         std::string("model"), *request.model);
+    auto answer = CO_TRY(std::move(answer_or));
+    current = std::move(answer);
   }
   std::optional<records::Effort> applied;
   if (request.effort) {
     const std::string value(effort_value(*request.effort));
     if (config_option_offers(current, "effort", value)) {
-      auto answer = co_await opencode_set_config_option(client, agent_session_id,
-                                                        std::string("effort"), value);
-      if (!answer) co_return std::unexpected(answer.error());
-      current = std::move(*answer);
+      auto answer_or = co_await opencode_set_config_option(client, agent_session_id,
+                                                           std::string("effort"), value);
+      auto answer = CO_TRY(std::move(answer_or));
+      current = std::move(answer);
       applied = request.effort;
     }
   }
@@ -197,7 +195,7 @@ asio::awaitable<Result<Opened>> open_opencode_session(OpeningRequest request) {
                           .client = client,
                           .prompt = std::make_shared<PromptSlot>(),
                           .steering = false};
-  const auto* steering = codex::json_path(*initialized, {"_meta", "steering", "supported"});
+  const auto* steering = codex::json_path(initialized, {"_meta", "steering", "supported"});
   session.steering = steering && steering->is_boolean() && steering->get<bool>();
   co_return Opened{std::move(session), applied};
 }
@@ -229,21 +227,21 @@ asio::awaitable<Result<>> opencode_steer(const OpenCodeSession& session, std::st
   nlohmann::json params = {{"sessionId", session.agent_session_id},
                            {"prompt", prompt_blocks(text, images)}};
   codex::RpcClient client = session.client;
-  auto answer =
+  auto answer_or =
       co_await client.request_default(std::string("_session/steering"), std::move(params));
-  if (!answer) co_return std::unexpected(answer.error());
-  if (string_member(*answer, "outcome") == "injected") co_return Result<>{};
+  auto answer = CO_TRY(std::move(answer_or));
+  if (string_member(answer, "outcome") == "injected") co_return Result<>{};
   co_return opencode_send_prompt(session, text, images);
 }
 
 asio::awaitable<Result<>> opencode_set_model(const OpenCodeSession& session, std::string model,
                                              std::optional<records::Effort>& applied_effort) {
-  auto answer = co_await opencode_set_config_option(session.client, session.agent_session_id,
-                                                    std::string("model"), std::move(model));
-  if (!answer) co_return std::unexpected(answer.error());
+  auto answer_or = co_await opencode_set_config_option(session.client, session.agent_session_id,
+                                                       std::string("model"), std::move(model));
+  auto answer = CO_TRY(std::move(answer_or));
   if (!applied_effort) co_return Result<>{};
   const std::string value(effort_value(*applied_effort));
-  if (!config_option_offers(*answer, "effort", value)) {
+  if (!config_option_offers(answer, "effort", value)) {
     applied_effort.reset();
     co_return Result<>{};
   }

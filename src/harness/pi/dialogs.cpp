@@ -170,7 +170,7 @@ asio::awaitable<Result<>> answer_pi_permission(const PiDesk& desk, const std::st
   }
   if (!method) co_return std::unexpected(std::string("that request did not come from a pi dialog"));
   auto line = pi_dialog_answer(*method, request_id, answers);
-  if (auto sent = desk.rpc.send_line(line); !sent) co_return std::unexpected(sent.error());
+  CO_TRY_VOID(desk.rpc.send_line(line));
   if (desk.show) {
     records::AgentEventPayload closing =
         decided(request_id, entry.tool_use_id, records::PermissionBehavior::Allow,

@@ -32,9 +32,9 @@ asio::awaitable<Result<std::vector<Effort>>> levels_of_row(const PiRpc& rpc,
   nlohmann::json params = {{"provider", *provider}, {"modelId", *id}};
   auto set = co_await client.call("set_model", std::move(params));
   if (!set) co_return std::unexpected(set.error());
-  auto levels = co_await client.call("get_available_thinking_levels", nullptr);
-  if (!levels) co_return std::unexpected(levels.error());
-  co_return thinking_levels_of(*levels);
+  auto levels_or = co_await client.call("get_available_thinking_levels", nullptr);
+  auto levels = CO_TRY(std::move(levels_or));
+  co_return thinking_levels_of(levels);
 }
 
 }  // namespace
@@ -71,12 +71,12 @@ std::optional<ModelOption> pi_model_from_row(const nlohmann::json& row,
 }
 
 asio::awaitable<Result<std::vector<ModelOption>>> list_pi_models() {
-  auto oneoff = co_await spawn_oneoff_pi(std::nullopt, "models");
-  if (!oneoff) co_return std::unexpected(oneoff.error());
-  PiRpc rpc = oneoff->rpc;
+  auto oneoff_or = co_await spawn_oneoff_pi(std::nullopt, "models");
+  auto oneoff = CO_TRY(std::move(oneoff_or));
+  PiRpc rpc = oneoff.rpc;
   auto data = co_await rpc.request(std::string("get_available_models"), nullptr, kModelsTimeout);
   if (!data) {
-    co_await stop_pi(oneoff->child, rpc);
+    co_await stop_pi(oneoff.child, rpc);
     co_return std::unexpected(data.error());
   }
   nlohmann::json rows = nlohmann::json::array();
@@ -97,7 +97,7 @@ asio::awaitable<Result<std::vector<ModelOption>>> list_pi_models() {
     if (auto model = pi_model_from_row(row, std::move(efforts)))
       listed.push_back(std::move(*model));
   }
-  co_await stop_pi(oneoff->child, rpc);
+  co_await stop_pi(oneoff.child, rpc);
   co_return listed;
 }
 

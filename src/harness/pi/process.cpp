@@ -24,11 +24,11 @@ constexpr auto kCommandsTimeout = 45s;
 constexpr auto kCommandsFreshFor = 120s;
 
 asio::awaitable<Result<std::vector<SlashCommand>>> ask_commands(std::string folder) {
-  auto oneoff = co_await spawn_oneoff_pi(std::filesystem::path(folder), "commands");
-  if (!oneoff) co_return std::unexpected(oneoff.error());
-  PiRpc rpc = oneoff->rpc;
+  auto oneoff_or = co_await spawn_oneoff_pi(std::filesystem::path(folder), "commands");
+  auto oneoff = CO_TRY(std::move(oneoff_or));
+  PiRpc rpc = oneoff.rpc;
   auto data = co_await rpc.request(std::string("get_commands"), nullptr, kCommandsTimeout);
-  co_await stop_pi(oneoff->child, rpc);
+  co_await stop_pi(oneoff.child, rpc);
   if (!data) co_return std::unexpected(data.error());
   co_return read_pi_commands(*data);
 }
