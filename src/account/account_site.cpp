@@ -154,9 +154,9 @@ asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::s
     }
     return store::write_synced(path, *text);
   };
-  auto done = co_await runtime::spawn_blocking(std::move(job));
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
+  auto done_or = co_await runtime::spawn_blocking(std::move(job));
+  auto done = CO_TRY(std::move(done_or));
+  co_return std::move(done);
 }
 
 }  // namespace detail

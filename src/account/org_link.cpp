@@ -237,15 +237,12 @@ asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink) {
     co_return std::unexpected(base + " refused: " + why);
   }
   OrgLinkCode view;
-  auto url = required_address(*answer, base, "verificationUriComplete");
-  if (!url) co_return std::unexpected(url.error());
-  auto short_url = required_address(*answer, base, "verificationUri");
-  if (!short_url) co_return std::unexpected(short_url.error());
-  auto code = required_string(*answer, base, "userCode");
-  if (!code) co_return std::unexpected(code.error());
-  view.url = std::move(*url);
-  view.short_url = std::move(*short_url);
-  view.code = std::move(*code);
+  auto url = CO_TRY(required_address(*answer, base, "verificationUriComplete"));
+  auto short_url = CO_TRY(required_address(*answer, base, "verificationUri"));
+  auto code = CO_TRY(required_string(*answer, base, "userCode"));
+  view.url = std::move(url);
+  view.short_url = std::move(short_url);
+  view.code = std::move(code);
   view.expires_in_secs = whole_number(*answer, "expiresIn").value_or(kDefaultLifetime);
   std::uint64_t interval = whole_number(*answer, "interval").value_or(kDefaultInterval);
   if (interval == 0) interval = 1;
@@ -256,12 +253,11 @@ asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink) {
     std::lock_guard lock(s.lock);
     generation = ++s.generation;
     s.last_error.reset();
-    auto device_code = required_string(*answer, base, "deviceCode");
-    if (!device_code) co_return std::unexpected(device_code.error());
+    auto device_code = CO_TRY(required_string(*answer, base, "deviceCode"));
     std::optional<std::string> previous;
     if (same_site) previous = stored->server_id;
     s.pending =
-        PendingLink{std::move(*device_code), view, std::move(previous),
+        PendingLink{std::move(device_code), view, std::move(previous),
                     now() + seconds(std::min(view.expires_in_secs, kLongestLifetime)), generation};
   }
   runtime::spawn_background(poll_org_link_approval(base, sink, generation, interval));
@@ -358,8 +354,7 @@ asio::awaitable<Result<OrgUnlinkResult>> unlink_org(events::EventSink& sink) {
                                         std::nullopt, std::chrono::seconds(10));
     const bool told =
         answer && ((answer->status >= 200 && answer->status <= 299) || answer->status == 401);
-    if (auto removed = co_await save_org_link(std::nullopt); !removed)
-      co_return std::unexpected(removed.error());
+    CO_TRY_VOID(co_await save_org_link(std::nullopt));
     result.org = link->org;
     result.site = link->site;
     if (!told) {

@@ -322,10 +322,10 @@ Result<AppLaunch> plan_open_in_app(const std::string& app_path, const std::strin
 
 boost::asio::awaitable<Result<>> open_in_app(std::string app_path, std::string path) {
   auto job = [&] { return plan_open_in_app(app_path, path); };
-  auto plan = co_await runtime::spawn_blocking(job);
-  if (!plan) co_return std::unexpected(plan.error());
-  if (!*plan) co_return std::unexpected(plan->error());
-  AppLaunch launch = std::move(**plan);
+  auto plan_or = co_await runtime::spawn_blocking(job);
+  auto plan_job = CO_TRY(std::move(plan_or));
+  auto plan = CO_TRY(std::move(plan_job));
+  AppLaunch launch = std::move(plan);
   std::string program = launch.argv.front();
   std::vector<std::string> arguments(launch.argv.begin() + 1, launch.argv.end());
   co_return co_await platform::launch_app(std::move(launch.label), std::move(program),

@@ -94,9 +94,9 @@ Result<Listing> read_listing(const json& value) { return read_answer<Listing>(va
 Result<One> read_one(const json& value) { return read_answer<One>(value); }
 
 asio::awaitable<Result<Listing>> list_cloud_machines(std::string key) {
-  auto value = co_await cloud_request("GET", "/machines", std::move(key), kListLimit);
-  if (!value) co_return std::unexpected(value.error());
-  co_return read_listing(*value);
+  auto value_or = co_await cloud_request("GET", "/machines", std::move(key), kListLimit);
+  auto value = CO_TRY(std::move(value_or));
+  co_return read_listing(value);
 }
 
 asio::awaitable<Result<>> cloud_machine_request(std::string key, std::string id) {

@@ -112,8 +112,8 @@ asio::awaitable<Result<>> configure_devaze(std::string key) {
     if (!saved) co_return std::unexpected("could not save the devaze key: " + saved.error());
     if (!*saved) co_return std::unexpected("could not save the devaze key: " + saved->error());
   }
-  auto dir = co_await store::ensure_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
+  auto dir_or = co_await store::ensure_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
 
   auto& s = slot();
   auto held = co_await s.lock.lock();
@@ -128,7 +128,7 @@ asio::awaitable<Result<>> configure_devaze(std::string key) {
 
   auto program = overlay_program();
   if (!program) co_return Result<>{};
-  const fs::path log = *dir / "devaze.log";
+  const fs::path log = dir / "devaze.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_fd < 0)
     co_return std::unexpected(std::string("could not open the devaze's log: ") +
@@ -136,7 +136,7 @@ asio::awaitable<Result<>> configure_devaze(std::string key) {
   runtime::Command command;
   command.argv = {program->string(), "--child"};
   command.env = runtime::Environment::current();
-  command.env.set("NOLM_HOME", dir->string());
+  command.env.set("NOLM_HOME", dir.string());
   command.std_in = runtime::Stdio::piped();
   command.std_out = runtime::Stdio::from_fd(log_fd);
   command.std_err = runtime::Stdio::from_fd(log_fd);

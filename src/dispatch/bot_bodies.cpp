@@ -48,9 +48,9 @@ asio::awaitable<Result<>> delete_bot_body(IdArgs a, events::EventSink& sink) {
 }
 
 asio::awaitable<Result<>> set_bot_order_body(SetBotOrderArgs a, events::EventSink& sink) {
-  auto written = co_await bots::set_bot_order(std::move(a.places));
-  if (!written) co_return std::unexpected(written.error());
-  if (*written) sink.emit("bots_changed", nullptr);
+  auto written_or = co_await bots::set_bot_order(std::move(a.places));
+  auto written = CO_TRY(std::move(written_or));
+  if (written) sink.emit("bots_changed", nullptr);
   co_return Result<>{};
 }
 
@@ -80,10 +80,10 @@ asio::awaitable<std::string> project_names() {
 asio::awaitable<Result<records::SessionIndexItem>> start_bot_body(StartBotArgs a,
                                                                   events::EventSink& sink) {
   if (a.harness.is_unknown()) co_return std::unexpected(std::string("invalid harness"));
-  auto listed = co_await bots::load_bots();
-  if (!listed) co_return std::unexpected(listed.error());
-  auto bot = std::ranges::find(*listed, a.id, &bots::Bot::id);
-  if (bot == listed->end()) co_return std::unexpected("no bot " + a.id);
+  auto listed_or = co_await bots::load_bots();
+  auto listed = CO_TRY(std::move(listed_or));
+  auto bot = std::ranges::find(listed, a.id, &bots::Bot::id);
+  if (bot == listed.end()) co_return std::unexpected("no bot " + a.id);
   const std::string session_id = to_string(new_uuid_v7());
   const bots::UserName user = co_await bots::user_name_state(*bot);
   bots::StartPrompt start = bots::start_prompt(*bot, user, co_await project_names());

@@ -15,31 +15,30 @@ namespace nolm::dispatch {
 namespace {
 
 asio::awaitable<Result<bots::LibraryListing>> list_library_body(BotIdArgs a) {
-  auto bot = co_await library::library_bot(std::move(a.bot_id));
-  if (!bot) co_return std::unexpected(std::move(bot).error());
-  co_return co_await library::library_listing(std::move(*bot));
+  auto bot_or = co_await library::library_bot(std::move(a.bot_id));
+  auto bot = CO_TRY(std::move(bot_or));
+  co_return co_await library::library_listing(std::move(bot));
 }
 
 asio::awaitable<Result<>> remove_library_item_body(RemoveLibraryItemArgs a,
                                                    events::EventSink& sink) {
-  auto bot = co_await library::library_bot(std::move(a.bot_id));
-  if (!bot) co_return std::unexpected(std::move(bot).error());
-  auto removed = co_await library::remove_item(std::move(*bot), std::move(a.id));
+  auto bot_or = co_await library::library_bot(std::move(a.bot_id));
+  auto bot = CO_TRY(std::move(bot_or));
+  auto removed = co_await library::remove_item(std::move(bot), std::move(a.id));
   if (!removed) co_return std::unexpected(std::move(removed).error());
   sink.emit("library_changed", nullptr);
   co_return Result<>{};
 }
 
 asio::awaitable<Result<>> set_library_pinned_body(SetLibraryPinnedArgs a, events::EventSink& sink) {
-  auto bot = co_await library::library_bot(std::move(a.bot_id));
-  if (!bot) co_return std::unexpected(std::move(bot).error());
+  auto bot_or = co_await library::library_bot(std::move(a.bot_id));
+  auto bot = CO_TRY(std::move(bot_or));
   if (!a.key.starts_with("doc:") && !a.key.starts_with("item:")) {
     std::string message = "no library item ";
     json::append_debug_quoted(message, a.key);
     co_return std::unexpected(std::move(message));
   }
-  auto pinned = co_await library::set_pinned(bot->id, std::move(a.key), a.pinned);
-  if (!pinned) co_return std::unexpected(std::move(pinned).error());
+  CO_TRY_VOID(co_await library::set_pinned(bot.id, std::move(a.key), a.pinned));
   sink.emit("library_changed", nullptr);
   co_return Result<>{};
 }

@@ -70,17 +70,17 @@ asio::awaitable<Result<std::vector<folders::SearchHit>>> search_files_body(Searc
   auto confined = co_await folders::confine(a.cwd);
   if (!confined) co_return std::unexpected(confined.error());
   auto job = [&a] { return folders::search_file_index(a.cwd, a.query, a.limit); };
-  auto hits = co_await runtime::spawn_blocking(std::move(job));
-  if (!hits) co_return std::unexpected(hits.error());
-  co_return std::move(*hits);
+  auto hits_or = co_await runtime::spawn_blocking(std::move(job));
+  auto hits = CO_TRY(std::move(hits_or));
+  co_return std::move(hits);
 }
 asio::awaitable<Result<>> warm_file_index_body(CwdArgs a) {
   auto confined = co_await folders::confine(a.cwd);
   if (!confined) co_return std::unexpected(confined.error());
   auto job = [&a] { return folders::warm_file_index_blocking(a.cwd); };
-  auto warmed = co_await runtime::spawn_blocking(std::move(job));
-  if (!warmed) co_return std::unexpected(warmed.error());
-  co_return std::move(*warmed);
+  auto warmed_or = co_await runtime::spawn_blocking(std::move(job));
+  auto warmed = CO_TRY(std::move(warmed_or));
+  co_return std::move(warmed);
 }
 asio::awaitable<Result<std::string>> read_doc_body(PathArgs a) {
   co_return co_await docs::read_doc(std::move(a.path));

@@ -128,9 +128,9 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session_body(
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> remove_session_worktree_body(
     SessionIdArgs a) {
-  auto removed = co_await engine::remove_session_worktree(std::move(a.session_id));
-  if (!removed) co_return std::unexpected(removed.error());
-  co_return std::move(*removed);
+  auto removed_or = co_await engine::remove_session_worktree(std::move(a.session_id));
+  auto removed = CO_TRY(std::move(removed_or));
+  co_return std::move(removed);
 }
 
 asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_body(SessionIdArgs a) {

@@ -32,9 +32,9 @@ asio::awaitable<Result<std::vector<AgentEvent>>> get_session_calls_body(GetSessi
 }
 // Nothing named by `after` is in the log: no events follow it.
 asio::awaitable<Result<std::vector<AgentEvent>>> get_session_since_body(GetSessionSinceArgs a) {
-  auto since = co_await store::read_events_since(std::move(a.session_id), std::move(a.after));
-  if (!since) co_return std::unexpected(since.error());
-  co_return since->value_or(std::vector<AgentEvent>{});
+  auto since_or = co_await store::read_events_since(std::move(a.session_id), std::move(a.after));
+  auto since = CO_TRY(std::move(since_or));
+  co_return since.value_or(std::vector<AgentEvent>{});
 }
 asio::awaitable<Result<std::vector<SessionIndexItem>>> list_index_items_body(
     ListSessionIndexItemsArgs a) {

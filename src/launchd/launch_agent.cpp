@@ -82,9 +82,9 @@ boost::asio::awaitable<Result<void>> install_launch_agent(fs::path unit_path,
           with_cause("could not write " + unit_path.string(), std::strerror(errno)));
     return {};
   };
-  auto written = co_await runtime::spawn_blocking(write);
-  if (!written) co_return std::unexpected(written.error());
-  if (!*written) co_return *written;
+  auto written_or = co_await runtime::spawn_blocking(write);
+  auto written = CO_TRY(std::move(written_or));
+  if (!written) co_return written;
   // The argument lists are named before they are awaited (g++ 12 mishandles
   // braced lists inside a co_await).
   if (replace) {
@@ -92,14 +92,14 @@ boost::asio::awaitable<Result<void>> install_launch_agent(fs::path unit_path,
     (void)co_await run_systemctl(systemctl, std::move(stop));
   }
   std::vector<std::string> daemon_reload{"--user", "daemon-reload"};
-  auto reload = co_await run_systemctl(systemctl, std::move(daemon_reload));
-  if (!reload) co_return std::unexpected(reload.error());
-  if (reload->status != 0)
-    co_return std::unexpected("systemctl daemon-reload: " + trimmed(reload->err));
+  auto reload_or = co_await run_systemctl(systemctl, std::move(daemon_reload));
+  auto reload = CO_TRY(std::move(reload_or));
+  if (reload.status != 0)
+    co_return std::unexpected("systemctl daemon-reload: " + trimmed(reload.err));
   std::vector<std::string> enable_now{"--user", "enable", "--now", kServerUnit};
-  auto enable = co_await run_systemctl(systemctl, std::move(enable_now));
-  if (!enable) co_return std::unexpected(enable.error());
-  if (enable->status != 0) co_return std::unexpected("systemctl enable: " + trimmed(enable->err));
+  auto enable_or = co_await run_systemctl(systemctl, std::move(enable_now));
+  auto enable = CO_TRY(std::move(enable_or));
+  if (enable.status != 0) co_return std::unexpected("systemctl enable: " + trimmed(enable.err));
   co_return Result<void>{};
 }
 

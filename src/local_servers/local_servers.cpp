@@ -28,20 +28,20 @@ boost::asio::awaitable<std::optional<std::uint32_t>> running_agent_pid(std::stri
 boost::asio::awaitable<Result<std::vector<platform::LocalServer>>> list_local_servers(
     std::string session_id) {
   auto pid = co_await running_agent_pid(session_id);
-  auto entry = co_await store::find_session(session_id);
-  if (!entry) co_return std::unexpected(entry.error());
+  auto entry_or = co_await store::find_session(session_id);
+  auto entry = CO_TRY(std::move(entry_or));
   std::optional<std::filesystem::path> folder;
-  if (*entry && !(*entry)->cwd.empty()) folder = (*entry)->cwd;
+  if (entry && !entry->cwd.empty()) folder = entry->cwd;
   auto scan = [pid, folder] { return platform::find_local_servers(pid, folder); };
-  auto servers = co_await runtime::spawn_blocking(std::move(scan));
-  if (!servers) co_return std::unexpected(servers.error());
+  auto servers_or = co_await runtime::spawn_blocking(std::move(scan));
+  auto servers = CO_TRY(std::move(servers_or));
   auto shares = relay_bridge::session_shares(session_id);
-  for (auto& server : *servers) {
+  for (auto& server : servers) {
     for (const auto& share : shares) {
       if (share.port == server.port) server.share = share.url;
     }
   }
-  co_return std::move(*servers);
+  co_return std::move(servers);
 }
 
 }  // namespace nolm::local_servers

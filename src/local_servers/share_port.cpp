@@ -97,9 +97,9 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
   }
   const uint64_t session_stops = relay_bridge::session_share_stops(session_id);
   const uint64_t port_stops = relay_bridge::share_stops(session_id, port);
-  auto servers = co_await list_local_servers(session_id);
-  if (!servers) co_return std::unexpected(servers.error());
-  if (!serves(*servers, port)) {
+  auto servers_or = co_await list_local_servers(session_id);
+  auto servers = CO_TRY(std::move(servers_or));
+  if (!serves(servers, port)) {
     co_return std::unexpected("nothing in this session is serving port " + std::to_string(port) +
                               ". Only the session's own dev servers can be shared.");
   }
@@ -118,11 +118,12 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
   const std::string local_address = running->local_address();
   const std::string key = route_key(session_id, port);
 
-  auto opened = co_await tunnel_client::open_tunnel_route(std::string(kTunnel), key, local_address);
-  if (!opened) co_return std::unexpected(opened.error());
-  link->set(*opened);
+  auto opened_or =
+      co_await tunnel_client::open_tunnel_route(std::string(kTunnel), key, local_address);
+  auto opened = CO_TRY(std::move(opened_or));
+  link->set(opened);
 
-  relay_bridge::ShareEntry entry{.local_address = local_address, .url = *opened, .proxy = running};
+  relay_bridge::ShareEntry entry{.local_address = local_address, .url = opened, .proxy = running};
   entry.close_route = [key, local_address](std::shared_ptr<void> proxy) {
     runtime::spawn_background([](std::string key, std::string target,
                                  std::shared_ptr<void> proxy) -> asio::awaitable<void> {
@@ -137,7 +138,7 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
     co_return std::unexpected(std::string("sharing was stopped before the link was ready"));
   }
   analytics::track_event("feature_used", {{"feature", "share"}, {"via", via}});
-  co_return *opened;
+  co_return opened;
 }
 
 bool unshare_port(const std::string& session_id, std::uint16_t port) {

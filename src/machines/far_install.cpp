@@ -98,10 +98,10 @@ asio::awaitable<std::expected<void, SshFailure>> install_on_server(std::string l
     if (auto message = strip_cli_prefix(text)) said = std::move(message);
     sink.emit("server_installing", nlohmann::json{{"line", line}, {"text", text}});
   };
-  auto run = co_await ssh::run_remote_script(*target, install_script(picks), settings.deadline,
-                                             each_line, tools, std::move(**script));
-  if (!run) co_return std::unexpected(std::move(run.error()));
-  if (run->exit_ok) co_return std::expected<void, SshFailure>();
+  auto run_or = co_await ssh::run_remote_script(*target, install_script(picks), settings.deadline,
+                                                each_line, tools, std::move(**script));
+  auto run = CO_TRY(std::move(run_or));
+  if (run.exit_ok) co_return std::expected<void, SshFailure>();
   co_return std::unexpected(failure(
       said ? *said : "The install on " + ssh::ssh_host_label(*target) + " did not finish.", false));
 }

@@ -195,11 +195,11 @@ asio::awaitable<std::expected<Opened, std::string>> open_machine_link(const Mach
   const bool had_tunnel = machine.ssh && local_ws_url(machine.id);
   std::string failure;
   for (int attempt = 0; attempt < (had_tunnel ? 2 : 1); ++attempt) {
-    auto reach = co_await machine_address(machine);
-    if (!reach) co_return std::unexpected(reach.error());
-    auto opened = co_await open_link(reach->address, link_hello(reach->token), kHelloLimit);
+    auto reach_or = co_await machine_address(machine);
+    auto reach = CO_TRY(std::move(reach_or));
+    auto opened = co_await open_link(reach.address, link_hello(reach.token), kHelloLimit);
     if (opened) co_return std::move(*opened);
-    drop_machine_connection(machine.id, reach->address);
+    drop_machine_connection(machine.id, reach.address);
     failure = std::move(opened.error().text);
   }
   co_return std::unexpected(failure);
@@ -457,9 +457,9 @@ asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
 
 asio::awaitable<std::expected<OpenedServer, SocketFailure>> open_server_socket(
     std::string address, json hello, std::chrono::milliseconds limit) {
-  auto opened = co_await open_link(address, hello, limit);
-  if (!opened) co_return std::unexpected(opened.error());
-  co_return OpenedServer{std::move(opened->ws), std::move(opened->welcome)};
+  auto opened_or = co_await open_link(address, hello, limit);
+  auto opened = CO_TRY(std::move(opened_or));
+  co_return OpenedServer{std::move(opened.ws), std::move(opened.welcome)};
 }
 
 void drop_machine_link(std::string_view machine_id) {

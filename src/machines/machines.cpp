@@ -120,9 +120,9 @@ asio::awaitable<bool> is_machine_shared(std::string reference) {
 
 asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(
     std::string reference) {
-  auto machine = co_await find_shared_machine(std::move(reference));
-  if (!machine) co_return std::unexpected(machine.error());
-  co_return co_await machine_address(std::move(*machine));
+  auto machine_or = co_await find_shared_machine(std::move(reference));
+  auto machine = CO_TRY(std::move(machine_or));
+  co_return co_await machine_address(std::move(machine));
 }
 
 MachineWatch::MachineWatch(const asio::any_io_executor& executor)

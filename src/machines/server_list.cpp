@@ -56,25 +56,25 @@ asio::awaitable<void> ask_app_to_reload() {
 
 asio::awaitable<Result<ServersFileLock>> lock_servers_file() {
   auto guard = co_await servers_file_mutex().lock();
-  auto file = co_await store::lock_store_file("servers.json");
-  if (!file) co_return std::unexpected(file.error());
-  co_return ServersFileLock(std::move(guard), std::move(*file));
+  auto file_or = co_await store::lock_store_file("servers.json");
+  auto file = CO_TRY(std::move(file_or));
+  co_return ServersFileLock(std::move(guard), std::move(file));
 }
 
 asio::awaitable<Result<std::vector<Machine>>> read_servers() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  auto read = co_await store::read_json_file<std::vector<Machine>>(*dir / "servers.json");
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  auto read = co_await store::read_json_file<std::vector<Machine>>(dir / "servers.json");
   if (!read) co_return std::unexpected(read.error().message);
   co_return std::move(*read);
 }
 
 asio::awaitable<Result<>> save_servers(const std::vector<Machine>& machines,
                                        events::EventSink& sink) {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
   auto written =
-      co_await store::write_json_file(*dir / "servers.json", machines, store::Durability::Synced);
+      co_await store::write_json_file(dir / "servers.json", machines, store::Durability::Synced);
   if (!written) co_return written;
   asio::co_spawn(co_await asio::this_coro::executor, ask_app_to_reload(), asio::detached);
   sink.emit("servers_written", nullptr);
@@ -291,23 +291,21 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
                                                    events::EventSink& sink) {
   Reached out;
   if (token) {
-    auto url = machine_url(address);
-    if (!url) co_return std::unexpected(url.error());
+    auto url = CO_TRY(machine_url(address));
     out.token = std::string(trim_white_space(*token));
     if (out.token.empty())
       co_return std::unexpected(
           std::string("a token is required \u2014 it is in the server's serve-token file"));
-    auto welcome = co_await machine_hello(*url, out.token);
+    auto welcome = co_await machine_hello(url, out.token);
     if (!welcome) co_return std::unexpected(welcome.error());
-    out.record.url = *url;
+    out.record.url = url;
     co_return out;
   }
-  auto target = ssh::parse_ssh_address(address);
-  if (!target) co_return std::unexpected(target.error());
-  auto forward = co_await ssh::ssh_forward(*target, ssh::server_adding_reporter(sink));
+  auto target = CO_TRY(ssh::parse_ssh_address(address));
+  auto forward = co_await ssh::ssh_forward(target, ssh::server_adding_reporter(sink));
   if (!forward)
     co_return std::unexpected(
-        ssh::explain_ssh_failure(forward.error(), ssh::ssh_login_command(*target)));
+        ssh::explain_ssh_failure(forward.error(), ssh::ssh_login_command(target)));
   auto welcome = co_await machine_hello(tunnel_address(forward->local_port), forward->token);
   if (!welcome) {
     auto line = ssh::last_stderr_line(*forward->stderr_log);
@@ -316,7 +314,7 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
   if (forward->tunnel) {
     if (auto url = machine_url(*forward->tunnel)) out.record.url = *url;
   }
-  out.record.ssh = *target;
+  out.record.ssh = target;
   out.token = forward->token;
   out.forward.emplace(std::move(*forward));
   co_return out;
@@ -327,18 +325,18 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
 asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,
                                                  std::optional<std::string> token,
                                                  events::EventSink& sink) {
-  auto reached = co_await reach_new_machine(std::move(address), std::move(token), sink);
-  if (!reached) co_return std::unexpected(reached.error());
-  Machine record = std::move(reached->record);
+  auto reached_or = co_await reach_new_machine(std::move(address), std::move(token), sink);
+  auto reached = CO_TRY(std::move(reached_or));
+  Machine record = std::move(reached.record);
 
   Machine result;
   bool new_id = false;
   {
     auto guard = co_await lock_servers_file();
     if (!guard) co_return std::unexpected(guard.error());
-    auto machines = co_await read_servers();
-    if (!machines) co_return std::unexpected(machines.error());
-    Machine* entry = same_machine(*machines, record);
+    auto machines_or = co_await read_servers();
+    auto machines = CO_TRY(std::move(machines_or));
+    Machine* entry = same_machine(machines, record);
     std::string given(trim_white_space(name));
     // An empty name keeps the name of the listed entry it meets.
     if (!given.empty())
@@ -350,7 +348,7 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
           record.ssh ? std::optional<std::string>(record.ssh->dest) : std::nullopt, record.url);
     new_id = entry == nullptr;
     record.id = entry ? entry->id : new_server_id();
-    if (auto taken = machine_name_taken(*machines, record.name, record.id))
+    if (auto taken = machine_name_taken(machines, record.name, record.id))
       co_return std::unexpected(*taken);
     if (entry) {
       record.beta = entry->beta;
@@ -359,12 +357,12 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
       if (!record.boat) record.boat = entry->boat;
       *entry = record;
     } else {
-      machines->push_back(record);
+      machines.push_back(record);
     }
-    if (auto stored = co_await store::store_credential(server_key(record.id), reached->token);
+    if (auto stored = co_await store::store_credential(server_key(record.id), reached.token);
         !stored)
       co_return std::unexpected(stored.error());
-    if (auto saved = co_await save_servers(*machines, sink); !saved) {
+    if (auto saved = co_await save_servers(machines, sink); !saved) {
       // A new machine's token would be left with no entry to name it.
       if (new_id) (void)co_await store::store_credential(server_key(record.id), std::nullopt);
       co_return std::unexpected(saved.error());
@@ -374,7 +372,7 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
   // A kept link may run over the old tunnel or carry the old token.
   drop_machine_link(result.id);
   co_await drop_machine_tunnel(result.id);
-  if (reached->forward) keep_tunnel(result.id, std::move(*reached->forward));
+  if (reached.forward) keep_tunnel(result.id, std::move(*reached.forward));
   co_return result;
 }
 

@@ -44,9 +44,9 @@ bool handle_in(const std::vector<std::string>& handles, const std::string& handl
 bool is_phone_name(std::string_view name) { return !name.empty() && name.size() <= 64; }
 
 asio::awaitable<Result<fs::path>> push_file_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "push.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "push.json";
 }
 
 asio::awaitable<Phones> load_phones() {
@@ -63,9 +63,9 @@ std::string phones_file_text(const Phones& list) { return json::to_pretty_string
 
 asio::awaitable<Result<>> edit_phones(std::function<void(Phones&)> change) {
   auto guard = co_await push_lock().lock();
-  auto file = co_await push_file_path();
-  if (!file) co_return std::unexpected(file.error());
-  fs::path path = *file;
+  auto file_or = co_await push_file_path();
+  auto file = CO_TRY(std::move(file_or));
+  fs::path path = file;
   auto job = [path, change = std::move(change)]() -> Result<> {
     auto list = read_phones_blocking(path);
     // Writing the edited empty list over a file that does not read would
@@ -78,9 +78,9 @@ asio::awaitable<Result<>> edit_phones(std::function<void(Phones&)> change) {
     }
     return {};
   };
-  auto done = co_await runtime::spawn_blocking(std::move(job));
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*done);
+  auto done_or = co_await runtime::spawn_blocking(std::move(job));
+  auto done = CO_TRY(std::move(done_or));
+  co_return std::move(done);
 }
 
 void add_phone(Phones& list, const std::string& handle, const std::string& tag,
@@ -130,8 +130,7 @@ asio::awaitable<Result<>> register_phone(std::string handle, std::string tag,
       [handle, tag, off = std::move(off).value_or(std::vector<std::string>{})](Phones& list) {
         add_phone(list, handle, tag, off);
       };
-  auto edited = co_await edit_phones(std::move(change));
-  if (!edited) co_return std::unexpected(edited.error());
+  CO_TRY_VOID(co_await edit_phones(std::move(change)));
   if (fresh) runtime::spawn_background(refresh_phone_names());
   co_return Result<>{};
 }

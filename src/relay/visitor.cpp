@@ -256,9 +256,9 @@ asio::awaitable<Result<void>> serve_visitor(MemoryPipe pipe, TlsConfig config, s
   // it is dialled once the visitor's first bytes are here, so a request held
   // up on the relay behind other visitors' handshakes is not a slow client.
   std::array<char, kCopyBuffer> first;
-  auto first_n = co_await first_bytes_within(tls, pipe, first, tls_timeout);
-  if (!first_n) co_return std::unexpected(std::move(first_n).error());
-  if (*first_n == 0) {
+  auto first_n_or = co_await first_bytes_within(tls, pipe, first, tls_timeout);
+  auto first_n = CO_TRY(std::move(first_n_or));
+  if (first_n == 0) {
     // Gone without a word: nothing to dial.
     boost::system::error_code ignored;
     pipe.shutdown(MemoryPipe::shutdown_send, ignored);
@@ -270,7 +270,7 @@ asio::awaitable<Result<void>> serve_visitor(MemoryPipe pipe, TlsConfig config, s
     co_return std::unexpected(std::move(connected).error());
   }
   tcp::socket local = std::move(*connected);
-  auto [wec, written] = co_await asio::async_write(local, asio::buffer(first.data(), *first_n),
+  auto [wec, written] = co_await asio::async_write(local, asio::buffer(first.data(), first_n),
                                                    asio::as_tuple(asio::use_awaitable));
   if (wec) co_return std::unexpected(with_cause("copy", wec.message()));
   using namespace asio::experimental::awaitable_operators;

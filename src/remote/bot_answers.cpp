@@ -24,11 +24,11 @@ struct AnswersFile {
 
 // The caller holds the lock.
 asio::awaitable<Result<AnswersFile>> read_answers() {
-  auto path = co_await bot_answers_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto read = co_await store::read_json_file<BotAnswers>(*path);
+  auto path_or = co_await bot_answers_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto read = co_await store::read_json_file<BotAnswers>(path);
   if (!read) co_return std::unexpected(read.error().message);
-  co_return AnswersFile{.path = std::move(*path), .answers = std::move(*read)};
+  co_return AnswersFile{.path = std::move(path), .answers = std::move(*read)};
 }
 
 // A question is kept a week after it was asked, answered or not.
@@ -44,24 +44,24 @@ uint64_t now_seconds() {
 }  // namespace
 
 asio::awaitable<Result<fs::path>> bot_answers_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "bot-answers.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "bot-answers.json";
 }
 
 asio::awaitable<Result<BotAnswers>> load_bot_answers() {
   auto guard = co_await bot_answers_lock().lock();
-  auto file = co_await read_answers();
-  if (!file) co_return std::unexpected(file.error());
-  co_return std::move(file->answers);
+  auto file_or = co_await read_answers();
+  auto file = CO_TRY(std::move(file_or));
+  co_return std::move(file.answers);
 }
 
 asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, std::string asker,
                                           std::optional<std::string> machine) {
   auto guard = co_await bot_answers_lock().lock();
-  auto file = co_await read_answers();
-  if (!file) co_return std::unexpected(file.error());
-  auto& questions = file->answers.questions;
+  auto file_or = co_await read_answers();
+  auto file = CO_TRY(std::move(file_or));
+  auto& questions = file.answers.questions;
   std::erase_if(questions, [&](const Question& q) { return q.id == id; });
   questions.push_back(Question{.id = std::move(id),
                                .bot_id = std::move(bot_id),
@@ -69,28 +69,28 @@ asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, st
                                .machine = std::move(machine),
                                .at = now_seconds(),
                                .answer = std::nullopt});
-  co_return co_await store::write_json_file(file->path, file->answers);
+  co_return co_await store::write_json_file(file.path, file.answers);
 }
 
 asio::awaitable<Result<>> drop_owed_answer(std::string id) {
   auto guard = co_await bot_answers_lock().lock();
-  auto file = co_await read_answers();
-  if (!file) co_return std::unexpected(file.error());
-  if (std::erase_if(file->answers.questions, [&](const Question& q) { return q.id == id; }) == 0) {
+  auto file_or = co_await read_answers();
+  auto file = CO_TRY(std::move(file_or));
+  if (std::erase_if(file.answers.questions, [&](const Question& q) { return q.id == id; }) == 0) {
     co_return Result<>{};
   }
-  co_return co_await store::write_json_file(file->path, file->answers);
+  co_return co_await store::write_json_file(file.path, file.answers);
 }
 
 asio::awaitable<Result<>> record_answer(std::string id, Answer answer) {
   auto guard = co_await bot_answers_lock().lock();
-  auto file = co_await read_answers();
-  if (!file) co_return std::unexpected(file.error());
-  auto& questions = file->answers.questions;
+  auto file_or = co_await read_answers();
+  auto file = CO_TRY(std::move(file_or));
+  auto& questions = file.answers.questions;
   auto it = std::ranges::find(questions, id, &Question::id);
   if (it == questions.end()) co_return Result<>{};
   it->answer = std::move(answer);
-  co_return co_await store::write_json_file(file->path, file->answers);
+  co_return co_await store::write_json_file(file.path, file.answers);
 }
 
 Settled settle_questions(std::vector<Question>& questions, const std::vector<std::string>& asks,
@@ -122,14 +122,13 @@ asio::awaitable<Result<Settled>> collect_bot_answers(std::vector<std::string> as
                                                      std::vector<std::string> ack,
                                                      std::vector<std::string> undelivered) {
   auto guard = co_await bot_answers_lock().lock();
-  auto file = co_await read_answers();
-  if (!file) co_return std::unexpected(file.error());
-  auto& questions = file->answers.questions;
+  auto file_or = co_await read_answers();
+  auto file = CO_TRY(std::move(file_or));
+  auto& questions = file.answers.questions;
   const size_t before = questions.size();
   Settled settled = settle_questions(questions, asks, ack, undelivered, now_seconds());
   if (questions.size() != before) {
-    auto saved = co_await store::write_json_file(file->path, file->answers);
-    if (!saved) co_return std::unexpected(saved.error());
+    CO_TRY_VOID(co_await store::write_json_file(file.path, file.answers));
   }
   co_return settled;
 }

@@ -44,9 +44,9 @@ void prune_week_old(ParentReports& reports, int64_t now) {
 }
 
 asio::awaitable<Result<fs::path>> parent_reports_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "parent-reports.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "parent-reports.json";
 }
 
 namespace {
@@ -58,50 +58,50 @@ struct ReportsFile {
 
 // The file as it is now; the caller holds the parent-reports lock.
 asio::awaitable<Result<ReportsFile>> read_reports() {
-  auto path = co_await parent_reports_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto read = co_await store::read_json_file<ParentReports>(*path);
+  auto path_or = co_await parent_reports_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto read = co_await store::read_json_file<ParentReports>(path);
   if (!read) co_return std::unexpected(read.error().message);
-  co_return ReportsFile{.path = std::move(*path), .reports = std::move(*read)};
+  co_return ReportsFile{.path = std::move(path), .reports = std::move(*read)};
 }
 
 }  // namespace
 
 asio::awaitable<Result<ParentReports>> load_parent_reports() {
-  auto file = co_await read_reports();
-  if (!file) co_return std::unexpected(file.error());
-  co_return std::move(file->reports);
+  auto file_or = co_await read_reports();
+  auto file = CO_TRY(std::move(file_or));
+  co_return std::move(file.reports);
 }
 
 asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
   auto guard = co_await parent_reports_lock().lock();
-  auto file = co_await read_reports();
-  if (!file) co_return std::unexpected(file.error());
-  ParentReports& reports = file->reports;
+  auto file_or = co_await read_reports();
+  auto file = CO_TRY(std::move(file_or));
+  ParentReports& reports = file.reports;
   size_t removed = std::erase(reports.owed, session_id);
   removed += std::erase_if(reports.pending, [&](const Report& r) { return r.child == session_id; });
   removed += std::erase_if(reports.acts, [&](const KeptAct& a) { return a.child == session_id; });
   if (removed == 0) co_return Result<>{};
-  co_return co_await store::write_json_file(file->path, reports);
+  co_return co_await store::write_json_file(file.path, reports);
 }
 
 asio::awaitable<Result<>> add_parent_report(std::string session_id) {
   auto guard = co_await parent_reports_lock().lock();
-  auto file = co_await read_reports();
-  if (!file) co_return std::unexpected(file.error());
-  ParentReports& reports = file->reports;
+  auto file_or = co_await read_reports();
+  auto file = CO_TRY(std::move(file_or));
+  ParentReports& reports = file.reports;
   if (std::ranges::find(reports.owed, session_id) != reports.owed.end()) co_return Result<>{};
   reports.owed.push_back(std::move(session_id));
-  co_return co_await store::write_json_file(file->path, reports);
+  co_return co_await store::write_json_file(file.path, reports);
 }
 
 asio::awaitable<Result<>> keep_act(KeptAct act) {
   auto guard = co_await parent_reports_lock().lock();
-  auto file = co_await read_reports();
-  if (!file) co_return std::unexpected(file.error());
-  prune_week_old(file->reports, unix_seconds_now());
-  file->reports.acts.push_back(std::move(act));
-  co_return co_await store::write_json_file(file->path, file->reports);
+  auto file_or = co_await read_reports();
+  auto file = CO_TRY(std::move(file_or));
+  prune_week_old(file.reports, unix_seconds_now());
+  file.reports.acts.push_back(std::move(act));
+  co_return co_await store::write_json_file(file.path, file.reports);
 }
 
 asio::awaitable<Result<>> pass_act_up(KeptAct act, std::string child) {
@@ -112,32 +112,32 @@ asio::awaitable<Result<>> pass_act_up(KeptAct act, std::string child) {
 
 asio::awaitable<Result<>> withdraw_act(std::string id) {
   auto guard = co_await parent_reports_lock().lock();
-  auto file = co_await read_reports();
-  if (!file) co_return std::unexpected(file.error());
-  auto& acts = file->reports.acts;
+  auto file_or = co_await read_reports();
+  auto file = CO_TRY(std::move(file_or));
+  auto& acts = file.reports.acts;
   auto act = std::ranges::find(acts, id, &KeptAct::id);
   if (act == acts.end()) co_return Result<>{};
   acts.erase(act);
-  co_return co_await store::write_json_file(file->path, file->reports);
+  co_return co_await store::write_json_file(file.path, file.reports);
 }
 
 asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text) {
-  auto reports = co_await load_parent_reports();
-  if (!reports) co_return std::unexpected(reports.error());
-  if (std::ranges::find(reports->owed, session_id) == reports->owed.end()) co_return Result<>{};
-  auto entry = co_await store::find_session(session_id);
-  if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return Result<>{};
-  co_return co_await push_parent_report(session_id, (*entry)->parent_session_id.value_or(""),
-                                        (*entry)->title, std::move(text));
+  auto reports_or = co_await load_parent_reports();
+  auto reports = CO_TRY(std::move(reports_or));
+  if (std::ranges::find(reports.owed, session_id) == reports.owed.end()) co_return Result<>{};
+  auto entry_or = co_await store::find_session(session_id);
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return Result<>{};
+  co_return co_await push_parent_report(session_id, entry->parent_session_id.value_or(""),
+                                        entry->title, std::move(text));
 }
 
 asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
                                              std::string title, std::string text) {
   auto guard = co_await parent_reports_lock().lock();
-  auto file = co_await read_reports();
-  if (!file) co_return std::unexpected(file.error());
-  ParentReports& reports = file->reports;
+  auto file_or = co_await read_reports();
+  auto file = CO_TRY(std::move(file_or));
+  ParentReports& reports = file.reports;
   prune_week_old(reports, unix_seconds_now());
   Report report{.id = to_string(new_uuid_v7()),
                 .child = std::move(child),
@@ -145,22 +145,22 @@ asio::awaitable<Result<>> push_parent_report(std::string child, std::string pare
                 .title = std::move(title),
                 .text = std::move(text)};
   reports.pending.push_back(std::move(report));
-  co_return co_await store::write_json_file(file->path, reports);
+  co_return co_await store::write_json_file(file.path, reports);
 }
 
 asio::awaitable<Result<ParentPoll>> take_parent_poll(std::vector<std::string> children,
                                                      std::vector<std::string> ack,
                                                      std::vector<std::string> forget) {
   auto guard = co_await parent_reports_lock().lock();
-  auto file = co_await read_reports();
-  if (!file) co_return std::unexpected(file.error());
+  auto file_or = co_await read_reports();
+  auto file = CO_TRY(std::move(file_or));
   std::vector<std::string> live;
   for (const auto& child : children) {
-    auto entry = co_await store::find_session(child);
-    if (!entry) co_return std::unexpected(entry.error());
-    if (*entry && !(*entry)->archived) live.push_back(child);
+    auto entry_or = co_await store::find_session(child);
+    auto entry = CO_TRY(std::move(entry_or));
+    if (entry && !entry->archived) live.push_back(child);
   }
-  ParentReports& r = file->reports;
+  ParentReports& r = file.reports;
   const size_t owed = r.owed.size(), pending = r.pending.size(), acts = r.acts.size();
   std::erase_if(r.pending, [&](const Report& p) { return listed(ack, p.id); });
   std::erase_if(r.acts,
@@ -185,8 +185,7 @@ asio::awaitable<Result<ParentPoll>> take_parent_poll(std::vector<std::string> ch
     if (listed(children, p.child)) poll.reports.push_back(p);
   }
   if (r.owed.size() != owed || r.pending.size() != pending || r.acts.size() != acts) {
-    auto written = co_await store::write_json_file(file->path, r);
-    if (!written) co_return std::unexpected(written.error());
+    CO_TRY_VOID(co_await store::write_json_file(file.path, r));
   }
   co_return poll;
 }

@@ -24,27 +24,27 @@ bool listed(const std::vector<std::string>& ids, const std::string& id) {
 }  // namespace
 
 asio::awaitable<Result<fs::path>> remote_asks_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "remote-asks.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "remote-asks.json";
 }
 
 asio::awaitable<Result<std::vector<Asked>>> load_remote_asks() {
-  auto path = co_await remote_asks_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto read = co_await store::read_json_file<std::vector<Asked>>(*path);
+  auto path_or = co_await remote_asks_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto read = co_await store::read_json_file<std::vector<Asked>>(path);
   if (!read) co_return std::unexpected(read.error().message);
   co_return std::move(*read);
 }
 
 asio::awaitable<Result<>> update_remote_asks(AsksChange change) {
   auto guard = co_await remote_asks_lock().lock();
-  auto path = co_await remote_asks_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto read = co_await store::read_json_file<std::vector<Asked>>(*path);
+  auto path_or = co_await remote_asks_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto read = co_await store::read_json_file<std::vector<Asked>>(path);
   if (!read) co_return std::unexpected(read.error().message);
   change(*read);
-  co_return co_await store::write_json_file(*path, *read);
+  co_return co_await store::write_json_file(path, *read);
 }
 
 asio::awaitable<Result<>> record_remote_ask(Asked ask) {

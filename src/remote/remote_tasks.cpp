@@ -20,9 +20,9 @@ runtime::AsyncMutex& remote_tasks_lock() {
 }
 
 asio::awaitable<Result<fs::path>> remote_tasks_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "remote-tasks.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "remote-tasks.json";
 }
 
 asio::awaitable<Result<std::vector<Remote>>> read_tasks(const fs::path& path) {
@@ -34,15 +34,15 @@ asio::awaitable<Result<std::vector<Remote>>> read_tasks(const fs::path& path) {
 }  // namespace
 
 asio::awaitable<Result<std::vector<Remote>>> load_remote_tasks() {
-  auto path = co_await remote_tasks_path();
-  if (!path) co_return std::unexpected(path.error());
-  co_return co_await read_tasks(*path);
+  auto path_or = co_await remote_tasks_path();
+  auto path = CO_TRY(std::move(path_or));
+  co_return co_await read_tasks(path);
 }
 
 asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string session_id) {
-  auto tasks = co_await load_remote_tasks();
-  if (!tasks) co_return std::unexpected(tasks.error());
-  for (auto& t : *tasks) {
+  auto tasks_or = co_await load_remote_tasks();
+  auto tasks = CO_TRY(std::move(tasks_or));
+  for (auto& t : tasks) {
     if (t.child == session_id) co_return std::optional<Remote>(std::move(t));
   }
   co_return std::optional<Remote>{};
@@ -50,18 +50,17 @@ asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string sessi
 
 asio::awaitable<Result<bool>> add_remote_task(Remote entry) {
   auto guard = co_await remote_tasks_lock().lock();
-  auto path = co_await remote_tasks_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto tasks = co_await read_tasks(*path);
-  if (!tasks) co_return std::unexpected(tasks.error());
+  auto path_or = co_await remote_tasks_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto tasks_or = co_await read_tasks(path);
+  auto tasks = CO_TRY(std::move(tasks_or));
   // One entry per task: a second attach of it was refused before.
-  if (std::ranges::any_of(*tasks, [&](const Remote& r) { return r.child == entry.child; }))
+  if (std::ranges::any_of(tasks, [&](const Remote& r) { return r.child == entry.child; }))
     co_return false;
   const bool first_of_machine =
-      std::ranges::none_of(*tasks, [&](const Remote& r) { return r.machine == entry.machine; });
-  tasks->push_back(std::move(entry));
-  if (auto written = co_await store::write_json_file(*path, *tasks); !written)
-    co_return std::unexpected(written.error());
+      std::ranges::none_of(tasks, [&](const Remote& r) { return r.machine == entry.machine; });
+  tasks.push_back(std::move(entry));
+  CO_TRY_VOID(co_await store::write_json_file(path, tasks));
   remote_task_added().notify_one();
   co_return first_of_machine;
 }
@@ -73,37 +72,35 @@ runtime::Notify& remote_task_added() {
 
 asio::awaitable<Result<size_t>> drop_remote_tasks_of(std::string session_id) {
   auto guard = co_await remote_tasks_lock().lock();
-  auto path = co_await remote_tasks_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto tasks = co_await read_tasks(*path);
-  if (!tasks) co_return std::unexpected(tasks.error());
+  auto path_or = co_await remote_tasks_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto tasks_or = co_await read_tasks(path);
+  auto tasks = CO_TRY(std::move(tasks_or));
   const size_t dropped = std::erase_if(
-      *tasks, [&](const Remote& r) { return r.child == session_id || r.parent == session_id; });
+      tasks, [&](const Remote& r) { return r.child == session_id || r.parent == session_id; });
   if (dropped == 0) co_return dropped;
-  if (auto written = co_await store::write_json_file(*path, *tasks); !written)
-    co_return std::unexpected(written.error());
+  CO_TRY_VOID(co_await store::write_json_file(path, tasks));
   co_return dropped;
 }
 
 asio::awaitable<Result<bool>> forget_remote_tasks(std::vector<std::string> children) {
   if (children.empty()) co_return false;
   auto guard = co_await remote_tasks_lock().lock();
-  auto path = co_await remote_tasks_path();
-  if (!path) co_return std::unexpected(path.error());
-  auto tasks = co_await read_tasks(*path);
-  if (!tasks) co_return std::unexpected(tasks.error());
+  auto path_or = co_await remote_tasks_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto tasks_or = co_await read_tasks(path);
+  auto tasks = CO_TRY(std::move(tasks_or));
   auto machines = [](const std::vector<Remote>& list) {
     std::set<std::string> ids;
     for (const auto& r : list) ids.insert(r.machine);
     return ids.size();
   };
-  const size_t before = machines(*tasks);
-  std::erase_if(*tasks, [&](const Remote& r) {
+  const size_t before = machines(tasks);
+  std::erase_if(tasks, [&](const Remote& r) {
     return std::ranges::find(children, r.child) != children.end();
   });
-  if (auto written = co_await store::write_json_file(*path, *tasks); !written)
-    co_return std::unexpected(written.error());
-  co_return machines(*tasks) < before;
+  CO_TRY_VOID(co_await store::write_json_file(path, tasks));
+  co_return machines(tasks) < before;
 }
 
 }  // namespace nolm::remote

@@ -74,9 +74,9 @@ std::string served_address(std::string address) {
 }
 
 asio::awaitable<Result<fs::path>> tunnel_url_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "tunnel-url";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "tunnel-url";
 }
 
 asio::awaitable<void> delete_file(fs::path path) {
@@ -194,11 +194,11 @@ asio::awaitable<Result<std::shared_ptr<relay::StatusWatch>>> relay_client_for(
     co_return slot.client->status;
   slot.client.reset();
   set_slot_wake(nullptr);
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
   relay::RelayClient client;
   client.relay = address;
-  client.folder = *dir / "relay";
+  client.folder = dir / "relay";
   client.target = target;
   client.times = times().relay;
   auto running = std::make_unique<RunningRelay>();
@@ -219,14 +219,14 @@ asio::awaitable<Result<std::shared_ptr<relay::StatusWatch>>> relay_client_for(
 asio::awaitable<Result<std::string>> relay_attempt(const std::string& address,
                                                    const std::string& target) {
   using namespace asio::experimental::awaitable_operators;
-  auto status = co_await relay_client_for(address, target);
-  if (!status) co_return std::unexpected(status.error());
+  auto status_or = co_await relay_client_for(address, target);
+  auto status = CO_TRY(std::move(status_or));
   const milliseconds limit = times().attach;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waited = co_await runtime::on_strand(relay::wait_attached(**status) ||
+  auto waited = co_await runtime::on_strand(relay::wait_attached(*status) ||
                                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (waited.index() == 0) co_return std::get<0>(std::move(waited));
-  auto message = (*status)->get().first.problem;
+  auto message = status->get().first.problem;
   co_return std::unexpected("the relay did not attach this server in " + seconds_text(limit) +
                             "s: " + message.value_or("no answer"));
 }

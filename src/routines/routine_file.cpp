@@ -18,23 +18,23 @@ bool any_routine_timed(const std::vector<Routine>& list) {
 }
 
 asio::awaitable<Result<fs::path>> routines_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(std::move(dir).error());
-  co_return *dir / "routines.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "routines.json";
 }
 
 asio::awaitable<Result<std::vector<Routine>>> load_routines() {
-  auto path = co_await routines_path();
-  if (!path) co_return std::unexpected(std::move(path).error());
-  auto list = co_await store::read_json_file<std::vector<Routine>>(*path);
+  auto path_or = co_await routines_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto list = co_await store::read_json_file<std::vector<Routine>>(path);
   if (!list) co_return std::unexpected(std::move(list).error().message);
   co_return std::move(*list);
 }
 
 asio::awaitable<Result<>> save_routines(const std::vector<Routine>& list) {
-  auto path = co_await routines_path();
-  if (!path) co_return std::unexpected(std::move(path).error());
-  co_return co_await store::write_json_file(*path, list);
+  auto path_or = co_await routines_path();
+  auto path = CO_TRY(std::move(path_or));
+  co_return co_await store::write_json_file(path, list);
 }
 
 runtime::AsyncMutex& routines_lock() {

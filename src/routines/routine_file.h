@@ -43,13 +43,11 @@ bool any_routine_timed(const std::vector<Routine>& list);
 template <class T, class Change>
 asio::awaitable<Result<T>> update_routines(Change change) {
   auto guard = co_await routines_lock().lock();
-  auto list = co_await load_routines();
-  if (!list) co_return std::unexpected(std::move(list).error());
-  Result<T> out = change(*list);
+  auto list_or = co_await load_routines();
+  auto list = CO_TRY(std::move(list_or));
+  Result<T> out = change(list);
   if (!out) co_return out;
-  if (auto saved = co_await save_routines(*list); !saved) {
-    co_return std::unexpected(std::move(saved).error());
-  }
+  CO_TRY_VOID(co_await save_routines(list));
   routines_updated();
   co_return out;
 }

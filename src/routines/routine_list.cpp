@@ -42,15 +42,15 @@ const std::string kNeedsNameAndPrompt = "a routine needs a name and a prompt";
 asio::awaitable<Result<std::optional<bots::Bot>>> routine_bot(
     std::optional<std::string> bot, std::optional<std::string> from_session) {
   if (bot) {
-    auto found = co_await bots::find_bot(std::move(*bot));
-    if (!found) co_return std::unexpected(std::move(found).error());
-    co_return std::optional<bots::Bot>(std::move(*found));
+    auto found_or = co_await bots::find_bot(std::move(*bot));
+    auto found = CO_TRY(std::move(found_or));
+    co_return std::optional<bots::Bot>(std::move(found));
   }
   if (!from_session) co_return std::optional<bots::Bot>{};
-  auto entry = co_await store::find_session(std::move(*from_session));
-  if (!entry) co_return std::unexpected(std::move(entry).error());
-  if (!*entry) co_return std::optional<bots::Bot>{};
-  co_return co_await bots::bot_for_path((*entry)->cwd);
+  auto entry_or = co_await store::find_session(std::move(*from_session));
+  auto entry = CO_TRY(std::move(entry_or));
+  if (!entry) co_return std::optional<bots::Bot>{};
+  co_return co_await bots::bot_for_path(entry->cwd);
 }
 
 Result<Routine*> find_routine(std::vector<Routine>& list, std::string_view reference,

@@ -170,12 +170,12 @@ asio::awaitable<std::optional<std::string>> peek_request_head(asio::ip::tcp::soc
 }
 
 asio::awaitable<Result<>> serve_asset(beast::tcp_stream& stream) {
-  auto head = co_await read_request_head(stream);
-  if (!head) co_return std::unexpected(head.error());
+  auto head_or = co_await read_request_head(stream);
+  auto head = CO_TRY(std::move(head_or));
   boost::system::error_code ec;
   auto local = stream.socket().local_endpoint(ec);
   const uint16_t port = ec ? 0 : local.port();
-  auto reply = asset_reply(web_assets::installed_asset_table(), head->path, port);
+  auto reply = asset_reply(web_assets::installed_asset_table(), head.path, port);
   co_return co_await write_reply(stream, std::move(reply));
 }
 

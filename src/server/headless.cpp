@@ -254,9 +254,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   pi::use_pi_models_listing();
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return dir;
-  if (auto made = make_data_dir_private(*dir); !made) co_return std::unexpected(made.error());
-  auto locked = co_await take_serve_lock(*dir);
-  if (!locked) co_return std::unexpected(locked.error());
+  CO_TRY_VOID(make_data_dir_private(*dir));
+  CO_TRY_VOID(co_await take_serve_lock(*dir));
   // Usage events are sent from here on (the past crashes among them).
   analytics::install_analytics_sender();
   // Only the instance that holds the lock reports the crashes of the last
@@ -344,31 +343,28 @@ void raise_descriptor_limit() {
 
 asio::awaitable<Result<>> run_headless() {
   raise_descriptor_limit();
-  auto started = co_await start_headless_services();
-  if (!started) co_return std::unexpected(started.error());
-  const fs::path dir = *started;
+  auto started_or = co_await start_headless_services();
+  auto started = CO_TRY(std::move(started_or));
+  const fs::path dir = started;
 
   auto cap_job = [&dir] { cap_server_log(dir); };
   co_await runtime::spawn_blocking(std::move(cap_job));
 
-  auto token = co_await serve_token();
-  if (!token) co_return std::unexpected(token.error());
+  auto token_or = co_await serve_token();
+  auto token = CO_TRY(std::move(token_or));
 
   auto earlier_job = [&dir] { return earlier_port(dir); };
   auto earlier = co_await runtime::spawn_blocking(std::move(earlier_job));
   const std::optional<std::uint16_t> kept = earlier ? *earlier : std::nullopt;
   const auto executor = co_await asio::this_coro::executor;
-  auto acceptor = bind_loopback(executor, kept);
-  if (!acceptor) co_return std::unexpected(acceptor.error());
+  auto acceptor = CO_TRY(bind_loopback(executor, kept));
   boost::system::error_code ec;
-  std::uint16_t port = acceptor->local_endpoint(ec).port();
+  std::uint16_t port = acceptor.local_endpoint(ec).port();
   if (ec) co_return std::unexpected(with_cause("could not bind a local port", ec.message()));
 
   account::account_timing_from_env();
   account::set_local_port(port);
-  if (auto written = co_await write_serve_port(dir, port); !written) {
-    co_return std::unexpected(written.error());
-  }
+  CO_TRY_VOID(co_await write_serve_port(dir, port));
 
   install_remote_access_loop();
   asio::co_spawn(co_await asio::this_coro::executor,
@@ -390,12 +386,12 @@ asio::awaitable<Result<>> run_headless() {
   stalls::set_live_sets_source([] { return ServeHub::global().session_sets(); });
   mcp::tools::set_open_asks_source([] { return live_asks(); });
 
-  auto shared_token = std::make_shared<const std::string>(std::move(*token));
+  auto shared_token = std::make_shared<const std::string>(std::move(token));
   // Where the socket cannot move to its own thread, the runtime accepts.
   auto runtime = co_await asio::this_coro::executor;
-  auto moved = move_to_accept_thread(*acceptor);
+  auto moved = move_to_accept_thread(acceptor);
   if (!moved) log_line("[serve accept err] " + log_safe(moved.error()));
-  tcp::acceptor serving = moved ? std::move(*moved) : std::move(*acceptor);
+  tcp::acceptor serving = moved ? std::move(*moved) : std::move(acceptor);
   co_await serve_accept_loop(std::move(serving), runtime, std::move(shared_token),
                              dir / "tunnel-url");
   co_return Result<>{};

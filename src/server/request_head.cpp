@@ -43,9 +43,9 @@ class HeadReader {
       }
       line.append(rest);
       pos_ = buffer_.size();
-      auto more = co_await fill();
-      if (!more) co_return std::unexpected(more.error());
-      if (!*more) break;
+      auto more_or = co_await fill();
+      auto more = CO_TRY(std::move(more_or));
+      if (!more) break;
     }
     if (!is_valid_utf8(line)) co_return std::unexpected("stream did not contain valid UTF-8");
     co_return line;
@@ -102,19 +102,19 @@ class HeadReader {
 
 asio::awaitable<Result<RequestHead>> read_head(beast::tcp_stream& stream) {
   HeadReader reader(stream);
-  auto request_line = co_await reader.read_line();
-  if (!request_line) co_return std::unexpected(request_line.error());
+  auto request_line_or = co_await reader.read_line();
+  auto request_line = CO_TRY(std::move(request_line_or));
   RequestHead head;
   for (;;) {
-    auto line = co_await reader.read_line();
-    if (!line) co_return std::unexpected(line.error());
-    if (line->size() < 3) break;
-    apply_header_line(*line, head.fields);
+    auto line_or = co_await reader.read_line();
+    auto line = CO_TRY(std::move(line_or));
+    if (line.size() < 3) break;
+    apply_header_line(line, head.fields);
   }
   if (reader.allowance_used_up()) {
     co_return std::unexpected("request head over " + std::to_string(kHeadAllowance) + " bytes");
   }
-  head.path = request_path(*request_line);
+  head.path = request_path(request_line);
   head.buffered = reader.take_buffered();
   co_return head;
 }

@@ -51,9 +51,9 @@ Result<std::string> load_or_create_token(const fs::path& path) {
 }
 
 asio::awaitable<Result<std::string>> serve_token() {
-  auto dir = co_await store::ensure_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path path = *dir / "serve-token";
+  auto dir_or = co_await store::ensure_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path path = dir / "serve-token";
   auto loaded = co_await runtime::spawn_blocking([&path] { return load_or_create_token(path); });
   if (!loaded)
     co_return std::unexpected(with_cause("could not write " + path.string(), loaded.error()));

@@ -189,9 +189,9 @@ std::string sign_in_reply(const SignInFinish& finish) {
 }
 
 asio::awaitable<Result<>> finish_sign_in(ConnectionContext& context) {
-  auto head = co_await read_request_head(context.stream);
-  if (!head) co_return std::unexpected(head.error());
-  std::string_view target = head->path;
+  auto head_or = co_await read_request_head(context.stream);
+  auto head = CO_TRY(std::move(head_or));
+  std::string_view target = head.path;
   auto mark = target.find('?');
   std::string_view query = mark == std::string_view::npos ? "" : target.substr(mark + 1);
   auto finish = co_await complete_sign_in(events::EventSink::global(), query);
@@ -201,9 +201,9 @@ asio::awaitable<Result<>> finish_sign_in(ConnectionContext& context) {
 namespace {
 
 asio::awaitable<Result<account::SignInLink>> sign_in_start_body(AccountSignInStartArgs args) {
-  auto url = co_await account::start_sign_in(events::EventSink::global(), args.method);
-  if (!url) co_return std::unexpected(url.error());
-  co_return account::SignInLink{std::move(*url)};
+  auto url_or = co_await account::start_sign_in(events::EventSink::global(), args.method);
+  auto url = CO_TRY(std::move(url_or));
+  co_return account::SignInLink{std::move(url)};
 }
 
 }  // namespace

@@ -141,10 +141,10 @@ void sweep_staged_copies(const fs::path& folder, fs::file_type type) {
 
 // The sessions the index names, or why it could not be read.
 asio::awaitable<Result<std::set<std::string>>> indexed_session_ids() {
-  auto sessions = co_await store::load_index();
-  if (!sessions) co_return std::unexpected(sessions.error());
+  auto sessions_or = co_await store::load_index();
+  auto sessions = CO_TRY(std::move(sessions_or));
   std::set<std::string> named;
-  for (const auto& item : **sessions) named.insert(item.session_id);
+  for (const auto& item : *sessions) named.insert(item.session_id);
   co_return named;
 }
 

@@ -286,9 +286,9 @@ asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
 
 asio::awaitable<Result<>> set_server_address_command(std::string id, std::string url) {
   auto ws_url = CO_TRY(machines::machine_url(url));
-  auto stored = co_await store::read_credential(machines::server_key(id));
-  if (!stored) co_return std::unexpected(stored.error());
-  const std::string token = *stored ? std::string(trim_white_space(**stored)) : std::string();
+  auto stored_or = co_await store::read_credential(machines::server_key(id));
+  auto stored = CO_TRY(std::move(stored_or));
+  const std::string token = stored ? std::string(trim_white_space(*stored)) : std::string();
   // Nothing changes until the server answers at the new address.
   auto hello = co_await machines::machine_hello(ws_url, token);
   if (!hello) co_return std::unexpected(hello.error());

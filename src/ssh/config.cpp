@@ -92,8 +92,7 @@ std::expected<SshHostConfig, std::string> read_host_config(std::string_view outp
 
 asio::awaitable<std::expected<SshHostConfig, std::string>> ssh_host_config(
     Target target, std::optional<std::filesystem::path> config_file, const SshTools& tools) {
-  if (auto checked = check_destination(target.dest); !checked)
-    co_return std::unexpected(checked.error());
+  CO_TRY_VOID(check_destination(target.dest));
   std::vector<std::string> argv{tools.ssh};
   if (config_file) {
     argv.push_back("-F");

@@ -206,15 +206,15 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
   ProbeOutcome outcome = std::move(std::get<0>(first).outcome);
   if (auto* token = std::get_if<ProbeToken>(&outcome)) {
     if (!token->token.empty()) {
-      auto local = co_await request_forward(target, control.socket(),
-                                            reading.port.value_or(kRemoteServerPort), tools);
-      if (!local) co_return std::unexpected(std::move(local.error()));
+      auto local_or = co_await request_forward(target, control.socket(),
+                                               reading.port.value_or(kRemoteServerPort), tools);
+      auto local = CO_TRY(std::move(local_or));
       control.remove();
       co_return SshForward{std::move(child),
                            std::move(input),
                            std::move(reader),
                            log,
-                           *local,
+                           local,
                            std::move(token->token),
                            std::move(reading.tunnel),
                            reading.tunnel_coming,

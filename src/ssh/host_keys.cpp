@@ -152,31 +152,31 @@ asio::awaitable<std::expected<Fingerprint, std::string>> host_key_fingerprint(
 
 asio::awaitable<std::expected<ScannedHostKey, std::string>> scan_host_key(Target target,
                                                                           const SshTools& tools) {
-  auto config = co_await ssh_host_config(target, std::nullopt, tools);
-  if (!config) co_return std::unexpected(config.error());
-  if (config->proxied)
+  auto config_or = co_await ssh_host_config(target, std::nullopt, tools);
+  auto config = CO_TRY(std::move(config_or));
+  if (config.proxied)
     co_return std::unexpected(std::string(
         "it is reached through a jump host, which this app cannot check. Connect once with ssh "
         "in a terminal."));
   // ssh-keyscan ends on its own after "-T 5"; the run limit is past that,
   // and its output is read capped.
-  std::vector<std::string> argv{
-      tools.keyscan, "-T", "5", "-p", std::to_string(config->port), "--", config->hostname};
+  std::vector<std::string> argv{tools.keyscan,  "-T", "5", "-p", std::to_string(config.port), "--",
+                                config.hostname};
   auto ran = co_await run_program(std::move(argv), std::nullopt,
                                   tools.run_limit + std::chrono::seconds(5));
   if (!ran)
     co_return std::unexpected("could not run ssh-keyscan: " +
                               (ran.error().late ? "it " + ran.error().text : ran.error().text));
-  auto chosen = choose_host_key(config->host_key_algorithms, parse_scanned_keys(ran->out));
+  auto chosen = choose_host_key(config.host_key_algorithms, parse_scanned_keys(ran->out));
   if (!chosen)
     co_return std::unexpected(std::string(
         "none of its host keys is one your ssh config accepts. Connect once with ssh in a "
         "terminal."));
   std::string key_line = chosen->type + " " + chosen->key;
-  auto print = co_await host_key_fingerprint(key_line, tools);
-  if (!print) co_return std::unexpected(print.error());
-  co_return ScannedHostKey{ssh_host_label(target), print->key_type, print->fingerprint,
-                           std::move(key_line), std::move(*config)};
+  auto print_or = co_await host_key_fingerprint(key_line, tools);
+  auto print = CO_TRY(std::move(print_or));
+  co_return ScannedHostKey{ssh_host_label(target), print.key_type, print.fingerprint,
+                           std::move(key_line), std::move(config)};
 }
 
 asio::awaitable<SshFailure> run_ssh(std::string stderr_text, Target target, const SshTools& tools) {
@@ -268,17 +268,16 @@ asio::awaitable<std::expected<void, std::string>> append_known_hosts_line(
 asio::awaitable<std::expected<void, std::string>> trust_host_key(std::string login_line,
                                                                  std::string fingerprint,
                                                                  const SshTools& tools) {
-  auto target = parse_ssh_address(login_line);
-  if (!target) co_return std::unexpected(target.error());
-  auto scanned = co_await scan_host_key(*target, tools);
-  if (!scanned) co_return std::unexpected(scanned.error());
-  if (scanned->fingerprint != fingerprint)
-    co_return std::unexpected(scanned->host + " answered with a different key (" +
-                              scanned->fingerprint +
+  auto target = CO_TRY(parse_ssh_address(login_line));
+  auto scanned_or = co_await scan_host_key(target, tools);
+  auto scanned = CO_TRY(std::move(scanned_or));
+  if (scanned.fingerprint != fingerprint)
+    co_return std::unexpected(scanned.host + " answered with a different key (" +
+                              scanned.fingerprint +
                               ") than the one you accepted. Nothing was saved.");
-  const auto file = scanned->destination.known_hosts_files.front();
+  const auto file = scanned.destination.known_hosts_files.front();
   auto appended = co_await append_known_hosts_line(
-      file, known_hosts_name(scanned->destination) + " " + scanned->key + "\n");
+      file, known_hosts_name(scanned.destination) + " " + scanned.key + "\n");
   if (!appended) co_return std::unexpected(could_not_write(file, appended.error()));
   co_return std::expected<void, std::string>{};
 }

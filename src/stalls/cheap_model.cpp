@@ -25,9 +25,9 @@ std::optional<std::string> fx_cheap_model(const std::optional<std::string>& prov
 }
 
 asio::awaitable<Result<std::string>> scratch_folder() {
-  auto scratch = co_await store::data_subdir("title-scratch");
-  if (!scratch) co_return std::unexpected(scratch.error());
-  co_return scratch->string();
+  auto scratch_or = co_await store::data_subdir("title-scratch");
+  auto scratch = CO_TRY(std::move(scratch_or));
+  co_return scratch.string();
 }
 
 }  // namespace
@@ -46,16 +46,16 @@ asio::awaitable<Result<runtime::Command>> cheap_model_command(const records::Har
                            "Bash,PowerShell,Read,Write,Edit,Glob,Grep,WebFetch,WebSearch,Task",
                            "--permission-mode", "auto"});
       if (!cwd) {
-        auto scratch = co_await scratch_folder();
-        if (!scratch) co_return std::unexpected(scratch.error());
-        cwd = std::move(*scratch);
+        auto scratch_or = co_await scratch_folder();
+        auto scratch = CO_TRY(std::move(scratch_or));
+        cwd = std::move(scratch);
       }
       command.cwd = std::move(*cwd);
       co_return command;
     }
     case Kind::Codex: {
-      auto scratch = co_await scratch_folder();
-      if (!scratch) co_return std::unexpected(scratch.error());
+      auto scratch_or = co_await scratch_folder();
+      auto scratch = CO_TRY(std::move(scratch_or));
       auto program = co_await harness::find_codex();
       runtime::Command command = harness::agent_command(program);
       command.argv.insert(
@@ -63,17 +63,17 @@ asio::awaitable<Result<runtime::Command>> cheap_model_command(const records::Har
           {"exec", "--model", "gpt-5.6-luna", "-c", "model_reasoning_effort=low", "-c",
            "project_doc_max_bytes=0", "--ignore-user-config", "--ignore-rules", "--ephemeral",
            "--skip-git-repo-check", "-s", "read-only", "--color", "never", prompt});
-      command.cwd = std::move(*scratch);
+      command.cwd = std::move(scratch);
       co_return command;
     }
     case Kind::Fx: {
-      auto scratch = co_await scratch_folder();
-      if (!scratch) co_return std::unexpected(scratch.error());
+      auto scratch_or = co_await scratch_folder();
+      auto scratch = CO_TRY(std::move(scratch_or));
       auto program = co_await harness::find_fx();
       runtime::Command command = harness::agent_command(program);
       command.argv.insert(command.argv.end(),
                           {"ask", "--no-save", "--no-color", "--system", system, prompt});
-      command.cwd = std::move(*scratch);
+      command.cwd = std::move(scratch);
       auto provider = co_await runtime::spawn_blocking([] { return fx::fx_settings_provider(); });
       auto model = fx_cheap_model(provider ? *provider : std::nullopt);
       if (model) {
@@ -138,15 +138,14 @@ asio::awaitable<Result<CheapAnswer>> ask_cheap_model(records::HarnessKind harnes
                                                      std::string question, std::string system,
                                                      std::string label,
                                                      std::chrono::milliseconds limit) {
-  auto built = co_await cheap_model_command(harness, system, question, std::nullopt);
-  if (!built) co_return std::unexpected(built.error());
-  if (harness.kind() == Kind::ClaudeCode) ask_claude_for_json(*built, system);
-  auto ran = co_await run_cheap_model(std::move(*built), harness, std::move(label), limit);
+  auto built_or = co_await cheap_model_command(harness, system, question, std::nullopt);
+  auto built = CO_TRY(std::move(built_or));
+  if (harness.kind() == Kind::ClaudeCode) ask_claude_for_json(built, system);
+  auto ran = co_await run_cheap_model(std::move(built), harness, std::move(label), limit);
   if (!ran) co_return std::unexpected(ran.error().text());
   if (harness.kind() != Kind::ClaudeCode) co_return CheapAnswer{std::move(ran->stdout_text), {}};
-  auto read = read_claude_answer(ran->stdout_text);
-  if (!read) co_return std::unexpected(read.error());
-  co_return CheapAnswer{std::move(read->text), std::move(read->usage)};
+  auto read = CO_TRY(read_claude_answer(ran->stdout_text));
+  co_return CheapAnswer{std::move(read.text), std::move(read.usage)};
 }
 
 }  // namespace nolm::stalls

@@ -49,9 +49,9 @@ struct HeldFile {
 };
 
 asio::awaitable<Result<HeldFile>> read_held() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  fs::path path = *dir / "held-flags.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  fs::path path = dir / "held-flags.json";
   auto read = co_await store::read_json_file<std::vector<Held>>(path);
   if (!read) co_return std::unexpected(read.error().message);
   co_return HeldFile{std::move(path), std::move(*read)};
@@ -64,9 +64,9 @@ struct Locked {
 };
 asio::awaitable<Result<Locked>> lock_held() {
   auto guard = co_await held_flags_lock().lock();
-  auto file = co_await store::lock_store_file("held-flags.json");
-  if (!file) co_return std::unexpected(file.error());
-  co_return Locked{std::move(guard), std::move(*file)};
+  auto file_or = co_await store::lock_store_file("held-flags.json");
+  auto file = CO_TRY(std::move(file_or));
+  co_return Locked{std::move(guard), std::move(file)};
 }
 
 asio::awaitable<Result<>> remove_session(const std::string& session_id) {
@@ -79,9 +79,9 @@ asio::awaitable<Result<>> remove_session(const std::string& session_id) {
 }  // namespace
 
 asio::awaitable<Result<std::vector<Held>>> load_held_flags() {
-  auto file = co_await read_held();
-  if (!file) co_return std::unexpected(file.error());
-  co_return std::move(file->entries);
+  auto file_or = co_await read_held();
+  auto file = CO_TRY(std::move(file_or));
+  co_return std::move(file.entries);
 }
 
 asio::awaitable<std::optional<Held>> find_hold(std::string session_id) {
@@ -95,12 +95,12 @@ asio::awaitable<std::optional<Held>> find_hold(std::string session_id) {
 asio::awaitable<Result<>> update_held(std::function<void(std::vector<Held>&)> change) {
   auto locked = co_await lock_held();
   if (!locked) co_return std::unexpected(locked.error());
-  auto file = co_await read_held();
-  if (!file) co_return std::unexpected(file.error());
-  const std::vector<Held> before = file->entries;
-  change(file->entries);
-  if (file->entries == before) co_return Result<>{};
-  co_return co_await store::write_json_file(file->path, file->entries);
+  auto file_or = co_await read_held();
+  auto file = CO_TRY(std::move(file_or));
+  const std::vector<Held> before = file.entries;
+  change(file.entries);
+  if (file.entries == before) co_return Result<>{};
+  co_return co_await store::write_json_file(file.path, file.entries);
 }
 
 asio::awaitable<Result<Held>> hold_session_flags(Held held) {
@@ -108,8 +108,7 @@ asio::awaitable<Result<Held>> hold_session_flags(Held held) {
     std::erase_if(list, [&](const Held& h) { return h.session_id == held.session_id; });
     list.push_back(held);
   };
-  auto stored = co_await update_held(std::move(change));
-  if (!stored) co_return std::unexpected(stored.error());
+  CO_TRY_VOID(co_await update_held(std::move(change)));
   held_flags_stored().notify_one();
   co_return held;
 }
@@ -124,8 +123,7 @@ asio::awaitable<Result<std::optional<Held>>> drop_held_entry(std::string session
   if (!found) co_return std::optional<Held>{};
   auto lock = machine_lock(found->machine);
   auto guard = co_await lock->lock();
-  auto removed = co_await remove_session(session_id);
-  if (!removed) co_return std::unexpected(removed.error());
+  CO_TRY_VOID(co_await remove_session(session_id));
   co_return found;
 }
 
@@ -177,15 +175,14 @@ asio::awaitable<Result<HeldStatus>> release_hold(std::string session_id, std::st
   auto again = co_await find_hold(session_id);
   if (!again) co_return landed_or_gone();
   if (again->at != at) co_return HeldStatus::Newer;
-  auto removed = co_await remove_session(session_id);
-  if (!removed) co_return std::unexpected(removed.error());
+  CO_TRY_VOID(co_await remove_session(session_id));
   co_return HeldStatus::Held;
 }
 
 asio::awaitable<Result<BringBack>> bring_back_after_send(Held held) {
-  auto released = co_await release_hold(held.session_id, held.at);
-  if (!released) co_return std::unexpected(released.error());
-  switch (*released) {
+  auto released_or = co_await release_hold(held.session_id, held.at);
+  auto released = CO_TRY(std::move(released_or));
+  switch (released) {
     case HeldStatus::Held:
       co_return BringBack::Removed;
     case HeldStatus::Landed:

@@ -65,9 +65,9 @@ asio::awaitable<void> save(const StallState& state) {
 }  // namespace
 
 asio::awaitable<Result<fs::path>> stalls_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / kStallsFile;
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / kStallsFile;
 }
 
 asio::awaitable<bool> claim_nudge(std::string key) {

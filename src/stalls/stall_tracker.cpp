@@ -25,9 +25,9 @@ Tracked& tracked() {
 }
 
 asio::awaitable<Result<std::filesystem::path>> stall_remote_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "stall-remote.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "stall-remote.json";
 }
 
 }  // namespace

@@ -152,9 +152,8 @@ void reset_downloads_for_tests() {
 }
 
 asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::string model_id) {
-  auto found = speech_model_by_id(model_id);
-  if (!found) co_return std::unexpected(found.error());
-  const SpeechModel model = std::move(*found);
+  auto found = CO_TRY(speech_model_by_id(model_id));
+  const SpeechModel model = std::move(found);
   if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
 
   auto lock = model_download_lock(model.id);
@@ -166,9 +165,9 @@ asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::st
   }
   // Never fetched unverified.
   if (model.sha256.empty()) co_return std::unexpected(std::string(kNoChecksum));
-  auto path = co_await model_path(model);
-  if (!path) co_return std::unexpected(path.error());
-  const fs::path part = part_path(*path);
+  auto path_or = co_await model_path(model);
+  auto path = CO_TRY(std::move(path_or));
+  const fs::path part = part_path(path);
 
   set_download_cancelled(model.id, false);
   emit_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, false);
@@ -192,7 +191,7 @@ asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::st
     co_return std::unexpected(std::move(message));
   }
   std::error_code ec;
-  fs::rename(part, *path, ec);
+  fs::rename(part, path, ec);
   if (ec) {
     // Nothing of the download stays: not its bytes, nor a bar that never ends.
     fs::remove(part, ec);

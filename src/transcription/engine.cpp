@@ -112,9 +112,7 @@ asio::awaitable<Result<std::string>> transcribe_with_engine(TranscriptionEngine 
   schedule_idle_unload(engine);
   auto& s = engine.state();
   uint64_t generation = s.generation.load();
-  if (auto ready = co_await ensure_model_loaded(engine, model_id, path, generation); !ready) {
-    co_return std::unexpected(std::move(ready).error());
-  }
+  CO_TRY_VOID(co_await ensure_model_loaded(engine, model_id, path, generation));
   auto guard = co_await s.loaded_lock.lock();
   if (!s.loaded || s.loaded->model_id != model_id) co_return std::unexpected(kModelChanged);
   LoadedModel taken = std::move(*s.loaded);
@@ -180,9 +178,9 @@ asio::awaitable<std::optional<std::string>> loaded_model_id(TranscriptionEngine 
 
 asio::awaitable<Result<std::string>> transcribe_model(const SpeechModel& model,
                                                       std::vector<float> samples) {
-  auto path = co_await model_path(model);
-  if (!path) co_return std::unexpected(path.error());
-  co_return co_await transcribe_with_engine(transcription_engine(), model.id, *path,
+  auto path_or = co_await model_path(model);
+  auto path = CO_TRY(std::move(path_or));
+  co_return co_await transcribe_with_engine(transcription_engine(), model.id, path,
                                             std::move(samples));
 }
 

@@ -57,11 +57,11 @@ asio::awaitable<Result<fs::path>> save_recording(std::span<const float> samples)
   if (!dir) co_return dir;
   fs::path path = *dir / (to_string(new_uuid_v7()) + ".wav");
   std::string bytes = encode_wav(samples);
-  auto written =
+  auto written_or =
       co_await runtime::spawn_blocking([&path, &bytes] { return write_private(path, bytes); });
-  if (!written) co_return std::unexpected(written.error());
-  if (!*written)
-    co_return std::unexpected("could not write " + path.string() + ": " + written->error());
+  auto written = CO_TRY(std::move(written_or));
+  if (!written)
+    co_return std::unexpected("could not write " + path.string() + ": " + written.error());
   co_await prune_recordings();
   co_return path;
 }
@@ -94,23 +94,23 @@ asio::awaitable<void> prune_recordings() {
 }
 
 asio::awaitable<Result<std::vector<float>>> load_recording(std::string path, bool* read_but_unfit) {
-  auto dir = co_await recordings_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  auto recordings = co_await platform::canonicalize_path(*dir);
-  if (!recordings) co_return std::unexpected(recordings.error());
-  auto uploads_root = co_await attachments::uploads_dir();
-  if (!uploads_root) co_return std::unexpected(uploads_root.error());
-  auto uploads = co_await platform::canonicalize_path(*uploads_root);
+  auto dir_or = co_await recordings_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  auto recordings_or = co_await platform::canonicalize_path(dir);
+  auto recordings = CO_TRY(std::move(recordings_or));
+  auto uploads_root_or = co_await attachments::uploads_dir();
+  auto uploads_root = CO_TRY(std::move(uploads_root_or));
+  auto uploads = co_await platform::canonicalize_path(uploads_root);
 
   auto file = co_await platform::canonicalize_path(path);
   if (!file) co_return std::unexpected(path + " is not there any more: " + file.error());
   fs::path parent = file->parent_path();
   bool accepted =
-      same_folder(parent, *recordings) || (uploads && same_folder(parent.parent_path(), *uploads));
+      same_folder(parent, recordings) || (uploads && same_folder(parent.parent_path(), *uploads));
   if (!accepted) co_return std::unexpected(path + " is not a saved recording");
 
   const fs::path& f = *file;
-  auto bytes = co_await runtime::spawn_blocking([&f]() -> Result<std::string> {
+  auto bytes_or = co_await runtime::spawn_blocking([&f]() -> Result<std::string> {
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string());
     std::ifstream in(f, std::ios::binary);
@@ -119,12 +119,12 @@ asio::awaitable<Result<std::vector<float>>> load_recording(std::string path, boo
       return std::unexpected(runtime::os_error_text(errno ? errno : EIO));
     return data;
   });
-  if (!bytes) co_return std::unexpected(bytes.error());
-  if (!*bytes) {
-    if (bytes->error().empty()) co_return std::unexpected(path + " is not a saved recording");
-    co_return std::unexpected("could not read " + path + ": " + bytes->error());
+  auto bytes = CO_TRY(std::move(bytes_or));
+  if (!bytes) {
+    if (bytes.error().empty()) co_return std::unexpected(path + " is not a saved recording");
+    co_return std::unexpected("could not read " + path + ": " + bytes.error());
   }
-  auto decoded = decode_wav(**bytes);
+  auto decoded = decode_wav(*bytes);
   if (!decoded && read_but_unfit) *read_but_unfit = true;
   co_return decoded;
 }

@@ -68,13 +68,12 @@ asio::awaitable<Result<>> select_transcription_model(std::optional<std::string> 
 }
 
 asio::awaitable<Result<>> delete_transcription_model(std::string model_id) {
-  auto model = speech_model_by_id(model_id);
-  if (!model) co_return std::unexpected(model.error());
-  if (is_system_model(*model)) co_return std::unexpected(system_model_refusal(*model));
+  auto model = CO_TRY(speech_model_by_id(model_id));
+  if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
   co_await forget_loaded_model(transcription_engine());
-  auto path = co_await model_path(*model);
-  if (!path) co_return std::unexpected(path.error());
-  const fs::path& file = *path;
+  auto path_or = co_await model_path(model);
+  auto path = CO_TRY(std::move(path_or));
+  const fs::path& file = path;
   auto removed = co_await runtime::spawn_blocking([&file] {
     std::error_code ec;
     fs::remove(file, ec);
@@ -113,12 +112,11 @@ asio::awaitable<Result<protocol::response::Transcription>> handle_transcription_
     case ModelRequest::List:
       break;
     case ModelRequest::Download: {
-      auto model = speech_model_by_id(model_id);
-      if (!model) co_return std::unexpected(model.error());
-      if (is_system_model(*model)) co_return std::unexpected(system_model_refusal(*model));
-      if (!co_await is_model_installed(*model)) {
-        begin_download_progress(*model);
-        runtime::spawn_background(run_speech_model_download(sink, *model));
+      auto model = CO_TRY(speech_model_by_id(model_id));
+      if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
+      if (!co_await is_model_installed(model)) {
+        begin_download_progress(model);
+        runtime::spawn_background(run_speech_model_download(sink, model));
       }
       break;
     }
@@ -126,21 +124,18 @@ asio::awaitable<Result<protocol::response::Transcription>> handle_transcription_
       set_download_cancelled(model_id, true);
       break;
     case ModelRequest::Delete: {
-      auto deleted = co_await delete_transcription_model(model_id);
-      if (!deleted) co_return std::unexpected(deleted.error());
+      CO_TRY_VOID(co_await delete_transcription_model(model_id));
       sink.emit("transcription_changed", nullptr);
       break;
     }
     case ModelRequest::Select: {
-      auto model = speech_model_by_id(model_id);
-      if (!model) co_return std::unexpected(model.error());
-      if (!co_await is_model_installed(*model)) {
-        co_return std::unexpected(model->name +
+      auto model = CO_TRY(speech_model_by_id(model_id));
+      if (!co_await is_model_installed(model)) {
+        co_return std::unexpected(model.name +
                                   " is not downloaded here. Run `nolm transcription download " +
-                                  model->id + "` first.");
+                                  model.id + "` first.");
       }
-      auto selected = co_await select_transcription_model(model_id);
-      if (!selected) co_return std::unexpected(selected.error());
+      CO_TRY_VOID(co_await select_transcription_model(model_id));
       sink.emit("transcription_changed", nullptr);
       break;
     }

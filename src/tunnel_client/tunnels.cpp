@@ -224,13 +224,13 @@ void remove_unused_service_folder(const std::filesystem::path& state_folder, std
 }
 
 asio::awaitable<Result<TunnelClient>> tunnel_client() {
-  auto data_dir = co_await store::resolve_data_dir();
-  if (!data_dir) co_return std::unexpected(data_dir.error());
-  std::string service = service_address(*data_dir);
+  auto data_dir_or = co_await store::resolve_data_dir();
+  auto data_dir = CO_TRY(std::move(data_dir_or));
+  std::string service = service_address(data_dir);
   if (service.empty())
     co_return std::unexpected(
         std::string("this build has no relay address: set NOLM_RELAY or relay-url"));
-  co_return make_tunnel_client(*data_dir / "tunnels", std::move(service), settings().times);
+  co_return make_tunnel_client(data_dir / "tunnels", std::move(service), settings().times);
 }
 
 asio::awaitable<bool> tunnel_provisioned(std::string name) {
@@ -277,26 +277,25 @@ asio::awaitable<Result<std::string>> open_tunnel_route(std::string name, std::st
   auto guard = co_await r.lock.lock();
   if (halt->stopped()) co_return std::unexpected(std::string("the tunnel was stopped"));
   if (!r.client) {
-    auto client = co_await tunnel_client();
-    if (!client) co_return std::unexpected(client.error());
-    auto identity = co_await provision_tunnel(*client, name, halt);
-    if (!identity) co_return std::unexpected(identity.error());
+    auto client_or = co_await tunnel_client();
+    auto client = CO_TRY(std::move(client_or));
+    auto identity_or = co_await provision_tunnel(client, name, halt);
+    auto identity = CO_TRY(std::move(identity_or));
     if (halt->stopped()) co_return std::unexpected(std::string("the tunnel was stopped"));
-    auto running = start_tunnel_client(*client, *identity, name, {});
-    if (!running) co_return std::unexpected(running.error());
-    spawn_tunnel_event_log(name, (*running)->events());
-    r.slot->set((*running)->status()->get().first);
-    r.mirror = spawn_status_mirror((*running)->status(), r.slot);
-    r.client = std::move(*running);
-    r.tunnel_client = *client;
-    r.identity = *identity;
+    auto running = CO_TRY(start_tunnel_client(client, identity, name, {}));
+    spawn_tunnel_event_log(name, running->events());
+    r.slot->set(running->status()->get().first);
+    r.mirror = spawn_status_mirror(running->status(), r.slot);
+    r.client = std::move(running);
+    r.tunnel_client = client;
+    r.identity = identity;
     r.name = name;
     r.routes.clear();
     start_tunnel_network_watch();
   }
   const std::string label = service_key(r.identity->token, key);
   r.routes[label] = target;
-  if (auto set = r.client->set_routes(r.routes); !set) co_return std::unexpected(set.error());
+  CO_TRY_VOID(r.client->set_routes(r.routes));
   auto slot = r.slot;
   guard.unlock();
 

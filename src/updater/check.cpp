@@ -66,11 +66,10 @@ bool newer_than_floor(const SemVer& release, std::string_view own_version,
 
 boost::asio::awaitable<Result<>> check_for_update(CheckSettings settings, UpdateChannel channel,
                                                   UpdateEmitter emit) {
-  auto pending = pending_update();
-  if (!pending) co_return std::unexpected(pending.error());
+  auto pending = CO_TRY(pending_update());
   std::optional<std::string> pending_version;
-  if (*pending) pending_version = (*pending)->update.version;
-  pending->reset();
+  if (pending) pending_version = pending->update.version;
+  pending.reset();
   // An update is waiting already: a newer one is fetched without progress.
   const bool quiet = pending_version.has_value();
 
@@ -83,14 +82,14 @@ boost::asio::awaitable<Result<>> check_for_update(CheckSettings settings, Update
       .accept = [own = settings.own_version, pending_version](const SemVer& release) {
         return newer_than_floor(release, own, pending_version);
       }};
-  auto found = co_await request_feed(std::move(feed));
-  if (!found) co_return std::unexpected(found.error());
-  if (auto* none = std::get_if<NoPlatformEntry>(&*found)) {
+  auto found_or = co_await request_feed(std::move(feed));
+  auto found = CO_TRY(std::move(found_or));
+  if (auto* none = std::get_if<NoPlatformEntry>(&found)) {
     log_line("[update] no entry for " + debug_list(none->keys));
     co_return Result<>();
   }
-  if (std::holds_alternative<NoUpdate>(*found)) co_return Result<>();
-  UpdateRecord update = std::get<UpdateRecord>(std::move(*found));
+  if (std::holds_alternative<NoUpdate>(found)) co_return Result<>();
+  UpdateRecord update = std::get<UpdateRecord>(std::move(found));
 
   if (!quiet) emit_update_status(emit, Downloading{update.version, std::nullopt});
   DownloadProgress progress;
@@ -102,14 +101,13 @@ boost::asio::awaitable<Result<>> check_for_update(CheckSettings settings, Update
                            if (p && !quiet)
                              emit_update_status(emit, Downloading{update.version, p});
                          }};
-  auto bytes = co_await download_package(update, std::move(package));
-  if (!bytes) co_return std::unexpected(bytes.error());
+  auto bytes_or = co_await download_package(update, std::move(package));
+  auto bytes = CO_TRY(std::move(bytes_or));
 
   const std::string version = update.version;
   const std::optional<std::string> notes = update.notes;
-  auto kept = replace_pending_update(
-      DownloadedUpdate{std::move(update), std::make_shared<const std::string>(std::move(*bytes))});
-  if (!kept) co_return std::unexpected(kept.error());
+  CO_TRY_VOID(replace_pending_update(
+      DownloadedUpdate{std::move(update), std::make_shared<const std::string>(std::move(bytes))}));
   emit_update_status(emit, Ready{version, notes});
   co_return Result<>();
 }

@@ -144,21 +144,19 @@ boost::asio::awaitable<Result<FeedOutcome>> request_feed(FeedRequest request) {
   }
   if (status == 204) co_return FeedOutcome(NoUpdate{});
 
-  auto release = read_feed_release(body);
-  if (!release) co_return std::unexpected(release.error());
-  auto version = release_version(*release);
-  if (!version) co_return std::unexpected(version.error());
-  if (!request.accept || !request.accept(*version)) co_return FeedOutcome(NoUpdate{});
+  auto release = CO_TRY(read_feed_release(body));
+  auto version = CO_TRY(release_version(release));
+  if (!request.accept || !request.accept(version)) co_return FeedOutcome(NoUpdate{});
 
-  UpdateRecord update{.version = std::string(drop_leading_v(release->version)),
-                      .notes = release->notes,
-                      .pub_date = release->pub_date,
+  UpdateRecord update{.version = std::string(drop_leading_v(release.version)),
+                      .notes = release.notes,
+                      .pub_date = release.pub_date,
                       .feed = body};
   const auto keys = platform_keys(request.target);
-  if (release->platforms) {
+  if (release.platforms) {
     const FeedPlatform* chosen = nullptr;
     for (const auto& key : keys) {
-      if (auto it = release->platforms->find(key); it != release->platforms->end()) {
+      if (auto it = release.platforms->find(key); it != release.platforms->end()) {
         chosen = &it->second;
         break;
       }
@@ -167,8 +165,8 @@ boost::asio::awaitable<Result<FeedOutcome>> request_feed(FeedRequest request) {
     update.url = chosen->url;
     update.signature = chosen->signature;
   } else {
-    update.url = *release->url;
-    update.signature = *release->signature;
+    update.url = *release.url;
+    update.signature = *release.signature;
   }
   co_return FeedOutcome(std::move(update));
 }
@@ -213,9 +211,9 @@ boost::asio::awaitable<Result<std::string>> download_package(const UpdateRecord&
   auto verify = [&package, &update, key = request.public_key] {
     return verify_update_signature(package, update.signature, key, update.version);
   };
-  auto verified = co_await runtime::spawn_blocking(std::move(verify));
+  auto verified_or = co_await runtime::spawn_blocking(std::move(verify));
+  auto verified = CO_TRY(std::move(verified_or));
   if (!verified) co_return std::unexpected(verified.error());
-  if (!*verified) co_return std::unexpected(verified->error());
   co_return std::move(package);
 }
 

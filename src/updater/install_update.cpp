@@ -153,9 +153,9 @@ asio::awaitable<void> wait_gone(uint32_t pid, int rounds, std::chrono::milliseco
 }  // namespace
 
 asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopTimes times) {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  const fs::path file = *dir / "serve-port";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  const fs::path file = dir / "serve-port";
   // Named: g++ 12 destroys a lambda written inside a co_await twice.
   auto read = [file]() -> Result<std::string> {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,10 +167,10 @@ asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopT
     ::close(fd);
     return out;
   };
-  auto text = co_await runtime::spawn_blocking(std::move(read));
-  if (!text) co_return std::unexpected(text.error());
-  if (!*text) co_return std::unexpected(text->error());
-  auto pid = serve_port_pid(**text);
+  auto text_or = co_await runtime::spawn_blocking(std::move(read));
+  auto text_job = CO_TRY(std::move(text_or));
+  auto text = CO_TRY(std::move(text_job));
+  auto pid = serve_port_pid(text);
   if (!pid) co_return std::unexpected(std::string("no pid in serve-port"));
   launchd::set_server_stopping(true);
   // Only this data directory's server of this program: the image itself or
@@ -182,7 +182,7 @@ asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopT
   auto server = resolved_path(self.parent_path() / "nolm-serve");
   if (!running || !ours || (*running != *ours && (!server || *running != *server)))
     co_return Result<void>();
-  if (!shared::holds_flock(id, *dir / "serve.lock")) co_return Result<void>();
+  if (!shared::holds_flock(id, dir / "serve.lock")) co_return Result<void>();
   // In order first: the server stops its sessions and ends what it started.
   // What is left of its tree then, marked before, is killed.
   auto marked = shared::mark_descendants(id);

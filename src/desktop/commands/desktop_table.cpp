@@ -221,10 +221,10 @@ NOLM_JSON_RECORD(InvokeArgs, "Args", field("server", &InvokeArgs::server),
                  field("ticket", &InvokeArgs::ticket))
 
 asio::awaitable<Reply> server_invoke(InvokeArgs args) {
-  auto result = co_await servers::call_server(args.server, args.cmd, std::move(args.args),
-                                              std::move(args.ticket));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::move(*result);
+  auto result_or = co_await servers::call_server(args.server, args.cmd, std::move(args.args),
+                                                 std::move(args.ticket));
+  auto result = CO_TRY(std::move(result_or));
+  co_return std::move(result);
 }
 
 asio::awaitable<Reply> restart_server_now(ServerArgs args) {
@@ -345,13 +345,13 @@ asio::awaitable<Reply> read_file(ReadFileArgs args) {
   std::string path = std::move(args.path);
   json file = json::object();
   file["path"] = path;
-  auto result =
+  auto result_or =
       co_await servers::call_server(servers::kLocalId, "read_file", std::move(file), std::nullopt);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  if (result->is_object() && result->value("kind", "") == "video") {
+  auto result = CO_TRY(std::move(result_or));
+  if (result.is_object() && result.value("kind", "") == "video") {
     if (auto* window = g_window.load()) window->allow_asset(path);
   }
-  co_return std::move(*result);
+  co_return std::move(result);
 }
 
 // Another machine over SSH: its answer, or the failure's {"message", "fix"}.

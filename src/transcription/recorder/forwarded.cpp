@@ -25,10 +25,10 @@ asio::awaitable<Result<nlohmann::json>> answer_forwarded_dictation(Transcription
                                                                    std::string command,
                                                                    nlohmann::json args) {
   if (command == "start_transcription") {
-    auto started = co_await devaze_start_transcription(state);
-    if (!started) co_return std::unexpected(started.error());
-    if (*started == nlohmann::json(false)) co_return nlohmann::json{{"kind", "needsModel"}};
-    co_return std::move(*started);
+    auto started_or = co_await devaze_start_transcription(state);
+    auto started = CO_TRY(std::move(started_or));
+    if (started == nlohmann::json(false)) co_return nlohmann::json{{"kind", "needsModel"}};
+    co_return std::move(started);
   }
   const bool object = args.is_object();
   const std::string via =

@@ -83,9 +83,9 @@ asio::awaitable<Result<json>> start_core(TranscriptionState& state, int slot) {
   std::optional<std::string> server = co_await transcription_server();
   std::optional<SpeechModel> model;
   if (server) {
-    auto ready = co_await ask_server(*server);
-    if (!ready) co_return std::unexpected(ready.error());
-    if (!*ready) co_return json(false);
+    auto ready_or = co_await ask_server(*server);
+    auto ready = CO_TRY(std::move(ready_or));
+    if (!ready) co_return json(false);
   } else {
     model = co_await selected_installed_model();
     if (!model) co_return json(false);
@@ -354,11 +354,11 @@ asio::awaitable<RecorderOutcome> cut_transcription(TranscriptionState& state, st
   }
   // Capture goes on into the emptied buffer meanwhile.
   const ClosedInput* source = &running;
-  auto cut = co_await runtime::spawn_blocking([source] {  // trivial-capture
+  auto cut_or = co_await runtime::spawn_blocking([source] {  // trivial-capture
     return take_recorded_audio(*source->buffer, source->sample_rate, source->channels);
   });
-  if (!cut) co_return std::unexpected(cut.error());
-  Result<FinishedAudio>& taken = *cut;
+  auto cut = CO_TRY(std::move(cut_or));
+  Result<FinishedAudio>& taken = cut;
   if (!taken) co_return std::unexpected(taken.error());
   std::optional<LiveReply> reply;
   std::optional<std::string> model_id;
@@ -401,10 +401,10 @@ asio::awaitable<void> devaze_cancel_transcription(TranscriptionState& state) {
 }
 
 asio::awaitable<RecorderOutcome> retry_transcription(TranscriptionState&, std::string path) {
-  auto samples = co_await load_recording(path);
-  if (!samples) co_return std::unexpected(samples.error());
+  auto samples_or = co_await load_recording(path);
+  auto samples = CO_TRY(std::move(samples_or));
   std::optional<std::string> server = co_await transcription_server();
-  co_return co_await finish_dictation(std::move(server), std::move(*samples), path, std::nullopt,
+  co_return co_await finish_dictation(std::move(server), std::move(samples), path, std::nullopt,
                                       "app");
 }
 
