@@ -345,9 +345,8 @@ TEST_F(FxSessionTest, AModelSwitchThatDropsFastModeAsksForItAgain) {
                          events::EventSink* sink) -> boost::asio::awaitable<Result<bool>> {
     auto guard = co_await slot->lock.lock();
     RunningAgent& agent = *slot->agent;
-    auto done = co_await apply_session_switch(agent, "m1", next.id, next, *sink, agent.effort,
-                                              agent.permission_mode, true);
-    if (!done) co_return std::unexpected(done.error());
+    CO_TRY_VOID(co_await apply_session_switch(agent, "m1", next.id, next, *sink, agent.effort,
+                                              agent.permission_mode, true));
     co_return agent.fast;
   }(slot, next, &sink()));
   ASSERT_TRUE(switched) << switched.error();

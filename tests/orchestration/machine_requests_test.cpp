@@ -324,9 +324,8 @@ class TestRegistry : public ServerRegistry {
   asio::awaitable<Result<ServerSnapshot>> add_ssh_server(std::string address,
                                                          std::optional<std::string> name) override {
     added.push_back("ssh:" + address + "|" + name.value_or("-"));
-    auto parsed = ssh::parse_ssh_address(address);
-    if (!parsed) co_return std::unexpected(parsed.error());
-    co_return ServerSnapshot{.id = "ssh-id", .name = "s", .ssh = *parsed, .status = "connected"};
+    auto parsed = CO_TRY(ssh::parse_ssh_address(address));
+    co_return ServerSnapshot{.id = "ssh-id", .name = "s", .ssh = parsed, .status = "connected"};
   }
   asio::awaitable<Result<>> rename_server(std::string id, std::string name) override {
     for (auto& e : entries) {

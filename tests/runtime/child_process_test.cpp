@@ -196,15 +196,13 @@ TEST_F(ChildProcessTest, CatEchoesStdinLineByLine) {
   auto lines = runtime_.block_on(
       [](PipeWriter& in, PipeReader& out) -> asio::awaitable<Result<std::vector<std::string>>> {
         std::vector<std::string> got;
-        if (auto written = co_await in.write_all("one\n\ntwo\n"); !written) {
-          co_return std::unexpected(written.error());
-        }
+        CO_TRY_VOID(co_await in.write_all("one\n\ntwo\n"));
         in.close();
         for (;;) {
-          auto line = co_await out.read_line();
-          if (!line) co_return std::unexpected(line.error());
-          if (!*line) break;
-          got.push_back(**line);
+          auto line_or = co_await out.read_line();
+          auto line = CO_TRY(std::move(line_or));
+          if (!line) break;
+          got.push_back(*line);
         }
         co_return got;
       }(*input, *output));

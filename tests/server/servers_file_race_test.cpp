@@ -42,14 +42,14 @@ class ServersFileRace : public TwoMachines {
 boost::asio::awaitable<Result<>> add_here(int n, events::EventSink& sink) {
   auto guard = co_await machines::lock_servers_file();
   if (!guard) co_return std::unexpected(guard.error());
-  auto list = co_await machines::read_servers();
-  if (!list) co_return std::unexpected(list.error());
+  auto list_or = co_await machines::read_servers();
+  auto list = CO_TRY(std::move(list_or));
   machines::Machine m;
   m.id = "t" + std::to_string(n);
   m.name = "here-" + std::to_string(n);
   m.url = "ws://127.0.0.1:" + std::to_string(10000 + n);
-  list->push_back(std::move(m));
-  co_return co_await machines::save_servers(*list, sink);
+  list.push_back(std::move(m));
+  co_return co_await machines::save_servers(list, sink);
 }
 
 TEST_F(ServersFileRace, ChangesOfBothProcessesAreAllKept) {
