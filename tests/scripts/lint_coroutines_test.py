@@ -44,6 +44,25 @@ CASES = [
     ("CO_TRY(std::move(lock_or));", "not a whole initialiser or right-hand side"),
     ("CO_TRY_VOID(co_await f(Record{a}));", "in-place aggregate temporary"),
     ("CO_TRY_VOID(co_await f(c ? x : y));", "conditional expression in a co_await's operand"),
+    # An error passed on unchanged, by hand, where CO_TRY would say it: the
+    # value is read afterwards only through the result.
+    ("auto v = co_await f();\nif (!v) co_return std::unexpected(v.error());\nuse(*v);",
+     "error passed on by hand where CO_TRY fits"),
+    ("auto v = co_await f();\nif (!v) {\n  co_return std::unexpected(std::move(v).error());\n}\n"
+     "v->go(a.v);", "error passed on by hand where CO_TRY fits"),
+    ("auto v =\n    g();\nif (!v.has_value()) co_return std::unexpected{std::move(v.error())};\n"
+     "co_return v.value() + 1;", "error passed on by hand where CO_TRY fits"),
+    # More on the failure path, another message, the result kept whole, or
+    # never read (a held lock): CO_TRY does not say it.
+    ("auto v = co_await f();\nif (!v) {\n  log(v.error());\n  co_return std::unexpected(v.error());\n"
+     "}\nuse(*v);", None),
+    ("auto v = co_await f();\nif (!v) co_return std::unexpected(\"no v: \" + v.error());\nuse(*v);",
+     None),
+    ("auto v = co_await f();\nif (!v) co_return std::unexpected(v.error());\nuse(*v);\nco_return v;",
+     None),
+    ("auto guard = co_await lock();\nif (!guard) co_return std::unexpected(guard.error());\nwork();",
+     None),
+    ("auto v_or = co_await f();\nauto v = CO_TRY(std::move(v_or));\nuse(v);", None),
 ]
 
 
