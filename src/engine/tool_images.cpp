@@ -109,7 +109,8 @@ Result<std::optional<fs::path>> keep_picture(const fs::path& source, const fs::p
       recording::sniff_image_bytes(std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
   if (!kind) return std::unexpected(source.string() + " is not a picture");
 
-  const fs::path staged = folder / ("." + to_string(new_uuid_v4()) + ".part");
+  // A crash mid-copy leaves it for the next start to remove.
+  const fs::path staged = folder / store::picture_staged_name();
   bool copied = false;
   {
     OpenFile out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -281,6 +281,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await backfill_worktrees();
   co_await sweep_unowned_attachments();
   co_await sweep_cut_fork_copies();
+  co_await sweep_cut_picture_copies();
   co_await sweep_unowned_recordings();
   co_await sweep_unowned_downloads_and_pi_sessions();
   co_await restart_auto_continues(events::EventSink::global());

@@ -13,6 +13,7 @@
 #include "engine/auto_continue.h"
 #include "records/agent_event.h"
 #include "runtime/blocking.h"
+#include "store/attachments_dir.h"
 #include "store/data_dir.h"
 #include "store/forks.h"
 #include "store/session_index.h"
@@ -139,6 +140,27 @@ void sweep_staged_copies(const fs::path& folder, fs::file_type type) {
   }
 }
 
+// Each plain file of the session folders of "attachments" that bears a
+// picture's staged name.
+void sweep_staged_pictures(const fs::path& attachments) {
+  std::error_code ec;
+  for (fs::directory_iterator it(attachments, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_real_folder(*it) || !is_hyphenated_uuid(it->path().filename().string())) continue;
+    std::error_code inner;
+    for (fs::directory_iterator file(it->path(), inner); !inner && file != end;
+         file.increment(inner)) {
+      if (!store::is_picture_staged_name(file->path().filename().string())) continue;
+      std::error_code kind;
+      if (file->symlink_status(kind).type() != fs::file_type::regular || kind) continue;
+      std::error_code removed;
+      fs::remove(file->path(), removed);
+      if (removed)
+        log_line("[picture sweep err] " + log_safe(file->path().string()) + ": " +
+                 removed.message());
+    }
+  }
+}
+
 // The sessions the index names, or why it could not be read.
 asio::awaitable<Result<std::set<std::string>>> indexed_session_ids() {
   auto sessions_or = co_await store::load_index();
@@ -253,6 +275,21 @@ asio::awaitable<void> sweep_cut_fork_copies() {
     sweep_staged_copies(dir / "sessions", fs::file_type::regular);
     sweep_staged_copies(dir / "attachments", fs::file_type::directory);
   };
+  co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<void> sweep_cut_picture_copies() {
+  auto data_dir = co_await store::resolve_data_dir();
+  if (!data_dir) {
+    log_line("[picture sweep err] " + log_safe(data_dir.error()));
+    co_return;
+  }
+  auto named = co_await indexed_session_ids();
+  if (!named) {
+    log_line("[picture sweep err] " + log_safe(named.error()));
+    co_return;
+  }
+  auto job = [dir = *data_dir] { sweep_staged_pictures(dir / "attachments"); };
   co_await runtime::spawn_blocking(std::move(job));
 }
 

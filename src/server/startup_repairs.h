@@ -54,6 +54,11 @@ asio::awaitable<void> sweep_unowned_downloads_and_pi_sessions();
 // session exists, as the fork was never answered; an index that cannot be
 // read keeps them ("[fork sweep err] …").
 asio::awaitable<void> sweep_cut_fork_copies();
+// What a tool picture's copy that the server's end cut leaves: the staged
+// file ".<uuid>.part" inside a session's folder "attachments/<session id>"
+// (plain files only, folders never followed through a link). An index that
+// cannot be read keeps them ("[picture sweep err] …").
+asio::awaitable<void> sweep_cut_picture_copies();
 // The continue timer of every session with a continue-at time starts again
 // ("[auto-continue] could not read index: …").
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink);

@@ -1,8 +1,10 @@
 #pragma once
-// A session's own folder for attached and archived pictures.
+// A session's own folder for attached and archived pictures, and the name a
+// picture is copied under inside it before it is renamed into place.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,5 +16,11 @@ namespace nolm::store {
 // that is not a plain file-name id is refused.
 boost::asio::awaitable<Result<std::filesystem::path>> session_attachments_dir(
     std::string session_id);
+
+// ".<uuid v4>.part": a picture being copied into a session's folder.
+std::string picture_staged_name();
+// True for such a name: what a copy cut by a crash leaves and the start may
+// remove.
+bool is_picture_staged_name(std::string_view name);
 
 }  // namespace nolm::store

@@ -406,6 +406,26 @@ TEST_F(HeadlessServer, TheCopiesOfAForkCutShortGoAtStart) {
   EXPECT_EQ(server.wait(), 0);
 }
 
+// A tool picture's copy killed midway: the next start removes the staged
+// file from the session's folder and keeps the pictures beside it.
+TEST_F(HeadlessServer, ThePictureCopiesAKillCutGoAtStart) {
+  fs::path home = scratch_ / "pictured";
+  const std::string session = "0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b";
+  const fs::path own = home / "attachments" / session;
+  const fs::path staged = own / ".4b1d2c3e-5f60-4a7b-8c9d-0e1f2a3b4c5d.part";
+  fs::create_directories(home / "sessions");
+  fs::create_directories(own);
+  write_file(home / "sessions" / (session + ".jsonl"), "{}\n");
+  write_file(staged, "half a picture");
+  write_file(own / "a.png", "png");
+  Program server = start(home, {}, "pictured.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(own / "a.png"));
+  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(), 0);
+}
+
 // The private index of a folder snapshot that a server ended during (or
 // was killed in) left in the temporary folder goes at the next start.
 TEST_F(HeadlessServer, PrivateIndexesOfAnEndedServerGoAtStart) {

@@ -12,6 +12,7 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "server/startup_repairs.h"
+#include "store/attachments_dir.h"
 #include "store/data_dir.h"
 #include "store/forks.h"
 #include "store/secret_masking.h"
@@ -290,6 +291,65 @@ TEST_F(StartupRepairs, TheStartRemovesTheCopiesOfAForkCutShort) {
       {sessions / not_an_id, true},
       {sessions / other_dots, true},
       {attachments / ("." + unclaimed + ".part") / "a.png", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
+}
+
+// A tool picture is copied under a staged name inside its session's folder
+// and renamed once whole; a kill mid-copy leaves the staged file, which the
+// next start removes, and only that.
+TEST_F(StartupRepairs, TheStartRemovesThePictureCopiesAKillCut) {
+  const fs::path attachments = home_ / "attachments";
+  const std::string session = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string linked = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  const fs::path own = attachments / session;
+  records::SessionIndexItem one;
+  one.session_id = session;
+  write_new(home_ / "sessions" / (session + ".jsonl"), "{}\n");
+  const std::string cut = store::picture_staged_name();
+  write_new(own / cut, "half a picture");
+  write_new(own / "kept.png", "png");
+  TempDir outside;
+  const std::string outside_staged = store::picture_staged_name();
+  write_new(outside / outside_staged, "not ours");
+  write_new(outside / "target.png", "png");
+  fs::create_directory_symlink(outside.path(), attachments / linked);
+  const std::string as_link = store::picture_staged_name();
+  fs::create_symlink(outside / "target.png", own / as_link);
+  const std::string as_folder = store::picture_staged_name();
+  write_new(own / as_folder / "inside", "a folder");
+  const std::string top_level = store::picture_staged_name();
+  write_new(attachments / top_level, "beside the folders");
+  const std::string in_uploads = store::picture_staged_name();
+  write_new(attachments / "uploads" / in_uploads, "not a session's");
+  const std::string fork_named = store::fork_staged_name(session);
+  write_new(own / fork_named, "a fork's name");
+  write_new(own / ".not-a-uuid.part", "other");
+  write_new(own / (cut + ".png"), "other");
+
+  // An index that does not read: the copy stays.
+  write_new(home_ / "sessions" / "index.json", "[{");
+  runtime::block_on(sweep_cut_picture_copies());
+  EXPECT_TRUE(fs::exists(own / cut));
+
+  write_new(home_ / "sessions" / "index.json", "[" + records::write_session_index_item(one) + "]");
+  runtime::block_on(sweep_cut_picture_copies());
+  struct Case {
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {own / cut, false},
+      {own / "kept.png", true},
+      {outside / outside_staged, true},
+      {outside / "target.png", true},
+      {own / as_link, true},
+      {own / as_folder / "inside", true},
+      {attachments / top_level, true},
+      {attachments / "uploads" / in_uploads, true},
+      {own / fork_named, true},
+      {own / ".not-a-uuid.part", true},
+      {own / (cut + ".png"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
 }
