@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <thread>
 
@@ -68,6 +67,28 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
   }
   ::close(fd);
   return reply;
+}
+
+// Whether the server's frames in `bytes` (whole ones, unmasked) end with a
+// close frame.
+bool ends_with_close_frame(std::string_view bytes) {
+  int last = -1;
+  while (bytes.size() >= 2) {
+    std::uint64_t length = static_cast<unsigned char>(bytes[1]) & 0x7f;
+    std::size_t head = 2;
+    if (length >= 126) {
+      const std::size_t extra = length == 126 ? 2 : 8;
+      if (bytes.size() < 2 + extra) return false;
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i)
+        length = length << 8 | static_cast<unsigned char>(bytes[2 + i]);
+      head += extra;
+    }
+    if (bytes.size() < head + length) return false;
+    last = static_cast<unsigned char>(bytes[0]) & 0x0f;
+    bytes.remove_prefix(head + length);
+  }
+  return bytes.empty() && last == 0x8;
 }
 
 class MachineForward : public ::testing::Test {
@@ -282,13 +303,21 @@ TEST_F(MachineForward, ViaRefusals) {
 }
 
 TEST_F(MachineForward, SwitchingSharingOffEndsARelayAtOnceAndRefusesFileRequests) {
-  auto relay = std::async(std::launch::async, [&] {
-    auto started = std::chrono::steady_clock::now();
-    auto records = plan(a_.port, json::array({hello(a_.token, "b"), json::array({"recv", 2}),
-                                              json::array({"recv_until_close"})}));
-    return std::make_pair(records, std::chrono::steady_clock::now() - started);
-  });
-  std::this_thread::sleep_for(1500ms);  // time for the relay to be up before sharing goes off
+  using namespace testing;
+  int fd = connect_loopback(a_.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd,
+                       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(read_until(fd, "\r\n\r\n").starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(
+      send_all(fd, client_text(json({{"v", 1}, {"token", a_.token}, {"via", "b"}}).dump())));
+  // B's welcome through A: the relay is up, so switching off has a relay to end.
+  std::string relayed = read_until(fd, "\"identity\"", 30s);
+  ASSERT_NE(relayed.find("\"identity\""), std::string::npos) << relayed;
+
+  const auto switched = std::chrono::steady_clock::now();
   json off = {{"id", 7}, {"cmd", "set_share_machines"}, {"args", {{"on", false}}}};
   auto frames = text_frames(
       plan(a_.port, json::array({hello(a_.token), json::array({"recv", 2}),
@@ -300,10 +329,23 @@ TEST_F(MachineForward, SwitchingSharingOffEndsARelayAtOnceAndRefusesFileRequests
   EXPECT_EQ(answer, json({{"id", 7}, {"ok", {{"machines", json::array()}, {"on", false}}}}));
   EXPECT_EQ(event["event"], "machines_shared");
 
-  auto [records, took] = relay.get();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back(), json({{"closed", true}}));
-  // Well before the 15-second tick and the client's own 15-second wait.
+  // A closes the relayed link: its close frame, then the end of the stream.
+  bool ended = false;
+  std::string rest;
+  char buffer[4096];
+  while (!ended && std::chrono::steady_clock::now() - switched < 30s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) break;
+    if (p.revents == 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) rest.append(buffer, static_cast<std::size_t>(n));
+    ended = n <= 0;
+  }
+  const auto took = std::chrono::steady_clock::now() - switched;
+  ::close(fd);
+  ASSERT_TRUE(ended) << "the relay stayed open";
+  EXPECT_TRUE(ends_with_close_frame(relayed + rest)) << "no close frame";
+  // Well before the relay's 15-second tick would have noticed.
   EXPECT_LT(took, 8s);
 
   std::string got = via_get(path_query() + "&token=" + a_.token + "&via=b");
