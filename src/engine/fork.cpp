@@ -28,6 +28,7 @@
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
+#include "store/unfinished.h"
 #include "store/utilities.h"
 
 namespace nolm::engine {
@@ -224,6 +225,17 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
     fs::remove(staged_log, ec);
     fs::remove_all(staged_files, ec);
   };
+  // Noted before anything is staged: a crash after the log's link and before
+  // the index is saved leaves the note, and the next start undoes the fork.
+  auto note_or =
+      co_await store::note_unfinished(store::kForkNoteKind, store::fork_note_text(fork_id));
+  const fs::path note = CO_TRY(std::move(note_or));
+  auto give_up = [&note,
+                  &discard_staged](std::string error) -> asio::awaitable<Result<ForkResult>> {
+    discard_staged();
+    co_await store::clear_unfinished(note);
+    co_return std::unexpected(std::move(error));
+  };
   std::string cwd = source.cwd;
   auto copy_job = [source_path, staged_log, staged_files, old_root, new_root, fork_id,
                    cwd]() -> Result<std::vector<records::AgentEvent>> {
@@ -239,8 +251,8 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   };
   auto copied = co_await runtime::spawn_blocking(std::move(copy_job));
   if (!copied || !*copied) {
-    discard_staged();
-    co_return std::unexpected(copied ? copied->error() : copied.error());
+    std::string error = copied ? copied->error() : copied.error();
+    co_return co_await give_up(std::move(error));
   }
   std::vector<records::AgentEvent> events = std::move(**copied);
 
@@ -249,8 +261,8 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
     auto from = co_await store::pi_session_path(session_id);
     auto to = co_await store::pi_session_path(fork_id);
     if (!from || !to) {
-      discard_staged();
-      co_return std::unexpected(!from ? from.error() : to.error());
+      std::string error = !from ? from.error() : to.error();
+      co_return co_await give_up(std::move(error));
     }
     pi_from = std::move(*from);
     pi_to = std::move(*to);
@@ -260,14 +272,13 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   if (kind == Kind::Codex || kind == Kind::OpenCode) thread_id = source.thread_id;
   if (kind == Kind::Fx) {
     auto copy = co_await fx_copy(*source.thread_id);
-    if (!copy) {
-      discard_staged();
-      co_return std::unexpected(copy.error());
-    }
+    if (!copy) co_return co_await give_up(copy.error());
     thread_id = std::move(*copy);
   }
 
-  records::SessionIndexItem item = CO_TRY(git::fork_session_item(source, fork_id, new_worktree));
+  auto item_or = git::fork_session_item(source, fork_id, new_worktree);
+  if (!item_or) co_return co_await give_up(item_or.error());
+  records::SessionIndexItem item = std::move(*item_or);
   if (thread_id) records::set_current_thread(item, std::move(*thread_id));
   // Under the index change: the log is linked into place (never over
   // another), then the attachments and pi's conversation follow it.
@@ -308,6 +319,8 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   auto stored = item;
   auto added = co_await store::add_new_session(std::move(stored), std::move(claim));
   discard_staged();
+  // Saved, or undone by the claim: nothing is left for the start either way.
+  co_await store::clear_unfinished(note);
   if (!added) co_return std::unexpected(added.error());
   ForkResult result{std::move(item), std::move(events)};
   co_return result;

@@ -279,6 +279,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await bots::undo_unmade_bots();
   co_await orchestration::settle_cut_draft_starts(events::EventSink::global());
   co_await backfill_worktrees();
+  // Before the sweeps that take a cut fork's log for a session's.
+  co_await undo_cut_forks();
   co_await sweep_unowned_attachments();
   co_await sweep_cut_fork_copies();
   co_await sweep_cut_picture_copies();

@@ -19,6 +19,7 @@
 #include "store/session_index.h"
 #include "store/session_log.h"
 #include "store/session_log_reader.h"
+#include "store/unfinished.h"
 #include "store/worktree_paths.h"
 
 namespace nolm::server {
@@ -161,6 +162,18 @@ void sweep_staged_pictures(const fs::path& attachments) {
   }
 }
 
+// `path` when it is of `type` itself (a link is not followed); true when it
+// is gone or was never there.
+bool remove_if_of_type(const fs::path& path, fs::file_type type) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return true;
+  if (ec || status.type() != type) return !ec;
+  fs::remove_all(path, ec);
+  if (ec) log_line("[fork sweep err] " + log_safe(path.string()) + ": " + ec.message());
+  return !ec;
+}
+
 // The sessions the index names, or why it could not be read.
 asio::awaitable<Result<std::set<std::string>>> indexed_session_ids() {
   auto sessions_or = co_await store::load_index();
@@ -256,6 +269,43 @@ asio::awaitable<void> sweep_unowned_downloads_and_pi_sessions() {
     sweep_session_files(dir / "pi-sessions", ".jsonl", dir, *named, "pi sessions");
   };
   co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<void> undo_cut_forks() {
+  auto notes = co_await store::unfinished_notes(store::kForkNoteKind);
+  if (notes.empty()) co_return;
+  auto data_dir = co_await store::resolve_data_dir();
+  if (!data_dir) {
+    log_line("[fork sweep err] " + log_safe(data_dir.error()));
+    co_return;
+  }
+  auto named = co_await indexed_session_ids();
+  if (!named) {
+    log_line("[fork sweep err] " + log_safe(named.error()));
+    co_return;
+  }
+  for (const auto& note : notes) {
+    auto fork_id = store::noted_fork_id(note.text);
+    if (!fork_id) {
+      log_line("[fork sweep err] could not read " + log_safe(note.file.string()));
+      continue;
+    }
+    if (!named->contains(*fork_id)) {
+      auto job = [dir = *data_dir, id = *fork_id] {
+        const std::string log = id + ".jsonl";
+        bool removed = remove_if_of_type(dir / "sessions" / log, fs::file_type::regular);
+        removed = remove_if_of_type(dir / "pi-sessions" / log, fs::file_type::regular) && removed;
+        removed = remove_if_of_type(dir / "attachments" / id, fs::file_type::directory) && removed;
+        return removed;
+      };
+      auto removed = co_await runtime::spawn_blocking(std::move(job));
+      // Kept for the next start when anything stayed.
+      if (!removed || !*removed) continue;
+      log_line("[fork sweep] removed the fork " + log_safe(*fork_id) +
+               ", which a crash cut before it was recorded");
+    }
+    co_await store::clear_unfinished(note.file);
+  }
 }
 
 asio::awaitable<void> sweep_cut_fork_copies() {

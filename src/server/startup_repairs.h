@@ -47,6 +47,13 @@ asio::awaitable<void> sweep_unowned_recordings();
 // "pi-sessions/<id>.jsonl" (plain files only). The same rules as for the
 // recordings.
 asio::awaitable<void> sweep_unowned_downloads_and_pi_sessions();
+// What a fork that the server's end cut after its log was linked in and
+// before its index entry was saved leaves: for each fork note whose fork the
+// index does not name, the fork's log "sessions/<id>.jsonl" and pi's copy
+// "pi-sessions/<id>.jsonl" (plain files only) and its folder
+// "attachments/<id>" (never followed through a link) go; then the note. An
+// index that cannot be read keeps everything ("[fork sweep err] …").
+asio::awaitable<void> undo_cut_forks();
 // What a fork that the server's end cut before its copies moved into place
 // leaves: its staged log in "sessions" (plain files only) and its staged
 // attachments in "attachments" (folders, never followed through a link),

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "base/uuid.h"
+#include "store/data_dir.h"
 
 namespace nolm::store {
 
@@ -92,6 +95,20 @@ bool is_fork_staged_name(std::string_view name) {
     return false;
   return is_session_uuid(name.substr(1, kStagedIdLength)) &&
          is_session_uuid(name.substr(2 + kStagedIdLength, kStagedIdLength));
+}
+
+std::string fork_note_text(std::string_view fork_id) {
+  return nlohmann::json{{"forkId", std::string(fork_id)}}.dump();
+}
+
+std::optional<std::string> noted_fork_id(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto id = value.find("forkId");
+  if (id == value.end() || !id->is_string()) return std::nullopt;
+  std::string fork_id = *id;
+  if (!check_safe_id(fork_id)) return std::nullopt;
+  return fork_id;
 }
 
 }  // namespace nolm::store

@@ -34,4 +34,14 @@ std::string fork_staged_name(std::string_view fork_id);
 // what a fork cut by a crash leaves and the start may remove.
 bool is_fork_staged_name(std::string_view name);
 
+// The kind of the unfinished note a fork writes before it stages its copies
+// and clears once its index entry is saved: a crash between its log's link
+// and that save leaves the note, and the start undoes a fork the index does
+// not name.
+inline constexpr const char* kForkNoteKind = "fork";
+// The note's text for the fork `fork_id`, and the fork id read back from it
+// (none for text that names no safe id).
+std::string fork_note_text(std::string_view fork_id);
+std::optional<std::string> noted_fork_id(std::string_view text);
+
 }  // namespace nolm::store

@@ -8,7 +8,9 @@
 #include "engine_support.h"
 #include "runtime/child_process.h"
 #include "store/data_dir.h"
+#include "store/forks.h"
 #include "store/session_queries.h"
+#include "store/unfinished.h"
 
 namespace nolm::engine {
 namespace {
@@ -126,6 +128,8 @@ TEST_F(ForkTest, CopiesLogKeepingUnknownEventsAndUnreadableLines) {
   auto stored = run(store::find_session("dst"));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, item);
+  // Its entry saved, the fork leaves no note for the start to act on.
+  EXPECT_TRUE(run(store::unfinished_notes(store::kForkNoteKind)).empty());
 }
 
 TEST_F(ForkTest, Refusals) {
@@ -171,6 +175,8 @@ TEST_F(ForkTest, Refusals) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->item.thread_id, "th-1");
   EXPECT_EQ(ok->item.cwd, (home() / "proj").string());
+  // A refused fork leaves no note behind either.
+  EXPECT_TRUE(run(store::unfinished_notes(store::kForkNoteKind)).empty());
 }
 
 TEST_F(ForkTest, IntoNewWorktreeReservesName) {

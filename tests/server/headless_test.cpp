@@ -406,6 +406,28 @@ TEST_F(HeadlessServer, TheCopiesOfAForkCutShortGoAtStart) {
   EXPECT_EQ(server.wait(), 0);
 }
 
+// A fork killed after its log was linked in and before its index entry was
+// saved: the next start removes the log and attachments its note names.
+TEST_F(HeadlessServer, AForkCutBeforeItsIndexEntryGoesAtStart) {
+  fs::path home = scratch_ / "unrecorded";
+  const std::string fork = "0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b";
+  fs::create_directories(home / "sessions");
+  fs::create_directories(home / "unfinished");
+  fs::create_directories(home / "attachments" / fork);
+  write_file(home / "sessions" / "index.json", "[]");
+  write_file(home / "sessions" / (fork + ".jsonl"), "{}\n");
+  write_file(home / "attachments" / fork / "a.png", "png");
+  write_file(home / "unfinished" / ("fork-" + to_string(new_uuid_v7()) + ".json"),
+             "{\"forkId\":\"" + fork + "\"}");
+  Program server = start(home, {}, "unrecorded.err");
+  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+  EXPECT_FALSE(fs::exists(home / "sessions" / (fork + ".jsonl")));
+  EXPECT_FALSE(fs::exists(home / "attachments" / fork));
+  EXPECT_TRUE(fs::is_empty(home / "unfinished"));
+  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(), 0);
+}
+
 // A tool picture's copy killed midway: the next start removes the staged
 // file from the session's folder and keeps the pictures beside it.
 TEST_F(HeadlessServer, ThePictureCopiesAKillCutGoAtStart) {

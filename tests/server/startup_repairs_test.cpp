@@ -16,6 +16,7 @@
 #include "store/data_dir.h"
 #include "store/forks.h"
 #include "store/secret_masking.h"
+#include "store/unfinished.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
@@ -352,6 +353,68 @@ TEST_F(StartupRepairs, TheStartRemovesThePictureCopiesAKillCut) {
       {own / (cut + ".png"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
+}
+
+// A fork links its log in and then saves its index entry, noting itself
+// before it stages anything; a kill between the link and the save leaves a
+// log no entry names, which the next start removes with what came with it.
+TEST_F(StartupRepairs, TheStartUndoesAForkItsIndexNeverNamed) {
+  const fs::path sessions = home_ / "sessions";
+  const fs::path attachments = home_ / "attachments";
+  const std::string cut = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string saved = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  const std::string linked = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5d";
+  const std::string unnoted = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5e";
+  records::SessionIndexItem one;
+  one.session_id = saved;
+  for (const auto& id : {cut, saved, unnoted}) {
+    write_new(sessions / (id + ".jsonl"), "{}\n");
+    write_new(home_ / "pi-sessions" / (id + ".jsonl"), "{}\n");
+    write_new(attachments / id / "a.png", "png");
+  }
+  TempDir outside;
+  write_new(outside / "kept.jsonl", "{}");
+  write_new(outside / "files" / "kept.png", "png");
+  fs::create_symlink(outside / "kept.jsonl", sessions / (linked + ".jsonl"));
+  fs::create_directory_symlink(outside / "files", attachments / linked);
+  for (const auto& id : {cut, saved, linked})
+    ASSERT_TRUE(
+        runtime::block_on(store::note_unfinished(store::kForkNoteKind, store::fork_note_text(id))));
+  ASSERT_TRUE(
+      runtime::block_on(store::note_unfinished(store::kForkNoteKind, "{\"forkId\":\"../x\"}")));
+  auto notes = [] {
+    return runtime::block_on(store::unfinished_notes(store::kForkNoteKind)).size();
+  };
+
+  // An index that does not read: every file and every note stays.
+  write_new(sessions / "index.json", "[{");
+  runtime::block_on(undo_cut_forks());
+  EXPECT_TRUE(fs::exists(sessions / (cut + ".jsonl")));
+  EXPECT_TRUE(fs::exists(attachments / cut / "a.png"));
+  EXPECT_EQ(notes(), 4u);
+
+  write_new(sessions / "index.json", "[" + records::write_session_index_item(one) + "]");
+  runtime::block_on(undo_cut_forks());
+  struct Case {
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {sessions / (cut + ".jsonl"), false},
+      {home_ / "pi-sessions" / (cut + ".jsonl"), false},
+      {attachments / cut, false},
+      {sessions / (saved + ".jsonl"), true},
+      {home_ / "pi-sessions" / (saved + ".jsonl"), true},
+      {attachments / saved / "a.png", true},
+      {sessions / (unnoted + ".jsonl"), true},
+      {attachments / unnoted / "a.png", true},
+      {sessions / (linked + ".jsonl"), true},
+      {attachments / linked, true},
+      {outside / "kept.jsonl", true},
+      {outside / "files" / "kept.png", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
+  EXPECT_EQ(notes(), 1u) << "only the note that names no safe id stays";
 }
 
 }  // namespace
