@@ -78,8 +78,7 @@ class AccountServe : public ::testing::Test {
   // Every frame of a link that waits `seconds` after the hello.
   // With `ready`, that file is made once the watcher has its live state, so
   // a caller can wait for the watch to have begun.
-  std::vector<std::string> watch_events(double seconds,
-                                        const std::filesystem::path& ready = {}) {
+  std::vector<std::string> watch_events(double seconds, const std::filesystem::path& ready = {}) {
     Json plan = Json::array({Json::array({"send", Json({{"v", 1}, {"token", token_}}).dump()}),
                              Json::array({"recv", 2})});
     if (!ready.empty()) plan.push_back(Json::array({"touch", ready.string()}));
@@ -100,7 +99,7 @@ class AccountServe : public ::testing::Test {
     auto answer = nolm::testing::endpoint_line(home_, line.dump());
     EXPECT_TRUE(answer) << server_->stderr_text();
     keep_frame(answer.value_or(""));
-    return Json::parse(answer.value_or("null"), nullptr, false);
+    return nolm::testing::answer_json(answer.value_or("null"));
   }
 
   // An event beside the live state that every link gets first.

@@ -65,7 +65,7 @@ class ShareOverTheLink : public ::testing::Test {
   // A request line to "nolm.sock" as the command-line client sends it.
   Json request(const Json& line) {
     auto answer = nolm::testing::endpoint_line(home(), line.dump());
-    return answer ? Json::parse(*answer, nullptr, false) : Json();
+    return answer ? nolm::testing::answer_json(*answer) : Json();
   }
   nolm::testing::CurlResult visit(const std::string& link) {
     std::string name = link.substr(8, link.rfind(':') - 8);

@@ -176,7 +176,13 @@ class TwoMachines : public ::testing::Test {
     req["v"] = 33;
     auto answer = endpoint_line(s.home, req.dump());
     if (!answer) return json{{"connect", "failed"}};
-    return json::parse(*answer, nullptr, false);
+    return answer_json(*answer);
+  }
+  // The id of the server an add_server answer gives; empty for any other answer.
+  static std::string added_id(const json& added) {
+    if (!added.is_object() || added.value("status", json()) != "server") return "";
+    const json server = added.value("server", json());
+    return server.is_object() ? server.value("id", "") : "";
   }
 
  protected:
@@ -242,7 +248,7 @@ class TwoMachines : public ::testing::Test {
     start(b_, std::move(b_env));
     json added = add_b_to_a();
     EXPECT_EQ(added["status"], "server") << added.dump();
-    return added["server"].value("id", "");
+    return added_id(added);
   }
 
   // A learns B (named "bee") through add_server; answers A's answer.

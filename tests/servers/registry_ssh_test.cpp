@@ -162,7 +162,7 @@ class RegistryOverSsh : public Registry {
     EXPECT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }, 40s));
     json added = request(a_, {{"cmd", "add_server"}, {"name", "B"}, {"address", login()}});
     EXPECT_EQ(added["status"], "server") << added.dump();
-    const std::string id = added["server"].value("id", "");
+    const std::string id = added_id(added);
     EXPECT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }, 40s))
         << (view(id) ? view(id)->error.value_or("") : "no entry");
     return id;
@@ -199,7 +199,7 @@ TEST_F(RegistryOverSsh, AddedThroughThisMachinesServerByItsLoginAndConnectedOver
   };
   const std::size_t logins_before = logins();
   json added = request(a_, {{"cmd", "add_server"}, {"name", "B"}, {"address", login()}});
-  const std::string id = added["server"].value("id", "");
+  const std::string id = added_id(added);
   const bool connected = eventually([&] { return status_is(id, ServerStatus::Connected); }, 40s);
   ASSERT_EQ(added["status"], "server") << added.dump();
   ASSERT_TRUE(connected) << (view(id) ? view(id)->error.value_or("") : "no entry");
@@ -301,8 +301,9 @@ TEST_F(RegistryOverSsh, AMachineBSharesIsTurnedOnFromThePageAndItsSessionsEvents
   const std::string shared = on_b("machine share on");
   ASSERT_EQ(shared, "Sharing eee with whoever holds this machine's token.\nexit 0\n");
   std::string e_on_b;
-  for (const auto& m : json::parse(read_file(bed->far_home / ".nolm/servers.json"), nullptr, false))
-    if (m.value("name", "") == "eee") e_on_b = m.value("id", "");
+  const json on_b_list = answer_json(read_file(bed->far_home / ".nolm/servers.json"));
+  for (const auto& m : on_b_list.is_array() ? on_b_list : json::array())
+    if (m.is_object() && m.value("name", "") == "eee") e_on_b = m.value("id", "");
   ASSERT_FALSE(e_on_b.empty()) << read_file(bed->far_home / ".nolm/servers.json");
   const std::string e_id = machines::relayed_server_id(b_id, e_on_b);
   ASSERT_TRUE(eventually([&] { return view(e_id).has_value(); }, 40s));

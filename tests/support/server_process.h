@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/eventually.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"
@@ -50,9 +52,15 @@ inline std::string run_text(const std::string& command) {
   return out;
 }
 
+// How long endpoint_line waits for an answer. Longer than a server waits for
+// the desktop app it hands a request to (two minutes), so a slow app gives
+// the server's own answer rather than a cut or empty line.
+inline constexpr int kEndpointAnswerSeconds = 180;
+
 // One request line to the command-line endpoint "nolm.sock" in the data
-// directory `home`, and the answer line back (empty when none came within
-// 90 s); none when the socket could not be reached.
+// directory `home`, and the answer line back (empty, or cut short, when none
+// came whole within kEndpointAnswerSeconds); none when the socket could not
+// be reached.
 inline std::optional<std::string> endpoint_line(const std::filesystem::path& home,
                                                 const std::string& line) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,7 +72,7 @@ inline std::optional<std::string> endpoint_line(const std::filesystem::path& hom
     ::close(fd);
     return std::nullopt;
   }
-  timeval limit{90, 0};
+  timeval limit{kEndpointAnswerSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string out = line + "\n";
   for (size_t sent = 0; sent < out.size();) {
@@ -76,12 +84,23 @@ inline std::optional<std::string> endpoint_line(const std::filesystem::path& hom
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
     if (answer.find('\n') != std::string::npos) break;
   }
   ::close(fd);
   return answer;
+}
+
+// An endpoint's answer line as JSON. A line that is not one whole JSON value
+// (none came in time, or it was cut short) gives {"unreadable": line}: the
+// test then fails on the answer it shows, where indexing a discarded value
+// would throw.
+inline nlohmann::json answer_json(const std::string& line) {
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded()) return nlohmann::json{{"unreadable", line}};
+  return value;
 }
 
 // This process's environment with `changes` applied (an empty optional removes).
