@@ -244,42 +244,50 @@ TEST_F(RemoteReports, TheProofAReportNamesIsCopiedIntoTheChatsFolder) {
 
 // A report that arrives while the bot's chat runs a turn waits for it: B
 // keeps it pending until it is in the chat's log, and one message is
-// passed.
+// passed. The chat's turn is held open until the test lets it end.
 TEST_F(RemoteReports, AReportIntoABusyChatIsAcknowledgedOnceItIsLogged) {
   start_with_a_bot();
-  // The task's turn takes 8 s, the chat's 30 s from just after it began.
+  const fs::path release = scratch_ / "release-chat";
+  const std::string folder = (a_.home / "bots" / "bot-a").string();
+  json busy = link_calls(
+      a_, json::array({send_msg_step("send", "chat-a", folder, "wait-for " + release.string(),
+                                     "opus", false, false)}));
+  ASSERT_TRUE(busy["send"].contains("ok")) << busy.dump(1);
+  auto count_in_log = [&](const std::string& what) {
+    size_t n = 0;
+    const std::string log = chat_log();
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  // The message went to the agent: the chat is in its turn.
+  ASSERT_TRUE(eventually([&] { return count_in_log("\"text\":\"wait-for ") >= 1; }, 60s))
+      << chat_log() << both_logs();
+
   json created = on_machine(a_, "bee",
                             {{"cmd", "create_session"},
-                             {"prompt", "report while busy marker-busy-3\n\nslow 8000"},
+                             {"prompt", "report while busy marker-busy-3"},
                              {"noWorktree", true},
                              {"projectPath", a_.clone.string()},
                              {"parentSessionId", "chat-a"}});
   ASSERT_EQ(created["status"], "created") << created.dump() << both_logs();
   const std::string id = created["session"].value("sessionId", "");
-  const std::string folder = (a_.home / "bots" / "bot-a").string();
-  json busy = link_calls(
-      a_,
-      json::array({send_msg_step("send", "chat-a", folder, "slow 30000", "opus", false, false)}));
-  ASSERT_TRUE(busy["send"].contains("ok")) << busy.dump(1);
-  auto turns_ended = [&] {
-    size_t n = 0;
-    const std::string log = chat_log();
-    for (size_t at = log.find("\"turn_completed\""); at != std::string::npos;
-         at = log.find("\"turn_completed\"", at + 1))
-      ++n;
-    return n;
-  };
-  // Queued on B while the chat is still in its turn.
-  ASSERT_TRUE(eventually([&] { return !pending_on_b(id).empty(); }, 60s))
+  ASSERT_TRUE(eventually([&] { return !pending_on_b(id).empty(); }, 90s))
       << read_file(b_.home / "parent-reports.json") << both_logs();
-  ASSERT_EQ(turns_ended(), 0u) << "the chat's turn ended before the report came: " << chat_log();
-  // Rounds that find it not yet in the chat's log leave it on B.
+  // Passed into the busy chat, where it waits in the queue; B keeps it.
+  const fs::path queued = a_.home / "queued" / "chat-a.json";
+  ASSERT_TRUE(
+      eventually([&] { return read_file(queued).find("marker-busy-3") != std::string::npos; }, 90s))
+      << both_logs();
+  EXPECT_FALSE(pending_on_b(id).empty()) << "acknowledged before it was logged";
+  EXPECT_TRUE(senders_in_chat().empty()) << chat_log();
+  EXPECT_EQ(count_in_log("\"turn_completed\""), 0u) << chat_log();
+
+  write_file(release, "");
   ASSERT_TRUE(eventually([&] { return pending_on_b(id).empty(); }, 90s))
       << read_file(b_.home / "parent-reports.json") << both_logs();
-  EXPECT_NE(chat_log().find("marker-busy-3"), std::string::npos)
-      << "acknowledged before it was logged: " << chat_log();
-  EXPECT_GE(turns_ended(), 1u) << "delivered while the chat was still busy? " << chat_log();
-  ASSERT_TRUE(eventually([&] { return turns_ended() >= 2; }, 60s)) << chat_log();
+  EXPECT_FALSE(senders_in_chat().empty()) << "acknowledged before it was logged: " << chat_log();
+  ASSERT_TRUE(eventually([&] { return count_in_log("\"turn_completed\"") >= 2; }, 60s))
+      << chat_log();
   EXPECT_EQ(senders_in_chat().size(), 1u) << chat_log();
 }
 
