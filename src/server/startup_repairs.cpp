@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -183,6 +184,29 @@ asio::awaitable<Result<std::set<std::string>>> indexed_session_ids() {
   co_return named;
 }
 
+struct SweepFacts {
+  fs::path data_dir;
+  std::set<std::string> named;  // the session ids the index names
+};
+
+// What every start sweep needs first: the data directory and the sessions its
+// index names. None when either does not read, so a sweep never removes what
+// an unreadable index may still name; why is logged as "[{tag} err] …" unless
+// the tag is empty.
+asio::awaitable<std::optional<SweepFacts>> sweep_facts(std::string tag) {
+  auto data_dir = co_await store::resolve_data_dir();
+  if (!data_dir) {
+    if (!tag.empty()) log_line("[" + tag + " err] " + log_safe(data_dir.error()));
+    co_return std::nullopt;
+  }
+  auto named = co_await indexed_session_ids();
+  if (!named) {
+    if (!tag.empty()) log_line("[" + tag + " err] " + log_safe(named.error()));
+    co_return std::nullopt;
+  }
+  co_return SweepFacts{std::move(*data_dir), std::move(*named)};
+}
+
 }  // namespace
 
 std::string cut_turn_text(std::size_t ended_processes) {
@@ -232,41 +256,31 @@ asio::awaitable<void> backfill_worktrees() {
 }
 
 asio::awaitable<void> sweep_unowned_attachments() {
-  auto data_dir = co_await store::resolve_data_dir();
-  if (!data_dir) {
-    log_line("[attachments sweep err] " + log_safe(data_dir.error()));
-    co_return;
-  }
-  auto named = co_await indexed_session_ids();
-  if (!named) {
-    log_line("[attachments sweep err] " + log_safe(named.error()));
-    co_return;
-  }
-  auto job = [dir = *data_dir, &named] { sweep_attachments_folder(dir, *named); };
+  auto facts = co_await sweep_facts("attachments sweep");
+  if (!facts) co_return;
+  auto job = [&facts] { sweep_attachments_folder(facts->data_dir, facts->named); };
   co_await runtime::spawn_blocking(std::move(job));
 }
 
 asio::awaitable<void> sweep_unowned_recordings() {
-  auto data_dir = co_await store::resolve_data_dir();
-  if (!data_dir) co_return;
-  auto named = co_await indexed_session_ids();
+  auto facts = co_await sweep_facts("");
   // An empty index may be one that lost its sessions: nothing is pruned then.
-  if (!named || named->empty()) co_return;
-  auto job = [dir = *data_dir, &named] {
-    sweep_session_folders(dir / "browser" / "recordings", dir, *named, "recordings");
+  if (!facts || facts->named.empty()) co_return;
+  auto job = [&facts] {
+    const fs::path& dir = facts->data_dir;
+    sweep_session_folders(dir / "browser" / "recordings", dir, facts->named, "recordings");
   };
   co_await runtime::spawn_blocking(std::move(job));
 }
 
 asio::awaitable<void> sweep_unowned_downloads_and_pi_sessions() {
-  auto data_dir = co_await store::resolve_data_dir();
-  if (!data_dir) co_return;
-  auto named = co_await indexed_session_ids();
+  auto facts = co_await sweep_facts("");
   // As for the recordings: an empty index may be one that lost its sessions.
-  if (!named || named->empty()) co_return;
-  auto job = [dir = *data_dir, &named] {
-    sweep_session_folders(dir / "browser" / "downloads", dir, *named, "downloads");
-    sweep_session_files(dir / "pi-sessions", ".jsonl", dir, *named, "pi sessions");
+  if (!facts || facts->named.empty()) co_return;
+  auto job = [&facts] {
+    const fs::path& dir = facts->data_dir;
+    sweep_session_folders(dir / "browser" / "downloads", dir, facts->named, "downloads");
+    sweep_session_files(dir / "pi-sessions", ".jsonl", dir, facts->named, "pi sessions");
   };
   co_await runtime::spawn_blocking(std::move(job));
 }
@@ -274,24 +288,16 @@ asio::awaitable<void> sweep_unowned_downloads_and_pi_sessions() {
 asio::awaitable<void> undo_cut_forks() {
   auto notes = co_await store::unfinished_notes(store::kForkNoteKind);
   if (notes.empty()) co_return;
-  auto data_dir = co_await store::resolve_data_dir();
-  if (!data_dir) {
-    log_line("[fork sweep err] " + log_safe(data_dir.error()));
-    co_return;
-  }
-  auto named = co_await indexed_session_ids();
-  if (!named) {
-    log_line("[fork sweep err] " + log_safe(named.error()));
-    co_return;
-  }
+  auto facts = co_await sweep_facts("fork sweep");
+  if (!facts) co_return;
   for (const auto& note : notes) {
     auto fork_id = store::noted_fork_id(note.text);
     if (!fork_id) {
       log_line("[fork sweep err] could not read " + log_safe(note.file.string()));
       continue;
     }
-    if (!named->contains(*fork_id)) {
-      auto job = [dir = *data_dir, id = *fork_id] {
+    if (!facts->named.contains(*fork_id)) {
+      auto job = [dir = facts->data_dir, id = *fork_id] {
         const std::string log = id + ".jsonl";
         bool removed = remove_if_of_type(dir / "sessions" / log, fs::file_type::regular);
         removed = remove_if_of_type(dir / "pi-sessions" / log, fs::file_type::regular) && removed;
@@ -309,19 +315,11 @@ asio::awaitable<void> undo_cut_forks() {
 }
 
 asio::awaitable<void> sweep_cut_fork_copies() {
-  auto data_dir = co_await store::resolve_data_dir();
-  if (!data_dir) {
-    log_line("[fork sweep err] " + log_safe(data_dir.error()));
-    co_return;
-  }
   // As for the other sweeps: an index that does not read leaves the data
   // directory as it is.
-  auto named = co_await indexed_session_ids();
-  if (!named) {
-    log_line("[fork sweep err] " + log_safe(named.error()));
-    co_return;
-  }
-  auto job = [dir = *data_dir] {
+  auto facts = co_await sweep_facts("fork sweep");
+  if (!facts) co_return;
+  auto job = [dir = facts->data_dir] {
     sweep_staged_copies(dir / "sessions", fs::file_type::regular);
     sweep_staged_copies(dir / "attachments", fs::file_type::directory);
   };
@@ -329,17 +327,9 @@ asio::awaitable<void> sweep_cut_fork_copies() {
 }
 
 asio::awaitable<void> sweep_cut_picture_copies() {
-  auto data_dir = co_await store::resolve_data_dir();
-  if (!data_dir) {
-    log_line("[picture sweep err] " + log_safe(data_dir.error()));
-    co_return;
-  }
-  auto named = co_await indexed_session_ids();
-  if (!named) {
-    log_line("[picture sweep err] " + log_safe(named.error()));
-    co_return;
-  }
-  auto job = [dir = *data_dir] { sweep_staged_pictures(dir / "attachments"); };
+  auto facts = co_await sweep_facts("picture sweep");
+  if (!facts) co_return;
+  auto job = [dir = facts->data_dir] { sweep_staged_pictures(dir / "attachments"); };
   co_await runtime::spawn_blocking(std::move(job));
 }
 
