@@ -11,9 +11,9 @@
 namespace nolm::servers {
 
 // "no such server"; "This server was added by address, so there is no
-// login to open. Run the command on it yourself."; "No terminal program
-// was found (x-terminal-emulator or xterm). Copy the command instead.";
-// the login script's failures. Answers once the terminal started.
+// login to open. Run the command on it yourself."; the login terminal's
+// own failures, as a sign-in on this machine meets them. Answers once the
+// terminal started.
 boost::asio::awaitable<Result<>> run_login_on_server(std::string id, std::string command);
 
 }  // namespace nolm::servers
