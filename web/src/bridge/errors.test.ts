@@ -40,6 +40,7 @@ describe("rejections told apart", () => {
     [new BridgeError("watching files is not available in this build yet."), true],
     ["the files view not available in this build yet.", true],
     [new BridgeError("could not watch /a: no such file"), false],
+    [new BridgeError("could not watch /mnt/a: the volume is not available"), false],
   ])("%s is an owner missing from this build: %s", (error, expected) => {
     expect(isNotAvailable(error)).toBe(expected);
   });

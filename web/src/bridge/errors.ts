@@ -16,7 +16,7 @@ export const NOT_CONNECTED = " is not connected";
 
 // The stand-in of an owner missing from this build, "{what} not available
 // in this build yet." (not_available in src/dispatch/stand_ins.h).
-export const NOT_AVAILABLE = "not available";
+export const NOT_AVAILABLE = " not available in this build";
 
 // A machine that could not be reached, "could not reach {address}: {cause}"
 // (src/machines/machine_link.cpp, src/server/relay.cpp), "Could not reach
