@@ -254,8 +254,8 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
     auto targets_or = co_await cdp_call(session_id, "Target.getTargets", json::object());
     auto targets = CO_TRY(std::move(targets_or));
     if (targets.is_object() && targets.contains("targetInfos") &&
-        (targets)["targetInfos"].is_array()) {
-      for (const auto& info : (targets)["targetInfos"]) {
+        targets["targetInfos"].is_array()) {
+      for (const auto& info : targets["targetInfos"]) {
         if (!info.is_object() || info.value("type", json()) != "page") continue;
         json target = info.contains("targetId") ? info["targetId"] : json(nullptr);
         if (target.is_string()) {

@@ -91,10 +91,10 @@ asio::awaitable<Result<>> navigate_tab(std::string session_id, std::string url,
     auto sent_or = co_await automation().devtools_send(*tab_id, "Page.navigate", std::move(params));
     auto sent = CO_TRY(std::move(sent_or));
     // A navigation Chromium could not make shows its error page; say so.
-    if (sent.is_object() && sent.contains("errorText") && (sent)["errorText"].is_string() &&
-        !(sent)["errorText"].get_ref<const std::string&>().empty())
+    if (sent.is_object() && sent.contains("errorText") && sent["errorText"].is_string() &&
+        !sent["errorText"].get_ref<const std::string&>().empty())
       co_return std::unexpected("could not open " + url + ": " +
-                                (sent)["errorText"].get<std::string>());
+                                sent["errorText"].get<std::string>());
     co_return Result<>{};
   }
   auto opened_or = co_await open_headless_tab(std::nullopt, session_id, url);
@@ -114,15 +114,15 @@ asio::awaitable<Result<>> page_control(std::string verb, std::int32_t tab_id) {
     auto history = CO_TRY(std::move(history_or));
     std::int64_t index = 0;
     if (history.is_object() && history.contains("currentIndex")) {
-      const json& current = (history)["currentIndex"];
+      const json& current = history["currentIndex"];
       if (current.is_number_integer() &&
           !(current.is_number_unsigned() && current.get<std::uint64_t>() > INT64_MAX))
         index = current.get<std::int64_t>();
     }
     index += verb == "back" ? -1 : 1;
     if (index < 0) co_return Result<>{};
-    if (!history.contains("entries") || !(history)["entries"].is_array()) co_return Result<>{};
-    const json& entries = (history)["entries"];
+    if (!history.contains("entries") || !history["entries"].is_array()) co_return Result<>{};
+    const json& entries = history["entries"];
     if (static_cast<std::uint64_t>(index) >= entries.size()) co_return Result<>{};
     const json& entry = entries[static_cast<std::size_t>(index)];
     json entry_id = entry.is_object() && entry.contains("id") ? entry["id"] : json(nullptr);
