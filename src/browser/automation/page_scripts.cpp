@@ -163,7 +163,7 @@ asio::awaitable<Result<json>> Automation::evaluate(std::int32_t tab, std::string
   auto reply_or = co_await devtools_send(tab, "Runtime.evaluate", std::move(params));
   auto reply = CO_TRY(std::move(reply_or));
   if (reply.is_object() && reply.contains("exceptionDetails")) {
-    const json& details = (reply)["exceptionDetails"];
+    const json& details = reply["exceptionDetails"];
     const json* taken = nullptr;
     if (details.is_object() && details.contains("exception") && details["exception"].is_object() &&
         details["exception"].contains("description")) {
@@ -176,7 +176,7 @@ asio::awaitable<Result<json>> Automation::evaluate(std::int32_t tab, std::string
     co_return std::unexpected(message.substr(0, message.find('\n')));
   }
   const json::json_pointer at("/result/value");
-  if (reply.is_object() && reply.contains(at)) co_return (reply)[at];
+  if (reply.is_object() && reply.contains(at)) co_return reply[at];
   co_return json(nullptr);
 }
 
@@ -211,9 +211,9 @@ asio::awaitable<Result<Point>> point_of(Automation& a, std::int32_t tab, const L
   auto value_or = co_await run_on_element(a, tab, at, kBody);
   auto value = CO_TRY(std::move(value_or));
   if (value.contains("hidden")) co_return std::unexpected(describe_locator(at) + " is not visible");
-  if (value.contains("covered") && (value)["covered"].is_string())
+  if (value.contains("covered") && value["covered"].is_string())
     co_return std::unexpected(describe_locator(at) + " is covered by <" +
-                              (value)["covered"].get<std::string>() + ">");
+                              value["covered"].get<std::string>() + ">");
   auto number = [&](const char* key) {
     auto it = value.find(key);
     return it != value.end() && it->is_number() ? it->get<double>() : 0.0;

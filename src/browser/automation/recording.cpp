@@ -31,9 +31,9 @@ asio::awaitable<Result<std::string>> capture_frame(Automation& a, Automation::St
   auto shot_or = co_await a.devtools_call(tab, "Page.captureScreenshot", std::move(params),
                                           s.limits().capture_limit);
   auto shot = CO_TRY(std::move(shot_or));
-  if (!shot.is_object() || !shot.contains("data") || !(shot)["data"].is_string())
+  if (!shot.is_object() || !shot.contains("data") || !shot["data"].is_string())
     co_return std::unexpected(std::string("no image came back"));
-  co_return (shot)["data"].get<std::string>();
+  co_return shot["data"].get<std::string>();
 }
 
 void emit_recording(Automation::State& s, std::string_view session_id, bool on,

@@ -97,7 +97,7 @@ asio::awaitable<Result<std::string>> capture_png(Automation& a, Automation::Stat
         "({ w: document.documentElement.scrollWidth, h: document.documentElement.scrollHeight })");
     auto size = CO_TRY(std::move(size_or));
     auto dimension = [&](const char* key) {
-      return size.is_object() && size.contains(key) ? (size)[key] : json(nullptr);
+      return size.is_object() && size.contains(key) ? size[key] : json(nullptr);
     };
     params["captureBeyondViewport"] = true;
     params["clip"] = {
@@ -105,9 +105,9 @@ asio::awaitable<Result<std::string>> capture_png(Automation& a, Automation::Stat
   }
   auto shot_or = co_await a.devtools_send(tab, "Page.captureScreenshot", std::move(params));
   auto shot = CO_TRY(std::move(shot_or));
-  if (!shot.is_object() || !shot.contains("data") || !(shot)["data"].is_string())
+  if (!shot.is_object() || !shot.contains("data") || !shot["data"].is_string())
     co_return std::unexpected(std::string("no image came back"));
-  auto bytes = base64_decode((shot)["data"].get<std::string>());
+  auto bytes = base64_decode(shot["data"].get<std::string>());
   if (!bytes) co_return std::unexpected("bad image data: " + bytes.error());
   co_return std::move(*bytes);
 }
