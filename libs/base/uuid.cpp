@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -117,6 +118,16 @@ std::string to_string(const Uuid& uuid) {
     out += kHex[uuid.bytes[i] & 0x0f];
   }
   return out;
+}
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (dash ? text[i] != '-' : !hex) return false;
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> uuid_v7_millis(std::string_view text) {

@@ -26,6 +26,8 @@ Uuid new_uuid_v4();
 
 // Hyphenated lower-case text: 8-4-4-4-12 hexadecimal digits.
 std::string to_string(const Uuid& uuid);
+// Whether `text` has that form, in either case and of any version.
+bool is_uuid_text(std::string_view text);
 
 // The Unix time in milliseconds a version-7 UUID's text carries; none for
 // text that is not a hyphenated UUID of version 7.

@@ -1,6 +1,5 @@
 #include "server/startup_repairs.h"
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "base/uuid.h"
 #include "engine/auto_continue.h"
 #include "records/agent_event.h"
 #include "runtime/blocking.h"
@@ -60,16 +60,6 @@ asio::awaitable<void> end_cut_turn(const records::SessionIndexItem& item,
   if (!appended) log_line("[status reset err] " + log_safe(appended.error()));
 }
 
-bool is_hyphenated_uuid(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const bool hex = std::isxdigit(static_cast<unsigned char>(id[i])) != 0;
-    if (dash ? id[i] != '-' : !hex) return false;
-  }
-  return true;
-}
-
 // Folders only, never followed through a link.
 bool is_real_folder(const fs::directory_entry& entry) {
   std::error_code ec;
@@ -83,7 +73,7 @@ void sweep_session_folders(const fs::path& folder, const fs::path& data_dir,
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!is_real_folder(*it) || !is_hyphenated_uuid(name) || named.contains(name)) continue;
+    if (!is_real_folder(*it) || !is_uuid_text(name) || named.contains(name)) continue;
     std::error_code logged;
     if (fs::exists(data_dir / "sessions" / (name + ".jsonl"), logged) || logged) continue;
     std::error_code removed;
@@ -105,7 +95,7 @@ void sweep_session_files(const fs::path& folder, std::string_view suffix, const 
     const std::string id = name.substr(0, name.size() - suffix.size());
     std::error_code kind;
     if (it->symlink_status(kind).type() != fs::file_type::regular || kind) continue;
-    if (!is_hyphenated_uuid(id) || named.contains(id)) continue;
+    if (!is_uuid_text(id) || named.contains(id)) continue;
     std::error_code logged;
     if (fs::exists(data_dir / "sessions" / (id + ".jsonl"), logged) || logged) continue;
     std::error_code removed;
@@ -147,7 +137,7 @@ void sweep_staged_copies(const fs::path& folder, fs::file_type type) {
 void sweep_staged_pictures(const fs::path& attachments) {
   std::error_code ec;
   for (fs::directory_iterator it(attachments, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_real_folder(*it) || !is_hyphenated_uuid(it->path().filename().string())) continue;
+    if (!is_real_folder(*it) || !is_uuid_text(it->path().filename().string())) continue;
     std::error_code inner;
     for (fs::directory_iterator file(it->path(), inner); !inner && file != end;
          file.increment(inner)) {

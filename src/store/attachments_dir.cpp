@@ -1,9 +1,6 @@
 #include "store/attachments_dir.h"
 
-#include <cctype>
-
 #include "base/uuid.h"
-
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
 #include "store/durable_write.h"
@@ -14,16 +11,6 @@ namespace {
 
 constexpr std::string_view kPictureStagedSuffix = ".part";
 constexpr std::size_t kPictureUuidLength = 36;
-
-bool is_picture_uuid(std::string_view id) {
-  if (id.size() != kPictureUuidLength) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const bool hex = std::isxdigit(static_cast<unsigned char>(id[i])) != 0;
-    if (dash ? id[i] != '-' : !hex) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -52,7 +39,7 @@ std::string picture_staged_name() {
 bool is_picture_staged_name(std::string_view name) {
   return name.size() == 1 + kPictureUuidLength + kPictureStagedSuffix.size() &&
          name.front() == '.' && name.ends_with(kPictureStagedSuffix) &&
-         is_picture_uuid(name.substr(1, kPictureUuidLength));
+         is_uuid_text(name.substr(1, kPictureUuidLength));
 }
 
 }  // namespace nolm::store

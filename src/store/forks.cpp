@@ -1,6 +1,5 @@
 #include "store/forks.h"
 
-#include <cctype>
 #include <filesystem>
 #include <variant>
 
@@ -17,16 +16,6 @@ namespace {
 
 constexpr std::string_view kStagedSuffix = ".part";
 constexpr std::size_t kStagedIdLength = 36;
-
-bool is_session_uuid(std::string_view id) {
-  if (id.size() != kStagedIdLength) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const bool hex = std::isxdigit(static_cast<unsigned char>(id[i])) != 0;
-    if (dash ? id[i] != '-' : !hex) return false;
-  }
-  return true;
-}
 
 // Components of a path as a prefix test sees them: repeated separators, a
 // trailing separator and "." in the middle carry no component.
@@ -93,8 +82,8 @@ bool is_fork_staged_name(std::string_view name) {
   if (name.size() != 1 + kStagedIdLength + 1 + kStagedIdLength + kStagedSuffix.size()) return false;
   if (name.front() != '.' || !name.ends_with(kStagedSuffix) || name[1 + kStagedIdLength] != '.')
     return false;
-  return is_session_uuid(name.substr(1, kStagedIdLength)) &&
-         is_session_uuid(name.substr(2 + kStagedIdLength, kStagedIdLength));
+  return is_uuid_text(name.substr(1, kStagedIdLength)) &&
+         is_uuid_text(name.substr(2 + kStagedIdLength, kStagedIdLength));
 }
 
 std::string fork_note_text(std::string_view fork_id) {

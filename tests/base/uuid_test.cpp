@@ -55,6 +55,26 @@ TEST(Uuid, TextIsHyphenatedLowerCaseHex) {
   EXPECT_TRUE(std::regex_match(to_string(new_uuid_v7()), form));
 }
 
+TEST(Uuid, TextFormIsRecognised) {
+  struct Case {
+    std::string_view text;
+    bool uuid;
+  };
+  const Case cases[] = {
+      {"01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeab", true},
+      {"01F1F2F3-F4F5-46F7-88F9-FAFBFCFDFEAB", true},
+      {"", false},
+      {"01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfea", false},    // one digit short
+      {"01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeab0", false},  // one digit over
+      {"01f1f2f3f-4f5-f6f7-f8f9-fafbfcfdfeab", false},   // dash out of place
+      {"01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeag", false},   // not hexadecimal
+      {"../../../../../../../../../../../etc", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_uuid_text(c.text), c.uuid) << c.text;
+  EXPECT_TRUE(is_uuid_text(to_string(new_uuid_v4())));
+  EXPECT_TRUE(is_uuid_text(to_string(new_uuid_v7())));
+}
+
 TEST(Uuid, V7CarriesTheCurrentMillisecond) {
   std::uint64_t before = now_ms();
   Uuid uuid = new_uuid_v7();
