@@ -832,6 +832,23 @@ describe("row actions", () => {
     expect(t.sent("delete_session")).toEqual([]);
   });
 
+  it("keeps a cloud machine whose other tasks are settled when one of them is deleted", async () => {
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => (server === "cloud1" ? [item("c1", { archived: true }), item("c2", { archived: true })] : []),
+        drop_cloud_machine: () => null,
+        delete_session: () => true,
+      },
+      { machines: () => ["cloud1"], isCloud: (s) => s === "cloud1" },
+    );
+    await t.store.start();
+    t.store.setView("settled");
+    await t.store.loadLists("cloud1");
+    expect(await t.store.deleteSession("c2")).toBe(true);
+    expect(t.sent("drop_cloud_machine")).toEqual([]);
+    expect(t.sent("delete_session")).toEqual([{ sessionId: "c2" }]);
+  });
+
   it.each([
     [false, ["a", "far"]],
     [true, ["a"]],

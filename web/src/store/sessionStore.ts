@@ -1278,11 +1278,13 @@ export class SessionStore {
     return out;
   }
 
-  // A cloud machine none of whose sessions but this one is left unsettled.
-  private lastOnCloud(sessionId: string): string | null {
+  // A cloud machine none of whose sessions but this one is left unsettled
+  // (`settledCount`: none left at all, settled ones too, as a delete needs:
+  // dropping the machine deletes them with it).
+  private lastOnCloud(sessionId: string, settledCount = false): string | null {
     const server = this.serverOf(sessionId);
     if (server === LOCAL || !this.deps.isCloud?.(server)) return null;
-    const others = (this.lists.items.get(server) ?? []).some((i) => i.sessionId !== sessionId && !i.archived);
+    const others = (this.lists.items.get(server) ?? []).some((i) => i.sessionId !== sessionId && (settledCount || !i.archived));
     return others ? null : server;
   }
 
@@ -1368,7 +1370,7 @@ export class SessionStore {
     const server = this.serverOf(sessionId);
     const hiddenKids = (this.lists.items.get(server) ?? []).filter((i) => i.hidden && (i.parentSessionId === sessionId || i.adoptedBy === sessionId));
     const farKids = this.remoteChildren(sessionId);
-    const cloud = this.lastOnCloud(sessionId);
+    const cloud = this.lastOnCloud(sessionId, true);
     // Unless the answer says they go, children elsewhere stay.
     const keepsKids =
       farKids.length === 0
