@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::server {
@@ -47,6 +49,14 @@ bool lock_is_free(const fs::path& path) {
   bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;
+}
+
+// Whether this process has `path` open.
+bool open_here(const fs::path& path) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", error))
+    if (fs::read_symlink(fd.path(), error) == path) return true;
+  return false;
 }
 
 class TakeServeLock : public ::testing::Test {
@@ -102,12 +112,16 @@ struct LockHeldByAChild {
 TEST_F(TakeServeLock, WaitsAMomentForALockThatAForkedChildStillHolds) {
   LockHeldByAChild held(dir_ / "serve.lock");
   ASSERT_FALSE(lock_is_free(dir_ / "serve.lock"));
-  // The child lets go while the start is trying.
+  // The child lets go once the start has opened the lock, so it finds it
+  // held; the long patience only bounds the wait.
+  std::atomic<bool> ended = false;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    nolm::testing::eventually([&] { return ended || open_here(dir_ / "serve.lock"); },
+                              std::chrono::seconds(60));
     held.release();
   });
-  auto taken = take();
+  auto taken = runtime_.block_on(take_serve_lock(dir_.path(), std::chrono::seconds(60)));
+  ended = true;
   releaser.join();
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_FALSE(lock_is_free(dir_ / "serve.lock"));
