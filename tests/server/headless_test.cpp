@@ -371,81 +371,70 @@ TEST_F(HeadlessServer, AnUnreadableIndexFailsTheRepairAloneAndStaysAsItWas) {
   EXPECT_EQ(server.wait(), 0);
 }
 
-// What a crash left of a write (copies of secrets among them) goes at start.
-TEST_F(HeadlessServer, StaleTemporariesOfTheStoreGoAtStart) {
-  fs::path home = scratch_ / "swept";
+// What a crash or a kill left half-made goes at the next start, and what
+// stands beside it stays. Each case starts a server on a data directory of
+// its own; `files` are made in it, their folders with them.
+TEST_F(HeadlessServer, WhatAKillLeftHalfMadeGoesAtStart) {
   const std::string uuid = "0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b";
-  fs::create_directories(home / "secrets");
-  const fs::path stale[] = {home / "secrets" / ("." + uuid + ".tmp"),
-                            home / ("settings.json.nolm-" + uuid)};
-  for (const fs::path& p : stale) write_file(p, "secret");
-  write_file(home / "notes.tmp", "kept");
-  Program server = start(home, {}, "swept.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
-  EXPECT_TRUE(fs::exists(home / "notes.tmp"));
-  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
-  EXPECT_EQ(server.wait(), 0);
-}
-
-// A fork killed before its staged copies moved into place: the next start
-// removes them.
-TEST_F(HeadlessServer, TheCopiesOfAForkCutShortGoAtStart) {
-  fs::path home = scratch_ / "forked";
-  const std::string staged =
-      ".0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b.4b1d2c3e-5f60-4a7b-8c9d-0e1f2a3b4c5d.part";
-  fs::create_directories(home / "sessions");
-  fs::create_directories(home / "attachments" / staged);
-  write_file(home / "sessions" / staged, "{}\n");
-  write_file(home / "attachments" / staged / "a.png", "png");
-  Program server = start(home, {}, "forked.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  EXPECT_FALSE(fs::exists(home / "sessions" / staged));
-  EXPECT_FALSE(fs::exists(home / "attachments" / staged));
-  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
-  EXPECT_EQ(server.wait(), 0);
-}
-
-// A fork killed after its log was linked in and before its index entry was
-// saved: the next start removes the log and attachments its note names.
-TEST_F(HeadlessServer, AForkCutBeforeItsIndexEntryGoesAtStart) {
-  fs::path home = scratch_ / "unrecorded";
-  const std::string fork = "0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b";
-  fs::create_directories(home / "sessions");
-  fs::create_directories(home / "unfinished");
-  fs::create_directories(home / "attachments" / fork);
-  write_file(home / "sessions" / "index.json", "[]");
-  write_file(home / "sessions" / (fork + ".jsonl"), "{}\n");
-  write_file(home / "attachments" / fork / "a.png", "png");
-  write_file(home / "unfinished" / ("fork-" + to_string(new_uuid_v7()) + ".json"),
-             "{\"forkId\":\"" + fork + "\"}");
-  Program server = start(home, {}, "unrecorded.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  EXPECT_FALSE(fs::exists(home / "sessions" / (fork + ".jsonl")));
-  EXPECT_FALSE(fs::exists(home / "attachments" / fork));
-  EXPECT_TRUE(fs::is_empty(home / "unfinished"));
-  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
-  EXPECT_EQ(server.wait(), 0);
-}
-
-// A tool picture's copy killed midway: the next start removes the staged
-// file from the session's folder and keeps the pictures beside it.
-TEST_F(HeadlessServer, ThePictureCopiesAKillCutGoAtStart) {
-  fs::path home = scratch_ / "pictured";
-  const std::string session = "0193f1c2-7a10-7cc4-8a2b-3c4d5e6f7a8b";
-  const fs::path own = home / "attachments" / session;
-  const fs::path staged = own / ".4b1d2c3e-5f60-4a7b-8c9d-0e1f2a3b4c5d.part";
-  fs::create_directories(home / "sessions");
-  fs::create_directories(own);
-  write_file(home / "sessions" / (session + ".jsonl"), "{}\n");
-  write_file(staged, "half a picture");
-  write_file(own / "a.png", "png");
-  Program server = start(home, {}, "pictured.err");
-  ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
-  EXPECT_FALSE(fs::exists(staged));
-  EXPECT_TRUE(fs::exists(own / "a.png"));
-  EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
-  EXPECT_EQ(server.wait(), 0);
+  const std::string part = ".4b1d2c3e-5f60-4a7b-8c9d-0e1f2a3b4c5d.part";
+  const std::string fork_staged = "." + uuid + part;
+  const std::string note = "unfinished/fork-" + to_string(new_uuid_v7()) + ".json";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+    std::vector<std::string> emptied;
+  };
+  const Case cases[] = {
+      // The temporaries of the store's writes, copies of secrets among them.
+      {"swept",
+       {{"secrets/." + uuid + ".tmp", "secret"},
+        {"settings.json.nolm-" + uuid, "secret"},
+        {"notes.tmp", "kept"}},
+       {"secrets/." + uuid + ".tmp", "settings.json.nolm-" + uuid},
+       {"notes.tmp"},
+       {}},
+      // A fork killed before its staged copies moved into place.
+      {"forked",
+       {{"sessions/" + fork_staged, "{}\n"}, {"attachments/" + fork_staged + "/a.png", "png"}},
+       {"sessions/" + fork_staged, "attachments/" + fork_staged},
+       {},
+       {}},
+      // A fork killed after its log was linked in and before its index entry
+      // was saved: the log and attachments its note names go.
+      {"unrecorded",
+       {{"sessions/index.json", "[]"},
+        {"sessions/" + uuid + ".jsonl", "{}\n"},
+        {"attachments/" + uuid + "/a.png", "png"},
+        {note, "{\"forkId\":\"" + uuid + "\"}"}},
+       {"sessions/" + uuid + ".jsonl", "attachments/" + uuid},
+       {},
+       {"unfinished"}},
+      // A tool picture's copy killed midway, in the session's folder.
+      {"pictured",
+       {{"sessions/" + uuid + ".jsonl", "{}\n"},
+        {"attachments/" + uuid + "/" + part, "half a picture"},
+        {"attachments/" + uuid + "/a.png", "png"}},
+       {"attachments/" + uuid + "/" + part},
+       {"attachments/" + uuid + "/a.png"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = scratch_ / c.name;
+    for (const auto& [path, bytes] : c.files) {
+      fs::create_directories((home / path).parent_path());
+      write_file(home / path, bytes);
+    }
+    Program server = start(home, {}, c.name + ".err");
+    ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
+    for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(home / path)) << path;
+    for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(home / path)) << path;
+    for (const auto& path : c.emptied) EXPECT_TRUE(fs::is_empty(home / path)) << path;
+    EXPECT_EQ(::kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait(), 0);
+  }
 }
 
 // The private index of a folder snapshot that a server ended during (or
