@@ -180,13 +180,14 @@ TEST_F(TakeServeLock, ReportsALockFileThatCannotBeOpened) {
 }
 
 TEST_F(TakeServeLock, WaitsForTheNamedPredecessorAndForgetsIt) {
+  // Timed from before the fork: the child's 600 ms count from its start.
+  auto started = std::chrono::steady_clock::now();
   pid_t child = ::fork();
   if (child == 0) {
     ::usleep(600 * 1000);
     ::_exit(0);
   }
   ScopedEnv env("NOLM_RESTART_AFTER", ("+" + std::to_string(child)).c_str());
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(take());
   auto waited = std::chrono::steady_clock::now() - started;
   ::waitpid(child, nullptr, 0);
