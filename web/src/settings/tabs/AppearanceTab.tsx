@@ -15,11 +15,11 @@ interface Palette {
 // The colours a swatch is drawn in (the same as the page's own themes).
 const PALETTES: Record<ThemeId, { light: Palette; dark: Palette }> = {
   default: {
-    light: { bg: "#ffffff", panel: "#f8f9fb", fg: "#1f2328", accent: "#10b981" },
+    light: { bg: "#ffffff", panel: "#f8f9fb", fg: "#1f2328", accent: "#047857" },
     dark: { bg: "#16181d", panel: "#1b1e24", fg: "#e6e6e6", accent: "#34d399" },
   },
   catppuccin: {
-    light: { bg: "#eff1f5", panel: "#e6e9ef", fg: "#4c4f69", accent: "#8839ef" },
+    light: { bg: "#eff1f5", panel: "#e6e9ef", fg: "#4c4f69", accent: "#8337e6" },
     dark: { bg: "#1e1e2e", panel: "#181825", fg: "#cdd6f4", accent: "#cba6f7" },
   },
   cobalt2: {
@@ -31,7 +31,7 @@ const PALETTES: Record<ThemeId, { light: Palette; dark: Palette }> = {
     dark: { bg: "#282c34", panel: "#21252b", fg: "#abb2bf", accent: "#61afef" },
   },
   gruvbox: {
-    light: { bg: "#fbf1c7", panel: "#f2e5bc", fg: "#3c3836", accent: "#b57614" },
+    light: { bg: "#fbf1c7", panel: "#f2e5bc", fg: "#3c3836", accent: "#8b5b0f" },
     dark: { bg: "#282828", panel: "#1d2021", fg: "#ebdbb2", accent: "#fabd2f" },
   },
 };
