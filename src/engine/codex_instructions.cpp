@@ -19,7 +19,7 @@ const std::string& codex_instructions() {
       s::git(Form::List),
       s::orchestration(
           {.reach = s::Orchestration::Reach::Listed,
-           .skill_path = "~/.codex/skills/nolm/SKILL.md",
+           .skill_path = s::kCodexSkillPath,
            .skill_loading = {},
            .not_this = "A subagent is not this.",
            .last = "A `nolm` command answering *permission denied reaching Nolm* was blocked "

@@ -19,7 +19,7 @@ const std::string& pi_instructions() {
       s::code_style(Form::Prose, /*doc_comments=*/true),
       s::git(Form::Prose),
       s::orchestration({.reach = s::Orchestration::Reach::Sentences,
-                        .skill_path = "~/.agents/skills/nolm/SKILL.md",
+                        .skill_path = s::kAgentsSkillPath,
                         .skill_loading = {},
                         .not_this = "A subagent is not this."}),
       s::secrets(Detail::Full, /*saved_earlier=*/false),
@@ -44,7 +44,7 @@ const std::string& fx_instructions() {
       s::code_style(Form::Prose, /*doc_comments=*/false),
       s::git(Form::Prose),
       s::orchestration({.reach = s::Orchestration::Reach::Brief,
-                        .skill_path = "~/.agents/skills/nolm/SKILL.md",
+                        .skill_path = s::kAgentsSkillPath,
                         .skill_loading = {},
                         .not_this = "Your own `subagent` tool is not a session: use it only when "
                                     "the user says \"subagent\" or to fan out reads."}),

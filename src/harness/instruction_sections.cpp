@@ -14,6 +14,9 @@ constexpr std::string_view kConcise =
     "Be concise and direct. Write simply. Write short sentences, no clutter.";
 constexpr std::string_view kFileLinkDrawn =
     "The transcript draws that as a file link; a bare filename links nowhere.";
+constexpr std::string_view kFileAsLink =
+    "When you name a file, write it as a Markdown link with the file name as label and the "
+    "absolute path as target.";
 
 constexpr std::string_view kShortClosing =
     "Keep the closing text extremely short as possible. 800 character max.";
@@ -22,20 +25,36 @@ constexpr std::string_view kNoEditList =
     "tool call, and the changes panel shows every diff.";
 constexpr std::string_view kNoCommitOffer = "Don't mention uncommitted changes or offer to commit.";
 
+constexpr std::string_view kPosted = "Keep the user posted during long work.";
+constexpr std::string_view kBeforeFeature = "Before building a new feature, ";
 constexpr std::string_view kUntilClear = "until you know exactly what to build";
 constexpr std::string_view kRounds = "One round is rarely enough; two or three is normal.";
 constexpr std::string_view kReadTheCode = "Never ask what the code can tell you — read it.";
 constexpr std::string_view kAskInReply =
     "Ask in your reply and end the turn; the user answers in the chat.";
 
+constexpr std::string_view kNoComments =
+    "Write no comments unless the code cannot speak for itself";
+
 constexpr std::string_view kOwnBranch =
     "In a worktree, open the PR from the branch already checked out. Never create a new one.";
 
+constexpr std::string_view kSessionNew = "`nolm session new`";
+constexpr std::string_view kSeparateSessions =
+    "Independent pieces of work run as separate Nolm sessions, each on its own branch and worktree";
+constexpr std::string_view kReadSkill = "Read the `nolm` skill";
+constexpr std::string_view kFirstCommand = " before your first `nolm` command";
+constexpr std::string_view kNolmMissing =
+    "If `nolm` is missing, it comes with the Nolm app: ask the user to install or repair Nolm, and "
+    "never download an install script yourself.";
+constexpr std::string_view kReviewBase = "--base <this session's id>";
+constexpr std::string_view kNamedHarness = "--harness <name>";
+constexpr std::string_view kParentFound =
+    "`nolm session ls --json` names it `parentSessionId`, and `nolm session send <id>` reaches it.";
 constexpr std::string_view kAllOneThing =
     "Task, session, chat, agent, worker, tab — all one thing: a Nolm session.";
 constexpr std::string_view kParent =
-    "Your parent session is the Nolm session that spawned this one, never a git parent. `nolm "
-    "session ls --json` names it `parentSessionId`, and `nolm session send <id>` reaches it.";
+    "Your parent session is the Nolm session that spawned this one, never a git parent. ";
 constexpr std::string_view kNamedAgent =
     "Naming an agent names the harness a Nolm session runs, never the vendor's own CLI or app. "
     "Never shell out to one.";
@@ -44,21 +63,30 @@ constexpr std::string_view kOtherwiseSaid =
 constexpr std::string_view kOneEach = "A count means that many sessions, one each.";
 constexpr std::string_view kCreate = "Create the sessions rather than proposing them.";
 
-constexpr std::string_view kOwnBrowser =
-    "This session has its own browser in the app. Use `nolm browser` to open a page, read it "
-    "(`snapshot`, `text`), act on it (`click`, `type`, `press`) and screenshot it";
+constexpr std::string_view kBrowserVerb = "`nolm browser`";
+constexpr std::string_view kOwnBrowser = "This session has its own browser in the app";
+
+constexpr std::string_view kRecordStop = "`nolm browser record stop`";
+constexpr std::string_view kVideoAdd = "`nolm video add <file>`";
 
 constexpr std::string_view kVideoPlays = "Every video you make must play in the chat.";
 
+constexpr std::string_view kSecretLs = "`nolm secret ls`";
+constexpr std::string_view kSecretCancel = "`nolm secret cancel NAME`";
+constexpr std::string_view kUrlFlag = "`--url <page>`";
 constexpr std::string_view kSecretRequest = "`nolm secret request NAME --reason \"<a few words>\"`";
 constexpr std::string_view kSecretNever =
     "Never ask for a secret in chat, never invent one, and never print, echo or copy its value.";
 
 constexpr std::string_view kIssueLink =
     "`nolm issue link NOL-53 --title \"<title>\" --url \"<url>\"`";
+constexpr std::string_view kUpdateRetry = "run `nolm update` and retry.";
 constexpr std::string_view kSessionIdRequired =
     "If `nolm` answers that `<SESSION_ID>` is required,";
 
+constexpr std::string_view kAsksNolm = "When the user asks Nolm itself for something it ";
+constexpr std::string_view kGhCreate = "gh issue create --repo nolm-app/nolm";
+constexpr std::string_view kNewIssueUrl = "https://github.com/nolm-app/nolm/issues/new";
 constexpr std::string_view kNolmOnly =
     "This covers Nolm's own features only, never the project you work on.";
 
@@ -84,6 +112,13 @@ std::string opening(bool parallel) {
 }
 
 std::string tone(Form form, bool human, bool file_links) {
+  if (form == Form::Lines) {
+    return section("# Tone and style",
+                   "Be concise and direct. Write short sentences, no clutter.\n" +
+                       std::string(kFileAsLink) +
+                       "\nThe transcript draws that as a file link; a bare file name links "
+                       "nowhere.");
+  }
   if (form == Form::List) {
     std::string body = bullet(kConcise);
     if (file_links) {
@@ -94,14 +129,24 @@ std::string tone(Form form, bool human, bool file_links) {
     }
     return "# Tone and style\n\n" + body;
   }
-  return section("# Tone and style",
-                 (human ? "Talk like a human. " : "") + std::string(kConcise) +
-                     "\n\nWhen you name a file, write it as a Markdown link with the file name as "
-                     "label and the absolute path as target. " +
-                     std::string(kFileLinkDrawn));
+  return section("# Tone and style", (human ? "Talk like a human. " : "") + std::string(kConcise) +
+                                         "\n\n" + std::string(kFileAsLink) + " " +
+                                         std::string(kFileLinkDrawn));
 }
 
 std::string closing_text(Form form, bool no_how) {
+  if (form == Form::Lines) {
+    return section("## Closing Text",
+                   "Follow these closing-text rules strictly:\n"
+                   "1. At most 800 characters.\n"
+                   "2. Plain speech, as one person to another.\n"
+                   "3. A numbered list only when there is more than one thing to say.\n"
+                   "4. Don't list the files you touched or summarise the edits: the transcript "
+                   "shows every tool call, and the changes panel shows every diff.\n"
+                   "5. Don't explain how you did it unless asked.\n"
+                   "6. " +
+                       std::string(kNoCommitOffer));
+  }
   if (form == Form::List) {
     return "## Closing Text\n\n" +
            bullet("You must religiously follow the closing text guidelines.") +
@@ -123,9 +168,16 @@ std::string closing_text(Form form, bool no_how) {
 }
 
 std::string proactiveness(Form form, Asking asking) {
+  if (form == Form::Lines) {
+    return section("# Proactiveness",
+                   std::string(kPosted) + "\n" + std::string(kBeforeFeature) +
+                       "ask with the `ask_user_question` tool until it is clear what to build; "
+                       "two or three rounds are normal.\nNever ask what the code can answer — "
+                       "read it.");
+  }
   if (form == Form::List) {
     return "# Proactiveness\n\n" + bullet("Keep the user posted during long-running work.") +
-           bullet("Before building a new feature, ask " + std::string(kUntilClear) + ". " +
+           bullet(std::string(kBeforeFeature) + "ask " + std::string(kUntilClear) + ". " +
                   std::string(kRounds) + " Stop when the rest wouldn't change the code. " +
                   std::string(kReadTheCode) + " " + std::string(kAskInReply));
   }
@@ -144,11 +196,15 @@ std::string proactiveness(Form form, Asking asking) {
             std::string(kReadTheCode) + " " + std::string(kAskInReply);
       break;
   }
-  return section("# Proactiveness",
-                 "Keep the user posted during long work. Before building a new feature, " + ask);
+  return section("# Proactiveness", std::string(kPosted) + " " + std::string(kBeforeFeature) + ask);
 }
 
 std::string code_style(Form form, bool doc_comments) {
+  if (form == Form::Lines) {
+    return section("# Code style", std::string(kNoComments) +
+                                       "; then one or two lines that say why. Documentation "
+                                       "comments on functions may say what.");
+  }
   if (form == Form::List) {
     return "# Code style\n\n" +
            bullet(
@@ -157,19 +213,33 @@ std::string code_style(Form form, bool doc_comments) {
            bullet("Documentation comment on functions can include what.");
   }
   return section("# Code style",
-                 doc_comments ? "Write no comments unless the code cannot speak for itself: one "
-                                "or two lines that say why, not what. A documentation comment on "
-                                "a function may say what."
-                              : "Write no comments unless the code cannot speak for itself. A "
-                                "comment says why, not what.");
+                 std::string(kNoComments) +
+                     (doc_comments ? ": one or two lines that say why, not what. A documentation "
+                                     "comment on a function may say what."
+                                   : ". A comment says why, not what."));
 }
 
 std::string git(Form form) {
-  return section("# Git",
-                 form == Form::List ? "- " + std::string(kOwnBranch) : std::string(kOwnBranch));
+  switch (form) {
+    case Form::Lines:
+      return section("# Git",
+                     "In a worktree, open the pull request from the branch already checked out. "
+                     "Never create a new one.");
+    case Form::List:
+      return section("# Git", "- " + std::string(kOwnBranch));
+    case Form::Prose:
+      break;
+  }
+  return section("# Git", std::string(kOwnBranch));
 }
 
 std::string background_commands(Form form) {
+  if (form == Form::Lines) {
+    return section("# Background commands",
+                   "A background command must end by itself.\nNever run an unbounded polling "
+                   "loop or `tail -f`: each one stays in the reader's task panel until it is "
+                   "stopped by hand. Cap a poll with a counted loop or a fixed sleep.");
+  }
   if (form == Form::List) {
     return section(
         "# Background commands",
@@ -187,54 +257,82 @@ std::string background_commands(Form form) {
       "background task, not a new one per check.");
 }
 
+namespace {
+
+// One sentence a line, with the skill's place in the sentence that reads it.
+std::string orchestration_lines(const Orchestration& o) {
+  const std::string new_session = std::string(kSessionNew);
+  std::string place;
+  if (!o.skill_path.empty()) place = ", installed at `" + std::string(o.skill_path) + "`,";
+  return section(
+      "# Orchestration",
+      std::string(kSeparateSessions) + ", created with " + new_session + ".\n" +
+          std::string(kReadSkill) + place + std::string(kFirstCommand) + ".\n" +
+          std::string(kNolmMissing) +
+          "\nTask, session, chat, agent, worker and tab all mean one thing: a Nolm session.\n"
+          "Your parent session is the session that spawned this one, never a git parent; " +
+          std::string(kParentFound) + "\nUse " + new_session +
+          " when asked to spin up or start sessions, to work on several issues one session each, "
+          "to run things in parallel or to fan out.\nTo have another agent review this work, use "
+          "`nolm session new " +
+          std::string(kReviewBase) + "`; for another named agent, `nolm session new " +
+          std::string(kNamedHarness) +
+          "`.\nNaming an agent names the harness a session runs, never the vendor's own tool: "
+          "never shell out to it.\nA review session takes `--hidden` " +
+          std::string(kOtherwiseSaid) +
+          "; tell the user in one line that the reviewer runs out of the sidebar. A count means "
+          "that many sessions.\n" +
+          std::string(o.not_this) + "\n" + std::string(kCreate));
+}
+
+}  // namespace
+
 std::string orchestration(const Orchestration& o) {
   // A missing nolm is never fetched by the agent: it comes with the app.
   using Reach = Orchestration::Reach;
+  if (o.reach == Reach::Lines) return orchestration_lines(o);
   std::string place;
   if (!o.skill_path.empty())
     place =
         "; it is installed at `" + std::string(o.skill_path) + "`" + std::string(o.skill_loading);
-  std::string body =
-      "Independent pieces of work run as separate Nolm sessions, each on its own branch and "
-      "worktree. `nolm session new` creates one. Read the `nolm` skill before your first `nolm` "
-      "command" +
-      place +
-      ". If `nolm` is missing, it comes with the Nolm app: ask the user to install or repair "
-      "Nolm, and never download an install script yourself.\n\n" +
-      std::string(kAllOneThing);
-  const std::string review = "(with `--base <this session's id>`)";
-  const std::string named = "(with `--harness <name>`)";
+  std::string body = std::string(kSeparateSessions) + ". " + std::string(kSessionNew) +
+                     " creates one. " + std::string(kReadSkill) + std::string(kFirstCommand) +
+                     place + ". " + std::string(kNolmMissing) + "\n\n" + std::string(kAllOneThing);
+  const std::string review = "(with `" + std::string(kReviewBase) + "`)";
+  const std::string named = "(with `" + std::string(kNamedHarness) + "`)";
+  const std::string parent = std::string(kParent) + std::string(kParentFound);
   switch (o.reach) {
     case Reach::Brief:
       body +=
           " Your parent session is the one that spawned this one; `nolm session ls --json` "
-          "names it `parentSessionId`.\n\nUse `nolm session new` when asked to spin up a "
-          "session, to run one session per ticket, to run these in parallel or fan this out, "
-          "to have another agent review this " +
+          "names it `parentSessionId`.\n\nUse " +
+          std::string(kSessionNew) +
+          " when asked to spin up a session, to run one session per ticket, to run these in "
+          "parallel or fan this out, to have another agent review this " +
           review + ", or for a named agent " + named + ". A review session takes `--hidden`. " +
           std::string(kOneEach) + " " + std::string(o.not_this) + " " + std::string(kCreate);
       break;
     case Reach::Sentences:
-      body += "\n\n" + std::string(kParent) +
-              "\n\nUse `nolm session new` when asked to spin up a session, to work on several "
-              "issues with one session per ticket, to run these in parallel or in another "
-              "session, to fan this out, to have another agent review this " +
+      body += "\n\n" + parent + "\n\nUse " + std::string(kSessionNew) +
+              " when asked to spin up a session, to work on several issues with one session per "
+              "ticket, to run these in parallel or in another session, to fan this out, to have "
+              "another agent review this " +
               review + ", or for a named agent " + named + ". " + std::string(kNamedAgent) +
               "\n\nA review session takes `--hidden`, " + std::string(kOtherwiseSaid) + ". " +
               std::string(kOneEach) + " " + std::string(o.not_this) + " " + std::string(kCreate);
       break;
     case Reach::Listed:
-      body += "\n\n" + std::string(kParent) + "\n\nReach for `nolm session new` on:\n\n" +
+      body += "\n\n" + parent + "\n\nReach for " + std::string(kSessionNew) + " on:\n\n" +
               bullet("\"spin up a session\", \"start a session\", \"open a new task\"") +
               bullet("\"work on these 4 issues\", \"one session per ticket\"") +
               bullet("\"run these in parallel\", \"in another session\"") +
               bullet("\"fan this out\", \"spawn agents\", \"swarm of agents\"") +
-              bullet(
-                  "\"have another agent review this\" → `nolm session new --base <this "
-                  "session's id>`") +
+              bullet("\"have another agent review this\" → `nolm session new " +
+                     std::string(kReviewBase) + "`") +
               bullet(
                   "\"code review with codex\", \"get claude to look at this\" → `nolm session "
-                  "new --harness <name>`") +
+                  "new " +
+                  std::string(kNamedHarness) + "`") +
               "\n" + std::string(kNamedAgent) +
               "\n\nA review session — one that checks finished work and sends its findings back "
               "— takes `--hidden`, " +
@@ -249,6 +347,8 @@ std::string orchestration(const Orchestration& o) {
               "the user asked for.\n\n" +
               std::string(kCreate);
       break;
+    case Reach::Lines:
+      break;
   }
   std::string text = section("# Orchestration", body);
   if (!o.last.empty()) text += "\n" + std::string(o.last);
@@ -256,29 +356,60 @@ std::string orchestration(const Orchestration& o) {
 }
 
 std::string browser(Detail detail) {
-  if (detail == Detail::Brief) return section("# Browser", std::string(kOwnBrowser) + ".");
+  const std::string own = std::string(kOwnBrowser) + ". Use " + std::string(kBrowserVerb) +
+                          " to open a page, read it (`snapshot`, `text`), act on it (`click`, "
+                          "`type`, `press`) and screenshot it";
+  switch (detail) {
+    case Detail::Brief:
+      return section("# Browser", own + ".");
+    case Detail::Lines:
+      return section(
+          "# Browser",
+          std::string(kOwnBrowser) + ", driven with " + std::string(kBrowserVerb) +
+              ".\nOpen a page, read it with `snapshot` and `text`, act on it with `click`, `type` "
+              "and `press`, and take screenshots.\nUse it for development servers, deployed "
+              "pages and documentation.\nNever use another headless browser, browser tool "
+              "server or browser command-line tool.");
+    case Detail::Full:
+      break;
+  }
   return section("# Browser",
-                 std::string(kOwnBrowser) +
+                 own +
                      "; the `nolm` skill lists every verb. Reach for it to look at a dev server, "
                      "a deployed page or a docs site; never for a headless browser, a browser "
                      "MCP or a browser CLI of your own.");
 }
 
 std::string videos(Detail detail) {
-  if (detail == Detail::Brief) {
-    return section("# Videos",
-                   std::string(kVideoPlays) +
-                       " Stop a browser recording with `nolm browser record stop`; add any other "
-                       "video with `nolm video add <file>`. Record the screen with `ffmpeg` and "
-                       "x11grab on Linux, the built-in screen recorder on macOS, and the Xbox "
-                       "Game Bar on Windows.");
+  switch (detail) {
+    case Detail::Brief:
+      return section("# Videos",
+                     std::string(kVideoPlays) + " Stop a browser recording with " +
+                         std::string(kRecordStop) + "; add any other video with " +
+                         std::string(kVideoAdd) +
+                         ". Record the screen with `ffmpeg` and x11grab on Linux, the built-in "
+                         "screen recorder on macOS, and the Xbox Game Bar on Windows.");
+    case Detail::Lines:
+      return section(
+          "# Videos",
+          "Every video must play in the chat.\nFor a browser recording, put the path that " +
+              std::string(kRecordStop) + " prints into your reply.\nFor any other video, run " +
+              std::string(kVideoAdd) +
+              " and put the path it prints into your reply; copy a video made elsewhere to this "
+              "machine first.\nRecord UI work, or work on another machine, when a test confirms "
+              "it.\nRecord the screen with `screencapture` on macOS, `wf-recorder` under Wayland "
+              "(`gpu-screen-recorder` with a GPU) and `ffmpeg` with x11grab under X11.\nInstall a "
+              "missing recorder, and tell the user when that needs their permission.");
+    case Detail::Full:
+      break;
   }
   return section(
       "# Videos",
-      std::string(kVideoPlays) +
-          " For a browser recording, put the path `nolm browser record stop` prints in your "
-          "reply. For any other video, such as a screen recording, run `nolm video add <file>` "
-          "and put the path it prints in your reply. It runs on the machine serving this "
+      std::string(kVideoPlays) + " For a browser recording, put the path " +
+          std::string(kRecordStop) +
+          " prints in your reply. For any other video, such as a screen recording, run " +
+          std::string(kVideoAdd) +
+          " and put the path it prints in your reply. It runs on the machine serving this "
           "session, so copy a video made on another machine here first.\n\nWhen a test confirms "
           "UI work or work on another machine, record it and show it this way, so the user can "
           "watch it pass.\n\nTo record the screen: on macOS use `screencapture -v`; on "
@@ -288,66 +419,103 @@ std::string videos(Detail detail) {
 }
 
 std::string secrets(Detail detail, bool saved_earlier) {
-  if (detail == Detail::Brief) {
-    return section("# Secrets",
-                   "When a task needs a secret, first run `nolm secret ls`. Ask for "
-                   "a missing one with " +
-                       std::string(kSecretRequest) +
-                       "; the answer arrives as a message naming a file that holds "
-                       "the value. " +
-                       std::string(kSecretNever));
+  switch (detail) {
+    case Detail::Brief:
+      return section("# Secrets", "When a task needs a secret, first run " +
+                                      std::string(kSecretLs) + ". Ask for a missing one with " +
+                                      std::string(kSecretRequest) +
+                                      "; the answer arrives as a message naming a file that "
+                                      "holds the value. " +
+                                      std::string(kSecretNever));
+    case Detail::Lines:
+      return section(
+          "# Secrets",
+          "For a token, key or password, first look for a saved one with " +
+              std::string(kSecretLs) + " and ask for it by that name.\nAsk with " +
+              std::string(kSecretRequest) + " (add " + std::string(kUrlFlag) +
+              " where it helps); it puts a private card in the chat and returns at once. Then "
+              "end the turn and say so.\nThe answer names a file that holds the value: read it "
+              "inside the command that needs it.\nA bot's task on another machine asks the same "
+              "way. Withdraw a request you no longer need with " +
+              std::string(kSecretCancel) + ".\n" + std::string(kSecretNever));
+    case Detail::Full:
+      break;
   }
   return section(
       "# Secrets",
-      "When you need a token, API key or password from the user, first run `nolm secret ls` and, "
-      "if one saved there fits, ask for it by that name. Ask with " +
-          std::string(kSecretRequest) +
-          ", plus `--url <page>` where they make one. It puts a private card in this chat and "
-          "returns at once: end your turn and say you're waiting on it. Their answer comes as a "
-          "message naming a file that holds the value; use it inside the command, like "
-          "`NAME=\"$(cat <file>)\" <command>`. " +
+      "When you need a token, API key or password from the user, first run " +
+          std::string(kSecretLs) +
+          " and, if one saved there fits, ask for it by that name. Ask with " +
+          std::string(kSecretRequest) + ", plus " + std::string(kUrlFlag) +
+          " where they make one. It puts a private card in this chat and returns at once: end your "
+          "turn and say you're waiting on it. Their answer comes as a message naming a file that "
+          "holds the value; use it inside the command, like `NAME=\"$(cat <file>)\" <command>`. " +
           (saved_earlier ? "Ask the same way for one saved earlier: the user hands it over in one "
                            "click, or, where they let agents use it without asking, the command "
                            "prints the file at once. "
                          : "") +
           "A bot's task on another machine asks the same way: its bot's machine keeps the "
           "secrets, and the card shows in the bot's chat. If you no longer need a secret you "
-          "asked for, take its card back with `nolm secret cancel NAME` rather than leaving it "
-          "for the user to decline. " +
+          "asked for, take its card back with " +
+          std::string(kSecretCancel) + " rather than leaving it for the user to decline. " +
           std::string(kSecretNever));
 }
 
 std::string issues(Detail detail, bool names_session) {
-  if (detail == Detail::Brief) {
-    return section("# Issues", "Link a Linear issue you work on with " + std::string(kIssueLink) +
-                                   ". " + std::string(kSessionIdRequired) +
-                                   " run `nolm update` and retry.");
+  switch (detail) {
+    case Detail::Brief:
+      return section("# Issues", "Link a Linear issue you work on with " + std::string(kIssueLink) +
+                                     ". " + std::string(kSessionIdRequired) + " " +
+                                     std::string(kUpdateRetry));
+    case Detail::Lines:
+      return section("# Issues",
+                     "When this session creates or works on a Linear issue, link it with " +
+                         std::string(kIssueLink) +
+                         "; it links to this session.\nIf `nolm` answers that a session id is "
+                         "required, " +
+                         std::string(kUpdateRetry));
+    case Detail::Full:
+      break;
   }
   return section(
       "# Issues",
       "When this session creates a Linear issue, or works on one, link it: " +
           std::string(kIssueLink) + "." +
           (names_session ? " It links to this session; there is no need to name one." : "") + " " +
-          std::string(kSessionIdRequired) + " it is out of date: run `nolm update` and retry.");
+          std::string(kSessionIdRequired) + " it is out of date: " + std::string(kUpdateRetry));
 }
 
 std::string feature_requests(Detail detail) {
-  if (detail == Detail::Brief) {
-    return section(
-        "# Feature requests",
-        "When the user asks Nolm itself for something it cannot do, offer a feature request. On "
-        "yes, file it with `gh issue create --repo nolm-app/nolm`, or give the user a prefilled "
-        "link to https://github.com/nolm-app/nolm/issues/new when `gh` or a login is missing. " +
-            std::string(kNolmOnly));
+  switch (detail) {
+    case Detail::Brief:
+      return section("# Feature requests",
+                     std::string(kAsksNolm) +
+                         "cannot do, offer a feature request. On yes, file it with `" +
+                         std::string(kGhCreate) + "`, or give the user a prefilled link to " +
+                         std::string(kNewIssueUrl) + " when `gh` or a login is missing. " +
+                         std::string(kNolmOnly));
+    case Detail::Lines:
+      return section("# Feature requests",
+                     std::string(kAsksNolm) +
+                         "cannot do, say so and offer to file a feature request.\nOn yes, run `" +
+                         std::string(kGhCreate) +
+                         "` with a short title and a few lines of body.\nWithout `gh` or a login, "
+                         "give the link " +
+                         std::string(kNewIssueUrl) + " with the title and body URL-encoded.\n" +
+                         std::string(kNolmOnly));
+    case Detail::Full:
+      break;
   }
-  return section(
-      "# Feature requests",
-      "When the user asks Nolm itself for something it can't do, say so and ask whether to file a "
-      "feature request. On yes, run `gh issue create --repo nolm-app/nolm --title \"…\" --body "
-      "\"…\"`. Without `gh` or a login, give the link "
-      "`https://github.com/nolm-app/nolm/issues/new?title=…&body=…` instead, both URL-encoded. A "
-      "short title; a few lines on what they want and why. " +
-          std::string(kNolmOnly));
+  return section("# Feature requests",
+                 std::string(kAsksNolm) +
+                     "can't do, say so and ask whether to file a feature request. On yes, run `" +
+                     std::string(kGhCreate) +
+                     " --title \"…\" --body \"…\"`. Without `gh` or a login, give the link `" +
+                     std::string(kNewIssueUrl) +
+                     "?title=…&body=…` instead, both URL-encoded. A short title; a few lines on "
+                     "what they want "
+                     "and why. " +
+                     std::string(kNolmOnly));
 }
 
 }  // namespace nolm::harness::sections

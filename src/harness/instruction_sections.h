@@ -10,10 +10,16 @@
 
 namespace nolm::harness::sections {
 
-// Paragraphs of sentences, or one bullet a line.
-enum class Form { Prose, List };
-// The few sentences an agent needs, or the whole road.
-enum class Detail { Brief, Full };
+// Paragraphs of sentences, one bullet a line, or one sentence a line.
+enum class Form { Prose, List, Lines };
+// The few sentences an agent needs, the whole road, or the whole road one
+// sentence a line.
+enum class Detail { Brief, Full, Lines };
+
+// Where each agent finds the `nolm` skill that the client writes.
+inline constexpr std::string_view kClaudeSkillPath = "~/.claude/skills/nolm/SKILL.md";
+inline constexpr std::string_view kCodexSkillPath = "~/.codex/skills/nolm/SKILL.md";
+inline constexpr std::string_view kAgentsSkillPath = "~/.agents/skills/nolm/SKILL.md";
 
 std::string joined(std::initializer_list<std::string> sections);
 
@@ -21,7 +27,7 @@ std::string joined(std::initializer_list<std::string> sections);
 std::string opening(bool parallel);
 
 // Prose opens with "Talk like a human." when `human`; a list names files
-// as links only when `file_links` (prose always does).
+// as links only when `file_links` (prose and lines always do).
 std::string tone(Form form, bool human = false, bool file_links = true);
 // Prose says not to explain the work when `no_how`; the list always does.
 std::string closing_text(Form form, bool no_how = false);
@@ -29,18 +35,19 @@ std::string closing_text(Form form, bool no_how = false);
 // How a feature question is asked: with Claude Code's question tool, in
 // the reply, or in the reply over a few rounds.
 enum class Asking { Tool, InReply, InReplyRounds };
-// A list always asks in the reply, over a few rounds.
+// A list always asks in the reply, over a few rounds; lines always with the
+// `ask_user_question` tool.
 std::string proactiveness(Form form, Asking asking = Asking::InReplyRounds);
 // Prose says what documentation comments may say when `doc_comments`; the
-// list always does.
+// list and lines always do.
 std::string code_style(Form form, bool doc_comments = true);
 std::string git(Form form);
 std::string background_commands(Form form);
 
 struct Orchestration {
-  // A few sentences, the asking phrases in one sentence, or the phrases
-  // listed one a line.
-  enum class Reach { Brief, Sentences, Listed } reach;
+  // A few sentences, the asking phrases in one sentence, the phrases listed
+  // one a line, or the asking phrases one sentence a line.
+  enum class Reach { Brief, Sentences, Listed, Lines } reach;
   // Where the `nolm` skill is installed; not named when empty.
   std::string_view skill_path;
   // Said after the skill's place, as how the agent loads it.
@@ -54,9 +61,11 @@ std::string orchestration(const Orchestration& o);
 
 std::string browser(Detail detail);
 std::string videos(Detail detail);
-// The whole road tells of a secret saved earlier when `saved_earlier`.
+// The whole road tells of a secret saved earlier when `saved_earlier`
+// (lines never do).
 std::string secrets(Detail detail, bool saved_earlier = true);
-// The whole road says the link needs no session named when `names_session`.
+// The whole road says the link needs no session named when `names_session`
+// (lines always say it links to this session).
 std::string issues(Detail detail, bool names_session = true);
 std::string feature_requests(Detail detail);
 

@@ -160,7 +160,7 @@ const std::string& opencode_instructions() {
       s::git(Form::List),
       s::background_commands(Form::List),
       s::orchestration({.reach = s::Orchestration::Reach::Listed,
-                        .skill_path = "~/.claude/skills/nolm/SKILL.md",
+                        .skill_path = s::kClaudeSkillPath,
                         .skill_loading = ", and your `skill` tool loads it as `nolm`",
                         .not_this = "Your `task` tool is not this."}),
       s::browser(Detail::Full),
