@@ -17,8 +17,40 @@ namespace {
 
 namespace p = protocol;
 
+template <class... Ts>
+struct Types {};
+
+// Requests that act on the session they name, and so run where it runs.
+using OnItsSession =
+    Types<p::SendMessage, p::LinkIssues, p::Browser, p::Share, p::RenameSession, p::StopSession,
+          p::SettleSession, p::SetAside, p::MergeCard, p::SetNeed, p::React, p::SetModel,
+          p::DetachSession, p::AttachSession, p::IssueCard, p::RequestSecret, p::CancelSecret>;
+// Requests this machine carries out, whatever they name: a video or picture
+// to file names a file on this machine.
+using OnThisMachine =
+    Types<p::CreateSession, p::ListSessions, p::AddVideo, p::CreateDraft, p::ListDrafts,
+          p::RemoveDraft, p::StartDraft, p::AddServer, p::ListServers, p::RemoveServer,
+          p::RenameServer, p::SetServerOn, p::ListShares, p::SetRemoteAccess, p::OnMachine,
+          p::ShareMachines, p::PairAssistant, p::ListAssistants, p::RevokeAssistant, p::Login,
+          p::LinkStatus, p::Logout, p::CreateBot, p::ListBots, p::RenameBot, p::RemoveBot,
+          p::SendToBot, p::AddImage, p::AddRoutine, p::ListRoutines, p::SetRoutinePaused,
+          p::RemoveRoutine, p::RunRoutine, p::SecretPath, p::ListSecrets, p::ListTranscription,
+          p::DownloadTranscription, p::CancelTranscriptionDownload, p::DeleteTranscription,
+          p::SelectTranscription, p::AddLibraryItem, p::ListLibrary, p::RemoveLibraryItem>;
+
 template <class T, class... Ts>
-constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
+constexpr int count_in(Types<Ts...>) {
+  return (0 + ... + int(std::is_same_v<T, Ts>));
+}
+
+// Every request is in exactly one of the two lists: a request left out
+// would otherwise run on this machine without a word.
+template <class... Rs>
+constexpr bool each_in_one_list(std::variant<Rs...>*) {
+  return ((count_in<Rs>(OnItsSession{}) + count_in<Rs>(OnThisMachine{}) == 1) && ...);
+}
+static_assert(each_in_one_list(static_cast<p::Request*>(nullptr)),
+              "each request is either carried out on its session's machine or on this one");
 
 }  // namespace
 
@@ -26,11 +58,7 @@ std::optional<std::string> session_of_request(const p::Request& request) {
   return std::visit(
       [](const auto& r) -> std::optional<std::string> {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (is_one_of<T, p::SendMessage, p::LinkIssues, p::Browser, p::Share,
-                                p::RenameSession, p::StopSession, p::SettleSession, p::SetAside,
-                                p::MergeCard, p::SetNeed, p::React, p::SetModel, p::DetachSession,
-                                p::AttachSession, p::IssueCard, p::RequestSecret,
-                                p::CancelSecret>) {
+        if constexpr (count_in<T>(OnItsSession{}) == 1) {
           return r.session_id;
         } else {
           return std::nullopt;

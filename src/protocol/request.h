@@ -649,6 +649,13 @@ inline constexpr std::array<std::string_view, kRequestCommands> kRequestTags = {
     "list_library",
     "remove_library_item",
 };
+static_assert(std::variant_size_v<Request> == kRequestCommands);
+// A tag left out would be an empty word, not a failed build.
+static_assert([] {
+  for (auto tag : kRequestTags)
+    if (tag.empty()) return false;
+  return true;
+}());
 
 // A command's position may stand in place of its tag word.
 NOLM_JSON_UNION(Request,
