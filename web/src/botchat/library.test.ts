@@ -70,6 +70,16 @@ describe("a bot's routines", () => {
     expect(nextRunText(routine({ nextRun: new Date(now + 3 * 3_600_000).toISOString() }), now)).toMatch(/^Next \d/);
   });
 
+  it("reads the next run on the schedule's own clock", () => {
+    const now = new Date(2026, 11, 20, 18, 0).getTime();
+    const schedule = { days: [0, 2, 4], at: "09:00" };
+    const next = (day: number, hour: number) => nextRunText(routine({ schedule, nextRun: new Date(2026, 11, day, hour, 0).toISOString() }), now);
+    expect(scheduleText(schedule)).toBe("Mon, Wed, Fri at 09:00");
+    expect(next(21, 9)).toBe("Next 09:00 tomorrow");
+    expect(next(20, 21)).toBe("Next 21:00");
+    expect(next(23, 9)).toBe("Next 09:00 on Dec 23");
+  });
+
   it("fixes the order when first shown, running first; later ones go to the end", () => {
     const a = routine({ id: "a", paused: true });
     const b = routine({ id: "b" });

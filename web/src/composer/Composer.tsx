@@ -437,9 +437,10 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           <button type="button" className="cmp-tool" aria-label="Attach files" title={keyedTitle("Attach files", "attach")} onClick={() => void attach()}>
             +
           </button>
-          <PickerBar {...pickers} branches={branches} events={events} onShortlist={() => setShortlist(true)} />
-          {sessionId && s.harness === item?.harness && <ContextMeter events={events ?? []} />}
-          <span className="cmp-spacer" />
+          <div className="cmp-picks">
+            <PickerBar {...pickers} branches={branches} events={events} onShortlist={() => setShortlist(true)} />
+            {sessionId && s.harness === item?.harness && <ContextMeter events={events ?? []} />}
+          </div>
           {platform().desktop && <DictationButton />}
           <button
             type="button"

@@ -1,7 +1,7 @@
 // The files view of a session: the file list (a lazily read tree with a
 // search) beside the viewer of the open file.
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
-import { call, fileUrl } from "../bridge";
+import { call, errorText, fileUrl } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { useShortcut } from "../shortcuts/hooks";
 import { useSessions } from "../sessions";
@@ -86,22 +86,32 @@ const TreeRow = memo(function TreeRow({ row, open, cursor, onPick }: { row: Row;
   );
 });
 
+const RETRY_MS = 2000;
+
 function FileTree({ scope, cwd, revision, activePath, reveal }: { scope: string; cwd: string; revision: unknown; activePath: string | null; reveal: number }) {
   const tree = treeOf(scope);
   const [, bump] = useState(0);
   const redraw = () => bump((n) => n + 1);
   const box = useRef<HTMLDivElement>(null);
   const [read, setRead] = useState(() => tree.children.has(""));
+  // Why the top could not be listed; it is read again until it can be.
+  const [failure, setFailure] = useState<{ text: string } | null>(null);
 
   const readDir = useCallback(
     (dir: string) =>
       call<DirEntry[]>("list_dir", { cwd, dir }).then(
         (entries) => {
           tree.children.set(dir, entries);
-          if (dir === "") setRead(true);
+          if (dir === "") {
+            setRead(true);
+            setFailure(null);
+          }
           redraw();
         },
-        (e: unknown) => console.info("[files] could not list", dir || "the folder", e),
+        (e: unknown) => {
+          console.info("[files] could not list", dir || "the folder", e);
+          if (dir === "") setFailure({ text: errorText(e) });
+        },
       ),
     [cwd, tree],
   );
@@ -111,6 +121,14 @@ function FileTree({ scope, cwd, revision, activePath, reveal }: { scope: string;
     void readDir("");
     for (const dir of tree.expanded) void readDir(dir);
   }, [readDir, revision, tree]);
+
+  // A folder that cannot be listed yet (a worktree still being made, a
+  // machine coming back) is tried again, so the list shows once it can.
+  useEffect(() => {
+    if (failure === null) return;
+    const again = window.setTimeout(() => void readDir(""), RETRY_MS);
+    return () => window.clearTimeout(again);
+  }, [failure, readDir]);
 
   // The open file's folders open and it becomes the cursor row.
   useEffect(() => {
@@ -187,6 +205,12 @@ function FileTree({ scope, cwd, revision, activePath, reveal }: { scope: string;
         return;
     }
   };
+  if (!rows.length && failure !== null)
+    return (
+      <p className="files-empty files-error" role="alert">
+        Couldn't read the directory: {failure.text}
+      </p>
+    );
   if (!rows.length) return <p className="files-empty">{read ? "This directory is empty." : "Reading the directory…"}</p>;
   const cursorShown = rows.some((r) => r.entry.path === tree.cursor) ? tree.cursor : rows[0].entry.path;
   return (
@@ -315,7 +339,7 @@ function FileSearch({ scope, cwd, focusKey, onEscape }: { scope: string; cwd: st
 }
 
 function VideoBody({ path, address }: { path: string; address: string }) {
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<{ text: string } | null>(null);
   if (failure) return <p className="files-error">{failure}</p>;
   return (
     <video

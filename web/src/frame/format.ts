@@ -30,10 +30,12 @@ export function dayLabel(day: Date | number | string, now: Date | number = Date.
 }
 
 // A time of day, with " tomorrow" or " on {month day}" when it is not today.
+// On the 24-hour clock that routines' schedules are written in ("09:00"), so
+// a schedule and its next run read alike.
 export function timeOfDay(at: Date | number | string, now: Date | number = Date.now()): string {
   const d = new Date(at);
   const today = new Date(now);
-  const time = d.toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit" });
+  const time = `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
   if (sameDay(d, today)) return time;
   const tomorrow = new Date(today);
   tomorrow.setDate(today.getDate() + 1);

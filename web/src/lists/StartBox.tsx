@@ -172,7 +172,7 @@ function SendSplit({ bots, bot, busy, onSend }: { bots: Bot[]; bot: Bot; busy: b
           none={null}
           choices={others.map((b) => ({ key: b.id, label: b.name }))}
           value={null}
-          placeholder="▾"
+          arrow
           onPick={(id) => id && onSend(bots.find((b) => b.id === id)!)}
         />
       )}

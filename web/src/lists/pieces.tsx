@@ -99,6 +99,7 @@ export function useGroupOpen(startOpen: boolean, onFirstOpen?: () => void): [boo
 }
 
 // A small menu button with a heading and choices; the first choice is "none".
+// An arrow-only button (`arrow`) is named by its heading.
 export function PickMenu<T extends string>({
   heading,
   none,
@@ -107,6 +108,7 @@ export function PickMenu<T extends string>({
   onPick,
   shown,
   placeholder,
+  arrow = false,
 }: {
   heading: string;
   none: string | null;
@@ -115,6 +117,7 @@ export function PickMenu<T extends string>({
   onPick: (key: T | null) => void;
   shown?: (key: T) => string;
   placeholder?: string;
+  arrow?: boolean;
 }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLSpanElement>(null);
@@ -141,10 +144,11 @@ export function PickMenu<T extends string>({
         className="lst-pick-button"
         aria-haspopup="menu"
         aria-expanded={open}
-        aria-label={`${heading}: ${current}`}
+        aria-label={arrow ? heading : `${heading}: ${current}`}
+        title={arrow ? heading : undefined}
         onClick={() => setOpen(!open)}
       >
-        {current} ▾
+        {arrow ? "▾" : `${current} ▾`}
       </button>
       {open && (
         <span className="lst-menu" role="menu" aria-label={heading}>

@@ -1,6 +1,6 @@
 // The one-time request for a repository star, asked after a merge.
 import { useEffect, useState } from "react";
-import { call, errorText, LOCAL } from "../bridge";
+import { call, errorText, isBrowserMode, LOCAL } from "../bridge";
 import { addresses } from "../frame/addresses";
 import { openLink } from "../frame/links";
 import { createStore, useStore } from "../prefs/store";
@@ -10,8 +10,10 @@ export const STAR_THANKS_MS = 1_800;
 
 const starShown = createStore<boolean>(false);
 
-// Called after every successful merge of a pull request.
+// Called after every successful merge of a pull request. The prompt is the
+// desktop app's: a browser tab's server has no such command.
 export function noteMerge(): void {
+  if (isBrowserMode()) return;
   call<boolean>("note_merge_for_star", {}, LOCAL).then(
     (show) => {
       if (show === true && !notesShowing.get()) starShown.set(true);

@@ -177,7 +177,7 @@ describe("row texts", () => {
     const tomorrow = new Date(2026, 11, 20, 15, 30).getTime();
     expect(rateLimitedText({ usingOverage: true }, now)).toEqual({ text: "Plan limit reached — now billed as usage.", error: false });
     expect(rateLimitedText({ resetsAt: tomorrow / 1000, overageDisabledReason: "org_level_disabled" }, now)).toEqual({
-      text: "Usage limit reached. Resets 3:30 PM tomorrow. Your organization has overage turned off.",
+      text: "Usage limit reached. Resets 15:30 tomorrow. Your organization has overage turned off.",
       error: true,
     });
     expect(compactedText({ preTokens: 150_000, postTokens: 20_000 })).toBe("Compacted · Saved 130k tokens");
