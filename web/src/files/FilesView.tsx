@@ -339,7 +339,7 @@ function FileSearch({ scope, cwd, focusKey, onEscape }: { scope: string; cwd: st
 }
 
 function VideoBody({ path, address }: { path: string; address: string }) {
-  const [failure, setFailure] = useState<{ text: string } | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   if (failure) return <p className="files-error">{failure}</p>;
   return (
     <video

@@ -16,6 +16,7 @@ import {
   emptyText,
   groupingKey,
   inside,
+  titleParts,
   isPinned,
   MORE_WITHIN_PX,
   SETTLED_PAGE,
@@ -329,7 +330,7 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
           {digit}
         </kbd>
       )}
-      <span className="sb-title">{item.title || "New task"}</span>
+      <RowTitle title={item.title || "New task"} />
       <PrBadge item={item} />
       <span className="sb-right">
         {lastKnown && <span className="sb-away" role="img" title={lastKnown} aria-label={lastKnown} />}
@@ -829,5 +830,16 @@ export function Sidebar() {
         />
       )}
     </nav>
+  );
+}
+
+function RowTitle({ title }: { title: string }) {
+  const { head, tail } = titleParts(title);
+  if (!tail) return <span className="sb-title">{title}</span>;
+  return (
+    <span className="sb-title sb-title-cut">
+      <span className="sb-title-head">{head}</span>
+      <span className="sb-title-tail">{tail}</span>
+    </span>
   );
 }
