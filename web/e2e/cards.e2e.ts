@@ -23,8 +23,6 @@ afterAll(async () => {
   for (const c of cleanups.reverse()) await c();
 });
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
 async function shoot(page: Page, name: string) {
   const dir = shotsDir();
   for (const mode of ["light", "dark"]) {
@@ -114,7 +112,7 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
   const notes = () => readFileSync(join(repo, "notes.txt"), "utf8");
   const card = (kind: string) => page.locator(`.card[data-kind="${kind}"]`);
 
-  it("raises the permission card; a lone Enter does nothing, a number then Enter allows", async () => {
+  it("raises the permission card with its once option selected; a number moves the selection, Enter answers it", async () => {
     await send("WRITE one", true);
     await page.click(`.sb-row[data-session="${session}"]`, { timeout: 15_000 });
     await card("permission").waitFor({ timeout: 60_000 });
@@ -124,16 +122,19 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
       .evaluateAll((bs) => bs.map((b) => [b.getAttribute("data-option"), b.className]));
     expect(labels[0]).toEqual(["once", "card-primary"]);
     expect(labels[labels.length - 1]).toEqual(["deny", "card-destructive"]);
-    expect(await card("permission").locator(".card-number").allTextContents()).toEqual(labels.map((_, i) => String(i + 1)));
-    // nothing starts selected, and Enter alone allows nothing
-    expect(await card("permission").locator("[data-selected]").count()).toBe(0);
+    const selected = async (id: string) => {
+      await card("permission").locator(`[data-option="${id}"][data-selected]`).waitFor();
+      return card("permission")
+        .locator("[data-selected]")
+        .evaluateAll((bs) => bs.map((b) => b.getAttribute("data-option")));
+    };
+    expect(await selected("once")).toEqual(["once"]);
     await card("permission").locator(".card-description").click();
-    await page.keyboard.press("Enter");
-    await sleep(1000);
-    expect(await card("permission").count()).toBe(1);
-    expect(notes()).toBe("first line\n");
+    expect(await card("permission").locator(".card-number").allTextContents()).toEqual(labels.map((_, i) => String(i + 1)));
+    await page.keyboard.press(String(labels.length));
+    expect(await selected("deny")).toEqual(["deny"]);
     await page.keyboard.press("1");
-    await card("permission").locator('[data-option="once"][data-selected]').waitFor();
+    expect(await selected("once")).toEqual(["once"]);
     await shoot(page, "permission");
     await page.keyboard.press("Enter");
     await card("permission").waitFor({ state: "detached", timeout: 15_000 });

@@ -1,7 +1,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { PendingCards } from "../cards";
-import { permissionKey } from "../cards/asks";
+import { initialSelection, permissionKey } from "../cards/asks";
 import { ChoiceRouter } from "../shortcuts";
 import type { AgentEvent } from "../store/types";
 import { BotRequests, cutDescription, REQUEST_DESCRIPTION_MAX } from "./BotRequests";
@@ -77,12 +77,12 @@ describe("a bot's task cards beside its chat", () => {
     expect(renderToStaticMarkup(<PendingCards sessionId="task-1" requests={[ask]} />)).toContain(long);
   });
 
-  it("take the keys at rank 1: below the chat's own card, and without a pick Enter answers nothing", () => {
+  it("take the keys at rank 1: below the chat's own card, and Enter answers the once option until a number picks another", () => {
     const router = new ChoiceRouter();
     const got: Record<string, string[]> = { chat: [], task: [] };
-    let taskSelected: string | null = null;
     const answers: string[] = [];
     const options = (ask.payload as unknown as { options: { id: string; label: string; kind: string; behavior: string }[] }).options;
+    let taskSelected = initialSelection(options);
     const chat = router.register({ rank: 2, onKey: (k) => (got.chat.push(k), true), onState: () => {} });
     const task = router.register({
       rank: 1,
@@ -107,13 +107,13 @@ describe("a bot's task cards beside its chat", () => {
     });
     router.handle(key("1") as never);
     expect(got).toEqual({ chat: ["1"], task: [] });
-    // pressed in the task's card: its keys, and Enter before a pick there answers nothing
+    // pressed in the task's card: its keys, Enter answering its once option
     router.clicked(task.id);
-    expect(router.handle(key("Enter") as never)).toBe(false);
-    expect(answers).toEqual([]);
+    expect(router.handle(key("Enter") as never)).toBe(true);
+    expect(answers).toEqual(["o1"]);
     router.handle(key("2") as never);
     router.handle(key("Enter") as never);
-    expect(answers).toEqual(["o2"]);
+    expect(answers).toEqual(["o1", "o2"]);
     router.setVisible(chat.id, false);
     router.clicked(chat.id);
     router.handle(key("1") as never);

@@ -5,7 +5,7 @@ import { navigation } from "../frame/navigation";
 import { Markdown } from "../markdown/Markdown";
 import { useChoiceOwner } from "../shortcuts";
 import { respondPermission, type CardDeps } from "./actions";
-import { permissionArgument, permissionDescription, permissionKey, planOf, sortOptions, type PermissionAsk } from "./asks";
+import { initialSelection, permissionArgument, permissionDescription, permissionKey, planOf, sortOptions, type PermissionAsk } from "./asks";
 import { currentPlans } from "./deps";
 
 export function PermissionCard({
@@ -25,7 +25,7 @@ export function PermissionCard({
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const options = useMemo(() => sortOptions(ask.options), [ask.options]);
-  const [selected, setSelected] = useState<string | null>(null);
+  const [selected, setSelected] = useState<string | null>(() => initialSelection(options));
   const [sent, setSent] = useState(false);
   const plan = planOf(ask);
   const argument = plan ? null : permissionArgument(ask.input);
@@ -68,10 +68,12 @@ export function PermissionCard({
     >
       {argument && <pre className="card-argument">{argument}</pre>}
       {plan ? (
-        // The plan itself, as Markdown: a request may say no more than its tool's name.
+        // The description and the plan itself, both Markdown (a request may
+        // say no more than its tool's name; one whose description is the plan
+        // shows it once).
         <div className="card-description card-plan">
-          {ask.description && ask.description.trim() !== "" && <p>{ask.description}</p>}
-          <Markdown text={plan} />
+          {description.trim() !== "" && <Markdown text={description} />}
+          {plan.trim() !== description.trim() && <Markdown text={plan} />}
         </div>
       ) : (
         <div className="card-description">{description}</div>

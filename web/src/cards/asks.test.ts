@@ -1,9 +1,12 @@
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { AgentEvent } from "../store/types";
 import { answerSecret, respondPermission, type CardDeps } from "./actions";
 import {
   collectAnswers,
   goNext,
+  initialSelection,
   matchSaved,
   newProgress,
   pendingAsks,
@@ -24,6 +27,9 @@ import {
   type Question,
   type SecretAsk,
 } from "./asks";
+import { PermissionCard } from "./PermissionCard";
+
+const noDeps: CardDeps = { call: async () => null as never, serverOf: () => "local", reportError: () => {} };
 
 let seq = 0;
 const ev = (type: string, fields: Record<string, unknown> = {}): AgentEvent => ({
@@ -87,16 +93,53 @@ describe("the permission card", () => {
     expect(options.map((o) => o.id)).toEqual(["once", "rule", "dir", "mode", "deny"]);
   });
 
-  it("starts with nothing selected: a lone Enter does nothing, a number selects, Enter then answers that one", () => {
-    expect(permissionKey(options, null, "Enter")).toEqual({ selected: null, answer: null, took: false });
-    const picked = permissionKey(options, null, "2");
+  // Enter alone answers what starts selected: the once option, else nothing.
+  it.each([
+    ["with a once option", options, "once", "once"],
+    [
+      "without one",
+      sortOptions([
+        { id: "rule", label: "Always allow", kind: "always_rule" },
+        { id: "deny", label: "Deny", kind: "deny" },
+      ]),
+      null,
+      null,
+    ],
+  ])("starts %s selected as %s, and a lone Enter answers %s", (_, opts, start, answered) => {
+    expect(initialSelection(opts)).toBe(start);
+    expect(permissionKey(opts, initialSelection(opts), "Enter")).toEqual({ selected: start, answer: answered, took: answered !== null });
+  });
+
+  it("selects by number, answers the selected one on Enter, and leaves a number with no option", () => {
+    const picked = permissionKey(options, initialSelection(options), "2");
     expect(picked).toEqual({ selected: "rule", answer: null, took: true });
     expect(permissionKey(options, picked.selected, "5").selected).toBe("deny");
     expect(permissionKey(options, "rule", "Enter")).toEqual({ selected: "rule", answer: "rule", took: true });
     expect(permissionKey(options, "rule", "6")).toEqual({ selected: "rule", answer: null, took: false });
-    // a request without a once option is no different
-    const noOnce = sortOptions([{ id: "deny", label: "Deny", kind: "deny" }]);
-    expect(permissionKey(noOnce, null, "Enter").answer).toBeNull();
+  });
+
+  it("draws the once option selected on a new card", () => {
+    const html = renderToStaticMarkup(
+      createElement(PermissionCard, { sessionId: "s", ask: { requestId: "r", toolName: "Write", options }, live: true, deps: noDeps }),
+    );
+    expect(html).toMatch(/data-option="once" data-selected="true" aria-pressed="true"/);
+    expect(html.match(/data-selected/g)).toHaveLength(1);
+  });
+
+  // The description is Markdown there, its HTML kept as text; a description
+  // that is the plan is drawn once.
+  it.each([
+    ["a description of its own", "Ready to **start** <img src=x onerror=alert(1)>", "1. Read\n2. Write", ["<strong>start</strong>", "&lt;img"]],
+    ["the plan as its description", "1. Read\n2. Write", "1. Read\n2. Write", []],
+  ])("draws a plan request with %s as Markdown", (_, description, plan, shown) => {
+    const ask = { requestId: "p", toolName: "exit_plan_mode", description, input: { plan }, options };
+    const html = renderToStaticMarkup(createElement(PermissionCard, { sessionId: "s", ask, live: true, deps: noDeps }));
+    for (const piece of shown) expect(html).toContain(piece);
+    expect(html).not.toContain("<img");
+    // the plan's text once, as a list
+    expect(html.match(/<li[^>]*>[^<]*Write/g)).toHaveLength(1);
+    expect(html.match(/>[^<]*Write/g)).toHaveLength(1);
+    expect(html).not.toContain("card-argument");
   });
 
   it("sends respond_permission to the session's machine and reports a failure to the error line", async () => {

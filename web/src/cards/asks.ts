@@ -159,8 +159,12 @@ export function sortOptions(options: PermissionOption[] | undefined): Permission
     .map(([o]) => o);
 }
 
-// The keys of a permission card. Nothing starts selected: a number selects
-// and shows an option, Enter answers only an option picked in this card.
+// The keys of a permission card. The once option starts selected (nothing
+// does without one); a number selects another, Enter answers the selected.
+export function initialSelection(options: PermissionOption[]): string | null {
+  return options.find((o) => o.kind === "once")?.id ?? null;
+}
+
 export interface PermissionKeyResult {
   selected: string | null;
   answer: string | null;
