@@ -98,6 +98,7 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     await page.waitForSelector(".pr-chip:text-is('Merged')", { timeout: 60_000 });
     await page.getByRole("button", { name: "Delete branch" }).waitFor();
     expect(await page.textContent(`.sb-row[data-session="${task}"]`)).toContain("Merged");
+    expect(await page.getAttribute(`.sb-row[data-session="${task}"] .sb-pr`, "title")).toMatch(/^Pull request #\d+ · merged$/);
     await shootInBothModes(page, "pr-card-merged");
     await until(() => github.state().repos["o/app"].prs[0].state === "MERGED", "the merge at the host");
     expect(merges()).toBe(1);
@@ -109,10 +110,20 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
 
   it("badges each task in the sidebar by its most relevant request", async () => {
     const cases = [
-      { name: "b1", prs: [pull({ number: 11, isDraft: true, mergeable: "CONFLICTING" })], badge: "Conflicts" },
-      { name: "b2", prs: [pull({ number: 12, rollupState: "FAILURE", reviewDecision: "REVIEW_REQUIRED" })], badge: "Checks failing" },
+      { name: "b1", prs: [pull({ number: 11, isDraft: true, mergeable: "CONFLICTING" })], badge: "Conflicts", title: "Pull request #11 · open" },
+      {
+        name: "b2",
+        prs: [pull({ number: 12, rollupState: "FAILURE", reviewDecision: "REVIEW_REQUIRED" })],
+        badge: "Checks failing",
+        title: "Pull request #12 · open",
+      },
       // a merged request beside an open draft: the draft is the one that matters
-      { name: "b3", prs: [pull({ number: 13, state: "MERGED" }), pull({ number: 14, isDraft: true, rollupState: "SUCCESS" })], badge: "Draft" },
+      {
+        name: "b3",
+        prs: [pull({ number: 13, state: "MERGED" }), pull({ number: 14, isDraft: true, rollupState: "SUCCESS" })],
+        badge: "Draft",
+        title: "Pull request #14 · open",
+      },
     ];
     github.change((s) => (s.repos["o/app"].prs = cases.flatMap((c) => c.prs.map((p) => ({ ...p, headRefName: `worktree-${c.name}` })))));
     const page = await browser.newPage({ viewport: { width: 1300, height: 860 } });
@@ -125,6 +136,7 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     }
     for (const [i, c] of cases.entries()) {
       await page.waitForSelector(`.sb-row[data-session="${ids[i]}"]:has-text("${c.badge}")`, { timeout: 60_000 });
+      expect(await page.getAttribute(`.sb-row[data-session="${ids[i]}"] .sb-pr`, "title")).toBe(c.title);
     }
     // "Create PR" is offered for a branch with work and no request, and not
     // where a request exists

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   badgeOf,
   BADGE_LABELS,
+  prTooltip,
   checksSummary,
   cleanBody,
   firstProseLine,
@@ -78,6 +79,14 @@ describe("merge class and badge", () => {
     const m = mark(over as Partial<PrMark>);
     expect(mergeClass(m)).toBe(cls);
     expect(BADGE_LABELS[badgeOf(m)]).toBe(label);
+  });
+
+  it.each([
+    ["OPEN", "Pull request #7 · open"],
+    ["MERGED", "Pull request #7 · merged"],
+    ["CLOSED", "Pull request #7 · closed"],
+  ] as const)("a task's badge of a request %s reads %j", (state, tooltip) => {
+    expect(prTooltip(mark({ state }))).toBe(tooltip);
   });
 
   it("the merge line names the base and the reason it is blocked", () => {

@@ -219,6 +219,11 @@ export const BADGE_LABELS: Record<Badge, string> = {
   ready: "Ready to merge",
 };
 
+// The tooltip of a task's pull-request badge.
+export function prTooltip(pr: Pick<PrMark, "number" | "state">): string {
+  return `Pull request #${pr.number} · ${pr.state.toLowerCase()}`;
+}
+
 export const BADGE_TONES: Record<Badge, Tone> = {
   merged: "neutral",
   closed: "neutral",

@@ -37,7 +37,7 @@ import { KeyHint, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel }
 import { searchRequests } from "../shortcuts/FrameShortcuts";
 import { jumpDigit, stepRow, stepSection } from "../shortcuts/steps";
 import { marksStore } from "../pulls/marks";
-import { BADGE_LABELS, BADGE_TONES, badgeOf, sessionBranch } from "../pulls/state";
+import { BADGE_LABELS, BADGE_TONES, badgeOf, prTooltip, sessionBranch } from "../pulls/state";
 import { useBots } from "../bots";
 import { botChats, machineOf, type Bot } from "../bots/bots";
 import { openNewBot } from "../bots/dialogs";
@@ -261,7 +261,7 @@ function PrBadge({ item }: { item: SessionIndexItem }) {
   if (!mark) return null;
   const badge = badgeOf(mark);
   return (
-    <span className="sb-pr" data-badge={badge} data-tone={BADGE_TONES[badge]} title={`#${mark.number}`}>
+    <span className="sb-pr" data-badge={badge} data-tone={BADGE_TONES[badge]} title={prTooltip(mark)}>
       {BADGE_LABELS[badge]}
     </span>
   );
