@@ -110,6 +110,28 @@ describe("numbered choices", () => {
     expect(event.prevented).toBe(false);
   });
 
+  // The numbers a card shows are the keys it takes from where the focus is.
+  it.each([
+    ["the composer's text area", false, el({ tagName: "TEXTAREA" })],
+    ["a text input", false, el({ tagName: "INPUT", type: "text" })],
+    ["a dialog", false, el({ tagName: "BUTTON", inside: '[role="dialog"]' })],
+    ["a menu", false, el({ tagName: "BUTTON", inside: '[role="menu"]' })],
+    ["a field taken off the page", true, { ...el({ tagName: "TEXTAREA" }), isConnected: false }],
+    ["a card's button", true, el({ tagName: "BUTTON" })],
+    ["a radio", true, el({ tagName: "INPUT", type: "radio" })],
+    ["nothing (the body)", true, null],
+  ])("with the focus on %s, the owner owns the keys: %s", (_name, owns, focus) => {
+    const r = new ChoiceRouter();
+    const a = owner(r, 2);
+    r.setVisible(a.id, true);
+    r.focusMoved(focus);
+    expect(a.last()).toEqual({ owns, many: false });
+    const from = focus && (focus as { isConnected?: boolean }).isConnected !== false ? focus : el({ tagName: "BODY" });
+    expect(r.handle(down("1", { target: from }))).toBe(owns);
+    r.focusMoved(null);
+    expect(a.last()).toEqual({ owns: true, many: false });
+  });
+
   it("takes a digit on a focused button or a radio, and lets a refused key go on", () => {
     const r = new ChoiceRouter();
     const a = owner(r, 2, false);

@@ -1,6 +1,8 @@
 // Numbered choices: cards that answer with 1–9 and Enter register as owners;
 // one key-down goes to one owner, the one last clicked while still visible,
-// else the visible one of the highest rank (the oldest among equals).
+// else the visible one of the highest rank (the oldest among equals). While
+// the focus is where typed digits stay (the composer, a field, a dialog), no
+// owner owns the keys, so no card shows numbers that would type instead.
 import { isTextTarget, type KeyLike } from "./registry";
 
 export type ChoiceKey = "1" | "2" | "3" | "4" | "5" | "6" | "7" | "8" | "9" | "Enter";
@@ -49,6 +51,7 @@ export class ChoiceRouter {
   private entries = new Map<number, Entry>();
   private next = 0;
   private lastClicked: number | null = null;
+  private focused: unknown = null;
 
   register(owner: ChoiceOwner): { id: number; unregister: () => void } {
     const id = ++this.next;
@@ -77,6 +80,13 @@ export class ChoiceRouter {
     this.refresh();
   }
 
+  // The element that holds the focus now (null: none, the page's body).
+  focusMoved(target: unknown) {
+    if (target === this.focused) return;
+    this.focused = target;
+    this.refresh();
+  }
+
   // The owner the keys go to now.
   current(): number | null {
     const last = this.lastClicked !== null ? this.entries.get(this.lastClicked) : undefined;
@@ -90,7 +100,8 @@ export class ChoiceRouter {
   }
 
   private refresh() {
-    const owner = this.current();
+    const focus = (this.focused as { isConnected?: boolean } | null)?.isConnected === false ? null : this.focused;
+    const owner = leftToTarget("1", focus) ? null : this.current();
     const many = [...this.entries.values()].filter((e) => e.visible).length > 1;
     for (const [id, e] of this.entries) {
       const state = { owns: id === owner, many };
@@ -127,4 +138,8 @@ export function installChoiceKeys(target: Window = window): void {
   // Capturing: a key a card takes never reaches the page's other listeners
   // (the composer focuses itself on a printable key typed outside a field).
   target.addEventListener("keydown", (event) => choiceRouter.handle(event), true);
+  // focusout names where the focus goes; none when it falls to the body.
+  target.addEventListener("focusin", (event) => choiceRouter.focusMoved(event.target), true);
+  target.addEventListener("focusout", (event) => choiceRouter.focusMoved((event as FocusEvent).relatedTarget), true);
+  choiceRouter.focusMoved(target.document?.activeElement ?? null);
 }
