@@ -137,6 +137,8 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     expect(await selected("once")).toEqual(["once"]);
     await shoot(page, "permission");
     await page.keyboard.press("Enter");
+    // with no other card open, the keyboard goes to the composer
+    await page.waitForFunction(() => document.activeElement?.matches(".composer textarea.cmp-field"), null, { timeout: 5_000 });
     await card("permission").waitFor({ state: "detached", timeout: 15_000 });
     await until(() => notes() === "first edit\n", "the first edit");
   });
@@ -144,6 +146,16 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
   it("answers the next permission card by a click", async () => {
     await send("WRITE two", false);
     await card("permission").waitFor({ timeout: 60_000 });
+    // typed in the composer, a digit is text: the card shows no numbers there
+    const composer = page.locator(".composer textarea.cmp-field");
+    await composer.focus();
+    expect(await card("permission").locator(".card-number").count()).toBe(0);
+    await page.keyboard.press("1");
+    expect(await composer.inputValue()).toBe("1");
+    expect(await card("permission").locator("button:disabled").count()).toBe(0);
+    await composer.fill("");
+    await card("permission").locator(".card-description").click();
+    await card("permission").locator(".card-number").first().waitFor();
     await card("permission").locator('[data-option="once"]').click();
     await card("permission").waitFor({ state: "detached", timeout: 15_000 });
     await until(() => notes() === "second edit\n", "the second edit");

@@ -181,6 +181,26 @@ describe("shortcuts", () => {
     expect((await marks(page)).zoom).toBe("1");
   });
 
+  it("leaves the keyboard on the tab in front after Diff from Add a tab and after Primary+W", async () => {
+    await page.locator(".sb-list .sb-row[data-session]").first().click();
+    const focused = () =>
+      page.evaluate(() => {
+        const active = document.activeElement;
+        return active?.getAttribute("data-tab") ?? (active?.matches(".composer textarea.cmp-field") ? "composer" : active?.tagName);
+      });
+    const settled = (expression: string) => page.waitForFunction(expression, null, { timeout: 5_000 }).catch(() => {});
+    await page.getByRole("button", { name: "Add a tab" }).click();
+    await page.getByRole("menuitem", { name: "Diff" }).click();
+    await page.waitForSelector('.tab[data-tab="changes"][aria-selected="true"]');
+    await settled(`document.activeElement?.getAttribute("data-tab") === "changes"`);
+    expect(await focused()).toBe("changes");
+    // closed, the Diff leaves the chat in front: its tab or its composer
+    await page.keyboard.press("Control+w");
+    await page.waitForSelector('.tab[data-tab="changes"]', { state: "detached" });
+    await settled(`document.activeElement !== document.body`);
+    expect(["chat", "composer"]).toContain(await focused());
+  });
+
   it("reads the key hints under the list", async () => {
     await page.click(".sb-new");
     await page.waitForSelector(".sb-row[data-selected]", { state: "detached" });

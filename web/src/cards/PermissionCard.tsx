@@ -1,6 +1,7 @@
 // A permission request: the tool's argument, its description, and the
 // options in kind order.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { focusAfterCard } from "../frame/keyboardFocus";
 import { navigation } from "../frame/navigation";
 import { Markdown } from "../markdown/Markdown";
 import { useChoiceOwner } from "../shortcuts";
@@ -37,6 +38,7 @@ export function PermissionCard({
     if (sent) return;
     setSelected(optionId);
     setSent(true);
+    focusAfterCard(ref.current);
     if (!(await respondPermission(deps, sessionId, ask.requestId, optionId))) setSent(false);
   };
   const keys = useChoiceOwner(

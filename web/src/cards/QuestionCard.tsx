@@ -1,6 +1,7 @@
 // A question set: one question at a time, its choices, an optional free
 // answer, and the steps between them.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { focusAfterCard } from "../frame/keyboardFocus";
 import { useChoiceOwner } from "../shortcuts";
 import { answerQuestions, type CardDeps } from "./actions";
 import {
@@ -61,6 +62,7 @@ export function QuestionCard({
 
   const send = async (p: QuestionProgress) => {
     setSent(true);
+    focusAfterCard(ref.current);
     if (!(await answerQuestions(deps, sessionId, ask.requestId, collectAnswers(questions, p)))) setSent(false);
   };
 

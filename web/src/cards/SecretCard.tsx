@@ -1,6 +1,7 @@
 // A secret request: paste a value or hand over a saved one. The value lives
 // only in the field and the one call that carries it.
 import { useEffect, useMemo, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { focusAfterCard } from "../frame/keyboardFocus";
 import { ExternalLink } from "../frame/links";
 import { sessionStore } from "../sessions";
 import { answerSecret, type CardDeps } from "./actions";
@@ -94,6 +95,7 @@ export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; 
   // The field is left uncontrolled: a controlled one would copy the value
   // into the page's markup as an attribute.
   const field = useRef<HTMLInputElement>(null);
+  const form = useRef<HTMLFormElement>(null);
   const [filled, setFilled] = useState(false);
   useEffect(() => setFilled(false), [mode]);
   const [save, setSave] = useState(false);
@@ -113,11 +115,12 @@ export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; 
     setError(null);
     const failure = await answerSecret(deps, secretAnswerArgs(sessionId, ask.requestId, choices(), decline));
     setBusy(null);
-    if (failure !== null) setError(failure);
-    else if (field.current) {
+    if (failure !== null) return setError(failure);
+    if (field.current) {
       field.current.value = "";
       setFilled(false);
     }
+    focusAfterCard(form.current);
   };
   const onSubmit = (e: FormEvent) => {
     e.preventDefault();
@@ -125,7 +128,7 @@ export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; 
   };
 
   return (
-    <form className="card card-secret" data-kind="secret" data-request={ask.requestId} data-mode={mode} onSubmit={onSubmit} autoComplete="off">
+    <form ref={form} className="card card-secret" data-kind="secret" data-request={ask.requestId} data-mode={mode} onSubmit={onSubmit} autoComplete="off">
       <div className="card-secret-head">
         {ask.task && (
           <button type="button" className="card-task" onClick={() => sessionStore.select(ask.task!.sessionId)}>

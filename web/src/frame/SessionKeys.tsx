@@ -14,6 +14,7 @@ import { paneOrder, removeFromGroups } from "../sidebar/splitGroups";
 import { docs } from "../docs/docs";
 import { cycleTab, pickTab, reopenTab, requestTabClose, tabStore } from "../tabs/tabs";
 import { navigation, switchTab } from "./navigation";
+import { focusActiveTab } from "./keyboardFocus";
 import { focusPane } from "./SplitArea";
 import { browserStore } from "../browser/store";
 
@@ -53,9 +54,8 @@ export function SessionKeys() {
         const rest = paneOrder(group).filter((s) => s !== id);
         writeGroups(removeFromGroups(readGroups(), id));
         if (rest.length) store.select(rest[0]);
-        return;
-      }
-      requestTabClose(id, tabs.active);
+      } else requestTabClose(id, tabs.active);
+      focusActiveTab();
     },
     { enabled: !!id },
   );

@@ -26,3 +26,40 @@ export function useFocusReturn(): void {
   const [opener] = useState(() => (typeof document === "undefined" ? null : document.activeElement));
   useEffect(() => () => giveFocusBack(opener), [opener]);
 }
+
+// Only where the focus fell: to the body, off the page, or into what is
+// going away.
+function focusFell(leaving: Element | null): boolean {
+  const active = document.activeElement;
+  return !active || active === document.body || !active.isConnected || (leaving?.contains(active) ?? false);
+}
+
+// What of a card takes the keyboard: its selected option, else the first
+// choice or field, else its first button.
+const CARD_CONTROLS = ["[data-selected]", ".card-choice input, .card-free textarea, .card input", "button"];
+
+// A card answered: the next open card of its list takes the keyboard, else
+// the composer.
+export function focusAfterCard(card: HTMLElement | null): void {
+  const list = card?.closest(".cards") ?? null;
+  requestAnimationFrame(() => {
+    if (!focusFell(card)) return;
+    const others = [...(list?.querySelectorAll<HTMLElement>(".card") ?? [])].filter((c) => c !== card && c.isConnected);
+    for (const other of others) {
+      for (const selector of CARD_CONTROLS) {
+        const control = [...other.querySelectorAll<HTMLElement>(selector)].find((el) => !(el as HTMLButtonElement).disabled);
+        if (control) return control.focus();
+      }
+    }
+    document.querySelector<HTMLElement>(COMPOSER_FIELD)?.focus();
+  });
+}
+
+// A tab opened or closed by the keyboard or a menu: the focus that fell
+// goes to the tab now in front.
+export function focusActiveTab(): void {
+  requestAnimationFrame(() => {
+    if (!focusFell(null)) return;
+    document.querySelector<HTMLElement>('.tab-strip [role="tab"][aria-selected="true"]')?.focus();
+  });
+}

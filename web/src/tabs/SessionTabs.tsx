@@ -10,6 +10,7 @@ import type { SessionStore } from "../store/sessionStore";
 import { subagentRuns, runTitle } from "../panel/more";
 import { fileTabLabels, groupLabel, requestTabClose, groupOf, moveTab, openTab, tabDrag, TAB_DRAG_TYPE, tabKind, tabStore } from "./tabs";
 import { restoreSession } from "../files/session";
+import { focusActiveTab } from "../frame/keyboardFocus";
 import { useTabs } from "./useTabs";
 import { browserStore, pageId, useBrowserStore } from "../browser/store";
 import "./tabs.css";
@@ -101,6 +102,7 @@ function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
                 setShown(false);
                 if (o.key === "browser") browserStore.newBlank(sessionId);
                 else tabStore.update(sessionId, (s) => openTab(s, o.key));
+                focusActiveTab();
               }}
             >
               {o.label}
