@@ -8,6 +8,18 @@ export interface CardDeps {
   serverOf: (sessionId: string) => string;
   // The error line (the composer's); cancelled calls never reach it.
   reportError: (err: unknown, sessionId: string) => void;
+  // The machine has no agent left to answer the ask: its card goes.
+  closeAsk: (sessionId: string, requestId: string) => void;
+}
+
+export const ASK_CLOSED = "This request was closed: its agent is no longer running.";
+
+// A failed answer; the machine's "no running session {id}" means the ask
+// is gone for good, which the error line says in words, not by the id.
+function answerFailed(deps: CardDeps, err: unknown, sessionId: string, requestId: string) {
+  if (errorText(err) !== `no running session ${sessionId}`) return deps.reportError(err, sessionId);
+  deps.closeAsk(sessionId, requestId);
+  deps.reportError(new Error(ASK_CLOSED), sessionId);
 }
 
 export async function respondPermission(deps: CardDeps, sessionId: string, requestId: string, optionId: string): Promise<boolean> {
@@ -15,7 +27,7 @@ export async function respondPermission(deps: CardDeps, sessionId: string, reque
     await deps.call("respond_permission", { sessionId, requestId, optionId }, { server: deps.serverOf(sessionId) });
     return true;
   } catch (err) {
-    deps.reportError(err, sessionId);
+    answerFailed(deps, err, sessionId, requestId);
     return false;
   }
 }
@@ -25,7 +37,7 @@ export async function answerQuestions(deps: CardDeps, sessionId: string, request
     await deps.call("answer_questions", { sessionId, requestId, answers }, { server: deps.serverOf(sessionId) });
     return true;
   } catch (err) {
-    deps.reportError(err, sessionId);
+    answerFailed(deps, err, sessionId, requestId);
     return false;
   }
 }

@@ -2,7 +2,7 @@ import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { AgentEvent } from "../store/types";
-import { answerSecret, respondPermission, type CardDeps } from "./actions";
+import { answerQuestions, answerSecret, ASK_CLOSED, respondPermission, type CardDeps } from "./actions";
 import {
   collectAnswers,
   goNext,
@@ -23,13 +23,14 @@ import {
   shortUrl,
   skip,
   sortOptions,
+  standingAsks,
   withoutSecret,
   type Question,
   type SecretAsk,
 } from "./asks";
 import { PermissionCard } from "./PermissionCard";
 
-const noDeps: CardDeps = { call: async () => null as never, serverOf: () => "local", reportError: () => {} };
+const noDeps: CardDeps = { call: async () => null as never, serverOf: () => "local", reportError: () => {}, closeAsk: () => {} };
 
 let seq = 0;
 const ev = (type: string, fields: Record<string, unknown> = {}): AgentEvent => ({
@@ -142,22 +143,50 @@ describe("the permission card", () => {
     expect(html).not.toContain("card-argument");
   });
 
-  it("sends respond_permission to the session's machine and reports a failure to the error line", async () => {
+  // The machine's refusal goes to the error line as it is, except that an
+  // ask no agent can answer any more closes its card and says so in words.
+  it.each([
+    ["accepted", null, true, [], []],
+    ["refused", "no such request", false, ["no such request"], []],
+    ["of a session with no agent left", "no running session s", false, [ASK_CLOSED], [["s", "r"]]],
+    ["of another session with no agent", "no running session other", false, ["no running session other"], []],
+  ])("answers by respond_permission and answer_questions on the session's machine: %s", async (_, refusal, ok, shown, closed) => {
     const calls: unknown[] = [];
     const errors: string[] = [];
+    const closes: string[][] = [];
     const deps: CardDeps = {
       call: async (cmd, args, opts) => {
         calls.push([cmd, args, opts?.server]);
-        if (args?.optionId === "deny") throw new Error("no such request");
+        if (refusal) throw new Error(refusal);
         return null as never;
       },
       serverOf: () => "box",
       reportError: (err) => errors.push(String((err as Error).message)),
+      closeAsk: (id, requestId) => closes.push([id, requestId]),
     };
-    expect(await respondPermission(deps, "s", "r", "once")).toBe(true);
-    expect(await respondPermission(deps, "s", "r", "deny")).toBe(false);
-    expect(calls[0]).toEqual(["respond_permission", { sessionId: "s", requestId: "r", optionId: "once" }, "box"]);
-    expect(errors).toEqual(["no such request"]);
+    expect(await respondPermission(deps, "s", "r", "once")).toBe(ok);
+    expect(await answerQuestions(deps, "s", "r", { "Which?": "Red" })).toBe(ok);
+    expect(calls).toEqual([
+      ["respond_permission", { sessionId: "s", requestId: "r", optionId: "once" }, "box"],
+      ["answer_questions", { sessionId: "s", requestId: "r", answers: { "Which?": "Red" } }, "box"],
+    ]);
+    expect(errors).toEqual([...shown, ...shown]);
+    expect(closes).toEqual([...closed, ...closed]);
+  });
+
+  // What the machine holds open decides: a server that restarted, or an
+  // agent that ended, leaves asks in the transcript that nothing answers.
+  it.each([
+    ["held open", new Set(["r1", "q1"]), ["r1", "q1", "s1"]],
+    ["held no longer", new Set<string>(), ["s1"]],
+    ["not told at all", undefined, ["s1"]],
+  ])("keeps the permission and question cards %s, and the secret card until it is answered", (_, open, shown) => {
+    const asks = [
+      ev("permission_requested", { requestId: "r1" }),
+      ev("questions_asked", { requestId: "q1", questions: [] }),
+      ev("secret_requested", { requestId: "s1", name: "KEY" }),
+    ];
+    expect(standingAsks(asks, open).map((e) => e.payload.requestId)).toEqual(shown);
   });
 });
 
@@ -259,6 +288,7 @@ describe("the secret card", () => {
         },
         serverOf: () => "local",
         reportError: (e) => logged.push(e),
+        closeAsk: () => {},
       };
       const failure = await answerSecret(deps, secretAnswerArgs("s", "r", { ...choices, value: "sk-secret-9" }));
       expect(failure).toBe("refused ••• for now");

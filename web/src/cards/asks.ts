@@ -114,6 +114,19 @@ export function withCallInputs(asks: AgentEvent[], events: AgentEvent[]): AgentE
   });
 }
 
+// Of a session's open asks, those its machine still holds: a permission
+// request or question set only while the live asks name it (an agent that
+// ended, or a server that restarted, answers none); a secret request stays
+// until it is answered.
+export function standingAsks(pending: AgentEvent[], open: ReadonlySet<string> | undefined): AgentEvent[] {
+  const kept = pending.filter((e) => {
+    if (e.payload.type !== "permission_requested" && e.payload.type !== "questions_asked") return true;
+    const requestId = text(e.payload.requestId);
+    return requestId !== null && open?.has(requestId) === true;
+  });
+  return kept.length === pending.length ? pending : kept;
+}
+
 export function hasPendingCards(events: AgentEvent[]): boolean {
   return pendingAsks(events).length > 0;
 }

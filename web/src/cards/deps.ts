@@ -8,6 +8,7 @@ export const pageCardDeps: CardDeps = {
   call: (cmd, args = {}, opts) => call(cmd, args, opts?.server, opts?.signal),
   serverOf: (id) => sessionStore.serverOf(id),
   reportError: (err, id) => sessionStore.reportError(err, id),
+  closeAsk: (id, requestId) => sessionStore.closeAsk(id, requestId),
 };
 
 // The plan a plan request carried, per session (the plan view reads it).

@@ -1,6 +1,6 @@
 // Under the last turn: the open cards, the queued messages, background
 // tasks, compaction and retry lines, and the running turn's footer.
-import { memo, useState } from "react";
+import { memo, useMemo, useState } from "react";
 
 import { call } from "../bridge";
 import { Markdown } from "../markdown/Markdown";
@@ -9,6 +9,7 @@ import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
 import type { AgentEvent, Transcript } from "../store/types";
 import { PendingCards } from "../cards/PendingCards";
+import { standingAsks } from "../cards/asks";
 import { backgroundLabel, retryText, WORKING_WORDS } from "./texts";
 import { toolWords } from "./tools";
 import type { TimelineModel } from "./turns";
@@ -122,6 +123,7 @@ export const LiveBlock = memo(function LiveBlock({
       tasks: s.liveStore.tasks.get(id),
       stream: s.transcriptStore.stream.get(id),
       tokens: s.transcriptStore.working.get(id)?.tokens ?? 0,
+      open: s.liveStore.asks.get(id),
     }),
     sameFields,
   );
@@ -134,7 +136,7 @@ export const LiveBlock = memo(function LiveBlock({
   const stream = live.stream;
   const harness = transcript.item?.harness;
   const preview = stream && harness !== "fx" && stream.text !== "" ? stream : undefined;
-  const pending = model.pending;
+  const pending = useMemo(() => standingAsks(model.pending, live.open), [model.pending, live.open]);
   const showWorking = !preview && busy && pending.length === 0 && !compacting && !retry;
   const bg = backgroundLabel(tasks.length);
   return (

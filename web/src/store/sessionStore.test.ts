@@ -430,6 +430,38 @@ describe("live_state", () => {
     expect(t.store.selectionStore.error).toBe(NOT_FOUND);
   });
 
+  // A restarted server holds none of the asks its agents made before: the
+  // cards they left go from the transcript, the one still held stays.
+  it("drops the asks a machine no longer holds from its loaded transcripts, and closes one on request", async () => {
+    const t = setup({
+      list_session_index_items: () => [item("a"), item("b")],
+      get_session_by_id: (a) => ({
+        ...item(String(a.sessionId)),
+        events: [event(String(a.sessionId), 1, { type: "user_message", text: "x" })],
+        olderBefore: null,
+        lite: false,
+      }),
+      get_session_since: () => [],
+      session_index_item: (a) => item(String(a.sessionId)),
+    });
+    await t.store.start();
+    t.store.select("a");
+    await tick();
+    const stale = { ...event("a", 2, { type: "permission_requested", requestId: "r1" }), id: "ask-r1" };
+    const held = { ...event("a", 3, { type: "questions_asked", requestId: "q1" }), id: "ask-q1" };
+    t.emit("agent_event", stale);
+    t.emit("agent_event", held);
+    const ids = () => t.store.transcriptStore.transcripts.get("a")!.events.map((e) => e.id);
+    expect(ids()).toEqual(["e1", "ask-r1", "ask-q1"]);
+    t.emit("live_state", { asks: [held], secrets: [], tasks: [], queued: [], serving: [] });
+    expect(ids()).toEqual(["e1", "ask-q1"]);
+    expect([...(t.store.liveStore.asks.get("a") ?? [])]).toEqual(["q1"]);
+    t.store.closeAsk("a", "q1");
+    expect(ids()).toEqual(["e1"]);
+    expect(t.store.liveStore.asks.get("a")).toBeUndefined();
+    expect(t.store.liveStore.askEvents.get("a")).toBeUndefined();
+  });
+
   // The log never holds the ask itself: a transcript read after the ask
   // came (a reload, a second tab, many other sessions' events between)
   // still carries it, until it is decided.

@@ -142,6 +142,11 @@ function list(v: unknown): unknown[] {
   return Array.isArray(v) ? v : [];
 }
 
+// A permission request or question set: shown only, never in the log.
+function isAskEvent(e: AgentEvent): boolean {
+  return e.payload.type === "permission_requested" || e.payload.type === "questions_asked";
+}
+
 export function titleFromPrompt(prompt: string): string {
   return prompt
     .replace(/\r?\n|\r/g, " ")
@@ -375,6 +380,14 @@ export class SessionStore {
   // A failed user action of a view that calls on its own (the cards).
   reportError(err: unknown, sessionId?: string) {
     this.showError(err, sessionId);
+  }
+
+  // An ask its machine says no agent can answer any more: its card goes.
+  closeAsk(sessionId: string, requestId: string) {
+    this.running.removeAsk(sessionId, requestId);
+    this.running.dropAskEvent(sessionId, requestId);
+    this.loaded.update(sessionId, (t) => ({ ...t, events: t.events.filter((e) => !isAskEvent(e) || e.payload.requestId !== requestId) }));
+    this.changed();
   }
 
   // A view's action failed: shown in the error line.
@@ -1194,6 +1207,16 @@ export class SessionStore {
       if (n.kind === "asking" && ofServer(n.sessionId) && !asking.has(n.sessionId)) {
         this.deps.notices.remove(n.key);
       }
+    }
+    // An ask the machine no longer holds (its agent ended, the server
+    // restarted) leaves the transcripts: its card can no longer be answered.
+    for (const id of [...this.loaded.transcripts.keys()]) {
+      if (!ofServer(id)) continue;
+      const open = live.asks.get(id);
+      this.loaded.update(id, (t) => {
+        const events = t.events.filter((e) => !isAskEvent(e) || open?.has(str(e.payload.requestId) ?? "") === true);
+        return events.length === t.events.length ? t : { ...t, events };
+      });
     }
     for (const raw of list(p.asks)) {
       const ask = record(raw) as unknown as AgentEvent;
