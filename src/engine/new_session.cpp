@@ -217,10 +217,27 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   entry.hidden = request.hidden;
   entry.routine_run = routines::routine_map_lookup(request.session_id);
 
+  // Noted before the entry is saved, so a kill before the title is made
+  // leaves it for the next start.
+  std::optional<fs::path> title_note;
+  if (given_title.empty()) {
+    const stalls::PendingTitle pending{.session_id = request.session_id,
+                                       .harness = prepared.harness,
+                                       .first_prompt = masked_text,
+                                       .cwd = project,
+                                       .placeholder = entry.title};
+    auto noted = co_await stalls::note_pending_title(pending);
+    if (noted) {
+      title_note = std::move(*noted);
+    } else {
+      log_line("[title err] " + log_safe(noted.error()));
+    }
+  }
   records::SessionIndexItem stored = entry;
   store::NewSessionClaim nothing_to_claim;
   if (auto added = co_await store::add_new_session(std::move(stored), std::move(nothing_to_claim));
       !added) {
+    if (title_note) co_await stalls::drop_pending_title(*title_note);
     if (made_here) co_await undo_worktree();
     co_return std::unexpected(added.error());
   }
@@ -231,7 +248,8 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   // Titled in the project folder: a worktree the agent makes itself does
   // not exist yet.
   if (given_title.empty()) {
-    stalls::spawn_session_title(request.session_id, prepared.harness, masked_text, project, sink);
+    stalls::spawn_session_title(request.session_id, prepared.harness, masked_text, project, sink,
+                                std::move(title_note));
   }
 
   std::optional<std::string> baseline;

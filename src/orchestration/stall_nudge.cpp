@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crash_points.h"
 #include "bots/bot_lookups.h"
 #include "orchestration/machine_ask.h"
 #include "orchestration/messages.h"
@@ -51,6 +52,7 @@ struct Delivery {
   std::optional<SessionIndexItem> bot_chat;  // only when the overseer is the chat
   std::optional<std::string> problem;
   std::optional<uint64_t> ready;
+  std::string key;
 };
 
 // True when a message went out or triage settled the stall.
@@ -84,6 +86,10 @@ asio::awaitable<Result<>> deliver_stall_nudge(const Delivery& d, events::EventSi
     }
   }
 
+  // Kept before it goes: a kill after the send must not bring a second
+  // one. A kill in between loses this one nudge only.
+  co_await stalls::mark_nudge_sending(d.key);
+  crash_point("stall nudge marked");
   if (std::holds_alternative<RemoteParent>(d.target)) {
     CO_TRY_VOID(co_await remote::push_parent_report(
         task.session_id, task.parent_session_id.value_or(""), task.title, std::move(text)));
@@ -93,6 +99,7 @@ asio::awaitable<Result<>> deliver_stall_nudge(const Delivery& d, events::EventSi
   auto sent =
       co_await send_session_message(overseer, std::move(text), task.session_id, std::nullopt, sink);
   if (!sent) co_return std::unexpected(sent.error());
+  crash_point("stall nudge sent");
   co_return Result<>{};
 }
 
@@ -156,8 +163,8 @@ asio::awaitable<Result<bool>> nudge_stalled_task(std::string session_id,
   const std::string key = nudge_key(task, problem, ready);
   if (!co_await stalls::claim_nudge(key)) co_return true;
 
-  Delivery delivery{std::move(task), std::move(target), std::move(triage_chat), std::move(problem),
-                    ready};
+  Delivery delivery{
+      std::move(task), std::move(target), std::move(triage_chat), std::move(problem), ready, key};
   auto delivered = co_await deliver_stall_nudge(delivery, sink);
   if (!delivered) {
     co_await stalls::release_nudge(key);

@@ -85,7 +85,8 @@ std::string failure_note(const std::string& command, const std::string& message)
 std::string opening_chat_note(const routines::Routine& routine);
 
 // Checks, briefs and opens the run's session, then hands it to its
-// watchdog. Fails only when the session could not be opened; every other
+// watchdog. Fails only when the session could not be opened (its mark in
+// the file stays for the run task to clear with the failure); every other
 // outcome is recorded here.
 asio::awaitable<Result<>> start_routine_run(events::EventSink& sink, bots::Bot bot,
                                             routines::Routine routine,
@@ -108,7 +109,8 @@ struct RunJob {
 };
 
 // Once at start-up: runs a restart cut off are owed a retry, or fail when
-// they were the retry.
+// they were the retry; runs a pass took that a kill stopped before their
+// start was recorded are owed again as they were taken.
 asio::awaitable<void> recover_cut_off_runs(events::EventSink& sink);
 // One pass: the jobs it handed over, not started yet. `timed`, when given,
 // learns whether a routine still waits for a time (true when the list

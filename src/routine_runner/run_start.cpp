@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "analytics/feature_usage.h"
+#include "base/crash_points.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -170,6 +171,7 @@ asio::awaitable<Result<>> start_routine_run(events::EventSink& sink, bots::Bot b
   routines::enter_opening_run(session_id, routine.id);
   routines::enter_run_in_flight(session_id, routine.id);
   if (pending) routines::enter_pending_check(session_id, *pending);
+  crash_point("routine run starting");
   co_await routines::note_run_started(routine.id, session_id, retry);
   auto opened =
       co_await open_run_session(*chat, bot, session_id, routine.name, std::move(prompt), sink);
@@ -177,7 +179,7 @@ asio::awaitable<Result<>> start_routine_run(events::EventSink& sink, bots::Bot b
   if (!opened) {
     (void)routines::take_run_in_flight(session_id);
     (void)routines::take_pending_check(session_id);
-    co_await routines::note_run_started(routine.id, std::nullopt, false);
+    // The run task clears the mark with the failure it records.
     co_return opened;
   }
   analytics::track_feature_used("routine_run");
@@ -196,7 +198,7 @@ asio::awaitable<void> routine_run_task(events::EventSink& sink, RunJob job, Runn
     const std::string error = store::mask_secret_values(started.error()).text;
     log_line("[routine " + log_safe(id) + "] " + log_safe(error));
     auto failed = routines::run_result("failed", error);
-    co_await routines::record_routine_result(id, std::move(failed), std::nullopt, sink);
+    co_await routines::record_start_failure(id, std::move(failed), sink);
   }
   routines::remove_starting_routine(id);
   // The job's count of busy work goes with it.

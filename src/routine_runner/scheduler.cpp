@@ -7,7 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <utility>
 
+#include "base/crash_points.h"
 #include "base/log.h"
 #include "bots/bot_making.h"
 #include "events/event_sink.h"
@@ -49,6 +51,18 @@ asio::awaitable<void> recover_cut_off_runs(events::EventSink& sink) {
   if (!list) co_return;
   bool changed = false;
   for (auto& routine : *list) {
+    if (routine.run_owed && !routine.run_session) {
+      // Taken by a pass, never started: owed again as it was taken. A due
+      // run is due again at the time it was due, so a day gone by makes it
+      // missed as any other.
+      const routines::OwedRun owed = *std::exchange(routine.run_owed, std::nullopt);
+      if (owed.retry) routine.retry_due = true;
+      if (owed.asked) routine.run_asked = true;
+      if (owed.due && !routine.paused) routine.next_run = owed.due;
+      changed = true;
+      continue;
+    }
+    routine.run_owed.reset();
     if (!routine.run_session) continue;
     routine.run_session.reset();
     if (routine.run_is_retry) {
@@ -102,7 +116,7 @@ asio::awaitable<std::vector<RunJob>> scheduler_pass(events::EventSink& sink,
         if (at && *at <= now) due = at;
       }
       const bool retry = routine.retry_due && !routine.paused;
-      const bool asked_now = asked.contains(routine.id);
+      const bool asked_now = asked.contains(routine.id) || routine.run_asked;
       if (!due && !retry && !asked_now) continue;
       auto bot = std::ranges::find(*bots, routine.bot_id, &bots::Bot::id);
       if (bot == bots->end()) continue;
@@ -112,6 +126,9 @@ asio::awaitable<std::vector<RunJob>> scheduler_pass(events::EventSink& sink,
         continue;
       }
       std::optional<Lateness> lateness;
+      // What the save below owes until the run's start is recorded.
+      routines::OwedRun owed{
+          .due = due ? routine.next_run : std::nullopt, .retry = retry, .asked = asked_now};
       if (due) {
         auto next = routines::next_run_after(routine.schedule, now, zone);
         routine.next_run = next ? std::optional(routines::routine_time_text(*next)) : std::nullopt;
@@ -127,6 +144,8 @@ asio::awaitable<std::vector<RunJob>> scheduler_pass(events::EventSink& sink,
         if (now - *due > kLateAfter) lateness = Lateness{*due, now - *due};
       }
       routine.retry_due = false;
+      routine.run_asked = false;
+      routine.run_owed = owed;
       changed = true;
       routines::add_starting_routine(routine.id);
       jobs.push_back(RunJob{*bot, routine, lateness, retry, gate.another()});
@@ -139,6 +158,7 @@ asio::awaitable<std::vector<RunJob>> scheduler_pass(events::EventSink& sink,
         log_failure(saved.error());
         co_return std::vector<RunJob>{};
       }
+      if (!jobs.empty()) crash_point("routine run taken");
     }
   }
   if (changed || missed) sink.emit("routines_changed", nullptr);

@@ -29,6 +29,19 @@ struct RunResult {
 NOLM_JSON_RECORD(RunResult, "RunResult", field("outcome", &RunResult::outcome),
                  field("text", &RunResult::text, kOmitNone), field("at", &RunResult::at))
 
+// A run a pass took and whose start has not been recorded yet: what the
+// next start owes when a kill comes first. `due` is the `nextRun` the pass
+// moved on from.
+struct OwedRun {
+  std::optional<std::string> due;
+  bool retry = false;
+  bool asked = false;
+  friend bool operator==(const OwedRun&, const OwedRun&) = default;
+};
+NOLM_JSON_RECORD(OwedRun, "OwedRun", field("due", &OwedRun::due, kOmitNone),
+                 field("retry", &OwedRun::retry, kDefault | kOmitFalse),
+                 field("asked", &OwedRun::asked, kDefault | kOmitFalse))
+
 struct Routine {
   std::string id;
   std::string bot_id;
@@ -45,6 +58,9 @@ struct Routine {
   std::optional<std::string> run_session;
   bool run_is_retry = false;
   bool retry_due = false;
+  // Asked to run now and not taken by a pass yet.
+  bool run_asked = false;
+  std::optional<OwedRun> run_owed;
   friend bool operator==(const Routine&, const Routine&) = default;
 };
 NOLM_JSON_RECORD(Routine, "Routine", field("id", &Routine::id), field("botId", &Routine::bot_id),
@@ -56,6 +72,8 @@ NOLM_JSON_RECORD(Routine, "Routine", field("id", &Routine::id), field("botId", &
                  field("checkFailing", &Routine::check_failing, kDefault | kOmitFalse),
                  field("runSession", &Routine::run_session, kOmitNone),
                  field("runIsRetry", &Routine::run_is_retry, kDefault | kOmitFalse),
-                 field("retryDue", &Routine::retry_due, kDefault | kOmitFalse))
+                 field("retryDue", &Routine::retry_due, kDefault | kOmitFalse),
+                 field("runAsked", &Routine::run_asked, kDefault | kOmitFalse),
+                 field("runOwed", &Routine::run_owed, kOmitNone))
 
 }  // namespace nolm::routines

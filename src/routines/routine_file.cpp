@@ -12,7 +12,8 @@ void routines_updated() { scheduler_wakeup().notify_one(); }
 
 bool any_routine_timed(const std::vector<Routine>& list) {
   for (const auto& routine : list) {
-    if (!routine.paused && (routine.next_run || routine.retry_due)) return true;
+    if (routine.run_asked || (!routine.paused && (routine.next_run || routine.retry_due)))
+      return true;
   }
   return false;
 }

@@ -33,8 +33,8 @@ runtime::AsyncMutex& routines_lock();
 // idle with nothing scheduled waits for that alone.
 void routines_updated();
 
-// Whether a routine waits for a time: not paused, with a next run or a
-// retry due.
+// Whether a routine waits for a pass: asked to run, or not paused with a
+// next run or a retry due.
 bool any_routine_timed(const std::vector<Routine>& list);
 
 // The one read-modify-write step: under the lock, load, apply `change`

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "analytics/feature_usage.h"
+#include "base/crash_points.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "bots/bot_lookups.h"
@@ -186,10 +187,14 @@ asio::awaitable<Result<Routine>> run_routine_now(std::string reference,
   auto change = [&](std::vector<Routine>& list) -> Result<Routine> {
     auto target = find_routine(list, reference, bot_filter);
     if (!target) return std::unexpected(std::move(target).error());
+    // Kept in the file until a pass takes it, so a kill before that pass
+    // loses no run that was answered.
+    (*target)->run_asked = true;
     return **target;
   };
   auto found = co_await update_routines<Routine>(change);
   if (found) {
+    crash_point("routine run asked");
     add_run_now_request(found->id);
     scheduler_wakeup().notify_one();
   }

@@ -66,18 +66,29 @@ void log_routine_failure(std::string_view routine_id, std::string_view error) {
   log_line("[routine " + log_safe(routine_id) + "] " + log_safe(error));
 }
 
+// Which run the result ends: the one in a session, the one a pass took
+// that got no session, or the one whose session did not open.
+enum class Ends { session, owed, failed_start };
+
 asio::awaitable<void> record_result(std::string routine_id, std::optional<std::string> session_id,
                                     RunResult result, std::optional<CheckResult> check,
-                                    events::EventSink& sink) {
+                                    events::EventSink& sink, Ends ends) {
   auto change = [&](std::vector<Routine>& list) -> Result<bool> {
     auto it = std::ranges::find(list, routine_id, &Routine::id);
     if (it == list.end()) return true;
     it->last_result = std::move(result);
     if (check) apply_check_result(*it, *check);
-    if (session_id && it->run_session == session_id) {
+    if (ends == Ends::session && it->run_session == session_id) {
       it->run_session.reset();
       it->run_is_retry = false;
     }
+    // Only this routine's one run task records these, so whatever session
+    // the file names is that run's.
+    if (ends == Ends::failed_start) {
+      it->run_session.reset();
+      it->run_is_retry = false;
+    }
+    if (ends != Ends::session) it->run_owed.reset();
     return true;
   };
   auto done = co_await update_routines<bool>(change);
@@ -245,7 +256,7 @@ asio::awaitable<bool> finish_routine_run(events::EventSink& sink, std::string se
                      : says_nothing_new(reply) ? run_result("silent")
                                                : run_result("replied", reply_report_line(*reply));
   co_await record_result(std::move(*routine_id), std::move(session_id), std::move(result),
-                         std::move(check), sink);
+                         std::move(check), sink, Ends::session);
   co_return false;
 }
 
@@ -253,14 +264,20 @@ asio::awaitable<void> record_run_result(std::string routine_id, std::string sess
                                         RunResult result, std::optional<CheckResult> check,
                                         events::EventSink& sink) {
   co_await record_result(std::move(routine_id), std::move(session_id), std::move(result),
-                         std::move(check), sink);
+                         std::move(check), sink, Ends::session);
 }
 
 asio::awaitable<void> record_routine_result(std::string routine_id, RunResult result,
                                             std::optional<CheckResult> check,
                                             events::EventSink& sink) {
   co_await record_result(std::move(routine_id), std::nullopt, std::move(result), std::move(check),
-                         sink);
+                         sink, Ends::owed);
+}
+
+asio::awaitable<void> record_start_failure(std::string routine_id, RunResult result,
+                                           events::EventSink& sink) {
+  co_await record_result(std::move(routine_id), std::nullopt, std::move(result), std::nullopt, sink,
+                         Ends::failed_start);
 }
 
 asio::awaitable<void> note_run_started(std::string routine_id,
@@ -268,6 +285,8 @@ asio::awaitable<void> note_run_started(std::string routine_id,
   auto change = [&](std::vector<Routine>& list) -> Result<bool> {
     auto it = std::ranges::find(list, routine_id, &Routine::id);
     if (it == list.end()) return true;
+    // From here the session names the run, and the start-up retries it.
+    if (session_id) it->run_owed.reset();
     it->run_session = std::move(session_id);
     it->run_is_retry = retry;
     return true;

@@ -86,10 +86,14 @@ asio::awaitable<bool> finish_routine_run(events::EventSink& sink, std::string se
 asio::awaitable<void> record_run_result(std::string routine_id, std::string session_id,
                                         RunResult result, std::optional<CheckResult> check,
                                         events::EventSink& sink);
-// The result of a run that got no session.
+// The result of a run that got no session; the run a pass owed is over.
 asio::awaitable<void> record_routine_result(std::string routine_id, RunResult result,
                                             std::optional<CheckResult> check,
                                             events::EventSink& sink);
+// The run could not be started: its result and the end of its mark, in one
+// save, so a kill leaves either the mark (a retry) or the result.
+asio::awaitable<void> record_start_failure(std::string routine_id, RunResult result,
+                                           events::EventSink& sink);
 // Marks the routine's run as going in the session, or clears the mark.
 asio::awaitable<void> note_run_started(std::string routine_id,
                                        std::optional<std::string> session_id, bool retry);

@@ -78,6 +78,7 @@
 #include "shared/serve_owner.h"
 #include "stalls/held_flags_pass.h"
 #include "stalls/live_sets.h"
+#include "stalls/titles.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 
@@ -287,6 +288,8 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await sweep_unowned_recordings();
   co_await sweep_unowned_downloads_and_pi_sessions();
   co_await restart_auto_continues(events::EventSink::global());
+  // Titles a kill cut before they were made.
+  co_await stalls::make_pending_titles(events::EventSink::global());
   // Quick-open indexes start from the lists they held last time.
   folders::use_file_index_store(*dir / "file-index");
   // The secret requests still open from the last run are pending again,

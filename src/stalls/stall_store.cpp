@@ -79,11 +79,10 @@ asio::awaitable<bool> claim_nudge(std::string key) {
   co_return true;
 }
 
-asio::awaitable<void> record_nudge(std::string key) {
-  auto guard = co_await state_lock().lock();
-  Memory& m = memory();
-  co_await load_once(m);
-  m.claimed.erase(key);
+namespace {
+
+// Appends the key, the oldest dropped past 400, and saves.
+asio::awaitable<void> keep_nudged(Memory& m, std::string key) {
   if (holds(m.saved.nudged, key)) co_return;
   m.saved.nudged.push_back(std::move(key));
   if (m.saved.nudged.size() > kMaxNudged) {
@@ -93,9 +92,29 @@ asio::awaitable<void> record_nudge(std::string key) {
   co_await save(m.saved);
 }
 
+}  // namespace
+
+asio::awaitable<void> mark_nudge_sending(std::string key) {
+  auto guard = co_await state_lock().lock();
+  Memory& m = memory();
+  co_await load_once(m);
+  co_await keep_nudged(m, std::move(key));
+}
+
+asio::awaitable<void> record_nudge(std::string key) {
+  auto guard = co_await state_lock().lock();
+  Memory& m = memory();
+  co_await load_once(m);
+  m.claimed.erase(key);
+  co_await keep_nudged(m, std::move(key));
+}
+
 asio::awaitable<void> release_nudge(std::string key) {
   auto guard = co_await state_lock().lock();
-  memory().claimed.erase(key);
+  Memory& m = memory();
+  m.claimed.erase(key);
+  // A send that failed takes back its mark, so a later call tries again.
+  if (std::erase(m.saved.nudged, key) > 0) co_await save(m.saved);
 }
 
 asio::awaitable<std::vector<FixAsk>> prune_fix_asks(std::function<bool(const FixAsk&)> stale) {

@@ -30,7 +30,12 @@ asio::awaitable<bool> claim_nudge(std::string key);
 // oldest dropped past 400) and the file saved while the lock is held; a
 // failed save is logged as "[stalls err] {}" and the key stays in memory.
 asio::awaitable<void> record_nudge(std::string key);
-// Under the lock: the claim is dropped and nothing recorded.
+// Under the lock, just before a claimed nudge's message goes out: the key
+// recorded in "nudged" and saved, the claim kept, so a kill during the
+// send never leads to a second one.
+asio::awaitable<void> mark_nudge_sending(std::string key);
+// Under the lock: the claim is dropped and nothing recorded (a mark of the
+// send taken back and saved).
 asio::awaitable<void> release_nudge(std::string key);
 
 // Under the lock: drops the fix questions `stale` picks, saving the file

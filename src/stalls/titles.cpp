@@ -6,15 +6,19 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/crash_points.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
+#include "json/codec.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "stalls/cheap_answers.h"
 #include "stalls/cheap_model.h"
 #include "store/secret_masking.h"
+#include "store/session_index.h"
 #include "store/session_updates.h"
+#include "store/unfinished.h"
 
 namespace nolm::stalls {
 namespace {
@@ -65,13 +69,59 @@ asio::awaitable<std::expected<std::string, TitleFailure>> ask_for_title(
 }
 
 asio::awaitable<void> title_task(std::string session_id, records::HarnessKind harness,
-                                 std::string first_prompt, std::string cwd,
-                                 events::EventSink* sink) {
+                                 std::string first_prompt, std::string cwd, events::EventSink* sink,
+                                 std::optional<std::filesystem::path> note) {
   co_await generate_title(std::move(session_id), harness, std::move(first_prompt), std::move(cwd),
                           *sink);
+  crash_point("title made");
+  if (note) co_await store::clear_unfinished(std::move(*note));
 }
 
+constexpr const char* kNoteKind = "title";
+
 }  // namespace
+
+NOLM_JSON_RECORD(PendingTitle, "PendingTitle", field("sessionId", &PendingTitle::session_id),
+                 field("harness", &PendingTitle::harness),
+                 field("firstPrompt", &PendingTitle::first_prompt),
+                 field("cwd", &PendingTitle::cwd), field("placeholder", &PendingTitle::placeholder))
+
+asio::awaitable<Result<std::filesystem::path>> note_pending_title(const PendingTitle& pending) {
+  co_return co_await store::note_unfinished(kNoteKind, json::to_string(pending));
+}
+
+asio::awaitable<void> drop_pending_title(std::filesystem::path note) {
+  co_await store::clear_unfinished(std::move(note));
+}
+
+asio::awaitable<void> make_pending_titles(events::EventSink& sink) {
+  auto notes = co_await store::unfinished_notes(kNoteKind);
+  if (notes.empty()) co_return;
+  auto index = co_await store::load_index();
+  if (!index) {
+    log_line("[title err] " + log_safe(index.error()));
+    co_return;
+  }
+  for (auto& file : notes) {
+    auto pending = json::from_str<PendingTitle>(file.text);
+    if (!pending) {
+      log_line("[title err] could not read " + log_safe(file.file.string()) + ": " +
+               log_safe(pending.error().to_string()));
+      continue;
+    }
+    auto entry =
+        std::ranges::find((**index), pending->session_id, &records::SessionIndexItem::session_id);
+    const bool owed =
+        entry != (**index).end() && !entry->title_locked && entry->title == pending->placeholder;
+    if (!owed) {
+      co_await store::clear_unfinished(std::move(file.file));
+      continue;
+    }
+    spawn_session_title(std::move(pending->session_id), pending->harness,
+                        std::move(pending->first_prompt), std::move(pending->cwd), sink,
+                        std::move(file.file));
+  }
+}
 
 std::string title_prompt(std::string_view first_prompt) {
   const std::string_view cut = first_chars(trim_white_space(first_prompt), kPromptChars);
@@ -118,10 +168,11 @@ std::optional<std::string> clean_title(std::string_view answer) {
 }
 
 void spawn_session_title(std::string session_id, records::HarnessKind harness,
-                         std::string first_prompt, std::string cwd, events::EventSink& sink) {
+                         std::string first_prompt, std::string cwd, events::EventSink& sink,
+                         std::optional<std::filesystem::path> note) {
   asio::co_spawn(runtime::Runtime::global().executor(),
                  title_task(std::move(session_id), harness, std::move(first_prompt), std::move(cwd),
-                            &sink),  // trivial-capture
+                            &sink, std::move(note)),  // trivial-capture
                  asio::detached);
 }
 

@@ -223,7 +223,8 @@ TEST_F(RunStartTest, ASessionThatCannotOpenUndoesTheRun) {
   auto started = start(digest());
   ASSERT_FALSE(started);
   Routine after = stored();
-  EXPECT_EQ(after.run_session, std::nullopt);
+  // Both end in the run task's one save: a kill before it leaves a retry.
+  EXPECT_TRUE(after.run_session) << "the run task clears it with the failure";
   EXPECT_EQ(after.last_result, std::nullopt) << "the run task records it";
   routines::add_starting_routine("r1a2b3c4");
   RunJob job{bot_, digest(), std::nullopt, false, {}};
@@ -232,6 +233,7 @@ TEST_F(RunStartTest, ASessionThatCannotOpenUndoesTheRun) {
   ASSERT_TRUE(after.last_result);
   EXPECT_EQ(after.last_result->outcome, "failed");
   EXPECT_EQ(after.last_result->text, started.error());
+  EXPECT_EQ(after.run_session, std::nullopt);
   EXPECT_FALSE(routines::is_starting_routine("r1a2b3c4"));
 }
 

@@ -223,6 +223,70 @@ TEST_F(SchedulerTest, StartUpTurnsCutOffRunsIntoOneRetry) {
   EXPECT_EQ(changes(), 1u) << "nothing cut off: no event";
 }
 
+// What a pass took, a kill stopped before the run's start was recorded: the
+// pass's save holds it as owed, and the next start owes it again as it was
+// taken, so the next pass runs it (or finds it missed) once.
+TEST_F(SchedulerTest, ARunAPassTookIsOwedAgainAfterAKillBeforeItsStart) {
+  struct Case {
+    std::string what;
+    Routine routine;
+    bool asked;
+    bool retry;
+    std::optional<int64_t> late;
+    std::optional<std::string> missed;
+  };
+  Routine asked = routine("r1", "b1", "n");
+  asked.run_asked = true;
+  Routine paused_asked = asked;
+  paused_asked.paused = true;
+  Routine retried = routine("r1", "b1", "n");
+  retried.retry_due = true;
+  const std::vector<Case> cases = {
+      {"asked", asked, true, false, std::nullopt, std::nullopt},
+      {"asked while paused", paused_asked, true, false, std::nullopt, std::nullopt},
+      {"retry", retried, false, true, std::nullopt, std::nullopt},
+      {"due", due("r1", "2026-03-02T08:00:00+00:00", {.every_minutes = 60}), false, false, 600,
+       std::nullopt},
+      {"due at a time of day, seen the next day",
+       due("r1", "2026-03-02T08:00:00+00:00", {.at = "09:00"}), false, false, std::nullopt,
+       "Missed Mon 09:00: Nolm was not running then"},
+  };
+  for (const Case& c : cases) {
+    write_routines({c.routine});
+    set_now("2026-03-02T08:00:30Z");
+    if (c.missed) set_now("2026-03-02T08:00:00Z");
+    auto taken = pass();
+    ASSERT_EQ(taken.size(), 1u) << c.what;
+    Routine owed = stored("r1");
+    ASSERT_TRUE(owed.run_owed) << c.what;
+    EXPECT_FALSE(owed.run_asked || owed.retry_due) << c.what;
+    // The kill: no run task ran, and the next process starts.
+    routines::forget_routine_runs_for_tests();
+    run(recover_cut_off_runs(sink_));
+    EXPECT_FALSE(stored("r1").run_owed) << c.what;
+    set_now(c.missed ? "2026-03-03T08:00:30Z" : "2026-03-02T08:10:00Z");
+    auto again = pass();
+    if (c.missed) {
+      EXPECT_TRUE(again.empty()) << c.what;
+      ASSERT_TRUE(stored("r1").last_result) << c.what;
+      EXPECT_EQ(stored("r1").last_result->text, c.missed) << c.what;
+      continue;
+    }
+    ASSERT_EQ(again.size(), 1u) << c.what;
+    EXPECT_EQ(again[0].retry, c.retry) << c.what;
+    ASSERT_EQ(again[0].lateness.has_value(), c.late.has_value()) << c.what;
+    if (c.late) EXPECT_EQ(again[0].lateness->late.count(), *c.late) << c.what;
+    routines::forget_routine_runs_for_tests();
+    // Taken once more, and then started: nothing is owed a third time.
+    EXPECT_TRUE(pass().empty()) << c.what;
+    run(routines::note_run_started("r1", "s1", c.retry));
+    run(routines::record_run_result("r1", "s1", routines::run_result("silent"), {}, sink_));
+    run(recover_cut_off_runs(sink_));
+    EXPECT_TRUE(pass().empty()) << c.what;
+    routines::forget_routine_runs_for_tests();
+  }
+}
+
 TEST_F(SchedulerTest, TwoPassesAtOnceStartOneRun) {
   auto executor = runtime::Runtime::global().executor();
   for (int round = 0; round < 20; ++round) {

@@ -234,6 +234,8 @@ TEST_F(RoutineListTest, RemovalKeepsTheOrderAndRunNowWakesTheScheduler) {
   auto asked = run(run_routine_now("c", std::nullopt));
   ASSERT_TRUE(asked);
   EXPECT_EQ(take_run_now_requests(), (std::set<std::string, std::less<>>{c->id}));
+  // Kept in the file too: a kill before the scheduler takes it loses nothing.
+  EXPECT_TRUE(stored()[1].run_asked);
   run(scheduler_wakeup().notified());  // the stored permit: returns at once
 
   auto listed = run(list_routines(std::string("b1")));

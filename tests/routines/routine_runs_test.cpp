@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "events/event_sink.h"
 #include "routines_support.h"
 
@@ -188,6 +190,42 @@ TEST_F(RunOutcomeTest, StoringKeepsANewerRunsSessionAndSkipsARemovedRoutine) {
   run(note_run_started("r1", std::nullopt, false));
   EXPECT_EQ(stored("r1").run_session, std::nullopt);
   EXPECT_EQ(changes(), 2u) << "marking a run emits nothing";
+}
+
+// A run a pass took is owed until the save that records its start or its
+// end: only those saves drop the debt, so a kill before them keeps it.
+TEST_F(RunOutcomeTest, TheRunAPassOwesIsSettledByTheSaveThatStartsOrEndsIt) {
+  const routines::OwedRun owed{.due = "2026-03-02T08:00:00+00:00", .retry = true};
+  struct Case {
+    std::string what;
+    std::function<void()> step;
+    bool settled;
+    std::optional<std::string> session;
+  };
+  const std::vector<Case> cases = {
+      {"its session noted", [&] { run(note_run_started("r1", "s1", true)); }, true, "s1"},
+      {"no change found",
+       [&] { run(record_routine_result("r1", run_result("no_change"), {}, sink_)); }, true,
+       std::nullopt},
+      {"its session did not open",
+       [&] {
+         run(note_run_started("r1", "s1", true));
+         run(record_start_failure("r1", run_result("failed", "no agent"), sink_));
+       },
+       true, std::nullopt},
+      {"another session recorded",
+       [&] { run(record_run_result("r1", "s0", run_result("silent"), {}, sink_)); }, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Routine r = routine("r1", "b1", "Digest");
+    r.run_owed = owed;
+    write_routines({r});
+    c.step();
+    Routine after = stored("r1");
+    EXPECT_EQ(after.run_owed.has_value(), !c.settled) << c.what;
+    EXPECT_EQ(after.run_session, c.session) << c.what;
+  }
 }
 
 TEST_F(RunOutcomeTest, AnUnreadableFileIsLeftAsItWasAndTheEventIsNotSent) {

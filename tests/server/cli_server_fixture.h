@@ -2,7 +2,11 @@
 // The nolm client against the real nolm-serve over "nolm.sock", in a real
 // repository with a bare origin and a plain folder beside it, the fake
 // Claude Code and the client itself on the server's PATH.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -140,6 +144,40 @@ class CliServer : public ::testing::Test {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     return id;
   }
+
+#ifdef NOLM_CRASH_SERVE
+  // A child that a killed server was forking holds its lock until it execs
+  // or ends; the next server starts once that has let go.
+  void wait_lock_free() {
+    const fs::path lock = home_ / "serve.lock";
+    ASSERT_TRUE(eventually([&] {
+      int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return true;
+      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      return free;
+    }));
+  }
+  // The server again, as the crash server that kills itself at `point`.
+  void crash_at(const std::string& point,
+                std::map<std::string, std::optional<std::string>> env = {}) {
+    server_.reset();
+    wait_lock_free();
+    launch_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", std::move(env),
+                  "crash-" + std::to_string(++crashes_) + ".err",
+                  nolm::testing::built_program(NOLM_CRASH_SERVE), {"at", point});
+    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
+  }
+  // The crash came at its point; the real server starts after it.
+  void restart_after_crash(std::map<std::string, std::optional<std::string>> env = {}) {
+    ASSERT_EQ(server_->wait(std::chrono::seconds(60)), 128 + SIGKILL) << server_->stderr_text();
+    server_.reset();
+    wait_lock_free();
+    start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", std::move(env),
+                 "restart-" + std::to_string(crashes_) + ".err");
+  }
+  int crashes_ = 0;
+#endif
 
   TempDir scratch_;
   fs::path home_ = scratch_ / "home";

@@ -3,11 +3,6 @@
 // started again: what the kill cut is undone or finished, so nothing is left
 // that no record names (a worktree, its branch, a bot's folder) and no draft
 // is lost.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "cli_server_fixture.h"
@@ -18,39 +13,8 @@ namespace {
 using nolm::testing::git_in;
 using nolm::testing::slurp;
 
-const std::string kCrashServe = nolm::testing::built_program(NOLM_CRASH_SERVE);
-const std::string kFakeClaude = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude";
-
 class CutStarts : public CliServer {
  protected:
-  // A child that a killed server was forking holds its lock until it execs
-  // or ends; the next server starts once that has let go.
-  void wait_lock_free() {
-    const fs::path lock = home_ / "serve.lock";
-    ASSERT_TRUE(eventually([&] {
-      int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return true;
-      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      ::close(fd);
-      return free;
-    }));
-  }
-  // The server again, as the crash server that kills itself at `point`.
-  void crash_at(const std::string& point) {
-    server_.reset();
-    wait_lock_free();
-    launch_server(kFakeClaude, {}, "crash-" + std::to_string(++crashes_) + ".err", kCrashServe,
-                  {"at", point});
-    ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
-  }
-  // The crash came at its point; the real server starts after it.
-  void restart_after_crash() {
-    ASSERT_EQ(server_->wait(std::chrono::seconds(60)), 128 + SIGKILL) << server_->stderr_text();
-    server_.reset();
-    wait_lock_free();
-    start_server(kFakeClaude, {}, "restart-" + std::to_string(crashes_) + ".err");
-  }
-
   std::set<std::string> worktree_folders() {
     std::set<std::string> names;
     std::error_code ec;
@@ -89,8 +53,6 @@ class CutStarts : public CliServer {
   std::string session_events(const std::string& id) {
     return slurp(home_ / "sessions" / (id + ".jsonl"));
   }
-
-  int crashes_ = 0;
 };
 
 // Cut after the worktree is made and before its session is recorded, the
@@ -126,7 +88,9 @@ TEST_F(CutStarts, AWorktreeNoSessionNamesIsRemovedWithItsBranch) {
       EXPECT_TRUE(worktree_branches().empty());
       EXPECT_EQ(git_in(repo_, {"worktree", "list", "--porcelain"}).find(name), std::string::npos);
     }
-    EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+    // The title's note goes once the title the kill cut has been tried.
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(home_ / "unfinished"); }))
+        << server_->stderr_text();
   }
 }
 
@@ -187,6 +151,42 @@ TEST_F(CutStarts, ADraftWhoseStartIsCutIsListedAgainUntilItsSessionHoldsThePromp
       EXPECT_TRUE(drafts_listed().empty());
     }
     EXPECT_FALSE(slurp(home_ / "drafts.json").contains("startingSession"));
+  }
+}
+
+// A session cut before its title was made gets it at the next start; one
+// cut after the title was made keeps it and asks the model no more.
+TEST_F(CutStarts, ATitleTheKillCutIsMadeAtTheNextStartAndOnlyOnce) {
+  const fs::path oneshot = scratch_ / "oneshot.json";
+  const fs::path asked = scratch_ / "oneshot.jsonl";
+  nolm::testing::write_file(oneshot, json{{"title", "Tidy The Notes"}}.dump());
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"FAKE_ONESHOT", oneshot.string()}, {"FAKE_ONESHOT_LOG", asked.string()}};
+  auto title_runs = [&] {
+    std::istringstream lines(slurp(asked));
+    size_t runs = 0;
+    for (std::string line; std::getline(lines, line);)
+      runs += line.find("\"claude-title\"") != std::string::npos;
+    return runs;
+  };
+  for (const std::string point : {"session recorded", "title made"}) {
+    SCOPED_TRACE(point);
+    fs::remove(asked);
+    std::set<std::string> before;
+    for (const json& s : listed()) before.insert(s.value("sessionId", ""));
+    crash_at(point, env);
+    (void)nolm({"session", "new", "Work on the notes: " + point});
+    restart_after_crash(env);
+    std::string session;
+    for (const json& s : listed())
+      if (!before.contains(s.value("sessionId", ""))) session = s.value("sessionId", "");
+    ASSERT_FALSE(session.empty()) << listed().dump();
+    ASSERT_TRUE(eventually([&] {
+      auto s = find(session);
+      return s && (*s)["title"] == "Tidy The Notes" && fs::is_empty(home_ / "unfinished");
+    })) << find(session)->dump()
+        << server_->stderr_text();
+    EXPECT_EQ(title_runs(), 1u);
   }
 }
 

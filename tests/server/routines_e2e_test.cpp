@@ -122,6 +122,36 @@ class RoutinesServe : public CliServer {
     return result;
   }
 
+  // The answers of the interface's commands, by id, after the link's
+  // greeting.
+  // With `all` false a link the server's end cut answers what it did.
+  std::map<int, json> over_the_link(const std::vector<std::pair<std::string, json>>& calls,
+                                    bool all = true) {
+    const auto port = *nolm::testing::announced_port(server_->stderr_text());
+    json plan = json::array(
+        {json::array({"send", json({{"v", 1}, {"token", slurp(home_ / "serve-token")}}).dump()}),
+         json::array({"recv", 2})});
+    int n = 0;
+    for (const auto& [cmd, args] : calls) {
+      plan.push_back(
+          json::array({"send", json({{"id", ++n}, {"cmd", cmd}, {"args", args}}).dump()}));
+    }
+    plan.push_back(json::array({"recv_answers", n, 20}));
+    const fs::path plan_file = scratch_ / "plan.json";
+    write_file(plan_file, plan.dump());
+    std::string out = nolm::testing::run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
+                                              "/tests/server/tools/ws_client.py " +
+                                              std::to_string(port) + " " + plan_file.string());
+    std::map<int, json> answers;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      json frame = json::parse(json::parse(line).value("text", "null"), nullptr, false);
+      if (frame.is_object() && frame.contains("id")) answers[frame["id"]] = frame;
+    }
+    if (all) EXPECT_EQ(answers.size(), calls.size()) << out;
+    return answers;
+  }
+
   fs::path bot_;
   std::string chat_;
 };
@@ -383,6 +413,97 @@ TEST_F(RoutinesServe, CutOffRunsAreRecoveredBeforeTheEndpointAnswers) {
   EXPECT_EQ(slurp(scratch_ / "server2.err").find("[opencode service]"), std::string::npos);
 }
 
+// A run the server promised or took when a kill came: the next start runs
+// it once, as it was owed (asked, due with its lateness, or the retry), on
+// a routine clock ten times as fast, so a pass comes every 3 s.
+TEST_F(RoutinesServe, ARunAKillCutBeforeItsStartWasRecordedRunsOnceAfterTheRestart) {
+  const std::map<std::string, std::optional<std::string>> fast = {
+      {"NOLM_ROUTINE_CLOCK", "2026-06-01T09:00:00+00:00"}, {"NOLM_ROUTINE_SECOND_MS", "100"}};
+  struct Case {
+    std::string point;
+    std::string owed;  // asked, due or retry
+    std::string note;  // in the run's briefing
+  };
+  const std::string late = "This run is 1h late: it was due ";
+  const std::string again = "The last run was cut off by a restart before it finished";
+  int n = 0;
+  for (const Case& c :
+       {Case{"routine run asked", "asked", ""}, Case{"routine run taken", "asked", ""},
+        Case{"routine run taken", "due", late}, Case{"routine run taken", "retry", again},
+        Case{"routine run starting", "due", late}}) {
+    SCOPED_TRACE(c.point + " " + c.owed);
+    protocol::AddRoutine add;
+    add.bot = "Ada";
+    add.name = "Sweep " + std::to_string(++n);
+    add.prompt = "say Found thing " + std::to_string(n) + ".";
+    add.every = "1d";
+    json added = request(add);
+    ASSERT_EQ(added["status"], "routine") << added.dump();
+    const std::string id = added["routine"].value("id", "");
+    if (c.owed != "asked") {
+      server_->stop();
+      json list = json::parse(slurp(home_ / "routines.json"));
+      for (json& r : list) {
+        if (r["id"] != id) continue;
+        if (c.owed == "due") r["nextRun"] = "2026-06-01T08:00:00+00:00";
+        if (c.owed == "retry") r["retryDue"] = true;
+      }
+      write_file(home_ / "routines.json", list.dump(2));
+    }
+    crash_at(c.point, fast);
+    if (c.owed == "asked") (void)request(protocol::RunRoutine{{add.name, std::nullopt}});
+    restart_after_crash(fast);
+
+    json result = waited_result(id, 60s);
+    ASSERT_EQ(result.value("outcome", ""), "replied")
+        << stored(id).dump() << server_->stderr_text();
+    ASSERT_EQ(runs_of(id).size(), 1u) << "run once";
+    const std::string run = runs_of(id)[0]["sessionId"];
+    if (!c.note.empty()) EXPECT_NE(log_of(run).find(c.note), std::string::npos) << log_of(run);
+    if (c.note != again) EXPECT_EQ(log_of(run).find(again), std::string::npos) << log_of(run);
+    const json after = stored(id);
+    EXPECT_FALSE(after.contains("runOwed")) << after.dump();
+    EXPECT_FALSE(after.contains("runAsked")) << after.dump();
+    EXPECT_FALSE(after.contains("retryDue")) << after.dump();
+    // A due run moved its next run on from the pass that ran it, once.
+    if (c.owed == "due") EXPECT_TRUE(after.value("nextRun", "").starts_with("2026-06-02T09:0"));
+  }
+}
+
+// A nudge the kill cut after its message went out is not sent again once
+// the server is back; one cut just before is lost, never doubled.
+TEST_F(RoutinesServe, AStallNudgeAKillCutIsNeverSentTwice) {
+  NolmRun made = nolm({"session", "new", "Look at the notes"}, chat_);
+  ASSERT_EQ(made.status, 0) << made.err << server_->stderr_text();
+  const std::string task = made.out.substr(0, made.out.find('\n'));
+  ASSERT_TRUE(eventually([&] { return idle(task); })) << server_->stderr_text();
+  ASSERT_EQ(find(task)->value("parentSessionId", ""), chat_);
+  auto nudges = [&](const std::string& problem) {
+    size_t count = 0;
+    for (const std::string& text : messages_from(task))
+      count +=
+          text.find("\n\nStall nudge: this task has sat untouched for ") != std::string::npos &&
+          text.ends_with(". " + problem);
+    return count;
+  };
+  struct Case {
+    std::string point;
+    size_t sent;
+  };
+  for (const Case& c : {Case{"stall nudge sent", 1}, Case{"stall nudge marked", 0}}) {
+    SCOPED_TRACE(c.point);
+    const std::string problem = "Its checks fail (" + c.point + ").";
+    const json args = {{"sessionId", task}, {"problem", problem}};
+    crash_at(c.point);
+    (void)over_the_link({{"nudge_bot", args}}, false);
+    restart_after_crash();
+    EXPECT_EQ(nudges(problem), c.sent) << log_of(chat_);
+    auto answers = over_the_link({{"nudge_bot", args}});
+    EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();
+    EXPECT_EQ(nudges(problem), c.sent) << log_of(chat_);
+  }
+}
+
 // A bot's library and reactions on the same bot and chat: items filed and
 // listed through "nolm.sock" from the chat, the interface's commands over the
 // WebSocket link, and the fake Claude Code answering the reaction prompt.
@@ -406,33 +527,6 @@ class LibraryReactionsServe : public RoutinesServe {
       if (!event.is_discarded() && event["payload"].value("type", "") == type) out.push_back(event);
     }
     return out;
-  }
-  // The answers of the interface's commands, by id, after the link's
-  // greeting.
-  std::map<int, json> over_the_link(const std::vector<std::pair<std::string, json>>& calls) {
-    const auto port = *nolm::testing::announced_port(server_->stderr_text());
-    json plan = json::array(
-        {json::array({"send", json({{"v", 1}, {"token", slurp(home_ / "serve-token")}}).dump()}),
-         json::array({"recv", 2})});
-    int n = 0;
-    for (const auto& [cmd, args] : calls) {
-      plan.push_back(
-          json::array({"send", json({{"id", ++n}, {"cmd", cmd}, {"args", args}}).dump()}));
-    }
-    plan.push_back(json::array({"recv_answers", n, 20}));
-    const fs::path plan_file = scratch_ / "plan.json";
-    write_file(plan_file, plan.dump());
-    std::string out = nolm::testing::run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
-                                              "/tests/server/tools/ws_client.py " +
-                                              std::to_string(port) + " " + plan_file.string());
-    std::map<int, json> answers;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      json frame = json::parse(json::parse(line).value("text", "null"), nullptr, false);
-      if (frame.is_object() && frame.contains("id")) answers[frame["id"]] = frame;
-    }
-    EXPECT_EQ(answers.size(), calls.size()) << out;
-    return answers;
   }
 };
 

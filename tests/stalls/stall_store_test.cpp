@@ -55,6 +55,26 @@ TEST_F(StallStoreTest, AKeyIsClaimedOnceAndRecordedWithTheFixesKept) {
   EXPECT_NE(read_file(file()).find("\n  \"fixes\""), std::string::npos) << "two-space indent";
 }
 
+// Saved before the message goes out, so the next process never sends it
+// again; a send that failed takes the mark back for a later try.
+TEST_F(StallStoreTest, AKeyIsSavedBeforeItsSendAndAFailedSendTakesItBack) {
+  EXPECT_TRUE(run(claim_nudge("k1")));
+  run(mark_nudge_sending("k1"));
+  EXPECT_EQ(saved()["nudged"], nlohmann::json({"k1"}));
+  reset();  // the next process, after a kill during the send
+  EXPECT_FALSE(run(claim_nudge("k1")));
+
+  EXPECT_TRUE(run(claim_nudge("k2")));
+  run(mark_nudge_sending("k2"));
+  run(release_nudge("k2"));
+  EXPECT_EQ(saved()["nudged"], nlohmann::json({"k1"}));
+  EXPECT_TRUE(run(claim_nudge("k2")));
+  run(mark_nudge_sending("k2"));
+  run(record_nudge("k2"));
+  EXPECT_EQ(saved()["nudged"], nlohmann::json({"k1", "k2"}));
+  EXPECT_FALSE(run(claim_nudge("k2")));
+}
+
 TEST_F(StallStoreTest, TheFourHundredAndFirstKeyDropsTheOldest) {
   for (int i = 0; i < 401; ++i) {
     ASSERT_TRUE(run(claim_nudge("k" + std::to_string(i))));
