@@ -47,7 +47,7 @@ runtime::AsyncMutex& worktree_cleanup_lock() {
 // What other areas hold for the session.
 asio::awaitable<void> release_holdings(std::string session_id) {
   if (!app_link::is_headless_server()) {
-    embedded_browser::close_session_browser_cef(session_id);
+    embedded_browser::close_session_browser(session_id);
   } else {
     // The desktop app holds the in-app browser; its answer is not awaited.
     auto executor = co_await asio::this_coro::executor;

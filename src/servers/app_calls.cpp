@@ -81,9 +81,84 @@ bool string_at(const json& args, const char* key) {
 std::atomic<WindowCalls> g_window_calls{nullptr};
 std::atomic<DictationCalls> g_dictation_calls{nullptr};
 
-asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string& command,
-                                                               const json& args) {
-  using Out = std::expected<json, std::string>;
+using Out = std::expected<json, std::string>;
+
+asio::awaitable<Out> devaze_links(const json&) {
+  json out = json::array();
+  for (const auto& link : devaze_link_list()) out.push_back(::nolm::json::to_json(link));
+  co_return out;
+}
+
+// Asked of a server with no window: the window's own answers, refused.
+asio::awaitable<Out> show_session(const json& args) {
+  if (!string_at(args, "sessionId"))
+    co_return Out(std::unexpected("show_session wants a sessionId"));
+  co_return Out(std::unexpected("Nolm is not ready yet."));
+}
+
+asio::awaitable<Out> selected_session(const json&) {
+  co_return Out(std::unexpected("Nolm is not ready yet."));
+}
+
+asio::awaitable<Out> close_session(const json& args) {
+  if (string_at(args, "sessionId"))
+    embedded_browser::close_session_browser(args["sessionId"].get<std::string>());
+  co_return json(nullptr);
+}
+
+asio::awaitable<Out> reload_servers(const json&) {
+  co_await reload_servers_from_disk();
+  co_return json(nullptr);
+}
+
+asio::awaitable<Out> extend_boat_call(const json& args) {
+  if (!string_at(args, "id")) co_return Out(std::unexpected("extend_boat wants an id"));
+  auto minutes = args.find("minutes");
+  if (minutes == args.end() || !minutes->is_number_integer() || minutes->get<std::int64_t>() < 0)
+    co_return Out(std::unexpected("extend_boat wants minutes"));
+  const auto count = minutes->get<std::int64_t>();
+  if (count > std::numeric_limits<std::uint32_t>::max())
+    co_return Out(std::unexpected("extend_boat wants minutes"));
+  auto extended =
+      co_await extend_boat(args["id"].get<std::string>(), static_cast<std::uint32_t>(count));
+  if (!extended) co_return Out(std::unexpected(extended.error()));
+  co_return json(nullptr);
+}
+
+asio::awaitable<Out> drop_cloud_machine_call(const json& args) {
+  if (!string_at(args, "id")) co_return Out(std::unexpected("drop_cloud_machine wants an id"));
+  auto dropped = co_await drop_cloud_machine(args["id"].get<std::string>());
+  if (!dropped) co_return Out(std::unexpected(dropped.error()));
+  co_return json(nullptr);
+}
+
+asio::awaitable<Out> start_cloud_machine_call(const json&) {
+  const CloudStatus status = co_await cloud_status();
+  if (!status.on)
+    co_return Out(std::unexpected("Nolm Cloud is off. Turn it on in Settings, Servers."));
+  auto started = co_await start_cloud_machine();
+  if (!started) co_return Out(std::unexpected(started.error()));
+  co_return json(*started);
+}
+
+// The calls this program answers itself, after the window's and dictation's.
+struct AppCallRow {
+  std::string_view name;
+  asio::awaitable<Out> (*run)(const json& args);
+};
+constexpr AppCallRow kAppCalls[] = {
+    {"request", run_request},
+    {"devaze_links", devaze_links},
+    {"show_session", show_session},
+    {"selected_session", selected_session},
+    {"close_session", close_session},
+    {"reload_servers", reload_servers},
+    {"extend_boat", extend_boat_call},
+    {"drop_cloud_machine", drop_cloud_machine_call},
+    {"start_cloud_machine", start_cloud_machine_call},
+};
+
+asio::awaitable<Out> run_app_call(const std::string& command, const json& args) {
   if (WindowCalls calls = g_window_calls.load()) {
     if (auto answered = calls(command, args)) co_return std::move(*answered);
   }
@@ -92,53 +167,8 @@ asio::awaitable<std::expected<json, std::string>> run_app_call(const std::string
     if (DictationCalls calls = g_dictation_calls.load()) co_return co_await calls(command, args);
     co_return Out(std::unexpected("Dictation is not ready yet."));
   }
-  if (command == "request") co_return co_await run_request(args);
-  if (command == "devaze_links") {
-    json out = json::array();
-    for (const auto& link : devaze_link_list()) out.push_back(::nolm::json::to_json(link));
-    co_return out;
-  }
-  if (command == "show_session") {
-    if (!string_at(args, "sessionId"))
-      co_return Out(std::unexpected("show_session wants a sessionId"));
-    co_return Out(std::unexpected("Nolm is not ready yet."));
-  }
-  if (command == "selected_session") co_return Out(std::unexpected("Nolm is not ready yet."));
-  if (command == "close_session") {
-    if (string_at(args, "sessionId"))
-      embedded_browser::close_session_browser_cef(args["sessionId"].get<std::string>());
-    co_return json(nullptr);
-  }
-  if (command == "reload_servers") {
-    co_await reload_servers_from_disk();
-    co_return json(nullptr);
-  }
-  if (command == "extend_boat") {
-    if (!string_at(args, "id")) co_return Out(std::unexpected("extend_boat wants an id"));
-    auto minutes = args.find("minutes");
-    if (minutes == args.end() || !minutes->is_number_integer() || minutes->get<std::int64_t>() < 0)
-      co_return Out(std::unexpected("extend_boat wants minutes"));
-    const auto count = minutes->get<std::int64_t>();
-    if (count > std::numeric_limits<std::uint32_t>::max())
-      co_return Out(std::unexpected("extend_boat wants minutes"));
-    auto extended =
-        co_await extend_boat(args["id"].get<std::string>(), static_cast<std::uint32_t>(count));
-    if (!extended) co_return Out(std::unexpected(extended.error()));
-    co_return json(nullptr);
-  }
-  if (command == "drop_cloud_machine") {
-    if (!string_at(args, "id")) co_return Out(std::unexpected("drop_cloud_machine wants an id"));
-    auto dropped = co_await drop_cloud_machine(args["id"].get<std::string>());
-    if (!dropped) co_return Out(std::unexpected(dropped.error()));
-    co_return json(nullptr);
-  }
-  if (command == "start_cloud_machine") {
-    const CloudStatus status = co_await cloud_status();
-    if (!status.on)
-      co_return Out(std::unexpected("Nolm Cloud is off. Turn it on in Settings, Servers."));
-    auto started = co_await start_cloud_machine();
-    if (!started) co_return Out(std::unexpected(started.error()));
-    co_return json(*started);
+  for (const auto& row : kAppCalls) {
+    if (row.name == command) co_return co_await row.run(args);
   }
   co_return Out(std::unexpected("the app does not answer " + command));
 }

@@ -2,7 +2,11 @@
 // answers of the commands built here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,7 @@
 #include "relay_bridge/network_watch.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
+#include "support/source_paths.h"
 #include "support/temp_dir.h"
 
 namespace nolm::desktop_commands {
@@ -81,6 +86,28 @@ TEST(DesktopTable, HoldsTheNinetyTwoNamesOnce) {
     EXPECT_GE(name.size(), 9u) << name;
     EXPECT_LE(name.size(), 29u) << name;
   }
+}
+
+// The page keeps these commands to the desktop shell; its list is written
+// from this table (NOLM_REWRITE_TEXTS=1 writes it anew), so a command added
+// here and not there, or left there when removed here, fails.
+TEST(DesktopTable, ThePageListsEveryNameOfThisTable) {
+  std::string text =
+      "// The commands only the desktop shell runs, in its table's order. Written by the\n"
+      "// desktop table's test from that table: run it with NOLM_REWRITE_TEXTS=1 after\n"
+      "// adding or removing a command there.\n"
+      "export const DESKTOP_COMMANDS: readonly string[] = [\n";
+  for (auto name : desktop_command_names()) text += "  \"" + std::string(name) + "\",\n";
+  text += "];\n";
+  const auto path = std::filesystem::path(NOLM_SOURCE_DIR) / "web/src/bridge/desktopCommands.ts";
+  if (std::getenv("NOLM_REWRITE_TEXTS")) {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream page;
+  page << in.rdbuf();
+  EXPECT_EQ(page.str(), text) << "run this test with NOLM_REWRITE_TEXTS=1 and review the diff";
 }
 
 TEST(DesktopTable, ReadsArgumentsByKeyWithTheBridgesTexts) {

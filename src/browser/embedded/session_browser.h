@@ -9,7 +9,7 @@ namespace nolm::embedded_browser {
 
 // Callable from any thread; never fails (without the desktop app there is
 // nothing to close).
-void close_session_browser_cef(std::string_view session_id);
+void close_session_browser(std::string_view session_id);
 
 // The main-thread half: marks the tabs closing and closes the live ones.
 void close_session_tabs(std::string_view session_id);

@@ -41,7 +41,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 namespace sj = ::nolm::json;
 
-
 struct ServerAddressArgs {
   std::string id;
   std::string url;
@@ -539,17 +538,11 @@ asio::awaitable<Reply> check_update(CheckArgs args) {
 // The window's own rows.
 std::span<const DesktopRow> window_rows() {
   static const DesktopRow rows[] = {
-      {"local_server", local_server},
-      {"list_servers", list_servers},
-      {"forward_port", forward_port},
       {"idle_seconds", idle_seconds},
       {"set_app_selection", set_app_selection},
       {"dismiss_quit", dismiss_quit},
       {"set_window_urgent", set_window_urgent},
       {"network_hint", network_hint},
-      {"restart_server_now", restart_server_now},
-      {"update_server", update_server},
-      {"server_invoke", server_invoke},
       {"pick_paths", pick_paths},
       {"paste_attachments", paste_attachments},
       {"star_nolm", star_nolm},
@@ -562,14 +555,6 @@ std::span<const DesktopRow> window_rows() {
       {"check_update", check_update},
       {"notify_session", notify_session},
       {"network_offline", network_offline},
-      {"reconnect_servers", reconnect_servers},
-      {"cancel_add_server", cancel_add_server},
-      {"server_cancel", server_cancel},
-      {"add_server", add_server},
-      {"add_ssh_server", add_ssh_server},
-      {"set_server_address", set_server_address},
-      {"install_on_server", install_on_server},
-      {"survey_server", survey_server},
       {"install_update", install_update},
       {"read_file", read_file},
       {"open_login_terminal", open_login_terminal},
@@ -579,12 +564,26 @@ std::span<const DesktopRow> window_rows() {
   return rows;
 }
 
+// The window's rows for this machine's server and the others it talks to.
+std::span<const DesktopRow> window_server_rows() {
+  static const DesktopRow rows[] = {
+      {"local_server", local_server},           {"list_servers", list_servers},
+      {"forward_port", forward_port},           {"restart_server_now", restart_server_now},
+      {"update_server", update_server},         {"server_invoke", server_invoke},
+      {"reconnect_servers", reconnect_servers}, {"cancel_add_server", cancel_add_server},
+      {"server_cancel", server_cancel},         {"add_server", add_server},
+      {"add_ssh_server", add_ssh_server},       {"set_server_address", set_server_address},
+      {"install_on_server", install_on_server}, {"survey_server", survey_server},
+  };
+  return rows;
+}
+
 // Every group's rows, each name once.
 const std::vector<const DesktopRow*>& table() {
   static const auto* rows = [] {
     auto* out = new std::vector<const DesktopRow*>();
-    for (auto group : {window_rows(), pane_rows(), server_rows(), dictation_rows(), cloud_rows(),
-                       devaze_rows()}) {
+    for (auto group : {window_rows(), window_server_rows(), server_rows(), pane_rows(),
+                       dictation_rows(), cloud_rows(), devaze_rows()}) {
       for (const DesktopRow& row : group) out->push_back(&row);
     }
     return out;
@@ -598,8 +597,6 @@ void answer(const DesktopRespond& respond, const Reply& reply) {
 }
 
 const DesktopRow* find_row(std::string_view name) {
-  // Every name is 9 to 29 bytes long.
-  if (name.size() < 9 || name.size() > 29) return nullptr;
   for (const DesktopRow* row : table()) {
     if (row->name == name) return row;
   }
@@ -671,23 +668,42 @@ bool pending_quit() {
   return p.pending;
 }
 
+namespace {
+
+using WindowAnswer = std::expected<json, std::string>;
+
+WindowAnswer selected_session(DesktopWindow* window, const json&) {
+  if (!window) return std::unexpected("Nolm is not ready yet.");
+  // The page's selection counts only while the user is looking at it.
+  auto shown = window->has_focus() ? read_app_selection() : std::nullopt;
+  return shown ? json(*shown) : json();
+}
+
+WindowAnswer show_session(DesktopWindow* window, const json& args) {
+  if (!args.is_object() || !args.contains("sessionId") || !args["sessionId"].is_string())
+    return std::unexpected("show_session wants a sessionId");
+  if (!window) return std::unexpected("Nolm is not ready yet.");
+  window->raise();
+  window->emit("notification_activated", args["sessionId"].dump());
+  return json();
+}
+
+// What the window answers when another program asks it through the server.
+struct WindowCallRow {
+  std::string_view name;
+  WindowAnswer (*run)(DesktopWindow* window, const json& args);
+};
+constexpr WindowCallRow kWindowCalls[] = {
+    {"selected_session", selected_session},
+    {"show_session", show_session},
+};
+
+}  // namespace
+
 std::optional<std::expected<json, std::string>> answer_window_call(std::string_view cmd,
                                                                    const json& args) {
-  using Out = std::expected<json, std::string>;
-  auto* window = g_window.load();
-  if (cmd == "selected_session") {
-    if (!window) return Out(std::unexpected("Nolm is not ready yet."));
-    // The page's selection counts only while the user is looking at it.
-    auto shown = window->has_focus() ? read_app_selection() : std::nullopt;
-    return Out(shown ? json(*shown) : json());
-  }
-  if (cmd == "show_session") {
-    if (!args.is_object() || !args.contains("sessionId") || !args["sessionId"].is_string())
-      return Out(std::unexpected("show_session wants a sessionId"));
-    if (!window) return Out(std::unexpected("Nolm is not ready yet."));
-    window->raise();
-    window->emit("notification_activated", args["sessionId"].dump());
-    return Out(json());
+  for (const auto& row : kWindowCalls) {
+    if (row.name == cmd) return row.run(g_window.load(), args);
   }
   return std::nullopt;
 }
