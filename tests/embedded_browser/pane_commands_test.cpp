@@ -219,7 +219,7 @@ TEST_F(PaneTest, AClosedSessionsFolderGoesAfterItsLastTab) {
   const fs::path folder = dir.path() / "browser" / kPaneA;
   fs::create_directories(folder);
   const auto a1 = add_live_tab(registry(), kPaneA, "https://a.test/");
-  close_session_browser_cef(kPaneA);
+  close_session_browser(kPaneA);
   EXPECT_EQ(driver->taken(), (std::vector<std::string>{"close " + std::to_string(a1)}));
   EXPECT_TRUE(fs::exists(folder));
   registry().forget_target(a1);
