@@ -122,6 +122,13 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
         missing_agent_text(prepared.harness, installed, request.agent_choice));
   }
   CO_TRY_VOID(co_await require_folder(project, "The project folder"));
+  // Every road to a worktree task comes here: a plain folder is refused
+  // before a branch is named or the agent is asked to make a tree.
+  if (request.use_worktree && !co_await git::is_git_repo(project)) {
+    co_return std::unexpected(project +
+                              " is no git repository \u2014 pass --no-worktree to run in it as it "
+                              "is");
+  }
   // Refused again under the index change below; here before any work.
   CO_TRY_VOID(co_await store::check_new_session_id(request.session_id));
   // One start per session: a send for this id that finds the new entry

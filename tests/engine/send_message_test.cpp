@@ -328,6 +328,29 @@ TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
             "installed here: pick it under Agent in the model picker.");
 }
 
+TEST_F(SendMessageTest, AFolderThatIsNoRepositoryGetsNoWorktreeTask) {
+  const auto plain = home() / "plain";
+  std::filesystem::create_directories(plain);
+  auto request = request_for("f1", "go");
+  request.is_new_session = true;
+  request.project_path = plain.string();
+  request.use_worktree = true;
+  auto refused = run(send_message(std::move(request)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), plain.string() +
+                                 " is no git repository \u2014 pass --no-worktree to run in it "
+                                 "as it is");
+  EXPECT_FALSE(run(store::find_session("f1")).value_or(std::nullopt)) << "no entry is left";
+  EXPECT_FALSE(std::filesystem::exists(plain / ".claude"));
+
+  // Run in it as it is, the same folder takes the task.
+  auto as_is = request_for("f2", "go");
+  as_is.is_new_session = true;
+  as_is.project_path = plain.string();
+  auto sent = run(send_message(std::move(as_is)));
+  ASSERT_TRUE(sent) << sent.error();
+}
+
 TEST_F(SendMessageTest, AnIdleAgentTakesTheMessageAsATurn) {
   const std::string exclude = nolm::testing::read_file(project() / ".git/info/exclude");
   new_idle_session("s");

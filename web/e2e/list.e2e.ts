@@ -284,6 +284,15 @@ describe("row actions", () => {
   }, 60_000);
 
   it("deletes after asking", async () => {
+    // a worktree's unsaved work is named before it goes with its task
+    await rowMenu(page, seed.ids.worktree, "Delete");
+    await page.waitForSelector(".sb-confirm-note");
+    expect(await page.textContent(".sb-confirm-note")).toBe(
+      "1 uncommitted file and 2 commits on no other branch will be deleted with fix-login and its branch.",
+    );
+    await page.click('.sb-confirm button:text-is("Cancel")');
+    await page.click(".sb", { position: { x: 5, y: 5 } });
+    expect(existsSync(join(seed.worktree, "draft.txt"))).toBe(true);
     const id = seed.ids.stale;
     await page.click(row(id), { button: "right" });
     await page.screenshot({ path: join(shotsDir(), "list-row-menu.png") });

@@ -164,6 +164,52 @@ describe("an agent's sign-in finished outside the page", () => {
   });
 });
 
+describe("the onboarding without its server", () => {
+  it("says a refused token over the welcome", async () => {
+    const page = await browser.newPage({ viewport: { width: 1200, height: 860 } });
+    await page.goto(server.address.replace(/token=[^&]+/, "token=wrong"));
+    await page.waitForSelector('[data-screen="onboarding"] .link-note');
+    expect(await page.textContent('[data-screen="onboarding"] .link-note')).toBe("nolm-serve refused: wrong token");
+    await page.close();
+  });
+
+  it("keeps the GitHub card as it read once the server stops, and says why", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nolm-web-gone-"));
+    let own: Served | null = null;
+    try {
+      // Debian's gh, signed out, and no agent: both cards read Sign in or Install.
+      own = await startServer({
+        env: { ...noAgentsEnv(dir, [join(repoRoot, "tests/peers/fake_claude")], ["gh"]), GH_CONFIG_DIR: join(dir, "gh-config"), NOLM_SITE_URL: site.url },
+      });
+      const page = await browser.newPage({ viewport: { width: 1200, height: 860 } });
+      await page.clock.install();
+      await page.goto(own.address);
+      await page.waitForSelector('[data-step="welcome"]');
+      await page.clock.runFor(9_300);
+      await page.waitForSelector('[data-step="setup"]');
+      const end = Date.now() + 60_000;
+      while ((await cardState(page, "github")) !== "Sign in") {
+        if (Date.now() > end) throw new Error(`GitHub's card reads ${await cardState(page, "github")}`);
+        await page.clock.runFor(300);
+      }
+      await own.stop();
+      // the window's focus reads GitHub again, and the server does not answer
+      await page.evaluate(() => {
+        window.dispatchEvent(new Event("blur"));
+        window.dispatchEvent(new Event("focus"));
+      });
+      await page.waitForSelector('[data-screen="onboarding"] .link-note:text-matches("^could not reach nolm-serve at ")');
+      await page.clock.runFor(100);
+      expect(await cardState(page, "github")).toBe("Sign in");
+      await page.close();
+    } finally {
+      await own?.stop();
+      if (own) removeHome(own.home);
+      removeHome(dir);
+    }
+  });
+});
+
 describe("the sign-in screen", () => {
   it("opens the answered address for GitHub, waits for the browser, and Skip for now cancels; it returns only from the settings page", async () => {
     const page = await fresh({ "nolm.onboarded": "1" });

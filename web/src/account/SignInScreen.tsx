@@ -5,6 +5,7 @@ import { call, desktopShell, errorText, LOCAL } from "../bridge";
 import { offlineStore } from "../bridge/servers";
 import { openLink } from "../frame/links";
 import { useFocusReturn } from "../frame/keyboardFocus";
+import { LinkNote } from "../frame/LinkNote";
 import { WindowControls } from "../frame/WindowControls";
 import { PREFS, prefStore, usePref, useStore } from "../prefs";
 import { MusicControl } from "../onboarding/MusicControl";
@@ -182,6 +183,7 @@ export function SignInScreen({ empty, signedOutHere, onSkip }: { empty: boolean;
         <MusicControl />
         <WindowControls />
       </header>
+      <LinkNote />
       <div className="ob-body">{body}</div>
     </div>
   );

@@ -18,6 +18,7 @@ import { botAt, botChats } from "./bots";
 import { fixAskLabel, readFixAsks } from "./stalls";
 import { botTaskRows, prLabelShown, servingTitle, taskCount, taskGroups, taskState, type TaskRow, type TaskState } from "./tasks";
 import "./tasks.css";
+import { useDeleteNote } from "../sidebar/useDeleteNote";
 import { useMenuDismiss } from "../sidebar/useMenuDismiss";
 
 const GROUP_LABELS: Record<string, string | undefined> = { pinned: "Pinned" };
@@ -27,6 +28,7 @@ function RowMenu({ store, row, close }: { store: SessionStore; row: TaskRow; clo
   const [confirming, setConfirming] = useState(false);
   const id = row.item.sessionId;
   const running = row.busy;
+  const deleteNote = useDeleteNote(store, id, confirming);
   useMenuDismiss(ref, close);
   const run = (fn: () => unknown) => {
     close();
@@ -37,10 +39,11 @@ function RowMenu({ store, row, close }: { store: SessionStore; row: TaskRow; clo
     return (
       <div ref={ref} className="tasks-menu" role="menu" tabIndex={-1} onKeyDown={(e) => e.key === "Escape" && close()}>
         <span className="tasks-menu-note">Are you sure?</span>
+        {deleteNote && <span className="tasks-menu-note">{deleteNote}</span>}
         <button type="button" role="menuitem" onClick={() => setConfirming(false)}>
           Cancel
         </button>
-        <button type="button" role="menuitem" className="tasks-danger" onClick={() => run(() => store.deleteSession(id))}>
+        <button type="button" role="menuitem" className="tasks-danger" disabled={deleteNote === null} onClick={() => run(() => store.deleteSession(id))}>
           Delete
         </button>
       </div>

@@ -70,6 +70,17 @@ export function isLostConnection(error: unknown): boolean {
   return text.startsWith(LOST_CONNECTION) || text.endsWith(NOT_CONNECTED);
 }
 
+// The browser mode's own link to its server failed (src/bridge/serve_link.ts):
+// nothing was asked of the server, so a read's answer is still unknown.
+export const LINK_UNREACHABLE = "could not reach nolm-serve at ";
+export const LINK_REFUSED = "nolm-serve refused: ";
+export const LINK_CLOSED = "connection to nolm-serve closed";
+
+export function isLinkFailure(error: unknown): boolean {
+  const text = errorText(error);
+  return isLostConnection(error) || text.startsWith(LINK_UNREACHABLE) || text.startsWith(LINK_REFUSED) || text === LINK_CLOSED;
+}
+
 export function isNotAvailable(error: unknown): boolean {
   return errorText(error).includes(NOT_AVAILABLE);
 }

@@ -1,7 +1,7 @@
 // The browser mode's one WebSocket to the headless server: the first frame
 // with the token, calls by id, events without one, a reconnect after a close
 // while anything listens.
-import { BridgeError, CANCELLED } from "./errors";
+import { BridgeError, CANCELLED, LINK_CLOSED, LINK_REFUSED, LINK_UNREACHABLE } from "./errors";
 
 export interface SocketLike {
   send(data: string): void;
@@ -73,8 +73,8 @@ export class ServeLink {
     try {
       socket = open(this.options.address);
     } catch {
-      settle.reject(new BridgeError(`could not reach nolm-serve at ${this.options.address}`));
-      this.options.onState?.({ kind: "closed", error: `could not reach nolm-serve at ${this.options.address}` });
+      settle.reject(new BridgeError(`${LINK_UNREACHABLE}${this.options.address}`));
+      this.options.onState?.({ kind: "closed", error: `${LINK_UNREACHABLE}${this.options.address}` });
       if (this.options.hasSubscribers()) this.retryLater();
       return ready;
     }
@@ -96,7 +96,7 @@ export class ServeLink {
     await this.connect();
     if (signal?.aborted) throw new BridgeError(CANCELLED);
     const connection = this.connection;
-    if (!connection) throw new BridgeError("connection to nolm-serve closed");
+    if (!connection) throw new BridgeError(LINK_CLOSED);
     const id = ++this.counter;
     return new Promise<unknown>((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
@@ -127,7 +127,7 @@ export class ServeLink {
       if ("err" in message) {
         connection.failed = true;
         const text = typeof message.err === "string" ? message.err : JSON.stringify(message.err);
-        connection.settle.reject(new BridgeError(`nolm-serve refused: ${text}`));
+        connection.settle.reject(new BridgeError(`${LINK_REFUSED}${text}`));
         connection.socket.close();
         return;
       }
@@ -151,11 +151,11 @@ export class ServeLink {
   private closed(connection: Connection): void {
     if (connection !== this.connection) return;
     this.connection = null;
-    if (!connection.accepted && !connection.failed) connection.settle.reject(new BridgeError(`could not reach nolm-serve at ${this.options.address}`));
-    if (connection.accepted) this.options.onState?.({ kind: "closed", error: "connection to nolm-serve closed" });
+    if (!connection.accepted && !connection.failed) connection.settle.reject(new BridgeError(`${LINK_UNREACHABLE}${this.options.address}`));
+    if (connection.accepted) this.options.onState?.({ kind: "closed", error: LINK_CLOSED });
     const waiting = [...this.pending.values()];
     this.pending.clear();
-    for (const call of waiting) call.reject(new BridgeError("connection to nolm-serve closed"));
+    for (const call of waiting) call.reject(new BridgeError(LINK_CLOSED));
     if (this.options.hasSubscribers()) this.retryLater();
   }
 

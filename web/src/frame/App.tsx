@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import { connect, isBrowserMode, linkState, listen } from "../bridge";
+import { LinkNote } from "./LinkNote";
 import { PREFS, usePref, useStore } from "../prefs";
 import { SidebarPane } from "./SidebarPane";
 import { NoticeStack, WorktreeDialog } from "../notices/NoticeStack";
@@ -25,34 +26,6 @@ import { botStore, currentBots } from "../bots";
 import { botDialog } from "../bots/dialogs";
 import { lazyView } from "./lazy";
 import { openFirstBotWhenReady } from "../bots/autoOpen";
-
-// The link's trouble as a line under the title strip: a failure stays shown
-// until the link is open again.
-function LinkNote() {
-  const state = useStore(linkState);
-  const [lastError, setLastError] = useState<{ text: string; refused: boolean } | null>(null);
-  useEffect(() => {
-    if (state.kind === "closed") setLastError({ text: state.error, refused: state.refused === true });
-    if (state.kind === "open") setLastError(null);
-  }, [state]);
-  if (!isBrowserMode() || state.kind === "open" || !lastError) return null;
-  // A page can only try its own address again: a server started again on
-  // another port is reached by the address it printed.
-  const lost = !lastError.refused;
-  return (
-    <>
-      <div className="link-note" role="status">
-        {lastError.text}
-      </div>
-      {lost && (
-        <div className="link-hint">
-          Tasks show their last known state until the server answers again. If it started again on another port, open the address it printed (nolm server status
-          shows the port).
-        </div>
-      )}
-    </>
-  );
-}
 
 const BotDialogs = lazyView<object, typeof import("../bots/BotDialogs")>(() => import("../bots/BotDialogs"), "BotDialogs");
 const PullsView = lazyView<object, typeof import("../pulls/PullsView")>(() => import("../pulls/PullsView"), "PullsView");

@@ -2,10 +2,11 @@
 // GitHub's command-line tool, and the introduction of the bot.
 import { useEffect, useRef, useState } from "react";
 import { BotFace } from "../bots/BotFace";
-import { call, errorText, isBrowserMode, listen, LOCAL } from "../bridge";
+import { call, errorText, isBrowserMode, linkState, listen, LOCAL } from "../bridge";
 import { COPIED_MS, copyText } from "../frame/copy";
 import { subscribeWindowFocus } from "../frame/focus";
 import { openLink } from "../frame/links";
+import { LinkNote } from "../frame/LinkNote";
 import { WindowControls } from "../frame/WindowControls";
 import { closeSettings } from "../settings/SettingsHost";
 import { refreshAvailability } from "../agents/availability";
@@ -21,6 +22,7 @@ import {
   FIRST_REVEAL_MS,
   GH_INSTALL_COMMAND,
   GH_LOGIN_COMMAND,
+  ghAfterFailure,
   githubState,
   NEXT_REVEAL_MS,
   nextRevealed,
@@ -122,7 +124,7 @@ function Setup({ onDone }: { onDone: () => void }) {
       })
       .catch((err) => {
         console.warn(`[onboarding] ${errorText(err)}`);
-        setGh({ installed: false, connected: null });
+        setGh((g) => ghAfterFailure(g, err));
       });
   useEffect(() => {
     const agentReads = accountReads({
@@ -145,6 +147,16 @@ function Setup({ onDone }: { onDone: () => void }) {
     reads.current = agentReads;
     void agentReads.read();
     void readGithub();
+    // Reads lost with the link are read again once it is open.
+    let wasOpen = linkState.get().kind === "open";
+    const unlink = linkState.subscribe(() => {
+      const open = linkState.get().kind === "open";
+      if (open && !wasOpen) {
+        void agentReads.read();
+        void readGithub();
+      }
+      wasOpen = open;
+    });
     const unfocus = subscribeWindowFocus((focused) => {
       if (!focused) return;
       void readGithub();
@@ -167,6 +179,7 @@ function Setup({ onDone }: { onDone: () => void }) {
     });
     return () => {
       unfocus();
+      unlink();
       agentReads.stop();
       reads.current = null;
     };
@@ -378,6 +391,7 @@ export function Onboarding({ onFinish }: { onFinish: () => void }) {
         {step === "bot" && <MusicControl />}
         <WindowControls />
       </header>
+      <LinkNote />
       <div className="ob-body">
         {step === "welcome" && <Welcome onDone={() => setStep("setup")} />}
         {step === "setup" && <Setup onDone={() => setStep("bot")} />}

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { choosingTexts, isNoSiteRefusal, onboardingShows, signInScreen, type GateFacts } from "../account/signInTexts";
 import type { AccountState } from "../account/accountState";
 import { chimeStarts } from "./audio";
-import { agentState, canContinue, githubState, nextRevealed, orderedAgents, setupDone, welcomeBot, type CardState } from "./setup";
+import { agentState, canContinue, ghAfterFailure, githubState, nextRevealed, orderedAgents, setupDone, welcomeBot, type CardState } from "./setup";
 
 const state = (over: Partial<AccountState> = {}): AccountState => ({ user: null, signingIn: null, finishing: false, error: null, emailOff: false, ...over });
 
@@ -84,6 +84,18 @@ describe("the set-up cards", () => {
     expect(githubState(true, null, undefined)).toBe("checking");
     expect(githubState(true, false, undefined)).toBe("signin");
     expect(githubState(true, true, "signing")).toBe("ready");
+  });
+  it.each<[string, boolean]>([
+    // the page's link to its server failed: the tool is not known to be missing
+    ["could not reach nolm-serve at ws://127.0.0.1:7317", true],
+    ["nolm-serve refused: wrong token", true],
+    ["connection to nolm-serve closed", true],
+    ["lost the connection to far", true],
+    // the server answered with a failure of its own
+    ["gh: permission denied", false],
+  ])("a GitHub read failing with %j keeps what the card read before: %j", (text, keeps) => {
+    const before = { installed: true, connected: false };
+    expect(ghAfterFailure(before, new Error(text))).toEqual(keeps ? before : { installed: false, connected: null });
   });
   it("reveals one card at a time, waiting on one that checks, and moves on only with an agent and GitHub ready", () => {
     const states: CardState[] = ["ready", "checking", "install", "ready"];

@@ -1,5 +1,6 @@
 // The set-up step's cards: each agent's state from `agent_accounts`, the
 // GitHub card's, the one-by-one reveal and when the step moves on.
+import { isLinkFailure } from "../bridge/errors";
 import { HARNESSES } from "../composer/tables";
 
 export type CardState = "checking" | "ready" | "signin" | "install" | "installing" | "signing" | "failed";
@@ -30,6 +31,18 @@ export function agentState(answer: HarnessAccounts | null | undefined, local: Ca
   }
   if (local && state !== "ready") return local;
   return state;
+}
+
+export interface GithubReading {
+  installed: boolean | null;
+  connected: boolean | null;
+}
+
+// A GitHub read that failed: one lost with the link to the server says
+// nothing of the tool (the layer's link note says what went wrong), so the
+// card keeps what it read before.
+export function ghAfterFailure(before: GithubReading, error: unknown): GithubReading {
+  return isLinkFailure(error) ? before : { installed: false, connected: null };
 }
 
 // `installed` from `recheck_gh`, `connected` from `get_integrations`.

@@ -44,6 +44,7 @@ import { openNewBot } from "../bots/dialogs";
 import { serverDisplayName, serverList } from "../bridge/servers";
 import { BotRows } from "./BotRows";
 import "./sidebar.css";
+import { useDeleteNote } from "./useDeleteNote";
 import { useMenuDismiss } from "./useMenuDismiss";
 
 const ROW_INDENT = 12;
@@ -118,6 +119,7 @@ function RowMenu({
     });
   }, [at.x, at.y, confirming, forkOpen]);
   const id = item.sessionId;
+  const deleteNote = useDeleteNote(store, id, confirming);
   const run = (fn: () => unknown) => {
     close();
     void fn();
@@ -131,11 +133,12 @@ function RowMenu({
       {confirming ? (
         <div className="sb-confirm">
           <p>Are you sure?</p>
+          {deleteNote && <p className="sb-confirm-note">{deleteNote}</p>}
           <div className="sb-confirm-buttons">
             <button type="button" onClick={() => setConfirming(false)}>
               Cancel
             </button>
-            <button type="button" className="sb-danger" onClick={() => run(() => store.deleteSession(id))}>
+            <button type="button" className="sb-danger" disabled={deleteNote === null} onClick={() => run(() => store.deleteSession(id))}>
               Delete
             </button>
           </div>

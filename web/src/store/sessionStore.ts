@@ -17,7 +17,7 @@ import { ServerCaches } from "./serverCaches";
 import { localTimestamp } from "./time";
 import { catchUpIds, mergeEvents, prependEvents, PROVISIONAL } from "./transcript";
 import { TranscriptStore, type TranscriptReads } from "./transcriptStore";
-import { WorktreeCleanup, type DialogText } from "./worktreeCleanup";
+import { deleteNote, WorktreeCleanup, type DialogText } from "./worktreeCleanup";
 import {
   errorText,
   isCancelled,
@@ -35,6 +35,7 @@ import {
   type SessionIndexItem,
   type SessionStatus,
   type Transcript,
+  type WorktreeDisposition,
 } from "./types";
 
 // Reads of another machine's lists lost with its connection: tried again
@@ -1386,6 +1387,19 @@ export class SessionStore {
       this.changed();
     } catch (err) {
       this.showError(err, sessionId);
+    }
+  }
+
+  // What a delete of the session takes from its worktree; empty without one.
+  async deleteNote(sessionId: string): Promise<string> {
+    const item = this.find(sessionId);
+    const name = item?.worktreeName;
+    if (!name || item.worktreeRemoved) return "";
+    try {
+      const d = await this.call<WorktreeDisposition>("worktree_disposition", { sessionId }, this.serverOf(sessionId));
+      return d ? deleteNote(name, d) : "";
+    } catch (err) {
+      return `${name} and its branch will be deleted too; what is in it could not be read: ${errorText(err)}`;
     }
   }
 

@@ -43,6 +43,14 @@ export function dialogText(name: string, loss: string): DialogText {
   };
 }
 
+// What deleting a session takes with it from its worktree, said under the
+// delete's "Are you sure?" (the worktree goes in the background afterwards).
+export function deleteNote(name: string, d: WorktreeDisposition): string {
+  if (!d.exists) return "";
+  const loss = lossText(d);
+  return loss ? `${loss} will be deleted with ${name} and its branch.` : `Deletes ${name} and its branch too. Nothing unsaved is in it.`;
+}
+
 export interface CleanupDeps {
   call<T>(cmd: string, args: Record<string, unknown>): Promise<T>;
   notices: NoticeStore;
