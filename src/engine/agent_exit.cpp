@@ -149,12 +149,13 @@ asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string 
     }
     if (state.running) {
       was_running = true;
-      // Cut by the server's own stop ("Quit completely", a restart): the
-      // user stopped it, as an interrupt does, so it shows as stopped.
+      // Cut by the server's own stop ("Quit completely", a restart, `nolm
+      // server stop`): nobody stopped this turn, so it fails with the words
+      // a killed server's turn gets at the next start, not as an interrupt.
       const bool stopped_by_quit = is_shutting_down();
-      records::AgentEventPayload ended = stopped_by_quit
-                                             ? exited_turn_payload("aborted", std::nullopt)
-                                             : exited_turn_payload("process_exited", text);
+      records::AgentEventPayload ended =
+          stopped_by_quit ? exited_turn_payload("interrupted", std::string(kServerStoppedText))
+                          : exited_turn_payload("process_exited", text);
       turn_ended = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                             std::move(ended));
       state.open_tool_calls = 0;

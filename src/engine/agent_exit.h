@@ -24,6 +24,9 @@ namespace nolm::engine {
 
 namespace asio = boost::asio;
 
+// The end of a turn that the server's own stop or end cut.
+inline constexpr const char* kServerStoppedText = "the server stopped before this turn finished";
+
 // The reason each harness's output loop passes: "{label} stopped before the
 // turn finished".
 std::string stopped_reason(const records::HarnessKind& harness);

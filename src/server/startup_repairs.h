@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "engine/agent_exit.h"
 #include "engine/agent_processes.h"
 
 namespace nolm::events {
@@ -17,7 +18,7 @@ namespace nolm::server {
 namespace asio = boost::asio;
 
 // The end written into the log of a turn that the server's end cut.
-inline constexpr const char* kCutTurnText = "the server stopped before this turn finished";
+inline constexpr const char* kCutTurnText = engine::kServerStoppedText;
 
 // kCutTurnText, and how many processes of the session the start ended,
 // when it ended any.

@@ -416,10 +416,10 @@ TEST_F(KilledServer, MessagesQueuedWhenTheServerIsKilledAreReadAsNotSentAfterIts
   EXPECT_EQ(told(), expected) << "said again at the next start";
 }
 
-// "Quit completely" ends the server by a termination: the turn it cuts was
-// stopped by the user, so it reads as stopped, not as an error, and the
-// server ends what its sessions left before it exits.
-TEST_F(KilledServer, ATurnCutByTheQuitShowsAsStoppedAtTheNextStart) {
+// "Quit completely" and `nolm server stop` end the server by a termination:
+// nobody stopped the turn it cuts, so it reads as the server's stop, as a
+// killed server's does, and the server ends what its sessions left first.
+TEST_F(KilledServer, ATurnCutByTheServersStopSaysSoAtTheNextStart) {
   Served served(scratch_.path(), "home");
   served.start();
   const pid_t left_child = leave_child(served, "q1", true);
@@ -435,7 +435,9 @@ TEST_F(KilledServer, ATurnCutByTheQuitShowsAsStoppedAtTheNextStart) {
   served.start();
   auto ended = served.last_turn_end("q1");
   ASSERT_TRUE(ended) << served.session("q1").dump();
-  EXPECT_TRUE((*ended)["stopReason"].get<std::string>().starts_with("aborted")) << ended->dump();
+  EXPECT_EQ((*ended)["status"], "error") << ended->dump();
+  EXPECT_EQ((*ended)["stopReason"], "interrupted") << ended->dump();
+  EXPECT_EQ((*ended)["finalText"], "the server stopped before this turn finished") << ended->dump();
   EXPECT_EQ(served.session("q1")["status"], "idle") << served.session("q1").dump();
 }
 
