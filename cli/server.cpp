@@ -48,6 +48,9 @@ namespace {
 constexpr std::string_view kEntry = "Nolm server";
 constexpr std::string_view kAppEntry = "Nolm";
 constexpr std::string_view kServeName = "nolm-serve";
+// Above the server's own shutdown at its slowest (sessions, tunnels, the kill
+// of what is left and the pushes, 13 seconds in all).
+constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(20);
 constexpr std::string_view kHomeUnknown = "could not resolve your home directory";
 constexpr std::string_view kTunnelUnit = "nolm-tunnel.service";
 constexpr std::string_view kTailscaleDns = "https://login.tailscale.com/admin/dns";
@@ -362,12 +365,22 @@ Result<void> stop_background_server() {
   bool stopped = false;
   std::optional<uint32_t> left_running;
   if (auto found = running_server()) {
-    shared::kill_process_tree(found->pid);
-    // Ended by SIGKILL; it is gone once no longer alive (a zombie counts as gone).
-    // A loaded machine can take seconds to end a server of many threads.
-    for (int i = 0; i < 500 && shared::pid_alive(found->pid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stopped = !shared::pid_alive(found->pid);
+    // Gone once no longer alive (a zombie counts as gone); a loaded machine
+    // can take seconds to end a server of many threads.
+    auto wait_gone = [pid = found->pid](std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (shared::pid_alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return !shared::pid_alive(pid);
+    };
+    // Asked first, as Ctrl+C asks: its own shutdown ends the agents and logs
+    // the turns it cuts. Forced only when that has not ended it in time.
+    shared::interrupt_process(found->pid);
+    stopped = wait_gone(kStopGrace);
+    if (!stopped) {
+      shared::kill_process_tree(found->pid);
+      stopped = wait_gone(std::chrono::seconds(10));
+    }
     if (!stopped) left_running = found->pid;
   }
   if (auto removed = shared::remove_login_item(kEntry); !removed)

@@ -74,6 +74,11 @@ void kill_process(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+void interrupt_process(std::uint32_t pid) {
+  if (!signallable(pid)) return;
+  ::kill(static_cast<pid_t>(pid), SIGINT);
+}
+
 void kill_process_tree(std::uint32_t pid) { end_tree(pid, true); }
 
 void kill_descendants(std::uint32_t pid) { end_tree(pid, false); }

@@ -13,6 +13,10 @@ namespace nolm::shared {
 // passed over; nothing is reported.
 void kill_process(std::uint32_t pid);
 
+// Asks the process to end, as Ctrl+C does (SIGINT); the same ids are passed
+// over as by kill_process.
+void interrupt_process(std::uint32_t pid);
+
 // Ends the process and all its descendants, each id once. The tree is
 // stopped before it is killed, and an id is signalled only while it still
 // names the process the walk found (its start time unchanged).

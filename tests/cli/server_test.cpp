@@ -235,6 +235,28 @@ TEST_F(ServerCommands, AServerUnderAnotherNameIsTheServer) {
 
   NolmRun stop = nolm({"server", "stop"});
   EXPECT_EQ(stop.out, "Stopped the background server.\n");
+  // Asked to end, as Ctrl+C asks, it ran its own shutdown to the end.
+  EXPECT_EQ(server.wait(), 0) << server.stderr_text();
+}
+
+// A server that does not end when asked is ended by force after the grace.
+TEST_F(ServerCommands, AServerThatIgnoresTheAskIsForcedAfterTheGrace) {
+  fs::create_directories(data_);
+  const std::string holder =
+      "import fcntl, os, signal, sys, time\n"
+      "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+      "lock = open(sys.argv[1] + '/serve.lock', 'w')\n"
+      "fcntl.flock(lock, fcntl.LOCK_EX)\n"
+      "open(sys.argv[1] + '/serve-port', 'w').write('4000\\nstamp\\n%d\\n' % os.getpid())\n"
+      "time.sleep(600)\n";
+  Program server = start_program_at("/usr/bin/python3", {"-c", holder, data_.string()},
+                                    environment_with(env()), scratch_ / "holder.err");
+  ASSERT_TRUE(eventually([&] { return served_pid(data_) == static_cast<uint32_t>(server.pid()); }))
+      << server.stderr_text();
+  started_.push_back(static_cast<uint32_t>(server.pid()));
+  NolmRun stop = nolm({"server", "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Stopped the background server.\n");
   EXPECT_EQ(server.wait(), 128 + SIGKILL);
 }
 
