@@ -83,7 +83,7 @@ class BuildJobs(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(jobs(available, cgroup, groups), expected)
 
-    def test_the_compilers_budget_is_the_room_and_the_measured_table(self):
+    def test_the_compilers_budget_is_the_measured_table_and_the_shared_ledger(self):
         with tempfile.TemporaryDirectory(prefix="nolm-build-jobs-") as folder:
             build = pathlib.Path(folder)
             (build / "build.ninja").write_text("")
@@ -93,7 +93,7 @@ class BuildJobs(unittest.TestCase):
             (build / "proc/self/cgroup").write_text("0::/\n")
             # What the compilers would see while ninja runs.
             (build / "ninja").write_text('#!/bin/sh\nd=$NOLM_BUILD_BUDGET\n'
-                                         'echo "$(cat "$d/room") $(cat "$d/default") $d"\n'
+                                         'echo "$(cat "$d/default") $d $NOLM_BUILD_LEDGER"\n'
                                          'cmp -s "$d/table" "$TABLE" && echo same table\n'
                                          'echo "prefix $CCACHE_PREFIX"\n')
             (build / "ninja").chmod(0o755)
@@ -105,10 +105,12 @@ class BuildJobs(unittest.TestCase):
                                   env={"PATH": f"{folder}:/usr/bin:/bin", "NOLM_BUILD_DIR": folder,
                                        "NOLM_PROC": str(build / "proc"), "TMPDIR": folder,
                                        "NOLM_CGROUP_FS": str(build / "no-cgroup"),
-                                       "NOLM_BUILD_UNIT_MB": "700", "TABLE": str(table)},
+                                       "NOLM_BUILD_UNIT_MB": "700", "TABLE": str(table),
+                                       "NOLM_BUILD_LEDGER": str(build / "ledger")},
                                   check=True)
-            room, default, budget = done.stdout.split()[:3]
-            self.assertEqual((room, default), ("8192", "700"))
+            default, budget, ledger = done.stdout.split()[:3]
+            self.assertEqual((default, ledger), ("700", str(build / "ledger")))
+            self.assertTrue(os.path.isdir(ledger), "the ledger the builds share")
             self.assertIn("same table", done.stdout)
             self.assertIn(f"prefix {BUILD.parent / 'compile-budget'}", done.stdout)
             self.assertFalse(os.path.exists(budget), "the budget goes with the build")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """scripts/compile-budget: compilers start only once the memory they need is
-free in their build's budget, in the order they came."""
+free on the machine at that moment, in the order they came."""
 import fcntl
 import os
 import pathlib
@@ -57,13 +57,31 @@ class CompileBudget(unittest.TestCase):
         subprocess.run(["rm", "-rf", str(self.folder)], check=True)
 
     def set_budget(self, room, default, table=""):
-        (self.budget / "room").write_text(f"{room}\n")
+        self.set_free(room)
         (self.budget / "default").write_text(f"{default}\n")
         (self.budget / "table").write_text(table)
+
+    # The machine's free memory as a made-up /proc shows it, in MiB.
+    def set_free(self, mb):
+        proc = self.folder / "proc"
+        (proc / "self").mkdir(parents=True, exist_ok=True)
+        (proc / "self/cgroup").write_text("0::/\n")
+        staged = proc / "meminfo.new"
+        staged.write_text(f"MemTotal: 1 kB\nMemAvailable: {mb * 1024} kB\n")
+        staged.rename(proc / "meminfo")
+
+    # What a compiler let in holds already (its budget script's process).
+    def set_resident(self, name, mb):
+        pid = self.runs[name].pid
+        (self.folder / "proc" / str(pid)).mkdir(parents=True, exist_ok=True)
+        (self.folder / "proc" / str(pid) / "status").write_text(f"VmRSS: {mb * 1024} kB\n")
 
     def start(self, name, target="light", budget=True):
         env = dict(os.environ)
         env.pop("NOLM_BUILD_BUDGET", None)
+        env.pop("NOLM_BUILD_LEDGER", None)
+        env["NOLM_PROC"] = str(self.folder / "proc")
+        env["NOLM_CGROUP_FS"] = str(self.folder / "no-cgroup")
         if budget:
             env["NOLM_BUILD_BUDGET"] = str(self.budget)
         obj = f"src/x/CMakeFiles/{target}.dir/unity/{name}.cpp.o"
@@ -122,6 +140,34 @@ class CompileBudget(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.running() == ["l0"]))
         self.finish("l0")
         self.assertTrue(wait_for(lambda: self.running() == ["h"]))
+
+    def test_the_memory_free_now_counts_not_what_was_free_at_the_start(self):
+        # Another build beside this one takes the machine's memory and gives
+        # it back: compilers wait while it is gone, and go once it is back.
+        self.set_budget(room=1500, default=1000)
+        self.start("l0")
+        self.start("l1")
+        self.assertTrue(wait_for(lambda: self.running() == ["l0"]))
+        time.sleep(0.5)
+        self.assertEqual(self.running(), ["l0"])
+        self.set_free(2500)
+        self.assertTrue(wait_for(lambda: self.running() == ["l0", "l1"]))
+        self.start("l2")
+        self.set_free(100)
+        self.finish("l0")
+        time.sleep(0.8)
+        self.assertEqual(self.running(), ["l1"], "l0's memory went to the other build")
+        self.set_free(2000)
+        self.assertTrue(wait_for(lambda: self.running() == ["l1", "l2"]))
+
+    def test_a_running_compiler_counts_only_what_it_has_yet_to_take(self):
+        # l0 holds 900 of its 1000 already, so the free memory lacks them.
+        self.set_budget(room=1200, default=1000)
+        self.start("l0")
+        self.assertTrue(wait_for(lambda: self.running() == ["l0"]))
+        self.set_resident("l0", 900)
+        self.start("l1")
+        self.assertTrue(wait_for(lambda: self.running() == ["l0", "l1"]))
 
     def test_memory_held_by_an_ended_process_is_free(self):
         self.set_budget(room=1000, default=1000)
