@@ -288,9 +288,13 @@ bool nolm_home_set() {
 }
 
 bool app_image_installed() {
+  // Where the window writes it: $XDG_DATA_HOME when absolute, else ~/.local/share.
+  std::optional<fs::path> data_home;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') data_home = data;
   auto home = home_dir();
-  if (!home) return false;
-  auto marker = read_text(*home / ".local/share/nolm/appimage");
+  if (!data_home && home) data_home = *home / ".local/share";
+  if (!data_home) return false;
+  auto marker = read_text(*data_home / "nolm/appimage");
   if (!marker || marker->empty()) return false;
   // The record is not trimmed: a path ending in a line feed names no file.
   std::error_code ec;

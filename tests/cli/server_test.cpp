@@ -79,9 +79,13 @@ class ServerCommands : public ::testing::Test {
     }
   }
   std::map<std::string, std::optional<std::string>> env() {
-    return {{"HOME", home_.string()},          {"NOLM_HOME", data_.string()},
-            {"XDG_CONFIG_HOME", std::nullopt}, {"NOLM_ENDPOINT", std::nullopt},
-            {"NOLM_SESSION_ID", std::nullopt}, {"TMPDIR", scratch_.path().string()}};
+    return {{"HOME", home_.string()},
+            {"NOLM_HOME", data_.string()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"NOLM_ENDPOINT", std::nullopt},
+            {"NOLM_SESSION_ID", std::nullopt},
+            {"TMPDIR", scratch_.path().string()}};
   }
   NolmRun nolm(const std::vector<std::string>& args, const std::string& program = "nolm") {
     return nolm_with(args, env(), program);
@@ -284,6 +288,29 @@ TEST_F(ServerCommands, FindsAndStopsAServerWhoseProgramWasReplaced) {
 // The desktop app's install record names its program. While its window runs
 // (it holds "app.lock") the app keeps the server and the commands say how to
 // go on; without a window the record refuses nothing.
+// The window writes its record under $XDG_DATA_HOME when that is set.
+TEST_F(ServerCommands, TheInstallRecordIsReadWhereTheWindowWroteIt) {
+  const fs::path image = scratch_ / "Nolm.AppImage";
+  write_file(image, "");
+  const fs::path xdg = scratch_ / "xdg-data";
+  fs::create_directories(xdg / "nolm");
+  write_file(xdg / "nolm/appimage", image.string());
+  auto with_xdg = env();
+  with_xdg["NOLM_HOME"] = std::nullopt;
+  with_xdg["XDG_DATA_HOME"] = xdg.string();
+  const fs::path data = home_ / ".nolm";
+  fs::create_directories(data);
+  const int window = ::open((data / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(window, LOCK_EX | LOCK_NB), 0);
+  NolmRun refused = nolm_with({"server", "start"}, with_xdg);
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.err,
+            "nolm: the Nolm app runs this machine's server and is starting it again: try again in "
+            "a moment, or quit the app and run nolm server start\n");
+  ::close(window);
+  EXPECT_FALSE(fs::exists(entry())) << "nothing written";
+}
+
 TEST_F(ServerCommands, TheDesktopAppsInstallRecord) {
   fs::path image = scratch_ / "Nolm.AppImage";
   write_file(image, "");

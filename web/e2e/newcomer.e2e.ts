@@ -146,6 +146,9 @@ async function attachAndRun(page: Page, m: Machine, tag: string, prompt: string)
   await page.click('.cmp-menu-popover .cmp-item:has-text("Attach project…")');
   const dialog = page.locator('[role="dialog"][aria-label="Attach project"]');
   await dialog.waitFor();
+  // no gh on this machine: the dialog names the command that installs it
+  await dialog.locator(".cmp-gh-setup").waitFor({ timeout: 30_000 });
+  expect(await dialog.locator(".cmp-gh-command").textContent()).toBe("sudo apt install gh\ngh auth login");
   await shoot(page, `${tag}-attach`);
   await dialog.locator("button", { hasText: "Enter path" }).click();
   await dialog.locator('input[placeholder="~/code/project"]').fill(m.repo);

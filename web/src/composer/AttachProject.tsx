@@ -10,6 +10,7 @@ import { PREFS, readPref, useStore, writePref } from "../prefs";
 import { useSessions } from "../sessions";
 import { LOCAL, type Project } from "../store/types";
 import { classifyRepoError, repoMatches, repoState, type RepoEntry, type RepoError } from "./repos";
+import { GH_INSTALL_COMMAND, GH_LOGIN_COMMAND } from "../onboarding/setup";
 
 interface Props {
   onClose: () => void;
@@ -26,7 +27,7 @@ function cachedRepos(machine: string): RepoEntry[] | null {
 export function GithubSetup({ error, machine, remote, onRefresh }: { error: RepoError; machine: string; remote: boolean; onRefresh: () => void }) {
   const lead =
     error.kind === "no_cli" ? `Nolm lists your repositories through GitHub's CLI, which is not on ${machine}.` : `GitHub's CLI on ${machine} is not logged in.`;
-  const command = error.kind === "no_cli" ? "Install gh from https://cli.github.com, then: gh auth login" : "gh auth login";
+  const command = error.kind === "no_cli" ? `${GH_INSTALL_COMMAND}\n${GH_LOGIN_COMMAND}` : GH_LOGIN_COMMAND;
   return (
     <div className="cmp-gh-setup" role="status">
       <p>
