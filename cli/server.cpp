@@ -230,17 +230,50 @@ Result<std::string> tunnel_up_text(std::string_view address) {
          std::string(kReset);
 }
 
+// Where the server writes its log: the file its --log names, else the file
+// its standard error goes to; none when that is a terminal or a pipe (the
+// server scripts/start runs writes to the terminal it was started in).
+std::optional<std::string> server_log_file(uint32_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  if (auto cmdline = read_text(proc / "cmdline")) {
+    std::vector<std::string> args;
+    std::string_view rest = *cmdline;
+    while (!rest.empty()) {
+      const auto end = rest.find('\0');
+      args.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+      if (args[i] != "--log") continue;
+      // A relative path is taken from the server's own folder.
+      const fs::path given = args[i + 1];
+      if (given.is_absolute()) return given.string();
+      std::error_code ec;
+      const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+      return ec ? given.string() : (cwd / given).lexically_normal().string();
+    }
+  }
+  std::error_code ec;
+  const fs::path err = fs::read_symlink(proc / "fd/2", ec);
+  if (ec || !err.is_absolute() || !fs::is_regular_file(err, ec)) return std::nullopt;
+  return err.string();
+}
+
 Result<void> show_status() {
   auto server = running_server();
   if (!server) {
     TRY(refuse_if_app_window("nolm server start"));
     return std::unexpected(std::string("the server is not running"));
   }
-  const fs::path dir = TRY(server_data_dir());
+  TRY(server_data_dir());
   // Other machines add it by this port: it is the one it keeps.
   const std::string port_note = server->port ? ", port " + std::to_string(*server->port) : "";
+  const auto log = server_log_file(server->pid);
   out("The server is running, pid " + server->pid_text + port_note +
-      ". Log: " + (dir / "server.log").string() + "\n");
+      (log ? ". Log: " + *log
+           : ". It keeps no log file: its output goes to the terminal it was started in") +
+      "\n");
   auto address = TRY(read_tunnel_url());
   if (!address) return {};
   const std::string text = TRY(tunnel_up_text(*address));

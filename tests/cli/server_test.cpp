@@ -224,9 +224,9 @@ TEST_F(ServerCommands, AServerUnderAnotherNameIsTheServer) {
 
   NolmRun status = nolm({"server", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_TRUE(status.out.starts_with("The server is running, pid " + pid + ", port " +
-                                     served_port(data_) + "."))
-      << status.out;
+  // Started with no --log, its log is where its standard error goes.
+  EXPECT_EQ(status.out, "The server is running, pid " + pid + ", port " + served_port(data_) +
+                            ". Log: " + (scratch_ / "app.err").string() + "\n");
 
   // Beside it nothing starts: no second server to quit on the lock, and no
   // sign-in entry for a start that did not happen.
@@ -414,13 +414,13 @@ TEST_F(ServerCommands, RunsInTheForegroundWithTheServersOwnStatus) {
   ASSERT_TRUE(eventually([&] { return served_pid(folder) != 0; })) << run.stderr_text();
   // The client became the server: the pid it writes is the run's own.
   EXPECT_EQ(served_pid(folder), static_cast<uint32_t>(run.pid()));
-  // Its log is elsewhere, yet the status names the data directory's, as always.
+  // Its log is elsewhere, and the status names that one.
   auto in_folder = e;
   in_folder["NOLM_HOME"] = folder.string();
   EXPECT_FALSE(fs::exists(folder / "server.log"));
   EXPECT_EQ(nolm_with({"server", "status"}, in_folder).out,
             "The server is running, pid " + std::to_string(run.pid()) + ", port " +
-                served_port(folder) + ". Log: " + (folder / "server.log").string() + "\n");
+                served_port(folder) + ". Log: " + log.string() + "\n");
   NolmRun second = nolm_with({"server", "run", "--env", "NOLM_HOME=" + folder.string()}, e);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(

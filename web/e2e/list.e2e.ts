@@ -284,15 +284,6 @@ describe("row actions", () => {
   }, 60_000);
 
   it("deletes after asking", async () => {
-    // a worktree's unsaved work is named before it goes with its task
-    await rowMenu(page, seed.ids.worktree, "Delete");
-    await page.waitForSelector(".sb-confirm-note");
-    expect(await page.textContent(".sb-confirm-note")).toBe(
-      "1 uncommitted file and 2 commits on no other branch will be deleted with fix-login and its branch.",
-    );
-    await page.click('.sb-confirm button:text-is("Cancel")');
-    await page.click(".sb", { position: { x: 5, y: 5 } });
-    expect(existsSync(join(seed.worktree, "draft.txt"))).toBe(true);
     const id = seed.ids.stale;
     await page.click(row(id), { button: "right" });
     await page.screenshot({ path: join(shotsDir(), "list-row-menu.png") });
@@ -303,6 +294,23 @@ describe("row actions", () => {
     await rowMenu(page, id, "Delete");
     await page.click('.sb-confirm button:text-is("Delete")');
     await follows(id, null);
+  });
+});
+
+describe("deleting a worktree task", () => {
+  it("names the unsaved work that goes with it before it deletes", async () => {
+    const seed = seedHome();
+    const server = await serve(seed);
+    const page = await open(server);
+    await rowMenu(page, seed.ids.worktree, "Delete");
+    await page.waitForSelector(".sb-confirm-note");
+    expect(await page.textContent(".sb-confirm p")).toBe("Are you sure?");
+    expect(await page.textContent(".sb-confirm-note")).toBe(
+      "1 uncommitted file and 2 commits on no other branch will be deleted with fix-login and its branch.",
+    );
+    await page.click('.sb-confirm button:text-is("Cancel")');
+    expect(existsSync(join(seed.worktree, "draft.txt"))).toBe(true);
+    await page.close();
   });
 });
 
