@@ -126,6 +126,27 @@ class StartBesideARunningServer(unittest.TestCase):
                 self.assertEqual(served(self.data)[2], pid, "no second server")
                 self.end_all()
 
+    def test_prints_only_the_address_and_logs_the_rest(self):
+        child = subprocess.Popen([str(self.root / "scripts" / "start")], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 start_new_session=True, text=True)
+        self.groups.append(child.pid)
+        self.children.append(child)
+        self.addCleanup(child.stdout.close)
+        address = self.first_line(child, "Open ")
+        port, token, pid = served(self.data)
+        self.servers.append(pid)
+        self.assertEqual(address, open_line(port, token))
+        # the server's lines, a page's connection among them, are in its log
+        end = time.monotonic() + DEADLINE
+        while not (self.data / "server.log").exists() and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertTrue((self.data / "server.log").exists())
+        os.killpg(child.pid, signal.SIGINT)
+        rest, _ = child.communicate(timeout=DEADLINE)
+        self.assertEqual(rest, "", "nothing after the address")
+        self.assertEqual(child.returncode, 0)
+
     def test_a_pid_that_holds_no_lock_is_no_server(self):
         # serve-port left by a crash names a pid taken again by another process.
         self.data.mkdir(mode=0o700)
