@@ -295,8 +295,9 @@ Result<void> tunnel_off() {
 
 Result<void> tunnel_on(std::optional<TunnelVia> via) {
   TRY(retire_tunnel_unit());
-  // Only the desktop app keeps a server and its address up here.
-  if (refuse_if_app()) {
+  // The desktop app keeps a server and its address up here, and so does a
+  // server of this data directory that runs already, for as long as it runs.
+  if (refuse_if_app() && !running_server()) {
     return std::unexpected(std::string(
         "No systemd user session here, so nothing can keep the server running. Start it "
         "yourself under tmux or nohup: nolm server run"));

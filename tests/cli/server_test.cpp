@@ -541,6 +541,29 @@ TEST_F(Tunnel, OnThroughTheDesktopAppWaitsForTheAddress) {
       << requests()[0];
 }
 
+// A server of this data directory that runs already (scripts/start's, `nolm
+// server start`'s) keeps the address up while it runs: no refusal.
+TEST_F(Tunnel, OnThroughARunningServerWaitsForTheAddress) {
+  serve(kRemoteOn);
+  const fs::path data = dir_ / "home/.nolm";
+  fs::create_directories(data);
+  // This process stands for the server: it holds the lock serve-port names.
+  const int lock = ::open((data / "serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  write_file(data / "serve-port", "4000\nstamp\n" + std::to_string(::getpid()) + "\n");
+  std::thread writer([&] {
+    eventually([&] { return requests().size() == 1; });
+    write_file(data / "tunnel-url", "https://t.example\n");
+  });
+  auto on = nolm({"server", "tunnel", "on"}, env());
+  writer.join();
+  ::close(lock);
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "Tunnel up: wss://t.example\n");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_NE(requests()[0].find(R"("on":true)"), std::string::npos) << requests()[0];
+}
+
 // The two-minute watch, shortened: its checks and their spacing are parameters.
 TEST(TunnelWait, GivesUpAfterTheLastCheckWithTheMessageOfTheWayAsked) {
   TempDir data;
