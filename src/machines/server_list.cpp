@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_link/app_link.h"
+#include "base/crash_points.h"
+#include "base/log.h"
 #include "base/path_id.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -362,6 +364,7 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
     if (auto stored = co_await store::store_credential(server_key(record.id), reached.token);
         !stored)
       co_return std::unexpected(stored.error());
+    crash_point("machine token stored");
     if (auto saved = co_await save_servers(machines, sink); !saved) {
       // A new machine's token would be left with no entry to name it.
       if (new_id) (void)co_await store::store_credential(server_key(record.id), std::nullopt);
@@ -374,6 +377,36 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
   co_await drop_machine_tunnel(result.id);
   if (reached.forward) keep_tunnel(result.id, std::move(*reached.forward));
   co_return result;
+}
+
+asio::awaitable<void> drop_unlisted_tokens() {
+  auto guard = co_await lock_servers_file();
+  if (!guard) {
+    log_line("[servers sweep err] " + log_safe(guard.error()));
+    co_return;
+  }
+  auto machines = co_await read_servers();
+  if (!machines) {
+    log_line("[servers sweep err] " + log_safe(machines.error()));
+    co_return;
+  }
+  auto stored = co_await store::read_credentials();
+  if (!stored) {
+    log_line("[servers sweep err] " + log_safe(stored.error()));
+    co_return;
+  }
+  std::set<std::string> listed;
+  for (const auto& machine : *machines) listed.insert(server_key(machine.id));
+  const std::string prefix = server_key("");
+  for (const auto& [key, value] : *stored) {
+    if (!key.starts_with(prefix) || listed.contains(key)) continue;
+    if (auto dropped = co_await store::store_credential(key, std::nullopt); !dropped) {
+      log_line("[servers sweep err] " + log_safe(dropped.error()));
+      continue;
+    }
+    log_line("[servers sweep] dropped the token of " + log_safe(key.substr(prefix.size())) +
+             ", a machine the list no longer names");
+  }
 }
 
 asio::awaitable<std::vector<std::string>> read_server_cache(std::string id) {

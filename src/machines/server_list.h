@@ -125,6 +125,12 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
                                                  std::optional<std::string> token,
                                                  events::EventSink& sink);
 
+// For the start: the token of each machine that "servers.json" does not
+// name goes from the credential store. An add cuts short after storing a new
+// machine's token, a removal before dropping it. Nothing goes while the list
+// or the credentials cannot be read ("[servers sweep err] …").
+asio::awaitable<void> drop_unlisted_tokens();
+
 // The titles of the unfinished sessions in "server-cache/{id}.json", in file
 // order; empty for a missing or unreadable file or an id that is not a
 // plain name.

@@ -10,6 +10,7 @@
 
 #include "app_link/app_hosts.h"
 #include "app_link/app_link.h"
+#include "base/crash_points.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
@@ -98,6 +99,7 @@ asio::awaitable<Result<p::Response>> headless_remove(p::ServerRef req, events::E
     std::erase_if(list, [&](const Machine& m) { return m.id == removed.id; });
     CO_TRY_VOID(co_await machines::save_servers(list, sink));
   }
+  crash_point("machine unlisted");
   CO_TRY_VOID(co_await store::store_credential(machines::server_key(removed.id), std::nullopt));
   co_await drop_connection(removed.id);
   p::ServerSummary out;
