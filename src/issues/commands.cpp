@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "analytics/feature_usage.h"
+#include "base/crash_points.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "issues/credentials.h"
 #include "issues/github_issues.h"
 #include "issues/json_members.h"
 #include "issues/linear.h"
 #include "settings/settings.h"
+#include "store/credentials.h"
 #include "store/secret_masking.h"
 #include "store/session_updates.h"
 
@@ -65,16 +68,37 @@ asio::awaitable<Result<Integrations>> connect_linear(std::string key) {
   settings::TrackerAccount account{IssueTracker::Linear, text_of(&viewer, "id"),
                                    text_of(&viewer, "name"), text_of(organization, "name"),
                                    nullptr};
-  CO_TRY_VOID(co_await save_issue_credential(kLinearCredential, trimmed));
+  // The key goes last, and another account's first: a cut connect leaves
+  // an account without a key, which the start drops, never a key that
+  // lists the issues of an account the page does not show.
+  if (auto held = co_await issue_credential(kLinearCredential);
+      held && std::string(trim_white_space(*held)) != trimmed)
+    CO_TRY_VOID(co_await save_issue_credential(kLinearCredential, std::nullopt));
   CO_TRY_VOID(co_await set_linear_account(std::move(account)));
+  crash_point("linear account saved");
+  CO_TRY_VOID(co_await save_issue_credential(kLinearCredential, trimmed));
   analytics::track_feature_used("linear_connected");
   co_return co_await get_integrations();
 }
 
 asio::awaitable<Result<Integrations>> disconnect_linear() {
   CO_TRY_VOID(co_await save_issue_credential(kLinearCredential, std::nullopt));
+  crash_point("linear key removed");
   CO_TRY_VOID(co_await set_linear_account(std::nullopt));
   co_return co_await get_integrations();
+}
+
+asio::awaitable<void> drop_linear_account_without_key() {
+  auto stored = co_await store::read_credential(kLinearCredential);
+  if (!stored) {
+    log_line("[linear err] " + log_safe(stored.error()));
+    co_return;
+  }
+  if (*stored && !trim_white_space(**stored).empty()) co_return;
+  settings::AppSettings s = co_await settings::load_settings();
+  if (!s.linearAccount) co_return;
+  if (auto dropped = co_await set_linear_account(std::nullopt); !dropped)
+    log_line("[linear err] " + log_safe(dropped.error()));
 }
 
 asio::awaitable<Integrations> get_integrations() {

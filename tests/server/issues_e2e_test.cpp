@@ -3,13 +3,18 @@
 // (its address from NOLM_LINEAR_URL), GitHub through the server's own gh
 // (Debian's 2.23, behind the logging shim) and the fake GitHub host. The
 // Linear key reaches neither the server's log, nor an answer, nor an event.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
 
+#include "support/eventually.h"
 #include "support/fake_github.h"
 #include "support/fake_linear.h"
 #include "support/github_issue_lists.h"
@@ -60,10 +65,15 @@ class IssuesOverTheLink : public ::testing::Test {
         {"CI", std::nullopt}};
     for (auto& [name, value] : host_.gh_env(scratch_ / "gh-config", shim_log_))
       env.emplace_back(name, value);
-    std::map<std::string, std::optional<std::string>> vars(env.begin(), env.end());
-    for (const auto& [name, value] : env_changes_) vars[name] = value;
-    server_.emplace(nolm::testing::start_program(
-        "nolm-serve", {}, nolm::testing::environment_with(vars), scratch_ / "server.err"));
+    vars_ = std::map<std::string, std::optional<std::string>>(env.begin(), env.end());
+    for (const auto& [name, value] : env_changes_) vars_[name] = value;
+    launch(nolm::testing::program_path("nolm-serve"), {}, "server.err");
+  }
+  // The server, as `program` with `args`; the one before it has ended.
+  void launch(const std::string& program, const std::vector<std::string>& args,
+              const std::string& log_name) {
+    server_.emplace(nolm::testing::start_program_at(
+        program, args, nolm::testing::environment_with(vars_), scratch_ / log_name));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
     token_ = slurp(scratch_ / "home" / "serve-token");
@@ -93,6 +103,7 @@ class IssuesOverTheLink : public ::testing::Test {
   // Set before SetUp: the server's environment beyond the fixture's, and
   // the GitHub user's name.
   std::map<std::string, std::optional<std::string>> env_changes_;
+  std::map<std::string, std::optional<std::string>> vars_;
   std::string user_name_ = "Octo Cat";
   nolm::testing::TempDir scratch_;
   nolm::testing::FakeGithub host_{scratch_ / "github-host"};
@@ -150,6 +161,66 @@ TEST_F(IssuesOverTheLink, LinearConnectedListedFetchedAndChanged) {
   EXPECT_EQ(gone["ok"]["linear"], nullptr);
   Json listed = one("list_issues", {{"query", Json::object()}, {"limit", 5}});
   EXPECT_EQ(listed["err"], Json({{"kind", "not_connected"}}));
+}
+
+// Killed between writing the Linear account and its key, the server starts
+// again with both or neither: the page and the issue lists then agree.
+TEST_F(IssuesOverTheLink, ACutConnectOrDisconnectLeavesTheKeyAndAccountTogether) {
+  const fs::path home = scratch_ / "home";
+  const std::string other_key = "lin_api_e2eSECRETother77";
+  linear_.answer_data(
+      "viewer",
+      {{"viewer", {{"id", "u1"}, {"name", "Ann"}, {"organization", {{"name", "Nolm"}}}}}});
+  struct Case {
+    std::string name;
+    bool connected_before;
+    std::string point;
+    std::string command;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"a first connect", false, "linear account saved", "connect_linear", {{"key", kKey}}},
+      {"a connect with another key",
+       true,
+       "linear account saved",
+       "connect_linear",
+       {{"key", other_key}}},
+      {"a disconnect", true, "linear key removed", "disconnect_linear", Json::object()},
+  };
+  int crashes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.connected_before) {
+      ASSERT_TRUE(one("connect_linear", {{"key", kKey}}).contains("ok"));
+      linear_.answer_data("viewer", {{"viewer", {{"id", "u2"}, {"name", "Bo"}}}});
+    }
+    server_->stop();
+    const std::string run = std::to_string(++crashes);
+    launch(nolm::testing::built_program(NOLM_CRASH_SERVE), {"at", c.point},
+           "crash-" + run + ".err");
+    (void)calls({{c.command, c.args}});
+    ASSERT_EQ(server_->wait(std::chrono::seconds(60)), 128 + SIGKILL) << server_->stderr_text();
+    ASSERT_TRUE(nolm::testing::eventually([&] {
+      int fd = ::open((home / "serve.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return true;
+      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      return free;
+    }));
+    launch(nolm::testing::program_path("nolm-serve"), {}, "restart-" + run + ".err");
+
+    EXPECT_EQ(one("get_integrations", Json::object())["ok"]["linear"], nullptr);
+    const std::size_t asked = linear_.requests().size();
+    Json listed = one("list_issues", {{"query", Json::object()}, {"limit", 5}});
+    EXPECT_EQ(listed["err"], Json({{"kind", "not_connected"}})) << listed.dump();
+    EXPECT_EQ(linear_.requests().size(), asked);
+    EXPECT_TRUE(
+        Json::parse(slurp(home / "settings.json")).value("linearAccount", Json()).is_null());
+    linear_.answer_data(
+        "viewer",
+        {{"viewer", {{"id", "u1"}, {"name", "Ann"}, {"organization", {{"name", "Nolm"}}}}}});
+  }
+  EXPECT_EQ(server_->stderr_text().find(other_key), std::string::npos);
 }
 
 TEST_F(IssuesOverTheLink, LinearConnectFailuresAndTheStoredFiles) {
