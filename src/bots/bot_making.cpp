@@ -84,6 +84,8 @@ Result<> make_bot_folder_blocking(const fs::path& folder) {
 std::string lossy_path(const fs::path& path) { return utf8_lossy(path.native()); }
 
 constexpr const char* kBotNoteKind = "bot";
+// Not "bot-…": the making's notes are those whose names begin so.
+constexpr const char* kBotRemovalNoteKind = "bot_removal";
 
 // The bot whose folder is being made.
 struct BotFolderNote {
@@ -196,10 +198,13 @@ asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar>
   list->push_back(bot);
   auto saved = co_await save_bots(std::move(*list));
   if (!saved) co_return co_await give_up(saved.error());
-  co_await store::clear_unfinished(note);
+  crash_point("bot listed");
 
+  // The note stays until the history has started, so the next start can
+  // finish a making cut before its first commit.
   auto history = co_await start_bot_history(bot);
   if (!history) log_line("[bot history] " + history.error());
+  co_await store::clear_unfinished(note);
   co_return bot;
 }
 
@@ -309,6 +314,32 @@ asio::awaitable<Result<bool>> set_bot_order(std::map<std::string, int64_t> place
   co_return true;
 }
 
+namespace {
+
+// A listed bot whose making a crash cut before its first commit: the
+// history starts, or, when "init" ran and no commit came, gets its
+// "Start history" commit.
+asio::awaitable<void> finish_bot_history(const Bot& bot) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(fs::path(bot.path) / ".git", ec))) {
+    auto history = co_await start_bot_history(bot);
+    if (!history) log_line("[bot history] " + log_safe(history.error()));
+    co_return;
+  }
+  auto guard = co_await bot_history_lock().lock();
+  std::vector<std::string> head = {"rev-parse", "--verify", "-q", "HEAD"};
+  if (co_await run_bot_git(bot.path, std::move(head))) co_return;
+  std::vector<std::string> inside = {"rev-parse", "--show-toplevel"};
+  auto top = co_await run_bot_git(bot.path, std::move(inside));
+  // Only the bot's own repository, never one that holds its folder.
+  std::error_code same;
+  if (!top || !fs::equivalent(std::string(trim_white_space(*top)), bot.path, same)) co_return;
+  auto committed = co_await commit_bot_changes(bot, std::string("Start history"));
+  if (!committed) log_line("[bot history] " + log_safe(committed.error()));
+}
+
+}  // namespace
+
 asio::awaitable<void> undo_unmade_bots() {
   auto notes = co_await store::unfinished_notes(kBotNoteKind);
   if (notes.empty()) co_return;
@@ -341,6 +372,9 @@ asio::awaitable<void> undo_unmade_bots() {
       }
       log_line("[bot sweep] removed " + log_safe(note->folder) +
                ", a bot's folder that a crash cut before the bot was listed");
+    } else {
+      auto bot = std::ranges::find(*list, note->id, &Bot::id);
+      if (bot != list->end()) co_await finish_bot_history(*bot);
     }
     co_await store::clear_unfinished(file.file);
   }
@@ -381,8 +415,17 @@ asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps) {
   if (it == list.end()) co_return Result<>{};
   const Bot bot = *it;
   CO_TRY_VOID(co_await steps.stop_chats(bot));
+  // Noted before the record goes: the next start finishes a removal that a
+  // crash cut after it.
+  const BotFolderNote noting{.id = bot.id, .folder = bot.path};
+  auto noted = co_await store::note_unfinished(kBotRemovalNoteKind, json::to_string(noting));
+  const fs::path note = CO_TRY(std::move(noted));
   list.erase(it);
-  CO_TRY_VOID(co_await save_bots(std::move(list)));
+  if (auto saved = co_await save_bots(std::move(list)); !saved) {
+    co_await store::clear_unfinished(note);
+    co_return saved;
+  }
+  crash_point("bot unlisted");
 
   auto routines = co_await steps.drop_routines(bot);
   if (!routines) log_line("[routines] " + routines.error());
@@ -392,8 +435,53 @@ asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps) {
   auto dir_or = co_await bots_dir();
   auto dir = CO_TRY(std::move(dir_or));
   auto job = [&] { return delete_bot_folder_blocking(dir, bot.path); };
-  co_await runtime::spawn_blocking(job);
+  auto deleted = co_await runtime::spawn_blocking(job);
+  // Kept when the folder stayed: the next start tries again.
+  if (deleted && *deleted) co_await store::clear_unfinished(note);
   co_return Result<>{};
+}
+
+asio::awaitable<void> finish_cut_bot_removals(BotRemovalSteps steps) {
+  auto notes = co_await store::unfinished_notes(kBotRemovalNoteKind);
+  if (notes.empty()) co_return;
+  auto guard = co_await bots_file_lock().lock();
+  auto list = co_await read_bots_file();
+  auto dir = co_await bots_dir();
+  if (!list || !dir) {
+    log_line("[bot sweep err] " + log_safe(!list ? list.error() : dir.error()));
+    co_return;
+  }
+  for (const auto& file : notes) {
+    auto note = json::from_str<BotFolderNote>(file.text);
+    if (!note) {
+      log_line("[bot sweep err] could not read " + log_safe(file.file.string()) + ": " +
+               log_safe(note.error().to_string()));
+      continue;
+    }
+    // Still listed: the crash came before its record went, and it stays.
+    if (std::ranges::find(*list, note->id, &Bot::id) == list->end()) {
+      Bot bot;
+      bot.id = note->id;
+      bot.path = note->folder;
+      auto routines = co_await steps.drop_routines(bot);
+      if (!routines) log_line("[routines] " + log_safe(routines.error()));
+      auto library = co_await steps.forget_library(bot);
+      if (!library) log_line("[library] " + log_safe(library.error()));
+      auto job = [&] {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(note->folder, ec))) return true;
+        return delete_bot_folder_blocking(*dir, note->folder);
+      };
+      auto removed = co_await runtime::spawn_blocking(job);
+      if (!removed || !*removed) {
+        log_line("[bot sweep err] could not remove " + log_safe(note->folder));
+        continue;
+      }
+      log_line("[bot sweep] finished removing the bot " + log_safe(note->id) +
+               ", whose removal a crash cut");
+    }
+    co_await store::clear_unfinished(file.file);
+  }
 }
 
 }  // namespace nolm::bots

@@ -91,7 +91,14 @@ asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps);
 // For the start: the folder of each bot whose making a crash cut before it
 // was listed is removed. Nothing is removed while "bots.json" cannot be
 // read; failures are logged ("[bot sweep err] …").
+// A listed bot whose note is left gets the first commit of its history
+// that the crash cut.
 asio::awaitable<void> undo_unmade_bots();
+// For the start: the removal of each bot that a crash cut after its record
+// went is finished, its routines dropped, its library entry forgotten and
+// its folder deleted (only inside the bots folder); one still listed stays.
+// Nothing is done while "bots.json" cannot be read ("[bot sweep err] …").
+asio::awaitable<void> finish_cut_bot_removals(BotRemovalSteps steps);
 
 // Deletes `folder` when, resolved, it lies strictly inside `bots_folder`,
 // following no link (a link is removed, never its target). Blocking.

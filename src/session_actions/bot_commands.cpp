@@ -38,6 +38,22 @@ asio::awaitable<Result<bots::Bot>> update_bot(std::string reference, std::string
   co_return bot;
 }
 
+namespace {
+
+asio::awaitable<Result<>> drop_bot_routines(bots::Bot bot) {
+  auto drop = [&bot](std::vector<routines::Routine>& list) -> Result<> {
+    std::erase_if(list, [&](const routines::Routine& r) { return r.bot_id == bot.id; });
+    return {};
+  };
+  co_return co_await routines::update_routines<void>(std::move(drop));
+}
+
+asio::awaitable<Result<>> forget_bot_library(bots::Bot bot) {
+  co_return co_await library::forget_bot_library(bot.id);
+}
+
+}  // namespace
+
 asio::awaitable<Result<>> remove_bot(std::string id, events::EventSink& sink) {
   bots::BotRemovalSteps steps;
   steps.stop_chats = [&sink](bots::Bot bot) -> asio::awaitable<Result<>> {
@@ -52,17 +68,16 @@ asio::awaitable<Result<>> remove_bot(std::string id, events::EventSink& sink) {
     }
     co_return Result<>{};
   };
-  steps.drop_routines = [](bots::Bot bot) -> asio::awaitable<Result<>> {
-    auto drop = [&bot](std::vector<routines::Routine>& list) -> Result<> {
-      std::erase_if(list, [&](const routines::Routine& r) { return r.bot_id == bot.id; });
-      return {};
-    };
-    co_return co_await routines::update_routines<void>(std::move(drop));
-  };
-  steps.forget_library = [](bots::Bot bot) -> asio::awaitable<Result<>> {
-    co_return co_await library::forget_bot_library(bot.id);
-  };
+  steps.drop_routines = drop_bot_routines;
+  steps.forget_library = forget_bot_library;
   co_return co_await bots::remove_bot(std::move(id), std::move(steps));
+}
+
+asio::awaitable<void> finish_cut_bot_removals() {
+  bots::BotRemovalSteps steps;
+  steps.drop_routines = drop_bot_routines;
+  steps.forget_library = forget_bot_library;
+  co_await bots::finish_cut_bot_removals(std::move(steps));
 }
 
 asio::awaitable<Result<bots::Bot>> edit_bot(std::string reference, std::string name,

@@ -32,6 +32,9 @@ asio::awaitable<Result<bots::Bot>> update_bot(std::string reference, std::string
 // removes the bot. A failed stop is only logged; a failed index change
 // keeps the bot and its folder.
 asio::awaitable<Result<>> remove_bot(std::string id, events::EventSink& sink);
+// For the start: the removals a crash cut after the bot's record went are
+// finished (its routines, library entry and folder).
+asio::awaitable<void> finish_cut_bot_removals();
 
 // update_bot, "bots_changed", then, when the mode differs from the newest
 // chat's, the mode stored in that chat with "session_changed" and
