@@ -10,11 +10,13 @@
 #include "analytics/feature_usage.h"
 #include "base/base64url.h"
 #include "base/form.h"
+#include "base/log.h"
 #include "base/uuid.h"
 #include "events/event_sink.h"
 #include "runtime/async_mutex.h"
 #include "runtime/background.h"
 #include "runtime/blocking.h"
+#include "store/unfinished.h"
 
 namespace nolm::account {
 namespace {
@@ -356,6 +358,59 @@ asio::awaitable<Result<>> replace_account(events::EventSink& sink, StoredAccount
   }
   sink.emit("account_changed", nullptr);
   co_return Result<>{};
+}
+
+namespace {
+
+constexpr const char* kSignInNoteKind = "sign_in";
+
+// What a sign-in is storing, as its note holds it.
+struct SignInNote {
+  StoredAccount account;
+  std::string link_token;
+};
+NOLM_JSON_RECORD(SignInNote, "SignInNote", field("account", &SignInNote::account),
+                 field("linkToken", &SignInNote::link_token))
+
+asio::awaitable<void> withdraw_account_token(StoredAccount old) {
+  co_await site_request("DELETE", old.site + "/api/app/me", old.token, std::nullopt,
+                        std::chrono::seconds(5));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::filesystem::path>> note_sign_in(const StoredAccount& account,
+                                                            const StoredOrgLink& link) {
+  const SignInNote note{.account = account, .link_token = link.token};
+  co_return co_await store::note_unfinished(kSignInNoteKind, json::to_string(note));
+}
+
+asio::awaitable<void> clear_sign_in_note(std::filesystem::path note) {
+  co_await store::clear_unfinished(std::move(note));
+}
+
+asio::awaitable<void> finish_cut_sign_ins() {
+  for (const auto& file : co_await store::unfinished_notes(kSignInNoteKind)) {
+    auto note = json::from_str<SignInNote>(file.text);
+    if (!note) {
+      log_line("[account err] could not read " + log_safe(file.file.string()));
+      continue;
+    }
+    auto link = co_await load_org_link();
+    if (link && link->token == note->link_token && link->site == note->account.site) {
+      auto guard = co_await account_lock().lock();
+      auto stored = co_await load_account();
+      if (!stored || stored->token != note->account.token) {
+        if (auto saved = co_await save_account(note->account); !saved) {
+          log_line("[account err] " + log_safe(saved.error()));
+          continue;
+        }
+        log_line("[account] stored the account of a sign-in that a crash cut");
+        if (stored) runtime::spawn_background(withdraw_account_token(std::move(*stored)));
+      }
+    }
+    co_await store::clear_unfinished(file.file);
+  }
 }
 
 void set_local_port(std::uint16_t port) {

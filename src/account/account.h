@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,6 +209,19 @@ asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, StoredOrgLink 
 // Under the account lock: withdraws a stored account's other token (DELETE
 // "/api/app/me", 5 s, outcome ignored), then stores `account`.
 asio::awaitable<Result<>> replace_account(events::EventSink& sink, StoredAccount account);
+
+// The sign-in being stored: the new account and its link, noted (0600,
+// synced) before the link is saved, so that a crash between saving the link
+// and the account leaves the next start the account to store. Cleared once
+// both are stored or the storing failed.
+asio::awaitable<Result<std::filesystem::path>> note_sign_in(const StoredAccount& account,
+                                                            const StoredOrgLink& link);
+asio::awaitable<void> clear_sign_in_note(std::filesystem::path note);
+// For the start: a noted sign-in whose link "org-link.json" holds gets its
+// account stored in "account.json" when another is there, and the old
+// account's credential is withdrawn at the site after it, in the
+// background; one whose link was never saved is dropped. The notes go.
+asio::awaitable<void> finish_cut_sign_ins();
 
 // The loopback port the site sends the browser back to, kept the first time.
 void set_local_port(std::uint16_t port);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "base/crash_points.h"
 #include "base/html.h"
 #include "base/log.h"
 #include "dispatch/rows.h"
@@ -157,12 +158,19 @@ asio::awaitable<SignInFinish> complete_sign_in(events::EventSink& sink, std::str
     failure = "The site sent no code.";
   } else if (auto got = co_await account::exchange_sign_in_code(*code, *pending); !got) {
     failure = got.error();
-  } else if (auto linked = co_await account::adopt_org_link(sink, std::move(got->second));
-             !linked) {
-    failure = linked.error();
-  } else if (auto stored = co_await account::replace_account(sink, std::move(got->first));
-             !stored) {
-    failure = stored.error();
+  } else if (auto note = co_await account::note_sign_in(got->first, got->second); !note) {
+    failure = note.error();
+  } else {
+    // The link and the account are two files: the note lets the next start
+    // store the account when a crash comes between them.
+    if (auto linked = co_await account::adopt_org_link(sink, std::move(got->second)); !linked) {
+      failure = linked.error();
+    } else {
+      crash_point("org link adopted");
+      if (auto stored = co_await account::replace_account(sink, std::move(got->first)); !stored)
+        failure = stored.error();
+    }
+    co_await account::clear_sign_in_note(*note);
   }
   SignInFinish finish;
   if (!failure) {

@@ -22,14 +22,16 @@ class AccountServe : public ::testing::Test {
   using Json = nlohmann::json;
 
   // The length of one of the account's seconds for the server, in ms.
-  void start_server(int second_ms = 1000) {
-    server_.emplace(nolm::testing::start_program(
-        "nolm-serve", {},
+  // `program` (a path, the built nolm-serve by default) with `args`.
+  void start_server(int second_ms = 1000, std::optional<std::string> program = {},
+                    const std::vector<std::string>& args = {}) {
+    server_.emplace(nolm::testing::start_program_at(
+        program.value_or(nolm::testing::program_path("nolm-serve")), args,
         nolm::testing::environment_with({{"NOLM_HOME", home_.string()},
                                          {"NOLM_ACCOUNT_URL", site_.url() + "/"},
                                          {"SSL_CERT_FILE", site_.certificate().string()},
                                          {"NOLM_ACCOUNT_SECOND_MS", std::to_string(second_ms)}}),
-        scratch_ / "server.err"));
+        scratch_ / ("server-" + std::to_string(++starts_) + ".err")));
     ASSERT_TRUE(server_->wait_for_output("listening on")) << server_->stderr_text();
     port_ = *nolm::testing::announced_port(server_->stderr_text());
     token_ = nolm::testing::slurp(home_ / "serve-token");
@@ -123,6 +125,7 @@ class AccountServe : public ::testing::Test {
   nolm::testing::FakeAccountSite site_{scratch_ / "site"};
   std::optional<nolm::testing::Program> server_;
   std::uint16_t port_ = 0;
+  int starts_ = 0;
   std::string token_;
   std::mutex frames_lock_;
   std::string frames_;  // guarded by frames_lock_

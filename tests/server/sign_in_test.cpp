@@ -2,6 +2,11 @@
 // account site: the authorisation address, the browser's way back through the
 // site's redirect, each outcome's page and status, the refresh, sign-out, the
 // checks, and the result page itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <future>
 #include <regex>
 #include <thread>
@@ -9,6 +14,7 @@
 #include "account_serve_fixture.h"
 #include "server/sign_in_page.h"
 #include "support/eventually.h"
+#include "support/source_paths.h"
 
 namespace nolm::server {
 namespace {
@@ -290,6 +296,47 @@ TEST_F(SignIn, AnotherTokenOfTheAccountWithdrawsTheOldOne) {
   ASSERT_EQ(withdrawn.size(), 1u);
   EXPECT_EQ(withdrawn[0]["authorization"], "Bearer account-1");
   EXPECT_EQ(Json::parse(slurp(home_ / "account.json"))["token"], "account-2");
+}
+
+// Killed after the new link is saved and before the account is, the server
+// stores the account at its next start and withdraws the old one once.
+TEST_F(SignIn, ASignInCutBetweenTheLinkAndTheAccountIsFinishedAtTheNextStart) {
+  secrets_.push_back("link-secret-2");
+  start_server();
+  ASSERT_EQ(callback("code=a&state=" + state_of(start_sign_in())).status, "HTTP/1.1 200 OK");
+  Json second = exchange_answer("account-2");
+  second["token"] = "link-secret-2";
+  site_.plan("POST /api/app/token", Json::array({answer(200, second)}));
+  server_->stop();
+  start_server(1000, nolm::testing::built_program(NOLM_CRASH_SERVE), {"at", "org link adopted"});
+  (void)callback("code=b&state=" + state_of(start_sign_in()));
+  ASSERT_EQ(server_->wait(std::chrono::seconds(60)), 128 + SIGKILL) << server_->stderr_text();
+  EXPECT_EQ(Json::parse(slurp(home_ / "org-link.json"))["token"], "link-secret-2");
+  EXPECT_EQ(Json::parse(slurp(home_ / "account.json"))["token"], "account-1");
+  EXPECT_TRUE(site_.requests("DELETE /api/app/me").empty());
+
+  ASSERT_TRUE(eventually([&] {
+    int fd = ::open((home_ / "serve.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }));
+  start_server();
+  EXPECT_EQ(Json::parse(slurp(home_ / "account.json"))["token"], "account-2");
+  EXPECT_EQ(Json::parse(slurp(home_ / "org-link.json"))["token"], "link-secret-2");
+  EXPECT_EQ(mode_of(home_ / "account.json"), 0600u);
+  ASSERT_TRUE(eventually([&] { return !site_.requests("DELETE /api/app/me").empty(); }));
+  auto withdrawn = site_.requests("DELETE /api/app/me");
+  ASSERT_EQ(withdrawn.size(), 1u);
+  EXPECT_EQ(withdrawn[0]["authorization"], "Bearer account-1");
+  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+
+  // The next start has nothing left to withdraw.
+  server_->stop();
+  start_server();
+  EXPECT_EQ(account_state()["user"]["id"], "u1");
+  EXPECT_EQ(site_.requests("DELETE /api/app/me").size(), 1u);
 }
 
 TEST_F(SignIn, ACancelOrAStartWhileFinishingChangesNothing) {
