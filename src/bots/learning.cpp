@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crash_points.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "bots/bot_history.h"
@@ -18,6 +19,10 @@
 #include "events/event_sink.h"
 #include "runtime/async_mutex.h"
 #include "store/json_file.h"
+#include "store/session_index.h"
+#include "store/session_log.h"
+#include "store/session_log_reader.h"
+#include "store/unfinished.h"
 
 namespace nolm::bots {
 
@@ -181,10 +186,110 @@ asio::awaitable<void> share_user_name(const Bot& bot, std::string commit, events
   sink.emit("bots_changed", nullptr);
 }
 
+constexpr const char* kLessonNoteKind = "lesson";
+
+// A commit of a bot's folder on its way to its chat's "learned" event: the
+// chat, the folder and the commit the folder was at before it ("" for none).
+struct LessonNote {
+  std::string session;
+  std::string folder;
+  std::string head;
+};
+NOLM_JSON_RECORD(LessonNote, "LessonNote", field("session", &LessonNote::session),
+                 field("folder", &LessonNote::folder), field("head", &LessonNote::head))
+
+// The commit the folder's history is at; "" before its first. The caller
+// holds bot_history_lock.
+asio::awaitable<std::string> history_head(const std::string& folder) {
+  std::vector<std::string> args = {"rev-parse", "--verify", "-q", "HEAD"};
+  auto head = co_await run_bot_git(folder, std::move(args));
+  co_return head ? std::string(trim_white_space(*head)) : std::string();
+}
+
+// The first commit after `head` ("" for the first of all), or "".
+asio::awaitable<std::string> commit_after(const std::string& folder, const std::string& head) {
+  std::vector<std::string> args = {"rev-list", "--reverse"};
+  if (head.empty()) {
+    args.push_back("--max-parents=0");
+    args.push_back("HEAD");
+  } else {
+    args.push_back(head + "..HEAD");
+  }
+  auto listed = co_await run_bot_git(folder, std::move(args));
+  if (!listed) co_return std::string();
+  std::string_view rest = *listed;
+  co_return std::string(trim_white_space(take_line(rest)));
+}
+
 }  // namespace
 
+asio::awaitable<void> clear_lesson_note(const LearnResult& result) {
+  if (result.note) co_await store::clear_unfinished(*result.note);
+}
+
+asio::awaitable<void> record_cut_lessons() {
+  auto notes = co_await store::unfinished_notes(kLessonNoteKind);
+  if (notes.empty()) co_return;
+  auto sessions = co_await store::load_sessions();
+  if (!sessions) {
+    log_line("[bot learn err] " + log_safe(sessions.error()));
+    co_return;
+  }
+  for (const auto& file : notes) {
+    auto note = json::from_str<LessonNote>(file.text);
+    if (!note) {
+      log_line("[bot learn err] could not read " + log_safe(file.file.string()));
+      continue;
+    }
+    auto chat = std::ranges::find(*sessions, note->session, &records::SessionIndexItem::session_id);
+    std::optional<Bot> bot = co_await bot_for_path(note->folder);
+    LearnResult result;
+    if (chat != sessions->end() && bot) {
+      auto guard = co_await bot_history_lock().lock();
+      std::string commit = co_await commit_after(bot->path, note->head);
+      if (!commit.empty()) {
+        result.commit = std::move(commit);
+        co_await list_lessons(*bot, result);
+      }
+    }
+    auto learned = learned_event(result);
+    if (learned) {
+      // Named: g++ 12 miscompiles a braced list inside a co_await.
+      std::vector<std::string> commits = {nlohmann::json(learned->commit).dump()};
+      std::string key = "commit";
+      auto told =
+          co_await store::read_events_with(note->session, std::move(key), std::move(commits));
+      if (!told) {
+        log_line("[bot learn err] " + log_safe(told.error()));
+        continue;
+      }
+      const bool shown = std::ranges::any_of(*told, [&](const records::AgentEvent& event) {
+        auto* was = std::get_if<records::Learned>(&event.payload);
+        return was && was->commit == learned->commit;
+      });
+      if (!shown) {
+        auto seq = co_await store::next_event_seq(note->session);
+        if (!seq) {
+          log_line("[bot learn err] " + log_safe(seq.error()));
+          continue;
+        }
+        auto event = records::new_agent_event(note->session, chat->harness, *seq, std::nullopt,
+                                              std::nullopt, std::move(*learned));
+        if (auto appended = co_await store::append_session_event(std::move(event)); !appended) {
+          log_line("[bot learn err] " + log_safe(appended.error()));
+          continue;
+        }
+        log_line("[bot learn] recorded the lesson of " + log_safe(*result.commit) +
+                 ", whose event a crash cut");
+      }
+    }
+    co_await store::clear_unfinished(file.file);
+  }
+}
+
 asio::awaitable<std::optional<LearnResult>> learn_after_turn(TurnFacts facts, std::string folder,
-                                                             events::EventSink& sink) {
+                                                             events::EventSink& sink,
+                                                             std::string session_id) {
   std::optional<Bot> bot = co_await bot_for_path(std::move(folder));
   if (!bot) co_return std::nullopt;
   LearnResult result;
@@ -197,13 +302,28 @@ asio::awaitable<std::optional<LearnResult>> learn_after_turn(TurnFacts facts, st
   {
     auto guard = co_await bot_history_lock().lock();
     if (result.facts.review && !result.facts.user_wrote) co_await guard_rules(*bot);
+    if (!session_id.empty()) {
+      const LessonNote noting{
+          .session = session_id, .folder = bot->path, .head = co_await history_head(bot->path)};
+      auto noted = co_await store::note_unfinished(kLessonNoteKind, json::to_string(noting));
+      if (noted)
+        result.note = noted->string();
+      else
+        log_line("[bot learn err] " + log_safe(noted.error()));
+    }
     auto committed = co_await commit_bot_changes(*bot, std::nullopt);
     if (!committed) {
       log_line("[bot history] " + log_safe(committed.error()));
     } else if (*committed) {
       result.commit = std::move(**committed);
+      crash_point("lesson committed");
       co_await list_lessons(*bot, result);
     }
+  }
+  // No commit, no event to wait for.
+  if (!result.commit && result.note) {
+    co_await store::clear_unfinished(*result.note);
+    result.note.reset();
   }
   if (result.commit) co_await share_user_name(*bot, *result.commit, sink);
   co_return result;

@@ -30,14 +30,28 @@ struct LearnResult {
   std::vector<records::LearnedFile> files;  // the commit's lesson files, in git's order
   std::vector<std::string> notes;           // over-cap notices for the bot to act on
   TurnFacts facts;                          // as the turn left them
+  // The note of a commit whose "learned" event is still to be recorded;
+  // kept until it is (see clear_lesson_note).
+  std::optional<std::string> note;
   friend bool operator==(const LearnResult&, const LearnResult&) = default;
 };
 
 // None when `folder` is no bot's folder. Never fails: what goes wrong is
 // logged ("[bot history] ", "[bot learn] ", "[user name] ") and the step goes
 // on as far as it can. Takes bot_history_lock for the commit and listing.
+// With the chat's `session_id`, the commit is noted first: a crash before
+// its "learned" event is recorded leaves the next start the event to record.
 asio::awaitable<std::optional<LearnResult>> learn_after_turn(TurnFacts facts, std::string folder,
-                                                             events::EventSink& sink);
+                                                             events::EventSink& sink,
+                                                             std::string session_id = {});
+// Once the result's "learned" event is recorded (or none is due).
+asio::awaitable<void> clear_lesson_note(const LearnResult& result);
+// For the start, before any agent starts: each noted commit of a bot's
+// folder that no "learned" event of its chat names, and that holds a
+// lesson, gets that event at the end of the chat's log. A note whose
+// commit was never made, or whose bot or chat is gone, is dropped; an index
+// that cannot be read keeps every note ("[bot learn err] …").
+asio::awaitable<void> record_cut_lessons();
 
 // The "learned" payload: only with a commit and at least one file.
 std::optional<records::Learned> learned_event(const LearnResult& result);

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/visible_text.h"
+#include "bots/learning.h"
 #include "engine/auto_continue.h"
 #include "engine/message_delivery.h"
 #include "engine/recording.h"
@@ -278,6 +279,7 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
       records::AgentEventPayload payload = std::move(*learned);
       co_await record_made_event(agent, std::move(payload), sink, "[learned write err] ");
     }
+    co_await bots::clear_lesson_note(*followups.learning);
     if (auto prompt = bots::build_review_prompt(*followups.learning, agent.session_id)) {
       spawn_review(agent.session_id, std::move(*prompt), sink);
     }

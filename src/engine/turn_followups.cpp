@@ -137,7 +137,7 @@ asio::awaitable<TurnFollowUps> finish_turn(std::string session_id, std::string f
 
   out.name_question = bots::take_name_question(session_id);
   if (error) out.name_question.reset();
-  out.learning = co_await bots::learn_after_turn(std::move(facts), folder, sink);
+  out.learning = co_await bots::learn_after_turn(std::move(facts), folder, sink, session_id);
   co_return out;
 }
 
