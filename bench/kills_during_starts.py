@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Kills the real nolm-serve by SIGKILL at a random moment while it makes a
-worktree session, a bot, or starts a draft, starts it again, and counts what
-the next start left behind: worktrees or "worktree-" branches that no session
-names, bot folders that "bots.json" does not list, drafts lost (neither
-listed nor in a session's log), and drafts listed twice (listed and also
-started).
+worktree session, a bot, or starts a draft, removes a bot, or adds or removes
+a machine, starts it again, and counts what the next start left behind:
+worktrees or "worktree-" branches that no session names, bot folders that
+"bots.json" does not list, listed bots whose history has no first commit,
+machine tokens ("server:<id>" in "credentials.json") that no entry of
+"servers.json" names, drafts lost (neither listed nor in a session's log),
+and drafts listed twice (listed and also started). The machine added is the
+server itself, by an address of its own ("localhost" and the port), so the
+add needs no second server.
 
 kills_during_starts.py BUILD_DIR [--cycles N] [--seed S]
 
@@ -115,10 +119,23 @@ class Bed:
             except subprocess.TimeoutExpired:
                 self.kill()
 
-    def nolm(self, *args):
-        return subprocess.Popen([os.path.join(self.build, "src", "nolm"), *args], cwd=self.repo,
-                                env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def nolm(self, *args, stdin=None):
+        run = subprocess.Popen([os.path.join(self.build, "src", "nolm"), *args], cwd=self.repo,
+                               env=self.env,
+                               stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if stdin is not None:
+            run.stdin.write(stdin)
+            run.stdin.close()
+        return run
+
+    # `machine add` of the server itself, its token piped in.
+    def add_self(self, name):
+        with open(os.path.join(self.home, "serve-port")) as f:
+            port = f.read().strip()
+        with open(os.path.join(self.home, "serve-token")) as f:
+            token = f.read()
+        return self.nolm("machine", "add", name, "ws://localhost:" + port, stdin=token)
 
     def nolm_out(self, *args):
         run = self.nolm(*args)
@@ -143,6 +160,28 @@ class Bed:
         listed = {os.path.basename(b["path"]) for b in json.loads(text)} if text.strip() else set()
         folder = os.path.join(self.home, "bots")
         return {n for n in os.listdir(folder) if os.path.isdir(os.path.join(folder, n))} - listed
+
+    def read_json(self, name, default):
+        path = os.path.join(self.home, name)
+        if not os.path.exists(path):
+            return default
+        with open(path) as f:
+            text = f.read()
+        return json.loads(text) if text.strip() else default
+
+    def stray_tokens(self):
+        listed = {"server:" + m["id"] for m in self.read_json("servers.json", [])}
+        return {k for k in self.read_json("credentials.json", {})
+                if k.startswith("server:") and k not in listed}
+
+    def bots_without_history(self):
+        missing = set()
+        for bot in self.read_json("bots.json", []):
+            head = subprocess.run(["git", "rev-parse", "--verify", "-q", "HEAD"],
+                                  cwd=bot["path"], capture_output=True)
+            if head.returncode != 0:
+                missing.add(bot["id"])
+        return missing
 
     def prompt_fate(self, prompt):
         listed = [d for d in json.loads(self.nolm_out("draft", "ls", "--json"))
@@ -182,18 +221,47 @@ def main():
             draft = bed.nolm_out("draft", "new", prompt).split()[0]
             return prompt, draft
 
+        names = iter(range(10**6))
+
+        def new_bot():
+            name = "Gone %d" % next(names)
+            bed.nolm_out("bot", "new", name)
+            return name
+
+        def new_machine():
+            name = "m%d" % next(names)
+            run = bed.add_self(name)
+            out, err = run.communicate(timeout=120)
+            if run.returncode != 0:
+                raise SystemExit("nolm machine add: " + err)
+            return name
+
         kinds = {
             "worktree session": lambda _: bed.nolm("session", "new", "--base", bed.base,
                                                    "Work on the notes"),
             "bot": lambda _: bed.nolm("bot", "new", "Scout %d" % rng.randrange(10**9)),
             "draft start": lambda d: bed.nolm("draft", "start", d[1]),
+            "bot rm": lambda name: bed.nolm("bot", "rm", name),
+            "machine add": lambda _: bed.add_self("m%d" % next(names)),
+            "machine rm": lambda name: bed.nolm("machine", "rm", name),
         }
+        # What each kind acts on, made unkilled first.
+        made = {"draft start": new_draft, "bot rm": new_bot, "machine rm": new_machine}
+
+        def prepare(kind):
+            if kind == "machine add":
+                # Each add is of a new entry: the last one's goes first.
+                for m in bed.read_json("servers.json", []):
+                    bed.nolm_out("machine", "rm", m["id"])
+            return made[kind]() if kind in made else None
+
         for kind, action in kinds.items():
-            window = timed(bed, lambda: action(new_draft() if kind == "draft start" else None))
+            first = prepare(kind)
+            window = timed(bed, lambda: action(first))
             cut = lost = twice = 0
             stray = set()
             for _ in range(args.cycles):
-                draft = new_draft() if kind == "draft start" else None
+                draft = prepare(kind)
                 run = action(draft)
                 time.sleep(rng.uniform(0, 1.2 * window))
                 bed.kill()
@@ -204,6 +272,11 @@ def main():
                     stray |= bed.stray_worktrees()
                 elif kind == "bot":
                     stray |= bed.stray_bot_folders()
+                    stray |= bed.bots_without_history()
+                elif kind == "bot rm":
+                    stray |= bed.stray_bot_folders()
+                elif kind.startswith("machine"):
+                    stray |= bed.stray_tokens()
                 else:
                     listed, started = bed.prompt_fate(draft[0])
                     lost += listed == 0 and not started

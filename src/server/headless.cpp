@@ -32,6 +32,7 @@
 #include "app_link/app_link.h"
 #include "base/log.h"
 #include "bots/bot_making.h"
+#include "bots/learning.h"
 #include "engine/agent_processes.h"
 #include "engine/queue_copy.h"
 #include "engine/unfinished_worktrees.h"
@@ -42,6 +43,7 @@
 #include "harness/opencode/shared_service.h"
 #include "harness/pi/models.h"
 #include "headless/profiles.h"
+#include "issues/commands.h"
 #include "machines/machine_link.h"
 #include "machines/machine_tunnels.h"
 #include "machines/machines.h"
@@ -75,6 +77,7 @@
 #include "server/shutdown.h"
 #include "server/startup_repairs.h"
 #include "server/welcome.h"
+#include "session_actions/bot_commands.h"
 #include "shared/serve_owner.h"
 #include "stalls/held_flags_pass.h"
 #include "stalls/live_sets.h"
@@ -272,12 +275,21 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // Before any agent starts: what a server killed without its shutdown left.
   auto left = co_await engine::end_agents_of_earlier_runs();
   co_await reset_running_sessions(left);
+  // After the cut turns' ends: the lessons whose cards a crash cut.
+  co_await bots::record_cut_lessons();
   // What was still queued for the agents that run no more.
   co_await engine::log_queued_copies_left(events::EventSink::global());
   // What a crash cut between making a thing and recording it: worktrees and
   // bot folders that nothing names go, drafts being started are settled.
   co_await engine::undo_unfinished_worktrees();
   co_await bots::undo_unmade_bots();
+  co_await session_actions::finish_cut_bot_removals();
+  // Before any machine link starts: a token no listed machine holds.
+  co_await machines::drop_unlisted_tokens();
+  // A Linear account left by a cut connect or disconnect without its key.
+  co_await issues::drop_linear_account_without_key();
+  // A sign-in cut between storing its link and its account.
+  co_await account::finish_cut_sign_ins();
   co_await orchestration::settle_cut_draft_starts(events::EventSink::global());
   co_await backfill_worktrees();
   // Before the sweeps that take a cut fork's log for a session's.

@@ -3,7 +3,9 @@
 // started again: what the kill cut is undone or finished, so nothing is left
 // that no record names (a worktree, its branch, a bot's folder) and no draft
 // is lost.
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "cli_server_fixture.h"
 
@@ -49,6 +51,36 @@ class CutStarts : public CliServer {
     NolmRun run = nolm({"draft", "ls", "--json"});
     EXPECT_EQ(run.status, 0) << run.err;
     return json::parse(run.out, nullptr, false);
+  }
+  // `nolm machine add` of this server itself at `host`, its token piped in.
+  NolmRun add_self(const std::string& name, const std::string& host) {
+    const std::string port = slurp(home_ / "serve-port");
+    NolmOptions options;
+    options.env = {{"NOLM_HOME", home_.string()},
+                   {"NOLM_ENDPOINT", std::nullopt},
+                   {"NOLM_SESSION_ID", std::nullopt},
+                   {"HOME", scratch_.path().string()}};
+    options.cwd = repo_;
+    options.input = slurp(home_ / "serve-token");
+    return nolm::testing::run_nolm(
+        {"machine", "add", name, "ws://" + host + ":" + port.substr(0, port.find_first_of("\r\n"))},
+        options);
+  }
+  // The ids of the machines "servers.json" lists, and of the tokens stored.
+  std::set<std::string> listed_machines() {
+    std::set<std::string> ids;
+    json list = json::parse(slurp(home_ / "servers.json"), nullptr, false);
+    if (list.is_array())
+      for (const json& m : list) ids.insert(m.value("id", ""));
+    return ids;
+  }
+  std::set<std::string> machine_tokens() {
+    std::set<std::string> ids;
+    json stored = json::parse(slurp(home_ / "credentials.json"), nullptr, false);
+    if (stored.is_object())
+      for (const auto& [key, value] : stored.items())
+        if (key.starts_with("server:")) ids.insert(key.substr(7));
+    return ids;
   }
   std::string session_events(const std::string& id) {
     return slurp(home_ / "sessions" / (id + ".jsonl"));
@@ -108,6 +140,128 @@ TEST_F(CutStarts, ABotFolderNoListEntryNamesIsRemoved) {
   ASSERT_EQ(nolm({"bot", "new", "Scout"}).status, 0);
   EXPECT_EQ(bot_folders(), listed_bot_folders());
   EXPECT_EQ(bot_folders().size(), 1u);
+}
+
+// A bot whose making was cut after it was listed gets the first commit of
+// its history at the next start, as one made whole does.
+TEST_F(CutStarts, ABotListedBeforeItsHistoryStartedGetsItsFirstCommit) {
+  fs::create_directories(home_ / "bots");
+  nolm::testing::write_file(home_ / "bots" / ".nolm-bot-made", "");
+  crash_at("bot listed");
+  EXPECT_NE(nolm({"bot", "new", "Scout"}).status, 0);
+  const auto folders = listed_bot_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = home_ / "bots" / *folders.begin();
+  EXPECT_FALSE(fs::exists(folder / ".git"));
+
+  restart_after_crash();
+  EXPECT_EQ(git_in(folder, {"log", "--format=%s|%an"}), "Start history|Scout");
+  EXPECT_EQ(git_in(folder, {"status", "--porcelain"}), "");
+  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+}
+
+// A removal cut after the bot's record went is finished at the next start:
+// its folder and library entry go, another bot's stay.
+TEST_F(CutStarts, ABotRemovalCutAfterItsRecordWentIsFinished) {
+  fs::create_directories(home_ / "bots");
+  nolm::testing::write_file(home_ / "bots" / ".nolm-bot-made", "");
+  ASSERT_EQ(nolm({"bot", "new", "Keep"}).status, 0);
+  ASSERT_EQ(nolm({"bot", "new", "Scout"}).status, 0);
+  json list = json::parse(slurp(home_ / "bots.json"));
+  ASSERT_EQ(list.size(), 2u);
+  std::map<std::string, std::string> ids;
+  for (const json& bot : list) ids[bot["name"]] = bot["id"];
+  const json library = {{ids["Keep"], {{"pinned", {"doc:keep.md"}}}},
+                        {ids["Scout"], {{"pinned", {"doc:scout.md"}}}}};
+  nolm::testing::write_file(home_ / "library.json", library.dump());
+  const auto before = bot_folders();
+  ASSERT_EQ(before.size(), 2u);
+
+  crash_at("bot unlisted");
+  EXPECT_NE(nolm({"bot", "rm", "Scout"}).status, 0);
+  EXPECT_EQ(bot_folders(), before);
+  ASSERT_EQ(listed_bot_folders().size(), 1u);
+
+  restart_after_crash();
+  EXPECT_EQ(bot_folders(), listed_bot_folders());
+  const json stored = json::parse(slurp(home_ / "library.json"));
+  EXPECT_FALSE(stored.contains(ids["Scout"])) << stored;
+  ASSERT_TRUE(stored.contains(ids["Keep"])) << stored;
+  EXPECT_EQ(stored[ids["Keep"]]["pinned"], json({"doc:keep.md"}));
+  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+}
+
+// A lesson committed in a bot's folder whose "learned" event a crash cut is
+// recorded in its chat at the next start, once.
+TEST_F(CutStarts, ALessonCommittedBeforeItsCardIsRecordedAtTheNextStart) {
+  fs::create_directories(home_ / "bots");
+  nolm::testing::write_file(home_ / "bots" / ".nolm-bot-made", "");
+  ASSERT_EQ(nolm({"bot", "new", "Scout"}).status, 0);
+  const auto folders = listed_bot_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = home_ / "bots" / *folders.begin();
+  const std::string before = git_in(folder, {"rev-parse", "HEAD"});
+
+  crash_at("lesson committed");
+  (void)nolm({"bot", "send", "Scout", "run echo '- Always run the tests first.' >> AGENTS.md"});
+  restart_after_crash();
+  const std::string lesson = git_in(folder, {"rev-parse", "HEAD"});
+  ASSERT_NE(lesson, before);
+  EXPECT_EQ(git_in(folder, {"rev-parse", "HEAD^"}), before);
+
+  auto learned = [&] {
+    std::vector<json> found;
+    for (const auto& entry : fs::directory_iterator(home_ / "sessions")) {
+      std::istringstream lines(slurp(entry.path()));
+      for (std::string line; std::getline(lines, line);) {
+        json event = json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("type", "") == "learned") found.push_back(event);
+      }
+    }
+    return found;
+  };
+  std::vector<json> cards = learned();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["commit"], lesson);
+  ASSERT_EQ(cards[0]["files"].size(), 1u);
+  EXPECT_EQ(cards[0]["files"][0]["path"], "AGENTS.md");
+  EXPECT_EQ(cards[0]["files"][0]["summary"], "Always run the tests first.");
+  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+
+  // Told once: the next start adds nothing.
+  server_->stop();
+  server_.reset();
+  wait_lock_free();
+  start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {}, "again.err");
+  EXPECT_EQ(learned().size(), 1u);
+}
+
+// A machine's token goes with the machine: an add cut before its entry is
+// listed and a removal cut before its token went leave a token that the
+// next start drops; the listed machine keeps its own, and other keys stay.
+TEST_F(CutStarts, AMachineTokenOutlivesNoListEntry) {
+  nolm::testing::write_file(home_ / "credentials.json", json{{"linear", "lin-key"}}.dump());
+  NolmRun kept = add_self("kept", "127.0.0.1");
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  const std::set<std::string> listed = listed_machines();
+  ASSERT_EQ(listed.size(), 1u);
+
+  crash_at("machine token stored");
+  EXPECT_NE(add_self("cut", "localhost").status, 0);
+  EXPECT_EQ(listed_machines(), listed);
+  EXPECT_EQ(machine_tokens().size(), 2u);
+  restart_after_crash();
+  EXPECT_EQ(machine_tokens(), listed);
+
+  NolmRun second = add_self("gone", "localhost");
+  ASSERT_EQ(second.status, 0) << second.err;
+  crash_at("machine unlisted");
+  EXPECT_NE(nolm({"machine", "rm", "gone"}).status, 0);
+  EXPECT_EQ(listed_machines(), listed);
+  EXPECT_EQ(machine_tokens().size(), 2u);
+  restart_after_crash();
+  EXPECT_EQ(machine_tokens(), listed);
+  EXPECT_EQ(json::parse(slurp(home_ / "credentials.json")).value("linear", ""), "lin-key");
 }
 
 // A start cut before its session holds the prompt puts the draft back (and
