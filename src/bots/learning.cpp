@@ -303,8 +303,8 @@ asio::awaitable<std::optional<LearnResult>> learn_after_turn(TurnFacts facts, st
     auto guard = co_await bot_history_lock().lock();
     if (result.facts.review && !result.facts.user_wrote) co_await guard_rules(*bot);
     if (!session_id.empty()) {
-      const LessonNote noting{
-          .session = session_id, .folder = bot->path, .head = co_await history_head(bot->path)};
+      std::string head = co_await history_head(bot->path);
+      const LessonNote noting{.session = session_id, .folder = bot->path, .head = std::move(head)};
       auto noted = co_await store::note_unfinished(kLessonNoteKind, json::to_string(noting));
       if (noted)
         result.note = noted->string();

@@ -215,13 +215,15 @@ TEST_F(CutStarts, ALessonCommittedBeforeItsCardIsRecordedAtTheNextStart) {
       std::istringstream lines(slurp(entry.path()));
       for (std::string line; std::getline(lines, line);) {
         json event = json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("type", "") == "learned") found.push_back(event);
+        if (event.is_object() && event.contains("payload") &&
+            event["payload"].value("type", "") == "learned")
+          found.push_back(event["payload"]);
       }
     }
     return found;
   };
   std::vector<json> cards = learned();
-  ASSERT_EQ(cards.size(), 1u);
+  ASSERT_EQ(cards.size(), 1u) << server_->stderr_text();
   EXPECT_EQ(cards[0]["commit"], lesson);
   ASSERT_EQ(cards[0]["files"].size(), 1u);
   EXPECT_EQ(cards[0]["files"][0]["path"], "AGENTS.md");
