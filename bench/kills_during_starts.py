@@ -119,23 +119,19 @@ class Bed:
             except subprocess.TimeoutExpired:
                 self.kill()
 
+    # With `stdin`, the file that stands for the client's standard input.
     def nolm(self, *args, stdin=None):
-        run = subprocess.Popen([os.path.join(self.build, "src", "nolm"), *args], cwd=self.repo,
-                               env=self.env,
-                               stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if stdin is not None:
-            run.stdin.write(stdin)
-            run.stdin.close()
-        return run
+        with open(stdin or os.devnull, "rb") as given:
+            return subprocess.Popen([os.path.join(self.build, "src", "nolm"), *args],
+                                    cwd=self.repo, env=self.env, stdin=given,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     # `machine add` of the server itself, its token piped in.
     def add_self(self, name):
         with open(os.path.join(self.home, "serve-port")) as f:
             port = f.read().strip()
-        with open(os.path.join(self.home, "serve-token")) as f:
-            token = f.read()
-        return self.nolm("machine", "add", name, "ws://localhost:" + port, stdin=token)
+        return self.nolm("machine", "add", name, "ws://localhost:" + port,
+                         stdin=os.path.join(self.home, "serve-token"))
 
     def nolm_out(self, *args):
         run = self.nolm(*args)
