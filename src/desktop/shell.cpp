@@ -60,14 +60,18 @@ void Shell::toggleMaximize() {
     window_->showMaximized();
 }
 
+bool Shell::isMaximized() { return window_->isMaximized(); }
+
 void Shell::close() { window_->close(); }
 
 void Shell::startDrag() {
   if (auto* handle = window_->windowHandle()) handle->startSystemMove();
 }
 
-void Shell::setZoom(double factor) {
-  if (factor >= 0.25 && factor <= 5.0) window_->view()->setZoomFactor(factor);
+bool Shell::setZoom(double factor) {
+  if (!(factor >= 0.25 && factor <= 5.0)) return false;
+  window_->view()->setZoomFactor(factor);
+  return true;
 }
 
 void Shell::setBadge(int count) {

@@ -26,9 +26,12 @@ class Shell : public QObject {
   void call(int id, const QString& name, const QString& argsJson);
   void minimize();
   void toggleMaximize();
+  // Read again by the page on every resize of its view.
+  bool isMaximized();
   void close();
   void startDrag();
-  void setZoom(double factor);
+  // Whether the factor was taken.
+  bool setZoom(double factor);
   void setBadge(int count);
   // The page's background colour, for the border round it.
   void setTheme(const QString& colour);

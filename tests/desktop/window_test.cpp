@@ -277,6 +277,47 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
     EXPECT_FALSE(fs::exists(data_ / unused)) << unused;
 }
 
+// The middle window control says what a press does: "Restore" while the
+// window is maximised, read again after its own press and on every resize
+// (a window manager's maximise comes as one). A zoom step tells the page's
+// measured layouts by a resize of the page's own once the view took it.
+TEST_F(DesktopWindow, TheMaximiseControlReadsRestoreWhileMaximisedAndAZoomStepSendsAResize) {
+  open_window();
+  const std::string button = json(".window-controls button:nth-child(2)").dump();
+  const auto label_is = [&](const std::string& label) {
+    return page_until("document.querySelector(" + button +
+                      ")?.getAttribute('aria-label') === " + json(label).dump());
+  };
+  const auto label = [&] {
+    return tools_.evaluate("document.querySelector(" + button + ")?.getAttribute('aria-label')");
+  };
+  ASSERT_TRUE(label_is("Maximize")) << label();
+  for (const char* after : {"Restore", "Maximize"}) {
+    ASSERT_EQ(tools_.evaluate("document.querySelector(" + button + ").click(); true"), json(true));
+    EXPECT_TRUE(label_is(after)) << label();
+  }
+  // Maximised by another hand: the next resize shows it.
+  ASSERT_EQ(tools_.evaluate("(async () => { (await window.__nolmShell).toggleMaximize(); "
+                            "window.dispatchEvent(new Event('resize')); return true; })()"),
+            json(true));
+  EXPECT_TRUE(label_is("Restore")) << label();
+
+  ASSERT_EQ(tools_.evaluate("window.__resizes = 0; window.addEventListener('resize', (e) => {"
+                            " if (!e.isTrusted) window.__resizes++; }); true"),
+            json(true));
+  for (const char* type : {"keyDown", "keyUp"}) {
+    const json key = {{"type", type},
+                      {"key", "="},
+                      {"code", "Equal"},
+                      {"modifiers", 2},
+                      {"windowsVirtualKeyCode", 187}};
+    ASSERT_FALSE(tools_.send("Input.dispatchKeyEvent", key).contains("error"));
+  }
+  EXPECT_TRUE(
+      page_until("Math.abs(window.devicePixelRatio - 1.15) < 0.001 && window.__resizes === 1"))
+      << tools_.evaluate("[window.devicePixelRatio, window.__resizes]");
+}
+
 TEST_F(DesktopWindow, TheWindowsOwnEventsReachTheAnalyticsService) {
   nolm::peers::HttpsFixture site(scratch_.path());
   site.answer("POST", "/i/v0/e/", {.status = 200, .body = "{\"status\":1}"});

@@ -14,9 +14,11 @@ export interface QtShellObject {
   event: QtSignal<[string, string]>;
   minimize(): void;
   toggleMaximize(): void;
+  // A slot's answer comes to the callback given last.
+  isMaximized(answer: (maximized: boolean) => void): void;
   close(): void;
   startDrag(): void;
-  setZoom(factor: number): void;
+  setZoom(factor: number, answer?: (taken: boolean) => void): void;
   setBadge(count: number): void;
   setTheme(colour: string): void;
   openUrl(url: string): void;

@@ -1,11 +1,36 @@
+import { useEffect, useState } from "react";
 import { desktopShell } from "../bridge";
 
 // Minimise, maximise and close, drawn by the page since the window has no
-// frame of its own.
+// frame of its own. Whether the window is maximised is read again on every
+// resize (and after the button's own toggle, which a window manager may
+// answer without one).
 export function WindowControls() {
   const shell = desktopShell();
+  const [maximized, setMaximized] = useState(false);
+  useEffect(() => {
+    if (!shell) return;
+    let live = true;
+    const read = () =>
+      void shell.then((s) =>
+        s.isMaximized((m) => {
+          if (live) setMaximized(m === true);
+        }),
+      );
+    read();
+    window.addEventListener("resize", read);
+    return () => {
+      live = false;
+      window.removeEventListener("resize", read);
+    };
+  }, [shell]);
   if (!shell) return null;
-  const act = (what: "minimize" | "toggleMaximize" | "close") => () => void shell.then((s) => s[what]());
+  const act = (what: "minimize" | "close") => () => void shell.then((s) => s[what]());
+  const toggle = () =>
+    void shell.then((s) => {
+      s.toggleMaximize();
+      s.isMaximized((m) => setMaximized(m === true));
+    });
   return (
     <div className="window-controls">
       <button type="button" className="icon-button" aria-label="Minimize" onClick={act("minimize")}>
@@ -13,7 +38,7 @@ export function WindowControls() {
           <line x1="4" y1="8" x2="12" y2="8" stroke="currentColor" />
         </svg>
       </button>
-      <button type="button" className="icon-button" aria-label="Maximize" onClick={act("toggleMaximize")}>
+      <button type="button" className="icon-button" aria-label={maximized ? "Restore" : "Maximize"} onClick={toggle}>
         <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
           <rect x="4.5" y="4.5" width="7" height="7" fill="none" stroke="currentColor" />
         </svg>

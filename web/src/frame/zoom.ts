@@ -25,7 +25,11 @@ export function applyZoom(factor: number): void {
   // The desktop window zooms its view; a browser tab zooms the root.
   const shell = desktopShell();
   if (shell) {
-    void shell.then((object) => object.setZoom(factor));
+    void shell.then((object) =>
+      object.setZoom(factor, (taken) => {
+        if (taken) window.dispatchEvent(new Event("resize"));
+      }),
+    );
     return;
   }
   try {
