@@ -14,12 +14,14 @@ import {
   CATEGORY_LABELS,
   filterEntries,
   isMarkdown,
+  LIBRARY_EMPTY,
   LIBRARY_ERRORS,
   libraryEntries,
   libraryTools,
   nextRunText,
   routineOrder,
   ROUTINE_ERRORS,
+  ROUTINES_EMPTY,
   scheduleText,
   type Category,
   type LibraryAnswer,
@@ -237,6 +239,7 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
         />
       )}
       {error && <p className="panel-error">{error}</p>}
+      {entries.length === 0 && <p className="panel-empty">{LIBRARY_EMPTY}</p>}
       {entries.length > 0 && listed.length === 0 && <p className="panel-empty">Nothing matches.</p>}
       <ul className="lib-list">
         {listed.slice(0, shown).map((e) => (
@@ -446,6 +449,7 @@ export function RoutineList({
     <section className="more-section bot-routines" aria-label="Routines">
       <h4>Routines</h4>
       {error && <p className="panel-error">{error}</p>}
+      {routines.length === 0 && <p className="panel-empty">{ROUTINES_EMPTY}</p>}
       <ul className="lib-list">
         {routines.map((r) => (
           <li key={r.id} className="routine" data-paused={r.paused || undefined}>

@@ -156,5 +156,9 @@ export function routineOrder(previous: string[] | null, routines: Routine[]): st
   return [...kept, ...byPause(routines.filter((r) => !previous.includes(r.id)))];
 }
 
+// What an empty list says, and how it fills.
+export const LIBRARY_EMPTY = "Nothing here yet. The links, files and documents the bot keeps for you show here.";
+export const ROUTINES_EMPTY = "No routines. Ask the bot to do something on a schedule and it shows here.";
+
 export const LIBRARY_ERRORS = { pin: "Couldn't pin it", unpin: "Couldn't unpin it", remove: "Couldn't remove it" };
 export const ROUTINE_ERRORS = { pause: "Couldn't pause it", resume: "Couldn't resume it", delete: "Couldn't delete it", save: "Couldn't save it" };

@@ -34,6 +34,8 @@ import "../lists/lists.css";
 import "./issues.css";
 
 export const SEARCH_WAIT_MS = 300;
+// Where the repositories of the GitHub tracker come from.
+const NO_REPOSITORY = "Attach a project with a GitHub remote to see its issues.";
 
 // Kept for the window's life.
 let lastQuery: IssueQuery | null = null;
@@ -347,6 +349,7 @@ export function IssuesView() {
                 value={q.teamId}
                 none={null}
                 placeholder="Choose a repository"
+                empty={NO_REPOSITORY}
                 onPick={(r) => {
                   setQuery({ teamId: r, label: null, issueType: null });
                   setStoredRepo(r);
@@ -436,7 +439,7 @@ export function IssuesView() {
         ))}
       </div>
     ) : (
-      <p className="lst-empty">Attach a project with a GitHub remote to see its issues.</p>
+      <p className="lst-empty">{NO_REPOSITORY}</p>
     );
   } else if (list.rows === null && !list.error) body = <p className="lst-empty">Reading…</p>;
   else {

@@ -21,3 +21,4 @@ describe("the pick menu's button", () => {
     expect(button(props)).toEqual(expected);
   });
 });
+

@@ -109,6 +109,7 @@ export function PickMenu<T extends string>({
   shown,
   placeholder,
   arrow = false,
+  empty,
 }: {
   heading: string;
   none: string | null;
@@ -118,6 +119,8 @@ export function PickMenu<T extends string>({
   shown?: (key: T) => string;
   placeholder?: string;
   arrow?: boolean;
+  // What the open menu says when it has nothing to offer.
+  empty?: string;
 }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLSpanElement>(null);
@@ -153,6 +156,7 @@ export function PickMenu<T extends string>({
       {open && (
         <span className="lst-menu" role="menu" aria-label={heading}>
           <span className="lst-menu-heading">{heading}</span>
+          {none === null && choices.length === 0 && empty && <span className="lst-menu-empty">{empty}</span>}
           {none !== null && (
             <button type="button" role="menuitemradio" aria-checked={value === null} onClick={() => (onPick(null), setOpen(false))}>
               {none}
@@ -177,12 +181,14 @@ export function RepoPicker({
   onPick,
   none = "All repositories",
   placeholder,
+  empty,
 }: {
   repos: readonly string[];
   value: string | null;
   onPick: (slug: string | null) => void;
   none?: string | null;
   placeholder?: string;
+  empty?: string;
 }) {
   const sorted = [...new Set(repos)].sort();
   return (
@@ -190,6 +196,7 @@ export function RepoPicker({
       heading="Repository"
       none={none}
       placeholder={placeholder}
+      empty={empty}
       choices={sorted.map((s) => ({ key: s, label: s }))}
       value={value}
       onPick={onPick}
