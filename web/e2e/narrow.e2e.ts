@@ -5,7 +5,7 @@
 // button keeps its row, the split diff stays readable, a bot's empty lists
 // say so, and a folder that cannot be listed says why until it can.
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
@@ -55,7 +55,9 @@ beforeAll(async () => {
   git(repo, "checkout", "-q", "-b", "feature-remember-the-account");
   // unsaved work for the Diff
   writeFileSync(join(repo, "login.ts"), Array.from({ length: 30 }, (_, i) => `export const line${i} = "${i % 3 ? "a" : "b".repeat(60)}";\n`).join(""));
-  lostFolder = join(home, "work", "later");
+  // a folder that goes away while the server runs and comes back later
+  lostFolder = join(repo, "later");
+  mkdirSync(lostFolder);
   const data = join(home, "data");
   const bot = join(data, "bots", BOT);
   mkdirSync(bot, { recursive: true, mode: 0o700 });
@@ -133,12 +135,12 @@ describe("the page at 760×560", () => {
   });
 
   it("says why a folder cannot be listed, and lists it once it can", async () => {
+    rmSync(lostFolder, { recursive: true });
     await page.click(`.sb-row[data-session="${LOST}"]`);
     await page.waitForSelector(`.st-title-text:has-text("Work in a folder made later")`);
     await page.click("button.tab-add");
     await page.click('.tab-add-menu button:text-is("Files")');
-    await shoot("lost");
-    await page.waitForSelector(".files-empty[role=alert]:has-text(\"Couldn't read the directory: \")");
+    await page.waitForSelector('.files-empty[role=alert]:has-text("Couldn\'t read the directory: ")');
     mkdirSync(lostFolder, { recursive: true });
     writeFileSync(join(lostFolder, "notes.md"), "# Notes\n");
     await page.waitForSelector(".file-row[data-path='notes.md']");

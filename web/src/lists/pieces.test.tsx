@@ -21,4 +21,3 @@ describe("the pick menu's button", () => {
     expect(button(props)).toEqual(expected);
   });
 });
-
