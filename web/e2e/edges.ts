@@ -2,6 +2,7 @@
 // sideways, and each control that is cut off, by the window or by a box that
 // clips without scrolling, so that the user cannot reach all of it.
 import type { Page } from "playwright-core";
+import { expect } from "vitest";
 
 export interface Edges {
   // How far the page scrolls sideways.
@@ -46,4 +47,11 @@ export function edges(page: Page): Promise<Edges> {
     }
     return { pageScroll: document.scrollingElement!.scrollWidth - window.innerWidth, cut };
   });
+}
+
+// Nothing cut off and no sideways scroll in the view now shown.
+export async function fitsWindow(page: Page, view = "the view"): Promise<void> {
+  const found = await edges(page);
+  expect(found.cut, view).toEqual([]);
+  expect(found.pageScroll, view).toBeLessThanOrEqual(0);
 }

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
+import { fitsWindow } from "./edges";
 import { openBrowser, removeHome, startFakeGithub, startFakeLinear, startServer, watchPage, type FakeGithub, type FakeLinear, type Served } from "./harness";
 import { fakeClaudeEnv, git, seedHome, shootInBothModes, type Seeded } from "./list_seed";
 
@@ -224,6 +225,18 @@ describe("the issues view", { timeout: 300_000 }, () => {
     expect(await notice.textContent()).toContain("ENG-2");
     expect(linear.requests().some((r) => r.document === "update")).toBe(true);
     expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it("fits a 760×560 window with an issue's details open", async () => {
+    const page = await browser.newPage({ viewport: { width: 760, height: 560 } });
+    await openIssues(page);
+    await page.getByRole("radio", { name: "GitHub" }).click();
+    const repo = page.getByRole("button", { name: "acme/app", exact: true });
+    if (await repo.isVisible()) await repo.click();
+    await page.locator(".iss-row[data-identifier='acme/app#3']").click({ timeout: 60_000 });
+    await page.waitForSelector(".iss-details .iss-body", { timeout: 60_000 });
+    await fitsWindow(page, "the issue's details");
     await page.close();
   });
 });

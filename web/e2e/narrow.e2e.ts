@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 
-import { edges } from "./edges";
+import { fitsWindow } from "./edges";
 import { newHome, openBrowser, removeHome, repoRoot, startServer, type Served } from "./harness";
 import { fakeClaudeEnv, sessionItem, shotsDir } from "./list_seed";
 
@@ -36,12 +36,7 @@ function git(cwd: string, ...args: string[]) {
 
 const shoot = (name: string) => page.screenshot({ path: join(shotsDir(), `narrow-${name}.png`) });
 
-// Nothing cut off and no sideways scroll, in the view now shown.
-async function fits(view: string) {
-  const found = await edges(page);
-  expect(found.cut, view).toEqual([]);
-  expect(found.pageScroll, view).toBeLessThanOrEqual(0);
-}
+const fits = (view: string) => fitsWindow(page, view);
 
 beforeAll(async () => {
   home = newHome();

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
+import { fitsWindow } from "./edges";
 import { openBrowser, removeHome, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
 import { fakeClaudeEnv, git, seedHome, shootInBothModes, type Seeded } from "./list_seed";
 
@@ -313,6 +314,17 @@ describe("the pull requests view", { timeout: 300_000 }, () => {
     await page.locator(".pr-row[data-number='5'] .lst-chip").waitFor({ timeout: 120_000 });
     expect(existsSync(join(seed.home, "nolm", "web", "README.md"))).toBe(true);
     expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it("fits a 760×560 window with a pull request's details open", async () => {
+    const page = await browser.newPage({ viewport: { width: 760, height: 560 } });
+    await openView(page);
+    await page.getByRole("button", { name: /^Spaces:/ }).click();
+    await page.getByRole("menuitemradio", { name: "All spaces" }).click();
+    await page.locator(".pr-row[data-number='42']").click({ timeout: 60_000 });
+    await page.waitForSelector(".pr-details .pr-comment", { timeout: 60_000 });
+    await fitsWindow(page, "the pull request's details");
     await page.close();
   });
 });
