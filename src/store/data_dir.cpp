@@ -150,10 +150,8 @@ fs::path browser_dir() {
   return base / ".nolm" / "browser";
 }
 
-bool is_safe_id(std::string_view id) { return is_path_id(id, PathIdForm::file); }
-
 Result<> check_safe_id(std::string_view id) {
-  if (is_safe_id(id)) return {};
+  if (is_path_id(id, PathIdForm::file)) return {};
   return std::unexpected("invalid id: " + std::string(id));
 }
 

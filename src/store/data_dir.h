@@ -36,9 +36,8 @@ std::optional<std::string> nolm_home_env();
 // The browser folder by the synchronous rule: no cache, nothing created.
 fs::path browser_dir();
 
-// True for an id that may name a file of the data directory
+// "invalid id: {id}" unless the id may name a file of the data directory
 // (PathIdForm::file).
-bool is_safe_id(std::string_view id);
 Result<> check_safe_id(std::string_view id);
 
 // Forgets the cached directory (tests only).

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/path_id.h"
 #include "browser/automation/state.h"
 #include "browser/folders/session_folders.h"
 
@@ -70,8 +71,7 @@ void Automation::download_ended(std::string_view guid, bool completed) {
     if (d.guid != guid || !is_running(d)) continue;
     const fs::path folder = browser_download_path(d.session_id);
     // The download id is Chromium's; only a plain name is taken as a file.
-    const bool plain_id = d.guid.find_first_of("/\\") == std::string::npos && d.guid != "." &&
-                          d.guid != ".." && !d.guid.empty();
+    const bool plain_id = is_path_id(d.guid, PathIdForm::file);
     std::error_code ec;
     if (!completed || !plain_id) {
       if (plain_id) fs::remove(folder / d.guid, ec);
