@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "dispatch/common_args.h"
+#include "dispatch/encode_answer.h"
 #include "dispatch/rows.h"
 #include "github/client/pulls.h"
 #include "orchestration/card_args.h"
@@ -61,10 +63,15 @@ asio::awaitable<std::expected<git::PrSearchResult, issues::PrUnavailable>> pr_se
   co_return found;
 }
 
-// An unreadable file lists no holds here; a change refuses it instead.
-asio::awaitable<Result<std::vector<stalls::Held>>> held_session_flags_body(dispatch::EmptyArgs) {
+// An unreadable file fails as null, never as "no holds": the page must not
+// take a file it cannot read for an empty one. The cause goes to the log.
+asio::awaitable<std::expected<std::vector<stalls::Held>, dispatch::NoMessage>>
+held_session_flags_body(dispatch::EmptyArgs) {
   auto held = co_await stalls::load_held_flags();
-  if (!held) co_return std::vector<stalls::Held>{};
+  if (!held) {
+    log_line("[held flags err] " + log_safe(held.error()));
+    co_return std::unexpected(dispatch::NoMessage{});
+  }
   co_return std::move(*held);
 }
 

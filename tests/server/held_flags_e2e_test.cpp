@@ -180,10 +180,12 @@ TEST_F(HeldFlagsAcrossMachines, ReleasingTellsAWaitingHoldFromANewerOne) {
   EXPECT_EQ(held_file(), json::array());
   EXPECT_EQ(command("unhold_session_flags", {{"sessionId", "s"}}).text, "null");
 
-  // A file that does not parse: no holds are listed, a change refuses it
-  // and leaves the file as it was.
+  // A file that does not parse: the listing fails as null (not as "no
+  // holds"), a change refuses it and leaves the file as it was.
   write_file(scratch_ / "home-t" / "held-flags.json", "[{");
-  EXPECT_EQ(command("held_session_flags", json::object()).text, "[]");
+  auto listed = command("held_session_flags", json::object());
+  EXPECT_FALSE(listed.ok);
+  EXPECT_EQ(listed.text, "null");
   auto refused =
       command("hold_session_settle",
               {{"machine", "b-from-test"}, {"sessionId", "s"}, {"removeWorktree", true}});
