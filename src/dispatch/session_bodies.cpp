@@ -56,8 +56,14 @@ auto tell_bot_of_user_action(std::string session_id, std::optional<bots::UserAct
   co_return result;
 }
 
+// A turn that could not start answers its message alone; the session
+// already shows why.
 asio::awaitable<Result<SendResult>> send_msg_body(SendMsgArgs a, events::EventSink& sink) {
-  co_return co_await session_actions::send_msg(std::move(a), sink);
+  auto sent = co_await session_actions::send_msg(std::move(a), sink);
+  if (!sent && sent.error().starts_with(engine::kPromptNotHanded)) {
+    co_return std::unexpected(std::string(engine::kPromptNotHanded));
+  }
+  co_return sent;
 }
 
 asio::awaitable<Result<SessionIndexItem>> start_pr_session_body(StartPrSessionArgs a,

@@ -150,7 +150,7 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
   auto began = co_await begin_agent_turn(agent, std::move(message), sink);
   if (!began) {
     (void)co_await close_agent(std::move(agent));
-    co_return std::unexpected(began.error());
+    co_return std::unexpected(prompt_not_handed(began.error()));
   }
   started = agent.turn;
   place_agent(slot, std::move(agent));

@@ -288,7 +288,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   auto began = co_await begin_agent_turn(agent, std::move(first), sink);
   if (!began) {
     (void)co_await close_agent(std::move(agent));
-    co_return std::unexpected(began.error());
+    co_return std::unexpected(prompt_not_handed(began.error()));
   }
   auto events_or = co_await store::read_session_events(request.session_id);
   auto events = CO_TRY(std::move(events_or));

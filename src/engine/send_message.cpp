@@ -172,7 +172,8 @@ asio::awaitable<Result<SendOutcome>> start_turn_on(const SendRequest& request,
                                                    const std::vector<records::IssueRef>& issues) {
   auto baseline = co_await baseline_of(folder);
   TurnMessage message = turn_message(request, prepared, std::move(baseline));
-  CO_TRY_VOID(co_await begin_agent_turn(agent, std::move(message), *request.sink));
+  auto began = co_await begin_agent_turn(agent, std::move(message), *request.sink);
+  if (!began) co_return std::unexpected(prompt_not_handed(began.error()));
   co_return Sent{.issues = issues, .queued = std::nullopt};
 }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -94,6 +95,14 @@ NOLM_JSON_RECORD(SendResult, "SendResult", field("snapshot", &SendResult::snapsh
                  field("queued", &SendResult::queued), field("issues", &SendResult::issues))
 
 asio::awaitable<Result<SendOutcome>> send_message(SendRequest request);
+
+// A send whose turn could not start on the agent fails with this message and
+// the turn's own error after it as the cause; "send_msg" answers the message
+// alone, the session shows the cause.
+inline constexpr std::string_view kPromptNotHanded = "couldn't hand the prompt to the agent";
+inline std::string prompt_not_handed(std::string_view cause) {
+  return with_cause(kPromptNotHanded, cause);
+}
 
 // The wait at the start of every send while a restart is pending; the
 // returned guard holds one count of sends_in_flight until it is destroyed.

@@ -569,6 +569,34 @@ TEST_F(SendMessageTest, AnAgentThatEndsUnheardFailsTheSendWithItsStandardError) 
   store::forget_secret_values_for_tests();
 }
 
+// A turn that cannot start on the agent fails the send with one message,
+// whatever road the send took, and the turn's own error after it.
+TEST_F(SendMessageTest, ATurnThatCannotStartFailsTheSendAsNotHandedWithItsCause) {
+  new_idle_session("idle");
+  add_entry("stopped");
+  // A session's pictures are copied into its folder under "attachments": a
+  // file in its place stops the copy.
+  std::filesystem::create_directories(home() / "attachments");
+  nolm::testing::write_file(home() / "shot.png", "\x89PNG\r\n\x1a\n");
+  struct Case {
+    const char* id;
+    bool is_new;
+  } cases[] = {{"idle", false}, {"stopped", false}, {"fresh", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    nolm::testing::write_file(home() / "attachments" / c.id, "");
+    auto request = request_for(c.id, "look");
+    request.is_new_session = c.is_new;
+    if (!c.is_new) request.project_path = home().string();
+    request.attachment_paths = {(home() / "shot.png").string()};
+    auto sent = run(send_message(std::move(request)));
+    ASSERT_FALSE(sent) << "answered as sent";
+    EXPECT_TRUE(sent.error().starts_with("couldn't hand the prompt to the agent: "))
+        << sent.error();
+    EXPECT_NE(sent.error().find("could not create "), std::string::npos) << sent.error();
+  }
+}
+
 // The real Claude Code, asked to bypass permissions as root outside a
 // sandbox, refuses on its standard error and exits before its first output:
 // the send says why, with the model API a scripted one on loopback.

@@ -199,6 +199,21 @@ TEST_F(SessionCommands, AnInterfaceClientDrivesASessionEndToEnd) {
   EXPECT_EQ(one("get_session_by_id", {{"sessionId", "s-e2e"}})["ok"], nullptr);
 }
 
+// A message whose turn cannot start on the agent answers that alone; the
+// cause stays with the server.
+TEST_F(SessionCommands, AMessageThatCannotReachTheAgentAnswersNotHanded) {
+  std::string repo = fs::canonical(repo_).string();
+  // A session's pictures are copied into its folder under "attachments": a
+  // file in its place stops the copy.
+  fs::create_directories(home_ / "attachments");
+  nolm::testing::write_file(home_ / "attachments" / "s-unhanded", "");
+  nolm::testing::write_file(scratch_ / "shot.png", "png");
+  Json args = send_args("s-unhanded", "look", repo, true);
+  args["attachmentPaths"] = Json::array({(scratch_ / "shot.png").string()});
+  Json refused = one("send_msg", args, 1);
+  EXPECT_EQ(refused["err"], "couldn't hand the prompt to the agent") << refused.dump();
+}
+
 Json worktree_args(const std::string& id, const std::string& cwd, const std::string& name) {
   Json args = send_args(id, "hello", cwd, true);
   args["useWorktree"] = true;
