@@ -39,6 +39,16 @@ bool timed_out(const std::string& failure, const std::string& name) {
   return failure == name + " did not answer in time";
 }
 
+// The link's failures and the too-old answer begin with the machine's name
+// already ("far: could not reach …", "far closed the connection before it
+// answered"); any other failure is put after it.
+std::string machine_note(const std::string& name, const std::string& failure) {
+  for (const char* after : {": ", " ", "'s "}) {
+    if (failure.starts_with(name + after)) return failure;
+  }
+  return name + ": " + failure;
+}
+
 }  // namespace
 
 void set_machine_timeout_for_tests(std::chrono::milliseconds limit) {
@@ -214,7 +224,7 @@ asio::awaitable<Result<p::response::Listed>> list_sessions_everywhere(p::ListSes
       if (timed_out(listing.answer.error(), name)) {
         out.unanswered.push_back(name + ": did not answer in time");
       } else {
-        out.unanswered.push_back(name + ": " + listing.answer.error());
+        out.unanswered.push_back(machine_note(name, listing.answer.error()));
       }
     } else if (auto* listed = std::get_if<p::response::Listed>(&*listing.answer)) {
       for (auto& s : listed->sessions) out.sessions.push_back(std::move(s));

@@ -129,6 +129,40 @@ TEST_F(MachineRequestsTest, ReachableSessionsAreEveryMachinesIdsInListOrder) {
   EXPECT_EQ(run(reachable_sessions()), std::vector<std::string>{});
 }
 
+// Each machine that could not list is noted once by its name, in the
+// list's order, however its failure reads.
+TEST_F(MachineRequestsTest, ListingEverywhereNamesEachMachineThatCouldNotListOnce) {
+  nolm::testing::FakeMachines fakes;
+  json servers = json::array();
+  json credentials = json::object();
+  auto add = [&](const std::string& name, std::string url) {
+    servers.push_back({{"id", "m-" + name}, {"name", name}, {"url", std::move(url)}});
+    credentials["server:m-" + name] = "tok-" + name;
+  };
+  add("gone", "ws://127.0.0.1:1");
+  add("first", fakes.add("first", nolm::testing::FakeMachines::Mode::listing));
+  add("attic", fakes.add("attic", nolm::testing::FakeMachines::Mode::old));
+  add("quiet", fakes.add("quiet", nolm::testing::FakeMachines::Mode::silent));
+  fakes.run();
+  write_file(home() / "servers.json", servers.dump(2));
+  write_file(home() / "credentials.json", credentials.dump());
+  std::filesystem::permissions(
+      home() / "credentials.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  set_machine_timeout_for_tests(std::chrono::milliseconds(500));
+  auto listed = run(list_sessions_everywhere(p::ListSessions{.all = true}));
+  set_machine_timeout_for_tests(std::chrono::milliseconds(0));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->unanswered.size(), 3u) << json(listed->unanswered).dump();
+  EXPECT_TRUE(listed->unanswered[0].starts_with("gone: could not reach ws://127.0.0.1:1"))
+      << listed->unanswered[0];
+  EXPECT_EQ(listed->unanswered[1],
+            "attic's Nolm server is too old to take nolm requests \u2014 update it");
+  EXPECT_EQ(listed->unanswered[2], "quiet: did not answer in time");
+  ASSERT_EQ(listed->sessions.size(), 1u);
+  EXPECT_EQ(listed->sessions[0].machine, "first");
+}
+
 // A machine whose server predates "orchestrate" is named as too old to take
 // the request, not passed on as its bare "unknown command".
 TEST_F(MachineRequestsTest, AServerThatKnowsNoOrchestrateIsTooOld) {
