@@ -66,13 +66,6 @@ class PartFile {
   std::string buffer_;
 };
 
-// "404 Not Found"; a code without a standard phrase says so.
-std::string status_line(long status) {
-  std::string text = http::status_text(status);
-  if (text == std::to_string(status)) text += " <unknown status code>";
-  return text;
-}
-
 std::string size_mismatch(std::uint64_t received, std::uint64_t size) {
   return "downloaded " + std::to_string(received) + " bytes where " + std::to_string(size) +
          " were expected";
@@ -114,7 +107,7 @@ asio::awaitable<std::expected<void, DownloadError>> download_verified_file(
 
   http::HttpHead head = [&](long status) -> Result<> {
     if (status < 200 || status > 299) {
-      failure = DownloadError{"download failed with status " + status_line(status)};
+      failure = DownloadError{"download failed with status " + http::status_text(status)};
       failure->status = status;
       return std::unexpected(failure->message);
     }

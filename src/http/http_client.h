@@ -121,7 +121,8 @@ struct UrlParts {
 };
 std::optional<UrlParts> url_parts(std::string_view url);
 
-// "400 Bad Request": the number and its reason phrase.
+// "400 Bad Request": the number and its standard reason phrase, or
+// "599 <unknown status code>" for a number that has none.
 std::string status_text(long status);
 
 // A certificate file trusted in place of the system store (tests point the

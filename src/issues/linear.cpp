@@ -117,9 +117,7 @@ bool fits_in_header(std::string_view key) {
 }
 
 IssueUnavailable linear_status_failure(long status) {
-  std::string text = http::status_text(status);
-  if (text == std::to_string(status)) text += " <unknown status code>";
-  return unavailable::Other{"Linear answered " + text};
+  return unavailable::Other{"Linear answered " + http::status_text(status)};
 }
 
 LinearEndpoint linear_endpoint() {

@@ -87,9 +87,23 @@ Result<std::string> UploadStream::next() {
 }
 
 std::string upload_display_name(const std::filesystem::path& path) {
-  const std::filesystem::path last = path.filename();
-  if (last.empty()) return utf8_lossy(path.native());
-  return utf8_lossy(last.native());
+  // Trailing separators and "." steps end no name: "/a/b/" and "/a/b/."
+  // are named "b". A path ending in ".." (or with no name at all) names no
+  // file of its own, so it goes by its whole path.
+  std::string_view rest = path.native();
+  for (;;) {
+    if (rest.size() > 1 && rest.ends_with('/')) {
+      rest.remove_suffix(1);
+    } else if (rest.ends_with("/.")) {
+      rest.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  const auto slash = rest.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return utf8_lossy(path.native());
+  return utf8_lossy(last);
 }
 
 asio::awaitable<Result<std::string>> upload_to_server(std::string id, std::filesystem::path path,

@@ -64,7 +64,7 @@ class UploadStream {
 };
 
 // The name a local file is uploaded and named under: its last component
-// (lossy text), else the whole path.
+// (lossy text), else the whole path (a path ending in "..", a root).
 std::string upload_display_name(const std::filesystem::path& path);
 
 // The file sent to the server; answers where the server stored it.

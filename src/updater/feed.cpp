@@ -182,9 +182,8 @@ boost::asio::awaitable<Result<std::string>> download_package(const UpdateRecord&
   const std::uint64_t limit = request.package_limit;
   auto head = [&total, &package, limit](long status, const auto& headers) -> Result<> {
     if (status < 200 || status > 299) {
-      std::string reason = http::status_text(status);
-      if (reason == std::to_string(status)) reason += " <unknown status code>";
-      return std::unexpected("`Download request failed with status: " + reason + "`");
+      return std::unexpected("`Download request failed with status: " + http::status_text(status) +
+                             "`");
     }
     for (const auto& [name, value] : headers) {
       if (name == "content-length") total = http::content_length_value(value);

@@ -136,6 +136,30 @@ TEST_F(VerifiedDownloadTest, RefusalsAndTheirTexts) {
   EXPECT_EQ(unreachable.error().message, "could not reach the download server");
 }
 
+// Every failure that names an answer's status (downloads, uploads, Linear,
+// the push relay) reads it as the number and its standard phrase.
+TEST(StatusText, TheNumberWithItsStandardPhraseElseSaysItHasNone) {
+  const std::pair<long, const char*> cases[] = {
+      {100, "100 Continue"},
+      {103, "103 Early Hints"},
+      {203, "203 Non-Authoritative Information"},
+      {226, "226 IM Used"},
+      {308, "308 Permanent Redirect"},
+      {404, "404 Not Found"},
+      {413, "413 Content Too Large"},
+      {418, "418 I'm a teapot"},
+      {422, "422 Unprocessable Content"},
+      {425, "425 Too Early"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {505, "505 HTTP Version Not Supported"},
+      {511, "511 Network Authentication Required"},
+      {306, "306 <unknown status code>"},
+      {499, "499 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(http::status_text(code), text);
+}
+
 TEST_F(VerifiedDownloadTest, ProgressComesInStepsOfFourMebibytes) {
   std::string piece(1 << 16, 'p');
   fixture.answer("GET", "/small", {.status = 200, .body = piece, .repeat = 63});

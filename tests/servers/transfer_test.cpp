@@ -266,10 +266,26 @@ TEST(UploadStream, AnEmptyFileGivesNoChunkAndNoEvent) {
 }
 
 TEST(UploadName, LastComponentElseTheWholePath) {
-  EXPECT_EQ(servers::upload_display_name("/home/u/shot.png"), "shot.png");
-  EXPECT_EQ(servers::upload_display_name("shot.png"), "shot.png");
-  EXPECT_EQ(servers::upload_display_name("/"), "/");
-  EXPECT_EQ(servers::upload_display_name(std::string("/x/bad\xff.png")), "bad\xef\xbf\xbd.png");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/shot.png", "shot.png"},
+      {"shot.png", "shot.png"},
+      {"/x/bad\xff.png", "bad\xef\xbf\xbd.png"},
+      // Trailing separators and "." steps are no component.
+      {"/home/u/pics/", "pics"},
+      {"/home/u/pics/.", "pics"},
+      {"/home/u/pics/./", "pics"},
+      {"./shot.png", "shot.png"},
+      // No name of its own: the whole path.
+      {"/", "/"},
+      {"//", "//"},
+      {".", "."},
+      {"./", "./"},
+      {"..", ".."},
+      {"/home/u/..", "/home/u/.."},
+      {"/home/u/../", "/home/u/../"},
+  };
+  for (const auto& [path, name] : cases)
+    EXPECT_EQ(servers::upload_display_name(path), name) << path;
 }
 
 }  // namespace
