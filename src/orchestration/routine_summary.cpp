@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "bots/bot_list.h"
-#include "routines/routine_time.h"
-#include "routines/schedule.h"
 #include "routines/schedule_text.h"
 
 namespace nolm::orchestration {
@@ -23,12 +21,8 @@ asio::awaitable<protocol::RoutineSummary> summarize_routine(routines::Routine ro
   out.schedule = routines::describe_schedule(routine.schedule);
   out.check = std::move(routine.check);
   out.paused = routine.paused;
-  // Stored in UTC; shown in the zone its schedule's times of day are read in.
-  if (routine.next_run) {
-    auto at = routines::read_routine_time(*routine.next_run);
-    out.next_run = at ? routines::zoned_time_text(*at, routines::system_routine_clock().zone)
-                      : std::move(*routine.next_run);
-  }
+  // As stored, in UTC: the page and the client read it as a time.
+  out.next_run = std::move(routine.next_run);
   if (routine.last_result) {
     auto& last = *routine.last_result;
     out.last_result = last.text ? last.outcome + ": " + *last.text : last.outcome;

@@ -283,16 +283,6 @@ chrono::milliseconds routine_second() {
   return test_clock() ? test_clock()->second : chrono::milliseconds(1000);
 }
 
-std::string zoned_time_text(chrono::sys_seconds time, Zone zone) {
-  const auto offset = zone->get_info(time).offset;
-  const auto minutes = chrono::duration_cast<chrono::minutes>(offset).count();
-  const long long size = minutes < 0 ? -minutes : minutes;
-  char tail[32];  // sized for any long long, though offsets stay under 24 h
-  std::snprintf(tail, sizeof tail, "%c%02lld:%02lld", minutes < 0 ? '-' : '+', size / 60,
-                size % 60);
-  return date::format("%Y-%m-%dT%H:%M:%S", zone->to_local(time)) + tail;
-}
-
 std::string local_day_time(chrono::sys_seconds time, Zone zone) {
   return date::format("%a %H:%M", zone->to_local(time));
 }

@@ -44,10 +44,6 @@ Zone local_zone();
 // The zone by its name; null when there is none of that name.
 Zone named_zone(std::string_view name);
 
-// The time as the zone's clock reads it, with the zone's offset
-// ("2027-01-02T09:48:00+01:00"): how a next run is shown beside a schedule
-// in local time.
-std::string zoned_time_text(std::chrono::sys_seconds time, Zone zone);
 // "%a %H:%M" in the zone ("Mon 09:00").
 std::string local_day_time(std::chrono::sys_seconds time, Zone zone);
 bool same_local_date(std::chrono::sys_seconds a, std::chrono::sys_seconds b, Zone zone);

@@ -170,6 +170,8 @@ TEST_F(MediaSharesTest, ListSharesKeepsTheScopesUnarchivedSessions) {
 
 TEST_F(MediaSharesTest, RoutineSummariesNameTheBotAndFoldTheLastRun) {
   add_bot("b1", "Ada");
+  // The next run is answered as stored, in UTC, whatever the local zone.
+  nolm::testing::ScopedEnv zone("TZ", "Asia/Kolkata");
   routines::Routine routine{
       .id = "r1",
       .bot_id = "b1",

@@ -263,25 +263,6 @@ TEST(RoutineTime, FractionsOfThreeSixOrNineDigits) {
   EXPECT_EQ(read_routine_time("soon"), std::nullopt);
 }
 
-TEST(ZonedTimeText, TheZonesClockWithItsOffset) {
-  struct Case {
-    const char* zone;
-    const char* utc;
-    const char* shown;
-  } cases[] = {
-      {"Europe/Berlin", "2027-01-02T08:48:00Z", "2027-01-02T09:48:00+01:00"},
-      {"Europe/Berlin", "2026-07-01T22:30:00Z", "2026-07-02T00:30:00+02:00"},
-      {"America/New_York", "2027-01-02T03:00:00Z", "2027-01-01T22:00:00-05:00"},
-      {"Asia/Kolkata", "2027-01-02T08:48:00Z", "2027-01-02T14:18:00+05:30"},
-      {"Etc/UTC", "2027-01-02T08:48:00Z", "2027-01-02T08:48:00+00:00"},
-  };
-  for (const auto& c : cases) {
-    Zone zone = named_zone(c.zone);
-    ASSERT_NE(zone, nullptr) << c.zone;
-    EXPECT_EQ(zoned_time_text(at_utc(c.utc), zone), c.shown) << c.zone;
-  }
-}
-
 TEST(LocalZone, TheZoneNamedByTzWinsOverTheConfiguredOne) {
   const char* old = std::getenv("TZ");
   std::optional<std::string> saved;

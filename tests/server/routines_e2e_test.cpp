@@ -289,8 +289,8 @@ TEST_F(RoutinesServe, ARoutineOfANewBotFiresAtItsMinuteAndItsChatHoldsTheRun) {
   NolmRun added = nolm({"bot", "routine", "add", "Standup", "say Two reviews wait.", "--at",
                         "09:48", "--bot", "Bea"});
   ASSERT_EQ(added.status, 0) << added.err;
-  // Shown in the zone the schedule is read in.
-  EXPECT_EQ(added.err, "Made \"Standup\", daily at 09:48. Next run 2027-01-02T09:48:00+01:00.\n");
+  // Shown as stored, in UTC, whatever zone the schedule is read in.
+  EXPECT_EQ(added.err, "Made \"Standup\", daily at 09:48. Next run 2027-01-02T08:48:00+00:00.\n");
   const std::string id = added.out.substr(0, added.out.find('\n'));
 
   json result = waited_result(id, 60s);
