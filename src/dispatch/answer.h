@@ -32,5 +32,10 @@ inline std::string unknown_command_text(std::string_view name) {
 inline bool is_unknown_command(std::string_view error) {
   return error.starts_with(kUnknownCommand);
 }
+// The same where the words may stand anywhere in the text, as the exchange
+// of parent reports reads a refusal; in these letters only.
+inline bool mentions_unknown_command(std::string_view error) {
+  return error.find(kUnknownCommand) != std::string_view::npos;
+}
 
 }  // namespace nolm::dispatch

@@ -410,7 +410,8 @@ asio::awaitable<Result<>> take_machine_reports(machines::Machine machine,
 
   auto taken = co_await request_parent_reports(machine, children, {}, forget);
   if (!taken) {
-    if (!dispatch::is_unknown_command(taken.error())) co_return std::unexpected(taken.error());
+    if (!dispatch::mentions_unknown_command(taken.error()))
+      co_return std::unexpected(taken.error());
     // The machine predates the exchange: nothing of it can be collected.
     co_await stalls::store_remote_facts(machine.id, machine.name, std::nullopt);
     co_await forget_remote_tasks(forget, sink);

@@ -19,6 +19,7 @@
 #include "remote/remote_tasks.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
+#include "server/fake_machines.h"
 #include "store/credentials.h"
 #include "support/eventually.h"
 
@@ -151,6 +152,45 @@ TEST_F(RemoteReportsTest, OnlyAReadableListOfMachinesForgetsTheTasksOfRemovedOne
   write_file(home() / "remote-tasks.json", broken);
   run(run_remote_reports(sink(), backoff, Clock::now()));
   EXPECT_EQ(read_file(home() / "remote-tasks.json"), broken);
+}
+
+// A machine that does not know the exchange says "unknown command"
+// somewhere in its refusal: its tasks are forgotten and the round succeeds.
+// The same words in other letters are a failure like any other.
+TEST_F(RemoteReportsTest, AMachineWithoutTheExchangeIsToldByUnknownCommandAnywhere) {
+  add_session("parent");
+  struct Case {
+    const char* refusal;
+    bool forgotten;
+  } cases[] = {
+      {"unknown command parent_reports", true},
+      {"the app said: unknown command parent_reports", true},
+      {"Unknown command parent_reports", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    nolm::testing::FakeMachines fakes;
+    machines::Machine bee;
+    bee.id = "m-bee";
+    bee.name = "bee";
+    bee.url = fakes.add("bee", nolm::testing::FakeMachines::Mode::refusing, c.refusal);
+    fakes.run();
+    write_file(home() / "servers.json",
+               json::array({{{"id", bee.id}, {"name", bee.name}, {"url", bee.url}}}).dump());
+    ASSERT_TRUE(run(store::store_credential(machines::server_key("m-bee"), "t")));
+    const json entry = {{"machine", "m-bee"}, {"child", "c1"}, {"parent", "parent"}};
+    tasks(json::array({entry}));
+    auto round = run(take_machine_reports(
+        bee, {{.machine = "m-bee", .child = "c1", .parent = "parent"}}, sink()));
+    if (c.forgotten) {
+      EXPECT_TRUE(round) << round.error();
+      EXPECT_EQ(tasks(), json::array());
+    } else {
+      ASSERT_FALSE(round);
+      EXPECT_EQ(round.error(), c.refusal);
+      EXPECT_EQ(tasks(), json::array({entry}));
+    }
+  }
 }
 
 // With nothing listed both loops wait for an entry instead of a period (an

@@ -5,7 +5,8 @@
 // "session_index_item" with null, "list_session_index_items" with one entry
 // that has an id and one that has none; a silent one welcomes the hello and
 // never answers a call; an old one knows no command at all; a bare one holds
-// no session and answers every other call with null.
+// no session and answers every other call with null; a refusing one answers
+// every call with the error text it was given.
 
 #include <atomic>
 #include <memory>
@@ -30,7 +31,7 @@ namespace nolm::testing {
 
 class FakeMachines {
  public:
-  enum class Mode { listing, silent, old, bare };
+  enum class Mode { listing, silent, old, bare, refusing };
 
   FakeMachines() = default;
   ~FakeMachines() {
@@ -39,8 +40,9 @@ class FakeMachines {
   }
 
   // Adds a machine named `name`; answers its "ws://" address. Before run().
-  std::string add(std::string name, Mode mode) {
+  std::string add(std::string name, Mode mode, std::string refusal = {}) {
     auto m = std::make_unique<Entry>(io_, std::move(name), mode);
+    m->refusal = std::move(refusal);
     std::string url = "ws://127.0.0.1:" + std::to_string(m->acceptor.local_endpoint().port());
     entries_.push_back(std::move(m));
     return url;
@@ -60,6 +62,7 @@ class FakeMachines {
           acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
     std::string name;
     Mode mode;
+    std::string refusal;  // the error of a refusing machine
     tcp::acceptor acceptor;
   };
 
@@ -101,6 +104,8 @@ class FakeMachines {
       json answer = {{"id", call["id"]}, {"ok", nullptr}};
       if (e.mode == Mode::old) {
         answer = {{"id", call["id"]}, {"err", "unknown command " + call.value("cmd", "")}};
+      } else if (e.mode == Mode::refusing) {
+        answer = {{"id", call["id"]}, {"err", e.refusal}};
       } else if (e.mode == Mode::bare) {
         if (call["cmd"] == "list_session_index_items") answer["ok"] = json::array();
       } else if (call["cmd"] == "orchestrate") {
