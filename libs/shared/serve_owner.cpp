@@ -96,16 +96,28 @@ std::optional<ListenerRow> find_loopback_listener(std::string_view table, std::u
   return std::nullopt;
 }
 
+namespace {
+
+std::string loopback_table() {
+  std::ifstream in("/proc/net/tcp");
+  std::stringstream table;
+  table << in.rdbuf();
+  return table.str();
+}
+
+}  // namespace
+
+bool loopback_port_listened(std::uint16_t port) {
+  return find_loopback_listener(loopback_table(), port).has_value();
+}
+
 std::expected<void, std::string> check_serve_owner(const fs::path& data_dir,
                                                    const ServePort& serve) {
   if (auto dir = private_to_us(data_dir, true, "the data directory"); !dir) return dir;
   if (auto token = private_to_us(data_dir / "serve-token", false, "the token file"); !token)
     return token;
-  std::ifstream in("/proc/net/tcp");
-  std::stringstream table;
-  table << in.rdbuf();
   const std::string where = "127.0.0.1:" + std::to_string(serve.port);
-  auto row = find_loopback_listener(table.str(), serve.port);
+  auto row = find_loopback_listener(loopback_table(), serve.port);
   if (!row) return std::unexpected("nothing listens on " + where);
   if (row->uid != ::getuid())
     return std::unexpected("the listener on " + where + " belongs to another user");

@@ -30,6 +30,10 @@ struct ListenerRow {
 std::optional<ListenerRow> find_loopback_listener(std::string_view proc_net_tcp,
                                                   std::uint16_t port);
 
+// Whether anything listens on 127.0.0.1:port, by the machine's
+// /proc/net/tcp.
+bool loopback_port_listened(std::uint16_t port);
+
 // The checks above against the machine's own files; the failure names what
 // did not hold. A pid of 0 (a "serve-port" that names none) skips the check
 // of the socket's process, not the listener's owner.

@@ -4,6 +4,7 @@
 
 #include "server/endpoint.h"
 #include "shared/endpoint.h"
+#include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 
 namespace nolm::devaze {
@@ -26,33 +27,44 @@ TEST(DevazeEndpoint, PortLineTable) {
 TEST(DevazeEndpoint, FilesAndOwnerChecksTable) {
   TempDir scratch;
   const fs::path data = scratch / "data";
+  // A port the test listens on, and one it holds without listening.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string listened = std::to_string(nolm::testing::bind_any_loopback_port(listener));
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string unheard = std::to_string(nolm::testing::bind_any_loopback_port(holder));
   struct Case {
     const char* what;
-    const char* port;
+    std::optional<std::string> port;
     const char* token;
     fs::perms dir_mode;
     fs::perms token_mode;
     EndpointFailure kind;
-    const char* reason;
+    std::string reason;
   };
   const auto private_dir = fs::perms::owner_all;
   const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
   const Case cases[] = {
-      {"no port file", nullptr, "t", private_dir, private_file, EndpointFailure::Offline, ""},
+      {"no port file", std::nullopt, "t", private_dir, private_file, EndpointFailure::Offline, ""},
       {"blank token", "1\n", " \n\t", private_dir, private_file, EndpointFailure::Offline, ""},
       {"letters", "port\n", "t", private_dir, private_file, EndpointFailure::Offline, ""},
       {"port 0", "0\n", "t", private_dir, private_file, EndpointFailure::Offline, ""},
-      {"shared folder", "1\n", "t", fs::perms::owner_all | fs::perms::others_exec, private_file,
-       EndpointFailure::Refused, "is not private (mode 0701)"},
-      {"shared token", "1\n", "t", private_dir, private_file | fs::perms::group_read,
+      {"shared folder", listened + "\n", "t", fs::perms::owner_all | fs::perms::others_exec,
+       private_file, EndpointFailure::Refused, "is not private (mode 0701)"},
+      {"shared token", listened + "\n", "t", private_dir, private_file | fs::perms::group_read,
        EndpointFailure::Refused, "is not private (mode 0640)"},
-      {"nobody listens", "1\n", "t", private_dir, private_file, EndpointFailure::Refused,
-       "nothing listens on 127.0.0.1:1"},
+      // A server that is not running, as after "nolm server stop", whatever
+      // the files' modes.
+      {"nobody listens", unheard + "\n", "t", private_dir, private_file, EndpointFailure::Offline,
+       "nothing listens on 127.0.0.1:" + unheard},
+      {"nobody listens, shared token", unheard + "\n", "t", private_dir,
+       private_file | fs::perms::group_read, EndpointFailure::Offline,
+       "nothing listens on 127.0.0.1:" + unheard},
   };
   for (const auto& c : cases) {
     fs::remove_all(data);
     fs::create_directories(data);
-    if (c.port) write_file(data / "serve-port", c.port);
+    if (c.port) write_file(data / "serve-port", *c.port);
     write_file(data / "serve-token", c.token);
     fs::permissions(data / "serve-token", c.token_mode, fs::perm_options::replace);
     fs::permissions(data, c.dir_mode, fs::perm_options::replace);
@@ -62,6 +74,8 @@ TEST(DevazeEndpoint, FilesAndOwnerChecksTable) {
     EXPECT_NE(found.error().reason.find(c.reason), std::string::npos)
         << c.what << ": " << found.error().reason;
   }
+  ::close(listener);
+  ::close(holder);
   EXPECT_FALSE(find_endpoint(std::nullopt));
   EXPECT_EQ(hello_text("a\"b"), R"({"v":1,"token":"a\"b","client":"devaze"})");
 }

@@ -67,6 +67,10 @@ std::expected<Endpoint, EndpointError> find_endpoint(const std::optional<fs::pat
     out.pid = number<uint32_t>(trim_white_space(rest.substr(0, rest.find('\n'))));
     if (out.pid == 0u) out.pid.reset();
   }
+  // Nothing listening is a server that is not running, as a connection it
+  // refuses would be: the token would go nowhere.
+  if (!shared::loopback_port_listened(out.port))
+    return offline("nothing listens on 127.0.0.1:" + std::to_string(out.port));
   if (auto owner =
           shared::check_serve_owner(out.data_dir, shared::ServePort{out.port, out.pid.value_or(0)});
       !owner)

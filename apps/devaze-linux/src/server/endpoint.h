@@ -30,8 +30,9 @@ struct EndpointError {
 };
 
 // Reads the two files afresh. Offline when a file is missing, unreadable or
-// blank or the port is no port; Refused (nothing sent) when the data
-// directory, the token file or the listener is not this user's.
+// blank, the port is no port or nothing listens on it; Refused (nothing
+// sent) when the data directory, the token file or the listener is not this
+// user's.
 std::expected<Endpoint, EndpointError> find_endpoint(
     const std::optional<std::filesystem::path>& data_dir);
 
