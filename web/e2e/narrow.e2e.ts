@@ -19,6 +19,7 @@ const LOST = "0190f0a0-0000-7000-8000-00000000c002";
 const CHAT = "0190f0a0-0000-7000-8000-00000000c003";
 const BOT = "0190f0a0-bbbb-7000-8000-00000000c001";
 const TITLE = `Make the sign-in page remember ${"the last account that was used on this machine, ".repeat(4)}and say so`.slice(0, 200);
+const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 const version = (JSON.parse(readFileSync(join(repoRoot, "web/package.json"), "utf8")) as { version: string }).version;
 
 let browser: Browser;
@@ -28,6 +29,7 @@ let lostFolder: string;
 let context: BrowserContext;
 let page: Page;
 const errors: string[] = [];
+const failed: string[] = [];
 
 function git(cwd: string, ...args: string[]) {
   const who = { GIT_AUTHOR_NAME: "Ann Lee", GIT_AUTHOR_EMAIL: "ann@example.com", GIT_COMMITTER_NAME: "Ann Lee", GIT_COMMITTER_EMAIL: "ann@example.com" };
@@ -45,6 +47,8 @@ beforeAll(async () => {
   mkdirSync(repo, { recursive: true });
   git(repo, "init", "-q", "-b", "main");
   writeFileSync(join(repo, "login.ts"), Array.from({ length: 30 }, (_, i) => `export const line${i} = "${"a".repeat(50)}";\n`).join(""));
+  writeFileSync(join(repo, "README.md"), "# App\n\n![The logo](logo.png)\n");
+  writeFileSync(join(repo, "logo.png"), Buffer.from(PNG, "base64"));
   git(repo, "add", ".");
   git(repo, "commit", "-q", "-m", "first");
   git(repo, "checkout", "-q", "-b", "feature-remember-the-account");
@@ -79,6 +83,9 @@ beforeAll(async () => {
     if (m.type() === "error" || m.text().includes("unknown command")) errors.push(`${m.type()}: ${m.text()}`);
   });
   page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("response", (r) => {
+    if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`);
+  });
   await page.goto(server.address);
   await page.click('[data-screen="sign-in"] button:text("Skip for now")');
   await page.waitForSelector('[data-screen="sign-in"]', { state: "detached" });
@@ -127,6 +134,10 @@ describe("the page at 760×560", () => {
     await page.click('.tab-add-menu button:text-is("Files")');
     await page.waitForSelector(".file-row[data-path='login.ts']");
     await fits("the Files");
+    // a README's picture shows without a failed request first
+    await page.click(".file-row[data-path='README.md']");
+    await page.waitForSelector(".md img.md-image[alt='The logo']");
+    await fits("a README");
   });
 
   it("says why a folder cannot be listed, and lists it once it can", async () => {
@@ -169,7 +180,8 @@ describe("the page at 760×560", () => {
     await page.click(".st-back");
   });
 
-  it("logged no error on the way", () => {
+  it("logged no error and failed no request on the way", () => {
     expect(errors).toEqual([]);
+    expect(failed).toEqual([]);
   });
 });

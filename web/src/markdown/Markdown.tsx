@@ -4,7 +4,7 @@
 import { Fragment, memo, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { Marked, type Token, type TokenizerExtension, type Tokens } from "marked";
 
-import { call, fileUrl } from "../bridge";
+import { call, fileUrl, isBrowserMode } from "../bridge";
 import { isVideo, openGallery, type ViewerItem } from "../viewer/viewer";
 import { VideoPlayer } from "./VideoPlayer";
 import { copyText } from "../frame/copy";
@@ -18,10 +18,21 @@ import { MathView } from "./math";
 import { Diagram } from "./diagram";
 
 // A local image that does not load is read with read_file and drawn from
-// its data when it is an image; else its text stands in.
+// its data when it is an image; else its text stands in. A browser tab's
+// server hands out only files the page has read, so there the file is read
+// first and its address asked for only when the read gives no picture.
 function LocalImage({ src, path, alt, title }: { src: string; path?: string; alt: string; title?: string }) {
-  const [shown, setShown] = useState<string | null>(src);
+  const readFirst = !!path && isBrowserMode();
+  const [shown, setShown] = useState<string | null>(readFirst ? null : src);
   const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    if (!readFirst || !path) return;
+    let live = true;
+    void imageData(path).then((data) => live && setShown(data ?? src));
+    return () => {
+      live = false;
+    };
+  }, [readFirst, path, src]);
   if (failed || shown === null) return <span className="md-image-missing">{alt || "image"}</span>;
   return (
     <img
@@ -33,16 +44,20 @@ function LocalImage({ src, path, alt, title }: { src: string; path?: string; alt
       data-path={path}
       onClick={(e) => openImages(e.currentTarget)}
       onError={() => {
-        if (!path || shown !== src) return setFailed(true);
+        if (!path || shown !== src || readFirst) return setFailed(true);
         setShown(null);
-        call<{ kind?: string; dataUrl?: string }>("read_file", { path })
-          .then((view) => {
-            if (view?.kind === "image" && typeof view.dataUrl === "string" && view.dataUrl.startsWith("data:image/")) setShown(view.dataUrl);
-            else setFailed(true);
-          })
-          .catch(() => setFailed(true));
+        void imageData(path).then((data) => (data ? setShown(data) : setFailed(true)));
       }}
     />
+  );
+}
+
+// A picture's data from read_file, or null when the file is no picture or
+// cannot be read.
+function imageData(path: string): Promise<string | null> {
+  return call<{ kind?: string; dataUrl?: string }>("read_file", { path }).then(
+    (view) => (view?.kind === "image" && typeof view.dataUrl === "string" && view.dataUrl.startsWith("data:image/") ? view.dataUrl : null),
+    () => null,
   );
 }
 import "./markdown.css";

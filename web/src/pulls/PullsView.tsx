@@ -163,7 +163,8 @@ export function PullsView() {
   if (!filter) rows = rowsFromMarks(scope === "space" ? listing.filter((p) => spaceProjects.some((s) => s.path === p)) : listing, (p) => marksStore.marksOf(p));
   else {
     const repos = scope === "space" ? new Set(searchRepos.filter((r) => spaceProjects.some((p) => remoteIsRepo(p.remote, r)))) : null;
-    rows = search.answer ? rowsFromSearch(search.answer, checkouts, repos) : [];
+    const closed = new Set(listing.flatMap((p) => marksStore.marksOf(p)).flatMap((m) => (m.state === "OPEN" ? [] : [m.url])));
+    rows = search.answer ? rowsFromSearch(search.answer, checkouts, repos, (url) => closed.has(url)) : [];
   }
   for (const o of ownersOf(search.answer, rows)) if (!knownOwners.some((x) => x.toLowerCase() === o.toLowerCase())) knownOwners.push(o);
   const owners = owner && !knownOwners.includes(owner) ? [...knownOwners, owner] : knownOwners;

@@ -113,6 +113,8 @@ describe("rows", () => {
     };
     expect(rowsFromSearch(answer, { "acme/app": "/p/app" }, null).map((r) => r.key)).toEqual(["/p/app", "github:ann/tools"]);
     expect(rowsFromSearch(answer, {}, new Set(["ann/tools"])).map((r) => r.mark.number)).toEqual([2]);
+    // merged here since the answer came: gone at once, not at the next search
+    expect(rowsFromSearch(answer, {}, null, (url) => url.endsWith("/pull/1")).map((r) => r.mark.number)).toEqual([2]);
     expect(ownerIsOrg("ACME", [answer])).toBe(true);
     expect(ownerIsOrg("ann", [answer])).toBe(false);
     expect(ownerIsOrg("beta", [{ viewer: "", orgs: [], prs: [{ ...answer.prs[0], repo: "beta/x" }] }])).toBe(true);

@@ -114,12 +114,19 @@ export function rowsFromMarks(projects: readonly string[], marksOf: (project: st
 
 // Search answers: keyed by the project checking the repository out; with
 // the space scope only repositories a project of the space uses stay.
-export function rowsFromSearch(answer: SearchAnswer, checkouts: Readonly<Record<string, string>>, spaceRepos: ReadonlySet<string> | null): PrRow[] {
+// A pull request the marks store knows to be merged or closed since the
+// answer came (`closedSince`) leaves the list at once.
+export function rowsFromSearch(
+  answer: SearchAnswer,
+  checkouts: Readonly<Record<string, string>>,
+  spaceRepos: ReadonlySet<string> | null,
+  closedSince: (url: string) => boolean = () => false,
+): PrRow[] {
   const seen = new Set<string>();
   const rows: PrRow[] = [];
   for (const hit of answer.prs) {
     const repo = (hit.repo || slugOfUrl(hit.mark.url)).toLowerCase();
-    if (!hit.mark.listing || seen.has(hit.mark.url)) continue;
+    if (!hit.mark.listing || seen.has(hit.mark.url) || closedSince(hit.mark.url)) continue;
     if (spaceRepos && !spaceRepos.has(repo)) continue;
     seen.add(hit.mark.url);
     rows.push({ key: checkouts[repo] ?? `github:${repo}`, repo, mark: hit.mark, listing: hit.mark.listing });
