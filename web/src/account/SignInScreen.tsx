@@ -4,8 +4,8 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { call, desktopShell, errorText, LOCAL } from "../bridge";
 import { offlineStore } from "../bridge/servers";
 import { openLink } from "../frame/links";
-import { useFocusReturn } from "../frame/keyboardFocus";
 import { LinkNote } from "../frame/LinkNote";
+import { useModal } from "../frame/modal";
 import { WindowControls } from "../frame/WindowControls";
 import { PREFS, prefStore, usePref, useStore } from "../prefs";
 import { MusicControl } from "../onboarding/MusicControl";
@@ -64,17 +64,7 @@ export function SignInScreen({ empty, signedOutHere, onSkip }: { empty: boolean;
   const [startError, setStartError] = useState<string | null>(null);
   const lastAddress = useRef<string | null>(null);
   const layer = useRef<HTMLDivElement>(null);
-  useFocusReturn();
-  // Keys aimed outside the screen go nowhere.
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (layer.current && event.target instanceof Node && layer.current.contains(event.target)) return;
-      event.stopImmediatePropagation();
-      if (event.key !== "Tab") event.preventDefault();
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, []);
+  useModal(layer);
   const state = reading.state;
   const offline = offlineFlag || state?.error === "offline";
   // Every choice ends in the same refusal: the way on is to skip.

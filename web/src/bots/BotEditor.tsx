@@ -8,7 +8,7 @@ import { useSettings } from "../composer/settings";
 import { offeredModes, sentPermissionMode } from "../composer/tables";
 import { FACE_HUES, FACE_SHAPES, type Avatar, type FaceShape } from "../botchat/face";
 import { useStore } from "../prefs";
-import { useModalLayer } from "../shortcuts/hooks";
+import { useModal } from "../frame/modal";
 import { sessionStore } from "../sessions";
 import type { SessionIndexItem } from "../store/types";
 import { botStore } from ".";
@@ -86,7 +86,8 @@ function HueRadios({ avatar, pick }: { avatar: Avatar; pick: (a: Avatar) => void
 }
 
 export function BotEditor({ bot }: { bot: Bot | null }) {
-  useModalLayer(true);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer);
   const editing = bot !== null;
   const store = sessionStore;
   const chat: SessionIndexItem | undefined = bot ? currentChat(store.visibleItems(), bot) : undefined;
@@ -151,6 +152,7 @@ export function BotEditor({ bot }: { bot: Bot | null }) {
   };
   return (
     <div
+      ref={layer}
       className="bot-dialog-backdrop"
       onClick={(e) => e.target === e.currentTarget && close()}
       onKeyDown={(e) => {

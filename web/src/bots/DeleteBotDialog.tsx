@@ -2,7 +2,7 @@
 // is settled, and the next bot opens when it was the one shown.
 import { useEffect, useRef } from "react";
 import { call } from "../bridge";
-import { useModalLayer } from "../shortcuts/hooks";
+import { useModal } from "../frame/modal";
 import { sessionStore } from "../sessions";
 import { botStore } from ".";
 import { botChats, machineOf, type Bot } from "./bots";
@@ -24,11 +24,13 @@ export async function deleteBot(bot: Bot): Promise<void> {
 }
 
 export function DeleteBotDialog({ bot }: { bot: Bot }) {
-  useModalLayer(true);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer);
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => cancel.current?.focus(), []);
   return (
     <div
+      ref={layer}
       className="bot-dialog-backdrop"
       onClick={(e) => e.target === e.currentTarget && closeBotDialog()}
       onKeyDown={(e) => {

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { focusAfterCard } from "../frame/keyboardFocus";
 import { ExternalLink } from "../frame/links";
+import { useModal } from "../frame/modal";
 import { sessionStore } from "../sessions";
 import { answerSecret, type CardDeps } from "./actions";
 import {
@@ -36,6 +37,8 @@ function SavedDialog({
   const [at, setAt] = useState(0);
   const matches = useMemo(() => matchSaved(names, query), [names, query]);
   const listRef = useRef<HTMLDivElement>(null);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer);
   useEffect(() => {
     listRef.current?.querySelectorAll<HTMLElement>("[role=option]")[at]?.scrollIntoView({ block: "nearest" });
   }, [at]);
@@ -54,7 +57,7 @@ function SavedDialog({
     }
   };
   return (
-    <div className="card-backdrop" onPointerDown={(e) => e.target === e.currentTarget && close()}>
+    <div ref={layer} className="card-backdrop" onPointerDown={(e) => e.target === e.currentTarget && close()}>
       <div className="card-dialog" role="dialog" aria-modal="true" aria-label="Use a saved secret" onKeyDown={onKey}>
         <h3>Use a saved secret</h3>
         <p className="card-muted">{`Saved on ${machine}. The agent gets it as ${name}.`}</p>

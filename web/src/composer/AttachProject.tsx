@@ -4,7 +4,7 @@
 // hear "projects_changed").
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call, errorText, isBrowserMode, listen } from "../bridge";
-import { useFocusReturn } from "../frame/keyboardFocus";
+import { useModal } from "../frame/modal";
 import { machineWord, serverDisplayName, serverList } from "../bridge/servers";
 import { PREFS, readPref, useStore, writePref } from "../prefs";
 import { useSessions } from "../sessions";
@@ -86,11 +86,11 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
   };
   // eslint-disable-next-line react-hooks/exhaustive-deps -- read is made anew on each render; the list is read again when the machine changes
   useEffect(() => read(), [machine]);
-  useFocusReturn();
   // The search field takes the keyboard; with the set-up panel in its place,
-  // the dialog itself does, so Escape reaches it.
+  // the dialog's first control does, so Escape reaches it.
+  useModal(form);
   useEffect(() => {
-    (search.current ?? form.current)?.focus();
+    search.current?.focus();
   }, []);
   // Escape closes the dialog at any time, wherever the focus is.
   useEffect(() => {
@@ -227,6 +227,7 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
         tabIndex={-1}
         className="cmp-dialog cmp-attach"
         role="dialog"
+        aria-modal="true"
         aria-label="Attach project"
         onClick={(e) => e.stopPropagation()}
         onSubmit={(e) => {

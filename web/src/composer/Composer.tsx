@@ -4,12 +4,14 @@
 // session. Sending goes through the session store.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { call, LOCAL, serverOf } from "../bridge";
+import { call, linkState, LOCAL, serverOf } from "../bridge";
 import { useStore } from "../prefs";
 import { noticeStore, sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import type { Project } from "../store/types";
 import { sendBlocked } from "./attach";
+import { causeGone } from "./errorCause";
+import { layerOpen } from "../frame/modal";
 import { AttachmentChips, chooseAttachments, pasteIntoField, useFileDrop } from "./Attachments";
 import { CompletionMenu, useCompletion } from "./Completion";
 import { ContextMeter } from "./meter";
@@ -193,6 +195,16 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     draft,
   });
 
+  // An error whose cause went away goes with it.
+  const link = useStore(linkState).kind;
+  useEffect(() => {
+    if (current && error && causeGone(error, { linkReopened: false, folder: cwd !== null })) store.clearError();
+  }, [current, error, cwd, store]);
+  useEffect(() => {
+    const shown = store.selectionStore.error;
+    if (link === "open" && shown && causeGone(shown, { linkReopened: true, folder: false })) store.clearError();
+  }, [link, store]);
+
   retry.current = () => {
     sendFailure.set(null);
     void send();
@@ -203,6 +215,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || e.shiftKey || e.altKey || e.ctrlKey || e.metaKey) return;
+      // A dialog over the page takes Escape for itself.
+      if (layerOpen()) return;
       // An open viewer takes Escape for itself.
       if (viewerStore.get() !== null) return;
       if (current && dictation.get().state === "recording") {
@@ -224,16 +238,17 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     return () => document.removeEventListener("keydown", onKey);
   });
 
-  // A printable key or a paste outside every field goes into the composer.
+  // A printable key or a paste outside every field goes into the composer,
+  // never while a dialog or layer lies over it.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey || e.key.length !== 1) return;
+      if (layerOpen() || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey || e.key.length !== 1) return;
       if (isEditable(e.target) || isEditable(document.activeElement)) return;
       field.current?.focus();
     };
     const onPaste = (e: ClipboardEvent) => {
       const f = field.current;
-      if (!f || e.defaultPrevented || isEditable(e.target) || isEditable(document.activeElement)) return;
+      if (!f || layerOpen() || e.defaultPrevented || isEditable(e.target) || isEditable(document.activeElement)) return;
       const pasted = e.clipboardData?.getData("text") ?? "";
       if (!pasted) return;
       e.preventDefault();

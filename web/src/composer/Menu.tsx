@@ -2,6 +2,7 @@
 // elsewhere or Escape.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useRovingFocus } from "../frame/roving";
 
 // The popover lies over the page (a scrolling new-task sheet would clip it):
 // above its button when that side has more room, else below, never past the
@@ -72,6 +73,17 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
     };
     return followWindow(measure);
   }, [open]);
+  // Arrows, Home and End walk the items; the checked one, else the first,
+  // takes the focus as the menu opens.
+  useRovingFocus(pop, { items: '[role^="menuitem"]', wrap: true, current: '[aria-checked="true"]' });
+  // (Once placed: a hidden popover takes no focus.)
+  const placed = place !== null;
+  useEffect(() => {
+    if (!open || !placed) return;
+    const menu = pop.current;
+    const first = menu?.querySelector<HTMLElement>('[role^="menuitem"][aria-checked="true"]:not(:disabled)') ?? menu?.querySelector<HTMLElement>('[role^="menuitem"]:not(:disabled)');
+    first?.focus();
+  }, [open, placed]);
   useEffect(() => {
     if (!open) return;
     const onDown = (e: PointerEvent) => {

@@ -10,6 +10,7 @@ import { PREFS, usePref, useStore } from "../prefs";
 import { sessionStore } from "../sessions";
 import type { Project } from "../store/types";
 import { AttachProjectDialog } from "./AttachProject";
+import { useModal } from "../frame/modal";
 import { chordLabel, keyedTitle } from "./keys";
 import { Menu, MenuItem } from "./Menu";
 import { type Settings } from "./settings";
@@ -258,6 +259,8 @@ export function ShortlistDialog({ s, onClose }: { s: Settings; onClose: () => vo
   const [query, setQuery] = useState("");
   const [refreshing, setRefreshing] = useState(false);
   const key = shortlistKey(s.harness, s.provider);
+  const dialog = useRef<HTMLDivElement>(null);
+  useModal(dialog, true, onClose);
   const stars = ((starred as Record<string, string[]>)[key] ?? []) as string[];
   const q = query.trim().toLowerCase();
   const rows = s.models.filter(
@@ -272,7 +275,7 @@ export function ShortlistDialog({ s, onClose }: { s: Settings; onClose: () => vo
     });
   return (
     <div className="cmp-dialog-backdrop" onClick={onClose}>
-      <div className="cmp-dialog" role="dialog" aria-label="Models" onClick={(e) => e.stopPropagation()}>
+      <div ref={dialog} className="cmp-dialog" role="dialog" aria-modal="true" aria-label="Models" onClick={(e) => e.stopPropagation()}>
         <h2>Models</h2>
         <p className="cmp-muted">Turn on the ones you work with. Only those show in the picker.</p>
         <div className="cmp-dialog-row">

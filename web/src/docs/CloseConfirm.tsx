@@ -1,5 +1,6 @@
 // "Close without saving?", for document tabs and Markdown file tabs alike.
 import { useEffect, useRef } from "react";
+import { useModal } from "../frame/modal";
 import { useStore } from "../prefs/store";
 import { closeQuestion } from "./docs";
 import "./confirm.css";
@@ -7,12 +8,14 @@ import "./confirm.css";
 export function CloseConfirm() {
   const question = useStore(closeQuestion);
   const keep = useRef<HTMLButtonElement>(null);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer, question !== null);
   useEffect(() => {
     if (question) keep.current?.focus();
   }, [question]);
   if (!question) return null;
   return (
-    <div className="confirm-backdrop" onClick={() => question.answer(false)}>
+    <div ref={layer} className="confirm-backdrop" onClick={() => question.answer(false)}>
       <div
         className="confirm-dialog"
         role="alertdialog"

@@ -1,6 +1,7 @@
 // The notices stacked at the top left, and the worktree deletion dialog.
 
-import { useSyncExternalStore } from "react";
+import { useRef, useSyncExternalStore } from "react";
+import { useModal } from "../frame/modal";
 
 import { noticeStore, useNotices, worktreeDialog } from "../sessions";
 import type { Notice } from "../store/notices";
@@ -73,10 +74,12 @@ export function NoticeStack() {
 
 export function WorktreeDialog() {
   const ask = useSyncExternalStore(worktreeDialog.subscribe, worktreeDialog.current);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer, ask !== null, () => worktreeDialog.answer(false));
   if (!ask) return null;
   const { text } = ask;
   return (
-    <div className="nt-backdrop" onPointerDown={(e) => e.target === e.currentTarget && worktreeDialog.answer(false)}>
+    <div ref={layer} className="nt-backdrop" onPointerDown={(e) => e.target === e.currentTarget && worktreeDialog.answer(false)}>
       <div className="nt-dialog" role="dialog" aria-modal="true" aria-labelledby="nt-dialog-title">
         <h2 id="nt-dialog-title">{text.title}</h2>
         <p>{text.body}</p>

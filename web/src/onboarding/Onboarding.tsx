@@ -5,6 +5,7 @@ import { BotFace } from "../bots/BotFace";
 import { call, errorText, isBrowserMode, linkState, listen, LOCAL } from "../bridge";
 import { COPIED_MS, copyText } from "../frame/copy";
 import { subscribeWindowFocus } from "../frame/focus";
+import { useModal } from "../frame/modal";
 import { openLink } from "../frame/links";
 import { LinkNote } from "../frame/LinkNote";
 import { WindowControls } from "../frame/WindowControls";
@@ -377,6 +378,8 @@ async function openWelcomeBot(): Promise<void> {
 
 export function Onboarding({ onFinish }: { onFinish: () => void }) {
   const [step, setStep] = useState<"welcome" | "setup" | "bot">("welcome");
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer);
   const finish = () => {
     onFinish();
     closeSettings();
@@ -385,7 +388,7 @@ export function Onboarding({ onFinish }: { onFinish: () => void }) {
     });
   };
   return (
-    <div className="ob-layer" role="dialog" aria-modal="true" aria-label="Welcome to Nolm" data-screen="onboarding">
+    <div ref={layer} className="ob-layer" role="dialog" aria-modal="true" aria-label="Welcome to Nolm" data-screen="onboarding">
       <header className="title-strip ob-strip">
         <div className="title-spacer" />
         {step === "bot" && <MusicControl />}

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { call, desktopShell, isBrowserMode, LOCAL } from "../bridge";
 import { isWindowFocused } from "../frame/focus";
 import { useStore } from "../prefs";
-import { useModalLayer } from "../shortcuts";
+import { useModal } from "../frame/modal";
 import { BREAK_TICK_MS, countdownText, countTick, isActive, REMINDER_LOCK_MS, REMINDER_SECONDS, reminderDue } from "./breaks";
 import { breakActivity, breakSetting, closeBreak, showBreak, shownBreak } from "./breakState";
 import "./prompts.css";
@@ -65,7 +65,8 @@ function Figure({ name }: { name: string }) {
 
 export function BreakReminder() {
   const shown = useStore(shownBreak);
-  useModalLayer(shown !== null);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer, shown !== null);
   const [now, setNow] = useState(() => Date.now());
   const [tilt, setTilt] = useState({ x: 0, y: 0 });
   const card = useRef<HTMLDivElement>(null);
@@ -95,6 +96,7 @@ export function BreakReminder() {
   const reduced = typeof matchMedia !== "undefined" && matchMedia("(prefers-reduced-motion: reduce)").matches;
   return (
     <div
+      ref={layer}
       className="br-layer"
       role="dialog"
       aria-modal="true"

@@ -1,6 +1,7 @@
 // The quit dialog the native side asks for; while the onboarding or the
 // sign-in screen covers the window, a quit goes ahead without asking.
 import { useEffect, useRef, useState } from "react";
+import { useModal } from "../frame/modal";
 import { call, errorText, listen, LOCAL } from "../bridge";
 import { createStore, useStore } from "../prefs/store";
 
@@ -15,6 +16,8 @@ export function QuitDialog() {
   const coveredRef = useRef(covered);
   coveredRef.current = covered;
   const quitRef = useRef<HTMLButtonElement>(null);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer, open);
   useEffect(() => {
     let stop: (() => void) | null = null;
     let live = true;
@@ -42,6 +45,7 @@ export function QuitDialog() {
   };
   return (
     <div
+      ref={layer}
       className="st-dialog-backdrop"
       onClick={(e) => e.target === e.currentTarget && dismiss()}
       onKeyDown={(e) => {

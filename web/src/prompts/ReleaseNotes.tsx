@@ -1,6 +1,7 @@
 // The release notes of a new version: a page of highlights, or a small
 // "What's new" card, or nothing (the seen version then moves on).
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useModal } from "../frame/modal";
 import { version as running } from "../../package.json";
 import { call, LOCAL } from "../bridge";
 import { parseLinkTarget, type LinkTarget } from "../frame/navigation";
@@ -86,6 +87,8 @@ export function ReleaseNotes() {
   useEffect(() => {
     notesShowing.set(shown !== null);
   }, [shown]);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer, plan !== null && shown !== null && !(shown === "card" && plan.notify));
   if (!plan || !shown) return null;
   const close = () => {
     prefStore(PREFS.changelogSeen).set(seenAfterClosing(plan.latest, prefStore(PREFS.changelogSeen).get()));
@@ -124,7 +127,7 @@ export function ReleaseNotes() {
     );
   }
   return (
-    <div className="rn-page" role="dialog" aria-modal="true" aria-label={highlightsTitle(plan.highlights)}>
+    <div ref={layer} className="rn-page" role="dialog" aria-modal="true" aria-label={highlightsTitle(plan.highlights)}>
       <h1>{highlightsTitle(plan.highlights)}</h1>
       <div className="rn-grid">
         {plan.highlights.map((h, k) => {

@@ -1,6 +1,7 @@
 // The update row at the sidebar's foot and the question whether the servers
 // that are behind update with the app.
 import { useEffect, useRef } from "react";
+import { useModal } from "../frame/modal";
 import { call, errorText, LOCAL } from "../bridge";
 import { serverDisplayName, serverList } from "../bridge/servers";
 import { useStore } from "../prefs";
@@ -58,6 +59,8 @@ export function ServersUpdateDialog() {
   const ask = useStore(installAsk);
   const servers = useStore(serverList);
   const focused = useRef<HTMLButtonElement>(null);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer, ask !== null);
   useEffect(() => {
     if (ask?.phase === "asking") focused.current?.focus();
   }, [ask?.phase]);
@@ -78,7 +81,7 @@ export function ServersUpdateDialog() {
     else installApp();
   };
   return (
-    <div className="st-dialog-backdrop">
+    <div ref={layer} className="st-dialog-backdrop">
       <div className="st-dialog" role="alertdialog" aria-modal="true" aria-labelledby="up-title">
         {ask.phase === "failed" ? (
           <>

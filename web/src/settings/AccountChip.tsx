@@ -1,9 +1,10 @@
 // The signed-in account at the top of the settings page's left column.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { call, errorText, listen, LOCAL } from "../bridge";
 import { accountReader, initials, providerLabel, type AccountUser } from "../account/accountState";
 import { signInControl } from "../account/signIn";
 import { allowedPicture } from "../frame/addresses";
+import { useModal } from "../frame/modal";
 import { platform } from "../frame/platform";
 
 function useAccount() {
@@ -93,25 +94,31 @@ export function AccountChip() {
           </button>
         </div>
       )}
-      {confirming && (
-        <div className="st-dialog-backdrop">
-          <div className="st-dialog" role="alertdialog" aria-modal="true" aria-labelledby="st-signout-title">
-            <h3 id="st-signout-title">Sign out of Nolm?</h3>
-            <p>
-              You can sign in again, or skip and keep using Nolm.
-              {linked && ` This ${platform().machineWord} stays linked.`}
-            </p>
-            <div className="st-dialog-buttons">
-              <button type="button" className="st-button" onClick={() => setConfirming(false)}>
-                Cancel
-              </button>
-              <button type="button" className="st-button st-danger" onClick={signOut}>
-                Sign out
-              </button>
-            </div>
-          </div>
+      {confirming && <SignOutDialog linked={linked} onCancel={() => setConfirming(false)} onSignOut={signOut} />}
+    </div>
+  );
+}
+
+function SignOutDialog({ linked, onCancel, onSignOut }: { linked: boolean; onCancel: () => void; onSignOut: () => void }) {
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer, true, onCancel);
+  return (
+    <div ref={layer} className="st-dialog-backdrop">
+      <div className="st-dialog" role="alertdialog" aria-modal="true" aria-labelledby="st-signout-title">
+        <h3 id="st-signout-title">Sign out of Nolm?</h3>
+        <p>
+          You can sign in again, or skip and keep using Nolm.
+          {linked && ` This ${platform().machineWord} stays linked.`}
+        </p>
+        <div className="st-dialog-buttons">
+          <button type="button" className="st-button" onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" className="st-button st-danger" onClick={onSignOut}>
+            Sign out
+          </button>
         </div>
-      )}
+      </div>
     </div>
   );
 }

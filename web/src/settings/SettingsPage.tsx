@@ -2,11 +2,10 @@
 // list on the left and the open tab on the right. Loaded as its own chunk.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { registerEscape } from "../frame/escape";
-import { useFocusReturn } from "../frame/keyboardFocus";
+import { useModal } from "../frame/modal";
 import { platform } from "../frame/platform";
 import { WindowControls } from "../frame/WindowControls";
 import { settingsSections, type SettingsSection } from "../frame/navigation";
-import { useModalLayer } from "../shortcuts";
 import { AccountChip } from "./AccountChip";
 import { radioStep } from "./radio";
 import type { TabView } from "./tabContext";
@@ -87,8 +86,8 @@ function SettingsFrame({ onClose, initialTab }: Omit<SettingsPageProps, "open">)
   const [tab, setTab] = useState<SettingsSection>(first);
   const [tool, setTool] = useState<ReactNode>(null);
   const tabRefs = useRef<Partial<Record<SettingsSection, HTMLButtonElement | null>>>({});
-  useModalLayer(true);
-  useFocusReturn();
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer);
 
   // A change of the asked tab while open switches to it.
   useEffect(() => {
@@ -109,7 +108,7 @@ function SettingsFrame({ onClose, initialTab }: Omit<SettingsPageProps, "open">)
   };
   const View = TAB_VIEWS[tab];
   return (
-    <div className="settings-page" role="dialog" aria-modal="true" aria-label="Settings">
+    <div ref={layer} className="settings-page" role="dialog" aria-modal="true" aria-label="Settings">
       <header className="title-strip st-header">
         <button type="button" className="st-back" title="Back (Esc)" onClick={onClose}>
           <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">

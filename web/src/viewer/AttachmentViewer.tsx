@@ -1,9 +1,9 @@
 // An attachment shown large over the window: Escape, "Close" or a click
 // beside it closes it.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { call, errorText, fileUrl } from "../bridge";
 import { registerEscape } from "../frame/escape";
-import { useModalLayer } from "../shortcuts";
+import { useModal } from "../frame/modal";
 import { useStore } from "../prefs/store";
 import { closeViewer, galleryStore, isVideo, stepGallery, viewerStore, type ViewerItem } from "./viewer";
 import "./viewer.css";
@@ -37,7 +37,8 @@ function useSource(item: ViewerItem, video: boolean): { src: string | null; erro
 }
 
 export function AttachmentViewer({ item }: { item: ViewerItem }) {
-  useModalLayer(true);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer);
   useEffect(() => registerEscape(closeViewer), []);
   const video = item.video ?? isVideo(item.path);
   const { src, error, failed } = useSource(item, video);
@@ -55,7 +56,7 @@ export function AttachmentViewer({ item }: { item: ViewerItem }) {
     return () => window.removeEventListener("keydown", onKey);
   }, [many]);
   return (
-    <div className="viewer" role="dialog" aria-modal="true" aria-label={item.name} onClick={(e) => e.target === e.currentTarget && closeViewer()}>
+    <div ref={layer} className="viewer" role="dialog" aria-modal="true" aria-label={item.name} onClick={(e) => e.target === e.currentTarget && closeViewer()}>
       <div className="viewer-head">
         <span className="viewer-name" title={item.path}>
           {item.name}

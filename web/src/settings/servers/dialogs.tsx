@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "rea
 import { BridgeError, call, errorText, isCancelled, listen, LOCAL } from "../../bridge";
 import { serverList, type ServerFix } from "../../bridge/servers";
 import { TAILSCALE } from "../../frame/addresses";
+import { useModal } from "../../frame/modal";
 import { openLink } from "../../frame/links";
 import { platform } from "../../frame/platform";
 import { prefStore, PREFS, useStore } from "../../prefs";
@@ -14,6 +15,8 @@ import { ChoiceMenu } from "../menus";
 import { AgentsTab } from "../tabs/AgentsTab";
 
 function Dialog({ title, labelId, children, onEscape, wide }: { title?: string; labelId: string; children: ReactNode; onEscape?: () => void; wide?: boolean }) {
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer);
   // Escape reaches only the dialog that may be dismissed.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -26,7 +29,7 @@ function Dialog({ title, labelId, children, onEscape, wide }: { title?: string; 
     return () => document.removeEventListener("keydown", onKey, true);
   }, [onEscape]);
   return (
-    <div className="st-dialog-backdrop">
+    <div ref={layer} className="st-dialog-backdrop">
       <div className={wide ? "st-dialog sv-dialog sv-wide" : "st-dialog sv-dialog"} role="dialog" aria-modal="true" aria-labelledby={labelId}>
         {title && <h3 id={labelId}>{title}</h3>}
         {children}

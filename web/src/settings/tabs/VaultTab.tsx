@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { call, errorText, isCancelled, listen, LOCAL } from "../../bridge";
 import { serverDisplayName, serverList } from "../../bridge/servers";
 import { useStore } from "../../prefs";
+import { useModal } from "../../frame/modal";
 import { Card, InlineConfirm, Notes, Row, Switch } from "../blocks";
 import { ChoiceMenu } from "../menus";
 import type { TabContext } from "../tabContext";
@@ -179,6 +180,8 @@ function SecretDialog({
   const [failure, setFailure] = useState<string | null>(null);
   const valueField = useRef<HTMLInputElement>(null);
   const nameField = useRef<HTMLInputElement>(null);
+  const layer = useRef<HTMLDivElement>(null);
+  useModal(layer);
   useEffect(() => {
     (replacing ? valueField : nameField).current?.focus();
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the field takes the focus once, when the dialog opens
@@ -222,7 +225,7 @@ function SecretDialog({
 
   const title = replacing ? "Replace secret" : "Add secret";
   return (
-    <div className="st-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !saving && onClose()}>
+    <div ref={layer} className="st-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !saving && onClose()}>
       <form className="st-dialog" role="dialog" aria-modal="true" aria-labelledby="vt-title" onSubmit={submit}>
         <h3 id="vt-title">{title}</h3>
         <p className="st-dim">Saved on {machineName}. Its value can't be read back.</p>
