@@ -3,6 +3,7 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { outsideHosts } from "../frame/addresses";
 import { relativeAge } from "../frame/format";
+import { useRovingFocus } from "../frame/roving";
 import { FileIcon } from "../files/icons";
 import { PREFS, usePref } from "../prefs";
 import { useShortcut, useShortcutLabel } from "../shortcuts/hooks";
@@ -108,10 +109,13 @@ function FileList({
   onPick: (p: string) => void;
   indent?: boolean;
 }) {
+  // However many files, the list is one Tab stop; the arrows walk it.
+  const list = useRef<HTMLDivElement>(null);
+  useRovingFocus(list, { items: ".change-file", current: ".change-file[aria-current]" });
   if (!changes && error) return <p className="changes-error">{error}</p>;
   if (!changes) return <p className="changes-note">Loading…</p>;
   return (
-    <div className="change-files" role="list">
+    <div ref={list} className="change-files" role="list">
       {changes.files.map((f) => (
         <FileRow key={f.path} file={f} chosen={f.path === chosen} indent={indent} onPick={onPick} />
       ))}
@@ -241,10 +245,12 @@ function CommitList({
   onCommit: (c: Commit) => void;
   files: (c: Commit) => ReactNode;
 }) {
+  const list = useRef<HTMLDivElement>(null);
+  useRovingFocus(list, { items: ".commit-row" });
   if (!pages.commits) return <p className="changes-note">{loading}</p>;
   if (!pages.commits.length) return pages.error ? <p className="changes-error">{pages.error}</p> : <p className="changes-note">{empty}</p>;
   return (
-    <div className="commit-list">
+    <div ref={list} className="commit-list">
       {pages.error && <p className="changes-error">{pages.error}</p>}
       {pages.commits.map((c) => (
         <div key={c.sha} className="commit-item">

@@ -139,10 +139,13 @@ function onFocusIn(event: FocusEvent): void {
 
 // A focused control that unmounts leaves the focus on the body: bring it
 // back once the layer's change is done.
-const watcher = typeof MutationObserver === "undefined" ? null : new MutationObserver(() => {
-  const layer = top();
-  if (layer && fellOut()) focusInto(layer);
-});
+const watcher =
+  typeof MutationObserver === "undefined"
+    ? null
+    : new MutationObserver(() => {
+        const layer = top();
+        if (layer && fellOut()) focusInto(layer);
+      });
 
 let listening = false;
 function listen(on: boolean): void {

@@ -40,6 +40,8 @@ export interface RovingOptions {
   current?: string;
   // Called with the item an arrow moved to (a tab strip selects it).
   onMove?: (item: HTMLElement) => void;
+  // Controls inside items that keep their own Tab stop.
+  keep?: string;
 }
 
 const INNER = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
@@ -72,7 +74,9 @@ export function useRovingFocus(ref: RefObject<HTMLElement | null>, options: Rovi
       for (const el of all) {
         const stop = el === held ? 0 : -1;
         if (el.tabIndex !== stop) el.tabIndex = stop;
-        for (const inner of el.querySelectorAll<HTMLElement>(INNER)) if (inner.tabIndex !== -1) inner.tabIndex = -1;
+        for (const inner of el.querySelectorAll<HTMLElement>(INNER)) {
+          if (inner.tabIndex !== -1 && !(opts.current.keep && inner.matches(opts.current.keep))) inner.tabIndex = -1;
+        }
       }
     };
     const onKey = (event: KeyboardEvent) => {

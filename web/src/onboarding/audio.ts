@@ -19,6 +19,31 @@ let muteGain: GainNode | null = null;
 let source: AudioBufferSourceNode | null = null;
 let buffer: Promise<AudioBuffer> | null = null;
 
+// A page no gesture has reached may not start sound (the browser warns for
+// each try): the music waits for the first key or press instead.
+function mayStart(): boolean {
+  const activation = typeof navigator === "undefined" ? undefined : (navigator as { userActivation?: { hasBeenActive: boolean } }).userActivation;
+  return activation?.hasBeenActive !== false;
+}
+
+let waiting: (() => void) | null = null;
+function stopWaiting(): void {
+  if (!waiting) return;
+  window.removeEventListener("pointerdown", waiting, true);
+  window.removeEventListener("keydown", waiting, true);
+  waiting = null;
+}
+function onFirstGesture(run: () => void): void {
+  stopWaiting();
+  const go = () => {
+    stopWaiting();
+    run();
+  };
+  waiting = go;
+  window.addEventListener("pointerdown", go, true);
+  window.addEventListener("keydown", go, true);
+}
+
 function audio(): AudioContext | null {
   try {
     context ??= new AudioContext();
@@ -39,6 +64,7 @@ function loadMusic(ctx: AudioContext): Promise<AudioBuffer> {
 // Starts the music so that its fade, which begins one second before
 // `fullAt` (a page time in ms), reaches full volume at `fullAt`.
 export function playMusic(fullAt: number = performance.now()): void {
+  if (!mayStart()) return onFirstGesture(() => playMusic(Math.max(fullAt, performance.now() + 1000)));
   const ctx = audio();
   if (!ctx) return;
   void ctx.resume().catch(() => {});
@@ -78,6 +104,7 @@ export function playAgain(): void {
 }
 
 export function stopMusic(): void {
+  stopWaiting();
   try {
     source?.stop();
   } catch {
@@ -96,6 +123,8 @@ export function chimeStarts(at: number): number[] {
 }
 
 export function playChime(atSeconds: number): void {
+  // The chime marks a moment: one that passed before any gesture is let go.
+  if (!mayStart()) return;
   let ctx: AudioContext;
   try {
     ctx = new AudioContext();

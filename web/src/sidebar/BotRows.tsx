@@ -7,6 +7,7 @@ import { botAvatar, currentChat, previewText, type Bot, type BotPreview } from "
 import { openDeleteBot, openEditBot } from "../bots/dialogs";
 import { openBot } from "../bots/open";
 import { relativeAge } from "../frame/format";
+import { useRovingFocus } from "../frame/roving";
 import { useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
@@ -55,6 +56,8 @@ export function BotRows({ store, bots, now }: { store: SessionStore; bots: Bot[]
     (s) => ({ items: s.visibleItems(), asking: s.asking(), selectedId: s.selectionStore.selected }),
     sameFields,
   );
+  const list = useRef<HTMLElement>(null);
+  useRovingFocus(list, { items: ".sb-bot", current: ".sb-bot[data-selected]" });
   const chats = bots.map((b) => currentChat(items, b));
   // Previews follow the chats' last changes.
   const chatKey = chats.map((c) => (c ? `${c.sessionId}@${c.modified}` : "")).join(" ");
@@ -70,7 +73,7 @@ export function BotRows({ store, bots, now }: { store: SessionStore; bots: Bot[]
   }, [chatKey]);
   if (bots.length === 0) return null;
   return (
-    <section className="sb-bots" aria-label="Bots">
+    <section ref={list} className="sb-bots" aria-label="Bots">
       {bots.map((bot, index) => {
         const chat = chats[index];
         const status = chat ? store.statusOf(chat) : "idle";
@@ -82,13 +85,16 @@ export function BotRows({ store, bots, now }: { store: SessionStore; bots: Bot[]
             key={bot.id}
             className="sb-bot"
             role="button"
-            tabIndex={0}
             data-bot={bot.id}
             data-selected={selected || undefined}
             data-drop={over === index || undefined}
             title={bot.name}
             onClick={() => void openBot(store, bot)}
-            onKeyDown={(e) => e.key === "Enter" && void openBot(store, bot)}
+            onKeyDown={(e) => {
+              if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+              e.preventDefault();
+              void openBot(store, bot);
+            }}
             onContextMenu={(e) => {
               e.preventDefault();
               setMenu({ bot, x: e.clientX, y: e.clientY });

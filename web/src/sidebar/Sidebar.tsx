@@ -33,6 +33,7 @@ import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./spl
 import { openDraft } from "../composer/drafts";
 import { openNewTask } from "../composer/openNewTask";
 import { giveFocusBack } from "../frame/keyboardFocus";
+import { useRovingFocus } from "../frame/roving";
 import { KeyHint, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel } from "../shortcuts";
 import { searchRequests } from "../shortcuts/FrameShortcuts";
 import { jumpDigit, stepRow, stepSection } from "../shortcuts/steps";
@@ -301,7 +302,6 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
       ref={ref}
       className="sb-row"
       role="button"
-      tabIndex={0}
       data-session={item.sessionId}
       data-selected={selected || undefined}
       data-dim={dim}
@@ -310,7 +310,11 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
       style={{ paddingLeft: ROW_PAD + row.depth * ROW_INDENT }}
       onClick={() => store.select(item.sessionId)}
       onKeyDown={(e) => {
-        if (e.key === "Enter") store.select(item.sessionId);
+        if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+        // The opened task takes the focus into its composer: the key ends here,
+        // so no line break follows it there.
+        e.preventDefault();
+        store.select(item.sessionId);
       }}
       onContextMenu={(e) => {
         e.preventDefault();
@@ -451,6 +455,8 @@ export function Sidebar() {
   // eslint-disable-next-line react-hooks/exhaustive-deps -- read again whenever the rows change
   const now = useMemo(() => Date.now(), [tick, items]);
   const listRef = useRef<HTMLDivElement>(null);
+  // The list is one Tab stop; the arrows walk its rows.
+  useRovingFocus(listRef, { items: ".sb-row, .sb-heading-project", current: ".sb-row[data-selected]" });
   const settled = view === "settled";
 
   useEffect(() => {
@@ -720,7 +726,13 @@ export function Sidebar() {
                   data-draft={d.id}
                   title={draftLabel(d)}
                   style={{ paddingLeft: ROW_PAD }}
+                  role="button"
                   onClick={() => openDraft(d)}
+                  onKeyDown={(e) => {
+                    if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+                    e.preventDefault();
+                    openDraft(d);
+                  }}
                 >
                   <span className="sb-title">{draftLabel(d) || "Empty draft"}</span>
                   <span className="sb-right">

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useBots } from "../bots";
 import { botAt, type Bot } from "../bots/bots";
 import { SessionTitle } from "../session/SessionTitle";
+import { useRovingFocus } from "../frame/roving";
 import { useSessions } from "../sessions";
 import { sameItems } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
@@ -128,6 +129,19 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
   const [dragged, setDragged] = useState<string | null>(null);
   const close = (key: string) => requestTabClose(sessionId, key);
   const strip = useRef<HTMLDivElement>(null);
+  // One Tab stop for the strip: Left and Right step through the tabs and
+  // select each, Home and End go to its ends.
+  useRovingFocus(strip, {
+    items: ".tab",
+    orientation: "horizontal",
+    current: '.tab[aria-selected="true"]',
+    // the title (renamed with Enter) and its branch chip
+    keep: ".st-title, .st-branch",
+    onMove: (tab) => {
+      const key = tab.dataset.tab;
+      if (key) tabStore.update(sessionId, (s) => ({ ...s, active: key }));
+    },
+  });
   // The strip scrolls sideways: the active tab is brought into its view.
   useEffect(() => {
     const tab = strip.current?.querySelector<HTMLElement>(`[data-tab="${CSS.escape(tabs.active)}"]`);
@@ -146,7 +160,6 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
               key={key}
               role="tab"
               aria-selected={active}
-              tabIndex={active ? 0 : -1}
               className={group ? "tab tab-group" : plainChat ? "tab tab-chat" : "tab"}
               data-tab={key}
               title={label}
@@ -172,6 +185,11 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
                 tabDrag.key = null;
               }}
               onClick={() => tabStore.update(sessionId, (s) => ({ ...s, active: key }))}
+              onKeyDown={(e) => {
+                if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+                e.preventDefault();
+                tabStore.update(sessionId, (s) => ({ ...s, active: key }));
+              }}
               onMouseDown={(e) => {
                 if (e.button === 1) e.preventDefault();
               }}
