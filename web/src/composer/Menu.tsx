@@ -81,7 +81,9 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
   useEffect(() => {
     if (!open || !placed) return;
     const menu = pop.current;
-    const first = menu?.querySelector<HTMLElement>('[role^="menuitem"][aria-checked="true"]:not(:disabled)') ?? menu?.querySelector<HTMLElement>('[role^="menuitem"]:not(:disabled)');
+    const first =
+      menu?.querySelector<HTMLElement>('[role^="menuitem"][aria-checked="true"]:not(:disabled)') ??
+      menu?.querySelector<HTMLElement>('[role^="menuitem"]:not(:disabled)');
     first?.focus();
   }, [open, placed]);
   useEffect(() => {

@@ -1,5 +1,5 @@
-// A list walked by arrows: the whole list is one Tab stop (the item that
-// last held the focus, else the current one, else the first), the arrows
+// A list walked by arrows: the whole list is one Tab stop (its current item,
+// else the one that last held the focus, else the first), the arrows
 // along the list's direction move between its items, Home and End go to
 // its ends. Controls inside an item are left to the pointer and the item's
 // own keys, so they cost no Tab stop either.
@@ -40,13 +40,19 @@ export interface RovingOptions {
   current?: string;
   // Called with the item an arrow moved to (a tab strip selects it).
   onMove?: (item: HTMLElement) => void;
-  // Controls inside items that keep their own Tab stop.
-  keep?: string;
+  // A control of an item that takes the item's focus where it has one (a
+  // tab's title, renamed with Enter).
+  focus?: string;
 }
 
 const INNER = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
 const NESTED = '[role="menu"], [role="listbox"], [role="tablist"], [role="tree"], [role="list"]';
 const TEXT_FIELD = 'input:not([type="checkbox"]):not([type="radio"]):not([type="button"]), textarea, select, [contenteditable="true"]';
+
+// By the attribute: an element without one reads -1 yet takes no focus.
+function setStop(el: HTMLElement, stop: number): void {
+  if (el.getAttribute("tabindex") !== String(stop)) el.tabIndex = stop;
+}
 
 export function useRovingFocus(ref: RefObject<HTMLElement | null>, options: RovingOptions): void {
   const opts = useRef(options);
@@ -63,20 +69,21 @@ export function useRovingFocus(ref: RefObject<HTMLElement | null>, options: Rovi
         const owner = el.parentElement?.closest(NESTED);
         return !owner || owner === list || !list.contains(owner);
       });
+    const focusOf = (item: HTMLElement) => (opts.current.focus ? item.querySelector<HTMLElement>(opts.current.focus) : null) ?? item;
     const sync = () => {
       const all = items();
       const active = document.activeElement;
       const held =
         all.find((el) => el.contains(active)) ??
-        (last.current && all.includes(last.current) ? last.current : undefined) ??
         (opts.current.current ? all.find((el) => el.matches(opts.current.current!)) : undefined) ??
+        (last.current && all.includes(last.current) ? last.current : undefined) ??
         all[0];
       for (const el of all) {
+        const own = focusOf(el);
+        for (const inner of el.querySelectorAll<HTMLElement>(INNER)) if (inner !== own) setStop(inner, -1);
+        if (own !== el) setStop(el, -1);
         const stop = el === held ? 0 : -1;
-        if (el.tabIndex !== stop) el.tabIndex = stop;
-        for (const inner of el.querySelectorAll<HTMLElement>(INNER)) {
-          if (inner.tabIndex !== -1 && !(opts.current.keep && inner.matches(opts.current.keep))) inner.tabIndex = -1;
-        }
+        setStop(own, stop);
       }
     };
     const onKey = (event: KeyboardEvent) => {
@@ -92,7 +99,7 @@ export function useRovingFocus(ref: RefObject<HTMLElement | null>, options: Rovi
       const item = all[next];
       last.current = item;
       sync();
-      item.focus();
+      focusOf(item).focus();
       item.scrollIntoView?.({ block: "nearest", inline: "nearest" });
       opts.current.onMove?.(item);
     };

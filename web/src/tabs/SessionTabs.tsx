@@ -129,18 +129,14 @@ export function SessionTabs({ sessionId }: { sessionId: string }) {
   const [dragged, setDragged] = useState<string | null>(null);
   const close = (key: string) => requestTabClose(sessionId, key);
   const strip = useRef<HTMLDivElement>(null);
-  // One Tab stop for the strip: Left and Right step through the tabs and
-  // select each, Home and End go to its ends.
+  // One Tab stop for the strip: Left and Right step through the tabs, Home
+  // and End go to its ends, Enter or Space selects (a selected chat would
+  // take the focus into its composer on the way).
   useRovingFocus(strip, {
     items: ".tab",
     orientation: "horizontal",
     current: '.tab[aria-selected="true"]',
-    // the title (renamed with Enter) and its branch chip
-    keep: ".st-title, .st-branch",
-    onMove: (tab) => {
-      const key = tab.dataset.tab;
-      if (key) tabStore.update(sessionId, (s) => ({ ...s, active: key }));
-    },
+    focus: ".st-title",
   });
   // The strip scrolls sideways: the active tab is brought into its view.
   useEffect(() => {
