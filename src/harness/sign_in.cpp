@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "base/home.h"
+#include "base/shell_quote.h"
 #include "base/unicode.h"
+#include "harness/agent_availability.h"
 #include "harness/agent_files.h"
 #include "harness/agent_lookup.h"
 #include "harness/credentials.h"
@@ -167,6 +169,48 @@ asio::awaitable<Result<>> opencode_sign_out(std::optional<std::string> provider)
 
 }  // namespace
 
+namespace {
+
+// Whether `folder` is on the PATH this process was started with: the user's
+// own shell's, as far as the server can tell.
+bool on_inherited_path(const fs::path& folder) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest = path;
+  while (true) {
+    const auto end = rest.find(':');
+    const std::string entry(rest.substr(0, end));
+    std::error_code ec;
+    if (!entry.empty() && fs::equivalent(fs::path(entry), folder, ec)) return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+// An agent found off that PATH (just installed into ~/.local/bin, which a
+// fresh login adds only later) is named in its sign-in commands by its full
+// path, so that a command the user copies into a terminal runs there.
+asio::awaitable<void> name_programs_off_path(const HarnessKind& harness,
+                                             std::vector<SignInOption>& options) {
+  const std::string login = default_login_command(harness);
+  const std::string word = login.substr(0, login.find(' '));
+  if (word.empty()) co_return;
+  const fs::path program = co_await resolve_agent(harness);
+  std::error_code ec;
+  if (!program.is_absolute() || !fs::is_regular_file(program, ec) ||
+      on_inherited_path(program.parent_path()))
+    co_return;
+  const std::string quoted = shell_quote(utf8_lossy(program.native()));
+  for (auto& option : options) {
+    if (!option.command) continue;
+    std::string& command = *option.command;
+    if (command == word || command.starts_with(word + " "))
+      command = quoted + command.substr(word.size());
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<SignInOption>> sign_in_options(HarnessKind harness,
                                                            std::optional<std::string> provider) {
   if (harness.kind() == HarnessKind::Kind::OpenCode && co_await opencode_v2_or_newer()) {
@@ -188,6 +232,7 @@ asio::awaitable<std::vector<SignInOption>> sign_in_options(HarnessKind harness,
       option.hint = "Type /login in pi, then pick the provider.";
     }
   }
+  co_await name_programs_off_path(harness, options);
   co_return options;
 }
 

@@ -292,6 +292,22 @@ TEST_F(SignInTest, SignInWays) {
   EXPECT_TRUE(rt_.block_on(sign_in_options(HarnessKind::Kind::OpenCode, std::nullopt)).empty());
 }
 
+// Just installed into ~/.local/bin, which the shell that started the server
+// does not have on its PATH: the command the page shows names the file.
+TEST_F(SignInTest, AnAgentOffThePathIsSignedInByItsFullPath) {
+  const fs::path claude = write_program(home() / ".local/bin/claude", "exit 0");
+  auto off_path = rt_.block_on(sign_in_options(HarnessKind::Kind::ClaudeCode, std::nullopt));
+  ASSERT_EQ(off_path.size(), 2u);
+  EXPECT_EQ(off_path[0].command, "'" + claude.string() + "' auth login");
+  EXPECT_EQ(off_path[1].command, "'" + claude.string() + "' auth login --console");
+
+  set_path({home() / ".local/bin"});
+  reset_lookups_for_tests();
+  auto on_path = rt_.block_on(sign_in_options(HarnessKind::Kind::ClaudeCode, std::nullopt));
+  ASSERT_EQ(on_path.size(), 2u);
+  EXPECT_EQ(on_path[0].command, "claude auth login");
+}
+
 TEST_F(SignInTest, ShortRunsAreBoundedAndProviderNamesChecked) {
   write_program(path_dir() / "grok", "pwd; exec sleep 60");
   auto started = std::chrono::steady_clock::now();
