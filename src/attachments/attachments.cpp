@@ -7,11 +7,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/crash_points.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "json/codec.h"
 #include "runtime/blocking.h"
 #include "store/attachments_dir.h"
+#include "store/data_dir.h"
+#include "store/unfinished.h"
 #include "store/utilities.h"
 
 namespace nolm::attachments {
@@ -96,12 +100,33 @@ asio::awaitable<std::vector<AttachmentInfo>> read_attachments(std::vector<std::s
   co_return out;
 }
 
+NOLM_JSON_RECORD(CopiesNote, "CopiesNote", field("sessionId", &CopiesNote::session_id),
+                 field("files", &CopiesNote::files))
+
+std::string copies_note_text(const CopiesNote& note) { return json::to_string(note); }
+
+std::optional<CopiesNote> read_copies_note(std::string_view text) {
+  auto note = json::from_str<CopiesNote>(text);
+  if (!note || !store::check_safe_id(note->session_id)) return std::nullopt;
+  for (const auto& file : note->files) {
+    const fs::path name = file;
+    if (file.empty() || name.filename() != name || file == "." || file == "..") return std::nullopt;
+  }
+  return std::move(*note);
+}
+
 asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
     records::HarnessKind harness, std::string session_id, std::string text,
     std::vector<std::string> attachments) {
   const bool claude = harness.kind() == records::HarnessKind::Kind::ClaudeCode;
   std::vector<std::string> lines;
   PreparedAttachments out;
+  struct Picture {
+    std::string path;
+    std::string media_type;
+    std::string name;  // of the copy
+  };
+  std::vector<Picture> pictures;
   for (const auto& path : attachments) {
     auto describe = [&path] { return attachment_info(path); };
     auto info = co_await runtime::spawn_blocking(std::move(describe));
@@ -110,6 +135,20 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
       lines.push_back(claude ? "@" + path : "Attached file: " + path);
       continue;
     }
+    std::string ext = lower_extension(path);
+    pictures.push_back(
+        {path, *(*info)->mime_type, to_string(new_uuid_v7()) + (ext.empty() ? "" : "." + ext)});
+  }
+  if (!pictures.empty()) {
+    // Noted first: a crash between a copy and the log line that names it
+    // leaves the note, and the next start removes what no log names.
+    CopiesNote noting{.session_id = session_id, .files = {}};
+    for (const auto& picture : pictures) noting.files.push_back(picture.name);
+    auto noted = co_await store::note_unfinished(kCopiesNoteKind, copies_note_text(noting));
+    out.note = CO_TRY(std::move(noted));
+  }
+  for (const auto& picture : pictures) {
+    const std::string& path = picture.path;
     auto read = [&path] { return read_whole(path); };
     auto bytes_or = co_await runtime::spawn_blocking(std::move(read));
     auto bytes_job = CO_TRY(std::move(bytes_or));
@@ -117,8 +156,7 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
     // The id is checked there before it becomes part of a path.
     auto folder_or = co_await store::session_attachments_dir(session_id);
     auto folder = CO_TRY(std::move(folder_or));
-    std::string ext = lower_extension(path);
-    fs::path copy = folder / (to_string(new_uuid_v7()) + (ext.empty() ? "" : "." + ext));
+    fs::path copy = folder / picture.name;
     const std::string& data = bytes;
     // Through a temporary renamed when whole: a full disk leaves no torn
     // copy that no message names.
@@ -129,7 +167,8 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
     };
     auto written_or = co_await runtime::spawn_blocking(std::move(write));
     CO_TRY_VOID(CO_TRY(std::move(written_or)));
-    out.images.push_back({copy.string(), *(*info)->mime_type, base64_encode(bytes)});
+    crash_point("attachment copied");
+    out.images.push_back({copy.string(), picture.media_type, base64_encode(bytes)});
   }
   if (lines.empty()) {
     out.text = std::move(text);

@@ -60,12 +60,30 @@ struct AttachedImage {
 struct PreparedAttachments {
   std::string text;
   std::vector<AttachedImage> images;
+  // The note of the copies, when there are any: the caller clears it once
+  // the message's log line names them (store/unfinished.h).
+  std::optional<std::filesystem::path> note;
 };
+
+// The kind of the note written before the pictures are copied, and what it
+// names: the session and the copies' file names in its folder. The start
+// removes the noted copies that the session's log does not name.
+inline constexpr const char* kCopiesNoteKind = "attachment";
+struct CopiesNote {
+  std::string session_id;
+  std::vector<std::string> files;
+  friend bool operator==(const CopiesNote&, const CopiesNote&) = default;
+};
+std::string copies_note_text(const CopiesNote& note);
+// None when the text is not such a note, or names an unsafe id or a file
+// that is not a plain name.
+std::optional<CopiesNote> read_copies_note(std::string_view text);
 
 // Pictures up to kMaxImageBytes are copied into "attachments/<session id>"
 // (named by a UUID v7 and the lower-cased extension) and inlined; other
 // files become "@{path}" (Claude Code, on one line) or "Attached file:
-// {path}" lines. Missing paths and folders are dropped.
+// {path}" lines. Missing paths and folders are dropped. The copies are
+// noted before the first is made.
 asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
     records::HarnessKind harness, std::string session_id, std::string text,
     std::vector<std::string> attachments);

@@ -12,6 +12,7 @@
 #include "events/event_sink.h"
 #include "routines/routine_runs.h"
 #include "runtime/runtime.h"
+#include "store/unfinished.h"
 
 namespace nolm::engine {
 
@@ -31,13 +32,14 @@ std::string stopped_reason(const records::HarnessKind& harness) {
   return harness_label(harness) + " stopped before the turn finished";
 }
 
-asio::awaitable<records::UserMessage> unsent_user_message(const records::HarnessKind& harness,
-                                                          const std::string& session_id,
-                                                          const QueuedMessage& message) {
+asio::awaitable<records::UserMessage> unsent_user_message(
+    const records::HarnessKind& harness, const std::string& session_id,
+    const QueuedMessage& message, std::optional<std::filesystem::path>& copies) {
   records::UserMessage user;
   auto prepared =
       co_await prepare_attachments(harness, session_id, message.text, message.attachment_paths);
   if (prepared) {
+    copies = std::move(prepared->note);
     user.text = std::move(prepared->text);
     for (const auto& image : prepared->images) {
       user.images.push_back(
@@ -57,11 +59,14 @@ asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
                                          const std::string& session_id,
                                          const QueuedMessage& message, SharedCounter next_seq,
                                          events::EventSink& sink) {
-  records::AgentEventPayload payload = co_await unsent_user_message(harness, session_id, message);
+  std::optional<std::filesystem::path> copies;
+  records::AgentEventPayload payload =
+      co_await unsent_user_message(harness, session_id, message, copies);
   auto event = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                         std::move(payload));
   auto recorded = co_await record_numbered(next_seq, std::move(event), sink);
   if (!recorded) log_line("[fx strand log err] " + log_safe(recorded.error()));
+  if (recorded && copies) co_await store::clear_unfinished(*copies);
   co_await report_unsent_message(harness, session_id, kUnsentNotice, next_seq, sink);
   // One that could not be logged is told of at the next start instead.
   if (recorded) co_await drop_queued_copy(session_id, message.id);

@@ -6,6 +6,8 @@
 // that found it exited). The output reader then takes the agent out of its
 // slot and reaps it.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,10 +55,11 @@ asio::awaitable<void> fail_queued_messages(records::HarnessKind harness, std::st
 // What the error says of each queued message that was never sent.
 inline constexpr const char* kUnsentNotice =
     "the agent exited before this queued message was sent \u2014 send it again to retry";
-// The queued user_message that stands for a message never sent.
-asio::awaitable<records::UserMessage> unsent_user_message(const records::HarnessKind& harness,
-                                                          const std::string& session_id,
-                                                          const QueuedMessage& message);
+// The queued user_message that stands for a message never sent; `copies`
+// gets the note of its pictures' copies, to clear once it is logged.
+asio::awaitable<records::UserMessage> unsent_user_message(
+    const records::HarnessKind& harness, const std::string& session_id,
+    const QueuedMessage& message, std::optional<std::filesystem::path>& copies);
 // One message that will not be sent: its user_message and the error; its
 // copy on disk then goes, unless the user_message could not be logged.
 asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,

@@ -16,6 +16,7 @@
 #include "engine/harness_labels.h"
 #include "engine/message_delivery.h"
 #include "engine/send_internal.h"
+#include "engine/unfinished_sessions.h"
 #include "engine/unfinished_worktrees.h"
 #include "engine/worktree_names.h"
 #include "git/branch_worktrees.h"
@@ -96,6 +97,28 @@ asio::awaitable<std::optional<std::string>> branch_made_with(const WorktreeStart
   if (co_await git::resolve_commit(project, "refs/heads/" + branch)) co_return std::nullopt;
   co_return branch;
 }
+
+// The note of a start, cleared however the start ends: on a failure after
+// the entry is saved the entry stays as it is, and only a crash leaves the
+// note for the next start to give the entry its first message.
+class StartNote {
+ public:
+  explicit StartNote(fs::path file) : file_(std::move(file)) {}
+  StartNote(const StartNote&) = delete;
+  StartNote& operator=(const StartNote&) = delete;
+  ~StartNote() {
+    if (file_) runtime::spawn_background(store::clear_unfinished(std::move(*file_)));
+  }
+  asio::awaitable<void> clear() {
+    if (!file_) co_return;
+    fs::path file = std::move(*file_);
+    file_.reset();
+    co_await store::clear_unfinished(std::move(file));
+  }
+
+ private:
+  std::optional<fs::path> file_;
+};
 
 // A bot's chat is not asked whether it is a bot's task as well.
 asio::awaitable<void> send_session_started(records::SessionIndexItem item) {
@@ -240,6 +263,16 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
       log_line("[title err] " + log_safe(noted.error()));
     }
   }
+  // The entry is saved before the log holds the first message.
+  const SessionStartNote start_noting{.session_id = request.session_id, .text = masked_text};
+  auto start_noted = co_await note_session_start(start_noting);
+  if (!start_noted) {
+    if (title_note) co_await stalls::drop_pending_title(*title_note);
+    if (made_here) co_await undo_worktree();
+    co_return std::unexpected(std::move(start_noted).error());
+  }
+  StartNote start_note(std::move(*start_noted));
+
   records::SessionIndexItem stored = entry;
   store::NewSessionClaim nothing_to_claim;
   if (auto added = co_await store::add_new_session(std::move(stored), std::move(nothing_to_claim));
@@ -294,6 +327,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   auto events = CO_TRY(std::move(events_or));
 
   place_agent(*slot, std::move(agent));
+  co_await start_note.clear();
   co_return Created{.entry = std::move(entry),
                     .events = std::move(events),
                     .issues = prepared.links,

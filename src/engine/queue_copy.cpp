@@ -16,6 +16,7 @@
 #include "store/json_file.h"
 #include "store/secret_masking.h"
 #include "store/session_index.h"
+#include "store/unfinished.h"
 
 namespace nolm::engine {
 
@@ -90,10 +91,12 @@ asio::awaitable<QueuedList> log_left_messages(const records::SessionIndexItem& e
                                               QueuedList messages, events::EventSink& sink) {
   QueuedList failed;
   for (auto& message : messages) {
+    std::optional<fs::path> copies;
     records::AgentEventPayload user =
-        co_await unsent_user_message(entry.harness, entry.session_id, message);
+        co_await unsent_user_message(entry.harness, entry.session_id, message, copies);
     auto logged =
         co_await record_agent_event(entry.session_id, entry.harness, std::move(user), sink);
+    if (logged && copies) co_await store::clear_unfinished(*copies);
     if (!logged) {
       log_line("[queue copy err] " + log_safe(entry.session_id) + ": " + log_safe(logged.error()));
       failed.push_back(std::move(message));

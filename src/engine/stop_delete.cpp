@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app_link/app_link.h"
+#include "base/crash_points.h"
 #include "base/log.h"
 #include "browser/embedded/session_browser.h"
 #include "browser/folders/session_folders.h"
 #include "engine/live_sessions.h"
 #include "engine/queue_copy.h"
+#include "engine/unfinished_sessions.h"
 #include "engine/worktree_removal.h"
 #include "events/event_sink.h"
 #include "headless/browser_links.h"
@@ -25,6 +27,7 @@
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
+#include "store/unfinished.h"
 
 namespace nolm::engine {
 
@@ -60,6 +63,14 @@ asio::awaitable<void> release_holdings(std::string session_id) {
 }
 
 }  // namespace
+
+// The clean-up, then the delete's note when nothing is left for the start.
+static asio::awaitable<void> clean_up_and_clear(std::optional<records::SessionIndexItem> entry,
+                                                std::string session_id,
+                                                std::optional<fs::path> note) {
+  co_await clean_up_deleted_session(std::move(entry), std::move(session_id));
+  if (note) co_await store::clear_unfinished(*note);
+}
 
 // The part of a delete done under the session's slot.
 static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
@@ -136,6 +147,12 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
   auto found = co_await store::find_session(session_id);
   if (!found) co_return fail(std::move(found).error());
   std::optional<records::SessionIndexItem> entry = std::move(*found);
+  // Once the entry is gone the delete is finished whatever comes: the note
+  // lets the next start remove the log and clean up when a crash cuts it.
+  const SessionDeleteNote noting{.session_id = session_id, .entry = entry};
+  auto noted = co_await note_session_delete(noting);
+  if (!noted) co_return fail(std::move(noted).error());
+  const fs::path note = std::move(*noted);
 
   bool dropped = false;
   store::IndexEditor edit = [&](store::SessionList& list) {
@@ -145,22 +162,37 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
     return dropped ? store::IndexChange::Save : store::IndexChange::Discard;
   };
   auto changed = co_await store::change_index(std::move(edit));
-  if (!changed) co_return fail(std::move(changed).error());
+  if (!changed) {
+    co_await store::clear_unfinished(note);
+    co_return fail(std::move(changed).error());
+  }
+  crash_point("session entry dropped");
   // Only now: a delete that failed keeps what waited, for the next start to
   // tell of.
   co_await drop_queued_copies(session_id);
 
-  auto log_or = co_await store::session_log_path(session_id);
-  auto log = CO_TRY(std::move(log_or));
-  std::error_code ec;
-  fs::remove(log, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    co_return std::unexpected("failed to delete session log: " + ec.message());
+  // A log that stays is told of, yet the session is gone for every other
+  // operation: the interfaces drop it and the clean-up runs; the note stays
+  // for the next start to remove the log.
+  std::optional<std::string> log_failure;
+  auto log = co_await store::session_log_path(session_id);
+  if (!log) {
+    log_failure = std::move(log).error();
+  } else {
+    std::error_code ec;
+    fs::remove(*log, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      log_failure = "failed to delete session log: " + ec.message();
+  }
 
   sink.emit("session_deleted", nlohmann::json{{"sessionId", session_id}});
 
+  std::optional<fs::path> done_note;
+  if (!log_failure) done_note = note;
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, clean_up_deleted_session(std::move(entry), session_id), asio::detached);
+  asio::co_spawn(executor, clean_up_and_clear(std::move(entry), session_id, std::move(done_note)),
+                 asio::detached);
+  if (log_failure) co_return std::unexpected(std::move(*log_failure));
   co_return dropped;
 }
 

@@ -28,6 +28,7 @@
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "store/session_log_reader.h"
+#include "store/unfinished.h"
 
 namespace nolm::engine {
 
@@ -226,6 +227,7 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
     records::AgentEventPayload user_payload = std::move(user);
     CO_TRY_VOID(co_await record_event(target, std::move(user_payload), sink));
     progress.recorded = true;
+    if (prepared.note) co_await store::clear_unfinished(*prepared.note);
   }
 
   if (!flags.deliver) {

@@ -283,6 +283,9 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // bot folders that nothing names go, drafts being started are settled.
   co_await engine::undo_unfinished_worktrees();
   co_await bots::undo_unmade_bots();
+  // Before the bots' removals and the drafts, whose settling may delete
+  // sessions of their own.
+  co_await finish_cut_deletes();
   co_await session_actions::finish_cut_bot_removals();
   // Before any machine link starts: a token no listed machine holds.
   co_await machines::drop_unlisted_tokens();
@@ -291,9 +294,12 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // A sign-in cut between storing its link and its account.
   co_await account::finish_cut_sign_ins();
   co_await orchestration::settle_cut_draft_starts(events::EventSink::global());
+  // After the drafts: a draft's session without its prompt is deleted there.
+  co_await finish_cut_session_starts();
   co_await backfill_worktrees();
   // Before the sweeps that take a cut fork's log for a session's.
   co_await undo_cut_forks();
+  co_await remove_unnamed_attachment_copies();
   co_await sweep_unowned_attachments();
   co_await sweep_cut_fork_copies();
   co_await sweep_cut_picture_copies();

@@ -1,5 +1,6 @@
 #include "server/startup_repairs.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,10 +9,13 @@
 #include <string>
 #include <system_error>
 
+#include "attachments/attachments.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "engine/auto_continue.h"
+#include "engine/stop_delete.h"
+#include "engine/unfinished_sessions.h"
 #include "records/agent_event.h"
 #include "runtime/blocking.h"
 #include "store/attachments_dir.h"
@@ -155,13 +159,15 @@ void sweep_staged_pictures(const fs::path& attachments) {
 
 // `path` when it is of `type` itself (a link is not followed); true when it
 // is gone or was never there.
-bool remove_if_of_type(const fs::path& path, fs::file_type type) {
+bool remove_if_of_type(const fs::path& path, fs::file_type type, std::string_view area = "fork") {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return true;
   if (ec || status.type() != type) return !ec;
   fs::remove_all(path, ec);
-  if (ec) log_line("[fork sweep err] " + log_safe(path.string()) + ": " + ec.message());
+  if (ec)
+    log_line("[" + std::string(area) + " sweep err] " + log_safe(path.string()) + ": " +
+             ec.message());
   return !ec;
 }
 
@@ -321,6 +327,140 @@ asio::awaitable<void> sweep_cut_picture_copies() {
   if (!facts) co_return;
   auto job = [dir = facts->data_dir] { sweep_staged_pictures(dir / "attachments"); };
   co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<void> finish_cut_session_starts() {
+  auto notes = co_await engine::session_start_notes();
+  if (notes.empty()) co_return;
+  auto index = co_await store::load_index();
+  if (!index) {
+    log_line("[session sweep err] " + log_safe(index.error()));
+    co_return;
+  }
+  for (const auto& noted : notes) {
+    const fs::path& file = noted.file;
+    const auto& note = noted.note;
+    auto item = std::ranges::find(**index, note.session_id, &records::SessionIndexItem::session_id);
+    // Not saved: the start was cut before the session existed.
+    if (item == (*index)->end()) {
+      co_await store::clear_unfinished(file);
+      continue;
+    }
+    auto events = co_await store::read_session_events(note.session_id);
+    if (!events) {
+      log_line("[session sweep err] " + log_safe(note.session_id) + ": " +
+               log_safe(events.error()));
+      continue;
+    }
+    const bool has_message = std::ranges::any_of(*events, [](const records::AgentEvent& event) {
+      return std::holds_alternative<records::UserMessage>(event.payload);
+    });
+    if (!has_message) {
+      records::UserMessage user;
+      user.text = note.text;
+      records::TurnCompleted ended;
+      ended.status = records::TurnStatus::Error;
+      ended.stop_reason = "interrupted";
+      ended.final_text = cut_turn_text(0);
+      std::vector<records::AgentEventPayload> payloads;
+      payloads.emplace_back(std::move(user));
+      payloads.emplace_back(std::move(ended));
+      bool written = true;
+      for (auto& payload : payloads) {
+        Result<> appended;
+        auto seq = co_await store::next_event_seq(note.session_id);
+        if (!seq) {
+          appended = std::unexpected(seq.error());
+        } else {
+          auto event = records::new_agent_event(note.session_id, item->harness, *seq, std::nullopt,
+                                                std::nullopt, std::move(payload));
+          appended = co_await store::append_session_event(std::move(event));
+        }
+        if (!appended) {
+          log_line("[session sweep err] " + log_safe(note.session_id) + ": " +
+                   log_safe(appended.error()));
+          written = false;
+          break;
+        }
+      }
+      // Kept for the next start.
+      if (!written) continue;
+      log_line("[session sweep] logged the first message of " + log_safe(note.session_id) +
+               ", whose start a crash cut before it was logged");
+    }
+    co_await store::clear_unfinished(file);
+  }
+}
+
+asio::awaitable<void> finish_cut_deletes() {
+  auto notes = co_await engine::session_delete_notes();
+  if (notes.empty()) co_return;
+  auto facts = co_await sweep_facts("delete sweep");
+  if (!facts) co_return;
+  for (const auto& noted : notes) {
+    const fs::path& file = noted.file;
+    const auto& note = noted.note;
+    // Still named: the delete was cut before it dropped the entry.
+    if (!facts->named.contains(note.session_id)) {
+      auto job = [log = facts->data_dir / "sessions" / (note.session_id + ".jsonl")] {
+        std::error_code ec;
+        fs::remove(log, ec);
+        return ec;
+      };
+      auto removed = co_await runtime::spawn_blocking(std::move(job));
+      std::string failure = !removed ? removed.error() : *removed ? removed->message() : "";
+      if (!failure.empty()) {
+        log_line("[delete sweep err] " + log_safe(note.session_id) +
+                 ": failed to delete session log: " + log_safe(failure));
+        continue;
+      }
+      co_await engine::clean_up_deleted_session(note.entry, note.session_id);
+      log_line("[delete sweep] finished the delete of " + log_safe(note.session_id) +
+               ", which a crash cut");
+    }
+    co_await store::clear_unfinished(file);
+  }
+}
+
+asio::awaitable<void> remove_unnamed_attachment_copies() {
+  auto notes = co_await store::unfinished_notes(attachments::kCopiesNoteKind);
+  if (notes.empty()) co_return;
+  auto facts = co_await sweep_facts("attachments sweep");
+  if (!facts) co_return;
+  for (const auto& file : notes) {
+    auto note = attachments::read_copies_note(file.text);
+    if (!note) {
+      log_line("[attachments sweep err] could not read " + log_safe(file.file.string()));
+      continue;
+    }
+    auto events = co_await store::read_session_events(note->session_id);
+    if (!events) {
+      log_line("[attachments sweep err] " + log_safe(note->session_id) + ": " +
+               log_safe(events.error()));
+      continue;
+    }
+    std::set<std::string> named;
+    for (const auto& event : *events) {
+      const auto* user = std::get_if<records::UserMessage>(&event.payload);
+      if (!user) continue;
+      for (const auto& image : user->images)
+        if (image.path) named.insert(fs::path(*image.path).filename());
+    }
+    auto job = [&] {
+      bool removed = true;
+      const fs::path folder = facts->data_dir / "attachments" / note->session_id;
+      for (const auto& name : note->files) {
+        if (named.contains(name)) continue;
+        removed =
+            remove_if_of_type(folder / name, fs::file_type::regular, "attachments") && removed;
+      }
+      return removed;
+    };
+    auto removed = co_await runtime::spawn_blocking(std::move(job));
+    // Kept for the next start when a copy stayed.
+    if (!removed || !*removed) continue;
+    co_await store::clear_unfinished(file.file);
+  }
 }
 
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink) {

@@ -67,6 +67,25 @@ asio::awaitable<void> sweep_cut_fork_copies();
 // (plain files only, folders never followed through a link). An index that
 // cannot be read keeps them ("[picture sweep err] …").
 asio::awaitable<void> sweep_cut_picture_copies();
+// What a new session's start that the server's end cut between its index
+// entry and its log's first message leaves: for each start note whose
+// session the index names and whose log holds no user_message, the noted
+// first message is logged and its turn ended as interrupted (kCutTurnText);
+// then the note. An index or log that cannot be read keeps the note
+// ("[session sweep err] …").
+asio::awaitable<void> finish_cut_session_starts();
+// What a delete that the server's end cut after its index entry was dropped
+// leaves: for each delete note whose session the index no longer names, the
+// log goes and the clean-up runs again (worktree, attachments, recordings,
+// pi's file); then the note. An index that cannot be read, or a log that
+// cannot be removed, keeps it ("[delete sweep err] …").
+asio::awaitable<void> finish_cut_deletes();
+// What a message's picture copies that the server's end cut before its log
+// line leaves: each noted copy in "attachments/<session id>" that no
+// user_message of the session's log names goes (plain files only); then the
+// note. An index or log that cannot be read keeps it ("[attachments sweep
+// err] …").
+asio::awaitable<void> remove_unnamed_attachment_copies();
 // The continue timer of every session with a continue-at time starts again
 // ("[auto-continue] could not read index: …").
 asio::awaitable<void> restart_auto_continues(events::EventSink& sink);

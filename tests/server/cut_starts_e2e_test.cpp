@@ -6,8 +6,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cli_server_fixture.h"
+#include "support/ws_plan.h"
 
 namespace nolm::server {
 namespace {
@@ -84,6 +86,40 @@ class CutStarts : public CliServer {
   }
   std::string session_events(const std::string& id) {
     return slurp(home_ / "sessions" / (id + ".jsonl"));
+  }
+  // The payloads of the session's log, in order.
+  std::vector<json> logged(const std::string& id) {
+    std::vector<json> payloads;
+    std::istringstream lines(session_events(id));
+    for (std::string line; std::getline(lines, line);)
+      payloads.push_back(json::parse(line, nullptr, false).value("payload", json()));
+    return payloads;
+  }
+  // The calls sent together on one link; every frame until each is
+  // answered or the server is gone.
+  std::vector<json> link_calls(const std::vector<std::pair<std::string, json>>& commands) {
+    auto port = nolm::testing::announced_port(server_->stderr_text());
+    EXPECT_TRUE(port.has_value()) << server_->stderr_text();
+    if (!port) return {};
+    return nolm::testing::call_together(*port, slurp(home_ / "serve-token"), commands,
+                                        scratch_ / "plan.json");
+  }
+  // A worktree session whose first turn is over.
+  std::string idle_worktree_session() {
+    const std::string base = git_in(repo_, {"rev-parse", "HEAD"});
+    NolmRun made = nolm({"session", "new", "--base", base, "Work on the notes"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    const std::string id = made.out.substr(0, made.out.find('\n'));
+    EXPECT_TRUE(eventually([&] { return idle(id); })) << server_->stderr_text();
+    EXPECT_EQ(worktree_folders().size(), 1u);
+    return id;
+  }
+  std::set<std::string> files_in(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      names.insert(it->path().filename().string());
+    return names;
   }
 };
 
@@ -344,6 +380,133 @@ TEST_F(CutStarts, ATitleTheKillCutIsMadeAtTheNextStartAndOnlyOnce) {
         << server_->stderr_text();
     EXPECT_EQ(title_runs(), 1u);
   }
+}
+
+// A delete cut once its entry is gone leaves the log, the worktree with its
+// branch and the session's files; the next start removes them.
+TEST_F(CutStarts, ADeleteCutOnceItsEntryIsGoneIsFinishedAtTheStart) {
+  const std::string id = idle_worktree_session();
+  const fs::path log = home_ / "sessions" / (id + ".jsonl");
+  nolm::testing::write_file(home_ / "attachments" / id / "picture.png", "png");
+
+  crash_at("session entry dropped");
+  link_calls({{"delete_session", {{"sessionId", id}}}});
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_EQ(worktree_folders().size(), 1u);
+
+  restart_after_crash();
+  EXPECT_FALSE(find(id).has_value());
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_TRUE(worktree_folders().empty());
+  EXPECT_TRUE(worktree_branches().empty());
+  EXPECT_FALSE(fs::exists(home_ / "attachments" / id));
+  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+}
+
+// A log that cannot be deleted is told of, yet the session goes from the
+// interfaces and its clean-up runs; the next start deletes the log.
+TEST_F(CutStarts, ADeleteWhoseLogStaysEndsTheSessionAndTheNextStartDeletesTheLog) {
+  const std::string id = idle_worktree_session();
+  const fs::path log = home_ / "sessions" / (id + ".jsonl");
+  // Its agent ended first, so nothing writes the log again; a folder with
+  // something in it stands for a log that will not go.
+  NolmRun stopped = nolm({"session", "stop", id});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  fs::remove(log);
+  fs::create_directories(log);
+  nolm::testing::write_file(log / "held", "");
+
+  const auto frames = link_calls({{"delete_session", {{"sessionId", id}}}});
+  bool announced = false;
+  std::optional<json> answer;
+  for (const json& frame : frames) {
+    if (frame.value("event", "") == "session_deleted" && frame["payload"]["sessionId"] == id)
+      announced = true;
+    if (frame.contains("id")) answer = frame;
+  }
+  ASSERT_TRUE(answer.has_value()) << server_->stderr_text();
+  EXPECT_TRUE(answer->value("err", "").starts_with("failed to delete session log: ")) << *answer;
+  EXPECT_TRUE(announced);
+  EXPECT_FALSE(find(id).has_value());
+  EXPECT_TRUE(eventually([&] { return worktree_folders().empty() && worktree_branches().empty(); }))
+      << server_->stderr_text();
+  EXPECT_FALSE(fs::is_empty(home_ / "unfinished"));
+
+  server_->stop();
+  server_.reset();
+  fs::remove_all(log);
+  nolm::testing::write_file(log, "");
+  start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {}, "again.err");
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+}
+
+// Two sessions started at once, the server killed once one of them is in
+// the index and before its log holds the prompt: after the next start each
+// session listed holds its own prompt, its turn ended as cut.
+TEST_F(CutStarts, SessionsCutBeforeTheirFirstLogLineHoldTheirPromptAfterTheStart) {
+  const std::vector<std::string> prompts{"Sort the first shelf", "Sort the second shelf"};
+  crash_at("session recorded");
+  std::vector<std::thread> starts;
+  for (const auto& prompt : prompts)
+    starts.emplace_back([this, prompt] { nolm({"session", "new", prompt}); });
+  for (auto& start : starts) start.join();
+
+  restart_after_crash();
+  const json sessions = listed();
+  ASSERT_FALSE(sessions.empty());
+  std::set<std::string> held;
+  for (const json& session : sessions) {
+    const auto payloads = logged(session["sessionId"]);
+    std::vector<std::string> said;
+    for (const json& p : payloads)
+      if (p.value("type", "") == "user_message") said.push_back(p.value("text", ""));
+    ASSERT_EQ(said.size(), 1u) << session;
+    held.insert(said[0]);
+    EXPECT_NE(std::ranges::find(prompts, said[0]), prompts.end()) << said[0];
+    EXPECT_EQ(payloads.back().value("type", ""), "turn_completed") << session;
+  }
+  EXPECT_EQ(held.size(), sessions.size());
+  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+}
+
+// A picture copied for a message whose log line the kill cut goes at the
+// next start; the copies its log names stay.
+TEST_F(CutStarts, APictureCopyNoLogNamesIsRemovedAtTheStart) {
+  const fs::path picture = scratch_ / "shot.png";
+  nolm::testing::write_file(picture, "a picture");
+  NolmRun made = nolm({"session", "new", "--no-worktree", "Look at the shelf"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  ASSERT_TRUE(eventually([&] { return idle(id); })) << server_->stderr_text();
+  const json send = {{"sessionId", id},
+                     {"prompt", "And this one"},
+                     {"attachmentPaths", json::array({picture.string()})},
+                     {"harness", "claude_code"},
+                     {"model", "sonnet"},
+                     {"permissionMode", "manual"},
+                     {"cwd", repo_.string()},
+                     {"useWorktree", false},
+                     {"isNewSession", false},
+                     {"fast", false}};
+  const auto sent = link_calls({{"send_msg", send}});
+  ASSERT_FALSE(sent.empty());
+  ASSERT_TRUE(eventually([&] {
+    return session_events(id).find("And this one") != std::string::npos;
+  })) << sent.back()
+      << server_->stderr_text();
+  ASSERT_TRUE(eventually([&] { return idle(id); })) << server_->stderr_text();
+  const auto kept = files_in(home_ / "attachments" / id);
+  ASSERT_EQ(kept.size(), 1u) << session_events(id);
+
+  crash_at("attachment copied");
+  link_calls({{"send_msg", send}});
+  ASSERT_EQ(files_in(home_ / "attachments" / id).size(), 2u);
+
+  restart_after_crash();
+  EXPECT_EQ(files_in(home_ / "attachments" / id), kept);
+  EXPECT_NE(session_events(id).find(*kept.begin()), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
 }
 
 }  // namespace
