@@ -400,7 +400,9 @@ TEST_F(CutStarts, ADeleteCutOnceItsEntryIsGoneIsFinishedAtTheStart) {
   EXPECT_TRUE(worktree_folders().empty());
   EXPECT_TRUE(worktree_branches().empty());
   EXPECT_FALSE(fs::exists(home_ / "attachments" / id));
-  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+  // A new session's title is made in the background; its note goes then.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(home_ / "unfinished"); }))
+      << server_->stderr_text();
 }
 
 // A log that cannot be deleted is told of, yet the session goes from the
@@ -438,7 +440,9 @@ TEST_F(CutStarts, ADeleteWhoseLogStaysEndsTheSessionAndTheNextStartDeletesTheLog
   nolm::testing::write_file(log, "");
   start_server(std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude", {}, "again.err");
   EXPECT_FALSE(fs::exists(log));
-  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+  // A new session's title is made in the background; its note goes then.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(home_ / "unfinished"); }))
+      << server_->stderr_text();
 }
 
 // Two sessions started at once, the server killed once one of them is in
@@ -467,7 +471,9 @@ TEST_F(CutStarts, SessionsCutBeforeTheirFirstLogLineHoldTheirPromptAfterTheStart
     EXPECT_EQ(payloads.back().value("type", ""), "turn_completed") << session;
   }
   EXPECT_EQ(held.size(), sessions.size());
-  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+  // A new session's title is made in the background; its note goes then.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(home_ / "unfinished"); }))
+      << server_->stderr_text();
 }
 
 // A picture copied for a message whose log line the kill cut goes at the
@@ -506,7 +512,9 @@ TEST_F(CutStarts, APictureCopyNoLogNamesIsRemovedAtTheStart) {
   restart_after_crash();
   EXPECT_EQ(files_in(home_ / "attachments" / id), kept);
   EXPECT_NE(session_events(id).find(*kept.begin()), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(home_ / "unfinished"));
+  // A new session's title is made in the background; its note goes then.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(home_ / "unfinished"); }))
+      << server_->stderr_text();
 }
 
 }  // namespace
