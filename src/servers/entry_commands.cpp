@@ -20,8 +20,6 @@ bool stored(const ServerEntry& e) { return e.config.id != kLocalId && !e.via; }
 
 }  // namespace
 
-bool is_no_such_server(std::string_view error) { return error == kNoSuchServer; }
-
 asio::awaitable<Result<>> rename_server_entry(std::string id, std::string name) {
   auto refused = with_servers([&]() -> std::optional<std::string> {
     ServerEntry* e = find_entry(id);

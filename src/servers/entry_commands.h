@@ -16,9 +16,6 @@
 
 namespace nolm::servers {
 
-// The changes' failure for an id the table does not hold: "no such server".
-bool is_no_such_server(std::string_view error);
-
 // Spaces only: the default name. "no such server"; "another server is
 // already named {} — pick another name".
 boost::asio::awaitable<Result<>> rename_server_entry(std::string id, std::string name);

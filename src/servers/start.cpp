@@ -122,12 +122,13 @@ class LiveRegistry : public ServerRegistry {
     auto added = co_await add_ssh_server_command(address, name, std::nullopt);
     co_return co_await snapshot_after(added);
   }
-  // The request found the server first: gone by now, it was removed meanwhile.
+  // An entry gone since the request found it fails as the entry commands
+  // fail it: "no such server".
   asio::awaitable<Result<>> rename_server(std::string id, std::string name) override {
-    co_return meanwhile(co_await rename_server_entry(std::move(id), std::move(name)));
+    co_return co_await rename_server_entry(std::move(id), std::move(name));
   }
   asio::awaitable<Result<>> set_server_on(std::string id, bool on) override {
-    co_return meanwhile(co_await set_server_entry_on(std::move(id), on));
+    co_return co_await set_server_entry_on(std::move(id), on);
   }
   std::optional<std::vector<std::string>> take_out(std::string id) override {
     auto lock = servers_lock();
@@ -144,11 +145,6 @@ class LiveRegistry : public ServerRegistry {
   void emit_servers_changed() override { servers::emit_servers_changed(); }
 
  private:
-  static Result<> meanwhile(Result<> done) {
-    if (!done && is_no_such_server(done.error()))
-      return std::unexpected(std::string("the server was removed meanwhile"));
-    return done;
-  }
   static asio::awaitable<Result<ServerSnapshot>> snapshot_after(const Result<json>& added) {
     if (!added) co_return std::unexpected(added.error());
     const std::string id = (*added)["id"].get<std::string>();

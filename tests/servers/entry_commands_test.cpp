@@ -112,10 +112,6 @@ TEST_F(EntryCommands, RenameTrimsFallsBackToTheDefaultAndRefusesATakenName) {
     }
     EXPECT_EQ(changes() > before, c.answer.ok) << c.what;
   }
-  // The request server rewords this one failure as "removed meanwhile".
-  auto gone = run(servers::rename_server_entry("gone0001", "x"));
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(servers::is_no_such_server(gone.error())) << gone.error();
 }
 
 TEST_F(EntryCommands, SwitchingOffAndOnIsStoredAndReachesRelayedServersToo) {

@@ -753,6 +753,26 @@ TEST_F(Registry, AServerBehindTlsIsReachedAtItsWssAddress) {
   EXPECT_EQ(links[0].token, b_.token);
 }
 
+// A server request found the entry, and it went before the change: the
+// change is refused as the entry commands refuse it.
+TEST_F(Registry, ChangingAnEntryThatWentIsNoSuchServer) {
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  auto registry = servers::installed_server_registry();
+  ASSERT_TRUE(registry);
+  struct Case {
+    const char* what;
+    Result<> done;
+  } cases[] = {
+      {"rename", run(registry->rename_server("feedbeef", "x"))},
+      {"switch on", run(registry->set_server_on("feedbeef", true))},
+      {"switch off", run(registry->set_server_on("feedbeef", false))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.done) << c.what;
+    EXPECT_EQ(c.done.error(), "no such server") << c.what;
+  }
+}
+
 TEST_F(Registry, RelayedEntriesFollowTheMachinesTheirServerShares) {
   RecordingServer c;
   c.answer_with("share_machines", {{"machines", json::array({{{"id", "m1"}, {"name", "far"}},
