@@ -238,6 +238,26 @@ describe.each([
     expect(await composerText(page)).toBe("");
   });
 
+  it("keeps Tab inside the Add server dialog over the settings page, and Escape closes the dialog alone", async () => {
+    await sidebarShown();
+    await tabTo(page, 'button[aria-label="Settings"]');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".settings-page");
+    await focusWithin(page, ".settings-page");
+    await tabTo(page, ".settings-page .sv-header-tools > button.st-button");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Add server");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".sv-dialog");
+    await focusWithin(page, ".sv-dialog");
+    await tabsStayIn(page, ".sv-dialog", 20);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".sv-dialog", { state: "detached" });
+    await focusWithin(page, ".settings-page");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".settings-page", { state: "detached" });
+    await focusOn(page, 'button[aria-label="Settings"]');
+  });
+
   it("keeps Tab inside the New bot dialog and closes it with Escape", async () => {
     await sidebarShown();
     await tabTo(page, ".sb-new-bot");
@@ -278,5 +298,27 @@ describe.each([
     await page.waitForSelector('.sb-view[aria-label="Pull requests"][aria-pressed="true"]');
     await page.waitForSelector('.lst-list[aria-label="Pull requests"], .lst-list');
     await noBody(page);
+  });
+});
+
+describe("a first visit", () => {
+  it("puts the focus in the onboarding, keeps Tab there, and starts no sound before a gesture", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    try {
+      const page = await context.newPage();
+      const audio: string[] = [];
+      page.on("console", (m) => {
+        if (m.text().includes("AudioContext")) audio.push(m.text());
+      });
+      await page.goto(server.address);
+      await page.waitForSelector('[data-screen="onboarding"]');
+      await focusWithin(page, '[data-screen="onboarding"]');
+      await tabsStayIn(page, '[data-screen="onboarding"]', 6);
+      // past the chime's moment: the welcome's words come after it
+      await page.waitForSelector(".ob-word[data-shown]", { timeout: 30_000 });
+      expect(audio).toEqual([]);
+    } finally {
+      await context.close();
+    }
   });
 });
