@@ -134,6 +134,8 @@ describe("the page at 760×560", () => {
     await page.click('.tab-add-menu button:text-is("Files")');
     await page.waitForSelector(".file-row[data-path='login.ts']");
     await fits("the Files");
+    // the list itself stays inside the window, not only its controls
+    expect(await page.$eval(".files-list", (e) => e.getBoundingClientRect().right)).toBeLessThanOrEqual(760);
     // a README's picture shows without a failed request first
     await page.click(".file-row[data-path='README.md']");
     await page.waitForSelector(".md img.md-image[alt='The logo']");
