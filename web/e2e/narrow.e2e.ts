@@ -170,6 +170,18 @@ describe("the page at 760×560", () => {
     await page.click('[aria-label="Toggle panel"]');
   });
 
+  it("shows a new task, the pull requests and the issues", async () => {
+    await page.click(".sb-new:text('New Task')");
+    await page.waitForSelector(".composer[data-new] .cmp-send");
+    await fits("a new task");
+    await page.getByRole("button", { name: "Pull requests", exact: true }).click();
+    await page.waitForSelector(".pulls-view");
+    await fits("the pull requests");
+    await page.getByRole("button", { name: "Issues", exact: true }).click();
+    await page.waitForSelector(".issues-view");
+    await fits("the issues");
+  });
+
   it("shows every settings tab", async () => {
     await page.click('button[aria-label="Settings"]');
     await page.waitForSelector(".settings-page");
