@@ -6,7 +6,9 @@ worktrees or "worktree-" branches that no session names, bot folders that
 "bots.json" does not list, listed bots whose history has no first commit,
 machine tokens ("server:<id>" in "credentials.json") that no entry of
 "servers.json" names, drafts lost (neither listed nor in a session's log),
-and drafts listed twice (listed and also started). The machine added is the
+drafts listed twice (listed and also started), and lesson commits in a bot's
+folder (a chat turn that adds a rule to its AGENTS.md) that no "learned"
+event of a session's log names. The machine added is the
 server itself, by an address of its own ("localhost" and the port), so the
 add needs no second server.
 
@@ -129,7 +131,7 @@ class Bed:
     # `machine add` of the server itself, its token piped in.
     def add_self(self, name):
         with open(os.path.join(self.home, "serve-port")) as f:
-            port = f.read().strip()
+            port = f.readline().strip()
         return self.nolm("machine", "add", name, "ws://localhost:" + port,
                          stdin=os.path.join(self.home, "serve-token"))
 
@@ -170,6 +172,24 @@ class Bed:
         return {k for k in self.read_json("credentials.json", {})
                 if k.startswith("server:") and k not in listed}
 
+    def learned_commits(self):
+        named = set()
+        for log in glob.glob(os.path.join(self.home, "sessions", "*.jsonl")):
+            with open(log, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    if '"learned"' not in line:
+                        continue
+                    payload = json.loads(line).get("payload", {})
+                    if payload.get("type") == "learned":
+                        named.add(payload["commit"])
+        return named
+
+    # The commits of the bot's folder that change its AGENTS.md after the
+    # first, less those a "learned" event names.
+    def uncarded_lessons(self, folder):
+        commits = self.git(folder, "log", "--format=%H", "--", "AGENTS.md").split()[:-1]
+        return set(commits) - self.learned_commits()
+
     def bots_without_history(self):
         missing = set()
         for bot in self.read_json("bots.json", []):
@@ -191,10 +211,15 @@ class Bed:
         return len(listed), started
 
 
-def timed(bed, action):
+def timed(bed, action, lesson=False):
     begun = time.monotonic()
+    told = len(bed.learned_commits())
     run = action()
     run.communicate(timeout=120)
+    # A message's turn, and its card, come after the client's answer.
+    deadline = time.monotonic() + 60
+    while lesson and len(bed.learned_commits()) == told and time.monotonic() < deadline:
+        time.sleep(0.01)
     return time.monotonic() - begun
 
 
@@ -240,9 +265,21 @@ def main():
             "bot rm": lambda name: bed.nolm("bot", "rm", name),
             "machine add": lambda _: bed.add_self("m%d" % next(names)),
             "machine rm": lambda name: bed.nolm("machine", "rm", name),
+            "lesson": lambda n: bed.nolm("bot", "send", "Learner",
+                                         "run echo '- Rule %d.' >> AGENTS.md" % n),
         }
         # What each kind acts on, made unkilled first.
-        made = {"draft start": new_draft, "bot rm": new_bot, "machine rm": new_machine}
+        learner = []
+
+        def new_rule():
+            if not learner:
+                bed.nolm_out("bot", "new", "Learner")
+                learner.extend(b["path"] for b in bed.read_json("bots.json", [])
+                               if b["name"] == "Learner")
+            return next(names)
+
+        made = {"draft start": new_draft, "bot rm": new_bot, "machine rm": new_machine,
+                "lesson": new_rule}
 
         def prepare(kind):
             if kind == "machine add":
@@ -253,7 +290,7 @@ def main():
 
         for kind, action in kinds.items():
             first = prepare(kind)
-            window = timed(bed, lambda: action(first))
+            window = timed(bed, lambda: action(first), kind == "lesson")
             cut = lost = twice = 0
             stray = set()
             for _ in range(args.cycles):
@@ -273,6 +310,8 @@ def main():
                     stray |= bed.stray_bot_folders()
                 elif kind.startswith("machine"):
                     stray |= bed.stray_tokens()
+                elif kind == "lesson":
+                    stray |= bed.uncarded_lessons(learner[0])
                 else:
                     listed, started = bed.prompt_fate(draft[0])
                     lost += listed == 0 and not started

@@ -435,9 +435,9 @@ asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps) {
   auto dir_or = co_await bots_dir();
   auto dir = CO_TRY(std::move(dir_or));
   auto job = [&] { return delete_bot_folder_blocking(dir, bot.path); };
-  auto deleted = co_await runtime::spawn_blocking(job);
-  // Kept when the folder stayed: the next start tries again.
-  if (deleted && *deleted) co_await store::clear_unfinished(note);
+  co_await runtime::spawn_blocking(job);
+  // Done as far as it goes: a folder outside the bots folder stays for good.
+  co_await store::clear_unfinished(note);
   co_return Result<>{};
 }
 
