@@ -210,6 +210,11 @@ def main():
             except OSError:
                 return 0
 
+        # A bot holds at most 20 routines: each goes once counted.
+        def forget(item):
+            if isinstance(item, tuple):
+                bed.nolm_out("bot", "routine", "rm", item[1])
+
         def title_shown(prompt):
             return title_session(prompt) is not None and title_made(prompt)
 
@@ -231,6 +236,7 @@ def main():
             window = time.monotonic() - begun
             if run:
                 run.communicate(timeout=120)
+            forget(item)
             lost = twice = 0
             asked = 0
             for _ in range(args.cycles):
@@ -253,6 +259,7 @@ def main():
                     asked += times(item) > 1
                 else:
                     twice += times(item) > 1
+                forget(item)
             print("%-12s %d kills (window %.0f ms): %d lost, %d done twice%s"
                   % (name, args.cycles, window * 1000, lost, twice,
                      ", %d titles asked again" % asked if name == "title" else ""), flush=True)
