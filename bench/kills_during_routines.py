@@ -159,8 +159,11 @@ def main():
                 json.dump(routines, f, indent=2)
             return item
 
+        # The kill's moment counts from the pass that takes the run (its
+        # save moves the next run on), not from the start before it.
         def due_action(item):
             bed.start()
+            wait(lambda: bed.routine(item[1]).get("nextRun") != "2026-06-01T08:00:00+00:00", 10)
             return None
 
         def run_done(item):
@@ -230,8 +233,8 @@ def main():
         ]
         for name, setup, action, done, ended, times, again in paths:
             item = setup()
-            begun = time.monotonic()
             run = action(item)
+            begun = time.monotonic()
             wait(lambda: ended(item), 60)
             window = time.monotonic() - begun
             if run:
@@ -241,8 +244,8 @@ def main():
             asked = 0
             for _ in range(args.cycles):
                 item = setup()
-                begun = time.monotonic()
                 run = action(item)
+                begun = time.monotonic()
                 time.sleep(max(0.0, rng.uniform(0, 1.2 * window) - (time.monotonic() - begun)))
                 bed.kill()
                 if run:
