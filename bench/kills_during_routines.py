@@ -10,7 +10,8 @@ kills_during_routines.py BUILD_DIR [--cycles N] [--seed S]
 
 Each path first runs once unkilled to learn how long it takes; each cycle
 kills at a moment drawn from 0 to 1.2 times that. The routine clock runs ten
-times as fast, so a pass comes every 3 s. Prints one line per path and exits
+times as fast, so a pass comes every 3 s; each routine's check takes 0.2 s
+between the pass that takes its run and the run's session. Prints one line per path and exits
 1 when anything was lost or done twice. Runs against the fake Claude Code in
 a scratch folder of its own, which it removes.
 """
@@ -103,7 +104,7 @@ def wait(test, seconds):
     while time.monotonic() < deadline:
         if test():
             return True
-        time.sleep(0.05)
+        time.sleep(0.002)
     return test()
 
 
@@ -136,8 +137,9 @@ def main():
 
         def new_routine():
             name = "Sweep %d" % next(counter)
+            # Its check takes a moment between the pass and the run's session.
             out = bed.nolm_out("bot", "routine", "add", name, "say Found it.", "--every", "1d",
-                               "--bot", "Ada")
+                               "--check", "sleep 0.2; echo ok", "--bot", "Ada")
             return name, out.split()[0]
 
         # Each path: set-up (outside the kill), the action that is cut, what
