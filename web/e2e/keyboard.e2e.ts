@@ -33,6 +33,9 @@ beforeAll(async () => {
   writeFileSync(join(repo, "readme.txt"), "hello\n");
   git(repo, "add", ".");
   git(repo, "commit", "-q", "-m", "start");
+  // work not committed yet: the Diff tab lists three files
+  writeFileSync(join(repo, "readme.txt"), "hello again\n");
+  for (const name of ["one.txt", "two.txt"]) writeFileSync(join(repo, name), `${name}\n`);
   const data = join(home, "data");
   const bot = join(data, "bots", BOT);
   mkdirSync(bot, { recursive: true, mode: 0o700 });
@@ -178,6 +181,22 @@ describe.each([
     await noBody(page);
   });
 
+  it("opens a row's menu from the keyboard, walks it with the arrows and gives the row the focus back on Escape", async () => {
+    await sidebarShown();
+    await tabTo(page, ".sb-list .sb-row, .sb-list .sb-heading-project");
+    await page.keyboard.press("End");
+    await focusOn(page, ".sb-list .sb-row");
+    const row = await page.evaluate(() => document.activeElement?.getAttribute("data-session"));
+    await page.keyboard.press("Shift+F10");
+    await page.waitForSelector(".sb-menu");
+    await focusWithin(page, ".sb-menu");
+    await page.keyboard.press("ArrowDown");
+    await focusOn(page, '.sb-menu [role="menuitem"]');
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".sb-menu", { state: "detached" });
+    await focusOn(page, `.sb-row[data-session="${row}"]`);
+  });
+
   it("walks the tab strip with the arrows from its one Tab stop", async () => {
     // the Diff tab beside the chat (opened here by the pointer: its own
     // keyboard path is the add-a-tab menu's)
@@ -195,6 +214,25 @@ describe.each([
     await focusOn(page, '.tab[data-tab="chat"] .st-title');
     await page.keyboard.press(" ");
     await page.waitForSelector('.tab[data-tab="chat"][aria-selected="true"]');
+    await noBody(page);
+  });
+
+  it("makes the diff's file list one Tab stop walked by the arrows", async () => {
+    await tabTo(page, '.tab[data-tab="chat"] .st-title');
+    await page.keyboard.press("ArrowRight");
+    await focusOn(page, '.tab[data-tab="changes"]');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('.tab[data-tab="changes"][aria-selected="true"]');
+    await page.waitForFunction(() => document.querySelectorAll(".change-files .change-file").length === 3);
+    await tabTo(page, ".change-files .change-file");
+    const first = await page.evaluate(() => document.activeElement?.getAttribute("data-path"));
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(
+      (p) => document.activeElement?.matches(".change-file") === true && document.activeElement.getAttribute("data-path") !== p,
+      first,
+    );
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.querySelector(".change-files")?.contains(document.activeElement))).toBe(false);
     await noBody(page);
   });
 

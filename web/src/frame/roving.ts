@@ -92,7 +92,8 @@ export function useRovingFocus(ref: RefObject<HTMLElement | null>, options: Rovi
       if (!target || target.closest(TEXT_FIELD)) return;
       const all = items();
       const from = all.findIndex((el) => el.contains(target));
-      if (from < 0) return;
+      // From the list itself (a menu that took the focus) the first arrow goes in.
+      if (from < 0 && target !== list) return;
       const next = listStep(event.key, from, all.length, opts.current.orientation ?? "vertical", opts.current.wrap ?? false);
       if (next === null) return;
       event.preventDefault();

@@ -8,6 +8,7 @@ import { openDeleteBot, openEditBot } from "../bots/dialogs";
 import { openBot } from "../bots/open";
 import { relativeAge } from "../frame/format";
 import { useRovingFocus } from "../frame/roving";
+import { useFocusReturn } from "../frame/keyboardFocus";
 import { useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
@@ -24,6 +25,10 @@ interface Menu {
 function BotMenu({ menu, close }: { menu: Menu; close: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
   useMenuDismiss(ref, close);
+  // Arrows walk the items; a pick or Escape hands the keyboard back to what
+  // opened the menu, unless the pick took it elsewhere.
+  useRovingFocus(ref, { items: '[role="menuitem"]', wrap: true });
+  useFocusReturn();
   const run = (fn: () => void) => {
     close();
     fn();

@@ -32,7 +32,7 @@ import { PickMenu } from "./PickMenu";
 import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
 import { openDraft } from "../composer/drafts";
 import { openNewTask } from "../composer/openNewTask";
-import { giveFocusBack } from "../frame/keyboardFocus";
+import { giveFocusBack, useFocusReturn } from "../frame/keyboardFocus";
 import { useRovingFocus } from "../frame/roving";
 import { KeyHint, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel } from "../shortcuts";
 import { searchRequests } from "../shortcuts/FrameShortcuts";
@@ -109,6 +109,10 @@ function RowMenu({
   const [confirming, setConfirming] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   useMenuDismiss(ref, close);
+  // Arrows walk the items; a pick or Escape hands the keyboard back to what
+  // opened the menu, unless the pick took it elsewhere.
+  useRovingFocus(ref, { items: '[role="menuitem"]', wrap: true });
+  useFocusReturn();
   // Opened near the window's edge, the menu moves in so all of it shows.
   const [place, setPlace] = useState({ left: at.x, top: at.y });
   useLayoutEffect(() => {
