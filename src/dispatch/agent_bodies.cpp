@@ -1,9 +1,5 @@
 #include "dispatch/agent_bodies.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <filesystem>
 
 #include "dispatch/agent_args.h"
@@ -101,16 +97,15 @@ asio::awaitable<OrNull<std::vector<ModelOption>>> list_models_body(ListModelsArg
 }
 
 // Every cache is emptied and fx asked again, so the next listing asks each
-// agent anew; Claude Code's list is fetched anew in the background and keeps
-// its old rows until the new ones arrive.
+// agent anew; Claude Code is asked again by its next listing and keeps its
+// old rows until the new ones arrive.
 asio::awaitable<void> refresh_models_body(EmptyArgs) {
   harness::clear_pi_models();
   co_await fx::refresh_fx_models();
   grok::forget_grok_models();
   harness::opencode_models_cache().clear_models_cache();
   codex::clear_codex_models_cache();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 claude_code::refresh_claude_models(events::EventSink::global()), asio::detached);
+  claude_code::restart_claude_models_fetch();
 }
 
 // One harness's commands for one folder, each learnt its own way: a probe

@@ -142,5 +142,29 @@ TEST_F(FakeProbeTest, ALateAnswerReplacesThePresetsAndIsAnnounced) {
   EXPECT_TRUE(announced);
 }
 
+TEST_F(FakeProbeTest, ARestartLetsTheNextListingFetchAgain) {
+  {
+    ScopedEnv mode("FAKE_PROBE_MODE", "exit");
+    EXPECT_EQ(run(list_claude_models(events::EventSink::global(), std::chrono::seconds(5))),
+              harness::claude_default_models());
+    eventually([] { return claude_models_state() == ModelsState::Failed; },
+               std::chrono::seconds(5));
+    ASSERT_EQ(claude_models_state(), ModelsState::Failed);
+  }
+  // The restart itself asks nothing: the failed result stands until a listing
+  // starts the next fetch.
+  restart_claude_models_fetch();
+  EXPECT_EQ(claude_models_state(), ModelsState::Failed);
+  ScopedEnv answer_env(
+      "FAKE_PROBE_ANSWER",
+      R"({"models":[{"value":"sonnet","displayName":"Sonnet","description":"Sonnet 4.5 · Fast"}]})");
+  run(list_claude_models(events::EventSink::global(), std::chrono::milliseconds(50)));
+  eventually([] { return claude_models_state() == ModelsState::Ready; }, std::chrono::seconds(5));
+  ASSERT_EQ(claude_models_state(), ModelsState::Ready);
+  auto next = run(list_claude_models(events::EventSink::global(), std::chrono::milliseconds(50)));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].id, "sonnet");
+}
+
 }  // namespace
 }  // namespace nolm::claude_code

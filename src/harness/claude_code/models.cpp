@@ -266,6 +266,8 @@ asio::awaitable<std::vector<ModelOption>> list_claude_models(events::EventSink& 
   co_return harness::claude_default_models();
 }
 
+void restart_claude_models_fetch() { fetched().started = false; }
+
 void reset_claude_models_for_tests() {
   auto& f = fetched();
   std::lock_guard lock(f.mutex);

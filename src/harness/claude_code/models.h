@@ -76,6 +76,10 @@ asio::awaitable<std::vector<ModelOption>> list_claude_models(
     events::EventSink& sink, std::chrono::milliseconds wait = std::chrono::seconds(4),
     std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// Lets the next listing start a fresh fetch; what was fetched stays in use
+// until that fetch writes.
+void restart_claude_models_fetch();
+
 // Back to pending and not started (tests only).
 void reset_claude_models_for_tests();
 
