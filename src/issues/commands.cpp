@@ -12,6 +12,7 @@
 #include "issues/linear.h"
 #include "settings/settings.h"
 #include "store/credentials.h"
+#include "store/data_dir.h"
 #include "store/secret_masking.h"
 #include "store/session_updates.h"
 
@@ -68,15 +69,21 @@ asio::awaitable<Result<Integrations>> connect_linear(std::string key) {
   settings::TrackerAccount account{IssueTracker::Linear, text_of(&viewer, "id"),
                                    text_of(&viewer, "name"), text_of(organization, "name"),
                                    nullptr};
-  // The key goes last, and another account's first: a cut connect leaves
-  // an account without a key, which the start drops, never a key that
-  // lists the issues of an account the page does not show.
-  if (auto held = co_await issue_credential(kLinearCredential);
-      held && std::string(trim_white_space(*held)) != trimmed)
-    CO_TRY_VOID(co_await save_issue_credential(kLinearCredential, std::nullopt));
-  CO_TRY_VOID(co_await set_linear_account(std::move(account)));
-  crash_point("linear account saved");
+  // The account goes first and comes back last, the key between them: a
+  // cut connect leaves a key without an account, or nothing, and the start
+  // drops a lone key or account; never a key that lists the issues of an
+  // account the page does not show.
+  if (settings::AppSettings now = co_await settings::load_settings(); now.linearAccount) {
+    CO_TRY_VOID(co_await set_linear_account(std::nullopt));
+    crash_point("linear account cleared");
+  }
   CO_TRY_VOID(co_await save_issue_credential(kLinearCredential, trimmed));
+  crash_point("linear key saved");
+  if (auto saved = co_await set_linear_account(std::move(account)); !saved) {
+    if (auto dropped = co_await save_issue_credential(kLinearCredential, std::nullopt); !dropped)
+      log_line("[linear err] " + log_safe(dropped.error()));
+    co_return std::unexpected(saved.error());
+  }
   analytics::track_feature_used("linear_connected");
   co_return co_await get_integrations();
 }
@@ -88,17 +95,29 @@ asio::awaitable<Result<Integrations>> disconnect_linear() {
   co_return co_await get_integrations();
 }
 
-asio::awaitable<void> drop_linear_account_without_key() {
+asio::awaitable<void> drop_unpaired_linear_state() {
   auto stored = co_await store::read_credential(kLinearCredential);
   if (!stored) {
     log_line("[linear err] " + log_safe(stored.error()));
     co_return;
   }
-  if (*stored && !trim_white_space(**stored).empty()) co_return;
-  settings::AppSettings s = co_await settings::load_settings();
-  if (!s.linearAccount) co_return;
-  if (auto dropped = co_await set_linear_account(std::nullopt); !dropped)
-    log_line("[linear err] " + log_safe(dropped.error()));
+  auto dir = co_await store::ensure_data_dir();
+  if (!dir) co_return;
+  // Only a settings file read whole says there is no account.
+  auto read = co_await settings::read_settings(*dir);
+  if (!read) {
+    log_line("[linear err] " + log_safe(read.error().message));
+    co_return;
+  }
+  const bool has_key = *stored && !trim_white_space(**stored).empty();
+  const bool has_account = read->linearAccount.has_value();
+  if (has_key == has_account) co_return;
+  Result<> dropped;
+  if (has_key)
+    dropped = co_await save_issue_credential(kLinearCredential, std::nullopt);
+  else
+    dropped = co_await set_linear_account(std::nullopt);
+  if (!dropped) log_line("[linear err] " + log_safe(dropped.error()));
 }
 
 asio::awaitable<Integrations> get_integrations() {

@@ -23,10 +23,10 @@ namespace asio = boost::asio;
 // the account ("linearAccount" in settings.json).
 asio::awaitable<Result<Integrations>> connect_linear(std::string key);
 asio::awaitable<Result<Integrations>> disconnect_linear();
-// For the start: the Linear account of "settings.json" goes when no Linear
-// key is stored, as a connect or disconnect cut between the two writes
-// leaves it. Credentials that cannot be read keep it ("[linear err] …").
-asio::awaitable<void> drop_linear_account_without_key();
+// For the start: a Linear key with no account, or an account with no key,
+// goes, as a connect or disconnect cut between the two writes leaves one.
+// Credentials or settings that cannot be read keep both ("[linear err] …").
+asio::awaitable<void> drop_unpaired_linear_state();
 // Never fails: a tracker that cannot be used shows as null.
 asio::awaitable<Integrations> get_integrations();
 

@@ -290,7 +290,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // Before any machine link starts: a token no listed machine holds.
   co_await machines::drop_unlisted_tokens();
   // A Linear account left by a cut connect or disconnect without its key.
-  co_await issues::drop_linear_account_without_key();
+  co_await issues::drop_unpaired_linear_state();
   // A sign-in cut between storing its link and its account.
   co_await account::finish_cut_sign_ins();
   co_await orchestration::settle_cut_draft_starts(events::EventSink::global());

@@ -278,7 +278,13 @@ TEST_F(CutStarts, ALessonCommittedBeforeItsCardIsRecordedAtTheNextStart) {
 // listed and a removal cut before its token went leave a token that the
 // next start drops; the listed machine keeps its own, and other keys stay.
 TEST_F(CutStarts, AMachineTokenOutlivesNoListEntry) {
+  // A connected Linear: its key and its account.
   nolm::testing::write_file(home_ / "credentials.json", json{{"linear", "lin-key"}}.dump());
+  nolm::testing::write_file(
+      home_ / "settings.json",
+      json{{"linearAccount",
+            {{"tracker", "linear"}, {"userId", "u1"}, {"userName", "Ann"}, {"orgName", "Nolm"}}}}
+          .dump());
   NolmRun kept = add_self("kept", "127.0.0.1");
   ASSERT_EQ(kept.status, 0) << kept.err;
   const std::set<std::string> listed = listed_machines();

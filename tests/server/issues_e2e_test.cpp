@@ -164,7 +164,8 @@ TEST_F(IssuesOverTheLink, LinearConnectedListedFetchedAndChanged) {
 }
 
 // Killed between writing the Linear account and its key, the server starts
-// again with both or neither: the page and the issue lists then agree.
+// again with both or neither: the page and the issue lists then agree, and
+// no key is left stored.
 TEST_F(IssuesOverTheLink, ACutConnectOrDisconnectLeavesTheKeyAndAccountTogether) {
   const fs::path home = scratch_ / "home";
   const std::string other_key = "lin_api_e2eSECRETother77";
@@ -179,10 +180,15 @@ TEST_F(IssuesOverTheLink, ACutConnectOrDisconnectLeavesTheKeyAndAccountTogether)
     Json args;
   };
   const std::vector<Case> cases = {
-      {"a first connect", false, "linear account saved", "connect_linear", {{"key", kKey}}},
+      {"a first connect", false, "linear key saved", "connect_linear", {{"key", kKey}}},
       {"a connect with another key",
        true,
-       "linear account saved",
+       "linear account cleared",
+       "connect_linear",
+       {{"key", other_key}}},
+      {"a connect with another key, cut later",
+       true,
+       "linear key saved",
        "connect_linear",
        {{"key", other_key}}},
       {"a disconnect", true, "linear key removed", "disconnect_linear", Json::object()},
@@ -214,8 +220,13 @@ TEST_F(IssuesOverTheLink, ACutConnectOrDisconnectLeavesTheKeyAndAccountTogether)
     Json listed = one("list_issues", {{"query", Json::object()}, {"limit", 5}});
     EXPECT_EQ(listed["err"], Json({{"kind", "not_connected"}})) << listed.dump();
     EXPECT_EQ(linear_.requests().size(), asked);
-    EXPECT_TRUE(
-        Json::parse(slurp(home / "settings.json")).value("linearAccount", Json()).is_null());
+    const Json settings = fs::exists(home / "settings.json")
+                              ? Json::parse(slurp(home / "settings.json"))
+                              : Json::object();
+    EXPECT_TRUE(settings.value("linearAccount", Json()).is_null());
+    const std::string credentials =
+        fs::exists(home / "credentials.json") ? slurp(home / "credentials.json") : "";
+    EXPECT_EQ(credentials.find("lin_api_"), std::string::npos) << credentials;
     linear_.answer_data(
         "viewer",
         {{"viewer", {{"id", "u1"}, {"name", "Ann"}, {"organization", {{"name", "Nolm"}}}}}});
