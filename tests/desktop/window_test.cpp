@@ -1503,12 +1503,14 @@ TEST_F(DesktopOwnServer, QuitLeavesTheServerRunningAndQuitCompletelyStopsIt) {
   open_window();
   ASSERT_TRUE(connected()) << slurp(data_ / "server.log");
   EXPECT_NE(serve_port_pid(data_), pid);
-  // Stopped by the user, not failed.
   EXPECT_EQ(status(), "idle");
   const json page =
       invoke("get_session_page", {{"sessionId", "s-quit"}, {"before", 1000000000}, {"turns", 10}});
   EXPECT_NE(page.dump().find("hang"), std::string::npos) << page.dump().substr(0, 2000);
-  EXPECT_NE(page.dump().find("\"stopReason\":\"aborted\""), std::string::npos)
+  // The user quit the app, not this turn: the turn says the server stopped.
+  EXPECT_NE(page.dump().find("\"stopReason\":\"interrupted\""), std::string::npos)
+      << page.dump().substr(0, 2000);
+  EXPECT_NE(page.dump().find("the server stopped before this turn finished"), std::string::npos)
       << page.dump().substr(0, 2000);
 }
 
