@@ -352,6 +352,36 @@ TEST_F(DevazeComposer, WithoutALinkNothingIsAskedAndTheListsStay) {
   EXPECT_TRUE(m.composer.model_lists.empty());
 }
 
+// A drop attaches its files in the order dropped and redraws, also when it
+// held nothing to attach (each new piece's input may redraw as well).
+TEST_F(DevazeComposer, ADropRedrawsWhateverItAttaches) {
+  const fs::path dir = scratch_ / "dropped";
+  fs::create_directories(dir / "folder");
+  testing::write_file(dir / "b.txt", "b");
+  testing::write_file(dir / "a.txt", "a");
+  Devaze& m = make();
+  struct Case {
+    const char* what;
+    std::vector<std::string> dropped;
+    std::vector<std::string> attached;
+  };
+  const Case cases[] = {
+      {"only a folder", {(dir / "folder").string()}, {}},
+      {"a folder and two files",
+       {(dir / "folder").string(), (dir / "b.txt").string(), (dir / "a.txt").string()},
+       {(dir / "b.txt").string(), (dir / "a.txt").string()}},
+  };
+  for (const auto& c : cases) {
+    m.draft.pieces.clear();
+    const int before = ui_.redraws;
+    m.attach_dropped_files(c.dropped);
+    std::vector<std::string> attached;
+    for (const auto& piece : m.draft.pieces) attached.push_back(piece.path.value_or("?"));
+    EXPECT_EQ(attached, c.attached) << c.what;
+    EXPECT_GE(ui_.redraws - before, 1) << c.what;
+  }
+}
+
 TEST_F(DevazeComposer, AttachmentsOnlyFilesAndImagesByTheirRule) {
   const fs::path dir = scratch_ / "drop";
   fs::create_directories(dir / "folder");

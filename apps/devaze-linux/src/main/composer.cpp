@@ -172,7 +172,8 @@ void Devaze::load_models() {
 void Devaze::attach_dropped_files(const std::vector<std::string>& paths) {
   const auto files = regular_files(paths);
   for (const std::string& path : files) push_file_piece(draft, utf8_lossy(path));
-  if (!files.empty()) redraw();
+  // Once per drop, whatever it attached.
+  redraw();
 }
 
 void Devaze::remove_draft_piece(uint64_t id) {
