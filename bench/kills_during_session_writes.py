@@ -15,126 +15,25 @@ when anything was left. Runs against the fake Claude Code in a scratch folder
 of its own, which it removes.
 """
 import argparse
-import fcntl
 import json
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FAKE_CLAUDE = os.path.join(SOURCE, "tests", "peers", "fake_claude")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kills_during_starts import Bed as StartsBed, SOURCE  # noqa: E402
+
 WS_CLIENT = os.path.join(SOURCE, "tests", "server", "tools", "ws_client.py")
 
 
-class Bed:
+class Bed(StartsBed):
     def __init__(self, build, scratch):
-        self.build = build
-        self.scratch = scratch
-        self.home = os.path.join(scratch, "home")
-        self.repo = os.path.join(scratch, "project")
-        self.server = None
-        self.runs = 0
+        super().__init__(build, scratch)
         self.plans = 0
-        empty = os.path.join(scratch, "no-programs")
-        os.makedirs(empty)
-        self.env = dict(os.environ)
-        self.env.update({
-            "NOLM_HOME": self.home,
-            "HOME": scratch,
-            "TMPDIR": scratch,
-            "PATH": FAKE_CLAUDE + ":" + os.path.join(build, "src") + ":/usr/bin:/bin",
-            "NOLM_SYSTEM_PROGRAMS": empty,
-            "NOLM_NO_ANALYTICS": "1",
-        })
-        self.env.pop("NOLM_ENDPOINT", None)
-        self.env.pop("NOLM_SESSION_ID", None)
-        origin = os.path.join(scratch, "origin.git")
-        seed = os.path.join(scratch, "seed")
-        self.git(scratch, "init", "-q", "--bare", "-b", "main", origin)
-        self.git(scratch, "init", "-q", "-b", "main", seed)
-        with open(os.path.join(seed, "README"), "w") as f:
-            f.write("hello\n")
-        self.git(seed, "add", "README")
-        self.git(seed, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "first")
-        self.git(seed, "push", "-q", origin, "main")
-        self.git(scratch, "clone", "-q", origin, self.repo)
-        self.base = self.git(self.repo, "rev-parse", "HEAD").strip()
-
-    def git(self, cwd, *args):
-        return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True,
-                              text=True).stdout
-
-    # A child that the killed server was forking holds its lock until it
-    # execs or ends.
-    def wait_lock_free(self):
-        path = os.path.join(self.home, "serve.lock")
-        deadline = time.monotonic() + 60
-        while os.path.exists(path) and time.monotonic() < deadline:
-            with open(path, "rb") as f:
-                try:
-                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    return
-                except BlockingIOError:
-                    time.sleep(0.02)
-
-    def start(self):
-        self.wait_lock_free()
-        self.runs += 1
-        log = os.path.join(self.scratch, "server-%d.err" % self.runs)
-        err = open(log, "wb")
-        self.server = subprocess.Popen([os.path.join(self.build, "src", "nolm-serve")],
-                                       env=self.env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=err,
-                                       start_new_session=True)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            with open(log, "rb") as f:
-                if b"listening on" in f.read():
-                    return
-            if self.server.poll() is not None:
-                break
-            time.sleep(0.02)
-        with open(log, errors="replace") as f:
-            raise SystemExit("nolm-serve did not start: " + f.read()[-2000:])
-
-    def kill(self):
-        os.kill(self.server.pid, signal.SIGKILL)
-        self.server.wait()
-
-    def stop(self):
-        if self.server and self.server.poll() is None:
-            self.server.terminate()
-            try:
-                self.server.wait(30)
-            except subprocess.TimeoutExpired:
-                self.kill()
-
-    def nolm(self, *args):
-        return subprocess.Popen([os.path.join(self.build, "src", "nolm"), *args], cwd=self.repo,
-                                env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-    def nolm_out(self, *args):
-        run = self.nolm(*args)
-        out, err = run.communicate(timeout=120)
-        if run.returncode != 0:
-            raise SystemExit("nolm %s: %s" % (" ".join(args), err))
-        return out
-
-    # What the next start left that no record names.
-    def stray_worktrees(self):
-        named = {s.get("worktreeName") for s in
-                 json.loads(self.nolm_out("session", "ls", "--all", "--json"))}
-        folder = os.path.join(self.repo, ".claude", "worktrees")
-        folders = set(os.listdir(folder)) if os.path.isdir(folder) else set()
-        branches = set(self.git(self.repo, "for-each-ref", "--format=%(refname:short)",
-                                "refs/heads/worktree-*").split())
-        return (folders - named) | (branches - {"worktree-%s" % n for n in named if n})
 
     # Worktree folders that no session names, read without the server.
     def stray_worktree_folders(self):
