@@ -1,5 +1,7 @@
 #include "harness/agent_availability.h"
 
+#include "harness/sign_in.h"
+
 #include "base/home.h"
 #include "base/shell_quote.h"
 #include "harness/agent_lookup.h"
@@ -115,7 +117,16 @@ boost::asio::awaitable<std::vector<AgentAvailability>> agent_availability() {
   all.reserve(kAgentOrder.size());
   for (Kind kind : kAgentOrder) {
     records::HarnessKind harness(kind);
-    all.push_back(agent_availability_of(harness, co_await is_installed(harness)));
+    AgentAvailability a = agent_availability_of(harness, co_await is_installed(harness));
+    // A program just put outside the PATH is signed in by its whole path.
+    if (a.available) {
+      if (auto quoted = co_await program_off_path(harness)) {
+        const std::string login = default_login_command(harness);
+        a.login_command =
+            with_program(std::move(a.login_command), login.substr(0, login.find(' ')), *quoted);
+      }
+    }
+    all.push_back(std::move(a));
   }
   co_return all;
 }

@@ -187,6 +187,25 @@ bool on_inherited_path(const fs::path& folder) {
   }
 }
 
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> program_off_path(const HarnessKind& harness) {
+  const fs::path program = co_await resolve_agent(harness);
+  std::error_code ec;
+  if (!program.is_absolute() || !fs::is_regular_file(program, ec) ||
+      on_inherited_path(program.parent_path()))
+    co_return std::nullopt;
+  co_return shell_quote(utf8_lossy(program.native()));
+}
+
+std::string with_program(std::string command, std::string_view word, std::string_view quoted) {
+  if (word.empty() || !(command == word || command.starts_with(std::string(word) + " ")))
+    return command;
+  return std::string(quoted) + command.substr(word.size());
+}
+
+namespace {
+
 // An agent found off that PATH (just installed into ~/.local/bin, which a
 // fresh login adds only later) is named in its sign-in commands by its full
 // path, so that a command the user copies into a terminal runs there.
@@ -195,17 +214,10 @@ asio::awaitable<void> name_programs_off_path(const HarnessKind& harness,
   const std::string login = default_login_command(harness);
   const std::string word = login.substr(0, login.find(' '));
   if (word.empty()) co_return;
-  const fs::path program = co_await resolve_agent(harness);
-  std::error_code ec;
-  if (!program.is_absolute() || !fs::is_regular_file(program, ec) ||
-      on_inherited_path(program.parent_path()))
-    co_return;
-  const std::string quoted = shell_quote(utf8_lossy(program.native()));
+  const auto quoted = co_await program_off_path(harness);
+  if (!quoted) co_return;
   for (auto& option : options) {
-    if (!option.command) continue;
-    std::string& command = *option.command;
-    if (command == word || command.starts_with(word + " "))
-      command = quoted + command.substr(word.size());
+    if (option.command) option.command = with_program(std::move(*option.command), word, *quoted);
   }
 }
 

@@ -1,7 +1,9 @@
 #include "harness/sign_in.h"
+#include "harness/agent_availability.h"
 
 #include <gtest/gtest.h>
 
+#include "harness/agent_availability.h"
 #include "harness/agent_cli.h"
 #include "harness/credentials.h"
 #include "harness/lookup_fixture.h"
@@ -301,11 +303,20 @@ TEST_F(SignInTest, AnAgentOffThePathIsSignedInByItsFullPath) {
   EXPECT_EQ(off_path[0].command, "'" + claude.string() + "' auth login");
   EXPECT_EQ(off_path[1].command, "'" + claude.string() + "' auth login --console");
 
+  // The set-up screen's notice says the same.
+  auto login_of_claude = [&] {
+    for (const auto& a : rt_.block_on(agent_availability()))
+      if (a.harness.kind() == HarnessKind::Kind::ClaudeCode) return a.login_command;
+    return std::string();
+  };
+  EXPECT_EQ(login_of_claude(), "'" + claude.string() + "' auth login");
+
   set_path({home() / ".local/bin"});
   reset_lookups_for_tests();
   auto on_path = rt_.block_on(sign_in_options(HarnessKind::Kind::ClaudeCode, std::nullopt));
   ASSERT_EQ(on_path.size(), 2u);
   EXPECT_EQ(on_path[0].command, "claude auth login");
+  EXPECT_EQ(login_of_claude(), "claude auth login");
 }
 
 TEST_F(SignInTest, ShortRunsAreBoundedAndProviderNamesChecked) {
