@@ -17,19 +17,15 @@ std::optional<std::string> change_kind_name(const std::optional<nlohmann::json>&
   if (type != kind->end() && type->is_string()) return type->get<std::string>();
   // nlohmann's objects keep their keys sorted, so the first is the least.
   return kind->begin().key();
-  return std::nullopt;
 }
 
 records::FileEdit file_edit_from_change(const FileChangeEntry& entry) {
   records::FileEdit edit{
       .path = entry.path, .change = records::FileChange::Update, .unified_diff = entry.diff};
   auto name = change_kind_name(entry.kind);
-  if (name) {
-    std::string lower = *name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "add") edit.change = records::FileChange::Add;
-    if (lower == "delete") edit.change = records::FileChange::Delete;
-  }
+  // Names are matched exactly: "Add" is some other kind, so an update.
+  if (name == "add") edit.change = records::FileChange::Add;
+  if (name == "delete") edit.change = records::FileChange::Delete;
   return edit;
 }
 
