@@ -83,9 +83,8 @@ std::optional<std::string> issue_summary(std::string_view body) {
   remove_all(text, "`");
   if (text.empty()) return std::nullopt;
   if (auto cut = cut_after(text, kIssueSummaryChars)) {
+    // Cut at the 240th character even when it is the blank between words.
     text.resize(*cut);
-    // Words hold no white space: only the blanks between them can end the cut.
-    while (!text.empty() && text.back() == ' ') text.pop_back();
     text += "…";
   }
   return text;

@@ -40,7 +40,7 @@ TEST(IssueSummary, MarkdownBecomesOneLineOfPlainText) {
       {"a comment spanning lines is not followed", "<!-- a\nb -->\nc", "b --> c"},
       {"240 characters stay whole", repeat("é", 240), repeat("é", 240)},
       {"241 are cut at 240", repeat("é", 241), repeat("é", 240) + "…"},
-      {"blanks before the cut are trimmed", repeat("a", 239) + " bbb", repeat("a", 239) + "…"},
+      {"a blank at the cut stays", repeat("a", 239) + " bbb", repeat("a", 239) + " …"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,12 +92,16 @@ TEST(SessionIssues, ReferencesOfThePromptAndTheList) {
   };
   const Case cases[] = {
       {"in parentheses", "fix (#o/r#5) today", {}, {{"o/r#5", true, false}}},
-      {"quotes and brackets before", "\"#o/r#5\" ['#NOL-2]", {}, {{"o/r#5", true, false}, {"NOL-2", true, false}}},
+      {"quotes and brackets before",
+       "\"#o/r#5\" ['#NOL-2]",
+       {},
+       {{"o/r#5", true, false}, {"NOL-2", true, false}}},
       {"a Linear key in lower case", "see #nol-53.", {}, {{"NOL-53", true, false}}},
       {"\"#\" after other letters", "abc#o/r#5 x#nol-1", {}, {}},
       {"each once", "#o/r#5 and #o/r#5", {}, {{"o/r#5", true, false}}},
       {"mentioned and listed", "#o/r#5", {"#o/r#5"}, {{"o/r#5", true, true}}},
-      {"list entries after the mentions", "#NOL-1",
+      {"list entries after the mentions",
+       "#NOL-1",
        {"##o/r#7", "junk", "nol-1", "o/r#7"},
        {{"NOL-1", true, true}, {"o/r#7", false, true}}},
   };
