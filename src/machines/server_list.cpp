@@ -42,9 +42,11 @@ runtime::AsyncMutex& servers_file_mutex() {
   return *m;
 }
 
-asio::awaitable<std::optional<fs::path>> cache_file(const std::string& id) {
+// This machine's own server keeps no cache, so "local" gets no path unless
+// only reading is asked.
+asio::awaitable<std::optional<fs::path>> cache_file(const std::string& id, bool local_too = false) {
   auto safe = PathId::of(id, PathIdForm::machine);
-  if (!safe || id == "local") co_return std::nullopt;
+  if (!safe || (id == "local" && !local_too)) co_return std::nullopt;
   auto dir = co_await store::data_subdir("server-cache");
   if (!dir) co_return std::nullopt;
   co_return *dir / (safe->text() + ".json");
@@ -410,7 +412,7 @@ asio::awaitable<void> drop_unlisted_tokens() {
 }
 
 asio::awaitable<std::vector<std::string>> read_server_cache(std::string id) {
-  auto file = co_await cache_file(id);
+  auto file = co_await cache_file(id, true);
   if (!file) co_return std::vector<std::string>{};
   auto read = co_await store::read_json_file<json>(*file);
   std::vector<std::string> titles;

@@ -133,7 +133,7 @@ asio::awaitable<void> drop_unlisted_tokens();
 
 // The titles of the unfinished sessions in "server-cache/{id}.json", in file
 // order; empty for a missing or unreadable file or an id that is not a
-// plain name.
+// plain name ("local" is one: it is read although it is never saved).
 asio::awaitable<std::vector<std::string>> read_server_cache(std::string id);
 // Deletes "server-cache/{id}.json"; failures are ignored.
 asio::awaitable<void> remove_server_cache(std::string id);

@@ -2,6 +2,7 @@
 // store, switching sharing and the change notification, on a data
 // directory of the test's own.
 #include "machines/machines.h"
+#include "machines/server_list.h"
 
 #include <sys/stat.h>
 
@@ -246,6 +247,42 @@ TEST_F(MachinesTest, SwitchingSharingStoresItAnnouncesItAndWakesWatchers) {
   watch->cancel();
   io.run_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(io.stopped());
+}
+
+TEST_F(MachinesTest, ACachedServersUnfinishedTasksAreItsTitlesInOrder) {
+  const json sessions = json::array({
+      {{"archived", true}, {"status", "in_progress"}, {"title", "settled"}},
+      {{"status", "in_progress"}, {"title", "running"}},
+      {{"need", json::object()}},
+      {{"need", nullptr}, {"title", "needs nothing"}},
+      {{"prOpen", true}, {"title", ""}},
+      {{"status", "done"}, {"prOpen", false}, {"title", "finished"}},
+      "not an object",
+      {{"archived", "yes"}, {"status", "in_progress"}, {"title", "not archived"}},
+  });
+  const std::vector<std::string> titles = {"running", "Untitled", "Untitled", "not archived"};
+  fs::create_directories(home() / "server-cache");
+  struct Case {
+    const char* id;
+    const char* file;  // written under server-cache, or nullptr
+    std::string text;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"a-1_B", "a-1_B.json", json({{"sessions", sessions}}).dump(), titles},
+      // This machine's own id is read like any other.
+      {"local", "local.json", json({{"sessions", sessions}}).dump(), titles},
+      {"bad.id", "bad.id.json", json({{"sessions", sessions}}).dump(), {}},
+      {"", ".json", json({{"sessions", sessions}}).dump(), {}},
+      {"nosessions", "nosessions.json", json({{"tasks", sessions}}).dump(), {}},
+      {"broken", "broken.json", "{not json", {}},
+      {"missing", nullptr, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.file) write_file(home() / "server-cache" / c.file, c.text);
+    EXPECT_EQ(run(read_server_cache(c.id)), c.titles);
+  }
 }
 
 TEST(MachineWatch, RaisesFromManyThreadsAllReachAWaitingWatcher) {
