@@ -64,7 +64,7 @@ constexpr uint32_t kMinEveryWithCheck = 1;
 
 Result<uint32_t> parse_every(std::string_view typed, bool has_check) {
   const std::string unreadable = "can't read " + std::string(typed) + " — try 30m, 2h or 1d";
-  std::string text = ascii_lower(trim_white_space(typed));
+  std::string text = to_lower_unicode(trim_white_space(typed));
   std::string_view rest = text;
   if (rest.size() > 4 && rest.starts_with("every")) rest = trim_white_space(rest.substr(5));
   size_t digits = 0;
@@ -88,7 +88,7 @@ Result<uint32_t> parse_every(std::string_view typed, bool has_check) {
 
 Result<std::string> parse_at(std::string_view typed) {
   const std::string unreadable = "can't read " + std::string(typed) + " — try 09:00 or 9am";
-  std::string text = ascii_lower(trim_white_space(typed));
+  std::string text = to_lower_unicode(trim_white_space(typed));
   std::erase(text, ' ');
   std::optional<bool> pm;
   if (text.size() > 1 && (text.ends_with("am") || text.ends_with("pm"))) {
@@ -117,7 +117,7 @@ constexpr std::array<std::string_view, 7> kDayPrefixes = {"mon", "tue", "wed", "
 
 Result<std::vector<uint8_t>> parse_days(std::optional<std::string_view> typed) {
   if (!typed) return std::vector<uint8_t>{};
-  const std::string text = ascii_lower(trim_white_space(*typed));
+  const std::string text = to_lower_unicode(trim_white_space(*typed));
   if (text == "all" || text == "daily" || text == "every day") return std::vector<uint8_t>{};
   if (text == "weekdays") return std::vector<uint8_t>{0, 1, 2, 3, 4};
   if (text == "weekends") return std::vector<uint8_t>{5, 6};

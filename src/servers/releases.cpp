@@ -23,7 +23,6 @@ constexpr std::size_t kReleaseListLargest = 8 * 1024 * 1024;
 struct Cache {
   std::mutex mutex;
   std::optional<std::pair<LatestVersions, std::chrono::steady_clock::time_point>> read;
-  bool failed = false;  // the last read failed: the next one reads whatever the age
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 Cache& cache() {
@@ -87,8 +86,8 @@ ReleaseSource release_source() {
 asio::awaitable<Result<>> fetch_server_releases(std::chrono::milliseconds max_age) {
   {
     std::lock_guard lock(cache().mutex);
-    if (cache().read && !cache().failed && max_age.count() > 0 &&
-        cache().clock() - cache().read->second < max_age)
+    // By the last list fetched: a read that fails leaves it, and its age.
+    if (cache().read && max_age.count() > 0 && cache().clock() - cache().read->second < max_age)
       co_return Result<>{};
   }
   const ReleaseSource source = release_source();
@@ -110,10 +109,6 @@ asio::awaitable<Result<>> fetch_server_releases(std::chrono::milliseconds max_ag
     if (!list.is_array()) failure = "the release list is not a JSON array";
   }
   if (!failure.empty()) {
-    {
-      std::lock_guard lock(cache().mutex);
-      cache().failed = true;
-    }
     log_line("[servers] could not read releases: " + failure);
     co_return std::unexpected("Couldn't check for updates: " + failure);
   }
@@ -121,7 +116,6 @@ asio::awaitable<Result<>> fetch_server_releases(std::chrono::milliseconds max_ag
   {
     std::lock_guard lock(cache().mutex);
     cache().read.emplace(std::move(latest), cache().clock());
-    cache().failed = false;
   }
   emit_servers_changed();
   co_return Result<>{};
@@ -183,7 +177,6 @@ void set_release_clock_for_tests(std::function<std::chrono::steady_clock::time_p
 void reset_releases_for_tests() {
   std::lock_guard lock(cache().mutex);
   cache().read.reset();
-  cache().failed = false;
 }
 
 }  // namespace nolm::servers

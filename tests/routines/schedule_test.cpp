@@ -102,6 +102,9 @@ TEST(ParseSchedule, TimesOfDayAndDays) {
       {"9", "tues", Schedule{.at = "09:00", .days = {1}}},
       {"9", "xyz", std::unexpected("no day xyz — try weekdays, or mon,wed,fri")},
       {"9", "mon, weekdays", std::unexpected("no day weekdays — try weekdays, or mon,wed,fri")},
+      // Lower-cased as Unicode lower-cases, not letters A to Z alone.
+      {"9", "ÉTÉ", std::unexpected("no day été — try weekdays, or mon,wed,fri")},
+      {"9", "WEE\u212ADAYS", Schedule{.at = "09:00", .days = {0, 1, 2, 3, 4}}},
   };
   for (const auto& c : cases) {
     auto parsed = parse_schedule(std::nullopt, c.at, c.days, false);

@@ -114,7 +114,7 @@ TEST_F(Releases, ASecondReadWithinTheMaximumAgeSendsNothing) {
   EXPECT_EQ(fixture_.request_count(), 3u);
 }
 
-TEST_F(Releases, AFailedReadKeepsTheCacheAndIsReadAgainNextTime) {
+TEST_F(Releases, AFailedReadKeepsTheCacheAndItsAge) {
   serve(tags({"cli-v0.22.1"}));
   ASSERT_TRUE(run(servers::fetch_server_releases(0s)));
   serve(json{{"message", "API rate limit exceeded"}}, 403);
@@ -126,13 +126,18 @@ TEST_F(Releases, AFailedReadKeepsTheCacheAndIsReadAgainNextTime) {
   EXPECT_NE(logged.find("[servers] could not read releases: HTTP 403 Forbidden"), std::string::npos)
       << logged;
   EXPECT_EQ(text_of(servers::cached_releases()->server_stable), "0.22.1");
+  // The list fetched before the failure is still under an hour old: no
+  // request goes out.
+  const std::size_t asked = fixture_.requests().size();
+  EXPECT_TRUE(run(servers::fetch_server_releases(3600s)));
+  EXPECT_EQ(fixture_.requests().size(), asked);
   fixture_.answer("GET", kList, {.body = R"({"not":"a list"})"});
-  auto odd = run(servers::fetch_server_releases(3600s));
+  auto odd = run(servers::fetch_server_releases(0s));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "Couldn't check for updates: the release list is not a JSON array");
   // An empty list is a success with every slot empty.
   serve(json::array());
-  ASSERT_TRUE(run(servers::fetch_server_releases(3600s)));
+  ASSERT_TRUE(run(servers::fetch_server_releases(0s)));
   EXPECT_FALSE(servers::cached_releases()->server_stable);
 }
 

@@ -91,6 +91,7 @@ asio::awaitable<std::optional<std::string>> resolve_variable(const std::string& 
   runtime::Command command;
   command.argv = {shell && *shell ? shell : "/bin/sh", "-l", "-c", "printenv " + name};
   command.env = runtime::Environment::current();
+  command.std_in = runtime::Stdio::null();
   auto run = co_await harness::run_program(std::move(command), kRunLimit);
   if (!run.finished() || !run.output.status.success()) co_return std::nullopt;
   const std::string& out = run.output.stdout_text;
@@ -193,13 +194,12 @@ asio::awaitable<std::vector<nlohmann::json>> fx_mcp_servers() {
   auto home = home_dir();
   if (!home) co_return std::vector<nlohmann::json>{};
   std::ifstream in(*home / ".fx" / "mcp.json", std::ios::binary);
-  nlohmann::json config;
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    config = nlohmann::json::parse(text.str(), nullptr, false);
-    if (config.is_discarded()) config = nullptr;
-  }
+  // No configuration, or none that reads: no servers, and fx is not asked.
+  if (!in) co_return std::vector<nlohmann::json>{};
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+  if (config.is_discarded()) co_return std::vector<nlohmann::json>{};
   std::map<std::string, std::string> env;
   for (const auto& name : mcp_variable_names(config)) {
     auto value = co_await resolve_variable(name);
