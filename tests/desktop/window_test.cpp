@@ -189,12 +189,17 @@ class DesktopWindow : public ::testing::Test {
         json(true));
   }
 
+  // The onboarding covers the page, which is inert beneath it, so a test
+  // that drives the page starts past it unless it tests the first run.
+  virtual bool past_first_run_on_open() const { return true; }
+
   void open_window(std::map<std::string, std::optional<std::string>> extra = {}) {
     auto env = base_env();
     for (auto& [k, v] : extra) env[k] = v;
     const auto opened = nolm::testing::open_app_window(
         app_, tools_, {.env = env, .display = display_, .scratch = scratch_.path()});
     ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
+    if (past_first_run_on_open()) ASSERT_NO_FATAL_FAILURE(past_the_gate());
   }
 
   TempDir scratch_;
@@ -1208,6 +1213,8 @@ TEST_F(DesktopRealClaude, APermissionCardOutlivesAReloadAndARestartAndItsAnswerL
 // terminal that runs what it is given with no one at its keyboard.
 class DesktopSignIn : public DesktopWindow {
  protected:
+  // Its agents' cards are the onboarding's.
+  bool past_first_run_on_open() const override { return false; }
   void SetUp() override {
     fs::create_directories(bin_);
     const std::string fake = std::string(NOLM_SOURCE_DIR) + "/tests/peers/fake_claude/claude";

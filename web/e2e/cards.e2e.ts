@@ -145,19 +145,22 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
 
   it("answers the next permission card by a click", async () => {
     await send("WRITE two", false);
-    await card("permission").waitFor({ timeout: 60_000 });
+    // the new ask's card, not the answered one on its way out
+    const next = page.locator('.card[data-kind="permission"]:has([data-option="once"]:not([disabled]))');
+    await next.waitFor({ timeout: 60_000 });
+    const request = await next.getAttribute("data-request");
     // typed in the composer, a digit is text: the card shows no numbers there
     const composer = page.locator(".composer textarea.cmp-field");
     await composer.focus();
-    expect(await card("permission").locator(".card-number").count()).toBe(0);
+    expect(await next.locator(".card-number").count()).toBe(0);
     await page.keyboard.press("1");
     expect(await composer.inputValue()).toBe("1");
-    expect(await card("permission").locator("button:disabled").count()).toBe(0);
+    expect(await next.locator("button:disabled").count()).toBe(0);
     await composer.fill("");
-    await card("permission").locator(".card-description").click();
-    await card("permission").locator(".card-number").first().waitFor();
-    await card("permission").locator('[data-option="once"]').click();
-    await card("permission").waitFor({ state: "detached", timeout: 15_000 });
+    await next.locator(".card-description").click();
+    await next.locator(".card-number").first().waitFor();
+    await next.locator('[data-option="once"]').click();
+    await page.locator(`.card[data-request="${request}"]`).waitFor({ state: "detached", timeout: 15_000 });
     await until(() => notes() === "second edit\n", "the second edit");
     await page.waitForSelector(`.sb-row[data-session="${session}"]:not([data-status="in_progress"])`, { timeout: 30_000 });
   });

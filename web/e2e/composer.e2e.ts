@@ -451,7 +451,12 @@ describe("the # menu's issues", () => {
         json: { data: { issues: { nodes: [node("NOL-1", "Tidy the docs", 4), node("NOL-2", "Fix the crash", 1), node("NOL-3", "Someday", 0)] } } },
       },
     });
+    // Connected: the key and its account, as a connect stores them.
     writeFileSync(join(p.home, "credentials.json"), JSON.stringify({ linear: "lin_api_web_e2e" }), { mode: 0o600 });
+    const settingsFile = join(p.home, "settings.json");
+    const settings = existsSync(settingsFile) ? JSON.parse(readFileSync(settingsFile, "utf8")) : {};
+    settings.linearAccount = { tracker: "linear", userId: "u1", userName: "Ann", orgName: "Nolm" };
+    writeFileSync(settingsFile, JSON.stringify(settings));
     server = await serve(p.home, { ...github.env(join(p.home, "gh-config")), NOLM_LINEAR_URL: linear.url });
   });
 

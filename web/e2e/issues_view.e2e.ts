@@ -233,8 +233,11 @@ describe("the issues view", { timeout: 300_000 }, () => {
     await openIssues(page);
     await page.getByRole("radio", { name: "GitHub" }).click();
     const repo = page.getByRole("button", { name: "acme/app", exact: true });
+    const row = page.locator(".iss-row[data-identifier='acme/app#3']");
+    // the list asks for its repository again, or shows the one chosen before
+    await repo.or(row).first().waitFor({ timeout: 60_000 });
     if (await repo.isVisible()) await repo.click();
-    await page.locator(".iss-row[data-identifier='acme/app#3']").click({ timeout: 60_000 });
+    await row.click({ timeout: 60_000 });
     await page.waitForSelector(".iss-details .iss-body", { timeout: 60_000 });
     await fitsWindow(page, "the issue's details");
     await page.close();
