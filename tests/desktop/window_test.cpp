@@ -199,7 +199,12 @@ class DesktopWindow : public ::testing::Test {
     const auto opened = nolm::testing::open_app_window(
         app_, tools_, {.env = env, .display = display_, .scratch = scratch_.path()});
     ASSERT_TRUE(opened) << opened.error() << "\n" << app_->stderr_text();
-    if (past_first_run_on_open()) ASSERT_NO_FATAL_FAILURE(past_the_gate());
+    // A profile past it already is not loaded again: a held message comes
+    // back into its composer on the first load only.
+    const json marked = tools_.evaluate(
+        "localStorage.getItem('nolm.onboarded') !== null && "
+        "localStorage.getItem('nolm.signInSkipped') !== null");
+    if (past_first_run_on_open() && marked != json(true)) ASSERT_NO_FATAL_FAILURE(past_the_gate());
   }
 
   TempDir scratch_;
