@@ -160,6 +160,12 @@ class DesktopWindow : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : tools_.events()) {
       const std::string method = e.value("method", "");
+      // A shell answer that reached a page the test loaded again after the
+      // call: the web channel of the new page has no callback for it.
+      if (method == "Runtime.exceptionThrown" &&
+          e["params"].dump().find("execCallbacks[message.id] is not a function") !=
+              std::string::npos)
+        continue;
       if (method == "Runtime.exceptionThrown") out.push_back(e["params"].dump());
       if (method == "Runtime.consoleAPICalled" && e["params"].value("type", "") == "error")
         out.push_back(e["params"]["args"].dump());
