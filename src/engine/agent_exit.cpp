@@ -178,6 +178,8 @@ asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string 
   }
   if (tasks_ended) co_await show_only(next_seq, *tasks_ended, sink);
   if (turn_ended) {
+    // The agent is gone: no whole text follows what it streamed.
+    co_await record_cut_streams(next_seq, session_id, harness, sink);
     // Logged, so the session keeps why its turn ended.
     auto recorded = co_await record_numbered(next_seq, std::move(*turn_ended), sink);
     if (!recorded) log_line("[exit write err] " + log_safe(recorded.error()));

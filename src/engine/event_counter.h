@@ -15,6 +15,7 @@
 namespace nolm::engine {
 
 class LogAppender;
+struct StreamedText;
 
 struct EventCounter {
   explicit EventCounter(uint64_t first) : next(first) {}
@@ -26,6 +27,9 @@ struct EventCounter {
   // The session's log held open for appends; guarded by `order`, made on
   // the first append.
   std::shared_ptr<LogAppender> log;
+  // The text of blocks shown as they streamed and not yet recorded whole;
+  // guarded by `order`.
+  std::shared_ptr<StreamedText> streamed;
   // The session was deleted: nothing more is appended or shown. Set under
   // `order`.
   std::atomic<bool> closed{false};

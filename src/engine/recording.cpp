@@ -1,5 +1,8 @@
 #include "engine/recording.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/log.h"
 #include "engine/live_sessions.h"
 #include "engine/log_appender.h"
@@ -13,6 +16,17 @@
 #include "store/session_log.h"
 
 namespace nolm::engine {
+
+struct StreamedBlock {
+  std::string subagent;  // empty for the agent itself
+  records::BlockRef block;
+  bool thinking = false;
+  std::string text;
+};
+
+struct StreamedText {
+  std::vector<StreamedBlock> blocks;
+};
 
 namespace {
 
@@ -53,10 +67,61 @@ asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent 
   co_return event;
 }
 
+std::string subagent_of(const records::AgentEvent& event) {
+  return event.subagent ? event.subagent->id : std::string();
+}
+
 // A streamed block by session, subagent, message and position.
+std::string block_key(const std::string& session_id, const std::string& subagent,
+                      const records::BlockRef& block, char kind) {
+  return session_id + '\n' + subagent + '\n' + block.message_id + '\n' +
+         std::to_string(block.index) + '\n' + kind;
+}
 std::string block_key(const records::AgentEvent& event, const records::BlockRef& block, char kind) {
-  return event.session_id + '\n' + (event.subagent ? event.subagent->id : std::string()) + '\n' +
-         block.message_id + '\n' + std::to_string(block.index) + '\n' + kind;
+  return block_key(event.session_id, subagent_of(event), block, kind);
+}
+
+// Keeps the shown text of streamed blocks until their whole text is recorded.
+void note_streamed(EventCounter& counter, const records::AgentEvent& event) {
+  if (!counter.streamed) counter.streamed = std::make_shared<StreamedText>();
+  auto& blocks = counter.streamed->blocks;
+  const std::string subagent = subagent_of(event);
+  auto same = [&](const records::BlockRef& block) {
+    return [&subagent, &block](const StreamedBlock& b) {
+      return b.subagent == subagent && b.block == block;
+    };
+  };
+  auto recorded = [&](const std::optional<records::BlockRef>& block) {
+    // A whole text that names no block stands for what streamed before it.
+    if (block) {
+      std::erase_if(blocks, same(*block));
+    } else {
+      std::erase_if(blocks, [&](const StreamedBlock& b) { return b.subagent == subagent; });
+    }
+  };
+  if (const auto* delta = std::get_if<records::Delta>(&event.payload)) {
+    if (const auto* start = std::get_if<records::BlockStart>(delta)) {
+      std::erase_if(blocks, same(start->block));
+      if (std::holds_alternative<records::block_type::ToolUse>(start->block_type)) return;
+      blocks.push_back({subagent, start->block,
+                        std::holds_alternative<records::block_type::Thinking>(start->block_type),
+                        std::string()});
+    } else if (const auto* piece = std::get_if<records::TextDelta>(delta)) {
+      auto at = std::find_if(blocks.begin(), blocks.end(), same(piece->block));
+      // Its start came before this server did: text, as the page reads it.
+      if (at == blocks.end()) {
+        blocks.push_back(StreamedBlock{.subagent = subagent, .block = piece->block});
+        at = std::prev(blocks.end());
+      }
+      at->text += piece->text;
+    }
+  } else if (const auto* text = std::get_if<records::AssistantText>(&event.payload)) {
+    recorded(text->block);
+  } else if (const auto* reasoning = std::get_if<records::Reasoning>(&event.payload)) {
+    recorded(reasoning->block);
+  } else if (std::holds_alternative<records::TurnCompleted>(event.payload) && !event.subagent) {
+    blocks.clear();
+  }
 }
 
 // A remembered value split between two pieces of a block is held back until
@@ -99,13 +164,39 @@ asio::awaitable<Result<records::AgentEvent>> record_with(SharedCounter counter,
   for (auto& held : hold_split_values(event)) {
     auto rest = records::new_agent_event(event.session_id, event.harness, counter->take(),
                                          event.turn_id, event.subagent, std::move(held));
+    note_streamed(*counter, rest);
     (void)co_await store_and_show(std::move(rest), sink, log);
   }
+  note_streamed(*counter, event);
   event.seq = counter->take();
   co_return co_await store_and_show(std::move(event), sink, log, for_log);
 }
 
 }  // namespace
+
+asio::awaitable<void> record_cut_streams(SharedCounter counter, std::string session_id,
+                                         records::HarnessKind harness, events::EventSink& sink) {
+  auto order = co_await counter->order.lock();
+  if (counter->closed.load() || !counter->streamed) co_return;
+  std::vector<StreamedBlock> cut = std::move(counter->streamed->blocks);
+  counter->streamed->blocks.clear();
+  if (!counter->log) counter->log = std::make_shared<LogAppender>();
+  for (auto& streamed : cut) {
+    if (!streamed.subagent.empty()) continue;
+    // A tail held back for masking was never shown; the whole text masks it.
+    streamed.text += store::take_held_piece(block_key(session_id, "", streamed.block, 't'));
+    if (streamed.text.empty()) continue;
+    records::AgentEventPayload payload =
+        streamed.thinking ? records::AgentEventPayload(records::Reasoning{
+                                .block = streamed.block, .text = std::move(streamed.text)})
+                          : records::AgentEventPayload(records::AssistantText{
+                                .block = streamed.block, .text = std::move(streamed.text)});
+    auto event = records::new_agent_event(session_id, harness, counter->take(), std::nullopt,
+                                          std::nullopt, std::move(payload));
+    auto shown = co_await store_and_show(std::move(event), sink, counter->log.get());
+    if (!shown) log_line("[cut stream log err] " + log_safe(shown.error()));
+  }
+}
 
 bool is_shown_only(const records::AgentEventPayload& payload) {
   return std::holds_alternative<records::Delta>(payload) ||

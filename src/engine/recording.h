@@ -36,6 +36,12 @@ asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter count
                                                              events::EventSink& sink,
                                                              LogForm for_log = nullptr);
 
+// The text of blocks that streamed and were never sent whole, recorded as
+// the agent's text or reasoning: a turn cut with its agent gone keeps what
+// the user saw. Blocks of subagents are forgotten.
+asio::awaitable<void> record_cut_streams(SharedCounter counter, std::string session_id,
+                                         records::HarnessKind harness, events::EventSink& sink);
+
 // An event Nolm adds to a session from outside the agent's output: numbered
 // from the running agent's counter (and stamped with its harness), or from
 // the log when the session has none. Holds the session's slot throughout.

@@ -149,6 +149,88 @@ TEST_F(RecordingTest, AValueSplitBetweenStreamedPiecesIsMaskedInWhatTheInterface
   EXPECT_EQ(input, R"({"command":"echo )" + mask + R"("})");
 }
 
+// A turn cut with its agent gone (the server's stop, the agent's exit) never
+// gets the whole text of what streamed: the text shown is recorded instead,
+// once, and only where no whole text came.
+TEST_F(RecordingTest, WhatStreamedWithoutItsWholeTextIsRecordedWhenTheTurnIsCut) {
+  using records::BlockRef;
+  const BlockRef text{"m1", 0};
+  const BlockRef thinking{"m1", 1};
+  const BlockRef tool{"m1", 2};
+  const BlockRef other{"m2", 0};
+  const records::Subagent helper{.id = "task-1"};
+  using Step = std::pair<std::optional<records::Subagent>, records::AgentEventPayload>;
+  auto delta = [](records::DeltaEvent d) { return records::AgentEventPayload(records::Delta{d}); };
+  auto whole = [](std::optional<BlockRef> block, std::string said) {
+    return records::AgentEventPayload(records::AssistantText{block, std::move(said)});
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    // What the cut records, as "type:text" in order.
+    std::vector<std::string> recorded;
+  };
+  const std::vector<Case> cases{
+      {"text in pieces, stopped or not",
+       {{std::nullopt, delta(records::BlockStart{text, records::block_type::Text{}})},
+        {std::nullopt, delta(records::TextDelta{text, "Half of "})},
+        {std::nullopt, delta(records::TextDelta{text, "a reply"})},
+        {std::nullopt, delta(records::BlockStop{text})},
+        {std::nullopt, delta(records::BlockStart{other, records::block_type::Text{}})},
+        {std::nullopt, delta(records::TextDelta{other, "and more"})}},
+       {"assistant_text:Half of a reply", "assistant_text:and more"}},
+      {"reasoning stays reasoning; a tool's input is not text",
+       {{std::nullopt, delta(records::BlockStart{thinking, records::block_type::Thinking{}})},
+        {std::nullopt, delta(records::TextDelta{thinking, "pondering"})},
+        {std::nullopt, delta(records::BlockStart{tool, records::block_type::ToolUse{"t", "Bash"}})},
+        {std::nullopt, delta(records::InputDelta{tool, R"({"command":)"})}},
+       {"reasoning:pondering"}},
+      {"a piece whose start this server never saw",
+       {{std::nullopt, delta(records::TextDelta{text, "late"})}},
+       {"assistant_text:late"}},
+      {"a block sent whole is not recorded again",
+       {{std::nullopt, delta(records::BlockStart{text, records::block_type::Text{}})},
+        {std::nullopt, delta(records::TextDelta{text, "done"})},
+        {std::nullopt, whole(text, "done")},
+        {std::nullopt, delta(records::BlockStart{other, records::block_type::Text{}})},
+        {std::nullopt, delta(records::TextDelta{other, "cut"})}},
+       {"assistant_text:cut"}},
+      {"a whole text naming no block stands for what streamed",
+       {{std::nullopt, delta(records::TextDelta{text, "done"})}, {std::nullopt, whole({}, "done")}},
+       {}},
+      {"a finished turn forgets its blocks",
+       {{std::nullopt, delta(records::TextDelta{text, "done"})},
+        {std::nullopt, records::TurnCompleted{}}},
+       {}},
+      {"a subagent's blocks are not the turn's",
+       {{helper, delta(records::TextDelta{text, "inner"})}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("cut-") + std::to_string(&c - cases.data());
+    auto counter = std::make_shared<EventCounter>(0);
+    for (const auto& [subagent, payload] : c.steps) {
+      auto event = records::new_agent_event(id, HarnessKind::Kind::ClaudeCode, 0, std::nullopt,
+                                            subagent, payload);
+      ASSERT_TRUE(run(record_numbered(counter, std::move(event), sink())));
+    }
+    const std::size_t before = std::filesystem::exists(log_of(id)) ? logged(id).size() : 0;
+    run(record_cut_streams(counter, id, HarnessKind::Kind::ClaudeCode, sink()));
+    run(record_cut_streams(counter, id, HarnessKind::Kind::ClaudeCode, sink()));
+    std::vector<std::string> got;
+    if (std::filesystem::exists(log_of(id))) {
+      auto lines = logged(id);
+      for (std::size_t i = before; i < lines.size(); ++i) {
+        const auto value = records::agent_event_to_value(lines[i]);
+        got.push_back(value["payload"]["type"].get<std::string>() + ":" +
+                      value["payload"]["text"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(got, c.recorded);
+  }
+}
+
 TEST_F(RecordingTest, AnEventThatCouldNotBeLoggedIsNotShown) {
   std::filesystem::create_directories(log_of("s1"));  // a folder where the log should be
   auto failed =

@@ -441,5 +441,34 @@ TEST_F(KilledServer, ATurnCutByTheServersStopSaysSoAtTheNextStart) {
   EXPECT_EQ(served.session("q1")["status"], "idle") << served.session("q1").dump();
 }
 
+// What streamed before the stop stays in the session as the agent's text,
+// before the turn's end, as the user saw it.
+TEST_F(KilledServer, TheTextATurnCutByTheServersStopStreamedIsKept) {
+  Served served(scratch_.path(), "home");
+  served.start();
+  ASSERT_TRUE(served.send("c1", "stream-cut", true, repo_text_).contains("ok")) << served.log();
+  auto tool_started = [&] {
+    const Json read = served.session("c1");
+    for (const Json& event : read["events"])
+      if (event["payload"]["type"] == "tool_call_started") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(tool_started, kLong)) << served.session("c1").dump();
+  served.server->stop(kLong);
+
+  served.start();
+  const Json events = served.session("c1")["events"];
+  std::vector<std::string> tail;
+  for (const Json& event : events) {
+    const Json& payload = event["payload"];
+    if (payload["type"] == "assistant_text") tail.push_back("text: " + payload.value("text", ""));
+    if (payload["type"] == "turn_completed")
+      tail.push_back("end: " + payload.value("finalText", ""));
+  }
+  const std::vector<std::string> expected{"text: Half of a reply",
+                                          "end: the server stopped before this turn finished"};
+  EXPECT_EQ(tail, expected) << events.dump();
+}
+
 }  // namespace
 }  // namespace nolm::server
