@@ -62,23 +62,6 @@ std::string route_key(const std::string& session_id, std::uint16_t port) {
   return session_id + ":" + std::to_string(port);
 }
 
-// The start going on, if any: a stop meanwhile is one with something to stop.
-std::mutex starting_lock;  // guards starting_key
-std::optional<std::string> starting_key;
-
-struct Starting {
-  explicit Starting(std::string key) {
-    std::lock_guard lock(starting_lock);
-    starting_key = std::move(key);
-  }
-  ~Starting() {
-    std::lock_guard lock(starting_lock);
-    starting_key.reset();
-  }
-  Starting(const Starting&) = delete;
-  Starting& operator=(const Starting&) = delete;
-};
-
 }  // namespace
 
 void configure_share_port(SharePortOptions options) {
@@ -91,7 +74,6 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
   // One start at a time in the whole process, through the tunnel's waits.
   static auto* start_lock = new runtime::AsyncMutex();
   auto guard = co_await start_lock->lock();
-  Starting starting(route_key(session_id, port));
   for (const auto& share : relay_bridge::session_shares(session_id)) {
     if (share.port == port) co_return share.url;
   }
@@ -141,15 +123,8 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
   co_return opened;
 }
 
-bool unshare_port(const std::string& session_id, std::uint16_t port) {
-  const auto shares = relay_bridge::session_shares(session_id);
-  bool held = std::ranges::find(shares, port, &protocol::SharedPort::port) != shares.end();
-  {
-    std::lock_guard lock(starting_lock);
-    held = held || starting_key == route_key(session_id, port);
-  }
+void unshare_port(const std::string& session_id, std::uint16_t port) {
   relay_bridge::stop_share(session_id, port);
-  return held;
 }
 
 boost::asio::awaitable<bool> share_ready() {

@@ -33,8 +33,8 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
 // need not wait for a certificate.
 boost::asio::awaitable<bool> share_ready();
 
-// Stops the share of that port, or the start of one; false when there was
-// neither.
-bool unshare_port(const std::string& session_id, std::uint16_t port);
+// Stops the share of that port, or the start of one; a port not shared only
+// counts the stop.
+void unshare_port(const std::string& session_id, std::uint16_t port);
 
 }  // namespace nolm::local_servers

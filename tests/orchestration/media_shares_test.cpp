@@ -118,8 +118,8 @@ TEST_F(MediaSharesTest, OnlyAPortTheSessionServesCanBeShared) {
                                      "minutes; try again"}}));
   EXPECT_TRUE(relay_bridge::session_shares("web").empty());
 
-  // A share already made is answered again; stopping another port is
-  // refused and changes nothing; stopping it takes it off the list.
+  // A share already made is answered again; stopping another port changes
+  // nothing and answers the list; stopping it takes it off the list.
   relay_bridge::insert_share("web", port, {"127.0.0.1:1", "https://share.test/web"});
   const nlohmann::json listed = {
       {"status", "shared"},
@@ -127,9 +127,7 @@ TEST_F(MediaSharesTest, OnlyAPortTheSessionServesCanBeShared) {
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "start"}, {"port", port}}}}),
             listed);
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "stop"}, {"port", other}}}}),
-            (nlohmann::json{{"status", "error"},
-                            {"message", "nothing is shared on port " + std::to_string(other) +
-                                            " in this session"}}));
+            listed);
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "list"}}}}), listed);
   EXPECT_EQ(ask("share", {{"sessionId", "web"}, {"action", {{"verb", "stop"}, {"port", port}}}}),
             (nlohmann::json{{"status", "shared"}, {"shares", nlohmann::json::array()}}));
