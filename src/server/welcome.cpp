@@ -1,13 +1,11 @@
 #include "server/welcome.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "machines/server_names.h"
+#include "platform/file_stamp.h"
 
 #ifndef NOLM_VERSION
 #define NOLM_VERSION "0.0.0"
@@ -16,12 +14,13 @@
 namespace nolm::server {
 namespace {
 
+// The program file and its stamp as read at start; none before the start.
+struct ProgramFile {
+  std::string path;
+  std::optional<std::string> stamp;
+};
 std::mutex program_mutex;
-std::optional<std::string> program_file;  // guarded by program_mutex
-
-bool same_mtime(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
+std::optional<ProgramFile> program_file;  // guarded by program_mutex
 
 }  // namespace
 
@@ -32,23 +31,25 @@ void remember_program_file() {
   // The link of a replaced file names it with this mark.
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  remember_program_file(path);
+}
+
+void remember_program_file(const std::string& path) {
+  auto stamp = platform::file_stamp(path);
   std::lock_guard lock(program_mutex);
-  program_file = std::move(path);
+  program_file = ProgramFile{path, std::move(stamp)};
 }
 
 bool program_file_replaced() {
-  std::optional<std::string> path;
+  std::optional<ProgramFile> file;
   {
     std::lock_guard lock(program_mutex);
-    path = program_file;
+    file = program_file;
   }
-  if (!path) return false;
-  struct stat running;
-  struct stat on_disk;
-  if (::stat("/proc/self/exe", &running) != 0 || ::stat(path->c_str(), &on_disk) != 0) {
-    return false;
-  }
-  return !same_mtime(running, on_disk);
+  if (!file) return false;
+  // Equal when both read the same or neither could be read; a file gone
+  // since the start, or one that appeared, counts as changed.
+  return platform::file_stamp(file->path) != file->stamp;
 }
 
 std::string welcome_frame(std::string_view serve_token) {

@@ -10,9 +10,12 @@ namespace nolm::server {
 // /proc/self/exe now), so that a later replacement on disk shows. Call once
 // at start, before the file can be replaced.
 void remember_program_file();
+// The same for a program file named by its path, with its stamp read now.
+void remember_program_file(const std::string& path);
 
-// Whether the file remembered at start now differs in modification time from
-// the running image; false when nothing was remembered or it is gone.
+// Whether the remembered file's stamp (its modification time) now differs
+// from the one read at start: true when it changed, or when only one of the
+// two could be read; false when nothing was remembered.
 bool program_file_replaced();
 
 // The welcome frame, keys in byte order.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +175,31 @@ TEST(Welcome, NamesTheServerByItsTokenInByteOrder) {
   EXPECT_EQ(welcome["stale"], false);
   // The raw text has the keys in that order too (not re-sorted by a parser).
   EXPECT_EQ(welcome_frame(kToken).rfind("{\"app\":true,\"dev\":false,\"dictation\":true,", 0), 0u);
+}
+
+// "stale" compares the program file's stamp now with the one read at start:
+// a change, a file gone since the start and one there only now all count.
+TEST(Welcome, IsStaleWhenTheProgramFileChangedSinceTheStart) {
+  nolm::testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto program = dir.path() / "nolm-serve";
+  const auto stale = [] { return json::parse(welcome_frame(kToken))["stale"]; };
+  const auto make = [&] { std::ofstream(program) << "#!/bin/sh\n"; };
+  make();
+  remember_program_file(program.string());
+  EXPECT_EQ(stale(), false) << "unchanged";
+  fs::last_write_time(program, fs::last_write_time(program) - std::chrono::hours(1));
+  EXPECT_EQ(stale(), true) << "replaced";
+
+  remember_program_file(program.string());
+  EXPECT_EQ(stale(), false) << "a new start";
+  fs::remove(program);
+  EXPECT_EQ(stale(), true) << "gone since the start";
+
+  remember_program_file(program.string());
+  EXPECT_EQ(stale(), false) << "neither could be read";
+  make();
+  EXPECT_EQ(stale(), true) << "there only now";
 }
 
 TEST(AnswerFrame, InsertsTheAnswerAndIdUnchanged) {
