@@ -32,11 +32,6 @@ namespace nolm::routine_runner {
 namespace asio = boost::asio;
 
 using Sleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
-// Opens the bot's first chat begun with `text`, the app's own message, as a
-// message to a bot without a chat does.
-using OpenChat = std::function<asio::awaitable<Result<records::SessionIndexItem>>(
-    bots::Bot, std::string, events::EventSink&)>;
-
 struct RunnerOptions {
   routines::RoutineClock clock = routines::system_routine_clock();
   // Between the end of one pass and the next.
@@ -45,9 +40,6 @@ struct RunnerOptions {
   std::chrono::milliseconds check_limit{std::chrono::seconds(60)};
   // The watchdog's wait for a run's limit.
   Sleep sleep;
-  // A run of a bot that has no chat yet opens it; unset (the runner's
-  // own tests), such a run is skipped.
-  OpenChat open_chat;
   // Set and followed by a wake-up, ends the loop (tests); the server's
   // loop runs until the process ends.
   std::shared_ptr<std::atomic<bool>> stopped;
@@ -81,8 +73,6 @@ std::string briefing_prompt(const routines::Routine& routine, const bots::Bot& b
                             bool retry, const std::string& check_note, routines::Zone zone);
 std::string new_output_note(const std::string& command, bool first_run, const std::string& body);
 std::string failure_note(const std::string& command, const std::string& message);
-// The first message of a chat a run opens.
-std::string opening_chat_note(const routines::Routine& routine);
 
 // Checks, briefs and opens the run's session, then hands it to its
 // watchdog. Fails only when the session could not be opened (its mark in

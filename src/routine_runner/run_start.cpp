@@ -110,11 +110,6 @@ std::string briefing_prompt(const routines::Routine& routine, const bots::Bot& b
          b + " is not woken. Don't make or change routines.";
 }
 
-std::string opening_chat_note(const routines::Routine& routine) {
-  return "Your routine \"" + std::string(trim_white_space(routine.name)) +
-         "\" runs now. What it finds comes to this chat as a report.";
-}
-
 asio::awaitable<Result<>> start_routine_run(events::EventSink& sink, bots::Bot bot,
                                             routines::Routine routine,
                                             std::optional<Lateness> lateness, bool retry,
@@ -149,17 +144,9 @@ asio::awaitable<Result<>> start_routine_run(events::EventSink& sink, bots::Bot b
       pending = routines::CheckResult{old_hash, true};
     }
   }
+  // No chat to report to: the run ends here, and its new output is told by
+  // a later run.
   auto chat = co_await bots::latest_bot_chat(bot);
-  if (!chat && options.open_chat) {
-    // The bot's lock keeps a message to the bot from opening a second chat.
-    auto lock = bots::bot_lock(bot.id);
-    auto guard = co_await lock->lock();
-    chat = co_await bots::latest_bot_chat(bot);
-    if (!chat) {
-      auto opened = co_await options.open_chat(bot, opening_chat_note(routine), sink);
-      chat = CO_TRY(std::move(opened));
-    }
-  }
   if (!chat) {
     auto skipped = routines::run_result("skipped", "The bot has no chat");
     co_await routines::record_routine_result(routine.id, std::move(skipped), std::nullopt, sink);

@@ -50,7 +50,6 @@
 #include "machines/server_list.h"
 #include "mcp/tools/tools.h"
 #include "orchestration/auto_compact.h"
-#include "orchestration/bot_messages.h"
 #include "orchestration/caller.h"
 #include "orchestration/draft_requests.h"
 #include "orchestration/remote_asks.h"
@@ -175,12 +174,8 @@ const std::vector<LongLivedTask>& long_lived_tasks() {
        }},
       {"schedule_routines",
        [] {
-         auto options = routine_runner::default_runner_options();
-         options.open_chat = [](bots::Bot bot, std::string text, events::EventSink& sink) {
-           return orchestration::start_bot_chat(std::nullopt, std::nullopt, std::move(bot),
-                                                std::move(text), true, sink);
-         };
-         return routine_runner::schedule_routines(events::EventSink::global(), std::move(options));
+         return routine_runner::schedule_routines(events::EventSink::global(),
+                                                  routine_runner::default_runner_options());
        }},
       // At a period set by the settings read when it starts.
       {"compact_bot_chats",

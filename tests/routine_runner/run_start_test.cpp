@@ -179,42 +179,6 @@ TEST_F(RunStartTest, RunsThatNeedNoAgentAreRecordedWithoutASession) {
   EXPECT_FALSE(run_session());
 }
 
-TEST_F(RunStartTest, ARunOfABotWithNoChatOpensTheChatItReportsTo) {
-  std::vector<std::string> opened_with;
-  options_.open_chat = [&](bots::Bot bot, std::string text, events::EventSink& sink) {
-    opened_with.push_back(text);
-    engine::SendRequest request;
-    request.harness = records::HarnessKind::Kind::ClaudeCode;
-    request.model = "claude-test";
-    request.is_new_session = true;
-    request.session_id = "opened";
-    request.prompt = std::move(text);
-    request.project_path = bot.path;
-    request.title = bot.name;
-    request.sink = &sink;
-    return engine::open_bot_chat(std::move(request), true);
-  };
-  auto started = start(digest());
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(opened_with,
-            std::vector<std::string>{
-                "Your routine \"Digest\" runs now. What it finds comes to this chat as a report."});
-  std::optional<records::SessionIndexItem> made;
-  auto sessions = run(store::list_sessions_by_archived(false));
-  ASSERT_TRUE(sessions) << sessions.error();
-  for (auto& s : *sessions)
-    if (s.routine_run == "r1a2b3c4") made = s;
-  ASSERT_TRUE(made);
-  EXPECT_EQ(made->parent_session_id, "opened");
-  EXPECT_TRUE(made->hidden);
-  EXPECT_EQ(stored().run_session, made->session_id);
-
-  // A later run finds the chat and opens none.
-  routines::forget_routine_runs_for_tests();
-  ASSERT_TRUE(start(digest()));
-  EXPECT_EQ(opened_with.size(), 1u);
-}
-
 TEST_F(RunStartTest, ASessionThatCannotOpenUndoesTheRun) {
   add_chat();
   // No agent program of the chat's harness on PATH.

@@ -268,9 +268,9 @@ TEST_F(RoutinesServe, ARunCutOffByAKillIsRetriedOnceAfterTheRestart) {
 // A routine of a bot that has never had a chat: the routine clock of a
 // server started at 09:45 Berlin time, ten times as fast, reaches the
 // routine's minute within 18 seconds (room for the addition on a loaded
-// machine); the run opens the bot's chat, and the chat holds the run and its
-// report.
-TEST_F(RoutinesServe, ARoutineOfANewBotFiresAtItsMinuteAndItsChatHoldsTheRun) {
+// machine); with no chat to report to, the run is skipped and opens no
+// session.
+TEST_F(RoutinesServe, ARoutineOfABotWithNoChatIsSkippedAtItsMinute) {
   fs::path bea = home_ / "bots" / "bea";
   fs::create_directories(bea);
   bea = fs::canonical(bea);
@@ -294,25 +294,13 @@ TEST_F(RoutinesServe, ARoutineOfANewBotFiresAtItsMinuteAndItsChatHoldsTheRun) {
   const std::string id = added.out.substr(0, added.out.find('\n'));
 
   json result = waited_result(id, 60s);
-  ASSERT_EQ(result.value("outcome", ""), "replied") << stored(id).dump() << server_->stderr_text();
-  // Recorded once its turn ended, on the routine clock: not before the minute.
+  EXPECT_EQ(result.value("outcome", ""), "skipped") << stored(id).dump() << server_->stderr_text();
+  EXPECT_EQ(result.value("text", ""), "The bot has no chat");
+  // Recorded on the routine clock: not before the minute.
   EXPECT_GE(result.value("at", ""), "2027-01-02T08:48:00") << result.dump();
   EXPECT_EQ(stored(id).value("nextRun", ""), "2027-01-03T08:48:00+00:00");
-
-  std::string chat;
-  for (const json& s : index())
-    if (s.value("cwd", "") == bea.string() && !s.value("hidden", false)) chat = s["sessionId"];
-  ASSERT_FALSE(chat.empty()) << index().dump();
-  EXPECT_EQ(
-      texts_in_log(log_of(chat), "user_message", true),
-      std::vector<std::string>{
-          "Your routine \"Standup\" runs now. What it finds comes to this chat as a report."});
-  ASSERT_EQ(runs_of(id).size(), 1u);
-  EXPECT_EQ(runs_of(id)[0]["parentSessionId"], chat);
-  ASSERT_TRUE(eventually([&] {
-    return log_of(chat).find("Two reviews wait.") != std::string::npos;
-  })) << log_of(chat)
-      << server_->stderr_text();
+  EXPECT_TRUE(runs_of(id).empty());
+  for (const json& s : index()) EXPECT_NE(s.value("cwd", ""), bea.string()) << s.dump();
 }
 
 // The interface's four routine commands over the live WebSocket link: each
