@@ -435,13 +435,17 @@ asio::awaitable<Result<>> extend_boat(std::string id, std::uint32_t minutes) {
   if (auto info = co_await boat::boat_info(sandbox)) {
     with_servers([&] {
       ServerEntry* e = find_entry(id);
-      if (!e || !e->sandbox) return;
-      e->sandbox->stops_at = info->archive_after;
-      e->sandbox->checked_at = std::chrono::steady_clock::now();
-      e->sandbox->hidden = false;
+      if (!e) return;
+      if (!e->sandbox) e->sandbox.emplace();
+      SandboxState& s = *e->sandbox;
+      s.stops_at = info->archive_after;
+      s.checked_at = std::chrono::steady_clock::now();
+      s.hidden = false;
+      if (s.phase != BoatPhase::Resuming)
+        s.phase = info->stopped ? BoatPhase::Stopped : BoatPhase::Running;
     });
-    emit_servers_changed();
   }
+  emit_servers_changed();
   // The interface drops the sandbox alerts it shows.
   (void)co_await publish_alerts(json::array());
   co_return Result<>{};
