@@ -64,7 +64,7 @@ void withdraw_hand_over(std::string_view session_id) {
     if (text.empty()) continue;
     if (auto at = note->find(text); at != std::string::npos) note->erase(at, text.size());
   }
-  if (note->find_first_not_of(" \t\r\n") != std::string::npos) set_pending_note(session_id, *note);
+  if (!note->empty()) set_pending_note(session_id, *note);
 }
 
 }  // namespace nolm::bots

@@ -34,6 +34,12 @@ TEST(Handoffs, WithdrawingDropsTheNoteFromTheNextTurnToo) {
   withdraw_hand_over("w2");
   EXPECT_EQ(take_pending_note("w2"), "[opening]");
 
+  // Only an empty note is dropped; what else was in it stays as it was.
+  queue_handoff("w4", "[hand-over]");
+  set_pending_note("w4", "\n\n[hand-over]");
+  withdraw_hand_over("w4");
+  EXPECT_EQ(take_pending_note("w4"), "\n\n");
+
   set_pending_note("w3", "[opening]");
   withdraw_hand_over("w3");  // no hand-over: the note stays
   EXPECT_EQ(take_pending_note("w3"), "[opening]");
