@@ -111,6 +111,8 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
   };
   const notes = () => readFileSync(join(repo, "notes.txt"), "utf8");
   const card = (kind: string) => page.locator(`.card[data-kind="${kind}"]`);
+  // the first permission card's request
+  let first: string | null = null;
 
   it("raises the permission card with its once option selected; a number moves the selection, Enter answers it", async () => {
     await send("WRITE one", true);
@@ -136,6 +138,19 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     await page.keyboard.press("1");
     expect(await selected("once")).toEqual(["once"]);
     await shoot(page, "permission");
+    // every set of cards drawn from here on, to show that the answered card
+    // goes once and never comes back, beside the next or alone
+    await page.evaluate(() => {
+      const drawn: string[] = [];
+      (window as unknown as { drawnCards: string[] }).drawnCards = drawn;
+      const look = () => {
+        const now = [...document.querySelectorAll(".card")].map((c) => c.getAttribute("data-request")).join(",");
+        if (drawn[drawn.length - 1] !== now) drawn.push(now);
+      };
+      look();
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true });
+    });
+    first = await card("permission").getAttribute("data-request");
     await page.keyboard.press("Enter");
     // with no other card open, the keyboard goes to the composer
     await page.waitForFunction(() => document.activeElement?.matches(".composer textarea.cmp-field"), null, { timeout: 5_000 });
@@ -145,8 +160,7 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
 
   it("answers the next permission card by a click", async () => {
     await send("WRITE two", false);
-    // the new ask's card, not the answered one on its way out
-    const next = page.locator('.card[data-kind="permission"]:has([data-option="once"]:not([disabled]))');
+    const next = card("permission");
     await next.waitFor({ timeout: 60_000 });
     const request = await next.getAttribute("data-request");
     // typed in the composer, a digit is text: the card shows no numbers there
@@ -163,6 +177,7 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     await page.locator(`.card[data-request="${request}"]`).waitFor({ state: "detached", timeout: 15_000 });
     await until(() => notes() === "second edit\n", "the second edit");
     await page.waitForSelector(`.sb-row[data-session="${session}"]:not([data-status="in_progress"])`, { timeout: 30_000 });
+    expect(await page.evaluate(() => (window as unknown as { drawnCards: string[] }).drawnCards)).toEqual([first, "", request, ""]);
   });
 
   it('walks a question set and sends the picks and the free text joined by ", "', async () => {

@@ -1,43 +1,39 @@
-// The open asks of a session below its last turn, oldest first. A card that
-// goes stays 500 ms (disabled), so one followed at once by the next does not
-// flicker.
+// The open asks of a session below its last turn, oldest first. The last
+// cards to go stay 500 ms (disabled), so one followed at once by the next
+// does not flicker.
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { AgentEvent } from "../store/types";
 import type { CardDeps } from "./actions";
-import { pendingAsks, questionProgress, type PendingAsk } from "./asks";
+import { askKey, lingerStep, lingeringCards, noLingering, pendingAsks, questionProgress, type PendingAsk } from "./asks";
 import { pageCardDeps } from "./deps";
 import { PermissionCard } from "./PermissionCard";
 import { QuestionCard } from "./QuestionCard";
 import { SecretCard } from "./SecretCard";
 import "./cards.css";
 
-export const LINGER_MS = 500;
-
-const keyOf = (a: PendingAsk) => `${a.kind === "secret" ? "s" : "p"}:${a.requestId}`;
+export { LINGER_MS } from "./asks";
 
 function useLingering(asks: PendingAsk[]): { ask: PendingAsk; live: boolean }[] {
-  const [leaving, setLeaving] = useState<PendingAsk[]>([]);
-  const previous = useRef<PendingAsk[]>([]);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  useEffect(() => () => timers.current.forEach(clearTimeout), []);
+  const [state, setState] = useState(() => noLingering(asks));
+  // Worked out in the render that sees the change: a card that goes stays
+  // drawn, the same card, and is never missing for a frame in between.
+  let current = state;
+  if (state.asks !== asks) {
+    current = lingerStep(state, asks, Date.now());
+    setState(current);
+  }
   useEffect(() => {
-    const now = new Set(asks.map(keyOf));
-    const gone = previous.current.filter((a) => !now.has(keyOf(a)));
+    if (state.leaving.length === 0) return;
+    const timer = setTimeout(() => setState((s) => (s === state ? noLingering(s.asks) : s)), Math.max(0, state.until - Date.now()));
+    return () => clearTimeout(timer);
+  }, [state]);
+  const previous = useRef(asks);
+  useEffect(() => {
+    const now = new Set(asks.map(askKey));
+    for (const a of previous.current) if (a.kind === "questions" && !now.has(askKey(a))) questionProgress.drop(a.requestId);
     previous.current = asks;
-    if (gone.length === 0) return;
-    for (const a of gone) if (a.kind === "questions") questionProgress.drop(a.requestId);
-    setLeaving((l) => [...l.filter((x) => !now.has(keyOf(x))), ...gone]);
-    const timer = setTimeout(() => {
-      timers.current.delete(timer);
-      setLeaving((l) => l.filter((x) => !gone.includes(x)));
-    }, LINGER_MS);
-    timers.current.add(timer);
   }, [asks]);
-  return useMemo(() => {
-    const now = new Set(asks.map(keyOf));
-    const all = [...asks.map((ask) => ({ ask, live: true })), ...leaving.filter((a) => !now.has(keyOf(a))).map((ask) => ({ ask, live: false }))];
-    return all.sort((a, b) => a.ask.seq - b.ask.seq);
-  }, [asks, leaving]);
+  return lingeringCards(current, Date.now());
 }
 
 type PendingCardsProps = Parameters<typeof SessionCards>[0];
@@ -75,7 +71,7 @@ function SessionCards({
   return (
     <div className="cards" data-session={sessionId}>
       {shown.map(({ ask, live }) => {
-        const key = `${sessionId}:${keyOf(ask)}`;
+        const key = `${sessionId}:${askKey(ask)}`;
         switch (ask.kind) {
           case "permission":
             return <PermissionCard key={key} sessionId={sessionId} ask={ask.ask} live={live} deps={deps} rank={rank} descriptionMax={descriptionMax} />;

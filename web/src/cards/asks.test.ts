@@ -7,7 +7,11 @@ import {
   collectAnswers,
   goNext,
   initialSelection,
+  LINGER_MS,
+  lingerStep,
+  lingeringCards,
   matchSaved,
+  noLingering,
   newProgress,
   pendingAsks,
   permissionArgument,
@@ -25,6 +29,7 @@ import {
   sortOptions,
   standingAsks,
   withoutSecret,
+  type PendingAsk,
   type Question,
   type SecretAsk,
 } from "./asks";
@@ -57,6 +62,72 @@ describe("pending asks", () => {
     expect(pendingAsks([...events].reverse()).map((a) => a.requestId)).toEqual(["q1", "s1", "p2"]);
     // a secret answer does not close a permission of the same id
     expect(pendingAsks([ev("permission_requested", { requestId: "x" }), ev("secret_answered", { requestId: "x" })])).toHaveLength(1);
+  });
+});
+
+describe("cards that go", () => {
+  const ask = (id: string, at: number): PendingAsk => ({ kind: "permission", requestId: id, seq: at, ask: { requestId: id } });
+  const A = ask("A", 1);
+  const B = ask("B", 2);
+  // Each step: the open asks at a time (ms); then what is drawn, a leaving
+  // card marked "(gone)".
+  it.each([
+    [
+      "the last card stays a while, then goes",
+      [
+        [[A], 0],
+        [[], 100],
+        [[], 100 + LINGER_MS - 1],
+        [[], 100 + LINGER_MS],
+      ],
+      ["A", "A(gone)", "A(gone)", ""],
+    ],
+    [
+      "the next ask replaces a leaving card at once",
+      [
+        [[A], 0],
+        [[], 100],
+        [[B], 200],
+      ],
+      ["A", "A(gone)", "B"],
+    ],
+    [
+      "an answered card never comes back with a later ask",
+      [
+        [[A], 0],
+        [[], 100],
+        [[B], 200],
+        [[], 300],
+        [[B], 400],
+      ],
+      ["A", "A(gone)", "B", "B(gone)", "B"],
+    ],
+    [
+      "a card answered beside another goes at once",
+      [
+        [[A, B], 0],
+        [[B], 100],
+        [[], 200],
+      ],
+      ["A,B", "B", "B(gone)"],
+    ],
+    [
+      "two that go at once stay together",
+      [
+        [[A, B], 0],
+        [[], 100],
+      ],
+      ["A,B", "A(gone),B(gone)"],
+    ],
+  ] as [string, [PendingAsk[], number][], string[]][])("%s", (_, steps, drawn) => {
+    let state = noLingering([]);
+    const seen = steps.map(([asks, now]) => {
+      state = lingerStep(state, asks, now);
+      return lingeringCards(state, now)
+        .map((c) => `${c.ask.requestId}${c.live ? "" : "(gone)"}`)
+        .join(",");
+    });
+    expect(seen).toEqual(drawn);
   });
 });
 

@@ -127,6 +127,34 @@ export function standingAsks(pending: AgentEvent[], open: ReadonlySet<string> | 
   return kept.length === pending.length ? pending : kept;
 }
 
+// ---- cards that go ----------------------------------------------------------
+
+export const LINGER_MS = 500;
+
+// The cards drawn and those leaving. Only the last cards to go stay, and for
+// `LINGER_MS` only: any open ask replaces them at once, so an answered card
+// is never drawn beside the next one, nor drawn again once it went.
+export interface Lingering {
+  asks: PendingAsk[];
+  leaving: PendingAsk[];
+  until: number;
+}
+
+export const noLingering = (asks: PendingAsk[]): Lingering => ({ asks, leaving: [], until: 0 });
+
+export const askKey = (a: PendingAsk) => `${a.kind === "secret" ? "s" : "p"}:${a.requestId}`;
+
+export function lingerStep(state: Lingering, asks: PendingAsk[], now: number): Lingering {
+  if (asks.length > 0) return noLingering(asks);
+  if (state.asks.length > 0) return { asks, leaving: state.asks, until: now + LINGER_MS };
+  return now < state.until ? { ...state, asks } : noLingering(asks);
+}
+
+export function lingeringCards(state: Lingering, now: number): { ask: PendingAsk; live: boolean }[] {
+  if (state.asks.length > 0) return state.asks.map((ask) => ({ ask, live: true }));
+  return now < state.until ? state.leaving.map((ask) => ({ ask, live: false })) : [];
+}
+
 export function hasPendingCards(events: AgentEvent[]): boolean {
   return pendingAsks(events).length > 0;
 }
