@@ -500,14 +500,13 @@ TEST_F(ToolsTest, WaitsSettleTimeOutAndEndAtACard) {
     bool timed_out;
     std::chrono::milliseconds at_least, below;
   };
-  // An idle session settles just after 3 s, or at a shorter limit, and is
-  // never reported as timed out; a working one runs to its limit (0 counts
-  // as 1).
+  // An idle session settles just after 3 s; a shorter limit ends the wait
+  // first, timed out, as a working session's limit does (0 counts as 1).
   const Case cases[] = {{"idle", nullptr, false, 3000ms, 5000ms},
                         {"idle", 500, false, 3000ms, 5000ms},
                         {"busy", 0, true, 1000ms, 2500ms},
                         {"busy", 2, true, 2000ms, 3500ms},
-                        {"idle", 2, false, 2000ms, 3000ms}};
+                        {"idle", 2, true, 2000ms, 3000ms}};
   for (const auto& c : cases) {
     Json arguments{{"session_id", c.id}};
     if (!c.seconds.is_null()) arguments["seconds"] = c.seconds;

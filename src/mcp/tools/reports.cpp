@@ -147,9 +147,7 @@ asio::awaitable<Result<bool>> wait_for_attention(std::string session_id,
       needs_user = has_open_card(open_asks_snapshot(), session_id);
     }
     if (needs_user || settled) co_return false;
-    // A limit shorter than the settling time still tells a finished
-    // session from a working one.
-    if (waited >= limit) co_return entry->status == records::SessionStatus::InProgress;
+    if (waited >= limit) co_return true;
     timer.expires_after(kLookEvery);
     co_await timer.async_wait(asio::use_awaitable);
   }
