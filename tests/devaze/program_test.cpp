@@ -41,7 +41,7 @@ TEST(DevazeProgram, FlagsAnswerWithoutStartingAnything) {
     int status;
     std::string out;
   };
-  const std::string version = "nolm-devaze " + std::string(NOLM_VERSION) + "\n";
+  const std::string version = "nolm-devaze 0.1.0\n";
   const std::string frames = (scratch / "frames").string();
   const std::string levels = (scratch / "levels.csv").string();
   nolm::testing::write_file(levels, "name,t,level\nf1,0,0\n");

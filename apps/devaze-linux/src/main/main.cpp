@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::holds_alternative<flags::Version>(outcome)) {
-    std::printf("nolm-devaze %s\n", NOLM_VERSION);
+    // The overlay's own version, apart from the main program's.
+    std::fputs("nolm-devaze 0.1.0\n", stdout);
     return 0;
   }
   if (auto* png = std::get_if<flags::OrbPng>(&outcome)) {
