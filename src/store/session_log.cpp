@@ -101,9 +101,12 @@ asio::awaitable<Result<>> append_session_event(records::AgentEvent event) {
   fs::path sessions = dir / "sessions";
   fs::path log = log_in(sessions, event.session_id);
   std::string line = agent_event_line(event);
-  // An open, a one-byte read and one unsynced write of a local file wait for
-  // no disk: they cost less here than the trip to the blocking pool and back.
-  co_return append_log_line(sessions, log, line);
+  // The log may sit on a slow or stalled file system (a network home, a full
+  // disk): the write must never hold a runtime thread.
+  auto appended =
+      co_await runtime::spawn_blocking([&] { return append_log_line(sessions, log, line); });
+  if (!appended) co_return std::unexpected(appended.error());
+  co_return std::move(*appended);
 }
 
 Result<std::optional<uint64_t>> read_max_seq(LogFile& file) {

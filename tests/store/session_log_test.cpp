@@ -3,11 +3,19 @@
 
 #include "store/session_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <latch>
+#include <thread>
 
 #include "base/unicode.h"
 #include "json/codec.h"
@@ -189,6 +197,64 @@ TEST_F(SessionLog, AppendsUnderTheCallersLockKeepNumbersAndLinesInOrder) {
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), static_cast<size_t>(kTasks));
   for (size_t i = 0; i < events->size(); ++i) EXPECT_EQ((*events)[i].seq, i);
+}
+
+// A log on a file system that stalls (here a FIFO that only the test drains,
+// fed more than a pipe holds) holds back its append, never a runtime thread:
+// with one thread, the test's own reading runs while the append waits.
+TEST_F(SessionLog, AnAppendThatWaitsOnItsFileHoldsNoRuntimeThread) {
+  using namespace std::chrono_literals;
+  fs::create_directories(sessions());
+  ASSERT_EQ(::mkfifo(log_of("s1").c_str(), 0600), 0);
+  const AgentEvent event = event_in("s1", 0, std::string(256 * 1024, 'x'));
+  const std::string expected = line_of(event);
+  // Reads what is there; answers whether the reader should stop.
+  auto drain_some = [&](int fd, std::string& got) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return got.size() >= expected.size();
+  };
+  // With the write on the runtime's only thread the test's reader never
+  // runs: this one unblocks it after its deadline, so the test fails.
+  std::atomic<bool> finished{false};
+  std::atomic<bool> rescued{false};
+  std::thread rescue([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!finished && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    if (finished) return;
+    rescued = true;
+    int fd = ::open(log_of("s1").c_str(), O_RDONLY | O_NONBLOCK);
+    std::string sink;
+    while (!finished && !drain_some(fd, sink)) std::this_thread::sleep_for(1ms);
+    ::close(fd);
+  });
+  runtime::Runtime one({.threads = 1});
+  std::string got;
+  Result<> appended = std::unexpected(std::string("not run"));
+  one.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          appended = co_await append_session_event(event);
+          done = true;
+        },
+        asio::detached);
+    int fd = ::open(log_of("s1").c_str(), O_RDONLY | O_NONBLOCK);
+    while (!rescued && !drain_some(fd, got)) co_await runtime::sleep_for(1ms);
+    ::close(fd);
+    while (!done) co_await runtime::sleep_for(1ms);
+  }());
+  finished = true;
+  rescue.join();
+  EXPECT_FALSE(rescued) << "the append held the runtime's thread";
+  EXPECT_TRUE(appended) << appended.error();
+  if (!rescued) {
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(LogLineRule, ReadsTheWholeLineOrTheFirstEventStartThatReads) {
