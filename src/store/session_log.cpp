@@ -103,10 +103,10 @@ asio::awaitable<Result<>> append_session_event(records::AgentEvent event) {
   std::string line = agent_event_line(event);
   // The log may sit on a slow or stalled file system (a network home, a full
   // disk): the write must never hold a runtime thread.
-  auto appended =
-      co_await runtime::spawn_blocking([&] { return append_log_line(sessions, log, line); });
-  if (!appended) co_return std::unexpected(appended.error());
-  co_return std::move(*appended);
+  auto job = [&] { return append_log_line(sessions, log, line); };
+  auto appended_or = co_await runtime::spawn_blocking(std::move(job));
+  auto appended = CO_TRY(std::move(appended_or));
+  co_return appended;
 }
 
 Result<std::optional<uint64_t>> read_max_seq(LogFile& file) {
