@@ -128,7 +128,7 @@ std::optional<LatestVersions> cached_releases() {
 }
 
 std::optional<std::string> latest_release(const ServerEntry& e) {
-  if (!e.facts || e.via) return std::nullopt;
+  if (!e.facts) return std::nullopt;
   auto releases = cached_releases();
   if (!releases) return std::nullopt;
   const auto& f = *e.facts;

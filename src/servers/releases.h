@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<>> fetch_server_releases(std::chrono::milliseconds
 std::optional<LatestVersions> cached_releases();
 
 // The newer release a server can be offered, as the tag names it without
-// its prefix; none when it is current, unknown, relayed or ignored.
+// its prefix; none when it is current, unknown or ignored.
 std::optional<std::string> latest_release(const ServerEntry& entry);
 
 // Forever: a read with a maximum age of `period` whenever the table holds a

@@ -358,22 +358,42 @@ TEST_F(FxSessionTest, AModelSwitchThatDropsFastModeAsksForItAgain) {
   EXPECT_EQ(options.back()["params"]["value"], "true");
 }
 
-// Only fx's "invalid params" code drops a server it names: another code
-// fails the start, no server dropped, even where its words quote that code.
-TEST_F(FxSessionTest, ARefusalUnderAnotherCodeFailsTheStartWithEveryServer) {
+// A refusal is known by the request's rendered text: "(code -32602)" and
+// "MCP server" in it, whatever code the error itself carries.
+TEST_F(FxSessionTest, ARefusalIsKnownByTheRenderedCodeInTheRequestsText) {
   nolm::testing::write_file(home() / ".fx/mcp.json",
                             json({{"mcp", {{"files", {{"command", "node"}}}}}}).dump());
-  script({{"refuseMcp", {"files"}},
-          {"refuseMcpCode", -32603},
-          {"refuseMcpText", "MCP server '%s' failed to start (code -32602)"}});
-  add_entry("f9");
-  auto started = start("f9");
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
-            "session/new failed: MCP server 'files' failed to start (code -32602) (code -32603)");
-  auto opened = sent_method("session/new");
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0]["params"]["mcpServers"].size(), 1u);
+  struct Case {
+    const char* id;
+    int code;
+    const char* text;
+    std::optional<std::string> failure;  // none: the start goes on without the server
+  };
+  const Case cases[] = {
+      {"f9", -32603, "MCP server '%s' failed to start",
+       "session/new failed: MCP server 'files' failed to start (code -32603)"},
+      {"f10", -32603, "MCP server '%s' failed to start (code -32602)", std::nullopt},
+      {"f11", -32602, "Invalid params: server '%s' failed to start",
+       "session/new failed: Invalid params: server 'files' failed to start (code -32602)"},
+  };
+  for (const auto& c : cases) {
+    script({{"refuseMcp", {"files"}}, {"refuseMcpCode", c.code}, {"refuseMcpText", c.text}});
+    const size_t before = sent_method("session/new").size();
+    add_entry(c.id);
+    auto started = start(c.id);
+    auto opened = sent_method("session/new");
+    ASSERT_GE(opened.size(), before + 1) << c.id;
+    EXPECT_EQ(opened[before]["params"]["mcpServers"].size(), 1u) << c.id;
+    if (c.failure) {
+      ASSERT_FALSE(started) << c.id;
+      EXPECT_EQ(started.error(), *c.failure) << c.id;
+      EXPECT_EQ(opened.size(), before + 1) << c.id;
+    } else {
+      EXPECT_TRUE(started) << c.id << ": " << (started ? "" : started.error());
+      ASSERT_EQ(opened.size(), before + 2) << c.id;
+      EXPECT_EQ(opened[before + 1]["params"]["mcpServers"], json::array()) << c.id;
+    }
+  }
 }
 
 TEST_F(FxSessionTest, FxExitingMidTurnFailsTheTurnAndAStartWithoutAStoredConversationFails) {

@@ -13,6 +13,7 @@
 #include "events/event_sink.h"
 #include "http/http_client.h"
 #include "https_fixture.h"
+#include "servers/entry_commands.h"
 #include "servers/registry.h"
 #include "servers/releases.h"
 #include "support/eventually.h"
@@ -193,10 +194,44 @@ TEST_F(Releases, WhatAServerIsOffered) {
   };
   cases[9].entry.facts->release.reset();
   for (auto& c : cases) EXPECT_EQ(servers::latest_release(c.entry), c.latest) << c.what;
+  // A relayed server is offered the same: only the list of those behind
+  // leaves it out.
   auto relayed = entry_with(server_facts("0.21.0"));
   relayed.via = std::make_pair(std::string("abcd0002"), std::string("m1"));
-  EXPECT_EQ(servers::latest_release(relayed), std::nullopt);
+  EXPECT_EQ(servers::latest_release(relayed), "0.22.1");
   EXPECT_EQ(servers::server_view(entry_with(server_facts("0.21.0"))).latest, "0.22.1");
+}
+
+// The list of servers behind leaves out the local entry, relayed servers and
+// those not connected; a check of one server now answers a relayed one too.
+TEST_F(Releases, WhoIsListedBehindAndWhatACheckAnswers) {
+  serve(tags({"cli-v0.22.1"}));
+  struct Row {
+    const char* id;
+    servers::ServerStatus status;
+    bool relayed;
+    bool listed;
+  };
+  const Row rows[] = {
+      {servers::kLocalId, servers::ServerStatus::Connected, false, false},
+      {"abcd0001", servers::ServerStatus::Connected, false, true},
+      {"abcd0002", servers::ServerStatus::Connected, true, false},
+      {"abcd0003", servers::ServerStatus::Disconnected, false, false},
+  };
+  std::vector<std::string> listed;
+  for (const auto& row : rows) {
+    auto e = entry_with(server_facts("0.21.0"));
+    e.config.id = row.id;
+    e.config.off = false;
+    e.status = row.status;
+    if (row.relayed) e.via = std::make_pair(std::string("abcd0001"), std::string("m1"));
+    servers::with_servers([&] { servers::servers_table().push_back(std::move(e)); });
+    if (row.listed) listed.push_back(row.id);
+  }
+  EXPECT_EQ(run(servers::servers_behind(false)), listed);
+  auto checked = run(servers::check_server_update("abcd0002"));
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, "0.22.1");
 }
 
 TEST_F(Releases, TheBackgroundRefreshAsksOnlyWhileAnotherServerIsListed) {

@@ -23,9 +23,6 @@ using namespace std::chrono_literals;
 // Neither run has a limit of its own; a hung shell or fx must not hold every start.
 constexpr std::chrono::milliseconds kRunLimit = 10s;
 constexpr auto kOpenTimeout = 30s;
-// JSON-RPC's "invalid params": fx's answer while a server it was given fails
-// to start.
-constexpr int64_t kInvalidParams = -32602;
 
 struct ServerConfig {
   std::optional<std::string> type;
@@ -199,7 +196,9 @@ asio::awaitable<std::vector<nlohmann::json>> fx_mcp_servers() {
   std::stringstream text;
   text << in.rdbuf();
   nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
-  if (config.is_discarded()) co_return std::vector<nlohmann::json>{};
+  if (config.is_discarded() || !config.is_object()) co_return std::vector<nlohmann::json>{};
+  if (auto mcp = config.find("mcp"); mcp != config.end() && !mcp->is_object())
+    co_return std::vector<nlohmann::json>{};
   std::map<std::string, std::string> env;
   for (const auto& name : mcp_variable_names(config)) {
     auto value = co_await resolve_variable(name);
@@ -218,12 +217,14 @@ asio::awaitable<Result<nlohmann::json>> send_with_mcp_servers(codex::RpcClient& 
                                                               std::vector<nlohmann::json> servers) {
   while (true) {
     params["mcpServers"] = servers;
-    auto answer = co_await rpc.request_coded(method, params, kOpenTimeout);
-    if (answer) co_return std::move(*answer);
-    const std::string& error = answer.error().text;
-    bool refused =
-        answer.error().code == kInvalidParams && error.find("MCP server") != std::string::npos;
-    if (servers.empty() || !refused) co_return std::unexpected(std::move(answer.error().text));
+    auto answer = co_await rpc.request(method, params, kOpenTimeout);
+    if (answer) co_return answer;
+    // The refusal is known by the request's text: JSON-RPC's "invalid params"
+    // code as the client renders it, and fx's words for a server.
+    const std::string& error = answer.error();
+    bool refused = error.find("(code -32602)") != std::string::npos &&
+                   error.find("MCP server") != std::string::npos;
+    if (servers.empty() || !refused) co_return answer;
     auto named = std::ranges::find_if(servers, [&](const nlohmann::json& server) {
       auto name = server.find("name");
       return name != server.end() && name->is_string() &&
