@@ -72,6 +72,8 @@ struct Link {
   bool opened = false;
   bool closed = false;
   std::optional<std::string> open_failure;
+  // The failure's own text, which a machine's status shows beside its name.
+  std::optional<std::string> open_cause;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::shared_ptr<Slot>> waiting;
   std::deque<std::string> outgoing;
@@ -305,6 +307,7 @@ asio::awaitable<void> open_task(std::shared_ptr<Link> link) {
   auto opened = co_await open_machine_link(link->machine);
   link->opening = false;
   if (!opened) {
+    link->open_cause = opened.error();
     link->open_failure = link->machine.name + ": " + opened.error();
     link->closed = true;
     forget(link);
@@ -335,6 +338,14 @@ asio::awaitable<std::optional<std::string>> ensure_open(std::shared_ptr<Link> li
     if (!ended) co_return late(link->machine.name);
   }
   co_return link->open_failure;
+}
+
+// ensure_open, failing with the cause alone.
+asio::awaitable<std::optional<std::string>> open_status(std::shared_ptr<Link> link,
+                                                        Clock::time_point deadline) {
+  auto failed = co_await ensure_open(link, deadline);
+  if (failed && link->open_cause) co_return link->open_cause;
+  co_return failed;
 }
 
 asio::awaitable<Answer> ask_on_link(std::shared_ptr<Link> link, std::string command, json args,
@@ -433,7 +444,7 @@ asio::awaitable<MachineState> machine_status(Machine machine, std::chrono::milli
   if (machine.off) co_return state;
   const auto deadline = Clock::now() + limit;
   auto link = link_for(machine, co_await asio::this_coro::executor);
-  state.error = co_await runtime::await_on(link->strand, ensure_open(link, deadline));
+  state.error = co_await runtime::await_on(link->strand, open_status(link, deadline));
   state.status = state.error ? "disconnected" : "connected";
   co_return state;
 }

@@ -775,9 +775,8 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   EXPECT_TRUE(eventually([&] { return tunnels().empty(); }, 30s));
   json down = status_of("127.0.0.1");
   EXPECT_EQ(down["status"], "disconnected") << down.dump();
-  EXPECT_EQ(down["error"],
-            "127.0.0.1: Could not reach 127.0.0.1: ssh: connect to host 127.0.0.1 port " +
-                std::to_string(bed->port) + ": Connection refused")
+  EXPECT_EQ(down["error"], "Could not reach 127.0.0.1: ssh: connect to host 127.0.0.1 port " +
+                               std::to_string(bed->port) + ": Connection refused")
       << down.dump();
   ASSERT_TRUE(bed->start_sshd());
   EXPECT_EQ(status_of("127.0.0.1")["status"], "connected");
@@ -788,7 +787,7 @@ TEST_F(NearServer, AddsTheFarMachineByItsLoginAndReachesItThroughOneTunnel) {
   EXPECT_TRUE(eventually([&] { return tunnels().empty(); }, 30s));
   fs::remove(bed->known_hosts());
   EXPECT_EQ(status_of("127.0.0.1")["error"],
-            "127.0.0.1: This machine has never connected to 127.0.0.1. Its ED25519 key is " +
+            "This machine has never connected to 127.0.0.1. Its ED25519 key is " +
                 host_fingerprint() + ". If that is right, run `" + login() +
                 "` once in a terminal to trust it, then connect it again.");
   bed->trust_directly();
