@@ -57,14 +57,10 @@ Result<void> run_assistant_add(bool read_only, bool local) {
   return {};
 }
 
-Result<void> run_assistant_ls(bool json) {
+Result<void> run_assistant_ls() {
   auto endpoint = TRY(local_endpoint());
   auto listed = TRY(expect_answer<p::response::Assistants>(
       send_over_pipe(endpoint, p::ListAssistants{}), unexpected_answer));
-  if (json) {
-    print_json_list(listed.assistants);
-    return {};
-  }
   print_assistants(listed.assistants);
   return {};
 }
@@ -99,10 +95,7 @@ void declare_assistants(Commands& commands) {
                 }});
   commands.add({.path = "server assistant ls",
                 .about = "List the assistants signed in to this server",
-                .declare = [](CLI::App& app) -> Runner {
-                  CLI::Option* json = flag(app, "--json", kJsonHelp);
-                  return [=] { return run_assistant_ls(json->count() > 0); };
-                }});
+                .declare = [](CLI::App&) -> Runner { return [] { return run_assistant_ls(); }; }});
   commands.add({.path = "server assistant revoke",
                 .about = "Sign an assistant out, by the id `ls` shows",
                 .declare = [](CLI::App& app) -> Runner {

@@ -11,7 +11,7 @@
 namespace nolm::cli {
 
 Result<void> run_assistant_add(bool read_only, bool local);
-Result<void> run_assistant_ls(bool json);
+Result<void> run_assistant_ls();
 Result<void> run_assistant_revoke(const std::string& id);
 
 // `server assistant` and its commands, declared within the `server` group.

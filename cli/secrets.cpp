@@ -76,9 +76,9 @@ Result<void> run_secret_path(const std::string& name) {
   return {};
 }
 
-Result<void> run_secret_ls(bool json) {
+Result<void> run_secret_ls() {
   auto listed = TRY(expect_answer<p::response::Secrets>(send_request(p::ListSecrets{})));
-  print_listing(listed.secrets, json, "No secrets saved on this machine.\n",
+  print_listing(listed.secrets, false, "No secrets saved on this machine.\n",
                 [](const p::SecretSummary& s) {
                   return s.name + (s.always ? "  (used without asking)" : "") + "\n";
                 });
@@ -140,10 +140,7 @@ void declare_secrets(Commands& commands) {
                 }});
   commands.add({.path = "secret ls",
                 .about = "List the secrets saved on this machine, by name",
-                .declare = [](CLI::App& app) -> Runner {
-                  CLI::Option* json = flag(app, "--json", kJsonHelp);
-                  return [=] { return run_secret_ls(json->count() > 0); };
-                }});
+                .declare = [](CLI::App&) -> Runner { return [] { return run_secret_ls(); }; }});
 }
 
 }  // namespace nolm::cli

@@ -21,7 +21,7 @@ struct SecretRequestArgs {
 Result<void> run_secret_request(const SecretRequestArgs& args);
 Result<void> run_secret_cancel(const std::string& name);
 Result<void> run_secret_path(const std::string& name);
-Result<void> run_secret_ls(bool json);
+Result<void> run_secret_ls();
 
 // The `secret` group and its commands, in help order.
 void declare_secrets(Commands& commands);

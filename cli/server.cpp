@@ -267,10 +267,8 @@ Result<void> show_status() {
     return std::unexpected(std::string("the server is not running"));
   }
   TRY(server_data_dir());
-  // Other machines add it by this port: it is the one it keeps.
-  const std::string port_note = server->port ? ", port " + std::to_string(*server->port) : "";
   const auto log = server_log_file(server->pid);
-  out("The server is running, pid " + server->pid_text + port_note +
+  out("The server is running, pid " + server->pid_text +
       (log ? ". Log: " + *log
            : ". It keeps no log file: its output goes to the terminal it was started in") +
       "\n");

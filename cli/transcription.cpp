@@ -77,12 +77,8 @@ std::string model_size_text(uint64_t size_bytes) {
   return text;
 }
 
-Result<void> run_transcription_ls(bool json) {
+Result<void> run_transcription_ls() {
   auto listed = TRY(request_transcription(p::ListTranscription{}));
-  if (json) {
-    print_json_list(listed.models);
-    return {};
-  }
   size_t id_width = 0;
   size_t languages_width = 0;
   for (const auto& m : listed.models) {
@@ -187,12 +183,10 @@ void declare_transcription(Commands& commands) {
   commands.add({.path = "transcription",
                 .about = "The speech-to-text models on this machine's server: list, download, "
                          "use, delete. Phones and desktops dictating here use the one in use"});
-  commands.add({.path = "transcription ls",
-                .about = "List the models: which are downloaded, and which one is in use",
-                .declare = [](CLI::App& app) -> Runner {
-                  CLI::Option* json = flag(app, "--json", kJsonHelp);
-                  return [=] { return run_transcription_ls(json->count() > 0); };
-                }});
+  commands.add(
+      {.path = "transcription ls",
+       .about = "List the models: which are downloaded, and which one is in use",
+       .declare = [](CLI::App&) -> Runner { return [] { return run_transcription_ls(); }; }});
   commands.add({.path = "transcription download",
                 .about = "Download a model, showing its progress. The download runs on the "
                          "server, so stopping this command leaves it going; `cancel` calls it "

@@ -11,7 +11,7 @@
 
 namespace nolm::cli {
 
-Result<void> run_transcription_ls(bool json);
+Result<void> run_transcription_ls();
 Result<void> run_transcription_download(const std::string& model);
 Result<void> run_transcription_cancel(const std::string& model);
 Result<void> run_transcription_use(const std::string& model);

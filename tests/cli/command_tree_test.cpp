@@ -1,6 +1,6 @@
 // Every command of the tree as a pipe receives it: no terminal sequence on
-// either stream, every listing takes --json, and every argument its help
-// page lists says what it is.
+// either stream, only the seven listings take --json, and every argument its
+// help page lists says what it is.
 
 #include <gtest/gtest.h>
 
@@ -55,18 +55,22 @@ TEST_F(CommandTree, NoCommandWritesTerminalSequencesIntoAPipe) {
   }
 }
 
-TEST_F(CommandTree, EveryListingTakesJson) {
-  size_t listings = 0;
+// The seven listings (session ls with its hidden twin ls) print JSON; no
+// other listing takes the flag.
+TEST_F(CommandTree, OnlyTheSevenListingsTakeJson) {
+  const std::set<std::string> with_json = {
+      "ls",         "session ls", "share ls",       "draft ls",
+      "machine ls", "bot ls",     "bot routine ls", "bot library ls"};
+  std::set<std::string> found;
   for (const std::string& path : cli::command_paths()) {
     if (!path.ends_with(" ls") && path != "ls") continue;
-    ++listings;
     auto args = path_words(path);
     args.push_back("--help");
     NolmRun help = walk(args);
     ASSERT_EQ(help.status, 0) << path << help.err;
-    EXPECT_NE(help.out.find("--json"), std::string::npos) << path << "\n" << help.out;
+    if (help.out.find("--json") != std::string::npos) found.insert(path);
   }
-  EXPECT_GT(listings, 5u);
+  EXPECT_EQ(found, with_json);
 }
 
 TEST_F(CommandTree, EveryArgumentOfAHelpPageSaysWhatItIs) {

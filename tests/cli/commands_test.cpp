@@ -75,6 +75,10 @@ TEST_F(Cli, UsageErrorsSendNothing) {
       {{"session", "frobnicate"}, ""},
       {{"session", "ls", "--machine"}, ""},  // no value
       {{"ls", "--machine", "a", "--machine", "b"}, ""},
+      // Only the seven listings print JSON.
+      {{"secret", "ls", "--json"}, "not expected: --json"},
+      {{"server", "assistant", "ls", "--json"}, "not expected: --json"},
+      {{"transcription", "ls", "--json"}, "not expected: --json"},
   };
   for (const auto& [args, said] : wrong) {
     auto run = nolm(args);

@@ -68,21 +68,11 @@ TEST_F(Speech, LsRowsAlignTheirColumnsAndEndWithoutBlanks) {
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_NE(requests()[0].find(R"("cmd":"list_transcription")"), std::string::npos);
 
-  // With --json the models as they came, one array.
-  auto listed = nolm({"transcription", "ls", "--json"});
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  auto models = nlohmann::json::parse(listed.out, nullptr, false);
-  ASSERT_TRUE(models.is_array()) << listed.out;
-  ASSERT_EQ(models.size(), 4u);
-  EXPECT_EQ(models[0]["id"], "tiny");
-  EXPECT_EQ(models[3]["failed"], "disk full");
-
   serve(answer({}));
   auto empty = nolm({"transcription", "ls"});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err, "");
-  EXPECT_EQ(nolm({"transcription", "ls", "--json"}).out, "[]\n");
 }
 
 TEST_F(Speech, DownloadRedirectedWritesALineEveryTenPercent) {

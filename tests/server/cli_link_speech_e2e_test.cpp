@@ -75,9 +75,6 @@ TEST_F(CliServe, SecretCommandsReachTheSecretStore) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "");
   EXPECT_EQ(listed.err, "No secrets saved on this machine.\n");
-  NolmRun as_json = nolm({"secret", "ls", "--json"});
-  EXPECT_EQ(as_json.status, 0) << as_json.err;
-  EXPECT_EQ(as_json.out, "[]\n");
   // A session the server does not know is refused by the server.
   NolmRun asked = nolm({"secret", "request", "TOKEN", "--reason", "r"}, "no-such-session");
   EXPECT_EQ(asked.status, 1);
