@@ -142,9 +142,8 @@ TEST_F(ServerCommands, StartsInASessionOfItsOwnAtSignInAndStops) {
 
   NolmRun status = nolm({"server", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, "The server is running, pid " + std::to_string(pid) + ", port " +
-                            served_port(data_) + ". Log: " + (data_ / "server.log").string() +
-                            "\n");
+  EXPECT_EQ(status.out, "The server is running, pid " + std::to_string(pid) +
+                            ". Log: " + (data_ / "server.log").string() + "\n");
 
   // A desktop session runs the entry: the server starts on the same folder.
   shared::kill_process_tree(pid);
@@ -225,7 +224,7 @@ TEST_F(ServerCommands, AServerUnderAnotherNameIsTheServer) {
   NolmRun status = nolm({"server", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
   // Started with no --log, its log is where its standard error goes.
-  EXPECT_EQ(status.out, "The server is running, pid " + pid + ", port " + served_port(data_) +
+  EXPECT_EQ(status.out, "The server is running, pid " + pid +
                             ". Log: " + (scratch_ / "app.err").string() + "\n");
 
   // Beside it nothing starts: no second server to quit on the lock, and no
@@ -418,9 +417,9 @@ TEST_F(ServerCommands, RunsInTheForegroundWithTheServersOwnStatus) {
   auto in_folder = e;
   in_folder["NOLM_HOME"] = folder.string();
   EXPECT_FALSE(fs::exists(folder / "server.log"));
-  EXPECT_EQ(nolm_with({"server", "status"}, in_folder).out,
-            "The server is running, pid " + std::to_string(run.pid()) + ", port " +
-                served_port(folder) + ". Log: " + log.string() + "\n");
+  EXPECT_EQ(
+      nolm_with({"server", "status"}, in_folder).out,
+      "The server is running, pid " + std::to_string(run.pid()) + ". Log: " + log.string() + "\n");
   NolmRun second = nolm_with({"server", "run", "--env", "NOLM_HOME=" + folder.string()}, e);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(
@@ -442,9 +441,8 @@ TEST_F(ServerCommands, StatusShowsTheTunnel) {
   ASSERT_EQ(nolm({"server", "start"}).status, 0);
   const uint32_t pid = note_server();
   ASSERT_NE(pid, 0u);
-  const std::string pid_line = "The server is running, pid " + std::to_string(pid) + ", port " +
-                               served_port(data_) + ". Log: " + (data_ / "server.log").string() +
-                               "\n";
+  const std::string pid_line = "The server is running, pid " + std::to_string(pid) +
+                               ". Log: " + (data_ / "server.log").string() + "\n";
   fs::remove(data_ / "tunnel-url");
   EXPECT_EQ(nolm({"server", "status"}).out, pid_line) << "no tunnel-url";
   for (const char* blank : {"", "  \n"}) {
@@ -472,7 +470,7 @@ TEST_F(ServerCommands, StatusShowsTheTunnel) {
       token +
       "\n\nAnyone holding that line can use this server. The address stays the same "
       "across restarts.\n";
-  EXPECT_NE(screen.find("pid " + std::to_string(pid) + ", port "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("pid " + std::to_string(pid) + ". Log: "), std::string::npos) << screen;
   EXPECT_NE(screen.find(block), std::string::npos) << screen;
   fs::remove(data_ / "serve-token");
   term.type(program_path("nolm") + " server status; echo exit=$?");
