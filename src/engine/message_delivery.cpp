@@ -49,41 +49,6 @@ asio::awaitable<uint64_t> turn_changes(const RunningAgent& agent) {
   co_return agent.turn->state.turn_changes;
 }
 
-// Back to the front of the queue, ahead of what arrived meanwhile; the
-// caller holds the queue lock. A queue that the agent's end closed (and
-// emptied) takes none: they stay in `held`, for the caller to fail, else they
-// would be shown queued for an agent that is gone.
-bool put_back(MessageQueue& queue, std::vector<QueuedMessage>& held) {
-  if (queue.closed) return false;
-  queue.items.insert(queue.items.begin(), std::make_move_iterator(held.begin()),
-                     std::make_move_iterator(held.end()));
-  held.clear();
-  return true;
-}
-
-// Messages that no agent will take: logged with their error, as the agent's
-// end logs what was queued (those whose prompt failed have theirs already).
-asio::awaitable<void> fail_held(RunningAgent& agent, std::vector<QueuedMessage>& held,
-                                events::EventSink& sink) {
-  for (const auto& message : held) {
-    if (message.recorded) continue;
-    co_await log_unsent_message(agent.harness, agent.session_id, message, agent.next_seq, sink);
-  }
-  held.clear();
-}
-
-asio::awaitable<void> put_back_and_show(RunningAgent& agent, std::vector<QueuedMessage>& held,
-                                        events::EventSink& sink) {
-  if (held.empty()) co_return;
-  bool kept = false;
-  {
-    auto guard = co_await agent.queue->lock.lock();
-    kept = put_back(*agent.queue, held);
-  }
-  if (!kept) co_await fail_held(agent, held, sink);
-  co_await queue_changed(agent.session_id, agent.queue, sink);
-}
-
 asio::awaitable<void> report_failure(RunningAgent& agent, const std::string& error,
                                      events::EventSink& sink) {
   log_line("[queued flush err] " + log_safe(error));
@@ -98,8 +63,9 @@ asio::awaitable<void> report_exit(RunningAgent& agent, const std::string& why,
   co_await report_unsent_message(agent.harness, agent.session_id, why, agent.next_seq, sink);
 }
 
-// A queued message's turn; a failure is shown in the session, and the
-// message remembers whether its user_message is already in the log.
+// A queued message's turn. A failure is shown in the session and ends the
+// message: it is not queued again. Its copy goes once its user_message is
+// in the log; one that never got there is told of by the next start.
 asio::awaitable<Result<TurnInput>> start_queued(RunningAgent& agent, QueuedMessage& queued,
                                                 bool deliver, events::EventSink& sink) {
   TurnProgress progress;
@@ -108,13 +74,19 @@ asio::awaitable<Result<TurnInput>> start_queued(RunningAgent& agent, QueuedMessa
   TurnFlags flags{.queued = true, .steer = false, .deliver = deliver};
   auto input = co_await start_turn(std::move(target), std::move(message), flags, sink, progress);
   queued.recorded = queued.recorded || progress.recorded;
-  // In the log now, whatever comes of it.
   if (queued.recorded) co_await drop_queued_copy(agent.session_id, queued.id);
   if (!input) co_await report_failure(agent, input.error(), sink);
   co_return input;
 }
 
-asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink& sink) {
+// A message of the flush that could not be sent, with its failure.
+struct FlushFailure {
+  std::string message_id;
+  std::string error;
+};
+
+asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink& sink,
+                                          std::vector<FlushFailure>* failures = nullptr) {
   std::vector<QueuedMessage> batch;
   {
     auto guard = co_await agent.queue->lock.lock();
@@ -127,22 +99,14 @@ asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink
   }
   const uint64_t seen = co_await turn_changes(agent);
   size_t sent = 0;
-  std::vector<QueuedMessage> held;
   for (auto& queued : batch) {
     auto started = co_await start_queued(agent, queued, true, sink);
     if (started) {
       ++sent;
-      continue;
+    } else if (failures) {
+      failures->push_back({queued.id, started.error()});
     }
-    held.push_back(std::move(queued));
   }
-  const size_t given_back = held.size();
-  bool kept = true;
-  if (!held.empty()) {
-    auto guard = co_await agent.queue->lock.lock();
-    kept = put_back(*agent.queue, held);
-  }
-  if (!kept) co_await fail_held(agent, held, sink);
   co_await queue_changed(agent.session_id, agent.queue, sink);
   bool again = false;
   {
@@ -157,16 +121,14 @@ asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink
       // No turn began: what was queued behind this flush goes now, as no
       // turn end will come for it.
       auto queue_guard = co_await agent.queue->lock.lock();
-      again = agent.queue->items.size() > (kept ? given_back : 0);
+      again = !agent.queue->items.empty();
       if (again) state.flushing = true;
     }
   }
-  if (again) co_await flush_one_turn_each(agent, sink);
+  if (again) co_await flush_one_turn_each(agent, sink, failures);
 }
 
 asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink) {
-  // Messages whose prompt failed in this flush: given back when it ends.
-  std::vector<QueuedMessage> held;
   while (true) {
     std::vector<QueuedMessage> batch;
     bool ended = false;
@@ -182,10 +144,8 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
           state.status = SessionStatus::Completed;
           ended = true;
         }
-        const bool kept = put_back(*agent.queue, held);
         queue_guard.unlock();
         turn_guard.unlock();
-        if (!kept) co_await fail_held(agent, held, sink);
         if (ended) co_await emit_session_status(agent.session_id, SessionStatus::Completed, sink);
         co_return;
       }
@@ -199,15 +159,9 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
       co_await fx::fx_apply_deferred(*fx->session, sink, post);
     }
     std::vector<std::string> texts;
-    std::vector<QueuedMessage> prepared;
     for (auto& queued : batch) {
       auto input = co_await start_queued(agent, queued, false, sink);
-      if (!input) {
-        held.push_back(std::move(queued));
-        continue;
-      }
-      texts.push_back(std::move(input->agent_text));
-      prepared.push_back(std::move(queued));
+      if (input) texts.push_back(std::move(input->agent_text));
     }
     co_await queue_changed(agent.session_id, agent.queue, sink);
     if (texts.empty()) continue;
@@ -235,14 +189,10 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
       sent = co_await send_prompt(std::get<OpenCodeLink>(agent.link).prompt, std::move(prompt),
                                   std::move(no_images));
     }
-    if (sent) {
-      co_await put_back_and_show(agent, held, sink);
-      co_return;
-    }
+    if (sent) co_return;
     (void)bots::take_session_queue(agent.session_id);
     co_await report_failure(agent, sent.error(), sink);
     if (note) bots::set_pending_note(agent.session_id, *note);
-    for (auto& queued : prepared) held.push_back(std::move(queued));
   }
 }
 
@@ -383,17 +333,18 @@ asio::awaitable<std::optional<QueuedMessage>> queue_if_turn_running(RunningAgent
   co_return queued;
 }
 
-asio::awaitable<std::optional<QueuedMessage>> enqueue_and_flush(RunningAgent& agent,
-                                                                TurnMessage message,
-                                                                events::EventSink& sink) {
+asio::awaitable<Result<>> enqueue_and_flush(RunningAgent& agent, TurnMessage message,
+                                            events::EventSink& sink) {
   auto queued = co_await enqueue_message(agent, std::move(message), sink);
-  co_await flush_queued_messages(agent, sink);
-  auto guard = co_await agent.queue->lock.lock();
-  if (std::ranges::find(agent.queue->items, queued.id, &QueuedMessage::id) ==
-      agent.queue->items.end()) {
-    co_return std::nullopt;
+  if (joins_prompts(agent.link)) {
+    co_await flush_joined(agent, sink);
+    co_return Result<>{};
   }
-  co_return queued;
+  std::vector<FlushFailure> failures;
+  co_await flush_one_turn_each(agent, sink, &failures);
+  auto own = std::ranges::find(failures, queued.id, &FlushFailure::message_id);
+  if (own != failures.end()) co_return std::unexpected(own->error);
+  co_return Result<>{};
 }
 
 asio::awaitable<void> flush_queued_messages(RunningAgent& agent, events::EventSink& sink) {

@@ -3,12 +3,10 @@
 // an idle agent, into the running turn, or into the queue; and flushing the
 // queue once a turn ends.
 //
-// A queued message whose sending fails is not dropped: it goes back to the
-// front of the queue, marked as recorded so its user_message is not logged
-// twice, and waits for the next flush (the end of the next turn, or the
-// next enqueue_and_flush). The flush that put it back does not try it again,
-// so a message that keeps failing costs one attempt per flush. An error
-// event in the session says it could not be sent.
+// A queued message whose sending fails is shown in the session as an error
+// event ("This message could not be sent: ...") and leaves the queue: it is
+// never put back, so a dead agent cannot hold it for a retry that would only
+// fail again.
 
 #include <optional>
 
@@ -47,10 +45,10 @@ asio::awaitable<QueuedMessage> enqueue_message(RunningAgent& agent, TurnMessage 
 asio::awaitable<std::optional<QueuedMessage>> queue_if_turn_running(RunningAgent& agent,
                                                                     TurnMessage message,
                                                                     events::EventSink& sink);
-// The message when the flush left it in the queue.
-asio::awaitable<std::optional<QueuedMessage>> enqueue_and_flush(RunningAgent& agent,
-                                                                TurnMessage message,
-                                                                events::EventSink& sink);
+// Queues the message and flushes at once; its own failure is answered, so
+// the sender is not told it was delivered.
+asio::awaitable<Result<>> enqueue_and_flush(RunningAgent& agent, TurnMessage message,
+                                            events::EventSink& sink);
 
 // One turn per message (Claude Code, Codex, pi, Grok) or one joined prompt
 // (OpenCode, fx), which also ends the turn when nothing is left to send.

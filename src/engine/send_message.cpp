@@ -204,8 +204,9 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
   }
   if (is_kind(agent.harness, {Kind::ClaudeCode, Kind::Codex}) && turn.open_tool_calls > 0) {
     TurnMessage message = turn_message(request, prepared, std::nullopt);
-    auto left = co_await enqueue_and_flush(agent, std::move(message), sink);
-    co_return Sent{.issues = issues, .queued = std::move(left)};
+    auto flushed = co_await enqueue_and_flush(agent, std::move(message), sink);
+    if (!flushed) co_return std::unexpected(prompt_not_handed(flushed.error()));
+    co_return Sent{.issues = issues, .queued = std::nullopt};
   }
   // An OpenCode that announced no steering queues like fx.
   fx::FxSession* fx = fx_session(agent);

@@ -119,7 +119,7 @@ TEST_F(DeliveryTest, TheCopyOnDiskHoldsWhatWaitsAndIsNotLogged) {
 
   run(close_agent_writer(piped.writer()));  // every send fails, each logged
   run(flush_queued_messages(agent, sink()));
-  EXPECT_EQ(agent.queue->items.size(), 2u);
+  EXPECT_TRUE(agent.queue->items.empty());
   EXPECT_EQ(copied_texts(home(), kId), Texts{});
   EXPECT_FALSE(std::filesystem::exists(home() / "queued" / (std::string(kId) + ".json")));
 
@@ -204,7 +204,9 @@ TEST_F(DeliveryTest, FirstTurnRecordsTheMessageFirstAndSendsOneLine) {
   EXPECT_EQ(lines[1]["message"]["content"], "more");
 }
 
-TEST_F(DeliveryTest, OneTurnFlushKeepsFailedMessagesWithoutRecordingThemTwice) {
+// A message that cannot be sent is shown with its error and leaves the
+// queue for good; a later flush has nothing of it to try again.
+TEST_F(DeliveryTest, OneTurnFlushDropsEachFailedMessageAfterItsError) {
   auto piped = testing::piped_agent(kId, LinkKind::Claude);
   auto& agent = piped.agent;
   run(enqueue_message(agent, text_message("first"), sink()));
@@ -212,20 +214,17 @@ TEST_F(DeliveryTest, OneTurnFlushKeepsFailedMessagesWithoutRecordingThemTwice) {
   run(close_agent_writer(piped.writer()));  // every send now fails
 
   run(flush_queued_messages(agent, sink()));
-  ASSERT_EQ(agent.queue->items.size(), 2u);
-  EXPECT_TRUE(agent.queue->items[0].recorded);
-  EXPECT_EQ(agent.queue->items[0].text, "first");
+  EXPECT_TRUE(agent.queue->items.empty());
   EXPECT_FALSE(agent.turn->state.running);  // nothing was sent
   EXPECT_EQ(logged_types(kId),
             (std::vector<std::string>{"user_message", "error", "user_message", "error"}));
   EXPECT_EQ(std::get<records::Error>(logged(kId)[1].payload).message,
             "This message could not be sent: the agent's input is closed");
-  EXPECT_EQ(own("queue_changed").back()["queued"].size(), 2u);
+  EXPECT_TRUE(own("queue_changed").back()["queued"].empty());
+  EXPECT_TRUE(copied_texts(home(), kId).empty());  // a later start tells of neither again
 
-  // The next flush tries them again: no second user_message for either.
   run(flush_queued_messages(agent, sink()));
-  EXPECT_EQ(std::ranges::count(logged_types(kId), "user_message"), 2);
-  EXPECT_EQ(agent.queue->items.size(), 2u);
+  EXPECT_EQ(logged_types(kId).size(), 4u);
 }
 
 TEST_F(DeliveryTest, OneTurnFlushSendsEachMessageAndBeginsTheTurnOnce) {
@@ -265,7 +264,7 @@ TEST_F(DeliveryTest, JoinedFlushSendsOnePromptAndEndsTheTurnWhenEmpty) {
   EXPECT_EQ(lines[0]["params"]["prompt"][0]["text"], "one\n\ntwo\n\nthree");
 }
 
-TEST_F(DeliveryTest, JoinedFlushWhosePromptFailsKeepsTheMessagesAndStops) {
+TEST_F(DeliveryTest, JoinedFlushWhosePromptFailsDropsTheMessagesAndEndsTheTurn) {
   auto piped = testing::piped_agent(kId, LinkKind::Fx);
   auto& agent = piped.agent;
   agent.turn->state.running = true;
@@ -274,12 +273,12 @@ TEST_F(DeliveryTest, JoinedFlushWhosePromptFailsKeepsTheMessagesAndStops) {
   piped.close_input();
   run(flush_queued_messages(agent, sink()));
 
-  // One attempt, one error event; the turn ended; the message waits, recorded.
+  // One attempt, one error event; the next pass finds nothing and ends the turn.
   EXPECT_EQ(logged_types(kId), (std::vector<std::string>{"user_message", "error"}));
   EXPECT_FALSE(agent.turn->state.running);
   EXPECT_EQ(own("session_status").back()["status"], "completed");
-  ASSERT_EQ(agent.queue->items.size(), 1u);
-  EXPECT_TRUE(agent.queue->items[0].recorded);
+  EXPECT_TRUE(agent.queue->items.empty());
+  EXPECT_TRUE(copied_texts(home(), kId).empty());
   EXPECT_EQ(bots::take_pending_note(kId), "[note]\n\n");  // handed back
 }
 

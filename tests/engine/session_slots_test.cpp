@@ -100,10 +100,11 @@ TEST_F(SessionSlotsTest, EndingTheAgentOnPurposeLogsItsQueuedMessages) {
   }
 }
 
-TEST_F(SessionSlotsTest, AMessagePutBackByAFailedFlushIsLoggedOnce) {
+TEST_F(SessionSlotsTest, AMessageWhoseFlushFailsIsLoggedOnce) {
   new_idle_session("s");
   // The fake closes its input, ends the turn and exits: the flush of the
-  // queued message fails and puts it back, then the agent's exit fails it.
+  // queued message fails and shows why; the agent's exit has nothing more
+  // of it to tell.
   ASSERT_TRUE(run(send_message(request_for("s", "finish-exit"))));
   ASSERT_TRUE(std::get<Sent>(run(send_message(request_for("s", "B"))).value()).queued);
   ASSERT_TRUE(eventually([&] { return unsent_count("s") >= 1 && !live_agent_running("s"); }));
@@ -272,7 +273,10 @@ TEST_F(SessionSlotsTest, APromptStillGoingOutWhenTheAgentsEndIsHandledEndsItsTur
   EXPECT_EQ(turn->state.status, SessionStatus::Error);
 }
 
-TEST_F(SessionSlotsTest, AnEnqueueWhoseFlushFailsAnswersTheMessageStillQueued) {
+// The message's own failure reaches its sender, who is not told
+// "Delivered."; the message is not left queued for an agent that cannot
+// take it.
+TEST_F(SessionSlotsTest, AnEnqueueWhoseFlushFailsAnswersTheFailure) {
   add_entry("p");
   auto piped = testing::piped_agent("p", testing::LinkKind::Claude);
   run(close_agent_writer(piped.writer()));
@@ -283,10 +287,10 @@ TEST_F(SessionSlotsTest, AnEnqueueWhoseFlushFailsAnswersTheMessageStillQueued) {
   }
   TurnMessage message;
   message.text = "meanwhile";
-  auto queued = run(enqueue_and_flush(piped.agent, message, sink()));
-  ASSERT_TRUE(queued);
-  EXPECT_EQ(queued->text, "meanwhile");
-  EXPECT_EQ(piped.agent.queue->items.size(), 1u);
+  auto flushed = run(enqueue_and_flush(piped.agent, message, sink()));
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), "the agent's input is closed");
+  EXPECT_TRUE(piped.agent.queue->items.empty());
 }
 
 TEST_F(SessionSlotsTest, AnAnswerThatCannotBeWrittenLeavesTheRequestPending) {
