@@ -241,9 +241,6 @@ int main(int argc, char** argv) {
       nolm::runtime::block_on(push_all(lines, Road::Recording, bench_context("bench-recording")));
   auto handler_context = bench_context("bench-handler", small_repository(home));
   auto handler = nolm::runtime::block_on(push_all(lines, Road::Handler, handler_context));
-  auto last_line = Clock::now();
-  nolm::runtime::block_on(nolm::engine::agent_events_settled(handler_context.next_seq));
-  double settle_ms = std::chrono::duration<double, std::milli>(Clock::now() - last_line).count();
   auto plain = plain_appends(lines, fs::path(home) / "plain.jsonl");
   std::ofstream(fs::path(home) / "push.json")
       << R"([{"handle":"nph1-bench","tag":"bench","off":[],"device":"Bench phone"}])";
@@ -261,7 +258,5 @@ int main(int argc, char** argv) {
   print("+ no-op hook:", lines.size(), no_hook_run);
   print("+ push hook:", lines.size(), push_run);
   std::printf("  push hook / no-op hook time: %.2fx\n", push_run.seconds / no_hook_run.seconds);
-  std::printf("  whole handler: last event handled %.1f ms after the last line, %.0f events/s\n",
-              settle_ms, handler.events / (handler.seconds + settle_ms / 1000));
   return 0;
 }

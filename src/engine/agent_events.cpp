@@ -1,9 +1,6 @@
 #include "engine/agent_events.h"
 
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,44 +23,12 @@
 
 namespace nolm::engine {
 
-// One snapshot serves every turn end of its folder that was waiting when it
-// started; its head once taken.
+// A turn end outside any repository takes no snapshot: its head is none.
 struct SnapshotRound {
   std::optional<std::string> head;
 };
 
-struct ChainEntry {
-  records::AgentEvent event;
-  // The loop's agent; none for an event only shown (show_unlogged).
-  std::optional<AgentContext> agent;
-  std::shared_ptr<SnapshotRound> round;
-};
-
-struct HandlerChain {
-  std::deque<ChainEntry> waiting;  // guarded by the chains' lock
-  // Held by the chain's task until nothing waits.
-  runtime::AsyncMutex settled;
-};
-
 namespace {
-
-// The running chain of each session's counter. The chain's task holds the
-// counter until it takes its entry out, so an address is not reused while
-// it is a key. The lock is never held across an await.
-struct Chains {
-  std::mutex lock;
-  std::unordered_map<const EventCounter*, std::shared_ptr<HandlerChain>> running;
-};
-
-Chains& chains() {
-  static auto* all = new Chains();
-  return *all;
-}
-
-std::shared_ptr<HandlerChain> chain_of(const EventCounter& counter) {
-  auto found = chains().running.find(&counter);
-  return found == chains().running.end() ? nullptr : found->second;
-}
 
 template <class T>
 bool is(const records::AgentEventPayload& payload) {
@@ -125,28 +90,10 @@ asio::awaitable<void> show_now(const SharedCounter& counter, records::AgentEvent
   sink.emit("agent_event", records::agent_event_to_value(event));
 }
 
-// The folder as it is, for a turn end handled by the chain: one snapshot for
-// it and every turn end of the same folder waiting behind it now.
-asio::awaitable<std::optional<std::string>> chain_snapshot(const AgentContext& agent,
-                                                           HandlerChain& chain) {
-  auto round = std::make_shared<SnapshotRound>();
-  {
-    std::lock_guard lock(chains().lock);
-    for (auto& entry : chain.waiting) {
-      if (entry.agent && entry.agent->folder == agent.folder && !entry.round &&
-          is<records::TurnCompleted>(entry.event.payload)) {
-        entry.round = round;
-      }
-    }
-  }
-  round->head = co_await git::snapshot_worktree(agent.folder);
-  co_return round->head;
-}
-
-// The handler itself. `chain` is the chain running it, and `round` the
-// snapshot its turn end shares, if one was taken already.
+// The handler itself; `round` holds the head of a turn end whose snapshot
+// is known already.
 asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& agent,
-                                 events::EventSink& sink, bool from_loop, HandlerChain* chain,
+                                 events::EventSink& sink, bool from_loop,
                                  const SnapshotRound* round) {
   // The session was deleted: what its old agent still says goes nowhere.
   if (agent.next_seq->closed.load()) co_return;
@@ -170,8 +117,6 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
   if (auto* done = std::get_if<records::TurnCompleted>(&event.payload)) {
     if (round) {
       done->head = round->head;
-    } else if (chain) {
-      done->head = co_await chain_snapshot(agent, *chain);
     } else {
       done->head = co_await git::snapshot_worktree(agent.folder);
     }
@@ -299,98 +244,24 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
   co_await flush_queued_messages(view, sink);
 }
 
-// Handles what waits, in order, until nothing does.
-asio::awaitable<void> run_chain(SharedCounter counter, std::shared_ptr<HandlerChain> chain,
-                                runtime::AsyncMutex::Guard settled, events::EventSink* sink) {
-  for (;;) {
-    std::optional<ChainEntry> next;
-    {
-      std::lock_guard lock(chains().lock);
-      if (chain->waiting.empty()) {
-        chains().running.erase(counter.get());
-        break;
-      }
-      next = std::move(chain->waiting.front());
-      chain->waiting.pop_front();
-    }
-    if (!next->agent) {
-      co_await show_now(counter, std::move(next->event), *sink);
-      continue;
-    }
-    co_await handle_now(std::move(next->event), *next->agent, *sink, true, chain.get(),
-                        next->round.get());
-  }
-  settled.unlock();
-}
-
-// Puts the entry behind the chain when one runs; answers whether it did.
-bool joined_chain(const EventCounter& counter, ChainEntry& entry) {
-  std::lock_guard lock(chains().lock);
-  auto chain = chain_of(counter);
-  if (!chain) return false;
-  chain->waiting.push_back(std::move(entry));
-  return true;
-}
-
 }  // namespace
 
 asio::awaitable<void> handle_agent_event(records::AgentEvent event, const AgentContext& agent,
                                          events::EventSink& sink, bool from_loop) {
-  // The interrupt's own turn end is not the loop's: it never waits here.
-  if (!from_loop || agent.next_seq->closed.load()) {
-    co_await handle_now(std::move(event), agent, sink, from_loop, nullptr, nullptr);
-    co_return;
-  }
-  EventCounter& counter = *agent.next_seq;
-  ChainEntry entry{.event = std::move(event), .agent = agent, .round = nullptr};
-  if (joined_chain(counter, entry)) co_return;
-  // A turn end in a repository starts a chain: its snapshot and everything
-  // the loop hands on after it are handled beside the loop, in order, and the
-  // loop goes on reading. Outside a repository there is nothing to wait for.
-  if (!is<records::TurnCompleted>(entry.event.payload) ||
+  // The loop waits for each event, a turn end's snapshot included, so the
+  // session's events are handled one after the other as they came.
+  if (from_loop && is<records::TurnCompleted>(event.payload) &&
       !git::may_be_in_repository(agent.folder)) {
-    // Settled with no head: a turn end here has no snapshot to look for again.
     const SnapshotRound none;
-    co_await handle_now(std::move(entry.event), agent, sink, true, nullptr, &none);
+    co_await handle_now(std::move(event), agent, sink, true, &none);
     co_return;
   }
-  auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<HandlerChain> chain;
-  std::optional<runtime::AsyncMutex::Guard> settled;
-  {
-    std::lock_guard lock(chains().lock);
-    if (auto running = chain_of(counter)) {
-      running->waiting.push_back(std::move(entry));
-    } else {
-      chain = std::make_shared<HandlerChain>();
-      settled = chain->settled.try_lock();  // a new lock is free
-      chain->waiting.push_back(std::move(entry));
-      chains().running.emplace(&counter, chain);
-    }
-  }
-  if (!chain) co_return;
-  asio::co_spawn(executor, run_chain(agent.next_seq, chain, std::move(*settled), &sink),
-                 asio::detached);
+  co_await handle_now(std::move(event), agent, sink, from_loop, nullptr);
 }
 
 asio::awaitable<void> show_unlogged(SharedCounter counter, records::AgentEvent event,
                                     events::EventSink& sink) {
-  ChainEntry entry{.event = std::move(event), .agent = std::nullopt, .round = nullptr};
-  if (joined_chain(*counter, entry)) co_return;
-  co_await show_now(counter, std::move(entry.event), sink);
-}
-
-asio::awaitable<void> agent_events_settled(SharedCounter counter) {
-  if (!counter) co_return;
-  for (;;) {
-    std::shared_ptr<HandlerChain> chain;
-    {
-      std::lock_guard lock(chains().lock);
-      chain = chain_of(*counter);
-    }
-    if (!chain) co_return;
-    auto settled = co_await chain->settled.lock();
-  }
+  co_await show_now(counter, std::move(event), sink);
 }
 
 }  // namespace nolm::engine

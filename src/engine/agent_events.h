@@ -37,20 +37,13 @@ AgentContext agent_context(const RunningAgent& agent, std::string folder);
 // number a reader put on it is replaced. A failed append is logged
 // ("[write err] {}") and the event is not shown. `from_loop` is false for
 // the interrupt's own turn end, which leaves the turn state alone.
-// A turn end from the loop in a folder git may know waits for its snapshot
-// beside the loop: it and every event the loops hand on after it (also those
-// only shown, through show_unlogged) are handled, whole and in order, by a
-// task of their own, so the loop goes on reading.
+// The loop awaits it before it reads on: a turn end's folder snapshot holds
+// the session's output back until it is taken.
 asio::awaitable<void> handle_agent_event(records::AgentEvent event, const AgentContext& agent,
                                          events::EventSink& sink, bool from_loop);
 
-// Numbered in the session's order and shown, never logged: behind the events
-// waiting for a turn end's snapshot when some do.
+// Numbered in the session's order and shown, never logged.
 asio::awaitable<void> show_unlogged(SharedCounter counter, records::AgentEvent event,
                                     events::EventSink& sink);
-
-// Returns once no event of the loops waits to be handled: before a loop's
-// own end (the exit, failing the queue) and before it reads the turn state.
-asio::awaitable<void> agent_events_settled(SharedCounter counter);
 
 }  // namespace nolm::engine

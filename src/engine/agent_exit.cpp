@@ -119,8 +119,6 @@ asio::awaitable<std::string> agent_exit_text(const SharedTurn& turn, std::string
 asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::string session_id,
                                         SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                         std::string reason, events::EventSink& sink) {
-  // What the loop handed on before it ended is handled first, as it came.
-  co_await agent_events_settled(next_seq);
   std::string text = co_await agent_exit_text(*turn, std::move(reason));
   {
     // Before the queue closes: a send that sees this starts no turn here.

@@ -28,7 +28,6 @@ asio::awaitable<void> read_claude_session_output(
   // A turn the engine sent (not one the agent began on its own, which
   // also sets `running`).
   out.hooks.turn_sent = [context]() -> asio::awaitable<bool> {
-    co_await agent_events_settled(context->next_seq);
     auto guard = co_await context->turn->lock.lock();
     co_return context->turn->state.begun_locally;
   };

@@ -34,8 +34,6 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
   events::EventSink* events = &sink;
   set_loop_hooks(out.hooks, context, sink);
   out.hooks.title = [context, events](std::string title) -> asio::awaitable<void> {
-    // Shown where the agent said it, after what it said before.
-    co_await agent_events_settled(context->next_seq);
     auto stored = co_await store::set_session_title(context->session_id, title);
     if (!stored) {
       log_line("[grok title write err] " + log_safe(stored.error()));

@@ -14,7 +14,6 @@ FinishTurnHook finish_turn_hook(std::shared_ptr<AgentContext> context, events::E
 FailQueuedHook fail_queued_hook(std::shared_ptr<AgentContext> context, events::EventSink& sink) {
   events::EventSink* events = &sink;
   return [context, events]() -> asio::awaitable<void> {
-    co_await agent_events_settled(context->next_seq);
     co_await fail_queued_messages(context->harness, context->session_id, context->queue,
                                   context->next_seq, *events);
   };

@@ -1,7 +1,7 @@
-// A turn end from the agent's output waits for its folder's snapshot beside
-// the output loop: what the loop hands on meanwhile, the turn's follow-ups,
-// a message sent, the agent killed or stopped, the session deleted, all keep
-// the order they had when the loop itself waited.
+// The output loop waits for a turn end's folder snapshot before it reads on:
+// nothing the agent says after the turn end is handled before it, and a
+// message sent, the agent killed or stopped, or the session deleted
+// meanwhile all find the turn as it was until the snapshot is taken.
 
 #include <gtest/gtest.h>
 
@@ -88,9 +88,15 @@ class TurnEndWaitTest : public testing::SlotsTest {
   TurnEndWaitTest() : gate(home() / "gate") {}
 
   void handle(const AgentContext& context, records::AgentEventPayload payload) {
+    run(handled(context, std::move(payload)));
+  }
+  // As the output loop hands it on; answers once it is handled.
+  boost::asio::awaitable<Result<>> handled(AgentContext context,
+                                           records::AgentEventPayload payload) {
     auto event = records::new_agent_event(context.session_id, context.harness, 0, std::nullopt,
                                           std::nullopt, std::move(payload));
-    run(handle_agent_event(std::move(event), context, sink(), true));
+    co_await handle_agent_event(std::move(event), context, sink(), true);
+    co_return Result<>{};
   }
 
   // The live agent's cells, as its output loop holds them.
@@ -141,11 +147,10 @@ class TurnEndWaitTest : public testing::SlotsTest {
   GitGate gate;
 };
 
-// Everything the loop hands on after a turn end, logged or only shown, and
-// a second turn end, waits behind the first one's snapshot; the loop does
-// not. Each turn end is then shown with its head before its follow-ups and
-// before what came after it, numbered as it came.
-TEST_F(TurnEndWaitTest, WhatTheLoopHandsOnWaitsBehindATurnEndsSnapshotInOrder) {
+// The loop's turn end is handled only once its snapshot is taken: until
+// then nothing is shown or logged and the turn still runs, so the loop reads
+// nothing after it. What it reads next follows in order, numbered as it came.
+TEST_F(TurnEndWaitTest, TheLoopWaitsForATurnEndsSnapshotBeforeItReadsOn) {
   const auto expected = run(git::snapshot_worktree(project()));
   ASSERT_TRUE(expected.has_value());
   add_entry("s1");
@@ -154,21 +159,21 @@ TEST_F(TurnEndWaitTest, WhatTheLoopHandsOnWaitsBehindATurnEndsSnapshotInOrder) {
   (void)begin_turn(piped.agent.turn->state);
 
   gate.close();
-  handle(context, records::TurnCompleted{.final_text = std::string("one")});
+  auto first = testing::in_background(
+      handled(context, records::TurnCompleted{.final_text = std::string("one")}));
   ASSERT_TRUE(gate.snapshot_waits());
-  handle(context, records::AssistantText{.block = std::nullopt, .text = "after"});
-  auto card = records::new_agent_event("s1", context.harness, 0, std::nullopt, std::nullopt,
-                                       records::BackgroundTasksChanged{});
-  run(show_unlogged(context.next_seq, card, sink()));
-  handle(context, records::TurnCompleted{.final_text = std::string("two")});
-  // Nothing is shown or logged yet, and the turn still runs, as it did while
-  // the loop itself waited: a message sent now is queued.
+  EXPECT_FALSE(first.done->load());
   EXPECT_TRUE(emitted_for("s1").empty());
   EXPECT_FALSE(fs::exists(log_of("s1")));
   EXPECT_TRUE(turn_running(context.turn));
 
   gate.open();
-  run(agent_events_settled(context.next_seq));
+  ASSERT_TRUE(first.wait());
+  handle(context, records::AssistantText{.block = std::nullopt, .text = "after"});
+  auto card = records::new_agent_event("s1", context.harness, 0, std::nullopt, std::nullopt,
+                                       records::BackgroundTasksChanged{});
+  run(show_unlogged(context.next_seq, card, sink()));
+  handle(context, records::TurnCompleted{.final_text = std::string("two")});
   EXPECT_EQ(emitted_for("s1"),
             (std::vector<std::string>{
                 "agent_event turn_completed", "session_status", "agent_event assistant_text",
@@ -186,8 +191,8 @@ TEST_F(TurnEndWaitTest, WhatTheLoopHandsOnWaitsBehindATurnEndsSnapshotInOrder) {
   EXPECT_FALSE(turn_running(context.turn));
 }
 
-// A fake Claude Code session whose turn end waits for its snapshot, and what
-// happens to it meanwhile.
+// A fake Claude Code session whose turn end, read by its own output loop,
+// waits for its snapshot, and what happens to it meanwhile.
 TEST_F(TurnEndWaitTest, WhatHappensToASessionWhileItsTurnEndWaits) {
   enum class Meanwhile { MessageSent, AgentKilled, AgentStopped, SessionDeleted };
   for (Meanwhile meanwhile : {Meanwhile::MessageSent, Meanwhile::AgentKilled,
@@ -196,16 +201,13 @@ TEST_F(TurnEndWaitTest, WhatHappensToASessionWhileItsTurnEndWaits) {
     SCOPED_TRACE(id);
     new_idle_session(id);
     const auto expected = run(git::snapshot_worktree(project()));
-    ASSERT_TRUE(run(send_message(request_for(id, "hang"))));
-    ASSERT_TRUE(eventually([&] { return shown_text(id, "working"); }));
+    const fs::path go = home() / ("go-" + id);
+    // The turn's baseline is taken before the gate closes; its end comes
+    // once the test says so.
+    ASSERT_TRUE(run(send_message(request_for(id, "wait-for " + go.string()))));
     const int pid = live_pid(id);
-    AgentContext context = live_context(id);
-
     gate.close();
-    // As the output loop hands it on: back at once.
-    records::TurnCompleted done;
-    done.final_text = "hung up";
-    handle(context, done);
+    nolm::testing::write_file(go, "");
     ASSERT_TRUE(gate.snapshot_waits());
 
     switch (meanwhile) {
@@ -217,9 +219,9 @@ TEST_F(TurnEndWaitTest, WhatHappensToASessionWhileItsTurnEndWaits) {
         EXPECT_TRUE(std::get<Sent>(*sent).queued.has_value());
         gate.open();
         ASSERT_TRUE(eventually([&] { return shown_text(id, "echo: next"); }));
-        EXPECT_LT(shown_turn_end(id, "hung up"), shown_user_message(id, "next"));
-        EXPECT_EQ(user_texts(id), (std::vector<std::string>{"first", "hang", "next"}));
-        EXPECT_EQ(logged_head(id, "hung up"), expected);
+        EXPECT_LT(shown_turn_end(id, "echo: wait-for " + go.string()),
+                  shown_user_message(id, "next"));
+        EXPECT_EQ(logged_head(id, "echo: wait-for " + go.string()), expected);
         break;
       }
       case Meanwhile::AgentKilled:
@@ -230,31 +232,29 @@ TEST_F(TurnEndWaitTest, WhatHappensToASessionWhileItsTurnEndWaits) {
         } else {
           stopped = testing::in_background(stop_session(id));
         }
-        // The loop has seen the end of the output; its exit waits too.
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(shown_turn_end(id, "hung up"), std::string::npos);
         gate.open();
         ASSERT_TRUE(eventually([&] { return !live_agent_running(id); }));
         if (meanwhile == Meanwhile::AgentStopped) {
           ASSERT_TRUE(stopped.wait());
           EXPECT_TRUE(stopped.result) << stopped.result.error();
         }
-        run(agent_events_settled(context.next_seq));
-        EXPECT_NE(shown_turn_end(id, "hung up"), std::string::npos);
-        EXPECT_EQ(logged_head(id, "hung up"), expected);
+        ASSERT_TRUE(eventually([&] {
+          return shown_turn_end(id, "echo: wait-for " + go.string()) != std::string::npos;
+        }));
+        EXPECT_EQ(logged_head(id, "echo: wait-for " + go.string()), expected);
         // The turn had ended before the process did.
         for (auto& shown : events_of(id)) {
           EXPECT_NE(shown["payload"]["stopReason"], "process_exited");
         }
-        EXPECT_TRUE(turn_idle(id));
+        EXPECT_TRUE(eventually([&] { return turn_idle(id); }));
         break;
       }
       case Meanwhile::SessionDeleted: {
         auto deleted = run(delete_session(id, false, sink()));
         ASSERT_TRUE(deleted) << deleted.error();
         gate.open();
-        run(agent_events_settled(context.next_seq));
-        EXPECT_EQ(shown_turn_end(id, "hung up"), std::string::npos);
+        ASSERT_TRUE(eventually([&] { return !live_agent_running(id); }));
+        EXPECT_EQ(shown_turn_end(id, "echo: wait-for " + go.string()), std::string::npos);
         EXPECT_FALSE(fs::exists(log_of(id)));
         break;
       }
