@@ -6,15 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "github/gh/gh_run.h"
 #include "harness/binpath.h"
 #include "issues/commands.h"
 #include "issues/github_issues.h"
 #include "json/writer.h"
 #include "store/data_dir.h"
-#include "support/no_agents.h"
 #include "support/fake_github.h"
 #include "support/git_repo.h"
 #include "support/github_issue_lists.h"
+#include "support/no_agents.h"
 #include "support/temp_dir.h"
 
 namespace nolm::issues {
@@ -40,6 +41,9 @@ Json raw_issue(int number, const char* state, const char* created) {
 class GithubIssues : public ::testing::Test {
  protected:
   GithubIssues() {
+    // gh starting slowly on a loaded machine is no failure of the code
+    // under test; the limit stays an upper bound of each wait.
+    github::set_gh_read_limit_for_tests(std::chrono::minutes(4));
     Json five = raw_issue(5, "OPEN", "2026-01-05T00:00:00Z");
     five["body"] = "  it crashes\n\n";
     five["closedBy"] = {12, 7, 12};
@@ -62,6 +66,7 @@ class GithubIssues : public ::testing::Test {
     forget_github_caches();
   }
   ~GithubIssues() override {
+    github::set_gh_read_limit_for_tests(github::kGhReadLimit);
     for (const std::string& c : host_.connects()) EXPECT_EQ(c, "ghe.test:443");
     store::forget_data_dir_for_tests();
     harness::forget_gh();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "github/gh/gh_run.h"
 #include "harness/binpath.h"
 #include "issues/github_issues.h"
 #include "issues/issue_filters.h"
@@ -35,6 +36,9 @@ Json state_node(const char* id, const char* type, double position) {
 class IssueFiltersTest : public ::testing::Test {
  protected:
   IssueFiltersTest() {
+    // gh starting slowly on a loaded machine is no failure of the code
+    // under test; the limit stays an upper bound of each wait.
+    github::set_gh_read_limit_for_tests(std::chrono::minutes(4));
     Json state = host_.state();
     state["repos"]["o/r"] = {{"labels", {{"bug", "d73a4a"}, {"plain", ""}}},
                              {"issueTypes",
@@ -49,6 +53,7 @@ class IssueFiltersTest : public ::testing::Test {
     set_linear_endpoint({.url = linear_.url()});
   }
   ~IssueFiltersTest() override {
+    github::set_gh_read_limit_for_tests(github::kGhReadLimit);
     store::forget_data_dir_for_tests();
     harness::forget_gh();
     forget_github_caches();

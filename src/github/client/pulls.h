@@ -37,7 +37,7 @@ std::string with_listing(std::string_view query, std::string_view fields);
 // within `limit`.
 asio::awaitable<Result<std::string>> gh_graphql(std::string location, std::string query,
                                                 std::optional<std::string> branch = std::nullopt,
-                                                std::chrono::milliseconds limit = kGhReadLimit);
+                                                std::chrono::milliseconds limit = gh_read_limit());
 
 // Up to 5 open pull requests whose head is the branch, then up to 2 merged
 // or closed ones: open first, each group highest number first. gh missing or
@@ -48,7 +48,7 @@ asio::awaitable<std::expected<std::vector<git::BranchPr>, issues::PrUnavailable>
 // The marks of the repository's open pull requests (with their listings when
 // asked), then of its merged ones, each in GitHub's order.
 asio::awaitable<std::expected<std::vector<PrMark>, issues::PrUnavailable>> pr_marks(
-    std::string location, bool listing, std::chrono::milliseconds limit = kGhReadLimit);
+    std::string location, bool listing, std::chrono::milliseconds limit = gh_read_limit());
 
 enum class PrSearchFilter : uint8_t { Involves, Author, ReviewRequested };
 

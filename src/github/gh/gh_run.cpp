@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -46,12 +47,20 @@ struct RepoNames {
   std::size_t limit = 256;
 };
 
+std::atomic<std::int64_t> g_read_limit_ms{kGhReadLimit.count()};
+
 RepoNames& repo_names() {
   static auto* names = new RepoNames();
   return *names;
 }
 
 }  // namespace
+
+std::chrono::milliseconds gh_read_limit() { return std::chrono::milliseconds(g_read_limit_ms); }
+
+void set_gh_read_limit_for_tests(std::chrono::milliseconds limit) {
+  g_read_limit_ms = limit.count();
+}
 
 asio::awaitable<void> forget_repo_names_for_tests(std::size_t limit) {
   RepoNames& memory = repo_names();

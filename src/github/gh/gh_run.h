@@ -22,6 +22,10 @@ namespace asio = boost::asio;
 
 // How long a read waits for gh before gh's process group is killed.
 inline constexpr std::chrono::milliseconds kGhReadLimit = std::chrono::seconds(30);
+// The limit of a read that names none: kGhReadLimit unless a test set
+// another, since a loaded machine can take longer than that to start gh.
+std::chrono::milliseconds gh_read_limit();
+void set_gh_read_limit_for_tests(std::chrono::milliseconds limit);
 // The most gh may write on one stream; a branch's pull requests with every
 // comment stay far below it.
 inline constexpr std::size_t kGhOutputCap = std::size_t{64} << 20;
@@ -43,7 +47,7 @@ std::optional<std::string> strip_github_prefix(std::string_view location);
 // process group of its own that is killed at the limit and when the caller
 // gives up.
 asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<std::string> args,
-                                            std::chrono::milliseconds limit = kGhReadLimit,
+                                            std::chrono::milliseconds limit = gh_read_limit(),
                                             std::size_t max_output = kGhOutputCap);
 
 // run_gh's failure once its limit passed: "gh gave no answer within {limit}".
@@ -65,7 +69,7 @@ struct RepoName {
 asio::awaitable<void> forget_repo_names_for_tests(std::size_t limit);
 
 asio::awaitable<Result<RepoName>> gh_repo_name(std::string location,
-                                               std::chrono::milliseconds limit = kGhReadLimit);
+                                               std::chrono::milliseconds limit = gh_read_limit());
 
 // The user's home directory: HOME, else the account's; "no home directory"
 // or "home directory is not UTF-8".

@@ -179,6 +179,12 @@ TEST_F(GhRun, TheLimitAndTheCapEndGhsWholeGroup) {
     auto out = run(run_gh(work(), {"api"}, std::chrono::milliseconds(300)));
     EXPECT_EQ(out.error(), "gh gave no answer within 300 ms");
     EXPECT_TRUE(is_gh_no_answer(out.error()));
+    // A read that names no limit takes the one a test set.
+    EXPECT_EQ(gh_read_limit(), kGhReadLimit);
+    set_gh_read_limit_for_tests(std::chrono::milliseconds(200));
+    auto unnamed = run(run_gh(work(), {"api"}));
+    set_gh_read_limit_for_tests(kGhReadLimit);
+    EXPECT_EQ(unnamed.error(), "gh gave no answer within 200 ms");
     for (int pid : read_pids()) {
       EXPECT_TRUE(ends_within(pid, std::chrono::seconds(10))) << "gh and its child end: " << pid;
     }
