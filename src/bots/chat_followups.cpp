@@ -67,7 +67,7 @@ asio::awaitable<HandOver> hand_over_note(records::SessionIndexItem entry) {
   const LastSwitch last = co_await last_switch(entry.harness, entry.session_id);
   if (!last.event || last.event->to != entry.harness) {
     // The agent took over already: nothing more to hand it.
-    while (take_handoff(entry.session_id)) {
+    while (take_handoff_piece(entry.session_id)) {
     }
     co_return HandOver{};
   }
@@ -78,10 +78,10 @@ asio::awaitable<HandOver> hand_over_note(records::SessionIndexItem entry) {
     auto path = co_await store::session_log_path(entry.session_id);
     std::string note =
         task_note_text(entry, events, *last.event, path ? path->string() : std::string());
-    add_handoff(entry.session_id, note);
-    while (take_handoff(entry.session_id)) {
+    append_handoff(entry.session_id, note);
+    while (take_handoff_piece(entry.session_id)) {
     }
-    queue_handoff(entry.session_id, std::move(note));
+    add_handoff_piece(entry.session_id, std::move(note));
   }
   // A harness that already began its conversation after the switch, or
   // one moved back to its own, picks it up; any other begins its own.

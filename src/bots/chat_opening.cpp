@@ -97,7 +97,7 @@ std::vector<std::string> opening_messages(const Bot& bot, const UserName& user) 
   return out;
 }
 
-asio::awaitable<void> bot_opening_note(std::string session_id, Bot bot) {
+asio::awaitable<void> open_bot_chat(std::string session_id, Bot bot) {
   auto user = co_await user_name_state(bot);
   auto messages = opening_messages(bot, user);
   if (messages.empty()) co_return;
@@ -106,10 +106,10 @@ asio::awaitable<void> bot_opening_note(std::string session_id, Bot bot) {
     if (!quoted.empty()) quoted += "\n>\n";
     quoted += "> " + message;
   }
-  set_pending_note(session_id,
-                   "[Nolm: your chat opened on these messages of yours, which the user has "
-                   "read:\n\n" +
-                       quoted + "\n\nThe user's first message follows.]\n\n");
+  offer_handoff(session_id,
+                "[Nolm: your chat opened on these messages of yours, which the user has "
+                "read:\n\n" +
+                    quoted + "\n\nThe user's first message follows.]\n\n");
   {
     std::lock_guard guard(openings().owed.lock);
     openings().owed.list.insert_or_assign(session_id, std::move(messages));

@@ -45,7 +45,7 @@ std::vector<std::string> opening_messages(const Bot& bot, const UserName& user);
 // Stores the opening note as the session's pending note (an earlier note
 // wins), owes the messages to the chat's log and marks the chat greeted.
 // A bot without opening messages records nothing.
-asio::awaitable<void> bot_opening_note(std::string session_id, Bot bot);
+asio::awaitable<void> open_bot_chat(std::string session_id, Bot bot);
 
 // The opening messages the chat still owes its log, removed.
 std::vector<std::string> take_opening_messages(std::string_view session_id);

@@ -22,7 +22,7 @@ Handoffs& handoffs() {
 
 }  // namespace
 
-void queue_handoff(std::string session_id, std::string text) {
+void add_handoff_piece(std::string session_id, std::string text) {
   Handoffs& h = handoffs();
   std::lock_guard lock(h.mutex);
   h.pending.emplace_back(std::move(session_id), std::move(text));
@@ -38,11 +38,7 @@ bool handoff_piece_pending(std::string_view session_id) {
   return false;
 }
 
-void add_handoff(std::string_view session_id, std::string text) {
-  append_pending_note(session_id, std::move(text));
-}
-
-std::optional<std::string> take_handoff(std::string_view session_id) {
+std::optional<std::string> take_handoff_piece(std::string_view session_id) {
   Handoffs& h = handoffs();
   std::lock_guard lock(h.mutex);
   for (auto it = h.pending.begin(); it != h.pending.end(); ++it) {
@@ -54,17 +50,17 @@ std::optional<std::string> take_handoff(std::string_view session_id) {
   return std::nullopt;
 }
 
-void withdraw_hand_over(std::string_view session_id) {
+void withdraw_handoff_piece(std::string_view session_id) {
   std::vector<std::string> withdrawn;
-  while (auto text = take_handoff(session_id)) withdrawn.push_back(std::move(*text));
+  while (auto text = take_handoff_piece(session_id)) withdrawn.push_back(std::move(*text));
   if (withdrawn.empty()) return;
-  auto note = take_pending_note(session_id);
+  auto note = take_handoff(session_id);
   if (!note) return;
   for (const auto& text : withdrawn) {
     if (text.empty()) continue;
     if (auto at = note->find(text); at != std::string::npos) note->erase(at, text.size());
   }
-  if (!note->empty()) set_pending_note(session_id, *note);
+  if (!note->empty()) offer_handoff(session_id, *note);
 }
 
 }  // namespace nolm::bots

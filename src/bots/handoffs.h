@@ -11,23 +11,19 @@
 namespace nolm::bots {
 
 // Files a hand-over note for the session, after any it already has.
-void queue_handoff(std::string session_id, std::string text);
+void add_handoff_piece(std::string session_id, std::string text);
 
 // Whether the note filed last for the session still stands in its pending
 // note (no turn took it yet).
 bool handoff_piece_pending(std::string_view session_id);
 
-// Appends a hand-over text to what the session's next turn begins with
-// (its pending note, which the engine takes at the turn's start).
-void add_handoff(std::string_view session_id, std::string text);
-
 // Removes the session's first filed note and returns its text; none when
 // the session has none.
-std::optional<std::string> take_handoff(std::string_view session_id);
+std::optional<std::string> take_handoff_piece(std::string_view session_id);
 
 // Drops the session's filed hand-over notes, and their text from the
 // session's pending note for its next turn (the whole note when nothing
 // else is left in it).
-void withdraw_hand_over(std::string_view session_id);
+void withdraw_handoff_piece(std::string_view session_id);
 
 }  // namespace nolm::bots

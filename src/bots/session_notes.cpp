@@ -35,17 +35,17 @@ std::string_view trimmed(std::string_view path) {
 
 }  // namespace
 
-void set_pending_note(std::string_view session_id, std::string note) {
+void offer_handoff(std::string_view session_id, std::string note) {
   std::lock_guard guard(notes().pending.lock);
   notes().pending.list.try_emplace(std::string(session_id), std::move(note));
 }
 
-std::optional<std::string> take_pending_note(std::string_view session_id) {
+std::optional<std::string> take_handoff(std::string_view session_id) {
   std::lock_guard guard(notes().pending.lock);
   return take_entry(notes().pending.list, session_id);
 }
 
-void append_pending_note(std::string_view session_id, std::string text) {
+void append_handoff(std::string_view session_id, std::string text) {
   std::lock_guard guard(notes().pending.lock);
   notes().pending.list[std::string(session_id)] += text;
 }
@@ -56,7 +56,7 @@ bool pending_note_contains(std::string_view session_id, std::string_view text) {
   return note != notes().pending.list.end() && note->second.find(text) != std::string::npos;
 }
 
-void register_kickoff(std::string_view session_id, std::string text) {
+void mark_kickoff(std::string_view session_id, std::string text) {
   std::lock_guard guard(notes().kickoffs.lock);
   notes().kickoffs.list.emplace_back(std::string(session_id), std::move(text));
 }

@@ -19,14 +19,14 @@
 namespace nolm::bots {
 
 // The first note set for a session wins; a later one is dropped.
-void set_pending_note(std::string_view session_id, std::string note);
-std::optional<std::string> take_pending_note(std::string_view session_id);
+void offer_handoff(std::string_view session_id, std::string note);
+std::optional<std::string> take_handoff(std::string_view session_id);
 // Appends to the session's pending note, which it creates when there is none.
-void append_pending_note(std::string_view session_id, std::string text);
+void append_handoff(std::string_view session_id, std::string text);
 // Whether the session's pending note holds `text`.
 bool pending_note_contains(std::string_view session_id, std::string_view text);
 
-void register_kickoff(std::string_view session_id, std::string text);
+void mark_kickoff(std::string_view session_id, std::string text);
 bool is_kickoff(std::string_view session_id, std::string_view text);
 // Removes the entry, answering whether it was there.
 bool take_kickoff(std::string_view session_id, std::string_view text);

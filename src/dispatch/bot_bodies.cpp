@@ -100,7 +100,7 @@ asio::awaitable<Result<records::SessionIndexItem>> start_bot_body(StartBotArgs a
   request.prompt = start.prompt;
   request.project_path = bot->path;
   request.sink = &sink;
-  auto started = co_await engine::open_bot_chat(std::move(request), true);
+  auto started = co_await engine::begin_bot_chat(std::move(request), true);
   if (started) analytics::track_bot_created("app", a.harness.id());
   co_return started;
 }

@@ -49,11 +49,11 @@ asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::s
   if (bot->welcome && (chats.empty() || chats.front().session_id == session_id) &&
       !bots::chat_greeted(session_id) && !co_await log_has_conversation(session_id)) {
     bots::Bot chosen = *bot;
-    co_await bots::bot_opening_note(session_id, std::move(chosen));
+    co_await bots::open_bot_chat(session_id, std::move(chosen));
   }
   // The first pending note wins: one already there is put straight back.
-  if (auto pending = bots::take_pending_note(session_id)) {
-    bots::set_pending_note(session_id, std::move(*pending));
+  if (auto pending = bots::take_handoff(session_id)) {
+    bots::offer_handoff(session_id, std::move(*pending));
     co_return;
   }
   auto at = std::ranges::find(chats, session_id, &records::SessionIndexItem::session_id);
@@ -67,7 +67,7 @@ asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::s
     }
   }
   std::vector<records::SessionIndexItem> earlier(chats.begin(), at);
-  bots::set_pending_note(session_id, co_await bots::bot_handover_note(harness, std::move(earlier)));
+  bots::offer_handoff(session_id, co_await bots::bot_handover_note(harness, std::move(earlier)));
 }
 
 // Clears the fork source once the fork's first agent has started.

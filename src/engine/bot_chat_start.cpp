@@ -29,19 +29,18 @@ asio::awaitable<void> kickoff_bot_chat(records::HarnessKind harness, std::string
   }
   if (earlier.empty()) {
     bots::Bot chosen = std::move(*bot);
-    co_await bots::bot_opening_note(session_id, std::move(chosen));
+    co_await bots::open_bot_chat(session_id, std::move(chosen));
   } else {
-    bots::set_pending_note(session_id,
-                           co_await bots::bot_handover_note(harness, std::move(earlier)));
+    bots::offer_handoff(session_id, co_await bots::bot_handover_note(harness, std::move(earlier)));
   }
 }
 
-asio::awaitable<Result<records::SessionIndexItem>> open_bot_chat(SendRequest request,
-                                                                 bool kickoff) {
+asio::awaitable<Result<records::SessionIndexItem>> begin_bot_chat(SendRequest request,
+                                                                  bool kickoff) {
   const std::string id = request.session_id;
   const std::string text = request.prompt;
   events::EventSink& sink = *request.sink;
-  if (kickoff) bots::register_kickoff(id, text);
+  if (kickoff) bots::mark_kickoff(id, text);
   auto sent = co_await send_message(std::move(request));
   if (kickoff) bots::take_kickoff(id, text);
   if (!sent) co_return std::unexpected(sent.error());

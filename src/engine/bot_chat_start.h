@@ -24,6 +24,7 @@ asio::awaitable<void> kickoff_bot_chat(records::HarnessKind harness, std::string
 // A bot's new chat begun with `request` (a new session): with `kickoff` its
 // prompt is marked as the app's own while it is sent; "session_created" is
 // emitted for the entry it answers.
-asio::awaitable<Result<records::SessionIndexItem>> open_bot_chat(SendRequest request, bool kickoff);
+asio::awaitable<Result<records::SessionIndexItem>> begin_bot_chat(SendRequest request,
+                                                                  bool kickoff);
 
 }  // namespace nolm::engine

@@ -125,7 +125,7 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
     CO_TRY_VOID(co_await retire_agent(std::move(*agent), true));
   }
 
-  bots::withdraw_hand_over(session_id);
+  bots::withdraw_handoff_piece(session_id);
 
   bool had_conversation = false;
   if (!entry.fork_from || entry.harness.kind() == Kind::Pi) {

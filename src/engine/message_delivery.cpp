@@ -192,7 +192,7 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
     if (sent) co_return;
     (void)bots::take_session_queue(agent.session_id);
     co_await report_failure(agent, sent.error(), sink);
-    if (note) bots::set_pending_note(agent.session_id, *note);
+    if (note) bots::offer_handoff(agent.session_id, *note);
   }
 }
 

@@ -26,7 +26,7 @@ asio::awaitable<Result<>> send_review(std::string session_id, std::string prompt
   auto entry_or = co_await store::find_session(session_id);
   auto entry = CO_TRY(std::move(entry_or));
   if (!entry) co_return std::unexpected("no such session: " + session_id);
-  bots::register_kickoff(session_id, prompt);
+  bots::mark_kickoff(session_id, prompt);
   SendRequest request;
   request.harness = entry->harness;
   request.model = entry->model;

@@ -40,7 +40,7 @@ asio::awaitable<Result<>> record_turn_settings(std::string session_id, std::stri
 }
 
 asio::awaitable<std::optional<std::string>> take_roster_note(std::string session_id) {
-  auto pending = bots::take_pending_note(session_id);
+  auto pending = bots::take_handoff(session_id);
   std::string notes;
   auto entry = co_await store::find_session(session_id);
   if (entry && *entry && !(*entry)->routine_run) {

@@ -42,7 +42,7 @@ class NotesGuard {
   explicit NotesGuard(std::string session_id) : session_id_(std::move(session_id)) {}
   ~NotesGuard() {
     if (cleared_) return;
-    if (notes_) bots::set_pending_note(session_id_, *notes_);
+    if (notes_) bots::offer_handoff(session_id_, *notes_);
     if (origin_) bots::withdraw_turn_origin(session_id_);
   }
   void hold(std::optional<std::string> notes, bool origin) {

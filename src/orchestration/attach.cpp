@@ -4,6 +4,7 @@
 #include "bots/bot_lookups.h"
 #include "bots/bot_sessions.h"
 #include "bots/handoffs.h"
+#include "bots/session_notes.h"
 #include "engine/live_sessions.h"
 #include "orchestration/answer.h"
 #include "orchestration/attach_across_machines.h"
@@ -48,12 +49,12 @@ asio::awaitable<void> task_handover_note(std::string session_id, std::string bot
   if (!slot) co_return;
   // A lock held by someone else right now counts as an agent at work.
   if (auto guard = (*slot)->lock.try_lock(); guard && !(*slot)->agent) co_return;
-  bots::add_handoff(session_id,
-                    "[Nolm: the user handed this session to the bot \"" +
-                        clean_bot_name(std::move(bot_name)) +
-                        "\". Nolm now sends your final message of each turn to it automatically, "
-                        "so end each turn with what it needs to know, and don't send that "
-                        "message yourself. It may message you with `nolm session send`.]\n\n");
+  bots::append_handoff(
+      session_id, "[Nolm: the user handed this session to the bot \"" +
+                      clean_bot_name(std::move(bot_name)) +
+                      "\". Nolm now sends your final message of each turn to it automatically, "
+                      "so end each turn with what it needs to know, and don't send that "
+                      "message yourself. It may message you with `nolm session send`.]\n\n");
 }
 
 asio::awaitable<Result<AttachedTask>> attach_task(std::string session_id, std::string bot_ref,

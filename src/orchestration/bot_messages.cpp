@@ -63,7 +63,7 @@ asio::awaitable<Result<records::SessionIndexItem>> start_bot_chat(
   request.title = bot.name;
   request.from = std::move(sender);
   request.sink = &sink;
-  co_return co_await engine::open_bot_chat(std::move(request), kickoff);
+  co_return co_await engine::begin_bot_chat(std::move(request), kickoff);
 }
 
 namespace {

@@ -15,7 +15,7 @@ asio::awaitable<Result<>> send_kickoff(std::string session_id, std::string promp
   if (!entry) co_return Result<>{};
   records::SessionIndexItem chat = co_await bots::bot_chat_for(std::move(*entry));
   if (chat.archived) co_return Result<>{};
-  bots::register_kickoff(chat.session_id, prompt);
+  bots::mark_kickoff(chat.session_id, prompt);
   auto sent =
       co_await send_session_message(chat.session_id, prompt, std::nullopt, std::nullopt, sink);
   if (!sent) {

@@ -62,7 +62,7 @@ asio::awaitable<Result<>> open_run_session(const records::SessionIndexItem& chat
   request.title = std::string(trim_white_space(name));
   request.sink = &sink;
   // The engine tells a prompt the app sent on its own from the user's.
-  bots::register_kickoff(session_id, prompt);
+  bots::mark_kickoff(session_id, prompt);
   auto sent = co_await engine::send_message(std::move(request));
   bots::take_kickoff(session_id, prompt);
   if (!sent) co_return std::unexpected(std::move(sent).error());

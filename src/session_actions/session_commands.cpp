@@ -297,7 +297,7 @@ asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read(std::str
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_entry(std::string session_id) {
   CO_TRY_VOID(co_await remote::drop_parent_reports(session_id));
-  bots::take_handoff(session_id);
+  bots::take_handoff_piece(session_id);
   co_return co_await store::detach_session(std::move(session_id));
 }
 

@@ -10,39 +10,39 @@ namespace nolm::bots {
 namespace {
 
 TEST(Handoffs, TakesTheSessionsFirstNote) {
-  EXPECT_EQ(take_handoff("s1"), std::nullopt);
-  queue_handoff("s1", "one");
-  queue_handoff("s2", "other");
-  queue_handoff("s1", "two");
-  EXPECT_EQ(take_handoff("S1"), std::nullopt);  // ids compare exactly
-  EXPECT_EQ(take_handoff("s1"), "one");
-  EXPECT_EQ(take_handoff("s1"), "two");
-  EXPECT_EQ(take_handoff("s1"), std::nullopt);
-  EXPECT_EQ(take_handoff("s2"), "other");
+  EXPECT_EQ(take_handoff_piece("s1"), std::nullopt);
+  add_handoff_piece("s1", "one");
+  add_handoff_piece("s2", "other");
+  add_handoff_piece("s1", "two");
+  EXPECT_EQ(take_handoff_piece("S1"), std::nullopt);  // ids compare exactly
+  EXPECT_EQ(take_handoff_piece("s1"), "one");
+  EXPECT_EQ(take_handoff_piece("s1"), "two");
+  EXPECT_EQ(take_handoff_piece("s1"), std::nullopt);
+  EXPECT_EQ(take_handoff_piece("s2"), "other");
 }
 
 TEST(Handoffs, WithdrawingDropsTheNoteFromTheNextTurnToo) {
   forget_session_notes_for_tests();
-  queue_handoff("w1", "[hand-over]");
-  set_pending_note("w1", "[hand-over]");
-  withdraw_hand_over("w1");
-  EXPECT_EQ(take_handoff("w1"), std::nullopt);
-  EXPECT_EQ(take_pending_note("w1"), std::nullopt);  // nothing else was in it
+  add_handoff_piece("w1", "[hand-over]");
+  offer_handoff("w1", "[hand-over]");
+  withdraw_handoff_piece("w1");
+  EXPECT_EQ(take_handoff_piece("w1"), std::nullopt);
+  EXPECT_EQ(take_handoff("w1"), std::nullopt);  // nothing else was in it
 
-  queue_handoff("w2", "[hand-over]");
-  set_pending_note("w2", "[opening][hand-over]");
-  withdraw_hand_over("w2");
-  EXPECT_EQ(take_pending_note("w2"), "[opening]");
+  add_handoff_piece("w2", "[hand-over]");
+  offer_handoff("w2", "[opening][hand-over]");
+  withdraw_handoff_piece("w2");
+  EXPECT_EQ(take_handoff("w2"), "[opening]");
 
   // Only an empty note is dropped; what else was in it stays as it was.
-  queue_handoff("w4", "[hand-over]");
-  set_pending_note("w4", "\n\n[hand-over]");
-  withdraw_hand_over("w4");
-  EXPECT_EQ(take_pending_note("w4"), "\n\n");
+  add_handoff_piece("w4", "[hand-over]");
+  offer_handoff("w4", "\n\n[hand-over]");
+  withdraw_handoff_piece("w4");
+  EXPECT_EQ(take_handoff("w4"), "\n\n");
 
-  set_pending_note("w3", "[opening]");
-  withdraw_hand_over("w3");  // no hand-over: the note stays
-  EXPECT_EQ(take_pending_note("w3"), "[opening]");
+  offer_handoff("w3", "[opening]");
+  withdraw_handoff_piece("w3");  // no hand-over: the note stays
+  EXPECT_EQ(take_handoff("w3"), "[opening]");
 }
 
 }  // namespace

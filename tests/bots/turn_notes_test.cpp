@@ -18,8 +18,8 @@ class TurnNotesTest : public testing::BotsTest {};
 
 TEST_F(TurnNotesTest, EachListKeepsItsOwnRules) {
   // Kickoffs: a pair marked twice and taken once is still marked.
-  register_kickoff("s", "go");
-  register_kickoff("s", "go");
+  mark_kickoff("s", "go");
+  mark_kickoff("s", "go");
   EXPECT_TRUE(take_kickoff("s", "go"));
   EXPECT_TRUE(is_kickoff("s", "go"));
   EXPECT_TRUE(take_kickoff("s", "go"));
@@ -27,24 +27,24 @@ TEST_F(TurnNotesTest, EachListKeepsItsOwnRules) {
   EXPECT_FALSE(take_kickoff("s", "go"));
 
   // Pending notes: the first set stays, appending joins with nothing between.
-  set_pending_note("n", "first");
-  set_pending_note("n", "second");
-  EXPECT_EQ(take_pending_note("n"), "first");
-  append_pending_note("n", "A");
-  append_pending_note("n", "B");
-  EXPECT_EQ(take_pending_note("n"), "AB");
-  EXPECT_EQ(take_pending_note("n"), std::nullopt);
+  offer_handoff("n", "first");
+  offer_handoff("n", "second");
+  EXPECT_EQ(take_handoff("n"), "first");
+  append_handoff("n", "A");
+  append_handoff("n", "B");
+  EXPECT_EQ(take_handoff("n"), "AB");
+  EXPECT_EQ(take_handoff("n"), std::nullopt);
 
   // A hand-over piece a turn already took is no longer pending, and
   // withdrawing it leaves the note that came after alone.
-  queue_handoff("h", "[piece]");
-  append_pending_note("h", "[piece]");
+  add_handoff_piece("h", "[piece]");
+  append_handoff("h", "[piece]");
   EXPECT_TRUE(handoff_piece_pending("h"));
-  EXPECT_EQ(take_pending_note("h"), "[piece]");
+  EXPECT_EQ(take_handoff("h"), "[piece]");
   EXPECT_FALSE(handoff_piece_pending("h"));
-  set_pending_note("h", "[opening]");
-  withdraw_hand_over("h");
-  EXPECT_EQ(take_pending_note("h"), "[opening]");
+  offer_handoff("h", "[opening]");
+  withdraw_handoff_piece("h");
+  EXPECT_EQ(take_handoff("h"), "[opening]");
 
   // Queued bot notes: one of each kind a bot, the newest; the folder
   // compared with a trailing "/" dropped.
@@ -91,14 +91,14 @@ TEST(OpeningMessages, GreetAndAskForTheNameWhenUnknown) {
 
 TEST_F(TurnNotesTest, OpeningNoteQuotesTheMessagesAndOwesThemToTheLog) {
   Bot quiet = make_bot("q", "Quiet");
-  run(bot_opening_note("s0", quiet));
-  EXPECT_EQ(take_pending_note("s0"), std::nullopt);
+  run(open_bot_chat("s0", quiet));
+  EXPECT_EQ(take_handoff("s0"), std::nullopt);
   EXPECT_FALSE(chat_greeted("s0"));
 
   Bot bot = make_bot("a", "Ada");
   bot.welcome = "hi";
-  run(bot_opening_note("s1", bot));
-  auto note = take_pending_note("s1");
+  run(open_bot_chat("s1", bot));
+  auto note = take_handoff("s1");
   ASSERT_TRUE(note);
   EXPECT_EQ(*note,
             "[Nolm: your chat opened on these messages of yours, which the user has read:\n\n"
@@ -112,9 +112,9 @@ TEST_F(TurnNotesTest, OpeningNoteQuotesTheMessagesAndOwesThemToTheLog) {
   // A known name (the shared name file first, else USER.md); an earlier
   // pending note wins.
   nolm::testing::write_file(std::filesystem::path(bot.path) / "USER.md", "# Bea\n");
-  set_pending_note("s2", "[earlier]\n\n");
-  run(bot_opening_note("s2", bot));
-  EXPECT_EQ(take_pending_note("s2"), "[earlier]\n\n");
+  offer_handoff("s2", "[earlier]\n\n");
+  run(open_bot_chat("s2", bot));
+  EXPECT_EQ(take_handoff("s2"), "[earlier]\n\n");
   EXPECT_EQ(take_opening_messages("s2").front().substr(0, 8), "Hi Bea! ");
   nolm::testing::write_file(home() / "bots" / ".user-name", "Cy\n");
   EXPECT_EQ(run(user_name_state(bot)).name, "Cy");

@@ -68,7 +68,7 @@ TEST_F(BotKickoffTest, ANewChatStopsTheOtherChatsAgentsAndCarriesTheirConversati
   EXPECT_FALSE(has_agent("c1"));
   EXPECT_FALSE(has_agent("c2"));
   EXPECT_TRUE(eventually([&] { return !shared::pid_alive(first) && !shared::pid_alive(second); }));
-  auto note = bots::take_pending_note("new");
+  auto note = bots::take_handoff("new");
   ASSERT_TRUE(note);
   EXPECT_TRUE(note->starts_with("[Nolm: the user just moved you, this bot, to Codex. ")) << *note;
   const auto c1 = note->find("c1.jsonl"), c2 = note->find("c2.jsonl");
@@ -78,17 +78,17 @@ TEST_F(BotKickoffTest, ANewChatStopsTheOtherChatsAgentsAndCarriesTheirConversati
 
   // A note already pending stays; the agents still stop.
   const int third = running_chat("c3", ada.path, "2026-01-02T11:00:00.000Z");
-  bots::set_pending_note("newer", "[kept]\n\n");
+  bots::offer_handoff("newer", "[kept]\n\n");
   run(kickoff_bot_chat(HarnessKind::Kind::ClaudeCode, "newer", ada.path));
   EXPECT_FALSE(has_agent("c3"));
   EXPECT_TRUE(eventually([&] { return !shared::pid_alive(third); }));
-  EXPECT_EQ(bots::take_pending_note("newer"), "[kept]\n\n");
+  EXPECT_EQ(bots::take_handoff("newer"), "[kept]\n\n");
 }
 
 TEST_F(BotKickoffTest, AnOnlyChatIsGreetedOnceAndARoutineRunIsLeftAlone) {
   auto ada = bot("hi");
   run(kickoff_bot_chat(HarnessKind::Kind::ClaudeCode, "first", ada.path));
-  auto note = bots::take_pending_note("first");
+  auto note = bots::take_handoff("first");
   ASSERT_TRUE(note);
   EXPECT_TRUE(
       note->starts_with("[Nolm: your chat opened on these messages of yours, which the "
@@ -103,11 +103,11 @@ TEST_F(BotKickoffTest, AnOnlyChatIsGreetedOnceAndARoutineRunIsLeftAlone) {
   routines::leave_opening_run("run");
   EXPECT_TRUE(has_agent("c1"));
   EXPECT_TRUE(shared::pid_alive(pid));
-  EXPECT_FALSE(bots::take_pending_note("run"));
+  EXPECT_FALSE(bots::take_handoff("run"));
 
   bot();  // without a welcome text: no greeting note at all
   run(kickoff_bot_chat(HarnessKind::Kind::ClaudeCode, "plain", (home() / "elsewhere").string()));
-  EXPECT_FALSE(bots::take_pending_note("plain"));
+  EXPECT_FALSE(bots::take_handoff("plain"));
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ Say GREETINGS-FROM-THE-SKILL to everyone.
 )");
   add_entry("c9");
   start("c9");
-  bots::set_pending_note("c9", "[Nolm: NOTE-FOR-THE-NEXT-TURN]\n\n");
+  bots::offer_handoff("c9", "[Nolm: NOTE-FOR-THE-NEXT-TURN]\n\n");
   ASSERT_TRUE(turn("c9", "/greeter the bots"));
   ASSERT_TRUE(wait_for("c9", "turn_completed"));
   auto request = peer_.model().requests().back();

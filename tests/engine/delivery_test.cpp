@@ -50,7 +50,7 @@ TEST_F(DeliveryTest, QueueOnlyWhileATurnRuns) {
   EXPECT_TRUE(own("queue_changed").empty());
 
   agent.turn->state.running = true;
-  bots::register_kickoff(kId, "kick");
+  bots::mark_kickoff(kId, "kick");
   auto queued = run(queue_if_turn_running(agent, text_message("a"), sink()));
   ASSERT_TRUE(queued);
   EXPECT_EQ(agent.queue->items.back().id, queued->id);
@@ -268,7 +268,7 @@ TEST_F(DeliveryTest, JoinedFlushWhosePromptFailsDropsTheMessagesAndEndsTheTurn) 
   auto piped = testing::piped_agent(kId, LinkKind::Fx);
   auto& agent = piped.agent;
   agent.turn->state.running = true;
-  bots::set_pending_note(kId, "[note]\n\n");
+  bots::offer_handoff(kId, "[note]\n\n");
   run(enqueue_message(agent, text_message("one"), sink()));
   piped.close_input();
   run(flush_queued_messages(agent, sink()));
@@ -279,7 +279,7 @@ TEST_F(DeliveryTest, JoinedFlushWhosePromptFailsDropsTheMessagesAndEndsTheTurn) 
   EXPECT_EQ(own("session_status").back()["status"], "completed");
   EXPECT_TRUE(agent.queue->items.empty());
   EXPECT_TRUE(copied_texts(home(), kId).empty());
-  EXPECT_EQ(bots::take_pending_note(kId), "[note]\n\n");  // handed back
+  EXPECT_EQ(bots::take_handoff(kId), "[note]\n\n");  // handed back
 }
 
 // A quick agent can end its turn before the sender of the prompt gets back:

@@ -50,7 +50,7 @@ class RosterNoteTest : public testing::EngineTest {
     ada.welcome = "hi";
     save({ada});
     add_chat("chat", ada.path);
-    run(bots::bot_opening_note("chat", ada));
+    run(bots::open_bot_chat("chat", ada));
   }
 
   static std::string roster_note(const std::string& roster) {
@@ -90,7 +90,7 @@ TEST_F(RosterNoteTest, NotesComeInOrderAfterThePendingNote) {
   auto ada = bot("a", "Ada", "Keeps the books");
   save({ada});
   add_chat("chat", ada.path);
-  bots::set_pending_note("chat", "[pending]\n\n");
+  bots::offer_handoff("chat", "[pending]\n\n");
   bots::queue_bot_note(ada.path + "/", bots::BotNoteKind::Renamed, "The user renamed you one");
   bots::queue_bot_note(home().string(), bots::BotNoteKind::Renamed, "The user renamed you there");
   bots::queue_bot_note(ada.path, bots::BotNoteKind::FolderHas, "Your folder now has two");
@@ -112,9 +112,9 @@ TEST_F(RosterNoteTest, RoutineRunsAndUnknownSessionsGetOnlyTheirPendingNote) {
   save({ada});
   add_chat("run", ada.path, "routine-1");
   bots::queue_bot_note(ada.path, bots::BotNoteKind::CalledBy, "The user asked to be called Al");
-  bots::set_pending_note("run", "[pending]\n\n");
+  bots::offer_handoff("run", "[pending]\n\n");
   EXPECT_EQ(take("run"), "[pending]\n\n");
-  bots::set_pending_note("nowhere", "[pending]\n\n");
+  bots::offer_handoff("nowhere", "[pending]\n\n");
   EXPECT_EQ(take("nowhere"), "[pending]\n\n");
   EXPECT_EQ(bots::take_folder_notices(ada.path), "[Nolm: The user asked to be called Al]\n\n");
 }

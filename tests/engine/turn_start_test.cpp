@@ -90,7 +90,7 @@ TEST_F(TurnStartTest, AttachmentsBecomeLinesOrStoredImages) {
 
 TEST_F(TurnStartTest, ACommandToClaudeCodeLeavesTheNotesForTheNextMessage) {
   auto piped = testing::piped_agent("s1", LinkKind::Claude);
-  bots::set_pending_note("s1", "[note]\n\n");
+  bots::offer_handoff("s1", "[note]\n\n");
   TurnMessage command;
   command.text = "/review";
   ASSERT_TRUE(run(begin_agent_turn(piped.agent, command, sink())));
@@ -105,7 +105,7 @@ TEST_F(TurnStartTest, ACommandToClaudeCodeLeavesTheNotesForTheNextMessage) {
 
 TEST_F(TurnStartTest, SentFromLineOnlyForTheUsersOwnTypedMessages) {
   auto piped = testing::piped_agent("s1", LinkKind::Claude);
-  bots::register_kickoff("s1", "kick");
+  bots::mark_kickoff("s1", "kick");
   struct Case {
     std::string text;
     records::Device device;

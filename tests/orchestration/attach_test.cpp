@@ -173,7 +173,7 @@ TEST_F(AttachTest, TheDispatcherCommandAnswersTheRecordAndATaskNotLiveGetsNoNote
                 "It is idle, last active 3h ago. Its last message:\n\n(it wrote none)"),
             std::string::npos)
       << user_texts("ada-new")[1];
-  EXPECT_EQ(bots::take_pending_note("stored"), std::nullopt);
+  EXPECT_EQ(bots::take_handoff("stored"), std::nullopt);
 
   auto refused = run(dispatch::dispatch_command(
       "attach_session", json::from_str<json::Value>(R"({"sessionId":"stored","bot":"b1"})").value(),
@@ -197,7 +197,7 @@ TEST_F(AttachTest, ABriefingThatCannotBeDeliveredIsLoggedAndTheAttachStillHolds)
   EXPECT_NE(logged_text.find("[attach] could not brief Ada\"] on task: "), std::string::npos)
       << logged_text;
   // The bot's name goes into the note with its quote and bracket made blanks.
-  auto note = bots::take_pending_note("task");
+  auto note = bots::take_handoff("task");
   ASSERT_TRUE(note);
   EXPECT_EQ(note->rfind("[Nolm: the user handed this session to the bot \"Ada  \". ", 0), 0u)
       << *note;

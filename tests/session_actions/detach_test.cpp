@@ -28,8 +28,8 @@ TEST_F(DetachTest, DropsReportsAndHandOverThenClearsTheLinks) {
   "acts": [{"id": "a1", "child": "keep", "task": "x", "title": "t", "text": "merged", "merged": 3}],
   "zNewer": true
 })");
-  bots::queue_handoff("task", "first note");
-  bots::queue_handoff("task", "second note");
+  bots::add_handoff_piece("task", "first note");
+  bots::add_handoff_piece("task", "second note");
 
   auto detached = run(detach_entry("task"));
   ASSERT_TRUE(detached && *detached) << (detached ? "none" : detached.error());
@@ -52,7 +52,7 @@ TEST_F(DetachTest, DropsReportsAndHandOverThenClearsTheLinks) {
   ],
   "zNewer": true
 })");
-  EXPECT_EQ(bots::take_handoff("task"), "second note");  // the first was taken
+  EXPECT_EQ(bots::take_handoff_piece("task"), "second note");  // the first was taken
   EXPECT_FALSE(run(detach_entry("nobody")).value());
 }
 
