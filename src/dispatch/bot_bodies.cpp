@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/call_counts.h"
 #include "analytics/feature_usage.h"
 #include "base/uuid.h"
 #include "bots/bot_making.h"
@@ -101,7 +102,8 @@ asio::awaitable<Result<records::SessionIndexItem>> start_bot_body(StartBotArgs a
   request.project_path = bot->path;
   request.sink = &sink;
   auto started = co_await engine::begin_bot_chat(std::move(request), true);
-  if (started) analytics::track_bot_created("app", a.harness.id());
+  // A client that counts its user's activity itself has recorded this bot.
+  if (started && !analytics::call_counts()) analytics::track_bot_created("app", a.harness.id());
   co_return started;
 }
 

@@ -2,9 +2,13 @@
 // sends, and what a removal takes with the bot.
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/call_counts.h"
+#include "analytics/feature_usage.h"
 #include "bots/bot_list.h"
 #include "bots/session_notes.h"
 #include "bots/task_updates.h"
@@ -330,6 +334,34 @@ TEST_F(StartBot, TheFirstChatOpensOnAKickoffAndAsksTheUsersNameAfterTheGreeting)
   auto ended = std::ranges::find_if(
       events, [](const Json& e) { return e["payload"]["type"] == "turn_completed"; });
   EXPECT_LT(ended - events.begin(), asked - events.begin());
+}
+
+// A client whose calls carry the counts flag records the new bot itself.
+TEST_F(StartBot, ABotStartedIsRecordedOnlyForAClientThatDoesNotCount) {
+  Json made = ok("create_bot", {{"name", "Ada"}});
+  const Json args = {{"id", made["id"]},       {"harness", "claude_code"},
+                     {"model", "claude-test"}, {"permissionMode", "auto"},
+                     {"effort", nullptr},      {"fast", false}};
+  for (bool counts : {false, true}) {
+    SCOPED_TRACE(counts);
+    analytics::UsageCapture usage;
+    auto value = nolm::json::from_str<nolm::json::Value>(args.dump());
+    ASSERT_TRUE(value);
+    auto executor = analytics::with_call_counts(runtime::Runtime::global().executor(), counts);
+    Answer answer =
+        boost::asio::co_spawn(executor, dispatch_command("start_bot", std::move(*value), sink),
+                              boost::asio::use_future)
+            .get();
+    ASSERT_TRUE(answer.ok) << answer.text;
+    std::vector<Json> created;
+    for (const auto& e : usage.events())
+      if (e.name == "bot_created") created.push_back(Json::parse(e.properties));
+    if (counts) {
+      EXPECT_TRUE(created.empty());
+    } else {
+      EXPECT_EQ(created, (std::vector<Json>{{{"via", "app"}, {"harness", "claude_code"}}}));
+    }
+  }
 }
 
 TEST_F(StartBot, AnUnknownHarnessIsRefusedBeforeTheBotListIsRead) {
