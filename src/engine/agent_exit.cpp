@@ -64,7 +64,8 @@ asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
       co_await unsent_user_message(harness, session_id, message, copies);
   auto event = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                         std::move(payload));
-  auto recorded = co_await record_numbered(next_seq, std::move(event), sink);
+  // Shown first: the transcript has it even when the log cannot take it.
+  auto recorded = co_await show_then_record(next_seq, std::move(event), sink);
   if (!recorded) log_line("[fx strand log err] " + log_safe(recorded.error()));
   if (recorded && copies) co_await store::clear_unfinished(*copies);
   co_await report_unsent_message(harness, session_id, kUnsentNotice, next_seq, sink);
@@ -96,12 +97,11 @@ asio::awaitable<void> reap_ended_agent(std::string session_id, TurnCell turn) {
   auto slot = co_await live_session(session_id);
   if (!slot) co_return;
   auto guard = co_await (*slot)->lock.lock();
-  if (!(*slot)->agent || (*slot)->agent->turn != turn) co_return;
-  auto agent = take_slot_agent(**slot);
-  guard.unlock();
-  auto counter = agent->next_seq;
-  (void)co_await close_agent(std::move(*agent));
-  co_await release_log(std::move(counter));
+  auto& agent = (*slot)->agent;
+  if (!agent || agent->turn != turn || !agent->child) co_return;
+  // Its exit status is collected, so no zombie is left; the agent stays in
+  // its slot, where the next message finds it ended and starts another.
+  (void)agent->child->try_wait();
 }
 
 asio::awaitable<std::string> agent_exit_text(const SharedTurn& turn, std::string reason) {
@@ -126,12 +126,48 @@ asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::strin
     turn->state.exited = true;
     turn->state.exit_text = text;
   }
+  // Whoever holds the slot: what was queued for this agent is never sent.
   co_await fail_queued_messages(harness, session_id, queue, next_seq, sink);
-  co_await end_exited_turn(harness, session_id, next_seq, turn, text, sink);
+  // A newer agent in the slot owns the session's turn and status now.
+  if (!co_await slot_holds_another(session_id, turn.get())) {
+    co_await end_exited_turn(harness, session_id, next_seq, turn, text, sink);
+  }
   {
     auto guard = co_await turn->lock.lock();
     turn->state.exit_handled = true;
   }
+}
+
+asio::awaitable<void> handle_pi_exit(records::HarnessKind harness, std::string session_id,
+                                     SharedCounter next_seq, TurnCell turn, QueueCell queue,
+                                     std::string reason, events::EventSink& sink) {
+  co_await agent_events_settled(next_seq);
+  {
+    auto guard = co_await turn->lock.lock();
+    turn->state.exited = true;
+    turn->state.exit_text = reason;
+  }
+  // pi is steered, not queued, but a message can wait behind a flush: it is
+  // told of rather than lost.
+  co_await fail_queued_messages(harness, session_id, queue, next_seq, sink);
+  bool running = false;
+  {
+    auto guard = co_await turn->lock.lock();
+    running = turn->state.running;
+  }
+  if (running) {
+    records::TurnCompleted done;
+    done.status = records::TurnStatus::Error;
+    done.final_text = reason;
+    auto event = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt, done);
+    co_await show_only(next_seq, event, sink);
+    auto guard = co_await turn->lock.lock();
+    if (auto status = apply_turn_event(turn->state, event.payload)) {
+      co_await emit_session_status(session_id, *status, sink);
+    }
+  }
+  auto guard = co_await turn->lock.lock();
+  turn->state.exit_handled = true;
 }
 
 asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string session_id,
@@ -152,26 +188,15 @@ asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string 
     }
     if (state.running) {
       was_running = true;
-      // Cut by the server's own stop ("Quit completely", a restart, `nolm
-      // server stop`): nobody stopped this turn, so it fails with the words
-      // a killed server's turn gets at the next start, not as an interrupt.
-      const bool stopped_by_quit = is_shutting_down();
-      records::AgentEventPayload ended =
-          stopped_by_quit ? exited_turn_payload("interrupted", std::string(kServerStoppedText))
-                          : exited_turn_payload("process_exited", text);
+      // The server's own stop ends its agents too: their turns end the same.
+      records::AgentEventPayload ended = exited_turn_payload("process_exited", text);
       turn_ended = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                             std::move(ended));
       state.open_tool_calls = 0;
       (void)apply_turn_event(state, turn_ended->payload);
-      if (stopped_by_quit) {
-        // Idle, as the next start would leave it: nothing finished.
-        state.status = SessionStatus::Idle;
-        status = SessionStatus::Idle;
-      } else {
-        // The turn did not finish: the session says so until the next one.
-        state.status = SessionStatus::Error;
-        status = SessionStatus::Error;
-      }
+      // The turn did not finish: the session says so until the next one.
+      state.status = SessionStatus::Error;
+      status = SessionStatus::Error;
     }
   }
   if (tasks_ended) co_await show_only(next_seq, *tasks_ended, sink);

@@ -1,10 +1,11 @@
 #pragma once
 // The end of an agent's output: each message still queued for it is logged
 // with an error saying it was not sent, a turn it was working on is shown
-// failed and its reported background tasks end. This works on the agent's
-// own cells whoever holds the session's slot now (a stop, a restart, a send
-// that found it exited). The output reader then takes the agent out of its
-// slot and reaps it.
+// failed and its reported background tasks end. The queue is the agent's
+// own whoever holds the session's slot now (a stop, a restart, a send that
+// found it exited); its turn is ended unless a newer agent holds the slot.
+// The output reader then collects the process's exit status; the agent
+// stays in its slot until the next message finds it ended.
 
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,12 @@ asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::strin
                                         SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                         std::string reason, events::EventSink& sink);
 
+// The end of pi's output: what was queued is logged as not sent, and a
+// running turn ends failed with `reason`, shown and not logged.
+asio::awaitable<void> handle_pi_exit(records::HarnessKind harness, std::string session_id,
+                                     SharedCounter next_seq, TurnCell turn, QueueCell queue,
+                                     std::string reason, events::EventSink& sink);
+
 // Ends the turn that runs on an agent whose output has ended, once: the
 // exit's own handling and a sender that began a turn after it both call it.
 asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string session_id,
@@ -66,8 +73,8 @@ asio::awaitable<void> log_unsent_message(const records::HarnessKind& harness,
                                          const std::string& session_id,
                                          const QueuedMessage& message, SharedCounter next_seq,
                                          events::EventSink& sink);
-// Takes the agent whose turn is `turn` out of the session's slot, when it
-// is still there, and reaps it.
+// Collects the exit status of the agent whose turn is `turn` while it is
+// still in the session's slot, leaving it there.
 asio::awaitable<void> reap_ended_agent(std::string session_id, TurnCell turn);
 
 }  // namespace nolm::engine

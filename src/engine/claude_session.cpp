@@ -37,7 +37,7 @@ asio::awaitable<void> read_claude_session_output(
   };
   co_await claude_code::read_claude_output(std::move(out), std::move(output));
   if (reader_done) reader_done->store(true);
-  // An agent that ended on its own keeps no pipes and leaves no zombie.
+  // An agent that ended on its own leaves no zombie.
   co_await reap_ended_agent(context->session_id, context->turn);
 }
 

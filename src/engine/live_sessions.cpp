@@ -141,6 +141,7 @@ void place_agent(SlotState& slot, RunningAgent agent) {
   {
     std::lock_guard guard(slot.kill_mutex);
     slot.kill = agent.kill;
+    slot.held_turn = agent.turn.get();
   }
   slot.agent = std::move(agent);
 }
@@ -149,6 +150,7 @@ std::optional<RunningAgent> take_slot_agent(SlotState& slot) {
   {
     std::lock_guard guard(slot.kill_mutex);
     slot.kill.reset();
+    slot.held_turn = nullptr;
   }
   std::optional<RunningAgent> out = std::move(slot.agent);
   slot.agent.reset();
@@ -268,6 +270,13 @@ asio::awaitable<std::optional<LiveSession>> live_session(std::string session_id)
   auto it = registry().slots.find(session_id);
   if (it == registry().slots.end()) co_return std::nullopt;
   co_return it->second;
+}
+
+asio::awaitable<bool> slot_holds_another(std::string session_id, const void* turn) {
+  auto slot = co_await live_session(session_id);
+  if (!slot) co_return false;
+  std::lock_guard guard((*slot)->kill_mutex);
+  co_return (*slot)->held_turn && (*slot)->held_turn != turn;
 }
 
 asio::awaitable<bool> has_live_agent(std::string session_id) {

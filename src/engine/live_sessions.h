@@ -146,6 +146,10 @@ struct SlotState {
   bool deleted = false;
   std::mutex kill_mutex;
   std::shared_ptr<AgentKill> kill;  // the agent's, guarded by kill_mutex
+  // The turn cell of the agent placed here, guarded by kill_mutex: read
+  // without the slot's lock, which a taker may hold while it waits for the
+  // taken agent's reader.
+  const void* held_turn = nullptr;
 };
 using LiveSession = std::shared_ptr<SlotState>;
 
@@ -154,6 +158,9 @@ asio::awaitable<Result<SharedCounter>> session_counter(SlotState& slot,
                                                        const std::string& session_id);
 void place_agent(SlotState& slot, RunningAgent agent);
 std::optional<RunningAgent> take_slot_agent(SlotState& slot);
+// Whether the session's slot holds an agent other than the one whose turn
+// cell is `turn` (a newer agent took its place).
+asio::awaitable<bool> slot_holds_another(std::string session_id, const void* turn);
 
 // The slot's lock; when it does not come within `patience` (a holder
 // writing to an agent that stopped reading), the slot's agent is killed,

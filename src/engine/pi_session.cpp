@@ -59,8 +59,13 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
                    .registration = registration,
                    .hooks = {}};
   set_loop_hooks(out.hooks, context, sink);
+  events::EventSink* events = &sink;
+  out.hooks.agent_exit = [context, events](std::string reason) -> asio::awaitable<void> {
+    co_await handle_pi_exit(context->harness, context->session_id, context->next_seq, context->turn,
+                            context->queue, std::move(reason), *events);
+  };
   co_await pi::read_pi_output(std::move(out), std::move(output));
-  // A pi that exited on its own leaves its slot and its zombie otherwise.
+  // A pi that exited on its own leaves no zombie.
   reader_done->store(true);
   co_await reap_ended_agent(context->session_id, context->turn);
 }

@@ -215,6 +215,19 @@ asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter count
   co_return co_await record_with(std::move(counter), std::move(event), sink, for_log, true);
 }
 
+asio::awaitable<Result<records::AgentEvent>> show_then_record(SharedCounter counter,
+                                                              records::AgentEvent event,
+                                                              events::EventSink& sink) {
+  auto order = co_await counter->order.lock();
+  if (counter->closed.load()) co_return std::unexpected("unknown session " + event.session_id);
+  event.seq = counter->take();
+  store::mask_known_secrets(event);
+  if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
+  if (!counter->log) counter->log = std::make_shared<LogAppender>();
+  CO_TRY_VOID(co_await counter->log->append(event));
+  co_return event;
+}
+
 asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string session_id,
                                                                 records::HarnessKind harness,
                                                                 records::AgentEventPayload payload,

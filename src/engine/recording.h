@@ -35,6 +35,11 @@ asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter count
                                                              records::AgentEvent event,
                                                              events::EventSink& sink,
                                                              LogForm for_log = nullptr);
+// The same, shown before it is appended: the event is shown even when the
+// log cannot take it, and the answer is then the append's failure.
+asio::awaitable<Result<records::AgentEvent>> show_then_record(SharedCounter counter,
+                                                              records::AgentEvent event,
+                                                              events::EventSink& sink);
 
 // The text of blocks that streamed and were never sent whole, recorded as
 // the agent's text or reasoning: a turn cut with its agent gone keeps what

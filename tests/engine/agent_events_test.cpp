@@ -276,32 +276,82 @@ TEST_F(AgentEventsTest, AQuietBotTurnEndsIdle) {
   EXPECT_TRUE(pushes_of("bot").empty());
 }
 
-// The exit works on the exited agent's own cells, also when a newer agent
-// holds the slot already; the newer one is left alone.
-TEST_F(AgentEventsTest, AnExitEndsItsOwnAgentsTurnWhoeverHoldsTheSlot) {
-  auto old_agent = testing::piped_agent("s1", testing::LinkKind::Claude);
-  (void)begin_turn(old_agent.agent.turn->state);
-  auto newer = testing::piped_agent("s1", testing::LinkKind::Claude);
-  auto newer_turn = newer.agent.turn;
-  auto slot = run(live_slot("s1"));
-  run([](LiveSession slot, RunningAgent agent) -> boost::asio::awaitable<void> {
-    auto guard = co_await slot->lock.lock();
-    slot->agent = std::move(agent);
-  }(slot, std::move(newer.agent)));
-  run(handle_agent_exit(HarnessKind::Kind::ClaudeCode, "s1", old_agent.agent.next_seq,
-                        old_agent.agent.turn, old_agent.agent.queue, "gone", sink()));
-  EXPECT_FALSE(old_agent.agent.turn->state.running);
-  EXPECT_TRUE(old_agent.agent.turn->state.exited);
-  EXPECT_FALSE(newer_turn->state.exited);
-  auto shown = emitted("agent_event");
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["payload"]["stopReason"], "process_exited");
+// An exit logs its own agent's queue whoever holds the slot; it ends that
+// agent's turn only while no newer agent holds the slot, which owns the
+// session's turn and status by then.
+TEST_F(AgentEventsTest, AnExitEndsItsTurnUnlessANewerAgentHoldsTheSlot) {
+  enum class Slot { Newer, Own, Empty };
+  struct Case {
+    const char* id;
+    Slot slot;
+  };
+  const Case cases[] = {{"newer", Slot::Newer}, {"own", Slot::Own}, {"empty", Slot::Empty}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto exiting = testing::piped_agent(c.id, testing::LinkKind::Claude);
+    (void)begin_turn(exiting.agent.turn->state);
+    QueuedMessage waiting;
+    waiting.id = "q-" + std::string(c.id);
+    waiting.session_id = c.id;
+    waiting.text = "waiting";
+    exiting.agent.queue->items.push_back(waiting);
+    auto turn = exiting.agent.turn;
+    auto queue = exiting.agent.queue;
+    auto next_seq = exiting.agent.next_seq;
+    std::optional<testing::PipedAgent> newer;
+    std::optional<RunningAgent> placed;
+    if (c.slot == Slot::Newer) {
+      newer.emplace(testing::piped_agent(c.id, testing::LinkKind::Claude));
+      placed = std::move(newer->agent);
+    } else if (c.slot == Slot::Own) {
+      placed = std::move(exiting.agent);
+    }
+    if (placed) {
+      run([](LiveSession slot, RunningAgent agent) -> boost::asio::awaitable<void> {
+        auto guard = co_await slot->lock.lock();
+        place_agent(*slot, std::move(agent));
+      }(run(live_slot(c.id)), std::move(*placed)));
+    }
+    const size_t statuses_before = emitted("session_status").size();
+    run(handle_agent_exit(HarnessKind::Kind::ClaudeCode, c.id, next_seq, turn, queue, "gone",
+                          sink()));
+    std::vector<std::string> shown;
+    for (const auto& e : events_of(c.id)) shown.push_back(e["payload"]["type"]);
+    const bool ended = c.slot != Slot::Newer;
+    std::vector<std::string> expected{"user_message", "error"};
+    if (ended) expected.push_back("turn_completed");
+    EXPECT_EQ(shown, expected);
+    EXPECT_TRUE(turn->state.exited);
+    EXPECT_EQ(turn->state.running, !ended);
+    EXPECT_EQ(emitted("session_status").size(), statuses_before + (ended ? 1 : 0));
+    if (ended) EXPECT_EQ(events_of(c.id).back()["payload"]["stopReason"], "process_exited");
+  }
 
   // An idle agent's exit shows no turn end.
-  auto idle = testing::piped_agent("s2", testing::LinkKind::Claude);
-  run(handle_agent_exit(HarnessKind::Kind::ClaudeCode, "s2", idle.agent.next_seq, idle.agent.turn,
+  auto idle = testing::piped_agent("idle", testing::LinkKind::Claude);
+  run(handle_agent_exit(HarnessKind::Kind::ClaudeCode, "idle", idle.agent.next_seq, idle.agent.turn,
                         idle.agent.queue, "gone", sink()));
-  EXPECT_EQ(emitted("agent_event").size(), 1u);
+  EXPECT_TRUE(events_of("idle").empty());
+}
+
+// A queued message that was never sent is shown before it is logged: a log
+// that cannot take it still leaves it in the transcript.
+TEST_F(AgentEventsTest, AnUnsentQueuedMessageIsShownWhenTheLogCannotTakeIt) {
+  auto exiting = testing::piped_agent("nolog", testing::LinkKind::Claude);
+  QueuedMessage waiting;
+  waiting.id = "q-nolog";
+  waiting.session_id = "nolog";
+  waiting.text = "waiting";
+  exiting.agent.queue->items.push_back(waiting);
+  // A folder where the log would be.
+  std::filesystem::create_directories(log_of("nolog"));
+  run(handle_agent_exit(HarnessKind::Kind::ClaudeCode, "nolog", exiting.agent.next_seq,
+                        exiting.agent.turn, exiting.agent.queue, "gone", sink()));
+  auto shown = events_of("nolog");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0]["payload"]["type"], "user_message");
+  EXPECT_EQ(shown[0]["payload"]["text"], "waiting");
+  EXPECT_EQ(shown[0]["payload"]["queued"], true);
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ TEST_F(PiTurnTest, AMessageSteeredIntoAStoppedRunNeverComesAfterTheNextOne) {
   EXPECT_EQ(shown.size(), 1u);
 }
 
-TEST_F(PiTurnTest, APiThatExitsOnItsOwnEndsItsTurnAndIsReaped) {
+TEST_F(PiTurnTest, APiThatExitsOnItsOwnEndsItsTurnShownOnlyAndLeavesNoZombie) {
   add_entry("p6");
   start("p6");
   const int pid = agent_pid("p6");
@@ -369,14 +369,26 @@ TEST_F(PiTurnTest, APiThatExitsOnItsOwnEndsItsTurnAndIsReaped) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   auto done = wait_for("p6", "turn_completed");
   ASSERT_TRUE(done);
-  EXPECT_EQ((*done)["payload"]["status"], "error");
+  const auto& payload = (*done)["payload"];
+  EXPECT_EQ(payload["status"], "error");
+  EXPECT_EQ(payload["finalText"], "pi stopped before the turn finished");
+  EXPECT_TRUE(payload["stopReason"].is_null()) << payload.dump();
+  EXPECT_EQ(payload["authFailed"], false);
   using runtime::testing::eventually;
   EXPECT_TRUE(eventually(
       [&] { return !shared::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid); },
       std::chrono::seconds(10)))
       << "reaped without a further send";
-  EXPECT_TRUE(eventually([&] { return !run(has_live_agent("p6")); }, std::chrono::seconds(10)))
-      << "its slot is emptied";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto statuses = emitted("session_status");
+        return !statuses.empty() && statuses.back()["status"] == "completed";
+      },
+      std::chrono::seconds(10)));
+  // Shown, not logged.
+  for (const auto& event : logged("p6")) {
+    EXPECT_FALSE(std::holds_alternative<records::TurnCompleted>(event.payload));
+  }
 }
 
 TEST_F(PiTurnTest, AForksCopyOfTheSessionFileResumes) {

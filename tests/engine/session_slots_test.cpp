@@ -351,14 +351,18 @@ TEST_F(SessionSlotsTest, AnAnswerHoldsTheSlotUntilItsCardCloses) {
   EXPECT_TRUE(slot->lock.try_lock());
 }
 
-TEST_F(SessionSlotsTest, AnAgentThatExitsOnItsOwnIsReapedAtOnce) {
+TEST_F(SessionSlotsTest, AnAgentThatExitsOnItsOwnLeavesNoZombieAndStaysUntilTheNextMessage) {
   new_idle_session("s");
   const int pid = live_pid("s");
   ASSERT_TRUE(run(send_message(request_for("s", "exit"))));
-  // No further send: the process is reaped and its slot emptied.
+  // No further send: the process is reaped, the ended agent stays in its slot.
   EXPECT_TRUE(eventually(
       [&] { return !shared::pid_alive(static_cast<uint32_t>(pid)) && !testing::is_zombie(pid); }));
-  EXPECT_TRUE(eventually([&] { return !run(has_live_agent("s")); }));
+  EXPECT_EQ(live_pid("s"), pid);
+  // The next message finds it ended and starts another.
+  ASSERT_TRUE(run(send_message(request_for("s", "back"))));
+  EXPECT_TRUE(eventually([&] { return shown_text("echo: back"); }));
+  EXPECT_NE(live_pid("s"), pid);
 }
 
 }  // namespace

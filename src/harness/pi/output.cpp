@@ -113,8 +113,7 @@ asio::awaitable<void> read_pi_output(PiOutput out, runtime::PipeReader stdout_pi
     co_await loop.line(**line);
   }
   out.rpc.fail_pending();
-  // Unlike a bare push, the engine's exit handling logs the turn's end and
-  // reports the queued messages that will never be sent.
+  // The engine ends a running turn, shown only, and tells of what was queued.
   if (out.hooks.agent_exit) co_await out.hooks.agent_exit(std::string(kPiStopped));
   co_await end_pi_session(out.session_id, out.registration);
 }
