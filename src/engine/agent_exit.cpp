@@ -141,7 +141,6 @@ asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::strin
 asio::awaitable<void> handle_pi_exit(records::HarnessKind harness, std::string session_id,
                                      SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                      std::string reason, events::EventSink& sink) {
-  co_await agent_events_settled(next_seq);
   {
     auto guard = co_await turn->lock.lock();
     turn->state.exited = true;

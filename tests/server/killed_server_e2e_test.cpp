@@ -468,7 +468,7 @@ TEST_F(KilledServer, TheTextATurnCutByTheServersStopStreamedIsKept) {
       tail.push_back("end: " + payload.value("finalText", ""));
   }
   const std::vector<std::string> expected{"text: Half of a reply",
-                                          "end: the server stopped before this turn finished"};
+                                          "end: Claude Code stopped before the turn finished"};
   EXPECT_EQ(tail, expected) << events.dump();
 }
 
