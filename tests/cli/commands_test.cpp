@@ -381,10 +381,14 @@ TEST_F(Cli, APromptThatBeginsWithADashIsSentAsItStands) {
   }
 }
 
-// Anything but --help and --version (answered in tests/app/programs_test.cpp).
+// Whatever it is given, --help and --version included.
 TEST(Helper, SaysItWorksOnAnotherSystemAndFails) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"--type=gpu-process"}, {"x", "--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"--type=gpu-process"},
+                                        {"x", "--help"},
+                                        {"--help"},
+                                        {"-h"},
+                                        {"--version"}}) {
     auto run = run_program("nolm-helper", args, {});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
