@@ -289,7 +289,11 @@ TEST(DesktopTable, QuitFlowAsksOnceEndsOnTheSecondCloseAndDismissOpensItAgain) {
   const std::pair<std::string, std::string> asked{"quit_requested", "null"};
   EXPECT_EQ(window.events, (std::vector{asked, asked}));
   install_desktop_window(nullptr);
+  set_pending_quit(false);
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(request_quit()) << "no window to ask";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quit request emit err] the window has no page to ask\n");
   set_pending_quit(false);
 }
 

@@ -656,7 +656,11 @@ bool request_quit() {
   auto& p = pending_quit_state();
   std::lock_guard lock(p.lock);
   auto* window = g_window.load();
-  if (p.pending || !window) return true;
+  if (p.pending) return true;
+  if (!window) {
+    log_line("[quit request emit err] the window has no page to ask");
+    return true;
+  }
   p.pending = true;
   window->emit("quit_requested", "null");
   return false;
