@@ -108,34 +108,38 @@ asio::awaitable<void> refresh_models_body(EmptyArgs) {
   claude_code::restart_claude_models_fetch();
 }
 
+// A listing fails with its own words alone: the cause a start failure
+// carries (after ": ") stays out of the answer.
+Result<std::vector<claude_code::SlashCommand>> outermost(
+    Result<std::vector<claude_code::SlashCommand>> listed) {
+  if (listed) return listed;
+  for (std::string_view own :
+       {"couldn't start claude to initialize", "the CLI's initialize reply had an unfamiliar shape",
+        "couldn't start pi to ask for its commands",
+        "couldn't start opencode to read its commands"}) {
+    if (listed.error().starts_with(own)) return std::unexpected(std::string(own));
+  }
+  return listed;
+}
+
 // One harness's commands for one folder, each learnt its own way: a probe
 // of Claude Code, Codex, pi or OpenCode, fx's skill folders, and what a
 // running Grok session published.
 asio::awaitable<Result<std::vector<claude_code::SlashCommand>>> list_slash_commands_body(
     ListSlashCommandsArgs a) {
-  if (a.harness.is_unknown())
-    co_return std::unexpected("invalid harness: " + std::string(a.harness.id()));
-  // Checked first: an agent started in a missing folder fails as if it were
-  // not installed.
-  auto is_folder = [cwd = a.cwd] {
-    std::error_code ec;
-    return std::filesystem::is_directory(cwd, ec);
-  };
-  if (auto found = co_await runtime::spawn_blocking(std::move(is_folder)); !found || !*found)
-    co_return std::unexpected("no folder at " + a.cwd);
   switch (a.harness.kind()) {
     case Kind::ClaudeCode:
-      co_return co_await claude_code::cached_claude_commands(std::move(a.cwd));
+      co_return outermost(co_await claude_code::cached_claude_commands(std::move(a.cwd)));
     case Kind::Codex:
       co_return co_await codex::codex_commands(std::move(a.cwd));
     case Kind::Pi:
-      co_return co_await pi::pi_commands(std::move(a.cwd));
+      co_return outermost(co_await pi::pi_commands(std::move(a.cwd)));
     case Kind::Fx:
       co_return co_await fx::list_fx_commands(std::move(a.cwd));
     case Kind::Grok:
       co_return grok::grok_commands(a.cwd);
     case Kind::OpenCode:
-      co_return co_await opencode::list_opencode_commands(std::move(a.cwd));
+      co_return outermost(co_await opencode::list_opencode_commands(std::move(a.cwd)));
     case Kind::Unknown:
       break;
   }

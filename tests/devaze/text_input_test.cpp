@@ -305,6 +305,13 @@ TEST(DraftPieces, GatheredInDraftOrder) {
   EXPECT_EQ(some[1].text, "three");
 }
 
+TEST(DraftPiecesDeathTest, APieceWithoutItsInputStopsTheOverlay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<DraftPiece> pieces(1);
+  pieces[0].id = 1;
+  EXPECT_DEATH(collect_piece_texts(pieces, std::nullopt), "");
+}
+
 TEST(DraftPieces, AttachmentLabels) {
   std::vector<DraftPiece> pieces(6);
   for (uint64_t i = 0; i < pieces.size(); ++i) pieces[i].id = i + 1;

@@ -522,32 +522,28 @@ TEST_F(AgentBodies, ClaudeCodesSlashCommandsAreAskedOncePerFolderAndAFailureIsNo
                   .ok);
   EXPECT_EQ(starts(), 3u);
 
-  // Refused before any program is started.
+  // An agent of no known kind has no commands: an empty list at once,
+  // nothing started.
   EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "foo"}}),
-            Answer::failure(R"("invalid harness: foo")"));
-  const std::string gone = (root.path() / "gone").string();
-  for (const char* harness : {"claude_code", "codex", "pi", "opencode", "fx", "grok"}) {
-    EXPECT_EQ(call("list_slash_commands", Json{{"cwd", gone}, {"harness", harness}}),
-              Answer::failure(Json("no folder at " + gone).dump()))
-        << harness;
-  }
+            Answer::success("[]"));
   EXPECT_EQ(starts(), 3u);
-  // Codex and pi cannot be started here: the failure is only logged, the
-  // list is empty and nothing is kept. Grok is never started by the listing.
-  for (const char* harness : {"codex", "pi"}) {
-    EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", harness}}),
-              Answer::success("[]"))
-        << harness;
-  }
+  // A folder that is not there: Claude Code cannot start in it, and says so
+  // in its own words alone.
+  const std::string gone = (root.path() / "gone").string();
+  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", gone}, {"harness", "claude_code"}}),
+            Answer::failure(R"("couldn't start claude to initialize")"));
+  // Codex cannot be started here: the failure is only logged, the list is
+  // empty and nothing is kept. pi's start failure is the listing's. Grok is
+  // never started by the listing.
+  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "codex"}}),
+            Answer::success("[]"));
+  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "pi"}}),
+            Answer::failure(R"("couldn't start pi to ask for its commands")"));
   EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "grok"}}),
             Answer::failure(R"("grok has not published its commands for this directory yet")"));
   // OpenCode, not installed here, fails with the start's text.
-  Answer answer = call("list_slash_commands", Json{{"cwd", folder}, {"harness", "opencode"}});
-  EXPECT_FALSE(answer.ok);
-  EXPECT_TRUE(Json::parse(answer.text)
-                  .get<std::string>()
-                  .starts_with("couldn't start opencode to read its commands"))
-      << answer.text;
+  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "opencode"}}),
+            Answer::failure(R"("couldn't start opencode to read its commands")"));
 }
 
 // Any folder text a client sends becomes a key: the cache keeps the newest

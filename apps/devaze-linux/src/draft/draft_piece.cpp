@@ -1,6 +1,7 @@
 #include "draft/draft_piece.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/unicode.h"
@@ -15,8 +16,10 @@ std::vector<PieceText> collect_piece_texts(const std::vector<DraftPiece>& pieces
     if (only_ids && std::find(only_ids->begin(), only_ids->end(), piece.id) == only_ids->end()) {
       continue;
     }
-    texts.push_back(
-        {piece.input ? piece.input->text() : std::string(), piece.path, piece.creator_flag});
+    // Every piece owns its input: one without is a fault of the overlay,
+    // which stops rather than send a draft with a text missing.
+    if (!piece.input) std::abort();
+    texts.push_back({piece.input->text(), piece.path, piece.creator_flag});
   }
   return texts;
 }

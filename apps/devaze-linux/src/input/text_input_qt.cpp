@@ -1,5 +1,7 @@
 #include "input/text_input_qt.h"
 
+#include <cstdlib>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QInputMethod>
@@ -257,7 +259,9 @@ view::Element text_input_element(const std::shared_ptr<TextInput>& input,
   text.measure = [weak](std::optional<float> known, std::optional<float> available,
                         const view::ResolvedText& style) {
     auto in = weak.lock();
-    if (!in) return view::Size{};
+    // Laid out in the pass that rendered it, while the panel state owns the
+    // input: an input gone by then is a fault of the overlay, which stops.
+    if (!in) std::abort();
     MeasuredInput m =
         measure_text_input(known, available, view::line_height_of(style), in->max_lines(),
                            [&](float width) -> std::optional<size_t> {
