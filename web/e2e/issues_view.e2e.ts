@@ -11,6 +11,7 @@ import type { Browser, Page } from "playwright-core";
 import { fitsWindow } from "./edges";
 import { openBrowser, removeHome, startFakeGithub, startFakeLinear, startServer, watchPage, type FakeGithub, type FakeLinear, type Served } from "./harness";
 import { fakeClaudeEnv, git, seedHome, shootInBothModes, type Seeded } from "./list_seed";
+import { walkMenu } from "./menus";
 
 let browser: Browser;
 let seed: Seeded;
@@ -141,8 +142,11 @@ describe("the issues view", { timeout: 300_000 }, () => {
     await page.getByText("Nothing closed is assigned to you.").waitFor({ timeout: 60_000 });
     await page.getByRole("button", { name: "All", exact: true }).click();
     await page.locator(".iss-row[data-identifier='acme/app#4']").waitFor({ timeout: 60_000 });
-    await page.getByRole("button", { name: /^Label:/ }).click();
-    await page.getByRole("menuitemradio", { name: "bug" }).click();
+    // the label's picker by the keys
+    const label = 'button.lst-pick-button[aria-label^="Label:"]';
+    await page.focus(label);
+    await walkMenu(page, label, "bug");
+    await page.waitForSelector('button.lst-pick-button[aria-label="Label: bug"]:focus');
     await page.getByText("No closed issues in this repository.").waitFor({ timeout: 60_000 });
     await page.getByRole("radio", { name: "Open" }).click();
     await page.locator(".iss-row[data-identifier='acme/app#3']").waitFor({ timeout: 60_000 });

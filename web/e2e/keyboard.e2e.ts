@@ -10,7 +10,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 
 import { newHome, openBrowser, removeHome, repoRoot, startServer, type Served } from "./harness";
-import { fakeClaudeEnv, git, sessionItem } from "./list_seed";
+import { fakeClaudeEnv, git, sessionItem, wsCall } from "./list_seed";
+import { walkMenu } from "./menus";
 
 const TASK = "0190f0a0-0000-7000-8000-00000000a001";
 const CHAT = "0190f0a0-0000-7000-8000-00000000b001";
@@ -18,6 +19,7 @@ const BOT = "0190f0a0-bbbb-7000-8000-000000000001";
 const MORE = Array.from({ length: 12 }, (_, n) => `0190f0a0-0000-7000-8000-0000000010${String(n).padStart(2, "0")}`);
 const version = (JSON.parse(readFileSync(join(repoRoot, "web/package.json"), "utf8")) as { version: string }).version;
 const COMPOSER = ".composer textarea.cmp-field";
+const SECRET = "KEY_ONE";
 
 let browser: Browser;
 let server: Served;
@@ -49,6 +51,22 @@ beforeAll(async () => {
       sessionItem(CHAT, bot, { title: "Call me Ann" }),
       sessionItem(TASK, repo, { title: "Fix the login page", modified: ago(1) }),
       ...MORE.map((id, n) => sessionItem(id, repo, { title: `Task number ${n + 1}`, modified: ago(10 + n) })),
+    ]),
+  );
+  writeFileSync(
+    join(data, "routines.json"),
+    JSON.stringify([
+      {
+        id: "r1",
+        botId: BOT,
+        name: "Nightly sweep",
+        prompt: "Sweep the logs.",
+        schedule: { everyMinutes: 1440 },
+        paused: false,
+        created: "2026-01-02T03:04:05.678Z",
+        nextRun: null,
+        lastResult: null,
+      },
     ]),
   );
   writeFileSync(join(data, "projects.json"), JSON.stringify([{ path: repo, name: "app", space: null, lastSelected: new Date().toISOString() }]));
@@ -132,6 +150,8 @@ describe.each([
     await page.goto(server.address);
     await page.waitForSelector(COMPOSER);
     await page.waitForSelector(`.sb-row[data-session="${TASK}"]`, { state: "attached" });
+    // a saved secret, for its row's menu
+    expect((await wsCall(page, server.port, server.token, "save_secret", { name: SECRET, value: "kept-value" })).err).toBeUndefined();
   });
   afterAll(async () => {
     await context?.close();
@@ -155,6 +175,34 @@ describe.each([
     await page.waitForSelector(`.sb-row .sb-title:text-is("Hello from ${size.width}")`, { state: "attached" });
     await page.waitForFunction((s) => (document.querySelector(s) as HTMLTextAreaElement | null)?.value === "", COMPOSER);
     await noBody(page);
+  });
+
+  it("answers a permission card by the keys it shows, from the composer where sending left the focus", async () => {
+    await sidebarShown();
+    await tabTo(page, ".sb-new:not(.sb-view):not(.sb-new-bot)");
+    await page.keyboard.press("Enter");
+    await focusOn(page, COMPOSER);
+    await page.keyboard.type("ask-permission");
+    await page.keyboard.press("Enter");
+    const card = page.locator('.card[data-kind="permission"]');
+    await card.waitFor();
+    await focusOn(page, COMPOSER);
+    // typed there a digit is text (and Shift+Tab picks the next model): the
+    // card shows its keys once Tab brings the focus into it, at its first
+    // option, which starts selected
+    expect(await card.locator(".card-number").count()).toBe(0);
+    await tabTo(page, '.card[data-kind="permission"] .card-options button');
+    await focusOn(page, '.card[data-kind="permission"] [data-option][data-selected]');
+    const numbers = await card.locator(".card-number").allTextContents();
+    expect(numbers).toEqual(numbers.map((_, n) => String(n + 1)));
+    expect(numbers.length).toBeGreaterThan(1);
+    // the last number selects the last option and takes the focus there, so
+    // Enter answers that one and not the button the focus was on
+    await page.keyboard.press(numbers[numbers.length - 1]);
+    await focusOn(page, '.card[data-kind="permission"] [data-option][data-selected]:not([disabled])');
+    await page.keyboard.press("Enter");
+    await card.waitFor({ state: "detached" });
+    await focusOn(page, COMPOSER);
   });
 
   it("makes the task list one Tab stop walked by the arrows, and Enter on a row opens it with no line break", async () => {
@@ -198,11 +246,13 @@ describe.each([
   });
 
   it("walks the tab strip with the arrows from its one Tab stop", async () => {
-    // the Diff tab beside the chat (opened here by the pointer: its own
-    // keyboard path is the add-a-tab menu's)
-    await page.click("button.tab-add");
-    await page.click('.tab-add-menu button:text-is("Diff")');
-    await page.waitForSelector('.tab[data-tab="changes"][aria-selected="true"]');
+    // the Diff tab beside the chat, from the add-a-tab menu
+    await tabTo(page, 'button.tab-add[aria-label="Add a tab"]');
+    await page.keyboard.press("Enter");
+    await focusOn(page, '.tab-add-menu [role="menuitem"]');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Diff");
+    await page.keyboard.press("Enter");
+    await focusOn(page, '.tab[data-tab="changes"][aria-selected="true"]');
     const stops = await page.$$eval('.tab-strip [tabindex="0"]', (s) => s.map((e) => e.closest(".tab")?.getAttribute("data-tab")));
     expect(stops).toEqual(["changes"]);
     await tabTo(page, '.tab[aria-selected="true"]');
@@ -337,6 +387,100 @@ describe.each([
     await page.waitForSelector('.lst-list[aria-label="Pull requests"], .lst-list');
     await noBody(page);
   });
+
+  it("opens a routine from the bot's lists and goes back to it, by the keys alone", async () => {
+    await sidebarShown();
+    await tabTo(page, `.sb-bot[data-bot="${BOT}"]`);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(`.bot-chat-page[data-selected="${CHAT}"]`);
+    if (!(await page.isVisible('[data-panel-tab="more"]'))) {
+      await tabTo(page, 'button[aria-label="Toggle panel"]');
+      await page.keyboard.press("Enter");
+    }
+    await tabTo(page, '[data-panel-tab="more"]');
+    await page.keyboard.press("Enter");
+    const routine = '.routine-text[aria-label="Edit Nightly sweep"]';
+    await tabTo(page, routine);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".routine-editor");
+    await focusWithin(page, ".routine-editor");
+    await tabTo(page, ".routine-editor-head > button", true);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Back");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".routine-editor", { state: "detached" });
+    await focusOn(page, routine);
+  });
+
+  const settingsOpen = async () => {
+    await sidebarShown();
+    await tabTo(page, 'button[aria-label="Settings"]');
+    await page.keyboard.press("Enter");
+    await focusWithin(page, ".settings-page");
+  };
+  const settingsClosed = async () => {
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".settings-page", { state: "detached" });
+  };
+  // Each menu by the keys alone, from its button reached with Tab: walked,
+  // closed and picked from (e2e/menus.ts), then where the pick leaves the
+  // focus.
+  it.each([
+    {
+      menu: "the tab strip's Add a tab",
+      reach: async () => {
+        await sidebarShown();
+        await tabTo(page, ".sb-list .sb-row, .sb-list .sb-heading-project");
+        await page.keyboard.press("Home");
+        const onTask = () => page.evaluate((id) => document.activeElement?.matches(`.sb-row[data-session="${id}"]`) === true, TASK);
+        for (let n = 0; n < 40 && !(await onTask()); n++) await page.keyboard.press("ArrowDown");
+        await page.keyboard.press("Enter");
+        await page.waitForSelector(`.composer[data-session="${TASK}"] textarea.cmp-field`);
+      },
+      button: 'button.tab-add[aria-label="Add a tab"]',
+      // the Diff tab is open already: Files, then Browser
+      pick: "Files",
+      picked: () => focusOn(page, '.tab[data-tab="files"][aria-selected="true"]'),
+    },
+    {
+      menu: "the servers' Organization filter",
+      reach: settingsOpen,
+      button: '.settings-page button[aria-label="Organization filter"]',
+      pick: "No organization",
+      picked: async () => {
+        await page.waitForFunction(
+          () => document.activeElement?.matches('[aria-label="Organization filter"]') && document.activeElement.textContent === "No organization",
+        );
+        await settingsClosed();
+      },
+    },
+    {
+      menu: "a saved secret's options",
+      reach: async () => {
+        await settingsOpen();
+        for (let n = 0; n < 20 && !(await page.isVisible('.st-tab[data-tab="secrets"][aria-selected="true"]')); n++) await page.keyboard.press("ArrowDown");
+        await page.waitForSelector(`.st-content[data-tab="secrets"] .vt-name:text-is("${SECRET}")`);
+      },
+      button: `.settings-page button[aria-label="${SECRET} options"]`,
+      pick: "Replace",
+      picked: async () => {
+        const dialog = '.st-dialog:has(h3:text-is("Replace secret")), [role="dialog"][aria-label="Replace secret"]';
+        await page.waitForSelector(dialog);
+        await page.keyboard.press("Escape");
+        await page.waitForSelector(dialog, { state: "detached" });
+        await focusOn(page, `.settings-page button[aria-label="${SECRET} options"]`);
+        await settingsClosed();
+      },
+    },
+  ] as { menu: string; reach: () => Promise<void>; button: string; pick: string; picked: () => Promise<unknown> }[])(
+    "walks $menu by the keys",
+    async ({ reach, button, pick, picked }) => {
+      await reach();
+      await tabTo(page, button);
+      await walkMenu(page, button, pick);
+      await picked();
+      await noBody(page);
+    },
+  );
 });
 
 describe("a first visit", () => {

@@ -12,6 +12,7 @@ import type { Browser, Page } from "playwright-core";
 import { fitsWindow } from "./edges";
 import { openBrowser, removeHome, startFakeGithub, startServer, watchPage, type FakeGithub, type Served } from "./harness";
 import { fakeClaudeEnv, git, seedHome, shootInBothModes, type Seeded } from "./list_seed";
+import { walkMenu } from "./menus";
 
 let browser: Browser;
 let seed: Seeded;
@@ -188,9 +189,11 @@ describe("the pull requests view", { timeout: 300_000 }, () => {
     await page.waitForFunction(() => document.querySelectorAll(".pulls-view .pr-row").length === 4, null, { timeout: 60_000 });
     expect(await rowNumbers(page)).toEqual([42, 7, 44, 43]);
 
-    // the owner and repository pickers
-    await page.getByRole("button", { name: /^Owner:/ }).click();
-    await page.getByRole("menuitemradio", { name: "ann" }).click();
+    // the owner and repository pickers, the owner's by the keys
+    const owner = 'button.lst-pick-button[aria-label^="Owner:"]';
+    await page.focus(owner);
+    await walkMenu(page, owner, "ann");
+    await page.waitForSelector('button.lst-pick-button[aria-label="Owner: ann"]:focus');
     expect(await rowNumbers(page)).toEqual([7]);
     await page.getByRole("button", { name: /^Owner:/ }).click();
     await page.getByRole("menuitemradio", { name: "All owners" }).click();

@@ -4,6 +4,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, errorText, listen } from "../bridge";
 import { copyText } from "../frame/copy";
+import { takeFallenFocus } from "../frame/keyboardFocus";
+import { useMenuKeys } from "../frame/menuKeys";
 import { openLink } from "../frame/links";
 import { openFile } from "../markdown/Markdown";
 import { FileIcon } from "../files/icons";
@@ -101,8 +103,29 @@ function KindIcon({ kind }: { kind: string }) {
   );
 }
 
-function EntryRow({ entry, onPin, onRemove, onRead }: { entry: LibraryEntry; onPin: () => void; onRemove: () => void; onRead: () => void }) {
+function EntryRow({
+  entry,
+  onPin,
+  onRemove,
+  onRead,
+  focused,
+}: {
+  entry: LibraryEntry;
+  onPin: () => void;
+  onRemove: () => void;
+  onRead: () => void;
+  // Back from its document: the row takes the focus that fell.
+  focused: boolean;
+}) {
   const [menu, setMenu] = useState(false);
+  const box = useRef<HTMLSpanElement>(null);
+  const list = useRef<HTMLSpanElement>(null);
+  const more = useRef<HTMLButtonElement>(null);
+  const opener = useRef<HTMLButtonElement>(null);
+  const close = useMenuKeys({ open: menu, setOpen: setMenu, box, menu: list, button: more });
+  useEffect(() => {
+    if (focused) takeFallenFocus(opener.current);
+  }, [focused]);
   const open = (primary: boolean) => {
     if (entry.kind === "link") openLink(entry.target, { external: primary });
     else if (isMarkdown(entry) && !primary) onRead();
@@ -111,6 +134,7 @@ function EntryRow({ entry, onPin, onRemove, onRead }: { entry: LibraryEntry; onP
   return (
     <li className="lib-row" data-key={entry.key}>
       <button
+        ref={opener}
         type="button"
         className="lib-open"
         aria-label={`Open ${entry.name}`}
@@ -122,8 +146,9 @@ function EntryRow({ entry, onPin, onRemove, onRead }: { entry: LibraryEntry; onP
         {entry.location && <span className="lib-location">{entry.location}</span>}
         {entry.pinned && <span className="lib-pin">Pinned</span>}
       </button>
-      <span className="lib-menu-wrap">
+      <span ref={box} className="lib-menu-wrap">
         <button
+          ref={more}
           type="button"
           className="panel-link"
           aria-haspopup="menu"
@@ -134,7 +159,7 @@ function EntryRow({ entry, onPin, onRemove, onRead }: { entry: LibraryEntry; onP
           ⋯
         </button>
         {menu && (
-          <span className="lib-menu" role="menu" onClick={() => setMenu(false)}>
+          <span ref={list} className="lib-menu" role="menu" onClick={close}>
             <button type="button" role="menuitem" onClick={onPin}>
               {entry.pinned ? "Unpin" : "Pin"}
             </button>
@@ -168,12 +193,28 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
   const [category, setCategory] = useState<Category>("all");
   const [shown, setShown] = useState(PAGE);
   const [filterOpen, setFilterOpen] = useState(false);
+  const filterBox = useRef<HTMLSpanElement>(null);
+  const filterMenu = useRef<HTMLSpanElement>(null);
+  const filterButton = useRef<HTMLButtonElement>(null);
+  const closeFilter = useMenuKeys({ open: filterOpen, setOpen: setFilterOpen, box: filterBox, menu: filterMenu, button: filterButton });
   const [reading, setReading] = useState<string | null>(null);
+  const [wasRead, setWasRead] = useState<string | null>(null);
   useEffect(() => setReading(null), [botId]);
   if (!value) return null;
   const entries = libraryEntries(value);
   const read = reading ? entries.find((e) => e.key === reading) : undefined;
-  if (read) return <DocReader botId={botId} server={server} entry={read} back={() => setReading(null)} />;
+  if (read)
+    return (
+      <DocReader
+        botId={botId}
+        server={server}
+        entry={read}
+        back={() => {
+          setWasRead(read.key);
+          setReading(null);
+        }}
+      />
+    );
   const tools = libraryTools(entries);
   const listed = filterEntries(entries, query, category);
   const pin = (e: LibraryEntry) =>
@@ -196,12 +237,19 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
           </button>
         )}
         {tools.categories.length > 0 && (
-          <span className="lib-menu-wrap">
-            <button type="button" className="panel-link" aria-haspopup="menu" aria-expanded={filterOpen} onClick={() => setFilterOpen(!filterOpen)}>
+          <span ref={filterBox} className="lib-menu-wrap">
+            <button
+              ref={filterButton}
+              type="button"
+              className="panel-link"
+              aria-haspopup="menu"
+              aria-expanded={filterOpen}
+              onClick={() => setFilterOpen(!filterOpen)}
+            >
               Filter
             </button>
             {filterOpen && (
-              <span className="lib-menu" role="menu">
+              <span ref={filterMenu} className="lib-menu" role="menu">
                 {tools.categories.map((c) => (
                   <button
                     key={c}
@@ -210,7 +258,7 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
                     aria-checked={c === category}
                     onClick={() => {
                       setCategory(c);
-                      setFilterOpen(false);
+                      closeFilter();
                     }}
                   >
                     {CATEGORY_LABELS[c]}
@@ -243,7 +291,14 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
       {entries.length > 0 && listed.length === 0 && <p className="panel-empty">Nothing matches.</p>}
       <ul className="lib-list">
         {listed.slice(0, shown).map((e) => (
-          <EntryRow key={e.key} entry={e} onPin={() => void pin(e)} onRemove={() => void remove(e)} onRead={() => setReading(e.key)} />
+          <EntryRow
+            key={e.key}
+            entry={e}
+            onPin={() => void pin(e)}
+            onRemove={() => void remove(e)}
+            onRead={() => setReading(e.key)}
+            focused={wasRead === e.key}
+          />
         ))}
       </ul>
       {listed.length > shown && (
@@ -259,6 +314,7 @@ export function BotRoutines({ botId, server, now }: { botId: string; server: str
   const { value, reload } = useBotList<Routine[]>("list_routines", "routines_changed", botId, server, null);
   const [error, setError] = useState<string | null>(null);
   const [editId, setEditId] = useState<string | null>(null);
+  const [wasEdited, setWasEdited] = useState<string | null>(null);
   const order = useRef<string[] | null>(null);
   useEffect(() => {
     order.current = null;
@@ -277,7 +333,10 @@ export function BotRoutines({ botId, server, now }: { botId: string; server: str
         routine={editing}
         error={error}
         now={now}
-        back={() => setEditId(null)}
+        back={() => {
+          setWasEdited(editing.id);
+          setEditId(null);
+        }}
         save={async (name, prompt) => {
           let ok = false;
           await act(
@@ -301,6 +360,7 @@ export function BotRoutines({ botId, server, now }: { botId: string; server: str
       onToggle={(r) => void toggle(r)}
       onDelete={(r) => void remove(r)}
       onOpen={(r) => setEditId(r.id)}
+      focusId={wasEdited}
     />
   );
 }
@@ -342,10 +402,13 @@ export function RoutineEditor({
     el.style.height = `${Math.min(el.scrollHeight, window.innerHeight * 0.6)}px`;
   }, [prompt]);
   const { dirty, savable } = routineChanged(routine, name, prompt);
+  // Opened from its row, which went: its first control takes the focus.
+  const first = useRef<HTMLButtonElement>(null);
+  useEffect(() => takeFallenFocus(first.current), []);
   return (
     <section className="more-section routine-editor" aria-label="Routine">
       <div className="routine-editor-head">
-        <button type="button" className="panel-link" onClick={back}>
+        <button ref={first} type="button" className="panel-link" onClick={back}>
           Back
         </button>
         <h4>Routines</h4>
@@ -407,10 +470,13 @@ function DocReader({ botId, server, entry, back }: { botId: string; server: stri
     if (docs.find(scope, path)) void docs.reload(scope, path);
     else docs.open(scope, path);
   }, [scope, path, entry.time]);
+  // Opened from its row, which went: its first control takes the focus.
+  const first = useRef<HTMLButtonElement>(null);
+  useEffect(() => takeFallenFocus(first.current), []);
   return (
     <section className="more-section lib-reader" aria-label={entry.name}>
       <div className="lib-reader-head">
-        <button type="button" className="panel-link" onClick={back}>
+        <button ref={first} type="button" className="panel-link" onClick={back}>
           Back
         </button>
         <span className="lib-reader-name">{entry.name}</span>
@@ -429,6 +495,83 @@ function DocReader({ botId, server, entry, back }: { botId: string; server: stri
   );
 }
 
+function RoutineRow({
+  routine: r,
+  now,
+  onToggle,
+  onDelete,
+  onOpen,
+  focused,
+}: {
+  routine: Routine;
+  now?: number;
+  onToggle: (r: Routine) => void;
+  onDelete: (r: Routine) => void;
+  onOpen: (r: Routine) => void;
+  // Back from its editor: the row takes the focus that fell.
+  focused: boolean;
+}) {
+  const [menu, setMenu] = useState(false);
+  const text = useRef<HTMLSpanElement>(null);
+  const box = useRef<HTMLSpanElement>(null);
+  const list = useRef<HTMLSpanElement>(null);
+  const more = useRef<HTMLButtonElement>(null);
+  const close = useMenuKeys({ open: menu, setOpen: setMenu, box, menu: list, button: more });
+  useEffect(() => {
+    if (focused) takeFallenFocus(text.current);
+  }, [focused]);
+  return (
+    <li className="routine" data-paused={r.paused || undefined}>
+      <span
+        ref={text}
+        className="routine-text"
+        role="button"
+        tabIndex={0}
+        aria-label={`Edit ${r.name}`}
+        onClick={() => onOpen(r)}
+        onKeyDown={(e) => {
+          if (e.key !== "Enter" && e.key !== " ") return;
+          e.preventDefault();
+          onOpen(r);
+        }}
+      >
+        <span className="routine-name">{r.name}</span>
+        <span className="routine-when">
+          {scheduleText(r.schedule)} · {nextRunText(r, now)}
+        </span>
+      </span>
+      <button
+        type="button"
+        role="switch"
+        className="routine-switch"
+        aria-checked={!r.paused}
+        aria-label={r.paused ? `Turn on ${r.name}` : `Turn off ${r.name}`}
+        onClick={() => onToggle(r)}
+      />
+      <span ref={box} className="lib-menu-wrap">
+        <button
+          ref={more}
+          type="button"
+          className="panel-link"
+          aria-haspopup="menu"
+          aria-expanded={menu}
+          aria-label={`More for ${r.name}`}
+          onClick={() => setMenu(!menu)}
+        >
+          ⋯
+        </button>
+        {menu && (
+          <span ref={list} className="lib-menu" role="menu" onClick={close}>
+            <button type="button" role="menuitem" className="lib-danger" onClick={() => onDelete(r)}>
+              Delete routine
+            </button>
+          </span>
+        )}
+      </span>
+    </li>
+  );
+}
+
 export function RoutineList({
   routines,
   error,
@@ -436,6 +579,7 @@ export function RoutineList({
   onToggle,
   onDelete,
   onOpen = () => {},
+  focusId = null,
 }: {
   routines: Routine[];
   error: string | null;
@@ -443,8 +587,9 @@ export function RoutineList({
   onToggle: (r: Routine) => void;
   onDelete: (r: Routine) => void;
   onOpen?: (r: Routine) => void;
+  // The routine whose editor just went back to the list.
+  focusId?: string | null;
 }) {
-  const [menu, setMenu] = useState<string | null>(null);
   return (
     <section className="more-section bot-routines" aria-label="Routines">
       <h4>Routines</h4>
@@ -452,52 +597,7 @@ export function RoutineList({
       {routines.length === 0 && <p className="panel-empty">{ROUTINES_EMPTY}</p>}
       <ul className="lib-list">
         {routines.map((r) => (
-          <li key={r.id} className="routine" data-paused={r.paused || undefined}>
-            <span
-              className="routine-text"
-              role="button"
-              tabIndex={0}
-              aria-label={`Edit ${r.name}`}
-              onClick={() => onOpen(r)}
-              onKeyDown={(e) => {
-                if (e.key !== "Enter" && e.key !== " ") return;
-                e.preventDefault();
-                onOpen(r);
-              }}
-            >
-              <span className="routine-name">{r.name}</span>
-              <span className="routine-when">
-                {scheduleText(r.schedule)} · {nextRunText(r, now)}
-              </span>
-            </span>
-            <button
-              type="button"
-              role="switch"
-              className="routine-switch"
-              aria-checked={!r.paused}
-              aria-label={r.paused ? `Turn on ${r.name}` : `Turn off ${r.name}`}
-              onClick={() => onToggle(r)}
-            />
-            <span className="lib-menu-wrap">
-              <button
-                type="button"
-                className="panel-link"
-                aria-haspopup="menu"
-                aria-expanded={menu === r.id}
-                aria-label={`More for ${r.name}`}
-                onClick={() => setMenu(menu === r.id ? null : r.id)}
-              >
-                ⋯
-              </button>
-              {menu === r.id && (
-                <span className="lib-menu" role="menu" onClick={() => setMenu(null)}>
-                  <button type="button" role="menuitem" className="lib-danger" onClick={() => onDelete(r)}>
-                    Delete routine
-                  </button>
-                </span>
-              )}
-            </span>
-          </li>
+          <RoutineRow key={r.id} routine={r} now={now} onToggle={onToggle} onDelete={onDelete} onOpen={onOpen} focused={focusId === r.id} />
         ))}
       </ul>
     </section>

@@ -48,6 +48,13 @@ export function PermissionCard({
       if (sent) return false;
       const r = permissionKey(options, selected, key);
       setSelected(r.selected);
+      // Enter on a focused button is left to it: a number brings the focus
+      // held in the card along to the option it selects, so Enter answers
+      // that one.
+      const card = ref.current;
+      if (key !== "Enter" && r.took && r.selected !== null && card?.contains(document.activeElement)) {
+        card.querySelector<HTMLElement>(`[data-option="${CSS.escape(r.selected)}"]`)?.focus();
+      }
       if (r.answer) void answer(r.answer);
       return r.took;
     },

@@ -1,8 +1,8 @@
 // A button with a popover menu: opens on click, closes on a pick, a click
-// elsewhere or Escape.
+// elsewhere or Escape, and is walked by the keys as every menu is.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
-import { useRovingFocus } from "../frame/roving";
+import { useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useMenuKeys } from "../frame/menuKeys";
 
 // The popover lies over the page (a scrolling new-task sheet would clip it):
 // above its button when that side has more room, else below, never past the
@@ -52,13 +52,6 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
   const ref = useRef<HTMLSpanElement>(null);
   const pop = useRef<HTMLDivElement>(null);
   const trigger = useRef<HTMLButtonElement>(null);
-  // A pick or Escape inside the menu hands the keyboard back to its button
-  // (what the pick opens may take it from there); a click elsewhere leaves
-  // it where it went.
-  const close = useCallback(() => {
-    if (pop.current?.contains(document.activeElement)) trigger.current?.focus();
-    setOpen(false);
-  }, []);
   useLayoutEffect(() => {
     if (!open) {
       setPlace(null);
@@ -73,37 +66,8 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
     };
     return followWindow(measure);
   }, [open]);
-  // Arrows, Home and End walk the items; the checked one, else the first,
-  // takes the focus as the menu opens.
-  useRovingFocus(pop, { items: '[role^="menuitem"]', wrap: true, current: '[aria-checked="true"]' });
   // (Once placed: a hidden popover takes no focus.)
-  const placed = place !== null;
-  useEffect(() => {
-    if (!open || !placed) return;
-    const menu = pop.current;
-    const first =
-      menu?.querySelector<HTMLElement>('[role^="menuitem"][aria-checked="true"]:not(:disabled)') ??
-      menu?.querySelector<HTMLElement>('[role^="menuitem"]:not(:disabled)');
-    first?.focus();
-  }, [open, placed]);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: PointerEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        close();
-      }
-    };
-    document.addEventListener("pointerdown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("pointerdown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open, close]);
+  const close = useMenuKeys({ open, setOpen, box: ref, menu: pop, button: trigger, ready: place !== null });
   return (
     <span className={`cmp-menu-anchor ${className ?? ""}`} ref={ref}>
       <button

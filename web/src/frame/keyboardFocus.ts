@@ -34,6 +34,13 @@ function focusFell(leaving: Element | null): boolean {
   return !active || active === document.body || !active.isConnected || (leaving?.contains(active) ?? false);
 }
 
+// A view that replaced the one the focus was in (a list's row opening its
+// editor, the editor going back to the list): the focus that fell goes to
+// `target`.
+export function takeFallenFocus(target: HTMLElement | null | undefined): void {
+  if (target && focusFell(null)) target.focus();
+}
+
 // What of a card takes the keyboard: its selected option, else the first
 // choice or field, else its first button.
 const CARD_CONTROLS = ["[data-selected]", ".card-choice input, .card-free textarea, .card input", "button"];

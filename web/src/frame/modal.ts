@@ -196,7 +196,11 @@ export function useModal(ref: RefObject<HTMLElement | null>, active = true, esca
       if (layers.length === 0) listen(false);
       const under = top();
       if (!under) return giveFocusBack(back);
-      // Back into the layer beneath, to what opened this one when it can.
+      // Back into the layer beneath, to what opened this one when it can: at
+      // once, while this one's focus has not fallen yet (the layer beneath
+      // would put a fallen one on its first control).
+      const held = fellOut() || layer.contains(document.activeElement);
+      if (held && back instanceof HTMLElement && back.isConnected && under.contains(back)) back.focus();
       requestAnimationFrame(() => {
         if (!fellOut()) return;
         if (back instanceof HTMLElement && back.isConnected && under.contains(back)) back.focus();

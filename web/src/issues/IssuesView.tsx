@@ -6,6 +6,7 @@ import { call, errorText, LOCAL } from "../bridge";
 import { addresses } from "../frame/addresses";
 import { relativeAge } from "../frame/format";
 import { openLink } from "../frame/links";
+import { useMenuKeys } from "../frame/menuKeys";
 import { PREFS, usePref } from "../prefs";
 import { isTextTarget, useShortcut, useShortcutLabel } from "../shortcuts";
 import { GroupHeader, Picture, PickMenu, RepoPicker, SearchField, Switch, useGroupOpen } from "../lists/pieces";
@@ -512,12 +513,10 @@ export function IssuesView() {
 function FiltersMenu({ filters, q, onChange }: { filters: IssueFilters; q: IssueQuery; onChange: (patch: Partial<IssueQuery>) => void }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: PointerEvent) => !ref.current?.contains(e.target as Node) && setOpen(false);
-    document.addEventListener("pointerdown", away);
-    return () => document.removeEventListener("pointerdown", away);
-  }, [open]);
+  const menu = useRef<HTMLSpanElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  // A pick leaves it open, for the other section.
+  useMenuKeys({ open, setOpen, box: ref, menu, button });
   const section = (heading: string, none: string, items: { id: string; name: string }[], value: string | null, pick: (v: string | null) => void) => (
     <>
       <span className="lst-menu-heading">{heading}</span>
@@ -531,11 +530,11 @@ function FiltersMenu({ filters, q, onChange }: { filters: IssueFilters; q: Issue
   const on = (q.teamId ? 1 : 0) + (q.projectId ? 1 : 0);
   return (
     <span className="lst-pick" ref={ref}>
-      <button type="button" className="lst-pick-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button ref={button} type="button" className="lst-pick-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         Filters{on ? ` · ${on}` : ""} ▾
       </button>
       {open && (
-        <span className="lst-menu" role="menu" aria-label="Filters">
+        <span ref={menu} className="lst-menu" role="menu" aria-label="Filters">
           {section("Team", "All teams", filters.teams, q.teamId, (v) => onChange({ teamId: v }))}
           {section("Project", "All projects", filters.projects, q.projectId, (v) => onChange({ projectId: v }))}
         </span>

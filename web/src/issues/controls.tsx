@@ -1,6 +1,7 @@
 // The small controls of an issue: the priority glyph, the status glyph,
 // their menus (keys 1 to 9 pick by position) and the label chip.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useMenuKeys } from "../frame/menuKeys";
 import { useStore } from "../prefs";
 import { themeController } from "../theme";
 import { changeIssue } from "./updates";
@@ -71,30 +72,28 @@ function ChoiceMenu<K>({
 }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLSpanElement>(null);
+  const menu = useRef<HTMLSpanElement>(null);
+  const opener = useRef<HTMLButtonElement>(null);
+  const close = useMenuKeys({ open, setOpen, box: ref, menu, button: opener });
   useEffect(() => {
     if (!open) return;
     const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") return setOpen(false);
       if (e.ctrlKey || e.metaKey || e.altKey) return;
       const n = /^[1-9]$/.test(e.key) ? Number(e.key) : 0;
       if (!n || n > choices.length) return;
       e.preventDefault();
       e.stopPropagation();
-      setOpen(false);
+      close();
       const c = choices[n - 1];
       if (c.key !== current) onPick(c.key);
     };
-    const away = (e: PointerEvent) => !ref.current?.contains(e.target as Node) && setOpen(false);
     document.addEventListener("keydown", key, true);
-    document.addEventListener("pointerdown", away);
-    return () => {
-      document.removeEventListener("keydown", key, true);
-      document.removeEventListener("pointerdown", away);
-    };
-  }, [open, choices, current, onPick]);
+    return () => document.removeEventListener("keydown", key, true);
+  }, [open, choices, current, onPick, close]);
   return (
     <span className="lst-pick iss-control" ref={ref} onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
       <button
+        ref={opener}
         type="button"
         className="iss-control-button"
         aria-label={label}
@@ -106,7 +105,7 @@ function ChoiceMenu<K>({
         {button}
       </button>
       {open && (
-        <span className="lst-menu" role="menu" aria-label={label}>
+        <span ref={menu} className="lst-menu" role="menu" aria-label={label}>
           {choices.map((c, i) => (
             <button
               key={String(c.key)}
@@ -114,7 +113,7 @@ function ChoiceMenu<K>({
               role="menuitemradio"
               aria-checked={c.key === current}
               onClick={() => {
-                setOpen(false);
+                close();
                 if (c.key !== current) onPick(c.key);
               }}
             >

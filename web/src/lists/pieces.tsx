@@ -1,8 +1,9 @@
 // The list pieces the pull requests and issues views share: the search
 // field, the group header and the repository picker.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import { useShortcut, useShortcutLabel } from "../shortcuts";
 import { originOf, PICTURE_ORIGINS } from "../frame/addresses";
+import { useMenuKeys } from "../frame/menuKeys";
 import "./lists.css";
 
 export function SearchField({
@@ -124,25 +125,14 @@ export function PickMenu<T extends string>({
 }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: PointerEvent) => {
-      if (!ref.current?.contains(e.target as Node)) setOpen(false);
-    };
-    const esc = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
-    };
-    document.addEventListener("pointerdown", away);
-    document.addEventListener("keydown", esc);
-    return () => {
-      document.removeEventListener("pointerdown", away);
-      document.removeEventListener("keydown", esc);
-    };
-  }, [open]);
+  const menu = useRef<HTMLSpanElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const close = useMenuKeys({ open, setOpen, box: ref, menu, button });
   const current = value ? (shown ? shown(value) : (choices.find((c) => c.key === value)?.label ?? value)) : (none ?? placeholder ?? heading);
   return (
     <span className="lst-pick" ref={ref}>
       <button
+        ref={button}
         type="button"
         className="lst-pick-button"
         aria-haspopup="menu"
@@ -154,16 +144,16 @@ export function PickMenu<T extends string>({
         {arrow ? "▾" : `${current} ▾`}
       </button>
       {open && (
-        <span className="lst-menu" role="menu" aria-label={heading}>
+        <span ref={menu} className="lst-menu" role="menu" aria-label={heading}>
           <span className="lst-menu-heading">{heading}</span>
           {none === null && choices.length === 0 && empty && <span className="lst-menu-empty">{empty}</span>}
           {none !== null && (
-            <button type="button" role="menuitemradio" aria-checked={value === null} onClick={() => (onPick(null), setOpen(false))}>
+            <button type="button" role="menuitemradio" aria-checked={value === null} onClick={() => (close(), onPick(null))}>
               {none}
             </button>
           )}
           {choices.map((c) => (
-            <button key={c.key} type="button" role="menuitemradio" aria-checked={value === c.key} onClick={() => (onPick(c.key), setOpen(false))}>
+            <button key={c.key} type="button" role="menuitemradio" aria-checked={value === c.key} onClick={() => (close(), onPick(c.key))}>
               {c.dot}
               {c.label}
             </button>

@@ -1,6 +1,7 @@
 // A button that opens a short menu of choices or actions, closed by a pick,
-// Escape or a click elsewhere.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+// Escape or a click elsewhere, and walked by the keys as every menu is.
+import { useRef, useState, type ReactNode } from "react";
+import { useMenuKeys } from "../frame/menuKeys";
 
 export interface MenuChoice {
   id: string;
@@ -28,18 +29,14 @@ export function ChoiceMenu({
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
-  }, [open]);
+  const menu = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const close = useMenuKeys({ open, setOpen, box, menu, button });
   const radio = choices.some((c) => c.checked !== undefined);
   return (
     <span ref={box} className="st-chip-wrap">
       <button
+        ref={button}
         type="button"
         className={icon ? "icon-button" : "st-button"}
         aria-label={ariaLabel}
@@ -51,17 +48,7 @@ export function ChoiceMenu({
         {label}
       </button>
       {open && (
-        <div
-          className={right ? "st-menu st-menu-right" : "st-menu"}
-          role="menu"
-          aria-label={ariaLabel}
-          onKeyDown={(e) => {
-            if (e.key !== "Escape") return;
-            e.preventDefault();
-            e.stopPropagation();
-            setOpen(false);
-          }}
-        >
+        <div ref={menu} className={right ? "st-menu st-menu-right" : "st-menu"} role="menu" aria-label={ariaLabel}>
           {choices.map((c) => (
             <button
               key={c.id}
@@ -70,7 +57,7 @@ export function ChoiceMenu({
               aria-checked={radio ? Boolean(c.checked) : undefined}
               className={c.destructive ? "st-menu-item st-danger-text" : "st-menu-item"}
               onClick={() => {
-                setOpen(false);
+                close();
                 onPick(c.id);
               }}
             >

@@ -5,6 +5,7 @@ import { useBots } from "../bots";
 import { botAt, type Bot } from "../bots/bots";
 import { SessionTitle } from "../session/SessionTitle";
 import { useRovingFocus } from "../frame/roving";
+import { useMenuKeys } from "../frame/menuKeys";
 import { useSessions } from "../sessions";
 import { sameItems } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
@@ -65,14 +66,9 @@ export function tabLabel(key: string, sessionId: string, store: SessionStore, bo
 function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
   const [shown, setShown] = useState(false);
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!shown) return;
-    const away = (e: PointerEvent) => {
-      if (!box.current?.contains(e.target as Node)) setShown(false);
-    };
-    document.addEventListener("pointerdown", away);
-    return () => document.removeEventListener("pointerdown", away);
-  }, [shown]);
+  const menu = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  useMenuKeys({ open: shown, setOpen: setShown, box, menu, button });
   const offers = [
     { key: "changes", label: "Diff" },
     { key: "files", label: "Files" },
@@ -89,11 +85,20 @@ function AddTab({ sessionId, open }: { sessionId: string; open: string[] }) {
   const all = [...offers, { key: "browser", label: "Browser" }];
   return (
     <div ref={box} className="tab-add-box">
-      <button type="button" className="tab-add" aria-label="Add a tab" title="Add a tab" aria-expanded={shown} onClick={() => setShown(!shown)}>
+      <button
+        ref={button}
+        type="button"
+        className="tab-add"
+        aria-label="Add a tab"
+        title="Add a tab"
+        aria-haspopup="menu"
+        aria-expanded={shown}
+        onClick={() => setShown(!shown)}
+      >
         +
       </button>
       {shown && (
-        <div className="tab-add-menu" role="menu">
+        <div ref={menu} className="tab-add-menu" role="menu" aria-label="Add a tab">
           {all.map((o) => (
             <button
               key={o.key}

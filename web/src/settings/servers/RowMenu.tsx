@@ -1,24 +1,47 @@
 // A row's options menu: items, separators and one level of submenu, closed by
-// a pick, Escape or a click elsewhere.
+// a pick, Escape or a click elsewhere, and walked by the keys as every menu
+// is; Right (or Enter) opens a submenu at its first item, Left closes it.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { focusFirstItem, MENU_ITEMS, useMenuKeys } from "../../frame/menuKeys";
+import { useRovingFocus } from "../../frame/roving";
 
 export type MenuEntry =
   | { kind: "item"; label: string; onPick: () => void; disabled?: boolean; checked?: boolean; destructive?: boolean; icon?: ReactNode }
   | { kind: "separator" }
   | { kind: "submenu"; label: string; entries: MenuEntry[] };
 
+function SubMenu({ label, onLeave, children }: { label: string; onLeave: () => void; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useRovingFocus(ref, { items: MENU_ITEMS, wrap: true, current: '[aria-checked="true"]' });
+  // Opened by the keyboard (its item held the focus), it takes the focus.
+  useEffect(() => {
+    if (ref.current?.parentElement?.contains(document.activeElement)) focusFirstItem(ref.current);
+  }, []);
+  return (
+    <div
+      ref={ref}
+      className="st-menu sv-submenu-list"
+      role="menu"
+      aria-label={label}
+      onKeyDown={(e) => {
+        if (e.key !== "ArrowLeft") return;
+        e.preventDefault();
+        e.stopPropagation();
+        onLeave();
+      }}
+    >
+      {children}
+    </div>
+  );
+}
+
 export function RowMenu({ label, entries, button }: { label: string; entries: MenuEntry[]; button?: ReactNode }) {
   const [open, setOpen] = useState(false);
   const [sub, setSub] = useState<string | null>(null);
   const box = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: MouseEvent) => {
-      if (!box.current?.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", away);
-    return () => document.removeEventListener("mousedown", away);
-  }, [open]);
+  const menu = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const close = useMenuKeys({ open, setOpen, box, menu, button: trigger });
   useEffect(() => {
     if (!open) setSub(null);
   }, [open]);
@@ -35,14 +58,25 @@ export function RowMenu({ label, entries, button }: { label: string; entries: Me
               aria-expanded={sub === entry.label}
               className="st-menu-item"
               onClick={() => setSub((s) => (s === entry.label ? null : entry.label))}
+              onKeyDown={(e) => {
+                if (e.key !== "ArrowRight") return;
+                e.preventDefault();
+                setSub(entry.label);
+              }}
             >
               <span className="st-grow">{entry.label}</span>
               <span aria-hidden="true">›</span>
             </button>
             {sub === entry.label && (
-              <div className="st-menu sv-submenu-list" role="menu" aria-label={entry.label}>
+              <SubMenu
+                label={entry.label}
+                onLeave={() => {
+                  (box.current?.querySelector<HTMLElement>('.sv-submenu > [aria-expanded="true"]') ?? trigger.current)?.focus();
+                  setSub(null);
+                }}
+              >
                 {draw(entry.entries, true)}
-              </div>
+              </SubMenu>
             )}
           </div>
         );
@@ -57,7 +91,7 @@ export function RowMenu({ label, entries, button }: { label: string; entries: Me
           className={entry.destructive ? "st-menu-item st-danger-text" : "st-menu-item"}
           data-inner={inner ? "" : undefined}
           onClick={() => {
-            setOpen(false);
+            close();
             entry.onPick();
           }}
         >
@@ -70,6 +104,7 @@ export function RowMenu({ label, entries, button }: { label: string; entries: Me
   return (
     <span ref={box} className="st-chip-wrap">
       <button
+        ref={trigger}
         type="button"
         className={button ? "st-button" : "icon-button"}
         aria-label={label}
@@ -86,17 +121,7 @@ export function RowMenu({ label, entries, button }: { label: string; entries: Me
         )}
       </button>
       {open && (
-        <div
-          className="st-menu st-menu-right"
-          role="menu"
-          aria-label={label}
-          onKeyDown={(e) => {
-            if (e.key !== "Escape") return;
-            e.preventDefault();
-            e.stopPropagation();
-            setOpen(false);
-          }}
-        >
+        <div ref={menu} className="st-menu st-menu-right" role="menu" aria-label={label}>
           {draw(entries, false)}
         </div>
       )}
