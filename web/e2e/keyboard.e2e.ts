@@ -267,8 +267,77 @@ describe.each([
     await noBody(page);
   });
 
+  const settingsOpen = async () => {
+    await sidebarShown();
+    await tabTo(page, 'button[aria-label="Settings"]');
+    await page.keyboard.press("Enter");
+    await focusWithin(page, ".settings-page");
+  };
+  const settingsClosed = async () => {
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".settings-page", { state: "detached" });
+  };
+  // Each menu by the keys alone, from its button reached with Tab: walked,
+  // closed and picked from (e2e/menus.ts), then where the pick leaves the
+  // focus.
+  it.each([
+    {
+      menu: "the tab strip's Add a tab",
+      // the task's page, as the tab strip's walk left it
+      reach: async () => {
+        await page.waitForSelector('button.tab-add[aria-label="Add a tab"]');
+      },
+      button: 'button.tab-add[aria-label="Add a tab"]',
+      // the Diff tab is open already: Files, then Browser
+      pick: "Files",
+      picked: () => focusOn(page, '.tab[data-tab="files"][aria-selected="true"]'),
+    },
+    {
+      menu: "the servers' Organization filter",
+      reach: settingsOpen,
+      button: '.settings-page button[aria-label="Organization filter"]',
+      pick: "No organization",
+      picked: async () => {
+        await page.waitForFunction(
+          () => document.activeElement?.matches('[aria-label="Organization filter"]') && document.activeElement.textContent === "No organization",
+        );
+        await settingsClosed();
+      },
+    },
+    {
+      menu: "a saved secret's options",
+      reach: async () => {
+        await settingsOpen();
+        for (let n = 0; n < 20 && !(await page.isVisible('.st-tab[data-tab="secrets"][aria-selected="true"]')); n++) await page.keyboard.press("ArrowDown");
+        await page.waitForSelector(`.st-content[data-tab="secrets"] .vt-name:text-is("${SECRET}")`);
+      },
+      button: `.settings-page button[aria-label="${SECRET} options"]`,
+      pick: "Replace",
+      picked: async () => {
+        const dialog = '.st-dialog:has(h3:text-is("Replace secret")), [role="dialog"][aria-label="Replace secret"]';
+        await page.waitForSelector(dialog);
+        await page.keyboard.press("Escape");
+        await page.waitForSelector(dialog, { state: "detached" });
+        await focusOn(page, `.settings-page button[aria-label="${SECRET} options"]`);
+        await settingsClosed();
+      },
+    },
+  ] as { menu: string; reach: () => Promise<void>; button: string; pick: string; picked: () => Promise<unknown> }[])(
+    "walks $menu by the keys",
+    async ({ reach, button, pick, picked }) => {
+      await reach();
+      await tabTo(page, button);
+      await walkMenu(page, button, pick);
+      await picked();
+      await noBody(page);
+    },
+  );
+
   it("makes the diff's file list one Tab stop walked by the arrows", async () => {
-    await tabTo(page, '.tab[data-tab="chat"] .st-title');
+    // (the Files tab holds the strip's Tab stop now)
+    await tabTo(page, '.tab[aria-selected="true"]');
+    await page.keyboard.press("Home");
+    await focusOn(page, '.tab[data-tab="chat"] .st-title');
     await page.keyboard.press("ArrowRight");
     await focusOn(page, '.tab[data-tab="changes"]');
     await page.keyboard.press("Enter");
@@ -393,10 +462,15 @@ describe.each([
     await tabTo(page, `.sb-bot[data-bot="${BOT}"]`);
     await page.keyboard.press("Enter");
     await page.waitForSelector(`.bot-chat-page[data-selected="${CHAT}"]`);
-    if (!(await page.isVisible('[data-panel-tab="more"]'))) {
-      await tabTo(page, 'button[aria-label="Toggle panel"]');
-      await page.keyboard.press("Enter");
-    }
+    // the panel, shut or open as the window left it: Enter on its toggle
+    // until its tabs show
+    await tabTo(page, 'button[aria-label="Toggle panel"]');
+    const shown = () => page.evaluate(() => document.querySelector('[data-panel-tab="more"]') !== null);
+    const before = await shown();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((b) => (document.querySelector('[data-panel-tab="more"]') !== null) !== b, before);
+    if (before) await page.keyboard.press("Enter");
+    await page.waitForSelector('[data-panel-tab="more"]');
     await tabTo(page, '[data-panel-tab="more"]');
     await page.keyboard.press("Enter");
     const routine = '.routine-text[aria-label="Edit Nightly sweep"]';
@@ -410,77 +484,6 @@ describe.each([
     await page.waitForSelector(".routine-editor", { state: "detached" });
     await focusOn(page, routine);
   });
-
-  const settingsOpen = async () => {
-    await sidebarShown();
-    await tabTo(page, 'button[aria-label="Settings"]');
-    await page.keyboard.press("Enter");
-    await focusWithin(page, ".settings-page");
-  };
-  const settingsClosed = async () => {
-    await page.keyboard.press("Escape");
-    await page.waitForSelector(".settings-page", { state: "detached" });
-  };
-  // Each menu by the keys alone, from its button reached with Tab: walked,
-  // closed and picked from (e2e/menus.ts), then where the pick leaves the
-  // focus.
-  it.each([
-    {
-      menu: "the tab strip's Add a tab",
-      reach: async () => {
-        await sidebarShown();
-        await tabTo(page, ".sb-list .sb-row, .sb-list .sb-heading-project");
-        await page.keyboard.press("Home");
-        const onTask = () => page.evaluate((id) => document.activeElement?.matches(`.sb-row[data-session="${id}"]`) === true, TASK);
-        for (let n = 0; n < 40 && !(await onTask()); n++) await page.keyboard.press("ArrowDown");
-        await page.keyboard.press("Enter");
-        await page.waitForSelector(`.composer[data-session="${TASK}"] textarea.cmp-field`);
-      },
-      button: 'button.tab-add[aria-label="Add a tab"]',
-      // the Diff tab is open already: Files, then Browser
-      pick: "Files",
-      picked: () => focusOn(page, '.tab[data-tab="files"][aria-selected="true"]'),
-    },
-    {
-      menu: "the servers' Organization filter",
-      reach: settingsOpen,
-      button: '.settings-page button[aria-label="Organization filter"]',
-      pick: "No organization",
-      picked: async () => {
-        await page.waitForFunction(
-          () => document.activeElement?.matches('[aria-label="Organization filter"]') && document.activeElement.textContent === "No organization",
-        );
-        await settingsClosed();
-      },
-    },
-    {
-      menu: "a saved secret's options",
-      reach: async () => {
-        await settingsOpen();
-        for (let n = 0; n < 20 && !(await page.isVisible('.st-tab[data-tab="secrets"][aria-selected="true"]')); n++) await page.keyboard.press("ArrowDown");
-        await page.waitForSelector(`.st-content[data-tab="secrets"] .vt-name:text-is("${SECRET}")`);
-      },
-      button: `.settings-page button[aria-label="${SECRET} options"]`,
-      pick: "Replace",
-      picked: async () => {
-        const dialog = '.st-dialog:has(h3:text-is("Replace secret")), [role="dialog"][aria-label="Replace secret"]';
-        await page.waitForSelector(dialog);
-        await page.keyboard.press("Escape");
-        await page.waitForSelector(dialog, { state: "detached" });
-        await focusOn(page, `.settings-page button[aria-label="${SECRET} options"]`);
-        await settingsClosed();
-      },
-    },
-  ] as { menu: string; reach: () => Promise<void>; button: string; pick: string; picked: () => Promise<unknown> }[])(
-    "walks $menu by the keys",
-    async ({ reach, button, pick, picked }) => {
-      await reach();
-      await tabTo(page, button);
-      await walkMenu(page, button, pick);
-      await picked();
-      await noBody(page);
-    },
-  );
 });
 
 describe("a first visit", () => {

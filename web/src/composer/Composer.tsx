@@ -46,6 +46,9 @@ function isEditable(t: EventTarget | null): boolean {
   return el.closest('[role="dialog"], [role="menu"], [role="listbox"], dialog') !== null;
 }
 
+const PRESSED_BY_SPACE =
+  'button, summary, [role="button"], [role^="menuitem"], [role="tab"], [role="switch"], [role="checkbox"], [role="radio"], [role="option"]';
+
 // The new task's project: the chosen one (a bot's folder too), else the one
 // selected last.
 export function currentProject(projects: Project[]): Project | null {
@@ -244,6 +247,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     const onKey = (e: KeyboardEvent) => {
       if (layerOpen() || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey || e.key.length !== 1) return;
       if (isEditable(e.target) || isEditable(document.activeElement)) return;
+      // Space presses the focused control.
+      if (e.key === " " && e.target instanceof Element && e.target.closest(PRESSED_BY_SPACE)) return;
       field.current?.focus();
     };
     const onPaste = (e: ClipboardEvent) => {
