@@ -1,25 +1,14 @@
 #pragma once
-// The refusal of a new session whose agent program is not installed: the
-// install hint, and the agents that are installed with the way the one who
-// asked picks another.
+// The refusal of a new session whose agent program is not installed.
 
 #include <string>
-#include <vector>
 
 #include "records/harness_kind.h"
 
 namespace nolm::engine {
 
-// How whoever starts the session names its agent: the page's and the bot
-// editor's model picker, the client's --harness flag, or a draft, whose
-// agent was fixed when `nolm draft new` saved it.
-enum class AgentChoice { picker, flag, draft };
-
-// "{label} isn't installed. {hint}, then send again." and, when `installed`
-// names other agents, " {them} is (are) installed here: " and the way to
-// pick one. `installed` is in the fixed agent order.
-std::string missing_agent_text(const records::HarnessKind& chosen,
-                               const std::vector<records::HarnessKind>& installed,
-                               AgentChoice choice);
+// "{label} isn't installed. {hint}, then send again.": the label, or the id
+// of a harness outside the six, and its install hint.
+std::string missing_agent_text(const records::HarnessKind& chosen);
 
 }  // namespace nolm::engine

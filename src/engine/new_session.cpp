@@ -15,6 +15,7 @@
 #include "engine/folder_check.h"
 #include "engine/harness_labels.h"
 #include "engine/message_delivery.h"
+#include "engine/missing_agent.h"
 #include "engine/send_internal.h"
 #include "engine/unfinished_sessions.h"
 #include "engine/unfinished_worktrees.h"
@@ -136,13 +137,7 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   events::EventSink& sink = *request.sink;
   const std::string& project = request.project_path;
   if (prepared.harness.is_unknown() || !co_await harness::is_installed(prepared.harness)) {
-    // The default agent stays; the refusal names those that could run.
-    std::vector<records::HarnessKind> installed;
-    for (auto kind : harness::kAgentOrder) {
-      if (co_await harness::is_installed(records::HarnessKind(kind))) installed.emplace_back(kind);
-    }
-    co_return std::unexpected(
-        missing_agent_text(prepared.harness, installed, request.agent_choice));
+    co_return std::unexpected(missing_agent_text(prepared.harness));
   }
   CO_TRY_VOID(co_await require_folder(project, "The project folder"));
   // Every road to a worktree task comes here: a plain folder is refused

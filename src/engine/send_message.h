@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "engine/missing_agent.h"
 #include "engine/queue.h"
 #include "engine/sent_from.h"
 #include "git/pr_head.h"
@@ -64,8 +63,6 @@ struct SendRequest {
   std::optional<records::MessageSender> from;
   std::optional<SentFrom> sent_from;
   std::optional<std::string> continue_at;
-  // How the one asking picks another agent, named when this one is missing.
-  AgentChoice agent_choice = AgentChoice::picker;
   events::EventSink* sink = nullptr;
 };
 

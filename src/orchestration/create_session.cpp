@@ -158,7 +158,6 @@ asio::awaitable<Result<protocol::response::Created>> create_task_session(
   send.parent_session_id = req.parent_session_id;
   send.title = req.title;
   send.hidden = hidden;
-  send.agent_choice = engine::AgentChoice::flag;
   const bool owes_reports = remote && remote->bot_tree;
   auto out = co_await start_task_session(ctx, std::move(send), std::move(base), owes_reports);
   if (out && out->warning) warning = warning ? *warning + "\n" + *out->warning : out->warning;

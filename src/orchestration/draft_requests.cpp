@@ -153,7 +153,6 @@ asio::awaitable<Result<protocol::response::Created>> start_taken(RequestContext&
   send.use_worktree = draft.use_worktree;
   send.parent_session_id = req.parent_session_id;
   send.hidden = hidden;
-  send.agent_choice = engine::AgentChoice::draft;
   send.session_id = session_id;
   co_return co_await start_task_session(ctx, std::move(send), std::move(base), owes_reports);
 }

@@ -322,10 +322,9 @@ TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
   unknown.model = "";
   auto refused = run(send_message(std::move(unknown)));
   ASSERT_FALSE(refused);
-  // The page's road: the fake Claude Code is the one installed here.
-  EXPECT_EQ(refused.error(),
-            "zed isn't installed. Nolm can't install zed, then send again. Claude Code is "
-            "installed here: pick it under Agent in the model picker.");
+  // The fake Claude Code installed here is not named: the refusal is the
+  // missing agent's alone.
+  EXPECT_EQ(refused.error(), "zed isn't installed. Nolm can't install zed, then send again.");
 }
 
 TEST_F(SendMessageTest, AFolderThatIsNoRepositoryGetsNoWorktreeTask) {

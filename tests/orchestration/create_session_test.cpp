@@ -141,10 +141,9 @@ TEST_F(CreateSessionTest, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
       {"unknown harness", [](CreateSession& r) { r.harness = "Codex"; },
        "unknown harness \"Codex\" \u2014 try claude_code, codex, pi, fx, grok, "
        "opencode"},
-      {"an agent not installed, with the one that is",
+      {"an agent not installed, beside one that is",
        [](CreateSession& r) { r.harness = "opencode"; },
-       "OpenCode isn't installed. Install it from https://opencode.ai/docs, then send again. "
-       "Claude Code is installed here: pass --harness claude_code."},
+       "OpenCode isn't installed. Install it from https://opencode.ai/docs, then send again."},
       {"unknown effort", [](CreateSession& r) { r.effort = "huge"; },
        "unknown effort huge \u2014 try low, medium, high, xhigh, max or ultra"},
       {"unknown mode", [](CreateSession& r) { r.permission_mode = "default"; },

@@ -240,9 +240,9 @@ TEST_F(DraftRequestsTest, AFailedStartPutsTheDraftBackAsItWas) {
   EXPECT_EQ(ask("remove_draft", {{"id", "d1"}})["status"], "draft");
 }
 
-// A draft for an agent that is not installed goes back, and the refusal
-// names the one that is and how a draft gets it.
-TEST_F(DraftRequestsTest, ADraftForAMissingAgentNamesTheInstalledOne) {
+// A draft for an agent that is not installed goes back with the agent's
+// refusal, also when another agent is installed.
+TEST_F(DraftRequestsTest, ADraftForAMissingAgentGoesBackWithItsRefusal) {
   protocol::StoredDraft draft{.id = "d1",
                               .prompt = "go",
                               .project_path = project(),
@@ -253,9 +253,7 @@ TEST_F(DraftRequestsTest, ADraftForAMissingAgentNamesTheInstalledOne) {
   ASSERT_TRUE(run(drafts::save_draft(drafts::draft_value(draft))));
   const json before = stored();
   EXPECT_EQ(ask("start_draft", {{"id", "d1"}})["message"],
-            "OpenCode isn't installed. Install it from https://opencode.ai/docs, then send again. "
-            "Claude Code is installed here: save the task again with nolm draft new --harness "
-            "claude_code.");
+            "OpenCode isn't installed. Install it from https://opencode.ai/docs, then send again.");
   EXPECT_EQ(stored(), before);
 }
 
