@@ -41,8 +41,9 @@ Result<nlohmann::json> read_pi_credentials_at(const fs::path& path) {
   std::string message;
   try {
     auto value = nlohmann::json::parse(**text);
-    if (value.is_object()) return value;
-    message = "expected a JSON object";
+    // Read as an object, so the reader itself says what else it is.
+    (void)value.get<nlohmann::json::object_t>();
+    return value;
   } catch (const nlohmann::json::exception& e) {
     message = e.what();
   }

@@ -70,7 +70,9 @@ TEST_F(CredentialsTest, AFileThatIsNotAnObjectIsNeverOverwritten) {
     std::string error_start;
   };
   const Case cases[] = {
-      {"[1, 2]", "pi's credential file isn't readable JSON ("},
+      {"[1, 2]",
+       "pi's credential file isn't readable JSON ([json.exception.type_error.302] type must be "
+       "object, but is array"},
       {"{\"a\": ", "pi's credential file isn't readable JSON ("},
       {"{\"a\":1} \xff", "couldn't read pi's credentials: "},
   };
