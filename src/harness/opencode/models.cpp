@@ -251,7 +251,7 @@ asio::awaitable<std::vector<ModelOption>> opencode_models() {
       const bool covers = !api.empty() && std::ranges::all_of(ids, [&](const std::string& id) {
         return std::ranges::any_of(api, [&](const ModelOption& m) { return m.id == id; });
       });
-      if (covers || call == 10) break;
+      if (covers) break;
       co_await runtime::sleep_for(std::chrono::milliseconds(300));
     }
     list = add_unlisted_ids(std::move(api), ids);
