@@ -131,11 +131,17 @@ asio::awaitable<void> flush_one_turn_each(RunningAgent& agent, events::EventSink
 asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink) {
   while (true) {
     std::vector<QueuedMessage> batch;
+    std::optional<fx::FxSettings> deferred;
+    const auto* fx_link = std::get_if<FxLink>(&agent.link);
     bool ended = false;
     {
       auto turn_guard = co_await agent.turn->lock.lock();
       auto queue_guard = co_await agent.queue->lock.lock();
       batch.swap(agent.queue->items);
+      // Taken with the messages they were chosen with: a send meanwhile
+      // defers its own for the next pass.
+      if (!batch.empty() && fx_link && fx_link->session)
+        deferred = fx::fx_take_deferred(*fx_link->session);
       if (batch.empty()) {
         auto& state = agent.turn->state;
         state.running = false;
@@ -150,13 +156,13 @@ asio::awaitable<void> flush_joined(RunningAgent& agent, events::EventSink& sink)
         co_return;
       }
     }
-    if (const auto* fx = std::get_if<FxLink>(&agent.link); fx && fx->session) {
+    if (deferred) {
       // What was chosen with the queued messages goes to fx before they do.
       fx::PostError post = [&agent, &sink](std::string text) -> asio::awaitable<void> {
         co_await post_session_error(agent.harness, agent.session_id, std::move(text),
                                     agent.next_seq, sink);
       };
-      co_await fx::fx_apply_deferred(*fx->session, sink, post);
+      co_await fx::fx_apply_deferred(*fx_link->session, std::move(*deferred), sink, post);
     }
     std::vector<std::string> texts;
     for (auto& queued : batch) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -225,6 +227,34 @@ TEST_F(DeliveryTest, OneTurnFlushDropsEachFailedMessageAfterItsError) {
 
   run(flush_queued_messages(agent, sink()));
   EXPECT_EQ(logged_types(kId).size(), 4u);
+}
+
+// The middle one of three fails in its turn start (its picture cannot be
+// copied): the others still go, each as its turn, the turn begins once, and
+// the failed one leaves its error alone.
+TEST_F(DeliveryTest, OneTurnFlushGoesOnPastAMessageThatFails) {
+  auto piped = testing::piped_agent(kId, LinkKind::Claude);
+  auto& agent = piped.agent;
+  const std::filesystem::path picture = home() / "shot.png";
+  std::ofstream(picture) << "\x89PNG\r\n";
+  std::filesystem::create_directories(home() / "attachments");
+  std::ofstream(home() / "attachments" / kId) << "a file where the session's folder goes";
+  run(enqueue_message(agent, text_message("a"), sink()));
+  TurnMessage with_picture = text_message("b");
+  with_picture.attachments = {picture.string()};
+  run(enqueue_message(agent, with_picture, sink()));
+  run(enqueue_message(agent, text_message("c"), sink()));
+
+  run(flush_queued_messages(agent, sink()));
+  EXPECT_TRUE(agent.queue->items.empty());
+  EXPECT_EQ(agent.turn->state.turn_changes, 1u);
+  auto lines = piped.lines_written();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["message"]["content"], "a");
+  EXPECT_EQ(lines[1]["message"]["content"], "c");
+  EXPECT_EQ(logged_types(kId), (std::vector<std::string>{"user_message", "error", "user_message"}));
+  EXPECT_TRUE(std::get<records::Error>(logged(kId)[1].payload)
+                  .message.starts_with("This message could not be sent: could not create "));
 }
 
 TEST_F(DeliveryTest, OneTurnFlushSendsEachMessageAndBeginsTheTurnOnce) {

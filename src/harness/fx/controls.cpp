@@ -113,10 +113,9 @@ asio::awaitable<Result<>> fx_set_mode(FxSession& session, records::ApprovalPolic
   co_return Result<>{};
 }
 
-asio::awaitable<void> fx_apply_deferred(FxSession& session, events::EventSink& sink,
-                                        const PostError& post_error) {
-  auto change = fx_take_deferred(session);
-  if (!change) co_return;
+asio::awaitable<void> fx_apply_deferred(FxSession& session, FxSettings taken,
+                                        events::EventSink& sink, const PostError& post_error) {
+  const FxSettings* change = &taken;
   FxApplied applied;
   if (change->model) {
     auto switched =

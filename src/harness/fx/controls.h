@@ -48,10 +48,11 @@ asio::awaitable<Result<>> fx_set_fast(FxSession& session, bool on);
 asio::awaitable<Result<>> fx_set_mode(FxSession& session, records::ApprovalPolicy mode);
 std::string fx_mode_id(const FxSession& session, records::ApprovalPolicy mode);
 
-// The settings held back behind the ended turn, applied before the queued
-// message goes; failures are posted and never stop the later steps.
-asio::awaitable<void> fx_apply_deferred(FxSession& session, events::EventSink& sink,
-                                        const PostError& post_error);
+// The settings held back behind the ended turn (taken by the caller with
+// fx_take_deferred), applied before the queued message goes; failures are
+// posted and never stop the later steps.
+asio::awaitable<void> fx_apply_deferred(FxSession& session, FxSettings change,
+                                        events::EventSink& sink, const PostError& post_error);
 
 // What a message's settings left in fx when applied at once: model, effort,
 // permission mode, fast. A failed model or mode switch is the error; a
