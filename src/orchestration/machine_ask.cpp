@@ -36,11 +36,12 @@ asio::awaitable<Result<std::optional<RemoteTaskLink>>> remote_task_link(std::str
 }
 
 asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id) {
-  auto found = co_await find_session_elsewhere(std::move(session_id));
-  if (!found) co_return std::nullopt;
-  auto machine = co_await machine_by_id(found->id);
+  auto found = co_await find_session_entry_elsewhere(
+      drop_switched_off(co_await machines::load_servers()), std::move(session_id));
+  if (found.empty()) co_return std::nullopt;
+  auto machine = co_await machine_by_id(found.front().id);
   if (!machine) co_return std::nullopt;  // removed from the list meanwhile
-  co_return RemoteSession{std::move(*machine), std::move(found->entry)};
+  co_return RemoteSession{std::move(*machine), std::move(found.front().entry)};
 }
 
 asio::awaitable<Result<protocol::Response>> request_on_machine(machines::Machine machine,

@@ -159,16 +159,21 @@ asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(std::vector
   co_return co_await all_of(std::move(asks));
 }
 
-asio::awaitable<std::optional<FoundEntry>> find_session_elsewhere(std::string session_id) {
-  auto answers = co_await ask_machines_for_session(
-      drop_switched_off(co_await machines::load_servers()), session_id);
+std::vector<FoundEntry> found_entries(std::vector<MachineAnswer> answers) {
+  std::vector<FoundEntry> found;
   for (auto& a : answers) {
     if (!a.answer || !a.answer->is_object()) continue;
     auto entry = nolm::json::from_json<records::SessionIndexItem>(*a.answer);
     if (!entry) continue;
-    co_return FoundEntry{a.id, a.name, std::move(*entry)};
+    found.push_back(FoundEntry{std::move(a.id), std::move(a.name), std::move(*entry)});
   }
-  co_return std::nullopt;
+  return found;
+}
+
+asio::awaitable<std::vector<FoundEntry>> find_session_entry_elsewhere(std::vector<Machine> machines,
+                                                                      std::string session_id) {
+  co_return found_entries(
+      co_await ask_machines_for_session(std::move(machines), std::move(session_id)));
 }
 
 SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers) {

@@ -72,9 +72,13 @@ struct FoundEntry {
   std::string name;
   records::SessionIndexItem entry;
 };
-// The first machine in list order whose answer reads as an index entry;
-// failures count as not found.
-asio::awaitable<std::optional<FoundEntry>> find_session_elsewhere(std::string session_id);
+// One entry per machine whose answer is an object that reads as an index
+// entry, in the machines' order; failures and other answers give none.
+std::vector<FoundEntry> found_entries(std::vector<MachineAnswer> answers);
+// "session_index_item" asked of every machine at once, as found_entries
+// reads the answers. The caller takes the first.
+asio::awaitable<std::vector<FoundEntry>> find_session_entry_elsewhere(
+    std::vector<machines::Machine> machines, std::string session_id);
 
 // The machine (its id) that holds the session, or the machines that could
 // not be asked (name, failure) in list order.

@@ -92,6 +92,27 @@ TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
   EXPECT_EQ(pick_session_machine(answers), std::string("m4"));
 }
 
+// Every machine whose answer reads as an index entry, in list order: two
+// machines that both hold the session give both.
+TEST_F(MachineRequestsTest, EveryMachineHoldingTheSessionGivesItsEntry) {
+  const json entry = json::parse(records::write_session_index_item(session("s")));
+  json unreadable = entry;
+  unreadable.erase("sessionId");
+  std::vector<MachineAnswer> answers;
+  answers.push_back({"m1", "one", std::unexpected(std::string("one did not answer in time"))});
+  answers.push_back({"m2", "two", json(nullptr)});
+  answers.push_back({"m3", "three", json::array({entry})});
+  answers.push_back({"m4", "four", unreadable});
+  answers.push_back({"m5", "five", entry});
+  answers.push_back({"m6", "six", entry});
+  auto found = found_entries(std::move(answers));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id, "m5");
+  EXPECT_EQ(found[0].name, "five");
+  EXPECT_EQ(found[0].entry.session_id, "s");
+  EXPECT_EQ(found[1].id, "m6");
+}
+
 // Every machine at once, each within the limit, ids in the list's order;
 // silent, unreachable and switched-off machines give nothing.
 TEST_F(MachineRequestsTest, ReachableSessionsAreEveryMachinesIdsInListOrder) {
