@@ -72,3 +72,17 @@ inline std::string with_cause(std::string_view message, std::string_view cause) 
     if (!co_try_result_) [[unlikely]]                                            \
       co_return std::unexpected(std::move(co_try_result_).error());              \
   } while (false)
+
+// CO_TRY_VOID for a Result whose value nobody reads: returns its error and
+// drops the value at once, so a value that must stay (a held lock) keeps its
+// name and its `if`.
+//
+//   CO_TRY_DISCARD(co_await git::add_worktree(project, name, base));
+#define CO_TRY_DISCARD(expr)                                                      \
+  do {                                                                            \
+    auto co_try_result_ = (expr);                                                 \
+    static_assert(!std::is_void_v<typename decltype(co_try_result_)::value_type>, \
+                  "CO_TRY_DISCARD of a Result<void>: use CO_TRY_VOID");           \
+    if (!co_try_result_) [[unlikely]]                                             \
+      co_return std::unexpected(std::move(co_try_result_).error());               \
+  } while (false)

@@ -63,8 +63,7 @@ asio::awaitable<Result<fs::path>> upload_path(std::string name) {
     return {};
   };
   auto made_or = co_await runtime::spawn_blocking(std::move(job));
-  auto made = CO_TRY(std::move(made_or));
-  if (!made) co_return std::unexpected(made.error());
+  CO_TRY_VOID(CO_TRY(std::move(made_or)));
   co_return folder / *file_name;
 }
 

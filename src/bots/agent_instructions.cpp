@@ -130,8 +130,7 @@ asio::awaitable<Result<>> note_user_name(const Bot& bot, std::string name) {
   const fs::path file = fs::path(bot.path) / "USER.md";
   auto job = [&file, &name] { return store::write_atomic_blocking(file, name + "\n"); };
   auto written_or = co_await runtime::spawn_blocking(job);
-  auto written = CO_TRY(std::move(written_or));
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_DISCARD(CO_TRY(std::move(written_or)));
   if (!something_at(fs::path(bot.path) / ".git")) co_return Result<>{};
   std::string message = "Note the user's name";
   std::vector<std::string> paths = {"USER.md"};

@@ -70,8 +70,7 @@ asio::awaitable<Result<>> git_as_bot(Bot bot, std::vector<std::string> args) {
   std::vector<std::string> full = {"-c", "user.name=" + bot.name, "-c",
                                    "user.email=" + bot_email(bot)};
   for (auto& arg : args) full.push_back(std::move(arg));
-  auto ran = co_await run_bot_git(bot.path, std::move(full));
-  if (!ran) co_return std::unexpected(ran.error());
+  CO_TRY_DISCARD(co_await run_bot_git(bot.path, std::move(full)));
   co_return Result<>{};
 }
 
@@ -89,8 +88,7 @@ asio::awaitable<Result<>> commit_bot_paths(Bot bot, std::string message,
                                            std::vector<std::string> paths) {
   std::vector<std::string> add = {"add", "-A", "--"};
   add.insert(add.end(), paths.begin(), paths.end());
-  auto added = co_await run_bot_git(bot.path, std::move(add));
-  if (!added) co_return std::unexpected(added.error());
+  CO_TRY_DISCARD(co_await run_bot_git(bot.path, std::move(add)));
   std::vector<std::string> commit = {"commit", "-q", "-m", std::move(message), "--"};
   commit.insert(commit.end(), paths.begin(), paths.end());
   co_return co_await git_as_bot(std::move(bot), std::move(commit));
@@ -101,8 +99,7 @@ asio::awaitable<Result<std::optional<std::string>>> commit_bot_changes(
   // Argument lists are named: g++ 12 miscompiles a braced list of literals
   // inside a co_await.
   std::vector<std::string> add = {"add", "-A"};
-  auto added = co_await run_bot_git(bot.path, std::move(add));
-  if (!added) co_return std::unexpected(added.error());
+  CO_TRY_DISCARD(co_await run_bot_git(bot.path, std::move(add)));
   std::vector<std::string> diff = {"diff", "--cached", "--name-only", "-z"};
   auto staged_or = co_await run_bot_git(bot.path, std::move(diff));
   auto staged = CO_TRY(std::move(staged_or));
@@ -132,10 +129,8 @@ asio::awaitable<Result<>> start_bot_history(Bot bot) {
       std::filesystem::symlink_status(std::filesystem::path(bot.path) / ".git", ec);
   if (std::filesystem::exists(dot_git)) co_return Result<>{};
   std::vector<std::string> init = {"init", "-q", "-b", "main"};
-  auto made = co_await run_bot_git(bot.path, std::move(init));
-  if (!made) co_return std::unexpected(made.error());
-  auto committed = co_await commit_bot_changes(std::move(bot), std::string("Start history"));
-  if (!committed) co_return std::unexpected(committed.error());
+  CO_TRY_DISCARD(co_await run_bot_git(bot.path, std::move(init)));
+  CO_TRY_DISCARD(co_await commit_bot_changes(std::move(bot), std::string("Start history")));
   co_return Result<>{};
 }
 

@@ -43,8 +43,7 @@ std::string bots_file_text(const std::vector<Bot>& bots) {
 asio::awaitable<Result<>> save_bots(std::vector<Bot> bots) {
   auto path_or = co_await bots_json_path();
   auto path = CO_TRY(std::move(path_or));
-  auto written = co_await store::write_atomic(path, bots_file_text(bots));
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_DISCARD(co_await store::write_atomic(path, bots_file_text(bots)));
   co_return Result<>{};
 }
 

@@ -229,8 +229,7 @@ asio::awaitable<Result<>> make_first_bot() {
     std::string name(kDefaultBotName);
     std::optional<BotAvatar> face = BotAvatar{.shape = "nub", .hue = 250};
     std::optional<std::string> welcome = greeting_text(name, std::nullopt);
-    auto made = co_await make_bot(std::move(name), std::move(face), std::move(welcome));
-    if (!made) co_return std::unexpected(made.error());
+    CO_TRY_DISCARD(co_await make_bot(std::move(name), std::move(face), std::move(welcome)));
   }
   auto job = [&] {
     std::error_code ec;

@@ -100,8 +100,7 @@ asio::awaitable<Result<Listing>> list_cloud_machines(std::string key) {
 }
 
 asio::awaitable<Result<>> cloud_machine_request(std::string key, std::string id) {
-  auto value = co_await cloud_request("DELETE", "/machines/" + id, std::move(key), kListLimit);
-  if (!value) co_return std::unexpected(value.error());
+  CO_TRY_DISCARD(co_await cloud_request("DELETE", "/machines/" + id, std::move(key), kListLimit));
   co_return Result<>{};
 }
 

@@ -24,8 +24,7 @@ asio::awaitable<Result<>> remove_library_item_body(RemoveLibraryItemArgs a,
                                                    events::EventSink& sink) {
   auto bot_or = co_await library::library_bot(std::move(a.bot_id));
   auto bot = CO_TRY(std::move(bot_or));
-  auto removed = co_await library::remove_item(std::move(bot), std::move(a.id));
-  if (!removed) co_return std::unexpected(std::move(removed).error());
+  CO_TRY_DISCARD(co_await library::remove_item(std::move(bot), std::move(a.id)));
   sink.emit("library_changed", nullptr);
   co_return Result<>{};
 }

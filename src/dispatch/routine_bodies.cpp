@@ -28,8 +28,7 @@ asio::awaitable<Result<routines::Routine>> set_routine_paused_body(SetRoutinePau
                     sink);
 }
 asio::awaitable<Result<>> delete_routine_body(IdArgs a, events::EventSink& sink) {
-  auto removed = co_await routines::remove_routine(std::move(a.id), std::nullopt);
-  if (!removed) co_return std::unexpected(std::move(removed).error());
+  CO_TRY_DISCARD(co_await routines::remove_routine(std::move(a.id), std::nullopt));
   sink.emit("routines_changed", nullptr);
   co_return Result<>{};
 }

@@ -122,8 +122,7 @@ asio::awaitable<Result<>> write_drafts(const Values& drafts) {
   auto path_or = co_await drafts_path();
   auto path = CO_TRY(std::move(path_or));
   std::string text = write_draft_list(drafts);
-  auto written = co_await store::write_atomic(path, std::move(text));
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_DISCARD(co_await store::write_atomic(path, std::move(text)));
   co_return Result<>{};
 }
 
@@ -222,8 +221,7 @@ asio::awaitable<Result<>> settle_starting_drafts(StartedCheck started) {
 }
 
 asio::awaitable<Result<>> delete_draft(std::string id) {
-  auto taken = co_await take_draft(std::move(id));
-  if (!taken) co_return std::unexpected(taken.error());
+  CO_TRY_DISCARD(co_await take_draft(std::move(id)));
   co_return Result<>{};
 }
 

@@ -104,9 +104,8 @@ asio::awaitable<Result<SendOutcome>> start_agent_for_message(
     } else {
       if (!folder_exists(folder)) {
         auto base = co_await git::refresh_default_base(entry->project_path);
-        auto made = co_await git::add_worktree(entry->project_path, *entry->worktree_name,
-                                               base.value_or("HEAD"));
-        if (!made) co_return std::unexpected(made.error());
+        CO_TRY_DISCARD(co_await git::add_worktree(entry->project_path, *entry->worktree_name,
+                                                  base.value_or("HEAD")));
       }
       baseline = co_await baseline_of(folder);
     }

@@ -207,9 +207,8 @@ asio::awaitable<Result<>> compact_codex(const CodexLink& link) {
     co_return std::unexpected(std::string("this control is not wired for this harness"));
   auto codex = link.agent;
   nlohmann::json params = {{"threadId", codex->thread_id}};
-  auto answer = co_await codex->client.request("thread/compact/start", std::move(params),
-                                               codex::kRequestTimeout);
-  if (!answer) co_return std::unexpected(answer.error());
+  CO_TRY_DISCARD(co_await codex->client.request("thread/compact/start", std::move(params),
+                                                codex::kRequestTimeout));
   co_return Result<>{};
 }
 
@@ -218,9 +217,8 @@ asio::awaitable<Result<>> interrupt_codex(std::shared_ptr<CodexAgent> codex) {
   auto turn_id = codex->thread->turn_id();
   if (!turn_id) co_return Result<>{};
   nlohmann::json params = {{"threadId", codex->thread_id}, {"turnId", *turn_id}};
-  auto answer =
-      co_await codex->client.request("turn/interrupt", std::move(params), codex::kRequestTimeout);
-  if (!answer) co_return std::unexpected(answer.error());
+  CO_TRY_DISCARD(
+      co_await codex->client.request("turn/interrupt", std::move(params), codex::kRequestTimeout));
   co_return Result<>{};
 }
 

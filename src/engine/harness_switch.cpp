@@ -136,8 +136,7 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
 
   records::AgentSwitched payload{.from = entry.harness, .to = target, .resumed = resumed};
   auto event = records::new_agent_event(session_id, target, 0, std::nullopt, std::nullopt, payload);
-  auto appended = co_await record_numbered(counter, std::move(event), sink);
-  if (!appended) co_return std::unexpected(appended.error());
+  CO_TRY_DISCARD(co_await record_numbered(counter, std::move(event), sink));
 
   std::optional<records::SessionIndexItem> updated;
   store::IndexEditor edit = [&](store::SessionList& list) {

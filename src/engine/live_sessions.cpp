@@ -64,8 +64,7 @@ asio::awaitable<bool> exited_within(runtime::ChildProcess& child, std::chrono::m
 
 asio::awaitable<Result<>> kill_and_wait(runtime::ChildProcess& child) {
   CO_TRY_VOID(child.kill());
-  auto waited = co_await child.wait();
-  if (!waited) co_return std::unexpected(waited.error());
+  CO_TRY_DISCARD(co_await child.wait());
   co_return Result<>{};
 }
 

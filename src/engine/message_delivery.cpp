@@ -259,8 +259,7 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
     auto guard = co_await agent.turn->lock.lock();
     if (auto applied = apply_turn_event(agent.turn->state, event.payload)) status = applied;
   }
-  auto recorded = co_await record_numbered(agent.next_seq, std::move(event), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  CO_TRY_DISCARD(co_await record_numbered(agent.next_seq, std::move(event), sink));
   if (status) co_await emit_session_status(agent.session_id, *status, sink);
   co_return Result<>{};
 }

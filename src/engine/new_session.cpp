@@ -64,13 +64,11 @@ asio::awaitable<Result<MadeWorktree>> make_worktree(const WorktreeStart& start,
                                                     const std::string& name) {
   MadeWorktree out;
   if (const auto* base = std::get_if<BaseStart>(&start)) {
-    auto made = co_await git::add_worktree(project, name, base->base);
-    if (!made) co_return std::unexpected(made.error());
+    CO_TRY_DISCARD(co_await git::add_worktree(project, name, base->base));
     co_return out;
   }
   if (const auto* pr = std::get_if<PullRequestStart>(&start)) {
-    auto made = co_await git::add_pr_worktree(project, name, git::pr_branch_source(pr->head));
-    if (!made) co_return std::unexpected(made.error());
+    CO_TRY_DISCARD(co_await git::add_pr_worktree(project, name, git::pr_branch_source(pr->head)));
     out.branch = pr->head.branch;
     co_return out;
   }

@@ -134,8 +134,7 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
   auto rules_dir_or = co_await store::data_subdir("opencode-rules");
   auto rules_dir = CO_TRY(std::move(rules_dir_or));
   const std::filesystem::path rules = rules_dir / (start.session_id + ".md");
-  auto written = co_await store::write_atomic(rules, instructions);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_DISCARD(co_await store::write_atomic(rules, instructions));
 
   auto program = co_await harness::find_agent_cli();
   const bool v2 = co_await harness::opencode_v2_or_newer();

@@ -81,8 +81,7 @@ asio::awaitable<Result<>> decided(const std::string& session_id, const Answering
   note_agent_reaction(session_id, payload);
   auto event = records::new_agent_event(session_id, at.agent->harness, 0, std::nullopt,
                                         std::nullopt, std::move(payload));
-  auto recorded = co_await record_numbered(at.agent->next_seq, std::move(event), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  CO_TRY_DISCARD(co_await record_numbered(at.agent->next_seq, std::move(event), sink));
   co_return Result<>();
 }
 

@@ -191,9 +191,8 @@ asio::awaitable<Result<bool>> deliver_pi(const PiLink& link, const std::string& 
 asio::awaitable<Result<>> compact_pi(const PiLink& link) {
   auto pi = CO_TRY(pi_of(link));
   pi::PiRpc rpc = pi->rpc;
-  auto answer =
-      co_await rpc.request(std::string("compact"), nlohmann::json::object(), kCompactTimeout);
-  if (!answer) co_return std::unexpected(answer.error());
+  CO_TRY_DISCARD(
+      co_await rpc.request(std::string("compact"), nlohmann::json::object(), kCompactTimeout));
   co_return Result<>{};
 }
 
@@ -203,8 +202,7 @@ asio::awaitable<Result<std::uint64_t>> interrupt_pi(const pi::PiDesk& desk) {
   // pi 0.73 does not know "clear_queue": its refusal comes at once.
   auto cleared = co_await rpc.call("clear_queue", nullptr);
   if (!cleared) log_line("[pi] could not clear the queue: " + log_safe(cleared.error()));
-  auto aborted = co_await rpc.call("abort", nullptr);
-  if (!aborted) co_return std::unexpected(aborted.error());
+  CO_TRY_DISCARD(co_await rpc.call("abort", nullptr));
   if (cleared) co_return 0;
   auto state = co_await rpc.request(std::string("get_state"), nullptr, kHeldCountTimeout);
   if (!state || !state->is_object()) co_return 0;
@@ -217,8 +215,7 @@ asio::awaitable<Result<>> switch_pi_model(const PiLink& link, const harness::Mod
   auto pi = CO_TRY(pi_of(link));
   pi::PiRpc rpc = pi->rpc;
   nlohmann::json params = {{"provider", model.provider}, {"modelId", model.arg}};
-  auto set = co_await rpc.call("set_model", std::move(params));
-  if (!set) co_return std::unexpected(set.error());
+  CO_TRY_DISCARD(co_await rpc.call("set_model", std::move(params)));
   rpc.context_window()->store(0);
   auto state_or = co_await rpc.call("get_state", nullptr);
   auto state = CO_TRY(std::move(state_or));
@@ -230,8 +227,7 @@ asio::awaitable<Result<>> switch_pi_effort(const PiLink& link, records::Effort e
   auto pi = CO_TRY(pi_of(link));
   pi::PiRpc rpc = pi->rpc;
   nlohmann::json params = {{"level", effort_name(effort)}};
-  auto set = co_await rpc.call("set_thinking_level", std::move(params));
-  if (!set) co_return std::unexpected(set.error());
+  CO_TRY_DISCARD(co_await rpc.call("set_thinking_level", std::move(params)));
   co_return Result<>{};
 }
 

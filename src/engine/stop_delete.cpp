@@ -98,8 +98,7 @@ static asio::awaitable<Result<bool>> delete_below(std::string session_id, bool w
     above.push_back(session_id);
     for (const auto& child : children) {
       if (std::ranges::find(above, child.session_id) != above.end()) continue;
-      auto deleted = co_await delete_below(child.session_id, true, sink, above);
-      if (!deleted) co_return std::unexpected(deleted.error());
+      CO_TRY_DISCARD(co_await delete_below(child.session_id, true, sink, above));
     }
     above.pop_back();
   }

@@ -105,8 +105,7 @@ asio::awaitable<Result<>> record_event(const TurnTarget& target, records::AgentE
                                        events::EventSink& sink) {
   auto event = records::new_agent_event(target.session_id, target.harness, 0, std::nullopt,
                                         std::nullopt, std::move(payload));
-  auto recorded = co_await record_numbered(target.next_seq, std::move(event), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  CO_TRY_DISCARD(co_await record_numbered(target.next_seq, std::move(event), sink));
   co_return Result<>{};
 }
 

@@ -37,8 +37,7 @@ asio::awaitable<Result<>> undo_noted_worktree(const WorktreeNote& note,
   for (const auto& item : index) {
     if (branch && item.project_path == note.project && item.branch == branch) branch.reset();
   }
-  auto removed = co_await git::remove_worktree(note.project, folder, std::move(branch));
-  if (!removed) co_return std::unexpected(removed.error());
+  CO_TRY_DISCARD(co_await git::remove_worktree(note.project, folder, std::move(branch)));
   co_return Result<>{};
 }
 

@@ -29,9 +29,8 @@ asio::awaitable<Result<bool>> remove_entry_worktree(records::SessionIndexItem en
   std::error_code ec;
   bool existed = fs::exists(folder, ec);
   std::optional<std::string> branch = git::worktree_name(*entry.worktree_name);
-  auto removed =
-      co_await git::remove_worktree(std::move(project), std::move(folder), std::move(branch));
-  if (!removed) co_return std::unexpected(removed.error());
+  CO_TRY_DISCARD(
+      co_await git::remove_worktree(std::move(project), std::move(folder), std::move(branch)));
   co_return existed;
 }
 

@@ -97,8 +97,7 @@ asio::awaitable<Result<std::string>> git_run(const std::filesystem::path& folder
 }
 
 asio::awaitable<Result<>> git_exec(const std::filesystem::path& folder, GitArgs args) {
-  auto run = co_await git_run_env(folder, std::move(args), {});
-  if (!run) co_return std::unexpected(std::move(run.error()));
+  CO_TRY_DISCARD(co_await git_run_env(folder, std::move(args), {}));
   co_return Result<>{};
 }
 

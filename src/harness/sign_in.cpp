@@ -96,8 +96,8 @@ asio::awaitable<Result<>> pi_key_sign_in(std::string provider, std::string key) 
 
 asio::awaitable<Result<>> opencode_key_sign_in(std::string provider, std::string key) {
   std::vector<std::string> args = {"api", "GET", "/api/info"};
-  auto info = co_await run_agent_cli(HarnessKind::Kind::OpenCode, std::move(args), std::string());
-  if (!info) co_return std::unexpected(info.error());
+  CO_TRY_DISCARD(
+      co_await run_agent_cli(HarnessKind::Kind::OpenCode, std::move(args), std::string()));
   auto folder = CO_TRY(agent_folder("XDG_STATE_HOME", ".local/state",
                                     "no home directory to find OpenCode's server in"));
   auto text = read_file_text(folder / "opencode" / "service.json");

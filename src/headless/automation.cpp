@@ -66,8 +66,7 @@ class HeadlessBackend final : public automation_ns::BrowserBackend {
     if ((record->cdp_session || record->loading) && has_browser_link(session_id))
       co_return Result<>{};
     std::string url = record->url.empty() ? std::string("about:blank") : record->url;
-    auto opened = co_await open_headless_tab(tab, session_id, std::move(url));
-    if (!opened) co_return std::unexpected(opened.error());
+    CO_TRY_DISCARD(co_await open_headless_tab(tab, session_id, std::move(url)));
     co_return co_await automation().wait_for_load(tab);
   }
 

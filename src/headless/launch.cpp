@@ -237,8 +237,7 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
   register_browser(session_id, std::move(pipe), tail);
 
   auto attach = [&]() -> asio::awaitable<Result<>> {
-    auto version = co_await cdp_call(session_id, "Browser.getVersion", json::object());
-    if (!version) co_return std::unexpected(version.error());
+    CO_TRY_DISCARD(co_await cdp_call(session_id, "Browser.getVersion", json::object()));
     // Pages save only into the session's own folder, never the user's
     // Downloads; with no folder they save nothing.
     json downloads = {{"behavior", "deny"}};
@@ -248,9 +247,8 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
           {"downloadPath", browser::automation::Automation::download_folder(session_id).string()},
           {"eventsEnabled", true}};
     }
-    auto saving =
-        co_await cdp_call(session_id, "Browser.setDownloadBehavior", std::move(downloads));
-    if (!saving) co_return std::unexpected(saving.error());
+    CO_TRY_DISCARD(
+        co_await cdp_call(session_id, "Browser.setDownloadBehavior", std::move(downloads)));
     auto targets_or = co_await cdp_call(session_id, "Target.getTargets", json::object());
     auto targets = CO_TRY(std::move(targets_or));
     if (targets.is_object() && targets.contains("targetInfos") &&
@@ -265,17 +263,13 @@ asio::awaitable<Result<>> start_headless_chromium(std::string session_id, std::s
           if (it != all.links.end()) it->second.closed_at_start.insert(target.get<std::string>());
         }
         json params = {{"targetId", target}};
-        auto closed = co_await cdp_call(session_id, "Target.closeTarget", std::move(params));
-        if (!closed) co_return std::unexpected(closed.error());
+        CO_TRY_DISCARD(co_await cdp_call(session_id, "Target.closeTarget", std::move(params)));
       }
     }
     json discover = {{"discover", true}};
-    auto discovering =
-        co_await cdp_call(session_id, "Target.setDiscoverTargets", std::move(discover));
-    if (!discovering) co_return std::unexpected(discovering.error());
+    CO_TRY_DISCARD(co_await cdp_call(session_id, "Target.setDiscoverTargets", std::move(discover)));
     json auto_attach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-    auto attaching = co_await cdp_call(session_id, "Target.setAutoAttach", std::move(auto_attach));
-    if (!attaching) co_return std::unexpected(attaching.error());
+    CO_TRY_DISCARD(co_await cdp_call(session_id, "Target.setAutoAttach", std::move(auto_attach)));
     co_return Result<>{};
   };
   auto attached = co_await attach();

@@ -127,9 +127,8 @@ asio::awaitable<Result<>> page_control(std::string verb, std::int32_t tab_id) {
     const json& entry = entries[static_cast<std::size_t>(index)];
     json entry_id = entry.is_object() && entry.contains("id") ? entry["id"] : json(nullptr);
     json params = {{"entryId", entry_id}};
-    auto moved = co_await automation().devtools_send(tab_id, "Page.navigateToHistoryEntry",
-                                                     std::move(params));
-    if (!moved) co_return std::unexpected(moved.error());
+    CO_TRY_DISCARD(co_await automation().devtools_send(tab_id, "Page.navigateToHistoryEntry",
+                                                       std::move(params)));
     co_return Result<>{};
   }
   Result<json> done;
@@ -148,8 +147,7 @@ asio::awaitable<Result<>> page_control(std::string verb, std::int32_t tab_id) {
 asio::awaitable<Result<>> set_tab_zoom(std::int32_t tab_id, std::uint32_t percent) {
   std::string script = "document.documentElement.style.zoom = '" +
                        shortest_decimal(static_cast<double>(percent) / 100.0) + "'; true";
-  auto done = co_await automation().evaluate(tab_id, std::move(script));
-  if (!done) co_return std::unexpected(done.error());
+  CO_TRY_DISCARD(co_await automation().evaluate(tab_id, std::move(script)));
   co_return Result<>{};
 }
 

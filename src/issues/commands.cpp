@@ -43,8 +43,7 @@ asio::awaitable<Result<>> set_linear_account(std::optional<settings::TrackerAcco
   settings::Change change = [account = std::move(account)](settings::AppSettings& s) mutable {
     s.linearAccount = std::move(account);
   };
-  auto updated = co_await settings::update_settings(std::move(change));
-  if (!updated) co_return std::unexpected(updated.error());
+  CO_TRY_DISCARD(co_await settings::update_settings(std::move(change)));
   co_return Result<>{};
 }
 

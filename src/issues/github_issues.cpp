@@ -441,8 +441,7 @@ asio::awaitable<Outcome<IssueDetail>> update_github_issue(std::string identifier
         *state_id == "open" ? std::vector<std::string>{"issue", "reopen", number, "-R", id->repo}
                             : std::vector<std::string>{"issue",  "close",    number,     "-R",
                                                        id->repo, "--reason", "completed"};
-    auto changed = co_await run_issue_gh(folder, std::move(args));
-    if (!changed) co_return std::unexpected(changed.error());
+    CO_TRY_DISCARD(co_await run_issue_gh(folder, std::move(args)));
   }
   co_return co_await fetch_github_issue(std::move(identifier));
 }

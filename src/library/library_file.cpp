@@ -124,8 +124,7 @@ asio::awaitable<Result<LibraryFile>> load_library() {
 asio::awaitable<Result<>> save_library(LibraryFile library) {
   auto path_or = co_await library_path();
   auto path = CO_TRY(std::move(path_or));
-  auto written = co_await store::write_atomic(path, library_text(library));
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_DISCARD(co_await store::write_atomic(path, library_text(library)));
   co_return Result<>{};
 }
 
@@ -194,8 +193,7 @@ asio::awaitable<Result<LibraryItem>> add_item(bots::Bot bot, std::string target,
   if (trimmed.starts_with('/')) {
     auto job = [&] { return check_file_blocking(trimmed, bot.path); };
     auto checked_or = co_await runtime::spawn_blocking(job);
-    auto checked = CO_TRY(std::move(checked_or));
-    if (!checked) co_return std::unexpected(checked.error());
+    CO_TRY_VOID(CO_TRY(std::move(checked_or)));
     kind = "file";
   } else {
     auto link = CO_TRY(normalize_link(trimmed));

@@ -152,9 +152,9 @@ asio::awaitable<std::expected<ServerSurvey, SshFailure>> survey_server(
   auto target = ssh::parse_ssh_address(line);
   if (!target) co_return std::unexpected(failure(target.error()));
   std::vector<std::string> lines;
-  auto run = co_await ssh::run_remote_script(
-      *target, survey_script(), deadline, [&](const std::string& l) { lines.push_back(l); }, tools);
-  if (!run) co_return std::unexpected(std::move(run.error()));
+  CO_TRY_DISCARD(co_await ssh::run_remote_script(
+      *target, survey_script(), deadline, [&](const std::string& l) { lines.push_back(l); },
+      tools));
   co_return read_survey(lines);
 }
 

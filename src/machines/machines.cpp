@@ -88,8 +88,7 @@ asio::awaitable<nlohmann::json> share_state() {
 
 asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::EventSink& sink) {
   auto change = [on](settings::AppSettings& s) { s.shareMachines = on; };
-  auto changed = co_await settings::update_settings(std::move(change));
-  if (!changed) co_return std::unexpected(changed.error());
+  CO_TRY_DISCARD(co_await settings::update_settings(std::move(change)));
   co_await announce_shared_machines(sink);
   co_return co_await share_state();
 }

@@ -300,8 +300,7 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
     if (out.token.empty())
       co_return std::unexpected(
           std::string("a token is required \u2014 it is in the server's serve-token file"));
-    auto welcome = co_await machine_hello(url, out.token);
-    if (!welcome) co_return std::unexpected(welcome.error());
+    CO_TRY_DISCARD(co_await machine_hello(url, out.token));
     out.record.url = url;
     co_return out;
   }
@@ -452,8 +451,7 @@ asio::awaitable<void> remove_server_cache(std::string id) {
 asio::awaitable<Result<>> save_server_cache_file(std::string id, json cache) {
   auto file = co_await cache_file(id);
   if (!file) co_return std::unexpected(std::string("no cache for that server"));
-  auto written = co_await store::write_atomic(*file, cache.dump());
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_DISCARD(co_await store::write_atomic(*file, cache.dump()));
   co_return Result<>{};
 }
 

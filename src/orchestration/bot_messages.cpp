@@ -95,9 +95,8 @@ asio::awaitable<Result<Delivered>> deliver_to_bot(runtime::AsyncMutex::Guard& lo
       asking = CO_TRY(std::move(from));
     }
     std::string text = remote::frame_passed_message(message.prompt, sender);
-    auto started = co_await start_bot_chat(std::move(asking), std::move(sender), bot,
-                                           std::move(text), false, sink);
-    if (!started) co_return std::unexpected(started.error());
+    CO_TRY_DISCARD(co_await start_bot_chat(std::move(asking), std::move(sender), bot,
+                                           std::move(text), false, sink));
   }
   if (noted_asker) routines::note_routine_reply(std::move(*noted_asker));
   out.summary = co_await bot_summary(bot);

@@ -31,9 +31,8 @@ asio::awaitable<Result<>> deliver_message(std::string session_id, std::string te
   auto entry = CO_TRY(std::move(entry_or));
   if (!entry || entry->archived) co_return Result<>{};
   std::string from = sender.session_id;
-  auto sent = co_await send_session_message(session_id, std::move(text), std::move(from),
-                                            std::move(sender), sink);
-  if (!sent) co_return std::unexpected(sent.error());
+  CO_TRY_DISCARD(co_await send_session_message(session_id, std::move(text), std::move(from),
+                                               std::move(sender), sink));
   auto after_or = co_await store::find_session(session_id);
   auto after = CO_TRY(std::move(after_or));
   if (after && after->archived) {

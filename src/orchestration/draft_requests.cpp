@@ -86,8 +86,7 @@ asio::awaitable<Result<protocol::response::Draft>> create_draft(
       CO_TRY(task_harness(req.harness, caller ? std::optional(caller->harness) : std::nullopt));
   if (req.base) {
     // Checked now, resolved again when the draft starts.
-    auto resolved = co_await session_actions::resolve_session_base(*req.base, project);
-    if (!resolved) co_return std::unexpected(resolved.error());
+    CO_TRY_DISCARD(co_await session_actions::resolve_session_base(*req.base, project));
   }
   // The draft runs later with this mode, so the requester proven from the
   // connection limits it as it would limit a session started now.

@@ -176,9 +176,8 @@ asio::awaitable<Result<>> approve_issue(std::string session_id, std::string card
   records::IssueApproved approved;
   approved.card_id = card_id;
   approved.number = number;
-  auto recorded =
-      co_await engine::record_agent_event(session_id, session->harness, std::move(approved), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  CO_TRY_DISCARD(
+      co_await engine::record_agent_event(session_id, session->harness, std::move(approved), sink));
   co_return Result<>{};
 }
 
@@ -192,9 +191,8 @@ asio::awaitable<Result<>> send_issue_to_bot(std::string bot, records::IssueRef i
   auto guard = co_await lock->lock();
   auto chat = co_await bots::latest_bot_chat(found);
   if (!chat) {
-    auto started =
-        co_await start_bot_chat(std::nullopt, std::nullopt, found, std::move(prompt), true, sink);
-    if (!started) co_return std::unexpected(started.error());
+    CO_TRY_DISCARD(
+        co_await start_bot_chat(std::nullopt, std::nullopt, found, std::move(prompt), true, sink));
     co_return Result<>{};
   }
   guard.unlock();

@@ -28,9 +28,8 @@ asio::awaitable<Result<>> undo_learned_body(LearnedArgs a, events::EventSink& si
   auto entry = CO_TRY(std::move(entry_or));
   if (!entry) co_return std::unexpected(std::string("no such session"));
   records::AgentEventPayload payload = records::LearnedUndone{.commit = a.commit, .path = a.path};
-  auto recorded =
-      co_await engine::record_agent_event(a.session_id, entry->harness, std::move(payload), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  CO_TRY_DISCARD(
+      co_await engine::record_agent_event(a.session_id, entry->harness, std::move(payload), sink));
   co_return co_await send_kickoff(a.session_id, bots::undo_notice(undone, a.commit), sink);
 }
 

@@ -52,8 +52,7 @@ asio::awaitable<Result<protocol::Response>> request_on_machine(machines::Machine
 }
 
 asio::awaitable<Result<>> hold_for_machine(stalls::Held held, events::EventSink& sink) {
-  auto stored = co_await stalls::hold_session_flags(std::move(held));
-  if (!stored) co_return std::unexpected(stored.error());
+  CO_TRY_DISCARD(co_await stalls::hold_session_flags(std::move(held)));
   co_await stalls::announce_held_flags(sink);
   co_return Result<>{};
 }

@@ -121,8 +121,7 @@ asio::awaitable<Result<p::Response>> set_aside_on_machine(std::string reference,
   held.session_id = session_id;
   held.aside = aside;
   held.at = format_rfc3339(std::chrono::system_clock::now());
-  auto stored = co_await stalls::hold_session_flags(held);
-  if (!stored) co_return std::unexpected(stored.error());
+  CO_TRY_DISCARD(co_await stalls::hold_session_flags(held));
   co_await stalls::announce_held_flags(sink);
   p::SessionSummary summary;
   summary.session_id = session_id;

@@ -51,9 +51,8 @@ asio::awaitable<Result<>> react_to_message(std::string session_id, std::string m
   if (!text || message->subagent) co_return fail("only the agent's messages take a reaction");
 
   records::Reaction reaction{.message_id = message_id, .emoji = *canonical, .by_user = true};
-  auto recorded =
-      co_await engine::record_agent_event(session.session_id, session.harness, reaction, sink);
-  if (!recorded) co_return std::unexpected(std::move(recorded).error());
+  CO_TRY_DISCARD(
+      co_await engine::record_agent_event(session.session_id, session.harness, reaction, sink));
 
   const bool auto_merge = *canonical == kThumbsUp && co_await bots::auto_merge_allowed(bot->path);
   const std::string prompt = bots::reaction_prompt(*canonical, text->text, auto_merge);

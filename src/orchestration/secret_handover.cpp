@@ -109,8 +109,7 @@ asio::awaitable<Result<>> record_answer(const records::SessionIndexItem& entry,
   answered.kept = answer.kept;
   answered.always = answer.always;
   answered.from = answer.from;
-  auto recorded = co_await secrets::record_secret_event(entry, std::move(answered), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  CO_TRY_DISCARD(co_await secrets::record_secret_event(entry, std::move(answered), sink));
   co_return Result<>{};
 }
 
@@ -287,8 +286,7 @@ asio::awaitable<Result<>> deliver_to_task_machine(records::SecretTask task,
   json args = {{"sessionId", task.session_id},
                {"requestId", task.request_id},
                {"value", value ? json(*value) : json(nullptr)}};
-  auto answered = co_await ask_machine_for_secret(*server, "secret_deliver", std::move(args));
-  if (!answered) co_return std::unexpected(answered.error());
+  CO_TRY_DISCARD(co_await ask_machine_for_secret(*server, "secret_deliver", std::move(args)));
   co_return Result<>{};
 }
 
@@ -324,8 +322,7 @@ asio::awaitable<Result<>> secret_deliver(SecretDeliverArgs args, events::EventSi
     co_return posted;
   }
   auto answered = secrets::secret_answered_payload(args.request_id, name, outcome, std::nullopt);
-  auto recorded = co_await secrets::record_secret_event(entry, std::move(answered), sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+  CO_TRY_DISCARD(co_await secrets::record_secret_event(entry, std::move(answered), sink));
   co_return co_await close_card(std::move(cards), at);
 }
 

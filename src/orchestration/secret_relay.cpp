@@ -98,8 +98,7 @@ asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machi
                                                      SecretOutcome::Used, task);
         used.kept = used.always = used.auto_answered = true;
         if (*resolved != ask.name) used.from = *resolved;
-        auto recorded = co_await secrets::record_secret_event(parent, std::move(used), sink);
-        if (!recorded) co_return std::unexpected(recorded.error());
+        CO_TRY_DISCARD(co_await secrets::record_secret_event(parent, std::move(used), sink));
         co_return Result<>{};
       }
       log_line("[secrets] auto-use to " + log_safe(machine_name) +

@@ -61,8 +61,7 @@ asio::awaitable<Result<protocol::response::Session>> settle_session(
     }
   }
   store::SessionFlags flags{.archived = req.settled};
-  auto settled = co_await session_actions::stop_settled_session(id, flags, sink);
-  if (!settled) co_return std::unexpected(settled.error());
+  CO_TRY_DISCARD(co_await session_actions::stop_settled_session(id, flags, sink));
 
   if (delete_worktree) {
     auto removed = co_await engine::remove_session_worktree(id);

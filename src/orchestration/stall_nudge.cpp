@@ -59,8 +59,7 @@ struct Delivery {
 asio::awaitable<Result<>> deliver_stall_nudge(const Delivery& d, events::EventSink& sink) {
   const auto& task = d.task;
   if (!d.problem && d.ready && task.need) {
-    auto cleared = co_await store::set_session_need(task.session_id, std::nullopt);
-    if (!cleared) co_return std::unexpected(cleared.error());
+    CO_TRY_DISCARD(co_await store::set_session_need(task.session_id, std::nullopt));
     std::vector<std::string> ids{task.session_id};
     co_await store::emit_sessions_changed(std::move(ids), sink);
   }
@@ -96,9 +95,8 @@ asio::awaitable<Result<>> deliver_stall_nudge(const Delivery& d, events::EventSi
     co_return Result<>{};
   }
   const std::string& overseer = std::get<std::string>(d.target);
-  auto sent =
-      co_await send_session_message(overseer, std::move(text), task.session_id, std::nullopt, sink);
-  if (!sent) co_return std::unexpected(sent.error());
+  CO_TRY_DISCARD(co_await send_session_message(overseer, std::move(text), task.session_id,
+                                               std::nullopt, sink));
   crash_point("stall nudge sent");
   co_return Result<>{};
 }

@@ -188,8 +188,7 @@ asio::awaitable<Result<>> save_projects(const ProjectList& list) {
   auto path_or = co_await projects_path();
   auto path = CO_TRY(std::move(path_or));
   std::string text = write_project_list(list);
-  auto written = co_await store::write_atomic(path, std::move(text));
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_DISCARD(co_await store::write_atomic(path, std::move(text)));
   co_return Result<>{};
 }
 
@@ -310,8 +309,7 @@ asio::awaitable<Result<>> set_last_selected_project(std::string path) {
     it->last_selected = now_rfc3339();
     return true;
   };
-  auto changed = co_await update_projects(std::move(edit));
-  if (!changed) co_return std::unexpected(changed.error());
+  CO_TRY_DISCARD(co_await update_projects(std::move(edit)));
   co_return Result<>{};
 }
 

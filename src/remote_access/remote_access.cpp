@@ -553,8 +553,7 @@ asio::awaitable<Result<RemoteAccessState>> remote_access_apply(bool on,
     s.remoteAccess = on;
     if (tailscale) s.remoteTailscale = *tailscale;
   };
-  auto stored = co_await settings::update_settings(std::move(change));
-  if (!stored) co_return std::unexpected(stored.error());
+  CO_TRY_DISCARD(co_await settings::update_settings(std::move(change)));
   relay_bridge::set_remote_access_sink(sink);
   relay_bridge::set_remote_access_announce(on);
   co_return co_await restart_remote_access(on);

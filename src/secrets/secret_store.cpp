@@ -61,9 +61,8 @@ asio::awaitable<Result<>> write_aliases(const fs::path& file, const Aliases& ali
 bool is_secret_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   if (!is_ascii_letter(name[0]) && name[0] != '_') return false;
-  return std::ranges::all_of(name, [](char c) {
-    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
-  });
+  return std::ranges::all_of(
+      name, [](char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 Result<> check_secret_name(std::string_view name) {
@@ -87,8 +86,7 @@ asio::awaitable<Result<fs::path>> secrets_dir(std::optional<std::string> sub) {
     return {};
   };
   auto made_or = co_await runtime::spawn_blocking(std::move(make));
-  auto made = CO_TRY(std::move(made_or));
-  if (!made) co_return std::unexpected(made.error());
+  CO_TRY_VOID(CO_TRY(std::move(made_or)));
   co_return path;
 }
 
@@ -194,10 +192,11 @@ asio::awaitable<Result<std::vector<protocol::SecretSummary>>> list_saved_secrets
       std::string name = it->path().filename().string();
       if (!is_secret_name(name)) continue;
       protocol::SecretSummary summary{.name = name, .modified = "", .always = false};
-      struct stat st{};
+      struct stat st {};
       if (::stat(it->path().c_str(), &st) == 0) {
         using namespace std::chrono;
-        auto at = sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+        auto at =
+            sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
         summary.modified = format_rfc3339_offset(at);
       }
       summary.always = std::ranges::find(always, name) != always.end();

@@ -82,9 +82,8 @@ asio::awaitable<Result<>> save_cloud_transcript(std::string server, std::string 
   auto path = co_await cloud_transcript_path(server, std::move(session_id));
   if (!path) co_return std::unexpected(std::string("no transcript file for that session"));
   CO_TRY_VOID(store::create_private_dirs(path->parent_path()));
-  auto written = co_await store::write_atomic(
-      *path, snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_DISCARD(co_await store::write_atomic(
+      *path, snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   co_return Result<>{};
 }
 

@@ -90,8 +90,7 @@ asio::awaitable<void> remove_cloud_transcripts(std::string server) {
 asio::awaitable<Result<>> apply_cloud_settings(bool on) {
   ++cloud_state().epoch;
   auto turn = [on](settings::AppSettings& s) { s.nolmCloud = on; };
-  auto updated = co_await settings::update_settings(std::move(turn));
-  if (!updated) co_return std::unexpected(updated.error());
+  CO_TRY_DISCARD(co_await settings::update_settings(std::move(turn)));
   const bool changed = with_servers([&] {
     bool any = false;
     for (auto& e : servers_table()) {

@@ -286,8 +286,7 @@ asio::awaitable<Result<>> set_server_address_command(std::string id, std::string
   auto stored = CO_TRY(std::move(stored_or));
   const std::string token = stored ? std::string(trim_white_space(*stored)) : std::string();
   // Nothing changes until the server answers at the new address.
-  auto hello = co_await machines::machine_hello(ws_url, token);
-  if (!hello) co_return std::unexpected(hello.error());
+  CO_TRY_DISCARD(co_await machines::machine_hello(ws_url, token));
   const bool found = with_servers([&] {
     ServerEntry* e = find_entry(id);
     if (!e || e->config.id == kLocalId || e->via) return false;

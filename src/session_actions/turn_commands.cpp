@@ -28,9 +28,8 @@ asio::awaitable<Result<>> stop_grok_task(const engine::GrokLink& link,
   if (!task_not_found(killed)) co_return Result<>{};
   // Not one of its tasks: the id may name a subagent.
   nlohmann::json cancel_params = {{"subagentId", task_id}};
-  auto cancelled =
-      co_await rpc.request("_x.ai/subagent/cancel", std::move(cancel_params), kAgentReplyLimit);
-  if (!cancelled) co_return std::unexpected(cancelled.error());
+  CO_TRY_DISCARD(
+      co_await rpc.request("_x.ai/subagent/cancel", std::move(cancel_params), kAgentReplyLimit));
   co_return Result<>{};
 }
 
@@ -42,10 +41,9 @@ asio::awaitable<Result<>> switch_agent(std::string session_id, records::HarnessK
                                        events::EventSink& sink) {
   if (harness.kind() == records::HarnessKind::Kind::Unknown)
     co_return std::unexpected(std::string("invalid harness"));
-  auto switched =
-      co_await engine::switch_harness(std::move(session_id), std::move(harness), std::move(model),
-                                      effort, permission_mode, fast, sink);
-  if (!switched) co_return std::unexpected(switched.error());
+  CO_TRY_DISCARD(co_await engine::switch_harness(std::move(session_id), std::move(harness),
+                                                 std::move(model), effort, permission_mode, fast,
+                                                 sink));
   co_return Result<>{};
 }
 

@@ -27,8 +27,7 @@ boost::asio::awaitable<Result<std::filesystem::path>> session_attachments_dir(
     return {};
   };
   auto made_or = co_await runtime::spawn_blocking(make);
-  auto made = CO_TRY(std::move(made_or));
-  if (!made) co_return std::unexpected(made.error());
+  CO_TRY_VOID(CO_TRY(std::move(made_or)));
   co_return folder;
 }
 

@@ -153,8 +153,7 @@ asio::awaitable<Result<std::optional<FileStamp>>> write_atomic(fs::path path, st
 }
 
 asio::awaitable<Result<>> write_file(fs::path path, std::string contents, Durability durability) {
-  auto r = co_await write_atomic(std::move(path), std::move(contents), durability);
-  if (!r) co_return std::unexpected(r.error());
+  CO_TRY_DISCARD(co_await write_atomic(std::move(path), std::move(contents), durability));
   co_return Result<>{};
 }
 

@@ -186,8 +186,7 @@ asio::awaitable<Result<>> record_agent_start(std::string session_id, std::string
     records::set_current_thread(entry, std::move(thread_id));
     return true;
   };
-  auto changed = co_await change_entry(std::move(session_id), std::move(change));
-  if (!changed) co_return std::unexpected(changed.error());
+  CO_TRY_DISCARD(co_await change_entry(std::move(session_id), std::move(change)));
   co_return Result<>{};
 }
 

@@ -23,8 +23,7 @@ asio::awaitable<Result<fs::path>> note_unfinished(std::string kind, std::string 
   auto dir_or = co_await data_subdir(kFolder);
   auto dir = CO_TRY(std::move(dir_or));
   const fs::path file = dir / (note_prefix(kind) + to_string(new_uuid_v7()) + ".json");
-  auto written = co_await write_atomic(file, std::move(text), Durability::Synced);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_DISCARD(co_await write_atomic(file, std::move(text), Durability::Synced));
   co_return file;
 }
 

@@ -31,8 +31,7 @@ MuteState& mute_state() {
 }  // namespace
 
 asio::awaitable<Result<>> change_settings(settings::Change change) {
-  auto saved = co_await settings::update_settings(std::move(change));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_DISCARD(co_await settings::update_settings(std::move(change)));
   co_return Result<>{};
 }
 

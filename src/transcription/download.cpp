@@ -50,8 +50,7 @@ asio::awaitable<Result<>> select_if_none_chosen(const SpeechModel& model) {
   settings::Change select_first = [id = model.id](settings::AppSettings& s) {
     if (!s.transcription.model) s.transcription.model = id;
   };
-  auto updated = co_await settings::update_settings(std::move(select_first));
-  if (!updated) co_return std::unexpected(updated.error());
+  CO_TRY_DISCARD(co_await settings::update_settings(std::move(select_first)));
   co_return Result<>{};
 }
 

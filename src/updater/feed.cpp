@@ -211,8 +211,7 @@ boost::asio::awaitable<Result<std::string>> download_package(const UpdateRecord&
     return verify_update_signature(package, update.signature, key, update.version);
   };
   auto verified_or = co_await runtime::spawn_blocking(std::move(verify));
-  auto verified = CO_TRY(std::move(verified_or));
-  if (!verified) co_return std::unexpected(verified.error());
+  CO_TRY_VOID(CO_TRY(std::move(verified_or)));
   co_return std::move(package);
 }
 

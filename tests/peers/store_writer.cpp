@@ -73,8 +73,7 @@ asio::awaitable<Result<>> change(bool index, const std::string& id) {
     if (!s.extra.is_object()) s.extra = nlohmann::json::object();
     s.extra["count"] = s.extra.value("count", 0) + 1;
   };
-  auto updated = co_await settings::update_settings(count);
-  if (!updated) co_return std::unexpected(updated.error());
+  CO_TRY_DISCARD(co_await settings::update_settings(count));
   co_return Result<>{};
 }
 

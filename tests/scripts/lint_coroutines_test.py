@@ -63,6 +63,16 @@ CASES = [
     ("auto guard = co_await lock();\nif (!guard) co_return std::unexpected(guard.error());\nwork();",
      None),
     ("auto v_or = co_await f();\nauto v = CO_TRY(std::move(v_or));\nuse(v);", None),
+    # A pass whose value nobody reads says so in one statement; a lock stays.
+    ("auto w = co_await write(path);\nif (!w) co_return std::unexpected(w.error());\ndone();",
+     "where CO_TRY_VOID or CO_TRY_DISCARD fits"),
+    ("auto w = CO_TRY(std::move(w_or));\nif (!w) co_return std::unexpected(w.error());",
+     "where CO_TRY_VOID or CO_TRY_DISCARD fits"),
+    ("auto guard = co_await store::lock_index();\nif (!guard) co_return std::unexpected(guard.error());"
+     "\nwork();", None),
+    ("CO_TRY_DISCARD(co_await f(a));", None),
+    ("CO_TRY_DISCARD(CO_TRY(std::move(w_or)));", None),
+    ("CO_TRY_DISCARD(check(CO_TRY(std::move(w_or))));", "not a whole initialiser"),
 ]
 
 

@@ -90,8 +90,7 @@ asio::awaitable<AnalyticsSetting> analytics_setting() {
 
 asio::awaitable<Result<AnalyticsSetting>> set_analytics_enabled(bool on) {
   settings::Change change = [on](settings::AppSettings& s) { s.analyticsEnabled = on; };
-  auto saved = co_await settings::update_settings(std::move(change));
-  if (!saved) co_return std::unexpected(saved.error());
+  CO_TRY_DISCARD(co_await settings::update_settings(std::move(change)));
   co_return co_await analytics_setting();
 }
 

@@ -82,16 +82,14 @@ asio::awaitable<Result<BrowserAnswer>> insert_text(Automation& a, Automation::St
   const std::string said = std::string(clear ? "filled " : "typed into ") + describe_locator(at);
   if (!recording_of_tab(s, tab)) {
     json whole = {{"text", text}};
-    auto sent = co_await a.devtools_send(tab, "Input.insertText", std::move(whole));
-    if (!sent) co_return std::unexpected(sent.error());
+    CO_TRY_DISCARD(co_await a.devtools_send(tab, "Input.insertText", std::move(whole)));
     co_return answer_ok(said);
   }
   const auto pause = typing_pause(typed_characters(text), s.limits().typing_budget);
   for (std::string_view rest = text; !rest.empty();) {
     const std::size_t n = first_character(rest);
     json one = {{"text", std::string(rest.substr(0, n))}};
-    auto sent = co_await a.devtools_send(tab, "Input.insertText", std::move(one));
-    if (!sent) co_return std::unexpected(sent.error());
+    CO_TRY_DISCARD(co_await a.devtools_send(tab, "Input.insertText", std::move(one)));
     rest.remove_prefix(n);
     if (pause.count() > 0) co_await sleep_for(pause);
   }
@@ -103,10 +101,8 @@ asio::awaitable<Result<BrowserAnswer>> press_key(Automation& a, Automation::Stat
                                                  const std::string& expression) {
   auto tab = CO_TRY(current_tab_or_err(s, session_id));
   auto events = CO_TRY(parse_key_combo(expression));
-  auto down = co_await a.devtools_send(tab, "Input.dispatchKeyEvent", std::move(events.down));
-  if (!down) co_return std::unexpected(down.error());
-  auto up = co_await a.devtools_send(tab, "Input.dispatchKeyEvent", std::move(events.up));
-  if (!up) co_return std::unexpected(up.error());
+  CO_TRY_DISCARD(co_await a.devtools_send(tab, "Input.dispatchKeyEvent", std::move(events.down)));
+  CO_TRY_DISCARD(co_await a.devtools_send(tab, "Input.dispatchKeyEvent", std::move(events.up)));
   CO_TRY_VOID(co_await a.wait_for_load(tab));
   co_return answer_ok("pressed " + expression);
 }

@@ -92,9 +92,8 @@ asio::awaitable<Result<BrowserAnswer>> scroll(Automation& a, std::int32_t tab,
   } else {
     co_return std::unexpected("scroll up, down, left or right \u2014 not " + d);
   }
-  auto moved = co_await a.evaluate(
-      tab, "window.scrollBy(" + plain_decimal(dx) + ", " + plain_decimal(dy) + "); window.scrollY");
-  if (!moved) co_return std::unexpected(moved.error());
+  CO_TRY_DISCARD(co_await a.evaluate(tab, "window.scrollBy(" + plain_decimal(dx) + ", " +
+                                              plain_decimal(dy) + "); window.scrollY"));
   co_return answer_ok("scrolled " + d + " " + plain_decimal(how.amount));
 }
 
@@ -161,8 +160,7 @@ asio::awaitable<Result<>> mouse_event(Automation& a, std::int32_t tab, std::stri
   json params = {{"type", std::move(type)}, {"x", at.x}, {"y", at.y}};
   if (extra.is_object())
     for (auto& [key, value] : extra.items()) params[key] = value;
-  auto sent = co_await a.devtools_send(tab, "Input.dispatchMouseEvent", std::move(params));
-  if (!sent) co_return std::unexpected(sent.error());
+  CO_TRY_DISCARD(co_await a.devtools_send(tab, "Input.dispatchMouseEvent", std::move(params)));
   co_return Result<>{};
 }
 
@@ -191,8 +189,7 @@ asio::awaitable<Result<>> focus_and_clear(Automation& a, std::int32_t tab, const
       std::string("el.focus(); if (") + (clear ? "true" : "false") +
       ") { if (el.isContentEditable) el.textContent = ''; else if ('value' in el) { el.value = "
       "''; el.dispatchEvent(new Event('input', { bubbles: true })); } } return true;";
-  auto done = co_await run_on_element(a, tab, at, body);
-  if (!done) co_return std::unexpected(done.error());
+  CO_TRY_DISCARD(co_await run_on_element(a, tab, at, body));
   co_return Result<>{};
 }
 
@@ -227,9 +224,8 @@ asio::awaitable<Result<BrowserAnswer>> run_pointer(Automation& a, Automation::St
     co_return co_await select_option(a, tab, pick->at, pick->value);
   if (auto* how = std::get_if<action::Scroll>(&action)) co_return co_await scroll(a, tab, *how);
   if (auto* into = std::get_if<action::ScrollIntoView>(&action)) {
-    auto done = co_await run_on_element(a, tab, into->at,
-                                        "el.scrollIntoView({ block: 'center' }); return true;");
-    if (!done) co_return std::unexpected(done.error());
+    CO_TRY_DISCARD(co_await run_on_element(a, tab, into->at,
+                                           "el.scrollIntoView({ block: 'center' }); return true;"));
     co_return answer_ok("scrolled to " + describe_locator(into->at));
   }
   co_return std::unexpected(std::string("not a pointer action"));

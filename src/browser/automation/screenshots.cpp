@@ -86,9 +86,8 @@ asio::awaitable<Result<std::string>> capture_png(Automation& a, Automation::Stat
                                                  std::uint32_t height, bool full) {
   json shot_metrics = {
       {"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}};
-  auto metrics =
-      co_await a.devtools_send(tab, "Emulation.setDeviceMetricsOverride", std::move(shot_metrics));
-  if (!metrics) co_return std::unexpected(metrics.error());
+  CO_TRY_DISCARD(
+      co_await a.devtools_send(tab, "Emulation.setDeviceMetricsOverride", std::move(shot_metrics)));
   co_await sleep_for(s.limits().layout_pause);
   json params = {{"format", "png"}};
   if (full) {
@@ -311,8 +310,7 @@ asio::awaitable<Result<BrowserAnswer>> run_emulation(Automation& a, Automation::
     co_return co_await screenshot(a, s, session_id, *shot);
   if (auto* percent = std::get_if<action::Zoom>(&action))
     co_return co_await zoom(s, session_id, percent->percent);
-  auto tab = current_tab_or_err(s, session_id);
-  if (!tab) co_return std::unexpected(tab.error());
+  CO_TRY_DISCARD(current_tab_or_err(s, session_id));
   if (auto* size = std::get_if<action::SetViewport>(&action)) {
     set_session_viewport(s, session_id, size->width, size->height);
     co_return answer_ok("viewport " + size_text(size->width, size->height));

@@ -31,8 +31,7 @@ std::optional<nlohmann::json> parse_object(std::string_view text) {
 
 asio::awaitable<Result<>> run_pr(std::string location, std::string verb, uint64_t number) {
   std::vector<std::string> args = {"pr", std::move(verb), std::to_string(number)};
-  auto out = co_await run_gh(std::move(location), std::move(args));
-  if (!out) co_return std::unexpected(out.error());
+  CO_TRY_DISCARD(co_await run_gh(std::move(location), std::move(args)));
   co_return Result<>{};
 }
 
@@ -218,8 +217,7 @@ asio::awaitable<Result<>> delete_branch(std::string location, uint64_t number) {
   std::string path =
       "repos/" + repo.owner + "/" + repo.name + "/git/refs/heads/" + encode_ref_segment(head);
   std::vector<std::string> args = {"api", "-X", "DELETE", std::move(path)};
-  auto deleted = co_await run_gh(std::move(location), std::move(args));
-  if (!deleted) co_return std::unexpected(deleted.error());
+  CO_TRY_DISCARD(co_await run_gh(std::move(location), std::move(args)));
   co_return Result<>{};
 }
 

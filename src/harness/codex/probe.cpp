@@ -19,8 +19,7 @@ constexpr const char* kVersion = "0.38.1";
 asio::awaitable<Result<>> initialize_codex(RpcClient client) {
   nlohmann::json info = {
       {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kVersion}}}};
-  auto answered = co_await client.request_default("initialize", std::move(info));
-  if (!answered) co_return std::unexpected(answered.error());
+  CO_TRY_DISCARD(co_await client.request_default("initialize", std::move(info)));
   co_return client.notify("initialized", nlohmann::json::object());
 }
 

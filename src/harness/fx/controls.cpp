@@ -106,9 +106,8 @@ asio::awaitable<Result<>> fx_set_mode(FxSession& session, records::ApprovalPolic
   std::string id = fx_mode_id(session, mode);
   if (session.mode.get() == id) co_return Result<>{};
   nlohmann::json params = {{"sessionId", session.fx_session_id}, {"modeId", id}};
-  auto answer =
-      co_await session.rpc.request("session/set_mode", std::move(params), kFxRequestTimeout);
-  if (!answer) co_return std::unexpected(answer.error());
+  CO_TRY_DISCARD(
+      co_await session.rpc.request("session/set_mode", std::move(params), kFxRequestTimeout));
   session.mode.set(id);
   co_return Result<>{};
 }

@@ -97,8 +97,7 @@ nlohmann::json grok_fork_params(const std::string& source_id, const std::string&
 
 asio::awaitable<Result<nlohmann::json>> open_grok_session(codex::RpcClient rpc,
                                                           GrokOpening opening) {
-  auto greeted = co_await rpc.request("initialize", grok_initialize_params(), kGrokRequestLimit);
-  if (!greeted) co_return std::unexpected(greeted.error());
+  CO_TRY_DISCARD(co_await rpc.request("initialize", grok_initialize_params(), kGrokRequestLimit));
   const std::string& id = opening.session_id;
   if (opening.fork_from) {
     auto source_dir_or = co_await fork_source_dir(*opening.fork_from);
@@ -179,9 +178,8 @@ Result<> grok_send_prompt(const GrokAgent& agent, const std::string& text,
 asio::awaitable<Result<>> grok_interject(const GrokAgent& agent, std::string text,
                                          std::vector<PromptImage> images) {
   codex::RpcClient rpc = agent.rpc;
-  auto answer = co_await rpc.request(
-      "_x.ai/interject", grok_interject_params(agent.session_id, text, images), kGrokRequestLimit);
-  if (!answer) co_return std::unexpected(answer.error());
+  CO_TRY_DISCARD(co_await rpc.request(
+      "_x.ai/interject", grok_interject_params(agent.session_id, text, images), kGrokRequestLimit));
   co_return Result<>{};
 }
 
@@ -220,9 +218,8 @@ asio::awaitable<Result<>> set_grok_config_option(const GrokAgent& agent, std::st
   nlohmann::json params = {{"sessionId", agent.session_id},
                            {"configId", std::move(config_id)},
                            {"value", std::move(value)}};
-  auto answer =
-      co_await rpc.request("session/set_config_option", std::move(params), kGrokRequestLimit);
-  if (!answer) co_return std::unexpected(answer.error());
+  CO_TRY_DISCARD(
+      co_await rpc.request("session/set_config_option", std::move(params), kGrokRequestLimit));
   co_return Result<>{};
 }
 

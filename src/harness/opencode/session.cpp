@@ -186,9 +186,8 @@ asio::awaitable<Result<Opened>> open_opencode_session(OpeningRequest request) {
   }
   const std::string wanted(mode_value(request.mode));
   if (config_option_current(current, "mode") != wanted) {
-    auto answer =
-        co_await opencode_set_config_option(client, agent_session_id, std::string("mode"), wanted);
-    if (!answer) co_return std::unexpected(answer.error());
+    CO_TRY_DISCARD(
+        co_await opencode_set_config_option(client, agent_session_id, std::string("mode"), wanted));
   }
 
   OpenCodeSession session{.agent_session_id = std::move(agent_session_id),
@@ -245,9 +244,8 @@ asio::awaitable<Result<>> opencode_set_model(const OpenCodeSession& session, std
     applied_effort.reset();
     co_return Result<>{};
   }
-  auto set = co_await opencode_set_config_option(session.client, session.agent_session_id,
-                                                 std::string("effort"), value);
-  if (!set) co_return std::unexpected(set.error());
+  CO_TRY_DISCARD(co_await opencode_set_config_option(session.client, session.agent_session_id,
+                                                     std::string("effort"), value));
   co_return Result<>{};
 }
 
@@ -258,10 +256,9 @@ asio::awaitable<Result<>> opencode_set_effort(const OpenCodeSession& session,
     applied_effort.reset();
     co_return Result<>{};
   }
-  auto set = co_await opencode_set_config_option(session.client, session.agent_session_id,
-                                                 std::string("effort"),
-                                                 std::string(effort_value(*effort)));
-  if (!set) co_return std::unexpected(set.error());
+  CO_TRY_DISCARD(co_await opencode_set_config_option(session.client, session.agent_session_id,
+                                                     std::string("effort"),
+                                                     std::string(effort_value(*effort))));
   applied_effort = effort;
   co_return Result<>{};
 }

@@ -30,8 +30,7 @@ asio::awaitable<Result<std::vector<Effort>>> levels_of_row(const PiRpc& rpc,
   if (!provider) co_return std::unexpected(std::string("row has no provider"));
   PiRpc client = rpc;
   nlohmann::json params = {{"provider", *provider}, {"modelId", *id}};
-  auto set = co_await client.call("set_model", std::move(params));
-  if (!set) co_return std::unexpected(set.error());
+  CO_TRY_DISCARD(co_await client.call("set_model", std::move(params)));
   auto levels_or = co_await client.call("get_available_thinking_levels", nullptr);
   auto levels = CO_TRY(std::move(levels_or));
   co_return thinking_levels_of(levels);

@@ -80,8 +80,7 @@ asio::awaitable<Result<protocol::response::AssistantPairing>> pair_assistant(
       if (relay && relay->empty()) co_return std::unexpected(std::string(kNoRelay));
     }
     // Only the switch is asked for: the stored Tailscale choice stays.
-    auto applied = co_await remote_access::remote_access_apply(true, std::nullopt, sink);
-    if (!applied) co_return std::unexpected(applied.error());
+    CO_TRY_DISCARD(co_await remote_access::remote_access_apply(true, std::nullopt, sink));
   }
   // A pairing that fails leaves remote access as it found it.
   auto failed =

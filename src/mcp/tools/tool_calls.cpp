@@ -126,8 +126,7 @@ asio::awaitable<Outcome> stop_session_tool(const Json& arguments, events::EventS
   protocol::StopSession stop;
   stop.session_id = std::move(session_id);
   protocol::Request request = std::move(stop);
-  auto answer = co_await run_assistant_request(std::move(request), sink);
-  if (!answer) co_return std::unexpected(answer.error());
+  CO_TRY_DISCARD(co_await run_assistant_request(std::move(request), sink));
   co_return Json{{"stopped", true}};
 }
 

@@ -38,12 +38,11 @@ asio::awaitable<Result<bool>> replace_earlier_cards(Cards& cards,
   for (const auto& card : cards) {
     if (!is_card_for(card, entry.session_id, name)) continue;
     const auto& asked = std::get<records::SecretRequested>(card.payload);
-    auto recorded = co_await record_secret_event(
+    CO_TRY_DISCARD(co_await record_secret_event(
         entry,
         secret_answered_payload(asked.request_id, name, records::SecretOutcome::Replaced,
                                 std::nullopt),
-        sink);
-    if (!recorded) co_return std::unexpected(recorded.error());
+        sink));
     replaced = true;
   }
   std::erase_if(cards, [&](const auto& card) { return is_card_for(card, entry.session_id, name); });
@@ -121,8 +120,7 @@ asio::awaitable<Result<p::response::SecretRequested>> request_secret(p::RequestS
                                             records::SecretOutcome::Used, std::nullopt);
         used.kept = used.always = used.auto_answered = true;
         if (*resolved != name) used.from = *resolved;
-        auto recorded = co_await record_secret_event(entry, std::move(used), sink);
-        if (!recorded) co_return std::unexpected(recorded.error());
+        CO_TRY_DISCARD(co_await record_secret_event(entry, std::move(used), sink));
         co_return p::response::SecretRequested{
             .request_id = "", .name = name, .replaced = false, .path = path->string()};
       }
@@ -162,12 +160,11 @@ asio::awaitable<Result<p::response::SecretCancelled>> cancel_secret(p::CancelSec
   });
   if (card == cards.end()) co_return p::response::SecretCancelled{.name = name, .withdrawn = false};
   const auto& asked = std::get<records::SecretRequested>(card->payload);
-  auto recorded = co_await record_secret_event(
+  CO_TRY_DISCARD(co_await record_secret_event(
       entry,
       secret_answered_payload(asked.request_id, name, records::SecretOutcome::Withdrawn,
                               std::nullopt),
-      sink);
-  if (!recorded) co_return std::unexpected(recorded.error());
+      sink));
   cards.erase(card);
   CO_TRY_VOID(co_await save_pending(std::move(cards)));
   co_return p::response::SecretCancelled{.name = name, .withdrawn = true};
