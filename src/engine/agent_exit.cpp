@@ -187,15 +187,27 @@ asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string 
     }
     if (state.running) {
       was_running = true;
-      // The server's own stop ends its agents too: their turns end the same.
-      records::AgentEventPayload ended = exited_turn_payload("process_exited", text);
+      // Cut by the server's own stop ("Quit completely", a restart, `nolm
+      // server stop`): nobody stopped this turn, and its agent did not end on
+      // its own, so it fails with the words a killed server's turn gets at
+      // the next start, not as the agent's exit.
+      const bool stopped_by_quit = is_shutting_down();
+      records::AgentEventPayload ended =
+          stopped_by_quit ? exited_turn_payload("interrupted", std::string(kServerStoppedText))
+                          : exited_turn_payload("process_exited", text);
       turn_ended = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                             std::move(ended));
       state.open_tool_calls = 0;
       (void)apply_turn_event(state, turn_ended->payload);
-      // The turn did not finish: the session says so until the next one.
-      state.status = SessionStatus::Error;
-      status = SessionStatus::Error;
+      if (stopped_by_quit) {
+        // Idle, as the next start would leave it: nothing finished.
+        state.status = SessionStatus::Idle;
+        status = SessionStatus::Idle;
+      } else {
+        // The turn did not finish: the session says so until the next one.
+        state.status = SessionStatus::Error;
+        status = SessionStatus::Error;
+      }
     }
   }
   if (tasks_ended) co_await show_only(next_seq, *tasks_ended, sink);

@@ -417,9 +417,9 @@ TEST_F(KilledServer, MessagesQueuedWhenTheServerIsKilledAreReadAsNotSentAfterIts
 }
 
 // "Quit completely" and `nolm server stop` end the server by a termination:
-// the server ends what its sessions left first, and the turn it cuts ends
-// as any agent's exit ends it, logged for the next start.
-TEST_F(KilledServer, ATurnCutByTheServersStopEndsAsItsAgentsExitDoes) {
+// nobody stopped the turn it cuts, so it reads as the server's stop, as a
+// killed server's does, and the server ends what its sessions left first.
+TEST_F(KilledServer, ATurnCutByTheServersStopSaysSoAtTheNextStart) {
   Served served(scratch_.path(), "home");
   served.start();
   const pid_t left_child = leave_child(served, "q1", true);
@@ -436,11 +436,9 @@ TEST_F(KilledServer, ATurnCutByTheServersStopEndsAsItsAgentsExitDoes) {
   auto ended = served.last_turn_end("q1");
   ASSERT_TRUE(ended) << served.session("q1").dump();
   EXPECT_EQ((*ended)["status"], "error") << ended->dump();
-  EXPECT_EQ((*ended)["stopReason"], "process_exited") << ended->dump();
-  EXPECT_TRUE((*ended)["finalText"].get<std::string>().starts_with(
-      "Claude Code stopped before the turn finished"))
-      << ended->dump();
-  EXPECT_EQ(served.session("q1")["status"], "error") << served.session("q1").dump();
+  EXPECT_EQ((*ended)["stopReason"], "interrupted") << ended->dump();
+  EXPECT_EQ((*ended)["finalText"], "the server stopped before this turn finished") << ended->dump();
+  EXPECT_EQ(served.session("q1")["status"], "idle") << served.session("q1").dump();
 }
 
 // What streamed before the stop stays in the session as the agent's text,
@@ -468,7 +466,7 @@ TEST_F(KilledServer, TheTextATurnCutByTheServersStopStreamedIsKept) {
       tail.push_back("end: " + payload.value("finalText", ""));
   }
   const std::vector<std::string> expected{"text: Half of a reply",
-                                          "end: Claude Code stopped before the turn finished"};
+                                          "end: the server stopped before this turn finished"};
   EXPECT_EQ(tail, expected) << events.dump();
 }
 
