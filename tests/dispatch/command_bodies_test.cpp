@@ -532,13 +532,13 @@ TEST_F(AgentBodies, ClaudeCodesSlashCommandsAreAskedOncePerFolderAndAFailureIsNo
   const std::string gone = (root.path() / "gone").string();
   EXPECT_EQ(call("list_slash_commands", Json{{"cwd", gone}, {"harness", "claude_code"}}),
             Answer::failure(R"("couldn't start claude to initialize")"));
-  // Codex cannot be started here: the failure is only logged, the list is
-  // empty and nothing is kept. pi's start failure is the listing's. Grok is
-  // never started by the listing.
-  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "codex"}}),
-            Answer::success("[]"));
-  EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "pi"}}),
-            Answer::failure(R"("couldn't start pi to ask for its commands")"));
+  // Codex and pi cannot be started here: the failure is only logged, the
+  // list is empty and nothing is kept. Grok is never started by the listing.
+  for (const char* harness : {"codex", "pi"}) {
+    EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", harness}}),
+              Answer::success("[]"))
+        << harness;
+  }
   EXPECT_EQ(call("list_slash_commands", Json{{"cwd", folder}, {"harness", "grok"}}),
             Answer::failure(R"("grok has not published its commands for this directory yet")"));
   // OpenCode, not installed here, fails with the start's text.

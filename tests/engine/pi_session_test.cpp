@@ -509,14 +509,13 @@ TEST_F(PiTurnTest, TheFoldersCommandsFromAOneOffPi) {
   pi::forget_pi_commands();
 }
 
-TEST_F(PiTurnTest, AListingThatFailsFailsAndIsNotKept) {
+TEST_F(PiTurnTest, AListingThatFailsIsEmptyAndNotKept) {
   pi::forget_pi_commands();
   const fs::path folder = peer_.work() / "not-yet";
-  // No folder to start pi in: the listing fails with the start's words.
+  // No folder to start pi in: the listing is empty, not an error.
   auto failed = run(pi::pi_commands(folder.string()));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("couldn't start pi to ask for its commands"))
-      << failed.error();
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_TRUE(failed->empty());
   fs::create_directories(folder / ".pi/prompts");
   nolm::testing::write_file(folder / ".pi/prompts/fix-tests.md",
                             "---\ndescription: Fix failing tests\n---\nFix the tests.\n");

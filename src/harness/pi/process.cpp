@@ -83,8 +83,12 @@ harness::TimedCache<std::vector<SlashCommand>>& pi_commands_cache() {
 asio::awaitable<Result<std::vector<SlashCommand>>> pi_commands(std::string folder) {
   if (auto hit = pi_commands_cache().get(folder)) co_return std::move(*hit);
   auto listed = co_await ask_commands(folder);
-  // A failure is the listing's, and is not kept: the next listing asks again.
-  if (!listed) co_return listed;
+  if (!listed) {
+    // The menu goes on without pi's entries; nothing is kept, so the next
+    // listing asks again.
+    log_line("[pi commands] " + log_safe(listed.error()));
+    co_return std::vector<SlashCommand>{};
+  }
   pi_commands_cache().put(std::move(folder), *listed);
   co_return std::move(*listed);
 }

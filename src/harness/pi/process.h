@@ -28,8 +28,9 @@ struct OneOffPi {
 asio::awaitable<Result<OneOffPi>> spawn_oneoff_pi(std::optional<std::filesystem::path> dir,
                                                   std::string purpose);
 
-// pi's slash commands in `folder`, kept 120 seconds; a failure to start pi
-// or of its "get_commands" is the listing's failure and is not kept.
+// pi's slash commands in `folder`, kept 120 seconds; when pi cannot start
+// or its "get_commands" fails, the failure is logged and the list is empty
+// and not kept.
 asio::awaitable<Result<std::vector<SlashCommand>>> pi_commands(std::string folder);
 void forget_pi_commands();
 harness::TimedCache<std::vector<SlashCommand>>& pi_commands_cache();
