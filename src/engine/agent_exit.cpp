@@ -154,7 +154,11 @@ asio::awaitable<void> handle_pi_exit(records::HarnessKind harness, std::string s
     auto guard = co_await turn->lock.lock();
     running = turn->state.running;
   }
-  if (running) {
+  if (running && is_shutting_down()) {
+    // Not pi's own end: the server's stop cut the turn, which reads as that
+    // stop in the log, as every other agent's does.
+    co_await end_exited_turn(harness, session_id, next_seq, turn, reason, sink);
+  } else if (running) {
     records::TurnCompleted done;
     done.status = records::TurnStatus::Error;
     done.final_text = reason;

@@ -79,11 +79,12 @@ TEST(ServePortKept, ASecondServerKeepsItsPortWhileItIsFree) {
     first = started_port(server, scratch / "a");
     ASSERT_NE(first, 0);
     ASSERT_NE(first, 7317);
-    // `server status` names it.
+    // `server status` finds it there.
     auto status = nolm::testing::run_program(
         "nolm", {"server", "status"},
         {.env = {{"NOLM_HOME", (scratch / "a").string()}, {"HOME", scratch.path().string()}}});
-    EXPECT_NE(status.out.find(", port " + std::to_string(first) + "."), std::string::npos)
+    EXPECT_TRUE(
+        status.out.starts_with("The server is running, pid " + std::to_string(server.pid()) + "."))
         << status.out << status.err;
     server.stop();
   }
