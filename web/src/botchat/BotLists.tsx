@@ -1,7 +1,7 @@
 // The bot's library and routines at the end of its chat's "More" view: each
 // list loaded for the shown bot, reloaded on its change event and every
 // minute (the library also when the chat stops working).
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { call, errorText, listen } from "../bridge";
 import { copyText } from "../frame/copy";
 import { takeFallenFocus } from "../frame/keyboardFocus";
@@ -103,6 +103,35 @@ function KindIcon({ kind }: { kind: string }) {
   );
 }
 
+// A row's "⋯" menu, walked by the keys as every menu is; a pick closes it.
+function MoreMenu({ name, children }: { name: string; children: ReactNode }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLSpanElement>(null);
+  const list = useRef<HTMLSpanElement>(null);
+  const more = useRef<HTMLButtonElement>(null);
+  const close = useMenuKeys({ open, setOpen, box, menu: list, button: more });
+  return (
+    <span ref={box} className="lib-menu-wrap">
+      <button
+        ref={more}
+        type="button"
+        className="panel-link"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-label={`More for ${name}`}
+        onClick={() => setOpen(!open)}
+      >
+        ⋯
+      </button>
+      {open && (
+        <span ref={list} className="lib-menu" role="menu" onClick={close}>
+          {children}
+        </span>
+      )}
+    </span>
+  );
+}
+
 function EntryRow({
   entry,
   onPin,
@@ -117,12 +146,7 @@ function EntryRow({
   // Back from its document: the row takes the focus that fell.
   focused: boolean;
 }) {
-  const [menu, setMenu] = useState(false);
-  const box = useRef<HTMLSpanElement>(null);
-  const list = useRef<HTMLSpanElement>(null);
-  const more = useRef<HTMLButtonElement>(null);
   const opener = useRef<HTMLButtonElement>(null);
-  const close = useMenuKeys({ open: menu, setOpen: setMenu, box, menu: list, button: more });
   useEffect(() => {
     if (focused) takeFallenFocus(opener.current);
   }, [focused]);
@@ -146,34 +170,19 @@ function EntryRow({
         {entry.location && <span className="lib-location">{entry.location}</span>}
         {entry.pinned && <span className="lib-pin">Pinned</span>}
       </button>
-      <span ref={box} className="lib-menu-wrap">
-        <button
-          ref={more}
-          type="button"
-          className="panel-link"
-          aria-haspopup="menu"
-          aria-expanded={menu}
-          aria-label={`More for ${entry.name}`}
-          onClick={() => setMenu(!menu)}
-        >
-          ⋯
+      <MoreMenu name={entry.name}>
+        <button type="button" role="menuitem" onClick={onPin}>
+          {entry.pinned ? "Unpin" : "Pin"}
         </button>
-        {menu && (
-          <span ref={list} className="lib-menu" role="menu" onClick={close}>
-            <button type="button" role="menuitem" onClick={onPin}>
-              {entry.pinned ? "Unpin" : "Pin"}
-            </button>
-            <button type="button" role="menuitem" onClick={() => void copyText(entry.target)}>
-              {entry.kind === "link" ? "Copy link" : "Copy path"}
-            </button>
-            {entry.filed && (
-              <button type="button" role="menuitem" className="lib-danger" onClick={onRemove}>
-                Remove
-              </button>
-            )}
-          </span>
+        <button type="button" role="menuitem" onClick={() => void copyText(entry.target)}>
+          {entry.kind === "link" ? "Copy link" : "Copy path"}
+        </button>
+        {entry.filed && (
+          <button type="button" role="menuitem" className="lib-danger" onClick={onRemove}>
+            Remove
+          </button>
         )}
-      </span>
+      </MoreMenu>
     </li>
   );
 }
@@ -511,12 +520,7 @@ function RoutineRow({
   // Back from its editor: the row takes the focus that fell.
   focused: boolean;
 }) {
-  const [menu, setMenu] = useState(false);
   const text = useRef<HTMLSpanElement>(null);
-  const box = useRef<HTMLSpanElement>(null);
-  const list = useRef<HTMLSpanElement>(null);
-  const more = useRef<HTMLButtonElement>(null);
-  const close = useMenuKeys({ open: menu, setOpen: setMenu, box, menu: list, button: more });
   useEffect(() => {
     if (focused) takeFallenFocus(text.current);
   }, [focused]);
@@ -548,26 +552,11 @@ function RoutineRow({
         aria-label={r.paused ? `Turn on ${r.name}` : `Turn off ${r.name}`}
         onClick={() => onToggle(r)}
       />
-      <span ref={box} className="lib-menu-wrap">
-        <button
-          ref={more}
-          type="button"
-          className="panel-link"
-          aria-haspopup="menu"
-          aria-expanded={menu}
-          aria-label={`More for ${r.name}`}
-          onClick={() => setMenu(!menu)}
-        >
-          ⋯
+      <MoreMenu name={r.name}>
+        <button type="button" role="menuitem" className="lib-danger" onClick={() => onDelete(r)}>
+          Delete routine
         </button>
-        {menu && (
-          <span ref={list} className="lib-menu" role="menu" onClick={close}>
-            <button type="button" role="menuitem" className="lib-danger" onClick={() => onDelete(r)}>
-              Delete routine
-            </button>
-          </span>
-        )}
-      </span>
+      </MoreMenu>
     </li>
   );
 }
