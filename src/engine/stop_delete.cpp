@@ -204,17 +204,18 @@ asio::awaitable<void> clean_up_deleted_session(std::optional<records::SessionInd
       log_line("could not remove worktree for " + log_safe(session_id) + ": " +
                log_safe(removed.error()));
   }
-  auto data = co_await store::resolve_data_dir();
-  if (!data) {
-    log_line("could not delete attachments for " + log_safe(session_id) + ": " +
-             log_safe(data.error()));
-    co_return;
+  // Each step is tried whatever the one before it met.
+  const std::string attachments_failed = "could not delete attachments for " +
+                                         log_safe(session_id) +
+                                         ": failed to delete session attachments: ";
+  if (auto data = co_await store::resolve_data_dir(); !data) {
+    log_line(attachments_failed + log_safe(data.error()));
+  } else {
+    std::error_code ec;
+    fs::remove_all(*data / "attachments" / session_id, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      log_line(attachments_failed + ec.message());
   }
-  std::error_code ec;
-  fs::remove_all(*data / "attachments" / session_id, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    log_line("could not delete attachments for " + log_safe(session_id) +
-             ": failed to delete session attachments: " + ec.message());
   browser::delete_browser_recordings(session_id);
   browser::delete_browser_downloads(session_id);
   auto pi_file = co_await store::pi_session_path(session_id);
@@ -223,7 +224,7 @@ asio::awaitable<void> clean_up_deleted_session(std::optional<records::SessionInd
              log_safe(pi_file.error()));
     co_return;
   }
-  ec.clear();
+  std::error_code ec;
   fs::remove(*pi_file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     log_line("could not delete pi's session file for " + log_safe(session_id) +

@@ -2,6 +2,7 @@
 // their object and positional forms, and what makes them unreadable.
 #include <gtest/gtest.h>
 
+#include "harness/codex/acp.h"
 #include "harness/codex/records.h"
 
 namespace nolm::codex {
@@ -59,6 +60,36 @@ TEST(ItemRecordsTest, FileChangeEntries) {
     if (*c.reason) {
       EXPECT_EQ(entry.error().to_string(), c.reason) << c.text;
     }
+  }
+}
+
+// The place a tool call of an agent-protocol agent touches.
+TEST(ItemRecordsTest, Locations) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> path;  // none: unreadable
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "", ""},
+      {R"({"path":"/w/a","line":3})", "/w/a", ""},
+      {"[]", "", ""},
+      {R"(["/w/b"])", "/w/b", ""},
+      {R"({"path":null})", std::nullopt, ""},
+      {R"(["/a","/b"])", std::nullopt, "invalid length 2, expected 1 element in sequence"},
+      {R"("/a")", std::nullopt, "invalid type: string \"/a\", expected struct Location"},
+  };
+  for (const auto& c : cases) {
+    auto place = held<Location>(c.text);
+    if (!c.path) {
+      ASSERT_FALSE(place) << c.text;
+      if (*c.reason) {
+        EXPECT_EQ(place.error().to_string(), c.reason) << c.text;
+      }
+      continue;
+    }
+    ASSERT_TRUE(place) << c.text << ": " << place.error().to_string();
+    EXPECT_EQ(place->path, *c.path) << c.text;
   }
 }
 

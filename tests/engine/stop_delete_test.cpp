@@ -345,6 +345,25 @@ TEST_F(LifecycleTest, AFailedDeleteLeavesTheSessionWorking) {
   EXPECT_EQ(logged("s1").size(), 2u);
 }
 
+// A data directory that cannot be had fails the attachments step, and the
+// steps after it are still tried: pi's file step says its own failure.
+TEST_F(LifecycleTest, ACleanUpStepThatFailsDoesNotStopTheNext) {
+  const fs::path not_a_folder = home() / "plain-file";
+  write_file(not_a_folder, "x");
+  ScopedEnv elsewhere("NOLM_HOME", not_a_folder.c_str());
+  store::forget_data_dir_for_tests();
+  ::testing::internal::CaptureStderr();
+  run(clean_up_deleted_session(std::nullopt, "s1"));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  store::forget_data_dir_for_tests();
+  EXPECT_NE(printed.find("could not delete attachments for s1: failed to delete session "
+                         "attachments: "),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("could not delete pi's session file for s1: "), std::string::npos)
+      << printed;
+}
+
 // The fake Claude Code with a server it started: stopping ends both, and
 // the delete's log removal does not wait for the clean-up.
 class FakeAgentStopTest : public testing::FakeClaudeTest {};

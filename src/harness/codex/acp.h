@@ -80,9 +80,8 @@ struct Location {
   std::string path;
   friend bool operator==(const Location&, const Location&) = default;
 };
-NOLM_JSON_RECORD_DESC(
-    Location,
-    record<Location>("Location", field("path", &Location::path, kDefault)).without_array_form())
+// Also read as ["path"]: an empty array is the empty path.
+NOLM_JSON_RECORD(Location, "Location", field("path", &Location::path, kDefault))
 
 // One choice of "session/request_permission".
 struct PermissionChoice {
