@@ -171,8 +171,9 @@ asio::awaitable<std::expected<uint16_t, SshFailure>> request_forward(const Targe
 }
 
 // The far side has no server to forward to: said with what starts one.
-SshFailure no_server(const std::string& why) {
-  return SshFailure{why + " Start it there, then try again:", fix::Copy{"nolm server start"}, true};
+SshFailure no_server(const std::string& why, bool permanent = true) {
+  return SshFailure{why + " Start it there, then try again:", fix::Copy{"nolm server start"},
+                    permanent};
 }
 
 asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target& target,
@@ -226,10 +227,12 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
     if (problem->word == "notoken")
       co_return std::unexpected(
           no_server("Nolm is on " + label + " but its server has never run there."));
-    // A token left by a server that crashed or did not come back after a
-    // reboot: the forward would reach nothing.
+    // A token left by a server that crashed, restarts or did not come back
+    // after a reboot: the forward would reach nothing yet, but a server
+    // started there again is reached by the next attempt.
     if (problem->word == "stopped")
-      co_return std::unexpected(no_server("Nolm's server is not running on " + label + "."));
+      co_return std::unexpected(
+          no_server("Nolm's server is not running on " + label + ".", /*permanent=*/false));
     if (problem->word == "oversize")
       co_return std::unexpected(failure(label + " answered with something that is not Nolm."));
     co_return std::unexpected(

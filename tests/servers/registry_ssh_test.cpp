@@ -414,6 +414,31 @@ TEST_F(RegistryOverSsh, AKilledSshFailsTheWaitingCallsAndAFreshForwardFollowsASe
   EXPECT_LE(far_sessions_named(second), 1);
 }
 
+// B's server restarting (or not running when an attempt looks) is no
+// failure that needs the user: the attempts go on, and once it runs again
+// the next one connects, with no `nolm machine connect`.
+TEST_F(RegistryOverSsh, AFarServerThatStoppedIsConnectedAgainOnceItRuns) {
+  const std::string id = add_b();
+  ASSERT_FALSE(id.empty());
+  ShownTimes shown(sink_, id);
+  bed->serve.reset();
+  const std::string stopped = "Nolm's server is not running on 127.0.0.1.";
+  ASSERT_TRUE(eventually([&] {
+    auto v = view(id);
+    return v && v->error && v->error->starts_with(stopped);
+  }));
+  auto v = view(id);
+  EXPECT_EQ(v->status, ServerStatus::Disconnected);
+  EXPECT_EQ(v->fix, std::optional<ssh::Fix>(ssh::fix::Copy{"nolm server start"}));
+  // Still tried while it is down (the fixture's waits are 0.1 s to 1 s).
+  const auto tried = shown.waits().size();
+  ASSERT_TRUE(eventually([&] { return shown.waits().size() >= tried + 2; }, 20s))
+      << "no attempt after the server was found stopped";
+  ASSERT_TRUE(bed->start_far()) << read_file(bed->scratch / "serve.log");
+  EXPECT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }, 20s))
+      << (view(id) ? view(id)->error.value_or("") : "no entry");
+}
+
 TEST_F(RegistryOverSsh, WithSshdStoppedTheWaitsDoubleToTheirCapAndTheReconnectSignalCutsOneShort) {
   write_file(a_.home / "servers.json", json::array({b_config("b0000001")}).dump());
   start(a_);

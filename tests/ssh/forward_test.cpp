@@ -215,7 +215,7 @@ TEST(SshForwardRun, CommandLineAndOutcomes) {
       {"NOLM-SSH notoken\n", "",
        R"(Nolm is on box but its server has never run there. Start it there, then try again: {"kind":"copy","command":"nolm server start"})"},
       {"NOLM-SSH hello\nNOLM-SSH stopped\n", "",
-       R"(Nolm's server is not running on box. Start it there, then try again: {"kind":"copy","command":"nolm server start"})"},
+       R"(Nolm's server is not running on box. Start it there, then try again: {"kind":"copy","command":"nolm server start"} (transient))"},
       {"NOLM-SSH hello\nNOLM-SSH starting\nNOLM-SSH failed\n  no systemd here  \n", "",
        "Could not start the server on box: no systemd here"},
       {"NOLM-SSH hello\n" + std::string(5000, 'z'), "",
