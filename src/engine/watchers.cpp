@@ -16,18 +16,31 @@ namespace nolm::engine {
 
 namespace {
 
+asio::awaitable<void> wait_on_runtime(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) co_await runtime::sleep_for(left);
+}
+
+PeriodClock runtime_clock() {
+  return {.now = [] { return std::chrono::steady_clock::now(); }, .wait_until = wait_on_runtime};
+}
+
 asio::awaitable<void> watch_idle_agents() {
-  while (true) {
+  std::function<asio::awaitable<bool>()> pass = []() -> asio::awaitable<bool> {
     co_await close_idle_agents(std::chrono::system_clock::now(), std::chrono::seconds(900));
-    co_await runtime::sleep_for(std::chrono::seconds(60));
-  }
+    co_return true;
+  };
+  PeriodClock clock = runtime_clock();
+  co_await run_on_period(std::chrono::seconds(60), std::move(pass), std::move(clock));
 }
 
 asio::awaitable<void> watch_serving_ports(events::EventSink* sink) {
-  while (true) {
+  std::function<asio::awaitable<bool>()> pass = [sink]() -> asio::awaitable<bool> {
     co_await report_serving_ports(*sink);
-    co_await runtime::sleep_for(std::chrono::seconds(15));
-  }
+    co_return true;
+  };
+  PeriodClock clock = runtime_clock();
+  co_await run_on_period(std::chrono::seconds(15), std::move(pass), std::move(clock));
 }
 
 // What a session looked like when it was chosen for the scan; a result is
@@ -66,6 +79,18 @@ asio::awaitable<std::vector<Candidate>> serving_candidates() {
 }
 
 }  // namespace
+
+asio::awaitable<void> run_on_period(std::chrono::steady_clock::duration period,
+                                    std::function<asio::awaitable<bool>()> pass,
+                                    PeriodClock clock) {
+  auto deadline = clock.now();
+  while (co_await pass()) {
+    // Counted from the first pass, not from the end of the last one; a
+    // deadline a slow pass overran is due at once.
+    deadline += period;
+    co_await clock.wait_until(deadline);
+  }
+}
 
 void spawn_idle_watcher() {
   static std::atomic<bool> started{false};

@@ -158,5 +158,43 @@ TEST_F(WatcherTest, AnAgentIsEndedAtOnceOnlyWhileNothingHappensInIt) {
   run(close_session_agent("s1"));
 }
 
+// The watchers pass on a fixed period from their first pass: a slow pass
+// does not push the later ones back, and one that overran a period is
+// followed at once. Time here is a clock of the test's own.
+TEST(WatcherPeriod, PassesKeepTheirScheduleWhateverEachTakes) {
+  using namespace std::chrono_literals;
+  using Steady = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::chrono::seconds period;
+    std::vector<std::chrono::seconds> takes;   // how long each pass runs
+    std::vector<std::chrono::seconds> starts;  // when each pass begins
+  };
+  const std::vector<Case> cases = {
+      {"quick passes", 60s, {1s, 10s, 59s, 0s}, {0s, 60s, 120s, 180s}},
+      {"one pass overruns", 60s, {10s, 10s, 70s, 10s, 10s}, {0s, 60s, 120s, 190s, 240s}},
+      {"one pass overruns two periods", 15s, {2s, 40s, 2s, 2s, 2s}, {0s, 15s, 55s, 57s, 60s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Steady::time_point origin{std::chrono::hours(1)};
+    Steady::time_point now = origin;
+    std::vector<std::chrono::seconds> starts;
+    PeriodClock clock{.now = [&] { return now; },
+                      .wait_until = [&](Steady::time_point deadline) -> asio::awaitable<void> {
+                        now = std::max(now, deadline);
+                        co_return;
+                      }};
+    std::function<asio::awaitable<bool>()> pass = [&]() -> asio::awaitable<bool> {
+      if (starts.size() == c.takes.size()) co_return false;
+      starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(now - origin));
+      now += c.takes[starts.size() - 1];
+      co_return true;
+    };
+    run(run_on_period(c.period, std::move(pass), std::move(clock)));
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
 }  // namespace
 }  // namespace nolm::engine
