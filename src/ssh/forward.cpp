@@ -170,8 +170,8 @@ asio::awaitable<std::expected<uint16_t, SshFailure>> request_forward(const Targe
                                     false));
 }
 
-// The far side has no server to forward to: said with what starts one.
-SshFailure no_server(const std::string& why, bool permanent = true) {
+// The far side's server stopped: said with what starts it again.
+SshFailure no_server(const std::string& why, bool permanent) {
   return SshFailure{why + " Start it there, then try again:", fix::Copy{"nolm server start"},
                     permanent};
 }
@@ -226,7 +226,8 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
   if (auto* problem = std::get_if<ProbeProblem>(&outcome)) {
     if (problem->word == "notoken")
       co_return std::unexpected(
-          no_server("Nolm is on " + label + " but its server has never run there."));
+          SshFailure{"Nolm is on " + label + " but its server has never run there.",
+                     fix::Copy{"nolm service start"}, true});
     // A token left by a server that crashed, restarts or did not come back
     // after a reboot: the forward would reach nothing yet, but a server
     // started there again is reached by the next attempt.

@@ -239,9 +239,7 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   fs::rename(far / "nolm.away", far / ".local/bin/nolm");
   // No serve-token.
   fs::rename(far / ".nolm/serve-token", far / "token.away");
-  EXPECT_EQ(outcome(),
-            "Nolm is on 127.0.0.1 but its server has never run there. Start it there, then try "
-            "again:");
+  EXPECT_EQ(outcome(), "Nolm is on 127.0.0.1 but its server has never run there.");
   fs::rename(far / "token.away", far / ".nolm/serve-token");
   // A user service manager that answers: the real client's service start runs.
   // Beside the running server it starts nothing; with none, it finds no server
