@@ -33,7 +33,7 @@ struct BoatLink {
   friend bool operator==(const BoatLink&, const BoatLink&) = default;
 };
 NOLM_JSON_RECORD(BoatLink, "BoatLink", field("id", &BoatLink::id),
-                 field("endpoint", &BoatLink::endpoint, kOmitNone))
+                 field("endpoint", &BoatLink::endpoint, kDefault | kOmitNone))
 
 // One entry of "servers.json"; keys this build does not know are kept in
 // `extra` and written back after the known ones. The nested "ssh" and

@@ -16,8 +16,9 @@ struct Target {
   std::optional<uint16_t> port;
   friend bool operator==(const Target&, const Target&) = default;
 };
+// As an array the port may be left off: ["me@box"].
 NOLM_JSON_RECORD(Target, "Target", field("dest", &Target::dest),
-                 field("port", &Target::port, kOmitNone))
+                 field("port", &Target::port, kDefault | kOmitNone))
 
 enum class ConnectStage : uint8_t { Connecting, Finding, Starting };
 NOLM_JSON_ENUM(ConnectStage, "ConnectionPhase", {"connecting", ConnectStage::Connecting},

@@ -184,6 +184,13 @@ TEST_F(MachinesTest, TheMachineListKeepsWhatItDoesNotKnow) {
        "[\n  {\n    \"id\": \"i\",\n    \"name\": \"n\",\n    \"url\": \"\",\n    \"ssh\": {\n"
        "      \"dest\": \"box\"\n    }\n  }\n]"},
       {"empty", "[]", "[]"},
+      {"ssh and boat as arrays of their first value",
+       R"([{"id": "i", "name": "n", "ssh": ["me@box"], "boat": ["bx_1"]}])",
+       "[\n  {\n    \"id\": \"i\",\n    \"name\": \"n\",\n    \"url\": \"\",\n    \"ssh\": {\n"
+       "      \"dest\": \"me@box\"\n    },\n    \"boat\": {\n      \"id\": \"bx_1\"\n    }\n  "
+       "}\n]"},
+      {"ssh as an empty array", R"([{"id": "i", "name": "n", "ssh": []}])", nullptr},
+      {"url null", R"([{"id": "i", "name": "n", "url": null}])", nullptr},
       {"no id", R"([{"name": "n"}])", nullptr},
       {"off null", R"([{"id": "i", "name": "n", "off": null}])", nullptr},
       {"port past 65535", R"([{"id": "i", "name": "n", "ssh": {"dest": "b", "port": 70000}}])",
@@ -200,6 +207,32 @@ TEST_F(MachinesTest, TheMachineListKeepsWhatItDoesNotKnow) {
       continue;
     }
     EXPECT_EQ(nolm::json::to_pretty_string(list), c.written) << c.name;
+  }
+}
+
+// The array forms of an entry's destination and sandbox link: the second
+// value may be left out, none at all is refused by name.
+TEST(MachineRecords, ArrayFormsOfTheDestinationAndTheSandboxLink) {
+  struct Case {
+    const char* text;
+    const char* read;  // the record written again, or the refusal
+  } targets[] = {
+      {R"(["me@box"])", R"({"dest":"me@box"})"},
+      {R"(["me@box",2222])", R"({"dest":"me@box","port":2222})"},
+      {"[]", "invalid length 0, expected struct Target with 2 elements"},
+      {R"(["me@box",22,1])", "invalid length 3, expected fewer elements in array"},
+  };
+  for (const auto& c : targets) {
+    auto read = nolm::json::from_json<ssh::Target>(json::parse(c.text));
+    EXPECT_EQ(read ? nolm::json::to_string(*read) : read.error().to_string(), c.read) << c.text;
+  }
+  const Case links[] = {
+      {R"(["bx_1"])", R"({"id":"bx_1"})"},
+      {"[]", "invalid length 0, expected struct BoatLink with 2 elements"},
+  };
+  for (const auto& c : links) {
+    auto read = nolm::json::from_json<BoatLink>(json::parse(c.text));
+    EXPECT_EQ(read ? nolm::json::to_string(*read) : read.error().to_string(), c.read) << c.text;
   }
 }
 
