@@ -6,6 +6,7 @@
 #include "git/branch_worktrees.h"
 #include "github/client/answer_readers.h"
 #include "github/gh/gh_run.h"
+#include "json/codec.h"
 
 namespace nolm::github {
 namespace {
@@ -161,12 +162,11 @@ asio::awaitable<Result<std::optional<std::string>>> pr_head_branch(std::string l
 }
 
 Result<std::string> read_pr_head(std::string_view text) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(with_cause("could not read that pull request", e.what()));
-  }
+  // The strict reader, for its message: "EOF while parsing … at line 1 column 1".
+  auto read = json::from_str<json::Value>(text);
+  if (!read)
+    return std::unexpected("could not read that pull request: " + read.error().to_string());
+  const nlohmann::json value = read->to_json();
   if (!value.is_object()) return std::unexpected(std::string(kForkRefusal));
   auto cross = value.find("isCrossRepository");
   if (cross == value.end() || !cross->is_boolean() || cross->get<bool>())

@@ -106,7 +106,10 @@ TEST(PrActionTexts, TheHeadToDeleteOnlyFromThisRepository) {
     auto head = read_pr_head(text);
     EXPECT_EQ(head ? *head : head.error(), want);
   }
-  EXPECT_TRUE(read_pr_head("{").error().starts_with("could not read that pull request: "));
+  EXPECT_EQ(read_pr_head("{").error(),
+            "could not read that pull request: EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(read_pr_head("gh: not json").error(),
+            "could not read that pull request: expected value at line 1 column 1");
 
   EXPECT_EQ(encode_ref_segment("release-1.2_rc~3/x"), "release-1.2_rc~3/x");
   EXPECT_EQ(encode_ref_segment("a b"), "a%20b");
