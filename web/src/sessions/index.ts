@@ -10,6 +10,7 @@ import type { DialogText } from "../store/worktreeCleanup";
 import { readPref } from "../prefs";
 import { playSound } from "../frame/sounds";
 import { overlayReachable } from "../prompts/devaze";
+import { platform } from "../frame/platform";
 import { isWindowFocused, subscribeWindowFocus } from "../frame/focus";
 import { SessionStore } from "../store/sessionStore";
 import { useSelected } from "../store/select";
@@ -72,6 +73,7 @@ export const sessionStore = new SessionStore({
   log: (text) => console.warn(text),
   space: () => readPref<string | null>("ulo.space", null),
   linux: typeof navigator !== "undefined" && /Linux/.test(navigator.platform),
+  mac: platform().mac,
   overlayEnabled: () => overlayReachable() && readPref<boolean>("ulo.devazeEnabled", true),
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),

@@ -23,6 +23,9 @@ export interface AnnounceDeps {
   machines(): string[];
   playSound(path: string): void;
   linux: boolean;
+  // The overlay on macOS shows every machine's sessions; elsewhere only
+  // this machine's.
+  mac?: boolean;
   overlayEnabled(): boolean;
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
@@ -70,7 +73,7 @@ export class Announcements {
       return;
     }
     if (await this.viewedElsewhere(sessionId)) return;
-    if (deps.overlayEnabled()) {
+    if (deps.overlayEnabled() && (deps.mac === true || deps.serverOf(sessionId) === LOCAL)) {
       try {
         if (await deps.call<boolean>("devaze_running", {}, LOCAL)) {
           if (kind === "completed") await deps.call("devaze_done", { sessionId }, LOCAL);

@@ -241,6 +241,32 @@ describe("pushed events", () => {
     expect(t.deps.playSound).toHaveBeenCalledWith("/notification.wav");
   });
 
+  it("hands a session to a running overlay only when the overlay can show it", async () => {
+    const cases = [
+      { server: "local", mac: false, overlay: true },
+      { server: "box", mac: false, overlay: false },
+      { server: "box", mac: true, overlay: true },
+    ];
+    for (const c of cases) {
+      const t = setup(
+        {
+          list_session_index_items: (_a, server) => ((server ?? "local") === c.server ? [item("a", { title: "T" })] : []),
+          devaze_running: () => true,
+          devaze_done: () => null,
+          notify_session: () => null,
+        },
+        { machines: () => ["box"], mac: c.mac },
+      );
+      await t.store.start();
+      t.store.machinesChanged(["box"]);
+      await tick();
+      t.setFocused(false);
+      await t.store.announce("a", "completed", "Done");
+      expect(t.sent("devaze_done"), JSON.stringify(c)).toEqual(c.overlay ? [{ sessionId: "a" }] : []);
+      expect(t.sent("notify_session"), JSON.stringify(c)).toEqual(c.overlay ? [] : [{ sessionId: "a", kind: "completed", title: "Done", body: "T" }]);
+    }
+  });
+
   it("notes a finished session that starts again as unread-working", async () => {
     const t = setup({ list_session_index_items: () => [item("a", { status: "completed" })] });
     await t.store.start();

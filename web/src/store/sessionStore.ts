@@ -64,6 +64,8 @@ export interface StoreDeps {
   space(): string | null;
   // Linux plays the sound beside a system notification.
   linux: boolean;
+  // The overlay takes other machines' sessions on macOS only.
+  mac?: boolean;
   overlayEnabled(): boolean;
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
@@ -206,6 +208,7 @@ export class SessionStore {
       machines: () => deps.machines(),
       playSound: (path) => deps.playSound(path),
       linux: deps.linux,
+      mac: deps.mac,
       overlayEnabled: () => deps.overlayEnabled(),
       setTimeout: (fn, ms) => deps.setTimeout(fn, ms),
       clearTimeout: (h) => deps.clearTimeout(h),
