@@ -144,7 +144,16 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
        [](Devaze&, auto& sent) { return has(sent, "answer_questions"); }},
       {"capture", Capture{}, none, [](Devaze& m, auto&) { return m.capture.record.has_value(); }},
       {"hide", Hide{}, open, [](Devaze& m, auto&) { return !m.panel.open; }},
-      {"cancel and hide", CancelAndHide{}, open, [](Devaze& m, auto&) { return !m.panel.open; }},
+      // Also a dictation past recording: its late transcript is dropped.
+      {"cancel and hide", CancelAndHide{},
+       [&](Devaze& m) {
+         open(m);
+         m.dictation.phase = Dictation::Transcribing;
+       },
+       [](Devaze& m, auto& sent) {
+         return !m.panel.open && m.dictation.phase == Dictation::Idle &&
+                has(sent, "cancel_transcription");
+       }},
       {"text into draft", MoveTextIntoDraft{},
        [](Devaze& m) { m.draft.composer_input->set_text("typed"); },
        [](Devaze& m, auto&) { return m.draft.pieces.size() == 1; }},

@@ -51,7 +51,9 @@ void Devaze::act(ControlAction action, std::function<void()> focus) {
                    [&](Capture&) { capture_hot_key(); },
                    [&](Hide&) { hide_panel(); },
                    [&](CancelAndHide&) {
-                     // hide_panel cancels a dictation that is starting or recording.
+                     // Any dictation, also one being transcribed, which
+                     // hide_panel alone leaves to finish.
+                     cancel_dictation();
                      hide_panel();
                    },
                    [&](MoveTextIntoDraft&) { queue_typed_text(); },
