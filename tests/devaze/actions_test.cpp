@@ -128,8 +128,11 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
        [](Devaze&, auto& sent) { return has(sent, "set_last_selected_project"); }},
       {"harness", ChooseHarness{"codex"}, none,
        [](Devaze& m, auto&) { return m.composer.harness == "codex"; }},
+      // Hidden and summoned again, also from a panel already hidden.
       {"placement", SetPlacement{Placement::Bottom}, none,
-       [](Devaze& m, auto&) { return m.prefs.placement == Placement::Bottom; }},
+       [](Devaze& m, auto& sent) {
+         return m.prefs.placement == Placement::Bottom && has(sent, "selected_session");
+       }},
       {"mode", SetMode{Mode::Compact}, none,
        [](Devaze& m, auto&) { return m.prefs.mode == Mode::Compact; }},
       {"summon", Summon{}, none, [](Devaze&, auto& sent) { return has(sent, "selected_session"); }},

@@ -73,13 +73,10 @@ void Devaze::set_placement(Placement value) {
   (void)write_placement(value == Placement::Bottom);
   prefs.placement = value;
   redraw();
-  // Back at the chosen edge; the reopened panel starts with the menu shut.
-  if (panel.open) {
-    hide_panel();
-    summon_panel();
-  } else {
-    sync_pill();
-  }
+  // Back at the chosen edge, the chosen one too; the reopened panel starts
+  // with the menu shut.
+  hide_panel();
+  summon_panel();
 }
 
 void Devaze::set_mode(Mode value) {
