@@ -356,6 +356,33 @@ TEST_F(ComposerScreens, AttachmentsShowAsACardOrAStripOfChips) {
   ASSERT_EQ(model_.draft.pieces.size(), 1u);
   EXPECT_NE(panel->find("attachment-card"), nullptr);
 
+  // Narrow chips share a line as far as the strip's width goes, then wrap.
+  click(panel, ("remove-file" + std::to_string(model_.draft.pieces.at(0).id)).c_str());
+  std::vector<std::string> small;
+  for (int i = 0; i < 16; ++i) {
+    const fs::path file = scratch_ / (std::to_string(i) + ".txt");
+    testing::write_file(file, "x");
+    small.push_back(file.string());
+  }
+  model_.attach_dropped_files(small);
+  panel->refresh();
+  testing_view::save_for_review(testing_view::shot(*panel), "composer-attachment-strip-wrapped");
+  const view::Element* chips = panel->find("attachment-strip");
+  ASSERT_NE(chips, nullptr);
+  ASSERT_EQ(chips->children.size(), 16u);
+  const float top = chips->children.front().bounds.y;
+  size_t first_line = 0;
+  for (const view::Element& chip : chips->children) {
+    EXPECT_LE(chip.bounds.right(), chips->bounds.right() - 8 + 0.01f);
+    if (chip.bounds.y == top) ++first_line;
+  }
+  EXPECT_GT(first_line, 3u);  // more than three narrow chips fit a line
+  EXPECT_LT(first_line, 16u);
+  EXPECT_GT(chips->children.back().bounds.y, top);
+  while (model_.draft.pieces.size() > 1)
+    click(panel, ("remove-file" + std::to_string(model_.draft.pieces.back().id)).c_str());
+  panel->refresh();
+
   // Text pieces: typed "›", spoken "∿", each with its own remove button.
   const uint64_t typed = push_text_piece(model_.draft, "typed words", false);
   const uint64_t spoken = push_text_piece(model_.draft, "spoken words", true);

@@ -53,6 +53,48 @@ TEST(Layout, RowsPlaceChildrenWithGapPaddingAndGrow) {
   EXPECT_EQ(root.bounds.h, 24);  // the tallest child and the padding
 }
 
+// A wrapping row starts a line where the next child would pass its width;
+// each line is as tall as its tallest child, the gap between lines too.
+TEST(Layout, AWrappingRowGoesOnToFurtherLines) {
+  Element root = div().child(div()
+                                 .with_id("strip")
+                                 .row()
+                                 .wrap()
+                                 .gap(8)
+                                 .padding(Edges::all(8))
+                                 .child(div().with_id("a").flex_none().size(40, 10))
+                                 .child(div().with_id("b").flex_none().size(40, 20))
+                                 .child(div().with_id("c").flex_none().size(40, 10))
+                                 .child(div().with_id("d").flex_none().size(40, 10)));
+  root.children[0].style.align_items = Align::Start;
+  struct Case {
+    float width;
+    const char* id;
+    Rect at;
+  } cases[] = {
+      // 8 + 40 + 8 + 40 + 8 = 104 fits two a line, 152 three.
+      {120, "a", {8, 8, 40, 10}},
+      {120, "b", {56, 8, 40, 20}},
+      {120, "c", {8, 36, 40, 10}},
+      {120, "d", {56, 36, 40, 10}},
+      {120, "strip", {0, 0, 120, 54}},
+      {160, "c", {104, 8, 40, 10}},
+      {160, "d", {8, 36, 40, 10}},
+      {160, "strip", {0, 0, 160, 54}},
+      // Wide enough for all: one line.
+      {200, "d", {152, 8, 40, 10}},
+      {200, "strip", {0, 0, 200, 36}},
+      // Narrower than one child: one a line, none cut.
+      {30, "b", {8, 26, 40, 20}},
+  };
+  for (const auto& c : cases) {
+    Element copy = root;
+    EXPECT_EQ(laid(copy, c.width, 400, c.id), c.at) << c.width << " " << c.id;
+  }
+  Element empty = div().child(div().with_id("strip").row().wrap().padding(Edges::all(8)));
+  EXPECT_EQ(laid(empty, 100, 400, "strip"), (Rect{0, 0, 100, 16}));
+}
+
 TEST(Layout, ShrinkCutsInProportionAndMinimaHold) {
   Element root = div()
                      .row()

@@ -97,18 +97,14 @@ Element attachment_strip(Devaze& model, ViewWindow& window, const std::vector<ui
   Element strip = div()
                       .with_id("attachment-strip")
                       .flex_none()
-                      .column()
+                      .row()
+                      .wrap()
                       .gap(8)
                       .padding(Edges::all(8))
                       .rounded(10)
                       .bg(white(0.06f));
   strip.style.align_items = Align::Start;
-  // The strip wraps: three chips of at most 132 px fill the panel's width.
-  constexpr size_t kChipsPerLine = 3;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i % kChipsPerLine == 0) strip.children.push_back(div().row().gap(8));
-    strip.children.back().children.push_back(attachment_chip(model, window, ids[i]));
-  }
+  for (uint64_t id : ids) strip.children.push_back(attachment_chip(model, window, id));
   return strip;
 }
 

@@ -95,7 +95,8 @@ struct Style {
   Axis direction = Axis::Column;
   Align align_items = Align::Stretch;
   Justify justify = Justify::Start;
-  float gap = 0;
+  float gap = 0;      // between children, and between the lines of a wrapping row
+  bool wrap = false;  // a row whose children go on to further lines
   Edges padding, margin;
   float grow = 0, shrink = 1;
   Length basis;
@@ -189,6 +190,10 @@ struct Element {
   }
   Element&& column() && {
     style.direction = Axis::Column;
+    return std::move(*this);
+  }
+  Element&& wrap() && {
+    style.wrap = true;
     return std::move(*this);
   }
   Element&& items_center() && {

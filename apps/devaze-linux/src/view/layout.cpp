@@ -98,8 +98,11 @@ class Layouter {
   Size measure_children(const Element& e, const ResolvedText& text, Space inner) {
     const Style& s = e.style;
     bool row = is_row(s);
+    // A wrapping row breaks where the next child would pass its width.
+    const bool wraps = row && s.wrap && inner.w;
     float main = 0, cross = 0;
-    size_t count = 0;
+    float line_main = 0, line_cross = 0, lines_cross = 0;
+    size_t count = 0, in_line = 0;
     for (const Element& child : e.children) {
       if (child.style.absolute) continue;
       const Edges& m = child.style.margin;
@@ -108,10 +111,23 @@ class Layouter {
       Size c = measure(child, text, inner, avail);
       float cm = row ? c.w + m.horizontal() : c.h + m.vertical();
       float cc = row ? c.h + m.vertical() : c.w + m.horizontal();
+      ++count;
+      if (wraps) {
+        if (in_line > 0 && line_main + s.gap + cm > *inner.w) {
+          main = std::max(main, line_main);
+          lines_cross += line_cross + s.gap;
+          line_main = line_cross = 0;
+          in_line = 0;
+        }
+        line_main += (in_line > 0 ? s.gap : 0) + cm;
+        line_cross = std::max(line_cross, cc);
+        ++in_line;
+        continue;
+      }
       main += cm;
       cross = std::max(cross, cc);
-      ++count;
     }
+    if (wraps) return Size{std::max(main, line_main), lines_cross + line_cross};
     if (count > 1) main += s.gap * float(count - 1);
     return row ? Size{main, cross} : Size{cross, main};
   }
@@ -125,7 +141,6 @@ class Layouter {
   void place_flow(Element& e, const ResolvedText& text, Rect inner) {
     const Style& s = e.style;
     bool row = is_row(s);
-    float inner_main = row ? inner.w : inner.h;
     float inner_cross = row ? inner.h : inner.w;
     Space space{inner.w, inner.h};
     std::vector<Item> items;
@@ -175,7 +190,40 @@ class Layouter {
       items.push_back(item);
     }
     if (items.empty()) return;
+    if (!row || !s.wrap) {
+      place_line(e, text, inner, items, false);
+      return;
+    }
+    // A wrapping row: lines of the children that fit its width, one below
+    // the other, each as tall as its tallest child.
+    std::vector<std::vector<Item>> lines(1);
+    float line_main = 0;
+    for (const Item& item : items) {
+      const Edges& m = item.e->style.margin;
+      const float w = item.size + m.horizontal();
+      if (!lines.back().empty() && line_main + s.gap + w > inner.w) {
+        lines.emplace_back();
+        line_main = 0;
+      }
+      line_main += (lines.back().empty() ? 0 : s.gap) + w;
+      lines.back().push_back(item);
+    }
+    float y = inner.y;
+    for (std::vector<Item>& line : lines) {
+      y += place_line(e, text, Rect{inner.x, y, inner.w, inner.h - (y - inner.y)}, line, true);
+      y += s.gap;
+    }
+  }
 
+  // Places the items of one line in `inner`; with `fit_cross` the line is
+  // as tall (a row) as its tallest item. The line's cross size.
+  float place_line(Element& e, const ResolvedText& text, Rect inner, std::vector<Item>& items,
+                   bool fit_cross) {
+    const Style& s = e.style;
+    const bool row = is_row(s);
+    const float inner_main = row ? inner.w : inner.h;
+    float inner_cross = row ? inner.h : inner.w;
+    const Space space{inner.w, inner.h};
     auto margins_main = [row](const Item& item) {
       const Edges& m = item.e->style.margin;
       return row ? m.horizontal() : m.vertical();
@@ -186,9 +234,22 @@ class Layouter {
       for (Item& item : items) {
         const Style& cs = item.e->style;
         bool stretch = s.align_items == Align::Stretch && !cs.height.resolve(inner.h);
-        if (!stretch && !cs.height.resolve(inner.h)) {
+        if ((fit_cross || !stretch) && !cs.height.resolve(inner.h)) {
           item.cross = measure_with_width(*item.e, text, space, item.size).h;
         }
+      }
+    }
+    if (fit_cross) {
+      inner_cross = 0;
+      for (const Item& item : items) {
+        const Edges& m = item.e->style.margin;
+        inner_cross = std::max(inner_cross, item.cross + (row ? m.vertical() : m.horizontal()));
+      }
+      for (Item& item : items) {
+        const Style& cs = item.e->style;
+        const Edges& m = cs.margin;
+        if (s.align_items == Align::Stretch && !(row ? cs.height : cs.width).resolve(inner.h))
+          item.cross = inner_cross - (row ? m.vertical() : m.horizontal());
       }
     }
     float used = s.gap * float(items.size() - 1);
@@ -234,6 +295,7 @@ class Layouter {
       }
       place(*item.e, text, box);
     }
+    return inner_cross;
   }
 
   // The height of an element whose width is already decided.
