@@ -5,8 +5,9 @@
 //
 // The link to another machine: 200 sequential list_session_index_items to a
 // far server through its SSH tunnel, beside the same to its direct "ws://"
-// address, over one kept link per machine and over a link per call (connect,
-// hello, welcome, call, answer, close), p50 and p99 of each.
+// address, through ask_machine (a link of its own for each call) and over
+// the bench's own bare link per call (connect, hello, welcome, call, answer,
+// close) as the baseline, p50 and p99 of each.
 //
 // It makes its own far side (far_side.h): needs root, unshare, ip and sshd.
 #include <benchmark/benchmark.h>
@@ -34,7 +35,7 @@ constexpr int kCalls = 200;
 bench::FarSide* far = nullptr;
 nolm::machines::Machine tunnelled, direct;
 
-// One call over a link of its own, as a link per call would make it.
+// One call over a bare link of its own: the least a call costs.
 bool call_once(const std::string& address, const std::string& token) {
   bench::BareLink link(address, token);
   if (!link.call("list_session_index_items", json{{"archived", false}})) return false;
@@ -42,22 +43,22 @@ bool call_once(const std::string& address, const std::string& token) {
   return true;
 }
 
-bool call_kept(const nolm::machines::Machine& machine) {
+bool call_asked(const nolm::machines::Machine& machine) {
   auto answer = nolm::testing::run(
       nolm::machines::ask_machine(machine, "list_session_index_items", json{{"archived", false}}));
   return answer.has_value();
 }
 
-void BM_KeptLinkThroughTheTunnel(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(call_kept(tunnelled));
+void BM_AskMachineThroughTheTunnel(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(call_asked(tunnelled));
 }
-BENCHMARK(BM_KeptLinkThroughTheTunnel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AskMachineThroughTheTunnel)->Unit(benchmark::kMicrosecond);
 
-void BM_LinkPerCallThroughTheTunnel(benchmark::State& state) {
+void BM_BareLinkThroughTheTunnel(benchmark::State& state) {
   auto reach = *nolm::machines::local_ws_url(tunnelled.id);
   for (auto _ : state) benchmark::DoNotOptimize(call_once(reach.address, reach.token));
 }
-BENCHMARK(BM_LinkPerCallThroughTheTunnel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareLinkThroughTheTunnel)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -83,17 +84,18 @@ int main(int argc, char** argv) {
       nolm::store::store_credential(nolm::machines::server_key(direct.id), far->token));
 
   std::vector<bench::Series> all;
-  all.push_back(bench::measure(kCalls, "kept link, tunnel", [] { return call_kept(tunnelled); }));
-  all.push_back(bench::measure(kCalls, "kept link, direct", [] { return call_kept(direct); }));
+  all.push_back(
+      bench::measure(kCalls, "ask_machine, tunnel", [] { return call_asked(tunnelled); }));
+  all.push_back(bench::measure(kCalls, "ask_machine, direct", [] { return call_asked(direct); }));
   auto reach = nolm::machines::local_ws_url(tunnelled.id);
   if (!reach) {
     std::fprintf(stderr, "machine_link: the tunnel was not kept\n");
     return 1;
   }
-  all.push_back(
-      bench::measure(kCalls, "link per call, tunnel", [&] { return call_once(reach->address, reach->token); }));
-  all.push_back(
-      bench::measure(kCalls, "link per call, direct", [&] { return call_once(direct.url, far->token); }));
+  all.push_back(bench::measure(kCalls, "bare link, tunnel",
+                               [&] { return call_once(reach->address, reach->token); }));
+  all.push_back(bench::measure(kCalls, "bare link, direct",
+                               [&] { return call_once(direct.url, far->token); }));
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -101,13 +103,10 @@ int main(int argc, char** argv) {
   std::printf("\n%d sequential list_session_index_items each (ms):\n", kCalls);
   std::printf("  %-24s %8s %8s\n", "", "p50", "p99");
   for (const auto& s : all) std::printf("  %-24s %8.3f %8.3f\n", s.name, s.at(0.5), s.at(0.99));
-  const double kept = all[0].at(0.5), per_call = all[2].at(0.5);
-  std::printf("  through the tunnel, a link per call takes %.1fx the kept link's p50\n",
-              per_call / kept);
-  std::printf("  the tunnel adds %.3f ms p50 to a kept link's call\n", kept - all[1].at(0.5));
+  const double asked = all[0].at(0.5), bare = all[2].at(0.5);
+  std::printf("  through the tunnel, ask_machine takes %.1fx the bare link's p50\n", asked / bare);
+  std::printf("  the tunnel adds %.3f ms p50 to ask_machine's call\n", asked - all[1].at(0.5));
 
-  nolm::machines::drop_machine_link(tunnelled.id);
-  nolm::machines::drop_machine_link(direct.id);
   nolm::testing::run(nolm::machines::drop_machine_tunnel(tunnelled.id));
   delete far;
   return 0;

@@ -1,9 +1,6 @@
 #include "machines/machine_link.h"
 
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,56 +53,11 @@ std::string dumped(const json& value) {
 
 using WsPtr = std::unique_ptr<MachineWs>;
 
-// One kept connection. Everything but the table entry is touched on the
-// strand only.
-struct Link {
-  Link(Machine m, const asio::any_io_executor& executor)
-      : machine(std::move(m)),
-        strand(asio::make_strand(executor)),
-        open_wait(strand, Clock::time_point::max()) {}
+// The id of the one call a link carries: every call has a link of its own.
+constexpr std::uint64_t kCallId = 1;
 
-  Machine machine;
-  Strand strand;
-  WsPtr ws;
-  asio::steady_timer open_wait;  // cancelled once the opening ended
-  bool opening = false;
-  bool opened = false;
-  bool closed = false;
-  std::optional<std::string> open_failure;
-  // The failure's own text, which a machine's status shows beside its name.
-  std::optional<std::string> open_cause;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::shared_ptr<Slot>> waiting;
-  std::deque<std::string> outgoing;
-  bool writing = false;
-};
-
-struct Links {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Link>> by_id;
-};
-Links& links() {
-  static auto* l = new Links();
-  return *l;
-}
-
-void forget(const std::shared_ptr<Link>& link) {
-  auto& l = links();
-  std::lock_guard lock(l.mutex);
-  auto it = l.by_id.find(link->machine.id);
-  if (it != l.by_id.end() && it->second == link) l.by_id.erase(it);
-}
-
-std::shared_ptr<Link> link_for(const Machine& machine, const asio::any_io_executor& executor) {
-  auto& l = links();
-  std::lock_guard lock(l.mutex);
-  auto& slot = l.by_id[machine.id];
-  // A changed address, destination (or name) opens anew; the old link ends
-  // on its own.
-  if (!slot || slot->closed || slot->machine.url != machine.url ||
-      slot->machine.ssh != machine.ssh || slot->machine.name != machine.name)
-    slot = std::make_shared<Link>(machine, executor);
-  return slot;
+std::string closed_early(const std::string& name) {
+  return name + " closed the connection before it answered";
 }
 
 // OpenSSL's reason for a refused certificate, which its error code alone
@@ -207,17 +159,6 @@ asio::awaitable<std::expected<Opened, std::string>> open_machine_link(const Mach
   co_return std::unexpected(failure);
 }
 
-void fail_waiting(Link& link, const std::string& text) {
-  for (auto& [id, slot] : link.waiting) slot->try_send(error_code{}, Answer(std::unexpected(text)));
-  link.waiting.clear();
-}
-
-void close_socket(Link& link) {
-  if (!link.ws) return;
-  error_code ignored;
-  link.ws->lowest().socket().close(ignored);
-}
-
 }  // namespace
 
 std::optional<json> answer_frame_value(std::string_view bytes, bool binary) {
@@ -247,136 +188,136 @@ std::optional<std::expected<json, std::string>> call_answer(const json& frame, s
 
 namespace {
 
-// Reads answers until the link ends, each handed to its call by id; pushed
-// events and anything else are passed over.
-asio::awaitable<void> read_answers(std::shared_ptr<Link> link) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await link->ws->visit(
-        [&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
-    if (ec) break;
-    const bool text = link->ws->visit([](auto& s) { return s.got_text(); });
-    auto frame = answer_frame_value(beast::buffers_to_string(buffer.data()), !text);
-    buffer.consume(buffer.size());
-    if (!frame || !frame->is_object()) continue;
-    auto id = frame->find("id");
-    if (id == frame->end() || !id->is_number_unsigned()) continue;
-    auto waiter = link->waiting.find(id->get<std::uint64_t>());
-    if (waiter == link->waiting.end()) continue;
-    auto answer = call_answer(*frame, waiter->first);
-    if (!answer) continue;
-    waiter->second->try_send(error_code{}, std::move(*answer));
-    link->waiting.erase(waiter);
-  }
-  link->closed = true;
-  forget(link);
-  fail_waiting(*link, link->machine.name + " closed the connection before it answered");
-  close_socket(*link);
+// The far side's end of the stream, or a connection it dropped.
+bool stream_ended(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::operation_aborted;
 }
 
-asio::awaitable<void> write_out(std::shared_ptr<Link> link) {
-  link->writing = true;
-  while (!link->outgoing.empty() && !link->closed) {
-    std::string frame = std::move(link->outgoing.front());
-    link->outgoing.pop_front();
-    auto [ec, n] = co_await link->ws->visit([&](auto& s) {
-      s.text(true);
-      return s.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    });
-    if (ec) {
-      // The reader sees the closed socket and fails the waiting calls.
-      close_socket(*link);
-      break;
-    }
-  }
-  link->outgoing.clear();
-  link->writing = false;
+// A WebSocket close, bounded: the answer (or the failure) is already known.
+asio::awaitable<void> close_link(MachineWs& ws) {
+  ws.lowest().expires_after(std::chrono::seconds(2));
+  co_await ws.visit([](auto& s) {
+    return s.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  });
 }
 
-// Waits for `timer` or the deadline; false when the deadline came first.
-asio::awaitable<bool> before(asio::steady_timer& timer, Clock::time_point deadline) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-  auto first = co_await runtime::on_strand(timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return first.index() == 0;
-}
-
-// The opening runs as a task of its own, so a caller that stops waiting
-// (its deadline, a cancellation) leaves it to end for the others.
-asio::awaitable<void> open_task(std::shared_ptr<Link> link) {
-  auto opened = co_await open_machine_link(link->machine);
-  link->opening = false;
-  if (!opened) {
-    link->open_cause = opened.error();
-    link->open_failure = link->machine.name + ": " + opened.error();
-    link->closed = true;
-    forget(link);
-  } else if (link->closed) {
-    // Dropped while it opened.
-    link->open_failure = link->machine.name + " closed the connection before it answered";
-    link->ws = std::move(opened->ws);
-    close_socket(*link);
-  } else {
-    link->ws = std::move(opened->ws);
-    link->opened = true;
-    asio::co_spawn(link->strand, read_answers(link), asio::detached);
-  }
-  link->open_wait.cancel();
-}
-
-asio::awaitable<std::optional<std::string>> ensure_open(std::shared_ptr<Link> link,
-                                                        Clock::time_point deadline) {
-  if (link->opened) co_return std::nullopt;
-  if (!link->opening && !link->open_failure) {
-    link->opening = true;
-    asio::co_spawn(link->strand, open_task(link), asio::detached);
-  }
-  if (link->opening) {
-    // Awaited in a statement of its own: g++ 12 mishandles a co_await inside
-    // a condition.
-    const bool ended = co_await before(link->open_wait, deadline);
-    if (!ended) co_return late(link->machine.name);
-  }
-  co_return link->open_failure;
-}
-
-// ensure_open, failing with the cause alone.
-asio::awaitable<std::optional<std::string>> open_status(std::shared_ptr<Link> link,
-                                                        Clock::time_point deadline) {
-  auto failed = co_await ensure_open(link, deadline);
-  if (failed && link->open_cause) co_return link->open_cause;
-  co_return failed;
-}
-
-asio::awaitable<Answer> ask_on_link(std::shared_ptr<Link> link, std::string command, json args,
-                                    Clock::time_point deadline,
-                                    std::optional<std::string> off_loopback = std::nullopt) {
-  if (auto failed = co_await ensure_open(link, deadline)) co_return std::unexpected(*failed);
-  if (link->closed)
-    co_return std::unexpected(link->machine.name + " closed the connection before it answered");
-  if (off_loopback && !link->ws->tls()) {
+// Sends the call {"args", "cmd", "id": 1} on an open link and reads until
+// its answer, passing over pushed events and anything else.
+asio::awaitable<Answer> call_on_link(MachineWs& ws, const std::string& name,
+                                     const std::string& command, json args,
+                                     const std::optional<std::string>& off_loopback) {
+  if (off_loopback && !ws.tls()) {
     // The peer actually connected, not the name dialled; a TLS link has
     // had its certificate checked against the host.
     error_code ec;
-    auto peer = link->ws->lowest().socket().remote_endpoint(ec);
-    if (ec || !peer.address().is_loopback()) co_return std::unexpected(std::move(*off_loopback));
+    auto peer = ws.lowest().socket().remote_endpoint(ec);
+    if (ec || !peer.address().is_loopback()) co_return std::unexpected(*off_loopback);
   }
-  const std::uint64_t id = link->next_id++;
-  auto slot = std::make_shared<Slot>(link->strand, 1);
-  link->waiting[id] = slot;
-  link->outgoing.push_back(dumped(json{{"args", std::move(args)}, {"cmd", command}, {"id", id}}));
-  if (!link->writing) asio::co_spawn(link->strand, write_out(link), asio::detached);
-  asio::steady_timer limit(link->strand, deadline);
+  ws.lowest().expires_after(kMachineAnswerLimit);
+  const std::string frame =
+      dumped(json{{"args", std::move(args)}, {"cmd", command}, {"id", kCallId}});
+  auto [wec, wn] = co_await ws.visit([&](auto& s) {
+    s.text(true);
+    return s.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  });
+  if (wec == beast::error::timeout) co_return std::unexpected(late(name));
+  if (wec) co_return std::unexpected(wec.message());
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.visit(
+        [&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
+    if (ec == beast::error::timeout) co_return std::unexpected(late(name));
+    if (stream_ended(ec)) co_return std::unexpected(closed_early(name));
+    if (ec) co_return std::unexpected(ec.message());
+    const bool text = ws.visit([](auto& s) { return s.got_text(); });
+    auto value = answer_frame_value(beast::buffers_to_string(buffer.data()), !text);
+    buffer.consume(buffer.size());
+    if (!value) continue;
+    if (auto answer = call_answer(*value, kCallId)) co_return std::move(*answer);
+  }
+}
+
+// One call from its link's opening to its close. Touched on its strand
+// only: the call's task, and the caller that gives up on it.
+struct CallState {
+  explicit CallState(Strand s) : strand(std::move(s)), done(strand, 1) {}
+  Strand strand;
+  Slot done;
+  MachineWs* ws = nullptr;  // while the link is open
+  bool abandoned = false;
+};
+
+void deliver(CallState& call, Answer answer) {
+  call.done.try_send(error_code{}, std::move(answer));
+}
+
+// The call as a task of its own: a caller that stops waiting (its limit, a
+// cancellation) marks it abandoned, and then nothing more is sent.
+asio::awaitable<void> run_call(std::shared_ptr<CallState> call, Machine machine,
+                               std::string command, json args,
+                               std::optional<std::string> off_loopback) {
+  auto opened = co_await open_machine_link(machine);
+  if (!opened) co_return deliver(*call, std::unexpected(machine.name + ": " + opened.error()));
+  WsPtr ws = std::move(opened->ws);
+  if (call->abandoned) {
+    co_await close_link(*ws);
+    co_return;
+  }
+  call->ws = ws.get();
+  Answer answer = co_await call_on_link(*ws, machine.name, command, std::move(args), off_loopback);
+  call->ws = nullptr;
+  co_await close_link(*ws);
+  deliver(*call, std::move(answer));
+}
+
+void abandon(const std::shared_ptr<CallState>& call) {
+  asio::post(call->strand, [call] {
+    call->abandoned = true;
+    if (!call->ws) return;
+    // The call's own read then ends with the socket.
+    error_code ignored;
+    call->ws->lowest().socket().close(ignored);
+  });
+}
+
+asio::awaitable<Answer> await_call(std::shared_ptr<CallState> call, std::string name,
+                                   std::optional<Clock::time_point> deadline) {
+  asio::steady_timer limit(call->strand, deadline.value_or(Clock::time_point::max()));
   auto first =
-      co_await runtime::on_strand(slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+      co_await runtime::on_strand(call->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                                   limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) {
     auto [ec, answer] = std::get<0>(std::move(first));
     if (!ec) co_return std::move(answer);
   }
-  // A late answer finds nobody waiting.
-  link->waiting.erase(id);
-  co_return std::unexpected(late(link->machine.name));
+  abandon(call);
+  co_return std::unexpected(late(name));
+}
+
+asio::awaitable<Answer> ask(Machine machine, std::string command, json args,
+                            std::optional<std::chrono::milliseconds> limit,
+                            std::optional<std::string> off_loopback) {
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto call = std::make_shared<CallState>(strand);
+  std::string name = machine.name;
+  asio::co_spawn(strand,
+                 run_call(call, std::move(machine), std::move(command), std::move(args),
+                          std::move(off_loopback)),
+                 asio::detached);
+  co_return co_await runtime::await_on(strand, await_call(call, std::move(name), deadline));
+}
+
+// Opens the machine's link and closes it again: the failure's own text, or
+// none once it opened.
+asio::awaitable<std::optional<std::string>> check_link(Machine machine) {
+  auto opened = co_await open_machine_link(machine);
+  if (!opened) co_return std::move(opened.error());
+  co_await close_link(*opened->ws);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -420,31 +361,25 @@ std::expected<Welcome, std::string> read_welcome(const json& value) {
   return std::move(*read);
 }
 
-asio::awaitable<std::expected<json, std::string>> ask_machine(Machine machine, std::string command,
-                                                              json args,
-                                                              std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  auto link = link_for(machine, co_await asio::this_coro::executor);
-  co_return co_await runtime::await_on(
-      link->strand, ask_on_link(link, std::move(command), std::move(args), deadline));
+asio::awaitable<std::expected<json, std::string>> ask_machine(
+    Machine machine, std::string command, json args,
+    std::optional<std::chrono::milliseconds> limit) {
+  co_return co_await ask(std::move(machine), std::move(command), std::move(args), limit,
+                         std::nullopt);
 }
 
 asio::awaitable<std::expected<json, std::string>> ask_machine_on_loopback(
     Machine machine, std::string command, json args, std::string off_loopback,
-    std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  auto link = link_for(machine, co_await asio::this_coro::executor);
-  co_return co_await runtime::await_on(
-      link->strand,
-      ask_on_link(link, std::move(command), std::move(args), deadline, std::move(off_loopback)));
+    std::optional<std::chrono::milliseconds> limit) {
+  co_return co_await ask(std::move(machine), std::move(command), std::move(args), limit,
+                         std::move(off_loopback));
 }
 
-asio::awaitable<MachineState> machine_status(Machine machine, std::chrono::milliseconds limit) {
+asio::awaitable<MachineState> machine_status(Machine machine) {
   MachineState state{machine, std::nullopt, "off"};
   if (machine.off) co_return state;
-  const auto deadline = Clock::now() + limit;
-  auto link = link_for(machine, co_await asio::this_coro::executor);
-  state.error = co_await runtime::await_on(link->strand, open_status(link, deadline));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  state.error = co_await runtime::await_on(strand, check_link(std::move(machine)));
   state.status = state.error ? "disconnected" : "connected";
   co_return state;
 }
@@ -471,28 +406,6 @@ asio::awaitable<std::expected<OpenedServer, SocketFailure>> open_server_socket(
   auto opened_or = co_await open_link(address, hello, limit);
   auto opened = CO_TRY(std::move(opened_or));
   co_return OpenedServer{std::move(opened.ws), std::move(opened.welcome)};
-}
-
-void drop_machine_link(std::string_view machine_id) {
-  std::shared_ptr<Link> link;
-  {
-    auto& l = links();
-    std::lock_guard lock(l.mutex);
-    auto it = l.by_id.find(std::string(machine_id));
-    if (it == l.by_id.end()) return;
-    link = std::move(it->second);
-    l.by_id.erase(it);
-  }
-  asio::post(link->strand, [link] {
-    link->closed = true;
-    close_socket(*link);
-  });
-}
-
-size_t kept_machine_links() {
-  auto& l = links();
-  std::lock_guard lock(l.mutex);
-  return l.by_id.size();
 }
 
 }  // namespace nolm::machines

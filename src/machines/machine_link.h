@@ -1,8 +1,9 @@
 #pragma once
-// The link to another machine's server: one WebSocket connection per
-// machine, opened on first use at the machine's address (its SSH tunnel's,
-// for a machine reached over SSH) with the token in its hello, kept for
-// later calls, each call a numbered `Call` answered by its id.
+// The link to another machine's server: a WebSocket connection of its own
+// for each request, opened at the machine's address (its SSH tunnel's, for
+// a machine reached over SSH) with the token in its hello, carrying one
+// `Call` with the id 1 and closed once it is answered. Nothing of a link
+// outlives its request, so a far server started again is reached at once.
 
 #include <chrono>
 #include <expected>
@@ -70,32 +71,32 @@ std::optional<nlohmann::json> answer_frame_value(std::string_view bytes, bool bi
 std::optional<std::expected<nlohmann::json, std::string>> call_answer(const nlohmann::json& frame,
                                                                       std::uint64_t id);
 
-// Sends `command` with `args` to the machine and waits for its answer: the
-// answer's "ok" (null when it has none), or its "err" (a text as it is,
-// anything else as compact JSON), or the link's failure after "{name}: ".
-// Without an answer within `limit`: "{name} did not answer in time"; a link
-// that ends first: "{name} closed the connection before it answered". The
-// link stays open for later calls.
+// Sends `command` with `args` to the machine over a link of its own and
+// waits for its answer: the answer's "ok" (null when it has none), or its
+// "err" (a text as it is, anything else as compact JSON), or the link's
+// failure after "{name}: ". Without an answer within 120 s of the call, or
+// within `limit` of the start when one is given: "{name} did not answer in
+// time" (and a call not sent by then is not sent); a link that ends first:
+// "{name} closed the connection before it answered". The link is closed.
 asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine(
     Machine machine, std::string command, nlohmann::json args,
-    std::chrono::milliseconds limit = kMachineAnswerLimit);
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // ask_machine over a TLS link (its certificate checked for the host) or one
 // whose peer is this machine's loopback (127.0.0.0/8 or ::1) only: on any
 // other link nothing is sent and it fails with `off_loopback`.
 asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine_on_loopback(
     Machine machine, std::string command, nlohmann::json args, std::string off_loopback,
-    std::chrono::milliseconds limit = kMachineAnswerLimit);
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// One machine's state: "off" (nothing is tried), "connected" once its link
-// is open or opens now, else "disconnected" with why.
+// One machine's state: "off" (nothing is tried), "connected" once a link
+// opens (it is closed again at once), else "disconnected" with why.
 struct MachineState {
   Machine machine;
   std::optional<std::string> error;
   std::string status;
 };
-asio::awaitable<MachineState> machine_status(Machine machine,
-                                             std::chrono::milliseconds limit = kMachineAnswerLimit);
+asio::awaitable<MachineState> machine_status(Machine machine);
 
 // Opens a link to `address` with the hello {"token", "v": 1}, reads the
 // welcome within `limit` and closes the link again. Failures: "could not
@@ -105,12 +106,5 @@ asio::awaitable<MachineState> machine_status(Machine machine,
 // all-default one.
 asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
     std::string address, std::string token, std::chrono::milliseconds limit = kHelloLimit);
-
-// Closes the machine's kept link, if any; its waiting calls fail with "{name}
-// closed the connection before it answered".
-void drop_machine_link(std::string_view machine_id);
-
-// How many links are kept now (tests).
-size_t kept_machine_links();
 
 }  // namespace nolm::machines

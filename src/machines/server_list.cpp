@@ -373,8 +373,6 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
     }
     result = record;
   }
-  // A kept link may run over the old tunnel or carry the old token.
-  drop_machine_link(result.id);
   co_await drop_machine_tunnel(result.id);
   if (reached.forward) keep_tunnel(result.id, std::move(*reached.forward));
   co_return result;

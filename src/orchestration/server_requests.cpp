@@ -43,9 +43,8 @@ std::string address_of(const Machine& machine) {
   return machine.ssh ? ssh::ssh_login_command(*machine.ssh) : machine.url;
 }
 
-// The machine's kept link and tunnel go at once, not at its next use.
+// The machine's tunnel goes at once, not at its next use.
 asio::awaitable<void> drop_connection(std::string id) {
-  machines::drop_machine_link(id);
   co_await machines::drop_machine_tunnel(std::move(id));
 }
 

@@ -206,7 +206,7 @@ Result<> make_data_dir_private(const fs::path& dir) {
 }
 
 // The desktop app edits "servers.json" itself: a machine it removed keeps no
-// tunnel or link here.
+// tunnel here.
 // Under the list's lock: a machine added here meanwhile is saved before its
 // tunnel is kept, so a list read without it never drops that tunnel. A list
 // that cannot be read drops nothing.
@@ -217,8 +217,7 @@ asio::awaitable<void> drop_unlisted_machines() {
   if (!machines) co_return;
   std::set<std::string> listed;
   for (const auto& machine : *machines) listed.insert(machine.id);
-  for (const auto& id : co_await machines::drop_unlisted_tunnels(std::move(listed)))
-    machines::drop_machine_link(id);
+  (void)co_await machines::drop_unlisted_tunnels(std::move(listed));
 }
 
 void watch_machine_list(const fs::path& dir, const asio::any_io_executor& executor) {

@@ -1,7 +1,8 @@
 // The link to another machine against a fake machine server on loopback
-// (its own thread and io_context): the hello with the stored token, answers
-// by id past pushed events, failures as texts, the time limit, a kept link
-// and a dropped one, and the addresses a user may type.
+// (its own thread and io_context): a link of its own for each call, the
+// hello with the stored token, the answer to the call's id 1 past pushed
+// events, failures as texts, the time limit, and the addresses a user may
+// type.
 #include "machines/machine_link.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include "store/credentials.h"
 #include "store/data_dir.h"
 #include "store/durable_write.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -45,9 +47,10 @@ using nolm::testing::run;
 using namespace std::chrono_literals;
 
 // A machine server: takes the hello, refuses a wrong token, sends a welcome
-// and an event, then answers calls by command: "echo" (ok: args), "fail"
-// (err: args), "later" (answered after the next call), "close" (drops the
-// link), anything else never.
+// (0.5 s late for the token "slow") and an event, then answers calls by
+// command: "echo" (ok: args), "fail" (err: args), "later" (answered after
+// 0.3 s), "close" (drops the link), anything else never. It keeps the call
+// frames as sent and counts the links the client closed.
 class FakeMachine {
  public:
   FakeMachine() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -62,9 +65,14 @@ class FakeMachine {
     return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
   int accepted() const { return accepted_; }
+  int closed_by_client() const { return closed_by_client_; }
   std::vector<std::string> hellos() {
     std::lock_guard lock(mutex_);
     return hellos_;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
   }
 
  private:
@@ -110,7 +118,10 @@ class FakeMachine {
       (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    if (token != "tok-b") {
+    if (token == "slow") {
+      asio::steady_timer wait(io_, 500ms);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else if (token != "tok-b") {
       {
         json frame = json({{"err", "wrong token"}});
         co_await send(ws, frame);
@@ -125,11 +136,16 @@ class FakeMachine {
       json frame = json({{"event", "session_changed"}, {"payload", nullptr}});
       co_await send(ws, frame);
     }
-    std::optional<json> held;
     for (;;) {
       auto [ec, k] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec == websocket::error::closed) ++closed_by_client_;
       if (ec) co_return;
-      json call = json::parse(beast::buffers_to_string(buffer.data()));
+      const std::string text = beast::buffers_to_string(buffer.data());
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(text);
+      }
+      json call = json::parse(text);
       buffer.consume(buffer.size());
       const std::string cmd = call["cmd"];
       if (cmd == "echo") {
@@ -161,14 +177,13 @@ class FakeMachine {
         co_await ws.async_write(asio::buffer(packed), asio::as_tuple(asio::use_awaitable));
         ws.text(true);
       } else if (cmd == "later") {
-        held = json{{"id", call["id"]}, {"ok", "late"}};
+        asio::steady_timer wait(io_, 300ms);
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        json frame = json({{"id", call["id"]}, {"ok", "late"}});
+        co_await send(ws, frame);
       } else if (cmd == "close") {
         co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
         co_return;
-      }
-      if (held && cmd != "later") {
-        co_await send(ws, *held);
-        held.reset();
       }
     }
   }
@@ -177,8 +192,10 @@ class FakeMachine {
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_by_client_{0};
   std::mutex mutex_;
   std::vector<std::string> hellos_;
+  std::vector<std::string> calls_;
 };
 
 class MachineLinkTest : public ::testing::Test {
@@ -190,10 +207,7 @@ class MachineLinkTest : public ::testing::Test {
     machine_.url = fake_.url();
     EXPECT_TRUE(run(store::store_credential(server_key("m-b"), "tok-b")));
   }
-  ~MachineLinkTest() override {
-    drop_machine_link("m-b");
-    store::forget_data_dir_for_tests();
-  }
+  ~MachineLinkTest() override { store::forget_data_dir_for_tests(); }
   std::expected<json, std::string> ask(std::string cmd, json args,
                                        std::chrono::milliseconds limit = 5s) {
     return run(ask_machine(machine_, std::move(cmd), std::move(args), limit));
@@ -205,22 +219,45 @@ class MachineLinkTest : public ::testing::Test {
   Machine machine_;
 };
 
-TEST_F(MachineLinkTest, CallsAreAnsweredByIdOverOneKeptLink) {
-  EXPECT_EQ(ask("echo", {{"a", 1}}), json({{"a", 1}}));
-  EXPECT_EQ(ask("fail", "no such session"), std::unexpected(std::string("no such session")));
-  // A failure that is no text comes as its JSON.
-  EXPECT_EQ(ask("fail", {{"kind", "other"}}), std::unexpected(std::string(R"({"kind":"other"})")));
-  EXPECT_EQ(ask("bare", nullptr), json(nullptr));
-  EXPECT_EQ(ask("packed", {{"big", std::string(1000, 'x')}}),
-            json({{"big", std::string(1000, 'x')}}));
-  EXPECT_EQ(fake_.accepted(), 1) << "one link for every call";
-  EXPECT_EQ(kept_machine_links(), 1u);
-  ASSERT_EQ(fake_.hellos().size(), 1u);
-  EXPECT_EQ(json::parse(fake_.hellos()[0]), json({{"token", "tok-b"}, {"v", 1}}));
+TEST_F(MachineLinkTest, EachCallHasALinkOfItsOwnClosedOnceAnswered) {
+  struct Case {
+    std::string cmd;
+    json args;
+    std::expected<json, std::string> answer;
+    std::string sent;  // the call frame as the server read it
+  } cases[] = {
+      {"echo", {{"a", 1}}, json({{"a", 1}}), R"({"args":{"a":1},"cmd":"echo","id":1})"},
+      {"fail", "no such session", std::unexpected(std::string("no such session")),
+       R"({"args":"no such session","cmd":"fail","id":1})"},
+      // A failure that is no text comes as its JSON.
+      {"fail",
+       {{"kind", "other"}},
+       std::unexpected(std::string(R"({"kind":"other"})")),
+       R"({"args":{"kind":"other"},"cmd":"fail","id":1})"},
+      {"bare", nullptr, json(nullptr), R"({"args":null,"cmd":"bare","id":1})"},
+      {"packed",
+       {{"big", "xyz"}},
+       json({{"big", "xyz"}}),
+       R"({"args":{"big":"xyz"},"cmd":"packed","id":1})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(ask(c.cmd, c.args), c.answer);
+    ++n;
+    EXPECT_EQ(fake_.accepted(), n) << "a link for each call";
+    ASSERT_EQ(fake_.calls().size(), static_cast<size_t>(n));
+    EXPECT_EQ(fake_.calls().back(), c.sent);
+    ASSERT_EQ(fake_.hellos().size(), static_cast<size_t>(n));
+    EXPECT_EQ(fake_.hellos().back(), R"({"token":"tok-b","v":1})");
+  }
+  // Each closed with a WebSocket close once answered.
+  EXPECT_TRUE(nolm::testing::eventually([&] { return fake_.closed_by_client() == n; }))
+      << fake_.closed_by_client();
 }
 
 TEST_F(MachineLinkTest, ConcurrentCallsEachGetTheirOwnAnswer) {
-  // "later" is answered only after the next call's own answer went out.
+  // "later" is answered after the next call's own answer went out.
   auto both = run(
       [this]() -> asio::awaitable<
                    std::pair<std::expected<json, std::string>, std::expected<json, std::string>>> {
@@ -236,6 +273,7 @@ TEST_F(MachineLinkTest, ConcurrentCallsEachGetTheirOwnAnswer) {
       }());
   EXPECT_EQ(both.first, json("late"));
   EXPECT_EQ(both.second, json(2));
+  EXPECT_EQ(fake_.accepted(), 2);
 }
 
 TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
@@ -243,17 +281,15 @@ TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
   EXPECT_EQ(ask("silent", nullptr, 300ms),
             std::unexpected(std::string("bee did not answer in time")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  // The link outlives a call that timed out.
   EXPECT_EQ(ask("echo", 1), json(1));
 
-  // A link that ends fails its waiting call; the next call opens anew.
+  // A link that ends fails its call; the next call has its own.
   EXPECT_EQ(ask("close", nullptr),
             std::unexpected(std::string("bee closed the connection before it answered")));
   EXPECT_EQ(ask("echo", 3), json(3));
-  EXPECT_EQ(fake_.accepted(), 2);
+  EXPECT_EQ(fake_.accepted(), 4);
 
   ASSERT_TRUE(run(store::store_credential(server_key("m-b"), "wrong")));
-  drop_machine_link("m-b");
   EXPECT_EQ(ask("echo", 1), std::unexpected(std::string("bee: the server refused: wrong token")));
   // No stored token is the empty one, which the server refuses.
   ASSERT_TRUE(run(store::store_credential(server_key("m-b"), std::nullopt)));
@@ -267,6 +303,21 @@ TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
   EXPECT_TRUE(refused.error().starts_with("bee: ")) << refused.error();
   // The token never reaches a failure text.
   EXPECT_EQ(refused.error().find("tok-b"), std::string::npos);
+}
+
+// The limit covers the opening too: a call given up while its hello waits
+// for the welcome is not sent later, when the caller has already failed.
+TEST_F(MachineLinkTest, ACallGivenUpBeforeItsLinkOpenedIsNeverSent) {
+  Machine slow = machine_;
+  slow.id = "m-slow";
+  ASSERT_TRUE(run(store::store_credential(server_key("m-slow"), "slow")));
+  EXPECT_EQ(run(ask_machine(slow, "echo", 1, 200ms)),
+            std::unexpected(std::string("bee did not answer in time")));
+  // The welcome comes at 0.5 s; the link is closed then, its call unsent.
+  EXPECT_TRUE(nolm::testing::eventually([&] { return fake_.closed_by_client() == 1; }));
+  EXPECT_TRUE(fake_.calls().empty()) << fake_.calls()[0];
+  // Without a limit the slow welcome is waited for.
+  EXPECT_EQ(run(ask_machine(slow, "echo", 2)), json(2));
 }
 
 TEST_F(MachineLinkTest, AMachineListThatCannotBeWrittenKeepsNoNewToken) {

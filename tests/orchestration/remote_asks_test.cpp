@@ -147,7 +147,6 @@ TEST_F(RemoteAsksTest, AnExchangeTellsTheMachineAtOnceWhatItPassedOn) {
 
   AskBackoff backoff;
   run(run_remote_asks(sink(), backoff));
-  machines::drop_machine_link("m-bee");
 
   const std::vector<json> calls = bee.asked();
   ASSERT_EQ(calls.size(), 2u) << json(calls).dump();

@@ -47,11 +47,7 @@ json pr(uint64_t number, const std::string& head, const std::string& state = "OP
 
 class MachineStalls : public TwoMachines {
  protected:
-  ~MachineStalls() override {
-    machines::drop_machine_link("a-from-test");
-    machines::drop_machine_link("quiet-id");
-    orchestration::set_machine_timeout_for_tests(0ms);
-  }
+  ~MachineStalls() override { orchestration::set_machine_timeout_for_tests(0ms); }
 
   // A's bot "Ada" with its chat "chat-a" (an empty log), then both servers;
   // B's gh reaches the fake GitHub host, where B's clone is acme/app.
@@ -168,19 +164,20 @@ TEST_F(MachineStalls, ATaskOnAnotherMachineIsNudgedThere) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "no session nobody");
 
-  // B stops answering: A gives it 15 seconds.
+  // B stops answering: each call has a link of its own, whose hello B
+  // leaves unanswered for the hello's 5 seconds.
   ASSERT_TRUE(b_.program->pause());
   auto started = std::chrono::steady_clock::now();
   auto silent = ask_a("nudge_bot", {{"sessionId", id}, {"problem", "its checks fail"}});
   auto took = std::chrono::steady_clock::now() - started;
   b_.program->resume();
   ASSERT_FALSE(silent) << b_.program->stderr_text();
-  EXPECT_EQ(silent.error(), "bee did not answer in time")
+  EXPECT_EQ(silent.error(), "bee: " + b_.url() + " did not answer in time")
       << "A:\n"
       << a_.program->stderr_text() << "B:\n"
       << b_.program->stderr_text()
       << "B's end (-1: still running): " << b_.program->wait(std::chrono::milliseconds(500));
-  EXPECT_GE(took, 14s);
+  EXPECT_GE(took, 5s);
   EXPECT_LT(took, 40s);
 }
 

@@ -557,15 +557,18 @@ TEST_F(TwoMachines, SettingASessionAsideWhileItsMachineIsStoppedIsHeld) {
   EXPECT_EQ(held["session"]["held"], true);
   EXPECT_EQ(held["session"]["machine"], "bee");
   EXPECT_EQ(held["session"]["status"], "idle");
-  EXPECT_GE(took, 14s);
+  // The request's own link waits the hello's 5 seconds for B's welcome.
+  EXPECT_GE(took, 5s);
   EXPECT_LT(took, 40s);
   json entries = read_json(a_.home / "held-flags.json");
   ASSERT_EQ(entries.size(), 1u) << entries.dump();
   EXPECT_EQ(entries[0]["sessionId"], id);
   EXPECT_EQ(entries[0]["machine"], added["server"]["id"]);
   EXPECT_EQ(entries[0]["aside"], true);
-  EXPECT_NE(a_.program->stderr_text().find("[set aside] holding for bee: no answer"),
-            std::string::npos);
+  EXPECT_NE(a_.program->stderr_text().find("[set aside] holding for bee: bee: " + b_.url() +
+                                           " did not answer in time"),
+            std::string::npos)
+      << a_.program->stderr_text();
 
   // B answers again: the next change goes through and nothing stays held.
   json answered =

@@ -135,8 +135,6 @@ class TwoMachines : public ::testing::Test {
     for (auto* s : {&a_, &b_}) {
       if (s->program) s->program->resume();
     }
-    machines::drop_machine_link("a-from-test");
-    machines::drop_machine_link("b-from-test");
     store::forget_data_dir_for_tests();
   }
 

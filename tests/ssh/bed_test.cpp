@@ -16,6 +16,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -953,6 +954,11 @@ TEST_F(NearServer, TheTunnelsSshEndsWithTheServerEvenWhenItIsKilled) {
   for (int pid : far_side) ::kill(pid, SIGCONT);
 }
 
+// A request has a link of its own: with the far server paused its hello
+// waits unread, and what ends the tunnel or the server ends that hello. The
+// link then gets one fresh tunnel and a second hello, whose failure is the
+// answer, well before any answer limit; the next request is answered once
+// the far side is back.
 TEST_F(NearServer, ARequestInFlightFailsWhenItsTunnelOrTheFarServerIsKilled) {
   using nlohmann::json;
   json added = add(login());
@@ -961,29 +967,49 @@ TEST_F(NearServer, ARequestInFlightFailsWhenItsTunnelOrTheFarServerIsKilled) {
   const std::string credentials = read_file(data_ / "credentials.json");
   const json list = {
       {"cmd", "on_machine"}, {"machine", "127.0.0.1"}, {"request", {{"cmd", "list_sessions"}}}};
-  for (bool far_killed : {false, true}) {
-    SCOPED_TRACE(far_killed ? "the far server killed" : "the tunnel's ssh killed");
-    // The link is open, so the call below goes out at once.
+  struct Case {
+    bool far_killed;
+    std::function<std::string(const std::string& port)> failure;  // given the fresh port
+  } cases[] = {
+      // The fresh tunnel's probe finds no server running.
+      {true,
+       [](const std::string&) {
+         return std::string(
+             "127.0.0.1: Nolm's server is not running on 127.0.0.1. Start it "
+             "there, then try again:\n  nolm server start");
+       }},
+      // The fresh tunnel reaches the paused server, which leaves its hello
+      // unanswered too.
+      {false,
+       [](const std::string& port) {
+         return "127.0.0.1: ws://127.0.0.1:" + port + " did not answer in time";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.far_killed ? "the far server killed" : "the tunnel's ssh killed");
     ASSERT_EQ(request(list)["status"], "listed");
     auto pids = tunnels();
     ASSERT_EQ(pids.size(), 1u);
     const std::string port = forward_port(pids[0]);
-    // The far server holds the call unread until it is killed.
     ASSERT_TRUE(bed->serve->pause());
     auto answer = std::async(std::launch::async, [&] { return request(list); });
-    EXPECT_TRUE(eventually([] { return far_unread() > 0; }, 30s)) << "the call never arrived";
-    if (far_killed) {
+    EXPECT_TRUE(eventually([] { return far_unread() > 0; }, 30s)) << "the hello never arrived";
+    if (c.far_killed) {
       bed->serve.reset();
     } else {
       ASSERT_EQ(::kill(std::stoi(pids[0]), SIGKILL), 0);
     }
+    // The fresh tunnel's port, while it lives.
+    std::string fresh;
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      auto now = tunnels();
+      if (now.size() == 1 && now[0] != pids[0]) fresh = forward_port(now[0]);
+    }
     // A bound far below the answer limit of 120 s: the failure is not a timeout.
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     json failed = answer.get();
     EXPECT_EQ(failed["status"], "error") << failed.dump();
-    EXPECT_EQ(failed["message"], "127.0.0.1 closed the connection before it answered")
-        << failed.dump();
-    if (far_killed) {
+    EXPECT_EQ(failed["message"], c.failure(fresh)) << failed.dump();
+    if (c.far_killed) {
       ASSERT_TRUE(bed->start_far()) << read_file(bed->scratch / "serve.log");
     } else {
       bed->serve->resume();
@@ -992,11 +1018,7 @@ TEST_F(NearServer, ARequestInFlightFailsWhenItsTunnelOrTheFarServerIsKilled) {
     EXPECT_EQ(next["status"], "listed") << next.dump();
     auto now = tunnels();
     ASSERT_EQ(now.size(), 1u);
-    if (far_killed) {
-      EXPECT_EQ(now, pids) << "the tunnel outlived the far server";
-    } else {
-      EXPECT_NE(forward_port(now[0]), port) << "a fresh tunnel on a new port";
-    }
+    EXPECT_NE(forward_port(now[0]), port) << "a fresh tunnel on a new port";
     EXPECT_EQ(read_file(data_ / "servers.json"), servers);
     EXPECT_EQ(read_file(data_ / "credentials.json"), credentials);
   }
