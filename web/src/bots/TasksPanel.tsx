@@ -1,6 +1,6 @@
 // The "Tasks" view of a bot's chat: the bot's tasks grouped by state, each
 // row with its face, pull request and menu, and the runs of its chats.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { LOCAL } from "../bridge";
 import { serverDisplayName, serverList } from "../bridge/servers";
 import { relativeAge } from "../frame/format";
@@ -19,25 +19,29 @@ import { fixAskLabel, readFixAsks } from "./stalls";
 import { botTaskRows, prLabelShown, servingTitle, taskCount, taskGroups, taskState, type TaskRow, type TaskState } from "./tasks";
 import "./tasks.css";
 import { useDeleteNote } from "../sidebar/useDeleteNote";
-import { useMenuDismiss } from "../sidebar/useMenuDismiss";
+import { focusFirstItem, useMenuLayer } from "../frame/menuKeys";
 
 const GROUP_LABELS: Record<string, string | undefined> = { pinned: "Pinned" };
 
-function RowMenu({ store, row, close }: { store: SessionStore; row: TaskRow; close: () => void }) {
+function RowMenu({ store, row, close, toggle }: { store: SessionStore; row: TaskRow; close: () => void; toggle: RefObject<HTMLButtonElement | null> }) {
   const ref = useRef<HTMLDivElement>(null);
   const [confirming, setConfirming] = useState(false);
   const id = row.item.sessionId;
   const running = row.busy;
   const deleteNote = useDeleteNote(store, id, confirming);
-  useMenuDismiss(ref, close);
+  const done = useMenuLayer(ref, close, { toggle });
+  // Asked to confirm, the keyboard stays in the menu, on "Cancel".
+  useEffect(() => {
+    if (confirming) focusFirstItem(ref.current);
+  }, [confirming]);
   const run = (fn: () => unknown) => {
-    close();
+    done();
     void fn();
   };
   const item = row.item;
   if (confirming)
     return (
-      <div ref={ref} className="tasks-menu" role="menu" tabIndex={-1} onKeyDown={(e) => e.key === "Escape" && close()}>
+      <div ref={ref} className="tasks-menu" role="menu" tabIndex={-1}>
         <span className="tasks-menu-note">Are you sure?</span>
         {deleteNote && <span className="tasks-menu-note">{deleteNote}</span>}
         <button type="button" role="menuitem" onClick={() => setConfirming(false)}>
@@ -49,7 +53,7 @@ function RowMenu({ store, row, close }: { store: SessionStore; row: TaskRow; clo
       </div>
     );
   return (
-    <div ref={ref} className="tasks-menu" role="menu" tabIndex={-1} aria-label="Task menu" onKeyDown={(e) => e.key === "Escape" && close()}>
+    <div ref={ref} className="tasks-menu" role="menu" tabIndex={-1} aria-label="Task menu">
       <button type="button" role="menuitem" disabled={running} onClick={() => run(() => store.fork(id, true))}>
         Fork in new worktree
       </button>
@@ -97,6 +101,7 @@ function TaskLine({
   now: number;
 }) {
   const [menu, setMenu] = useState(false);
+  const more = useRef<HTMLButtonElement>(null);
   const servers = useStore(serverList);
   const item = row.item;
   const machine = store.serverOf(item.sessionId);
@@ -164,6 +169,7 @@ function TaskLine({
           </button>
         )}
         <button
+          ref={more}
           type="button"
           className="tasks-more"
           aria-label="More"
@@ -183,7 +189,7 @@ function TaskLine({
           {fixAskLabel(fix.status)} · {relativeAge(fix.at, now)}
         </div>
       )}
-      {menu && <RowMenu store={store} row={row} close={() => setMenu(false)} />}
+      {menu && <RowMenu store={store} row={row} close={() => setMenu(false)} toggle={more} />}
     </li>
   );
 }

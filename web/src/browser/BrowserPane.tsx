@@ -4,6 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { call, errorText } from "../bridge";
 import { openLink } from "../frame/links";
+import { useMenuButton } from "../frame/menuKeys";
 import { sessionStore } from "../sessions";
 import { closeMember, detachMember, openTab, tabStore } from "../tabs/tabs";
 import {
@@ -304,41 +305,30 @@ function AddressField({ sessionId, tabKey, tab, pinned }: { sessionId: string; t
 
 function DeviceMenu({ sessionId }: { sessionId: string }) {
   const store = useBrowserStore();
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
+  const menu = useMenuButton<HTMLDivElement, HTMLDivElement>();
   const viewport = store.session(sessionId).viewport;
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: PointerEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
-    const esc = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("pointerdown", away);
-    document.addEventListener("keydown", esc);
-    return () => {
-      document.removeEventListener("pointerdown", away);
-      document.removeEventListener("keydown", esc);
-    };
-  }, [open]);
   const pick = (v: Viewport) => {
-    setOpen(false);
+    menu.close();
     store.setViewport(sessionId, v);
   };
   const current = viewport.kind === "preset" ? viewport.preset : viewport.kind;
   const saved = store.saved();
   return (
-    <div className="bp-menu-box" ref={box}>
+    <div className="bp-menu-box" ref={menu.box}>
       <button
+        ref={menu.button}
         type="button"
         className="bp-button"
         aria-label="Device size"
         title="Device size"
         aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={() => setOpen(!open)}
+        aria-expanded={menu.open}
+        onClick={() => menu.setOpen(!menu.open)}
       >
         ▭
       </button>
-      {open && (
-        <div className="bp-menu" role="menu">
+      {menu.open && (
+        <div ref={menu.menu} className="bp-menu" role="menu">
           <MenuRadio checked={current === "none"} onPick={() => pick({ kind: "none" })}>
             Default
           </MenuRadio>

@@ -1,7 +1,7 @@
 // A button with a popover menu: opens on click, closes on a pick, a click
 // elsewhere or Escape, and is walked by the keys as every menu is.
 
-import { useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode, type Ref } from "react";
 import { useMenuKeys } from "../frame/menuKeys";
 
 // The popover lies over the page (a scrolling new-task sheet would clip it):
@@ -95,9 +95,18 @@ export function Menu({ label, title, disabled, className, children, onOpen, aria
   );
 }
 
-export function MenuItem(props: { onPick: () => void; children: ReactNode; checked?: boolean; disabled?: boolean; hint?: ReactNode; title?: string }) {
+export function MenuItem(props: {
+  onPick: () => void;
+  children: ReactNode;
+  checked?: boolean;
+  disabled?: boolean;
+  hint?: ReactNode;
+  title?: string;
+  ref?: Ref<HTMLButtonElement>;
+}) {
   return (
     <button
+      ref={props.ref}
       type="button"
       role={props.checked === undefined ? "menuitem" : "menuitemradio"}
       aria-checked={props.checked}

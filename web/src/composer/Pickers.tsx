@@ -11,6 +11,7 @@ import { sessionStore } from "../sessions";
 import type { Project } from "../store/types";
 import { AttachProjectDialog } from "./AttachProject";
 import { useModal } from "../frame/modal";
+import { focusFirstItem, useMenuKeys } from "../frame/menuKeys";
 import { chordLabel, keyedTitle } from "./keys";
 import { Menu, MenuItem } from "./Menu";
 import { type Settings } from "./settings";
@@ -150,8 +151,11 @@ function ModelRow({
   close: () => void;
 }) {
   const [open, setOpen] = useState(false);
+  // Opened by hovering, the sub-menu leaves the focus where it is.
+  const [hovered, setHovered] = useState(false);
   const row = useRef<HTMLDivElement>(null);
   const sub = useRef<HTMLDivElement>(null);
+  const item = useRef<HTMLButtonElement>(null);
   const leaving = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(leaving.current), []);
   const [at, setAt] = useState<{ left: number; top: number } | null>(null);
@@ -169,7 +173,12 @@ function ModelRow({
     const left = r.right + w + 4 > window.innerWidth ? Math.max(4, r.left - w - 2) : r.right + 2;
     setAt({ left, top: Math.max(4, Math.min(r.top - 4, window.innerHeight - h - 4)) });
   }, [open]);
-  const focusFirst = () => requestAnimationFrame(() => sub.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus());
+  useMenuKeys({ open, setOpen, box: row, menu: sub, button: item, ready: at !== null, focus: !hovered });
+  const openByKeys = () => {
+    setHovered(false);
+    if (open) focusFirstItem(sub.current);
+    else setOpen(true);
+  };
   return (
     <div
       ref={row}
@@ -177,7 +186,9 @@ function ModelRow({
       data-model={m.id}
       onMouseEnter={() => {
         clearTimeout(leaving.current);
-        if (efforts.length > 0) setOpen(true);
+        if (efforts.length === 0 || open) return;
+        setHovered(true);
+        setOpen(true);
       }}
       // A short grace: the pointer crosses a gap on its way into the sub-menu.
       onMouseLeave={() => {
@@ -185,20 +196,20 @@ function ModelRow({
       }}
       onKeyDown={(e) => {
         if (efforts.length === 0) return;
-        if (e.key === "ArrowRight" && !open) {
+        if (e.key === "ArrowRight" && !sub.current?.contains(e.target as Node)) {
           e.preventDefault();
-          setOpen(true);
-          focusFirst();
-        } else if ((e.key === "ArrowLeft" || e.key === "Escape") && open) {
+          openByKeys();
+        } else if (e.key === "ArrowLeft" && open) {
           // Only the sub-menu closes.
           e.preventDefault();
           e.stopPropagation();
           setOpen(false);
-          row.current?.querySelector<HTMLButtonElement>(".cmp-item")?.focus();
+          item.current?.focus();
         }
       }}
     >
       <MenuItem
+        ref={item}
         checked={current}
         disabled={modelBlocked}
         title={locked ?? undefined}
@@ -218,8 +229,8 @@ function ModelRow({
           aria-haspopup="menu"
           aria-expanded={open}
           onClick={() => {
-            setOpen(!open);
-            if (!open) focusFirst();
+            if (open) setOpen(false);
+            else openByKeys();
           }}
         >
           ›

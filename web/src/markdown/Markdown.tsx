@@ -9,6 +9,7 @@ import { isVideo, openGallery, type ViewerItem } from "../viewer/viewer";
 import { VideoPlayer } from "./VideoPlayer";
 import { copyText } from "../frame/copy";
 import { openLink } from "../frame/links";
+import { useMenuButton } from "../frame/menuKeys";
 import { decodeEntities, imageSource, linkDestination, splitPaths } from "./render";
 import { BLOCK_STEP, splitBlocks } from "./blocks";
 import { tableRows, tableText, type TableFormat } from "./tableCopy";
@@ -321,7 +322,7 @@ const FORMATS: { format: TableFormat; label: string }[] = [
 // the other forms; a tick shows for 2 seconds.
 function TableBox({ children }: { children: ReactNode }) {
   const table = useRef<HTMLTableElement>(null);
-  const [menu, setMenu] = useState(false);
+  const menu = useMenuButton<HTMLDivElement, HTMLDivElement>();
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(
@@ -331,7 +332,7 @@ function TableBox({ children }: { children: ReactNode }) {
     [],
   );
   const copy = (format: TableFormat) => {
-    setMenu(false);
+    menu.close();
     if (!table.current) return;
     void copyText(tableText(tableRows(table.current), format)).then(() => {
       setCopied(true);
@@ -341,15 +342,23 @@ function TableBox({ children }: { children: ReactNode }) {
   };
   return (
     <div className="md-table-box">
-      <div className="md-table-tools">
+      <div ref={menu.box} className="md-table-tools">
         <button type="button" className="md-copy md-table-copy" aria-label="Copy table" title="Copy table" onClick={() => copy("markdown")}>
           {copied ? "✓" : "Copy table"}
         </button>
-        <button type="button" className="md-copy" aria-label="Copy table as" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+        <button
+          ref={menu.button}
+          type="button"
+          className="md-copy"
+          aria-label="Copy table as"
+          aria-haspopup="menu"
+          aria-expanded={menu.open}
+          onClick={() => menu.setOpen(!menu.open)}
+        >
           ▾
         </button>
-        {menu && (
-          <div className="md-table-menu" role="menu">
+        {menu.open && (
+          <div ref={menu.menu} className="md-table-menu" role="menu">
             {FORMATS.map((f) => (
               <button key={f.format} type="button" role="menuitem" onClick={() => copy(f.format)}>
                 {f.label}

@@ -9,6 +9,7 @@ import { BotFace } from "../bots/BotFace";
 import { botAvatar, botOfSession, type Bot } from "../bots/bots";
 import { beforeOpening, navigation } from "../frame/navigation";
 import { openLink } from "../frame/links";
+import { useMenuButton } from "../frame/menuKeys";
 import { useStore } from "../prefs";
 import { sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
@@ -48,29 +49,40 @@ function Face({ bot, size = 14 }: { item: SessionIndexItem; bot: Bot | undefined
 export function SessionChips({ sessions }: { sessions: SessionIndexItem[] }) {
   const items = useSessions((s) => s.visibleItems());
   const bots = useBots();
-  const [open, setOpen] = useState(false);
+  const menu = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
   if (!sessions.length) return null;
   const first = sessions[0];
   const bot = botOfSession(bots, items, first.sessionId);
   const name = chipName(sessions, bot?.name ?? null);
   return (
-    <span className="lst-pick" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+    <span ref={menu.box} className="lst-pick" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
       <button
+        ref={menu.button}
         type="button"
         className="lst-chip"
         aria-label={name}
         title={name}
-        onClick={() => (sessions.length > 1 ? setOpen(!open) : openSession(first.sessionId))}
+        aria-haspopup={sessions.length > 1 ? "menu" : undefined}
+        aria-expanded={sessions.length > 1 ? menu.open : undefined}
+        onClick={() => (sessions.length > 1 ? menu.setOpen(!menu.open) : openSession(first.sessionId))}
       >
         <Face item={first} bot={bot} />
         {sessions.length > 1 && <span>{sessions.length}</span>}
       </button>
-      {open && (
-        <span className="lst-menu" role="menu" aria-label={name}>
+      {menu.open && (
+        <span ref={menu.menu} className="lst-menu" role="menu" aria-label={name}>
           {sessions.map((s) => {
             const b = botOfSession(bots, items, s.sessionId);
             return (
-              <button key={s.sessionId} type="button" role="menuitem" onClick={() => openSession(s.sessionId)}>
+              <button
+                key={s.sessionId}
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  menu.close();
+                  openSession(s.sessionId);
+                }}
+              >
                 <Face item={s} bot={b} />
                 {b ? `${b.name} · ${s.title}` : s.title}
                 {s.archived && <span className="lst-muted">Settled</span>}
@@ -92,13 +104,24 @@ export function TaskChips({ row }: { row: PrRow }) {
 function TaskLine({ sessions }: { sessions: SessionIndexItem[] }) {
   const items = useSessions((s) => s.visibleItems());
   const bots = useBots();
-  const [open, setOpen] = useState(false);
+  const menu = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
   if (!sessions.length) return null;
   const [newest, ...earlier] = sessions;
-  const link = (s: SessionIndexItem) => {
+  // In the menu of earlier ones a link is one of its items.
+  const link = (s: SessionIndexItem, inMenu = false) => {
     const b = botOfSession(bots, items, s.sessionId);
     return (
-      <button key={s.sessionId} type="button" className="lst-link" title={b ? `Open ${b.name}'s task` : "Open task"} onClick={() => openSession(s.sessionId)}>
+      <button
+        key={s.sessionId}
+        type="button"
+        className="lst-link"
+        role={inMenu ? "menuitem" : undefined}
+        title={b ? `Open ${b.name}'s task` : "Open task"}
+        onClick={() => {
+          if (inMenu) menu.close();
+          openSession(s.sessionId);
+        }}
+      >
         <Face item={s} bot={b} />
         {sessionLabel(s, b)}
       </button>
@@ -109,13 +132,13 @@ function TaskLine({ sessions }: { sessions: SessionIndexItem[] }) {
       <span className="lst-muted">Task</span>
       {link(newest)}
       {earlier.length > 0 && (
-        <span className="lst-pick">
-          <button type="button" className="lst-button" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span ref={menu.box} className="lst-pick">
+          <button ref={menu.button} type="button" className="lst-button" aria-haspopup="menu" aria-expanded={menu.open} onClick={() => menu.setOpen(!menu.open)}>
             {earlier.length} earlier
           </button>
-          {open && (
-            <span className="lst-menu" role="menu">
-              {earlier.map(link)}
+          {menu.open && (
+            <span ref={menu.menu} className="lst-menu" role="menu">
+              {earlier.map((s) => link(s, true))}
             </span>
           )}
         </span>

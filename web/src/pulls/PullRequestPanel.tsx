@@ -6,6 +6,7 @@ import { PREFS, usePref } from "../prefs";
 import { call, errorText, LOCAL, serverOf } from "../bridge";
 import { relativeAge } from "../frame/format";
 import { openLink } from "../frame/links";
+import { useMenuButton } from "../frame/menuKeys";
 import { Markdown } from "../markdown/Markdown";
 import { Counts } from "../changes/Counts";
 import {
@@ -75,7 +76,7 @@ function TerminalButton({ folder }: { folder: string }) {
   const apps = useSyncExternalStore(openApps.subscribe, openApps.appsToOpen, openApps.appsToOpen);
   const [stored, setStored] = usePref(PREFS.runInTerminal);
   const [failed, setFailed] = useState<string | null>(null);
-  const [menu, setMenu] = useState(false);
+  const menu = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
   useEffect(() => {
     if (!openApps.known()) void openApps.read();
   }, []);
@@ -88,7 +89,7 @@ function TerminalButton({ folder }: { folder: string }) {
   const app = chosenFor("terminal", apps, stored);
   if (!app || serverOf(folder) !== LOCAL) return null;
   return (
-    <span className="pr-terminal">
+    <span ref={menu.box} className="pr-terminal">
       <button
         type="button"
         className="pr-button"
@@ -98,12 +99,20 @@ function TerminalButton({ folder }: { folder: string }) {
         {terminalLabel(app)}
       </button>
       {terminals.length > 1 && (
-        <button type="button" className="pr-button" aria-label="Choose which app to open in" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+        <button
+          ref={menu.button}
+          type="button"
+          className="pr-button"
+          aria-label="Choose which app to open in"
+          aria-haspopup="menu"
+          aria-expanded={menu.open}
+          onClick={() => menu.setOpen(!menu.open)}
+        >
           ▾
         </button>
       )}
-      {menu && (
-        <span className="pr-menu" role="menu" aria-label="Choose which app to open in">
+      {menu.open && (
+        <span ref={menu.menu} className="pr-menu" role="menu" aria-label="Choose which app to open in">
           {terminals.map((t) => (
             <button
               key={t.path}
@@ -112,7 +121,7 @@ function TerminalButton({ folder }: { folder: string }) {
               aria-checked={t.path === app.path}
               onClick={() => {
                 setStored(t.path);
-                setMenu(false);
+                menu.close();
               }}
             >
               {t.name}
@@ -240,7 +249,7 @@ function Description({ folder, pr }: { folder: string; pr: PullRequest }) {
 
 function MergeSection({ pr, pulls, withDescription }: { pr: PullRequest; pulls: BranchPulls; withDescription: boolean }) {
   const [method, setMethod] = useState<MergeMethod>("squash");
-  const [menu, setMenu] = useState(false);
+  const menu = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
   const [confirming, setConfirming] = useState(false);
   const line = mergeLine(pr, pr.baseRefName);
   const busy = !!pulls.running;
@@ -279,7 +288,7 @@ function MergeSection({ pr, pulls, withDescription }: { pr: PullRequest; pulls: 
     );
   else
     controls = (
-      <span className="pr-split">
+      <span ref={menu.box} className="pr-split">
         <button
           type="button"
           className="pr-button pr-primary"
@@ -289,11 +298,20 @@ function MergeSection({ pr, pulls, withDescription }: { pr: PullRequest; pulls: 
         >
           {mine === "merge" ? RUNNING_WORDS.merge : chosen.label}
         </button>
-        <button type="button" className="pr-button pr-primary" aria-label="Merge method" aria-expanded={menu} disabled={busy} onClick={() => setMenu(!menu)}>
+        <button
+          ref={menu.button}
+          type="button"
+          className="pr-button pr-primary"
+          aria-label="Merge method"
+          aria-haspopup="menu"
+          aria-expanded={menu.open}
+          disabled={busy}
+          onClick={() => menu.setOpen(!menu.open)}
+        >
           ▾
         </button>
-        {menu && (
-          <span className="pr-menu" role="menu" aria-label="Merge method">
+        {menu.open && (
+          <span ref={menu.menu} className="pr-menu" role="menu" aria-label="Merge method">
             {METHODS.map((m) => (
               <button
                 key={m.key}
@@ -302,7 +320,7 @@ function MergeSection({ pr, pulls, withDescription }: { pr: PullRequest; pulls: 
                 aria-checked={m.key === method}
                 onClick={() => {
                   setMethod(m.key);
-                  setMenu(false);
+                  menu.close();
                 }}
               >
                 <strong>{m.label}</strong>

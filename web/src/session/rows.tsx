@@ -10,6 +10,7 @@ import { marksStore } from "../pulls/marks";
 import { repoSlug } from "../pulls/state";
 import { AccessCache, cantMergeReason, cardLook } from "./mergeCard";
 import type { MergeEnv } from "./mergeEnv";
+import { useMenuButton } from "../frame/menuKeys";
 import { Markdown, openFile } from "../markdown/Markdown";
 import type { AgentEvent } from "../store/types";
 import {
@@ -557,12 +558,12 @@ export function EventRow({ item }: { item: WorkItem }) {
 // The user's reaction on an agent message, and the picker in a bot's chat.
 export function Reactions({ messageId }: { messageId: string }) {
   const { model, botChat, settled, sessionId } = useRow();
-  const [open, setOpen] = useState(false);
+  const menu = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
   const r = model.reactions.get(messageId);
   const mine = r?.byUser ? r : undefined;
   if (!mine && !(botChat && !settled)) return null;
   const react = (emoji: string) => {
-    setOpen(false);
+    menu.close();
     call("react_to_message", { sessionId, messageId, emoji }).catch((err) => console.warn(`[react] ${errorText(err)}`));
   };
   return (
@@ -573,12 +574,12 @@ export function Reactions({ messageId }: { messageId: string }) {
         </span>
       )}
       {botChat && !settled && (
-        <span className="tl-react">
-          <button type="button" className="tl-button" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
+        <span ref={menu.box} className="tl-react">
+          <button ref={menu.button} type="button" className="tl-button" onClick={() => menu.setOpen(!menu.open)} aria-haspopup="menu" aria-expanded={menu.open}>
             React
           </button>
-          {open && (
-            <span className="tl-menu tl-react-menu" role="menu">
+          {menu.open && (
+            <span ref={menu.menu} className="tl-menu tl-react-menu" role="menu">
               {REACTIONS.map((x) => (
                 <button key={x.emoji} type="button" role="menuitem" aria-label={x.label} title={x.label} onClick={() => react(x.emoji)}>
                   {x.emoji}
@@ -621,7 +622,7 @@ function MergeCard({ e }: { e: AgentEvent }) {
   // its GitHub account may.
   const away = !!task && !task.reachable && !!repo;
   const [method, setMethod] = useState<(typeof METHODS)[number]>("squash");
-  const [menu, setMenu] = useState(false);
+  const menu = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
   const [confirming, setConfirming] = useState(false);
   const [state, setState] = useState<{ kind: "idle" | "merging" | "failed"; error?: string }>({ kind: "idle" });
   const [asked, setAsked] = useState<"no" | "sending" | "sent" | "failed">("no");
@@ -729,15 +730,23 @@ function MergeCard({ e }: { e: AgentEvent }) {
             </button>
           </>
         ) : (
-          <span className="tl-split">
+          <span ref={menu.box} className="tl-split">
             <button type="button" className="tl-button tl-primary" onClick={() => setConfirming(true)}>
               {method === "squash" ? "Merge" : methodName}
             </button>
-            <button type="button" className="tl-button tl-primary" aria-label="Merge method" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+            <button
+              ref={menu.button}
+              type="button"
+              className="tl-button tl-primary"
+              aria-label="Merge method"
+              aria-haspopup="menu"
+              aria-expanded={menu.open}
+              onClick={() => menu.setOpen(!menu.open)}
+            >
               ▾
             </button>
-            {menu && (
-              <span className="tl-menu" role="menu">
+            {menu.open && (
+              <span ref={menu.menu} className="tl-menu" role="menu">
                 {METHODS.map((m) => (
                   <button
                     key={m}
@@ -746,7 +755,7 @@ function MergeCard({ e }: { e: AgentEvent }) {
                     aria-checked={m === method}
                     onClick={() => {
                       setMethod(m);
-                      setMenu(false);
+                      menu.close();
                     }}
                   >
                     {m}

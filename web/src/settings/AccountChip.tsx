@@ -5,6 +5,7 @@ import { accountReader, initials, providerLabel, type AccountUser } from "../acc
 import { signInControl } from "../account/signIn";
 import { allowedPicture } from "../frame/addresses";
 import { useModal } from "../frame/modal";
+import { useMenuButton } from "../frame/menuKeys";
 import { platform } from "../frame/platform";
 
 function useAccount() {
@@ -50,7 +51,7 @@ export function Avatar({ user, size = 28 }: { user: Pick<AccountUser, "name" | "
 export function AccountChip() {
   const reading = useAccount();
   const linked = useOrgLinked();
-  const [menu, setMenu] = useState(false);
+  const menu = useMenuButton<HTMLDivElement, HTMLDivElement>();
   const [confirming, setConfirming] = useState(false);
   const user = reading.state?.user ?? null;
   if (!reading.state) return <div className="st-chip st-chip-empty" />;
@@ -68,16 +69,16 @@ export function AccountChip() {
     call("account_sign_out", {}, LOCAL).catch((err) => console.error(`[account] ${errorText(err)}`));
   };
   return (
-    <div className="st-chip-wrap">
-      <button type="button" className="st-chip" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+    <div ref={menu.box} className="st-chip-wrap">
+      <button ref={menu.button} type="button" className="st-chip" aria-haspopup="menu" aria-expanded={menu.open} onClick={() => menu.setOpen(!menu.open)}>
         <Avatar user={user} />
         <span className="st-chip-text">
           <span className="st-chip-name">{user.name}</span>
           {user.email && <span className="st-chip-detail">{user.email}</span>}
         </span>
       </button>
-      {menu && (
-        <div className="st-menu" role="menu" onKeyDown={(e) => e.key === "Escape" && (e.preventDefault(), setMenu(false))}>
+      {menu.open && (
+        <div ref={menu.menu} className="st-menu" role="menu">
           <div className="st-menu-note" role="none">
             Signed in with {providerLabel(user.providers)}
           </div>
@@ -86,7 +87,7 @@ export function AccountChip() {
             role="menuitem"
             className="st-menu-item"
             onClick={() => {
-              setMenu(false);
+              menu.close();
               setConfirming(true);
             }}
           >

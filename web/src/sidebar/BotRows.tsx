@@ -8,11 +8,10 @@ import { openDeleteBot, openEditBot } from "../bots/dialogs";
 import { openBot } from "../bots/open";
 import { relativeAge } from "../frame/format";
 import { useRovingFocus } from "../frame/roving";
-import { useFocusReturn } from "../frame/keyboardFocus";
 import { useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
-import { useMenuDismiss } from "./useMenuDismiss";
+import { useMenuLayer } from "../frame/menuKeys";
 
 const BOT_DRAG_TYPE = "application/x-nolm-bot";
 
@@ -24,13 +23,9 @@ interface Menu {
 
 function BotMenu({ menu, close }: { menu: Menu; close: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
-  useMenuDismiss(ref, close);
-  // Arrows walk the items; a pick or Escape hands the keyboard back to what
-  // opened the menu, unless the pick took it elsewhere.
-  useRovingFocus(ref, { items: '[role="menuitem"]', wrap: true });
-  useFocusReturn();
+  const done = useMenuLayer(ref, close);
   const run = (fn: () => void) => {
-    close();
+    done();
     fn();
   };
   return (
@@ -41,7 +36,6 @@ function BotMenu({ menu, close }: { menu: Menu; close: () => void }) {
       tabIndex={-1}
       aria-label={`${menu.bot.name} menu`}
       style={{ left: menu.x, top: menu.y }}
-      onKeyDown={(e) => e.key === "Escape" && close()}
     >
       <button type="button" role="menuitem" onClick={() => run(() => openEditBot(menu.bot))}>
         Edit…

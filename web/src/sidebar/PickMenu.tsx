@@ -1,6 +1,6 @@
 // A small list menu of names (the project filter's hover menu, the space menu).
-import { useRef } from "react";
-import { useMenuDismiss } from "./useMenuDismiss";
+import { useRef, type RefObject } from "react";
+import { useMenuLayer } from "../frame/menuKeys";
 
 export interface PickEntry {
   value: string | null;
@@ -14,6 +14,8 @@ export function PickMenu({
   pick,
   close,
   onPointerLeave,
+  hovered = false,
+  toggle,
 }: {
   label: string;
   entries: PickEntry[];
@@ -21,20 +23,15 @@ export function PickMenu({
   pick: (value: string | null) => void;
   close: () => void;
   onPointerLeave?: () => void;
+  // Shown by hovering: it leaves the focus where it is.
+  hovered?: boolean;
+  // The button that opens and closes it.
+  toggle?: RefObject<HTMLElement | null>;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  useMenuDismiss(ref, close, false);
+  const done = useMenuLayer(ref, close, { focus: !hovered, toggle });
   return (
-    <div
-      ref={ref}
-      className="sb-menu sb-pick"
-      role="menu"
-      aria-label={label}
-      onPointerLeave={onPointerLeave}
-      onKeyDown={(e) => {
-        if (e.key === "Escape") close();
-      }}
-    >
+    <div ref={ref} className="sb-menu sb-pick" role="menu" aria-label={label} onPointerLeave={onPointerLeave}>
       {entries.map((e) => (
         <button
           key={e.value ?? ""}
@@ -43,7 +40,7 @@ export function PickMenu({
           aria-checked={e.value === current}
           onClick={() => {
             pick(e.value);
-            close();
+            done();
           }}
         >
           {e.label}

@@ -32,7 +32,7 @@ import { PickMenu } from "./PickMenu";
 import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
 import { openDraft } from "../composer/drafts";
 import { openNewTask } from "../composer/openNewTask";
-import { giveFocusBack, useFocusReturn } from "../frame/keyboardFocus";
+import { giveFocusBack } from "../frame/keyboardFocus";
 import { useRovingFocus } from "../frame/roving";
 import { KeyHint, useDigitFamily, useDigitHints, useShortcut, useShortcutLabel } from "../shortcuts";
 import { searchRequests } from "../shortcuts/FrameShortcuts";
@@ -46,7 +46,7 @@ import { serverDisplayName, serverList } from "../bridge/servers";
 import { BotRows } from "./BotRows";
 import "./sidebar.css";
 import { useDeleteNote } from "./useDeleteNote";
-import { useMenuDismiss } from "./useMenuDismiss";
+import { focusFirstItem, useMenuKeys, useMenuLayer } from "../frame/menuKeys";
 
 const ROW_INDENT = 12;
 const ROW_PAD = 8;
@@ -82,6 +82,65 @@ function Guides({ row }: { row: Row }) {
   return <>{lines}</>;
 }
 
+// "Fork" and its sub-menu of two choices, shown on hover or a pick of
+// "Fork"; the keys 1 and 2 are the row menu's.
+function ForkItem({
+  entry,
+  open,
+  setOpen,
+  fork,
+}: {
+  entry: Extract<MenuEntry, { id: "fork" }>;
+  open: boolean;
+  setOpen: (open: boolean) => void;
+  fork: (worktree: boolean) => void;
+}) {
+  const [hovered, setHovered] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const shown = open && !entry.disabled;
+  useMenuKeys({ open: shown, setOpen, box, menu, button, focus: !hovered });
+  return (
+    <div
+      ref={box}
+      className="sb-sub"
+      onPointerEnter={() => {
+        if (entry.disabled || open) return;
+        setHovered(true);
+        setOpen(true);
+      }}
+    >
+      <button
+        ref={button}
+        type="button"
+        role="menuitem"
+        aria-haspopup="menu"
+        aria-expanded={shown}
+        disabled={entry.disabled}
+        onClick={() => {
+          setHovered(false);
+          // Shown already by hovering: the pick takes the keyboard into it.
+          if (shown) focusFirstItem(menu.current);
+          else setOpen(true);
+        }}
+      >
+        {entry.label}
+      </button>
+      {shown && (
+        <div ref={menu} className="sb-submenu" role="menu">
+          {entry.choices.map((c) => (
+            <button key={c.id} type="button" role="menuitem" onClick={() => fork(c.id === "fork-worktree")}>
+              {c.label}
+              <kbd>{c.key}</kbd>
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
 interface MenuState {
   sessionId: string;
   x: number;
@@ -108,11 +167,11 @@ function RowMenu({
   const [forkOpen, setForkOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
-  useMenuDismiss(ref, close);
-  // Arrows walk the items; a pick or Escape hands the keyboard back to what
-  // opened the menu, unless the pick took it elsewhere.
-  useRovingFocus(ref, { items: '[role="menuitem"]', wrap: true });
-  useFocusReturn();
+  const done = useMenuLayer(ref, close);
+  // Asked to confirm, the keyboard stays in the menu, on "Cancel".
+  useEffect(() => {
+    if (confirming) focusFirstItem(ref.current);
+  }, [confirming]);
   // Opened near the window's edge, the menu moves in so all of it shows.
   const [place, setPlace] = useState({ left: at.x, top: at.y });
   useLayoutEffect(() => {
@@ -126,11 +185,10 @@ function RowMenu({
   const id = item.sessionId;
   const deleteNote = useDeleteNote(store, id, confirming);
   const run = (fn: () => unknown) => {
-    close();
+    done();
     void fn();
   };
   const onKey = (e: ReactKeyboardEvent) => {
-    if (e.key === "Escape") close();
     if (forkOpen && (e.key === "1" || e.key === "2")) run(() => store.fork(id, e.key === "1"));
   };
   return (
@@ -140,10 +198,10 @@ function RowMenu({
           <p>Are you sure?</p>
           {deleteNote && <p className="sb-confirm-note">{deleteNote}</p>}
           <div className="sb-confirm-buttons">
-            <button type="button" onClick={() => setConfirming(false)}>
+            <button type="button" role="menuitem" onClick={() => setConfirming(false)}>
               Cancel
             </button>
-            <button type="button" className="sb-danger" disabled={deleteNote === null} onClick={() => run(() => store.deleteSession(id))}>
+            <button type="button" role="menuitem" className="sb-danger" disabled={deleteNote === null} onClick={() => run(() => store.deleteSession(id))}>
               Delete
             </button>
           </div>
@@ -153,21 +211,7 @@ function RowMenu({
           switch (entry.id) {
             case "fork":
               return (
-                <div key="fork" className="sb-sub" onPointerEnter={() => !entry.disabled && setForkOpen(true)}>
-                  <button type="button" role="menuitem" aria-haspopup="menu" disabled={entry.disabled} onClick={() => setForkOpen(true)}>
-                    {entry.label}
-                  </button>
-                  {forkOpen && !entry.disabled && (
-                    <div className="sb-submenu" role="menu">
-                      {entry.choices.map((c) => (
-                        <button key={c.id} type="button" role="menuitem" onClick={() => run(() => store.fork(id, c.id === "fork-worktree"))}>
-                          {c.label}
-                          <kbd>{c.key}</kbd>
-                        </button>
-                      ))}
-                    </div>
-                  )}
-                </div>
+                <ForkItem key="fork" entry={entry} open={forkOpen} setOpen={setForkOpen} fork={(worktree) => run(() => store.fork(id, worktree))} />
               );
             case "pin":
               return (
@@ -550,6 +594,7 @@ export function Sidebar() {
   };
   const [filterMenu, setFilterMenu] = useState(false);
   const [spaceMenu, setSpaceMenu] = useState(false);
+  const spaceButton = useRef<HTMLButtonElement>(null);
   // Spaces in their stored order, then those only projects name.
   const spaces = useMemo(() => {
     const out = [...storedSpaces];
@@ -657,6 +702,7 @@ export function Sidebar() {
                   current={projectFilter}
                   pick={setFilter}
                   close={() => setFilterMenu(false)}
+                  hovered
                 />
               )}
             </span>
@@ -804,6 +850,7 @@ export function Sidebar() {
       {spaces.length > 0 && (
         <div className="sb-foot">
           <button
+            ref={spaceButton}
             type="button"
             className="sb-space"
             aria-label={`Space: ${space ?? "All Spaces"}`}
@@ -820,6 +867,7 @@ export function Sidebar() {
               current={space}
               pick={pickSpace}
               close={() => setSpaceMenu(false)}
+              toggle={spaceButton}
             />
           )}
         </div>

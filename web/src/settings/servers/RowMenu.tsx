@@ -1,22 +1,28 @@
 // A row's options menu: items, separators and one level of submenu, closed by
 // a pick, Escape or a click elsewhere, and walked by the keys as every menu
 // is; Right (or Enter) opens a submenu at its first item, Left closes it.
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { focusFirstItem, MENU_ITEMS, useMenuKeys } from "../../frame/menuKeys";
-import { useRovingFocus } from "../../frame/roving";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { useMenuKeys, useMenuLayer } from "../../frame/menuKeys";
 
 export type MenuEntry =
   | { kind: "item"; label: string; onPick: () => void; disabled?: boolean; checked?: boolean; destructive?: boolean; icon?: ReactNode }
   | { kind: "separator" }
   | { kind: "submenu"; label: string; entries: MenuEntry[] };
 
-function SubMenu({ label, onLeave, children }: { label: string; onLeave: () => void; children: ReactNode }) {
+// Its item is its button: Escape and Left give the item the focus back.
+function SubMenu({
+  label,
+  onLeave,
+  item,
+  children,
+}: {
+  label: string;
+  onLeave: () => void;
+  item: RefObject<HTMLButtonElement | null>;
+  children: ReactNode;
+}) {
   const ref = useRef<HTMLDivElement>(null);
-  useRovingFocus(ref, { items: MENU_ITEMS, wrap: true, current: '[aria-checked="true"]' });
-  // Opened by the keyboard (its item held the focus), it takes the focus.
-  useEffect(() => {
-    if (ref.current?.parentElement?.contains(document.activeElement)) focusFirstItem(ref.current);
-  }, []);
+  const done = useMenuLayer(ref, onLeave, { toggle: item });
   return (
     <div
       ref={ref}
@@ -27,7 +33,7 @@ function SubMenu({ label, onLeave, children }: { label: string; onLeave: () => v
         if (e.key !== "ArrowLeft") return;
         e.preventDefault();
         e.stopPropagation();
-        onLeave();
+        done();
       }}
     >
       {children}
@@ -41,6 +47,7 @@ export function RowMenu({ label, entries, button }: { label: string; entries: Me
   const box = useRef<HTMLSpanElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const trigger = useRef<HTMLButtonElement>(null);
+  const subItem = useRef<HTMLButtonElement>(null);
   const close = useMenuKeys({ open, setOpen, box, menu, button: trigger });
   useEffect(() => {
     if (!open) setSub(null);
@@ -52,6 +59,7 @@ export function RowMenu({ label, entries, button }: { label: string; entries: Me
         return (
           <div key={entry.label} className="sv-submenu">
             <button
+              ref={sub === entry.label ? subItem : undefined}
               type="button"
               role="menuitem"
               aria-haspopup="menu"
@@ -68,13 +76,7 @@ export function RowMenu({ label, entries, button }: { label: string; entries: Me
               <span aria-hidden="true">›</span>
             </button>
             {sub === entry.label && (
-              <SubMenu
-                label={entry.label}
-                onLeave={() => {
-                  (box.current?.querySelector<HTMLElement>('.sv-submenu > [aria-expanded="true"]') ?? trigger.current)?.focus();
-                  setSub(null);
-                }}
-              >
+              <SubMenu label={entry.label} onLeave={() => setSub(null)} item={subItem}>
                 {draw(entry.entries, true)}
               </SubMenu>
             )}

@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { call, errorText, LOCAL } from "../../bridge";
 import { isWindowFocused, subscribeWindowFocus } from "../../frame/focus";
+import { useMenuButton } from "../../frame/menuKeys";
 import { platform } from "../../frame/platform";
 import { PREFS, usePref } from "../../prefs";
 import { applyDevazeSettings, devazeKeyLabels, overlayReachable, type DevazeKey } from "../../prompts/devaze";
@@ -76,7 +77,7 @@ export function DevazeTab() {
   const [enabled, setEnabled] = usePref(PREFS.devazeEnabled);
   const [key, setKey] = usePref(PREFS.devazeKey);
   const [prefs, setPref] = useDevazePrefs();
-  const [menu, setMenu] = useState(false);
+  const menu = useMenuButton<HTMLSpanElement, HTMLDivElement>();
   const labels = devazeKeyLabels(platform());
   return (
     <>
@@ -99,12 +100,20 @@ export function DevazeTab() {
         <Row
           label="Shortcut"
           control={({ controlId }) => (
-            <span className="st-chip-wrap">
-              <button id={controlId} type="button" className="st-button" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+            <span ref={menu.box} className="st-chip-wrap">
+              <button
+                ref={menu.button}
+                id={controlId}
+                type="button"
+                className="st-button"
+                aria-haspopup="menu"
+                aria-expanded={menu.open}
+                onClick={() => menu.setOpen(!menu.open)}
+              >
                 {labels[key]}
               </button>
-              {menu && (
-                <div className="st-menu st-menu-right" role="menu">
+              {menu.open && (
+                <div ref={menu.menu} className="st-menu st-menu-right" role="menu">
                   {(Object.keys(labels) as DevazeKey[]).map((k) => (
                     <button
                       key={k}
@@ -113,7 +122,7 @@ export function DevazeTab() {
                       aria-checked={k === key}
                       className="st-menu-item"
                       onClick={() => {
-                        setMenu(false);
+                        menu.close();
                         setKey(k);
                         void applyDevazeSettings({ key: k });
                       }}

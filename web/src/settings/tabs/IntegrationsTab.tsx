@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { call, errorText, isCancelled, LOCAL } from "../../bridge";
 import { runtimeAction, runtimeLine, type RuntimeStatus } from "../../browser/logic";
 import { useBrowserStore } from "../../browser/store";
+import { useMenuButton } from "../../frame/menuKeys";
 import { PREFS, usePref } from "../../prefs";
 import { Card, InlineConfirm, Row } from "../blocks";
 import { chosenApp, fileApps, openApps, type OpenApp } from "../../apps";
@@ -68,7 +69,7 @@ function useLinear(): [Linear | null, string | null, () => Promise<void>] {
 export function IntegrationsTab() {
   const [apps, reread] = useApps();
   const [stored, setStored] = usePref(PREFS.openFileWith);
-  const [menu, setMenu] = useState(false);
+  const menu = useMenuButton<HTMLSpanElement, HTMLDivElement>();
   const chromium = useChromium();
   const [removing, setRemoving] = useState(false);
   const [browserNote, setBrowserNote] = useState<string | null>(null);
@@ -130,23 +131,24 @@ export function IntegrationsTab() {
         label="Open files with"
         description={noEditor ?? undefined}
         control={({ controlId }) => (
-          <span className="st-chip-wrap">
+          <span ref={menu.box} className="st-chip-wrap">
             <button
+              ref={menu.button}
               id={controlId}
               type="button"
               className="st-button"
               aria-haspopup="menu"
-              aria-expanded={menu}
+              aria-expanded={menu.open}
               disabled={!apps || noEditor !== null}
               onClick={() => {
-                if (!menu) reread();
-                setMenu((m) => !m);
+                if (!menu.open) reread();
+                menu.setOpen(!menu.open);
               }}
             >
               {current?.name ?? "None"}
             </button>
-            {menu && apps && (
-              <div className="st-menu st-menu-right" role="menu" onKeyDown={(e) => e.key === "Escape" && (e.preventDefault(), setMenu(false))}>
+            {menu.open && apps && (
+              <div ref={menu.menu} className="st-menu st-menu-right" role="menu">
                 {listed.map((app, i) => (
                   <div key={app.path}>
                     {i > 0 && listed[i - 1].kind !== app.kind && <div className="st-menu-separator" role="separator" />}
@@ -156,7 +158,7 @@ export function IntegrationsTab() {
                       aria-checked={current?.path === app.path}
                       className="st-menu-item"
                       onClick={() => {
-                        setMenu(false);
+                        menu.close();
                         setStored(app.path);
                       }}
                     >

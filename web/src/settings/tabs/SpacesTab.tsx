@@ -4,6 +4,7 @@
 import { useMemo, useState } from "react";
 import { call, errorText, LOCAL, parsePath } from "../../bridge";
 import { serverDisplayName, serverList } from "../../bridge/servers";
+import { useMenuButton } from "../../frame/menuKeys";
 import { PREFS, prefStore, usePref, useStore } from "../../prefs";
 import { sessionStore, useSessions } from "../../sessions";
 import type { Project } from "../../store/types";
@@ -193,15 +194,15 @@ export function SpacesTab() {
 }
 
 function SpaceMenu({ value, spaces, onPick }: { value: string | null; spaces: string[]; onPick: (space: string | null) => void }) {
-  const [open, setOpen] = useState(false);
+  const menu = useMenuButton<HTMLSpanElement, HTMLDivElement>();
   const choices: Array<{ value: string | null; label: string }> = [{ value: null, label: "No space" }, ...spaces.map((s) => ({ value: s, label: s }))];
   return (
-    <span className="st-chip-wrap">
-      <button type="button" className="st-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+    <span ref={menu.box} className="st-chip-wrap">
+      <button ref={menu.button} type="button" className="st-button" aria-haspopup="menu" aria-expanded={menu.open} onClick={() => menu.setOpen(!menu.open)}>
         {value ?? "No space"}
       </button>
-      {open && (
-        <div className="st-menu st-menu-right" role="menu" onKeyDown={(e) => e.key === "Escape" && (e.preventDefault(), setOpen(false))}>
+      {menu.open && (
+        <div ref={menu.menu} className="st-menu st-menu-right" role="menu">
           {choices.map((c) => (
             <button
               key={c.label}
@@ -210,7 +211,7 @@ function SpaceMenu({ value, spaces, onPick }: { value: string | null; spaces: st
               aria-checked={c.value === value}
               className="st-menu-item"
               onClick={() => {
-                setOpen(false);
+                menu.close();
                 if (c.value !== value) onPick(c.value);
               }}
             >
