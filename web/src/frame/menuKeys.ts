@@ -67,7 +67,9 @@ export function useMenuKeys({ open, setOpen, box, toggle, menu, button, ready = 
     // dialog or page it lies in hears it.
     const onKey = (e: KeyboardEvent) => {
       tabbing = e.key === "Tab" && (menu.current?.contains(e.target as Node) ?? false);
-      if (e.key !== "Escape" || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || openMenus.at(-1) !== self) return;
+      if (e.key !== "Escape" || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+      // (An inner menu closed by this press is no longer open by now.)
+      if (e.defaultPrevented || openMenus.at(-1) !== self) return;
       e.preventDefault();
       e.stopPropagation();
       close();

@@ -133,7 +133,14 @@ function TaskLine({ sessions }: { sessions: SessionIndexItem[] }) {
       {link(newest)}
       {earlier.length > 0 && (
         <span ref={menu.box} className="lst-pick">
-          <button ref={menu.button} type="button" className="lst-button" aria-haspopup="menu" aria-expanded={menu.open} onClick={() => menu.setOpen(!menu.open)}>
+          <button
+            ref={menu.button}
+            type="button"
+            className="lst-button"
+            aria-haspopup="menu"
+            aria-expanded={menu.open}
+            onClick={() => menu.setOpen(!menu.open)}
+          >
             {earlier.length} earlier
           </button>
           {menu.open && (

@@ -29,14 +29,7 @@ function BotMenu({ menu, close }: { menu: Menu; close: () => void }) {
     fn();
   };
   return (
-    <div
-      ref={ref}
-      className="sb-menu"
-      role="menu"
-      tabIndex={-1}
-      aria-label={`${menu.bot.name} menu`}
-      style={{ left: menu.x, top: menu.y }}
-    >
+    <div ref={ref} className="sb-menu" role="menu" tabIndex={-1} aria-label={`${menu.bot.name} menu`} style={{ left: menu.x, top: menu.y }}>
       <button type="button" role="menuitem" onClick={() => run(() => openEditBot(menu.bot))}>
         Edit…
       </button>

@@ -210,9 +210,7 @@ function RowMenu({
         entries.map((entry) => {
           switch (entry.id) {
             case "fork":
-              return (
-                <ForkItem key="fork" entry={entry} open={forkOpen} setOpen={setForkOpen} fork={(worktree) => run(() => store.fork(id, worktree))} />
-              );
+              return <ForkItem key="fork" entry={entry} open={forkOpen} setOpen={setForkOpen} fork={(worktree) => run(() => store.fork(id, worktree))} />;
             case "pin":
               return (
                 <button key="pin" type="button" role="menuitem" onClick={() => run(() => store.setFlags(id, pinChange(item)))}>

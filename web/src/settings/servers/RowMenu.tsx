@@ -10,17 +10,7 @@ export type MenuEntry =
   | { kind: "submenu"; label: string; entries: MenuEntry[] };
 
 // Its item is its button: Escape and Left give the item the focus back.
-function SubMenu({
-  label,
-  onLeave,
-  item,
-  children,
-}: {
-  label: string;
-  onLeave: () => void;
-  item: RefObject<HTMLButtonElement | null>;
-  children: ReactNode;
-}) {
+function SubMenu({ label, onLeave, item, children }: { label: string; onLeave: () => void; item: RefObject<HTMLButtonElement | null>; children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   const done = useMenuLayer(ref, onLeave, { toggle: item });
   return (
