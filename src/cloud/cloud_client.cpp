@@ -4,7 +4,6 @@
 
 #include "base/unicode.h"
 #include "http/http_client.h"
-#include "settings/settings.h"
 
 namespace nolm::cloud {
 
@@ -40,14 +39,8 @@ std::string cloud_base_url_from(std::optional<std::string_view> variable,
 
 asio::awaitable<std::string> cloud_base_url() {
   const char* variable = std::getenv("NOLM_CLOUD_URL");
-  std::string configured(kDefaultCloudUrl);
-  if (!variable || trim_white_space(variable).empty()) {
-    auto settings = co_await settings::load_settings();
-    if (settings.nolmCloudUrl && !trim_white_space(*settings.nolmCloudUrl).empty())
-      configured = *settings.nolmCloudUrl;
-  }
   co_return cloud_base_url_from(variable ? std::optional<std::string_view>(variable) : std::nullopt,
-                                configured);
+                                kDefaultCloudUrl);
 }
 
 std::string cloud_error(std::uint16_t status, const json& value) {

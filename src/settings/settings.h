@@ -20,14 +20,13 @@ namespace nolm::settings {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-// Keys this version does not know are kept at every level and written back,
-// so a newer version's settings survive an update made by this one.
+// Keys the records do not list are skipped when read, so the next write
+// drops them.
 struct TranscriptionSettings {
   std::optional<std::string> model;
   std::optional<std::string> device;
   bool muteWhileRecording = true;
   std::optional<std::string> server;
-  nlohmann::json extra;
 };
 NOLM_JSON_RECORD_DESC(TranscriptionSettings,
                       record<TranscriptionSettings>(
@@ -36,14 +35,13 @@ NOLM_JSON_RECORD_DESC(TranscriptionSettings,
                           field("muteWhileRecording", &TranscriptionSettings::muteWhileRecording,
                                 kDefault),
                           field("server", &TranscriptionSettings::server))
-                          .keep_unknown(&TranscriptionSettings::extra))
+                          .without_array_form())
 
 struct TrackerAccount {
   records::IssueTracker tracker = records::IssueTracker::Linear;
   std::string userId;
   std::string userName;
   std::string orgName;
-  nlohmann::json extra;
 };
 NOLM_JSON_RECORD_DESC(TrackerAccount,
                       record<TrackerAccount>("TrackerAccount",
@@ -51,7 +49,7 @@ NOLM_JSON_RECORD_DESC(TrackerAccount,
                                              field("userId", &TrackerAccount::userId),
                                              field("userName", &TrackerAccount::userName),
                                              field("orgName", &TrackerAccount::orgName))
-                          .keep_unknown(&TrackerAccount::extra))
+                          .without_array_form())
 
 struct AppSettings {
   bool analyticsEnabled = true;
@@ -62,11 +60,8 @@ struct AppSettings {
   bool remoteTailscale = false;
   bool shareMachines = false;
   bool nolmCloud = false;
-  // The sandbox service's API base and Nolm Cloud's address; none: the
-  // built-in ones.
+  // The sandbox service's API base; none: the built-in one.
   std::optional<std::string> boatApi;
-  std::optional<std::string> nolmCloudUrl;
-  nlohmann::json extra;
 };
 NOLM_JSON_RECORD_DESC(
     AppSettings,
@@ -79,9 +74,8 @@ NOLM_JSON_RECORD_DESC(
                         field("remoteTailscale", &AppSettings::remoteTailscale, kDefault),
                         field("shareMachines", &AppSettings::shareMachines, kDefault),
                         field("nolmCloud", &AppSettings::nolmCloud, kDefault),
-                        field("boatApi", &AppSettings::boatApi, kOmitNone),
-                        field("nolmCloudUrl", &AppSettings::nolmCloudUrl, kOmitNone))
-        .keep_unknown(&AppSettings::extra))
+                        field("boatApi", &AppSettings::boatApi, kOmitNone))
+        .without_array_form())
 
 using Change = std::move_only_function<void(AppSettings&)>;
 

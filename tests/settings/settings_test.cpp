@@ -1,5 +1,5 @@
 // "settings.json": defaults, reading rules, updates under both locks, the
-// install id, unknown keys kept, and a malformed file kept beside.
+// install id, unknown keys dropped, and a malformed file kept beside.
 
 #include "settings/settings.h"
 
@@ -76,6 +76,9 @@ TEST_F(Settings, ReadingRules) {
       {R"({"analyticsEnabled":false})", nullptr},
       {R"({"transcription":{"model":"base"}})", nullptr},
       {R"({"installId":null,"linearAccount":null})", nullptr},
+      {R"([true])", "invalid type: sequence, expected struct AppSettings"},
+      {R"({"transcription":[null,null,true,null]})",
+       "invalid type: sequence, expected struct TranscriptionSettings"},
       {R"({"transcription":null})",
        "invalid type: unit value, expected struct TranscriptionSettings"},
       {R"({"remoteAccess":null})", "invalid type: unit value, expected a boolean"},
@@ -99,32 +102,36 @@ TEST_F(Settings, ReadingRules) {
   }
 }
 
-TEST_F(Settings, UpdateWritesEveryMemberAndKeepsUnknownKeys) {
+// Keys the records do not list are read without error at every level and
+// gone from the file after the next update.
+TEST_F(Settings, UpdateWritesEveryMemberAndDropsUnknownKeys) {
   write_file(
       file(),
-      R"({"analyticsEnabled":false,"transcription":{"muteWhileRecording":false,"future":1},"zNewer":{"k":[1]}})");
+      R"({"analyticsEnabled":false,"transcription":{"muteWhileRecording":false,"future":1},)"
+      R"("linearAccount":{"tracker":"github","userId":"u","userName":"n","orgName":"o","x":2},)"
+      R"("zNewer":{"k":[1]},"nolmCloudUrl":"http://127.0.0.1:9"})");
+  ASSERT_TRUE(runtime::block_on(read_settings(home.path())));
   auto r = update([](AppSettings& s) { s.shareMachines = true; });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(file()), R"({
   "analyticsEnabled": false,
   "installId": null,
-  "linearAccount": null,
+  "linearAccount": {
+    "tracker": "github",
+    "userId": "u",
+    "userName": "n",
+    "orgName": "o"
+  },
   "transcription": {
     "model": null,
     "device": null,
     "muteWhileRecording": false,
-    "server": null,
-    "future": 1
+    "server": null
   },
   "remoteAccess": false,
   "remoteTailscale": false,
   "shareMachines": true,
-  "nolmCloud": false,
-  "zNewer": {
-    "k": [
-      1
-    ]
-  }
+  "nolmCloud": false
 })");
 }
 
@@ -253,13 +260,12 @@ TEST_F(Settings, ConcurrentUpdatesOfDifferentKeysBothLand) {
   EXPECT_TRUE(s.nolmCloud);
 }
 
-// Adds one to the counter kept under a key the settings record does not
-// know, `rounds` times. Run in two processes by the test below.
+// Adds one to a counter kept as the text of the speech model's name,
+// `rounds` times. Run in two processes by the test below.
 void increment(int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto r = runtime::block_on(update_settings([](AppSettings& s) {
-      if (!s.extra.is_object()) s.extra = nlohmann::json::object();
-      s.extra["testCounter"] = s.extra.value("testCounter", 0) + 1;
+      s.transcription.model = std::to_string(std::stoi(s.transcription.model.value_or("0")) + 1);
     }));
     ASSERT_TRUE(r) << r.error();
   }
@@ -287,7 +293,7 @@ TEST_F(Settings, TwoProcessesSharingTheDataDirectoryLoseNoUpdate) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(load().extra.value("testCounter", 0), 2000);
+  EXPECT_EQ(load().transcription.model, "2000");
 }
 
 }  // namespace
