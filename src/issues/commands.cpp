@@ -66,8 +66,7 @@ asio::awaitable<Result<Integrations>> connect_linear(std::string key) {
   const Json* organization =
       viewer.is_object() && viewer.contains("organization") ? &viewer["organization"] : nullptr;
   settings::TrackerAccount account{IssueTracker::Linear, text_of(&viewer, "id"),
-                                   text_of(&viewer, "name"), text_of(organization, "name"),
-                                   nullptr};
+                                   text_of(&viewer, "name"), text_of(organization, "name")};
   // The account goes first and comes back last, the key between them: a
   // cut connect leaves a key without an account, or nothing, and the start
   // drops a lone key or account; never a key that lists the issues of an

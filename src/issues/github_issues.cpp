@@ -484,7 +484,7 @@ asio::awaitable<std::optional<settings::TrackerAccount>> github_account() {
   }
   std::string name = text_of(*user, "name");
   settings::TrackerAccount account{IssueTracker::Github, login, name.empty() ? login : name,
-                                   git::github_host(), nullptr};
+                                   git::github_host()};
   remember_github_account(account);
   co_return account;
 }

@@ -165,32 +165,12 @@ struct IssueAsset {
 NOLM_JSON_RECORD(IssueAsset, "IssueAsset", field("mime", &IssueAsset::mime),
                  field("dataUrl", &IssueAsset::data_url), field("bytes", &IssueAsset::bytes))
 
-// A tracker account as answers show it: its four keys only, whatever else
-// its settings entry keeps (a credential stays out of every answer).
-struct AccountKeysOnly {
-  template <class S>
-  static json::Status read(S& s, std::optional<settings::TrackerAccount>& out) {
-    return json::Codec<std::optional<settings::TrackerAccount>>::read(s, out);
-  }
-  template <class W>
-  static void write(W& w, const std::optional<settings::TrackerAccount>& account) {
-    if (!account) {
-      w.null();
-      return;
-    }
-    settings::TrackerAccount shown = *account;
-    shown.extra = nullptr;
-    json::Codec<settings::TrackerAccount>::write(w, shown);
-  }
-};
-
 struct Integrations {
   std::optional<settings::TrackerAccount> linear;
   std::optional<settings::TrackerAccount> github;
 };
-NOLM_JSON_RECORD(Integrations, "Integrations",
-                 field<AccountKeysOnly>("linear", &Integrations::linear),
-                 field<AccountKeysOnly>("github", &Integrations::github))
+NOLM_JSON_RECORD(Integrations, "Integrations", field("linear", &Integrations::linear),
+                 field("github", &Integrations::github))
 
 }  // namespace nolm::issues
 

@@ -171,7 +171,6 @@ TEST(AnswerRecords, Issues) {
   account.userId = "u";
   account.userName = "Ann";
   account.orgName = "Org";
-  account.extra = {{"token", "secret"}};
   check({
       row("IssueRef", records::IssueRef{records::IssueTracker::Linear, "i", "NOL-1", "T", "u"},
           R"({"tracker":"linear","id":"i","identifier":"NOL-1","title":"T","url":"u"})"),

@@ -239,7 +239,7 @@ TEST_F(Linear, ConnectingStoresTheTrimmedKeyAndTheAccount) {
   EXPECT_EQ(settings["linearAccount"],
             Json({{"tracker", "linear"}, {"userId", ""}, {"userName", ""}, {"orgName", ""}}));
   EXPECT_EQ(settings["remoteAccess"], true);
-  EXPECT_EQ(settings["futureKey"], Json({{"a", 1}}));
+  EXPECT_FALSE(settings.contains("futureKey")) << "a key the settings do not list is dropped";
   struct stat after {};
   ::stat((home() / "credentials.json").c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);

@@ -69,9 +69,9 @@ asio::awaitable<Result<>> change(bool index, const std::string& id) {
     };
     co_return co_await store::change_index(std::move(add));
   }
+  // The count is kept as the text of the speech model's name.
   auto count = [](settings::AppSettings& s) {
-    if (!s.extra.is_object()) s.extra = nlohmann::json::object();
-    s.extra["count"] = s.extra.value("count", 0) + 1;
+    s.transcription.model = std::to_string(std::stoi(s.transcription.model.value_or("0")) + 1);
   };
   CO_TRY_DISCARD(co_await settings::update_settings(count));
   co_return Result<>{};

@@ -274,7 +274,7 @@ TEST_F(IssuesOverTheLink, LinearConnectFailuresAndTheStoredFiles) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   settings = Json::parse(slurp(home / "settings.json"));
   EXPECT_EQ(settings["linearAccount"], empty);
-  EXPECT_EQ(settings["futureKey"], Json({{"a", 1}}));
+  EXPECT_FALSE(settings.contains("futureKey")) << "a key the settings do not list is dropped";
 
   // An account left without its key is not shown.
   nolm::testing::write_file(home / "credentials.json", R"({"linear":"  "})");

@@ -230,7 +230,10 @@ TEST_P(SharedFilesTest, SettingsChangesAreSavedOrReportedAndNoneIsLost) {
   if (totals.saved == 0 && text.empty()) return;
   auto settings = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(settings.is_object()) << text.substr(0, 200);
-  EXPECT_EQ(settings.value("count", 0), totals.saved) << "every saved change is there";
+  // The writers count in the text of the speech model's name.
+  const auto& model = settings["transcription"]["model"];
+  const int saved = model.is_string() ? std::stoi(model.get<std::string>()) : 0;
+  EXPECT_EQ(saved, totals.saved) << "every saved change is there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, SharedFilesTest,
