@@ -247,7 +247,7 @@ TEST_F(IssuesOverTheLink, LinearConnectFailuresAndTheStoredFiles) {
   }
   EXPECT_EQ(linear_.requests().size(), failures.size());
 
-  // Settings the server does not know stay beside the account.
+  // Settings the server does not know are dropped when the account is saved.
   Json settings = fs::exists(home / "settings.json") ? Json::parse(slurp(home / "settings.json"))
                                                      : Json::object();
   settings["futureKey"] = {{"a", 1}};
