@@ -497,8 +497,9 @@ TEST(ClaudeCodeMapper, ResultLines) {
     Mapper m;
     EXPECT_EQ(m.payload(c.line), c.payload) << c.line;
   }
-  // An interrupted turn's result counts no tokens at its top level beside
-  // a cost: its tokens are the per-model ones.
+  // The top-level counts are the result's own, also when they are zero
+  // beside a cost (an interrupted turn): the per-model figures stay in
+  // "perModel" and are not summed into them.
   Mapper interrupted;
   auto stopped = std::get<r::TurnCompleted>(
       interrupted
@@ -507,11 +508,14 @@ TEST(ClaudeCodeMapper, ResultLines) {
           .payload);
   ASSERT_TRUE(stopped.usage);
   EXPECT_EQ(stopped.usage->cost_usd, 0.25);
-  EXPECT_EQ(stopped.usage->input_tokens, 30u);
-  EXPECT_EQ(stopped.usage->output_tokens, 7u);
-  EXPECT_EQ(stopped.usage->cached_input_tokens, 100u);
-  EXPECT_EQ(stopped.usage->cache_write_tokens, 5u);
-  EXPECT_EQ(stopped.usage->total_tokens, 37u);
+  EXPECT_EQ(stopped.usage->input_tokens, 0u);
+  EXPECT_EQ(stopped.usage->output_tokens, 0u);
+  EXPECT_EQ(stopped.usage->cached_input_tokens, 0u);
+  EXPECT_EQ(stopped.usage->cache_write_tokens, 0u);
+  EXPECT_EQ(stopped.usage->total_tokens, 0u);
+  ASSERT_EQ(stopped.usage->per_model.size(), 1u);
+  EXPECT_EQ(stopped.usage->per_model[0].input_tokens, 30u);
+  EXPECT_EQ(stopped.usage->per_model[0].cached_input_tokens, 100u);
 
   // An unrecognised result names the session last seen, or none.
   Mapper fresh;

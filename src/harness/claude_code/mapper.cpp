@@ -306,30 +306,6 @@ bool auth_failure_text(const std::string& result) {
          lower.find("not logged in") != std::string::npos;
 }
 
-// An interrupted turn's result counts no tokens at its top level while its
-// per-model figures (and its cost) hold what the turn used: the tokens are
-// then the per-model ones, summed, so no turn shows a cost for no tokens.
-void tokens_from_models(r::Usage& usage) {
-  auto zero = [](const std::optional<uint64_t>& n) { return n.value_or(0) == 0; };
-  if (!zero(usage.input_tokens) || !zero(usage.output_tokens) || !zero(usage.cached_input_tokens) ||
-      !zero(usage.cache_write_tokens)) {
-    return;
-  }
-  uint64_t input = 0, output = 0, cached = 0, written = 0;
-  for (const auto& m : usage.per_model) {
-    input += m.input_tokens.value_or(0);
-    output += m.output_tokens.value_or(0);
-    cached += m.cached_input_tokens.value_or(0);
-    written += m.cache_write_tokens.value_or(0);
-  }
-  if (input + output + cached + written == 0) return;
-  usage.input_tokens = input;
-  usage.output_tokens = output;
-  usage.cached_input_tokens = cached;
-  usage.cache_write_tokens = written;
-  usage.total_tokens = input + output;
-}
-
 Mapped map_result(ClaudeMapState& state, ResultEvent& event) {
   r::TurnCompleted done;
   done.status = r::TurnStatus::Error;
@@ -339,7 +315,6 @@ Mapped map_result(ClaudeMapState& state, ResultEvent& event) {
     done.stop_reason = s->stop_reason;
     done.usage = claude_usage(state, s->usage, s->total_cost_usd, s->model_usage);
     take_turn_share(state, s->session_id, *done.usage);
-    tokens_from_models(*done.usage);
     done.duration_ms = s->duration_ms;
     done.auth_failed = s->is_error && auth_failure_text(s->result);
     done.final_text = std::move(s->result);
@@ -356,7 +331,6 @@ Mapped map_result(ClaudeMapState& state, ResultEvent& event) {
     }
     done.usage = claude_usage(state, e->usage, e->total_cost_usd, e->model_usage);
     take_turn_share(state, e->session_id, *done.usage);
-    tokens_from_models(*done.usage);
     done.duration_ms = e->duration_ms;
     session_id = std::move(e->session_id);
   } else {
