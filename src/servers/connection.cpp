@@ -125,9 +125,11 @@ asio::awaitable<Result<void>> ensure_login_server(std::filesystem::path executab
   auto dir = CO_TRY(std::move(dir_or));
   const std::string log = (dir / "server.log").string();
   std::vector<std::pair<std::string, std::string>> env;
-  // An empty value is not passed: the server would take it as a setting.
+  // A variable set to the empty text is passed too: NOLM_NO_ANALYTICS set
+  // at all turns analytics off, and the server reads an empty NOLM_HOME as
+  // unset, as this process does.
   for (const char* name : {"NOLM_HOME", "NOLM_NO_ANALYTICS"}) {
-    if (const char* value = std::getenv(name); value && *value) env.emplace_back(name, value);
+    if (const char* value = std::getenv(name)) env.emplace_back(name, value);
   }
   launchd::set_server_login_item(program, log, env);
   co_return launchd::start_server_process(co_await asio::this_coro::executor, program, log);

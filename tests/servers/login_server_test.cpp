@@ -38,10 +38,11 @@ TEST(LoginServer, OnlySetVariablesArePassedAndTheProgramStartsWithServe) {
     std::optional<std::string> nolm_home, no_analytics;  // none: unset
     std::vector<std::string> env;                        // what follows the log path
   } cases[] = {
-      {"", "", {}},
+      {"", "", {"--env", "NOLM_HOME=", "--env", "NOLM_NO_ANALYTICS="}},
       {std::nullopt, std::nullopt, {}},
       {data.string(), "1", {"--env", "NOLM_HOME=" + data.string(), "--env", "NOLM_NO_ANALYTICS=1"}},
-      {"", "yes", {"--env", "NOLM_NO_ANALYTICS=yes"}},
+      {"", "yes", {"--env", "NOLM_HOME=", "--env", "NOLM_NO_ANALYTICS=yes"}},
+      {std::nullopt, "", {"--env", "NOLM_NO_ANALYTICS="}},
   };
   for (const auto& c : cases) {
     ScopedEnv nolm_home("NOLM_HOME", c.nolm_home ? c.nolm_home->c_str() : nullptr);
@@ -50,7 +51,7 @@ TEST(LoginServer, OnlySetVariablesArePassedAndTheProgramStartsWithServe) {
     fs::remove(scratch / "started");
     auto started = runtime::block_on(ensure_login_server(program));
     ASSERT_TRUE(started) << started.error();
-    // An empty NOLM_HOME is the default folder, and is not passed.
+    // An empty NOLM_HOME is the default folder; set, it is passed as it is.
     const fs::path used = c.nolm_home && !c.nolm_home->empty() ? data : scratch / ".nolm";
     std::vector<std::string> args{program.string(), "--serve", "--log",
                                   (used / "server.log").string()};
