@@ -16,6 +16,7 @@
 #include "harness/grok/output.h"
 #include "harness/tool_command.h"
 #include "shared/endpoint.h"
+#include "store/secret_masking.h"
 #include "store/session_events.h"
 #include "store/session_log.h"
 #include "store/session_updates.h"
@@ -33,6 +34,11 @@ asio::awaitable<void> read_output(AgentContext agent, runtime::PipeReader output
   auto context = std::make_shared<AgentContext>(std::move(agent));
   events::EventSink* events = &sink;
   set_loop_hooks(out.hooks, context, sink);
+  // Cards are numbered in the session's order and shown, never logged.
+  out.hooks.show = [context, events](records::AgentEvent event) -> asio::awaitable<void> {
+    store::mask_known_secrets(event);
+    co_await show_unlogged(context->next_seq, std::move(event), *events);
+  };
   out.hooks.title = [context, events](std::string title) -> asio::awaitable<void> {
     auto stored = co_await store::set_session_title(context->session_id, title);
     if (!stored) {

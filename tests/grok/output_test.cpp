@@ -19,7 +19,8 @@ using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 
 struct ReaderRun {
-  std::vector<json> events;  // payloads
+  std::vector<json> events;  // payloads handed to the turn's recording
+  std::vector<json> shown;   // card payloads pushed to the interfaces only
   std::vector<std::string> titles;
   std::vector<std::string> steps;  // "fail_queued", "exit: <reason>"
   std::vector<json> failures;
@@ -69,6 +70,10 @@ class GrokOutputTest : public ::testing::Test {
       run.events.push_back(std::move(payload));
       co_return;
     };
+    out.hooks.show = [&run](records::AgentEvent e) -> asio::awaitable<void> {
+      run.shown.push_back(records::agent_event_to_value(e)["payload"]);
+      co_return;
+    };
     out.hooks.title = [&run](std::string title) -> asio::awaitable<void> {
       run.titles.push_back(std::move(title));
       co_return;
@@ -115,9 +120,10 @@ class GrokOutputTest : public ::testing::Test {
         {"jsonrpc", "2.0"}, {"method", method}, {"params", {{"sessionId", "s"}, {"update", body}}}}
         .dump();
   }
-  static std::vector<std::string> kinds(const ReaderRun& run) {
+  static std::vector<std::string> kinds(const ReaderRun& run) { return kinds(run.events); }
+  static std::vector<std::string> kinds(const std::vector<json>& events) {
     std::vector<std::string> out;
-    for (const auto& e : run.events) out.push_back(e["type"]);
+    for (const auto& e : events) out.push_back(e["type"]);
     return out;
   }
 
@@ -169,9 +175,12 @@ TEST_F(GrokOutputTest, RequestsAreCardedOrRefusedAndAlwaysAnswered) {
       R"({"jsonrpc":"2.0","id":4,"method":"_x.ai/ask_user_question","params":{"questions":[{"question":"Q?"}]}})",
       R"({"jsonrpc":"2.0","id":5,"method":"fs/read_text_file","params":{}})",
   });
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"permission_requested", "questions_asked"}));
+  // The cards are pushed, not handed to the turn's recording.
+  EXPECT_EQ(kinds(run.shown),
+            (std::vector<std::string>{"permission_requested", "questions_asked"}));
+  EXPECT_EQ(kinds(run), std::vector<std::string>{});
   EXPECT_EQ(run.pending, 2u);
-  EXPECT_EQ(run.events[0]["options"][0]["id"], "grok-cancelled");
+  EXPECT_EQ(run.shown[0]["options"][0]["id"], "grok-cancelled");
   ASSERT_EQ(run.written.size(), 3u);
   EXPECT_EQ(
       run.written[0],
@@ -224,7 +233,8 @@ TEST_F(GrokOutputTest, BeforeTheConversationOpensOnlyTitlesAndCardsCount) {
             update({{"sessionUpdate", "session_info_update"}}),
             R"({"jsonrpc":"2.0","id":1,"method":"_x.ai/exit_plan_mode","params":{}})"},
            {.agent = false});
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"permission_requested"}));
+  EXPECT_EQ(kinds(run.shown), (std::vector<std::string>{"permission_requested"}));
+  EXPECT_EQ(kinds(run), std::vector<std::string>{});
   EXPECT_EQ(run.titles, (std::vector<std::string>{"Named"}));
   EXPECT_EQ(run.steps, (std::vector<std::string>{"exit: Grok stopped before the turn finished"}));
 }

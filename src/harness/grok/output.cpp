@@ -50,7 +50,7 @@ struct Loop {
   }
 
   asio::awaitable<void> show(records::AgentEventPayload payload) {
-    co_await out.hooks.finish_turn(grok_event(mapper, std::move(payload)));
+    co_await out.hooks.show(grok_event(mapper, std::move(payload)));
   }
 
   asio::awaitable<void> serve(PermissionOffer offer, records::AgentEventPayload card,

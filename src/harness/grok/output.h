@@ -29,9 +29,12 @@ inline constexpr std::string_view kGrokExitedMidTurn = "Grok exited before finis
 inline constexpr std::string_view kCannotAnswerYet = "This client cannot answer that request yet.";
 
 struct GrokOutputHooks {
-  // The session engine's handling of one event (cards are shown, not
-  // logged); awaited before the next line is read.
+  // The session engine's handling of one event; awaited before the next
+  // line is read.
   std::function<asio::awaitable<void>(records::AgentEvent event)> finish_turn;
+  // A card for a request grok waits on: pushed to the interfaces only, never
+  // handed to the turn's recording.
+  std::function<asio::awaitable<void>(records::AgentEvent event)> show;
   // grok named the conversation.
   std::function<asio::awaitable<void>(std::string title)> title;
   // At the end of the output, before the running turn is closed.
