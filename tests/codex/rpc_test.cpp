@@ -166,10 +166,15 @@ TEST_F(RpcClientTest, WaitingRequestsEndByReplyErrorTimeoutOrExit) {
   EXPECT_EQ(first_gone.error(), "thread/start was never answered \u2014 the agent exited");
   EXPECT_EQ(second_gone.error(), "turn/start was never answered \u2014 the agent exited");
   EXPECT_EQ(client_->waiting(), 0u);
-  // A request after the end finds nobody to answer it, at once.
+  // After the end the agent's input is closed: a request fails at once and
+  // registers nothing, and so does every other send.
   auto after = rt_.block_on(client_->request("late", {}, 30s));
-  EXPECT_EQ(after.error(), "late was never answered \u2014 the agent exited");
+  EXPECT_EQ(after.error(), "the agent's input pipe is closed");
   EXPECT_EQ(client_->waiting(), 0u);
+  EXPECT_EQ(client_->send("late/send", {}).error(), "the agent's input pipe is closed");
+  EXPECT_EQ(client_->notify("late/note", {}).error(), "the agent's input pipe is closed");
+  EXPECT_EQ(client_->respond(7, {}).error(), "the agent's input pipe is closed");
+  EXPECT_EQ(client_->respond_error(7, -1, "x").error(), "the agent's input pipe is closed");
 }
 
 TEST_F(RpcClientTest, EveryLineFallsIntoOneClass) {

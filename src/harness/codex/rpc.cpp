@@ -31,9 +31,6 @@ struct RpcClient::Shared {
   harness::LineSender writer;
   harness::RequestCounter ids;
   Pending pending;
-  // Set once the agent's output has ended: a request made after that would
-  // wait for a reply nobody can deliver.
-  std::atomic<bool> output_ended{false};
 };
 
 RpcClient RpcClient::start(const asio::any_io_executor& executor, runtime::PipeWriter input) {
@@ -105,10 +102,6 @@ asio::awaitable<std::expected<nlohmann::json, Failure>> RpcClient::request_as(
   // The slot exists before the line is written, so an answer that comes back
   // at once finds it.
   auto receiver = shared->pending.register_id(id);
-  if (shared->output_ended.load()) {
-    shared->pending.remove(id);
-    co_return std::unexpected(Failure{harness::never_answered_message(method, "the agent")});
-  }
   auto queued = queue_request(shared->writer, id, method, params);
   if (!queued) {
     shared->pending.remove(id);
@@ -141,11 +134,6 @@ Result<> RpcClient::notify(std::string_view method, nlohmann::json params) const
 }
 
 Result<> RpcClient::respond(int64_t id, nlohmann::json result) const {
-  // An agent whose output has ended reads no answer: saying it was sent
-  // would close a card while nothing received it.
-  if (shared_->output_ended.load()) {
-    return std::unexpected(std::string("the agent exited before it could be answered"));
-  }
   return harness::queue_json_line(shared_->writer,
                                   {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
 }
@@ -159,7 +147,12 @@ Result<> RpcClient::respond_error(int64_t id, int64_t code, std::string_view mes
 void RpcClient::close_input() const { shared_->writer.close(); }
 
 void RpcClient::fail_pending() const {
-  shared_->output_ended.store(true);
+  // The agent's output has ended, so its input is closed first (what is
+  // queued is still written): a later request fails at once instead of
+  // waiting out its limit for a reply nobody can give, and a later answer
+  // is not reported sent to an agent that is gone. Closed before the table
+  // is emptied, so no request queued in between is left waiting.
+  shared_->writer.close();
   shared_->pending.fail_all();
 }
 

@@ -53,8 +53,9 @@ class RpcClient {
   Result<> respond_error(int64_t id, int64_t code, std::string_view message) const;
   // Ends the agent's input once what is queued is written.
   void close_input() const;
-  // Every waiting request ends at once as never answered, and so does every
-  // later one: the agent's output has ended.
+  // The agent's output has ended: its input is closed, so every later send
+  // fails with "the agent's input pipe is closed", and every waiting request
+  // ends at once as never answered.
   void fail_pending() const;
   // Requests still waiting (tests).
   size_t waiting() const;
