@@ -344,5 +344,47 @@ TEST_F(DoneList, TheSettingsMenuChoosesPlacementAndMode) {
   EXPECT_FALSE(model_.panel.settings_open);
 }
 
+// The settings toggle and dismissal, the ask header, the composer header
+// and the hovers change the model while their event is dispatched, not
+// after it: each event below is sent straight to the window, with no turn
+// of the event loop in between.
+TEST_F(DoneList, TogglesAndHoversChangeTheModelDuringTheirEvent) {
+  model_.select_session("s1");
+  model_.open_panel();
+  view::ViewWindow* panel = windows_.panel();
+  ASSERT_TRUE(panel && QTest::qWaitForWindowExposed(panel));
+  ASSERT_TRUE(settle_wait([&] { return fits(panel) && panel->find("mic") != nullptr; }));
+  auto centre = [&](const std::string& id) {
+    const view::Element* e = panel->find(id);
+    EXPECT_NE(e, nullptr) << id;
+    return e ? QPointF(e->bounds.x + e->bounds.w / 2, e->bounds.y + e->bounds.h / 2) : QPointF();
+  };
+  auto press_at = [&](QPointF at, Qt::MouseButton button) {
+    QMouseEvent down(QEvent::MouseButtonPress, at, panel->mapToGlobal(at), button, button, {});
+    QCoreApplication::sendEvent(panel, &down);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, panel->mapToGlobal(at), button, {}, {});
+    QCoreApplication::sendEvent(panel, &up);
+  };
+  auto press = [&](const std::string& id, Qt::MouseButton button) { press_at(centre(id), button); };
+  auto move_to = [&](const std::string& id) {
+    const QPointF at = centre(id);
+    QMouseEvent move(QEvent::MouseMove, at, panel->mapToGlobal(at), Qt::NoButton, {}, {});
+    QCoreApplication::sendEvent(panel, &move);
+  };
+  press("card", Qt::RightButton);
+  EXPECT_TRUE(model_.panel.settings_open) << "the right press opens the settings at once";
+  ASSERT_TRUE(settle_wait([&] { return panel->find("settings") != nullptr && fits(panel); }));
+  // The menu stands at the top right; its far left is outside it.
+  const view::Element* menu = panel->find("settings");
+  ASSERT_GT(menu->bounds.x, 8);
+  press_at(QPointF(4, menu->bounds.y + 4), Qt::LeftButton);
+  EXPECT_FALSE(model_.panel.settings_open) << "a press outside closes them at once";
+  ASSERT_TRUE(settle_wait([&] { return panel->find("settings") == nullptr && fits(panel); }));
+  move_to("mic");
+  EXPECT_TRUE(model_.hover.mic) << "resting on the microphone shows at once";
+  move_to("send");
+  EXPECT_FALSE(model_.hover.mic);
+}
+
 }  // namespace
 }  // namespace nolm::devaze

@@ -235,12 +235,11 @@ Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
                         .text_size(11);
     title.children.push_back(std::move(badge));
   }
-  title.on_press.push_back({1, [&window, &model, key, n](PointerEvent& e) {
-                              const bool ctrl = e.ctrl;
-                              if (ctrl) {
+  title.on_press.push_back({1, [&model, key, n](PointerEvent& e) {
+                              if (e.ctrl) {
                                 model.act(action::ShowSession{key});
                               } else if (n > 1) {
-                                window.defer([&model] { model.toggle_waiting_list(); });
+                                model.toggle_waiting_list();
                               }
                             }});
   wrap.children.push_back(std::move(title));

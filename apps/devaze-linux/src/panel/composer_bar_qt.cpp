@@ -99,11 +99,9 @@ Element model_row(Devaze& model, ViewWindow& window, const Model& entry, size_t 
   check.style.width = px(12);
   check.style.no_wrap = true;
   row.children.push_back(std::move(check));
-  row.on_hover = [&window, &model, id = entry.id](bool inside) {
+  row.on_hover = [&model, id = entry.id](bool inside) {
     if (!inside) return;
-    window.defer([&model, id] {
-      if (model.composer.effort_menu_model != id) model.open_effort_submenu(id);
-    });
+    if (model.composer.effort_menu_model != id) model.open_effort_submenu(id);
   };
   row.on_press.push_back({1, [&window, &model, id = entry.id](PointerEvent& e) {
                             e.stop = true;

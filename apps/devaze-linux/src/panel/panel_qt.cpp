@@ -179,9 +179,7 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
   root.children.push_back(std::move(content));
   // A right press opens the settings; a right press outside them closes and
   // opens them again within the press, so they stay.
-  root.on_press.push_back({2, [&window, &model](PointerEvent&) {
-                             window.defer([&model] { model.toggle_settings(); });
-                           }});
+  root.on_press.push_back({2, [&model](PointerEvent&) { model.toggle_settings(); }});
   if (model.panel.settings_open) root.children.push_back(settings_menu(model, window));
   return fit_window_to_content(
       std::move(root),
@@ -189,8 +187,9 @@ Element render_panel(Devaze& model, PanelView& panel, ViewContext& context) {
         return WindowSize{float(window.width()), float(window.height())};
       },
       true,
-      [&model](float, float h) {
-        model.act(action::ResizeWindow{OwnWindow::Panel, 544, std::ceil(h)});
+      // Only the height follows the content: the width stays the window's own.
+      [&model](float w, float h) {
+        model.act(action::ResizeWindow{OwnWindow::Panel, w, h});
       });
 }
 

@@ -52,7 +52,6 @@ Element link_line(const Devaze& model) {
 }
 
 Element header(Devaze& model, const std::string& id, ViewContext& context) {
-  ViewWindow& window = context.window;
   const Session* session = find_session(model, id);
   std::string title = session && !session->title.empty() ? session->title : "Task";
   const Bot* bot = nullptr;
@@ -90,13 +89,12 @@ Element header(Devaze& model, const std::string& id, ViewContext& context) {
     text.id = "title-busy";
   }
   named.children.push_back(std::move(text));
-  named.on_press.push_back({1, [&window, &model, id](PointerEvent& e) {
-                              const bool ctrl = e.ctrl;
-                              if (ctrl) {
+  named.on_press.push_back({1, [&model, id](PointerEvent& e) {
+                              if (e.ctrl) {
                                 model.act(action::ShowSession{id});
                                 return;
                               }
-                              window.defer([&model] { model.toggle_task_list(); });
+                              model.toggle_task_list();
                             }});
   Element row = div().row().items_center().gap(12);
   row.children.push_back(std::move(named));
@@ -227,7 +225,6 @@ Element dictation_strip(Devaze& model, ViewContext& context) {
 // The camera button, with the capture shortcut beside it while the pointer
 // rests on it.
 Element capture_button(Devaze& model, ViewContext& context) {
-  ViewWindow& window = context.window;
   const bool hinted = model.hover.capture_hint;
   Element group = div().with_id("capture-group").flex_none().row().items_center().gap(6);
   if (hinted)
@@ -240,9 +237,7 @@ Element capture_button(Devaze& model, ViewContext& context) {
   button.style.justify = Justify::Center;
   button.children.push_back(
       icon(IconKind::Capture, 20, white(hinted ? 0.8f : 0.6f), context.scale()));
-  button.on_hover = [&window, &model](bool hovered) {
-    window.defer([&model, hovered] { model.set_capture_hint(hovered); });
-  };
+  button.on_hover = [&model](bool hovered) { model.set_capture_hint(hovered); };
   button.on_press.push_back({1, [&model](PointerEvent&) { model.act(action::Capture{}); }});
   group.children.push_back(std::move(button));
   return group;
@@ -289,12 +284,9 @@ Element input_row(Devaze& model, ViewContext& context) {
 Element mic_button(Devaze& model, float size, float design, ViewContext& context) {
   Element mic = div().with_id("mic").flex_none().size(size, size).rounded(9999);
   mic.children.push_back(orb_element(model, size, design, context));
-  ViewWindow& window = context.window;
-  mic.on_hover = [&window, &model](bool hovered) {
-    window.defer([&model, hovered] {
-      model.set_mic_hovered(hovered);
-      model.set_capsule_timer(hovered);
-    });
+  mic.on_hover = [&model](bool hovered) {
+    model.set_mic_hovered(hovered);
+    model.set_capsule_timer(hovered);
   };
   if (model.dictation.phase != Dictation::Transcribing)
     mic.on_press.push_back({1, [&model](PointerEvent&) { model.act(action::ToggleDictation{}); }});
