@@ -119,18 +119,19 @@ asio::awaitable<std::string> agent_exit_text(const SharedTurn& turn, std::string
 asio::awaitable<void> handle_agent_exit(records::HarnessKind harness, std::string session_id,
                                         SharedCounter next_seq, TurnCell turn, QueueCell queue,
                                         std::string reason, events::EventSink& sink) {
-  std::string text = co_await agent_exit_text(*turn, std::move(reason));
+  std::string text = co_await agent_exit_text(*turn, reason);
   {
     // Before the queue closes: a send that sees this starts no turn here.
     auto guard = co_await turn->lock.lock();
     turn->state.exited = true;
+    turn->state.exit_reason = reason;
     turn->state.exit_text = text;
   }
   // Whoever holds the slot: what was queued for this agent is never sent.
   co_await fail_queued_messages(harness, session_id, queue, next_seq, sink);
   // A newer agent in the slot owns the session's turn and status now.
   if (!co_await slot_holds_another(session_id, turn.get())) {
-    co_await end_exited_turn(harness, session_id, next_seq, turn, text, sink);
+    co_await end_exited_turn(harness, session_id, next_seq, turn, reason, sink);
   }
   {
     auto guard = co_await turn->lock.lock();
@@ -144,6 +145,7 @@ asio::awaitable<void> handle_pi_exit(records::HarnessKind harness, std::string s
   {
     auto guard = co_await turn->lock.lock();
     turn->state.exited = true;
+    turn->state.exit_reason = reason;
     turn->state.exit_text = reason;
   }
   // pi is steered, not queued, but a message can wait behind a flush: it is
@@ -177,6 +179,7 @@ asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string 
                                       SharedCounter next_seq, TurnCell turn, std::string text,
                                       events::EventSink& sink) {
   bool was_running = false;
+  bool quit_cut = false;
   std::optional<SessionStatus> status;
   std::optional<records::AgentEvent> tasks_ended;
   std::optional<records::AgentEvent> turn_ended;
@@ -202,25 +205,30 @@ asio::awaitable<void> end_exited_turn(records::HarnessKind harness, std::string 
       turn_ended = records::new_agent_event(session_id, harness, 0, std::nullopt, std::nullopt,
                                             std::move(ended));
       state.open_tool_calls = 0;
-      (void)apply_turn_event(state, turn_ended->payload);
+      // Completed: the session reads as finished and unread, so the user
+      // looks at the failed turn.
+      status = apply_turn_event(state, turn_ended->payload);
       if (stopped_by_quit) {
         // Idle, as the next start would leave it: nothing finished.
         state.status = SessionStatus::Idle;
         status = SessionStatus::Idle;
-      } else {
-        // The turn did not finish: the session says so until the next one.
-        state.status = SessionStatus::Error;
-        status = SessionStatus::Error;
       }
+      quit_cut = stopped_by_quit;
     }
   }
   if (tasks_ended) co_await show_only(next_seq, *tasks_ended, sink);
   if (turn_ended) {
     // The agent is gone: no whole text follows what it streamed.
     co_await record_cut_streams(next_seq, session_id, harness, sink);
-    // Logged, so the session keeps why its turn ended.
-    auto recorded = co_await record_numbered(next_seq, std::move(*turn_ended), sink);
-    if (!recorded) log_line("[exit write err] " + log_safe(recorded.error()));
+    if (quit_cut) {
+      // Logged as the next start logs a killed server's cut turn.
+      auto recorded = co_await record_numbered(next_seq, std::move(*turn_ended), sink);
+      if (!recorded) log_line("[exit write err] " + log_safe(recorded.error()));
+    } else {
+      // The agent's exit is shown, not logged: its reason is fixed words,
+      // and the log keeps what the agent itself said.
+      co_await show_only(next_seq, *turn_ended, sink);
+    }
   }
   {
     // Stored under the turn's lock, so a sender's status cannot land after

@@ -221,9 +221,9 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
     }
     {
       auto guard = co_await agent.turn->lock.lock();
-      if (agent.turn->state.status != SessionStatus::Error) {
-        agent.turn->state.status = SessionStatus::Error;
-        co_await emit_session_status(agent.session_id, SessionStatus::Error, sink);
+      if (agent.turn->state.status != SessionStatus::Completed) {
+        agent.turn->state.status = SessionStatus::Completed;
+        co_await emit_session_status(agent.session_id, SessionStatus::Completed, sink);
       }
     }
     if (progress.recorded) co_await report_exit(agent, *ended, sink);
@@ -235,7 +235,7 @@ asio::awaitable<Result<>> begin_agent_turn(RunningAgent& agent, TurnMessage mess
     // meanwhile, stores its own after this one.
     auto guard = co_await agent.turn->lock.lock();
     auto& state = agent.turn->state;
-    if (state.exited) exit_text = state.exit_text.value_or(stopped_reason(agent.harness));
+    if (state.exited) exit_text = state.exit_reason.value_or(stopped_reason(agent.harness));
     auto status = begin_sent_turn(state, seen);
     if (status && input->turn_started)
       co_await emit_session_status(agent.session_id, *status, sink);

@@ -43,7 +43,10 @@ struct TurnState {
   std::vector<uint16_t> serving_ports;
   // The agent's output has ended: nothing more is started on it.
   bool exited = false;
-  // Why, with the last lines of its standard error, once its end is handled.
+  // Which agent stopped, the words its cut turn ends with.
+  std::optional<std::string> exit_reason;
+  // The same with the last lines of its standard error: what a send that
+  // started it and got no word from it fails with.
   std::optional<std::string> exit_text;
   // Its end has been handled whole: the turn's end logged, the status stored.
   bool exit_handled = false;

@@ -94,7 +94,11 @@ asio::awaitable<Outcome<std::string>> issue_gh_dir() {
 }
 
 IssueUnavailable sort_gh_failure(std::string_view text) {
-  if (github::is_gh_not_found(text) || says_gh_signed_out(text)) return unavailable::NotConnected{};
+  if (github::is_gh_not_found(text)) return unavailable::NotConnected{};
+  const std::string lower = to_lower_unicode(text);
+  if (lower.find("gh auth login") != std::string::npos ||
+      lower.find("authentication token") != std::string::npos)
+    return unavailable::NotConnected{};
   return unavailable::Other{std::string(text)};
 }
 

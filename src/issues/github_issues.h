@@ -38,8 +38,9 @@ inline constexpr std::string_view kLinkedPrsField = "closedByPullRequestsReferen
 // its repository itself.
 asio::awaitable<Outcome<std::string>> issue_gh_dir();
 
-// gh missing or signed out is not_connected; any other failure is `other`
-// with its text.
+// gh missing ("GitHub CLI (gh) not found." at the start) or a text that
+// names "gh auth login" or an "authentication token", in any case, is
+// not_connected; any other failure is `other` with its text unchanged.
 IssueUnavailable sort_gh_failure(std::string_view text);
 asio::awaitable<Outcome<std::string>> run_issue_gh(std::string folder,
                                                    std::vector<std::string> args);

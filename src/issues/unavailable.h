@@ -80,8 +80,8 @@ using unavailable::PrUnavailable;
 // GitHub remote, or another failure carrying the text.
 PrUnavailable classify_gh_error(std::string_view text);
 
-// gh's failure text says it is signed out (or its token was refused); the
-// pull-request and the issue sides read signed-out alike.
+// gh's failure text says it is signed out (or its token was refused), as
+// the pull-request side reads it.
 bool says_gh_signed_out(std::string_view text);
 
 // The reason as a sentence for the user ("Could not reach Linear: …").

@@ -21,12 +21,17 @@
 
 namespace nolm::records {
 
-// Error: the agent ended without finishing its last turn (it exited, was
-// refused, crashed).
-enum class SessionStatus : uint8_t { Idle, InProgress, Completed, Error };
+enum class SessionStatus : uint8_t { Idle, InProgress, Completed };
 NOLM_JSON_ENUM(SessionStatus, "SessionStatus", {"idle", SessionStatus::Idle},
-               {"in_progress", SessionStatus::InProgress}, {"completed", SessionStatus::Completed},
-               {"error", SessionStatus::Error})
+               {"in_progress", SessionStatus::InProgress}, {"completed", SessionStatus::Completed})
+
+// An index written by an earlier build may say "error" for a session whose
+// agent ended mid-turn: that reads as completed, what such an end leaves now.
+inline bool nolm_json_enum_alias(const SessionStatus*, std::string_view name, SessionStatus& out) {
+  if (name != "error") return false;
+  out = SessionStatus::Completed;
+  return true;
+}
 
 // What a stalled task needs from the user.
 struct TaskNeed {

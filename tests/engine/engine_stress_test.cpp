@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 
+#include "engine/agent_exit.h"
 #include "engine/fork.h"
 #include "engine/harness_switch.h"
 #include "engine/interrupt.h"
@@ -40,6 +41,7 @@ struct Message {
   std::string session_id;
   std::string text;
   Fate fate = Fate::Failed;
+  std::string error;  // what a failed send answered
 };
 
 // A "pi" program on PATH, so that a switch to pi and back is possible.
@@ -181,6 +183,10 @@ class EngineStressTest : public testing::SlotsTest {
           break;
         case Fate::Failed: {
           if (count == 0) break;
+          // The agent ended under it: its cut turn's end is shown, not logged.
+          if (message.error.starts_with(stopped_reason(HarnessKind::Kind::ClaudeCode)) ||
+              message.error.starts_with(stopped_reason(HarnessKind::Kind::Pi)))
+            break;
           bool error_after = false;
           for (size_t i = at + 1; i < log.size(); ++i) {
             // An error, or the turn's end as one (the agent ended under it).
@@ -293,6 +299,8 @@ TEST_F(EngineStressTest, RandomStepsKeepTheInvariants) {
         if (p.send->result) {
           const auto* sent = std::get_if<Sent>(&*p.send->result);
           messages[p.message - 1].fate = sent && sent->queued ? Fate::Queued : Fate::Delivered;
+        } else {
+          messages[p.message - 1].error = p.send->result.error();
         }
       } else if (p.other) {
         ASSERT_TRUE(p.other->wait(10s)) << "a stop or interrupt did not end";

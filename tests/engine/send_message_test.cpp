@@ -474,7 +474,7 @@ TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogg
 
   ASSERT_TRUE(eventually([&] {
     auto statuses = emitted("session_status");
-    return !statuses.empty() && statuses.back()["status"] == "error";
+    return !statuses.empty() && statuses.back()["status"] == "completed";
   }));
   auto shown = emitted("agent_event");
   std::vector<std::string> kinds;
@@ -492,15 +492,14 @@ TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogg
             "sent \u2014 send it again to retry");
   EXPECT_TRUE(emitted("queue_changed").back()["queued"].empty());
 
-  // Logged: each queued message with its error, then the turn's end.
+  // Logged: each queued message with its error; the turn's end is shown only.
   std::vector<std::string> logged_kinds;
   auto log = logged("s");
   for (const auto& event : log) logged_kinds.push_back(testing::payload_type(event));
-  ASSERT_GE(logged_kinds.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(logged_kinds.end() - 5, logged_kinds.end()),
-            (std::vector<std::string>{"user_message", "error", "user_message", "error",
-                                      "turn_completed"}));
-  EXPECT_TRUE(std::get<records::UserMessage>(log[log.size() - 5].payload).queued);
+  ASSERT_GE(logged_kinds.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(logged_kinds.end() - 4, logged_kinds.end()),
+            (std::vector<std::string>{"user_message", "error", "user_message", "error"}));
+  EXPECT_TRUE(std::get<records::UserMessage>(log[log.size() - 4].payload).queued);
 
   // The next message starts a new agent.
   ASSERT_TRUE(run(send_message(request_for("s", "back"))));
@@ -510,8 +509,8 @@ TEST_F(SendMessageTest, WhenTheOutputEndsTheTurnFailsAndTheQueuedMessagesAreLogg
 
 // An agent that ends before it says anything (a refused flag, a missing
 // sign-in, a crash) fails the send that started it with the last of what it
-// wrote on standard error, masked and cut; the turn ends as an error in the
-// log and the index says "error".
+// wrote on standard error, masked and cut; its cut turn ends with the
+// harness's reason alone, and the index says "completed".
 TEST_F(SendMessageTest, AnAgentThatEndsUnheardFailsTheSendWithItsStandardError) {
   store::remember_secret_value("hunter2-refusal-secret");
   struct Case {
@@ -550,19 +549,20 @@ TEST_F(SendMessageTest, AnAgentThatEndsUnheardFailsTheSendWithItsStandardError) 
     EXPECT_EQ(error.find("hunter2-refusal-secret"), std::string::npos) << error;
     EXPECT_LT(error.size(), 500u) << error;
 
-    // The log keeps the message and why it went nowhere.
-    bool explained = false;
+    // The log keeps the message; nothing of it holds the secret.
     for (const auto& event : logged(c.id)) {
       const std::string line = records::agent_event_to_value(event).dump();
       EXPECT_EQ(line.find("hunter2-refusal-secret"), std::string::npos) << line;
-      if (line.find(c.said) != std::string::npos) explained = true;
     }
-    EXPECT_TRUE(explained) << nolm::testing::read_file(log_of(c.id));
     EXPECT_EQ(count(c.id, "user_message"), 1u);
+    for (const auto& shown : emitted("agent_event")) {
+      if (shown["sessionId"] != c.id || shown["payload"]["type"] != "turn_completed") continue;
+      EXPECT_EQ(shown["payload"]["finalText"], "Claude Code stopped before the turn finished");
+    }
     auto entry = run(store::find_session(c.id));
     ASSERT_TRUE(entry && *entry);
-    EXPECT_EQ((*entry)->status, records::SessionStatus::Error);
-    EXPECT_EQ(emitted("session_status").back()["status"], "error");
+    EXPECT_EQ((*entry)->status, records::SessionStatus::Completed);
+    EXPECT_EQ(emitted("session_status").back()["status"], "completed");
   }
   store::forget_secret_values_for_tests();
 }
@@ -640,13 +640,7 @@ TEST_F(SendMessageTest, TheRealClaudeCodeRefusingToStartFailsTheSendWithItsReaso
   EXPECT_NE(sent.error().find("root/sudo"), std::string::npos) << sent.error();
   auto entry = run(store::find_session(id));
   ASSERT_TRUE(entry && *entry);
-  EXPECT_EQ((*entry)->status, records::SessionStatus::Error);
-  bool logged_reason = false;
-  for (const auto& event : logged(id)) {
-    logged_reason = logged_reason || records::agent_event_to_value(event).dump().find(
-                                         "root/sudo") != std::string::npos;
-  }
-  EXPECT_TRUE(logged_reason);
+  EXPECT_EQ((*entry)->status, records::SessionStatus::Completed);
 }
 
 TEST_F(SendMessageTest, AClaudeForkWithAWorktreeStartsInTheProjectAndIsAForkOnce) {

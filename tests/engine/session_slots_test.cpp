@@ -258,19 +258,24 @@ TEST_F(SessionSlotsTest, APromptStillGoingOutWhenTheAgentsEndIsHandledEndsItsTur
   ASSERT_TRUE(began.wait());
 
   // The prompt went out, so the send stands and the turn ends failed, as
-  // when the agent ends just after the turn began.
+  // when the agent ends just after the turn began: shown once, not logged.
   ASSERT_TRUE(began.result) << began.result.error();
   auto log = logged("p");
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(testing::payload_type(log[0]), "user_message");
-  const auto* ended = std::get_if<records::TurnCompleted>(&log[1].payload);
-  ASSERT_NE(ended, nullptr);
-  EXPECT_EQ(ended->stop_reason, "process_exited");
-  EXPECT_EQ(ended->final_text, "Claude Code stopped before the turn finished");
+  std::vector<nlohmann::json> ends;
+  for (const auto& shown : emitted("agent_event")) {
+    if (shown["payload"]["type"] == "turn_completed") ends.push_back(shown["payload"]);
+  }
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["status"], "error");
+  EXPECT_EQ(ends[0]["stopReason"], "process_exited");
+  EXPECT_EQ(ends[0]["finalText"], "Claude Code stopped before the turn finished");
   EXPECT_EQ(unsent_count("p"), 0u);
+  EXPECT_EQ(emitted("session_status").back()["status"], "completed");
   auto guard = run(turn->lock.lock());
   EXPECT_FALSE(turn->state.running);
-  EXPECT_EQ(turn->state.status, SessionStatus::Error);
+  EXPECT_EQ(turn->state.status, SessionStatus::Completed);
 }
 
 // The message's own failure reaches its sender, who is not told

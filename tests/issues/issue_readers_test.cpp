@@ -454,15 +454,21 @@ TEST_F(IssueReaders, UnavailableForms) {
     EXPECT_EQ(display_text(c.reason), c.display);
   }
 
-  // gh's failures: missing or signed out read alike on both sides.
+  // gh's failures: missing, or a text naming either sign-in phrase, is not
+  // connected; any other text, a refused token's included, is shown as gh
+  // gave it.
   const std::pair<const char*, IssueUnavailable> gh[] = {
       {"GitHub CLI (gh) not found. Install it", unavailable::NotConnected{}},
       {"oops: GitHub CLI (gh) not found.", unavailable::Other{"oops: GitHub CLI (gh) not found."}},
       {"To get started with GitHub CLI, please run:  gh auth login", unavailable::NotConnected{}},
       {"RUN GH AUTH LOGIN", unavailable::NotConnected{}},
       {"no Authentication Token found", unavailable::NotConnected{}},
-      {"set the GH_TOKEN environment variable", unavailable::NotConnected{}},
-      {"HTTP 401: Bad credentials (https://ghe.test/api/graphql)", unavailable::NotConnected{}},
+      {"set the GH_TOKEN environment variable",
+       unavailable::Other{"set the GH_TOKEN environment variable"}},
+      {"HTTP 401: Bad credentials (https://ghe.test/api/graphql)",
+       unavailable::Other{"HTTP 401: Bad credentials (https://ghe.test/api/graphql)"}},
+      {"HTTP 401: Bad credentials\nTry authenticating with:  gh auth login",
+       unavailable::NotConnected{}},
       {"no git remotes found", unavailable::Other{"no git remotes found"}},
       {"GraphQL: Could not resolve to a Repository",
        unavailable::Other{"GraphQL: Could not resolve to a Repository"}},
