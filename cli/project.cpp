@@ -5,7 +5,6 @@
 
 #include "base/home.h"
 #include "base/unicode.h"
-#include "cli/git_files.h"
 #include "cli/process.h"
 #include "cli/wire.h"
 #include "json/utf8.h"
@@ -60,20 +59,16 @@ std::optional<std::string> main_checkout_by_git() {
 }
 
 std::optional<std::string> resolve_project_path(const std::optional<fs::path>& path) {
-  if (!path) {
-    if (auto known = main_checkout_from_files()) return known->path;
-    return main_checkout_by_git();
-  }
+  if (!path) return main_checkout_by_git();
   if (target_machine()) return as_text(*path);
   fs::path expanded = expand_home(*path);
   if (expanded.empty()) return as_text(expanded);
   std::error_code ec;
   fs::path absolute = fs::absolute(expanded, ec);
   if (ec) return as_text(expanded);
-  // Links resolved as far as the path exists; the rest is normalised.
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  if (ec) return as_text(expanded);
-  std::string text = as_text(canonical);
+  // Normalised by its text alone: "." and ".." go, links stay as named, and
+  // the folder need not exist.
+  std::string text = as_text(absolute.lexically_normal());
   // A folder named with a trailing "/" keeps no empty last component.
   while (text.size() > 1 && text.ends_with('/')) text.pop_back();
   return text;

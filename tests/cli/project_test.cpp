@@ -6,10 +6,8 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 
-#include "cli/git_files.h"
 #include "cli/process.h"
 #include "cli/project.h"
 #include "nolm_run.h"
@@ -70,20 +68,17 @@ TEST(ProjectPath, TheMainCheckoutOfTheCurrentRepository) {
   EXPECT_EQ(resolve_project_path(std::nullopt), std::nullopt);
 }
 
-void write_file(const fs::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-// The checkout read from the files must be git's own answer wherever it is
-// given, and it must be given in plain checkouts and linked worktrees.
-TEST(ProjectPath, TheRepositorysFilesAnswerAsGitDoes) {
+// git's own answer in every layout, also where the folders alone would
+// say otherwise (a repository configured bare, core.worktree, a submodule,
+// GIT_DIR, a worktree added through a linked folder).
+TEST(ProjectPath, GitsOwnAnswerInEveryLayout) {
   // Only the variables a case sets: whatever git settings the run inherits are not the test's.
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
   std::vector<std::string> inherited;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text = *entry;
     std::string name(text.substr(0, text.find('=')));
-    if (name.starts_with("GIT_") || name == "SUDO_UID") inherited.push_back(name);
+    if (name.starts_with("GIT_")) inherited.push_back(name);
   }
   for (const auto& name : inherited)
     cleared.push_back(std::make_unique<ScopedEnv>(name.c_str(), nullptr));
@@ -93,6 +88,7 @@ TEST(ProjectPath, TheRepositorysFilesAnswerAsGitDoes) {
   fs::create_directories(home);
   ScopedEnv home_env("HOME", home.c_str());
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1");
   const fs::path app = root / "app";
   fs::create_directories(app / "src" / "deep");
   git(app, {"init", "-q", "-b", "main"});
@@ -101,117 +97,55 @@ TEST(ProjectPath, TheRepositorysFilesAnswerAsGitDoes) {
   fs::create_directories(root / "wt" / "sub");
   git(app,
       {"worktree", "add", "-q", "-b", "inner", (app / ".claude" / "worktrees" / "x").string()});
-  // A worktree added through a linked folder name, and one with a relative gitdir.
   fs::create_directories(root / "real");
   fs::create_directory_symlink(root / "real", root / "linked");
   fs::create_directory_symlink(app, root / "app-link");
   git(root / "app-link",
       {"worktree", "add", "-q", "-b", "via-link", (root / "linked" / "wt").string()});
-  git(app, {"worktree", "add", "-q", "-b", "relative", (root / "rel").string()});
-  write_file(root / "rel" / ".git", "gitdir: ../app/.git/worktrees/rel\n");
 
   git(root, {"init", "-q", "--bare", "bare.git"});
   git(root, {"clone", "-q", (root / "bare.git").string(), "seed"});
   git(root / "seed", {"commit", "-q", "--allow-empty", "-m", "first"});
   git(root / "seed", {"push", "-q", "origin", "HEAD:main"});
   git(root / "bare.git", {"worktree", "add", "-q", (root / "bare-wt").string(), "main"});
-
   git(root, {"init", "-q", "-b", "main", "super"});
   git(root / "super", {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
                        (root / "seed").string(), "sub"});
-
-  // Configuration that makes git's answer differ from the folder layout.
   git(root, {"init", "-q", "-b", "main", "says-bare"});
   git(root / "says-bare", {"config", "core.bare", "true"});
   git(root, {"init", "-q", "-b", "main", "moved"});
   fs::create_directories(root / "moved-tree");
   git(root / "moved", {"config", "core.worktree", (root / "moved-tree").string()});
-  git(root, {"init", "-q", "-b", "main", "included"});
-  write_file(root / "included.inc", "[core]\n\tbare = true\n");
-  git(root / "included", {"config", "include.path", (root / "included.inc").string()});
-  git(root, {"init", "-q", "-b", "main", "odd-config"});
-  write_file(root / "odd-config" / ".git" / "config",
-             "[core]\n\trepositoryformatversion = 0\n\tbare = \"false\" ; said twice\n"
-             "[remote \"o \\\"q\\\"\"]\n\turl = x # y\n[alias] st = status\n");
-  git(root, {"init", "-q", "-b", "main", "broken-config"});
-  write_file(root / "broken-config" / ".git" / "config", "[core\n\tbare = false\n");
-  fs::create_directories(root / "account-include");
-  write_file(root / "account-include" / ".gitconfig",
-             "[include]\n\tpath = " + (root / "included.inc").string() + "\n");
-
-  // A ".git" that is a link, one that names nothing, a folder inside ".git".
-  git(root, {"init", "-q", "-b", "main", "--separate-git-dir", (root / "elsewhere.git").string(),
-             "separate"});
-  fs::create_directories(root / "link-git");
-  fs::create_directory_symlink(app / ".git", root / "link-git" / ".git");
-  fs::create_directories(root / "dangling");
-  write_file(root / "dangling" / ".git", "gitdir: " + (root / "nothing").string() + "\n");
-  fs::create_directories(root / "empty-git" / ".git");
-  fs::create_directories(root / "plain");
-
-  // Another account's repository, where this test may make one.
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    git(root, {"init", "-q", "-b", "main", "theirs"});
-    for (const auto& entry : fs::recursive_directory_iterator(root / "theirs"))
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::lchown((root / "theirs").c_str(), 65534, 65534), 0);
-  }
 
   struct Case {
     fs::path cwd;
-    bool plain;  // the files must answer
+    std::optional<fs::path> expected;
     std::vector<std::pair<const char*, std::string>> env = {};
   };
-  std::vector<Case> cases = {
-      {app, true},
-      {app / "src" / "deep", true},
-      {root / "wt", true},
-      {root / "wt" / "sub", true},
-      {app / ".claude" / "worktrees" / "x", true},
-      {root / "app-link" / "src", true},
-      {root / "linked" / "wt", true},
-      {root / "rel", true},
-      {root / "odd-config", true},
-      {app, true, {{"GIT_SSL_CAINFO", "/etc/ssl/certs/ca-certificates.crt"}}},
-      {root / "bare.git", false},
-      {root / "bare.git" / "refs", false},
-      {root / "bare-wt", false},
-      {root / "super" / "sub", false},
-      {root / "super", true},
-      {root / "says-bare", false},
-      {root / "moved", false},
-      {root / "moved-tree", false},
-      {root / "included", false},
-      {root / "broken-config", false},
-      {app, false, {{"HOME", (root / "account-include").string()}}},
-      {root / "separate", false},
-      {root / "link-git", false},
-      {root / "dangling", false},
-      {root / "empty-git", false},
-      {app / ".git" / "refs", false},
-      {root / "plain", false},
-      {app, false, {{"GIT_DIR", (root / "bare.git").string()}}},
-      {app, false, {{"GIT_CEILING_DIRECTORIES", root.string()}}},
-      {app / "src", false, {{"GIT_DISCOVERY_ACROSS_FILESYSTEM", "1"}}},
-      {app, false, {{"PATH", "/nonexistent"}}},
-      {app, false, {{"PATH", ""}}},
-      {app, false, {{"SUDO_UID", "1000"}}},
+  const std::vector<Case> cases = {
+      {app / "src" / "deep", app},
+      {root / "wt" / "sub", app},
+      {app / ".claude" / "worktrees" / "x", app},
+      {root / "app-link" / "src", app},
+      {root / "linked" / "wt", app},
+      {root / "bare.git", std::nullopt},
+      {root / "bare-wt", std::nullopt},
+      {root / "says-bare", std::nullopt},
+      {root / "moved", root / "moved"},
+      {root / "moved-tree", std::nullopt},
+      {root / "super" / "sub", root / "super" / ".git" / "modules" / "sub"},
+      {app, std::nullopt, {{"GIT_DIR", (root / "bare.git").string()}}},
+      {app, std::nullopt, {{"PATH", ""}}},
   };
-  if (as_root) cases.push_back({root / "theirs", false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd.string() + (c.env.empty() ? "" : " " + std::string(c.env[0].first)));
     InFolder in(c.cwd);
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : c.env)
       env.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
-    const auto by_git = main_checkout_by_git();
-    const auto by_files = main_checkout_from_files();
-    EXPECT_TRUE(by_files || !c.plain);
-    if (by_files) {
-      EXPECT_EQ(by_files->path, by_git);
-    }
-    EXPECT_EQ(resolve_project_path(std::nullopt), by_git);
+    std::optional<std::string> expected;
+    if (c.expected) expected = c.expected->string();
+    EXPECT_EQ(resolve_project_path(std::nullopt), expected);
   }
 }
 
@@ -236,7 +170,9 @@ TEST(ProjectPath, ATypedPathIsMadeAbsoluteHere) {
            {".", (root / "work" / "here").string()},
            {"../sibling/", (root / "work" / "sibling").string()},
            {"./new/../later", (root / "work" / "here" / "later").string()},
-           {(root / "link").string(), (root / "work" / "sibling").string()},
+           // Named as typed: a link is not followed.
+           {(root / "link").string(), (root / "link").string()},
+           {(root / "link" / ".." / "work").string(), (root / "work").string()},
        }) {
     SCOPED_TRACE(c.typed);
     EXPECT_EQ(resolve_project_path(fs::path(c.typed)), c.expected);
