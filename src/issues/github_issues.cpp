@@ -104,7 +104,9 @@ IssueUnavailable sort_gh_failure(std::string_view text) {
 
 asio::awaitable<Outcome<std::string>> run_issue_gh(std::string folder,
                                                    std::vector<std::string> args) {
-  auto out = co_await github::run_gh(std::move(folder), std::move(args));
+  // No time limit: an issue command waits for gh to exit. The output cap
+  // stays, so a host that answers without end cannot fill the memory.
+  auto out = co_await github::run_gh(std::move(folder), std::move(args), std::nullopt);
   if (!out) co_return std::unexpected(sort_gh_failure(out.error()));
   co_return std::move(*out);
 }

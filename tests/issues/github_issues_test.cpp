@@ -152,14 +152,43 @@ TEST_F(GithubIssues, ListingFailures) {
   EXPECT_NE(std::get<unavailable::Other>(missing.error()).detail.find("o/gone"), std::string::npos)
       << compact_json(missing.error());
 
+  // A refused token: gh 2.23 advises "gh auth login" after its HTTP 401.
   Json state = host_.state();
   state["token"] = "another";
   host_.set_state(state);
   EXPECT_EQ(run(list_issues({.tracker = IssueTracker::Github, .team_id = "o/r"}, 5)),
             std::unexpected(IssueUnavailable(unavailable::NotConnected{})));
+  // No token for the enterprise host: gh sends the request without one and
+  // reports the host's refusal, naming neither sign-in phrase, so the text
+  // is shown as gh gave it.
+  {
+    ScopedEnv no_token("GH_ENTERPRISE_TOKEN", nullptr);
+    auto refused = run(list_issues({.tracker = IssueTracker::Github, .team_id = "o/r"}, 5));
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(std::holds_alternative<unavailable::Other>(refused.error()))
+        << compact_json(refused.error());
+    EXPECT_NE(std::get<unavailable::Other>(refused.error()).detail.find("401 Unauthorized"),
+              std::string::npos)
+        << compact_json(refused.error());
+  }
+  // Signed out of github.com: gh says to run "gh auth login" before it
+  // sends anything.
   ScopedEnv signed_out("GH_ENTERPRISE_TOKEN", nullptr);
+  ScopedEnv github_com("GH_HOST", nullptr);
   EXPECT_EQ(run(list_issues({.tracker = IssueTracker::Github, .team_id = "o/r"}, 5)),
             std::unexpected(IssueUnavailable(unavailable::NotConnected{})));
+}
+
+// Issue commands put no time limit on gh: a read limit that no gh run
+// could meet (1 ms, where starting gh alone takes longer) fails none of them.
+TEST_F(GithubIssues, IssueCommandsWaitForGhToExit) {
+  github::set_gh_read_limit_for_tests(std::chrono::milliseconds(1));
+  auto listed = run(list_issues({.tracker = IssueTracker::Github, .team_id = "o/r"}, 30));
+  ASSERT_TRUE(listed) << compact_json(listed.error());
+  EXPECT_EQ(listed->size(), 2u);
+  auto detail = run(get_issue("o/r#5", std::nullopt));
+  ASSERT_TRUE(detail) << compact_json(detail.error());
+  EXPECT_EQ(detail->issue.identifier, "o/r#5");
 }
 
 TEST_F(GithubIssues, ViewingClosingAndReopening) {
@@ -240,16 +269,29 @@ TEST_F(GithubIssues, TheAccountIsAskedOnce) {
   host_.set_state(state);
   EXPECT_EQ(run(get_integrations()).github->userName, "octo");
 
-  // Signed out, with and without CI: null, and gh is not asked again.
-  for (const char* ci : {static_cast<const char*>(nullptr), "true"}) {
-    SCOPED_TRACE(ci ? "CI" : "no CI");
+  // No account: null. gh's advice to run "gh auth login" is remembered as
+  // no account; any other failure leaves the next status request to ask gh
+  // again. gh signs in for github.com before it sends anything; for the
+  // enterprise host it sends the request without a token and reports the
+  // host's refusal.
+  struct NoAccount {
+    const char* name;
+    const char* host;  // GH_HOST; none: github.com
+    const char* ci;
+    size_t runs_again;
+  };
+  for (const auto& c : {NoAccount{"signed out", nullptr, nullptr, 0},
+                        NoAccount{"signed out under CI, asked for GH_TOKEN", nullptr, "true", 1},
+                        NoAccount{"no token for the enterprise host", "ghe.test", nullptr, 1}}) {
+    SCOPED_TRACE(c.name);
     forget_github_caches();
     ScopedEnv signed_out("GH_ENTERPRISE_TOKEN", nullptr);
-    ScopedEnv under_ci("CI", ci);
+    ScopedEnv host("GH_HOST", c.host);
+    ScopedEnv under_ci("CI", c.ci);
     EXPECT_FALSE(run(get_integrations()).github);
     const size_t runs_now = runs().size();
     EXPECT_FALSE(run(get_integrations()).github);
-    EXPECT_EQ(runs().size(), runs_now);
+    EXPECT_EQ(runs().size(), runs_now + c.runs_again);
   }
 
   // No gh at all: null, and no process starts.

@@ -98,7 +98,7 @@ Result<std::string> gh_home_dir() {
 }
 
 asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<std::string> args,
-                                            std::chrono::milliseconds limit,
+                                            std::optional<std::chrono::milliseconds> limit,
                                             std::size_t max_output) {
   auto gh = co_await harness::find_gh();
   if (!gh) co_return std::unexpected(std::string(kGhNotFound));
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<st
     const std::string& error = captured.error();
     if (auto cause = runtime::start_failure_cause(error))
       co_return std::unexpected("could not run gh: " + *cause);
-    if (runtime::is_timeout(error)) co_return std::unexpected(no_answer_text(limit));
+    if (runtime::is_timeout(error) && limit) co_return std::unexpected(no_answer_text(*limit));
     if (runtime::is_output_cap(error))
       co_return std::unexpected("gh wrote more than " + size_text(max_output));
     co_return std::unexpected("could not run gh: " + error);

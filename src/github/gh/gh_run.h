@@ -45,10 +45,11 @@ std::optional<std::string> strip_github_prefix(std::string_view location);
 // UTF-8", "{folder} no longer exists.", "could not run gh: {}", the limit
 // or output cap passed, or gh's trimmed standard error. gh runs in a
 // process group of its own that is killed at the limit and when the caller
-// gives up.
-asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<std::string> args,
-                                            std::chrono::milliseconds limit = gh_read_limit(),
-                                            std::size_t max_output = kGhOutputCap);
+// gives up. With no limit gh is waited for until it exits.
+asio::awaitable<Result<std::string>> run_gh(
+    std::string location, std::vector<std::string> args,
+    std::optional<std::chrono::milliseconds> limit = gh_read_limit(),
+    std::size_t max_output = kGhOutputCap);
 
 // run_gh's failure once its limit passed: "gh gave no answer within {limit}".
 bool is_gh_no_answer(std::string_view error);
