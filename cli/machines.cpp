@@ -150,15 +150,9 @@ Result<void> run_machine_add(const MachineAdd& args) {
   err("Connecting to " + address + "…\n");
   auto added = TRY(expect_answer<p::response::Server>(
       send_request(p::AddServer{args.name, address, std::move(token)})));
-  const auto& server = added.server;
-  if (!server.listed_as) {
-    err("Added " + server.name + " (" + server.address + ").\n");
-  } else if (*server.listed_as != server.name) {
-    err(*server.listed_as + " was already listed (" + server.address + "). It is now named " +
-        server.name + ".\n");
-  } else {
-    err(server.name + " was already listed (" + server.address + "). It is connected.\n");
-  }
+  // The same sentence for a machine that was listed already: the app took
+  // the name given (the answer's) for the entry it kept.
+  err("Added " + added.server.name + " (" + added.server.address + ").\n");
   return {};
 }
 

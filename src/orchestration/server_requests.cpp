@@ -59,21 +59,10 @@ asio::awaitable<p::ServerSummary> headless_summary(Machine machine) {
   co_return out;
 }
 
-// The name the added machine had when the add began, when it was listed:
-// an add by a listed login or address keeps that entry's id.
-template <class Entry>
-std::optional<std::string> listed_as(const std::vector<Entry>& before, const std::string& id) {
-  for (const auto& e : before)
-    if (e.id == id) return e.name;
-  return std::nullopt;
-}
-
 asio::awaitable<Result<p::Response>> headless_add(p::AddServer req, events::EventSink& sink) {
-  auto before = co_await machines::load_servers();
   auto added_or = co_await machines::connect_machine(req.name, req.address, req.token, sink);
   auto added = CO_TRY(std::move(added_or));
   auto summary = co_await headless_summary(added);
-  summary.listed_as = listed_as(before, summary.id);
   co_return p::Response(p::response::Server{std::move(summary)});
 }
 
@@ -204,7 +193,6 @@ asio::awaitable<Result<p::Response>> add_requested_server(p::AddServer req,
                                                           ServerRegistry& registry) {
   std::optional<std::string> name;
   if (!req.name.empty()) name = req.name;
-  auto before = registry.snapshot();
   Result<ServerSnapshot> added = std::unexpected(std::string());
   if (req.token) {
     added = co_await registry.add_server(req.address, *req.token, name);
@@ -215,7 +203,6 @@ asio::awaitable<Result<p::Response>> add_requested_server(p::AddServer req,
   }
   if (!added) co_return std::unexpected(added.error());
   auto summary = summary_of(*added);
-  summary.listed_as = listed_as(before, summary.id);
   co_return p::Response(p::response::Server{std::move(summary)});
 }
 

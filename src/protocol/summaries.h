@@ -101,17 +101,13 @@ struct ServerSummary {
   std::string status;  // "connected", "disconnected" or "off"
   std::optional<std::string> error;
   std::vector<std::string> unfinished;
-  // In the answer to an add that met a machine already listed by the same
-  // login or address: the name it was listed under.
-  std::optional<std::string> listed_as;
   bool operator==(const ServerSummary&) const = default;
 };
 NOLM_JSON_RECORD(ServerSummary, "ServerSummary", field("id", &ServerSummary::id),
                  field("name", &ServerSummary::name), field("address", &ServerSummary::address),
                  field("status", &ServerSummary::status),
                  field("error", &ServerSummary::error, kDefault),
-                 field("unfinished", &ServerSummary::unfinished, kDefault | kOmitEmpty),
-                 field("listedAs", &ServerSummary::listed_as, kDefault | kOmitNone))
+                 field("unfinished", &ServerSummary::unfinished, kDefault | kOmitEmpty))
 
 struct AssistantSummary {
   std::string id;

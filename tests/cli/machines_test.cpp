@@ -176,10 +176,9 @@ TEST_F(CliCases, MachineCommandsSendTheirRequestAndSayWhatHappened) {
        "",
        "nolm: --machine takes session, draft, issue, browser, share and bot commands\n"},
   };
-  // A login already listed as far: renamed, or left as it was named.
-  const std::pair<std::string, std::string> listed[] = {{"far2", "It is now named far2."},
-                                                        {"far", "It is connected."}};
-  for (const auto& [name, then] : listed)
+  // A login already listed as far: the answer (an older app's names what it
+  // was listed as) is told as any add, under the name it now has.
+  for (const std::string name : {"far2", "far"})
     cases.push_back(
         {{"machine", "add", name, "far@box"},
          server_answer(R"({"id":"m-1","name":")" + name +
@@ -188,7 +187,7 @@ TEST_F(CliCases, MachineCommandsSendTheirRequestAndSayWhatHappened) {
          R"("cmd":"add_server","name":")" + name + R"(","address":"far@box","token":null})",
          0,
          "",
-         "Connecting to far@box…\nfar was already listed (ssh far@box). " + then + "\n"});
+         "Connecting to far@box…\nAdded " + name + " (ssh far@box).\n"});
   run_cases(cases);
 }
 

@@ -459,26 +459,5 @@ TEST_F(MachineRequestsTest, TheDesktopAppAnswersServerRequestsFromItsRegistry) {
             "}) is not answered here");
 }
 
-// An add that met a listed machine keeps its id: the answer names what it
-// was listed as, so the command line can say it was renamed, not added.
-TEST_F(MachineRequestsTest, AnAddOfAListedMachineNamesWhatItWasListedAs) {
-  TestRegistry reg;
-  reg.entries = {{.id = "ssh-id", .name = "far", .status = "connected"}};
-  struct Case {
-    p::AddServer add;
-    std::optional<std::string> listed_as;
-  };
-  const Case cases[] = {
-      {{"far2", "far@box", std::nullopt}, "far"},
-      {{"b", "ws://h:1", std::string("t")}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.add.address);
-    auto answered = run(answer_app_server_request(c.add, reg));
-    ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(std::get<p::response::Server>(*answered).server.listed_as, c.listed_as);
-  }
-}
-
 }  // namespace
 }  // namespace nolm::orchestration

@@ -241,9 +241,10 @@ TEST(SummaryRecords, DraftsPortsServersBotsRoutinesLibraryAndSecrets) {
           {"unfinished null",
            R"({"id":"i","name":"n","address":"a","status":"off","unfinished":null})",
            "error: invalid type: unit value, expected a sequence"},
-          {"listed before the add",
+          // An older app's answer to an add names what the machine was listed as.
+          {"listedAs of an older app",
            R"({"id":"i","name":"n","address":"a","status":"off","listedAs":"old"})",
-           R"({"id":"i","name":"n","address":"a","status":"off","error":null,"listedAs":"old"})"},
+           R"({"id":"i","name":"n","address":"a","status":"off","error":null})"},
       },
       &record_outcome<ServerSummary>);
   run(

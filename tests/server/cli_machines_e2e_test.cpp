@@ -86,8 +86,9 @@ TEST_F(CliMachines, AddListRenameDisconnectConnectAndRemoveB) {
 }
 
 // Adding B again by its address keeps one entry: a new name renames it, an
-// empty one keeps the name it has, and each run says which happened.
-TEST_F(CliMachines, AddingAListedMachineAgainSaysWhatBecameOfIt) {
+// empty one keeps the name it has, and each run says it added the machine
+// under the name it now has.
+TEST_F(CliMachines, AddingAListedMachineAgainKeepsOneEntryUnderTheNameItNowHas) {
   start(a_);
   start(b_);
   const std::string token = slurp(b_.home / "serve-token");
@@ -99,9 +100,9 @@ TEST_F(CliMachines, AddingAListedMachineAgainSaysWhatBecameOfIt) {
   };
   const Case cases[] = {
       {"b", "Added b" + at, "b"},
-      {"b", "b was already listed" + at + " It is connected.", "b"},
-      {"bee", "b was already listed" + at + " It is now named bee.", "bee"},
-      {"", "bee was already listed" + at + " It is connected.", "bee"},
+      {"b", "Added b" + at, "b"},
+      {"bee", "Added bee" + at, "bee"},
+      {"", "Added bee" + at, "bee"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("name \"" + c.name + "\"");
