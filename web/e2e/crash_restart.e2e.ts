@@ -5,11 +5,14 @@
 // it again on its own, and the page then shows both turns ended, without a
 // reload.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { join } from "node:path";
 import type { Browser } from "playwright-core";
 
 import { openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
-import { fakeClaudeEnv, fakeSessionMessage, seedHome, wsCall } from "./list_seed";
+import { fakeClaudeEnv, fakeSessionMessage, seedHome, sessionItem, wsCall } from "./list_seed";
+import { Log } from "../src/session/fixtures";
 
 let browser: Browser;
 const servers: Served[] = [];
@@ -102,6 +105,53 @@ describe("a server killed mid-turn", () => {
     expect(await page.$(`${row(id)} .sb-working`)).toBeNull();
     expect(await page.textContent(".link-hint")).toContain("another port");
     expect(await page.getAttribute(`${row(id)} .sb-away`, "title")).toMatch(/ · last known state$/);
+    await page.close();
+  }, 120_000);
+});
+
+describe("a server down under a bot's chat", () => {
+  it("keeps the chat's last known messages, says the server cannot be reached and shows no turn running, as the tasks do", async () => {
+    const seed = seedHome();
+    homes.push(seed.home);
+    const botId = "0190f0a0-bbbb-7000-8000-0000000c7a60";
+    const chatId = "0190f0a0-0000-7000-8000-0000000c7a61";
+    const folder = join(seed.home, "bots", botId);
+    mkdirSync(folder, { recursive: true, mode: 0o700 });
+    writeFileSync(join(seed.home, "bots", ".nolm-bot-made"), "");
+    writeFileSync(join(seed.home, "bots.json"), JSON.stringify([{ id: botId, name: "Ada", path: folder, order: 0, created: "2026-01-02T03:04:05.678+00:00" }]));
+    const index = join(seed.home, "sessions", "index.json");
+    const items = JSON.parse(readFileSync(index, "utf8")) as unknown[];
+    items.push(sessionItem(chatId, folder, { title: "Morning", modified: new Date().toISOString() }));
+    writeFileSync(index, JSON.stringify(items), { mode: 0o600 });
+    const chat = new Log(chatId);
+    chat.user("What is on today?");
+    chat.text("Two reviews and the release notes.");
+    chat.done("Two reviews and the release notes.");
+    writeFileSync(join(seed.home, "sessions", `${chatId}.jsonl`), chat.lines(), { mode: 0o600 });
+    const server = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    servers.push(server);
+    const page = await browser.newPage();
+    await page.goto(server.address);
+    await page.click(`.sb-bot[data-bot="${botId}"]`);
+    const shown = ["What is on today?", "Two reviews and the release notes.", "hang"].map((t) => `.bot-chat-page :text-is("${t}")`);
+    await page.waitForSelector(shown[1]);
+    // a turn the page sees start, cut by the kill
+    expect((await wsCall(page, server.port, server.token, "send_msg", fakeSessionMessage(chatId, "hang", folder, false))).ok).toBeTruthy();
+    await page.waitForSelector(".bot-chat-page .bc-working");
+    expect(await page.$(".bot-chat-page .bc-away")).toBeNull();
+
+    await server.stop("SIGKILL");
+    await page.waitForSelector(`${row(seed.ids.parent)}[data-dim='away'] .sb-away`, { timeout: 15_000 });
+    await page.waitForSelector(".bot-chat-page .bc-away", { timeout: 15_000 });
+    expect(await page.textContent(".bot-chat-page .bc-away")).toMatch(/^could not reach nolm-serve at .* · last known state$/);
+    await page.waitForSelector(".bot-chat-page .bc-working", { state: "detached" });
+    for (const text of shown) expect(await page.isVisible(text), text).toBe(true);
+
+    const again = await startServer({ home: seed.home, env: fakeClaudeEnv() });
+    servers.push(again);
+    await page.waitForSelector("[data-connection='open']", { timeout: 30_000 });
+    await page.waitForSelector(".bot-chat-page .bc-away", { state: "detached", timeout: 30_000 });
+    for (const text of shown.slice(0, 2)) expect(await page.isVisible(text), text).toBe(true);
     await page.close();
   }, 120_000);
 });

@@ -17,24 +17,29 @@ import { useBots } from "../bots";
 import { botAt, botChats } from "../bots/bots";
 import { botTaskRows } from "../bots/tasks";
 import { WaitingCard } from "../bots/WaitingCard";
+import { AwayPlaceholder } from "../machines/MachineNotices";
 
 export function BotChatPage({ sessionId }: { sessionId: string }) {
   const store = sessionStore;
-  const { transcript, listed, stream, visible, asking, error } = useSessions(
-    (s) => ({
-      transcript: s.transcriptStore.transcripts.get(sessionId),
+  const { transcript, listed, stream, visible, asking, error, away, running } = useSessions((s) => {
+    const transcript = s.transcriptStore.transcripts.get(sessionId);
+    const item = s.find(sessionId) ?? transcript?.item;
+    return {
+      transcript,
       listed: s.find(sessionId),
       stream: s.transcriptStore.stream.get(sessionId),
       visible: s.visibleItems(),
       asking: s.asking(),
       error: s.selectionStore.error,
-    }),
-    sameFields,
-  );
+      // Unheard, the chat shows what it last knew, as the task list does,
+      // and says why; it is drawn again as its machine comes and goes.
+      away: s.awayNote(s.serverOf(sessionId)),
+      running: !!item && s.statusOf(item) === "in_progress",
+    };
+  }, sameFields);
   const events = transcript?.events;
   const items = useMemo(() => buildChatItems(events ?? []), [events]);
   const item = listed ?? transcript?.item;
-  const running = !!item && store.statusOf(item) === "in_progress";
   const bots = useBots();
   const bot = item ? botAt(bots, item.cwd) : undefined;
   // The chat's tasks followed down, and for a bot the tasks of its earlier
@@ -84,7 +89,13 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
         open={(id) => store.select(id)}
         renderCard={(t) => <PendingCards sessionId={t.sessionId} requests={t.events} rank={1} descriptionMax={REQUEST_DESCRIPTION_MAX} first />}
       />
+      {away !== null && (
+        <p className="bc-away" role="status">
+          {`${away} · last known state`}
+        </p>
+      )}
       <div className="bc-scroller">
+        {!transcript && away !== null && <AwayPlaceholder sessionId={sessionId} connecting={false} />}
         <RowCtx.Provider value={rowContext}>
           <BotChat
             sessionId={sessionId}
