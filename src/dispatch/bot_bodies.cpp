@@ -31,7 +31,7 @@ asio::awaitable<Result<std::vector<bots::Bot>>> list_bots_body(EmptyArgs) {
 asio::awaitable<Result<bots::Bot>> create_bot_body(CreateBotArgs a, events::EventSink& sink) {
   auto bot = co_await bots::add_bot(std::move(a.name), std::move(a.avatar));
   if (!bot) co_return bot;
-  analytics::track_bot_created("app");
+  // Counted when its chat starts (start_bot), with the harness it runs on.
   sink.emit("bots_changed", nullptr);
   co_return bot;
 }

@@ -364,6 +364,23 @@ TEST_F(StartBot, ABotStartedIsRecordedOnlyForAClientThatDoesNotCount) {
   }
 }
 
+// The app's new bot is counted once, when its chat starts with the harness
+// known: making the bot records nothing.
+TEST_F(StartBot, MakingAndStartingABotRecordsItOnce) {
+  analytics::UsageCapture usage;
+  Json made = ok("create_bot", {{"name", "Ada"}});
+  ok("start_bot", {{"id", made["id"]},
+                   {"harness", "claude_code"},
+                   {"model", "claude-test"},
+                   {"permissionMode", "auto"},
+                   {"effort", nullptr},
+                   {"fast", false}});
+  std::vector<Json> created;
+  for (const auto& e : usage.events())
+    if (e.name == "bot_created") created.push_back(Json::parse(e.properties));
+  EXPECT_EQ(created, (std::vector<Json>{{{"via", "app"}, {"harness", "claude_code"}}}));
+}
+
 TEST_F(StartBot, AnUnknownHarnessIsRefusedBeforeTheBotListIsRead) {
   Json args = {{"id", "b"},         {"harness", "vim"}, {"model", ""},
                {"effort", nullptr}, {"fast", false},    {"permissionMode", "auto"}};
