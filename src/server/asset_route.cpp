@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "analytics/capture/capture_event.h"
 #include "attachments/media.h"
 #include "runtime/runtime.h"
 #include "server/http_reply.h"
@@ -98,6 +99,17 @@ std::string picture_origins() {
   return " " + hosts.github_avatars + " https://lh3.googleusercontent.com " + hosts.gravatar;
 }
 
+// The analytics service the page's own client sends the person's
+// properties to, while a service is named and analytics are not switched
+// off for the process; an address that is not an origin adds nothing.
+std::string analytics_origin() {
+  if (analytics::analytics_locked()) return "";
+  auto target = analytics::analytics_target();
+  if (!target) return "";
+  auto origin = site_origin_of(target->host);
+  return origin ? " " + *origin : "";
+}
+
 // The website gives the changelog (connect), its pictures and videos.
 std::string policy(const web_assets::AssetTable& table, std::string_view page,
                    std::string_view connect, std::string_view local_media) {
@@ -110,6 +122,7 @@ std::string policy(const web_assets::AssetTable& table, std::string_view page,
   return "default-src 'none'; script-src " + scripts +
          "; style-src 'self'; font-src 'self' data:; img-src " + media + picture_origins() +
          "; media-src " + media + "; connect-src " + std::string(connect) + " " + site +
+         analytics_origin() +
          "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 }
 

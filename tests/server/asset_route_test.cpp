@@ -131,6 +131,54 @@ TEST(SiteOriginDeathTest, FollowsTheEnvironmentAndIsToldToThePageAndItsPolicy) {
             "<meta name=\"nolm-site\" content=\"https://nolm.dev\" />plain");
 }
 
+// The page's analytics client may reach the service the app names, and
+// nothing when analytics are off for the process. The environment changes
+// in a process of its own, as above.
+TEST(AnalyticsOriginDeathTest, TheNamedServiceIsAdmittedForThePagesClientOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [] {
+    const std::string_view hashes[] = {"'sha256-A='"};
+    AssetTable table{{}, hashes, {}};
+    struct Case {
+      const char* name;
+      const char* key;
+      const char* url;
+      const char* off;  // NOLM_NO_ANALYTICS
+      bool admitted;
+    };
+    const Case cases[] = {
+        {"a service named", "phc_k", "http://127.0.0.1:6001/", nullptr, true},
+        {"no key", nullptr, "http://127.0.0.1:6001/", nullptr, false},
+        {"analytics off", "phc_k", "http://127.0.0.1:6001", "1", false},
+        {"not an origin", "phc_k", "http://127.0.0.1:6001/x; img-src *", nullptr, false},
+    };
+    std::string faults;
+    for (const auto& c : cases) {
+      auto set = [](const char* name, const char* value) {
+        if (value) {
+          ::setenv(name, value, 1);
+        } else {
+          ::unsetenv(name);
+        }
+      };
+      set("NOLM_ANALYTICS_KEY", c.key);
+      set("NOLM_ANALYTICS_URL", c.url);
+      set("NOLM_NO_ANALYTICS", c.off);
+      for (const std::string& policy : {content_security_policy(table, "/index.html", 1),
+                                        desktop_content_security_policy(table, "/index.html")}) {
+        const size_t connect = policy.find("connect-src ");
+        const std::string sources = policy.substr(connect, policy.find(';', connect) - connect);
+        const bool admitted = sources.find(" http://127.0.0.1:6001") != std::string::npos;
+        if (admitted != c.admitted) faults += std::string(c.name) + ": " + policy + "\n";
+        if (policy.find("img-src *") != std::string::npos) faults += c.name + std::string(": *\n");
+      }
+    }
+    std::fputs(faults.c_str(), stderr);
+    std::exit(faults.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(OutsideHosts, TakesOnlyOriginsOfKnownNamesAndReachesThePolicyAndThePage) {
   const OutsideHosts fake = outside_hosts_of(
       "githubAvatars=http://127.0.0.1:7001/,gravatar=http://127.0.0.1:7002 "

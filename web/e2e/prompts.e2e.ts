@@ -3,6 +3,7 @@
 // release notes, and the break reminder on a test clock.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { shotsDir } from "./list_seed";
 import { newHome, openBrowser, removeHome, startFakeSite, startServer, watchPage, type FakeSite, type Served } from "./harness";
@@ -174,6 +175,63 @@ describe("the About tab's analytics switch", () => {
     expect(await page.locator('.st-row:has-text("Share usage analytics") [role="switch"]').getAttribute("aria-checked")).toBe(after);
     await page.close();
     expect(outside).toEqual([]);
+  });
+});
+
+describe("the page's analytics client", () => {
+  it("sets the person's properties at the service the app names, under the page's policy, and sends nothing once the switch is off", async () => {
+    // The analytics service on loopback: each JSON body it was sent.
+    const bodies: Record<string, unknown>[] = [];
+    let arrived: () => void = () => {};
+    const service = await startFakeSite((_path, res, req) => {
+      res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+      res.setHeader("Access-Control-Allow-Methods", "POST");
+      if (req.method === "OPTIONS") {
+        res.statusCode = 204;
+        return res.end();
+      }
+      let text = "";
+      req.on("data", (chunk: Buffer) => (text += chunk.toString()));
+      req.on("end", () => {
+        bodies.push(JSON.parse(text) as Record<string, unknown>);
+        arrived();
+        res.end("{}");
+      });
+    });
+    const pageSets = () => bodies.filter((b) => b.event === "$set");
+    const server = await startServer({
+      analytics: true,
+      env: { NOLM_SITE_URL: site.url, NOLM_ANALYTICS_KEY: "phc_e2e", NOLM_ANALYTICS_URL: service.url },
+    });
+    servers.push(server);
+    homes.push(server.home);
+    const page = await open(server);
+    const watched = watchPage(page);
+    while (pageSets().length === 0) await new Promise<void>((r) => (arrived = r));
+    const [set] = pageSets();
+    const settings = JSON.parse(readFileSync(join(server.home, "settings.json"), "utf8")) as { installId: string };
+    expect(set.api_key).toBe("phc_e2e");
+    expect(set.distinct_id).toBe(settings.installId);
+    expect((set.properties as { $set: Record<string, unknown> }).$set).toMatchObject({ source: "app", session_count: 0 });
+
+    // Off: the client opts out; a reload with analytics off loads none.
+    await openTab(page, "about");
+    const toggle = page.locator('.st-row:has-text("Share usage analytics") [role="switch"]');
+    await page.waitForFunction(() => !document.querySelector('.st-row [role="switch"][disabled]'));
+    if ((await toggle.getAttribute("aria-checked")) === "true") await toggle.click();
+    await page.waitForFunction(
+      () =>
+        [...document.querySelectorAll(".st-row")]
+          .find((r) => r.textContent?.includes("Share usage analytics"))
+          ?.querySelector('[role="switch"]')
+          ?.getAttribute("aria-checked") === "false",
+    );
+    await page.reload();
+    await page.waitForSelector("[data-connection='open']");
+    expect(pageSets()).toHaveLength(1);
+    expect(watched.errors).toEqual([]);
+    await page.close();
+    await service.close();
   });
 });
 

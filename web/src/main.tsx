@@ -23,6 +23,7 @@ import { themeController } from "./theme";
 import { applyDevazeSettings } from "./prompts/devaze";
 import { updates } from "./prompts/updates";
 import { startAgentUpdates } from "./agents/updates";
+import { loadAnalyticsIdentity } from "./analytics/identity";
 import { PREFS, storageIsEmpty, writePref } from "./prefs";
 import { version } from "../package.json";
 import "./frame/fonts";
@@ -32,11 +33,13 @@ function start(): void {
   // A fresh profile has seen the notes of the version it starts with.
   if (storageIsEmpty()) writePref(PREFS.changelogSeen, version);
 
-  // Start-up, in order: active days on focus, the stored zoom, the Escape
-  // handler, then the root (the zoom keys are shortcuts of the frame).
+  // Start-up, in order: active days on focus, the analytics identity, the
+  // stored zoom, the Escape handler, then the root (the zoom keys are
+  // shortcuts of the frame).
   subscribeWindowFocus((focused) => {
     if (focused) call("track_active_day").catch(() => {});
   });
+  void loadAnalyticsIdentity();
   // The overlay's settings, sent once at start, and the update checks.
   void applyDevazeSettings();
   updates().start();

@@ -1,6 +1,7 @@
 // About: updates and their channel, usage analytics, support and feedback.
 import { useEffect, useState } from "react";
 import { version } from "../../../package.json";
+import { loadAnalyticsIdentity } from "../../analytics/identity";
 import { call, errorText, LOCAL } from "../../bridge";
 import { addresses, siteAddress } from "../../frame/addresses";
 import { openLink } from "../../frame/links";
@@ -39,7 +40,11 @@ function useAnalytics(): [AnalyticsSetting | null, (on: boolean) => void] {
   }, []);
   const flip = (on: boolean) =>
     call<AnalyticsSetting>("set_analytics_enabled", { on }, LOCAL).then(
-      (s) => setSetting({ enabled: s?.enabled === true, locked: s?.locked === true }),
+      (s) => {
+        setSetting({ enabled: s?.enabled === true, locked: s?.locked === true });
+        // The page's own client follows the switch.
+        void loadAnalyticsIdentity();
+      },
       (err) => console.warn(`[analytics setting] ${errorText(err)}`),
     );
   return [setting, (on) => void flip(on)];
