@@ -54,6 +54,33 @@ const records::SessionIndexItem* walk_up(const ById& by_id, const records::Sessi
 
 }  // namespace
 
+std::string quoted_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\u{";
+      if (byte >= 0x10) out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 bool same_bot_name(std::string_view a, std::string_view b) {
   return folded_name(a) == folded_name(b);
 }
@@ -71,7 +98,7 @@ Result<Bot> match_bot(std::span<const Bot> bots, std::string_view reference) {
   }
   if (named.size() == 1) return *named.front();
   if (named.empty()) {
-    return std::unexpected("no bot named " + std::string(reference) +
+    return std::unexpected("no bot named " + quoted_name(reference) +
                            " — `nolm bot ls` lists them");
   }
   std::string ids;
@@ -80,7 +107,7 @@ Result<Bot> match_bot(std::span<const Bot> bots, std::string_view reference) {
     ids += bot->id;
   }
   return std::unexpected(std::to_string(named.size()) + " bots are named " +
-                         std::string(reference) + " — name one by id: " + ids);
+                         quoted_name(reference) + " — name one by id: " + ids);
 }
 
 asio::awaitable<Result<Bot>> find_bot(std::string reference) {

@@ -25,8 +25,12 @@ namespace nolm::bots {
 // The reference trimmed; an id matched exactly first; else the one bot
 // whose name equals the reference once both are trimmed and lower-cased. Fails with "no bot named
 // {} — `nolm bot ls` lists them", "{} bots are named {} — name one by id:
-// {}" or the failure to read "bots.json".
+// {}" (the reference in quoted_name form) or the failure to read "bots.json".
 asio::awaitable<Result<Bot>> find_bot(std::string reference);
+// A bot's name as refusals write it: in double quotes, with inner quotes
+// and backslashes escaped by a backslash and control characters escaped, so
+// blanks or quotes in a name cannot blur where it ends.
+std::string quoted_name(std::string_view name);
 // Equal once both are trimmed and lower-cased (Unicode).
 bool same_bot_name(std::string_view a, std::string_view b);
 // The same match over a list already read.

@@ -146,7 +146,7 @@ Result<> check_bot_name_free(std::span<const Bot> bots, std::string_view name,
   for (const Bot& bot : bots) {
     if (skip_id && bot.id == *skip_id) continue;
     if (same_bot_name(bot.name, name)) {
-      return std::unexpected("there is already a bot named " + std::string(trim_white_space(name)));
+      return std::unexpected("there is already a bot named " + quoted_name(trim_white_space(name)));
     }
   }
   return {};

@@ -30,8 +30,8 @@ inline constexpr std::string_view kMadeMarker = ".nolm-bot-made";
 // "{}" — try {}" or "hue {} is out of range — give degrees, 0 to 360".
 Result<BotAvatar> pick_avatar(std::optional<std::string_view> shape, std::optional<double> hue);
 
-// "there is already a bot named {}" when a bot other than `skip_id` has the
-// name (trimmed, lower-cased).
+// "there is already a bot named {}" (the name trimmed, in quoted_name form)
+// when a bot other than `skip_id` has the name (trimmed, lower-cased).
 Result<> check_bot_name_free(std::span<const Bot> bots, std::string_view name,
                              std::optional<std::string_view> skip_id = std::nullopt);
 

@@ -38,10 +38,15 @@ TEST_F(BotLookupsTest, FindBotTakesAnIdFirstThenOneNameIgnoringCase) {
       {" b-twin\t", "b-twin"},
       {" b-ada ", "b-ada"},
       {" ADA ", "b-ada"},
-      {"Twin", "2 bots are named Twin — name one by id: b-two, b-twin"},
-      {"nobody", "no bot named nobody — `nolm bot ls` lists them"},
-      {"  nobody ", "no bot named nobody — `nolm bot ls` lists them"},
-      {" twin ", "2 bots are named twin — name one by id: b-two, b-twin"},
+      {"Twin", "2 bots are named \"Twin\" — name one by id: b-two, b-twin"},
+      {"nobody", "no bot named \"nobody\" — `nolm bot ls` lists them"},
+      {"  nobody ", "no bot named \"nobody\" — `nolm bot ls` lists them"},
+      {" twin ", "2 bots are named \"twin\" — name one by id: b-two, b-twin"},
+      // The quoted form shows where a name with quotes or blanks ends.
+      {"say \"hi\"\\", "no bot named \"say \\\"hi\\\"\\\\\" — `nolm bot ls` lists them"},
+      {"a\x01"
+       "b",
+       "no bot named \"a\\u{1}b\" — `nolm bot ls` lists them"},
   };
   for (const auto& c : cases) {
     auto found = run(find_bot(c.reference));

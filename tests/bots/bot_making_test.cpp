@@ -205,7 +205,7 @@ TEST_F(BotMakingTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(blank.error(), "a bot needs a name");
   auto taken = run(add_bot(" ADA ", std::nullopt));
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "there is already a bot named ADA");
+  EXPECT_EQ(taken.error(), "there is already a bot named \"ADA\"");
   size_t folders = 0;
   for (const auto& entry : fs::directory_iterator(home() / "bots")) {
     if (entry.is_directory()) ++folders;

@@ -105,7 +105,7 @@ TEST_F(BotBodies, AMadeBotIsAnsweredAsTheFileHoldsIt) {
   EXPECT_NE(text.find("\"hue\": 145.0"), std::string::npos);
 
   Answer taken = call("create_bot", {{"name", "ada"}});
-  EXPECT_EQ(taken, Answer::failure(R"("there is already a bot named ada")"));
+  EXPECT_EQ(taken, Answer::failure(R"("there is already a bot named \"ada\"")"));
   Answer blank = call("create_bot", {{"name", "  "}});
   EXPECT_EQ(blank, Answer::failure(R"("a bot needs a name")"));
 }

@@ -403,8 +403,9 @@ TEST_F(ToolsTest, ArgumentsThatAreNoObjectAreAllAbsent) {
   // A session id with spaces around it reaches the body with them.
   EXPECT_EQ(call("read_session", {{"session_id", " s1 "}}),
             std::unexpected(std::string("no session  s1  on this machine")));
-  EXPECT_EQ(call("read_bot", {{"bot", "nobody"}}),
-            std::unexpected(std::string("no bot named nobody \u2014 `nolm bot ls` lists them")));
+  EXPECT_EQ(
+      call("read_bot", {{"bot", "nobody"}}),
+      std::unexpected(std::string("no bot named \"nobody\" \u2014 `nolm bot ls` lists them")));
 }
 
 TEST_F(ToolsTest, ListsProjectsAndSessions) {
@@ -592,8 +593,9 @@ TEST_F(ToolsTest, BotsTheirChatsAndTheCardsOfTheirTasks) {
   EXPECT_EQ((*read)["open_cards"].size(), 1u);
   EXPECT_EQ((*read)["name"], "Helper");
   EXPECT_EQ((*call("read_bot", {{"bot", "HELPER"}}))["bot_id"], "b1");
-  EXPECT_EQ(call("read_bot", {{"bot", "twin"}}),
-            std::unexpected(std::string("2 bots are named twin \u2014 name one by id: b3, b4")));
+  EXPECT_EQ(
+      call("read_bot", {{"bot", "twin"}}),
+      std::unexpected(std::string("2 bots are named \"twin\" \u2014 name one by id: b3, b4")));
   EXPECT_EQ(json::dump(*call("read_bot", {{"bot", "b3"}})),
             R"({"bot_id":"b3","name":"Twin","note":"No chat yet: send_to_bot starts one.",)"
             R"("open_cards":[],"reply":null,"status":"idle"})");

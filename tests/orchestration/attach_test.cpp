@@ -66,7 +66,7 @@ TEST_F(AttachTest, RefusalsComeInTheirOrderBeforeAnythingChanges) {
     std::string error;
   } cases[] = {
       // The bot is looked up first, even for a session nobody has.
-      {"nobody-has-it", "Zed", "no bot named Zed — `nolm bot ls` lists them" + elsewhere},
+      {"nobody-has-it", "Zed", "no bot named \"Zed\" — `nolm bot ls` lists them" + elsewhere},
       // Not here and no machine to ask: the search across machines answers.
       {"nobody-has-it", "Ada",
        "no session nobody-has-it on Ada's machine or any machine it reaches. A bot collects its "

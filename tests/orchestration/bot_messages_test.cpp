@@ -148,7 +148,7 @@ TEST_F(BotMessagesTest, RefusalsComeBeforeAnythingIsSent) {
   new_session("ada-chat", ada);
 
   EXPECT_EQ(error_of(to_bot("Ada", "   \n")), "a message needs some text");
-  EXPECT_EQ(error_of(to_bot("Nobody", "hi")), "no bot named Nobody — `nolm bot ls` lists them");
+  EXPECT_EQ(error_of(to_bot("Nobody", "hi")), "no bot named \"Nobody\" — `nolm bot ls` lists them");
   EXPECT_EQ(error_of(to_bot("Ada", "hi", "ada-chat")), "a bot cannot message itself");
   EXPECT_EQ(error_of(to_bot("Bea", "hi", std::nullopt, true)),
             "--ask needs a session to pass the answer back to: run it from one");

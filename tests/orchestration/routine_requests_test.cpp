@@ -67,7 +67,7 @@ TEST_F(RoutineRequestsTest, AddingFindsTheBotFromTheCallingChat) {
   } refusals[] = {
       {{{"fromSessionId", "task"}}, error("pass --bot: this isn't a bot's chat")},
       {nlohmann::json::object(), error("pass --bot: this isn't a bot's chat")},
-      {{{"bot", "Cy"}}, error("no bot named Cy — `nolm bot ls` lists them")},
+      {{{"bot", "Cy"}}, error("no bot named \"Cy\" — `nolm bot ls` lists them")},
       {{{"bot", "Ada"}, {"every", "4m"}},
        error("a routine without --check runs at most every 5m; add a --check to run it as often "
              "as every 1m")},

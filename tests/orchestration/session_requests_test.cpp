@@ -90,8 +90,8 @@ TEST_F(SessionRequestsTest, ABotsRenameReachesItsChatsOnlyWhenTheNameChanges) {
             "[Nolm: The user renamed you from \"ada\" to \"Ada\". Your name is Ada now.]\n\n");
 
   EXPECT_EQ(error_of(rename("Twin", "Tess")),
-            "2 bots are named Twin \u2014 name one by id: b2, b3");
-  EXPECT_EQ(error_of(rename("Ada", " twin ")), "there is already a bot named twin");
+            "2 bots are named \"Twin\" \u2014 name one by id: b2, b3");
+  EXPECT_EQ(error_of(rename("Ada", " twin ")), "there is already a bot named \"twin\"");
   EXPECT_EQ(error_of(rename("Ada", "   ")), "a bot needs a name");
   EXPECT_EQ(entry("chat").title, "Ada") << "a refused rename renames nothing";
 }

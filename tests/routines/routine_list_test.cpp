@@ -254,7 +254,7 @@ TEST_F(RoutineListTest, TheBotOfARequestAndTheAddedEvent) {
       {std::nullopt, "elsewhere", std::optional<std::string>()},
       {std::nullopt, "unknown", std::optional<std::string>()},
       {std::nullopt, std::nullopt, std::optional<std::string>()},
-      {"Cy", std::nullopt, std::unexpected("no bot named Cy — `nolm bot ls` lists them")},
+      {"Cy", std::nullopt, std::unexpected("no bot named \"Cy\" — `nolm bot ls` lists them")},
   };
   for (const auto& c : cases) {
     auto bot = run(routine_bot(c.bot, c.session));
