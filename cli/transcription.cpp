@@ -14,6 +14,7 @@
 
 #include "cli/command.h"
 #include "cli/output.h"
+#include "cli/root.h"
 #include "cli/wire.h"
 #include "protocol/request.h"
 
@@ -168,13 +169,17 @@ Result<void> run_transcription_rm(const std::string& model) {
 
 namespace {
 
-// The one MODEL argument of the commands on one model.
+// The one MODEL argument of the commands on one model. Its absence is told
+// in the words the other usage errors use, not the parser's "model is
+// required".
 template <Result<void> (*run)(const std::string&)>
 Runner declare_model_command(CLI::App& app) {
-  CLI::Option* model = option(app, "model", "A model id, as `nolm transcription ls` lists it")
-                           ->type_name("MODEL")
-                           ->required();
-  return [=] { return run(model->as<std::string>()); };
+  CLI::Option* model =
+      option(app, "model", "A model id, as `nolm transcription ls` lists it")->type_name("MODEL");
+  return [=] {
+    if (model->count() == 0) usage_error("the following required argument was not provided: model");
+    return run(model->as<std::string>());
+  };
 }
 
 }  // namespace

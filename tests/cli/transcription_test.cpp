@@ -242,6 +242,20 @@ const std::string kCodeText =
     "https://nolm.example/link and enter WXYZ.\n\n" +
     kDim + "Waiting for approval. The code is good for 15 minutes." + kReset + "\n";
 
+TEST_F(Speech, AMissingModelIsAUsageErrorThatNamesIt) {
+  for (const char* verb : {"download", "cancel", "use", "rm"}) {
+    SCOPED_TRACE(verb);
+    serve(answer({}));
+    auto run = nolm({"transcription", verb});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(
+        run.err.starts_with("error: the following required argument was not provided: model\n"))
+        << run.err;
+    EXPECT_TRUE(requests().empty());
+  }
+}
+
 TEST_F(Speech, LoginShowsTheCodeAndEndsWhenTheLinkIsMade) {
   // Already linked: the note first; then linked at the first poll.
   serve_all({kAcme, kCode, kAcme});
