@@ -12,8 +12,8 @@ namespace {
 
 using Words = std::set<std::string, std::less<>>;
 
-constexpr std::array<std::string_view, 8> kGenericWords = {
-    "KEY", "API", "PAT", "AUTH", "TOKEN", "SECRET", "ACCESS", "PASSWORD"};
+constexpr std::array<std::string_view, 8> kGenericWords = {"KEY",   "API",    "PAT",    "AUTH",
+                                                           "TOKEN", "SECRET", "ACCESS", "PASSWORD"};
 
 Words words_of(std::string_view name) {
   Words words;
@@ -31,13 +31,6 @@ bool is_generic(std::string_view word) {
   return std::ranges::find(kGenericWords, word) != kGenericWords.end();
 }
 
-void replace_every(std::string& text, std::string_view token, std::string_view with) {
-  for (size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, at + with.size())) {
-    text.replace(at, token.size(), with);
-  }
-}
-
 // How to use the file and what never to do with it, after each given text.
 constexpr std::string_view kUseTail =
     "Use it inside the command that needs it: redirect the file into a command that reads it on "
@@ -47,10 +40,28 @@ constexpr std::string_view kUseTail =
     "the value, never copy it into another file, a commit or a message, and never ask the user "
     "for it in chat. Carry on with what you needed it for.";
 
-std::string filled(std::string text, std::string_view name, std::string_view path) {
-  replace_every(text, "{path}", path);
-  replace_every(text, "{name}", name);
-  return text;
+// One pass over the template: a path or a name that itself holds "{name}"
+// or "{path}" reaches the agent as it is.
+std::string filled(std::string_view text, std::string_view name, std::string_view path) {
+  std::string out;
+  out.reserve(text.size() + 4 * (name.size() + path.size()));
+  while (!text.empty()) {
+    const size_t at = text.find('{');
+    out.append(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at);
+    if (text.starts_with("{name}")) {
+      out.append(name);
+      text.remove_prefix(6);
+    } else if (text.starts_with("{path}")) {
+      out.append(path);
+      text.remove_prefix(6);
+    } else {
+      out.push_back('{');
+      text.remove_prefix(1);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -128,7 +139,7 @@ std::string secret_given_text(std::string_view name, std::string_view path, bool
       "The user gave you {name} through Nolm's secret card. Its value is in the file {path}, "
       "readable only by this user. " +
       note + " " + std::string(kUseTail);
-  return filled(std::move(text), name, path);
+  return filled(text, name, path);
 }
 
 std::string remote_secret_given_text(std::string_view name, std::string_view path) {
@@ -137,7 +148,7 @@ std::string remote_secret_given_text(std::string_view name, std::string_view pat
       "readable only by this user, and deleted after 24 hours. Ask with `nolm secret request "
       "{name}` again when you need it after that: your bot's machine keeps the saved ones. " +
       std::string(kUseTail);
-  return filled(std::move(text), name, path);
+  return filled(text, name, path);
 }
 
 std::string secret_declined_text(std::string_view name) {

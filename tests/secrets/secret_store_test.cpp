@@ -259,6 +259,19 @@ TEST(SecretTexts, AgentTextsNameTheFileNeverTheValue) {
   EXPECT_EQ(secret_declined_text("GH"),
             "The user declined the secret card for GH. Don't ask for it in chat. Carry on without "
             "it, or say what you can't do without it and stop.");
+  // The value's place is given as it is, whatever its folder's name holds.
+  struct Filled {
+    std::string text, path;
+  };
+  for (const Filled& c : {
+           Filled{secret_given_text("GH", "/home/{name}/s", false, false), "/home/{name}/s"},
+           Filled{secret_given_text("GH", "/x/{path}", true, true), "/x/{path}"},
+           Filled{remote_secret_given_text("GH", "/home/{name}/r"), "/home/{name}/r"},
+       }) {
+    EXPECT_NE(c.text.find("the file " + c.path), std::string::npos) << c.text;
+    EXPECT_NE(c.text.find("like GH=\"$(cat " + c.path + ")\" <command>."), std::string::npos)
+        << c.text;
+  }
   auto once = once_file_name("GH");
   ASSERT_EQ(once.size(), 3u + 32u);
   EXPECT_TRUE(once.starts_with("GH-"));
