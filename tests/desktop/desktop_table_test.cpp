@@ -248,7 +248,7 @@ TEST(DesktopTable, WindowCommandsReachTheInstalledWindow) {
   EXPECT_EQ(window.urgent_calls, std::vector<bool>{true});
 
   EXPECT_TRUE(call("set_app_selection", R"({"sessionId":"s1"})").ok);
-  EXPECT_EQ(read_app_selection(), "s1");
+  EXPECT_EQ(app_selection(), "s1");
   auto selected = [] { return answer_window_call("selected_session", nullptr); };
   EXPECT_EQ(selected(), json());  // not focused
   window.focused = true;

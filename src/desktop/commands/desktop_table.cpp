@@ -640,7 +640,7 @@ void store_app_selection(std::optional<std::string> session) {
   s.session = std::move(session);
 }
 
-std::optional<std::string> read_app_selection() {
+std::optional<std::string> app_selection() {
   auto& s = selection();
   std::lock_guard lock(s.lock);
   return s.session;
@@ -679,7 +679,7 @@ using WindowAnswer = std::expected<json, std::string>;
 WindowAnswer selected_session(DesktopWindow* window, const json&) {
   if (!window) return std::unexpected("Nolm is not ready yet.");
   // The page's selection counts only while the user is looking at it.
-  auto shown = window->has_focus() ? read_app_selection() : std::nullopt;
+  auto shown = window->has_focus() ? app_selection() : std::nullopt;
   return shown ? json(*shown) : json();
 }
 

@@ -61,7 +61,7 @@ std::span<const std::string_view> desktop_command_names();
 
 // The window's slot of the shown session; the page sets it.
 void store_app_selection(std::optional<std::string> session);
-std::optional<std::string> read_app_selection();
+std::optional<std::string> app_selection();
 
 // A close of the window or the "quit" item: true when the app is to end at
 // once (a request is already open, or no window to ask); otherwise the
