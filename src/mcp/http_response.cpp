@@ -18,7 +18,7 @@ const std::string* HttpResponse::header(std::string_view name) const {
   return nullptr;
 }
 
-HttpResponse typed_response(uint16_t status, std::string_view content_type, std::string body) {
+HttpResponse http_response(uint16_t status, std::string_view content_type, std::string body) {
   HttpResponse response;
   response.status = status >= 100 && status <= 999 ? status : 500;
   if (!content_type.empty()) response.set_header("content-type", content_type);

@@ -28,6 +28,6 @@ struct HttpResponse {
 // A status from 100 to 999 is kept, any other becomes 500; "content-type"
 // is the given fixed type (none when it is empty), then "cache-control:
 // no-store".
-HttpResponse typed_response(uint16_t status, std::string_view content_type, std::string body);
+HttpResponse http_response(uint16_t status, std::string_view content_type, std::string body);
 
 }  // namespace nolm::mcp

@@ -7,7 +7,7 @@
 namespace nolm::mcp {
 
 HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
-  return typed_response(status, "application/json", json::dump(value));
+  return http_response(status, "application/json", json::dump(value));
 }
 
 nlohmann::json jsonrpc_error(const nlohmann::json& id, std::int64_t code,

@@ -11,7 +11,7 @@
 
 namespace nolm::mcp {
 
-// typed_response with the value's compact text as "application/json".
+// http_response with the value's compact text as "application/json".
 HttpResponse json_response(uint16_t status, const nlohmann::json& value);
 
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}.

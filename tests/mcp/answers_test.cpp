@@ -19,7 +19,7 @@ TEST(HttpAnswer, KeepsStatusesInRangeAndAlwaysForbidsStoring) {
   };
   for (auto c : {Case{200, 200, "text/plain"}, Case{100, 100, ""}, Case{999, 999, "x"},
                  Case{99, 500, ""}, Case{1000, 500, "x"}}) {
-    auto answer = typed_response(c.given, c.type, "b");
+    auto answer = http_response(c.given, c.type, "b");
     EXPECT_EQ(answer.status, c.sent) << c.given;
     ASSERT_NE(answer.header("cache-control"), nullptr);
     EXPECT_EQ(*answer.header("cache-control"), "no-store");

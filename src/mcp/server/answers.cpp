@@ -40,7 +40,7 @@ nlohmann::json mcp_initialize_result(const nlohmann::json& params) {
 }
 
 HttpResponse html_response(uint16_t status, std::string_view body) {
-  auto response = typed_response(status, "text/html; charset=utf-8", std::string(body));
+  auto response = http_response(status, "text/html; charset=utf-8", std::string(body));
   response.set_header("x-frame-options", "DENY");
   response.set_header("content-security-policy",
                       "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");

@@ -129,8 +129,8 @@ asio::awaitable<Exchange> mcp_exchange(beast::tcp_stream& stream, beast::flat_bu
                        false};
   auto parsed = json::from_str<Json>(*body);
   if (!parsed)
-    co_return Exchange{typed_response(400, "application/json",
-                                      json::dump(jsonrpc_error(nullptr, -32700, "parse error")))};
+    co_return Exchange{http_response(400, "application/json",
+                                     json::dump(jsonrpc_error(nullptr, -32700, "parse error")))};
   // Neither a message nor a batch of them: JSON-RPC's invalid request.
   if (!parsed->is_object() && (!parsed->is_array() || parsed->empty()))
     co_return Exchange{json_response(400, jsonrpc_error(nullptr, -32600, "invalid request"))};
@@ -146,12 +146,12 @@ asio::awaitable<Exchange> mcp_exchange(beast::tcp_stream& stream, beast::flat_bu
       auto answer = co_await handle_mcp_message(message, *read_only, server.tools);
       if (answer) answers.push_back(std::move(*answer));
     }
-    if (answers.empty()) co_return Exchange{typed_response(202, "", "")};
-    co_return Exchange{typed_response(200, "application/json", json::dump(answers))};
+    if (answers.empty()) co_return Exchange{http_response(202, "", "")};
+    co_return Exchange{http_response(200, "application/json", json::dump(answers))};
   }
   auto answer = co_await handle_mcp_message(*parsed, *read_only, server.tools);
-  if (!answer) co_return Exchange{typed_response(202, "", "")};
-  co_return Exchange{typed_response(200, "application/json", json::dump(*answer))};
+  if (!answer) co_return Exchange{http_response(202, "", "")};
+  co_return Exchange{http_response(200, "application/json", json::dump(*answer))};
 }
 
 asio::awaitable<Exchange> serve_mcp_http(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -215,10 +215,10 @@ asio::awaitable<Exchange> serve_mcp_http(beast::tcp_stream& stream, beast::flat_
 
   Exchange other;
   if (path == "/mcp" && (get || method == http::verb::delete_)) {
-    other.response = typed_response(405, "", "");
+    other.response = http_response(405, "", "");
     other.response.set_header("allow", "POST");
   } else {
-    other.response = typed_response(404, "", "");
+    other.response = http_response(404, "", "");
   }
   other.keep_alive = co_await discard_body(stream, buffer, head, server);
   co_return other;
@@ -275,7 +275,7 @@ asio::awaitable<Result<>> serve_mcp_connection(beast::tcp_stream& stream, const 
     if (ec) {
       // A head that does not parse (smuggling framing among them): refused,
       // and the connection's bytes can no longer be trusted.
-      co_await write_answer(stream, typed_response(400, "", ""), false, server);
+      co_await write_answer(stream, http_response(400, "", ""), false, server);
       close_stream(stream);
       co_return std::unexpected(ec.message());
     }

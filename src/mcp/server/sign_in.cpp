@@ -76,7 +76,7 @@ HttpResponse sign_in_page(const SignInOutcome& outcome, std::string_view raw_par
       auto byte = static_cast<unsigned char>(c);
       if ((byte < 32 && c != '\t') || byte == 127) return cannot_connect(kUnusableRedirect);
     }
-    auto response = typed_response(302, "", "");
+    auto response = http_response(302, "", "");
     response.set_header("location", redirect->address);
     return response;
   }
