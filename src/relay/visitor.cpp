@@ -27,17 +27,8 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<MemoryPipe&>;
+// Each way of the copy between the visitor's TLS and the local server.
 constexpr size_t kCopyBuffer = 8192;
-// A TLS read yields one record at most; a local read as much as is there,
-// which goes out as full records: 8 KiB reads halved the records and
-// doubled every step behind them.
-constexpr size_t kRecordBytes = 16384;
-constexpr size_t kLocalReadBytes = 65536;
-// A download that fills its reads reads more at once: each read of loopback
-// TCP also acknowledges and so runs the local server's sending, and 64 KiB
-// reads cost the visitor's loop a sixth of its time. Only such a visitor
-// holds the larger buffer.
-constexpr size_t kBulkReadBytes = 262144;
 // Each way of the in-memory pipe.
 constexpr size_t kPipeBytes = 65536;
 
@@ -98,7 +89,7 @@ bool clean_end(const boost::system::error_code& ec) {
 
 // Visitor to local: the end shuts the local side's writing.
 asio::awaitable<Result<void>> copy_in(TlsStream& tls, tcp::socket& local) {
-  std::vector<char> buffer(kRecordBytes);
+  std::vector<char> buffer(kCopyBuffer);
   while (true) {
     auto [ec, n] =
         co_await tls.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -119,7 +110,7 @@ asio::awaitable<Result<void>> copy_in(TlsStream& tls, tcp::socket& local) {
 // Local to visitor: the end shuts the pipe's writing, which the bridge
 // turns into End; TLS has no half-close that every visitor takes.
 asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, MemoryPipe& pipe) {
-  std::vector<char> buffer(kLocalReadBytes);
+  std::vector<char> buffer(kCopyBuffer);
   while (true) {
     auto [ec, n] =
         co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -127,7 +118,6 @@ asio::awaitable<Result<void>> copy_out(tcp::socket& local, TlsStream& tls, Memor
       auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer.data(), n),
                                                        asio::as_tuple(asio::use_awaitable));
       if (wec) co_return std::unexpected(with_cause("copy", wec.message()));
-      if (n == buffer.size() && n < kBulkReadBytes) buffer.resize(kBulkReadBytes);
     }
     if (ec == asio::error::eof) {
       boost::system::error_code ignored;
@@ -179,20 +169,6 @@ asio::awaitable<Result<void>> handshake_within(TlsStream& tls, MemoryPipe& pipe,
   if (deadline.settle()) co_return std::unexpected(std::string("TLS handshake timed out"));
   if (ec) co_return std::unexpected(with_cause("TLS handshake", ec.message()));
   co_return Result<void>{};
-}
-
-// The visitor's first bytes after its handshake, within `limit`; 0 when
-// it ended without sending any.
-asio::awaitable<Result<size_t>> first_bytes_within(TlsStream& tls, MemoryPipe& pipe,
-                                                   std::array<char, kCopyBuffer>& into,
-                                                   std::chrono::milliseconds limit) {
-  PipeDeadline deadline(pipe, limit);
-  auto [ec, n] =
-      co_await tls.async_read_some(asio::buffer(into), asio::as_tuple(asio::use_awaitable));
-  if (deadline.settle()) co_return std::unexpected(std::string("no request in time"));
-  if (n > 0) co_return n;
-  if (clean_end(ec)) co_return size_t{0};
-  co_return std::unexpected(with_cause("copy", ec.message()));
 }
 
 // A pipe closed while the visitor still sends fails the bridge's next write
@@ -252,27 +228,12 @@ asio::awaitable<Result<void>> serve_visitor(MemoryPipe pipe, TlsConfig config, s
                                             std::chrono::milliseconds tls_timeout) {
   TlsStream tls(pipe, *config);
   if (auto shaken = co_await handshake_within(tls, pipe, tls_timeout); !shaken) co_return shaken;
-  // The local server's limit on a request head runs from its connection:
-  // it is dialled once the visitor's first bytes are here, so a request held
-  // up on the relay behind other visitors' handshakes is not a slow client.
-  std::array<char, kCopyBuffer> first;
-  auto first_n_or = co_await first_bytes_within(tls, pipe, first, tls_timeout);
-  auto first_n = CO_TRY(std::move(first_n_or));
-  if (first_n == 0) {
-    // Gone without a word: nothing to dial.
-    boost::system::error_code ignored;
-    pipe.shutdown(MemoryPipe::shutdown_send, ignored);
-    co_return Result<void>{};
-  }
   auto connected = co_await connect_local(target);
   if (!connected) {
     co_await end_and_discard(pipe, tls_timeout);
     co_return std::unexpected(std::move(connected).error());
   }
   tcp::socket local = std::move(*connected);
-  auto [wec, written] = co_await asio::async_write(local, asio::buffer(first.data(), first_n),
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return std::unexpected(with_cause("copy", wec.message()));
   using namespace asio::experimental::awaitable_operators;
   auto in = copy_in(tls, local);
   auto out = copy_out(local, tls, pipe);

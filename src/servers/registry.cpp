@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "events/event_sink.h"
 #include "machines/server_list.h"
+#include "machines/server_names.h"
 #include "relay_bridge/network_watch.h"
 #include "runtime/runtime.h"
 #include "servers/cloud_machines.h"
@@ -458,6 +459,22 @@ std::vector<std::string> prune_relayed_servers() {
     return true;
   });
   return removed;
+}
+
+void close_relayed_duplicates(std::string_view token) {
+  const std::string key = machines::server_identity(token);
+  for (auto& e : table().entries) {
+    if (!e.via || !e.facts || e.facts->identity != key) continue;
+    // Whatever the aborted task still writes is an old generation's.
+    ++e.generation;
+    if (e.task) e.task->abort();
+    e.task.reset();
+    fail_pending(e, lost_text(e));
+    e.sender.reset();
+    e.link.reset();
+    e.superseded = true;
+    e.status = ServerStatus::Disconnected;
+  }
 }
 
 // ------------------------------------------------------------ events

@@ -177,6 +177,13 @@ std::optional<std::string> server_name_taken(std::string_view name,
 // Entries relayed through a server that is gone or off go; their ids.
 std::vector<std::string> prune_relayed_servers();  // with the lock held
 
+// Every relayed entry whose server told the identity of `token`'s server
+// (server_identity) is closed: its task aborted, its waiting calls failed
+// with "lost the connection to {name}", queue and link dropped, superseded
+// and disconnected; its error, fix, stage and forwards stay. With the lock
+// held; nothing is emitted.
+void close_relayed_duplicates(std::string_view token);
+
 // The first entry of that id, when it holds a connection, is marked ended;
 // both change events go out in every case.
 void mark_server_ended(std::string_view name);

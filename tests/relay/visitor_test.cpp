@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include "relay/test_ca.h"
 #include "runtime/on_strand.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::relay {
@@ -161,6 +163,41 @@ TEST_F(RelayVisitor, ServedOverTlsWithTheInstalledCertificate) {
   EXPECT_EQ(visit(13, "by name").first, "by name");
 }
 
+// The local server's bytes reach the visitor through a copy buffer of
+// 8192 bytes: no TLS record it reads holds more.
+TEST_F(RelayVisitor, TheLocalSidesBytesGoOutInRecordsOfAtMostTheCopyBuffer) {
+  using namespace asio::experimental::awaitable_operators;
+  auto socket = end.connect(runtime.executor(), 14);
+  open_visitor(link, Open{14, "203.0.113.9:4444", std::string(kHost)});
+  auto ctx = client_context();
+  const std::string sent(300000, 'r');
+  auto [got, largest] =
+      runtime.block_on([](std::shared_ptr<tcp::socket> socket, asio::ssl::context& ctx,
+                          std::string text) -> asio::awaitable<std::pair<size_t, size_t>> {
+        asio::ssl::stream<tcp::socket&> tls(*socket, ctx);
+        SSL_set_tlsext_host_name(tls.native_handle(), std::string(kHost).c_str());
+        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        size_t got = 0, largest = 0;
+        auto writing = asio::async_write(tls, asio::buffer(text), asio::use_awaitable);
+        auto reading = [&]() -> asio::awaitable<void> {
+          std::vector<char> buffer(65536);
+          while (got < text.size()) {
+            auto [ec, n] = co_await tls.async_read_some(asio::buffer(buffer),
+                                                        asio::as_tuple(asio::use_awaitable));
+            got += n;
+            largest = std::max(largest, n);
+            if (ec) break;
+          }
+        };
+        co_await runtime::on_strand(std::move(writing) && reading());
+        co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{got, largest};
+      }(socket, ctx, sent));
+  EXPECT_EQ(got, sent.size());
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, 8192u);
+}
+
 TEST_F(RelayVisitor, RefusedOpensAnswerReset) {
   link.max_visitors = 1;
   auto held = end.connect(runtime.executor(), 1);
@@ -196,9 +233,8 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
   EXPECT_EQ(next_seen(), "end 21");
   silent->close();  // the visitor goes too: the relay ends the stream
 
-  // Its handshake done, a visitor that sends nothing is closed at the
-  // limit; the local server, whose own limit would run from its
-  // connection, is dialled only for bytes to pass on.
+  // Its handshake done, a visitor is joined to the local server before it
+  // sends a byte, and stays while it is quiet.
   auto ctx = client_context();
   auto quiet = end.connect(runtime.executor(), 23);
   open_visitor(link, Open{23, "p", std::string(kHost)});
@@ -209,9 +245,16 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
         co_await tls.async_handshake(asio::ssl::stream_base::client,
                                      asio::as_tuple(asio::use_awaitable));
       }(quiet, ctx));
-  EXPECT_EQ(next_seen_within(10s), "end 23");
-  EXPECT_EQ(accepted->load(), 0);
+  EXPECT_TRUE(nolm::testing::eventually([&] { return accepted->load() == 1; }, 10s))
+      << "the local server was not dialled at the handshake";
+  // Three of the handshake's limits later it is still there.
+  EXPECT_EQ(next_seen_within(900ms), "nothing");
   quiet->close();
+  std::set<uint32_t> ended;
+  while (!ended.contains(23)) ended.insert(*runtime.block_on(closed->pop()));
+  // What its end told the relay came before its task ended.
+  while (next_seen_within(100ms) != "nothing") {
+  }
 
   // Nothing listens: the TLS side finishes, the request's connect fails.
   const std::string dead_target = link.target;
@@ -235,14 +278,12 @@ TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
   EXPECT_EQ(next_seen(), "end 22");
   socket->close();
   // The lines come as the visitor tasks end, after their End.
-  std::set<uint32_t> ended;
   while (ended.size() < 3) ended.insert(*runtime.block_on(closed->pop()));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("visitor 21 from 198.51.100.7:1\\n[forged]\n"), std::string::npos) << log;
   EXPECT_NE(log.find("visitor 21 from 198.51.100.7:1\\n[forged] closed: TLS handshake timed out\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("visitor 23 from p closed: no request in time\n"), std::string::npos) << log;
   EXPECT_NE(log.find("visitor 22 from p closed: connect " + dead_target + ": Connection refused\n"),
             std::string::npos)
       << log;

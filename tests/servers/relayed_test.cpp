@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "machines/server_list.h"
+#include "machines/server_names.h"
+#include "runtime/oneshot.h"
 #include "servers/registry_fixture.h"
 #include "servers/relayed.h"
 #include "servers/transfer.h"
@@ -105,8 +107,7 @@ TEST_F(Relayed, ASharedMachineIsAddedOffAndSwitchedOnReachesItThroughItsServer) 
   // ended, none taken while it was up is still to come.
   ASSERT_TRUE(eventually([&] {
     auto seen = statuses_of(going, e_id_);
-    return std::ranges::find_if(seen, [](const auto& s) { return s != "connected"; }) !=
-           seen.end();
+    return std::ranges::find_if(seen, [](const auto& s) { return s != "connected"; }) != seen.end();
   }));
   events::EventCapture events(sink_);
   switch_server(e_id_, false);
@@ -155,6 +156,68 @@ TEST_F(Relayed, AMachineAlsoReachedDirectlyOrThisMachineItselfIsRetired) {
   switch_server(c_id_, false);
   EXPECT_FALSE(view(e_id_));
   EXPECT_FALSE(view(a_id_));
+}
+
+// Relayed entries that reach the server of a token: closed and retired
+// together, and no other entry touched.
+TEST(RelayedDuplicates, EntriesThatReachTheTokensServerAreClosedAndSuperseded) {
+  using namespace servers;
+  const std::string key = machines::server_identity("tok-c");
+  struct Case {
+    std::string id;
+    bool relayed;
+    std::optional<std::string> identity;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"via-same", true, key, true},
+      {"via-other", true, machines::server_identity("tok-d"), false},
+      {"via-untold", true, std::nullopt, false},
+      {"direct-same", false, key, false},
+  };
+  std::vector<runtime::OneshotReceiver<Reply>> waiting;
+  {
+    auto lock = servers_lock();
+    for (const auto& c : cases) {
+      ServerEntry e;
+      e.config.id = c.id;
+      e.config.name = "name " + c.id;
+      e.config.off = true;  // no connection task of its own
+      if (c.relayed) e.via = std::make_pair(std::string("carrier"), c.id);
+      e.facts.emplace();
+      e.facts->identity = c.identity;
+      e.status = ServerStatus::Connected;
+      e.link = std::make_pair(std::string("ws://127.0.0.1:9"), std::string("tok-c"));
+      e.error = "kept";
+      e.stage = ConnectStage::Finding;
+      auto [slot, answer] = runtime::make_oneshot<Reply>();
+      e.pending.emplace(7, std::move(slot));
+      waiting.push_back(std::move(answer));
+      servers_table().push_back(std::move(e));
+    }
+    close_relayed_duplicates("tok-c");
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.id);
+    {
+      auto lock = servers_lock();
+      const ServerEntry* e = find_entry(c.id);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->superseded, c.closed);
+      EXPECT_EQ(e->status, c.closed ? ServerStatus::Disconnected : ServerStatus::Connected);
+      EXPECT_EQ(e->link.has_value(), !c.closed);
+      EXPECT_EQ(e->pending.empty(), c.closed);
+      EXPECT_EQ(e->error, "kept");
+      EXPECT_EQ(e->stage, ConnectStage::Finding);
+    }
+    if (!c.closed) continue;
+    auto answer = nolm::testing::run(waiting[i].recv());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer,
+              Reply(std::unexpected(nlohmann::json("lost the connection to name via-same"))));
+  }
+  reset_registry_for_tests();
 }
 
 }  // namespace
