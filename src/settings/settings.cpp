@@ -40,16 +40,11 @@ asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings) {
                                             store::Durability::Synced);
 }
 
-namespace {
-
-// The settings update sequence. `edit` answers whether there is anything to
-// write; when not, the file is left untouched.
-using Edit = std::move_only_function<bool(AppSettings&)>;
-asio::awaitable<Result<AppSettings>> update_settings_when(Edit edit) {
-  // The mutex first, the lock file second; they are released the other way
-  // round (destruction order), so one task at a time waits on the file. An
-  // update whose lock file cannot be taken fails: unguarded, it could undo
-  // another process's change.
+// The mutex first, the lock file second; they are released the other way
+// round (destruction order), so one task at a time waits on the file. An
+// update whose lock file cannot be taken fails: unguarded, it could undo
+// another process's change.
+asio::awaitable<Result<AppSettings>> update_settings(Change change) {
   auto guard = co_await settings_lock().lock();
   auto file_lock = co_await store::lock_store_file("settings.json");
   if (!file_lock) co_return std::unexpected(file_lock.error());
@@ -65,32 +60,19 @@ asio::awaitable<Result<AppSettings>> update_settings_when(Edit edit) {
   }
   if (!read) co_return std::unexpected(read.error().message);
   AppSettings settings = std::move(*read);
-  if (!edit(settings)) co_return settings;
+  change(settings);
   CO_TRY_VOID(co_await save_settings(dir, settings));
   co_return settings;
-}
-
-}  // namespace
-
-asio::awaitable<Result<AppSettings>> update_settings(Change change) {
-  Edit always = [&change](AppSettings& s) {  // trivial-capture
-    change(s);
-    return true;
-  };
-  co_return co_await update_settings_when(std::move(always));
 }
 
 asio::awaitable<std::optional<std::string>> install_id() {
   AppSettings current = co_await load_settings();
   if (current.installId) co_return current.installId;
   // Read again under both locks: of two first events, the second finds the
-  // id the first one wrote and keeps it.
-  Edit make_id = [](AppSettings& s) {
-    if (s.installId) return false;
-    s.installId = to_string(new_uuid_v4());
-    return true;
-  };
-  auto updated = co_await update_settings_when(std::move(make_id));
+  // id the first one wrote and keeps it (the record is written either way).
+  auto updated = co_await update_settings([](AppSettings& s) {
+    if (!s.installId) s.installId = to_string(new_uuid_v4());
+  });
   if (!updated) {
     log_line("[settings write err] install id not persisted: " + log_safe(updated.error()));
     co_return std::nullopt;
