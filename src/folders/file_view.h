@@ -62,8 +62,9 @@ bool is_video_path(const fs::path& path);
 // svg, png, jpg, jpeg, gif, webp (ASCII case folded); none for the rest.
 std::optional<std::string> view_image_type(const fs::path& path);
 
-// `path` already confined; blocking except for the folder's git step.
-asio::awaitable<Result<FileView>> view_confined(fs::path path);
+// `path` already confined, `given` the path as the caller named it (none:
+// the same); blocking except for the folder's git step.
+asio::awaitable<Result<FileView>> view_confined(fs::path path, fs::path given = {});
 // The command: the path must lie inside a served folder.
 asio::awaitable<Result<FileView>> view_file(std::string path);
 

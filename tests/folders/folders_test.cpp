@@ -215,6 +215,14 @@ TEST_F(Folders, TheViewAnswersByKindAndLimit) {
   EXPECT_EQ(
       text_of(run(view_file(p + "sub"))),
       R"({"entries":[{"ignored":false,"isDir":false,"name":"inner.txt","path":"inner.txt"}],"kind":"dir"})");
+  // Links inside the served folder: one to a folder is not listed but refused
+  // as not a file; one named as a picture shows its target as that picture.
+  fs::create_directory_symlink(project_ / "sub", project_ / "sub-link");
+  file("pixels.dat", png);
+  fs::create_symlink(project_ / "pixels.dat", project_ / "shot.png");
+  EXPECT_EQ(text_of(run(view_file(p + "sub-link"))), std::string("error: ") + kNotAFileToShow);
+  EXPECT_EQ(text_of(run(view_file(p + "shot.png"))),
+            R"({"dataUrl":"data:image/png;base64,cHBwcHBwcHBwcA==","kind":"image"})");
 }
 
 TEST(CappedRead, AFileThatGrowsPastTheLimitIsRefusedNotCut) {
