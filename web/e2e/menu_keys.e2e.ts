@@ -10,6 +10,7 @@ import type { Browser, Page } from "playwright-core";
 import { newHome, openBrowser, removeHome, repoRoot, startServer, type Served } from "./harness";
 import { fakeClaudeEnv, git, sessionItem } from "./list_seed";
 import { Log } from "../src/session/fixtures";
+import { focusAt, menuState } from "./menus";
 
 const TASK = "0190f0a0-0000-7000-8000-00000000d001";
 const CHAT = "0190f0a0-0000-7000-8000-00000000d002";
@@ -69,46 +70,11 @@ afterAll(async () => {
   if (home) removeHome(home);
 });
 
-// The menu's own items (not those of a menu inside it), where the focus is
-// among them, and the checked one.
-function menuState(menu: string) {
-  return page.evaluate((m) => {
-    const list = document.querySelector(m);
-    const items = [...(list?.querySelectorAll<HTMLElement>('[role^="menuitem"]') ?? [])].filter(
-      (el) => !(el as HTMLButtonElement).disabled && el.parentElement?.closest('[role="menu"]') === list,
-    );
-    return {
-      count: items.length,
-      at: items.indexOf(document.activeElement as HTMLElement),
-      checked: items.findIndex((el) => el.getAttribute("aria-checked") === "true"),
-      focus: document.activeElement === document.body ? "body" : (document.activeElement?.outerHTML.slice(0, 140) ?? "nothing"),
-    };
-  }, menu);
-}
-
-async function focusAt(menu: string, index: number, why: string) {
-  await page
-    .waitForFunction(
-      ({ m, i }) => {
-        const list = document.querySelector(m);
-        const items = [...(list?.querySelectorAll<HTMLElement>('[role^="menuitem"]') ?? [])].filter(
-          (el) => !(el as HTMLButtonElement).disabled && el.parentElement?.closest('[role="menu"]') === list,
-        );
-        return items.indexOf(document.activeElement as HTMLElement) === i;
-      },
-      { m: menu, i: index },
-      { timeout: 20_000 },
-    )
-    .catch(async () => {
-      throw new Error(`${why}: the focus is not on item ${index} of ${menu} but on ${(await menuState(menu)).focus}`);
-    });
-}
-
 const focusOn = (selector: string, why: string) =>
   page
     .waitForFunction((s) => document.activeElement?.matches(s) === true, selector, { timeout: 20_000 })
     .catch(async () => {
-      throw new Error(`${why}: the focus is not on ${selector} but on ${(await menuState("nothing")).focus}`);
+      throw new Error(`${why}: the focus is not on ${selector} but on ${(await menuState(page, { menu: "nothing" })).focus}`);
     });
 
 interface Case {
@@ -204,11 +170,12 @@ describe("the menus walked by the keys", () => {
     await page.focus(opener);
     await page.keyboard.press(open);
     await page.waitForSelector(menu);
-    const { count, checked } = await menuState(menu);
+    const { labels, checked } = await menuState(page, { menu });
+    const count = labels.length;
     expect(count).toBeGreaterThan(1);
     const first = Math.max(0, checked);
     const last = count - 1;
-    await focusAt(menu, first, "as it opens");
+    await focusAt(page, { menu }, first, "as it opens");
     const steps: [string, number][] = [
       ["ArrowDown", (first + 1) % count],
       ["End", last],
@@ -218,17 +185,17 @@ describe("the menus walked by the keys", () => {
     ];
     for (const [key, to] of steps) {
       await page.keyboard.press(key);
-      await focusAt(menu, to, `after ${key}`);
+      await focusAt(page, { menu }, to, `after ${key}`);
     }
     await page.keyboard.press("Escape");
     await page.waitForSelector(menu, { state: "detached" });
     await focusOn(opener, "after Escape");
     // opened again, Tab takes the focus out and the menu closes behind it
     await page.keyboard.press(open);
-    await focusAt(menu, first, "opened again");
+    await focusAt(page, { menu }, first, "opened again");
     await page.keyboard.press("Tab");
     await page.waitForSelector(menu, { state: "detached" });
-    const left = await menuState(menu);
+    const left = await menuState(page, { menu });
     expect(left.focus).not.toBe("body");
     await after?.();
   });

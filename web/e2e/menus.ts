@@ -6,12 +6,16 @@
 import { expect } from "vitest";
 import type { Page } from "playwright-core";
 
-// Where the focus is among the open menu's own items (-1: elsewhere), and
-// the checked one, for the failure texts.
-function menuState(page: Page, button: string) {
-  return page.evaluate((b) => {
-    const opener = document.querySelector(b);
-    const menu = opener?.parentElement?.querySelector('[role="menu"]');
+// Which open menu: the one a selector names, or the one beside a button.
+export type MenuAt = { menu: string } | { button: string };
+
+// Where the focus is among the open menu's own items (-1: elsewhere; an
+// item of a menu inside it is that menu's), and the checked one, for the
+// failure texts.
+export function menuState(page: Page, at: MenuAt) {
+  return page.evaluate((w) => {
+    const opener = "button" in w ? document.querySelector(w.button) : null;
+    const menu = "menu" in w ? document.querySelector(w.menu) : opener?.parentElement?.querySelector('[role="menu"]');
     const items = [...(menu?.querySelectorAll<HTMLElement>('[role^="menuitem"]') ?? [])].filter(
       (el) => !(el as HTMLButtonElement).disabled && el.parentElement?.closest('[role="menu"]') === menu,
     );
@@ -22,26 +26,26 @@ function menuState(page: Page, button: string) {
       at: items.indexOf(document.activeElement as HTMLElement),
       checked: items.findIndex((el) => el.getAttribute("aria-checked") === "true"),
       focus: document.activeElement === document.body ? "body" : (document.activeElement?.outerHTML.slice(0, 120) ?? "nothing"),
-      onButton: document.activeElement === opener,
+      onButton: opener !== null && document.activeElement === opener,
     };
-  }, button);
+  }, at);
 }
 
-async function focusAt(page: Page, button: string, index: number, why: string) {
+export async function focusAt(page: Page, at: MenuAt, index: number, why: string) {
   await page
     .waitForFunction(
-      ({ b, i }) => {
-        const menu = document.querySelector(b)?.parentElement?.querySelector('[role="menu"]');
+      ({ w, i }) => {
+        const menu = "menu" in w ? document.querySelector(w.menu) : document.querySelector(w.button)?.parentElement?.querySelector('[role="menu"]');
         const items = [...(menu?.querySelectorAll<HTMLElement>('[role^="menuitem"]') ?? [])].filter(
           (el) => !(el as HTMLButtonElement).disabled && el.parentElement?.closest('[role="menu"]') === menu,
         );
         return items.indexOf(document.activeElement as HTMLElement) === i;
       },
-      { b: button, i: index },
+      { w: at, i: index },
       { timeout: 20_000 },
     )
     .catch(async () => {
-      const state = await menuState(page, button);
+      const state = await menuState(page, at);
       throw new Error(`${why}: the focus is not on item ${index} of ${JSON.stringify(state.labels)} but on ${state.focus}`);
     });
 }
@@ -52,10 +56,11 @@ export async function walkMenu(page: Page, button: string, pick: string): Promis
   await page.waitForSelector(`${button}[aria-expanded="true"]`);
   // items drawn once the menu is placed
   await page.waitForFunction((b) => (document.querySelector(b)?.parentElement?.querySelector('[role="menu"] [role^="menuitem"]') ?? null) !== null, button);
-  const { labels, checked } = await menuState(page, button);
+  const at = { button };
+  const { labels, checked } = await menuState(page, at);
   const first = Math.max(0, checked);
   const last = labels.length - 1;
-  await focusAt(page, button, first, "as it opens");
+  await focusAt(page, at, first, "as it opens");
   const steps: [string, number][] = [
     ["Home", 0],
     ["ArrowDown", Math.min(1, last)],
@@ -66,18 +71,18 @@ export async function walkMenu(page: Page, button: string, pick: string): Promis
   ];
   for (const [key, to] of steps) {
     await page.keyboard.press(key);
-    await focusAt(page, button, to, `after ${key}`);
+    await focusAt(page, at, to, `after ${key}`);
   }
   await page.keyboard.press("Escape");
   await page.waitForSelector(`${button}[aria-expanded="false"]`);
-  const closed = await menuState(page, button);
+  const closed = await menuState(page, at);
   expect(closed.onButton, `after Escape the focus is on ${closed.focus}`).toBe(true);
   await page.keyboard.press(" ");
-  await focusAt(page, button, first, "opened again");
+  await focusAt(page, at, first, "opened again");
   const target = labels.indexOf(pick);
   expect(target, `${pick} among ${JSON.stringify(labels)}`).toBeGreaterThanOrEqual(0);
   await page.keyboard.press("Home");
   for (let n = 0; n < target; n++) await page.keyboard.press("ArrowDown");
-  await focusAt(page, button, target, `on ${pick}`);
+  await focusAt(page, at, target, `on ${pick}`);
   await page.keyboard.press("Enter");
 }
