@@ -418,6 +418,7 @@ struct RecordDesc {
   std::tuple<F...> fields;
   nlohmann::json T::*extra = nullptr;
   bool array_form = true;
+  bool surplus_by_length = false;
 
   // Keys the record does not list are kept in `member` (an object value) and
   // written back after the known ones, in key order. Such a record has no
@@ -431,6 +432,14 @@ struct RecordDesc {
   constexpr RecordDesc without_array_form() const {
     RecordDesc d = *this;
     d.array_form = false;
+    return d;
+  }
+  // An array form too long is refused by its length also when read from
+  // text, where it would otherwise be the closing bracket's "trailing
+  // characters".
+  constexpr RecordDesc longer_array_by_length() const {
+    RecordDesc d = *this;
+    d.surplus_by_length = true;
     return d;
   }
 };
@@ -695,7 +704,7 @@ struct RecordCodec {
     if (!st || ended) return st;
     // Read from text, what follows the last field is the closing bracket's
     // to refuse ("trailing characters"); buffered, the length is reported.
-    if (!s.buffered()) return {};
+    if (!s.buffered() && !desc.surplus_by_length) return {};
     size_t extra = 0;
     while (true) {
       auto more = s.next_element();

@@ -18,8 +18,12 @@ struct IssueRef {
 
   friend bool operator==(const IssueRef&, const IssueRef&) = default;
 };
-NOLM_JSON_RECORD(IssueRef, "IssueRef", field("tracker", &IssueRef::tracker),
-                 field("id", &IssueRef::id), field("identifier", &IssueRef::identifier),
-                 field("title", &IssueRef::title), field("url", &IssueRef::url))
+// An array of more than five values fails by its length, as one of fewer does.
+NOLM_JSON_RECORD_DESC(IssueRef, record<IssueRef>("IssueRef", field("tracker", &IssueRef::tracker),
+                                                 field("id", &IssueRef::id),
+                                                 field("identifier", &IssueRef::identifier),
+                                                 field("title", &IssueRef::title),
+                                                 field("url", &IssueRef::url))
+                                    .longer_array_by_length())
 
 }  // namespace nolm::records

@@ -99,7 +99,10 @@ TEST(ValueTypes, IssueReference) {
       {"array of five", R"(["github","1","#7","T","u"])", github},
       {"array of four", R"(["github","1","#7","T"])",
        "error: invalid length 4, expected struct IssueRef with 5 elements"},
-      {"array of six", R"(["github","1","#7","T","u","x"])", "error: trailing characters"},
+      {"array of six", R"(["github","1","#7","T","u","x"])",
+       "error: invalid length 6, expected 5 elements in sequence"},
+      {"array of seven", R"(["github","1","#7","T","u","x",{"y":[]}])",
+       "error: invalid length 7, expected 5 elements in sequence"},
   });
 }
 
