@@ -19,7 +19,6 @@
 #include "harness/binpath.h"
 #include "harness/grok_conversations.h"
 #include "harness/tool_command.h"
-#include "records/agent_threads.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
 #include "runtime/os_error.h"
@@ -279,7 +278,7 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   auto item_or = git::fork_session_item(source, fork_id, new_worktree);
   if (!item_or) co_return co_await give_up(item_or.error());
   records::SessionIndexItem item = std::move(*item_or);
-  if (thread_id) records::set_current_thread(item, std::move(*thread_id));
+  item.thread_id = std::move(thread_id);
   // Under the index change: the log is linked into place (never over
   // another), then the attachments and pi's conversation follow it.
   store::NewSessionClaim claim;

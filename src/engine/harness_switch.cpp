@@ -11,7 +11,6 @@
 #include "harness/agent_lookup.h"
 #include "harness/install_hint.h"
 #include "records/agent_event.h"
-#include "records/agent_threads.h"
 #include "store/session_index.h"
 #include "store/session_log.h"
 #include "store/session_log_reader.h"
@@ -32,9 +31,9 @@ bool is_conversation_event(const records::AgentEventPayload& payload) {
          std::holds_alternative<records::ToolCallCompleted>(payload);
 }
 
-// Claude Code, pi and Grok name their conversation by the session's id;
-// Codex, fx and OpenCode by an id of their own, kept in the entry.
-bool conversation_named_by_session(const records::HarnessKind& harness) {
+// Claude Code, pi and Grok keep their conversations and pick them up again;
+// Codex, fx and OpenCode start over.
+bool resumes_own_conversation(const records::HarnessKind& harness) {
   switch (harness.kind()) {
     case Kind::ClaudeCode:
     case Kind::Pi:
@@ -47,16 +46,6 @@ bool conversation_named_by_session(const records::HarnessKind& harness) {
       break;
   }
   return false;
-}
-
-// Whether `target` has a conversation of its own in the session to pick up.
-bool has_own_conversation(const records::SessionIndexItem& entry,
-                          const records::HarnessKind& target, bool current_worked) {
-  if (std::ranges::find(entry.other_agents, target) == entry.other_agents.end()) return false;
-  if (conversation_named_by_session(target)) return true;
-  records::SessionIndexItem moved = entry;
-  records::move_threads_to(moved, target, current_worked);
-  return moved.thread_id.has_value();
 }
 
 asio::awaitable<Result<>> check_installed(const records::HarnessKind& target) {
@@ -132,7 +121,8 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
     auto asked = co_await harness_has_conversation(session_id, entry.harness);
     had_conversation = CO_TRY(std::move(asked));
   }
-  const bool resumed = has_own_conversation(entry, target, had_conversation);
+  const bool resumed = std::ranges::find(entry.other_agents, target) != entry.other_agents.end() &&
+                       resumes_own_conversation(target);
 
   records::AgentSwitched payload{.from = entry.harness, .to = target, .resumed = resumed};
   auto event = records::new_agent_event(session_id, target, 0, std::nullopt, std::nullopt, payload);
@@ -146,7 +136,6 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
         std::ranges::find(item->other_agents, entry.harness) == item->other_agents.end()) {
       item->other_agents.push_back(entry.harness);
     }
-    records::move_threads_to(*item, target, had_conversation);
     item->harness = target;
     item->model = model;
     item->effort = effort;

@@ -40,7 +40,10 @@ struct TaskNeed {
 
   friend bool operator==(const TaskNeed&, const TaskNeed&) = default;
 };
-NOLM_JSON_RECORD(TaskNeed, "TaskNeed", field("text", &TaskNeed::text), field("at", &TaskNeed::at))
+// An array of any length but two fails by its length.
+NOLM_JSON_RECORD_DESC(TaskNeed, record<TaskNeed>("TaskNeed", field("text", &TaskNeed::text),
+                                                 field("at", &TaskNeed::at))
+                                    .longer_array_by_length())
 
 struct SessionIndexItem {
   std::string session_id;

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "base/time.h"
-#include "records/agent_threads.h"
 #include "store/secret_masking.h"
 #include "store/session_index.h"
 #include "store/session_parents_internal.h"
@@ -183,7 +182,7 @@ asio::awaitable<Result<Entry>> rename_session_title(std::string session_id, std:
 
 asio::awaitable<Result<>> record_agent_start(std::string session_id, std::string thread_id) {
   auto change = [&thread_id](SessionIndexItem& entry) {
-    records::set_current_thread(entry, std::move(thread_id));
+    entry.thread_id = std::move(thread_id);
     return true;
   };
   CO_TRY_DISCARD(co_await change_entry(std::move(session_id), std::move(change)));

@@ -183,11 +183,11 @@ TEST_F(HarnessSwitchTest, AForkDoesNotListItsSourcesAgent) {
   EXPECT_EQ(logged("f1").back().seq, 8u);
 }
 
-// Codex names its thread by an id of its own: moved away and back, the
-// session picks that thread up again, and the agent it left keeps its own.
-TEST_F(HarnessSwitchTest, MovingBackResumesThatAgentsOwnThread) {
+// Codex, fx and OpenCode begin a new conversation when moved back (the
+// hand-over note carries the task); Claude Code, pi and Grok pick theirs up.
+// The thread id stays as it was: the agent that starts next records its own.
+TEST_F(HarnessSwitchTest, MovingBackResumesOnlyTheAgentsThatKeepTheirConversation) {
   add_entry("k1");
-  // As an older version left it: one thread id, Codex's.
   set_entry("k1", [](auto& item) {
     item.harness = Kind::Codex;
     item.thread_id = "codex-1";
@@ -203,17 +203,15 @@ TEST_F(HarnessSwitchTest, MovingBackResumesThatAgentsOwnThread) {
   auto away = switch_to("k1", Kind::Pi);
   ASSERT_TRUE(away) << away.error();
   EXPECT_FALSE(last_resumed()) << "pi never had this task";
-  EXPECT_EQ(away->thread_id, std::nullopt);
+  EXPECT_EQ(away->thread_id, "codex-1");
   worked(Kind::Pi);
   auto back = switch_to("k1", Kind::Codex);
   ASSERT_TRUE(back) << back.error();
-  EXPECT_TRUE(last_resumed());
-  EXPECT_EQ(back->thread_id, "codex-1");
+  EXPECT_FALSE(last_resumed()) << "Codex begins anew";
   EXPECT_EQ(back->other_agents, (std::vector<HarnessKind>{Kind::Codex, Kind::Pi}));
   auto again = switch_to("k1", Kind::Pi);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(last_resumed());
-  EXPECT_EQ(entry("k1").agent_threads, (std::map<std::string, std::string>{{"codex", "codex-1"}}));
+  EXPECT_TRUE(last_resumed()) << "pi keeps its conversation";
 }
 
 TEST_F(HarnessSwitchTest, ConversationLooksBackToTheLastSwitch) {

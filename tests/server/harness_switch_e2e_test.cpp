@@ -3,9 +3,10 @@
 // WebSocket link as the interface's agent picker does: for each ordered
 // pair a turn on the first agent, a switch while idle, two turns on the
 // second, a switch back and two turns on the first. The second agent's
-// first request carries the hand-over note; back on the first agent, its
-// request carries its own earlier conversation and the note of what
-// happened away, and the request after holds that note only once.
+// first request carries the hand-over note; back on the first agent, one
+// that keeps its conversation (Claude Code, pi) gets that conversation and
+// the note of what happened away, one that begins anew (Codex, OpenCode)
+// the note of the whole task; the request after holds the note only once.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,13 @@ struct Agent {
   const char* model;
   const char* program;
 };
+
+// Claude Code, pi and Grok pick their own conversation up again when moved
+// back; Codex, fx and OpenCode begin a new one.
+bool resumes_when_moved_back(const Agent& agent) {
+  const std::string_view h = agent.harness;
+  return h == "claude_code" || h == "pi" || h == "grok";
+}
 const Agent kAgents[] = {
     {"claude_code", "sonnet", "claude"},
     {"codex", "gpt-6.2-sol", "codex"},
@@ -67,7 +75,8 @@ using Pair = std::pair<Agent, Agent>;
 
 // Drives one session of the started `server` through the switches between
 // `first` and `second`: every turn completes, the first move opens a new
-// conversation and the move back resumes the first agent's own.
+// conversation and the move back resumes the first agent's own where that
+// agent keeps it.
 void drive_switch(Program& server, const fs::path& scratch, const fs::path& repo,
                   const Agent& first, const Agent& second, Json& out) {
   ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
@@ -85,12 +94,12 @@ void drive_switch(Program& server, const fs::path& scratch, const fs::path& repo
     EXPECT_EQ(out[step]["status"], "success") << step << ": " << out[step].dump();
   }
   EXPECT_EQ(out["switch_event"]["resumed"], false);
-  EXPECT_EQ(out["switch_back_event"]["resumed"], true);
+  EXPECT_EQ(out["switch_back_event"]["resumed"], resumes_when_moved_back(first));
 }
 
 class HarnessSwitch : public ::testing::TestWithParam<Pair> {};
 
-TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation) {
+TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndMovedBackEachResumesOrBeginsAnew) {
   const auto& [first, second] = GetParam();
   for (const Agent& agent : {first, second}) {
     if (!fs::exists(kAgentBin / agent.program))
@@ -115,19 +124,27 @@ TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation)
   std::string arrived = first_request_with(log, "first on the second agent");
   EXPECT_NE(arrived.find("the user just moved this task to you"), std::string::npos) << arrived;
   EXPECT_NE(arrived.find("User: first on the first agent"), std::string::npos) << arrived;
-  // Back on its own conversation, the first agent hears the rest.
   std::string back = first_request_with(log, "back on the first agent");
-  EXPECT_NE(back.find("has now moved it back to you"), std::string::npos) << back;
   EXPECT_NE(back.find("User: again on the second agent"), std::string::npos) << back;
+  const std::string header = resumes_when_moved_back(first)
+                                 ? "has now moved it back to you"
+                                 : "the user just moved this task to you";
+  const size_t note = back.find(header);
+  EXPECT_NE(note, std::string::npos) << back;
   const size_t own = back.find("first on the first agent");
-  EXPECT_TRUE(own != std::string::npos && own < back.find("has now moved it back to you"))
-      << "the first agent resumed its own conversation: " << back;
+  if (resumes_when_moved_back(first)) {
+    // Back on its own conversation, the first agent hears the rest.
+    EXPECT_TRUE(own != std::string::npos && own < note)
+        << "the first agent resumed its own conversation: " << back;
+  } else {
+    // Begun anew, it hears the whole task in the note.
+    EXPECT_NE(back.find("User: first on the first agent", note), std::string::npos) << back;
+  }
   // The next message goes without the note: the request holds it once, in
   // the conversation so far.
   std::string after = first_request_with(log, "once more on the first agent");
   size_t notes = 0;
-  for (size_t at = after.find("has now moved it back to you"); at != std::string::npos;
-       at = after.find("has now moved it back to you", at + 1)) {
+  for (size_t at = after.find(header); at != std::string::npos; at = after.find(header, at + 1)) {
     ++notes;
   }
   EXPECT_EQ(notes, 1u) << after;
@@ -135,10 +152,11 @@ TEST_P(HarnessSwitch, TheSessionWorksOnBothAgentsAndEachKeepsItsOwnConversation)
 
 // The fake Grok and fx, which hold their own conversations and refuse to
 // resume one they never had, through the same switches: a first move to an
-// agent opens a new conversation of its own, a move back resumes the first's.
+// agent opens a new conversation of its own; a move back resumes Grok's and
+// opens a new one for fx.
 class FakeHarnessSwitch : public ::testing::TestWithParam<Pair> {};
 
-TEST_P(FakeHarnessSwitch, EachFakeOpensItsOwnConversationAndResumesItOnTheWayBack) {
+TEST_P(FakeHarnessSwitch, EachFakeOpensItsOwnConversationAndOnlyGrokResumesItOnTheWayBack) {
   const auto& [first, second] = GetParam();
   TempDir scratch;
   fs::path repo = scratch / "repo";
@@ -192,7 +210,12 @@ TEST_P(FakeHarnessSwitch, EachFakeOpensItsOwnConversationAndResumesItOnTheWayBac
   auto first_opened = opened_by(first.harness);
   ASSERT_FALSE(first_opened.empty());
   EXPECT_EQ(first_opened.front(), "session/new");
-  EXPECT_EQ(first_opened.back(), "session/resume") << "back on its own conversation";
+  if (resumes_when_moved_back(first)) {
+    EXPECT_EQ(first_opened.back(), "session/resume") << "back on its own conversation";
+  } else {
+    EXPECT_EQ(first_opened, (std::vector<std::string>{"session/new", "session/new"}))
+        << "begun anew when moved back";
+  }
   EXPECT_EQ(opened_by(second.harness).front(), "session/new") << "a first move starts fresh";
 }
 
