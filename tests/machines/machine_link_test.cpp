@@ -320,6 +320,43 @@ TEST_F(MachineLinkTest, ACallGivenUpBeforeItsLinkOpenedIsNeverSent) {
   EXPECT_EQ(run(ask_machine(slow, "echo", 2)), json(2));
 }
 
+// The status opens a link of its own each time and closes it; switched off,
+// nothing is tried. Its failure is the cause alone, without the name.
+TEST_F(MachineLinkTest, TheStatusOpensALinkOfItsOwnEachTime) {
+  struct Case {
+    const char* name;
+    bool off;
+    std::optional<std::string> token;  // stored before the check
+    std::string status;
+    std::optional<std::string> error;
+    int accepted;  // by the fake once the check ended
+  };
+  const std::vector<Case> cases = {
+      {"connected", false, "tok-b", "connected", std::nullopt, 1},
+      {"again, a link of its own", false, "tok-b", "connected", std::nullopt, 2},
+      {"off: nothing is tried", true, "tok-b", "off", std::nullopt, 2},
+      {"refused", false, "wrong", "disconnected", "the server refused: wrong token", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(store::store_credential(server_key("m-b"), c.token)));
+    Machine machine = machine_;
+    machine.off = c.off;
+    MachineState state = run(machine_status(machine));
+    EXPECT_EQ(state.status, c.status);
+    EXPECT_EQ(state.error, c.error);
+    EXPECT_EQ(fake_.accepted(), c.accepted);
+  }
+
+  Machine gone = machine_;
+  gone.id = "m-gone";
+  gone.url = "ws://127.0.0.1:1";
+  MachineState down = run(machine_status(gone));
+  EXPECT_EQ(down.status, "disconnected");
+  ASSERT_TRUE(down.error);
+  EXPECT_FALSE(down.error->starts_with("bee")) << *down.error;
+}
+
 TEST_F(MachineLinkTest, AMachineListThatCannotBeWrittenKeepsNoNewToken) {
   events::EventSink sink;
   auto first = run(connect_machine("bee", fake_.url(), "tok-b", sink));
