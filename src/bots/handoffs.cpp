@@ -2,6 +2,7 @@
 
 #include "bots/session_notes.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -51,16 +52,15 @@ std::optional<std::string> take_handoff_piece(std::string_view session_id) {
 }
 
 void withdraw_handoff_piece(std::string_view session_id) {
-  std::vector<std::string> withdrawn;
-  while (auto text = take_handoff_piece(session_id)) withdrawn.push_back(std::move(*text));
-  if (withdrawn.empty()) return;
-  auto note = take_handoff(session_id);
-  if (!note) return;
-  for (const auto& text : withdrawn) {
-    if (text.empty()) continue;
-    if (auto at = note->find(text); at != std::string::npos) note->erase(at, text.size());
-  }
-  if (!note->empty()) offer_handoff(session_id, *note);
+  Handoffs& h = handoffs();
+  // Held while the note is cut, so no piece is added or the note taken
+  // between the two: the pieces' lock first, then the pending notes'.
+  std::lock_guard lock(h.mutex);
+  std::erase_if(h.pending, [&](const std::pair<std::string, std::string>& piece) {
+    if (piece.first != session_id) return false;
+    cut_from_pending_note(session_id, piece.second);
+    return true;
+  });
 }
 
 }  // namespace nolm::bots

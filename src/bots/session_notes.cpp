@@ -56,6 +56,15 @@ bool pending_note_contains(std::string_view session_id, std::string_view text) {
   return note != notes().pending.list.end() && note->second.find(text) != std::string::npos;
 }
 
+void cut_from_pending_note(std::string_view session_id, std::string_view text) {
+  std::lock_guard guard(notes().pending.lock);
+  auto note = notes().pending.list.find(session_id);
+  if (note == notes().pending.list.end() || text.empty()) return;
+  if (auto at = note->second.find(text); at != std::string::npos)
+    note->second.erase(at, text.size());
+  if (note->second.empty()) notes().pending.list.erase(note);
+}
+
 void mark_kickoff(std::string_view session_id, std::string text) {
   std::lock_guard guard(notes().kickoffs.lock);
   notes().kickoffs.list.emplace_back(std::string(session_id), std::move(text));

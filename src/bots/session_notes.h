@@ -25,6 +25,9 @@ std::optional<std::string> take_handoff(std::string_view session_id);
 void append_handoff(std::string_view session_id, std::string text);
 // Whether the session's pending note holds `text`.
 bool pending_note_contains(std::string_view session_id, std::string_view text);
+// Cuts the first occurrence of `text` from the session's pending note, in
+// place; a note left empty goes.
+void cut_from_pending_note(std::string_view session_id, std::string_view text);
 
 void mark_kickoff(std::string_view session_id, std::string text);
 bool is_kickoff(std::string_view session_id, std::string_view text);
