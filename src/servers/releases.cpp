@@ -94,7 +94,7 @@ asio::awaitable<Result<>> fetch_server_releases(std::chrono::milliseconds max_ag
   http::HttpRequest request;
   request.url =
       source.api + "/repos/" + source.owner + "/" + source.repo + "/releases?per_page=100";
-  request.headers = {"User-Agent: nolm", "Accept: application/vnd.github+json"};
+  request.headers = {"User-Agent: nolm"};
   request.timeout = std::chrono::seconds(10);
   request.max_body = kReleaseListLargest;
   auto answer = co_await http::http_send(std::move(request));

@@ -100,6 +100,8 @@ TEST_F(Releases, ASecondReadWithinTheMaximumAgeSendsNothing) {
   ASSERT_EQ(fixture_.request_count(), 1u);
   auto seen = fixture_.requests()[0];
   EXPECT_NE(seen.headers.find("User-Agent: nolm"), std::string::npos) << seen.headers;
+  // The one header of its own: the list is read as GitHub answers by default.
+  EXPECT_EQ(seen.headers.find("Accept: application/vnd.github"), std::string::npos) << seen.headers;
   EXPECT_EQ(text_of(servers::cached_releases()->server_stable), "0.22.1");
   bool told = false;
   for (const auto& e : events.events()) told |= e.name == "servers_changed";
