@@ -1,7 +1,5 @@
 #include "panel/drop.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 namespace nolm::devaze {
@@ -11,7 +9,6 @@ std::vector<std::string> regular_files(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || ec) continue;
-    if (::access(path.c_str(), R_OK) != 0) continue;
     files.push_back(path);
   }
   return files;

@@ -1,7 +1,8 @@
 #pragma once
 // What a drop of files on the panel attaches: the dropped paths that name
-// existing regular files, in the order dropped. Folders, missing and
-// unreadable paths are skipped without a message.
+// existing regular files, in the order dropped. Folders and missing paths
+// are skipped without a message; a file this user cannot read is attached
+// all the same.
 
 #include <string>
 #include <vector>
