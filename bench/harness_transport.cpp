@@ -212,7 +212,7 @@ void transport_figures() {
   command.std_out = runtime::Stdio::piped();
   auto child = runtime::ChildProcess::spawn(loop, command);
   if (!child) {
-    std::fprintf(stderr, "%s\n", child.error().c_str());
+    std::fprintf(stderr, "%s\n", child.error().text.c_str());
     return;
   }
   Client client(std::move(*child));

@@ -35,7 +35,7 @@ bool run_in(const fs::path& dir, std::vector<std::string> argv) {
   auto out = nolm::runtime::run_capture(argv, nolm::runtime::Environment::current(), dir.string());
   if (!out || !out->status.success()) {
     std::fprintf(stderr, "%s failed: %s\n", argv[argv.size() > 4 ? 5 : 0].c_str(),
-                 out ? out->stderr_text.c_str() : out.error().c_str());
+                 out ? out->stderr_text.c_str() : out.error().text.c_str());
     return false;
   }
   return true;

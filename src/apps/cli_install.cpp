@@ -37,7 +37,7 @@ bool is_this_client(const fs::path& program, std::chrono::milliseconds limit) {
   auto ran = runtime::run_capture({program.native(), "--version"}, runtime::Environment::current(),
                                   {}, limit);
   if (!ran) {
-    log_cli(program.native() + " --version: " + ran.error());
+    log_cli(program.native() + " --version: " + ran.error().text);
     return false;
   }
   return ran->status.success() && ran->stdout_text.starts_with("nolm ");
@@ -163,9 +163,9 @@ Result<> install_cli(const CliInstallPlaces& places) {
   auto skill = runtime::run_capture({destination.native(), "skill", "install"},
                                     runtime::Environment::current(), {}, places.limit);
   if (!skill) {
-    if (runtime::is_timeout(skill.error()))
+    if (skill.error().kind == runtime::RunFailure::Kind::timed_out)
       return std::unexpected("nolm skill install timed out after " + limit_text(places.limit));
-    std::string cause = runtime::start_failure_cause(skill.error()).value_or(skill.error());
+    std::string cause = skill.error().reason();
     return std::unexpected("could not run " + destination.native() + ": " + cause);
   }
   if (!skill->status.success()) return std::unexpected(exit_text(skill->status));

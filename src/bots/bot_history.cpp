@@ -51,9 +51,9 @@ asio::awaitable<Result<std::string>> run_bot_git_bytes(std::string folder,
   command.group = runtime::ProcessGroup::new_group;
   auto ran = co_await runtime::capture_output(std::move(command), limit);
   if (!ran) {
-    if (auto cause = runtime::start_failure_cause(ran.error()))
-      co_return std::unexpected(with_cause("could not run git", *cause));
-    if (runtime::is_timeout(ran.error()))
+    if (ran.error().kind == runtime::RunFailure::Kind::not_started)
+      co_return std::unexpected(with_cause("could not run git", ran.error().cause));
+    if (ran.error().kind == runtime::RunFailure::Kind::timed_out)
       co_return std::unexpected("git: timed out after " + limit_text(limit));
     co_return std::unexpected(with_cause("could not run git", ran.error()));
   }

@@ -145,9 +145,7 @@ asio::awaitable<Result<>> configure_devaze(std::string key) {
   auto started = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
   ::close(log_fd);
   if (!started)
-    co_return std::unexpected(
-        "could not start Nolm Devaze: " +
-        runtime::start_failure_cause(started.error()).value_or(started.error()));
+    co_return std::unexpected("could not start Nolm Devaze: " + started.error().reason());
   std::optional<runtime::PipeWriter> input = started->take_stdin();
   s.child.reset();
   s.child.emplace(OverlayChild{std::move(*started), std::move(input)});

@@ -133,9 +133,9 @@ asio::awaitable<Result<std::string>> fx_copy(std::string thread_id) {
   command.kill_on_drop = true;
   auto out = co_await runtime::capture_output(std::move(command), std::chrono::seconds(30));
   if (!out) {
-    if (runtime::is_timeout(out.error()))
+    if (out.error().kind == runtime::RunFailure::Kind::timed_out)
       co_return std::unexpected(std::string("fx took too long to copy the conversation"));
-    co_return std::unexpected("couldn't run fx to copy the conversation: " + out.error());
+    co_return std::unexpected("couldn't run fx to copy the conversation: " + out.error().text);
   }
   co_return read_fx_copy_id(out->stdout_text);
 }

@@ -17,7 +17,7 @@ namespace nolm::git {
 namespace {
 
 // capture_output with bytes for the child's standard input.
-asio::awaitable<Result<runtime::CapturedOutput>> capture_with_input(
+asio::awaitable<runtime::RunResult<runtime::CapturedOutput>> capture_with_input(
     runtime::Command command, std::string input, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   command.std_in = runtime::Stdio::piped();
@@ -34,15 +34,15 @@ asio::awaitable<Result<runtime::CapturedOutput>> capture_with_input(
     in.close();
     co_return written;
   };
-  auto collect = [&]() -> asio::awaitable<Result<runtime::CapturedOutput>> {
+  auto collect = [&]() -> asio::awaitable<runtime::RunResult<runtime::CapturedOutput>> {
     auto [written, out_text, err_text] =
         co_await runtime::on_strand(feed(in, input) && out.read_to_end() && err.read_to_end());
-    if (!written) co_return std::unexpected(written.error());
-    if (!out_text) co_return std::unexpected(out_text.error());
-    if (!err_text) co_return std::unexpected(err_text.error());
-    auto status_or = co_await child.wait();
-    auto status = CO_TRY(std::move(status_or));
-    co_return runtime::CapturedOutput{status, std::move(*out_text), std::move(*err_text)};
+    if (!written) co_return std::unexpected(runtime::RunFailure::other(written.error()));
+    if (!out_text) co_return std::unexpected(runtime::RunFailure::other(out_text.error()));
+    if (!err_text) co_return std::unexpected(runtime::RunFailure::other(err_text.error()));
+    auto status = co_await child.wait();
+    if (!status) co_return std::unexpected(runtime::RunFailure::other(status.error()));
+    co_return runtime::CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
   };
   asio::steady_timer timer(executor, limit);
   auto first = co_await runtime::on_strand(collect() || timer.async_wait(asio::use_awaitable));
@@ -50,7 +50,7 @@ asio::awaitable<Result<runtime::CapturedOutput>> capture_with_input(
   (void)child.kill_group();
   (void)child.kill();
   (void)co_await child.wait();
-  co_return std::unexpected(runtime::timeout_text("git", limit));
+  co_return std::unexpected(runtime::timed_out("git", limit));
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs arg
   command.cwd = folder.string();
   command.std_in = runtime::Stdio::null();
   command.group = runtime::ProcessGroup::new_session;
-  Result<runtime::CapturedOutput> captured;
+  runtime::RunResult<runtime::CapturedOutput> captured;
   if (input) {
     captured = co_await capture_with_input(std::move(command), std::move(*input), limit);
   } else {
@@ -73,9 +73,9 @@ asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs arg
   }
   GitRun run;
   if (!captured) {
-    run.timed_out = runtime::is_timeout(captured.error());
+    run.timed_out = captured.error().kind == runtime::RunFailure::Kind::timed_out;
     // The operating system's reason, without the runtime's lead-in.
-    run.err = runtime::start_failure_cause(captured.error()).value_or(captured.error());
+    run.err = captured.error().reason();
     co_return run;
   }
   run.ok = captured->status.success();

@@ -67,9 +67,7 @@ Result<DevToolsPipe> spawn_with_devtools_pipe(ChromiumCommand command) {
   auto process = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), child);
   if (!process) {
     // The runtime names the program; the cause is ours to word.
-    return std::unexpected(
-        with_cause("could not start Chromium",
-                   runtime::start_failure_cause(process.error()).value_or(process.error())));
+    return std::unexpected(with_cause("could not start Chromium", process.error().reason()));
   }
   // Chromium holds the only other copies of its two ends once ours close here.
   return DevToolsPipe{std::move(*process), std::move(commands.write), std::move(events.read)};

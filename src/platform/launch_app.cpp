@@ -40,9 +40,7 @@ asio::awaitable<Result<>> launch_app(std::string label, std::string program,
   auto spawned = runtime::ChildProcess::spawn(executor, command);
   if (!spawned) {
     // The spawn names the program; the message names the label.
-    co_return std::unexpected(
-        with_cause("could not start " + label,
-                   runtime::start_failure_cause(spawned.error()).value_or(spawned.error())));
+    co_return std::unexpected(with_cause("could not start " + label, spawned.error().reason()));
   }
   runtime::ChildProcess child = std::move(*spawned);
   asio::steady_timer timer(executor, watch);

@@ -196,10 +196,7 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
   command.group = runtime::ProcessGroup::new_session;
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, command);
-  if (!spawned)
-    co_return std::unexpected(
-        "could not run gh: " +
-        runtime::start_failure_cause(spawned.error()).value_or(spawned.error()));
+  if (!spawned) co_return std::unexpected("could not run gh: " + spawned.error().reason());
   runtime::ChildProcess child = std::move(*spawned);
   auto err = child.take_stderr();
   if (!err) co_return std::unexpected("gh gave no stderr");

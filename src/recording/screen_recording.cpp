@@ -212,13 +212,12 @@ Result<> convert_to_mp4(const fs::path& ffmpeg, const fs::path& input, const fs:
       output.string()};
   auto ran = runtime::run_capture(std::move(argv), runtime::Environment::current(), {}, limit);
   if (!ran) {
-    const std::string& error = ran.error();
-    if (runtime::is_timeout(error))
+    const runtime::RunFailure& error = ran.error();
+    if (error.kind == runtime::RunFailure::Kind::timed_out)
       return std::unexpected(
           "ffmpeg could not encode the video: it ran over " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
-    return std::unexpected("could not run ffmpeg: " +
-                           runtime::start_failure_cause(error).value_or(error));
+    return std::unexpected("could not run ffmpeg: " + error.reason());
   }
   if (ran->status.success()) return {};
   std::string said = trimmed_lossy(ran->stderr_text);

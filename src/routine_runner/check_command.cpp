@@ -200,8 +200,7 @@ asio::awaitable<CheckOutcome> run_check(std::string command, std::string folder,
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, cmd);
   if (!spawned) {
-    co_return failed("could not run: " +
-                     runtime::start_failure_cause(spawned.error()).value_or(spawned.error()));
+    co_return failed("could not run: " + spawned.error().reason());
   }
   auto watch = std::make_shared<Watch>(std::move(*spawned));
   auto out = watch->child.take_stdout();

@@ -37,22 +37,10 @@ namespace nolm::runtime {
 
 namespace {
 
-// The failures' wording, shared by their writers and the predicates.
-const std::string kCouldNotStart = "could not start ";
-constexpr std::string_view kTimedOutAfter = " timed out after ";
-constexpr std::string_view kMilliseconds = " ms";
-constexpr std::string_view kWroteMoreThan = " wrote more than ";
-constexpr std::string_view kBytes = " bytes";
-
-// "{anything}{lead}{digits}{tail}".
-bool ends_with_count(std::string_view text, std::string_view lead, std::string_view tail) {
-  if (!text.ends_with(tail)) return false;
-  text.remove_suffix(tail.size());
-  const std::size_t at = text.rfind(lead);
-  if (at == std::string_view::npos) return false;
-  const std::string_view digits = text.substr(at + lead.size());
-  return !digits.empty() &&
-         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+RunFailure not_started(std::string_view program, std::string cause) {
+  return {.kind = RunFailure::Kind::not_started,
+          .text = with_cause("could not start " + std::string(program), cause),
+          .cause = std::move(cause)};
 }
 
 using Descriptor = asio::posix::stream_descriptor;
@@ -423,15 +411,18 @@ asio::awaitable<Result<std::string>> PipeReader::read_to_end() {
   co_return impl->take_rest();
 }
 
-asio::awaitable<Result<std::string>> PipeReader::read_to_end(std::size_t limit) {
+asio::awaitable<RunResult<std::string>> PipeReader::read_to_end(std::size_t limit) {
   Impl* impl = impl_.get();
   if (!impl) co_return std::string();
   while (!impl->eof) {
     if (impl->buffer.size() - impl->head > limit) break;
-    CO_TRY_VOID(co_await impl->fill());
+    auto filled = co_await impl->fill();
+    if (!filled) co_return std::unexpected(RunFailure::other(std::move(filled).error()));
   }
   if (impl->buffer.size() - impl->head > limit) {
-    co_return std::unexpected(output_cap_text(impl->program, limit));
+    co_return std::unexpected(
+        RunFailure{.kind = RunFailure::Kind::output_cap,
+                   .text = impl->program + " wrote more than " + std::to_string(limit) + " bytes"});
   }
   co_return impl->take_rest();
 }
@@ -588,14 +579,13 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
-                                         const Command& command) {
-  if (command.argv.empty()) {
-    return std::unexpected(with_cause(kCouldNotStart + "a program", "no program was given"));
-  }
+RunResult<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
+                                            const Command& command) {
+  if (command.argv.empty())
+    return std::unexpected(not_started("a program", "no program was given"));
   const std::string& program = command.argv[0];
-  auto fail = [&](int error) -> Result<ChildProcess> {
-    return std::unexpected(with_cause(kCouldNotStart + program, os_error_text(error)));
+  auto fail = [&](int error) -> RunResult<ChildProcess> {
+    return std::unexpected(not_started(program, os_error_text(error)));
   };
 
   std::string path = program;
@@ -763,8 +753,7 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
       }
       forget_own_child(pid);
       if (reported && reported->error != 0) return fail(reported->error);
-      return std::unexpected(
-          with_cause(kCouldNotStart + program, "its keeper ended before it started"));
+      return std::unexpected(not_started(program, "its keeper ended before it started"));
     }
     program_pid = reported->pid;
   }
@@ -781,17 +770,22 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
   impl->own_group = command.group != ProcessGroup::inherit;
   impl->kill_on_drop = true;
 
-  auto adopt = [&](UniqueFd& fd, Descriptor& descriptor) -> Result<void> {
+  auto adopt = [&](UniqueFd& fd, Descriptor& descriptor) -> RunResult<void> {
     boost::system::error_code error;
     descriptor.assign(fd.get(), error);
-    if (error) return std::unexpected(with_cause("could not watch " + program, error_text(error)));
+    if (error) {
+      return std::unexpected(
+          RunFailure::other(with_cause("could not watch " + program, error_text(error))));
+    }
     fd.release();
     return {};
   };
 
   UniqueFd pidfd(::pidfd_open(pid, 0));
-  if (pidfd.get() < 0)
-    return std::unexpected(with_cause("could not watch " + program, os_error_text(errno)));
+  if (pidfd.get() < 0) {
+    return std::unexpected(
+        RunFailure::other(with_cause("could not watch " + program, os_error_text(errno))));
+  }
   TRY(adopt(pidfd, impl->pidfd));
 
   for (int i = 0; i < 3; ++i) {
@@ -875,9 +869,13 @@ namespace {
 
 // One stream to its end; past `limit` the child and its group are killed,
 // so that the other stream ends too.
-asio::awaitable<Result<std::string>> read_capped(PipeReader& pipe, ChildProcess& child,
-                                                 bool own_group, std::optional<size_t> limit) {
-  if (!limit) co_return co_await pipe.read_to_end();
+asio::awaitable<RunResult<std::string>> read_capped(PipeReader& pipe, ChildProcess& child,
+                                                    bool own_group, std::optional<size_t> limit) {
+  if (!limit) {
+    auto text = co_await pipe.read_to_end();
+    if (!text) co_return std::unexpected(RunFailure::other(std::move(text).error()));
+    co_return std::move(*text);
+  }
   auto text = co_await pipe.read_to_end(*limit);
   if (!text) {
     if (own_group) (void)child.kill_group();
@@ -886,9 +884,9 @@ asio::awaitable<Result<std::string>> read_capped(PipeReader& pipe, ChildProcess&
   co_return text;
 }
 
-asio::awaitable<Result<CapturedOutput>> collect(PipeReader& out, PipeReader& err,
-                                                ChildProcess& child, bool own_group,
-                                                std::optional<size_t> limit) {
+asio::awaitable<RunResult<CapturedOutput>> collect(PipeReader& out, PipeReader& err,
+                                                   ChildProcess& child, bool own_group,
+                                                   std::optional<size_t> limit) {
   using namespace asio::experimental::awaitable_operators;
   auto [out_text, err_text] = co_await (read_capped(out, child, own_group, limit) &&
                                         read_capped(err, child, own_group, limit));
@@ -897,14 +895,14 @@ asio::awaitable<Result<CapturedOutput>> collect(PipeReader& out, PipeReader& err
     (void)co_await child.wait();
     co_return std::unexpected(!out_text ? out_text.error() : err_text.error());
   }
-  auto status_or = co_await child.wait();
-  auto status = CO_TRY(std::move(status_or));
-  co_return CapturedOutput{status, std::move(*out_text), std::move(*err_text)};
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(RunFailure::other(std::move(status).error()));
+  co_return CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
 }
 
 }  // namespace
 
-asio::awaitable<Result<CapturedOutput>> capture_output(
+asio::awaitable<RunResult<CapturedOutput>> capture_output(
     Command command, std::optional<std::chrono::milliseconds> timeout,
     std::optional<std::size_t> max_output) {
   using namespace asio::experimental::awaitable_operators;
@@ -926,36 +924,22 @@ asio::awaitable<Result<CapturedOutput>> capture_output(
   if (command.group != ProcessGroup::inherit) (void)child.kill_group();
   (void)child.kill();
   (void)co_await child.wait();
-  co_return std::unexpected(timeout_text(command.argv[0], *timeout));
+  co_return std::unexpected(timed_out(command.argv[0], *timeout));
 }
 
-std::string timeout_text(std::string_view program, std::chrono::milliseconds limit) {
-  return std::string(program) + std::string(kTimedOutAfter) + std::to_string(limit.count()) +
-         std::string(kMilliseconds);
+std::ostream& operator<<(std::ostream& out, const RunFailure& failure) {
+  return out << failure.text;
 }
 
-bool is_timeout(std::string_view error) {
-  return ends_with_count(error, kTimedOutAfter, kMilliseconds);
+RunFailure timed_out(std::string_view program, std::chrono::milliseconds limit) {
+  return {
+      .kind = RunFailure::Kind::timed_out,
+      .text = std::string(program) + " timed out after " + std::to_string(limit.count()) + " ms"};
 }
 
-std::string output_cap_text(std::string_view program, std::size_t limit) {
-  return std::string(program) + std::string(kWroteMoreThan) + std::to_string(limit) +
-         std::string(kBytes);
-}
-
-bool is_output_cap(std::string_view error) {
-  return ends_with_count(error, kWroteMoreThan, kBytes);
-}
-
-std::optional<std::string> start_failure_cause(std::string_view error) {
-  if (!error.starts_with(kCouldNotStart)) return std::nullopt;
-  const std::size_t cut = error.rfind(": ");
-  if (cut == std::string_view::npos) return std::nullopt;
-  return std::string(error.substr(cut + 2));
-}
-
-Result<CapturedOutput> run_capture(std::vector<std::string> argv, Environment env, std::string cwd,
-                                   std::optional<std::chrono::milliseconds> timeout) {
+RunResult<CapturedOutput> run_capture(std::vector<std::string> argv, Environment env,
+                                      std::string cwd,
+                                      std::optional<std::chrono::milliseconds> timeout) {
   std::string program = argv.empty() ? std::string("a program") : argv[0];
   Command command{.argv = std::move(argv),
                   .env = std::move(env),
@@ -963,24 +947,28 @@ Result<CapturedOutput> run_capture(std::vector<std::string> argv, Environment en
                   .std_in = Stdio::null(),
                   .group = ProcessGroup::new_group};
   asio::io_context io(1);
-  std::optional<Result<CapturedOutput>> result;
-  asio::co_spawn(io, capture_output(std::move(command), timeout),
-                 [&](std::exception_ptr error, Result<CapturedOutput> outcome) {
-                   if (!error) {
-                     result = std::move(outcome);
-                     return;
-                   }
-                   std::string cause = "unexpected failure";
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     cause = e.what();
-                   } catch (...) {
-                   }
-                   result = std::unexpected(with_cause("could not run " + program, cause));
-                 });
+  std::optional<RunResult<CapturedOutput>> result;
+  asio::co_spawn(
+      io, capture_output(std::move(command), timeout),
+      [&](std::exception_ptr error, RunResult<CapturedOutput> outcome) {
+        if (!error) {
+          result = std::move(outcome);
+          return;
+        }
+        std::string cause = "unexpected failure";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          cause = e.what();
+        } catch (...) {
+        }
+        result = std::unexpected(RunFailure::other(with_cause("could not run " + program, cause)));
+      });
   io.run();
-  if (!result) return std::unexpected(with_cause("could not run " + program, "unexpected failure"));
+  if (!result) {
+    return std::unexpected(
+        RunFailure::other(with_cause("could not run " + program, "unexpected failure")));
+  }
   return std::move(*result);
 }
 

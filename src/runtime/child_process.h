@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +113,32 @@ struct ExitStatus {
 // "exit status: 3", "signal: 9 (SIGKILL)".
 std::string to_string(const ExitStatus& status);
 
+// A program that could not be run to its end, by the kind callers tell
+// apart: `text` is what is shown, the kind is what is compared.
+struct RunFailure {
+  enum class Kind { other, not_started, timed_out, output_cap };
+  Kind kind = Kind::other;
+  // "could not start {program}: {cause}", "{program} timed out after {N} ms",
+  // "{program} wrote more than {N} bytes", or a pipe's own failure.
+  std::string text;
+  // not_started: why, in the system's words ("No such file or directory").
+  std::string cause;
+
+  // A start failure by its cause alone, any other by its whole text.
+  const std::string& reason() const { return kind == Kind::not_started ? cause : text; }
+  static RunFailure other(std::string text) { return {.text = std::move(text)}; }
+
+  // Handed on as a plain error where the kind no longer matters.
+  operator std::string() const& { return text; }
+  operator std::string() && { return std::move(text); }
+  operator std::string_view() const& { return text; }
+};
+// Its text, as a plain error prints.
+std::ostream& operator<<(std::ostream& out, const RunFailure& failure);
+
+template <typename T>
+using RunResult = std::expected<T, RunFailure>;
+
 // The read end of a child's stdout or stderr. One read at a time.
 class PipeReader {
  public:
@@ -127,9 +154,9 @@ class PipeReader {
   bool line_ready() const;
   // Everything up to the end of the stream (after what read_line kept).
   asio::awaitable<Result<std::string>> read_to_end();
-  // The same, stopping with "{program} wrote more than {limit} bytes" once
-  // more than `limit` bytes have come.
-  asio::awaitable<Result<std::string>> read_to_end(std::size_t limit);
+  // The same, failing as output_cap ("{program} wrote more than {limit}
+  // bytes") once more than `limit` bytes have come.
+  asio::awaitable<RunResult<std::string>> read_to_end(std::size_t limit);
   // What is there now (what read_line kept first), waiting for one chunk
   // when nothing is; empty at the end of the stream. For output that is not
   // made of lines, such as progress counters ended by carriage returns.
@@ -170,8 +197,9 @@ class ChildProcess {
  public:
   // Starts the program; pipes and the pidfd live on `executor`, whose
   // io_context must outlive the ChildProcess and its pipes.
-  // Errors: "could not start {program}: {os error}".
-  static Result<ChildProcess> spawn(const asio::any_io_executor& executor, const Command& command);
+  // Fails as not_started: "could not start {program}: {os error}".
+  static RunResult<ChildProcess> spawn(const asio::any_io_executor& executor,
+                                       const Command& command);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -212,30 +240,21 @@ struct CapturedOutput {
 // Runs the command to its end on the calling coroutine's executor, capturing
 // stdout and stderr (stdin is /dev/null when it was asked to be a pipe).
 // When `timeout` passes first the child (and its group, when it has one) is
-// killed and the result is "{program} timed out after {N} ms". With
-// `max_output`, a stream that passes that many bytes kills the child the
-// same way and fails with "{program} wrote more than {N} bytes".
-asio::awaitable<Result<CapturedOutput>> capture_output(
+// killed and the result is timed_out. With `max_output`, a stream that
+// passes that many bytes kills the child the same way and fails as
+// output_cap.
+asio::awaitable<RunResult<CapturedOutput>> capture_output(
     Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
     std::optional<std::size_t> max_output = std::nullopt);
 
-// The failures above that callers tell apart, worded here only, so that a
-// caller branches on the kind and never on the wording.
-// "{program} timed out after {N} ms".
-std::string timeout_text(std::string_view program, std::chrono::milliseconds limit);
-bool is_timeout(std::string_view error);
-// "{program} wrote more than {N} bytes".
-std::string output_cap_text(std::string_view program, std::size_t limit);
-bool is_output_cap(std::string_view error);
-// The cause of "could not start {program}: {cause}"; none for any other
-// failure. The cause (an OS error text) holds no ": ", the program may.
-std::optional<std::string> start_failure_cause(std::string_view error);
+// The timed_out failure of a program given `limit`, for runners of their own.
+RunFailure timed_out(std::string_view program, std::chrono::milliseconds limit);
 
 // Synchronous capture_output on a private event loop, for callers outside
 // the runtime: stdin /dev/null, the child in a process group of its own so a
 // timeout ends its descendants too.
-Result<CapturedOutput> run_capture(std::vector<std::string> argv, Environment env,
-                                   std::string cwd = {},
-                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+RunResult<CapturedOutput> run_capture(
+    std::vector<std::string> argv, Environment env, std::string cwd = {},
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace nolm::runtime

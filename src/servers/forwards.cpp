@@ -187,7 +187,7 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> ssh_port_forward(const ssh
   command.die_with_parent = true;
   auto executor = co_await asio::this_coro::executor;
   auto child = runtime::ChildProcess::spawn(executor, command);
-  if (!child) co_return std::unexpected("could not run ssh: " + child.error());
+  if (!child) co_return std::unexpected("could not run ssh: " + child.error().text);
   auto forward = std::make_shared<PortForward>();
   forward->local_port = *local;
   forward->ssh.emplace(std::move(*child));

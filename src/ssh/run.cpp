@@ -10,9 +10,7 @@
 
 namespace nolm::ssh {
 
-std::string start_error_cause(const std::string& error) {
-  return runtime::start_failure_cause(error).value_or(error);
-}
+std::string start_error_cause(const runtime::RunFailure& error) { return error.reason(); }
 
 asio::awaitable<std::string> read_capped(runtime::PipeReader& stream, size_t cap) {
   std::string kept;

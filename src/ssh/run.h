@@ -44,6 +44,6 @@ asio::awaitable<std::expected<Ran, RunFailure>> run_program(std::vector<std::str
 asio::awaitable<std::string> read_capped(runtime::PipeReader& stream, size_t cap);
 
 // "could not start X: cause" from the runtime made "cause".
-std::string start_error_cause(const std::string& error);
+std::string start_error_cause(const runtime::RunFailure& error);
 
 }  // namespace nolm::ssh

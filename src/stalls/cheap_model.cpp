@@ -114,12 +114,12 @@ asio::awaitable<std::expected<CheapModelOutput, CheapModelFailure>> run_cheap_mo
 
   auto captured = co_await runtime::capture_output(std::move(command), limit);
   if (!captured) {
-    const std::string& error = captured.error();
-    if (runtime::is_timeout(error))
+    const runtime::RunFailure& error = captured.error();
+    if (error.kind == runtime::RunFailure::Kind::timed_out)
       co_return Failure(CheapModelFailure{name + " timed out " + label, ""});
-    if (runtime::start_failure_cause(error))
-      co_return Failure(CheapModelFailure{"couldn't start " + name + " " + label, error});
-    co_return Failure(CheapModelFailure{name + " failed " + label, error});
+    if (error.kind == runtime::RunFailure::Kind::not_started)
+      co_return Failure(CheapModelFailure{"couldn't start " + name + " " + label, error.text});
+    co_return Failure(CheapModelFailure{name + " failed " + label, error.text});
   }
   if (!captured->status.success()) {
     co_return Failure(CheapModelFailure{name + " exited with " +

@@ -297,7 +297,7 @@ Result<void> relaunch_app(std::optional<fs::path> program) {
   auto started = runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command);
   if (!started) {
     return std::unexpected("could not launch " + program->string() + ": " +
-                           runtime::start_failure_cause(started.error()).value_or(started.error()));
+                           started.error().reason());
   }
   return {};
 }

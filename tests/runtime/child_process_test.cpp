@@ -53,10 +53,10 @@ const StartWay kStartWays[] = {
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  Result<ChildProcess> spawn(const Command& command) {
+  RunResult<ChildProcess> spawn(const Command& command) {
     return ChildProcess::spawn(runtime_.executor(), command);
   }
-  Result<CapturedOutput> capture(Command command) {
+  RunResult<CapturedOutput> capture(Command command) {
     return runtime_.block_on(capture_output(std::move(command)));
   }
   static std::size_t open_fd_count() {
@@ -105,7 +105,7 @@ TEST_F(ChildProcessTest, BareNameIsLookedUpInTheGivenPath) {
 
   auto no_path = spawn({.argv = {"env"}});
   ASSERT_FALSE(no_path);
-  EXPECT_EQ(no_path.error(), "could not start env: No such file or directory (os error 2)");
+  EXPECT_EQ(no_path.error().text, "could not start env: No such file or directory (os error 2)");
 }
 
 TEST_F(ChildProcessTest, StartFailuresNameTheProgramAndTheCause) {
@@ -139,13 +139,11 @@ TEST_F(ChildProcessTest, StartFailuresNameTheProgramAndTheCause) {
       way.apply(c.command);
       auto child = spawn(c.command);
       ASSERT_FALSE(child);
-      EXPECT_EQ(child.error(), c.error) << way.name;
+      EXPECT_EQ(child.error().text, c.error) << way.name;
       // Callers reword a start failure through its cause.
-      auto cause = start_failure_cause(child.error());
-      ASSERT_TRUE(cause) << child.error();
-      EXPECT_TRUE(c.error.ends_with(": " + *cause)) << c.error;
-      EXPECT_FALSE(is_timeout(child.error()));
-      EXPECT_FALSE(is_output_cap(child.error()));
+      EXPECT_EQ(child.error().kind, RunFailure::Kind::not_started);
+      EXPECT_TRUE(c.error.ends_with(": " + child.error().cause)) << c.error;
+      EXPECT_EQ(child.error().reason(), child.error().cause);
     }
   }
   EXPECT_EQ(open_fd_count(), fds_before) << "a failed start left a pipe open";
@@ -519,8 +517,9 @@ TEST(RunCapture, GivesExitCodeAndBothOutputs) {
 
   auto missing = run_capture({"nolm-no-such-program"}, kSystemPath);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().text,
             "could not start nolm-no-such-program: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().kind, RunFailure::Kind::not_started);
 }
 
 TEST(RunCapture, TimeoutKillsTheProgramAndItsDescendants) {
@@ -532,10 +531,9 @@ TEST(RunCapture, TimeoutKillsTheProgramAndItsDescendants) {
                          kSystemPath, dir.path().string(), 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "/bin/sh timed out after 200 ms");
-  EXPECT_TRUE(is_timeout(out.error()));
-  EXPECT_FALSE(is_output_cap(out.error()));
-  EXPECT_FALSE(start_failure_cause(out.error()));
+  EXPECT_EQ(out.error().text, "/bin/sh timed out after 200 ms");
+  EXPECT_EQ(out.error().kind, RunFailure::Kind::timed_out);
+  EXPECT_EQ(out.error().reason(), out.error().text);
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
@@ -546,38 +544,28 @@ TEST_F(ChildProcessTest, OutputPastTheCapIsToldApartFromOtherFailures) {
   auto out = runtime_.block_on(capture_output(
       {.argv = {"/bin/sh", "-c", "echo 0123456789"}, .env = kSystemPath}, std::nullopt, 4));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "/bin/sh wrote more than 4 bytes");
-  EXPECT_TRUE(is_output_cap(out.error()));
-  EXPECT_FALSE(is_timeout(out.error()));
-  EXPECT_FALSE(start_failure_cause(out.error()));
+  EXPECT_EQ(out.error().text, "/bin/sh wrote more than 4 bytes");
+  EXPECT_EQ(out.error().kind, RunFailure::Kind::output_cap);
 }
 
-TEST(ChildFailureKinds, OnlyTheRuntimesOwnWordingCounts) {
-  struct Case {
-    std::string_view error;
-    bool timeout;
-    bool cap;
-    std::optional<std::string> cause;
-  };
-  const Case cases[] = {
-      {"git timed out after 10 ms", true, false, std::nullopt},
-      {"/a timed out after/b timed out after 5 ms", true, false, std::nullopt},
-      {"git: timed out after 10 s", false, false, std::nullopt},
-      {"git timed out after ms", false, false, std::nullopt},
-      {"gh wrote more than 16 bytes", false, true, std::nullopt},
-      {"gh wrote more than 1 MiB", false, false, std::nullopt},
-      {"could not start /a: b/gh: Permission denied (os error 13)", false, false,
-       "Permission denied (os error 13)"},
-      {"could not run gh: No such file or directory (os error 2)", false, false, std::nullopt},
-      {"could not start", false, false, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_timeout(c.error), c.timeout) << c.error;
-    EXPECT_EQ(is_output_cap(c.error), c.cap) << c.error;
-    EXPECT_EQ(start_failure_cause(c.error), c.cause) << c.error;
-  }
-  EXPECT_EQ(timeout_text("git", 1500ms), "git timed out after 1500 ms");
-  EXPECT_EQ(output_cap_text("gh", 16), "gh wrote more than 16 bytes");
+// The kind is the program's run, not its wording: a program whose own name
+// reads like a timeout or a start failure is not taken for one.
+TEST_F(ChildProcessTest, AFailuresKindDoesNotFollowItsWording) {
+  TempDir dir;
+  const auto odd = dir.path() / "could not start x: timed out after 5 ms";
+  nolm::testing::write_file(odd, "#!/bin/sh\necho 0123456789\n");
+  std::filesystem::permissions(odd, std::filesystem::perms::owner_all);
+  auto capped = runtime_.block_on(
+      capture_output({.argv = {odd.string()}, .env = kSystemPath}, std::nullopt, 4));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, RunFailure::Kind::output_cap);
+  EXPECT_EQ(capped.error().reason(), odd.string() + " wrote more than 4 bytes");
+
+  EXPECT_EQ(timed_out("git", 1500ms).text, "git timed out after 1500 ms");
+  EXPECT_EQ(timed_out("git", 1500ms).kind, RunFailure::Kind::timed_out);
+  // Handed on as a plain error, a failure is its text.
+  Result<int> passed = std::unexpected(timed_out("gh", 5ms));
+  EXPECT_EQ(passed.error(), "gh timed out after 5 ms");
 }
 
 }  // namespace

@@ -158,10 +158,10 @@ asio::awaitable<Result<bool>> install_gh(BrewInstall brew) {
   command.group = runtime::ProcessGroup::new_group;
   auto ran = co_await runtime::capture_output(std::move(command), brew.limit, brew.max_output);
   if (!ran) {
-    const std::string& error = ran.error();
-    if (runtime::is_timeout(error)) co_return std::unexpected("GitHub CLI install took too long");
-    co_return std::unexpected("could not run brew: " +
-                              runtime::start_failure_cause(error).value_or(error));
+    const runtime::RunFailure& error = ran.error();
+    if (error.kind == runtime::RunFailure::Kind::timed_out)
+      co_return std::unexpected("GitHub CLI install took too long");
+    co_return std::unexpected("could not run brew: " + error.reason());
   }
   if (!ran->status.success()) {
     auto lines = git::nonblank_lines(ran->stderr_text);

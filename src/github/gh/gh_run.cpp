@@ -128,13 +128,14 @@ asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<st
   command.group = runtime::ProcessGroup::new_session;
   auto captured = co_await runtime::capture_output(std::move(command), limit, max_output);
   if (!captured) {
-    const std::string& error = captured.error();
-    if (auto cause = runtime::start_failure_cause(error))
-      co_return std::unexpected("could not run gh: " + *cause);
-    if (runtime::is_timeout(error) && limit) co_return std::unexpected(no_answer_text(*limit));
-    if (runtime::is_output_cap(error))
+    const runtime::RunFailure& error = captured.error();
+    if (error.kind == runtime::RunFailure::Kind::not_started)
+      co_return std::unexpected("could not run gh: " + error.cause);
+    if (error.kind == runtime::RunFailure::Kind::timed_out && limit)
+      co_return std::unexpected(no_answer_text(*limit));
+    if (error.kind == runtime::RunFailure::Kind::output_cap)
       co_return std::unexpected("gh wrote more than " + size_text(max_output));
-    co_return std::unexpected("could not run gh: " + error);
+    co_return std::unexpected("could not run gh: " + error.text);
   }
   if (!captured->status.success()) {
     co_return std::unexpected(git::gh_error_text(utf8_lossy(captured->stderr_text)));
