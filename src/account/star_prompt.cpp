@@ -53,7 +53,7 @@ asio::awaitable<Result<std::string>> star_repo(std::string method,
       "api", "--hostname",      "github.com",
       "-X",  std::move(method), "user/starred/" + std::string(star_repository())};
   auto out = co_await github::run_gh(*home, std::move(args), limit);
-  if (!out && github::is_gh_no_answer(out.error()))
+  if (!out && out.error().kind == github::GhFailure::Kind::no_answer)
     co_return std::unexpected(std::string("gh timed out"));
   co_return out;
 }

@@ -93,13 +93,13 @@ asio::awaitable<Outcome<std::string>> issue_gh_dir() {
   co_return unavailable_data_dir(co_await store::resolve_data_dir());
 }
 
-IssueUnavailable sort_gh_failure(std::string_view text) {
-  if (github::is_gh_not_found(text)) return unavailable::NotConnected{};
-  const std::string lower = to_lower_unicode(text);
+IssueUnavailable sort_gh_failure(const github::GhFailure& failure) {
+  if (failure.kind == github::GhFailure::Kind::not_found) return unavailable::NotConnected{};
+  const std::string lower = to_lower_unicode(failure.text);
   if (lower.find("gh auth login") != std::string::npos ||
       lower.find("authentication token") != std::string::npos)
     return unavailable::NotConnected{};
-  return unavailable::Other{std::string(text)};
+  return unavailable::Other{failure.text};
 }
 
 asio::awaitable<Outcome<std::string>> run_issue_gh(std::string folder,

@@ -38,10 +38,10 @@ inline constexpr std::string_view kLinkedPrsField = "closedByPullRequestsReferen
 // its repository itself.
 asio::awaitable<Outcome<std::string>> issue_gh_dir();
 
-// gh missing ("GitHub CLI (gh) not found." at the start) or a text that
-// names "gh auth login" or an "authentication token", in any case, is
-// not_connected; any other failure is `other` with its text unchanged.
-IssueUnavailable sort_gh_failure(std::string_view text);
+// gh missing (run_gh's not_found) or a text that names "gh auth login" or
+// an "authentication token", in any case, is not_connected; any other
+// failure is `other` with its text unchanged.
+IssueUnavailable sort_gh_failure(const github::GhFailure& failure);
 asio::awaitable<Outcome<std::string>> run_issue_gh(std::string folder,
                                                    std::vector<std::string> args);
 

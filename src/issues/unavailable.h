@@ -9,6 +9,10 @@
 
 #include "json/codec.h"
 
+namespace nolm::github {
+struct GhFailure;
+}
+
 namespace nolm::issues {
 
 namespace unavailable {
@@ -76,8 +80,11 @@ NOLM_JSON_UNION(IssueUnavailable,
 using unavailable::IssueUnavailable;
 using unavailable::PrUnavailable;
 
-// The kind of a gh failure, by its text: gh missing, not signed in, no
-// GitHub remote, or another failure carrying the text.
+// The kind of a gh failure: gh missing, not signed in, no GitHub remote, or
+// another failure carrying the text. gh's own words are read for the last
+// three; a text not from a gh run (an answer that could not be read) is
+// never a missing gh.
+PrUnavailable classify_gh_error(const github::GhFailure& failure);
 PrUnavailable classify_gh_error(std::string_view text);
 
 // gh's failure text says it is signed out (or its token was refused), as

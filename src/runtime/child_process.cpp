@@ -26,6 +26,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 
 #include "runtime/on_strand.h"
 #include "runtime/os_error.h"

@@ -454,26 +454,32 @@ TEST_F(IssueReaders, UnavailableForms) {
     EXPECT_EQ(display_text(c.reason), c.display);
   }
 
-  // gh's failures: missing, or a text naming either sign-in phrase, is not
-  // connected; any other text, a refused token's included, is shown as gh
-  // gave it.
-  const std::pair<const char*, IssueUnavailable> gh[] = {
-      {"GitHub CLI (gh) not found. Install it", unavailable::NotConnected{}},
-      {"oops: GitHub CLI (gh) not found.", unavailable::Other{"oops: GitHub CLI (gh) not found."}},
-      {"To get started with GitHub CLI, please run:  gh auth login", unavailable::NotConnected{}},
-      {"RUN GH AUTH LOGIN", unavailable::NotConnected{}},
-      {"no Authentication Token found", unavailable::NotConnected{}},
-      {"set the GH_TOKEN environment variable",
-       unavailable::Other{"set the GH_TOKEN environment variable"}},
-      {"HTTP 401: Bad credentials (https://ghe.test/api/graphql)",
-       unavailable::Other{"HTTP 401: Bad credentials (https://ghe.test/api/graphql)"}},
-      {"HTTP 401: Bad credentials\nTry authenticating with:  gh auth login",
+  // gh's failures: missing (run_gh's own lookup, whatever a text reads), or
+  // a text naming either sign-in phrase, is not connected; any other text,
+  // a refused token's included, is shown as gh gave it.
+  using Kind = github::GhFailure::Kind;
+  const std::pair<github::GhFailure, IssueUnavailable> gh[] = {
+      {{Kind::not_found, "GitHub CLI (gh) not found."}, unavailable::NotConnected{}},
+      {{Kind::other, "GitHub CLI (gh) not found. Install it"},
+       unavailable::Other{"GitHub CLI (gh) not found. Install it"}},
+      {{Kind::no_answer, "gh gave no answer within 30 s"},
+       unavailable::Other{"gh gave no answer within 30 s"}},
+      {{Kind::other, "To get started with GitHub CLI, please run:  gh auth login"},
        unavailable::NotConnected{}},
-      {"no git remotes found", unavailable::Other{"no git remotes found"}},
-      {"GraphQL: Could not resolve to a Repository",
+      {{Kind::other, "RUN GH AUTH LOGIN"}, unavailable::NotConnected{}},
+      {{Kind::other, "no Authentication Token found"}, unavailable::NotConnected{}},
+      {{Kind::other, "set the GH_TOKEN environment variable"},
+       unavailable::Other{"set the GH_TOKEN environment variable"}},
+      {{Kind::other, "HTTP 401: Bad credentials (https://ghe.test/api/graphql)"},
+       unavailable::Other{"HTTP 401: Bad credentials (https://ghe.test/api/graphql)"}},
+      {{Kind::other, "HTTP 401: Bad credentials\nTry authenticating with:  gh auth login"},
+       unavailable::NotConnected{}},
+      {{Kind::other, "no git remotes found"}, unavailable::Other{"no git remotes found"}},
+      {{Kind::other, "GraphQL: Could not resolve to a Repository"},
        unavailable::Other{"GraphQL: Could not resolve to a Repository"}},
   };
-  for (const auto& [text, reason] : gh) EXPECT_EQ(sort_gh_failure(text), reason) << text;
+  for (const auto& [failure, reason] : gh)
+    EXPECT_EQ(sort_gh_failure(failure), reason) << failure.text;
 }
 
 }  // namespace

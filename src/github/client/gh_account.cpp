@@ -108,7 +108,7 @@ asio::awaitable<git::MergeAccess> merge_access(std::string location, runtime::Cl
   auto permissions = co_await run_gh(at, gh_api(path, ".permissions", host));
   std::optional<bool> may_merge;
   if (!permissions) {
-    if (permissions.error().find("HTTP 404") == std::string::npos)
+    if (permissions.error().text.find("HTTP 404") == std::string::npos)
       co_return git::MergeAccess{login, std::nullopt};
     may_merge = false;
   } else {

@@ -81,7 +81,7 @@ std::string_view merge_flag_text(MergeFlag flag) {
 
 asio::awaitable<std::expected<git::PrDetail, issues::PrUnavailable>> pr_detail(std::string location,
                                                                                uint64_t number) {
-  auto fail = [](const std::string& text) { return PrFailure(issues::classify_gh_error(text)); };
+  auto fail = [](const auto& error) { return PrFailure(issues::classify_gh_error(error)); };
   auto repo = co_await gh_repo_name(location);
   if (!repo) co_return fail(repo.error());
   std::vector<std::string> args = {"api", "graphql",

@@ -109,9 +109,9 @@ std::string with_listing(std::string_view query, std::string_view fields) {
   return out;
 }
 
-asio::awaitable<Result<std::string>> gh_graphql(std::string location, std::string query,
-                                                std::optional<std::string> branch,
-                                                std::chrono::milliseconds limit) {
+asio::awaitable<GhResult<std::string>> gh_graphql(std::string location, std::string query,
+                                                  std::optional<std::string> branch,
+                                                  std::chrono::milliseconds limit) {
   auto repo_or = co_await gh_repo_name(location, limit);
   auto repo = CO_TRY(std::move(repo_or));
   std::vector<std::string> args = {"api", "graphql",           "-f", "owner=" + repo.owner,
@@ -126,11 +126,10 @@ asio::awaitable<Result<std::string>> gh_graphql(std::string location, std::strin
 asio::awaitable<std::expected<std::vector<git::BranchPr>, issues::PrUnavailable>> prs_for_branch(
     std::string location, std::string branch) {
   auto out = co_await gh_graphql(location, std::string(kBranchQuery), std::move(branch));
-  Result<std::vector<git::BranchPr>> prs =
-      out ? read_branch_prs_answer(*out)
-          : Result<std::vector<git::BranchPr>>(std::unexpected(out.error()));
-  if (prs) co_return std::move(*prs);
-  issues::PrUnavailable failure = issues::classify_gh_error(prs.error());
+  auto prs = out ? read_branch_prs_answer(*out) : Result<std::vector<git::BranchPr>>();
+  if (out && prs) co_return std::move(*prs);
+  issues::PrUnavailable failure =
+      out ? issues::classify_gh_error(prs.error()) : issues::classify_gh_error(out.error());
   const bool missing_or_signed_out =
       std::holds_alternative<issues::unavailable::NoCli>(failure) ||
       std::holds_alternative<issues::unavailable::NotAuthenticated>(failure);
@@ -155,7 +154,7 @@ asio::awaitable<std::expected<std::vector<PrMark>, issues::PrUnavailable>> pr_ma
 
 asio::awaitable<std::expected<git::PrSearchResult, issues::PrUnavailable>> pr_search(
     std::optional<std::string> owner, std::optional<bool> org, PrSearchFilter filter) {
-  auto fail = [](const std::string& text) { return PrFailure(issues::classify_gh_error(text)); };
+  auto fail = [](const auto& error) { return PrFailure(issues::classify_gh_error(error)); };
   auto home = gh_home_dir();
   if (!home) co_return fail(home.error());
   if (owner && (owner->empty() || !std::ranges::all_of(*owner, search_owner_char))) owner.reset();

@@ -35,9 +35,9 @@ std::string with_listing(std::string_view query, std::string_view fields);
 // gh's raw answer to a GraphQL query about the location's repository, sent
 // with the variables "owner", "repo" and, when given, "branch"; each gh run
 // within `limit`.
-asio::awaitable<Result<std::string>> gh_graphql(std::string location, std::string query,
-                                                std::optional<std::string> branch = std::nullopt,
-                                                std::chrono::milliseconds limit = gh_read_limit());
+asio::awaitable<GhResult<std::string>> gh_graphql(
+    std::string location, std::string query, std::optional<std::string> branch = std::nullopt,
+    std::chrono::milliseconds limit = gh_read_limit());
 
 // Up to 5 open pull requests whose head is the branch, then up to 2 merged
 // or closed ones: open first, each group highest number first. gh missing or

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <ostream>
 
 #include "base/unicode.h"
 #include "git/git_readers.h"
@@ -25,10 +26,13 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-constexpr std::string_view kNoAnswerWithin = "gh gave no answer within ";
+GhFailure no_answer(std::chrono::milliseconds limit) {
+  return {.kind = GhFailure::Kind::no_answer,
+          .text = "gh gave no answer within " + limit_text(limit)};
+}
 
-std::string no_answer_text(std::chrono::milliseconds limit) {
-  return std::string(kNoAnswerWithin) + limit_text(limit);
+std::unexpected<GhFailure> failed(std::string text) {
+  return std::unexpected(GhFailure{.text = std::move(text)});
 }
 
 std::string size_text(std::size_t bytes) {
@@ -97,22 +101,30 @@ Result<std::string> gh_home_dir() {
   return home;
 }
 
-asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<std::string> args,
-                                            std::optional<std::chrono::milliseconds> limit,
-                                            std::size_t max_output) {
+std::ostream& operator<<(std::ostream& out, const GhFailure& failure) {
+  return out << failure.text;
+}
+
+asio::awaitable<GhResult<std::string>> run_gh(std::string location, std::vector<std::string> args,
+                                              std::optional<std::chrono::milliseconds> limit,
+                                              std::size_t max_output) {
   auto gh = co_await harness::find_gh();
-  if (!gh) co_return std::unexpected(std::string(kGhNotFound));
+  if (!gh) {
+    co_return std::unexpected(
+        GhFailure{.kind = GhFailure::Kind::not_found, .text = std::string(kGhNotFound)});
+  }
   std::string folder = location;
   if (auto repo = strip_github_prefix(location)) {
     if (!args.empty() && args.front() == "pr") {
       args.push_back("--repo");
       args.push_back(std::move(*repo));
     }
-    auto home = CO_TRY(gh_home_dir());
-    folder = std::move(home);
+    auto home = gh_home_dir();
+    if (!home) co_return failed(std::move(home).error());
+    folder = std::move(*home);
   }
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) co_return std::unexpected(folder + " no longer exists.");
+  if (!fs::is_directory(folder, ec)) co_return failed(folder + " no longer exists.");
 
   runtime::Command command;
   command.argv = {gh->string()};
@@ -130,25 +142,21 @@ asio::awaitable<Result<std::string>> run_gh(std::string location, std::vector<st
   if (!captured) {
     const runtime::RunFailure& error = captured.error();
     if (error.kind == runtime::RunFailure::Kind::not_started)
-      co_return std::unexpected("could not run gh: " + error.cause);
+      co_return failed("could not run gh: " + error.cause);
     if (error.kind == runtime::RunFailure::Kind::timed_out && limit)
-      co_return std::unexpected(no_answer_text(*limit));
+      co_return std::unexpected(no_answer(*limit));
     if (error.kind == runtime::RunFailure::Kind::output_cap)
-      co_return std::unexpected("gh wrote more than " + size_text(max_output));
-    co_return std::unexpected("could not run gh: " + error.text);
+      co_return failed("gh wrote more than " + size_text(max_output));
+    co_return failed("could not run gh: " + error.text);
   }
   if (!captured->status.success()) {
-    co_return std::unexpected(git::gh_error_text(utf8_lossy(captured->stderr_text)));
+    co_return failed(git::gh_error_text(utf8_lossy(captured->stderr_text)));
   }
   co_return utf8_lossy(captured->stdout_text);
 }
 
-bool is_gh_no_answer(std::string_view error) { return error.starts_with(kNoAnswerWithin); }
-
-bool is_gh_not_found(std::string_view error) { return error.starts_with(kGhNotFound); }
-
-asio::awaitable<Result<RepoName>> gh_repo_name(std::string location,
-                                               std::chrono::milliseconds limit) {
+asio::awaitable<GhResult<RepoName>> gh_repo_name(std::string location,
+                                                 std::chrono::milliseconds limit) {
   if (auto repo = strip_github_prefix(location)) {
     size_t slash = repo->find('/');
     co_return RepoName{repo->substr(0, slash), repo->substr(slash + 1)};
@@ -165,7 +173,7 @@ asio::awaitable<Result<RepoName>> gh_repo_name(std::string location,
   std::string text(trim_white_space(out));
   size_t slash = text.find('/');
   if (slash == std::string::npos) {
-    co_return std::unexpected("could not read the repository name from " + text);
+    co_return failed("could not read the repository name from " + text);
   }
   RepoName name{text.substr(0, slash), text.substr(slash + 1)};
   auto held = co_await memory.lock.lock();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,24 @@ inline constexpr std::size_t kGhOutputCap = std::size_t{64} << 20;
 
 inline constexpr std::string_view kGhNotFound = "GitHub CLI (gh) not found.";
 
+// run_gh's failure, by the kind callers tell apart: `text` is what is shown,
+// the kind is what is compared.
+struct GhFailure {
+  enum class Kind { other, not_found, no_answer };
+  Kind kind = Kind::other;
+  std::string text;
+
+  // Handed on as a plain error where the kind no longer matters.
+  operator std::string() const& { return text; }
+  operator std::string() && { return std::move(text); }
+  operator std::string_view() const& { return text; }
+};
+// Its text, as a plain error prints.
+std::ostream& operator<<(std::ostream& out, const GhFailure& failure);
+
+template <typename T>
+using GhResult = std::expected<T, GhFailure>;
+
 // The text after "github:" of a repository reference (owner and name, or
 // host, owner and name, joined by "/"); none for a folder path.
 std::optional<std::string> strip_github_prefix(std::string_view location);
@@ -40,22 +59,17 @@ std::optional<std::string> strip_github_prefix(std::string_view location);
 // home directory with "--repo" and owner/name after a first argument "pr".
 // gh's environment is the program's with GIT_OPTIONAL_LOCKS=0,
 // GH_PROMPT_DISABLED=1 and GH_NO_UPDATE_NOTIFIER=1; standard input is empty.
-// Gives gh's standard output (invalid UTF-8 replaced) or a failure text:
-// "GitHub CLI (gh) not found.", "no home directory", "home directory is not
-// UTF-8", "{folder} no longer exists.", "could not run gh: {}", the limit
-// or output cap passed, or gh's trimmed standard error. gh runs in a
-// process group of its own that is killed at the limit and when the caller
-// gives up. With no limit gh is waited for until it exits.
-asio::awaitable<Result<std::string>> run_gh(
+// Gives gh's standard output (invalid UTF-8 replaced) or a failure:
+// not_found "GitHub CLI (gh) not found."; no_answer "gh gave no answer
+// within {limit}"; or "no home directory", "home directory is not UTF-8",
+// "{folder} no longer exists.", "could not run gh: {}", the output cap
+// passed, or gh's trimmed standard error. gh runs in a process group of its
+// own that is killed at the limit and when the caller gives up. With no
+// limit gh is waited for until it exits.
+asio::awaitable<GhResult<std::string>> run_gh(
     std::string location, std::vector<std::string> args,
     std::optional<std::chrono::milliseconds> limit = gh_read_limit(),
     std::size_t max_output = kGhOutputCap);
-
-// run_gh's failure once its limit passed: "gh gave no answer within {limit}".
-bool is_gh_no_answer(std::string_view error);
-// run_gh's failure when no gh program is found: a text that opens with
-// kGhNotFound.
-bool is_gh_not_found(std::string_view error);
 
 struct RepoName {
   std::string owner;
@@ -69,8 +83,8 @@ struct RepoName {
 // (256 by default).
 asio::awaitable<void> forget_repo_names_for_tests(std::size_t limit);
 
-asio::awaitable<Result<RepoName>> gh_repo_name(std::string location,
-                                               std::chrono::milliseconds limit = gh_read_limit());
+asio::awaitable<GhResult<RepoName>> gh_repo_name(std::string location,
+                                                 std::chrono::milliseconds limit = gh_read_limit());
 
 // The user's home directory: HOME, else the account's; "no home directory"
 // or "home directory is not UTF-8".

@@ -375,7 +375,8 @@ TEST(GhAnswers, FailureClassesByTheirPhrases) {
     std::string text;
     issues::PrUnavailable kind;
   } cases[] = {
-      {"GitHub CLI (gh) not found.", NoCli{}},
+      // Only run_gh's own lookup says gh is missing, whatever a text reads.
+      {"GitHub CLI (gh) not found.", Other{"GitHub CLI (gh) not found."}},
       {"github cli (gh) not found.", Other{"github cli (gh) not found."}},
       {"x GitHub CLI (gh) not found.", Other{"x GitHub CLI (gh) not found."}},
       {"To get started with GitHub CLI, please run:  GH AUTH LOGIN", NotAuthenticated{}},
@@ -395,7 +396,13 @@ TEST(GhAnswers, FailureClassesByTheirPhrases) {
       {"Could not resolve to a Repository", Other{"Could not resolve to a Repository"}},
       {"ПРИВЕТ", Other{"ПРИВЕТ"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(issues::classify_gh_error(c.text), c.kind) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(issues::classify_gh_error(c.text), c.kind) << c.text;
+    EXPECT_EQ(issues::classify_gh_error(GhFailure{.text = c.text}), c.kind) << c.text;
+  }
+  EXPECT_EQ(
+      issues::classify_gh_error(GhFailure{.kind = GhFailure::Kind::not_found, .text = "anything"}),
+      issues::PrUnavailable(NoCli{}));
 }
 
 }  // namespace

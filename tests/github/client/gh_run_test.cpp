@@ -141,17 +141,17 @@ TEST_F(GhRun, LocationsChooseTheFolderAndTheRepository) {
 }
 
 TEST_F(GhRun, FailuresBeforeAndAfterGhRuns) {
-  EXPECT_EQ(run(run_gh("github:acme", {"pr"})).error(), "github:acme no longer exists.");
-  EXPECT_EQ(run(run_gh("//github:acme/tools", {"pr"})).error(),
+  EXPECT_EQ(run(run_gh("github:acme", {"pr"})).error().text, "github:acme no longer exists.");
+  EXPECT_EQ(run(run_gh("//github:acme/tools", {"pr"})).error().text,
             "//github:acme/tools no longer exists.");
   fs::path gone = root.path() / "gone";
   fs::create_directories(gone);
   fs::remove(gone);
-  EXPECT_EQ(run(run_gh(gone.string(), {"pr"})).error(), gone.string() + " no longer exists.");
+  EXPECT_EQ(run(run_gh(gone.string(), {"pr"})).error().text, gone.string() + " no longer exists.");
   EXPECT_EQ(runs(), 0u) << "gh is not started for a missing folder";
   {
     ScopedEnv no_home("HOME", "/tmp/\xff");
-    EXPECT_EQ(run(run_gh("github:acme/tools", {"pr"})).error(), "home directory is not UTF-8");
+    EXPECT_EQ(run(run_gh("github:acme/tools", {"pr"})).error().text, "home directory is not UTF-8");
   }
 
   struct Mode {
@@ -164,35 +164,38 @@ TEST_F(GhRun, FailuresBeforeAndAfterGhRuns) {
   };
   for (const Mode& m : modes) {
     ScopedEnv mode("FAKE_MODE", m.mode);
-    EXPECT_EQ(run(run_gh(work(), {"api"})), m.expected) << m.mode;
+    Result<std::string> out = run(run_gh(work(), {"api"}));
+    EXPECT_EQ(out, m.expected) << m.mode;
   }
 
   ScopedEnv bare("PATH", (root.path() / "home").c_str());
   ScopedEnv no_system("NOLM_SYSTEM_PROGRAMS", (root.path() / "home").c_str());
   harness::forget_gh();
-  EXPECT_EQ(run(run_gh(work(), {"api"})).error(), "GitHub CLI (gh) not found.");
+  auto missing = run(run_gh(work(), {"api"}));
+  EXPECT_EQ(missing.error().text, "GitHub CLI (gh) not found.");
+  EXPECT_EQ(missing.error().kind, GhFailure::Kind::not_found);
 }
 
 TEST_F(GhRun, TheLimitAndTheCapEndGhsWholeGroup) {
   {
     ScopedEnv mode("FAKE_MODE", "hang");
     auto out = run(run_gh(work(), {"api"}, std::chrono::milliseconds(300)));
-    EXPECT_EQ(out.error(), "gh gave no answer within 300 ms");
-    EXPECT_TRUE(is_gh_no_answer(out.error()));
+    EXPECT_EQ(out.error().text, "gh gave no answer within 300 ms");
+    EXPECT_EQ(out.error().kind, GhFailure::Kind::no_answer);
     // A read that names no limit takes the one a test set.
     EXPECT_EQ(gh_read_limit(), kGhReadLimit);
     set_gh_read_limit_for_tests(std::chrono::milliseconds(200));
     auto unnamed = run(run_gh(work(), {"api"}));
     set_gh_read_limit_for_tests(kGhReadLimit);
-    EXPECT_EQ(unnamed.error(), "gh gave no answer within 200 ms");
+    EXPECT_EQ(unnamed.error().text, "gh gave no answer within 200 ms");
     for (int pid : read_pids()) {
       EXPECT_TRUE(ends_within(pid, std::chrono::seconds(10))) << "gh and its child end: " << pid;
     }
   }
   ScopedEnv mode("FAKE_MODE", "flood");
   auto flooded = run(run_gh(work(), {"api"}, kGhReadLimit, 4096));
-  EXPECT_EQ(flooded.error(), "gh wrote more than 4096 bytes");
-  EXPECT_FALSE(is_gh_no_answer(flooded.error()));
+  EXPECT_EQ(flooded.error().text, "gh wrote more than 4096 bytes");
+  EXPECT_EQ(flooded.error().kind, GhFailure::Kind::other);
   EXPECT_EQ(run(run_gh(work(), {"api"}, kGhReadLimit, 100000)), std::string(100000, '\0'));
 }
 
@@ -240,7 +243,8 @@ TEST_F(GhRun, RepositoryNamesAreAskedOncePerFolder) {
   ScopedEnv other("FAKE_MODE", "noslash");
   fs::create_directories(root.path() / "other");
   std::string second = (root.path() / "other").string();
-  EXPECT_EQ(run(gh_repo_name(second)).error(), "could not read the repository name from tools");
+  EXPECT_EQ(run(gh_repo_name(second)).error().text,
+            "could not read the repository name from tools");
   EXPECT_FALSE(run(gh_repo_name(second))) << "nothing was remembered";
   EXPECT_EQ(runs(), 3u);
 }
