@@ -1,7 +1,7 @@
 // Bots in the window against the real headless server and the fake Claude
 // Code: the sidebar's bots in their order, the first one opened at start,
 // reordering by dragging, the bot home's greeting, the editor and deletion.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -431,8 +431,21 @@ describe("a bot's library and routines", () => {
   let seed: ReturnType<typeof seedBots>;
 
   beforeAll(async () => {
-    seed = seedBots([{ id: "l1", name: "Lou", order: 0, chat: true }]);
-    mkdirSync(join(seed.folder("l1"), "docs"), { recursive: true });
+    seed = seedBots([
+      { id: "l1", name: "Lou", order: 0, chat: true },
+      { id: "l2", name: "Max", order: 1, chat: true },
+    ]);
+    // Twelve older documents each, so the libraries open ten at a time;
+    // Lou's notes are the newest and come first.
+    const old = new Date("2020-01-02T03:04:05Z");
+    for (const id of ["l1", "l2"]) {
+      mkdirSync(join(seed.folder(id), "docs"), { recursive: true });
+      for (let n = 1; n <= 12; n++) {
+        const file = join(seed.folder(id), "docs", `old-${n}.txt`);
+        writeFileSync(file, `old ${n}\n`);
+        utimesSync(file, old, old);
+      }
+    }
     writeFileSync(join(seed.folder("l1"), "docs", "notes.md"), "# Notes\n\nHello from the library.\n");
     const routine = (id: string, name: string, schedule: Record<string, unknown>) => ({
       id,
@@ -481,10 +494,44 @@ describe("a bot's library and routines", () => {
     expect(await save.isDisabled()).toBe(false);
     await shootInBothModes(page, "bot-routine-editor");
     await save.click();
-    await page.waitForSelector('.bot-routines .routine-name:has-text("Morning triage")');
+    // The editor stays open, its edits cleared by the routine's new values.
+    const stored = () => JSON.parse(readFileSync(join(seed.home, "routines.json"), "utf8")) as { id: string; name: string }[];
+    await until(
+      () =>
+        stored()
+          .find((r) => r.id === "r1")
+          ?.name.trim() === "Morning triage",
+      "the saved routine",
+    );
+    await page.waitForFunction(() => {
+      const input = document.querySelector<HTMLInputElement>(".routine-editor input");
+      const discard = [...document.querySelectorAll(".routine-editor button")].some((b) => b.textContent === "Discard");
+      return input?.value.trim() === "Morning triage" && !discard;
+    });
+    expect(await save.isDisabled()).toBe(true);
+    expect(await page.locator('.routine-editor button:has-text("Discard")').count()).toBe(0);
     expect(sent.find((s) => s.cmd === "update_routine")?.args).toEqual({ id: "r1", name: "Morning triage ", prompt: "Do Triage." });
-    const stored = JSON.parse(readFileSync(join(seed.home, "routines.json"), "utf8")) as { id: string; name: string }[];
-    expect(stored.find((r) => r.id === "r1")?.name.trim()).toBe("Morning triage");
+    await page.click('.routine-editor button:has-text("Back")');
+    await page.waitForSelector('.bot-routines .routine-name:has-text("Morning triage")');
+  });
+
+  it("shows ten library entries, ten more on Load more, remembered per chat", async () => {
+    const rows = (n: number) => page.waitForFunction((want) => document.querySelectorAll(".bot-library .lib-row").length === want, n);
+    const showChat = async (name: string, id: string) => {
+      await page.click(`.sb-bot .sb-bot-name:has-text('${name}')`);
+      await page.waitForSelector(`.bot-chat-page[data-selected="${seed.chat(id)}"]`);
+      // Each chat keeps its own panel: open it on More where it is not.
+      if (!(await page.locator('[data-panel-tab="more"]').count())) await page.click('[aria-label="Toggle panel"]');
+      if (!(await page.locator(".bot-library").count())) await page.click('[data-panel-tab="more"]');
+      await page.waitForSelector(".bot-library .lib-row");
+    };
+    await rows(10);
+    await page.click('.bot-library button:has-text("Load more")');
+    await rows(13);
+    await showChat("Max", "l2");
+    await rows(10);
+    await showChat("Lou", "l1");
+    await rows(13);
   });
 
   it("opens a Markdown document in the panel's reader and saves an edit through the documents store", async () => {

@@ -33,6 +33,8 @@ import {
 
 const RELOAD_MS = 60_000;
 const PAGE = 10;
+// How far each chat's library was opened with Load more, for the run.
+const shownByChat = new Map<string, number>();
 
 function useBotList<T>(cmd: string, event: string, botId: string, server: string, again: unknown): { value: T | null; reload: () => Promise<void> } {
   const [value, setValue] = useState<T | null>(null);
@@ -200,7 +202,9 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
   const [searching, setSearching] = useState(false);
   const [query, setQuery] = useState("");
   const [category, setCategory] = useState<Category>("all");
-  const [shown, setShown] = useState(PAGE);
+  const chatKey = `${server}\n${botId}`;
+  const [, showMore] = useState(0);
+  const shown = shownByChat.get(chatKey) ?? PAGE;
   const [filterOpen, setFilterOpen] = useState(false);
   const filterBox = useRef<HTMLSpanElement>(null);
   const filterMenu = useRef<HTMLSpanElement>(null);
@@ -311,7 +315,14 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
         ))}
       </ul>
       {listed.length > shown && (
-        <button type="button" className="panel-link" onClick={() => setShown(shown + PAGE)}>
+        <button
+          type="button"
+          className="panel-link"
+          onClick={() => {
+            shownByChat.set(chatKey, shown + PAGE);
+            showMore((n) => n + 1);
+          }}
+        >
           Load more
         </button>
       )}
@@ -346,19 +357,7 @@ export function BotRoutines({ botId, server, now }: { botId: string; server: str
           setWasEdited(editing.id);
           setEditId(null);
         }}
-        save={async (name, prompt) => {
-          let ok = false;
-          await act(
-            async () => {
-              await call("update_routine", { id: editing.id, name, prompt }, server);
-              ok = true;
-            },
-            ROUTINE_ERRORS.save,
-            setError,
-            reload,
-          );
-          return ok;
-        }}
+        save={(name, prompt) => act(() => call("update_routine", { id: editing.id, name, prompt }, server), ROUTINE_ERRORS.save, setError, reload)}
       />
     );
   return (
@@ -393,7 +392,7 @@ export function RoutineEditor({
   error: string | null;
   now?: number;
   back: () => void;
-  save: (name: string, prompt: string) => Promise<boolean>;
+  save: (name: string, prompt: string) => Promise<void>;
 }) {
   const [name, setName] = useState(routine.name);
   const [prompt, setPrompt] = useState(routine.prompt);
@@ -444,9 +443,9 @@ export function RoutineEditor({
           disabled={!savable || saving}
           onClick={async () => {
             setSaving(true);
-            const ok = await save(name, prompt);
+            // The editor stays; the reload's new values clear the edits.
+            await save(name, prompt);
             setSaving(false);
-            if (ok) back();
           }}
         >
           Save changes

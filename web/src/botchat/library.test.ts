@@ -126,7 +126,7 @@ describe("the routine editor", () => {
         routine: routine({ name: "Triage", prompt: "Sort.", schedule: { days: [0, 2], at: "09:00" }, paused: true }),
         error: null,
         back: () => {},
-        save: async () => true,
+        save: async () => {},
       }),
     );
     expect(html).toContain("Mon, Wed at 09:00 · Paused");
