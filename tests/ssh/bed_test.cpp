@@ -999,11 +999,13 @@ TEST_F(NearServer, ARequestInFlightFailsWhenItsTunnelOrTheFarServerIsKilled) {
     } else {
       ASSERT_EQ(::kill(std::stoi(pids[0]), SIGKILL), 0);
     }
-    // The fresh tunnel's port, while it lives.
+    // The fresh tunnel's port, while it lives (none before its forward is
+    // up, nor once it is being dropped).
     std::string fresh;
     while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
       auto now = tunnels();
-      if (now.size() == 1 && now[0] != pids[0]) fresh = forward_port(now[0]);
+      if (now.size() != 1 || now[0] == pids[0]) continue;
+      if (std::string port = forward_port(now[0]); !port.empty()) fresh = port;
     }
     // A bound far below the answer limit of 120 s: the failure is not a timeout.
     json failed = answer.get();
