@@ -8,6 +8,15 @@ std::array<char, 4> data_frame_header(uint32_t conn) {
   return out;
 }
 
+std::string encode_data_frame(uint32_t conn, std::string_view payload) {
+  const auto header = data_frame_header(conn);
+  std::string out;
+  out.reserve(header.size() + payload.size());
+  out.append(header.data(), header.size());
+  out.append(payload);
+  return out;
+}
+
 std::optional<DataFrame> decode_data_frame(std::string_view frame) {
   if (frame.size() < 4) return std::nullopt;
   uint32_t conn = 0;

@@ -19,6 +19,8 @@ inline constexpr size_t kMaxFramePayload = 32768;
 // The 4 bytes ahead of a data frame's payload: a writer sends them and the
 // payload as one message from two buffers, never copying the payload.
 std::array<char, 4> data_frame_header(uint32_t conn);
+// The whole frame in one buffer: the header, then the payload.
+std::string encode_data_frame(uint32_t conn, std::string_view payload);
 
 struct DataFrame {
   uint32_t conn = 0;

@@ -128,12 +128,22 @@ TEST(RelayFrames, DataFramesAndTheAttachText) {
   EXPECT_FALSE(decode_data_frame(""));
 
   auto header = data_frame_header(0xA1B2C3D4);
-  std::string frame = std::string(header.data(), header.size()) + "hello";
-  EXPECT_EQ(frame, std::string("\xA1\xB2\xC3\xD4hello"));
-  auto back = decode_data_frame(frame);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->conn, 0xA1B2C3D4u);
-  EXPECT_EQ(back->payload, "hello");
+  EXPECT_EQ(std::string(header.data(), header.size()), std::string("\xA1\xB2\xC3\xD4"));
+  struct Case {
+    uint32_t conn;
+    std::string payload, frame;
+  };
+  for (const Case& c :
+       {Case{0xA1B2C3D4, "hello", std::string("\xA1\xB2\xC3\xD4hello")},
+        Case{7, "", std::string("\x00\x00\x00\x07", 4)},
+        Case{0x100, std::string("\0x", 2), std::string("\x00\x00\x01\x00\0x", 6)}}) {
+    const std::string frame = encode_data_frame(c.conn, c.payload);
+    EXPECT_EQ(frame, c.frame);
+    auto back = decode_data_frame(frame);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->conn, c.conn);
+    EXPECT_EQ(back->payload, c.payload);
+  }
 
   std::string signed_text = attach_message("abc");
   EXPECT_EQ(signed_text.size(), 21u);
