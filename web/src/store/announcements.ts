@@ -60,6 +60,22 @@ export class Announcements {
     if (!(await this.viewedElsewhere(sessionId))) this.deps.playSound("/notification.wav");
   }
 
+  // Whether the overlay shows this ask or finished session: on macOS a
+  // session of any machine, elsewhere this machine's alone; never while the
+  // overlay is off; else whether it runs, false when that cannot be told.
+  // Asks and finished sessions go the same way.
+  async devazeHandles(_kind: "completed" | "asking", sessionId: string): Promise<boolean> {
+    const deps = this.deps;
+    if (!deps.overlayEnabled()) return false;
+    if (deps.mac !== true && deps.serverOf(sessionId) !== LOCAL) return false;
+    try {
+      return (await deps.call<boolean>("devaze_running", {}, LOCAL)) === true;
+    } catch (err) {
+      if (!isUnknownCommand(err)) deps.log(`[notify] ${errorText(err)}`);
+      return false;
+    }
+  }
+
   async announce(sessionId: string, kind: "completed" | "asking", label: string): Promise<void> {
     const deps = this.deps;
     const item = deps.find(sessionId);
@@ -73,12 +89,10 @@ export class Announcements {
       return;
     }
     if (await this.viewedElsewhere(sessionId)) return;
-    if (deps.overlayEnabled() && (deps.mac === true || deps.serverOf(sessionId) === LOCAL)) {
+    if (await this.devazeHandles(kind, sessionId)) {
       try {
-        if (await deps.call<boolean>("devaze_running", {}, LOCAL)) {
-          if (kind === "completed") await deps.call("devaze_done", { sessionId }, LOCAL);
-          return;
-        }
+        if (kind === "completed") await deps.call("devaze_done", { sessionId }, LOCAL);
+        return;
       } catch (err) {
         if (!isUnknownCommand(err)) deps.log(`[notify] ${errorText(err)}`);
       }
