@@ -217,8 +217,9 @@ asio::awaitable<Result<>> interrupt_codex(std::shared_ptr<CodexAgent> codex) {
   auto turn_id = codex->thread->turn_id();
   if (!turn_id) co_return Result<>{};
   nlohmann::json params = {{"threadId", codex->thread_id}, {"turnId", *turn_id}};
-  CO_TRY_DISCARD(
-      co_await codex->client.request("turn/interrupt", std::move(params), codex::kRequestTimeout));
+  // Codex reports the turn's end through its output; a refusal or no answer
+  // in time changes nothing the user can act on.
+  (void)co_await codex->client.request("turn/interrupt", std::move(params), codex::kRequestTimeout);
   co_return Result<>{};
 }
 

@@ -250,6 +250,24 @@ TEST_F(CodexInterruptTest, AStreamingTurnEndsInterruptedAndTheNextWorks) {
   EXPECT_EQ((*next)["payload"]["status"], "success");
 }
 
+// Codex's answer to "turn/interrupt" is not the interrupt's: one it refuses
+// (here a turn it does not know) still leaves the interrupt a success.
+TEST_F(CodexSessionTest, AnInterruptCodexRefusesStillSucceeds) {
+  add_entry("c9");
+  start("c9");
+  ASSERT_TRUE(turn("c9", "first"));
+  ASSERT_TRUE(wait_for("c9", "turn_completed"));
+  auto slot = run(live_slot("c9"));
+  run([](LiveSession slot) -> boost::asio::awaitable<void> {
+    auto guard = co_await slot->lock.lock();
+    auto& thread = *std::get<CodexLink>(slot->agent->link).agent->thread;
+    std::lock_guard turn_guard(thread.lock);
+    thread.current_turn_id = "no-such-turn";
+  }(slot));
+  auto interrupted = run(interrupt_session("c9", sink()));
+  EXPECT_TRUE(interrupted) << interrupted.error();
+}
+
 TEST_F(CodexSessionTest, SwitchesChangeTheNextTurnInPlace) {
   add_entry("c5");
   start("c5", records::ApprovalPolicy::Manual);
