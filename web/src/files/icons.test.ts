@@ -17,6 +17,9 @@ describe("file icons", () => {
     ["x.tar.gz", false, "tarball"],
     ["types.d.ts", false, "typescript-def"],
     ["main.ts", false, "typescript"],
+    // extensions are looked up as written
+    ["ARCHIVE.TAR.GZ", false, "file"],
+    ["backup.GZ", false, "file"],
     // a name listed in lower case matches whatever its case
     [".GITIGNORE", false, "git"],
     ["README.md", false, "readme"],

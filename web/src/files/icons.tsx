@@ -16,7 +16,8 @@ export const MANIFEST_ADDRESS = `${ICON_BASE}manifest.json`;
 const lastSegment = (name: string) => name.replace(/\/+$/, "").split("/").pop() ?? name;
 
 // The icon id: names as written then lower-cased; for files the extension
-// after the first dot, then after the last; then a few languages by suffix.
+// after the first dot, then after the last, each as written; then a few
+// languages by suffix.
 export function iconIdFor(manifest: IconManifest | null, path: string, isDir: boolean): string {
   const name = lastSegment(path);
   const lower = name.toLowerCase();
@@ -32,12 +33,12 @@ export function iconIdFor(manifest: IconManifest | null, path: string, isDir: bo
   const last = name.lastIndexOf(".");
   if (first >= 0) {
     const long = name.slice(first + 1);
-    const hit = exts[long] ?? exts[long.toLowerCase()];
+    const hit = exts[long];
     if (hit) return hit;
   }
   if (last >= 0 && last !== first) {
     const short = name.slice(last + 1);
-    const hit = exts[short] ?? exts[short.toLowerCase()];
+    const hit = exts[short];
     if (hit) return hit;
   }
   if (lower.endsWith(".html")) return "html";
