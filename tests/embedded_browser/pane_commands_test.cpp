@@ -306,6 +306,22 @@ TEST_F(PaneTest, TheSweepClosesIdleTabsAndTheyReopenOnUse) {
   set_pane_layout({});
 }
 
+TEST_F(PaneTest, NoTabIsSweptWhileAScreenshotOrRecordingTakesFrames) {
+  const auto idle = add_live_tab(registry(), kPaneA, "https://a.test/idle", false);
+  registry().note_loading_state(idle, false, false, false);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(2);
+  {
+    auto capture = automation().try_hold_capture();
+    ASSERT_TRUE(capture);
+    sweep_idle_tabs_at(later);
+    EXPECT_TRUE(driver->taken().empty());
+    EXPECT_FALSE(registry().session_tabs(kPaneA)[0].discarded);
+  }
+  // Once the capture is over, the next sweep takes the tab.
+  sweep_idle_tabs_at(later);
+  EXPECT_EQ(driver->taken(), (std::vector<std::string>{"close " + std::to_string(idle)}));
+}
+
 TEST(ChromiumStatusTest, ReadyWithTheVersionOrAbsent) {
   EXPECT_EQ(version_of("Chromium 156.0.8078.159 built on Debian GNU/Linux 12 (bookworm)\n"),
             "156.0.8078.159");

@@ -23,6 +23,7 @@
 #include "browser/console_entries.h"
 #include "browser/driving.h"
 #include "recording/screen_recording.h"
+#include "runtime/async_mutex.h"
 
 namespace nolm::browser::automation {
 
@@ -116,6 +117,9 @@ class Automation {
   std::optional<std::uint64_t> captured_frames(std::string_view session_id);
   // Capture tasks still running.
   int capture_tasks();
+  // The capture lock when no screenshot or recording holds it (nor waits
+  // for it), else none; the idle sweep lets go at once, tests may hold it.
+  std::optional<runtime::AsyncMutex::Guard> try_hold_capture();
 
   Limits limits();
   void set_limits(Limits limits);

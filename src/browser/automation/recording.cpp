@@ -277,6 +277,10 @@ std::optional<std::uint64_t> Automation::captured_frames(std::string_view sessio
 
 int Automation::capture_tasks() { return state_->capture_tasks.load(); }
 
+std::optional<runtime::AsyncMutex::Guard> Automation::try_hold_capture() {
+  return state_->capture_lock.try_lock();
+}
+
 bool tab_was_recorded(Automation::State& s, std::int32_t tab) {
   std::lock_guard lock(s.recorded_tabs_mutex);
   return s.recorded_tabs.contains(tab);

@@ -19,6 +19,9 @@ void sweep_idle_tabs_at(std::chrono::steady_clock::time_point now) {
   if (layout.session_id && layout.visible)
     if (auto tab = registry().browser_for_session(*layout.session_id))
       registry().touch_at(*tab, now);
+  // A screenshot or recording running now may want any tab: no sweep this
+  // time. The lock is only tested.
+  if (!automation().try_hold_capture()) return;
   auto swept = registry().idle_tabs(now, [](std::int32_t tab, const std::string& session) {
     return !is_picking(tab) && !automation().tab_recording(tab) &&
            !automation().session_is_active(session);
