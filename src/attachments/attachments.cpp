@@ -24,40 +24,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "{path} is a directory": a path may hold ": ", so this one is kept whole.
-constexpr std::string_view kIsADirectory = " is a directory";
-
 bool only_space(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-Result<std::string> read_whole(const fs::path& path) {
+std::expected<std::string, UnreadAttachment> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(with_cause("could not read image", std::strerror(errno)));
+  if (!in) return std::unexpected(UnreadAttachment{"could not read image", std::strerror(errno)});
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::unexpected(with_cause("could not read image", "read failed"));
+  if (in.bad()) return std::unexpected(UnreadAttachment{"could not read image", "read failed"});
   return bytes;
-}
-
-// The message of an error without its cause.
-std::string without_cause(const std::string& error) {
-  if (error.ends_with(kIsADirectory)) return error;
-  auto colon = error.find(": ");
-  return colon == std::string::npos ? error : error.substr(0, colon);
 }
 
 }  // namespace
 
-Result<AttachmentInfo> attachment_info(const std::string& path) {
+std::expected<AttachmentInfo, UnreadAttachment> attachment_info(const std::string& path) {
   return attachment_info_at(path, path);
 }
 
-Result<AttachmentInfo> attachment_info_at(const std::string& path, const fs::path& file) {
+std::expected<AttachmentInfo, UnreadAttachment> attachment_info_at(const std::string& path,
+                                                                   const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    return std::unexpected(with_cause("could not stat path", std::strerror(errno)));
+    return std::unexpected(UnreadAttachment{"could not stat path", std::strerror(errno)});
   }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(path + std::string(kIsADirectory));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(UnreadAttachment{path + " is a directory", {}});
   AttachmentInfo info;
   info.path = path;
   fs::path p = path;
@@ -73,11 +64,11 @@ asio::awaitable<std::vector<AttachmentInfo>> read_attachments(std::vector<std::s
                                                               PathCheck check) {
   std::vector<AttachmentInfo> out;
   for (const std::string& path : paths) {
-    Result<AttachmentInfo> described = std::unexpected(std::string());
+    std::expected<AttachmentInfo, UnreadAttachment> described;
     if (auto file = co_await check(path); !file) {
-      described = std::unexpected(file.error());
+      described = std::unexpected(UnreadAttachment{file.error(), {}});
     } else {
-      auto job = [&path, &file]() -> Result<AttachmentInfo> {
+      auto job = [&path, &file]() -> std::expected<AttachmentInfo, UnreadAttachment> {
         auto info = attachment_info_at(path, *file);
         if (!info) return info;
         if (info->is_image) {
@@ -88,11 +79,15 @@ asio::awaitable<std::vector<AttachmentInfo>> read_attachments(std::vector<std::s
         return info;
       };
       auto info = co_await runtime::spawn_blocking(std::move(job));
-      described = info ? std::move(*info) : std::unexpected(info.error());
+      if (info) {
+        described = std::move(*info);
+      } else {
+        described = std::unexpected(UnreadAttachment{std::move(info).error(), {}});
+      }
     }
     if (!described) {
       log_line("attachment skipped: " + log_safe(path) + ": " +
-               log_safe(without_cause(described.error())));
+               log_safe(described.error().message));
       continue;
     }
     out.push_back(std::move(*described));

@@ -36,12 +36,23 @@ NOLM_JSON_RECORD(AttachmentInfo, "AttachmentInfo", field("path", &AttachmentInfo
                  field("size", &AttachmentInfo::size), field("isImage", &AttachmentInfo::is_image),
                  field("preview", &AttachmentInfo::preview))
 
-// One path, links followed; "could not stat path: cause" or "{} is a
-// directory". No preview. Blocking.
-Result<AttachmentInfo> attachment_info(const std::string& path);
+// Why a path could not be described: its own message, and apart from it the
+// system's cause when there is one, so that a skip names the message alone.
+struct UnreadAttachment {
+  std::string message;
+  std::string cause;
+
+  // The whole error: "{message}: {cause}", or the message alone.
+  std::string text() const { return cause.empty() ? message : with_cause(message, cause); }
+  operator std::string() const { return text(); }
+};
+
+// One path, links followed; "could not stat path" with its cause, or "{} is
+// a directory". No preview. Blocking.
+std::expected<AttachmentInfo, UnreadAttachment> attachment_info(const std::string& path);
 // The same for `path` as given, read at `file`.
-Result<AttachmentInfo> attachment_info_at(const std::string& path,
-                                          const std::filesystem::path& file);
+std::expected<AttachmentInfo, UnreadAttachment> attachment_info_at(
+    const std::string& path, const std::filesystem::path& file);
 
 // Where a client's path may be read: the file to open, or why not.
 using PathCheck = asio::awaitable<Result<std::filesystem::path>> (*)(std::string);

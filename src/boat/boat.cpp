@@ -264,7 +264,7 @@ asio::awaitable<std::expected<Registered, std::string>> register_key(
   request.timeout = limit;
   request.max_body = kAnswerCap;
   auto answer = co_await http::http_send(std::move(request));
-  if (!answer) co_return std::unexpected("Could not reach boat: " + answer.error());
+  if (!answer) co_return std::unexpected("Could not reach boat: " + answer.error().text);
   json body;
   try {
     body = json::parse(answer->body);

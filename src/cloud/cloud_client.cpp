@@ -75,7 +75,7 @@ asio::awaitable<Result<json>> cloud_request(std::string method, std::string path
   request.max_body = kCloudAnswerCap;
   key.clear();
   auto answer = co_await http::http_send(std::move(request));
-  if (!answer) co_return std::unexpected("Couldn't reach Nolm Cloud: " + answer.error());
+  if (!answer) co_return std::unexpected("Couldn't reach Nolm Cloud: " + answer.error().text);
   json value = json::parse(answer->body, nullptr, false);
   if (value.is_discarded()) value = nullptr;
   if (answer->status < 200 || answer->status > 299)

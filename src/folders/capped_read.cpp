@@ -11,7 +11,13 @@ namespace nolm::folders {
 
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
+std::unexpected<ReadFailure> os_error(int err) {
+  return std::unexpected(ReadFailure{.text = std::strerror(err)});
+}
+
+std::unexpected<ReadFailure> too_large() {
+  return std::unexpected(ReadFailure{.kind = ReadFailureKind::too_large, .text = kTooLarge});
+}
 
 }  // namespace
 
@@ -22,9 +28,9 @@ Result<uint64_t> regular_file_size(const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Result<std::string> read_at_most(const fs::path& path, uint64_t limit) {
+std::expected<std::string, ReadFailure> read_at_most(const fs::path& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return os_error(errno);
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -33,23 +39,23 @@ Result<std::string> read_at_most(const fs::path& path, uint64_t limit) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(os_error(err));
+      return os_error(err);
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
     if (bytes.size() > limit) {
       ::close(fd);
-      return std::unexpected(kTooLarge);
+      return too_large();
     }
   }
   ::close(fd);
   return bytes;
 }
 
-Result<std::string> read_file_capped(const fs::path& path, uint64_t limit) {
+std::expected<std::string, ReadFailure> read_file_capped(const fs::path& path, uint64_t limit) {
   auto size = regular_file_size(path);
-  if (!size) return std::unexpected(size.error());
-  if (*size > limit) return std::unexpected(kTooLarge);
+  if (!size) return std::unexpected(ReadFailure{.text = std::move(size).error()});
+  if (*size > limit) return too_large();
   return read_at_most(path, limit);
 }
 

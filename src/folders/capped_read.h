@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/failure.h"
 #include "base/result.h"
 
 namespace nolm::folders {
@@ -18,12 +19,16 @@ inline constexpr char kNotAFileToShow[] = "Not a file \u2014 nothing to show her
 inline constexpr char kTooLarge[] = "File is too large to open here.";
 inline constexpr char kNotText[] = "Not text \u2014 nothing to show.";
 
+// A read past its limit is told apart from one that failed.
+enum class ReadFailureKind { other, too_large };
+using ReadFailure = Failure<ReadFailureKind>;
+
 // The size of a regular file, links followed.
 Result<uint64_t> regular_file_size(const fs::path& path);
-// At most `limit` bytes; more than that is kTooLarge.
-Result<std::string> read_at_most(const fs::path& path, uint64_t limit);
+// At most `limit` bytes; more than that is too_large, kTooLarge.
+std::expected<std::string, ReadFailure> read_at_most(const fs::path& path, uint64_t limit);
 // regular_file_size, then read_at_most.
-Result<std::string> read_file_capped(const fs::path& path, uint64_t limit);
+std::expected<std::string, ReadFailure> read_file_capped(const fs::path& path, uint64_t limit);
 // A NUL byte in the first 8,000 bytes; false when the file cannot be read.
 bool looks_binary(const fs::path& path);
 

@@ -29,7 +29,7 @@ Result<FileView> view_file_blocking(const fs::path& path, const fs::path& given)
   uint64_t limit = image ? kImageLimit : kTextLimit;
   auto bytes = read_file_capped(path, limit);
   if (!bytes) {
-    if (bytes.error() == kTooLarge && !image && looks_binary(path)) {
+    if (bytes.error().kind == ReadFailureKind::too_large && !image && looks_binary(path)) {
       return std::unexpected(kNotText);
     }
     return std::unexpected(bytes.error());

@@ -260,13 +260,27 @@ Result<fs::path> resolve_blocking(const fs::path& path) {
   return resolved;
 }
 
-Result<fs::path> confine_blocking(const fs::path& path, const ServedRoots& roots) {
+namespace {
+
+// Why a path is refused; only a path outside is looked up again.
+enum class Refusal { outside, nul };
+
+std::expected<fs::path, Refusal> confined_path(const fs::path& path, const ServedRoots& roots) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Refusal::nul);
   auto resolved = resolve_blocking(path);
-  if (!resolved) {
-    return std::unexpected(resolved.error() == kNulInPath ? kNulInPath : kOutsideServed);
-  }
-  if (!roots.contains(*resolved)) return std::unexpected(kOutsideServed);
+  if (!resolved || !roots.contains(*resolved)) return std::unexpected(Refusal::outside);
   return *resolved;
+}
+
+Result<fs::path> with_text(std::expected<fs::path, Refusal> confined) {
+  if (confined) return std::move(*confined);
+  return std::unexpected(confined.error() == Refusal::nul ? kNulInPath : kOutsideServed);
+}
+
+}  // namespace
+
+Result<fs::path> confine_blocking(const fs::path& path, const ServedRoots& roots) {
+  return with_text(confined_path(path, roots));
 }
 
 asio::awaitable<std::shared_ptr<const ServedRoots>> served_roots() {
@@ -278,21 +292,21 @@ asio::awaitable<std::shared_ptr<const ServedRoots>> served_roots() {
 
 asio::awaitable<Result<fs::path>> confine(std::string path) {
   auto roots = co_await served_roots();
-  auto check = [&path, &roots] { return confine_blocking(path, *roots); };
+  auto check = [&path, &roots] { return confined_path(path, *roots); };
   auto confined_or = co_await runtime::spawn_blocking(check);
   auto confined = CO_TRY(std::move(confined_or));
-  if (confined || confined.error() != kOutsideServed) co_return std::move(confined);
+  if (confined || confined.error() != Refusal::outside) co_return with_text(std::move(confined));
 
   RootState& state = root_state();
   auto guard = co_await state.refresh.lock();
   auto found = co_await runtime::spawn_blocking(
       [&state] { return state.counts.resolve_missing() ? state.counts.snapshot() : nullptr; });
-  if (!found || !*found) co_return std::move(confined);
+  if (!found || !*found) co_return with_text(std::move(confined));
   state.current = roots = std::move(*found);
   guard.unlock();
   auto again_or = co_await runtime::spawn_blocking(check);
   auto again = CO_TRY(std::move(again_or));
-  co_return std::move(again);
+  co_return with_text(std::move(again));
 }
 
 }  // namespace nolm::folders

@@ -169,14 +169,17 @@ size_t read_body(char* out, size_t size, size_t count, void* in) {
   return n;
 }
 
-Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_file,
-                             StreamTarget* stream = nullptr) {
+std::unexpected<HttpFailure> failed(std::string text) {
+  return std::unexpected(HttpFailure{.text = std::move(text)});
+}
+
+HttpResult<HttpResponse> perform(const HttpRequest& request, const std::string& ca_file,
+                                 StreamTarget* stream = nullptr) {
   auto loaded = curl_calls();
-  if (!loaded)
-    return std::unexpected(with_cause("could not start an HTTP request", loaded.error()));
+  if (!loaded) return failed(with_cause("could not start an HTTP request", loaded.error()));
   const CurlCalls& api = **loaded;
   CURL* curl = api.curl_easy_init();
-  if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
+  if (!curl) return failed(std::string("could not start an HTTP request"));
   HttpResponse response;
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = api.curl_slist_append(headers, h.c_str());
@@ -242,15 +245,15 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::string& ca_f
   api.curl_slist_free_all(headers);
   api.curl_easy_cleanup(curl);
   if (sink.too_large || header_sink.too_large)
-    return std::unexpected(answer_too_large(request.max_body));
-  if (stream && stream->error) return std::unexpected(*stream->error);
-  if (pieces.error) return std::unexpected(*pieces.error);
-  if (code == CURLE_HTTP_RETURNED_ERROR)
-    return std::unexpected("HTTP " + status_text(response.status));
+    return std::unexpected(HttpFailure{.kind = HttpFailureKind::too_large,
+                                       .text = answer_too_large(request.max_body)});
+  if (stream && stream->error) return failed(*stream->error);
+  if (pieces.error) return failed(*pieces.error);
+  if (code == CURLE_HTTP_RETURNED_ERROR) return failed("HTTP " + status_text(response.status));
   if (code == CURLE_ABORTED_BY_CALLBACK && request.given_up)
-    return std::unexpected(std::string("the request was given up"));
+    return failed(std::string("the request was given up"));
   if (code != CURLE_OK) {
-    return std::unexpected(std::string(error[0] ? error : api.curl_easy_strerror(code)));
+    return failed(std::string(error[0] ? error : api.curl_easy_strerror(code)));
   }
   return response;
 }
@@ -279,12 +282,12 @@ std::string ready_request() {
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request) {
+asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request) {
   std::string ca_file = ready_request();
-  auto done_or =
+  auto done =
       co_await runtime::spawn_blocking([&request, &ca_file] { return perform(request, ca_file); });
-  auto done = CO_TRY(std::move(done_or));
-  co_return std::move(done);
+  if (!done) co_return failed(std::move(done).error());
+  co_return std::move(*done);
 }
 
 asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/result.h"
 
 namespace nolm::http {
@@ -34,8 +35,8 @@ struct HttpRequest {
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
   std::chrono::milliseconds timeout{15000};                       // 0: none
   // The most of the answer's body read; 0: no cap. Past it, or when the
-  // answer declares a longer "Content-Length", the request fails with
-  // answer_too_large's text. Redirects are never followed.
+  // answer declares a longer "Content-Length", the request fails as
+  // too_large. Redirects are never followed.
   std::size_t max_body = 0;
   // When set, the body is kept in `pieces` of this many bytes (the last
   // shorter) as it arrives, in place of `body`: a caller that keeps it in
@@ -57,8 +58,15 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// The answer with any status, or the client's error text when no answer came.
-asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request);
+// What of a request's failures callers tell apart.
+enum class HttpFailureKind { other, too_large };
+using HttpFailure = Failure<HttpFailureKind>;
+template <typename T>
+using HttpResult = std::expected<T, HttpFailure>;
+
+// The answer with any status, or the client's error when no answer came:
+// too_large (answer_too_large's text) past `max_body`.
+asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request);
 
 // The body handed on chunk by chunk as it arrives (on the blocking pool);
 // a chunk's error ends the transfer with that error. A status of 400 or

@@ -57,9 +57,9 @@ asio::awaitable<Outcome<IssueAsset>> fetch_issue_asset(std::string url) {
   request.max_body = kIssueAssetLimit;
   auto response = co_await http::http_send(std::move(request));
   if (!response) {
-    if (response.error() == http::answer_too_large(kIssueAssetLimit))
+    if (response.error().kind == http::HttpFailureKind::too_large)
       co_return std::unexpected(unavailable::Other{"that file is too large"});
-    co_return std::unexpected(unavailable::Offline{response.error()});
+    co_return std::unexpected(unavailable::Offline{response.error().text});
   }
   if (response->status == 401 || response->status == 403)
     co_return std::unexpected(unavailable::Unauthorized{});

@@ -163,9 +163,9 @@ asio::awaitable<Outcome<Json>> linear_graphql(std::string key, std::string query
   request.max_body = endpoint.max_answer;
   auto response = co_await http::http_send(std::move(request));
   if (!response) {
-    if (response.error() == http::answer_too_large(endpoint.max_answer))
-      co_return std::unexpected(unavailable::Other{"Linear's " + response.error()});
-    co_return std::unexpected(unavailable::Offline{response.error()});
+    if (response.error().kind == http::HttpFailureKind::too_large)
+      co_return std::unexpected(unavailable::Other{"Linear's " + response.error().text});
+    co_return std::unexpected(unavailable::Offline{response.error().text});
   }
   Json answer = Json::parse(response->body, nullptr, false);
   if (answer.is_discarded()) answer = nullptr;

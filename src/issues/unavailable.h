@@ -7,11 +7,13 @@
 #include <string_view>
 #include <variant>
 
+#include "base/failure.h"
 #include "json/codec.h"
 
 namespace nolm::github {
-struct GhFailure;
-}
+enum class GhFailureKind;
+using GhFailure = Failure<GhFailureKind>;
+}  // namespace nolm::github
 
 namespace nolm::issues {
 

@@ -41,7 +41,7 @@ asio::awaitable<Result<std::optional<std::string>>> fetch(const std::string& url
   request.timeout = limit;
   request.max_body = kInstallerCap;
   auto answer = co_await http::http_send(std::move(request));
-  if (!answer) co_return std::unexpected("could not fetch the installer: " + answer.error());
+  if (!answer) co_return std::unexpected("could not fetch the installer: " + answer.error().text);
   if (answer->status != 200) co_return std::optional<std::string>();
   co_return std::optional(std::move(answer->body));
 }

@@ -138,7 +138,7 @@ asio::awaitable<Result<std::string>> upload_to_server(std::string id, std::files
   request.body_size = size;
   request.timeout = std::chrono::milliseconds(0);
   auto answer = co_await http::http_send(std::move(request));
-  if (!answer) co_return std::unexpected("Could not upload " + name + ": " + answer.error());
+  if (!answer) co_return std::unexpected("Could not upload " + name + ": " + answer.error().text);
   if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected("Could not upload " + name + " (" +
                               http::status_text(answer->status) +
@@ -162,7 +162,7 @@ asio::awaitable<Result<ServerFile>> fetch_server_file(std::optional<std::string>
   request.piece_bytes = piece_bytes;
   auto answer = co_await http::http_send(std::move(request));
   if (!answer) {
-    if (answer.error() == http::answer_too_large(cap)) {
+    if (answer.error().kind == http::HttpFailureKind::too_large) {
       co_return std::unexpected("the file is larger than " + std::to_string(cap) +
                                 " bytes, the most fetched at once; ask for a range of it");
     }

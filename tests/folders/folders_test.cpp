@@ -229,8 +229,12 @@ TEST(CappedRead, AFileThatGrowsPastTheLimitIsRefusedNotCut) {
   TempDir dir;
   write_file(dir / "f", "12345");
   EXPECT_EQ(read_at_most(dir / "f", 5).value(), "12345");
-  EXPECT_EQ(read_at_most(dir / "f", 4).error(), kTooLarge);
-  EXPECT_EQ(read_file_capped(dir / "f", 4).error(), kTooLarge);
+  for (const auto& refused : {read_at_most(dir / "f", 4), read_file_capped(dir / "f", 4)}) {
+    EXPECT_EQ(refused.error().text, kTooLarge);
+    EXPECT_EQ(refused.error().kind, ReadFailureKind::too_large);
+  }
+  // A file named like the refusal is only a missing file.
+  EXPECT_EQ(read_file_capped(dir / kTooLarge, 4).error().kind, ReadFailureKind::other);
   EXPECT_EQ(regular_file_size(dir.path()).error(), kNotAFileToShow);
   EXPECT_EQ(regular_file_size(dir / "none").error(), kNoFile);
 }

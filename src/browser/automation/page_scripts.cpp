@@ -8,11 +8,7 @@
 
 namespace nolm::browser::automation {
 
-namespace {
-
-constexpr std::string_view kNothingMatches = "nothing matches ";
-
-}  // namespace
+namespace {}  // namespace
 
 // Locators read the document itself: shadow roots and frames are not entered.
 const std::string_view kPageHelpers = R"JS(
@@ -180,22 +176,23 @@ asio::awaitable<Result<json>> Automation::evaluate(std::int32_t tab, std::string
   co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> run_on_element(Automation& a, std::int32_t tab, const Locator& at,
-                                             std::string_view body) {
+asio::awaitable<std::expected<json, ElementFailure>> run_on_element(Automation& a, std::int32_t tab,
+                                                                    const Locator& at,
+                                                                    std::string_view body) {
   std::string script = "(() => { ";
   script += kPageHelpers;
   script +=
       " const el = __find(" + locator_json(at) + ")[0]; if (!el) return { __missing: true }; ";
   script += body;
   script += " })()";
-  auto value_or = co_await a.evaluate(tab, std::move(script));
-  auto value = CO_TRY(std::move(value_or));
-  if (value.is_object() && value.contains("__missing"))
-    co_return std::unexpected(std::string(kNothingMatches) + describe_locator(at));
-  co_return std::move(value);
+  auto value = co_await a.evaluate(tab, std::move(script));
+  if (!value) co_return std::unexpected(ElementFailure{.text = std::move(value).error()});
+  if (value->is_object() && value->contains("__missing")) {
+    co_return std::unexpected(ElementFailure{.kind = ElementFailureKind::nothing_matches,
+                                             .text = "nothing matches " + describe_locator(at)});
+  }
+  co_return std::move(*value);
 }
-
-bool is_nothing_matches(std::string_view error) { return error.starts_with(kNothingMatches); }
 
 asio::awaitable<Result<Point>> point_of(Automation& a, std::int32_t tab, const Locator& at) {
   constexpr std::string_view kBody =

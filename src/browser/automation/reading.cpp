@@ -101,7 +101,8 @@ asio::awaitable<Result<BrowserAnswer>> is(Automation& a, std::int32_t tab, const
       break;
   }
   auto result = co_await run_on_element(a, tab, what.at, body);
-  if (!result && !is_nothing_matches(result.error())) co_return std::unexpected(result.error());
+  if (!result && result.error().kind != ElementFailureKind::nothing_matches)
+    co_return std::unexpected(result.error());
   const bool yes = result && *result == json(true);
   co_return BrowserAnswer{yes ? "true" : "false", json{{"value", yes}}};
 }

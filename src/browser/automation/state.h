@@ -13,6 +13,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "base/failure.h"
 #include "browser/automation/automation.h"
 #include "recording/screen_recording.h"
 #include "runtime/async_mutex.h"
@@ -162,10 +163,13 @@ bool same_origin(std::string_view a, std::string_view b);
 // Page scripts.
 extern const std::string_view kPageHelpers;
 std::string locator_json(const Locator& at);
-asio::awaitable<Result<json>> run_on_element(Automation& a, std::int32_t tab, const Locator& at,
-                                             std::string_view body);
-// run_on_element's failure when no element matches: "nothing matches {locator}".
-bool is_nothing_matches(std::string_view error);
+// run_on_element's failure: no element matches ("nothing matches
+// {locator}"), or the page could not run the script.
+enum class ElementFailureKind { other, nothing_matches };
+using ElementFailure = Failure<ElementFailureKind>;
+asio::awaitable<std::expected<json, ElementFailure>> run_on_element(Automation& a, std::int32_t tab,
+                                                                    const Locator& at,
+                                                                    std::string_view body);
 struct Point {
   double x = 0;
   double y = 0;

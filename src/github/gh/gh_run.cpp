@@ -8,7 +8,6 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <ostream>
 
 #include "base/unicode.h"
 #include "git/git_readers.h"
@@ -99,10 +98,6 @@ Result<std::string> gh_home_dir() {
   if (home.empty()) return std::unexpected("no home directory");
   if (!is_valid_utf8(home)) return std::unexpected("home directory is not UTF-8");
   return home;
-}
-
-std::ostream& operator<<(std::ostream& out, const GhFailure& failure) {
-  return out << failure.text;
 }
 
 asio::awaitable<GhResult<std::string>> run_gh(std::string location, std::vector<std::string> args,

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/failure.h"
 #include "base/result.h"
 
 namespace nolm::github {
@@ -33,21 +33,9 @@ inline constexpr std::size_t kGhOutputCap = std::size_t{64} << 20;
 
 inline constexpr std::string_view kGhNotFound = "GitHub CLI (gh) not found.";
 
-// run_gh's failure, by the kind callers tell apart: `text` is what is shown,
-// the kind is what is compared.
-struct GhFailure {
-  enum class Kind { other, not_found, no_answer };
-  Kind kind = Kind::other;
-  std::string text;
-
-  // Handed on as a plain error where the kind no longer matters.
-  operator std::string() const& { return text; }
-  operator std::string() && { return std::move(text); }
-  operator std::string_view() const& { return text; }
-};
-// Its text, as a plain error prints.
-std::ostream& operator<<(std::ostream& out, const GhFailure& failure);
-
+// What of run_gh's failures callers tell apart.
+enum class GhFailureKind { other, not_found, no_answer };
+using GhFailure = Failure<GhFailureKind>;
 template <typename T>
 using GhResult = std::expected<T, GhFailure>;
 
