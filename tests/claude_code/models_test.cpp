@@ -78,6 +78,9 @@ TEST(ClaudeModelsTest, Labels) {
   };
   const std::vector<Case> cases = {
       {{{"displayName", " Opus 4.1 "}}, "Opus 4.1"},
+      // Every White_Space character is trimmed, not only the ASCII blanks.
+      {{{"displayName", "\u00a0Opus\f"}, {"resolvedModel", "claude-opus-4-8"}}, "Opus 4.8"},
+      {{{"displayName", "\u3000Haiku\v"}}, "Haiku"},
       {{{"displayName", "Sonnet"}, {"description", "Sonnet 4.5 \u00b7 Fast"}}, "Sonnet 4.5"},
       {{{"displayName", "Sonnet"}, {"resolvedModel", "claude-sonnet-4-5-20250929"}}, "Sonnet 4.5"},
       {{{"displayName", "Sonnet"}, {"resolvedModel", "claude-SONNET-5"}}, "Sonnet 5"},
