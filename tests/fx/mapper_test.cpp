@@ -271,12 +271,20 @@ TEST(FxMapper, RetriesUsageAndTurnEnds) {
     EXPECT_EQ(t.final_text, s.text) << s.reason;
     EXPECT_EQ(t.status, s.text ? records::TurnStatus::Error : records::TurnStatus::Success)
         << s.reason;
-    EXPECT_FALSE(t.usage);
+    // A finished turn always reports its usage, with no counts here.
+    ASSERT_TRUE(t.usage) << s.reason;
+    EXPECT_FALSE(t.usage->input_tokens) << s.reason;
+    EXPECT_FALSE(t.usage->output_tokens) << s.reason;
+    EXPECT_FALSE(t.usage->context_window) << s.reason;
   }
+  EXPECT_EQ(fx_turn_done({"max_tokens", std::nullopt}, records::ContextWindow{7, 9})
+                .usage->context_window,
+            (records::ContextWindow{7, 9}));
   for (const char* text :
        {"Please LOG IN again", "loginRequired", "Sign in first", "not authenticated"}) {
     EXPECT_TRUE(fx_turn_failed(text, std::nullopt).auth_failed) << text;
   }
+  EXPECT_FALSE(fx_turn_failed("Authentication required", std::nullopt).auth_failed);
   auto failed =
       fx_turn_failed("fx exited before finishing this turn.", records::ContextWindow{1, 2});
   EXPECT_FALSE(failed.auth_failed);

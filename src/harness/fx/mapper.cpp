@@ -281,9 +281,7 @@ std::optional<records::UsageUpdate> window_only(const std::optional<records::Con
 }
 
 bool mentions_sign_in(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = to_lower_unicode(text);
   for (std::string_view word : {"login", "log in", "sign in", "not authenticated"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
@@ -442,18 +440,17 @@ records::TurnCompleted fx_turn_done(const PromptResponse& response,
     done.final_text = "fx refused this prompt.";
   }
   done.status = done.final_text ? records::TurnStatus::Error : records::TurnStatus::Success;
+  // Always given, with no counts when the answer had no usage record.
+  records::UsageUpdate usage;
   if (response.usage) {
-    records::UsageUpdate usage;
     usage.input_tokens = response.usage->input_tokens;
     usage.output_tokens = response.usage->output_tokens;
     usage.cached_input_tokens = response.usage->cache_read_tokens;
     usage.cache_write_tokens = response.usage->cache_write_tokens;
     usage.reasoning_tokens = response.usage->reasoning_tokens;
-    usage.context_window = window;
-    done.usage = std::move(usage);
-  } else {
-    done.usage = window_only(window);
   }
+  usage.context_window = window;
+  done.usage = std::move(usage);
   return done;
 }
 
