@@ -72,7 +72,7 @@ asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::st
   }
   std::error_code ec;
   fs::path script =
-      fs::temp_directory_path(ec) / ("nolm-login-" + to_string(new_uuid_v7()) + ".sh");
+      fs::temp_directory_path(ec) / ("nolm-login-" + to_string(new_uuid_v4()) + ".sh");
   if (auto written =
           write_private_file(script, login_script(command_line, folder, script.native()));
       !written) {

@@ -72,6 +72,11 @@ TEST_F(TerminalTest, TheUpdateLineQuotesThePathAndTheProgram) {
   std::string script = args.substr(args.rfind('|') + 1);
   script.pop_back();
   EXPECT_TRUE(script.starts_with(fs::temp_directory_path().native() + "/nolm-login-")) << script;
+  // A random (version 4) UUID names it: "nolm-login-" and 36 characters.
+  const std::string name = fs::path(script).filename().native();
+  ASSERT_EQ(name.size(), std::string("nolm-login-").size() + 36 + 3) << name;
+  EXPECT_EQ(name[std::string("nolm-login-").size() + 14], '4') << name;
+  EXPECT_TRUE(name.ends_with(".sh")) << name;
   EXPECT_TRUE(eventually([&] { return !fs::exists(script); })) << "the script deletes itself";
 }
 
