@@ -434,15 +434,13 @@ asio::awaitable<Result<>> extend_boat(std::string id, std::uint32_t minutes) {
   analytics::track_event("feature_used", json{{"feature", "boat_extended"}, {"minutes", minutes}});
   if (auto info = co_await boat::boat_info(sandbox)) {
     with_servers([&] {
+      // The stop time only: the phase is the poller's and the resume's.
       ServerEntry* e = find_entry(id);
-      if (!e) return;
-      if (!e->sandbox) e->sandbox.emplace();
+      if (!e || !e->sandbox) return;
       SandboxState& s = *e->sandbox;
       s.stops_at = info->archive_after;
       s.checked_at = std::chrono::steady_clock::now();
       s.hidden = false;
-      if (s.phase != BoatPhase::Resuming)
-        s.phase = info->stopped ? BoatPhase::Stopped : BoatPhase::Running;
     });
   }
   emit_servers_changed();

@@ -258,15 +258,18 @@ TEST_F(SandboxOverSsh, ExtendingRunsTheToolWithTheLifetimeAndClearsTheAlerts) {
     }
     return false;
   }));
-  // The tool's answer after the extension is what the list shows: its stop
-  // time, and its phase, here a sandbox the service already stopped.
+  // The tool's answer after the extension gives the list its stop time; the
+  // phase is left to the poller, even when the answer says stopped.
+  ASSERT_TRUE(boat_of(id));
+  const BoatPhase before = boat_of(id)->phase;
   const auto stop = std::chrono::time_point_cast<std::chrono::seconds>(
       std::chrono::system_clock::now() + std::chrono::hours(3));
   json stopped = {{"sandbox", {{"state", "stopped"}, {"archiveAfter", format_rfc3339(stop)}}}};
   tool_state({{"info", {{"out", stopped.dump()}}}, {"extend", {{"out", "{}"}}}});
   ASSERT_TRUE(run(servers::extend_boat(id, 30)));
   ASSERT_TRUE(boat_of(id));
-  EXPECT_EQ(boat_of(id)->phase, BoatPhase::Stopped);
+  EXPECT_EQ(boat_of(id)->phase, before);
+  EXPECT_NE(before, BoatPhase::Stopped);
   EXPECT_EQ(boat_of(id)->stops_at, format_rfc3339_offset(stop));
   EXPECT_EQ(run(servers::extend_boat("nope", 5)).error(), "no such server");
   EXPECT_EQ(run(servers::extend_boat("local", 5)).error(), "This server is not a boat sandbox.");
