@@ -315,16 +315,7 @@ function DeviceMenu({ sessionId }: { sessionId: string }) {
   const saved = store.saved();
   return (
     <div className="bp-menu-box" ref={menu.box}>
-      <button
-        ref={menu.button}
-        type="button"
-        className="bp-button"
-        aria-label="Device size"
-        title="Device size"
-        aria-haspopup="menu"
-        aria-expanded={menu.open}
-        onClick={() => menu.setOpen(!menu.open)}
-      >
+      <button {...menu.toggle} type="button" className="bp-button" aria-label="Device size" title="Device size">
         ▭
       </button>
       {menu.open && (

@@ -106,7 +106,9 @@ export function useMenuButton<Box extends HTMLElement, Menu extends HTMLElement,
   const menu = useRef<Menu>(null);
   const button = useRef<Button>(null);
   const close = useMenuKeys({ open, setOpen, box, menu, button, ...options });
-  return { open, setOpen, close, box, menu, button };
+  // What the button that opens and closes the menu carries.
+  const toggle = { ref: button, "aria-haspopup": "menu" as const, "aria-expanded": open, onClick: () => setOpen(!open) };
+  return { open, setOpen, close, box, menu, button, toggle };
 }
 
 // A menu drawn only while it is open, at a place of its own (a row's menu

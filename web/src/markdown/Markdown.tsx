@@ -346,15 +346,7 @@ function TableBox({ children }: { children: ReactNode }) {
         <button type="button" className="md-copy md-table-copy" aria-label="Copy table" title="Copy table" onClick={() => copy("markdown")}>
           {copied ? "✓" : "Copy table"}
         </button>
-        <button
-          ref={menu.button}
-          type="button"
-          className="md-copy"
-          aria-label="Copy table as"
-          aria-haspopup="menu"
-          aria-expanded={menu.open}
-          onClick={() => menu.setOpen(!menu.open)}
-        >
+        <button {...menu.toggle} type="button" className="md-copy" aria-label="Copy table as">
           ▾
         </button>
         {menu.open && (

@@ -133,14 +133,7 @@ function TaskLine({ sessions }: { sessions: SessionIndexItem[] }) {
       {link(newest)}
       {earlier.length > 0 && (
         <span ref={menu.box} className="lst-pick">
-          <button
-            ref={menu.button}
-            type="button"
-            className="lst-button"
-            aria-haspopup="menu"
-            aria-expanded={menu.open}
-            onClick={() => menu.setOpen(!menu.open)}
-          >
+          <button {...menu.toggle} type="button" className="lst-button">
             {earlier.length} earlier
           </button>
           {menu.open && (

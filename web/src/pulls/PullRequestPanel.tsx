@@ -99,15 +99,7 @@ function TerminalButton({ folder }: { folder: string }) {
         {terminalLabel(app)}
       </button>
       {terminals.length > 1 && (
-        <button
-          ref={menu.button}
-          type="button"
-          className="pr-button"
-          aria-label="Choose which app to open in"
-          aria-haspopup="menu"
-          aria-expanded={menu.open}
-          onClick={() => menu.setOpen(!menu.open)}
-        >
+        <button {...menu.toggle} type="button" className="pr-button" aria-label="Choose which app to open in">
           ▾
         </button>
       )}
@@ -298,16 +290,7 @@ function MergeSection({ pr, pulls, withDescription }: { pr: PullRequest; pulls: 
         >
           {mine === "merge" ? RUNNING_WORDS.merge : chosen.label}
         </button>
-        <button
-          ref={menu.button}
-          type="button"
-          className="pr-button pr-primary"
-          aria-label="Merge method"
-          aria-haspopup="menu"
-          aria-expanded={menu.open}
-          disabled={busy}
-          onClick={() => menu.setOpen(!menu.open)}
-        >
+        <button {...menu.toggle} type="button" className="pr-button pr-primary" aria-label="Merge method" disabled={busy}>
           ▾
         </button>
         {menu.open && (

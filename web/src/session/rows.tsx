@@ -575,7 +575,7 @@ export function Reactions({ messageId }: { messageId: string }) {
       )}
       {botChat && !settled && (
         <span ref={menu.box} className="tl-react">
-          <button ref={menu.button} type="button" className="tl-button" onClick={() => menu.setOpen(!menu.open)} aria-haspopup="menu" aria-expanded={menu.open}>
+          <button {...menu.toggle} type="button" className="tl-button">
             React
           </button>
           {menu.open && (
@@ -734,15 +734,7 @@ function MergeCard({ e }: { e: AgentEvent }) {
             <button type="button" className="tl-button tl-primary" onClick={() => setConfirming(true)}>
               {method === "squash" ? "Merge" : methodName}
             </button>
-            <button
-              ref={menu.button}
-              type="button"
-              className="tl-button tl-primary"
-              aria-label="Merge method"
-              aria-haspopup="menu"
-              aria-expanded={menu.open}
-              onClick={() => menu.setOpen(!menu.open)}
-            >
+            <button {...menu.toggle} type="button" className="tl-button tl-primary" aria-label="Merge method">
               ▾
             </button>
             {menu.open && (

@@ -70,7 +70,7 @@ export function AccountChip() {
   };
   return (
     <div ref={menu.box} className="st-chip-wrap">
-      <button ref={menu.button} type="button" className="st-chip" aria-haspopup="menu" aria-expanded={menu.open} onClick={() => menu.setOpen(!menu.open)}>
+      <button {...menu.toggle} type="button" className="st-chip">
         <Avatar user={user} />
         <span className="st-chip-text">
           <span className="st-chip-name">{user.name}</span>

@@ -101,15 +101,7 @@ export function DevazeTab() {
           label="Shortcut"
           control={({ controlId }) => (
             <span ref={menu.box} className="st-chip-wrap">
-              <button
-                ref={menu.button}
-                id={controlId}
-                type="button"
-                className="st-button"
-                aria-haspopup="menu"
-                aria-expanded={menu.open}
-                onClick={() => menu.setOpen(!menu.open)}
-              >
+              <button {...menu.toggle} id={controlId} type="button" className="st-button">
                 {labels[key]}
               </button>
               {menu.open && (

@@ -198,7 +198,7 @@ function SpaceMenu({ value, spaces, onPick }: { value: string | null; spaces: st
   const choices: Array<{ value: string | null; label: string }> = [{ value: null, label: "No space" }, ...spaces.map((s) => ({ value: s, label: s }))];
   return (
     <span ref={menu.box} className="st-chip-wrap">
-      <button ref={menu.button} type="button" className="st-button" aria-haspopup="menu" aria-expanded={menu.open} onClick={() => menu.setOpen(!menu.open)}>
+      <button {...menu.toggle} type="button" className="st-button">
         {value ?? "No space"}
       </button>
       {menu.open && (
