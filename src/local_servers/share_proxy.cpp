@@ -61,7 +61,7 @@ struct ShareProxy::State {
   // browser's connections then wake one thread that often finds several of
   // them ready, where a loop each woke a sleeping thread for every read.
   asio::any_io_executor loop;
-  std::unique_ptr<tcp::acceptor> acceptor;  // used on accept_strand
+  std::shared_ptr<tcp::acceptor> acceptor;  // used on accept_strand
   std::atomic<size_t> open{0};
 
   std::mutex lock;  // guards the two below
@@ -90,8 +90,9 @@ struct ShareProxy::State {
       stopped = true;
       closing.swap(closers);
     }
-    asio::post(accept_strand, [acceptor = acceptor.get(), keep = closing.size()] {
-      (void)keep;
+    // The close holds the listener: the accept loop may end, and the last
+    // owner drop the state, before it runs.
+    asio::post(accept_strand, [acceptor = acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
@@ -467,7 +468,12 @@ asio::awaitable<void> accept_visitors(std::shared_ptr<ShareProxy::State> state) 
     const auto& loop = state->loop;
     auto [ec, socket] =
         co_await state->acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // closed by a stop, or accepting failed: the proxy ends
+    // Closed by a stop, or accepting failed: either way the proxy ends, its
+    // listener closed and every visitor connection with it.
+    if (ec) {
+      state->stop();
+      co_return;
+    }
     if (state->open.load() >= state->options.max_connections) {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -506,7 +512,7 @@ Result<std::unique_ptr<ShareProxy>> serve_shared_port(std::shared_ptr<LinkCell> 
   state->link = std::move(link);
   state->options = std::move(options);
   state->loop = runtime::Runtime::global().loop_executor();
-  state->acceptor = std::make_unique<tcp::acceptor>(state->accept_strand);
+  state->acceptor = std::make_shared<tcp::acceptor>(state->accept_strand);
   boost::system::error_code ec;
   auto& acceptor = *state->acceptor;
   acceptor.open(tcp::v4(), ec);

@@ -1,10 +1,14 @@
 // The share proxy against a real development server (tests/peers/dev_server):
 // headers set for the server, kept and redialled upstream connections,
-// upgrades bridged and cut by a stop, the mends' limits, big bodies streamed.
+// upgrades bridged and cut by a stop, a failed accept ending the proxy, the
+// mends' limits, big bodies streamed.
 
 #include "local_servers/share_proxy.h"
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -12,9 +16,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "support/eventually.h"
 #include "support/server_process.h"
@@ -93,6 +100,12 @@ struct Visitor {
     size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
     return n == 0 && ec;
   }
+  // The same, waiting at most `limit` for the close.
+  bool closed_within(std::chrono::milliseconds limit) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+    return closed();
+  }
   asio::io_context io;
   tcp::socket socket{io};
   std::string pending;
@@ -100,6 +113,40 @@ struct Visitor {
 
 std::string get(std::string path, std::string extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: abc.relay.test:443\r\n" + extra + "\r\n";
+}
+
+// The inode of this process's socket listening on 127.0.0.1 at `port`, from
+// /proc/net/tcp; empty when there is none.
+std::string listener_inode(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (address == local && state == "0A") return inode;
+  }
+  return "";
+}
+
+// This process's descriptor of the socket with that inode, or -1.
+int descriptor_of(const std::string& inode) {
+  const std::string target = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(entry.path(), gone) == target)
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+uint16_t port_of(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
 class ShareProxyTest : public ::testing::Test {
@@ -234,6 +281,36 @@ TEST_F(ShareProxyTest, AnUpgradeIsBridgedAndEndsWithTheShare) {
   }
   p.reset();  // the share stops: the bridged stream closes at once
   EXPECT_TRUE(v.closed());
+}
+
+TEST_F(ShareProxyTest, AFailedAcceptClosesTheListenerAndEveryConnection) {
+  DevServer dev(dir.path());
+  auto p = proxy(dev.port);
+  Visitor kept(p->local_address());
+  kept.send(get("/echo"));
+  ASSERT_FALSE(kept.answer().empty());
+  Visitor bridged(p->local_address());
+  bridged.send(get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n"));
+  ASSERT_TRUE(bridged.answer().starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(eventually([&] { return p->connections() == 2; }));
+
+  // A listening socket shut down under a waiting accept makes it fail.
+  const uint16_t port = port_of(p->local_address());
+  const std::string inode = listener_inode(port);
+  ASSERT_FALSE(inode.empty());
+  const int listener = descriptor_of(inode);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+
+  for (Visitor* v : {&kept, &bridged}) EXPECT_TRUE(v->closed_within(20s));
+  EXPECT_TRUE(eventually([&] { return descriptor_of(inode) < 0; }));
+  EXPECT_TRUE(eventually([&] { return p->connections() == 0; }));
+  asio::io_context io;
+  tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  p.reset();  // dropping the ended proxy stops nothing twice
 }
 
 TEST_F(ShareProxyTest, ASilentVisitorIsClosedAfterTheHeadLimit) {
