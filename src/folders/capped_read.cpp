@@ -34,7 +34,10 @@ std::expected<std::string, ReadFailure> read_at_most(const fs::path& path, uint6
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // Never past one byte over the limit: that byte alone says "too large".
+    const uint64_t left = limit - bytes.size();
+    const size_t want = left >= sizeof buffer ? sizeof buffer : static_cast<size_t>(left) + 1;
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;

@@ -3,6 +3,7 @@
 // path to the folders that are served.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,21 @@ TEST(CappedRead, AFileThatGrowsPastTheLimitIsRefusedNotCut) {
   EXPECT_EQ(read_file_capped(dir / kTooLarge, 4).error().kind, ReadFailureKind::other);
   EXPECT_EQ(regular_file_size(dir.path()).error(), kNotAFileToShow);
   EXPECT_EQ(regular_file_size(dir / "none").error(), kNoFile);
+}
+
+// A pipe stands for a file that grows while it is read: the read stops one
+// byte past the limit and leaves the rest unread.
+TEST(CappedRead, ReadsNoMoreThanOneBytePastTheLimit) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string sent(110, 'x');
+  ASSERT_EQ(::write(ends[1], sent.data(), sent.size()), ssize_t(sent.size()));
+  ::close(ends[1]);
+  EXPECT_EQ(read_at_most("/dev/fd/" + std::to_string(ends[0]), 10).error().kind,
+            ReadFailureKind::too_large);
+  char rest[200];
+  EXPECT_EQ(::read(ends[0], rest, sizeof rest), 99);
+  ::close(ends[0]);
 }
 
 TEST_F(Folders, TheServedFoldersFollowProjectsAndSessionsAsTheyChange) {
