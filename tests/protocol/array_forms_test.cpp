@@ -250,7 +250,7 @@ TEST(ArrayForm, SummaryRecords) {
       {
           {"ServerSummary", R"(["i","n","a","off"])",
            R"({"id":"i","name":"n","address":"a","status":"off","error":null})"},
-          {"ServerSummary short", R"(["i","n","a"])", too_short(3, "ServerSummary", 7)},
+          {"ServerSummary short", R"(["i","n","a"])", too_short(3, "ServerSummary", 6)},
       },
       &record_outcome<ServerSummary>);
   run({{"AssistantSummary short", R"(["i","n","read","c"])", too_short(4, "AssistantSummary", 5)}},

@@ -561,13 +561,16 @@ TEST_F(UnreachableLinearOverTheLink, ConnectingSaysSo) {
   EXPECT_FALSE(fs::exists(scratch_ / "home" / "credentials.json"));
 }
 
-// The GitHub account of get_integrations, asked of gh once: signed in (the
-// login when the name is empty) and signed out, with and without CI.
+// The GitHub account of get_integrations: signed in (the login when the name
+// is empty), asked of gh once; signed out of the enterprise host, with and
+// without CI, where gh sends the request without a token and reports the
+// host's refusal, which is not its sign-in advice: the next status asks again.
 struct AccountCase {
   const char* name;
   std::map<std::string, std::optional<std::string>> env;
   std::string user_name;
   Json github;
+  size_t asked_again;
 };
 
 class GithubAccountOverTheLink : public IssuesOverTheLink,
@@ -588,7 +591,7 @@ TEST_P(GithubAccountOverTheLink, AskedOnce) {
   EXPECT_EQ(runs[0], Json({"api", "user", "--jq", "{login,name}"}));
   Json later = one("get_integrations", Json::object());
   EXPECT_EQ(later["ok"], first["ok"]);
-  EXPECT_EQ(nolm::testing::json_lines(shim_log_).size(), 1u);
+  EXPECT_EQ(nolm::testing::json_lines(shim_log_).size(), 1u + GetParam().asked_again);
 }
 
 Json github_account(const char* name) {
@@ -598,13 +601,14 @@ Json github_account(const char* name) {
 INSTANTIATE_TEST_SUITE_P(
     Accounts, GithubAccountOverTheLink,
     ::testing::Values(
-        AccountCase{"SignedIn", {}, "Octo Cat", github_account("Octo Cat")},
-        AccountCase{"NoName", {}, "", github_account("octo")},
-        AccountCase{"SignedOut", {{"GH_ENTERPRISE_TOKEN", std::nullopt}}, "Octo Cat", nullptr},
+        AccountCase{"SignedIn", {}, "Octo Cat", github_account("Octo Cat"), 0},
+        AccountCase{"NoName", {}, "", github_account("octo"), 0},
+        AccountCase{"SignedOut", {{"GH_ENTERPRISE_TOKEN", std::nullopt}}, "Octo Cat", nullptr, 1},
         AccountCase{"SignedOutUnderCi",
                     {{"GH_ENTERPRISE_TOKEN", std::nullopt}, {"CI", "true"}},
                     "Octo Cat",
-                    nullptr}),
+                    nullptr,
+                    1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -143,7 +143,10 @@ describe("a server down under a bot's chat", () => {
     await server.stop("SIGKILL");
     await page.waitForSelector(`${row(seed.ids.parent)}[data-dim='away'] .sb-away`, { timeout: 15_000 });
     await page.waitForSelector(".bot-chat-page .bc-away", { timeout: 15_000 });
-    expect(await page.textContent(".bot-chat-page .bc-away")).toMatch(/^could not reach nolm-serve at .* · last known state$/);
+    // The link's reason as it stands: closed at once, unreachable once a retry failed.
+    expect(await page.textContent(".bot-chat-page .bc-away")).toMatch(
+      /^(connection to nolm-serve closed|could not reach nolm-serve at .*) · last known state$/,
+    );
     await page.waitForSelector(".bot-chat-page .bc-working", { state: "detached" });
     for (const text of shown) expect(await page.isVisible(text), text).toBe(true);
 
