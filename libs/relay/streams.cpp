@@ -66,7 +66,7 @@ namespace {
 // What the table does to an entry it lets go (outside its lock).
 void drop_entry(const StreamHandle& entry) {
   entry.send_window->close();
-  entry.incoming->close();
+  entry.incoming->release();
 }
 }  // namespace
 
@@ -84,7 +84,7 @@ StreamHandle relay_open_stream(Streams& table, uint32_t conn) {
   }
   // Only its chunks end: the replaced stream's send window stays open, as
   // its bridge learns of the end from its receive side.
-  if (replaced) replaced->incoming->close();
+  if (replaced) replaced->incoming->release();
   return handle;
 }
 
@@ -135,7 +135,7 @@ void forget_stream(Streams& table, const StreamHandle& handle) {
     removed = std::move(it->second);
     table.entries_.erase(it);
   }
-  removed->incoming->close();
+  removed->incoming->release();
 }
 
 void add_window(Streams& table, uint32_t conn, uint32_t credit) {
@@ -169,51 +169,33 @@ using PumpResult = std::expected<uint64_t, BridgeError>;
 BridgeError peer(std::string text) { return {BridgeError::Kind::Peer, std::move(text)}; }
 BridgeError local_failure(std::string text) { return {BridgeError::Kind::Local, std::move(text)}; }
 
-// A socket's read already takes all that is there.
-asio::awaitable<size_t> read_more(LocalStream&, char*, size_t) { co_return 0; }
-
-// A TLS writer on the same loop hands the pipe one record at a time, and its
-// next record comes once it runs again: after one turn of the loop, what it
-// wrote meanwhile joins this frame, which halves the frames and the relay's
-// wake-ups for them.
-asio::awaitable<size_t> read_more(MemoryPipe& local, char* into, size_t room) {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  co_return local.read_ready(asio::buffer(into, room));
-}
-
 template <class Local>
 asio::awaitable<PumpResult> pump_to_relay(Local& local, StreamHandle handle,
                                           std::shared_ptr<DataQueue> data) {
+  std::string buffer(kMaxFramePayload, '\0');
   uint64_t total = 0;
   while (true) {
     if (!co_await handle.send_window->acquire(kMaxFramePayload)) {
       co_return std::unexpected(peer("reset"));
     }
-    StreamItem item;
-    item.conn = handle.conn;
-    // Read straight into the frame's own bytes: no copy out of a buffer.
-    item.bytes.resize_and_overwrite(kMaxFramePayload, [](char*, size_t size) { return size; });
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(item.bytes),
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec && ec != asio::error::eof) {
       handle.send_window->release(kMaxFramePayload);
       co_return std::unexpected(local_failure("read: " + ec.message()));
     }
-    if (!ec && n > 0 && n < kMaxFramePayload)
-      n += co_await read_more(local, item.bytes.data() + n, kMaxFramePayload - n);
+    // The bytes read stay charged until the relay gives them back.
     handle.send_window->release(static_cast<uint32_t>(kMaxFramePayload - n));
+    StreamItem item;
+    item.conn = handle.conn;
     if (n == 0) {
       // A closed queue is ignored here: the relay knows the link is gone.
-      item.bytes.clear();
       item.end = true;
       co_await data->push(std::move(item));
       co_return total;
     }
     total += n;
-    item.bytes.resize(n);
-    // A queued frame holds about its own bytes: small reads under a large
-    // window would otherwise each keep a whole frame's room.
-    if (n <= kMaxFramePayload / 2) item.bytes.shrink_to_fit();
+    item.bytes.assign(buffer.data(), n);
     if (!co_await data->push(std::move(item))) co_return std::unexpected(peer("bridge closed"));
   }
 }

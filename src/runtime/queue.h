@@ -49,10 +49,10 @@ class Queue {
   static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
   explicit Queue(size_t capacity = kUnbounded) : capacity_(capacity) {}
 
-  // False when closed or full.
+  // False when closed, released or full.
   bool try_push(T value) {
     std::lock_guard lock(lock_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_ || released_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     readers_.wake_all();
     return true;
@@ -64,7 +64,7 @@ class Queue {
       std::shared_ptr<Waiters::Slot> slot;
       {
         std::lock_guard lock(lock_);
-        if (closed_) co_return false;
+        if (closed_ || released_) co_return false;
         if (items_.size() < capacity_) {
           items_.push_back(std::move(value));
           readers_.wake_all();
@@ -109,7 +109,7 @@ class Queue {
       {
         std::lock_guard lock(lock_);
         if (auto item = take()) co_return item;
-        if (closed_) co_return std::nullopt;
+        if (closed_ || released_) co_return std::nullopt;
         slot = readers_.park(executor);
       }
       if (!co_await Waiters::wait(std::move(slot))) co_return std::nullopt;
@@ -121,10 +121,18 @@ class Queue {
     std::shared_ptr<Waiters::Slot> slot;
     {
       std::lock_guard lock(lock_);
-      if (closed_ || !items_.empty()) co_return;
+      if (closed_ || released_ || !items_.empty()) co_return;
       slot = readers_.park(executor);
     }
     co_await Waiters::wait(std::move(slot));
+  }
+  // The sending side lets go: nothing more goes in, and pop hands out what
+  // is still there before it answers nothing, as a closed queue does.
+  void release() {
+    std::lock_guard lock(lock_);
+    released_ = true;
+    readers_.wake_all();
+    writers_.wake_all();
   }
   void close() {
     std::lock_guard lock(lock_);
@@ -133,9 +141,10 @@ class Queue {
     readers_.wake_all();
     writers_.wake_all();
   }
+  // Closed or released.
   bool closed() const {
     std::lock_guard lock(lock_);
-    return closed_;
+    return closed_ || released_;
   }
   size_t size() const {
     std::lock_guard lock(lock_);
@@ -155,8 +164,9 @@ class Queue {
   mutable std::mutex lock_;  // guards the fields below
   std::deque<T> items_;
   bool closed_ = false;
-  Waiters readers_;  // pop and ready
-  Waiters writers_;  // push, waiting for room
+  bool released_ = false;  // closed to pushes only
+  Waiters readers_;        // pop and ready
+  Waiters writers_;        // push, waiting for room
 };
 
 }  // namespace nolm::runtime

@@ -23,8 +23,8 @@ std::expected<Hello, std::string> serve_protocol_check(std::string_view text,
   return std::move(*hello);
 }
 
-bool is_devaze_client(const std::optional<std::string>& hello_client) {
-  return hello_client && *hello_client == "devaze";
+bool is_devaze_client(const std::optional<Hello>& hello) {
+  return hello && hello->client && *hello->client == "devaze";
 }
 
 }  // namespace nolm::server

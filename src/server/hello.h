@@ -29,11 +29,13 @@ struct Hello {
   std::optional<std::uint16_t> forward;
   std::optional<std::string> via;
 };
-NOLM_JSON_RECORD(Hello, "Hello", field("v", &Hello::v), field("token", &Hello::token, json::kDefault),
+NOLM_JSON_RECORD(Hello, "Hello", field("v", &Hello::v),
+                 field("token", &Hello::token, json::kDefault),
                  field("host", &Hello::host, json::kDefault),
                  field("client", &Hello::client, json::kDefault),
                  field("counts", &Hello::counts, json::kDefault),
-                 field("deflate", &Hello::deflate, json::kDefault), field("forward", &Hello::forward, json::kDefault),
+                 field("deflate", &Hello::deflate, json::kDefault),
+                 field("forward", &Hello::forward, json::kDefault),
                  field("via", &Hello::via, json::kDefault))
 
 // One JSON document, object or array form, only white space after it.
@@ -45,8 +47,8 @@ json::Result<Hello> read_hello(std::string_view text);
 std::expected<Hello, std::string> serve_protocol_check(std::string_view text,
                                                        std::string_view serve_token);
 
-// The first frame's `client` (none without that field): true exactly for
-// "devaze", the overlay.
-bool is_devaze_client(const std::optional<std::string>& hello_client);
+// Whether the first frame came from the overlay: false without a frame or
+// without its `client`, else true exactly for "devaze".
+bool is_devaze_client(const std::optional<Hello>& hello);
 
 }  // namespace nolm::server

@@ -564,7 +564,7 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
   live_state.clear();
 
   auto executor = co_await asio::this_coro::executor;
-  const bool overlay = is_devaze_client(hello->client);
+  const bool overlay = is_devaze_client(std::optional<Hello>(*hello));
   asio::co_spawn(executor, writer_task(socket, outbox, hello->deflate), asio::detached);
   auto registry = std::make_shared<CancelRegistry>();
   if (hello->host) {

@@ -16,6 +16,7 @@
 #include "capture/flight.h"
 #include "capture/save.h"
 #include "support/temp_dir.h"
+#include "win/screen.h"
 
 namespace nolm::devaze {
 namespace {
@@ -468,6 +469,24 @@ TEST(Flight, EaseAndPath) {
   EXPECT_EQ(path.target_y, 960);
   EXPECT_EQ(path.end_w, 96);
   EXPECT_EQ(path.end_h, 54);
+}
+
+TEST(Flight, WithoutADisplayFliesTowardsTheCentredFallback) {
+  const struct {
+    ScreenInfo screen;
+    PointRect bounds;
+  } cases[] = {
+      {{PointRect{10, 20, 1920, 1080}, std::nullopt, 1}, {10, 20, 1920, 1080}},
+      {{std::nullopt, std::nullopt, 1, PointRect{0, 0, 1920, 1080}}, {320, 140, 1280, 800}},
+      {{std::nullopt, std::nullopt, 2, PointRect{0, 0, 3840, 2160}}, {320, 140, 1280, 800}},
+      {{std::nullopt, std::nullopt, 1, std::nullopt}, {0, 0, 1280, 800}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(primary_display_bounds(c.screen), c.bounds) << c.bounds.x;
+  const ScreenInfo none{std::nullopt, std::nullopt, 1, PointRect{0, 0, 1920, 1080}};
+  FlightPath path =
+      plan_flight({0, 0, 10, 10}, 1, primary_display_bounds(none), Placement::Top, false);
+  EXPECT_EQ(path.target_x, 960);
+  EXPECT_EQ(path.target_y, 160);
 }
 
 }  // namespace

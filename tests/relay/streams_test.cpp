@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,6 +100,41 @@ TEST(RelayStreams, ReopenedNumberEndsTheOldStreamOnly) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// However the table lets a stream go, its side still reads the chunks that
+// came before, in order, and then the end of the channel.
+TEST(RelayStreams, ALetGoStreamDrainsItsEarlierChunks) {
+  const struct {
+    const char* how;
+    std::function<void(Streams&)> let_go;
+  } cases[] = {
+      {"reset", [](Streams& t) { reset_stream(t, 4); }},
+      {"replaced", [](Streams& t) { relay_open_stream(t, 4); }},
+      {"window exceeded",
+       [](Streams& t) { EXPECT_FALSE(deliver_data(t, 4, std::string(kStreamWindow, 'w'))); }},
+      {"close all", [](Streams& t) { close_all_streams(t); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Streams table;
+    auto handle = relay_open_stream(table, 4);
+    ASSERT_TRUE(deliver_data(table, 4, "one"));
+    ASSERT_TRUE(deliver_data(table, 4, "two"));
+    c.let_go(table);
+    EXPECT_TRUE(handle.incoming->closed());
+    EXPECT_TRUE(deliver_data(table, 4, "late"));  // gone, or another stream's
+    std::vector<std::string> read;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (auto chunk = co_await handle.incoming->pop()) read.push_back(chunk->bytes);
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(read, (std::vector<std::string>{"one", "two"}));
+  }
+}
+
 // One connection's relay end in memory: the table, both queues, and a
 // writer that collects what the bridges queue.
 struct Link {
@@ -147,17 +183,16 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
 }
 
 // A TLS writer on the visitor's loop hands the pipe one record a write, the
-// next once the last was taken; the records written meanwhile join one frame,
-// never past a frame's most, in order.
-TEST(RelayBridgeOverPipe, RecordsWrittenBackToBackShareAFrame) {
+// next once the last was taken; each read takes once what is there, so each
+// record goes as a frame of its own, in order.
+TEST(RelayBridgeOverPipe, EachReadIsOneFrame) {
   struct Case {
     std::vector<size_t> records;
-    size_t most_frames;
   };
   const Case cases[] = {
-      {{10000, 10000, 10000}, 1},  // two or three unjoined
-      {{20000, 20000}, 2},         // the second split at the frame's most
-      {{100}, 1},
+      {{10000, 10000, 10000}},
+      {{20000, 20000}},
+      {{100}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records.size());
@@ -203,8 +238,7 @@ TEST(RelayBridgeOverPipe, RecordsWrittenBackToBackShareAFrame) {
       EXPECT_LE(item->bytes.capacity(), 2 * item->bytes.size() + 64);
       received += item->bytes;
     }
-    EXPECT_LE(frames.size(), c.most_frames) << ::testing::PrintToString(frames);
-    for (size_t size : frames) EXPECT_LE(size, kMaxFramePayload);
+    EXPECT_EQ(frames, c.records);
     EXPECT_EQ(received, sent);
     EXPECT_TRUE(ended);
     ASSERT_TRUE(result);

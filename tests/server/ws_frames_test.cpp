@@ -103,9 +103,22 @@ TEST(FirstFrame, KeepsTheFieldsTheLinkActsOn) {
 
 TEST(FirstFrame, OnlyTheOverlayIsDevaze) {
   EXPECT_FALSE(is_devaze_client(std::nullopt));
-  EXPECT_TRUE(is_devaze_client("devaze"));
-  for (const char* other : {"Devaze", "devaze ", "", "desktop"})
-    EXPECT_FALSE(is_devaze_client(other));
+  EXPECT_FALSE(is_devaze_client(Hello{}));
+  const struct {
+    const char* client;
+    bool devaze;
+  } cases[] = {
+      {"devaze", true}, {"Devaze", false}, {"devaze ", false}, {"", false}, {"desktop", false}};
+  for (const auto& c : cases) {
+    Hello hello;
+    hello.client = c.client;
+    EXPECT_EQ(is_devaze_client(hello), c.devaze) << c.client;
+  }
+  // Read from the frame as the connection loop does.
+  auto framed =
+      serve_protocol_check("{\"v\":1,\"token\":\"" + kToken + "\",\"client\":\"devaze\"}", kToken);
+  ASSERT_TRUE(framed.has_value());
+  EXPECT_TRUE(is_devaze_client(*framed));
 }
 
 TEST(FirstFrame, AnEmptyServeTokenAdmitsNobody) {

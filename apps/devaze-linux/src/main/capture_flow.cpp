@@ -85,7 +85,7 @@ void Devaze::capture_task(HiddenWindows hidden) {
   view.scale = screen.scale > 0 ? screen.scale : 1;
   capture.view = std::move(view);
   std::optional<NativeWindow> opened;
-  if (shell.open_capture) opened = shell.open_capture(display_or_fallback(screen));
+  if (shell.open_capture) opened = shell.open_capture(primary_display_bounds(screen));
   if (!opened) {
     finish_capture(std::nullopt);
     return;
@@ -193,7 +193,7 @@ void Devaze::fly_into_panel(const CaptureImage& image, CaptureRect rect, float s
                             std::function<void()> done) {
   const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   const FlightPath path =
-      plan_flight(rect, scale, display_or_fallback(screen), prefs.placement, panel.open);
+      plan_flight(rect, scale, primary_display_bounds(screen), prefs.placement, panel.open);
   std::optional<FlightWindow> window;
   if (shell.open_flight)
     window =

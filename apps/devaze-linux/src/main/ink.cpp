@@ -47,7 +47,7 @@ void Devaze::open_ink_overlay() {
   const bool live = window_shown;
   const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   std::optional<NativeWindow> opened;
-  if (shell.open_ink) opened = shell.open_ink(display_or_fallback(screen), live);
+  if (shell.open_ink) opened = shell.open_ink(primary_display_bounds(screen), live);
   if (!opened) return;
   if (shell.ink_click_through) shell.ink_click_through(!ink.session || !ink.session->drawing);
   ink.window_open = true;

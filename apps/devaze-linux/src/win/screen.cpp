@@ -21,9 +21,14 @@ PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, 
   return {x, y, w, h};
 }
 
-PointRect display_or_fallback(const ScreenInfo& screen) {
+PointRect primary_display_bounds(const ScreenInfo& screen) {
   if (screen.display) return *screen.display;
-  return PointRect{0, 0, 1280, 800};
+  constexpr float w = 1280, h = 800;
+  if (!screen.root) return PointRect{0, 0, w, h};
+  const float scale = screen.scale > 0 ? screen.scale : 1;
+  const float cx = (screen.root->x + screen.root->w * 0.5f) / scale;
+  const float cy = (screen.root->y + screen.root->h * 0.5f) / scale;
+  return PointRect{cx - w * 0.5f, cy - h * 0.5f, w, h};
 }
 
 std::optional<std::pair<int32_t, int32_t>> display_pixels(const ScreenInfo& screen) {

@@ -23,6 +23,9 @@ struct ScreenInfo {
   // The work area in device pixels; none when it cannot be read.
   std::optional<PointRect> work_area;
   float scale = 1;  // device pixels per point
+  // The root window in device pixels, which a window is centred on when the
+  // toolkit reports no display; none when it cannot be read.
+  std::optional<PointRect> root;
 };
 
 // Centred on the display, at the usable top, or with its bottom edge on the
@@ -30,8 +33,9 @@ struct ScreenInfo {
 // sit flush on the work area's edge.
 PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h);
 
-// The display, or 1280 x 800 at the origin when there is none.
-PointRect display_or_fallback(const ScreenInfo& screen);
+// The primary display in points; without one, 1280 x 800 points centred on
+// the root window (at the origin when that is unknown too).
+PointRect primary_display_bounds(const ScreenInfo& screen);
 // The display's size in physical pixels (its points times the scale); none
 // without a display or below one pixel.
 std::optional<std::pair<int32_t, int32_t>> display_pixels(const ScreenInfo& screen);

@@ -19,7 +19,10 @@ namespace nolm::devaze {
 ScreenInfo current_screen() {
   ScreenInfo info;
   QScreen* screen = QGuiApplication::primaryScreen();
-  if (!screen) return info;
+  if (!screen) {
+    info.root = x11_root_area();
+    return info;
+  }
   QRect g = screen->geometry();
   info.display = PointRect{float(g.x()), float(g.y()), float(g.width()), float(g.height())};
   info.scale = float(screen->devicePixelRatio());

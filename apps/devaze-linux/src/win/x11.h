@@ -21,6 +21,8 @@ void install_x11_error_handler();
 
 // _NET_WORKAREA of the current desktop, in device pixels.
 std::optional<PointRect> x11_work_area();
+// The root window's area, in device pixels.
+std::optional<PointRect> x11_root_area();
 // The top-level window with the keyboard: _NET_ACTIVE_WINDOW when a window
 // manager sets it, else the input focus; 0 for none.
 uint64_t x11_foreground();

@@ -89,6 +89,14 @@ std::optional<PointRect> x11_work_area() {
   return PointRect{float(long(a[0])), float(long(a[1])), float(a[2]), float(a[3])};
 }
 
+std::optional<PointRect> x11_root_area() {
+  std::lock_guard lock(display_mutex);
+  Display* d = display();
+  if (!d) return std::nullopt;
+  const int screen = DefaultScreen(d);
+  return PointRect{0, 0, float(DisplayWidth(d, screen)), float(DisplayHeight(d, screen))};
+}
+
 uint64_t x11_foreground() {
   std::lock_guard lock(display_mutex);
   Display* d = display();
