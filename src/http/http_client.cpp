@@ -170,7 +170,7 @@ size_t read_body(char* out, size_t size, size_t count, void* in) {
 }
 
 std::unexpected<HttpFailure> failed(std::string text) {
-  return std::unexpected(HttpFailure{.text = std::move(text)});
+  return std::unexpected(HttpFailure{{.text = std::move(text)}});
 }
 
 HttpResult<HttpResponse> perform(const HttpRequest& request, const std::string& ca_file,
@@ -245,8 +245,9 @@ HttpResult<HttpResponse> perform(const HttpRequest& request, const std::string& 
   api.curl_slist_free_all(headers);
   api.curl_easy_cleanup(curl);
   if (sink.too_large || header_sink.too_large)
-    return std::unexpected(HttpFailure{.kind = HttpFailureKind::too_large,
-                                       .text = answer_too_large(request.max_body)});
+    return std::unexpected(HttpFailure{
+        {.kind = HttpFailureKind::too_large, .text = answer_too_large(request.max_body)},
+        response.status});
   if (stream && stream->error) return failed(*stream->error);
   if (pieces.error) return failed(*pieces.error);
   if (code == CURLE_HTTP_RETURNED_ERROR) return failed("HTTP " + status_text(response.status));

@@ -60,7 +60,11 @@ struct HttpResponse {
 
 // What of a request's failures callers tell apart.
 enum class HttpFailureKind { other, too_large };
-using HttpFailure = Failure<HttpFailureKind>;
+struct HttpFailure : Failure<HttpFailureKind> {
+  // The answer's status when one came before the failure (a too_large
+  // answer's), else 0: a caller that judges the status first still can.
+  long status = 0;
+};
 template <typename T>
 using HttpResult = std::expected<T, HttpFailure>;
 

@@ -56,15 +56,17 @@ asio::awaitable<Outcome<IssueAsset>> fetch_issue_asset(std::string url) {
   request.timeout = endpoint.limit;
   request.max_body = kIssueAssetLimit;
   auto response = co_await http::http_send(std::move(request));
+  // The status is judged before the length: a refused key whose answer
+  // declares a large body is still a refused key.
+  const long status = response ? response->status : response.error().status;
+  if (status == 401 || status == 403) co_return std::unexpected(unavailable::Unauthorized{});
+  if (status != 0 && (status < 200 || status > 299))
+    co_return std::unexpected(linear_status_failure(status));
   if (!response) {
     if (response.error().kind == http::HttpFailureKind::too_large)
       co_return std::unexpected(unavailable::Other{"that file is too large"});
     co_return std::unexpected(unavailable::Offline{response.error().text});
   }
-  if (response->status == 401 || response->status == 403)
-    co_return std::unexpected(unavailable::Unauthorized{});
-  if (response->status < 200 || response->status > 299)
-    co_return std::unexpected(linear_status_failure(response->status));
   IssueAsset asset;
   asset.mime = asset_mime(response->header("content-type"));
   asset.bytes = response->body.size();

@@ -83,7 +83,8 @@ TEST_F(IssueAssetsTest, TheMediaType) {
       {"a parameter is cut", "image/svg+xml ; charset=utf-8", "image/svg+xml"},
       {"none", "", "application/octet-stream"},
       {"not a type", "png", "application/octet-stream"},
-      {"a data URL carrying more", "text/html,<script>alert(1)</script>", "application/octet-stream"},
+      {"a data URL carrying more", "text/html,<script>alert(1)</script>",
+       "application/octet-stream"},
       {"blanks inside", "image/ png", "application/octet-stream"},
       {"case kept", "Image/PNG", "Image/PNG"},
   };
@@ -116,7 +117,8 @@ TEST_F(IssueAssetsTest, OnlyLinearsFileHostIsAskedAndOnlyWithTheKey) {
   EXPECT_TRUE(files_.requests().empty());
   EXPECT_TRUE(is_linear_upload_url("https://uploads.linear.app/a/b.png", "uploads.linear.app"));
   EXPECT_FALSE(is_linear_upload_url("https://x.uploads.linear.app/a", "uploads.linear.app"));
-  EXPECT_FALSE(is_linear_upload_url("https://uploads.linear.app.evil.test/a", "uploads.linear.app"));
+  EXPECT_FALSE(
+      is_linear_upload_url("https://uploads.linear.app.evil.test/a", "uploads.linear.app"));
 
   files_.answer("GET", "/f", {.body = "x"});
   ASSERT_TRUE(fetch("/f"));
@@ -148,9 +150,12 @@ TEST_F(IssueAssetsTest, StatusFailuresAndARedirectNotFollowed) {
   files_.answer("GET", "/elsewhere", {.body = "followed"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    files_.answer("GET", "/s", {.status = c.status,
-                                .body = "no",
-                                .headers = {"Location: " + at("/elsewhere")}});
+    files_.answer("GET", "/s",
+                  {.status = c.status, .body = "no", .headers = {"Location: " + at("/elsewhere")}});
+    EXPECT_EQ(fetch("/s"), std::unexpected(c.failure));
+    // The status is judged before the declared length.
+    files_.answer("GET", "/s",
+                  {.status = c.status, .body = "no", .declared = kIssueAssetLimit + 1});
     EXPECT_EQ(fetch("/s"), std::unexpected(c.failure));
   }
   for (const auto& r : files_.requests()) EXPECT_EQ(r.path, "/s");
