@@ -192,8 +192,10 @@ asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::st
   std::error_code ec;
   fs::rename(part, path, ec);
   if (ec) {
-    // Nothing of the download stays: not its bytes, nor a bar that never ends.
+    // Nothing of the download stays: not its bytes, nor a bar that never
+    // ends, nor a cancel asked meanwhile.
     fs::remove(part, ec);
+    set_download_cancelled(model.id, false);
     std::string message = "could not move the downloaded model into place";
     emit_download_progress(sink, model.id, 0, model.size_bytes, message, false);
     co_return std::unexpected(std::move(message));
