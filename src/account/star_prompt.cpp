@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analytics/feature_usage.h"
+#include "base/home.h"
 #include "base/log.h"
 #include "github/gh/gh_run.h"
 #include "runtime/blocking.h"
@@ -47,7 +48,7 @@ std::string_view star_repository() { return NOLM_STAR_REPOSITORY; }
 
 asio::awaitable<Result<std::string>> star_repo(std::string method,
                                                std::chrono::milliseconds limit) {
-  auto home = github::gh_home_dir();
+  auto home = home_dir_text();
   if (!home) co_return std::unexpected(std::string("no home directory"));
   std::vector<std::string> args = {
       "api", "--hostname",      "github.com",
