@@ -38,7 +38,7 @@ NOLM_JSON_ENUM(CommentKind, "CommentKind", {"comment", CommentKind::Comment},
                {"changes_requested", CommentKind::ChangesRequested},
                {"reviewed", CommentKind::Reviewed})
 
-struct PrComment {
+struct PrTimelineEntry {
   std::string id;
   std::string author;
   std::optional<std::string> avatar;
@@ -48,15 +48,17 @@ struct PrComment {
   CommentKind kind = CommentKind::Comment;
   std::optional<std::string> path;
   bool resolved = false;
-  std::vector<PrComment> replies;
-  friend bool operator==(const PrComment&, const PrComment&) = default;
+  std::vector<PrTimelineEntry> replies;
+  friend bool operator==(const PrTimelineEntry&, const PrTimelineEntry&) = default;
 };
-NOLM_JSON_RECORD(PrComment, "PrComment", field("id", &PrComment::id),
-                 field("author", &PrComment::author), field("avatar", &PrComment::avatar),
-                 field("body", &PrComment::body), field("createdAt", &PrComment::created_at),
-                 field("url", &PrComment::url), field("kind", &PrComment::kind),
-                 field("path", &PrComment::path), field("resolved", &PrComment::resolved),
-                 field("replies", &PrComment::replies))
+NOLM_JSON_RECORD(PrTimelineEntry, "PrTimelineEntry", field("id", &PrTimelineEntry::id),
+                 field("author", &PrTimelineEntry::author),
+                 field("avatar", &PrTimelineEntry::avatar), field("body", &PrTimelineEntry::body),
+                 field("createdAt", &PrTimelineEntry::created_at),
+                 field("url", &PrTimelineEntry::url), field("kind", &PrTimelineEntry::kind),
+                 field("path", &PrTimelineEntry::path),
+                 field("resolved", &PrTimelineEntry::resolved),
+                 field("replies", &PrTimelineEntry::replies))
 
 struct BranchPr {
   uint64_t number = 0;
@@ -73,7 +75,7 @@ struct BranchPr {
   std::string merge_state_status;
   std::optional<std::string> review_decision;
   std::vector<PrCheck> checks;
-  std::vector<PrComment> comments;
+  std::vector<PrTimelineEntry> comments;
   uint32_t additions = 0;
   uint32_t deletions = 0;
   uint32_t changed_files = 0;

@@ -365,10 +365,10 @@ TEST(AnswerRecords, MessagesRemoteAccessAnalytics) {
 }
 
 TEST(AnswerRecords, PullRequests) {
-  git::PrComment reply{
+  git::PrTimelineEntry reply{
       "c2",  "bo", std::nullopt, "ok", "t", "u2", git::CommentKind::Comment, std::nullopt,
       false, {}};
-  git::PrComment review{
+  git::PrTimelineEntry review{
       "c1",    "ann", "av",   "looks", "t", "u1", git::CommentKind::ChangesRequested,
       "a.cpp", true,  {reply}};
   git::BranchPr bare{7,   "T",  "u",   "OPEN",      false,   "ann",        "main",
@@ -391,7 +391,7 @@ TEST(AnswerRecords, PullRequests) {
           R"("isCrossRepository":false,"mergeable":"MERGEABLE","mergeStateStatus":"CLEAN",)"
           R"("reviewDecision":null,"checks":[],"comments":[],"additions":1,"deletions":2,)"
           R"("changedFiles":3,"updatedAt":"t"})"),
-      row("PrComment with a reply", review,
+      row("PrTimelineEntry with a reply", review,
           R"({"id":"c1","author":"ann","avatar":"av","body":"looks","createdAt":"t","url":"u1",)"
           R"("kind":"changes_requested","path":"a.cpp","resolved":true,"replies":[)"
           R"({"id":"c2","author":"bo","avatar":null,"body":"ok","createdAt":"t","url":"u2",)"

@@ -53,8 +53,8 @@ const RawRollup* first_rollup(const std::optional<Nodes<RawCommitNode>>& commits
   return nullptr;
 }
 
-git::PrComment entry_of(const RawComment& comment) {
-  git::PrComment entry;
+git::PrTimelineEntry entry_of(const RawComment& comment) {
+  git::PrTimelineEntry entry;
   entry.id = comment.id;
   entry.author = login_of(comment.author);
   entry.avatar = avatar_of(comment.author);
@@ -65,24 +65,25 @@ git::PrComment entry_of(const RawComment& comment) {
   return entry;
 }
 
-void order_by_time(std::vector<git::PrComment>& entries) {
-  std::ranges::stable_sort(entries, [](const git::PrComment& a, const git::PrComment& b) {
-    return a.created_at < b.created_at;
-  });
+void order_by_time(std::vector<git::PrTimelineEntry>& entries) {
+  std::ranges::stable_sort(entries,
+                           [](const git::PrTimelineEntry& a, const git::PrTimelineEntry& b) {
+                             return a.created_at < b.created_at;
+                           });
 }
 
-std::vector<git::PrComment> timeline_of(const RawPr& raw) {
-  std::vector<git::PrComment> timeline;
+std::vector<git::PrTimelineEntry> timeline_of(const RawPr& raw) {
+  std::vector<git::PrTimelineEntry> timeline;
   for (const RawComment& comment : nodes_of(raw.comments)) timeline.push_back(entry_of(comment));
 
   // Threads opened by a review's comment go under that review; the rest,
   // and those of a review not in the answer, stand by themselves.
-  std::map<std::string, std::vector<git::PrComment>> grouped;
-  std::vector<std::pair<std::string, git::PrComment>> threads;
+  std::map<std::string, std::vector<git::PrTimelineEntry>> grouped;
+  std::vector<std::pair<std::string, git::PrTimelineEntry>> threads;
   for (const RawThread& thread : nodes_of(raw.review_threads)) {
     const std::vector<RawComment>& comments = nodes_of(thread.comments);
     if (comments.empty()) continue;
-    git::PrComment entry = entry_of(comments.front());
+    git::PrTimelineEntry entry = entry_of(comments.front());
     if (thread.path) {
       entry.path = *thread.path;
       if (thread.line) *entry.path += ":" + std::to_string(*thread.line);
@@ -95,7 +96,7 @@ std::vector<git::PrComment> timeline_of(const RawPr& raw) {
   }
   std::map<std::string, bool> review_ids;
   for (const RawReview& review : nodes_of(raw.reviews)) review_ids[review.id] = true;
-  std::vector<git::PrComment> lone;
+  std::vector<git::PrTimelineEntry> lone;
   for (auto& [review, entry] : threads) {
     if (!review.empty() && review_ids.contains(review)) {
       grouped[review].push_back(std::move(entry));
@@ -105,7 +106,7 @@ std::vector<git::PrComment> timeline_of(const RawPr& raw) {
   }
 
   for (const RawReview& review : nodes_of(raw.reviews)) {
-    git::PrComment entry;
+    git::PrTimelineEntry entry;
     entry.id = review.id;
     entry.author = login_of(review.author);
     entry.avatar = avatar_of(review.author);
