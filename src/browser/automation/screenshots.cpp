@@ -29,7 +29,7 @@ struct DevicePreset {
   std::uint32_t height;
 };
 
-constexpr DevicePreset kDevicePresets[] = {
+constexpr DevicePreset DEVICE_PRESETS[] = {
     {"iPhone SE", 375, 667},
     {"iPhone 15", 393, 852},
     {"Pixel 8", 412, 915},
@@ -57,10 +57,10 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 Result<DevicePreset> find_device_preset(std::string_view name) {
-  for (const auto& preset : kDevicePresets)
+  for (const auto& preset : DEVICE_PRESETS)
     if (same_ignoring_ascii_case(preset.name, name)) return preset;
   std::string names;
-  for (const auto& preset : kDevicePresets) {
+  for (const auto& preset : DEVICE_PRESETS) {
     if (!names.empty()) names += ", ";
     names += preset.name;
   }

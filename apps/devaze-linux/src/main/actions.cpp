@@ -48,7 +48,7 @@ void Devaze::act(ControlAction action, std::function<void()> focus) {
                    },
                    [&](AnswerPermission& m) { respond_permission(m.option_id); },
                    [&](SendAnswers&) { answer_questions(); },
-                   [&](Capture&) { capture_hot_key(); },
+                   [&](Capture&) { start_capture(); },
                    [&](Hide&) { hide_panel(); },
                    [&](CancelAndHide&) {
                      // Any dictation, also one being transcribed, which
