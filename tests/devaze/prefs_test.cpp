@@ -99,7 +99,7 @@ TEST_F(DevazePrefsFile, WritesKeepOrderAndLayout) {
             "\"three\"\n}");
   ASSERT_TRUE(write_pref_count("b", 2));  // replaced in its place
   EXPECT_EQ(read_file(file()).substr(0, 12), "{\n  \"b\": 2,\n");
-  ASSERT_TRUE(write_placement(true));
+  ASSERT_TRUE(write_placement_pref(true));
   EXPECT_EQ(load_devaze_prefs().placement, Placement::Bottom);
 
   put(R"({"drawHints": 3})");

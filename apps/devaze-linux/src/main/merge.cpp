@@ -70,7 +70,7 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
 }
 
 void Devaze::set_placement(Placement value) {
-  (void)write_placement(value == Placement::Bottom);
+  (void)write_placement_pref(value == Placement::Bottom);
   prefs.placement = value;
   redraw();
   // Back at the chosen edge, the chosen one too; the reopened panel starts

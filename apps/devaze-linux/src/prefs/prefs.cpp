@@ -116,7 +116,7 @@ std::expected<void, std::string> write_mode(bool compact) {
   return write_devaze_pref("mode", json::Value::string(compact ? "compact" : "expanded"));
 }
 
-std::expected<void, std::string> write_placement(bool bottom) {
+std::expected<void, std::string> write_placement_pref(bool bottom) {
   return write_devaze_pref("placement", json::Value::string(bottom ? "bottom" : "top"));
 }
 
