@@ -184,8 +184,10 @@ asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
   // note lets the next start undo it when a crash comes between the two.
   std::optional<fs::path> note;
   std::optional<std::string> made_branch;
+  // The undo deletes the session's own branch name only: a local branch
+  // that the add made from a remote's stays.
   auto undo_worktree = [&]() -> asio::awaitable<void> {
-    auto removed = co_await git::remove_worktree(project, folder, made_branch);
+    auto removed = co_await git::remove_worktree(project, folder, git::worktree_name(*name));
     if (!removed) {
       log_line("could not roll back " + log_safe(folder) + ": " + log_safe(removed.error()));
       co_return;

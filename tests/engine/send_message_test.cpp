@@ -233,6 +233,12 @@ TEST_F(SendMessageTest, BaseAndBranchStartsMakeTheWorktreeThroughGit) {
 TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
   git_in(project(), {"branch", "topic"});
   const std::string topic_tip = git_in(project(), {"rev-parse", "topic"});
+  // A branch that only origin has: the worktree's add makes it here.
+  const auto origin = home() / "origin.git";
+  git_in(home(), {"init", "-q", "--bare", origin.string()});
+  git_in(project(), {"remote", "add", "origin", origin.string()});
+  git_in(project(), {"push", "-q", "origin", "main:refs/heads/far"});
+  git_in(project(), {"fetch", "-q", "origin"});
   records::SessionIndexItem earlier;
   earlier.session_id = "earlier";
   earlier.project_path = project().string();
@@ -253,6 +259,7 @@ TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
   const std::vector<Case> cases = {
       {"r1", BaseStart{"main"}},
       {"r2", BranchStart{"topic"}},
+      {"r3", BranchStart{"far"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -278,8 +285,11 @@ TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
     EXPECT_EQ(git_in(project(), {"worktree", "list", "--porcelain"}).find(name), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home() / "report.json")) << "no agent was started";
   }
-  // The user's own branch and checkout are as they were.
+  // The user's own branch and checkout are as they were; the undo removes
+  // only the session's own branch name, so the local branch made from
+  // origin's stays.
   EXPECT_EQ(git_in(project(), {"rev-parse", "topic"}), topic_tip);
+  EXPECT_EQ(git_in(project(), {"rev-parse", "far"}), topic_tip);
   EXPECT_EQ(git_in(project(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
   EXPECT_EQ(git_in(project(), {"status", "--porcelain"}), "");
 }
