@@ -53,8 +53,7 @@ bool served_address(const std::vector<unsigned char>& bytes) {
 
 // Socket inode to owner: the first process, in /proc order, holding it.
 std::unordered_map<std::uint64_t, std::uint32_t> socket_owners(
-    const std::filesystem::path& proc_root,
-    const std::unordered_map<std::uint64_t, bool>& wanted) {
+    const std::filesystem::path& proc_root, const std::unordered_map<std::uint64_t, bool>& wanted) {
   std::unordered_map<std::uint64_t, std::uint32_t> owners;
   DIR* proc = ::opendir(proc_root.c_str());
   if (!proc) return owners;
@@ -128,13 +127,14 @@ std::vector<Listener> listening_ports(const std::filesystem::path& proc_root) {
   auto owners = socket_owners(proc_root, wanted);
   // The names come from a snapshot taken after the tables, as a process
   // may have ended in between (it then has no name).
-  auto table = shared::link_processes(shared::process_snapshot(proc_root));
+  std::unordered_map<std::uint32_t, std::string> names;
+  for (auto& entry : shared::process_snapshot(proc_root))
+    names[entry.pid] = std::move(entry.exe_name);
   for (const auto& row : rows) {
     auto owner = owners.find(row.inode);
     if (owner == owners.end()) continue;
-    auto command = table.commands.find(owner->second);
-    out.push_back({command == table.commands.end() ? std::string() : command->second,
-                   owner->second, row.port});
+    auto name = names.find(owner->second);
+    out.push_back({name == names.end() ? std::string() : name->second, owner->second, row.port});
   }
   return out;
 }

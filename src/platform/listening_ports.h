@@ -12,7 +12,7 @@
 namespace nolm::platform {
 
 struct Listener {
-  std::string process;  // the owner's command text; empty when it is gone
+  std::string process;  // the owner's executable file name; empty when it is gone
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
   bool operator==(const Listener&) const = default;

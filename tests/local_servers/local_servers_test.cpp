@@ -98,9 +98,11 @@ TEST_F(LocalServersTest, ListsTheAgentTreesServerWithItsShare) {
   put_in_slot("s1", std::move(agent));
   auto servers = listed("s1");
   ASSERT_EQ(servers.size(), 1u);
-  // "python3" may stand as the full path of the interpreter it resolved to.
+  // The interpreter's file name ("python3" may resolve to "python3.11"),
+  // without its folder or arguments.
   const std::string command = servers[0].process;
-  EXPECT_TRUE(command.ends_with("python3 -u -m http.server 0 --bind 127.0.0.1")) << command;
+  EXPECT_TRUE(command.starts_with("python3")) << command;
+  EXPECT_EQ(command.find_first_of(" /"), std::string::npos) << command;
   EXPECT_EQ(servers, (std::vector<LocalServer>{{mine_port, command, true, std::nullopt}}));
   EXPECT_EQ(json::to_string(servers), R"([{"port":)" + mine + R"(,"process":")" + command +
                                           R"(","mine":true,"share":null}])");
@@ -152,7 +154,7 @@ TEST_F(LocalServersTest, AServerTheShellPutInTheBackgroundIsListedByItsFolder) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].port, port);
   EXPECT_FALSE(servers[0].mine);
-  EXPECT_TRUE(servers[0].process.find("http.server") != std::string::npos) << servers[0].process;
+  EXPECT_TRUE(servers[0].process.starts_with("python3")) << servers[0].process;
   run(engine::close_session_agent("s3"));
 }
 

@@ -36,10 +36,10 @@ TEST(ListenRows, AddressesAndStates) {
   EXPECT_EQ(parse_listen_rows(four, false),
             (std::vector<ListenRow>{{1, 3000}, {2, 8080}, {3, 80}}));
   std::string six = std::string(kHeading) +
-                    row("00000000000000000000000000000000:1435", "0A", 7) +   // :: port 5173
-                    row("00000000000000000000000001000000:0016", "0A", 8) +   // ::1 port 22
-                    row("0000000000000000FFFF00000100007F:0017", "0A", 9) +   // ::ffff:127.0.0.1
-                    row("000080FE000000000000000001000000:0018", "0A", 10);   // fe80::1
+                    row("00000000000000000000000000000000:1435", "0A", 7) +  // :: port 5173
+                    row("00000000000000000000000001000000:0016", "0A", 8) +  // ::1 port 22
+                    row("0000000000000000FFFF00000100007F:0017", "0A", 9) +  // ::ffff:127.0.0.1
+                    row("000080FE000000000000000001000000:0018", "0A", 10);  // fe80::1
   EXPECT_EQ(parse_listen_rows(six, true), (std::vector<ListenRow>{{7, 5173}, {8, 22}}));
   EXPECT_TRUE(parse_listen_rows("", false).empty());
   // An IPv6-width address in the IPv4 table is not taken.
@@ -50,12 +50,12 @@ TEST(ListenRows, OwnersComeFromTheFdLinksOfAFixtureTree) {
   nolm::testing::TempDir proc;
   using namespace std::string_literals;
   std::filesystem::create_directories(proc / "net");
-  nolm::testing::write_file(proc / "net/tcp", std::string(kHeading) + row("0100007F:0BB8", "0A", 11) +
-                                                  row("00000000:0BB9", "0A", 12) +
-                                                  row("00000000:0BBA", "0A", 13));
-  nolm::testing::write_file(proc / "net/tcp6",
-                            std::string(kHeading) +
-                                row("00000000000000000000000000000000:0BB8", "0A", 14));
+  nolm::testing::write_file(proc / "net/tcp",
+                            std::string(kHeading) + row("0100007F:0BB8", "0A", 11) +
+                                row("00000000:0BB9", "0A", 12) + row("00000000:0BBA", "0A", 13));
+  nolm::testing::write_file(
+      proc / "net/tcp6",
+      std::string(kHeading) + row("00000000000000000000000000000000:0BB8", "0A", 14));
   auto process = [&](std::uint32_t pid, std::uint32_t parent, std::vector<std::uint64_t> inodes,
                      bool with_stat) {
     auto dir = proc / std::to_string(pid);
@@ -75,9 +75,9 @@ TEST(ListenRows, OwnersComeFromTheFdLinksOfAFixtureTree) {
   process(200, 1, {12}, false);  // ended before the names were read
   // 13 has no owner: it is left out.
   auto listeners = listening_ports(proc.path());
-  EXPECT_EQ(listeners, (std::vector<Listener>{{"node server.js", 100, 3000},
-                                              {"", 200, 3001},
-                                              {"node server.js", 100, 3000}}));
+  // Named by the executable (here the stat row's short name), not the command line.
+  EXPECT_EQ(listeners,
+            (std::vector<Listener>{{"srv", 100, 3000}, {"", 200, 3001}, {"srv", 100, 3000}}));
 }
 
 TEST(ListeningPorts, FindsOurOwnLoopbackListenerAndNotAnOtherAddress) {
@@ -96,7 +96,7 @@ TEST(ListeningPorts, FindsOurOwnLoopbackListenerAndNotAnOtherAddress) {
     if (l.port != port) continue;
     found = true;
     EXPECT_EQ(l.pid, self);
-    EXPECT_NE(l.process.find("platform_tests"), std::string::npos) << l.process;
+    EXPECT_EQ(l.process, "platform_tests");
   }
   EXPECT_TRUE(found);
   ::close(s);
