@@ -551,18 +551,21 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
   auto loaded = load_relay_identity(client.folder);
   if (!loaded) {
     say(client, "could not start: " + loaded.error());
-    status.set(RelayStatus{RelayState::Stopped, std::nullopt, loaded.error()});
+    status.modify([&](RelayStatus& s) {
+      s.state = RelayState::Stopped;
+      s.problem = loaded.error();
+    });
     co_return;
   }
   RelayIdentity& identity = **loaded;
   identity.certificate_file = client.certificate_file;
   auto stopped = [&] { return client.stop && client.stop->stopped(); };
-  // Ended from outside: "stopped" with no reason of its own.
+  // Ended from outside. The relay's own client says nothing and leaves its
+  // last status for the watchers, whose waits end as the watch closes; a
+  // tunnel tells its own "stopped" event.
   auto end_stopped = [&] {
-    if (client.on_event)
-      client.on_event(link_event::Stopped{});
-    else
-      say(client, "stopped: closed");
+    if (!client.on_event) return status.close();
+    client.on_event(link_event::Stopped{});
     status.set(RelayStatus{RelayState::Stopped, std::nullopt, std::nullopt});
   };
   const std::string bridge = relay_bridge::relay_bridge_url(client.relay);
@@ -580,7 +583,6 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
       client.on_event(link_event::Connecting{attempt});
     else
       say(client, "connecting to " + redact_url(bridge) + ", attempt " + std::to_string(attempt));
-    status.set(RelayStatus{});
     ConnectionEnd end = co_await run_relay_client(client, identity, bridge);
     if (stopped()) co_return end_stopped();
     if (end.final) {
@@ -605,7 +607,11 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(end.lasted).count()) +
               "s: " + end.text + "; reconnecting in " + std::to_string(delay.count()) + "ms");
     }
-    status.set(RelayStatus{RelayState::Dropped, std::nullopt, end.text});
+    // The address stays as it was until the next attach answers another.
+    status.modify([&](RelayStatus& s) {
+      s.state = RelayState::Dropped;
+      s.problem = end.text;
+    });
     asio::steady_timer timer(executor, delay);
     auto stop = client.stop ? client.stop : std::make_shared<StopSwitch>();
     auto woke = co_await runtime::on_strand(timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||

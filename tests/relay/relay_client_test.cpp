@@ -7,11 +7,35 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
+#include <mutex>
+
 namespace nolm::relay::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nolm::testing::slurp;
+
+// Every value a status watch takes until it closes.
+struct SeenStatuses {
+  std::mutex lock;  // guards the fields below
+  std::vector<RelayStatus> values;
+  bool closed = false;
+};
+
+asio::awaitable<void> record_statuses(std::shared_ptr<StatusWatch> status,
+                                      std::shared_ptr<SeenStatuses> seen) {
+  while (true) {
+    auto [value, version] = status->get();
+    {
+      std::lock_guard guard(seen->lock);
+      seen->values.push_back(value);
+    }
+    if (!co_await status->changed(version)) break;
+  }
+  std::lock_guard guard(seen->lock);
+  seen->closed = status->closed();
+}
 
 TEST_F(RelayClientE2E, AttachesAsksForACertificateAndServesVisitors) {
   start_relay();
@@ -70,6 +94,40 @@ TEST_F(RelayClientE2E, RefusedAttachIsRetriedUnlessFinal) {
   EXPECT_EQ(s.problem.value_or(""), "not_allowed: banned");
   std::this_thread::sleep_for(300ms);  // nothing follows a final refusal
   EXPECT_EQ(count(log(), "connecting to "), 2u) << log();
+}
+
+// A drop keeps the address and no attempt publishes a state of its own; a
+// stop from outside leaves the last status and closes the watch.
+TEST_F(RelayClientE2E, ADropKeepsTheAddressAndAStopFromOutsideKeepsTheLastStatus) {
+  start_relay();
+  RelayClient c = client();
+  auto stop = c.stop;
+  run(std::move(c));
+  const std::string address = wait_address();
+  ASSERT_FALSE(address.empty()) << log();
+  auto seen = std::make_shared<SeenStatuses>();
+  runtime.spawn(record_statuses(status, seen));
+  // The next attempt waits out its challenge (1.5 s) with nothing published.
+  relay->send(R"({"mode": {"challenge": "skip"}})");
+  relay->send(R"({"drop": true})");
+  ASSERT_TRUE(eventually([&] {
+    auto [s, v] = status->get();
+    return s.state == RelayState::Dropped && s.problem == "challenge timed out";
+  })) << log();
+  stop->stop();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(seen->lock);
+    return seen->closed;
+  }));
+  std::lock_guard guard(seen->lock);
+  ASSERT_GE(seen->values.size(), 2u);
+  for (const RelayStatus& value : seen->values) {
+    EXPECT_NE(value.state, RelayState::Connecting);
+    EXPECT_EQ(value.address, address);
+  }
+  EXPECT_EQ(seen->values.back().state, RelayState::Dropped);
+  EXPECT_EQ(status->get().first.state, RelayState::Dropped);
+  EXPECT_EQ(log().find("stopped"), std::string::npos) << log();
 }
 
 TEST_F(RelayClientE2E, HandshakeFaults) {

@@ -424,14 +424,15 @@ TEST_F(RemoteAccess, RelayPublishesReconnectsAndStartsAgainAfterARefusal) {
   // The refusals used up, it attaches again.
   ASSERT_TRUE(status_is([&](const auto& s) { return s.address.has_value() && !s.error; })) << log();
 
-  // To Tailscale: the relay client stops.
-  const size_t stops = count(log(), "stopped: closed");
+  // To Tailscale: the relay client stops and its link closes.
+  const size_t stops = count(relay_->output(), "bridge closed");
   ScopedEnv no_tailscale("PATH", "/usr/bin:/bin");
   auto tailscale = apply(true, true);
   ASSERT_TRUE(tailscale);
   EXPECT_TRUE(tailscale->tailscale);
   EXPECT_FALSE(tailscale->address);
-  EXPECT_TRUE(logged("stopped: closed", stops + 1)) << log();
+  EXPECT_TRUE(eventually([&] { return count(relay_->output(), "bridge closed") > stops; }))
+      << relay_->output();
   EXPECT_FALSE(fs::exists(home_ / "tunnel-url"));
 
   auto off = apply(false);
