@@ -195,7 +195,8 @@ asio::awaitable<Result<Routine>> run_routine_now(std::string reference,
   auto found = co_await update_routines<Routine>(change);
   if (found) {
     crash_point("routine run asked");
-    add_run_now_request(found->id);
+    // The file carries the ask alone: a pass that took it between the write
+    // and a second, in-memory copy left that copy to start another run.
     scheduler_wakeup().notify_one();
   }
   co_return found;

@@ -233,9 +233,10 @@ TEST_F(RoutineListTest, RemovalKeepsTheOrderAndRunNowWakesTheScheduler) {
   ASSERT_TRUE(run(set_routine_paused("c", std::nullopt, true)));
   auto asked = run(run_routine_now("c", std::nullopt));
   ASSERT_TRUE(asked);
-  EXPECT_EQ(take_run_now_requests(), (std::set<std::string, std::less<>>{c->id}));
-  // Kept in the file too: a kill before the scheduler takes it loses nothing.
+  // Kept in the file alone, so a kill before the scheduler takes it loses
+  // nothing, and no second copy in memory is served as a second run.
   EXPECT_TRUE(stored()[1].run_asked);
+  EXPECT_TRUE(take_run_now_requests().empty());
   run(scheduler_wakeup().notified());  // the stored permit: returns at once
 
   auto listed = run(list_routines(std::string("b1")));
