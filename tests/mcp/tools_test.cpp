@@ -29,7 +29,7 @@ TEST(Catalogue, IsTheGoldenFileByteForByte) {
   std::string golden = nolm::testing::read_file(std::string(NOLM_SOURCE_DIR) +
                                                 "/tests/mcp/golden/tool_catalogue.json");
   ASSERT_FALSE(golden.empty());
-  std::vector<Json> all = visible_definitions(tool_catalogue(), false);
+  std::vector<Json> all = visible_tool_definitions(tool_catalogue(), false);
   EXPECT_EQ(json::dump(Json(all), true) + "\n", golden);
   // Compact too, as the tools/list answer carries it.
   EXPECT_EQ(json::dump(Json(all)), json::dump(Json::parse(golden)));
@@ -45,10 +45,10 @@ TEST(Catalogue, ReadOnlyGrantsSeeTheSevenReadingToolsInOrder) {
     EXPECT_EQ(entry.read_only, entry.definition["annotations"]["readOnlyHint"].get<bool>())
         << entry.definition["name"];
   EXPECT_EQ(
-      names_of(visible_definitions(entries, true)),
+      names_of(visible_tool_definitions(entries, true)),
       (std::vector<std::string>{"list_projects", "list_sessions", "read_session",
                                 "wait_for_session", "list_bots", "read_bot", "wait_for_bot"}));
-  EXPECT_EQ(names_of(visible_definitions(entries, false)),
+  EXPECT_EQ(names_of(visible_tool_definitions(entries, false)),
             (std::vector<std::string>{"list_projects", "list_sessions", "read_session",
                                       "wait_for_session", "start_session", "send_message",
                                       "stop_session", "answer_card", "list_bots", "read_bot",

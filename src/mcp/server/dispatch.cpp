@@ -68,7 +68,7 @@ asio::awaitable<std::optional<Json>> handle_mcp_message(const Json& message, boo
   } else if (method == "ping") {
     result = Json::object();
   } else if (method == "tools/list") {
-    result = Json{{"tools", tools::visible_definitions(tools.definitions, read_only)}};
+    result = Json{{"tools", tools::visible_tool_definitions(tools.definitions, read_only)}};
   } else if (method == "tools/call") {
     result = co_await call_tool(params, read_only, tools);
   } else {

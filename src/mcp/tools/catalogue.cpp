@@ -138,8 +138,8 @@ std::vector<CatalogueEntry> tool_catalogue() {
   return out;
 }
 
-std::vector<nlohmann::json> visible_definitions(const std::vector<CatalogueEntry>& entries,
-                                                bool read_only) {
+std::vector<nlohmann::json> visible_tool_definitions(const std::vector<CatalogueEntry>& entries,
+                                                     bool read_only) {
   std::vector<nlohmann::json> out;
   for (const CatalogueEntry& entry : entries)
     if (entry.read_only || !read_only) out.push_back(entry.definition);

@@ -33,8 +33,8 @@ std::vector<CatalogueEntry> tool_catalogue();
 
 // The definitions of the given entries in order, only the read-only ones
 // for a read-only exchange.
-std::vector<nlohmann::json> visible_definitions(const std::vector<CatalogueEntry>& entries,
-                                                bool read_only);
+std::vector<nlohmann::json> visible_tool_definitions(const std::vector<CatalogueEntry>& entries,
+                                                     bool read_only);
 
 // Runs the named tool: its answer, or the text the assistant is shown.
 // Every remembered secret value in either is masked.
