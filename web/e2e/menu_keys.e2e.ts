@@ -10,7 +10,7 @@ import type { Browser, Page } from "playwright-core";
 import { newHome, openBrowser, removeHome, repoRoot, startServer, type Served } from "./harness";
 import { fakeClaudeEnv, git, sessionItem } from "./list_seed";
 import { Log } from "../src/session/fixtures";
-import { focusAt, menuState } from "./menus";
+import { focusAt, menuState, walkItems } from "./menus";
 
 const TASK = "0190f0a0-0000-7000-8000-00000000d001";
 const CHAT = "0190f0a0-0000-7000-8000-00000000d002";
@@ -174,19 +174,7 @@ describe("the menus walked by the keys", () => {
     const count = labels.length;
     expect(count).toBeGreaterThan(1);
     const first = Math.max(0, checked);
-    const last = count - 1;
-    await focusAt(page, { menu }, first, "as it opens");
-    const steps: [string, number][] = [
-      ["ArrowDown", (first + 1) % count],
-      ["End", last],
-      ["ArrowDown", 0],
-      ["ArrowUp", last],
-      ["Home", 0],
-    ];
-    for (const [key, to] of steps) {
-      await page.keyboard.press(key);
-      await focusAt(page, { menu }, to, `after ${key}`);
-    }
+    await walkItems(page, { menu }, first, count);
     await page.keyboard.press("Escape");
     await page.waitForSelector(menu, { state: "detached" });
     await focusOn(opener, "after Escape");

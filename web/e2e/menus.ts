@@ -50,20 +50,13 @@ export async function focusAt(page: Page, at: MenuAt, index: number, why: string
     });
 }
 
-// The focus is on `button` when called.
-export async function walkMenu(page: Page, button: string, pick: string): Promise<void> {
-  await page.keyboard.press("Enter");
-  await page.waitForSelector(`${button}[aria-expanded="true"]`);
-  // items drawn once the menu is placed
-  await page.waitForFunction((b) => (document.querySelector(b)?.parentElement?.querySelector('[role="menu"] [role^="menuitem"]') ?? null) !== null, button);
-  const at = { button };
-  const { labels, checked } = await menuState(page, at);
-  const first = Math.max(0, checked);
-  const last = labels.length - 1;
+// From the item that took the focus as the menu opened, the arrows wrap
+// round, End and Home reach the ends.
+export async function walkItems(page: Page, at: MenuAt, first: number, count: number): Promise<void> {
+  const last = count - 1;
   await focusAt(page, at, first, "as it opens");
   const steps: [string, number][] = [
-    ["Home", 0],
-    ["ArrowDown", Math.min(1, last)],
+    ["ArrowDown", (first + 1) % count],
     ["End", last],
     ["ArrowDown", 0],
     ["ArrowUp", last],
@@ -73,6 +66,18 @@ export async function walkMenu(page: Page, button: string, pick: string): Promis
     await page.keyboard.press(key);
     await focusAt(page, at, to, `after ${key}`);
   }
+}
+
+// The focus is on `button` when called.
+export async function walkMenu(page: Page, button: string, pick: string): Promise<void> {
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(`${button}[aria-expanded="true"]`);
+  // items drawn once the menu is placed
+  await page.waitForFunction((b) => (document.querySelector(b)?.parentElement?.querySelector('[role="menu"] [role^="menuitem"]') ?? null) !== null, button);
+  const at = { button };
+  const { labels, checked } = await menuState(page, at);
+  const first = Math.max(0, checked);
+  await walkItems(page, at, first, labels.length);
   await page.keyboard.press("Escape");
   await page.waitForSelector(`${button}[aria-expanded="false"]`);
   const closed = await menuState(page, at);
