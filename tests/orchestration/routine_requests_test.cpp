@@ -118,7 +118,10 @@ TEST_F(RoutineRequestsTest, ListingPausingRemovingAndRunningNow) {
   auto asked = ask("run_routine", {{"routine", "Digest"}, {"fromSessionId", "chat"}});
   ASSERT_EQ(asked["status"], "routine") << asked;
   EXPECT_EQ(changes(), before + 1) << "run now emits nothing itself";
-  EXPECT_EQ(routines::take_run_now_requests().count(asked["routine"]["id"].get<std::string>()), 1u);
+  // The ask waits in the routines file alone for the scheduler's next pass.
+  EXPECT_NE(read_file(home() / "routines.json").find("\"runAsked\": true"), std::string::npos)
+      << read_file(home() / "routines.json");
+  EXPECT_TRUE(routines::take_run_now_requests().empty());
 
   EXPECT_EQ(ask("remove_routine", {{"routine", "nothing"}}),
             error("no routine nothing — `nolm bot routine ls` lists them"));

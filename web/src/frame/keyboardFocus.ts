@@ -5,8 +5,15 @@ import { useEffect, useState } from "react";
 
 const COMPOSER_FIELD = ".composer textarea.cmp-field";
 
+// At the next frame, unless the user put the focus somewhere meanwhile (a
+// menu opened at once would lose it and close).
 export function focusComposer(): void {
-  requestAnimationFrame(() => document.querySelector<HTMLElement>(COMPOSER_FIELD)?.focus());
+  const before = document.activeElement;
+  requestAnimationFrame(() => {
+    const active = document.activeElement;
+    if (active && active !== before && active !== document.body && active.isConnected) return;
+    document.querySelector<HTMLElement>(COMPOSER_FIELD)?.focus();
+  });
 }
 
 // After the closing frame: a focus that something else took meanwhile stays
