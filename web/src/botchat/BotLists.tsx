@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { call, errorText, listen } from "../bridge";
 import { copyText } from "../frame/copy";
 import { takeFallenFocus } from "../frame/keyboardFocus";
-import { useMenuKeys } from "../frame/menuKeys";
+import { useMenuButton } from "../frame/menuKeys";
 import { openLink } from "../frame/links";
 import { openFile } from "../markdown/Markdown";
 import { FileIcon } from "../files/icons";
@@ -107,26 +107,14 @@ function KindIcon({ kind }: { kind: string }) {
 
 // A row's "⋯" menu, walked by the keys as every menu is; a pick closes it.
 function MoreMenu({ name, children }: { name: string; children: ReactNode }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLSpanElement>(null);
-  const list = useRef<HTMLSpanElement>(null);
-  const more = useRef<HTMLButtonElement>(null);
-  const close = useMenuKeys({ open, setOpen, box, menu: list, button: more });
+  const menu = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
   return (
-    <span ref={box} className="lib-menu-wrap">
-      <button
-        ref={more}
-        type="button"
-        className="panel-link"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        aria-label={`More for ${name}`}
-        onClick={() => setOpen(!open)}
-      >
+    <span ref={menu.box} className="lib-menu-wrap">
+      <button {...menu.toggle} type="button" className="panel-link" aria-label={`More for ${name}`}>
         ⋯
       </button>
-      {open && (
-        <span ref={list} className="lib-menu" role="menu" onClick={close}>
+      {menu.open && (
+        <span ref={menu.menu} className="lib-menu" role="menu" onClick={menu.close}>
           {children}
         </span>
       )}
@@ -205,11 +193,7 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
   const chatKey = `${server}\n${botId}`;
   const [, showMore] = useState(0);
   const shown = shownByChat.get(chatKey) ?? PAGE;
-  const [filterOpen, setFilterOpen] = useState(false);
-  const filterBox = useRef<HTMLSpanElement>(null);
-  const filterMenu = useRef<HTMLSpanElement>(null);
-  const filterButton = useRef<HTMLButtonElement>(null);
-  const closeFilter = useMenuKeys({ open: filterOpen, setOpen: setFilterOpen, box: filterBox, menu: filterMenu, button: filterButton });
+  const filter = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
   const [reading, setReading] = useState<string | null>(null);
   const [wasRead, setWasRead] = useState<string | null>(null);
   useEffect(() => setReading(null), [botId]);
@@ -250,19 +234,12 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
           </button>
         )}
         {tools.categories.length > 0 && (
-          <span ref={filterBox} className="lib-menu-wrap">
-            <button
-              ref={filterButton}
-              type="button"
-              className="panel-link"
-              aria-haspopup="menu"
-              aria-expanded={filterOpen}
-              onClick={() => setFilterOpen(!filterOpen)}
-            >
+          <span ref={filter.box} className="lib-menu-wrap">
+            <button {...filter.toggle} type="button" className="panel-link">
               Filter
             </button>
-            {filterOpen && (
-              <span ref={filterMenu} className="lib-menu" role="menu">
+            {filter.open && (
+              <span ref={filter.menu} className="lib-menu" role="menu">
                 {tools.categories.map((c) => (
                   <button
                     key={c}
@@ -271,7 +248,7 @@ export function BotLibrary({ botId, server, running }: { botId: string; server: 
                     aria-checked={c === category}
                     onClick={() => {
                       setCategory(c);
-                      closeFilter();
+                      filter.close();
                     }}
                   >
                     {CATEGORY_LABELS[c]}

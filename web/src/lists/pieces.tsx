@@ -3,7 +3,7 @@
 import { useRef, useState, type ReactNode } from "react";
 import { useShortcut, useShortcutLabel } from "../shortcuts";
 import { originOf, PICTURE_ORIGINS } from "../frame/addresses";
-import { useMenuKeys } from "../frame/menuKeys";
+import { useMenuButton } from "../frame/menuKeys";
 import "./lists.css";
 
 export function SearchField({
@@ -123,28 +123,22 @@ export function PickMenu<T extends string>({
   // What the open menu says when it has nothing to offer.
   empty?: string;
 }) {
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLSpanElement>(null);
-  const menu = useRef<HTMLSpanElement>(null);
-  const button = useRef<HTMLButtonElement>(null);
-  const close = useMenuKeys({ open, setOpen, box: ref, menu, button });
+  const menu = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
+  const close = menu.close;
   const current = value ? (shown ? shown(value) : (choices.find((c) => c.key === value)?.label ?? value)) : (none ?? placeholder ?? heading);
   return (
-    <span className="lst-pick" ref={ref}>
+    <span className="lst-pick" ref={menu.box}>
       <button
-        ref={button}
+        {...menu.toggle}
         type="button"
         className="lst-pick-button"
-        aria-haspopup="menu"
-        aria-expanded={open}
         aria-label={arrow ? heading : `${heading}: ${current}`}
         title={arrow ? heading : undefined}
-        onClick={() => setOpen(!open)}
       >
         {arrow ? "▾" : `${current} ▾`}
       </button>
-      {open && (
-        <span ref={menu} className="lst-menu" role="menu" aria-label={heading}>
+      {menu.open && (
+        <span ref={menu.menu} className="lst-menu" role="menu" aria-label={heading}>
           <span className="lst-menu-heading">{heading}</span>
           {none === null && choices.length === 0 && empty && <span className="lst-menu-empty">{empty}</span>}
           {none !== null && (
