@@ -2,11 +2,13 @@
 // rows when codex is missing, hangs or dies.
 
 #include <gtest/gtest.h>
+
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "codex/codex_peer.h"
@@ -162,7 +164,11 @@ TEST(CodexProbeFallback, MissingHangingAndDeadCodex) {
     auto began = std::chrono::steady_clock::now();
     auto dead = run(ask_codex(json::object(), "model/list"));
     ASSERT_FALSE(dead);
-    EXPECT_EQ(dead.error(), "initialize was never answered \u2014 the agent exited");
+    // A codex that exits at once has its request written before or after its
+    // output ended: never answered, or its input already closed.
+    const std::set<std::string> ended = {"initialize was never answered \u2014 the agent exited",
+                                         "the agent's input pipe is closed"};
+    EXPECT_TRUE(ended.contains(dead.error())) << dead.error();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   }
   fake_codex(dir.path() / "hung", "exec sleep 60");
