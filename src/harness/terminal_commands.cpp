@@ -34,27 +34,6 @@ const char* update_arguments(const HarnessKind& harness) {
   return nullptr;
 }
 
-// The bare name each agent's own commands begin with.
-const char* program_word(const HarnessKind& harness) {
-  switch (harness.kind()) {
-    case HarnessKind::Kind::ClaudeCode:
-      return "claude";
-    case HarnessKind::Kind::Codex:
-      return "codex";
-    case HarnessKind::Kind::Pi:
-      return "pi";
-    case HarnessKind::Kind::Fx:
-      return "fx";
-    case HarnessKind::Kind::Grok:
-      return "grok";
-    case HarnessKind::Kind::OpenCode:
-      return "opencode";
-    case HarnessKind::Kind::Unknown:
-      break;
-  }
-  return nullptr;
-}
-
 const char* login_words(const HarnessKind& harness) {
   switch (harness.kind()) {
     case HarnessKind::Kind::ClaudeCode:
@@ -119,9 +98,11 @@ asio::awaitable<Result<std::string>> agent_login_command(HarnessKind harness,
   if (!chosen || !chosen->command)
     co_return std::unexpected(harness_label(harness) + " has no such sign-in.");
   std::string command = *chosen->command;
-  const std::string word = program_word(harness) ? program_word(harness) : "";
-  if (!word.empty() && (command == word || command.starts_with(word + " ")))
-    command = co_await quoted_program(harness) + command.substr(word.size());
+  // Only OpenCode's command names the file Nolm found; every other agent's
+  // program is found through the terminal's own PATH.
+  constexpr std::string_view kOpenCodeWord = "opencode ";
+  if (harness.kind() == HarnessKind::Kind::OpenCode && command.starts_with(kOpenCodeWord))
+    command = co_await quoted_program(harness) + " " + command.substr(kOpenCodeWord.size());
   co_return command;
 }
 

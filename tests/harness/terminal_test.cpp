@@ -129,14 +129,12 @@ TEST_F(TerminalTest, LoginCommands) {
             "my-agent has no such sign-in.");
   EXPECT_EQ(login(HarnessKind::Kind::Pi, "Anthropic", "oauth").error(),
             "Anthropic is not a provider name.");
-  // Each agent's program word is the file the sessions run, as the sign-in
-  // terminal of open_login_terminal has it.
-  auto quoted = [&](HarnessKind h) { return shell_quote(rt_.block_on(resolve_agent(h)).native()); };
-  EXPECT_EQ(login(HarnessKind::Kind::ClaudeCode, "", "claudeai"),
-            quoted(HarnessKind::Kind::ClaudeCode) + " auth login");
+  // Agents other than OpenCode run their own command as it is, the program
+  // found through the terminal's PATH.
+  EXPECT_EQ(login(HarnessKind::Kind::ClaudeCode, "", "claudeai"), "claude auth login");
   // pi too old for its own auth commands signs in inside pi.
-  fs::path pi = write_program(path_dir() / "pi", "echo 1.5.0");
-  EXPECT_EQ(login(HarnessKind::Kind::Pi, "anthropic", "oauth"), shell_quote(pi.native()));
+  write_program(path_dir() / "pi", "echo 1.5.0");
+  EXPECT_EQ(login(HarnessKind::Kind::Pi, "anthropic", "oauth"), "pi");
 
   // OpenCode runs the file Nolm found, quoted.
   fs::path opencode = write_program(home() / "o'c/opencode", "echo 1.19.5");
@@ -151,8 +149,7 @@ TEST_F(TerminalTest, LoginCommands) {
 
   ASSERT_TRUE(rt_.block_on(run_agent_login(HarnessKind::Kind::Grok, std::nullopt, "device", "")));
   ASSERT_TRUE(eventually([&] { return fs::exists(home() / "script.copy"); }));
-  EXPECT_TRUE(read_file(home() / "script.copy")
-                  .starts_with(quoted(HarnessKind::Kind::Grok) + " login --device-auth\n"));
+  EXPECT_TRUE(read_file(home() / "script.copy").starts_with("grok login --device-auth\n"));
 }
 
 TEST(TabLists, TextAndJsonForms) {
