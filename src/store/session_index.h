@@ -32,8 +32,11 @@ using SharedSessions = std::shared_ptr<const SessionList>;
 
 // The "sessions" folder, created when missing.
 asio::awaitable<Result<fs::path>> sessions_dir();
-// "<id>.jsonl" in the sessions folder; an id that is not a plain file-name id
-// is refused.
+// "invalid id: {id}" unless the id is one file-name component: not empty,
+// not "." or "..", and without "/", "\\", ":" or NUL.
+Result<> check_log_id(std::string_view id);
+// "<id>.jsonl" in the sessions folder; an id refused by check_log_id is
+// refused.
 asio::awaitable<Result<fs::path>> session_log_path(std::string session_id);
 
 // Every entry in file order; a missing index, or a blank one in a sessions

@@ -95,7 +95,7 @@ asio::awaitable<Result<>> append_session_event(records::AgentEvent event) {
   store::mask_known_secrets(event);
   // The event's own id reaches the path here without session_log_path, so it
   // gets the same check.
-  CO_TRY_VOID(check_safe_id(event.session_id));
+  CO_TRY_VOID(check_log_id(event.session_id));
   auto dir_or = co_await resolve_data_dir();
   auto dir = CO_TRY(std::move(dir_or));
   fs::path sessions = dir / "sessions";

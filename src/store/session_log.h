@@ -30,7 +30,7 @@ class LogFile;
 
 // Masks known secrets in the payload, then appends the event's line. The
 // sessions folder and the log are created when missing; a session id that
-// is not a plain file-name id is refused, as by session_log_path.
+// that check_log_id refuses is refused, as by session_log_path.
 asio::awaitable<Result<>> append_session_event(records::AgentEvent event);
 
 // One larger than the largest readable "seq" of the log; 0 for a missing or

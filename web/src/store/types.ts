@@ -1,7 +1,7 @@
 // Records as the server sends them. Only the fields the interface reads are
 // typed; the rest ride along untouched.
 
-export type SessionStatus = "idle" | "in_progress" | "completed" | "error";
+export type SessionStatus = "idle" | "in_progress" | "completed";
 
 export interface TaskNeed {
   text: string;
