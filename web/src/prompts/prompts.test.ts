@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createStore } from "../prefs/store";
+import { BridgeError } from "../bridge";
 import {
   compareVersions,
   fetchChangelogOnce,
@@ -168,6 +169,7 @@ describe("update checks", () => {
   function fixture() {
     const checks: Array<{ channel: Channel; resolve: () => void; reject: (e: Error) => void }> = [];
     const timers: Array<{ fn: () => void; ms: number }> = [];
+    const logged: string[] = [];
     let clock = 0;
     const channel = createStore<Channel>("stable");
     const deps: UpdateDeps = {
@@ -183,9 +185,9 @@ describe("update checks", () => {
       setTimeout: (fn, ms) => (timers.push({ fn, ms }), timers.length),
       clearTimeout: () => {},
       setInterval: () => 0,
-      log: () => {},
+      log: (line) => logged.push(line),
     };
-    return { u: createUpdates(deps), checks, timers, advance: (ms: number) => (clock += ms), channel };
+    return { u: createUpdates(deps), checks, timers, logged, advance: (ms: number) => (clock += ms), channel };
   }
   const flush = () => new Promise((r) => setTimeout(r, 0));
   it("runs a second check with the new channel when the channel changes during one", async () => {
@@ -217,6 +219,11 @@ describe("update checks", () => {
     f.checks[0].reject(new Error("offline"));
     await done;
     expect(f.u.get().manual).toBe("failed");
+    // Every failed check is logged, a server without the command too.
+    const later = f.u.checkNow();
+    f.checks[1].reject(new BridgeError("unknown command check_update"));
+    await later;
+    expect(f.logged).toEqual(["[update check] offline", "[update check] unknown command check_update"]);
     await f.u.install();
     expect(f.u.get().manual).toBe("install_failed");
   });

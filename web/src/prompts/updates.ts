@@ -1,7 +1,7 @@
 // The one update state of the window (the sidebar's update row and the About
 // tab read it): the native status, the manual check's state and the channel.
 import { useSyncExternalStore } from "react";
-import { BridgeError, call, errorText, isUnknownCommand, listen, LOCAL } from "../bridge";
+import { BridgeError, call, errorText, listen, LOCAL } from "../bridge";
 import { subscribeWindowFocus } from "../frame/focus";
 import { PREFS, prefStore } from "../prefs";
 import { createStore, type Store } from "../prefs/store";
@@ -96,7 +96,7 @@ export function createUpdates(deps: UpdateDeps): Updates {
       await deps.check(channel);
       if (manual || store.get().manual === "checking") setManual(store.get().status ? "idle" : "up_to_date");
     } catch (err) {
-      if (!isUnknownCommand(err)) deps.log(`[update check] ${errorText(err)}`);
+      deps.log(`[update check] ${errorText(err)}`);
       if (manual || store.get().manual === "checking") setManual("failed");
     } finally {
       running = false;
