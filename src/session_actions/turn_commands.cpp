@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/harness_models.h"
 #include "engine/harness_switch.h"
 #include "engine/live_sessions.h"
 #include "harness/claude_code/control.h"
@@ -39,8 +40,13 @@ asio::awaitable<Result<>> switch_agent(std::string session_id, records::HarnessK
                                        std::string model, std::optional<records::Effort> effort,
                                        records::ApprovalPolicy permission_mode, bool fast,
                                        events::EventSink& sink) {
-  if (harness.kind() == records::HarnessKind::Kind::Unknown)
-    co_return std::unexpected(std::string("invalid harness"));
+  auto found_or = co_await store::find_session(session_id);
+  auto found = CO_TRY(std::move(found_or));
+  if (!found) co_return std::unexpected("no session " + session_id);
+  // Already there: the model and settings given with it are not applied.
+  if (found->harness == harness) co_return Result<>{};
+  // A model of another agent stops the move before anything changes.
+  CO_TRY_DISCARD(co_await engine::resolve_model(harness, model));
   CO_TRY_DISCARD(co_await engine::switch_harness(std::move(session_id), std::move(harness),
                                                  std::move(model), effort, permission_mode, fast,
                                                  sink));

@@ -24,8 +24,9 @@ namespace nolm::session_actions {
 
 namespace asio = boost::asio;
 
-// Moves the session to another agent; an unrecognised one fails with
-// "invalid harness".
+// Moves the session to another agent: "no session {}" for an unknown
+// session, nothing for the agent it runs already, and "{} is not a {}
+// model" for a model the agent does not offer.
 asio::awaitable<Result<>> switch_agent(std::string session_id, records::HarnessKind harness,
                                        std::string model, std::optional<records::Effort> effort,
                                        records::ApprovalPolicy permission_mode, bool fast,
