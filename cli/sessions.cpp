@@ -282,7 +282,7 @@ bool reads_as_option(CLI::App& app, const std::string& arg) {
 // A prompt that begins with "-" and is no option of its command stands as
 // it is: from the first such word on, the command's positional words move
 // behind a "--" (in their order), its options stay before it.
-void keep_dashed_prompts(CLI::App& app, std::string_view path, std::vector<std::string>& args,
+void keep_dashed_prompts(CLI::App& app, std::string_view, std::vector<std::string>& args,
                          size_t first) {
   std::vector<std::string> before(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
   std::vector<std::string> positional;
@@ -295,11 +295,6 @@ void keep_dashed_prompts(CLI::App& app, std::string_view path, std::vector<std::
       break;
     }
     const bool dashed = arg.size() > 1 && arg[0] == '-';
-    // Help here would land where a caller reads the new session's id.
-    if (arg == "-h")
-      usage_error("-h asks for help here: a prompt that begins with - goes after --, as in `nolm " +
-                  std::string(path) + " -- -h`; the help is `nolm " + std::string(path) +
-                  " --help`");
     if (dashed && reads_as_option(app, arg)) {
       before.push_back(arg);
       const CLI::Option* opt = named_option(app, arg);

@@ -55,6 +55,31 @@ TEST_F(CommandTree, NoCommandWritesTerminalSequencesIntoAPipe) {
   }
 }
 
+// Help, short or long, is printed on standard output with status 0 for every
+// command, whatever else stands on its line, and nothing is sent.
+TEST_F(CommandTree, EveryCommandShowsItsHelpForDashHAndDashDashHelp) {
+  serve(R"({"status":"error","message":"no such thing"})");
+  std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+  for (const std::string& path : cli::command_paths())
+    for (const char* help : {"-h", "--help"}) lines.push_back({path, {help}});
+  // After the words of a prompt as well.
+  for (const char* path : {"session new", "new", "session send", "send"})
+    lines.push_back({path, {"fix it", "-h"}});
+  for (const auto& [path, tail] : lines) {
+    auto args = path_words(path);
+    args.insert(args.end(), tail.begin(), tail.end());
+    NolmRun run = walk(args);
+    const std::string shown = "nolm " + path + " " + tail.back();
+    EXPECT_EQ(run.status, 0) << shown << "\n" << run.err;
+    EXPECT_TRUE(run.out.starts_with("Usage: nolm " + path + " ") ||
+                run.out.find("\nUsage: nolm " + path + " ") != std::string::npos)
+        << shown << "\n"
+        << run.out;
+    EXPECT_EQ(run.err, "") << shown;
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
 // The seven listings (session ls with its hidden twin ls) print JSON; no
 // other listing takes the flag.
 TEST_F(CommandTree, OnlyTheSevenListingsTakeJson) {

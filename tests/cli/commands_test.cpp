@@ -361,13 +361,15 @@ TEST_F(Cli, APromptThatBeginsWithADashIsSentAsItStands) {
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_NE(requests()[0].find(R"("prompt":"-fix it")"), std::string::npos) << requests()[0];
   EXPECT_NE(requests()[0].find(R"("harness":"codex")"), std::string::npos) << requests()[0];
-  // "-h" alone is refused rather than printing help where an id is read.
+  // "-h" is the help, as on every command; the prompt "-h" goes after "--".
   serve(kSent);
-  auto help = nolm({"session", "new", "-h"});
-  EXPECT_EQ(help.status, 2);
-  EXPECT_EQ(help.out, "");
-  EXPECT_NE(help.err.find("`nolm session new -- -h`"), std::string::npos) << help.err;
-  EXPECT_TRUE(requests().empty());
+  auto dashed = nolm({"session", "send", "s1", "--", "-h"}, {{"NOLM_SESSION_ID", ""}});
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_EQ(
+      requests(),
+      std::vector<std::string>{
+          R"({"v":6,"cmd":"send_message","sessionId":"s1","prompt":"-h","fromSessionId":null})"
+          "\n"});
   // The prompts' help is the sentence it is, with nothing added about dashes.
   const std::pair<const char*, std::string> prompts[] = {
       {"new",
