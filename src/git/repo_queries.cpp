@@ -175,7 +175,7 @@ asio::awaitable<std::optional<std::string>> default_branch(fs::path folder) {
 
 asio::awaitable<bool> is_default_branch(fs::path folder, std::string branch) {
   auto base = co_await default_branch(folder);
-  co_return base && base->size() > 7 && base->starts_with("origin/") && base->substr(7) == branch;
+  co_return base && *base == "origin/" + branch;
 }
 
 asio::awaitable<std::optional<std::string>> remote_for_branch(fs::path folder, std::string branch) {
