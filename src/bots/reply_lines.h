@@ -37,12 +37,12 @@ struct ReplyAssistantText {
 NOLM_JSON_RECORD(ReplyAssistantText, "ReplyAssistantText", field("text", &ReplyAssistantText::text))
 
 struct ReplyTurnCompleted {
-  std::string status;
+  std::optional<std::string> stop_reason;
   std::optional<std::string> final_text;
   friend bool operator==(const ReplyTurnCompleted&, const ReplyTurnCompleted&) = default;
 };
 NOLM_JSON_RECORD(ReplyTurnCompleted, "ReplyTurnCompleted",
-                 field("status", &ReplyTurnCompleted::status),
+                 field("stopReason", &ReplyTurnCompleted::stop_reason),
                  field("finalText", &ReplyTurnCompleted::final_text))
 
 using ReplyPayload = std::variant<ReplyUserMessage, ReplyAssistantText, ReplyTurnCompleted>;
