@@ -328,8 +328,8 @@ asio::awaitable<Result<std::pair<StoredAccount, StoredOrgLink>>> exchange_sign_i
   auto sent = co_await site_request("POST", site + "/api/app/token", std::nullopt, body,
                                     std::chrono::seconds(15));
   if (!sent) co_return std::unexpected("Couldn't reach " + site + ": " + sent.error());
-  auto answer = detail::json_body(*sent);
-  if (!answer) co_return std::unexpected(site + " answered oddly: the answer is not JSON");
+  auto answer = detail::parse_json_body(*sent);
+  if (!answer) co_return std::unexpected(site + " answered oddly: " + answer.error());
   if (sent->status < 200 || sent->status > 299) {
     std::string why = detail::string_at(*answer, "error").value_or("no reason given");
     co_return std::unexpected(site + " refused the sign-in: " + why);

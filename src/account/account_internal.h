@@ -44,6 +44,8 @@ asio::awaitable<std::string> machine_name();
 
 // The body as JSON; none when it is not.
 std::optional<nlohmann::json> json_body(const http::HttpResponse& answer);
+// The body as JSON, or the parser's error text.
+Result<nlohmann::json> parse_json_body(const http::HttpResponse& answer);
 // The string at `key` of an object; none otherwise.
 std::optional<std::string> string_at(const nlohmann::json& value, std::string_view key);
 

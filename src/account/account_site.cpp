@@ -102,6 +102,14 @@ std::optional<nlohmann::json> json_body(const http::HttpResponse& answer) {
   return parsed;
 }
 
+Result<nlohmann::json> parse_json_body(const http::HttpResponse& answer) {
+  if (auto parsed = json_body(answer)) return std::move(*parsed);
+  // The strict reader gives the parser's text with its position.
+  auto strict = json::from_str<nlohmann::json>(answer.body);
+  if (!strict) return std::unexpected(strict.error().to_string());
+  return std::move(*strict);
+}
+
 std::optional<std::string> string_at(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);

@@ -229,8 +229,8 @@ asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink) {
   auto sent = co_await site_request("POST", base + "/api/link", std::nullopt, body,
                                     std::chrono::seconds(10));
   if (!sent) co_return std::unexpected("Couldn't reach " + base + ": " + sent.error());
-  auto answer = detail::json_body(*sent);
-  if (!answer) co_return std::unexpected(base + " answered oddly: the answer is not JSON");
+  auto answer = detail::parse_json_body(*sent);
+  if (!answer) co_return std::unexpected(base + " answered oddly: " + answer.error());
   if (sent->status < 200 || sent->status > 299) {
     std::string why = string_at(*answer, "error_description")
                           .value_or(string_at(*answer, "error").value_or("no reason given"));

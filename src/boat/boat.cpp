@@ -108,7 +108,7 @@ asio::awaitable<std::optional<BoatInfo>> boat_info(std::string id) {
   auto ran = co_await run_boat(std::move(args), kInfoLimit);
   auto* finished = std::get_if<BoatFinished>(&ran);
   if (!finished || !finished->status.success()) co_return std::nullopt;
-  co_return parse_boat_info(finished->out);
+  co_return parse_boat_info(utf8_lossy(finished->out));
 }
 
 std::optional<std::string> boat_address(std::optional<std::string_view> endpoint,

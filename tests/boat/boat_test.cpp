@@ -121,6 +121,15 @@ TEST_F(FakeBoat, RunsWithJsonAndNoUpdatesAndReadsInfo) {
   EXPECT_EQ(calls(), "info|bx_23456789|--json\nextend|bx_23456789|--ttl|5400|--json\n");
 }
 
+TEST_F(FakeBoat, InfoWithBytesThatAreNotUtf8IsReadWithThemReplaced) {
+  state({{"info",
+          {{"outLatin1",
+            "{\"state\":\"running\",\"sshEndpoint\":\"h:22\",\"name\":\"\xc3\xbf\"}"}}}});
+  auto info = run(boat_info("bx_23456789"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->address, "h:22");
+}
+
 TEST_F(FakeBoat, FailuresOfTheToolGiveNoInfo) {
   // A failing status, then output that is not JSON.
   state({{"info", {{"exit", 3}, {"out", R"({"state":"running","ip":"1.2.3.4"})"}}}});

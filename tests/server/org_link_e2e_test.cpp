@@ -203,7 +203,7 @@ TEST_F(OrgLinkServe, StartsThatFail) {
        base + " refused: no reason given"},
       {"not JSON",
        {{"status", 200}, {"body", "<html>"}},
-       base + " answered oddly: the answer is not JSON"},
+       base + " answered oddly: expected value at line 1 column 1"},
       {"no user code", no_user_code, base + " sent no userCode"},
       {"a script address", script_address, base + " sent no usable verificationUriComplete"},
       {"no scheme", bare_address, base + " sent no usable verificationUri"},

@@ -2,7 +2,7 @@
 """A stand-in for the sandbox tool `boat`, run through a small wrapper that
 passes its own path first. What each command answers is in "{wrapper}.state"
 (JSON, set by the test): {"info": {"exit": 0, "out": "...", "err": "...",
-"sleep": 0, "then": {...}}, "resume": {...}, "extend": {...}}; "then" is
+"sleep": 0, "then": {...}, "outLatin1": "..."}, "resume": {...}, "extend": {...}}; "then" is
 merged into the state after the command ran. Every run appends its arguments,
 joined by "|", to "{wrapper}.calls". It reads nothing else."""
 import json
@@ -31,6 +31,9 @@ def main():
     if entry.get("sleep"):
         time.sleep(entry["sleep"])
     sys.stdout.write(entry.get("out", ""))
+    sys.stdout.flush()
+    # Bytes that are not UTF-8, each given as one character of "outLatin1".
+    sys.stdout.buffer.write(entry.get("outLatin1", "").encode("latin-1"))
     sys.stderr.write(entry.get("err", ""))
     sys.stdout.flush()
     then = entry.get("then")
