@@ -76,8 +76,9 @@ std::vector<git::PrTimelineEntry> timeline_of(const RawPr& raw) {
   std::vector<git::PrTimelineEntry> timeline;
   for (const RawComment& comment : nodes_of(raw.comments)) timeline.push_back(entry_of(comment));
 
-  // Threads opened by a review's comment go under that review; the rest,
-  // and those of a review not in the answer, stand by themselves.
+  // Threads opened by a review's comment go under that review; those of a
+  // review not in the answer, and threads of no review, stand by themselves,
+  // in that order before the sort by time.
   std::map<std::string, std::vector<git::PrTimelineEntry>> grouped;
   std::vector<std::pair<std::string, git::PrTimelineEntry>> threads;
   for (const RawThread& thread : nodes_of(raw.review_threads)) {
@@ -96,12 +97,15 @@ std::vector<git::PrTimelineEntry> timeline_of(const RawPr& raw) {
   }
   std::map<std::string, bool> review_ids;
   for (const RawReview& review : nodes_of(raw.reviews)) review_ids[review.id] = true;
+  std::vector<git::PrTimelineEntry> unmatched;
   std::vector<git::PrTimelineEntry> lone;
   for (auto& [review, entry] : threads) {
-    if (!review.empty() && review_ids.contains(review)) {
+    if (review.empty()) {
+      lone.push_back(std::move(entry));
+    } else if (review_ids.contains(review)) {
       grouped[review].push_back(std::move(entry));
     } else {
-      lone.push_back(std::move(entry));
+      unmatched.push_back(std::move(entry));
     }
   }
 
@@ -129,8 +133,9 @@ std::vector<git::PrTimelineEntry> timeline_of(const RawPr& raw) {
   }
   // Threads of a review that took none of them (two reviews sharing an id).
   for (auto& [id, entries] : grouped) {
-    for (auto& entry : entries) lone.push_back(std::move(entry));
+    for (auto& entry : entries) unmatched.push_back(std::move(entry));
   }
+  for (auto& entry : unmatched) timeline.push_back(std::move(entry));
   for (auto& entry : lone) timeline.push_back(std::move(entry));
   order_by_time(timeline);
   return timeline;

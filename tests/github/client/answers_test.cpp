@@ -3,6 +3,8 @@
 // search and the detail, each by small literal answers.
 #include "github/client/answers.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -271,6 +273,31 @@ TEST(GhAnswers, TheTimelineGroupsThreadsUnderTheirReviewsInTimeOrder) {
   EXPECT_EQ(timeline[3]["kind"], "reviewed");
   EXPECT_EQ(timeline[4]["kind"], "approved");
   EXPECT_EQ(timeline[5]["path"], nullptr);
+}
+
+// At one time the entries keep the order they are gathered in: comments,
+// reviews, threads of a review not in the answer, threads of no review.
+TEST(GhAnswers, TimelineTiesKeepTheGatheringOrder) {
+  std::string answer =
+      R"({"data":{"repository":{"open":{"nodes":[{"number":1,
+    "comments":{"nodes":[{"id":"c1","createdAt":"t"}]},
+    "reviews":{"nodes":[{"id":"r1","state":"APPROVED","submittedAt":"t"}]},
+    "reviewThreads":{"nodes":[
+      {"comments":{"nodes":[{"id":"lone1","createdAt":"t"}]}},
+      {"comments":{"nodes":[{"id":"gone1","createdAt":"t","pullRequestReview":{"id":"gone"}}]}},
+      {"comments":{"nodes":[{"id":"lone2","createdAt":"t","pullRequestReview":{"id":""}}]}},
+      {"comments":{"nodes":[{"id":"gone2","createdAt":"t","pullRequestReview":{"id":"other"}}]}}]}}]}}}})";
+  auto prs = read_branch_prs_answer(answer);
+  ASSERT_TRUE(prs) << prs.error();
+  std::vector<std::string> ids;
+  for (const auto& entry : (*prs)[0].comments) ids.push_back(entry.id);
+  ASSERT_EQ(ids.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 2),
+            (std::vector<std::string>{"c1", "r1"}));
+  // Among themselves the unmatched threads have no fixed order.
+  EXPECT_EQ((std::set<std::string>{ids[2], ids[3]}), (std::set<std::string>{"gone1", "gone2"}));
+  EXPECT_EQ(std::vector<std::string>(ids.begin() + 4, ids.end()),
+            (std::vector<std::string>{"lone1", "lone2"}));
 }
 
 TEST(GhAnswers, NestedRecordRules) {
