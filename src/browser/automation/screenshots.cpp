@@ -147,10 +147,14 @@ asio::awaitable<Result<BrowserAnswer>> screenshot(Automation& a, Automation::Sta
 
   fs::path final_path;
   if (!what.path) {
-    CO_TRY_VOID(check_session_id_for_files(session_id));
+    // Only the id's first eight characters name the file: they must not
+    // reach another folder.
+    const std::string prefix = session_id.substr(0, 8);
+    if (prefix.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      co_return std::unexpected(session_id + " is not a session id");
     const fs::path folder = store::browser_dir() / "shots";
     CO_TRY_VOID(make_private_folder(folder));
-    final_path = folder / (session_id.substr(0, 8) + "-" + std::to_string(unix_millis()) + ".png");
+    final_path = folder / (prefix + "-" + std::to_string(unix_millis()) + ".png");
     if (auto written = write_unless_symlink(final_path, *png); !written)
       co_return std::unexpected("could not write " + final_path.string() + ": " + written.error());
   } else {

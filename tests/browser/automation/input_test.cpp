@@ -236,8 +236,15 @@ TEST_F(InputTest, ScreenshotsOneAtATimeAndAlwaysRestored) {
   EXPECT_EQ(drive(session, action::Screenshot{}).error(), "no image came back");
   EXPECT_EQ(drive(session, action::Screenshot{}).error(),
             "bad image data: invalid byte 37 at offset 0");
-  EXPECT_EQ(drive("s", action::Screenshot{}).error(), "s is not a session id")
-      << "no file is named after another kind of id";
+  // Any id names its shot by its first eight characters, unless they would
+  // reach another folder.
+  backend.add_tab("ab_c d.e-f", "https://a.test/", true);
+  auto named = drive("ab_c d.e-f", action::Screenshot{});
+  ASSERT_TRUE(named.has_value()) << named.error();
+  EXPECT_EQ(std::filesystem::path(named->output).parent_path().filename(), "shots");
+  EXPECT_TRUE(std::filesystem::path(named->output).filename().string().starts_with("ab_c d.e-"));
+  backend.add_tab("../../x", "https://a.test/", true);
+  EXPECT_EQ(drive("../../x", action::Screenshot{}).error(), "../../x is not a session id");
   store::forget_data_dir_for_tests();
 
   // Each shot's override is cleared before the next one's is set, failed
@@ -255,10 +262,10 @@ TEST_F(InputTest, ScreenshotsOneAtATimeAndAlwaysRestored) {
                 {"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}));
       }
     }
-    EXPECT_EQ(backend.ended_shots, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(backend.ended_shots, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
   }
   std::vector<std::string> want;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     want.push_back("Emulation.setDeviceMetricsOverride");
     want.push_back("Emulation.clearDeviceMetricsOverride");
   }
