@@ -295,9 +295,8 @@ asio::awaitable<std::vector<AgentUpdateCheck>> check_agent_updates() {
 
 asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(HarnessKind harness) {
   const std::string label = harness_label(harness);
-  // Only the six agents' own programs are run: a name from the request
-  // never becomes the program to start.
-  if (harness.is_unknown()) co_return std::unexpected("Nolm can't update " + label);
+  // A name outside the six is the program's path: run with no arguments
+  // when absolute, else not installed.
   fs::path program = co_await resolve_agent(harness);
   if (!program.is_absolute()) co_return std::unexpected(label + " is not installed");
 

@@ -31,7 +31,8 @@ const char* update_arguments(const HarnessKind& harness) {
     case HarnessKind::Kind::Unknown:
       break;
   }
-  return nullptr;
+  // A name outside the six is a program of its own, run with none.
+  return "";
 }
 
 const char* login_words(const HarnessKind& harness) {
@@ -68,7 +69,6 @@ std::string home_or_root() {
 
 asio::awaitable<Result<std::string>> update_terminal_command(HarnessKind harness) {
   const char* arguments = update_arguments(harness);
-  if (!arguments) co_return std::unexpected("Nolm can't update " + harness_label(harness));
   fs::path program = co_await resolve_agent(harness);
   std::string path = set_child_path(program);
   co_return "PATH=" + shell_quote(path) + " " + shell_quote(utf8_lossy(program.native())) +

@@ -15,8 +15,8 @@ namespace nolm::harness {
 namespace asio = boost::asio;
 using records::HarnessKind;
 
-// "PATH={quoted child PATH} {quoted program} {update arguments…}"; a program
-// outside the six is refused, so no name from the request is run.
+// "PATH={quoted child PATH} {quoted program} {update arguments…}"; a name
+// outside the six is run as the program, with no arguments.
 asio::awaitable<Result<std::string>> update_terminal_command(HarnessKind harness);
 // Opens the terminal on that line, with no working folder.
 asio::awaitable<Result<>> update_agent_in_terminal(HarnessKind harness);

@@ -260,7 +260,6 @@ TEST_F(Terminals, TheAgentsOwnSignInAndUpdateRowsRunTheirLines) {
       {"run_agent_login",
        {{"harness", "codex"}, {"auth", "nope"}, {"cwd", ""}},
        "Codex has no such sign-in."},
-      {"update_agent_in_terminal", {{"harness", "foo"}}, "Nolm can't update foo"},
   };
   for (const auto& c : refusals) {
     TableAnswer got = table_call(c.name, c.args);

@@ -227,12 +227,17 @@ TEST_F(AgentUpdatesTest, UpdateFailures) {
   EXPECT_EQ(*fx, std::nullopt);
   EXPECT_EQ(runs("fx"), "upgrade\n");
 
-  // A program outside the six is never run, not even by its absolute path.
-  fs::path other =
-      write_program(home() / "other-agent", "touch '" + (home() / "ran").native() + "'");
-  auto refused = rt_.block_on(update_agent(HarnessKind::from_id(other.native())));
-  EXPECT_EQ(refused.error(), "Nolm can't update " + other.native());
-  EXPECT_FALSE(fs::exists(home() / "ran"));
+  // A name outside the six: not installed unless it is an absolute path;
+  // then that program runs with no arguments, and as no newest version is
+  // known for it its new version cannot be read.
+  EXPECT_EQ(rt_.block_on(update_agent(HarnessKind::from_id("other-agent"))).error(),
+            "other-agent is not installed");
+  const fs::path record = home() / "other.runs";
+  fs::path other = write_program(home() / "other-agent",
+                                 "echo \"[$*]\" >> '" + record.native() + "'; echo 1.0.0");
+  auto ran = rt_.block_on(update_agent(HarnessKind::from_id(other.native())));
+  EXPECT_EQ(ran.error(), other.native() + " updated, but its new version could not be read");
+  EXPECT_EQ(read_file(record), "[]\n[--version]\n");
 }
 
 // "Install by hand" gives a terminal the line the page also offers to copy:

@@ -60,8 +60,10 @@ TEST_F(TerminalTest, TheUpdateLineQuotesThePathAndTheProgram) {
   // Not installed: the bare program, and the failure shows in the terminal.
   EXPECT_TRUE(
       rt_.block_on(update_terminal_command(HarnessKind::Kind::Grok))->ends_with(" 'grok' update"));
-  EXPECT_EQ(rt_.block_on(update_terminal_command(HarnessKind::from_id("/bin/rm"))).error(),
-            "Nolm can't update /bin/rm");
+  // A name outside the six runs as the program, with no arguments.
+  auto other = rt_.block_on(update_terminal_command(HarnessKind::from_id("/opt/it's/agent")));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(other->ends_with(" '/opt/it'\\''s/agent'")) << *other;
 
   ASSERT_TRUE(rt_.block_on(update_agent_in_terminal(HarnessKind::Kind::Pi)));
   ASSERT_TRUE(terminal_done());
