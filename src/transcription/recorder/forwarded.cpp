@@ -48,7 +48,8 @@ asio::awaitable<Result<nlohmann::json>> answer_forwarded_dictation(Transcription
   if (command == "retry_transcription") {
     if (!object || !args.contains("path") || !args["path"].is_string())
       co_return std::unexpected(std::string("retry_transcription wants a path"));
-    co_return outcome_value(co_await retry_transcription(state, args["path"].get<std::string>()));
+    co_return outcome_value(
+        co_await retry_transcription(state, args["path"].get<std::string>(), via));
   }
   co_return std::unexpected("the app does not answer " + command);
 }

@@ -400,12 +400,13 @@ asio::awaitable<void> devaze_cancel_transcription(TranscriptionState& state) {
   co_await drop_recording(state);
 }
 
-asio::awaitable<RecorderOutcome> retry_transcription(TranscriptionState&, std::string path) {
+asio::awaitable<RecorderOutcome> retry_transcription(TranscriptionState&, std::string path,
+                                                     std::string via) {
   auto samples_or = co_await load_recording(path);
   auto samples = CO_TRY(std::move(samples_or));
   std::optional<std::string> server = co_await transcription_server();
   co_return co_await finish_dictation(std::move(server), std::move(samples), path, std::nullopt,
-                                      "app");
+                                      std::move(via));
 }
 
 namespace {

@@ -97,7 +97,10 @@ asio::awaitable<float> transcription_level(TranscriptionState& state);
 asio::awaitable<float> devaze_transcription_level(TranscriptionState& state);
 asio::awaitable<void> cancel_transcription(TranscriptionState& state);
 asio::awaitable<void> devaze_cancel_transcription(TranscriptionState& state);
-asio::awaitable<RecorderOutcome> retry_transcription(TranscriptionState& state, std::string path);
+// A kept recording transcribed again; `via` names who asked ("app" or
+// "devaze") in the usage it counts.
+asio::awaitable<RecorderOutcome> retry_transcription(TranscriptionState& state, std::string path,
+                                                     std::string via = "app");
 
 // The settings' server when the registry has it able to take dictation.
 asio::awaitable<std::optional<std::string>> transcription_server();

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/feature_usage.h"
 #include "recorder_fixture.h"
 #include "runtime/clock.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
 #include "transcription/kit.h"
+#include "transcription/recorder/forwarded.h"
 #include "transcription/recordings.h"
 #include "transcription_fixture.h"
 
@@ -171,6 +173,30 @@ TEST_F(Recorder, ARetryOfARecordingThatIsNotThereChangesNothing) {
   EXPECT_EQ(outcome_text(run(retry_transcription(*state, saved->string()))),
             R"({"kind":"text","value":"hello world"})");
   EXPECT_FALSE(fs::exists(*saved));
+}
+
+// A retry passed on from the server counts who asked for it, as the other
+// forwarded dictation commands do.
+TEST_F(Recorder, AForwardedRetryCountsWhoAskedForIt) {
+  choose_system_model();
+  struct Case {
+    nlohmann::json args_via;  // null: no "via"
+    const char* counted;
+  } cases[] = {{"devaze", "devaze"}, {nullptr, "app"}, {"Devaze", "app"}, {3, "app"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args_via.dump());
+    auto saved = run(save_recording(hello));
+    ASSERT_TRUE(saved);
+    nlohmann::json args = {{"path", saved->string()}};
+    if (!c.args_via.is_null()) args["via"] = c.args_via;
+    analytics::UsageCapture usage;
+    auto answer = run(answer_forwarded_dictation(*state, "retry_transcription", args));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), R"({"kind":"text","value":"hello world"})");
+    auto events = usage.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(events[0].properties)["via"], c.counted);
+  }
 }
 
 class RecorderFloat : public Recorder {
