@@ -117,9 +117,9 @@ export function isAskEvent(e: AgentEvent): boolean {
   return e.payload.type === "permission_requested" || e.payload.type === "questions_asked";
 }
 
+// Cut by characters, not UTF-16 units: an emoji at the cut stays whole.
 export function titleFromPrompt(prompt: string): string {
-  return prompt
-    .replace(/\r?\n|\r/g, " ")
-    .trim()
-    .slice(0, 60);
+  return Array.from(prompt.replace(/\r?\n|\r/g, " ").trim())
+    .slice(0, 60)
+    .join("");
 }

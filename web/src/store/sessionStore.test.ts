@@ -1128,8 +1128,15 @@ describe("sending", () => {
     expect(t.store.draftStore.overrides.get("a")).toEqual({});
   });
 
-  it("cuts titles to 60 characters", () => {
-    expect(titleFromPrompt("x".repeat(80))).toHaveLength(60);
+  it("turns line breaks into spaces, trims and cuts titles to 60 characters", () => {
+    const cases: [string, string][] = [
+      ["x".repeat(80), "x".repeat(60)],
+      ["  fix\r\nthe\nbug\r  ", "fix the bug"],
+      // A character beyond the basic plane counts once and is never split.
+      ["x".repeat(59) + "\u{1F600}tail", "x".repeat(59) + "\u{1F600}"],
+      ["\u{1F600}".repeat(70), "\u{1F600}".repeat(60)],
+    ];
+    for (const [prompt, title] of cases) expect(titleFromPrompt(prompt)).toBe(title);
   });
 });
 
