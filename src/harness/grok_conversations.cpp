@@ -34,7 +34,8 @@ Result<std::optional<fs::path>> find_grok_session_dir(std::string_view session_i
   fs::directory_iterator folders(store, ec);
   if (ec) return std::unexpected(with_cause("couldn't read grok's session store", ec.message()));
   for (auto it = folders; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(with_cause("couldn't read grok's session store", ec.message()));
+    // Once the listing has started, a failed entry is its own error.
+    if (ec) return std::unexpected(ec.message());
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec)) continue;
     // Names are compared, so the id never becomes part of a path here.
