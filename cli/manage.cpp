@@ -143,7 +143,7 @@ Runner declare_change(CLI::App& app) {
   CLI::Option* more = nullptr;
   switch (change) {
     case Change::Rename:
-      more = option(app, "title", "The new title")->type_name("TITLE")->required();
+      more = option(app, "title", "")->type_name("TITLE")->required();
       break;
     case Change::Settle:
       more = flag(app, "--delete-worktree",

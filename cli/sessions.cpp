@@ -109,9 +109,7 @@ std::string session_row(const protocol::SessionSummary& session) {
 
 Result<void> run_session_ls(const Ls& args) {
   protocol::ListSessions request;
-  // Every project is listed with --all, whatever projectPath says, so the
-  // repository of the current folder is not looked for.
-  if (!args.all || args.project) request.project_path = resolve_project_path(args.project);
+  request.project_path = resolve_project_path(args.project);
   request.parent_session_id = default_session();
   request.all = args.all;
   protocol::response::Listed listed;

@@ -89,6 +89,12 @@ TEST_F(Cli, UsageErrorsSendNothing) {
   // The hidden old name of --base stays out of the help.
   auto help = nolm({"session", "new", "--help"});
   EXPECT_NE(help.out.find("--no-worktree Excludes: --base\n"), std::string::npos) << help.out;
+  // The new title of a rename has no help text of its own.
+  auto rename = nolm({"session", "rename", "--help"});
+  const size_t title = rename.out.find("  title TITLE REQUIRED");
+  ASSERT_NE(title, std::string::npos) << rename.out;
+  const std::string rest = rename.out.substr(title + 22, rename.out.find('\n', title) - title - 22);
+  EXPECT_EQ(rest.find_first_not_of(' '), std::string::npos) << rename.out;
   EXPECT_TRUE(requests().empty());
 }
 

@@ -200,9 +200,9 @@ TEST(ProjectPath, AnotherMachineGetsThePathAsTyped) {
           "\n"}));
 }
 
-// A listing of every project names none, run from inside a repository or
-// not; the repository still scopes the listing without --all.
-TEST(ProjectPath, OnlyAListingOfOneProjectNamesIt) {
+// Every listing names the project it resolves, with --all too: the app
+// decides what --all lists.
+TEST(ProjectPath, EveryListingNamesTheProjectItResolves) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   const fs::path main = root / "app";
@@ -224,8 +224,9 @@ TEST(ProjectPath, OnlyAListingOfOneProjectNamesIt) {
            R"(","parentSessionId":null})"
            "\n"},
       {{"session", "ls", "--all", "--json"},
-       R"({"v":6,"cmd":"list_sessions","all":true,"projectPath":null,"parentSessionId":null})"
-       "\n"},
+       R"({"v":6,"cmd":"list_sessions","all":true,"projectPath":")" + main.string() +
+           R"(","parentSessionId":null})"
+           "\n"},
       {{"session", "ls", "--all", "--project", "."},
        R"({"v":6,"cmd":"list_sessions","all":true,"projectPath":")" + (root / "wt").string() +
            R"(","parentSessionId":null})"
