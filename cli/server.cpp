@@ -192,9 +192,7 @@ Result<void> spawn_detached(const std::vector<std::string>& args) {
 
 // Lines for the caller to set on its bar: a bar here would stand inside the
 // install's own.
-std::string start_text() {
-  return "Check on it with: nolm server status\nIt starts again each time you sign in.";
-}
+std::string start_text() { return "nolm server status\nIt starts again each time you sign in."; }
 
 // A server runs already (the window's, `server run`'s, scripts/start's or
 // an earlier start's): nothing starts, and no sign-in entry is written for

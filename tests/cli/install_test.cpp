@@ -200,7 +200,7 @@ TEST_F(ServerInstall, TheRealNpmWithoutANetworkFailsAndTheServerStillStarts) {
   EXPECT_NE(run.out.find("Codex did not install: exit code: "), std::string::npos) << run.out;
   // The start's lines are the step's, not a column of their own inside it.
   EXPECT_TRUE(
-      run.out.ends_with("\nServer running in the background\nCheck on it with: nolm server "
+      run.out.ends_with("\nServer running in the background\nnolm server "
                         "status\nIt starts again each time you sign in.\nDone.\n"))
       << run.out;
   EXPECT_NE(pid, 0u);

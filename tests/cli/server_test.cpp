@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 // Into a pipe: no colour and no bar.
 const std::string kStarted =
-    "The server is running in the background.\nCheck on it with: nolm server status\nIt starts "
+    "The server is running in the background.\nnolm server status\nIt starts "
     "again each time you sign in.\n";
 // What a start says beside a running server, given its pid and port and
 // the line about sign-in.
