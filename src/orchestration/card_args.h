@@ -28,7 +28,7 @@ NOLM_JSON_RECORD(AutoMergeCardArgs, "Args", field("sessionId", &AutoMergeCardArg
 struct NudgeBotArgs {
   std::string session_id;
   std::optional<std::string> problem;
-  std::optional<uint64_t> ready;
+  std::optional<uint32_t> ready;
   std::optional<std::string> judged;
   friend bool operator==(const NudgeBotArgs&, const NudgeBotArgs&) = default;
 };
