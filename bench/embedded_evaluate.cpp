@@ -17,14 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/embedded/automation.h"
-#include "browser/embedded/chromium_sessions.h"
-#include "browser/embedded/driver.h"
-#include "browser/embedded/main_thread.h"
-#include "browser/embedded/settings.h"
-#include "browser/embedded/tab_windows.h"
-#include "embedded_browser/task_thread.h"
 #include "desktop/x11/tab_windows_x11.h"
+#include "embedded_browser/automation.h"
+#include "embedded_browser/chromium_sessions.h"
+#include "embedded_browser/driver.h"
+#include "embedded_browser/main_thread.h"
+#include "embedded_browser/settings.h"
+#include "embedded_browser/tab_windows.h"
+#include "embedded_browser/task_thread.h"
 #include "headless/automation.h"
 #include "headless/browser_links.h"
 #include "runtime/runtime.h"

@@ -30,10 +30,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "headless_server/headless.h"
 #include "loopback.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
-#include "server/headless.h"
 #include "support/eventually.h"
 
 extern char** environ;

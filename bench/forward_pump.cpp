@@ -28,7 +28,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "server/forward_pump.h"
+#include "headless_server/forward_pump.h"
 #include "support/eventually.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 // bench-deps: -Wl,--start-group nolm_ssh nolm_machines nolm_runtime nolm_events nolm_store
 // nolm_remote nolm_secrets nolm_bots nolm_harness nolm_routines nolm_library nolm_account
-// nolm_files nolm_git nolm_analytics nolm_protocol nolm_records nolm_platform nolm_shared
+// nolm_reduced_events nolm_git nolm_analytics nolm_protocol nolm_records nolm_platform nolm_shared
 // -Wl,--end-group bench-programs: nolm nolm-serve
 //
 // The link to another machine: 200 sequential list_session_index_items to a

@@ -17,7 +17,7 @@
 
 #include "mcp/auth/access_tokens.h"
 #include "mcp/mcp_fixture.h"
-#include "mcp/server/dispatch.h"
+#include "mcp_server/dispatch.h"
 #include "store/data_dir.h"
 #include "support/temp_dir.h"
 

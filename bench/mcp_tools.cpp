@@ -18,7 +18,7 @@
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "json/writer.h"
-#include "mcp/tools/tools.h"
+#include "mcp_server/tools/tools.h"
 #include "plain_read.h"
 #include "records/agent_event.h"
 #include "runtime/runtime.h"

@@ -26,9 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_sink.h"
+#include "headless_server/command_endpoint.h"
 #include "request_line.h"
 #include "runtime/runtime.h"
-#include "server/command_endpoint.h"
 #include "store/data_dir.h"
 #include "store/session_index.h"
 #include "support/eventually.h"

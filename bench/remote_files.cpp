@@ -28,7 +28,7 @@
 #include "desktop/devtools_client.h"
 #include "http/http_client.h"
 #include "runtime/runtime.h"
-#include "servers/transfer.h"
+#include "server_registry/transfer.h"
 #include "support/loopback_ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"

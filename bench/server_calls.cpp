@@ -18,8 +18,8 @@
 
 #include "events/event_sink.h"
 #include "far_side.h"
-#include "servers/registry.h"
-#include "servers/start.h"
+#include "server_registry/registry.h"
+#include "server_registry/start.h"
 #include "store/data_dir.h"
 #include "timing.h"
 #include "ws_client.h"

@@ -21,10 +21,10 @@
 #include "base/shell_quote.h"
 #include "events/event_sink.h"
 #include "far_side.h"
-#include "servers/forwards.h"
-#include "servers/registry.h"
-#include "servers/start.h"
-#include "servers/transfer.h"
+#include "server_registry/forwards.h"
+#include "server_registry/registry.h"
+#include "server_registry/start.h"
+#include "server_registry/transfer.h"
 #include "store/data_dir.h"
 
 namespace {

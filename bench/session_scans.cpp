@@ -1,4 +1,4 @@
-// bench-deps: nolm_platform nolm_files nolm_records ZLIB::ZLIB
+// bench-deps: nolm_platform nolm_reduced_events nolm_records ZLIB::ZLIB
 // Two scans over a session: serving_ports for 20 sessions on a machine
 // running 500 extra processes, beside `ss -ltnp` listing the same sockets
 // with their owners; and fit_events on a 50 MB log, beside one raw-deflate
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "files/session_event_forms.h"
 #include "platform/serving_ports.h"
+#include "reduced_events/session_event_forms.h"
 #include "shared/processes.h"
 #include "support/long_session.h"
 #include "timing.h"
@@ -42,9 +42,11 @@ struct Machine {
   std::vector<nolm::platform::ServingQuery> queries;
   Machine() {
     const std::string server =
-        "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\ntime.sleep(600)";
+        "import "
+        "socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\ntime.sleep(600)";
     for (int i = 0; i < 20; ++i) {
-      pid_t agent = spawn({"bash", "-c", "bash -c 'python3 -c \"$0\"; true' \"$0\" & wait", server});
+      pid_t agent =
+          spawn({"bash", "-c", "bash -c 'python3 -c \"$0\"; true' \"$0\" & wait", server});
       roots.push_back(agent);
       queries.push_back({static_cast<std::uint32_t>(agent), 1});
     }
@@ -66,10 +68,10 @@ int main(int argc, char** argv) {
     std::size_t found = 0;
     double ours = bench::seconds_per_pass([&] {
       found = 0;
-      for (const auto& ports : nolm::platform::serving_ports(machine.queries)) found += ports.size();
+      for (const auto& ports : nolm::platform::serving_ports(machine.queries))
+        found += ports.size();
     });
-    double ss = bench::seconds_per_pass(
-        [] { std::system("ss -ltnp > /dev/null 2>&1"); });
+    double ss = bench::seconds_per_pass([] { std::system("ss -ltnp > /dev/null 2>&1"); });
     std::printf("serving_ports, 20 sessions, 500 extra processes: %8.2f ms (%zu ports found)\n",
                 ours * 1e3, found);
     std::printf("ss -ltnp on the same machine:                    %8.2f ms\n", ss * 1e3);
@@ -80,8 +82,9 @@ int main(int argc, char** argv) {
     std::string all;
     for (const auto& e : events) all += nolm::records::write_agent_event(e);
     std::size_t kept = 0;
-    double fit = bench::seconds_per_pass([&] { kept = nolm::files::fit_events(events).events.size(); },
-                                         std::chrono::milliseconds(3000));
+    double fit =
+        bench::seconds_per_pass([&] { kept = nolm::files::fit_events(events).events.size(); },
+                                std::chrono::milliseconds(3000));
     double whole = bench::seconds_per_pass(
         [&] {
           std::string out(compressBound(static_cast<uLong>(all.size())), '\0');

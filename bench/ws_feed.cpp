@@ -30,10 +30,10 @@
 
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
+#include "headless_server/connection.h"
+#include "headless_server/serve_hub.h"
 #include "machines/frame_deflate.h"
 #include "runtime/runtime.h"
-#include "server/connection.h"
-#include "server/serve_hub.h"
 #include "support/eventually.h"
 #include "timing.h"
 

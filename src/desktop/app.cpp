@@ -20,7 +20,7 @@
 
 #include "analytics/capture/capture_event.h"
 #include "analytics/feature_usage.h"
-#include "apps/cli_install.h"
+#include "apps_catalogue/cli_install.h"
 #include "base/log.h"
 #include "desktop/browser_windows.h"
 #include "desktop/commands/desktop_table.h"
@@ -34,6 +34,7 @@
 #include "desktop/shell.h"
 #include "desktop/single_instance.h"
 #include "desktop/window.h"
+#include "dictation_recorder/recorder.h"
 #include "dispatch/menu_events.h"
 #include "events/event_delivery.h"
 #include "events/event_sink.h"
@@ -41,11 +42,10 @@
 #include "orchestration/server_requests.h"
 #include "remote_access/remote_access.h"
 #include "runtime/runtime.h"
-#include "servers/registry.h"
-#include "servers/start.h"
+#include "server_registry/registry.h"
+#include "server_registry/start.h"
 #include "store/data_dir.h"
 #include "transcription/devices.h"
-#include "transcription/recorder/recorder.h"
 
 // QtCore's own (exported, not in its headers): the clean-ups the
 // application object runs as it goes, the web engine's shut-down among them.

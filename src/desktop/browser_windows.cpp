@@ -11,15 +11,15 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "browser/embedded/chromium_sessions.h"
-#include "browser/embedded/driver.h"
-#include "browser/embedded/main_thread.h"
-#include "browser/embedded/pane_commands.h"
-#include "browser/embedded/settings.h"
-#include "browser/embedded/sweep.h"
-#include "browser/embedded/tab_store.h"
-#include "browser/embedded/tab_windows.h"
 #include "desktop/x11/tab_windows_x11.h"
+#include "embedded_browser/chromium_sessions.h"
+#include "embedded_browser/driver.h"
+#include "embedded_browser/main_thread.h"
+#include "embedded_browser/pane_commands.h"
+#include "embedded_browser/settings.h"
+#include "embedded_browser/sweep.h"
+#include "embedded_browser/tab_store.h"
+#include "embedded_browser/tab_windows.h"
 
 namespace nolm::desktop {
 

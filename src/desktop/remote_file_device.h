@@ -9,7 +9,7 @@
 
 #include <QIODevice>
 
-#include "servers/remote_files.h"
+#include "server_registry/remote_files.h"
 
 namespace nolm::desktop {
 

@@ -13,9 +13,9 @@
 
 #include "base/log.h"
 #include "desktop/remote_file_device.h"
+#include "headless_server/asset_route.h"
+#include "headless_server/site.h"
 #include "runtime/background.h"
-#include "server/asset_route.h"
-#include "server/site.h"
 #include "web_assets/asset_table.h"
 
 namespace nolm::desktop {

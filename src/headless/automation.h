@@ -2,8 +2,8 @@
 // Browser automation on the headless Chromium: the headless build of the
 // automation core, over this layer's tabs and DevTools pipes.
 
-#include "browser/automation/automation.h"
 #include "browser/driving.h"
+#include "browser_automation/automation.h"
 
 namespace nolm::headless {
 

@@ -19,7 +19,7 @@
 #include "base/ascii_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "browser/folders/session_folders.h"
+#include "browser_folders/session_folders.h"
 #include "headless/automation.h"
 #include "headless/cdp.h"
 #include "headless/chromium_runtime.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "browser/folders/session_folders.h"
+#include "browser_folders/session_folders.h"
 #include "headless/launch.h"
 #include "runtime/blocking.h"
 #include "shared/process_table.h"

@@ -21,7 +21,7 @@
 #include "orchestration/reactions.h"
 #include "orchestration/remote_reports.h"
 #include "orchestration/secret_handover.h"
-#include "secrets/requests/secret_commands.h"
+#include "secret_requests/secret_commands.h"
 
 namespace nolm::orchestration {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_link/app_link.h"
-#include "browser/embedded/automation.h"
+#include "embedded_browser/automation.h"
 #include "headless/automation.h"
 #include "json/value.h"
 #include "store/session_queries.h"

@@ -31,8 +31,8 @@
 #include "orchestration/session_requests.h"
 #include "orchestration/shares.h"
 #include "remote_access/remote_access.h"
-#include "secrets/requests/secret_commands.h"
-#include "secrets/requests/secret_requests.h"
+#include "secret_requests/secret_commands.h"
+#include "secret_requests/secret_requests.h"
 #include "settings/settings.h"
 #include "transcription/status.h"
 

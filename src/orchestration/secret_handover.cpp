@@ -12,7 +12,7 @@
 #include "orchestration/delivery.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
-#include "secrets/requests/secret_requests.h"
+#include "secret_requests/secret_requests.h"
 #include "secrets/secret_cards.h"
 #include "secrets/secret_store.h"
 #include "secrets/secret_texts.h"

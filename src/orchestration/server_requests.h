@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
-#include "servers/app_requests.h"
+#include "server_registry/app_requests.h"
 
 namespace nolm::events {
 class EventSink;

@@ -1,6 +1,6 @@
 #include "store/session_views.h"
 
-#include "files/session_event_forms.h"
+#include "reduced_events/session_event_forms.h"
 #include "store/session_queries.h"
 
 namespace nolm::store {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "apps/catalogue.h"
-#include "apps/desktop_entry.h"
+#include "apps_catalogue/catalogue.h"
+#include "apps_catalogue/desktop_entry.h"
 #include "base/base64.h"
 #include "runtime/runtime.h"
 #include "support/eventually.h"

@@ -3,7 +3,7 @@
 // older copy earlier on PATH, the PATH line, and programs that hang.
 #include <gtest/gtest.h>
 
-#include "apps/cli_install.h"
+#include "apps_catalogue/cli_install.h"
 #include "support/temp_dir.h"
 
 namespace nolm::apps {

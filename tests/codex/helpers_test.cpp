@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/embedded/idle_tabs.h"
+#include "embedded_browser/idle_tabs.h"
 #include "engine/turn_start.h"
 #include "harness/acp_tools.h"
 #include "harness/pi_dialogs.h"

@@ -6,8 +6,8 @@
 
 #include "bots/learn/learned_diff.h"
 #include "git/github_records.h"
+#include "headless_server/connection_args.h"
 #include "relay_bridge/tailscale_need.h"
-#include "server/connection_args.h"
 #include "stalls/stall_state.h"
 
 namespace nolm {

@@ -8,8 +8,8 @@
 #include "http/http_client.h"
 #include "https_fixture.h"
 #include "machines/machines.h"
-#include "servers/cloud.h"
-#include "servers/registry.h"
+#include "server_registry/cloud.h"
+#include "server_registry/registry.h"
 
 namespace nolm::desktop_commands::table_testing {
 namespace {

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands/desktop_table.h"
+#include "dictation_recorder/recorder.h"
 #include "recorder/recorder_fixture.h"
-#include "servers/connection.h"
-#include "servers/link_queue.h"
-#include "servers/registry.h"
+#include "server_registry/connection.h"
+#include "server_registry/link_queue.h"
+#include "server_registry/registry.h"
 #include "store/data_dir.h"
-#include "transcription/recorder/recorder.h"
 #include "transcription/status.h"
 
 namespace nolm::transcription {

@@ -2,9 +2,9 @@
 // browser is the system's chromium, with no embedded one.
 #include <gtest/gtest.h>
 
-#include "browser/embedded/main_thread.h"
 #include "desktop/commands/bodies.h"
 #include "desktop/table_call.h"
+#include "embedded_browser/main_thread.h"
 #include "events/event_sink.h"
 
 namespace nolm::desktop_commands::table_testing {

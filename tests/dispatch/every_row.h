@@ -3,8 +3,8 @@
 // dispatcher's own and those the areas above it install at start.
 
 #include "dispatch/command_bodies.h"
+#include "headless_server/server_rows.h"
 #include "orchestration/bindings.h"
-#include "server/server_rows.h"
 
 namespace nolm::testing {
 

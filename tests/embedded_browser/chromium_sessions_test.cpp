@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "browser/embedded/chromium_sessions.h"
-#include "browser/embedded/driver.h"
-#include "browser/embedded/registry.h"
-#include "browser/embedded/settings.h"
+#include "embedded_browser/chromium_sessions.h"
+#include "embedded_browser/driver.h"
+#include "embedded_browser/registry.h"
+#include "embedded_browser/settings.h"
 #include "support/eventually.h"
 #include "support/source_paths.h"
 #include "support/temp_dir.h"

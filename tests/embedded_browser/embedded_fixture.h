@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/embedded/driver.h"
-#include "browser/embedded/main_thread.h"
-#include "browser/embedded/registry.h"
-#include "browser/embedded/tab_store.h"
+#include "embedded_browser/driver.h"
+#include "embedded_browser/main_thread.h"
+#include "embedded_browser/registry.h"
+#include "embedded_browser/tab_store.h"
 #include "events/event_sink.h"
 #include "support/temp_dir.h"
 

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 
-#include "browser/embedded/automation.h"
-#include "browser/embedded/pane_commands.h"
-#include "browser/embedded/picker.h"
-#include "browser/embedded/runtime_status.h"
-#include "browser/embedded/session_browser.h"
-#include "browser/embedded/settings.h"
-#include "browser/embedded/sweep.h"
-#include "browser/embedded/tab_control.h"
+#include "embedded_browser/automation.h"
+#include "embedded_browser/pane_commands.h"
+#include "embedded_browser/picker.h"
+#include "embedded_browser/runtime_status.h"
+#include "embedded_browser/session_browser.h"
+#include "embedded_browser/settings.h"
+#include "embedded_browser/sweep.h"
+#include "embedded_browser/tab_control.h"
 #include "embedded_fixture.h"
 #include "support/eventually.h"
 

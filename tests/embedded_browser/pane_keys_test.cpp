@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "browser/embedded/pane_keys.h"
+#include "embedded_browser/pane_keys.h"
 
 namespace nolm::embedded_browser {
 namespace {

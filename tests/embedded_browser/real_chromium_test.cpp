@@ -11,14 +11,14 @@
 #include <mutex>
 #include <thread>
 
-#include "browser/embedded/automation.h"
-#include "browser/embedded/chromium_sessions.h"
-#include "browser/embedded/pane_commands.h"
-#include "browser/embedded/pane_keys.h"
-#include "browser/embedded/registry.h"
-#include "browser/embedded/settings.h"
-#include "browser/embedded/tab_control.h"
-#include "browser/embedded/tab_store.h"
+#include "embedded_browser/automation.h"
+#include "embedded_browser/chromium_sessions.h"
+#include "embedded_browser/pane_commands.h"
+#include "embedded_browser/pane_keys.h"
+#include "embedded_browser/registry.h"
+#include "embedded_browser/settings.h"
+#include "embedded_browser/tab_control.h"
+#include "embedded_browser/tab_store.h"
 #include "embedded_fixture.h"
 #include "events/event_sink.h"
 #include "headless/real_chromium.h"
@@ -329,8 +329,8 @@ TEST_F(RealEmbeddedChromium, TheWorldsKeyTableIsTheDecisionsTable) {
 // tabs iconic, and the focus reported and handed back.
 #include <xcb/xcb.h>
 
-#include "browser/embedded/tab_windows.h"
 #include "desktop/x11/tab_windows_x11.h"
+#include "embedded_browser/tab_windows.h"
 #include "support/server_process.h"
 #include "support/x_input.h"
 

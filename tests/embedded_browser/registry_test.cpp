@@ -2,7 +2,7 @@
 // the page's load state.
 #include <gtest/gtest.h>
 
-#include "browser/embedded/registry.h"
+#include "embedded_browser/registry.h"
 #include "embedded_fixture.h"
 
 namespace nolm::embedded_browser {

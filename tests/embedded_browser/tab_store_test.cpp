@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/embedded/tab_store.h"
+#include "embedded_browser/tab_store.h"
 #include "shared/process_table.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "browser/embedded/main_thread.h"
+#include "embedded_browser/main_thread.h"
 
 namespace nolm::embedded_browser::testing_support {
 

@@ -1,6 +1,6 @@
 // Finding recording references in a report's text.
 
-#include "files/recording_links.h"
+#include "reduced_events/recording_links.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@ namespace {
 std::vector<std::string> links(std::string_view text) {
   std::vector<std::string> out;
   for (const auto& r : recording_links(text)) {
-    out.push_back(std::string(r.link) + " | " + std::string(r.folder) + " | " + std::string(r.file));
+    out.push_back(std::string(r.link) + " | " + std::string(r.folder) + " | " +
+                  std::string(r.file));
   }
   return out;
 }
@@ -23,9 +24,11 @@ TEST(RecordingLinks, TheCases) {
       {"see (/home/u/.nolm/browser/recordings/abc/run.mp4)",
        {"/home/u/.nolm/browser/recordings/abc/run.mp4 | abc | run.mp4"}},
       {"\"/browser/recordings/abc/a.png\" and '/browser-dev/recordings/d/b.jpg'",
-       {"/browser/recordings/abc/a.png | abc | a.png", "/browser-dev/recordings/d/b.jpg | d | b.jpg"}},
+       {"/browser/recordings/abc/a.png | abc | a.png",
+        "/browser-dev/recordings/d/b.jpg | d | b.jpg"}},
       {"<img src=/browser/recordings/abc/x.png>", {"/browser/recordings/abc/x.png | abc | x.png"}},
-      {"/browser/recordings/abc/run.mp4?download=1", {"/browser/recordings/abc/run.mp4 | abc | run.mp4"}},
+      {"/browser/recordings/abc/run.mp4?download=1",
+       {"/browser/recordings/abc/run.mp4 | abc | run.mp4"}},
       {"http://127.0.0.1:4000/browser/recordings/abc/x.png",
        {"//127.0.0.1:4000/browser/recordings/abc/x.png | abc | x.png"}},
       {"/browser/recordings/x.mp4", {}},
@@ -34,9 +37,12 @@ TEST(RecordingLinks, TheCases) {
       {"/browser/recordings/abc/.x.mp4", {}},
       {"/browser/recordings/abc/x.MP4", {}},
       {"C:\\nolm\\browser\\recordings\\abc\\x.mp4", {}},
-      {"/browser/recordings/a/x.png /browser/recordings/a/x.png", {"/browser/recordings/a/x.png | a | x.png"}},
-      {"/browser/recordings/a/x.png-then-y.mp4", {"/browser/recordings/a/x.png-then-y.mp4 | a | x.png-then-y.mp4"}},
-      {"/browser/recordings/a/x.png,/browser/recordings/b/y.mp4", {}},  // one word, a file with a '/'
+      {"/browser/recordings/a/x.png /browser/recordings/a/x.png",
+       {"/browser/recordings/a/x.png | a | x.png"}},
+      {"/browser/recordings/a/x.png-then-y.mp4",
+       {"/browser/recordings/a/x.png-then-y.mp4 | a | x.png-then-y.mp4"}},
+      {"/browser/recordings/a/x.png,/browser/recordings/b/y.mp4",
+       {}},  // one word, a file with a '/'
       {"/browser/recordings/a/x.png\u00a0/browser/recordings/b/y.mp4",  // split at any white space
        {"/browser/recordings/a/x.png | a | x.png", "/browser/recordings/b/y.mp4 | b | y.mp4"}},
       {"/browser/recordings/a/x.pngé", {"/browser/recordings/a/x.png | a | x.png"}},

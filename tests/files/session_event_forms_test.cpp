@@ -1,6 +1,6 @@
 // The light, compacted and bot forms of a session's events.
 
-#include "files/session_event_forms.h"
+#include "reduced_events/session_event_forms.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

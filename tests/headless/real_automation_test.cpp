@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "browser/automation/state.h"
+#include "browser_automation/state.h"
 #include "events/event_sink.h"
 #include "headless/automation.h"
 #include "headless/launch.h"

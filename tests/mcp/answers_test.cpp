@@ -4,8 +4,8 @@
 
 #include "json/writer.h"
 #include "mcp/json_response.h"
-#include "mcp/server/dispatch.h"
 #include "mcp_fixture.h"
+#include "mcp_server/dispatch.h"
 
 namespace nolm::mcp {
 namespace {

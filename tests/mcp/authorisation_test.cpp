@@ -8,7 +8,7 @@
 #include "analytics/feature_usage.h"
 #include "base/html.h"
 #include "mcp/auth/assistant_store.h"
-#include "mcp/server/sign_in.h"
+#include "mcp_server/sign_in.h"
 #include "oauth_flow.h"
 
 namespace nolm::mcp::testing {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/server/answers.h"
+#include "mcp_server/answers.h"
 
 namespace nolm::mcp {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "events/event_sink.h"
 #include "mcp/auth/auth.h"
-#include "mcp/server/endpoint.h"
+#include "mcp_server/endpoint.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 

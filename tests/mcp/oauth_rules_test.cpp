@@ -7,8 +7,8 @@
 #include "mcp/auth/assistant_store.h"
 #include "mcp/auth/pairing.h"
 #include "mcp/auth/tokens.h"
-#include "mcp/server/oauth.h"
-#include "mcp/server/sign_in.h"
+#include "mcp_server/oauth.h"
+#include "mcp_server/sign_in.h"
 
 namespace nolm::mcp {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <typeinfo>
 
-#include "mcp/server/dispatch.h"
+#include "mcp_server/dispatch.h"
 #include "store/secret_masking.h"
 #include "store/session_queries.h"
 #include "support/source_paths.h"

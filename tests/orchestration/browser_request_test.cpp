@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "app_link/app_link.h"
-#include "browser/embedded/automation.h"
-#include "browser/embedded/main_thread.h"
+#include "embedded_browser/automation.h"
+#include "embedded_browser/main_thread.h"
 #include "events/event_sink.h"
 #include "headless/automation.h"
 #include "headless/tab_records.h"

@@ -23,7 +23,7 @@
 #include "orchestration/secret_handover.h"
 #include "orchestration/secret_relay.h"
 #include "request_server_support.h"
-#include "secrets/requests/secret_requests.h"
+#include "secret_requests/secret_requests.h"
 #include "secrets/secret_cards.h"
 #include "secrets/secret_start.h"
 #include "secrets/secret_texts.h"

@@ -1,6 +1,6 @@
 // The accept loop's set of connection tasks, and the request-line peek that
 // routes each connection.
-#include "server/accept_loop.h"
+#include "headless_server/accept_loop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,9 +38,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "headless_server/connection.h"
+#include "headless_server/serve_hub.h"
 #include "runtime/runtime.h"
-#include "server/connection.h"
-#include "server/serve_hub.h"
 #include "store/data_dir.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "server/asset_route.h"
+#include "headless_server/asset_route.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "server/site.h"
+#include "headless_server/site.h"
 
 namespace nolm::server {
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "server/command_endpoint.h"
+#include "headless_server/command_endpoint.h"
 #include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -203,9 +203,9 @@ TEST_F(CommandEndpoint, AnswersOneRequestLinePerConnectionOnAnOwnerOnlySocket) {
   auto two = socat(socket(), kRemoteAccessOff + "hello\n", scratch_.path());
   EXPECT_EQ(two.out, kRemoteAccessAnswer);
   // The nolm client reaches it too and prints the server's own answer.
-  auto client = run({nolm::testing::program_path("nolm"), "bot", "ls", "--json"}, "",
-                    scratch_.path(),
-                    environment_with({{"NOLM_HOME", home_.string()}, {"NOLM_ENDPOINT", {}}}));
+  auto client =
+      run({nolm::testing::program_path("nolm"), "bot", "ls", "--json"}, "", scratch_.path(),
+          environment_with({{"NOLM_HOME", home_.string()}, {"NOLM_ENDPOINT", {}}}));
   EXPECT_EQ(client.exit_code, 0) << client.err;
   EXPECT_EQ(client.out.substr(0, 1), "[") << client.out << client.err;
 }

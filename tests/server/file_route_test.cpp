@@ -1,4 +1,4 @@
-#include "server/file_route.h"
+#include "headless_server/file_route.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/fake_claude_support.h"
-#include "server/connection.h"
+#include "headless_server/connection.h"
 #include "shared/processes.h"
 #include "support/loopback_ports.h"
 #include "support/ws_plan.h"

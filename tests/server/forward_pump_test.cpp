@@ -1,6 +1,6 @@
 // The forward pump between a WebSocket and a TCP connection, in process on
 // loopback, with short times in place of 15 and 45 seconds.
-#include "server/forward_pump.h"
+#include "headless_server/forward_pump.h"
 
 #include <gtest/gtest.h>
 

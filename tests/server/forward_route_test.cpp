@@ -1,12 +1,12 @@
 // The pieces of forwarding a file request to a machine: the query that goes
 // on, the machine's base address, the relayed reply head and time limit,
 // and the reading of a machine's ws:// address.
-#include "server/forward_route.h"
+#include "headless_server/forward_route.h"
 
 #include <gtest/gtest.h>
 
+#include "headless_server/relay.h"
 #include "machines/server_names.h"
-#include "server/relay.h"
 
 namespace nolm::server {
 namespace {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "headless_server/headless.h"
 #include "raw_ws.h"
 #include "records/session_index_item.h"
-#include "server/headless.h"
 #include "support/eventually.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"

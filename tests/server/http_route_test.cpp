@@ -1,8 +1,8 @@
-#include "server/http_route.h"
+#include "headless_server/http_route.h"
 
 #include <gtest/gtest.h>
 
-#include "server/http_reply.h"
+#include "headless_server/http_reply.h"
 
 namespace nolm::server {
 namespace {

@@ -16,8 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "headless_server/connection.h"
 #include "runtime/runtime.h"
-#include "server/connection.h"
 
 namespace nolm::server::testing {
 

@@ -1,6 +1,6 @@
 // The relay between a client and a shared machine, in process on loopback
 // with short times: a fake machine server stands for the other machine.
-#include "server/relay.h"
+#include "headless_server/relay.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

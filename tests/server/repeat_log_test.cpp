@@ -1,4 +1,4 @@
-#include "server/repeat_log.h"
+#include "headless_server/repeat_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

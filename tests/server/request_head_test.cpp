@@ -1,4 +1,4 @@
-#include "server/request_head.h"
+#include "headless_server/request_head.h"
 
 #include <gtest/gtest.h>
 

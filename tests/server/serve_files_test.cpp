@@ -1,4 +1,4 @@
-#include "server/serve_files.h"
+#include "headless_server/serve_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "server/serve_lock.h"
+#include "headless_server/serve_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "server/shutdown.h"
+#include "headless_server/shutdown.h"
 
 #include <signal.h>
 #include <spawn.h>

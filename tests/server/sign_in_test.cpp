@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "account_serve_fixture.h"
-#include "server/sign_in_page.h"
+#include "headless_server/sign_in_page.h"
 #include "support/eventually.h"
 #include "support/source_paths.h"
 

@@ -8,8 +8,8 @@
 #include "engine/fake_claude_support.h"
 #include "engine/send_message.h"
 #include "events/event_delivery.h"
+#include "headless_server/serve_hub.h"
 #include "link_support.h"
-#include "server/serve_hub.h"
 
 namespace nolm::server {
 namespace {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime.h"
-#include "servers/connection.h"
-#include "servers/link_queue.h"
+#include "server_registry/connection.h"
+#include "server_registry/link_queue.h"
 
 namespace nolm::servers {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "events/event_sink.h"
 #include "runtime/runtime.h"
-#include "servers/link_queue.h"
-#include "servers/registry.h"
+#include "server_registry/link_queue.h"
+#include "server_registry/registry.h"
 
 namespace nolm::servers {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "http/http_client.h"
 #include "https_fixture.h"
-#include "servers/cloud.h"
-#include "servers/cloud_machines.h"
+#include "server_registry/cloud.h"
+#include "server_registry/cloud_machines.h"
+#include "server_registry/sandbox.h"
 #include "servers/registry_fixture.h"
-#include "servers/sandbox.h"
 #include "settings/settings.h"
 #include "ssh/tools.h"
 #include "store/credentials.h"

@@ -8,7 +8,7 @@
 #include "events/event_sink.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
-#include "servers/registry.h"
+#include "server_registry/registry.h"
 
 namespace nolm::servers {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "servers/remote_files.h"
+#include "server_registry/remote_files.h"
 
 namespace nolm::testing {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "servers/file_cache.h"
+#include "server_registry/file_cache.h"
 
 namespace nolm::servers {
 namespace {

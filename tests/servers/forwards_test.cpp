@@ -12,7 +12,7 @@
 
 #include <future>
 
-#include "servers/forwards.h"
+#include "server_registry/forwards.h"
 #include "servers/recording_server.h"
 #include "servers/registry_fixture.h"
 

@@ -19,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "runtime/runtime.h"
-#include "servers/connection.h"
+#include "server_registry/connection.h"
 
 namespace nolm::servers {
 namespace {

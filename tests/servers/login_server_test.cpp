@@ -7,7 +7,7 @@
 
 #include "launchd/server_login.h"
 #include "runtime/runtime.h"
-#include "servers/start.h"
+#include "server_registry/start.h"
 #include "shared/login_item.h"
 #include "store/data_dir.h"
 #include "support/eventually.h"

@@ -1,7 +1,7 @@
 // The set_present reports this app sends the servers it is connected to: a
 // fake logind on a private system bus says the machine is about to sleep.
 
-#include "servers/presence.h"
+#include "server_registry/presence.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include "orchestration/remote_request.h"
 #include "orchestration/server_requests.h"
 #include "server/two_machines_support.h"
-#include "servers/app_requests.h"
-#include "servers/entry_commands.h"
-#include "servers/registry.h"
-#include "servers/start.h"
+#include "server_registry/app_requests.h"
+#include "server_registry/entry_commands.h"
+#include "server_registry/registry.h"
+#include "server_registry/start.h"
 #include "support/loopback_ports.h"
 
 namespace nolm::testing {

@@ -22,10 +22,10 @@
 
 #include "desktop/table_call.h"
 #include "relay_bridge/network_watch.h"
-#include "servers/forwards.h"
+#include "server_registry/forwards.h"
+#include "server_registry/server_login.h"
+#include "server_registry/transfer.h"
 #include "servers/registry_fixture.h"
-#include "servers/server_login.h"
-#include "servers/transfer.h"
 #include "store/credentials.h"
 #include "support/ssh_bed.h"
 

@@ -7,8 +7,8 @@
 
 #include "relay_bridge/network_watch.h"
 #include "runtime/runtime.h"
-#include "servers/connection.h"
-#include "servers/registry.h"
+#include "server_registry/connection.h"
+#include "server_registry/registry.h"
 
 namespace nolm::servers {
 namespace {

@@ -3,8 +3,8 @@
 // the way sshd hands it to the far user's shell.
 #include <gtest/gtest.h>
 
-#include "servers/registry.h"
-#include "servers/server_login.h"
+#include "server_registry/registry.h"
+#include "server_registry/server_login.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/server_process.h"

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_sink.h"
-#include "servers/link_queue.h"
-#include "servers/registry.h"
+#include "server_registry/link_queue.h"
+#include "server_registry/registry.h"
 
 namespace nolm::servers {
 namespace {

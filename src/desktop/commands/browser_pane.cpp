@@ -8,13 +8,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "browser/embedded/automation.h"
-#include "browser/embedded/embedded.h"
-#include "browser/embedded/main_thread.h"
-#include "browser/embedded/pane_commands.h"
-#include "browser/embedded/runtime_status.h"
 #include "desktop/commands/bodies.h"
 #include "desktop/commands/pin.h"
+#include "embedded_browser/automation.h"
+#include "embedded_browser/embedded.h"
+#include "embedded_browser/main_thread.h"
+#include "embedded_browser/pane_commands.h"
+#include "embedded_browser/runtime_status.h"
 
 namespace nolm::desktop_commands {
 

@@ -1,9 +1,9 @@
 // Cloud and sandbox machines from the window, and the cloud transcripts.
-#include "servers/cloud.h"
+#include "server_registry/cloud.h"
 #include "desktop/commands/bodies.h"
 #include "json/codec.h"
-#include "servers/cloud_machines.h"
-#include "servers/sandbox.h"
+#include "server_registry/cloud_machines.h"
+#include "server_registry/sandbox.h"
 
 namespace nolm::desktop_commands {
 

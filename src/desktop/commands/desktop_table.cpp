@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/star_prompt.h"
-#include "apps/catalogue.h"
+#include "apps_catalogue/catalogue.h"
 #include "attachments/uploads.h"
 #include "base/log.h"
 #include "desktop/commands/bodies.h"
@@ -25,10 +25,10 @@
 #include "runtime/blocking.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
-#include "servers/forwards.h"
-#include "servers/registry.h"
-#include "servers/server_login.h"
-#include "servers/start.h"
+#include "server_registry/forwards.h"
+#include "server_registry/registry.h"
+#include "server_registry/server_login.h"
+#include "server_registry/start.h"
 #include "updater/before_exit.h"
 #include "updater/check.h"
 #include "updater/install_update.h"

@@ -6,12 +6,12 @@
 
 #include "desktop/commands/bodies.h"
 #include "desktop/commands/desktop_table.h"
+#include "dictation_recorder/forwarded.h"
+#include "dictation_recorder/recorder.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "transcription/devices.h"
 #include "transcription/download.h"
-#include "transcription/recorder/forwarded.h"
-#include "transcription/recorder/recorder.h"
 #include "transcription/status.h"
 
 namespace nolm::desktop_commands {

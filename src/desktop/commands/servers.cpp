@@ -7,9 +7,9 @@
 #include "harness/sign_in.h"
 #include "machines/server_list.h"
 #include "records/harness_kind.h"
-#include "servers/entry_commands.h"
-#include "servers/server_login.h"
-#include "servers/transfer.h"
+#include "server_registry/entry_commands.h"
+#include "server_registry/server_login.h"
+#include "server_registry/transfer.h"
 #include "ssh/host_keys.h"
 
 namespace nolm::desktop_commands {

@@ -11,7 +11,7 @@
 #include <QStringList>
 #include <QThread>
 
-#include "apps/catalogue.h"
+#include "apps_catalogue/catalogue.h"
 
 namespace nolm::desktop {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "browser/embedded/tab_windows.h"
+#include "embedded_browser/tab_windows.h"
 
 namespace nolm::desktop {
 

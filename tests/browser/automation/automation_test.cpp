@@ -2,7 +2,7 @@
 // channel, the entry's choice of tab, the tables that outlive an action,
 // and the texts that need no page.
 
-#include "browser/automation/automation.h"
+#include "browser_automation/automation.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "browser/automation/state.h"
+#include "browser_automation/state.h"
 #include "fake_backend.h"
 #include "support/eventually.h"
 

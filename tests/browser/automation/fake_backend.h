@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "browser/automation/automation.h"
+#include "browser_automation/automation.h"
 #include "runtime/runtime.h"
 
 namespace nolm::browser::automation::testing {

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "base/base64.h"
-#include "browser/automation/state.h"
+#include "browser_automation/state.h"
 #include "fake_backend.h"
 #include "store/data_dir.h"
 #include "support/eventually.h"

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "base/base64.h"
-#include "browser/automation/state.h"
+#include "browser_automation/state.h"
 #include "fake_backend.h"
 #include "runtime/child_process.h"
 #include "store/data_dir.h"

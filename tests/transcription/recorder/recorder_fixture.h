@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dictation_recorder/recorder.h"
 #include "json/codec.h"
 #include "private_pulse.h"
 #include "runtime/runtime.h"
 #include "speech_samples.h"
 #include "support/eventually.h"
-#include "transcription/recorder/recorder.h"
 #include "transcription/status.h"
 
 namespace nolm::transcription {

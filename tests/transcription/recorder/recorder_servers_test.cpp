@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation_recorder/finish.h"
 #include "dispatch/answer.h"
 #include "recorder_fixture.h"
 #include "registry_fixture.h"
+#include "server_registry/transfer.h"
 #include "servers/recording_server.h"
-#include "servers/transfer.h"
 #include "transcription/devices.h"
-#include "transcription/recorder/finish.h"
 #include "transcription/recordings.h"
 
 namespace nolm::transcription {

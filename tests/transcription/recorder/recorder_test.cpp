@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "analytics/feature_usage.h"
+#include "dictation_recorder/forwarded.h"
 #include "recorder_fixture.h"
 #include "runtime/clock.h"
 #include "support/server_process.h"
 #include "support/source_paths.h"
 #include "transcription/kit.h"
-#include "transcription/recorder/forwarded.h"
 #include "transcription/recordings.h"
 #include "transcription_fixture.h"
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { BridgeError, isCancelled, isLostConnection, isNotAvailable, isUnknownCommand, isUnreachable } from "./errors";
 
 describe("rejections told apart", () => {
-  // The texts as the server writes them (src/dispatch/answer.h, src/servers/registry.h).
+  // The texts as the server writes them (src/dispatch/answer.h, src/server_registry/registry.h).
   it.each([
     [new BridgeError("unknown command list_bots"), true],
     [new Error("unknown command send_issue_to_bot"), true],
@@ -23,7 +23,7 @@ describe("rejections told apart", () => {
     expect(isCancelled(error)).toBe(expected);
   });
 
-  // As src/servers/registry.cpp and src/servers/link.cpp word a call lost with its link.
+  // As src/server_registry/registry.cpp and src/server_registry/link.cpp word a call lost with its link.
   it.each([
     [new BridgeError("lost the connection to box"), true],
     [new Error("box is not connected"), true],

@@ -1,7 +1,7 @@
 // A rejected call carries the command's error text; views show it or, for
 // "cancelled", nothing: the bridge's own for a call given up here, the
 // desktop's for a call or an add cancelled there (kCancelled in
-// src/servers/registry.h).
+// src/server_registry/registry.h).
 export const CANCELLED = "cancelled";
 
 // What a server answers for a command it lacks, "unknown command {name}"
@@ -9,8 +9,8 @@ export const CANCELLED = "cancelled";
 export const UNKNOWN_COMMAND = "unknown command";
 
 // A call lost with the link to the machine it went to: "lost the connection
-// to {name}" (lost_text in src/servers/registry.cpp) or "{name} is not
-// connected" (src/servers/link.cpp, src/servers/forwards.cpp).
+// to {name}" (lost_text in src/server_registry/registry.cpp) or "{name} is not
+// connected" (src/server_registry/link.cpp, src/server_registry/forwards.cpp).
 export const LOST_CONNECTION = "lost the connection to ";
 export const NOT_CONNECTED = " is not connected";
 
@@ -19,7 +19,7 @@ export const NOT_CONNECTED = " is not connected";
 export const NOT_AVAILABLE = " not available in this build";
 
 // A machine that could not be reached, "could not reach {address}: {cause}"
-// (src/machines/machine_link.cpp, src/server/relay.cpp), "Could not reach
+// (src/machines/machine_link.cpp, src/headless_server/relay.cpp), "Could not reach
 // {label}: {line}" (src/ssh/host_keys.cpp) and boat's "Could not reach boat: ".
 export const COULD_NOT_REACH = "could not reach ";
 

@@ -1,0 +1,334 @@
+#include "embedded_browser/pane_commands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/locked_value.h"
+#include "embedded_browser/automation.h"
+#include "embedded_browser/driver.h"
+#include "embedded_browser/main_thread.h"
+#include "embedded_browser/picker.h"
+#include "embedded_browser/runtime_status.h"
+#include "embedded_browser/settings.h"
+#include "embedded_browser/tab_store.h"
+
+namespace nolm::embedded_browser {
+
+namespace {
+
+struct PaneState {
+  LockedValue<PaneLayout> layout;
+  LockedValue<std::vector<PanePlacement>> pins;
+  LockedValue<std::function<void()>> pass;
+  LockedValue<std::function<std::optional<ClientOrigin>()>> origin;
+  LockedValue<std::deque<std::int32_t>> shown;  // most recent first
+  // Tabs revealed for input that is not done yet (main thread).
+  LockedValue<std::set<std::int32_t>> revealed;
+  std::mutex shot_lock;
+  std::condition_variable shot_raised;
+  std::atomic<std::uint64_t> ready{0};
+};
+
+PaneState& pane_state() {
+  static auto* p = new PaneState();
+  return *p;
+}
+
+LockedValue<std::shared_ptr<ChromiumDriver>>& driver_slot() {
+  static auto* d = new LockedValue<std::shared_ptr<ChromiumDriver>>();
+  return *d;
+}
+
+}  // namespace
+
+void install_chromium_driver(std::shared_ptr<ChromiumDriver> driver) {
+  driver_slot().set(std::move(driver));
+}
+
+std::shared_ptr<ChromiumDriver> chromium_driver() { return driver_slot().get(); }
+
+void set_pane_layout(PaneLayout layout) { pane_state().layout.set(std::move(layout)); }
+
+PaneLayout pane_layout() { return pane_state().layout.get(); }
+
+void set_pinned_panes(std::vector<PanePlacement> pins) { pane_state().pins.set(std::move(pins)); }
+
+std::vector<PanePlacement> pinned_panes() { return pane_state().pins.get(); }
+
+void install_layout_pass(std::function<void()> pass) { pane_state().pass.set(std::move(pass)); }
+
+void install_client_origin(std::function<std::optional<ClientOrigin>()> origin) {
+  pane_state().origin.set(std::move(origin));
+}
+
+void apply_browser_layout() {
+  const auto pass = pane_state().pass.get();
+  const auto origin_of = pane_state().origin.get();
+  if (pass) pass();
+  auto driver = chromium_driver();
+  if (!driver) return;
+  const auto origin = origin_of ? origin_of() : std::optional<ClientOrigin>(ClientOrigin{});
+  if (!origin) return;
+  using Plan = ChromiumDriver::Plan;
+  auto at = [&](double x, double y, double width, double height) {
+    // Logical pixels of the client area to root DIPs, never below 1 x 1.
+    return ChromiumDriver::Rect{static_cast<int>(std::lround((origin->x + x) * origin->scale)),
+                                static_cast<int>(std::lround((origin->y + y) * origin->scale)),
+                                std::max(1, static_cast<int>(std::lround(width * origin->scale))),
+                                std::max(1, static_cast<int>(std::lround(height * origin->scale)))};
+  };
+  // The pane's tab first, unless a pin names it; then the pins.
+  std::vector<std::pair<std::int32_t, ChromiumDriver::Rect>> placements;
+  const auto pins = pinned_panes();
+  const PaneLayout layout = pane_layout();
+  if (layout.session_id && layout.visible) {
+    auto tab = registry().browser_for_session(*layout.session_id);
+    if (tab && std::none_of(pins.begin(), pins.end(),
+                            [&](const PanePlacement& p) { return p.tab == *tab; }))
+      placements.emplace_back(*tab, at(layout.x, layout.y, layout.width, layout.height));
+  }
+  for (const auto& pin : pins) {
+    if (!registry().browser_session_for(pin.tab)) continue;
+    placements.emplace_back(pin.tab, at(pin.x, pin.y, pin.width, pin.height));
+  }
+  // A tab being recorded or shot is never on screen.
+  std::erase_if(placements,
+                [](const auto& p) { return automation().tab_held_for_capture(p.first); });
+  for (const auto& [tab, rect] : placements) {
+    registry().touch(tab);
+    if (registry().tab_is_discarded(tab)) reopen_tab_task(tab);
+  }
+  std::vector<std::int32_t> live;
+  for (const auto& entry : registry().entries())
+    if (entry.has_browser && !entry.closing) live.push_back(entry.browser_id);
+
+  // The recently shown tabs keep rendering off screen, so switching back
+  // paints at once; older ones are hidden.
+  std::deque<std::int32_t> recent = pane_state().shown.get();
+  std::erase_if(recent, [&](std::int32_t tab) {
+    return std::find(live.begin(), live.end(), tab) == live.end();
+  });
+  for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
+    std::erase(recent, it->first);
+    recent.push_front(it->first);
+  }
+  recent.resize(std::min(recent.size(), std::max<std::size_t>(4, placements.size())));
+  pane_state().shown.set(recent);
+  // A tab revealed for input keeps rendering until the input is done: a
+  // pass meanwhile (another tab's start, the pane moving) would hide it and
+  // the input would land on a page that does not paint.
+  const std::set<std::int32_t> revealed = pane_state().revealed.get();
+
+  for (const auto tab : live) {
+    auto placed = std::find_if(placements.begin(), placements.end(),
+                               [&](const auto& p) { return p.first == tab; });
+    if (placed != placements.end()) {
+      driver->place_window(tab, Plan{Plan::Kind::shown, placed->second});
+    } else if (auto size = automation().tab_recording(tab)) {
+      // The recording's size is the page's, already in DIPs.
+      driver->place_window(tab, Plan{Plan::Kind::parked,
+                                     {0, 0, std::max(1, static_cast<int>(size->first)),
+                                      std::max(1, static_cast<int>(size->second))}});
+    } else if (std::find(recent.begin(), recent.end(), tab) != recent.end() ||
+               revealed.contains(tab)) {
+      driver->place_window(tab, Plan{Plan::Kind::parked, {}});
+    } else {
+      driver->place_window(tab, Plan{Plan::Kind::hidden, {}});
+    }
+  }
+}
+
+bool reveal_tab_window(std::int32_t tab) {
+  if (!registry().live_tab(tab)) return false;
+  auto driver = chromium_driver();
+  if (!driver || !driver->reveal_window(tab)) return false;
+  auto revealed = pane_state().revealed.get();
+  revealed.insert(tab);
+  pane_state().revealed.set(std::move(revealed));
+  return true;
+}
+
+void end_reveal(std::int32_t tab) {
+  auto revealed = pane_state().revealed.get();
+  if (revealed.erase(tab)) pane_state().revealed.set(std::move(revealed));
+}
+
+Result<> refresh_browser_layout() {
+  return post_to_main_thread([] { apply_browser_layout(); });
+}
+
+std::optional<std::int32_t> choose_tab(const std::string& session_id,
+                                       std::optional<std::int32_t> tab) {
+  if (tab) {
+    if (registry().browser_session_for(*tab) == session_id) return tab;
+    return std::nullopt;
+  }
+  return registry().browser_for_session(session_id);
+}
+
+void navigate_history_task(const std::string& word, std::optional<std::int32_t> tab) {
+  if (!tab || !registry().live_tab(*tab)) return;
+  auto driver = chromium_driver();
+  if (!driver) return;
+  driver->history(*tab, word);
+}
+
+void activate_tab_task(const std::string& session_id, std::int32_t tab, bool take_focus) {
+  if (registry().browser_session_for(tab) != session_id) return;
+  auto driver = chromium_driver();
+  const bool focus = take_focus || (driver && driver->session_has_focus(session_id));
+  registry().set_session_browser(session_id, tab);
+  apply_browser_layout();
+  if (focus && driver && registry().live_tab(tab) && !automation().tab_recording(tab))
+    driver->focus(tab);
+  registry().publish_session_tabs(session_id);
+}
+
+void close_tab_task(const std::string& session_id, std::int32_t tab) {
+  if (registry().browser_session_for(tab) != session_id) return;
+  auto removed_at_once = registry().mark_closing(session_id, tab);
+  if (!removed_at_once) return;
+  if (*removed_at_once) {
+    apply_browser_layout();
+    registry().publish_session_tabs(session_id);
+    return;
+  }
+  if (auto driver = chromium_driver()) driver->close_target(tab);
+}
+
+Result<> open_url_task(const std::string& session_id, const std::string& url,
+                       std::optional<std::int32_t> tab) {
+  if (tab && registry().live_tab(*tab)) {
+    if (auto driver = chromium_driver()) {
+      // Noted first: the load's own events may come before this thread
+      // goes on, and must not be overwritten by its start.
+      registry().begin_navigation(*tab, url);
+      driver->send(*tab, "Page.navigate", {{"url", url}});
+      return {};
+    }
+  }
+  registry().restore_saved_tabs(session_id);
+  auto driver = chromium_driver();
+  if (!driver) return std::unexpected(chromium_unavailable_message());
+  return driver->open_window(session_id, url, std::nullopt, true);
+}
+
+void open_devtools_task(const std::string& session_id, std::optional<std::int32_t> tab) {
+  std::optional<std::int32_t> target;
+  if (tab) {
+    if (registry().browser_session_for(*tab) == session_id) target = tab;
+  } else {
+    target = registry().browser_for_session(session_id);
+  }
+  if (!target || !registry().live_tab(*target)) return;
+  if (auto driver = chromium_driver()) driver->open_devtools(*target);
+}
+
+void set_pick_mode_task(const std::string& session_id, bool start) {
+  auto tab = registry().browser_for_session(session_id);
+  if (!tab || !registry().live_tab(*tab)) return;
+  auto driver = chromium_driver();
+  if (!driver) return;
+  if (start) {
+    add_picking_tab(*tab);
+    driver->run_in_world(*tab, picker_script());
+  } else {
+    remove_picking_tab(*tab);
+    driver->run_in_world(*tab, std::string(kStopPickScript));
+  }
+}
+
+void reopen_tab_task(std::int32_t tab) {
+  auto reopen = registry().begin_reopen(tab);
+  if (!reopen) return;
+  auto driver = chromium_driver();
+  Result<> opened =
+      driver
+          ? driver->open_window(reopen->first,
+                                reopen->second.empty() ? "about:blank" : reopen->second, tab, false)
+          : Result<>(std::unexpected(chromium_unavailable_message()));
+  if (opened) {
+    registry().publish_session_tabs(reopen->first);
+  } else {
+    registry().reopen_failed(tab, opened.error());
+  }
+}
+
+Result<> pane_nav(const std::string& session_id, const std::string& action,
+                  std::optional<std::int32_t> tab) {
+  auto chosen = choose_tab(session_id, tab);
+  return post_to_main_thread([action, chosen] { navigate_history_task(action, chosen); });
+}
+
+Result<> pane_close(const std::string& session_id, std::int32_t tab) {
+  return post_to_main_thread([session_id, tab] { close_tab_task(session_id, tab); });
+}
+
+Result<> pane_activate(const std::string& session_id, std::int32_t tab) {
+  return post_to_main_thread([session_id, tab] { activate_tab_task(session_id, tab, true); });
+}
+
+Result<> pane_devtools(const std::string& session_id, std::optional<std::int32_t> tab) {
+  return post_to_main_thread([session_id, tab] { open_devtools_task(session_id, tab); });
+}
+
+Result<> pane_open(const std::string& session_id, const std::string& url, bool new_tab,
+                   std::optional<std::int32_t> tab) {
+  std::optional<std::int32_t> chosen = new_tab ? std::nullopt : choose_tab(session_id, tab);
+  auto reply = std::make_shared<std::promise<Result<>>>();
+  auto answer = reply->get_future();
+  auto posted = post_to_main_thread([reply, session_id, url, chosen] {
+    reply->set_value(open_url_task(session_id, url, chosen));
+  });
+  if (!posted) return posted;
+  if (answer.wait_for(embedded_settings().open_wait) != std::future_status::ready)
+    return std::unexpected(std::string("Chromium did not answer"));
+  return answer.get();
+}
+
+Result<> pane_pick(const std::string& session_id, bool start) {
+  return post_to_main_thread([session_id, start] { set_pick_mode_task(session_id, start); });
+}
+
+nlohmann::json pane_move(const std::string& session_id, std::int32_t id, std::uint64_t to) {
+  return json::to_json(registry().move_tab(session_id, id, to));
+}
+
+nlohmann::json pane_tabs(const std::string& session_id) {
+  return json::to_json(registry().session_tabs(session_id));
+}
+
+nlohmann::json pane_history(const std::string& session_id) {
+  return json::to_json(tab_store().history_for(session_id));
+}
+
+void pane_shutter_ready(std::uint64_t shot) {
+  auto& p = pane_state();
+  {
+    std::lock_guard guard(p.shot_lock);
+    std::uint64_t seen = p.ready.load();
+    // Concurrent raises never lower it.
+    while (seen < shot && !p.ready.compare_exchange_weak(seen, shot)) {
+    }
+  }
+  p.shot_raised.notify_all();
+}
+
+std::uint64_t ready_shot() { return pane_state().ready.load(); }
+
+bool wait_ready_shot(std::uint64_t shot, std::chrono::milliseconds limit) {
+  auto& p = pane_state();
+  std::unique_lock lock(p.shot_lock);
+  return p.shot_raised.wait_for(lock, limit, [&] { return p.ready.load() >= shot; });
+}
+
+}  // namespace nolm::embedded_browser

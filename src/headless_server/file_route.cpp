@@ -1,0 +1,557 @@
+#include "headless_server/file_route.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "attachments/media.h"
+#include "base/unicode.h"
+#include "folders/file_view.h"
+#include "folders/served_roots.h"
+#include "headless_server/http_reply.h"
+#include "headless_server/http_route.h"
+#include "headless_server/request_head.h"
+#include "platform/canonical_path.h"
+#include "runtime/blocking.h"
+#include "store/data_dir.h"
+
+namespace nolm::server {
+namespace {
+
+struct ServedPaths {
+  std::mutex lock;  // guards paths
+  std::set<fs::path> paths;
+};
+
+ServedPaths& served_paths() {
+  static ServedPaths* set = new ServedPaths();
+  return *set;
+}
+
+// What openat2 cannot do here (an old kernel, a filter) leaves the walk.
+bool openat2_unavailable(int err) { return err == ENOSYS || err == EPERM || err == EOPNOTSUPP; }
+
+// One openat per component, each refusing a link; "." and ".." never occur
+// in a canonical path and are refused so none can climb out.
+int open_by_components(int dir, const fs::path& relative, int flags) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    std::string text = part.string();
+    if (text == "/" || text.empty()) continue;
+    if (text == "." || text == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(std::move(text));
+  }
+  if (parts.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  int at = dir;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (at != dir) ::close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+  }
+  int fd = ::openat(at, parts.back().c_str(), flags);
+  int err = errno;
+  if (at != dir) ::close(at);
+  errno = err;
+  return fd;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// Bodies up to this size are sent without a trip to the blocking pool.
+constexpr std::uint64_t kInlineBody = 64 * 1024;
+
+struct SendResult {
+  std::uint64_t sent = 0;
+  int error = 0;  // errno of the call that stopped the batch; 0 at the file's end
+};
+
+// Sends from the file until the socket would block, an error, the file's
+// end, or `length` bytes.
+SendResult send_file_batch(int socket, int file, off_t& offset, std::uint64_t length) {
+  SendResult result;
+  while (result.sent < length) {
+    std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - result.sent, 1 << 30));
+    ssize_t n = ::sendfile(socket, file, &offset, chunk);
+    if (n > 0) {
+      result.sent += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    result.error = n < 0 ? errno : 0;
+    break;
+  }
+  return result;
+}
+
+// The body straight from the page cache to the socket: no user buffer, so a
+// file of any size costs no memory.
+asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::uint64_t start,
+                                    std::uint64_t length) {
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return std::unexpected(ec.message());
+  int fd = socket.native_handle();
+  off_t offset = static_cast<off_t>(start);
+  std::uint64_t left = length;
+  // A small body is sent from here: the socket does not block and a few
+  // pages of the file cost less than a trip to the blocking pool.
+  bool inline_batch = length <= kInlineBody;
+  while (left > 0) {
+    auto job = [fd, file, &offset, left] { return send_file_batch(fd, file, offset, left); };
+    Result<SendResult> batch = std::unexpected(std::string());
+    if (inline_batch) {
+      batch = job();
+      inline_batch = false;
+    } else {
+      batch = co_await runtime::spawn_blocking(std::move(job));
+    }
+    if (!batch) co_return std::unexpected(batch.error());
+    left -= batch->sent;
+    if (left == 0) break;
+    if (batch->error == 0) break;  // the file got shorter while it was sent
+    if (batch->error != EAGAIN) co_return std::unexpected(std::strerror(batch->error));
+    auto [wait_ec] =
+        co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return std::unexpected(wait_ec.message());
+  }
+  co_return Result<>{};
+}
+
+// The served folders of one data directory, each as the client names it and
+// in canonical form, looked up once; a folder not made yet is looked up
+// again when a request names a file in it.
+struct ServedFolder {
+  std::string given;
+  std::optional<std::string> canonical;
+  // The canonical folder held open, so a request opens only its file; let
+  // go when an open beneath it fails, as the folder may have been replaced.
+  FileDescriptor root;
+};
+struct ServedFolders {
+  fs::path data_dir;
+  std::vector<ServedFolder> folders;
+};
+
+std::vector<ServedFolder>& served_folders(const fs::path& data_dir) {
+  thread_local ServedFolders known;
+  if (known.data_dir == data_dir && !known.folders.empty()) return known.folders;
+  known = ServedFolders{data_dir, {}};
+  for (fs::path folder : {data_dir / "attachments", data_dir / "browser" / "recordings",
+                          data_dir / "browser" / "shots"}) {
+    known.folders.push_back({folder.native(), std::nullopt, FileDescriptor()});
+  }
+  return known.folders;
+}
+
+// What lies after `folder` and a separator in `path`, compared as text.
+std::optional<std::string_view> below(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (!path.starts_with(folder) || path.size() <= folder.size() + 1 || path[folder.size()] != '/')
+    return std::nullopt;
+  path.remove_prefix(folder.size());
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+// A file named below a served folder of the data directory, opened beneath
+// the folder's canonical form in one call, the kernel keeping it from
+// climbing out: no lookup of each component. Anything it will not open that
+// way (a link, a climb, a missing file, an old kernel) is left to the whole
+// resolution.
+std::optional<std::pair<ServedFile, OpenedFile>> open_beneath(const fs::path& data_dir,
+                                                              const std::string& wanted) {
+  if (wanted.find('\0') != std::string::npos) return std::nullopt;
+  for (ServedFolder& folder : served_folders(data_dir)) {
+    auto relative = below(wanted, folder.given);
+    if (!relative && folder.canonical) relative = below(wanted, *folder.canonical);
+    if (!relative) continue;
+    if (!folder.canonical) {
+      auto canonical = platform::canonical_path(folder.given);
+      if (!canonical) return std::nullopt;
+      folder.canonical = canonical->native();
+    }
+    const std::string& canonical = *folder.canonical;
+    if (folder.root.get() < 0) {
+      folder.root =
+          FileDescriptor(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.root.get() < 0) return std::nullopt;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    std::string name(*relative);
+    FileDescriptor fd(static_cast<int>(
+        ::syscall(SYS_openat2, folder.root.get(), name.c_str(), &how, sizeof how)));
+    if (fd.get() < 0) {
+      folder.root = FileDescriptor();
+      return std::nullopt;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    OpenedFile opened{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    return std::pair{ServedFile{canonical, (fs::path(canonical) / name).lexically_normal()},
+                     std::move(opened)};
+  }
+  return std::nullopt;
+}
+
+// The head of a 200 or 206 answer, with what of the file it sends; none
+// for a range the file cannot satisfy.
+std::optional<std::string> reply_head(const fs::path& path, std::uint64_t size,
+                                      const ByteRange& range, std::uint64_t& start,
+                                      std::uint64_t& length) {
+  std::string type = attachments::mime_type_for(path);
+  start = 0;
+  length = size;
+  switch (range.kind) {
+    case ByteRange::Kind::full:
+      return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+             "\r\nContent-Length: " + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" +
+             kServedFileGuards + "Connection: close\r\n\r\n";
+    case ByteRange::Kind::partial:
+      start = range.start;
+      length = range.end - range.start + 1;
+      return "HTTP/1.1 206 Partial Content\r\nContent-Type: " + type +
+             "\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Range: bytes " +
+             std::to_string(range.start) + "-" + std::to_string(range.end) + "/" +
+             std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" + kServedFileGuards +
+             "Connection: close\r\n\r\n";
+    case ByteRange::Kind::unsatisfiable:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The path and token of a "/file" request: the query's, the token of an
+// Authorization header first.
+void file_query(std::string_view target, std::string& wanted, std::string& token) {
+  if (auto query = query_of(target)) {
+    for (auto& [key, value] : parse_query(*query)) {
+      if (key == "path") wanted = std::move(value);
+      if (key == "token" && token.empty()) token = std::move(value);
+    }
+  }
+}
+
+}  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenedFile> open_served_file(const ServedFile& file, bool use_openat2) {
+  auto failed = [&file](const char* what, int err) -> Result<OpenedFile> {
+    return std::unexpected(with_cause(what + file.path.string(), std::strerror(err)));
+  };
+  // O_NONBLOCK: a FIFO swapped in opens at once instead of waiting for a
+  // writer; it is refused below like anything but a regular file.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor root;
+  fs::path relative = file.path;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  if (!file.root.empty()) {
+    root = FileDescriptor(::open(file.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return failed("could not open ", errno);
+    relative = file.path.lexically_relative(file.root);
+    how.resolve |= RESOLVE_BENEATH;
+  }
+  int dir = file.root.empty() ? AT_FDCWD : root.get();
+  int fd = -1;
+  int err = ENOSYS;
+  if (use_openat2) {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+    err = errno;
+  }
+  if (fd < 0 && openat2_unavailable(err)) {
+    FileDescriptor top;
+    if (relative.is_absolute()) {
+      top = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      dir = top.get();
+    }
+    fd = open_by_components(dir, relative, flags);
+    err = errno;
+  }
+  if (fd < 0) return failed("could not open ", err);
+  OpenedFile opened{FileDescriptor(fd)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failed("could not read ", errno);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected("could not open " + file.path.string() + ": not a regular file");
+  }
+  opened.size = static_cast<std::uint64_t>(st.st_size);
+  return opened;
+}
+
+ByteRange parse_range(const std::optional<std::string>& header, std::uint64_t size) {
+  constexpr ByteRange kFull{};
+  constexpr ByteRange kUnsatisfiable{ByteRange::Kind::unsatisfiable};
+  if (!header || !header->starts_with("bytes=")) return kFull;
+  std::string_view range = std::string_view(*header).substr(6);
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos) return kFull;
+  std::string_view first = trim_white_space(range.substr(0, dash));
+  std::string_view last = trim_white_space(range.substr(dash + 1));
+  if (!first.empty()) {
+    auto start = parse_decimal_u64(first);
+    if (!start) return kFull;
+    std::uint64_t end = size == 0 ? 0 : size - 1;
+    if (!last.empty()) {
+      auto upper = parse_decimal_u64(last);
+      if (!upper) return kFull;
+      end = std::min(end, *upper);
+    }
+    if (*start < size && end >= *start) return {ByteRange::Kind::partial, *start, end};
+    return kUnsatisfiable;
+  }
+  if (!last.empty()) {
+    auto n = parse_decimal_u64(last);
+    if (!n) return kFull;
+    if (size > 0 && *n > 0) return {ByteRange::Kind::partial, *n > size ? 0 : size - *n, size - 1};
+    return kUnsatisfiable;
+  }
+  return kFull;
+}
+
+void add_served_path(const fs::path& canonical) {
+  auto& set = served_paths();
+  std::lock_guard lock(set.lock);
+  set.paths.insert(canonical);
+}
+
+bool is_served_path(const fs::path& canonical) {
+  auto& set = served_paths();
+  std::lock_guard lock(set.lock);
+  return set.paths.contains(canonical);
+}
+
+std::optional<ServedFile> resolve_served_file_in(const fs::path& data_dir,
+                                                 const fs::path& requested) {
+  auto file = platform::canonical_path(requested);
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  for (fs::path folder : {data_dir / "attachments", data_dir / "browser" / "recordings",
+                          data_dir / "browser" / "shots"}) {
+    auto canonical_folder = platform::canonical_path(folder);
+    if (!canonical_folder) continue;
+    if (inside(*file, *canonical_folder) && fs::is_regular_file(*file, ec))
+      return ServedFile{*canonical_folder, *file};
+  }
+  if (is_served_path(*file)) return ServedFile{{}, *file};
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<ServedFile>> resolve_served_file(std::string requested) {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::nullopt;
+  const fs::path& data_dir = *dir;
+  auto job = [&data_dir, &requested] { return resolve_served_file_in(data_dir, requested); };
+  auto resolved = co_await runtime::spawn_blocking(std::move(job));
+  if (!resolved) co_return std::nullopt;
+  co_return std::move(*resolved);
+}
+
+asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head,
+                                     std::string_view serve_token) {
+  std::string wanted;
+  std::string token = head.fields.bearer_token.value_or("");
+  file_query(head.path, wanted, token);
+  if (!token_matches(token, serve_token))
+    co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return co_await write_reply(stream, error_reply("404 Not Found"));
+  // Found and opened in one go: on the connection's own thread for a path
+  // in the data directory (a few lookups of local metadata cost less than
+  // two thread hand-overs), in one trip to the blocking pool for any other
+  // path, which may lie on a slow disk.
+  struct Found {
+    std::optional<ServedFile> file;
+    Result<OpenedFile> opened = std::unexpected(std::string());
+  };
+  auto job = [&dir, &wanted] {
+    Found found;
+    if (auto beneath = open_beneath(*dir, wanted)) {
+      found.file = std::move(beneath->first);
+      found.opened = std::move(beneath->second);
+      return found;
+    }
+    found.file = resolve_served_file_in(*dir, wanted);
+    if (found.file) found.opened = open_served_file(*found.file);
+    return found;
+  };
+  Result<Found> found = std::unexpected(std::string());
+  if (inside(fs::path(wanted).lexically_normal(), *dir)) {
+    try {
+      found = job();
+    } catch (const std::exception& e) {  // as the pool answers a job that threw
+      found = std::unexpected(std::string(e.what()));
+    }
+  } else {
+    found = co_await runtime::spawn_blocking(std::move(job));
+  }
+  // A video of the served folders is what the view answers for the player
+  // to load here: served from the first request, not only once viewed.
+  if (found && !found->file && folders::is_video_path(wanted)) {
+    if (auto confined = co_await folders::confine(wanted)) {
+      add_served_path(*confined);
+      found = co_await runtime::spawn_blocking(job);
+    }
+  }
+  // A file that changed between the look and the open (gone, or made a
+  // link or a folder) is not there to serve.
+  if (!found || !found->file || !found->opened)
+    co_return co_await write_reply(stream, error_reply("404 Not Found"));
+  const fs::path& path = found->file->path;
+  OpenedFile body = std::move(*found->opened);
+
+  std::uint64_t size = body.size;
+  ByteRange range = parse_range(head.fields.range, size);
+  std::uint64_t start = 0;
+  std::uint64_t length = size;
+  std::optional<std::string> reply = reply_head(path, size, range, start, length);
+  if (!reply) {
+    co_return co_await write_reply(
+        stream, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                    std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  if (auto written = co_await write_reply(stream, std::move(*reply), length > 0); !written)
+    co_return written;
+  co_return co_await send_body(stream, body.fd.get(), start, length);
+}
+
+}  // namespace nolm::server
+
+namespace nolm::server {
+
+FileRequestNow serve_file_now(int socket, std::string_view peeked, std::string_view serve_token) {
+  FileRequestNow now;
+  // Only a head that came whole and alone: a body, a second request or a
+  // line of another form is the coroutine's to read.
+  if (!peeked.ends_with("\r\n\r\n") || !is_valid_utf8(peeked)) return now;
+  std::string_view rest = peeked;
+  std::string_view request_line;
+  HeadFields fields;
+  for (bool first = true;; first = false) {
+    auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf + 1);
+    rest.remove_prefix(lf + 1);
+    if (!line.ends_with("\r\n")) return now;
+    if (first) {
+      request_line = line;
+      continue;
+    }
+    if (line.size() < 3) break;
+    apply_header_line(line, fields);
+  }
+  if (!rest.empty() || fields.content_length || fields.transfer_encoding || fields.expect_continue)
+    return now;
+  std::string wanted;
+  std::string token = fields.bearer_token.value_or("");
+  file_query(request_path(request_line), wanted, token);
+  if (!token_matches(token, serve_token)) return now;
+  auto dir = store::resolved_data_dir();
+  if (!dir || !inside(fs::path(wanted).lexically_normal(), *dir)) return now;
+  auto beneath = open_beneath(*dir, wanted);
+  if (!beneath) return now;
+  OpenedFile& body = beneath->second;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::optional<std::string> reply = reply_head(
+      beneath->first.path, body.size, parse_range(fields.range, body.size), start, length);
+  if (!reply) return now;
+
+  // From here the connection is answered here: the head is taken off it
+  // (it is all there, as it was seen). An answer sent whole at once is then
+  // ended with a close, as nothing else came to be read.
+  now.outcome = FileRequestNow::Outcome::answered;
+  std::array<char, 4096> sink;
+  std::size_t taken = 0;
+  while (taken < peeked.size()) {
+    ssize_t n =
+        ::recv(socket, sink.data(), std::min(sink.size(), peeked.size() - taken), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return now;
+    taken += static_cast<std::size_t>(n);
+  }
+  // The head waits for the body's first bytes, so both leave in one segment.
+  std::size_t sent = 0;
+  while (sent < reply->size()) {
+    ssize_t n = ::send(socket, reply->data() + sent, reply->size() - sent,
+                       MSG_DONTWAIT | MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return now;
+    sent += static_cast<std::size_t>(n);
+  }
+  off_t offset = static_cast<off_t>(start);
+  std::uint64_t left = length;
+  // A large body may come from a slow disk: the blocking pool sends it.
+  if (sent == reply->size() && length <= kInlineBody) {
+    SendResult batch = send_file_batch(socket, body.fd.get(), offset, left);
+    left -= batch.sent;
+    if (left == 0 || batch.error == 0) return now;  // sent, or the file got shorter
+    if (batch.error != EAGAIN) return now;
+  }
+  now.outcome = FileRequestNow::Outcome::body_left;
+  now.head_left = reply->substr(sent);
+  now.file = std::move(body.fd);
+  now.offset = static_cast<std::uint64_t>(offset);
+  now.left = left;
+  return now;
+}
+
+asio::awaitable<void> finish_file_now(beast::tcp_stream stream, FileRequestNow now) {
+  Result<> sent;
+  if (!now.head_left.empty())
+    sent = co_await write_reply(stream, std::move(now.head_left), now.left > 0);
+  if (sent && now.left > 0) sent = co_await send_body(stream, now.file.get(), now.offset, now.left);
+  if (!sent) {
+    boost::system::error_code ec;
+    stream.socket().close(ec);
+    co_return;
+  }
+  // A long answer gives the client time to send more (a pipelined request),
+  // which a close would answer with a reset that loses the answer's tail.
+  co_await linger_close(stream);
+}
+
+}  // namespace nolm::server

@@ -1,0 +1,110 @@
+#pragma once
+// "GET /file?": files of the data directory's served folders, or registered
+// for download, whole or by one byte range. Internal to the server area.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "base/result.h"
+#include "headless_server/request_head.h"
+
+namespace nolm::server {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+struct ByteRange {
+  enum class Kind { full, partial, unsatisfiable };
+  Kind kind = Kind::full;
+  std::uint64_t start = 0;  // partial: first byte
+  std::uint64_t end = 0;    // partial: last byte, included
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// One "bytes=first-last" range (either side may be empty) against the size;
+// anything else it does not understand is the whole file.
+ByteRange parse_range(const std::optional<std::string>& header, std::uint64_t size);
+
+// The process-wide set of canonical paths served besides the served folders
+// (the file view adds videos to it).
+void add_served_path(const fs::path& canonical);
+bool is_served_path(const fs::path& canonical);
+
+struct ServedFile {
+  fs::path root;  // the canonical served folder it lies in; empty for a registered path
+  fs::path path;  // canonical
+  friend bool operator==(const ServedFile&, const ServedFile&) = default;
+};
+
+// The canonical path of a regular file inside "attachments",
+// "browser/recordings" or "browser/shots" of `data_dir` (compared by
+// component after links are followed), else of a registered path; none
+// otherwise. Blocking.
+std::optional<ServedFile> resolve_served_file_in(const fs::path& data_dir,
+                                                 const fs::path& requested);
+
+// resolve_served_file_in on the data directory, on the blocking pool.
+asio::awaitable<std::optional<ServedFile>> resolve_served_file(std::string requested);
+
+// An open file, closed when dropped.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FileDescriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct OpenedFile {
+  FileDescriptor fd;
+  std::uint64_t size = 0;
+};
+
+// Opens what resolve_served_file found, once and without following any link
+// (beneath its served folder, when it has one), so nothing swapped in since
+// the check is opened instead; the open file must be a regular file. Uses
+// openat2, else (or when `use_openat2` is false) one openat per component.
+// Blocking.
+Result<OpenedFile> open_served_file(const ServedFile& file, bool use_openat2 = true);
+
+// A "/file" request whose head came whole and alone with its connection,
+// `peeked` its bytes as seen without taking them: answered at once on the
+// calling thread with no coroutine, or left (not_here, nothing taken) to
+// serve_file for anything it does not take at a glance (a refusal, a file
+// outside the served folders, a body). body_left: the head was taken, and
+// what of the answer the socket could not take without waiting is here.
+struct FileRequestNow {
+  enum class Outcome { not_here, answered, body_left };
+  Outcome outcome = Outcome::not_here;
+  std::string head_left;
+  FileDescriptor file;
+  std::uint64_t offset = 0;
+  std::uint64_t left = 0;
+};
+FileRequestNow serve_file_now(int socket, std::string_view peeked, std::string_view serve_token);
+
+// The rest of a body_left answer; then the connection is ended as every
+// answer is (linger_close).
+asio::awaitable<void> finish_file_now(beast::tcp_stream stream, FileRequestNow now);
+
+// The route on a connection whose first line starts with "GET /file?", with
+// its head read.
+asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head,
+                                     std::string_view serve_token);
+
+}  // namespace nolm::server

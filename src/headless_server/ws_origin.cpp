@@ -1,0 +1,45 @@
+#include "headless_server/ws_origin.h"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/ascii_text.h"
+
+namespace nolm::server {
+namespace {
+
+bool loopback_origin(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = origin.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = origin.substr(sep + 3);
+  std::string_view host;
+  if (rest.starts_with("[")) {
+    host = rest.substr(
+        1, rest.find(']') == std::string_view::npos ? std::string_view::npos : rest.find(']') - 1);
+  } else {
+    host = rest.substr(0, rest.find_first_of(":/"));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+}  // namespace
+
+bool check_ws_origin(std::optional<std::string_view> origin,
+                     const std::filesystem::path& tunnel_url_file) {
+  if (!origin) return true;
+  std::string_view text = visible_ascii(*origin) ? *origin : std::string_view{};
+  if (loopback_origin(text)) return true;
+  std::ifstream in(tunnel_url_file, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string file = content.str();
+  std::string_view tunnel = without_trailing_slashes(trim_ascii_space(file));
+  return !tunnel.empty() && tunnel == without_trailing_slashes(text);
+}
+
+}  // namespace nolm::server

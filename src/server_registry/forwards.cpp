@@ -1,0 +1,288 @@
+#include "server_registry/forwards.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "machines/forward_pump.h"
+#include "machines/server_socket.h"
+#include "runtime/child_process.h"
+#include "server_registry/registry.h"
+#include "ssh/address.h"
+#include "ssh/forward.h"
+
+namespace nolm::servers {
+
+namespace {
+
+using asio::ip::tcp;
+
+std::mutex g_forward_options_mutex;
+ForwardOptions g_forward_options;  // guarded by g_forward_options_mutex
+
+asio::awaitable<void> forward_pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+nlohmann::json forward_hello(const std::string& token, std::uint16_t port) {
+  return {{"forward", port}, {"token", token}, {"v", 1}};
+}
+
+std::string host_of(const std::string& dest) {
+  const auto at = dest.rfind('@');
+  return at == std::string::npos ? dest : dest.substr(at + 1);
+}
+
+asio::awaitable<bool> port_accepts(std::uint16_t port) {
+  tcp::socket probe(co_await asio::this_coro::executor);
+  auto [ec] = co_await probe.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                           asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  probe.close(ignored);
+  co_return !ec;
+}
+
+// Serves one local connection as a forward; its failures are logged only.
+asio::awaitable<void> forward_connection(std::shared_ptr<tcp::socket> local, std::string address,
+                                         std::string token, std::string name, std::uint16_t port) {
+  auto opened = co_await machines::open_server_socket(address, forward_hello(token, port),
+                                                      forward_options().hello_limit);
+  std::optional<std::string> failure;
+  if (!opened) {
+    failure = std::move(opened.error().text);
+  } else if (!opened->welcome.forwarding) {
+    failure = "Update Nolm on " + name + " to open its dev servers here.";
+  }
+  if (failure) {
+    log_line("[forward " + std::to_string(port) + "] " + *failure);
+    boost::system::error_code ignored;
+    local->close(ignored);
+    co_return;
+  }
+  co_await opened->ws->visit(
+      [&](auto& ws) -> asio::awaitable<void> { co_await machines::forward_pump(ws, *local); });
+  boost::system::error_code ignored;
+  local->close(ignored);
+}
+
+}  // namespace
+
+// The two kinds of forward. Dropping one stops it: ssh is killed (and its
+// input closed, which ends the far "cat" that keeps its session), the
+// serving task is aborted with every connection it carries.
+struct PortForward {
+  std::uint16_t local_port = 0;
+  std::optional<runtime::ChildProcess> ssh;
+  std::optional<runtime::PipeWriter> ssh_input;
+  std::shared_ptr<ssh::StderrLog> log;
+  std::optional<TaskHandle> serving;
+
+  PortForward() = default;
+  PortForward(const PortForward&) = delete;
+  PortForward& operator=(const PortForward&) = delete;
+  ~PortForward() {
+    if (serving) serving->abort();
+  }
+  bool live() {
+    if (!ssh) return true;
+    auto status = ssh->try_wait();
+    return !status || !status->has_value();
+  }
+};
+
+void set_forward_options(ForwardOptions options) {
+  std::lock_guard lock(g_forward_options_mutex);
+  g_forward_options = std::move(options);
+}
+
+ForwardOptions forward_options() {
+  std::lock_guard lock(g_forward_options_mutex);
+  return g_forward_options;
+}
+
+std::optional<std::uint16_t> forward_local_port(ServerEntry& entry, std::uint16_t remote_port) {
+  auto it = entry.forwards.find(remote_port);
+  if (it == entry.forwards.end() || !it->second->live()) return std::nullopt;
+  return it->second->local_port;
+}
+
+bool end_forward_input_for_tests(const std::string& id, std::uint16_t remote_port) {
+  return with_servers([&] {
+    ServerEntry* e = find_entry(id);
+    if (!e) return false;
+    auto it = e->forwards.find(remote_port);
+    if (it == e->forwards.end() || !it->second->ssh_input) return false;
+    it->second->ssh_input->close();
+    return true;
+  });
+}
+
+asio::awaitable<void> accept_forward_connections(int listener, std::string address,
+                                                 std::string token, std::string name,
+                                                 std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), listener, ec);
+  if (ec) {
+    ::close(listener);
+    co_return;
+  }
+  // The connections this forward carries, closed when it goes (its frame
+  // is destroyed on this strand, where they are served).
+  struct Carried {
+    std::vector<std::weak_ptr<tcp::socket>> sockets;
+    ~Carried() {
+      for (auto& weak : sockets) {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ignored;
+          s->close(ignored);
+        }
+      }
+    }
+  } carried;
+  for (;;) {
+    auto [error, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) continue;
+    std::erase_if(carried.sockets, [](const auto& weak) { return weak.expired(); });
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    carried.sockets.push_back(socket);
+    asio::co_spawn(executor, forward_connection(socket, address, token, name, port),
+                   asio::detached);
+  }
+}
+
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<PortForward>>> ssh_port_forward(const ssh::Target& target,
+                                                                       std::uint16_t remote) {
+  const auto options = forward_options();
+  auto local = options.tools.free_port();
+  if (!local) co_return std::unexpected("no free local port: " + local.error());
+  runtime::Command command;
+  command.argv = ssh::ssh_forward_args(options.tools.ssh, *local, "localhost", remote, target);
+  // In place of "-N": a far "cat" on ssh's input, so that the session (and
+  // the forward) ends when this program does, even killed outright.
+  command.argv.push_back("sh -c 'exec cat'");
+  command.env = runtime::Environment::current();
+  command.std_in = runtime::Stdio::piped();
+  command.std_out = runtime::Stdio::null();
+  command.std_err = runtime::Stdio::piped();
+  command.die_with_parent = true;
+  auto executor = co_await asio::this_coro::executor;
+  auto child = runtime::ChildProcess::spawn(executor, command);
+  if (!child) co_return std::unexpected("could not run ssh: " + child.error().text);
+  auto forward = std::make_shared<PortForward>();
+  forward->local_port = *local;
+  forward->ssh.emplace(std::move(*child));
+  forward->ssh_input = forward->ssh->take_stdin();
+  forward->log = ssh::watch_ssh_stderr(*forward->ssh, executor);
+  const auto deadline = std::chrono::steady_clock::now() + options.open_limit;
+  const std::string host = host_of(target.dest);
+  for (;;) {
+    if (co_await port_accepts(*local)) co_return forward;
+    auto status = forward->ssh->try_wait();
+    if (status && status->has_value()) {
+      // What ssh said last, once its collector has taken it (at most 1 s).
+      std::optional<std::string> line;
+      for (int i = 0; i < 20 && !(line = ssh::last_stderr_line(*forward->log)); ++i)
+        co_await forward_pause(std::chrono::milliseconds(50));
+      co_return std::unexpected("Could not forward port " + std::to_string(remote) + " from " +
+                                host + ": " + line.value_or("ssh exited"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return std::unexpected(host + " did not open port " + std::to_string(remote) + " in time");
+    co_await forward_pause(std::chrono::milliseconds(100));
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<PortForward>>> tunnel_forward(std::string address,
+                                                                     std::string token,
+                                                                     std::string name,
+                                                                     std::uint16_t remote) {
+  auto probe_or = co_await machines::open_server_socket(address, forward_hello(token, remote),
+                                                        forward_options().hello_limit);
+  if (!probe_or) co_return std::unexpected(std::move(probe_or.error().text));
+  auto probe = std::move(*probe_or);
+  if (!probe.welcome.forwarding)
+    co_return std::unexpected("Update Nolm on " + name + " to open its dev servers here.");
+  probe.ws.reset();
+  tcp::acceptor listener(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = listener.local_endpoint(ec);
+  if (ec) co_return std::unexpected("no free local port: " + ec.message());
+  auto forward = std::make_shared<PortForward>();
+  forward->local_port = bound.port();
+  forward->serving = TaskHandle::spawn(accept_forward_connections(
+      listener.release(), std::move(address), std::move(token), std::move(name), remote));
+  co_return forward;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint16_t>> forward_dev_port(std::string id, std::uint16_t remote_port) {
+  struct Copied {
+    std::string name;
+    std::optional<ssh::Target> target;
+    std::optional<std::pair<std::string, std::string>> link;
+  };
+  auto copied =
+      CO_TRY(with_servers([&]() -> std::expected<std::variant<std::uint16_t, Copied>, std::string> {
+        ServerEntry* e = find_entry(id);
+        if (!e) return std::unexpected(std::string("that server is no longer on the list"));
+        if (auto port = forward_local_port(*e, remote_port)) return *port;
+        if (e->status != ServerStatus::Connected)
+          return std::unexpected(e->config.name + " is not connected");
+        if (e->via) {
+          return std::unexpected(e->config.name +
+                                 " is reached through another server, so its dev servers don't "
+                                 "open here yet.");
+        }
+        return Copied{e->config.name, e->config.ssh, e->link};
+      }));
+  if (auto* port = std::get_if<std::uint16_t>(&copied)) co_return *port;
+  auto& from = std::get<Copied>(copied);
+  Result<std::shared_ptr<PortForward>> made;
+  if (from.target) {
+    made = co_await ssh_port_forward(*from.target, remote_port);
+  } else if (from.link) {
+    made = co_await tunnel_forward(from.link->first, from.link->second, from.name, remote_port);
+  } else {
+    co_return std::unexpected(from.name + " is not connected");
+  }
+  if (!made) co_return std::unexpected(made.error());
+  // Dropped outside the lock when it is not kept.
+  std::shared_ptr<PortForward> unused = *made;
+  auto recorded = with_servers([&]() -> Result<std::uint16_t> {
+    ServerEntry* e = find_entry(id);
+    if (!e || e->status != ServerStatus::Connected)
+      return std::unexpected(std::string("lost the connection to the server"));
+    if (auto port = forward_local_port(*e, remote_port)) return *port;
+    e->forwards.insert_or_assign(remote_port, *made);
+    unused.reset();
+    return (*made)->local_port;
+  });
+  co_return recorded;
+}
+
+}  // namespace nolm::servers
