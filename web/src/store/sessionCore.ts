@@ -555,7 +555,9 @@ export abstract class SessionCore {
 
   protected transcriptArgs(sessionId: string, extra: Record<string, unknown>) {
     const args: Record<string, unknown> = { sessionId, ...extra };
-    if (this.serverOf(sessionId) !== LOCAL) args.lite = true;
+    // A cloud machine's session is read whole: this machine keeps its copy.
+    const server = this.serverOf(sessionId);
+    if (server !== LOCAL && !this.deps.isCloud?.(server)) args.lite = true;
     return args;
   }
 

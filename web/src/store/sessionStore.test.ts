@@ -731,6 +731,29 @@ describe("row actions", () => {
     expect(t.store.selectionStore.error).toBe("nolm-serve refused: wrong token");
   });
 
+  it("asks for a lite transcript of another machine's session, but not of a cloud machine's", async () => {
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : server === "cloud1" ? [item("c")] : [item("a")]),
+        get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [], olderBefore: null, lite: false }),
+      },
+      { machines: () => ["box", "cloud1"], isCloud: (s) => s === "cloud1" },
+    );
+    await t.store.start();
+    await t.store.loadLists("box");
+    await t.store.loadLists("cloud1");
+    for (const id of ["a", "r", "c"]) {
+      t.store.select(id);
+      await tick();
+    }
+    const asked = t.calls.filter((c) => c.cmd === "get_session_by_id").map((c) => [c.server ?? "local", c.args.lite]);
+    expect(asked).toEqual([
+      ["local", undefined],
+      ["box", true],
+      ["cloud1", undefined],
+    ]);
+  });
+
   it("lists the machines switched on and reads one as it connects, once per connection", async () => {
     let on = ["box"];
     const t = setup({ list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : [item("a")]) }, { machines: () => on });
