@@ -80,13 +80,11 @@ asio::awaitable<void> forward_connection(std::shared_ptr<tcp::socket> local, std
 
 }  // namespace
 
-// The two kinds of forward. Dropping one stops it: ssh is killed (and its
-// input closed, which ends the far "cat" that keeps its session), the
+// The two kinds of forward. Dropping one stops it: ssh is killed, the
 // serving task is aborted with every connection it carries.
 struct PortForward {
   std::uint16_t local_port = 0;
   std::optional<runtime::ChildProcess> ssh;
-  std::optional<runtime::PipeWriter> ssh_input;
   std::shared_ptr<ssh::StderrLog> log;
   std::optional<TaskHandle> serving;
 
@@ -117,17 +115,6 @@ std::optional<std::uint16_t> forward_local_port(ServerEntry& entry, std::uint16_
   auto it = entry.forwards.find(remote_port);
   if (it == entry.forwards.end() || !it->second->live()) return std::nullopt;
   return it->second->local_port;
-}
-
-bool end_forward_input_for_tests(const std::string& id, std::uint16_t remote_port) {
-  return with_servers([&] {
-    ServerEntry* e = find_entry(id);
-    if (!e) return false;
-    auto it = e->forwards.find(remote_port);
-    if (it == e->forwards.end() || !it->second->ssh_input) return false;
-    it->second->ssh_input->close();
-    return true;
-  });
 }
 
 asio::awaitable<void> accept_forward_connections(int listener, std::string address,
@@ -177,11 +164,10 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> ssh_port_forward(const ssh
   if (!local) co_return std::unexpected("no free local port: " + local.error());
   runtime::Command command;
   command.argv = ssh::ssh_forward_args(options.tools.ssh, *local, "localhost", remote, target);
-  // In place of "-N": a far "cat" on ssh's input, so that the session (and
-  // the forward) ends when this program does, even killed outright.
-  command.argv.push_back("sh -c 'exec cat'");
   command.env = runtime::Environment::current();
-  command.std_in = runtime::Stdio::piped();
+  // It dies with this program, killed outright included, and the far
+  // session with it.
+  command.std_in = runtime::Stdio::null();
   command.std_out = runtime::Stdio::null();
   command.std_err = runtime::Stdio::piped();
   command.die_with_parent = true;
@@ -191,7 +177,6 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> ssh_port_forward(const ssh
   auto forward = std::make_shared<PortForward>();
   forward->local_port = *local;
   forward->ssh.emplace(std::move(*child));
-  forward->ssh_input = forward->ssh->take_stdin();
   forward->log = ssh::watch_ssh_stderr(*forward->ssh, executor);
   const auto deadline = std::chrono::steady_clock::now() + options.open_limit;
   const std::string host = host_of(target.dest);

@@ -36,10 +36,6 @@ boost::asio::awaitable<Result<std::uint16_t>> forward_dev_port(std::string id,
 struct ServerEntry;
 std::optional<std::uint16_t> forward_local_port(ServerEntry& entry, std::uint16_t remote_port);
 
-// Tests: closes the input of that forward's ssh, as this program's end
-// does (an exit, SIGKILL included); false without such a forward.
-bool end_forward_input_for_tests(const std::string& id, std::uint16_t remote_port);
-
 // Accepts on the bound listener (its descriptor, taken over) until aborted;
 // each connection goes to the server at `address` as its own forward.
 // Aborting it closes every connection it carries.

@@ -68,6 +68,7 @@ std::vector<std::string> ssh_forward_args(const std::string& ssh, std::uint16_t 
                                           std::string_view far_host, std::uint16_t far_port,
                                           const Target& target) {
   std::vector<std::string> argv{ssh,
+                                "-N",
                                 "-o",
                                 "BatchMode=yes",
                                 "-o",
@@ -79,8 +80,8 @@ std::vector<std::string> ssh_forward_args(const std::string& ssh, std::uint16_t 
                                 "-o",
                                 "ServerAliveCountMax=3",
                                 "-L",
-                                "127.0.0.1:" + std::to_string(local) + ":" +
-                                    std::string(far_host) + ":" + std::to_string(far_port)};
+                                "127.0.0.1:" + std::to_string(local) + ":" + std::string(far_host) +
+                                    ":" + std::to_string(far_port)};
   for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
   return argv;
 }

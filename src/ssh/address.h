@@ -3,8 +3,8 @@
 // arguments that name a destination after "--", the host in messages, the
 // commands shown for a user to copy, and the one-line form of a host key.
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +32,8 @@ using nolm::shell_quote;
 std::vector<std::string> ssh_destination_args(const Target& target);
 
 // A batch ssh that holds one local forward, 127.0.0.1:{local} to
-// {far_host}:{far_port} there, and fails when it cannot set it up; the
-// destination and the far command follow.
+// {far_host}:{far_port} there, runs no far command (-N), and fails when it
+// cannot set the forward up; the destination follows.
 std::vector<std::string> ssh_forward_args(const std::string& ssh, std::uint16_t local,
                                           std::string_view far_host, std::uint16_t far_port,
                                           const Target& target);

@@ -651,7 +651,7 @@ std::vector<std::string> port_forwards() {
   std::vector<std::string> out;
   for (const auto& pid : ssh_bed::ssh_children(::getpid())) {
     std::string cmdline = read_file("/proc/" + pid + "/cmdline");
-    if (cmdline.find("sh -c 'exec cat'") != std::string::npos) out.push_back(pid);
+    if (cmdline.find(std::string("\0-N\0", 4)) != std::string::npos) out.push_back(pid);
   }
   return out;
 }
@@ -690,10 +690,19 @@ TEST_F(RegistryOverSsh, DevServerPortsOfBOpenHereOverSsh) {
   ASSERT_TRUE(renewed) << renewed.error();
   EXPECT_EQ(get_through(*renewed), "far page");
 
-  // This program's end closes ssh's input: the far "cat" ends, and ssh with it.
+  // Exactly the batch options, the one forward and the destination: no far
+  // command, nothing read from its input.
   const std::string second = port_forwards().at(0);
-  ASSERT_TRUE(servers::end_forward_input_for_tests(id, remote));
-  EXPECT_TRUE(eventually([&] { return ssh_bed::ended(second); }));
+  std::string argv = read_file("/proc/" + second + "/cmdline");
+  std::replace(argv.begin(), argv.end(), '\0', ' ');
+  EXPECT_TRUE(
+      argv.ends_with(" -N -o BatchMode=yes -o ConnectTimeout=10 -o ExitOnForwardFailure=yes "
+                     "-o ServerAliveInterval=15 -o ServerAliveCountMax=3 -L 127.0.0.1:" +
+                     std::to_string(*renewed) + ":localhost:" + std::to_string(remote) + " -p " +
+                     std::to_string(bed->port) + " -- nolmfar@127.0.0.1 "))
+      << argv;
+  ::kill(std::stoi(second), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return ssh_bed::ended(second); }));
 
   // A local port taken between the pick and ssh's bind.
   TakenPort taken;
