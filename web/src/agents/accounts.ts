@@ -85,9 +85,10 @@ export function showSwitchTitle(lastShown: boolean, on: boolean): string {
   return on ? "Turn off to hide from the agent picker" : "Turn on to show in the agent picker";
 }
 
-// "Not installed", unless the agent was found and its reason says why it
-// still cannot run.
+// "Not installed", unless the reason says something else than that: another
+// machine's server may find the program and still refuse it.
 export function notInstalledText(availability: AvailabilityEntry | undefined): string {
-  if (!availability?.available || !availability.reason) return "Not installed";
-  return availability.reason;
+  const reason = availability?.reason;
+  if (!reason || reason.includes("isn't installed")) return "Not installed";
+  return reason;
 }

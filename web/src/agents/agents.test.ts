@@ -145,6 +145,7 @@ describe("accounts", () => {
     expect(notInstalledText({ harness: "codex", available: false, reason: "Codex isn't installed, so this session can't start." })).toBe("Not installed");
     expect(notInstalledText({ harness: "grok", available: true, reason: "Nolm can't run Grok sessions yet." })).toBe("Nolm can't run Grok sessions yet.");
     expect(notInstalledText({ harness: "grok", available: true, reason: "" })).toBe("Not installed");
+    expect(notInstalledText({ harness: "codex", available: false, reason: "Codex needs Node 18 or newer." })).toBe("Codex needs Node 18 or newer.");
     expect(notInstalledText(undefined)).toBe("Not installed");
   });
 });
