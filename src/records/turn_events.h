@@ -89,14 +89,10 @@ struct Error {
 NOLM_JSON_RECORD(Error, "Error", field("source", &Error::source), field("message", &Error::message),
                  field("fatal", &Error::fatal, kDefault))
 
-// A payload whose "type" this version does not list. It keeps the tag and
-// every other key as read, so that rewriting a log (a fork copies whole logs)
-// does not destroy what a newer version wrote; it is written back as read,
-// "type" first. Built in memory with no tag, it is written as "unrecognized".
+// Every payload whose "type" this version does not list. It carries nothing
+// and is written as "type":"unrecognized" alone: the keys of a tag it does
+// not know are not kept.
 struct Unrecognized {
-  std::string wire_tag;
-  std::vector<json::Value::Member> extra;
-
   friend bool operator==(const Unrecognized&, const Unrecognized&) = default;
 };
 NOLM_JSON_RECORD(Unrecognized, "Unrecognized")
@@ -107,22 +103,20 @@ namespace nolm::json {
 
 template <>
 struct Codec<records::Unrecognized> : RecordCodec<records::Unrecognized> {
+  // Its keys are skipped, but a second "type" still fails.
   template <class S>
-  static Status read_entries(S& s, records::Unrecognized& out, std::string_view reserved) {
+  static Status read_entries(S& s, records::Unrecognized&, std::string_view reserved) {
     std::string_view key;
     while (true) {
       auto more = s.next_key(key);
       if (!more) return std::unexpected(more.error());
       if (!*more) return {};
       if (!reserved.empty() && key == reserved) return std::unexpected(duplicate_field(key));
-      std::string owned(key);
       if (auto st = s.begin_value(); !st) return st;
-      Value value;
-      if (auto st = s.read_value(value); !st) return st;
-      out.extra.emplace_back(std::move(owned), std::move(value));
+      if (auto st = s.skip(); !st) return st;
     }
   }
-  // Positional values have no keys to keep: the tag must stand alone.
+  // Positional values have no keys to skip: the tag must stand alone.
   template <class S>
   static Status read_elements(S& s, records::Unrecognized&, const ShortForm&) {
     size_t surplus = 0;
@@ -137,12 +131,7 @@ struct Codec<records::Unrecognized> : RecordCodec<records::Unrecognized> {
     return {};
   }
   template <class W>
-  static void write_fields(W& w, const records::Unrecognized& v) {
-    for (const auto& [key, value] : v.extra) {
-      w.key(key);
-      w.value(value);
-    }
-  }
+  static void write_fields(W&, const records::Unrecognized&) {}
 };
 
 }  // namespace nolm::json

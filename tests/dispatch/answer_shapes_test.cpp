@@ -180,11 +180,11 @@ records::AgentEvent event_of(std::string_view line) {
 }
 
 // Lines as the log stores them: a message without images, an event of a type
-// this version does not know (its tag and keys kept), a finished turn without
+// this version does not know (as it is written back), a finished turn without
 // usage. Each is answered exactly as stored.
 const char* kEventLines[] = {
     R"({"id":"e1","sessionId":"s1","harness":"codex","seq":1,"ts":"2026-01-01T00:00:00.000Z","turnId":"t","subagent":null,"payload":{"type":"user_message","text":"hi","images":[],"issues":[],"baseline":null,"queued":false,"from":null,"cwd":null}})",
-    R"({"id":"e2","sessionId":"s1","harness":"codex","seq":2,"ts":"2026-01-01T00:00:01.000Z","turnId":"t","subagent":{"id":"a","label":"helper"},"payload":{"type":"future_kind","zeta":1,"alpha":[true]}})",
+    R"({"id":"e2","sessionId":"s1","harness":"codex","seq":2,"ts":"2026-01-01T00:00:01.000Z","turnId":"t","subagent":{"id":"a","label":"helper"},"payload":{"type":"unrecognized"}})",
     R"({"id":"e3","sessionId":"s1","harness":"codex","seq":3,"ts":"2026-01-01T00:00:02.000Z","turnId":"t","subagent":null,"payload":{"type":"turn_completed","status":"success","stopReason":null,"finalText":null,"usage":null,"durationMs":null,"head":null,"authFailed":false}})",
 };
 

@@ -76,7 +76,7 @@ TEST(FxCopyId, Answers) {
   EXPECT_EQ(read_fx_copy_id(R"({})").error(), "fx could not copy this conversation (no status)");
 }
 
-TEST_F(ForkTest, CopiesLogKeepingUnknownEventsAndUnreadableLines) {
+TEST_F(ForkTest, CopiesLogWithUnknownEventsAsUnrecognizedAndUnreadableLinesAsTheyWere) {
   add("src", "claude_code");
   const auto attach = home() / "attachments";
   std::filesystem::create_directories(attach / "src" / "sub");
@@ -111,8 +111,8 @@ TEST_F(ForkTest, CopiesLogKeepingUnknownEventsAndUnreadableLines) {
   EXPECT_EQ(first["payload"]["images"][1]["path"], elsewhere);
   auto future = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(future["sessionId"], "dst");
-  EXPECT_EQ(future["payload"],
-            (nlohmann::json{{"type", "from_the_future"}, {"zeta", {1, 2}}, {"alpha", "x"}}));
+  // An event of a kind this version does not list is copied as one.
+  EXPECT_EQ(future["payload"], (nlohmann::json{{"type", "unrecognized"}}));
   EXPECT_EQ(lines[2], "{not json at all");
   EXPECT_EQ(nlohmann::json::parse(lines[3])["seq"], 2);
   EXPECT_EQ(read_file(attach / "dst" / "sub" / "a.png"), "PNG");

@@ -158,13 +158,15 @@ TEST(AgentEventPayload, TagsAndUnknownKinds) {
        R"({"type":"context_compacted"})",
        R"({"type":"context_compacted","trigger":null,"preTokens":null,"postTokens":null,"durationMs":null})"},
       {"literal unrecognized", R"({"type":"unrecognized"})", R"({"type":"unrecognized"})"},
-      {"unknown tag kept with its keys in order",
-       R"({"type":"plan_updated","z":{"b":1,"a":2},"a":[true]})",
-       R"({"type":"plan_updated","z":{"b":1,"a":2},"a":[true]})"},
-      {"unknown tag after its keys, written first", R"({"z":1,"type":"plan_updated","a":2})",
-       R"({"type":"plan_updated","z":1,"a":2})"},
+      {"unknown tag loses its keys", R"({"type":"plan_updated","z":{"b":1,"a":2},"a":[true]})",
+       R"({"type":"unrecognized"})"},
+      {"unknown tag after its keys", R"({"z":1,"type":"plan_updated","a":2})",
+       R"({"type":"unrecognized"})"},
+      {"empty tag is unknown", R"({"type":""})", R"({"type":"unrecognized"})"},
+      {"literal unrecognized with keys", R"({"type":"unrecognized","x":1})",
+       R"({"type":"unrecognized"})"},
       {"tag differing in letter case is unknown", R"({"type":"Turn_Completed","status":"x"})",
-       R"({"type":"Turn_Completed","status":"x"})"},
+       R"({"type":"unrecognized"})"},
       {"unknown tag, type twice", R"({"type":"plan","type":"plan"})",
        "error: duplicate field `type`"},
       {"type twice", R"({"type":"notice","text":"t","type":"notice"})",
@@ -188,7 +190,7 @@ TEST(AgentEventPayload, TagsAndUnknownKinds) {
        R"({"type":"model_request_started"})"},
       {"array form of a unit variant with more", R"(["model_request_started",1])",
        "error: invalid length 1, expected 0 elements in sequence"},
-      {"array form of an unknown tag", R"(["plan_updated"])", R"({"type":"plan_updated"})"},
+      {"array form of an unknown tag", R"(["plan_updated"])", R"({"type":"unrecognized"})"},
       {"array form of an unknown tag with values", R"(["plan_updated",1,2])",
        "error: invalid length 2, expected 0 elements in sequence"},
       {"empty array", "[]", "error: missing field `type`"},
@@ -202,10 +204,7 @@ TEST(AgentEventPayload, UnrecognizedBuiltInMemoryIsWrittenAsUnrecognized) {
   EXPECT_EQ(write_agent_event_payload(Unrecognized{}), R"({"type":"unrecognized"})");
   auto read = read_agent_event_payload(R"({"type":"plan_updated","x":1})");
   ASSERT_TRUE(read) << read.error();
-  const auto& kept = std::get<Unrecognized>(*read);
-  EXPECT_EQ(kept.wire_tag, "plan_updated");
-  ASSERT_EQ(kept.extra.size(), 1u);
-  EXPECT_EQ(kept.extra[0].first, "x");
+  EXPECT_TRUE(std::holds_alternative<Unrecognized>(*read));
 }
 
 TEST(AgentEventPayload, DeepNestingFails) {

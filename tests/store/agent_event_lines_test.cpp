@@ -27,12 +27,13 @@ TEST(AgentEventLines, OneEventIsOneLineEvenWithLineBreaksInItsText) {
 TEST(AgentEventLines, ListsRoundTripAndFailWhole) {
   EXPECT_EQ(serialize_agent_events({}), "[]");
   EXPECT_EQ(read_agent_events("[]").value(), std::vector<records::AgentEvent>{});
-  // An unknown payload type keeps its keys through a rewrite.
+  // An unknown payload type is written back as "unrecognized" alone.
   std::string a = Line{"a", 0, R"({"type":"future_thing","extra":[1,{"k":"v"}]})"}.text();
   std::string b = Line{"b", 1, assistant_text("x")}.text();
   auto list = read_agent_events("[" + a + ", " + b + "]");
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(serialize_agent_events(*list), "[" + a + "," + b + "]");
+  const std::string unrecognized = Line{"a", 0, R"({"type":"unrecognized"})"}.text();
+  EXPECT_EQ(serialize_agent_events(*list), "[" + unrecognized + "," + b + "]");
 
   auto bad = read_agent_events("[" + a + R"(,{"id":"c"}])");
   ASSERT_FALSE(bad);
