@@ -81,10 +81,7 @@ asio::awaitable<StarPromptState> load_star_prompt() {
 
 asio::awaitable<void> save_star_prompt(StarPromptState state) {
   auto path = co_await state_path();
-  if (!path) {
-    log_line("[star] could not save " + std::string(kFile) + ": no data directory");
-    co_return;
-  }
+  if (!path) co_return;
   auto written = co_await store::write_file(*path, json::to_string(state));
   if (!written)
     log_line("[star] could not save " + log_safe(path->string()) + ": " +

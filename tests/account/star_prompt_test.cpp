@@ -139,6 +139,19 @@ TEST_F(StarPrompt, UnreadableOrFullStatesAreReadAsTheyMustBe) {
   }
 }
 
+// No data directory: the prompt still asks, reads the start and saves
+// nothing, without a word.
+TEST_F(StarPrompt, WithoutADataDirectoryNothingIsSavedOrLogged) {
+  { std::ofstream(scratch_ / "a-file") << "x"; }
+  ScopedEnv no_data("NOLM_HOME", (scratch_ / "a-file" / "data").c_str());
+  store::forget_data_dir_for_tests();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run_star(note_merge_for_star()));
+  EXPECT_TRUE(run_star(note_merge_for_star())) << "each merge is the first again";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(state_file()));
+}
+
 TEST_F(StarPrompt, WithoutGhTheFirstAndTenthMergeAskAndStarringSaysGhIsMissing) {
   // Nor a gh of this machine's where the lookup also looks.
   nolm::testing::NoAgentsInstalled none;
