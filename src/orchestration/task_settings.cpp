@@ -47,8 +47,10 @@ asio::awaitable<Result<std::optional<Starter>>> starter_of(std::optional<std::st
 asio::awaitable<Result<std::optional<Starter>>> starter_of(
     const std::optional<dispatch::Caller>& remote, std::optional<std::string> id) {
   if (!remote) co_return co_await starter_of(std::move(id));
-  co_return Starter{CallingSession{remote->session, static_cast<uint32_t>(remote->depth)},
-                    remote->bot_tree};
+  // The other machine's word that it works for a bot counts; without it, the
+  // calling session may still be under a bot of this machine.
+  const bool for_bot = remote->bot_tree || co_await bots::task_bot(remote->session);
+  co_return Starter{CallingSession{remote->session, static_cast<uint32_t>(remote->depth)}, for_bot};
 }
 
 std::optional<StartingSession> starting(const std::optional<Starter>& s) {

@@ -445,8 +445,17 @@ TEST_F(CreateSessionTest, ABotsTaskIsHiddenAndWarnedOfOtherBotsOpenTasksInThePro
   EXPECT_NE(from_bob.find("\n- Ada: \""), std::string::npos) << from_bob;
   EXPECT_NE(from_bob.find("(" + out.session.session_id + ")"), std::string::npos) << from_bob;
   EXPECT_EQ(from_bob.find("Bob:"), std::string::npos) << from_bob;
-  // A caller outside any bot gets no note.
+  // Another machine's caller that does not say it works for a bot is still
+  // Ada's when its session is her chat here.
+  req.parent_session_id.reset();
+  req.permission_mode.reset();
+  RequestContext ctx{sink(), {}};
+  const dispatch::Caller remote{.session = stored("ada-chat"), .depth = 0, .bot_tree = false};
+  auto from_far = created(run(handle_request(ctx, req, remote)));
+  EXPECT_TRUE(from_far.session.hidden);
+  EXPECT_EQ(stored(from_far.session.session_id).permission_mode, ApprovalPolicy::Auto);
 
+  // A caller outside any bot gets no note.
   add_session("plain");
   req.parent_session_id = "plain";
   auto plain = created(create(req));
