@@ -60,7 +60,7 @@ auto tell_bot_of_user_action(std::string session_id, std::optional<bots::UserAct
 // already shows why.
 asio::awaitable<Result<SendResult>> send_msg_body(SendMsgArgs a, events::EventSink& sink) {
   auto sent = co_await session_actions::send_msg(std::move(a), sink);
-  if (!sent && sent.error().starts_with(engine::kPromptNotHanded)) {
+  if (!sent && sent.error().kind == engine::SendFailureKind::prompt_not_handed) {
     co_return std::unexpected(std::string(engine::kPromptNotHanded));
   }
   co_return sent;

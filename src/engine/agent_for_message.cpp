@@ -83,7 +83,7 @@ asio::awaitable<Result<>> clear_fork_from(const std::string& session_id) {
 
 }  // namespace
 
-asio::awaitable<Result<SendOutcome>> start_agent_for_message(
+asio::awaitable<SendAnswer<SendOutcome>> start_agent_for_message(
     const SendRequest& request, const PreparedSend& prepared,
     const std::optional<records::SessionIndexItem>& entry, const std::string& folder,
     std::vector<records::IssueRef> issues, SlotState& slot, TurnCell& started) {

@@ -130,8 +130,8 @@ asio::awaitable<void> send_session_started(records::SessionIndexItem item) {
 
 }  // namespace
 
-asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
-                                                    const PreparedSend& prepared) {
+asio::awaitable<SendAnswer<SendOutcome>> create_session(const SendRequest& request,
+                                                        const PreparedSend& prepared) {
   events::EventSink& sink = *request.sink;
   const std::string& project = request.project_path;
   if (prepared.harness.is_unknown() || !co_await harness::is_installed(prepared.harness)) {

@@ -19,19 +19,19 @@ struct PreparedSend {
   records::ApprovalPolicy permission_mode = records::ApprovalPolicy::Auto;
   bool fast = false;
   std::optional<Model> record;
-  std::string text;  // the message with the picked issues added
+  std::string text;                       // the message with the picked issues added
   std::vector<records::IssueRef> links;   // kept by the session
   std::vector<records::IssueRef> listed;  // the message's own, as picked
 };
 
 // The new-session road.
-asio::awaitable<Result<SendOutcome>> create_session(const SendRequest& request,
-                                                    const PreparedSend& prepared);
+asio::awaitable<SendAnswer<SendOutcome>> create_session(const SendRequest& request,
+                                                        const PreparedSend& prepared);
 
 // The existing-session road when the slot holds no agent; the caller holds
 // the slot's lock. `started` is the new agent's turn cell, for the caller to
 // see, once the lock is let go, whether the agent lived to answer.
-asio::awaitable<Result<SendOutcome>> start_agent_for_message(
+asio::awaitable<SendAnswer<SendOutcome>> start_agent_for_message(
     const SendRequest& request, const PreparedSend& prepared,
     const std::optional<records::SessionIndexItem>& entry, const std::string& folder,
     std::vector<records::IssueRef> issues, SlotState& slot, TurnCell& started);

@@ -166,10 +166,9 @@ bool needs_restart(const RunningAgent& agent, const PreparedSend& prepared,
   return fx && fx->started_to_compact != compact;
 }
 
-asio::awaitable<Result<SendOutcome>> start_turn_on(const SendRequest& request,
-                                                   const PreparedSend& prepared,
-                                                   RunningAgent& agent, const std::string& folder,
-                                                   const std::vector<records::IssueRef>& issues) {
+asio::awaitable<SendAnswer<SendOutcome>> start_turn_on(
+    const SendRequest& request, const PreparedSend& prepared, RunningAgent& agent,
+    const std::string& folder, const std::vector<records::IssueRef>& issues) {
   auto baseline = co_await baseline_of(folder);
   TurnMessage message = turn_message(request, prepared, std::move(baseline));
   auto began = co_await begin_agent_turn(agent, std::move(message), *request.sink);
@@ -177,10 +176,11 @@ asio::awaitable<Result<SendOutcome>> start_turn_on(const SendRequest& request,
   co_return Sent{.issues = issues, .queued = std::nullopt};
 }
 
-asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
-                                                     const PreparedSend& prepared,
-                                                     RunningAgent& agent, const std::string& folder,
-                                                     std::vector<records::IssueRef> issues) {
+asio::awaitable<SendAnswer<SendOutcome>> deliver_to_live(const SendRequest& request,
+                                                         const PreparedSend& prepared,
+                                                         RunningAgent& agent,
+                                                         const std::string& folder,
+                                                         std::vector<records::IssueRef> issues) {
   events::EventSink& sink = *request.sink;
   auto turn = co_await read_turn(agent);
   const bool settings_now = !turn.running || is_kind(agent.harness, {Kind::ClaudeCode, Kind::Pi,
@@ -223,9 +223,9 @@ asio::awaitable<Result<SendOutcome>> deliver_to_live(const SendRequest& request,
   co_return co_await start_turn_on(request, prepared, agent, folder, issues);
 }
 
-asio::awaitable<Result<SendOutcome>> send_to_existing(const SendRequest& request,
-                                                      const PreparedSend& prepared,
-                                                      TurnCell& started) {
+asio::awaitable<SendAnswer<SendOutcome>> send_to_existing(const SendRequest& request,
+                                                          const PreparedSend& prepared,
+                                                          TurnCell& started) {
   events::EventSink& sink = *request.sink;
   auto slot = co_await live_slot(request.session_id);
   auto guard = co_await slot->lock.lock();
@@ -354,7 +354,7 @@ asio::awaitable<std::optional<std::string>> baseline_of(std::string folder) {
   co_return co_await git::snapshot_worktree(folder);
 }
 
-asio::awaitable<Result<SendOutcome>> send_message(SendRequest request) {
+asio::awaitable<SendAnswer<SendOutcome>> send_message(SendRequest request) {
   auto gate = co_await enter_send_gate();
   if (!request.sink) request.sink = &events::EventSink::global();
   // The id names the session's log, attachments and worktree files.

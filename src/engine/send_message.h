@@ -5,14 +5,17 @@
 // queue, after the agent is (re)started when none runs or the running one
 // no longer fits the asked settings.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/failure.h"
 #include "base/result.h"
 #include "engine/queue.h"
 #include "engine/sent_from.h"
@@ -91,14 +94,23 @@ struct SendResult {
 NOLM_JSON_RECORD(SendResult, "SendResult", field("snapshot", &SendResult::snapshot),
                  field("queued", &SendResult::queued), field("issues", &SendResult::issues))
 
-asio::awaitable<Result<SendOutcome>> send_message(SendRequest request);
+// What of a send's failures callers tell apart: a turn that could not start
+// on the agent (prompt_not_handed) fails with kPromptNotHanded and the turn's
+// own error after it as the cause; "send_msg" answers the message alone, the
+// session shows the cause. Any other error is `other`.
+enum class SendFailureKind { other, prompt_not_handed };
+struct SendFailure : Failure<SendFailureKind> {
+  SendFailure(std::string text) : Failure{SendFailureKind::other, std::move(text)} {}
+  SendFailure(SendFailureKind kind, std::string text) : Failure{kind, std::move(text)} {}
+};
+template <typename T>
+using SendAnswer = std::expected<T, SendFailure>;
 
-// A send whose turn could not start on the agent fails with this message and
-// the turn's own error after it as the cause; "send_msg" answers the message
-// alone, the session shows the cause.
+asio::awaitable<SendAnswer<SendOutcome>> send_message(SendRequest request);
+
 inline constexpr std::string_view kPromptNotHanded = "couldn't hand the prompt to the agent";
-inline std::string prompt_not_handed(std::string_view cause) {
-  return with_cause(kPromptNotHanded, cause);
+inline SendFailure prompt_not_handed(std::string_view cause) {
+  return {SendFailureKind::prompt_not_handed, with_cause(kPromptNotHanded, cause)};
 }
 
 // The wait at the start of every send while a restart is pending; the

@@ -100,7 +100,8 @@ void track_bot_message(std::string session_id) {
   }
 }
 
-asio::awaitable<Result<engine::SendResult>> send_msg(SendMsgArgs a, events::EventSink& sink) {
+asio::awaitable<engine::SendAnswer<engine::SendResult>> send_msg(SendMsgArgs a,
+                                                                 events::EventSink& sink) {
   if (!known_harness(a.harness)) co_return std::unexpected(std::string("invalid harness"));
   // A client that counts its own activity has recorded the day already.
   const bool counted_elsewhere = analytics::call_counts();

@@ -28,7 +28,8 @@ namespace asio = boost::asio;
 // A base is resolved only for a new session (another session's id names its
 // branch); a device stamps the message, with its local time only in a bot's
 // folder. Emits "session_created" for a new session.
-asio::awaitable<Result<engine::SendResult>> send_msg(SendMsgArgs args, events::EventSink& sink);
+asio::awaitable<engine::SendAnswer<engine::SendResult>> send_msg(SendMsgArgs args,
+                                                                 events::EventSink& sink);
 
 // A new session in a worktree on the pull request's branch, its prompt
 // carrying the branch note; with a bot, the session becomes a task of the

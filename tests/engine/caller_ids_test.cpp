@@ -151,14 +151,14 @@ TEST_F(CallerIdsTest, OfTwoCallersAskingForOneNewIdAtOnceExactlyOneGetsIt) {
   }
 
   const std::string new_id = "new1";
-  std::vector<Result<SendOutcome>> sends(2);
+  std::vector<SendAnswer<SendOutcome>> sends(2);
   {
     std::jthread first([&] { sends[0] = run(send_message(request_for(new_id, true))); });
     std::jthread second([&] { sends[1] = run(send_message(request_for(new_id, true))); });
   }
   ASSERT_NE(sends[0].has_value(), sends[1].has_value());
   const auto& lost = sends[0] ? sends[1] : sends[0];
-  EXPECT_EQ(lost.error(), "a session " + new_id + " already exists");
+  EXPECT_EQ(lost.error().text, "a session " + new_id + " already exists");
   EXPECT_EQ(entries_with(new_id), 1u);
 }
 

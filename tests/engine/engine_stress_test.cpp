@@ -233,7 +233,7 @@ TEST_F(EngineStressTest, RandomStepsKeepTheInvariants) {
     ++step;
     // A few operations at once on random sessions.
     struct Pending {
-      std::optional<testing::Background<Result<SendOutcome>>> send;
+      std::optional<testing::Background<SendAnswer<SendOutcome>>> send;
       std::optional<testing::Background<Result<>>> other;
       std::optional<testing::Background<Result<bool>>> removal;
       std::optional<testing::Background<Result<records::SessionIndexItem>>> moved;

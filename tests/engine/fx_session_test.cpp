@@ -130,7 +130,7 @@ class FxSessionTest : public testing::EngineTest {
     fs::create_directories(fx_dir_ / "conversations");
     nolm::testing::write_file(fx_dir_ / "conversations" / conversation, "");
   }
-  Result<SendOutcome> send(const std::string& id, std::string text) {
+  SendAnswer<SendOutcome> send(const std::string& id, std::string text) {
     SendRequest request;
     request.harness = HarnessKind::Kind::Fx;
     request.model = "grok-4.7";

@@ -68,7 +68,7 @@ TEST_F(SendFxTest, ARunningTurnQueuesAndHoldsTheSettingsBackUntilItEnds) {
 
   auto compact = run(send_message(request_for("  /compact ")));
   ASSERT_FALSE(compact);
-  EXPECT_EQ(compact.error(),
+  EXPECT_EQ(compact.error().text,
             "fx can compact only once this task is idle, with no turn or background task "
             "running.");
 }
@@ -77,7 +77,7 @@ TEST_F(SendFxTest, AMessageWaitsForARunningCompactionRunThenRestartsTheAgent) {
   fx_->started_to_compact = true;
   const auto pid = static_cast<uint32_t>(piped_.agent.child->pid());
   put_in_slot();
-  std::optional<Result<SendOutcome>> outcome;
+  std::optional<SendAnswer<SendOutcome>> outcome;
   const auto begun = std::chrono::steady_clock::now();
   std::thread sender([&] { outcome = run(send_message(request_for("after compaction"))); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));

@@ -271,10 +271,10 @@ TEST_F(SendMessageTest, AFailedIndexWriteRemovesTheWorktreeMadeForTheSession) {
     request.worktree_start = c.start;
     auto sent = run(send_message(std::move(request)));
     ASSERT_FALSE(sent);
-    EXPECT_NE(sent.error().find("could not write " + (sessions / "index.json.nolm-").string()),
+    EXPECT_NE(sent.error().text.find("could not write " + (sessions / "index.json.nolm-").string()),
               std::string::npos)
         << sent.error();
-    EXPECT_NE(sent.error().find("No space left on device"), std::string::npos) << sent.error();
+    EXPECT_NE(sent.error().text.find("No space left on device"), std::string::npos) << sent.error();
 
     auto listed = run(store::load_sessions());
     ASSERT_TRUE(listed) << listed.error();
@@ -320,7 +320,7 @@ TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
     request.worktree_start = c.start;
     auto sent = run(send_message(std::move(request)));
     ASSERT_FALSE(sent);
-    EXPECT_NE(sent.error().find(c.error), std::string::npos) << sent.error();
+    EXPECT_NE(sent.error().text.find(c.error), std::string::npos) << sent.error();
   }
   EXPECT_FALSE(std::filesystem::exists(home() / "escape.jsonl"));
   EXPECT_FALSE(std::filesystem::exists(project() / "x"));
@@ -334,7 +334,7 @@ TEST_F(SendMessageTest, NamesFromOutsideAreCheckedBeforeTheyReachAPathOrGit) {
   ASSERT_FALSE(refused);
   // The fake Claude Code installed here is not named: the refusal is the
   // missing agent's alone.
-  EXPECT_EQ(refused.error(), "zed isn't installed. Nolm can't install zed, then send again.");
+  EXPECT_EQ(refused.error().text, "zed isn't installed. Nolm can't install zed, then send again.");
 }
 
 TEST_F(SendMessageTest, AFolderThatIsNoRepositoryGetsNoWorktreeTask) {
@@ -346,7 +346,7 @@ TEST_F(SendMessageTest, AFolderThatIsNoRepositoryGetsNoWorktreeTask) {
   request.use_worktree = true;
   auto refused = run(send_message(std::move(request)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), plain.string() +
+  EXPECT_EQ(refused.error().text, plain.string() +
                                  " is no git repository \u2014 pass --no-worktree to run in it "
                                  "as it is");
   EXPECT_FALSE(run(store::find_session("f1")).value_or(std::nullopt)) << "no entry is left";
@@ -599,9 +599,10 @@ TEST_F(SendMessageTest, ATurnThatCannotStartFailsTheSendAsNotHandedWithItsCause)
     request.attachment_paths = {(home() / "shot.png").string()};
     auto sent = run(send_message(std::move(request)));
     ASSERT_FALSE(sent) << "answered as sent";
-    EXPECT_TRUE(sent.error().starts_with("couldn't hand the prompt to the agent: "))
+    EXPECT_EQ(sent.error().kind, SendFailureKind::prompt_not_handed) << sent.error();
+    EXPECT_TRUE(sent.error().text.starts_with("couldn't hand the prompt to the agent: "))
         << sent.error();
-    EXPECT_NE(sent.error().find("could not create "), std::string::npos) << sent.error();
+    EXPECT_NE(sent.error().text.find("could not create "), std::string::npos) << sent.error();
   }
 }
 
@@ -647,7 +648,7 @@ TEST_F(SendMessageTest, TheRealClaudeCodeRefusingToStartFailsTheSendWithItsReaso
   request.permission_mode = records::ApprovalPolicy::BypassPermissions;
   auto sent = run(send_message(std::move(request)));
   ASSERT_FALSE(sent) << "answered as sent";
-  EXPECT_NE(sent.error().find("root/sudo"), std::string::npos) << sent.error();
+  EXPECT_NE(sent.error().text.find("root/sudo"), std::string::npos) << sent.error();
   auto entry = run(store::find_session(id));
   ASSERT_TRUE(entry && *entry);
   EXPECT_EQ((*entry)->status, records::SessionStatus::Completed);
@@ -827,14 +828,14 @@ TEST_F(SendMessageTest, AStoredHarnessWinsOverTheRequestsAndARestartWaitsForTheG
   request.model = "not-a-claude-model";
 
   restart_pending().store(true);
-  std::optional<Result<SendOutcome>> outcome;
+  std::optional<SendAnswer<SendOutcome>> outcome;
   std::thread sender([&] { outcome = run(send_message(std::move(request))); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(outcome.has_value());
   EXPECT_EQ(sends_in_flight().load(), 0u);
   restart_pending().store(false);
   sender.join();
-  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "");
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().text : "");
   EXPECT_EQ(sends_in_flight().load(), 0u);
   EXPECT_TRUE(eventually([&] { return shown_text("echo: hello"); }));
   auto args = report()["argv"].get<std::vector<std::string>>();

@@ -383,7 +383,7 @@ TEST_F(SessionSlotsTest, SendsAtOnceEndOneTurnEach) {
   new_idle_session("s");
   ASSERT_TRUE(eventually([&] { return turn_idle("s"); }));
   for (int round = 0; round < 15; ++round) {
-    std::vector<testing::Background<Result<SendOutcome>>> sends;
+    std::vector<testing::Background<SendAnswer<SendOutcome>>> sends;
     const std::string tag = std::to_string(round);
     sends.push_back(testing::in_background(send_message(request_for("s", "slow 30 a" + tag))));
     sends.push_back(testing::in_background(send_message(request_for("s", "b" + tag))));
