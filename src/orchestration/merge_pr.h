@@ -31,7 +31,7 @@ struct MergeRequest {
 };
 
 // True when a settle session was named (its settling started), else false;
-// gh's refusal as merge_failure_text words it.
+// gh's refusal as gh words it.
 asio::awaitable<Result<bool>> merge_pr(MergeRequest request, events::EventSink& sink);
 
 // The tasks a merge concerns, each once, first occurrence kept: the settle

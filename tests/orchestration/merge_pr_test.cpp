@@ -183,32 +183,40 @@ TEST_F(MergePrTest, AReferenceRunsInTheHomeFolderWithItsRepository) {
   EXPECT_EQ(gh_.runs().front(), Json::parse(R"(["pr","merge","5","--merge","--repo","acme/app"])"));
 }
 
-TEST_F(MergePrTest, EachRefusalIsGitHubsSentenceAndNothingFollowsIt) {
+TEST_F(MergePrTest, EachRefusalIsGhsOwnTextAndNothingFollowsIt) {
   const std::string bot = add_bot("b1", "Ada");
   add_session("chat", records::ApprovalPolicy::Auto, std::nullopt, bot);
   task("t1", "feat", "chat");
   analytics::UsageCapture usage;
-  for (const auto& c : nolm::testing::merge_refusals()) {
+  for (const auto& c : nolm::testing::merge_refusals("hub")) {
     SCOPED_TRACE(c.what);
     prs(Json::array({pull(5, "feat", c.script)}));
     EXPECT_EQ(merge({{"cwd", project()}, {"number", 5}, {"method", "squash"}, {"settle", "t1"}}),
               (Json{{"error", c.shown}}));
   }
-  const std::string signed_out =
-      "gh is not signed in to GitHub. Run `gh auth login`, then merge again.";
+  // A signed-out or rejected gh is answered in gh's own words too.
   prs(Json::array({pull(5, "feat")}));
   {
     nolm::testing::ScopedEnv wrong("GH_ENTERPRISE_TOKEN", "wrong");
     EXPECT_EQ(merge({{"cwd", project()}, {"number", 5}, {"method", "merge"}}),
-              (Json{{"error", signed_out}}));
+              (Json{{"error",
+                     "non-200 OK status code: 401 Unauthorized body: "
+                     "\"{\\\"message\\\": \\\"Bad credentials\\\", \\\"documentation_url\\\": "
+                     "\\\"https://docs.github.com/rest\\\"}\""}}));
   }
   {
     nolm::testing::ScopedEnv no_host("GH_HOST", nullptr), no_token("GH_ENTERPRISE_TOKEN", nullptr);
-    for (const char* ci : {static_cast<const char*>(nullptr), "true"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr,
+         "To get started with GitHub CLI, please run:  gh auth login\nAlternatively, populate "
+         "the GH_TOKEN environment variable with a GitHub API authentication token."},
+        {"true", "gh: To use GitHub CLI in automation, set the GH_TOKEN environment variable."},
+    };
+    for (const auto& [ci, shown] : cases) {
       SCOPED_TRACE(ci ? "CI=true" : "CI unset");
       nolm::testing::ScopedEnv automation("CI", ci);
       EXPECT_EQ(merge({{"cwd", "github:acme/app"}, {"number", 5}, {"method", "merge"}}),
-                (Json{{"error", signed_out}}));
+                (Json{{"error", shown}}));
     }
   }
   EXPECT_EQ(merge({{"cwd", (home() / "gone").string()}, {"number", 5}, {"method", "merge"}}),

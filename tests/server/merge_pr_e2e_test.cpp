@@ -20,6 +20,11 @@
 namespace nolm::server {
 namespace {
 
+// gh's refusal when the host rejects its token, answered as gh wrote it.
+const std::string kRejectedToken =
+    "HTTP 401: Bad credentials (https://ghe.test/api/graphql)\nTry authenticating with:  gh auth "
+    "login";
+
 using nolm::testing::eventually;
 using nolm::testing::git_in;
 using nolm::testing::read_file;
@@ -195,17 +200,16 @@ TEST_F(MergeOverTheLink, TheBotsOfTheTasksOnTheHeadHearAndTheNamedTaskIsSettled)
   EXPECT_EQ(merges[3], Json::parse(R"(["pr","merge","7","--rebase","--repo","acme/app"])"));
 }
 
-TEST_F(MergeOverTheLink, EachRefusalReadsAsGitHubsSentence) {
-  for (const auto& c : nolm::testing::merge_refusals()) {
+TEST_F(MergeOverTheLink, EachRefusalReadsAsGhWroteIt) {
+  for (const auto& c : nolm::testing::merge_refusals("origin")) {
     SCOPED_TRACE(c.what);
     prs(Json::array({pull(5, "feat", c.script)}));
     EXPECT_EQ(merge({{"cwd", project_}, {"number", 5}, {"method", "merge"}, {"settle", "t1"}}),
               (Json{{"err", c.shown}}));
   }
   set("token", "another");
-  EXPECT_EQ(
-      merge({{"cwd", "github:acme/app"}, {"number", 5}, {"method", "merge"}}),
-      (Json{{"err", "gh is not signed in to GitHub. Run `gh auth login`, then merge again."}}));
+  EXPECT_EQ(merge({{"cwd", "github:acme/app"}, {"number", 5}, {"method", "merge"}}),
+            (Json{{"err", kRejectedToken}}));
   set("token", nolm::testing::kFakeGithubToken);
   EXPECT_EQ(
       merge({{"cwd", project_}, {"number", 5}, {"method", "fast"}})["err"].get<std::string>().rfind(
@@ -245,7 +249,7 @@ TEST_F(MergeOverTheLink, DetailDeletionReadyReopenAndAccess) {
 }
 
 // gh signed in nowhere, with and without CI set: gh's own refusal differs,
-// the user reads the one sign-in sentence either way, and nothing merges.
+// the user reads it as gh wrote it, and nothing merges.
 class MergeSignedOut : public PullRequestsOverTheLink,
                        public ::testing::WithParamInterface<const char*> {
  protected:
@@ -256,14 +260,15 @@ class MergeSignedOut : public PullRequestsOverTheLink,
   }
 };
 
-TEST_P(MergeSignedOut, ReadsAsTheSignInSentence) {
+TEST_P(MergeSignedOut, ReadsAsGhsOwnRefusal) {
   add_repo("acme/app", Json::array({{{"number", 5}, {"state", "OPEN"}, {"headRefName", "feat"}}}));
   Json answer = one("merge_pr", {{"cwd", "github:acme/app"}, {"number", 5}, {"method", "merge"}});
-  EXPECT_EQ(
-      answer,
-      (Json{{"id", answer["id"]},
-            {"err", "gh is not signed in to GitHub. Run `gh auth login`, then merge again."}}))
-      << server_->stderr_text();
+  const std::string shown =
+      GetParam() ? "gh: To use GitHub CLI in automation, set the GH_TOKEN environment variable."
+                 : "To get started with GitHub CLI, please run:  gh auth login\nAlternatively, "
+                   "populate the GH_TOKEN environment variable with a GitHub API authentication "
+                   "token.";
+  EXPECT_EQ(answer, (Json{{"id", answer["id"]}, {"err", shown}})) << server_->stderr_text();
   EXPECT_EQ(host_.state()["repos"]["acme/app"]["prs"][0]["state"], "OPEN");
   EXPECT_TRUE(host_.mutations({"PullRequestMerge"}).empty());
 }

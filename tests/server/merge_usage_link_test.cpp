@@ -87,7 +87,12 @@ TEST_F(MergeUsageOverTheLink, OnePrMergedForEachMergeAndNoneForARefusal) {
       {"merged", Json::object(), {{"ok", false}}, 1},
       {"refused",
        {{"mergeStateStatus", "BLOCKED"}},
-       {{"err", "Pull request #5 is not mergeable: the base branch policy prohibits the merge."}},
+       {{"err",
+         "X Pull request #5 is not mergeable: the base branch policy prohibits the merge.\n"
+         "To have the pull request merged after all the requirements have been met, add the "
+         "`--auto` flag.\n"
+         "To use administrator privileges to immediately merge the pull request, add the "
+         "`--admin` flag."}},
        0},
       {"refused, yet merged",
        {{"mergeError", "Something went wrong"}, {"mergesAnyway", true}},

@@ -191,37 +191,53 @@ class FakeGithub : public FolderPeer {
   }
 };
 
-// A pull request #5 scripted so that its merge is refused, and the refusal
-// as the user reads it: the in-process and the end-to-end tests share it.
+// A pull request #5 scripted so that its merge is refused, and gh's refusal,
+// which the merge answers unchanged: the in-process and the end-to-end tests
+// share it. gh's conflict advice names the project's remote.
 struct MergeRefusal {
   const char* what;
   nlohmann::json script;  // the pull request's members that make gh refuse
   std::string shown;
 };
-inline std::vector<MergeRefusal> merge_refusals() {
+inline std::vector<MergeRefusal> merge_refusals(const std::string& remote) {
+  const std::string auto_advice =
+      "\nTo have the pull request merged after all the requirements have been met, add the "
+      "`--auto` flag.";
+  const std::string admin_advice =
+      "\nTo use administrator privileges to immediately merge the pull request, add the `--admin` "
+      "flag.";
   return {
       {"no permission",
        {{"mergeError", "octo does not have the correct permissions to execute `MergePullRequest`"}},
-       "octo does not have the correct permissions to execute `MergePullRequest`"},
+       "Message: octo does not have the correct permissions to execute `MergePullRequest`, "
+       "Locations: [{Line:1 Column:42}]"},
       {"checks failing",
        {{"mergeStateStatus", "BLOCKED"}},
-       "Pull request #5 is not mergeable: the base branch policy prohibits the merge."},
+       "X Pull request #5 is not mergeable: the base branch policy prohibits the merge." +
+           auto_advice + admin_advice},
       {"a required check",
        {{"mergeError", "Required status check \"ci\" is failing."}},
-       "Required status check \"ci\" is failing."},
+       "Message: Required status check \"ci\" is failing., Locations: [{Line:1 Column:42}]"},
       {"conflict",
        {{"mergeStateStatus", "DIRTY"}},
-       "Pull request #5 is not mergeable: the merge commit cannot be cleanly created."},
+       "X Pull request #5 is not mergeable: the merge commit cannot be cleanly created." +
+           auto_advice +
+           "\nRun the following to resolve the merge conflicts locally:\n  gh pr checkout 5 && "
+           "git fetch " +
+           remote + " main && git merge " + remote + "/main"},
       {"behind",
        {{"mergeStateStatus", "BEHIND"}},
-       "Pull request #5 is not mergeable: the head branch is not up to date with the base "
-       "branch."},
+       "X Pull request #5 is not mergeable: the head branch is not up to date with the base "
+       "branch." +
+           auto_advice + admin_advice},
       {"a forbidden method",
        {{"mergeError", "Merge commits are not allowed on this repository."}},
-       "Merge commits are not allowed on this repository."},
+       "Message: Merge commits are not allowed on this repository., Locations: [{Line:1 "
+       "Column:42}]"},
       {"an unknown number",
        {{"number", 6}},
-       "Could not resolve to a PullRequest with the number of 5."},
+       "GraphQL: Could not resolve to a PullRequest with the number of 5. "
+       "(repository.pullRequest)"},
   };
 }
 

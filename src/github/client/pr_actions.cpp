@@ -13,11 +13,6 @@ namespace {
 
 using PrFailure = std::unexpected<issues::PrUnavailable>;
 
-constexpr std::string_view kNoAnswerSentence =
-    "GitHub did not answer in time, so the merge may or may not have happened. Look at the pull "
-    "request before merging again.";
-constexpr std::string_view kSignInSentence =
-    "gh is not signed in to GitHub. Run `gh auth login`, then merge again.";
 constexpr std::string_view kForkRefusal =
     "that branch lives in a fork, so it is not this repository's to delete";
 
@@ -34,23 +29,6 @@ asio::awaitable<Result<>> run_pr(std::string location, std::string verb, uint64_
   std::vector<std::string> args = {"pr", std::move(verb), std::to_string(number)};
   CO_TRY_DISCARD(co_await run_gh(std::move(location), std::move(args)));
   co_return Result<>{};
-}
-
-// GitHub's own sentence of one line of gh's error.
-std::string_view unwrapped(std::string_view line) {
-  if (line.starts_with("X ")) line.remove_prefix(2);
-  constexpr std::string_view kMessage = "Message: ";
-  constexpr std::string_view kLocations = ", Locations: [";
-  if (line.starts_with(kMessage) && line.ends_with("]")) {
-    if (auto at = line.rfind(kLocations); at != std::string_view::npos && at >= kMessage.size())
-      return line.substr(kMessage.size(), at - kMessage.size());
-  }
-  constexpr std::string_view kGraphql = "GraphQL: ";
-  if (line.starts_with(kGraphql) && line.ends_with(")")) {
-    if (auto at = line.rfind(" ("); at != std::string_view::npos && at >= kGraphql.size())
-      return line.substr(kGraphql.size(), at - kGraphql.size());
-  }
-  return line;
 }
 
 }  // namespace
@@ -96,40 +74,13 @@ asio::awaitable<std::expected<git::PrDetail, issues::PrUnavailable>> pr_detail(s
   co_return std::move(*detail);
 }
 
-std::string merge_failure_text(std::string_view gh_error) {
-  if (std::holds_alternative<issues::unavailable::NotAuthenticated>(
-          issues::classify_gh_error(gh_error)))
-    return std::string(kSignInSentence);
-  // gh's own time limit ran out: the request may have reached GitHub.
-  if (gh_error.find("context deadline exceeded") != std::string_view::npos)
-    return std::string(kNoAnswerSentence);
-  std::string out;
-  std::string_view rest = gh_error;
-  bool after_conflict_advice = false;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = trim_white_space(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    // gh's advice names its own flags and commands, which this interface
-    // has none of.
-    const bool advice = line.find("--auto") != std::string_view::npos ||
-                        line.find("--admin") != std::string_view::npos ||
-                        line.starts_with("Run the following to resolve the merge conflicts") ||
-                        (after_conflict_advice && line.starts_with("gh pr checkout "));
-    after_conflict_advice = line.starts_with("Run the following to resolve the merge conflicts");
-    if (line.empty() || advice) continue;
-    if (!out.empty()) out += '\n';
-    out += unwrapped(line);
-  }
-  return out.empty() ? std::string(trim_white_space(gh_error)) : out;
-}
-
 asio::awaitable<Result<>> merge_pull_request(std::string location, uint64_t number, MergeFlag flag,
                                              std::chrono::milliseconds limit) {
   std::vector<std::string> args = {"pr", "merge", std::to_string(number),
                                    std::string(merge_flag_text(flag))};
   auto out = co_await run_gh(std::move(location), std::move(args), limit);
-  if (!out) co_return std::unexpected(merge_failure_text(out.error()));
+  // gh's refusal is the answer as gh worded it.
+  if (!out) co_return std::unexpected(std::move(out.error().text));
   co_return Result<>{};
 }
 

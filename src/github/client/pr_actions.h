@@ -34,15 +34,9 @@ std::string_view merge_flag_text(MergeFlag flag);
 asio::awaitable<std::expected<git::PrDetail, issues::PrUnavailable>> pr_detail(std::string location,
                                                                                uint64_t number);
 
-// gh "pr merge {number} {flag}"; the failure is merge_failure_text of gh's.
+// gh "pr merge {number} {flag}"; the failure is run_gh's text unchanged.
 asio::awaitable<Result<>> merge_pull_request(std::string location, uint64_t number, MergeFlag flag,
                                              std::chrono::milliseconds limit = kGhMergeLimit);
-
-// gh's refusal as the user can act on it: the sentence of GitHub's error
-// without gh's wrapping ("Message: …, Locations: …", "GraphQL: … (path)",
-// a leading "X "), without the lines that advise gh's own flags, and a
-// signed-out gh as the sign-in sentence.
-std::string merge_failure_text(std::string_view gh_error);
 
 // The view's "state" is "MERGED"; false on any failure.
 asio::awaitable<bool> pr_is_merged(std::string location, uint64_t number);

@@ -38,52 +38,6 @@ bool ended(pid_t pid) {
   });
 }
 
-TEST(PrActionTexts, MergeFailuresReadAsGitHubsOwnSentence) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"X Pull request #5 is not mergeable: the base branch policy prohibits the merge.\n"
-       "To have the pull request merged after all the requirements have been met, add the "
-       "`--auto` flag.\n"
-       "To use administrator privileges to immediately merge the pull request, add the `--admin` "
-       "flag.",
-       "Pull request #5 is not mergeable: the base branch policy prohibits the merge."},
-      {"X Pull request #5 is not mergeable: the merge commit cannot be cleanly created.\n"
-       "Run the following to resolve the merge conflicts locally:\n"
-       "gh pr checkout 5 && git fetch hub main && git merge hub/main\n"
-       "To have the pull request merged after all the requirements have been met, add the "
-       "`--auto` flag.",
-       "Pull request #5 is not mergeable: the merge commit cannot be cleanly created."},
-      {"Message: Required status check \"ci\" is failing., Locations: [{Line:1 Column:42}]",
-       "Required status check \"ci\" is failing."},
-      {"Message: octo does not have the correct permissions to execute `MergePullRequest`, "
-       "Locations: [{Line:1 Column:42}]",
-       "octo does not have the correct permissions to execute `MergePullRequest`"},
-      {"GraphQL: Could not resolve to a PullRequest with the number of 99. "
-       "(repository.pullRequest)",
-       "Could not resolve to a PullRequest with the number of 99."},
-      {"To get started with GitHub CLI, please run:  gh auth login\nAlternatively, populate the "
-       "GH_TOKEN environment variable with a GitHub API authentication token.",
-       "gh is not signed in to GitHub. Run `gh auth login`, then merge again."},
-      {"HTTP 401: Bad credentials (https://ghe.test/api/graphql)",
-       "gh is not signed in to GitHub. Run `gh auth login`, then merge again."},
-      {"GitHub CLI (gh) not found.", "GitHub CLI (gh) not found."},
-      {"/gone no longer exists.", "/gone no longer exists."},
-      {"Message: , Locations: []", ""},
-      {"gh exited with an error", "gh exited with an error"},
-      // A GitHub that never answered: gh's own words say nothing a user can act on.
-      {"Post \"https://api.github.com/graphql\": context deadline exceeded",
-       "GitHub did not answer in time, so the merge may or may not have happened. Look at the "
-       "pull request before merging again."},
-      {"Post \"https://ghe.test/api/graphql\": context deadline exceeded (Client.Timeout "
-       "exceeded while awaiting headers)",
-       "GitHub did not answer in time, so the merge may or may not have happened. Look at the "
-       "pull request before merging again."},
-  };
-  for (const auto& [gh, shown] : cases) {
-    SCOPED_TRACE(gh);
-    EXPECT_EQ(merge_failure_text(gh), shown.empty() ? gh : shown);
-  }
-}
-
 TEST(PrActionTexts, TheHeadToDeleteOnlyFromThisRepository) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"headRefName":"fix/login","isCrossRepository":false})", "fix/login"},
