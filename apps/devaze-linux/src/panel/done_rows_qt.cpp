@@ -40,6 +40,26 @@ Element pill_button(std::string id, const std::string& text, Colour background) 
   return hover_fade(std::move(button));
 }
 
+// Rebase, merge and squash for the row `key`; a click merges the task's pull
+// request with that method and goes no further than the button.
+std::vector<Element> merge_method_buttons(const std::string& key, const std::string& entry_id,
+                                          const std::string& task_id, Devaze& model,
+                                          ViewWindow& window) {
+  std::vector<Element> buttons;
+  for (const MergeMethod& m : kMethods) {
+    Element button = pill_button(std::string(m.value) + "-" + key, m.label,
+                                 m.green ? rgb(0x238636) : white(0.14f));
+    button.on_press.push_back(
+        {1, [&window, &model, entry_id, task_id, method = std::string(m.value)](PointerEvent& e) {
+           e.stop = true;
+           window.defer(
+               [&model, entry_id, task_id, method] { model.merge_pr(entry_id, task_id, method); });
+         }});
+    buttons.push_back(std::move(button));
+  }
+  return buttons;
+}
+
 Element merge_control(Devaze& model, ViewWindow& window, const std::string& entry_id,
                       const WaitingTask& task) {
   MergeState state;
@@ -68,17 +88,8 @@ Element merge_control(Devaze& model, ViewWindow& window, const std::string& entr
                                window.defer([&model, id] { model.cancel_merge_choice(id); });
                              }});
   control.children.push_back(std::move(cancel));
-  for (const MergeMethod& m : kMethods) {
-    Element button = pill_button(std::string(m.value) + "-" + task.id, m.label,
-                                 m.green ? rgb(0x238636) : white(0.14f));
-    button.on_press.push_back(
-        {1,
-         [&window, &model, entry_id, id = task.id, method = std::string(m.value)](PointerEvent& e) {
-           e.stop = true;
-           window.defer([&model, entry_id, id, method] { model.merge_pr(entry_id, id, method); });
-         }});
+  for (Element& button : merge_method_buttons(task.id, entry_id, task.id, model, window))
     control.children.push_back(std::move(button));
-  }
   return control;
 }
 
