@@ -145,17 +145,25 @@ TEST(DesktopTable, ReadsArgumentsByKeyWithTheBridgesTexts) {
        "invalid args `channel` for command `check_update`: unknown variant `nightly`, expected "
        "`stable` or `beta`"},
       // A key given twice counts its last value; arguments that are no
-      // object, or no JSON at all, give no key.
+      // object, or no JSON at all, cannot be read.
       {"set_window_urgent", R"({"urgent":"yes","urgent":false})", true, true, nullptr},
       {"set_window_urgent", R"({"urgent":false,"urgent":"yes"})", true, false,
        "invalid args `urgent` for command `set_window_urgent`: invalid type: string \"yes\", "
        "expected a boolean"},
       {"browser_history", R"(["s"])", true, false,
-       "invalid args `sessionId` for command `browser_history`: command browser_history missing "
-       "required key sessionId"},
+       "invalid args `sessionId` for command `browser_history`: invalid type: sequence, expected "
+       "a map"},
       {"browser_history", "{", true, false,
-       "invalid args `sessionId` for command `browser_history`: command browser_history missing "
-       "required key sessionId"},
+       "invalid args `sessionId` for command `browser_history`: EOF while parsing an object at "
+       "line 1 column 1"},
+      {"set_app_selection", "null", true, false,
+       "invalid args `sessionId` for command `set_app_selection`: invalid type: unit value, "
+       "expected a map"},
+      {"set_app_selection", "", true, false,
+       "invalid args `sessionId` for command `set_app_selection`: EOF while parsing a value at "
+       "line 1 column 0"},
+      // A command that reads no key reads nothing.
+      {"dismiss_quit", "[", true, true, nullptr},
       // Keys are read in the row's order: the first failing one answers.
       {"browser_move", R"({"to":-1,"id":"x"})", true, false,
        "invalid args `sessionId` for command `browser_move`: command browser_move missing "
@@ -253,8 +261,16 @@ TEST(DesktopTable, WindowCommandsReachTheInstalledWindow) {
   EXPECT_EQ(selected(), json());  // not focused
   window.focused = true;
   EXPECT_EQ(selected(), json("s1"));
+  // Arguments that cannot be read are refused and keep the selection.
+  for (std::string_view unread : {"", "{", "\"s2\"", "[]", "null", R"({"sessionId":2})"}) {
+    EXPECT_FALSE(call("set_app_selection", unread).ok) << unread;
+    EXPECT_EQ(app_selection(), "s1") << unread;
+  }
   EXPECT_TRUE(call("set_app_selection", R"({"sessionId":null})").ok);
   EXPECT_EQ(selected(), json());
+  EXPECT_TRUE(call("set_app_selection", R"({"sessionId":"s1"})").ok);
+  EXPECT_TRUE(call("set_app_selection", "{}").ok);
+  EXPECT_EQ(app_selection(), std::nullopt);
 
   auto shown = answer_window_call("show_session", json{{"sessionId", "s2"}});
   ASSERT_TRUE(shown);

@@ -2,9 +2,11 @@
 
 namespace nolm::desktop_commands::detail {
 
-sj::Value parse_given(std::string_view args_json) {
+std::expected<sj::Value, std::string> parse_given(std::string_view args_json) {
   auto parsed = sj::from_str<sj::Value>(args_json);
-  if (!parsed) return sj::Value::object();
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (parsed->kind() != sj::Value::Kind::Object)
+    return std::unexpected(sj::ValueReader(*parsed).invalid_type(sj::Expect{"a map"}).message);
   return std::move(*parsed);
 }
 

@@ -10,7 +10,9 @@
 // its key from the call's object, and the first failure answers
 // "invalid args `key` for command `name`: cause". A key given twice counts
 // its last value; keys the record does not name are ignored; a std::optional
-// field may be absent or null.
+// field may be absent or null. Arguments that are no JSON, or no object,
+// cannot be read: the first field fails with the cause, and a record of no
+// fields reads nothing.
 
 #include <expected>
 #include <optional>
@@ -52,19 +54,24 @@ struct BodyOf<asio::awaitable<Reply> (*)(A)> {
   using record = std::remove_cvref_t<A>;
 };
 
-// The call's arguments as parsed; a text that is no JSON reads as {}.
-sj::Value parse_given(std::string_view args_json);
+// The call's arguments as parsed, or why they cannot be read: a text that is
+// no JSON, or a value that is no object.
+std::expected<sj::Value, std::string> parse_given(std::string_view args_json);
 // The value under `key`, the last of a key given twice; none where absent
 // or where the arguments are no object.
 const sj::Value* given_value(const sj::Value& given, std::string_view key);
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view cause);
 
 template <class A, class F>
-bool read_field(std::string_view command, const sj::Value& given, const F& f, A& out,
-                std::string& failed) {
+bool read_field(std::string_view command, const std::expected<sj::Value, std::string>& given,
+                const F& f, A& out, std::string& failed) {
   using M = typename F::member_type;
   constexpr bool optional = sj::detail::is_optional<M>::value;
-  const sj::Value* value = given_value(given, f.key);
+  if (!given) {
+    failed = invalid_args(command, f.key, given.error());
+    return false;
+  }
+  const sj::Value* value = given_value(*given, f.key);
   if (!value || (optional && value->kind() == sj::Value::Kind::Null)) {
     if (optional) return true;
     failed = invalid_args(
@@ -81,7 +88,8 @@ bool read_field(std::string_view command, const sj::Value& given, const F& f, A&
 }
 
 template <class A>
-std::expected<A, std::string> read_args(std::string_view command, const sj::Value& given) {
+std::expected<A, std::string> read_args(std::string_view command,
+                                        const std::expected<sj::Value, std::string>& given) {
   static constexpr auto desc = nolm_json_describe(static_cast<const A*>(nullptr));
   A out{};
   std::string failed;
