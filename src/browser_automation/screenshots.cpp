@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/base64.h"
 #include "browser_automation/state.h"
@@ -166,14 +167,10 @@ asio::awaitable<Result<BrowserAnswer>> screenshot(Automation& a, Automation::Sta
     if (!root) co_return std::unexpected(cwd + ": " + root.error());
     const fs::path given(*what.path);
     const fs::path candidate = given.is_absolute() ? given : *root / given;
-    const fs::path name = candidate.filename();
-    if (name.empty() || name == "." || name == "..")
-      co_return std::unexpected(std::string("the path names no file"));
-    if (!candidate.has_parent_path())
-      co_return std::unexpected(std::string("the path names no directory"));
-    auto parent = platform::canonical_path(candidate.parent_path());
-    if (!parent)
-      co_return std::unexpected(candidate.parent_path().string() + ": " + parent.error());
+    auto target = CO_TRY(screenshot_target(candidate));
+    const fs::path& name = target.name;
+    auto parent = platform::canonical_path(target.parent);
+    if (!parent) co_return std::unexpected(target.parent.string() + ": " + parent.error());
     if (!lies_under(*parent, *root))
       co_return std::unexpected("screenshots go under the session's checkout (" + root->string() +
                                 "); with no path, under ~/.nolm/browser/shots");
@@ -212,6 +209,23 @@ Result<> check_session_id_for_files(std::string_view session_id) {
       session_id.find_first_not_of("0123456789abcdefABCDEF-") == std::string_view::npos;
   if (plain) return {};
   return std::unexpected(std::string(session_id) + " is not a session id");
+}
+
+Result<ShotTarget> screenshot_target(const fs::path& candidate) {
+  std::vector<fs::path> parts;
+  for (const auto& part : candidate) {
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
+  }
+  const bool is_name = !parts.empty() && parts.back() != ".." && parts.back() != "." &&
+                       !(parts.size() == 1 && candidate.has_root_path());
+  if (!is_name) return std::unexpected(std::string("the path names no file"));
+  ShotTarget target;
+  target.name = parts.back();
+  parts.pop_back();
+  if (parts.empty()) return std::unexpected(std::string("the path names no directory"));
+  for (const auto& part : parts) target.parent /= part;
+  return target;
 }
 
 Result<> make_private_folder(const fs::path& folder) {

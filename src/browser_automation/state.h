@@ -264,6 +264,16 @@ Result<> make_private_folder(const std::filesystem::path& folder);
 Result<> write_in_folder(const std::filesystem::path& folder, const std::filesystem::path& name,
                          std::string_view bytes, const std::filesystem::path* must_lie_under);
 Result<> write_unless_symlink(const std::filesystem::path& path, std::string_view bytes);
+// A screenshot path's folder and file name, read by its components: repeated
+// or trailing separators and "." past the start name nothing, so
+// "out/shot.png/" names "shot.png" and "out/." names "out". Fails with "the
+// path names no file" for a path ending in a root or "..", and with "the
+// path names no directory" for a name with nothing before it.
+struct ShotTarget {
+  std::filesystem::path parent;
+  std::filesystem::path name;
+};
+Result<ShotTarget> screenshot_target(const std::filesystem::path& candidate);
 asio::awaitable<Result<BrowserAnswer>> run_emulation(Automation& a, Automation::State& s,
                                                      const std::string& session_id,
                                                      const BrowserAction& action);

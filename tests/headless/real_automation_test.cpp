@@ -772,6 +772,14 @@ TEST_F(RealChromiumScreenshotTest, PathsStayInsideTheCheckout) {
                 "); with no path, under ~/.nolm/browser/shots");
   EXPECT_FALSE(std::filesystem::exists(root.parent_path() / "out.png"));
   EXPECT_EQ(error(action::Screenshot{.path = "shots/.."}), "the path names no file");
+  // The last component names the file, a trailing separator or "." aside.
+  EXPECT_EQ(shot_size({.path = "shots/c.png/"}), Size(1440, 900));
+  EXPECT_EQ(last_path, (root / "shots" / "c.png").string());
+  EXPECT_EQ(error(action::Screenshot{.path = ""}),
+            "screenshots go under the session's checkout (" + root.string() +
+                "); with no path, under ~/.nolm/browser/shots");
+  EXPECT_TRUE(error(action::Screenshot{.path = "shots/."})
+                  .starts_with("could not write " + (root / "shots").string() + ": "));
   std::filesystem::create_symlink(root.parent_path() / "elsewhere.png", root / "link.png");
   EXPECT_EQ(error(action::Screenshot{.path = "link.png"}),
             (root / "link.png").string() + " is a symlink");

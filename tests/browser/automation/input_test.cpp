@@ -358,6 +358,39 @@ TEST(AutomationTexts, FrameHashesTellFramesApart) {
 namespace nolm::browser::automation {
 namespace {
 
+TEST(ScreenshotFiles, APathNamesItsLastComponent) {
+  struct Case {
+    std::string_view path;
+    std::string_view parent;  // or the failure
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {"/w/out/shot.png", "/w/out", "shot.png"},
+      {"/w/out/shot.png/", "/w/out", "shot.png"},
+      {"/w/out//shot.png", "/w/out", "shot.png"},
+      {"/w/out/./shot.png", "/w/out", "shot.png"},
+      {"/w/out/.", "/w", "out"},
+      {"/w/", "/", "w"},
+      {"/w/out/..", "the path names no file", ""},
+      {"/w/../", "the path names no file", ""},
+      {"/", "the path names no file", ""},
+      {"//", "the path names no file", ""},
+      {".", "the path names no file", ""},
+      {"shot.png", "the path names no directory", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = screenshot_target(std::string(c.path));
+    if (c.name.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_EQ(got.error(), c.parent) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error();
+    EXPECT_EQ(got->parent, c.parent) << c.path;
+    EXPECT_EQ(got->name, c.name) << c.path;
+  }
+}
+
 // The checks of a screenshot's path are made before the file is opened; the
 // opening itself follows no link and lands only inside the checkout, so a
 // path swapped in between cannot lead out of it.
