@@ -85,8 +85,10 @@ TEST(CodexThreadItems, FileChangeKindsBecomeEdits) {
       {R"({"delete":{},"add":{}})", records::FileChange::Add},  // the least key
       {R"({"type":"add"})", records::FileChange::Add},          // as the app server writes it
       {R"({"type":{"x":1},"delete":{}})", records::FileChange::Delete},
-      {R"("Add")", records::FileChange::Update},  // names match exactly
-      {R"({"DELETE":{}})", records::FileChange::Update},
+      {R"("Add")", records::FileChange::Add},  // compared in lower case
+      {R"({"DELETE":{}})", records::FileChange::Delete},
+      {R"({"type":"Delete"})", records::FileChange::Delete},
+      {R"("added")", records::FileChange::Update},
       {nullptr, records::FileChange::Update},
       {R"({})", records::FileChange::Update},
       {R"(3)", records::FileChange::Update},

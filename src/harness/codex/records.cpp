@@ -1,5 +1,7 @@
 #include "harness/codex/records.h"
 
+#include "base/unicode.h"
+
 namespace nolm::codex {
 
 Result<ThreadItem> read_thread_item(const nlohmann::json& value) {
@@ -23,7 +25,8 @@ records::FileEdit file_edit_from_change(const FileChangeEntry& entry) {
   records::FileEdit edit{
       .path = entry.path, .change = records::FileChange::Update, .unified_diff = entry.diff};
   auto name = change_kind_name(entry.kind);
-  // Names are matched exactly: "Add" is some other kind, so an update.
+  // The label is compared in lower case: "Add" and {"DELETE":{}} count too.
+  if (name) name = to_lower_unicode(*name);
   if (name == "add") edit.change = records::FileChange::Add;
   if (name == "delete") edit.change = records::FileChange::Delete;
   return edit;
