@@ -347,7 +347,7 @@ asio::awaitable<Outcome> update_locked(BoatLink link, Target target, BoatSshOpti
   if (!split || !plain_host(split->first))
     co_return "boat sent a bad address: " + registered->address;
   const auto& [new_host, new_port] = *split;
-  auto key_line = ssh::host_key_line(registered->host_key);
+  auto key_line = ssh::normalize_host_key(registered->host_key);
   if (!key_line) co_return std::string("boat sent a bad host key");
   // 9
   if (auto checked = co_await ssh::host_key_fingerprint(*key_line, tools); !checked)

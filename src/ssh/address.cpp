@@ -118,7 +118,7 @@ std::string ssh_terminal_command(const Target& target, std::string_view command)
   return line;
 }
 
-std::optional<std::string> host_key_line(std::string_view text) {
+std::optional<std::string> normalize_host_key(std::string_view text) {
   if (text.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> words;
   size_t i = 0;

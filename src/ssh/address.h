@@ -53,7 +53,7 @@ std::string ssh_terminal_command(const Target& target, std::string_view command)
 // "{type} {key}" for a host key "ssh-…"/"ecdsa-…" followed by its base64
 // blob (further words ignored); none for anything else, or for text with a
 // line break anywhere.
-std::optional<std::string> host_key_line(std::string_view text);
+std::optional<std::string> normalize_host_key(std::string_view text);
 
 // "bx_" and 8 characters of the sandbox alphabet (2-9, a-z without i, l, o).
 bool is_sandbox_id(std::string_view text);

@@ -89,7 +89,7 @@ TEST(SshDestination, HostKeyLinesAndSandboxIds) {
       {"ssh-ed25519", std::nullopt},
       {"ssh-ed25519 AA-A", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(host_key_line(c.text), c.line) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(normalize_host_key(c.text), c.line) << c.text;
   EXPECT_TRUE(is_sandbox_id("bx_23456789"));
   EXPECT_FALSE(is_sandbox_id("bx_2345678i"));
   EXPECT_FALSE(is_sandbox_id("bx_234567890"));
