@@ -108,17 +108,12 @@ asio::awaitable<void> refresh_models_body(EmptyArgs) {
   claude_code::restart_claude_models_fetch();
 }
 
-// A listing fails with its own words alone: the cause a start failure
-// carries (after ": ") stays out of the answer.
+// A listing whose agent could not be asked fails with its own words alone:
+// the cause stays out of the answer.
 Result<std::vector<claude_code::SlashCommand>> outermost(
-    Result<std::vector<claude_code::SlashCommand>> listed) {
-  if (listed) return listed;
-  for (std::string_view own :
-       {"couldn't start claude to initialize", "the CLI's initialize reply had an unfamiliar shape",
-        "couldn't start pi to ask for its commands",
-        "couldn't start opencode to read its commands"}) {
-    if (listed.error().starts_with(own)) return std::unexpected(std::string(own));
-  }
+    claude_code::ListingResult<std::vector<claude_code::SlashCommand>> listed) {
+  if (!listed && listed.error().kind == claude_code::ListingFailureKind::unasked)
+    return std::unexpected(std::move(listed.error().own));
   return listed;
 }
 
@@ -133,7 +128,7 @@ asio::awaitable<Result<std::vector<claude_code::SlashCommand>>> list_slash_comma
     case Kind::Codex:
       co_return co_await codex::codex_commands(std::move(a.cwd));
     case Kind::Pi:
-      co_return outermost(co_await pi::pi_commands(std::move(a.cwd)));
+      co_return co_await pi::pi_commands(std::move(a.cwd));
     case Kind::Fx:
       co_return co_await fx::list_fx_commands(std::move(a.cwd));
     case Kind::Grok:

@@ -158,9 +158,11 @@ TEST(InitializeAnswerTest, CommandsLeaveOutTheFourAndNeedNames) {
   EXPECT_TRUE(commands_from_answer(json::object())->empty());
   auto unnamed = commands_from_answer(json{{"commands", {{{"description", "x"}}}}});
   ASSERT_FALSE(unnamed);
-  EXPECT_TRUE(unnamed.error().starts_with(
+  EXPECT_TRUE(unnamed.error().text.starts_with(
       "the CLI's initialize reply had an unfamiliar shape: missing field `name`"))
       << unnamed.error();
+  EXPECT_EQ(unnamed.error().kind, ListingFailureKind::unasked);
+  EXPECT_EQ(unnamed.error().own, "the CLI's initialize reply had an unfamiliar shape");
 }
 
 TEST(FirstSentenceTest, UpToTheFirstFullStopAndSpace) {

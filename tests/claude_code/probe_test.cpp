@@ -88,7 +88,8 @@ TEST_F(FakeProbeTest, AProgramThatNeverAnswersTimesOut) {
   const auto started = std::chrono::steady_clock::now();
   auto answer = run(claude_initialize(folder(), std::chrono::milliseconds(400)));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "timed out asking the CLI to initialize");
+  EXPECT_EQ(answer.error().text, "timed out asking the CLI to initialize");
+  EXPECT_EQ(answer.error().kind, ListingFailureKind::other);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_EQ(kInitializeLimit, std::chrono::seconds(15));
 }
@@ -97,7 +98,7 @@ TEST_F(FakeProbeTest, AProgramThatClosesWithoutAnAnswerFails) {
   ScopedEnv mode("FAKE_PROBE_MODE", "exit");
   auto answer = run(claude_initialize(folder()));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "the CLI closed without answering the initialize request");
+  EXPECT_EQ(answer.error().text, "the CLI closed without answering the initialize request");
 }
 
 TEST_F(FakeProbeTest, OtherLinesAreSkippedUntilOurAnswer) {

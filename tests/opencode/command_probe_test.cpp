@@ -127,7 +127,7 @@ TEST_F(CommandProbeTest, NoUsableListOrARefusalKeepsNothing) {
     nolm::testing::ScopedEnv commands("FAKE_OPENCODE_COMMANDS", c.commands);
     auto listed = run(list_opencode_commands(folder_, 20s));
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), c.error);
+    EXPECT_EQ(listed.error().text, c.error);
     EXPECT_FALSE(cached_opencode_commands(folder_));
     // A refused probe never asks for a session.
     EXPECT_EQ(notes().find("session/new") == std::string::npos, std::string(c.mode) == "refuse")

@@ -128,7 +128,7 @@ TEST_F(HangingOpenCodeTest, ListingsGiveUpAtTheirLimits) {
   EXPECT_EQ(models.error(), "opencode models timed out");
   auto commands = run(list_opencode_commands(dir_.path().string(), 500ms));
   ASSERT_FALSE(commands);
-  EXPECT_EQ(commands.error(), "timed out reading OpenCode's commands");
+  EXPECT_EQ(commands.error().text, "timed out reading OpenCode's commands");
   // The program would hang ten minutes: both listings ended at their
   // 500 ms limits, with the rest of a minute for starting two programs on a
   // busy machine.
@@ -176,7 +176,7 @@ time.sleep(600)
   // commands never come.
   auto commands = run(list_opencode_commands(dir.path().string(), 5s));
   ASSERT_FALSE(commands);
-  EXPECT_EQ(commands.error(), "timed out reading OpenCode's commands");
+  EXPECT_EQ(commands.error().text, "timed out reading OpenCode's commands");
   EXPECT_EQ(nolm::testing::read_file(deleted), "ses_probe1\n");
   harness::reset_lookups_for_tests();
   forget_opencode_commands_for_tests();

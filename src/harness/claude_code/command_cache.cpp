@@ -11,7 +11,7 @@ harness::TimedCache<std::vector<SlashCommand>>& claude_commands_cache() {
   return *cache;
 }
 
-boost::asio::awaitable<Result<std::vector<SlashCommand>>> cached_claude_commands(
+boost::asio::awaitable<ListingResult<std::vector<SlashCommand>>> cached_claude_commands(
     std::string folder) {
   if (auto hit = claude_commands_cache().get(folder)) co_return std::move(*hit);
   auto listed_or = co_await claude_commands(folder);

@@ -15,7 +15,7 @@
 namespace nolm::claude_code {
 
 // The folder text is the key, unchanged.
-boost::asio::awaitable<Result<std::vector<SlashCommand>>> cached_claude_commands(
+boost::asio::awaitable<ListingResult<std::vector<SlashCommand>>> cached_claude_commands(
     std::string folder);
 
 void forget_claude_commands_for_tests();

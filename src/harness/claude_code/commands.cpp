@@ -32,7 +32,7 @@ std::optional<nlohmann::json> read_initialize_answer(std::string_view line,
   return *inner;
 }
 
-asio::awaitable<Result<nlohmann::json>> initialize_probe(std::string folder) {
+asio::awaitable<ListingResult<nlohmann::json>> initialize_probe(std::string folder) {
   auto program = co_await harness::find_claude();
   runtime::Command command = harness::tool_command(program);
   for (const char* arg :
@@ -47,7 +47,8 @@ asio::awaitable<Result<nlohmann::json>> initialize_probe(std::string folder) {
   command.kill_on_drop = true;
   auto child = runtime::ChildProcess::spawn(co_await asio::this_coro::executor, command);
   if (!child)
-    co_return std::unexpected(with_cause("couldn't start claude to initialize", child.error()));
+    co_return std::unexpected(
+        ListingFailure::unasked("couldn't start claude to initialize", child.error()));
   auto input = child->take_stdin();
   if (!input) co_return std::unexpected(std::string("failed to take stdin"));
   auto output = child->take_stdout();
@@ -57,7 +58,7 @@ asio::awaitable<Result<nlohmann::json>> initialize_probe(std::string folder) {
   const std::string request = control_line(request_id, control::Initialize{}) + "\n";
   CO_TRY_VOID(co_await input->write_all(request));
 
-  Result<nlohmann::json> out =
+  ListingResult<nlohmann::json> out =
       std::unexpected(std::string("the CLI closed without answering the initialize request"));
   while (true) {
     auto line = co_await output->read_line();
@@ -76,8 +77,8 @@ asio::awaitable<Result<nlohmann::json>> initialize_probe(std::string folder) {
   co_return out;
 }
 
-asio::awaitable<Result<nlohmann::json>> claude_initialize(std::string folder,
-                                                          std::chrono::milliseconds limit) {
+asio::awaitable<ListingResult<nlohmann::json>> claude_initialize(std::string folder,
+                                                                 std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto first = co_await runtime::on_strand(initialize_probe(std::move(folder)) ||
@@ -86,11 +87,11 @@ asio::awaitable<Result<nlohmann::json>> claude_initialize(std::string folder,
   co_return std::unexpected(std::string("timed out asking the CLI to initialize"));
 }
 
-Result<std::vector<SlashCommand>> commands_from_answer(const nlohmann::json& answer) {
+ListingResult<std::vector<SlashCommand>> commands_from_answer(const nlohmann::json& answer) {
   auto read = json::from_json<InitializeResponse>(answer);
   if (!read)
-    return std::unexpected(
-        with_cause("the CLI's initialize reply had an unfamiliar shape", read.error().to_string()));
+    return std::unexpected(ListingFailure::unasked(
+        "the CLI's initialize reply had an unfamiliar shape", read.error().to_string()));
   std::vector<SlashCommand> out;
   for (auto& command : read->commands) {
     const auto& n = command.name;
@@ -100,7 +101,7 @@ Result<std::vector<SlashCommand>> commands_from_answer(const nlohmann::json& ans
   return out;
 }
 
-asio::awaitable<Result<std::vector<SlashCommand>>> claude_commands(std::string folder) {
+asio::awaitable<ListingResult<std::vector<SlashCommand>>> claude_commands(std::string folder) {
   auto answer_or = co_await claude_initialize(std::move(folder));
   auto answer = CO_TRY(std::move(answer_or));
   co_return commands_from_answer(answer);

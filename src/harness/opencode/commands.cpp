@@ -150,7 +150,7 @@ std::chrono::milliseconds opencode_probe_limit() {
   return limit;
 }
 
-asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(
+asio::awaitable<claude_code::ListingResult<std::vector<SlashCommand>>> list_opencode_commands(
     std::string folder, std::chrono::milliseconds limit) {
   if (auto stored = cached_opencode_commands(folder)) co_return std::move(*stored);
   auto program = co_await harness::find_agent_cli();
@@ -161,8 +161,8 @@ asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(
   command.std_err = runtime::Stdio::null();
   auto child = runtime::ChildProcess::spawn(co_await asio::this_coro::executor, command);
   if (!child)
-    co_return std::unexpected(
-        with_cause("couldn't start opencode to read its commands", child.error()));
+    co_return std::unexpected(claude_code::ListingFailure::unasked(
+        "couldn't start opencode to read its commands", child.error()));
   auto input = child->take_stdin();
   if (!input) co_return std::unexpected(std::string("failed to take stdin"));
   auto output = child->take_stdout();

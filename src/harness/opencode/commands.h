@@ -45,7 +45,7 @@ asio::awaitable<Result<ProbedCommands>> probe_opencode_commands(
 std::chrono::milliseconds opencode_probe_limit();
 
 // Stored commands, else a probe of the folder, bounded by `limit`.
-asio::awaitable<Result<std::vector<SlashCommand>>> list_opencode_commands(
+asio::awaitable<claude_code::ListingResult<std::vector<SlashCommand>>> list_opencode_commands(
     std::string folder, std::chrono::milliseconds limit = opencode_probe_limit());
 
 }  // namespace nolm::opencode
