@@ -168,7 +168,9 @@ std::optional<std::string> serve_proxy_target(const nlohmann::json& serve_status
   }
   if (!at->is_object()) return std::nullopt;
   auto proxy = at->find("Proxy");
-  if (proxy != at->end() && proxy->is_string()) return proxy->get<std::string>();
+  if (proxy != at->end()) return proxy->is_string() ? proxy->get<std::string>() : proxy->dump();
+  // A handler of another kind (a folder, a text) is someone's too: it is
+  // told as taken rather than served over.
   return at->dump();
 }
 

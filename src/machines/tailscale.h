@@ -89,7 +89,9 @@ asio::awaitable<TailscaleDiagnosis> check_tailscale(
     std::chrono::milliseconds limit = kTailscaleLimit);
 
 // What "serve status --json" sends from "/" of "{host}:443": its "Proxy"
-// string, or the handler's compact JSON text; none when a key is missing.
+// (a string as it is, another value as its JSON text), or, for a handler
+// without one, the handler's compact JSON text; none when a key above it is
+// missing.
 std::optional<std::string> serve_proxy_target(const nlohmann::json& serve_status,
                                               std::string_view host);
 

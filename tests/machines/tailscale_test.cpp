@@ -109,7 +109,7 @@ TEST(TailscaleHelpers, ServeTargetsSignInAddressesPermissionsAndFirstLines) {
   EXPECT_EQ(
       serve_proxy_target(
           serve(R"({"Web":{"box.tail.ts.net:443":{"Handlers":{"/":{"Proxy":8080}}}}})"), host),
-      R"({"Proxy":8080})");
+      "8080");
   EXPECT_EQ(
       serve_proxy_target(
           serve(R"({"Web":{"box.tail.ts.net:443":{"Handlers":{"/":{"Path":"/srv"}}}}})"), host),
