@@ -316,10 +316,14 @@ TEST_F(FakeTailscale, ServeRecognisesItsOwnMappingAndLeavesOthersAlone) {
   EXPECT_EQ(calls(), std::vector<std::string>{"serve status --json"});
   EXPECT_FALSE(fs::exists(record));
 
-  // A handler that is no proxy is compared as its JSON text.
+  // A "Proxy" that is no string is compared as its JSON text, and a handler
+  // that is no proxy as the handler's.
   set("serve.json", R"({"Web":{"box.tail.ts.net:443":{"Handlers":{"/":{"Proxy":7317}}}}})");
   EXPECT_EQ(outcome_text(runtime::block_on(tailscale_serve(host, 7317))),
-            R"({"kind":"taken","target":"{\"Proxy\":7317}"})");
+            R"({"kind":"taken","target":"7317"})");
+  set("serve.json", R"({"Web":{"box.tail.ts.net:443":{"Handlers":{"/":{"Path":"/srv"}}}}})");
+  EXPECT_EQ(outcome_text(runtime::block_on(tailscale_serve(host, 7317))),
+            R"({"kind":"taken","target":"{\"Path\":\"/srv\"}"})");
 
   // Nothing served yet: served, and recorded.
   forget_calls();
