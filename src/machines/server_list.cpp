@@ -341,14 +341,12 @@ asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string a
     auto machines = CO_TRY(std::move(machines_or));
     Machine* entry = same_machine(machines, record);
     std::string given(trim_white_space(name));
-    // An empty name keeps the name of the listed entry it meets.
-    if (!given.empty())
-      record.name = given;
-    else if (entry)
-      record.name = entry->name;
-    else
-      record.name = server_default_name(
-          record.ssh ? std::optional<std::string>(record.ssh->dest) : std::nullopt, record.url);
+    // No name given is the default name, for a listed machine as well.
+    record.name = !given.empty() ? given
+                                 : server_default_name(
+                                       record.ssh ? std::optional<std::string>(record.ssh->dest)
+                                                  : std::nullopt,
+                                       record.url);
     new_id = entry == nullptr;
     record.id = entry ? entry->id : new_server_id();
     if (auto taken = machine_name_taken(machines, record.name, record.id))

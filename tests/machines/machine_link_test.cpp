@@ -357,6 +357,29 @@ TEST_F(MachineLinkTest, TheStatusOpensALinkOfItsOwnEachTime) {
   EXPECT_FALSE(down.error->starts_with("bee")) << *down.error;
 }
 
+// Connecting a listed machine again keeps its id; its name is the one given,
+// or with none (blank counts as none) the default name, the address's host.
+TEST_F(MachineLinkTest, ConnectingAListedMachineAgainTakesTheGivenOrTheDefaultName) {
+  events::EventSink sink;
+  auto first = run(connect_machine("bee", fake_.url(), "tok-b", sink));
+  ASSERT_TRUE(first) << first.error();
+  struct Case {
+    const char* name;
+    const char* named;
+  } cases[] = {{"  ", "127.0.0.1"}, {" wasp ", "wasp"}, {"", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto again = run(connect_machine(c.name, fake_.url(), "tok-b", sink));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->name, c.named);
+    auto listed = run(read_servers());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().name, c.named);
+  }
+}
+
 TEST_F(MachineLinkTest, AMachineListThatCannotBeWrittenKeepsNoNewToken) {
   events::EventSink sink;
   auto first = run(connect_machine("bee", fake_.url(), "tok-b", sink));

@@ -86,8 +86,8 @@ TEST_F(CliMachines, AddListRenameDisconnectConnectAndRemoveB) {
 }
 
 // Adding B again by its address keeps one entry: a new name renames it, an
-// empty one keeps the name it has, and each run says it added the machine
-// under the name it now has.
+// empty one gives it its default name (its host), and each run says it
+// added the machine under the name it now has.
 TEST_F(CliMachines, AddingAListedMachineAgainKeepsOneEntryUnderTheNameItNowHas) {
   start(a_);
   start(b_);
@@ -102,7 +102,7 @@ TEST_F(CliMachines, AddingAListedMachineAgainKeepsOneEntryUnderTheNameItNowHas) 
       {"b", "Added b" + at, "b"},
       {"b", "Added b" + at, "b"},
       {"bee", "Added bee" + at, "bee"},
-      {"", "Added bee" + at, "bee"},
+      {"", "Added 127.0.0.1" + at, "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("name \"" + c.name + "\"");
