@@ -308,4 +308,13 @@ asio::awaitable<EndedProcesses> end_agents_of_earlier_runs() {
   co_return std::move(*ended);
 }
 
+asio::awaitable<void> end_processes_below(std::uint32_t pid) {
+  auto job = [pid] {
+    shared::kill_descendants(pid);
+    return true;
+  };
+  // A failed task has terminated nothing; there is nothing more to do.
+  (void)co_await runtime::spawn_blocking(std::move(job));
+}
+
 }  // namespace nolm::engine

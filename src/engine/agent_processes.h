@@ -66,6 +66,9 @@ struct AgentProcessRecord {
 // Notes an agent just started; records of agents that have ended go at the
 // same write. A failure is logged ("[agents file err] …"), never returned.
 asio::awaitable<void> note_agent_started(std::string session_id, std::uint32_t pid);
+// Ends every process below `pid`, never `pid` itself: the walk of /proc and
+// the signals run on the blocking pool. Returns once each was attempted.
+asio::awaitable<void> end_processes_below(std::uint32_t pid);
 
 // How many processes of each session were ended.
 using EndedProcesses = std::map<std::string, std::size_t>;

@@ -216,7 +216,7 @@ asio::awaitable<Result<SpawnedAgent>> spawn_agent_process(runtime::Command comma
 }
 
 asio::awaitable<void> end_failed_start(runtime::ChildProcess& child) {
-  shared::kill_descendants(static_cast<uint32_t>(child.pid()));
+  co_await end_processes_below(static_cast<uint32_t>(child.pid()));
   (void)child.kill();
   (void)co_await child.wait();
 }

@@ -11,6 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "base/log.h"
+#include "engine/agent_processes.h"
 #include "engine/codex_session.h"
 #include "engine/fx_session.h"
 #include "engine/log_appender.h"
@@ -47,9 +48,6 @@ asio::awaitable<std::vector<LiveSession>> all_slots() {
   for (const auto& [id, slot] : registry().slots) out.push_back(slot);
   co_return out;
 }
-
-// Ends every process below `pid`, never `pid` itself.
-void end_processes_below(uint32_t pid) { shared::kill_descendants(pid); }
 
 // Waits for the exit at most `limit`; true when the process has ended.
 asio::awaitable<bool> exited_within(runtime::ChildProcess& child, std::chrono::milliseconds limit) {
@@ -370,7 +368,7 @@ asio::awaitable<Result<>> close_agent(RunningAgent agent) {
   }
   if (std::holds_alternative<OpenCodeLink>(agent.link)) {
     if (agent.child) {
-      end_processes_below(static_cast<uint32_t>(agent.child->pid()));
+      co_await end_processes_below(static_cast<uint32_t>(agent.child->pid()));
       (void)co_await kill_and_wait(*agent.child);
     }
     co_return Result<>{};
@@ -382,7 +380,7 @@ asio::awaitable<Result<>> close_agent(RunningAgent agent) {
 
 asio::awaitable<Result<>> stop_agent(RunningAgent agent) {
   if (agent.child && !agent.child->try_wait().value_or(std::nullopt)) {
-    end_processes_below(static_cast<uint32_t>(agent.child->pid()));
+    co_await end_processes_below(static_cast<uint32_t>(agent.child->pid()));
   }
   co_return co_await close_agent(std::move(agent));
 }
