@@ -59,7 +59,6 @@ asio::awaitable<void> drop_held_pi_messages(const std::string& session_id, LiveS
 asio::awaitable<Result<>> interrupt_session(std::string session_id, events::EventSink& sink,
                                             std::chrono::milliseconds watchdog_delay) {
   LiveSession slot = co_await live_slot(session_id);
-  std::shared_ptr<CodexAgent> codex;
   bool pi = false;
   {
     // An agent that stopped reading is killed rather than waited for; that
@@ -68,7 +67,6 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
     auto guard = co_await lock_slot_or_kill(*slot, kSlotPatience, &killed);
     if (killed) co_return Result<>{};
     auto running = CO_TRY(require_running_session(slot->agent, session_id));
-    if (const auto* link = std::get_if<CodexLink>(&running->link)) codex = link->agent;
     pi = std::holds_alternative<PiLink>(running->link);
   }
   // pi is interrupted through its desk, by its commands, without the slot:
@@ -82,8 +80,6 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
     if (held > 0) co_await drop_held_pi_messages(session_id, slot, desk->registration, held, sink);
     co_return Result<>{};
   }
-  // Codex answers the interrupt itself; the slot is not held while it does.
-  if (codex) co_return co_await interrupt_codex(std::move(codex));
   bool killed = false;
   auto guard = co_await lock_slot_or_kill(*slot, kSlotPatience, &killed);
   if (killed) co_return Result<>{};
@@ -108,8 +104,11 @@ asio::awaitable<Result<>> interrupt_session(std::string session_id, events::Even
                      asio::detached);
       co_return Result<>{};
     }
-    case 1:  // codex without its client: no turn to name
-      co_return Result<>{};
+    case 1: {  // codex, the slot held until it answered or 30 s passed
+      const auto& codex = std::get<CodexLink>(agent.link);
+      if (!codex.agent) co_return Result<>{};  // without its client: no turn to name
+      co_return co_await interrupt_codex(codex.agent);
+    }
     case 2:  // pi
       co_return std::unexpected(std::string("that pi session is no longer running"));
     case 3:  // fx
