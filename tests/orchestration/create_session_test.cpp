@@ -252,7 +252,9 @@ TEST_F(CreateSessionTest, EachKindOfBaseStartsTheWorktreeAtItsCommit) {
     // What the client reads to say "on branch" or "based on": a detached
     // tree is on no branch.
     EXPECT_EQ(out.session.branch == out.base_ref, c.on == On::TheBranch);
-    if (c.on != On::Detached) EXPECT_EQ(out.warning, std::nullopt);
+    if (c.on != On::Detached) {
+      EXPECT_EQ(out.warning, std::nullopt);
+    }
   }
   // Origin's default branch is as no base at all: a branch of the session's
   // own, which Claude Code makes itself.
