@@ -231,14 +231,34 @@ TEST(AutomationTexts, OpenableAddressesAndOrigins) {
       {"file:///etc/passwd", "only http and https pages can be opened from here, not file:"},
       {"javascript:alert(1)", "only http and https pages can be opened from here, not javascript:"},
       {"about:config", "only http and https pages can be opened from here, not about:"},
+      // Read as a browser reads an address.
+      {"https://a.test/a b?q=x|y#z w", ""},
+      {"https://\xe4\xbe\x8b\xe3\x81\x88.jp/", ""},
+      {"http:a.test", ""},
+      {"https:\\\\a.test\\x", ""},
+      {"  https://a.test/  ", ""},
+      {"https://a.\ttest/\nx", ""},
+      {"https://user:pw@a.test:8443/", ""},
+      {"https://[::1]:3000/", ""},
+      {"http://0x7f.1/", ""},
+      {"https://a.test:/", ""},
+      {"1http://a.test", R"("1http://a.test" is not a URL: relative URL without a base)"},
+      {"http://a b/", R"("http://a b/" is not a URL: invalid domain character)"},
+      {"https://a<b/", R"("https://a<b/" is not a URL: invalid domain character)"},
+      {"https://", R"("https://" is not a URL: empty host)"},
+      {"https://user@/", R"("https://user@/" is not a URL: empty host)"},
+      {"https://a.test:65536/", R"("https://a.test:65536/" is not a URL: invalid port number)"},
+      {"https://a.test:8x/", R"("https://a.test:8x/" is not a URL: invalid port number)"},
+      {"https://[::1/", R"("https://[::1/" is not a URL: invalid IPv6 address)"},
+      {"https://1.2.3.256/", R"("https://1.2.3.256/" is not a URL: invalid IPv4 address)"},
+      {"https://xn--a.test/",
+       R"("https://xn--a.test/" is not a URL: invalid international domain name)"},
+      {"ftp://a.test/f", "only http and https pages can be opened from here, not ftp:"},
   };
   for (const auto& c : cases) {
     auto checked = check_openable_url(c.address);
     EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.address;
   }
-  auto odd = check_openable_url("http://a b/");
-  ASSERT_FALSE(odd.has_value());
-  EXPECT_TRUE(odd.error().starts_with(R"("http://a b/" is not a URL: )")) << odd.error();
 
   struct Pair {
     std::string a, b;
@@ -251,6 +271,10 @@ TEST(AutomationTexts, OpenableAddressesAndOrigins) {
       {"http://a.test/", "http://b.test/", false},
       {"about:blank", "about:blank", false},
       {"a.test", "a.test", false},
+      {"http:a.test/x", "http://A.test:80/", true},
+      {"https://\xe4\xbe\x8b\xe3\x81\x88.jp/", "https://xn--r8jz45g.jp/x", true},
+      {"http://0x7f.1/", "http://127.0.0.1/", true},
+      {"http://a b/", "http://a b/", false},
   };
   for (const auto& p : pairs) EXPECT_EQ(same_origin(p.a, p.b), p.same) << p.a << " " << p.b;
 }
