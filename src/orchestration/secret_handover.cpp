@@ -254,14 +254,19 @@ asio::awaitable<Result<>> answer_secret_request(AnswerSecretRequestArgs args,
 bool is_safe_ws_url(std::string_view url) {
   if (url.starts_with("wss://")) return true;
   if (!url.starts_with("ws://")) return false;
-  std::string_view rest = url.substr(5);
+  const std::string_view authority = url.substr(5, url.find('/', 5) - 5);
   // A user part would make the host the text after "@", which a lenient
   // dialer reaches while the text before it looks local.
-  if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
-  auto parts = machines::split_ws_address(url);
-  if (!parts) return false;
-  if (parts->host == "localhost" || parts->host == "127.0.0.1") return true;
-  return parts->host == "::1" && rest.starts_with("[::1]");
+  if (authority.substr(0, authority.find_first_of("?#")).find('@') != std::string_view::npos)
+    return false;
+  std::string_view host = authority;
+  if (authority.starts_with("[")) {
+    host = authority.substr(0, authority.find(']') + 1);
+    if (host.empty()) host = authority;
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 asio::awaitable<Result<json>> ask_machine_for_secret(machines::Machine machine, std::string command,

@@ -697,6 +697,15 @@ TEST(SafeWsUrls, OnlyLoopbackOrTls) {
       {"ws://127.0.0.1.example:7317", false},
       {"http://127.0.0.1", false},
       {"ws://::1", false},
+      // The host ends at the authority's last ":" or its first "]"; the
+      // authority at the first "/".
+      {"ws://127.0.0.1:", true},
+      {"ws://[::1]", true},
+      {"ws://[::1]x", true},
+      {"ws://127.0.0.1?x=1", false},
+      {"ws://localhost?:1", false},
+      {"ws://localhost:1:2", false},
+      {"ws://[::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_ws_url(c.url), c.safe) << c.url;
 }
