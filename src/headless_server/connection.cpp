@@ -81,12 +81,12 @@ RepeatLog& failed_connections() {
   return *log;
 }
 
-void note_failure(ConnectionContext& context, const std::string& failure) {
+void note_failure(ConnectionContext& context, const std::string& failure, bool hello_missed) {
   std::string error = log_safe(failure);
   std::string line = "[serve conn " + peer_text(context.peer) + "] " + error;
   // A client given up at the hello deadline held its place for ten seconds:
   // no flood, and the line names which client it was.
-  if (failure == "no hello in time") {
+  if (hello_missed) {
     log_line(line);
     return;
   }
@@ -97,7 +97,7 @@ void note_failure(ConnectionContext& context, const std::string& failure) {
 asio::awaitable<Result<>> serve_route(ConnectionContext& context, Route route) {
   auto head = co_await read_request_head(context.stream);
   if (!head) {
-    note_failure(context, head.error());
+    note_failure(context, head.error(), false);
     // No reply was written: nothing to linger for.
     boost::system::error_code ec;
     context.stream.socket().close(ec);
@@ -193,6 +193,7 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
     asset = head && is_asset_request(*head);
   }
   Result<> handled;
+  bool hello_missed = false;
   switch (route) {
     case Route::forward:
     case Route::file:
@@ -202,8 +203,10 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
     case Route::websocket:
       if (asset)
         handled = co_await serve_asset(context.stream);
-      else
-        handled = co_await serve_frames(context);
+      else if (auto served = co_await serve_frames(context); !served) {
+        hello_missed = served.error().kind == LinkFailureKind::no_hello;
+        handled = std::unexpected(std::move(served.error().text));
+      }
       break;
     case Route::auth_callback:
       handled = co_await finish_sign_in(context);
@@ -212,7 +215,7 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
       handled = co_await serve_mcp(context);
       break;
   }
-  if (!handled) note_failure(context, handled.error());
+  if (!handled) note_failure(context, handled.error(), hello_missed);
   // The WebSocket link ends its connection with its own close handshake, the
   // MCP endpoint after its last answer.
   if ((route != Route::websocket || asset) && route != Route::mcp)

@@ -179,10 +179,9 @@ asio::awaitable<SignInFinish> complete_sign_in(events::EventSink& sink, std::str
                                 false)};
   } else {
     account::sign_in_event("sign_in_failed", pending->method, error ? "declined" : "exchange");
-    finish = *failure == kCancelled
-                 ? SignInFinish{200, sign_in_page("Sign-in was cancelled",
-                                                  "Go back to Nolm to try again.", true)}
-                 : SignInFinish{502, sign_in_page("Couldn't finish signing in", *failure, true)};
+    finish = error ? SignInFinish{200, sign_in_page("Sign-in was cancelled",
+                                                    "Go back to Nolm to try again.", true)}
+                   : SignInFinish{502, sign_in_page("Couldn't finish signing in", *failure, true)};
   }
   account::finish_pending_sign_in(failure);
   sink.emit("account_changed", nullptr);

@@ -456,15 +456,17 @@ asio::awaitable<void> writer_task(std::shared_ptr<Socket> socket, std::shared_pt
   co_await close_quietly(ws);
 }
 
+LinkFailure no_hello() { return {LinkFailureKind::no_hello, "no hello in time"}; }
+
 // Reads the upgrade request and answers it: 403 for a foreign origin, else
-// the WebSocket accept. An error text when the upgrade did not happen.
-asio::awaitable<std::optional<std::string>> upgrade(Socket& ws, beast::flat_buffer& buffer,
+// the WebSocket accept. The failure when the upgrade did not happen.
+asio::awaitable<std::optional<LinkFailure>> upgrade(Socket& ws, beast::flat_buffer& buffer,
                                                     const ConnectionContext& context) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kHeadAllowance);
   auto [ec, n] = co_await http::async_read(beast::get_lowest_layer(ws), buffer, parser,
                                            asio::as_tuple(asio::use_awaitable));
-  if (ec == beast::error::timeout) co_return "no hello in time";
+  if (ec == beast::error::timeout) co_return no_hello();
   if (ec) co_return "handshake: " + ec.message();
   auto request = parser.release();
   std::optional<std::string_view> origin;
@@ -476,10 +478,10 @@ asio::awaitable<std::optional<std::string>> upgrade(Socket& ws, beast::flat_buff
         "HTTP/1.1 403 Forbidden\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
         "origin not allowed";
     co_await write_reply(beast::get_lowest_layer(ws), std::string(kRefusal));
-    co_return "handshake: origin not allowed";
+    co_return LinkFailure("handshake: origin not allowed");
   }
   auto [accepted] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (accepted == beast::error::timeout) co_return "no hello in time";
+  if (accepted == beast::error::timeout) co_return no_hello();
   if (accepted) co_return "handshake: " + accepted.message();
   co_return std::nullopt;
 }
@@ -497,7 +499,7 @@ std::string answer_frame(std::string_view id, bool ok, std::string_view result) 
   return out;
 }
 
-asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
+asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext& context) {
   // An aborted connection must still leave the hub, the hosts and its writer
   // (which holds the socket): its waits end with errors, never by throwing.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -513,7 +515,7 @@ asio::awaitable<Result<>> serve_frames(ConnectionContext& context) {
   buffer.clear();
   ws.read_message_max(kHelloMax);
   auto [read_ec, read_n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  if (read_ec == beast::error::timeout) co_return std::unexpected("no hello in time");
+  if (read_ec == beast::error::timeout) co_return std::unexpected(no_hello());
   if (read_ec || !ws.got_text()) co_return Result<>{};
   beast::get_lowest_layer(ws).expires_never();
   ws.read_message_max(kCallMax);
