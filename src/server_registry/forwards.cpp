@@ -184,10 +184,11 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> ssh_port_forward(const ssh
     if (co_await port_accepts(*local)) co_return forward;
     auto status = forward->ssh->try_wait();
     if (status && status->has_value()) {
-      // What ssh said last, once its collector has taken it (at most 1 s).
-      std::optional<std::string> line;
-      for (int i = 0; i < 20 && !(line = ssh::last_stderr_line(*forward->log)); ++i)
+      // What ssh said last, once its collector has read to the end (at
+      // most 1 s): a child of ssh may hold the pipe open after it exited.
+      for (int i = 0; i < 20 && !ssh::stderr_ended(*forward->log); ++i)
         co_await forward_pause(std::chrono::milliseconds(50));
+      const auto line = ssh::last_stderr_line(*forward->log);
       co_return std::unexpected("Could not forward port " + std::to_string(remote) + " from " +
                                 host + ": " + line.value_or("ssh exited"));
     }

@@ -41,10 +41,18 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<size_t>(trimmed.data() + trimmed.size() - text.data()));
 }
 
+void mark_stderr_ended(StderrLog& log) {
+  std::lock_guard lock(log.mutex);
+  log.ended = true;
+}
+
 asio::awaitable<void> collect_stderr(runtime::PipeReader pipe, std::shared_ptr<StderrLog> log) {
   for (;;) {
     auto chunk = co_await pipe.read_some();
-    if (!chunk || chunk->empty()) co_return;
+    if (!chunk || chunk->empty()) {
+      mark_stderr_ended(*log);
+      co_return;
+    }
     std::string_view rest = *chunk;
     while (!rest.empty()) {
       const size_t n = std::min(rest.size(), kStderrPiece);
@@ -311,11 +319,18 @@ std::optional<std::string> last_stderr_line(StderrLog& log) {
   return last;
 }
 
+bool stderr_ended(StderrLog& log) {
+  std::lock_guard lock(log.mutex);
+  return log.ended;
+}
+
 std::shared_ptr<StderrLog> watch_ssh_stderr(runtime::ChildProcess& child,
                                             const asio::any_io_executor& executor) {
   auto log = std::make_shared<StderrLog>();
   if (auto pipe = child.take_stderr())
     asio::co_spawn(executor, collect_stderr(std::move(*pipe), log), asio::detached);
+  else
+    log->ended = true;
   return log;
 }
 

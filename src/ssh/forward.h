@@ -45,7 +45,8 @@ std::vector<std::string> ssh_base_options();
 // passes 8192. Shared by the collector and the owner of the process.
 struct StderrLog {
   std::mutex mutex;
-  std::string text;  // guarded by mutex
+  std::string text;    // guarded by mutex
+  bool ended = false;  // the collector has read to the end; guarded by mutex
 };
 // One piece appended (lossy UTF-8), the front cut at a character boundary
 // when the text grew past 8192 bytes.
@@ -53,6 +54,8 @@ void append_stderr(StderrLog& log, std::string_view piece);
 std::string stderr_text(StderrLog& log);
 // The last line that is not blank, trimmed.
 std::optional<std::string> last_stderr_line(StderrLog& log);
+// Whether the collector has taken everything the stream gave.
+bool stderr_ended(StderrLog& log);
 
 // Takes the child's standard error and collects it in a detached task of
 // its own on `executor` (the one the child was started on) until the

@@ -716,6 +716,22 @@ TEST_F(RegistryOverSsh, DevServerPortsOfBOpenHereOverSsh) {
                                  " from 127.0.0.1: Could not request local forwarding.");
   EXPECT_TRUE(eventually([] { return port_forwards().empty(); }));
 
+  // An ssh whose child still writes to the pipe after ssh exited: the
+  // answer waits for the end of its standard error and names the last line.
+  const fs::path late = scratch_ / "late-ssh";
+  write_file(late,
+             "#!/bin/sh\necho 'first words' >&2\n"
+             "(sleep 0.3; echo 'last words' >&2; echo >&2) &\nexit 255\n");
+  fs::permissions(late, fs::perms::owner_all);
+  options = servers::forward_options();
+  options.tools.ssh = late.string();
+  servers::set_forward_options(options);
+  auto cut_short = run(servers::forward_dev_port(id, remote));
+  servers::set_forward_options({});
+  ASSERT_FALSE(cut_short);
+  EXPECT_EQ(cut_short.error(),
+            "Could not forward port " + std::to_string(remote) + " from 127.0.0.1: last words");
+
   // B off: no forward is left behind.
   auto made = run(servers::forward_dev_port(id, remote));
   ASSERT_TRUE(made) << made.error();

@@ -8,15 +8,18 @@
 // and a region on a scaled display.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "capture/capture_qt.h"
 #include "capture/save.h"
 #include "main/model.h"
 #include "model_host.h"
@@ -562,6 +565,31 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
 
 // Run again under QT_SCALE_FACTOR: a region dragged over 100 points is
 // 100 × the scale pixels wide in the file, and its label says so.
+// A grab is the rectangle asked for, whole and opaque, also where it
+// reaches past the screen's edge; an empty rectangle gives no image.
+TEST(ScreenGrab, ARectangleIsGrabbedWholeAndAnEmptyOneGivesNoImage) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QSize size = screen->size() * screen->devicePixelRatio();
+  const int W = size.width(), H = size.height();
+  struct Case {
+    int x, y, width, height;
+  };
+  for (const Case c : {Case{0, 0, W, H}, Case{0, 0, W + 16, H}, Case{W - 4, H - 4, 8, 8}}) {
+    auto grabbed = grab_screen(c.x, c.y, c.width, c.height);
+    ASSERT_TRUE(grabbed) << c.x << "," << c.y << " " << c.width << "x" << c.height;
+    EXPECT_EQ(grabbed->width, uint32_t(c.width));
+    EXPECT_EQ(grabbed->height, uint32_t(c.height));
+    ASSERT_EQ(grabbed->pixels.size(), size_t(c.width) * c.height * 4);
+    bool opaque = true;
+    for (size_t i = 3; i < grabbed->pixels.size(); i += 4)
+      opaque = opaque && grabbed->pixels[i] == 255;
+    EXPECT_TRUE(opaque);
+  }
+  for (const Case c : {Case{0, 0, 0, 8}, Case{0, 0, 8, -1}})
+    EXPECT_FALSE(grab_screen(c.x, c.y, c.width, c.height)) << c.width << "x" << c.height;
+}
+
 TEST(ScaledCapture, ARegionIsSavedInDevicePixels) {
   TempDir scratch;
   ScopedEnv config("XDG_CONFIG_HOME", (scratch / "config").c_str());

@@ -48,8 +48,10 @@ std::optional<CaptureImage> grab_screen(int32_t x, int32_t y, int32_t width, int
                          int(std::ceil(width / ratio)), int(std::ceil(height / ratio)));
   if (pixmap.isNull()) return std::nullopt;
   QImage grabbed = pixmap.toImage().convertToFormat(QImage::Format_RGBX8888);
-  if (grabbed.isNull() || grabbed.width() < 1 || grabbed.height() < 1) return std::nullopt;
-  const int w = std::min(grabbed.width(), int(width)), h = std::min(grabbed.height(), int(height));
+  // A grab cut short (a rectangle past the screen's edge) is no image, not
+  // a smaller one.
+  if (grabbed.isNull() || grabbed.width() < width || grabbed.height() < height) return std::nullopt;
+  const int w = int(width), h = int(height);
   CaptureImage out{uint32_t(w), uint32_t(h), std::vector<uint8_t>(size_t(w) * h * 4)};
   for (int row = 0; row < h; ++row)
     std::memcpy(out.pixels.data() + size_t(row) * w * 4, grabbed.constScanLine(row), size_t(w) * 4);
