@@ -10,6 +10,7 @@
 #include "shared/endpoint.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
+#include "store/utilities.h"
 
 namespace nolm::account {
 
@@ -160,7 +161,10 @@ asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::s
                  copied.error());
       }
     }
-    return store::write_synced(path, *text);
+    // Durable, private, and its failure told against the file itself.
+    if (auto written = store::write_atomic_sync(path, *text); !written)
+      return std::unexpected(with_cause("could not write " + path.string(), written.error()));
+    return {};
   };
   auto done_or = co_await runtime::spawn_blocking(std::move(job));
   auto done = CO_TRY(std::move(done_or));

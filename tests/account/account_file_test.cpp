@@ -1,0 +1,104 @@
+// "account.json": what is written, what reads as an account, and how a
+// failed write is told.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "account/account.h"
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
+#include "store/durable_write.h"
+#include "support/temp_dir.h"
+
+namespace nolm::account {
+namespace {
+
+namespace fs = std::filesystem;
+using nolm::testing::ScopedEnv;
+using nolm::testing::TempDir;
+
+template <class T>
+T block(asio::awaitable<T> task) {
+  return runtime::Runtime::global().block_on(std::move(task));
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void put_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class AccountFile : public ::testing::Test {
+ protected:
+  fs::path file() { return dir() / "account.json"; }
+  fs::path dir() {
+    auto dir = block(store::ensure_data_dir());
+    EXPECT_TRUE(dir) << dir.error();
+    return dir ? *dir : fs::path();
+  }
+  static StoredAccount account() {
+    StoredAccount held;
+    held.token = "tok";
+    held.site = "https://site.example";
+    held.user.id = "u1";
+    held.user.name = "Ada";
+    held.user.github_login = "ada";
+    held.user.providers = {"github"};
+    return held;
+  }
+
+  TempDir scratch_;
+  ScopedEnv home_{"NOLM_HOME", (scratch_ / "home").c_str()};
+};
+
+TEST_F(AccountFile, WrittenPrivatePrettyAndInOrderAndReadBackWhateverElseItHolds) {
+  ASSERT_TRUE(block(save_account(account())));
+  EXPECT_EQ(read_whole(file()),
+            "{\n  \"token\": \"tok\",\n  \"site\": \"https://site.example\",\n  \"user\": {\n"
+            "    \"id\": \"u1\",\n    \"name\": \"Ada\",\n    \"email\": null,\n"
+            "    \"username\": null,\n    \"githubLogin\": \"ada\",\n    \"image\": null,\n"
+            "    \"providers\": [\n      \"github\"\n    ]\n  }\n}");
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(block(load_account()), account());
+
+  put_text(file(),
+      R"({"extra":1,"token":"tok","site":"https://site.example","user":{"id":"u1","name":"Ada",)"
+      R"("githubLogin":"ada","providers":["github"],"more":true}})");
+  EXPECT_EQ(block(load_account()), account());
+  put_text(file(), R"({"token":"tok","site":"https://site.example"})");
+  EXPECT_EQ(block(load_account()), std::nullopt);
+  put_text(file(), R"({"token":"tok","site":"https://site.example","user":{"id":"u1"}})");
+  EXPECT_EQ(block(load_account()), std::nullopt);
+
+  ASSERT_TRUE(block(save_account(std::nullopt)));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(block(save_account(std::nullopt))) << "already gone counts as removed";
+}
+
+TEST_F(AccountFile, AFailedWriteNamesTheFileAndLeavesTheOldOne) {
+  ASSERT_TRUE(block(save_account(account())));
+  const std::string before = read_whole(file());
+  store::fail_replaces_in_for_tests(dir(), ENOSPC, "account.json");
+  auto held = account();
+  held.token = "other";
+  auto saved = block(save_account(held));
+  store::fail_replaces_in_for_tests({}, 0);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "could not write " + file().string() + ": " + std::strerror(ENOSPC));
+  EXPECT_EQ(read_whole(file()), before);
+}
+
+}  // namespace
+}  // namespace nolm::account
