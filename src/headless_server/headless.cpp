@@ -304,12 +304,12 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await stalls::make_pending_titles(events::EventSink::global());
   // Quick-open indexes start from the lists they held last time.
   folders::use_file_index_store(*dir / "file-index");
-  // The secret requests still open from the last run are pending again,
-  // stored values are masked from here on, and one-time files are swept.
-  co_await secrets::load_secret_values();
   // Questions from other machines that no bot answered before the last stop
   // are gone; the asking machine learns so when it next collects.
   co_await remote::prune_unanswered_questions();
+  // The secret requests still open from the last run are pending again,
+  // stored values are masked from here on, and one-time files are swept.
+  co_await secrets::load_secret_values();
   asio::co_spawn(co_await asio::this_coro::executor, orchestration::adopt_and_reap_orphans(),
                  asio::detached);
   const auto executor = co_await asio::this_coro::executor;
