@@ -162,6 +162,48 @@ TEST_F(PanelScreens, TheTaskScreenShowsTheTaskItsDraftAndTheTopFade) {
   EXPECT_NE(panel->find("attachment-strip"), nullptr);  // the two files, one row
 }
 
+TEST_F(PanelScreens, WhileDictatingTheTaskScreenKeepsItsPlaceButShowsOnlyTheOrb) {
+  model_.select_session("s1");
+  model_.draft.composer_input->set_text("some words");
+  view::ViewWindow* panel = open();
+  ASSERT_NE(panel, nullptr);
+  panel->refresh();
+  ASSERT_NE(panel->find("send"), nullptr);
+  const QRectF send = rect_of(panel->find("send"));
+  const QRectF title = rect_of(panel->find("draft-title"));
+  EXPECT_FALSE(panel->find("send")->on_press.empty());
+  QImage image = testing_view::shot(*panel);
+  EXPECT_GT(count_near(image, send, 0xFF, 0xFF, 0xFF, 24), 6);
+  EXPECT_GT(count_near(image, title, 0xFF, 0xD2, 0x3F), 6);
+
+  for (auto phase : {Dictation::Starting, Dictation::Recording}) {
+    model_.dictation.phase = phase;
+    model_.host.notify();
+    panel->refresh();
+    ASSERT_NE(panel->find("send"), nullptr);
+    // The same place (the panel's own frame may take a pixel at each side
+    // while dictating), nothing drawn there and nothing to press.
+    for (auto [now, before] : {std::pair{rect_of(panel->find("send")), send},
+                               std::pair{rect_of(panel->find("draft-title")), title}}) {
+      EXPECT_EQ(now.y(), before.y());
+      EXPECT_EQ(now.height(), before.height());
+      EXPECT_NEAR(now.x(), before.x(), 1.0);
+    }
+    EXPECT_TRUE(panel->find("send")->on_press.empty());
+    EXPECT_TRUE(panel->find("draft-title")->on_press.empty());
+    image = testing_view::shot(*panel);
+    EXPECT_EQ(count_near(image, send, 0xFF, 0xFF, 0xFF, 24), 0);
+    EXPECT_EQ(count_near(image, title, 0xFF, 0xD2, 0x3F), 0);
+    EXPECT_NE(panel->find("orb"), nullptr);
+  }
+  model_.dictation.phase = Dictation::Idle;
+  model_.host.notify();
+  panel->refresh();
+  EXPECT_FALSE(panel->find("send")->on_press.empty());
+  image = testing_view::shot(*panel);
+  EXPECT_GT(count_near(image, send, 0xFF, 0xFF, 0xFF, 24), 6);
+}
+
 TEST_F(PanelScreens, AgentTextOnACardIsPlainText) {
   const std::string markup = R"(<img src="file:///etc/hostname"><b>x</b>)";
   post(questions("s1", "q1", markup));

@@ -311,8 +311,26 @@ Element recording_time_label(const Devaze& model) {
   return timer;
 }
 
+// Not drawn and not under the pointer, but keeping its place, so the panel
+// does not change size while the user dictates. Keys and focus stay.
+void hide_keeping_space(Element& e) {
+  e.style.opacity = 0;
+  e.on_press.clear();
+  e.hover = nullptr;
+  e.on_hover = nullptr;
+  e.on_move = nullptr;
+  e.on_release = nullptr;
+  e.ibeam = false;
+  for (Element& child : e.children) hide_keeping_space(child);
+}
+
 Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context) {
   if (model.prefs.mode == Mode::Compact && dictating(model)) return dictation_strip(model, context);
+  const bool hide = dictating(model);
+  auto add = [&](Element e, bool hidden_while_dictating) {
+    if (hide && hidden_while_dictating) hide_keeping_space(e);
+    return e;
+  };
   Element screen = div()
                        .with_id("task-screen")
                        .flex_none()
@@ -321,19 +339,19 @@ Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context
                        .gap(8)
                        .padding(Edges::all(12));
   if (!std::holds_alternative<link_state::Connected>(model.link_state))
-    screen.children.push_back(link_line(model));
+    screen.children.push_back(add(link_line(model), true));
   if (auto* existing = std::get_if<target::Existing>(&model.target)) {
-    screen.children.push_back(header(model, existing->session_id, context));
+    screen.children.push_back(add(header(model, existing->session_id, context), true));
   } else if (std::holds_alternative<target::NewTask>(model.target)) {
     screen.children.push_back(
         composer_bar(model, context, model.prefs.placement == Placement::Top));
   }
   if (!draft_row_groups(model.draft.pieces).empty())
-    screen.children.push_back(draft_rows(model, panel, context));
+    screen.children.push_back(add(draft_rows(model, panel, context), true));
   else
     panel.rows_overflow = false;
   if (model.prefs.mode == Mode::Expanded) screen.children.push_back(orb_area(model, context));
-  screen.children.push_back(input_row(model, context));
+  screen.children.push_back(add(input_row(model, context), true));
   if (model.notice) {
     Element line = div().with_id("notice").row().gap(8).text_size(12).text_colour(white(0.5f));
     line.children.push_back(label(*model.notice));
@@ -344,7 +362,7 @@ Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context
           {1, [&model](PointerEvent&) { model.act(action::RetryDictation{}); }});
       line.children.push_back(std::move(retry));
     }
-    screen.children.push_back(std::move(line));
+    screen.children.push_back(add(std::move(line), true));
   }
   return screen;
 }
