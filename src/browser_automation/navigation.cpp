@@ -48,15 +48,6 @@ asio::awaitable<Result<BrowserAnswer>> move_tab(Automation& a, Automation::State
   co_return BrowserAnswer{summary.output, summary.data};
 }
 
-// A browser's address bar drops the spaces and control characters around
-// what was typed; so does an agent's open.
-std::string address_as_typed(std::string_view address) {
-  auto outside = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!address.empty() && outside(address.front())) address.remove_prefix(1);
-  while (!address.empty() && outside(address.back())) address.remove_suffix(1);
-  return std::string(address);
-}
-
 BrowserAnswer closed_answer(std::int32_t tab) {
   return answer_ok("closed tab " + std::to_string(tab));
 }
@@ -128,8 +119,8 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
                                                       const BrowserAction& action) {
   const std::string& session_id = scope.session_id;
   if (const auto* asked = std::get_if<action::Open>(&action)) {
-    const action::Open trimmed{address_as_typed(asked->url)};
-    const auto* open = &trimmed;
+    // Handed on as given: Chromium reads it as the check did.
+    const auto* open = asked;
     CO_TRY_VOID(check_openable_url(open->url));
     std::int32_t tab = 0;
     if (auto pinned = pinned_tab(s, session_id)) {
@@ -189,7 +180,7 @@ asio::awaitable<Result<BrowserAnswer>> run_navigation(Automation& a, Automation:
     co_return BrowserAnswer{std::move(output), std::move(data)};
   }
   if (const auto* fresh = std::get_if<action::TabNew>(&action)) {
-    const std::string url = address_as_typed(fresh->url.value_or("about:blank"));
+    const std::string url = fresh->url.value_or("about:blank");
     CO_TRY_VOID(check_openable_url(url));
     auto opened_or = co_await open_tab_and_wait(a, s, session_id, url);
     auto opened = CO_TRY(std::move(opened_or));

@@ -169,6 +169,9 @@ TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
   ASSERT_TRUE(drive("s", action::Open{"https://c.test/again"}).has_value());
   EXPECT_EQ(core.pinned_tab("s"), own);
   EXPECT_EQ(backend.tab_state(*own)->url, "https://c.test/again");
+  // The address goes to the browser as given: it reads it as the check did.
+  ASSERT_TRUE(drive("s", action::Open{" about:blank "}).has_value());
+  EXPECT_EQ(backend.opened.back(), " about:blank ");
   // Each run is told before and after, with the tab it ends on.
   ASSERT_GE(backend.events.size(), 2u);
   auto before = backend.events[backend.events.size() - 2].second;
