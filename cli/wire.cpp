@@ -41,10 +41,7 @@ class Socket {
   int fd_;
 };
 
-// The way the README starts it comes first: the app starts its own server.
-std::string not_running() {
-  return "Nolm isn't running. Start it with `nolm server start`, or open the app, and try again.";
-}
+std::string not_running() { return "Nolm isn't running. Start the app and try again."; }
 
 std::string connect_failure(std::string_view endpoint, std::string_view cause) {
   return "could not connect to Nolm at " + std::string(endpoint) + ": " + std::string(cause);
@@ -127,25 +124,17 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 // Bytes up to and including the first "\n", or to the end of the stream.
-Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// No time limit: the app answers when it is done or closes the connection.
+Result<std::string> read_line(int fd) {
   std::string line;
   // Room for a multi-megabyte snapshot at once, so it is never regrown and
   // copied; only the pages the answer fills are ever touched.
   line.reserve(16 * 1024 * 1024);
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    const int ready = ::poll(&p, 1, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected("could not read the response: " + os_error_text(errno));
-    if (ready == 0) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      return std::unexpected("could not read the response: Nolm did not answer within " +
-                             (seconds > 0 ? std::to_string(seconds) + " seconds"
-                                          : std::to_string(limit.count()) + " ms"));
-    }
     // Read straight onto the line, into all the room it has: listings run
     // to hundreds of kilobytes, and regrowing copies them and touches
     // fresh pages again.
@@ -190,8 +179,7 @@ Result<std::string> endpoint_for(protocol::Request& request) {
   return std::move(*endpoint);
 }
 
-Result<std::string> exchange_text(std::string_view endpoint, protocol::Request request,
-                                  std::chrono::milliseconds answer_limit) {
+Result<std::string> exchange_text(std::string_view endpoint, protocol::Request request) {
   // Written before connecting, so the line follows the connection at once.
   const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
   Socket socket(TRY(open_socket(endpoint)));
@@ -200,7 +188,7 @@ Result<std::string> exchange_text(std::string_view endpoint, protocol::Request r
         connect_failure(endpoint, "another account serves this pipe; nothing was sent"));
   }
   TRY(write_all(socket.fd(), line));
-  std::string answer = TRY(read_line(socket.fd(), answer_limit));
+  std::string answer = TRY(read_line(socket.fd()));
   if (!is_valid_utf8(answer)) {
     return std::unexpected(
         std::string("could not read the response: stream did not contain valid UTF-8"));
@@ -220,7 +208,7 @@ Result<protocol::Response> send_request(protocol::Request request) {
 
 Result<std::string> send_request_text(protocol::Request request) {
   const std::string endpoint = TRY(endpoint_for(request));
-  return exchange_text(endpoint, std::move(request), kAnswerLimit);
+  return exchange_text(endpoint, std::move(request));
 }
 
 Result<protocol::Response> parse_answer(std::string_view line) {
@@ -230,12 +218,7 @@ Result<protocol::Response> parse_answer(std::string_view line) {
 }
 
 Result<protocol::Response> send_over_pipe(std::string_view endpoint, protocol::Request request) {
-  return exchange(endpoint, std::move(request), kAnswerLimit);
-}
-
-Result<protocol::Response> exchange(std::string_view endpoint, protocol::Request request,
-                                    std::chrono::milliseconds answer_limit) {
-  const std::string answer = TRY(exchange_text(endpoint, std::move(request), answer_limit));
+  const std::string answer = TRY(exchange_text(endpoint, std::move(request)));
   return parse_answer(answer);
 }
 

@@ -33,15 +33,6 @@ Result<protocol::Response> parse_answer(std::string_view line);
 // The request exactly as given, to the app at `endpoint`.
 Result<protocol::Response> send_over_pipe(std::string_view endpoint, protocol::Request request);
 
-// How long an answer is waited for: longer than the app's own longest wait
-// (a request it forwards to another machine's app gets 120 s), so a wedged
-// app fails the run instead of hanging every agent that asked.
-inline constexpr std::chrono::seconds kAnswerLimit{180};
-
-// The exchange with the wait for the answer as a parameter.
-Result<protocol::Response> exchange(std::string_view endpoint, protocol::Request request,
-                                    std::chrono::milliseconds answer_limit);
-
 // Connection attempts while the app's queue of connections is full.
 inline constexpr int kBusyRetries = 50;
 inline constexpr std::chrono::milliseconds kBusyWait{100};

@@ -77,9 +77,7 @@ TEST(Wire, AnswersAsTheAppSendsThem) {
 
 TEST(Wire, NobodyListening) {
   TempDir dir;
-  const std::string running =
-      "error: Nolm isn't running. Start it with `nolm server start`, or open the app, and try "
-      "again.";
+  const std::string running = "error: Nolm isn't running. Start the app and try again.";
   EXPECT_EQ(outcome(send_over_pipe((dir / "nolm.sock").string(), a_send())), running);
   // A socket file left behind by an app that is gone.
   const auto stale = dir / "stale.sock";
@@ -126,16 +124,12 @@ TEST(Wire, BusyIsRetriedFiftyTimes) {
   ::close(filler);
 }
 
-TEST(Wire, AnAppThatDoesNotAnswerFailsTheRunInTime) {
-  EXPECT_GT(kAnswerLimit, std::chrono::seconds(120));
+TEST(Wire, AnAppThatTakesItsTimeIsWaitedFor) {
   TempDir dir;
   const auto socket = dir / "nolm.sock";
-  FakeApp app(socket, FakeAppScript{.answers = {kSent + "\n"}, .delay = std::chrono::seconds(30)});
+  FakeApp app(socket, FakeAppScript{.answers = {kSent + "\n"}, .delay = std::chrono::seconds(2)});
   ASSERT_TRUE(app.ready());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(exchange(socket.string(), a_send(), std::chrono::milliseconds(300))),
-            "error: could not read the response: Nolm did not answer within 300 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(outcome(send_over_pipe(socket.string(), a_send())), kSent);
 }
 
 TEST(Wire, AnAppOfAnotherAccountReceivesNoByte) {
