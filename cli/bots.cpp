@@ -241,7 +241,7 @@ constexpr std::string_view kBotNameHelp = "The bot's name or id";
 constexpr std::string_view kOwnBotHelp = "The bot's name or id. The calling bot's own without it";
 
 Runner declare_bot_new(CLI::App& app) {
-  CLI::Option* name = option(app, "name", "The bot's name")->type_name("NAME")->required();
+  CLI::Option* name = option(app, "name", "")->type_name("NAME")->required();
   CLI::Option* shape =
       option(app, "--shape",
              "Its face: round, organic, boxy, capsule, nub, cloud, hexagon, sun or triangle. "
@@ -349,8 +349,7 @@ void declare_bots(Commands& commands) {
   commands.add(
       {.path = "bot rename", .about = "Rename a bot", .declare = [](CLI::App& app) -> Runner {
          CLI::Option* bot = option(app, "bot", kBotNameHelp)->type_name("BOT")->required();
-         CLI::Option* name =
-             option(app, "name", "The bot's new name")->type_name("NAME")->required();
+         CLI::Option* name = option(app, "name", "")->type_name("NAME")->required();
          return [=] { return run_bot_rename(bot->as<std::string>(), name->as<std::string>()); };
        }});
   commands.add({.path = "bot rm",

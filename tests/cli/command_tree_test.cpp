@@ -105,7 +105,8 @@ TEST_F(CommandTree, EveryArgumentOfAHelpPageSaysWhatItIs) {
   const std::regex continued(R"(^ {20,}\S.*$)");
   // The arguments the command tree leaves without a text of their own.
   const std::set<std::pair<std::string, std::string>> bare_by_design = {
-      {"session rename", "title"}};
+      {"session rename", "title"}, {"bot new", "name"}, {"bot rename", "name"}};
+  std::set<std::pair<std::string, std::string>> bare_seen;
   for (const std::string& path : cli::command_paths()) {
     auto args = path_words(path);
     args.push_back("--help");
@@ -118,11 +119,14 @@ TEST_F(CommandTree, EveryArgumentOfAHelpPageSaysWhatItIs) {
       std::istringstream words(lines[i]);
       std::string name;
       words >> name;
-      if (bare_by_design.contains({path, name})) continue;
       const bool described = i + 1 < lines.size() && std::regex_match(lines[i + 1], continued);
+      if (!described) bare_seen.insert({path, name});
+      if (bare_by_design.contains({path, name})) continue;
       EXPECT_TRUE(described) << path << ": \"" << lines[i] << "\"";
     }
   }
+  // And those are shown bare, with no words made up for them.
+  EXPECT_EQ(bare_seen, bare_by_design);
 }
 
 }  // namespace
