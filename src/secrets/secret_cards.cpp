@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "json/codec.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking.h"
@@ -40,6 +41,10 @@ std::vector<records::AgentEvent> pending_secrets_snapshot() {
   return list.cards;
 }
 
+void fill_pending_cache(std::vector<records::AgentEvent> cards) {
+  replace_pending_list(std::move(cards));
+}
+
 void forget_pending_secrets_for_tests() { replace_pending_list({}); }
 
 runtime::AsyncMutex& secrets_lock() {
@@ -59,15 +64,19 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending() {
   auto path = CO_TRY(std::move(path_or));
   // None when the file does not read as cards.
   auto read = [file = path]() -> Result<std::optional<Cards>> {
-    auto text = store::read_text_blocking(file);
+    // Bytes that are not UTF-8 are a damaged file, not a failed read.
+    auto text = store::read_bytes_blocking(file);
     if (!text) return std::unexpected(text.error().message);
     if (!*text) return Cards{};
-    auto cards = json::from_str<Cards>(**text);
+    std::optional<Cards> cards;
+    if (is_valid_utf8(**text)) {
+      if (auto parsed = json::from_str<Cards>(**text)) cards = std::move(*parsed);
+    }
     if (!cards) {
       keep_damaged_file(file, **text);
       return std::nullopt;
     }
-    return std::move(*cards);
+    return cards;
   };
   auto cards_or = co_await runtime::spawn_blocking(std::move(read));
   auto cards_job = CO_TRY(std::move(cards_or));
@@ -77,7 +86,6 @@ asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending() {
     // next save writes them back whole, its copy kept beside it.
     co_return pending_secrets_snapshot();
   }
-  replace_pending_list(*cards);
   co_return std::move(*cards);
 }
 

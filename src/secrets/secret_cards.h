@@ -28,8 +28,8 @@ runtime::AsyncMutex& secrets_lock();
 asio::awaitable<Result<fs::path>> pending_path();
 
 // A missing file, and one that is not an array of events, read as no cards;
-// only a real read failure is an error. What is read also replaces the list
-// in memory (the headless start reads it so).
+// only a real read failure is an error. A damaged file answers the cards held
+// in memory, so none is lost. The list in memory is left as it is.
 asio::awaitable<Result<std::vector<records::AgentEvent>>> load_pending();
 
 // Replaces the file whole (private, through a synced temporary), and once it
@@ -40,6 +40,10 @@ asio::awaitable<Result<>> save_pending(std::vector<records::AgentEvent> cards);
 // own lock. That lock is taken alone or inside the live state's lock, never
 // the other way round; it is never held across a wait.
 std::vector<records::AgentEvent> pending_secrets_snapshot();
+
+// The start's fill of the list in memory from what the file holds; after it
+// only save_pending replaces the list.
+void fill_pending_cache(std::vector<records::AgentEvent> cards);
 
 // Tests: the list in memory back to empty.
 void forget_pending_secrets_for_tests();

@@ -56,6 +56,7 @@ asio::awaitable<void> close_unrecorded_cards() {
   auto guard = co_await secrets_lock().lock();
   auto cards = co_await load_pending();
   if (!cards) co_return;
+  fill_pending_cache(*cards);
   std::vector<records::AgentEvent> kept;
   for (auto& card : *cards) {
     if (!std::holds_alternative<records::SecretRequested>(card.payload)) continue;

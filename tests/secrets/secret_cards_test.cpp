@@ -60,7 +60,7 @@ TEST_F(SecretCards, MissingEmptyAndBrokenFilesReadAsNoCards) {
 TEST_F(SecretCards, ADamagedFileLeavesTheOpenCardsHeld) {
   std::vector<records::AgentEvent> cards = {card("s1", "A"), card("s2", "B")};
   ASSERT_TRUE(runtime::block_on(save_pending(cards)));
-  for (const char* text : {"[{\"id\":", "not json", "{\"cards\":[]}"}) {
+  for (const char* text : {"[\"\xff\xfe\"]", "\xc3(", "[{\"id\":", "not json", "{\"cards\":[]}"}) {
     SCOPED_TRACE(text);
     write_file(file(), text);
     auto read = load();
@@ -105,14 +105,18 @@ TEST_F(SecretCards, DropWithNothingToDropLeavesTheFileAlone) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-// The list in memory is what the file last read or written holds; a write
-// that fails leaves it as it was.
-TEST_F(SecretCards, TheListInMemoryFollowsTheFile) {
+// The list in memory is filled at start and then replaced only by a save
+// that succeeds: a read leaves it alone, a write that fails too.
+TEST_F(SecretCards, TheListInMemoryFollowsTheSaves) {
   std::vector<records::AgentEvent> cards = {card("s1", "A"), card("s2", "B")};
   write_file(file(), json::to_string(cards));
-  EXPECT_TRUE(pending_secrets_snapshot().empty()) << "nothing read yet";
   ASSERT_TRUE(load());
+  EXPECT_TRUE(pending_secrets_snapshot().empty()) << "a read fills nothing";
+  fill_pending_cache(cards);
   EXPECT_EQ(pending_secrets_snapshot(), cards);
+  write_file(file(), "[]");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(pending_secrets_snapshot(), cards) << "a read replaces nothing";
 
   cards.push_back(card("s3", "C"));
   ASSERT_TRUE(runtime::block_on(save_pending(cards)));
