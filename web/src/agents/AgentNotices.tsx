@@ -144,7 +144,7 @@ export function useAgentNotices({
   const blocked = agentUpdates.blocked(harness);
   const notice = isNew && machine === LOCAL ? updateNotice(updates, harness, auto, blocked) : null;
   const live = updateShortcutLive(notice);
-  useShortcut("agent.update", () => void agentUpdates.updateAgent(harness), { enabled: live });
+  useShortcut("agent.update", () => void agentUpdates.updateAgent(harness), { enabled: live, platformOnly: true });
   let pending: ReactNode = null;
   if (notice) {
     pending = (

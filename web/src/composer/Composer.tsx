@@ -285,7 +285,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   // Shortcuts.
   const pickers = { s, sessionId, project, repo, repos, botHome, machine: target };
   useShortcut("attach", () => void attach());
-  useShortcut("dictate", () => dictation.toggle(), { enabled: current && platform().desktop });
+  useShortcut("dictate", () => dictation.toggle(), { enabled: current && platform().desktop, platformOnly: true });
   useShortcut("mention.kind", () => completion.header?.toggleKind(), { enabled: completion.kind === "#" });
   usePickerShortcuts({ ...pickers, mentionOpen: completion.kind === "#" });
   useShortcut("queue.send", () => sessionId && void store.interrupt(sessionId), { enabled: queued.length > 0 });
