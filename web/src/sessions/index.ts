@@ -20,7 +20,7 @@ import { marksStore, REPO_READ_SETTLE_MS, SettledReads } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
 import { PrWatch } from "../pulls/watch";
 import { botStore, currentBots } from "../bots";
-import { botChats, machineOf } from "../bots/bots";
+import { botChats, machineOf, samePath } from "../bots/bots";
 import type { Bridge } from "../store/types";
 import type { Bot } from "../bots/bots";
 import { awayNote, isReachable, localServer, offlineStore, serverDisplayName, serverList, shownMachines } from "../bridge/servers";
@@ -88,6 +88,7 @@ export const sessionStore = new SessionStore({
   reachable: (server) => isReachable(server, serverList.get()),
   machineName: (server) => serverDisplayName(server, serverList.get(), typeof navigator !== "undefined" ? navigator.platform : ""),
   isCloud: (server) => serverList.get().some((s) => s.id === server && s.cloud),
+  isBotChat: (item) => !item.routineRun && currentBots().some((bot) => samePath(bot.path, item.cwd)),
   away: (server) =>
     awayNote(server, { browserMode: isBrowserMode(), link: linkState.get(), local: localServer.get(), servers: serverList.get(), offline: offlineStore.get() }),
   openPanel: (sessionId, view) => navigation.set((s) => ({ ...s, panels: { ...s.panels, [sessionId]: { ...s.panels[sessionId], open: true, tab: view } } })),

@@ -45,6 +45,8 @@ export interface StoreDeps {
   // machine (which holds only the sessions it was started for).
   machineName?(server: string): string;
   isCloud?(server: string): boolean;
+  // Whether the session is a bot's chat, which is read in the bot's form.
+  isBotChat?(item: SessionIndexItem): boolean;
   // Why the page does not hear a machine now (its link is down, it is
   // offline), or null while it does. Unset: every machine is heard.
   away?(server: string): string | null;

@@ -555,9 +555,12 @@ export abstract class SessionCore {
 
   protected transcriptArgs(sessionId: string, extra: Record<string, unknown>) {
     const args: Record<string, unknown> = { sessionId, ...extra };
-    // A cloud machine's session is read whole: this machine keeps its copy.
+    // A bot's chat is read in its own form; a cloud machine's session is
+    // read whole: this machine keeps its copy.
+    const item = this.find(sessionId);
     const server = this.serverOf(sessionId);
-    if (server !== LOCAL && !this.deps.isCloud?.(server)) args.lite = true;
+    if (item && this.deps.isBotChat?.(item)) args.bot = true;
+    else if (server !== LOCAL && !this.deps.isCloud?.(server)) args.lite = true;
     return args;
   }
 

@@ -44,7 +44,10 @@ export abstract class SessionEvents extends SessionCore {
         this.dropOverrides(e, ["model", "effort", "efforts"]);
         this.onSessionChanged(e);
       }),
-      on("bot_permission_changed", (e) => this.dropOverrides(e, ["permissionMode"])),
+      on("bot_permission_changed", (e) => {
+        this.dropOverrides(e, ["permissionMode"]);
+        this.onSessionChanged(e);
+      }),
       on("models_changed", () => {}),
       on("held_flags_changed", () => void this.loadHeld()),
       on("drafts_changed", () => void this.loadDrafts()),

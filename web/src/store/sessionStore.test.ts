@@ -731,26 +731,29 @@ describe("row actions", () => {
     expect(t.store.selectionStore.error).toBe("nolm-serve refused: wrong token");
   });
 
-  it("asks for a lite transcript of another machine's session, but not of a cloud machine's", async () => {
+  it("asks for a lite transcript of another machine's session, but not of a cloud machine's, and a bot's chat in the bot's form", async () => {
     const t = setup(
       {
-        list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : server === "cloud1" ? [item("c")] : [item("a")]),
+        list_session_index_items: (_a, server) =>
+          server === "box" ? [item("r"), item("rb", { cwd: "/bots/b" })] : server === "cloud1" ? [item("c")] : [item("a"), item("ab", { cwd: "/bots/b" })],
         get_session_by_id: (a) => ({ ...item(String(a.sessionId)), events: [], olderBefore: null, lite: false }),
       },
-      { machines: () => ["box", "cloud1"], isCloud: (s) => s === "cloud1" },
+      { machines: () => ["box", "cloud1"], isCloud: (s) => s === "cloud1", isBotChat: (i) => i.cwd === "/bots/b" },
     );
     await t.store.start();
     await t.store.loadLists("box");
     await t.store.loadLists("cloud1");
-    for (const id of ["a", "r", "c"]) {
+    for (const id of ["a", "r", "c", "ab", "rb"]) {
       t.store.select(id);
       await tick();
     }
-    const asked = t.calls.filter((c) => c.cmd === "get_session_by_id").map((c) => [c.server ?? "local", c.args.lite]);
+    const asked = t.calls.filter((c) => c.cmd === "get_session_by_id").map((c) => [c.server ?? "local", c.args.lite, c.args.bot]);
     expect(asked).toEqual([
-      ["local", undefined],
-      ["box", true],
-      ["cloud1", undefined],
+      ["local", undefined, undefined],
+      ["box", true, undefined],
+      ["cloud1", undefined, undefined],
+      ["local", undefined, true],
+      ["box", undefined, true],
     ]);
   });
 
@@ -851,6 +854,38 @@ describe("row actions", () => {
       "box isn't connected, so this task can't be settled there. To clear its tasks from here, remove box in Settings → Servers.",
     );
     expect(t.sent("set_session_flags")).toHaveLength(0);
+  });
+
+  it("drops a held entry that the user replaces, also once the machine is back", async () => {
+    let held: Record<string, unknown>[] = [];
+    let reachable = false;
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : []),
+        hold_session_flags: (a) => {
+          held = [{ machine: "box", sessionId: "r", aside: a.aside, pinned: a.pinned, at: "2026-12-19T11:00:00.000Z" }];
+          return null;
+        },
+        unhold_session_flags: () => {
+          held = [];
+          return null;
+        },
+        held_session_flags: () => held,
+        set_session_flags: () => item("r", { pinned: true }),
+      },
+      { machines: () => ["box"], reachable: (s) => s !== "box" || reachable },
+    );
+    await t.store.start();
+    await t.store.loadLists("box");
+    expect(await t.store.setFlags("r", { pinned: true })).toBe(true);
+    expect(t.sent("unhold_session_flags")).toEqual([]);
+    expect(await t.store.setFlags("r", { aside: true })).toBe(true);
+    expect(t.sent("unhold_session_flags")).toEqual([{ sessionId: "r" }]);
+    reachable = true;
+    expect(await t.store.setFlags("r", { pinned: true })).toBe(true);
+    const order = t.calls.map((c) => c.cmd).filter((c) => c === "unhold_session_flags" || c === "set_session_flags");
+    expect(order).toEqual(["unhold_session_flags", "unhold_session_flags", "set_session_flags"]);
+    expect(t.store.listStore.held).toEqual([]);
   });
 
   it("names the machine it cannot settle on as the window names it", async () => {
@@ -1147,8 +1182,10 @@ describe("sending", () => {
     t.store.setOverride("a", { model: "opus", effort: "max", permissionMode: "plan" });
     t.emit("session_model_changed", item("a", { model: "haiku" }));
     expect(t.store.draftStore.overrides.get("a")).toEqual({ permissionMode: "plan" });
-    t.emit("bot_permission_changed", { sessionId: "a" });
+    t.emit("bot_permission_changed", item("a", { model: "haiku", permissionMode: "auto" }));
     expect(t.store.draftStore.overrides.get("a")).toEqual({});
+    // The item comes with it and is applied.
+    expect(t.store.find("a")?.permissionMode).toBe("auto");
   });
 
   it("turns line breaks into spaces, trims and cuts titles to 60 characters", () => {
@@ -1425,6 +1462,23 @@ describe("older pages, titles and the open session", () => {
     await t.store.loadCalls("a", ["c1"]);
     expect(t.sent("get_session_calls")).toEqual([{ sessionId: "a", callIds: ["c1"] }]);
     expect(t.store.transcriptStore.transcripts.get("a")!.events[1].payload.input).toEqual({ command: "long" });
+  });
+
+  it("logs a failed read of calls, a server too old to know the command included, and keeps the cut calls", async () => {
+    for (const failure of ["unknown command get_session_calls", "lost the connection"]) {
+      const cut = event("a", 2, { type: "tool_call_started", callId: "c1", name: "Bash", input: { _cut: true } }, "e2");
+      const t = setup({
+        list_session_index_items: () => [item("a")],
+        get_session_by_id: () => view([event("a", 1, { type: "user_message" }), cut], null),
+        get_session_calls: () => Promise.reject(new Error(failure)),
+      });
+      await t.store.start();
+      t.store.select("a");
+      await tick();
+      await t.store.loadCalls("a", ["c1"]);
+      expect(t.deps.log).toHaveBeenCalledWith(`could not read calls: ${failure}`);
+      expect(t.store.transcriptStore.transcripts.get("a")!.events[1].payload.input).toEqual({ _cut: true });
+    }
   });
 });
 

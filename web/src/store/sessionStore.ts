@@ -47,12 +47,16 @@ export class SessionStore extends SessionEvents {
     const server = this.serverOf(sessionId);
     const item = this.find(sessionId);
     const onlyAsidePinned = Object.keys(change).every((k) => k === "aside" || k === "pinned");
+    // A held change the user replaces goes first, so it is not laid over the new one.
+    const dropHeld = async () => {
+      if (!this.lists.held.some((h) => h.sessionId === sessionId)) return;
+      await this.call("unhold_session_flags", { sessionId }, LOCAL);
+      await this.loadHeld();
+    };
     if (!this.deps.reachable(server)) {
       if (onlyAsidePinned) {
         try {
-          if (this.lists.held.some((h) => h.sessionId === sessionId)) {
-            await this.call("unhold_session_flags", { sessionId }, LOCAL);
-          }
+          await dropHeld();
           await this.call("hold_session_flags", { machine: server, sessionId, aside: change.aside ?? null, pinned: change.pinned ?? null }, LOCAL);
           await this.loadHeld();
           return true;
@@ -71,6 +75,7 @@ export class SessionStore extends SessionEvents {
       }
     }
     try {
+      await dropHeld().catch((err) => this.deps.log(`[held] ${errorText(err)}`));
       const next = await this.call<SessionIndexItem | null>(
         "set_session_flags",
         {
@@ -477,7 +482,7 @@ export class SessionStore extends SessionEvents {
       this.changed();
     } catch (err) {
       for (const c of wanted) this.callsAsked.delete(`${sessionId}\n${c}`);
-      if (!isUnknownCommand(err)) this.deps.log(`could not read calls: ${errorText(err)}`);
+      this.deps.log(`could not read calls: ${errorText(err)}`);
     }
   }
 
