@@ -64,10 +64,10 @@ function faceAvatar(seed: string): Avatar | null {
 }
 
 // A bot's or task's face beside its lines.
-export function Face({ name, seed }: { name: string; seed?: string }) {
+export function Face({ name, seed, still }: { name: string; seed?: string; still?: boolean }) {
   return (
     <span className="bc-face" title={name}>
-      <BotFace seed={seed ?? name} avatar={faceAvatar(seed ?? name)} size={18} />
+      <BotFace seed={seed ?? name} avatar={faceAvatar(seed ?? name)} size={18} still={still} />
     </span>
   );
 }

@@ -8,6 +8,7 @@ export interface MenuChoice {
   label: string;
   destructive?: boolean;
   checked?: boolean;
+  disabled?: boolean;
 }
 
 export function ChoiceMenu({
@@ -55,6 +56,7 @@ export function ChoiceMenu({
               type="button"
               role={radio ? "menuitemradio" : "menuitem"}
               aria-checked={radio ? Boolean(c.checked) : undefined}
+              disabled={c.disabled}
               className={c.destructive ? "st-menu-item st-danger-text" : "st-menu-item"}
               onClick={() => {
                 close();

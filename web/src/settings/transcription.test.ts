@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyProgress, languagesLink, mergeDownloads, modelSize, optionDetail, percent, transcribeOnIsMenu } from "./transcription";
+import { applyProgress, languagesLink, mergeDownloads, modelSize, optionDetail, percent, transcribeOnChoices, transcribeOnIsMenu } from "./transcription";
 
 describe("speech model rows", () => {
   it.each([
@@ -22,6 +22,16 @@ describe("speech model rows", () => {
   it("makes Transcribe on a menu from four servers up", () => {
     expect(transcribeOnIsMenu(3)).toBe(false);
     expect(transcribeOnIsMenu(4)).toBe(true);
+  });
+
+  it("lists a machine that cannot transcribe in the menu, disabled", () => {
+    const reads = { local: undefined, a: { error: "disk full" }, b: { error: "unknown command `transcription_status`" } };
+    const options = Object.entries(reads).map(([id, read]) => ({ id, name: id.toUpperCase(), ...optionDetail(read, id.toUpperCase()) }));
+    expect(transcribeOnChoices(options, "b")).toEqual([
+      { id: "local", label: "LOCAL · Reading…", checked: false, disabled: false },
+      { id: "a", label: "A · disk full", checked: false, disabled: true },
+      { id: "b", label: "B · Update Nolm on B to manage its models here", checked: true, disabled: false },
+    ]);
   });
 });
 

@@ -110,6 +110,15 @@ export function languagesLink(languages: string): boolean {
 }
 
 // More than three servers make "Transcribe on" a menu.
+// The menu form of "Transcribe on": every machine, those that cannot take
+// the dictation shown but disabled.
+export function transcribeOnChoices(
+  options: readonly { id: string; name: string; detail: string; disabled: boolean }[],
+  transcribing: string,
+): { id: string; label: string; checked: boolean; disabled: boolean }[] {
+  return options.map((o) => ({ id: o.id, label: `${o.name} · ${o.detail}`, checked: o.id === transcribing, disabled: o.disabled }));
+}
+
 export function transcribeOnIsMenu(servers: number): boolean {
   return servers > 3;
 }

@@ -20,7 +20,7 @@ describe("secret names", () => {
 
   it("hints at a bad name, then at one saved already", () => {
     const saved = [{ name: "GITHUB_TOKEN", modified: "2026-03-04T10:00:00.000Z" }];
-    expect(nameHint("", saved)).toBeNull();
+    expect(nameHint("", saved)).toBe("Letters, digits and _, like GITHUB_TOKEN.");
     expect(nameHint("1ABC", saved)).toBe("Letters, digits and _, like GITHUB_TOKEN.");
     expect(nameHint("_1ABC", saved)).toBeNull();
     expect(nameHint("GITHUB_TOKEN", saved)).toBe("GITHUB_TOKEN is saved already; this replaces it.");

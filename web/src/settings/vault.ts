@@ -14,7 +14,6 @@ export function validSecretName(name: string): boolean {
 }
 
 export function nameHint(name: string, saved: readonly SecretSummary[]): string | null {
-  if (name === "") return null;
   if (!validSecretName(name)) return "Letters, digits and _, like GITHUB_TOKEN.";
   if (saved.some((s) => s.name === name)) return `${name} is saved already; this replaces it.`;
   return null;

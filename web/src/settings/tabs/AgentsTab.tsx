@@ -4,7 +4,7 @@
 // one server.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { call, errorText, isCancelled, isUnknownCommand, LOCAL } from "../../bridge";
-import { serverDisplayName, serverList, type ServerRecord } from "../../bridge/servers";
+import { serverDisplayName, serverList } from "../../bridge/servers";
 import { Face } from "../../botchat/BotChat";
 import { useAvailability } from "../../agents/availability";
 import { setAgentEnabled } from "../../agents/availability";
@@ -136,7 +136,6 @@ export function AgentsTab({ context, limitTo, onFormChange }: { context: TabCont
   });
 
   const machineName = (id: string) => serverDisplayName(id, servers, navigator.platform);
-  const pickable: ServerRecord[] = servers.filter((s) => !s.cloud);
   useEffect(() => {
     if (form) {
       context.setTool(
@@ -148,11 +147,11 @@ export function AgentsTab({ context, limitTo, onFormChange }: { context: TabCont
     }
     context.setTool(
       <span className="ag-tools">
-        {!limited && pickable.length > 0 && (
+        {!limited && servers.length > 0 && (
           <ChoiceMenu
             label={`Accounts on ${machineName(machine)}`}
             ariaLabel={`Accounts on ${machineName(machine)}`}
-            choices={[LOCAL, ...pickable.map((s) => s.id)].map((id) => ({ id, label: machineName(id), checked: id === machine }))}
+            choices={[LOCAL, ...servers.map((s) => s.id)].map((id) => ({ id, label: machineName(id), checked: id === machine }))}
             onPick={setPicked}
           />
         )}
@@ -681,7 +680,7 @@ function AutoMerge() {
           <Row
             key={bot.id}
             label={bot.name}
-            icon={<Face name={bot.name} seed={bot.id} />}
+            icon={<Face name={bot.name} seed={bot.id} still />}
             description={failures[bot.id] ? <span className="st-row-error">{failures[bot.id]}</span> : undefined}
             control={({ controlId }) => <Switch id={controlId} checked={bot.autoMerge === true} onChange={(on) => void toggle(bot, on)} />}
           />

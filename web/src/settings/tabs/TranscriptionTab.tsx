@@ -22,6 +22,7 @@ import {
   type ModelDownload,
   type ProgressEvent,
   type SpeechModel,
+  transcribeOnChoices,
   transcribeOnIsMenu,
   type TranscriptionStatus,
   withFailure,
@@ -126,7 +127,7 @@ export function TranscriptionTab(_props: { context: TabContext }) {
                   <ChoiceMenu
                     label={name(transcribing)}
                     ariaLabel="Transcribe on"
-                    choices={options.filter((o) => !o.disabled).map((o) => ({ id: o.id, label: `${o.name} · ${o.detail}`, checked: o.id === transcribing }))}
+                    choices={transcribeOnChoices(options, transcribing)}
                     onPick={(id) => void chooseOn(id)}
                   />
                 )}

@@ -61,18 +61,16 @@ export function VaultTab({ context }: { context: TabContext }) {
   useEffect(() => {
     context.setTool(
       <span className="ag-tools">
-        {machines.length > 0 && (
-          <ChoiceMenu
-            label={serverDisplayName(machine, servers, navigator.platform)}
-            ariaLabel="Machine"
-            choices={[LOCAL, ...machines.map((s) => s.id)].map((id) => ({
-              id,
-              label: serverDisplayName(id, servers, navigator.platform),
-              checked: id === machine,
-            }))}
-            onPick={setPicked}
-          />
-        )}
+        <ChoiceMenu
+          label={serverDisplayName(machine, servers, navigator.platform)}
+          ariaLabel="Machine"
+          choices={[LOCAL, ...machines.map((s) => s.id)].map((id) => ({
+            id,
+            label: serverDisplayName(id, servers, navigator.platform),
+            checked: id === machine,
+          }))}
+          onPick={setPicked}
+        />
         <button type="button" className="st-button" onClick={() => setDialog({ mode: "add" })}>
           Add secret
         </button>
