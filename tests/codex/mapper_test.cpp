@@ -314,6 +314,13 @@ TEST(CodexMapping, SubAgentsArePickedOutByTheirThread) {
       "agentThreadId":"unknown"})")
                   .empty());
   EXPECT_EQ(subagent_label(std::nullopt), "Agent");
+  const std::pair<const char*, const char*> labels[] = {
+      {"/root/code_reviewer-2", "Code reviewer 2"},
+      {"/root/émile_the-tester/", "Émile the tester"},
+      {"/root/7up", "7up"},
+      {"///", "Agent"},
+  };
+  for (auto [path, label] : labels) EXPECT_EQ(subagent_label(std::string(path)), label) << path;
 }
 
 TEST(CodexMapping, PlansAndTitles) {

@@ -1,5 +1,8 @@
 #include "harness/codex/mapper.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "base/unicode.h"
 #include "harness/codex/mentions.h"
 
@@ -155,8 +158,19 @@ std::string subagent_label(const std::optional<std::string>& agent_path) {
   for (auto& c : segment) {
     if (c == '_' || c == '-') c = ' ';
   }
-  segment[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(segment[0])));
-  return segment;
+  // The first character upper-cased, a letter beyond ASCII too.
+  int32_t at = 0;
+  UChar32 first = 0;
+  U8_NEXT(segment.data(), at, static_cast<int32_t>(segment.size()), first);
+  if (first < 0) return segment;
+  const UChar32 upper = u_toupper(first);
+  if (upper == first) return segment;
+  char bytes[U8_MAX_LENGTH];
+  int32_t length = 0;
+  UBool failed = false;
+  U8_APPEND(bytes, length, U8_MAX_LENGTH, upper, failed);
+  if (failed) return segment;
+  return std::string(bytes, static_cast<size_t>(length)) + segment.substr(static_cast<size_t>(at));
 }
 
 CodexMapper::CodexMapper(std::string session_id,
