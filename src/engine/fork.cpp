@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
-#include "base/unicode.h"
 #include "engine/harness_labels.h"
 #include "engine/live_sessions.h"
 #include "engine/worktree_names.h"
@@ -25,6 +24,7 @@
 #include "store/data_dir.h"
 #include "store/forks.h"
 #include "store/session_index.h"
+#include "store/session_log_reader.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
 #include "store/unfinished.h"
@@ -92,33 +92,18 @@ struct CopiedLog {
   std::vector<records::AgentEvent> events;
 };
 
-// Every line of the source log in order: readable events rewritten for the
-// fork, unreadable lines kept as they were so the fork loses nothing the
-// source had.
-CopiedLog copy_log(const std::string& source_text, const std::string& fork_id,
-                   const std::string& old_root, const std::string& new_root,
-                   const std::string& cwd) {
+// The source's events as every reader of the log reads them, rewritten for
+// the fork; a line that does not read stays in the source only.
+CopiedLog copy_log(const std::string& source_id, const std::string& source_text,
+                   const std::string& fork_id, const std::string& old_root,
+                   const std::string& new_root, const std::string& cwd) {
   CopiedLog copy;
-  std::istringstream in(source_text);
-  std::vector<std::pair<bool, std::string>> lines;  // (is event, raw line)
-  std::vector<records::AgentEvent> events;
-  for (std::string line; std::getline(in, line);) {
-    if (trim_white_space(line).empty()) continue;
-    auto event = records::read_agent_event(line);
-    if (!event) {
-      lines.emplace_back(false, std::move(line));
-      continue;
-    }
-    lines.emplace_back(true, std::string());
-    events.push_back(std::move(*event));
-  }
-  store::rebase_forked_events(events, fork_id, old_root, new_root, cwd);
-  size_t next = 0;
-  for (auto& [is_event, raw] : lines) {
-    copy.text += is_event ? records::write_agent_event(events[next++]) : raw;
+  copy.events = store::parse_log_events(source_id, source_text);
+  store::rebase_forked_events(copy.events, fork_id, old_root, new_root, cwd);
+  for (const auto& event : copy.events) {
+    copy.text += records::write_agent_event(event);
     copy.text += '\n';
   }
-  copy.events = std::move(events);
   return copy;
 }
 
@@ -236,10 +221,10 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
     co_return std::unexpected(std::move(error));
   };
   std::string cwd = source.cwd;
-  auto copy_job = [source_path, staged_log, staged_files, old_root, new_root, fork_id,
+  auto copy_job = [session_id, source_path, staged_log, staged_files, old_root, new_root, fork_id,
                    cwd]() -> Result<std::vector<records::AgentEvent>> {
     auto text = TRY(read_whole(source_path));
-    auto copy = copy_log(text, fork_id, old_root.string(), new_root.string(), cwd);
+    auto copy = copy_log(session_id, text, fork_id, old_root.string(), new_root.string(), cwd);
     if (copy.events.empty())
       return std::unexpected(std::string("this session has no conversation to fork yet"));
     TRY(copy_attachments(old_root, staged_files));

@@ -76,7 +76,9 @@ TEST(FxCopyId, Answers) {
   EXPECT_EQ(read_fx_copy_id(R"({})").error(), "fx could not copy this conversation (no status)");
 }
 
-TEST_F(ForkTest, CopiesLogWithUnknownEventsAsUnrecognizedAndUnreadableLinesAsTheyWere) {
+// The fork's log holds the events read from the source, and a line that
+// does not read is left behind in the source.
+TEST_F(ForkTest, CopiesTheEventsReadWithUnknownOnesAsUnrecognized) {
   add("src", "claude_code");
   const auto attach = home() / "attachments";
   std::filesystem::create_directories(attach / "src" / "sub");
@@ -101,7 +103,7 @@ TEST_F(ForkTest, CopiesLogWithUnknownEventsAsUnrecognizedAndUnreadableLinesAsThe
   std::istringstream in(read_file(log_of("dst")));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   auto first = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(first["sessionId"], "dst");
   EXPECT_EQ(first["id"], "e-0");
@@ -113,8 +115,10 @@ TEST_F(ForkTest, CopiesLogWithUnknownEventsAsUnrecognizedAndUnreadableLinesAsThe
   EXPECT_EQ(future["sessionId"], "dst");
   // An event of a kind this version does not list is copied as one.
   EXPECT_EQ(future["payload"], (nlohmann::json{{"type", "unrecognized"}}));
-  EXPECT_EQ(lines[2], "{not json at all");
-  EXPECT_EQ(nlohmann::json::parse(lines[3])["seq"], 2);
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["seq"], 2);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], records::write_agent_event(forked->events[i])) << i;
+  EXPECT_EQ(read_file(log_of("src")), log);
   EXPECT_EQ(read_file(attach / "dst" / "sub" / "a.png"), "PNG");
 
   const auto& item = forked->item;
