@@ -40,21 +40,6 @@ ParseFailureLog& failure_log() {
   return *log;
 }
 
-// How much of a bad line and its detail the log shows.
-constexpr size_t kLoggedChars = 2000;
-
-// log_safe of the text's first kLoggedChars characters; a cut text ends
-// with "… ({n} bytes)", its whole size.
-std::string log_safe_cut(std::string_view text) {
-  size_t cut = 0;
-  for (size_t taken = 0; cut < text.size() && taken < kLoggedChars; ++taken) {
-    do ++cut;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80);
-  }
-  if (cut == text.size()) return log_safe(text);
-  return log_safe(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
-}
-
 std::string masked(std::string_view text) { return store::mask_secret_values(text).text; }
 
 // Appends the whole line, retrying interrupted and short writes. The file is
@@ -134,10 +119,10 @@ asio::awaitable<void> log_parse_failure(HarnessKind harness, std::string session
   // remembered secret; everything else of the line is kept whole.
   detail = masked(detail);
   raw = masked(raw);
-  // The log gets a safe, short form (a bad line may be megabytes of
-  // anything); the kept record has it whole.
-  log_line("[" + id + " " + stage + " err] " + log_safe_cut(detail) + "\n[" + stage +
-           " err] raw line: " + log_safe_cut(raw));
+  // Whole, escaped so that line ends and control bytes in it neither make
+  // nor forge log lines.
+  log_line("[" + id + " " + stage + " err] " + log_safe(detail) + "\n[" + stage +
+           " err] raw line: " + log_safe(raw));
 
   if (first_report("parse_failure/" + id + "/" + stage)) {
     ErrorTracker tracker;

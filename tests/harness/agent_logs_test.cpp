@@ -143,11 +143,10 @@ TEST_F(AgentLogsTest, EachFailureIsPrintedAndKeptButReportedOncePerKind) {
   EXPECT_EQ(printed, "[codex parse err] not a JSON-RPC message\n[parse err] raw line: x{\n");
   log_failure(HarnessKind::Kind::Codex, "parse", "not a JSON-RPC message", big);
   log_failure(HarnessKind::Kind::Codex, "map", "d", "y");
-  // The log shows a bad line cut and escaped, so neither a huge line nor
-  // one with line ends in it makes or forges log lines; the record keeps it.
+  // The log shows a bad line whole and escaped, so one with line ends in
+  // it neither makes nor forges log lines; the record keeps it too.
   std::string printed_big = log_failure(HarnessKind::Kind::Pi, "parse", "not JSON", big);
-  EXPECT_LT(printed_big.size(), 3000u);
-  EXPECT_NE(printed_big.find("\u2026 (307200 bytes)\n"), std::string::npos) << printed_big;
+  EXPECT_EQ(printed_big, "[pi parse err] not JSON\n[parse err] raw line: " + big + "\n");
   std::string forged =
       log_failure(HarnessKind::Kind::Pi, "parse", "not JSON", "a\n[pi stderr] forged\x1b[2J");
   EXPECT_EQ(forged,
