@@ -189,6 +189,9 @@ TEST(PiMapper, ToolsRetriesAndExtensionErrors) {
   EXPECT_EQ(a.attempt, 1u);
   EXPECT_EQ(a.max_retries, 1u);
   EXPECT_FALSE(a.reason);
+  // Blank by Unicode's white space, not only ASCII's.
+  auto wide = m.feed("{\"type\":\"auto_retry_start\",\"errorMessage\":\"\u3000\\n\u00a0\"}");
+  EXPECT_FALSE(std::get<records::ApiRetry>(wide.at(0).payload).reason);
   auto retry2 = m.feed(
       R"({"type":"auto_retry_start","attempt":2,"maxAttempts":3,"errorMessage":"Connection error."})");
   EXPECT_EQ(std::get<records::ApiRetry>(retry2.at(0).payload).reason, "Connection error.");

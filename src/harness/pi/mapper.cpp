@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/unicode.h"
 #include "base/uuid.h"
 
 namespace nolm::pi {
@@ -25,9 +26,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-bool blank(const std::string& text) {
-  return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
-}
+bool blank(const std::string& text) { return trim_white_space(text).empty(); }
 
 records::TurnCompleted settled(PiMapState& state) {
   records::TurnCompleted done;
