@@ -133,8 +133,6 @@ runtime::AsyncMutex& apply_lock() {
 
 std::mutex g_task_mutex;
 std::optional<Task> g_task;  // the serving task; guarded by g_task_mutex
-// Ends the share tunnel's warm-up that the last switch-on began.
-std::shared_ptr<relay::StopSwitch> g_warm;  // guarded by g_task_mutex
 
 // ------------------------------------------------------------ the relay client slot
 
@@ -481,20 +479,18 @@ asio::awaitable<RemoteAccessState> restart_remote_access(bool on) {
   };
   reset();
   std::optional<Task> old;
-  std::shared_ptr<relay::StopSwitch> warm;
   {
     std::lock_guard lock(g_task_mutex);
     old = std::exchange(g_task, std::nullopt);
-    warm = std::exchange(g_warm, nullptr);
   }
-  if (warm) warm->stop();
   if (old) {
     old->abort();
     co_await old->ended();
     // What it set while it ended is gone with it.
     reset();
   }
-  co_await tunnel_client::stop_tunnel("remote");
+  // The only route of the "remote" tunnel: withdrawing it stops the tunnel.
+  co_await tunnel_client::close_tunnel_route("remote", "remote", std::nullopt);
   co_await drop_relay_client();
   auto failed = co_await machines::stop_tailscale_serve(times().tailscale_run);
   if (failed) log("tailscale", "could not stop serving: " + *failed);
@@ -502,13 +498,13 @@ asio::awaitable<RemoteAccessState> restart_remote_access(bool on) {
   auto path = co_await tunnel_url_path();
   if (path) co_await delete_file(*path);
   if (on) {
-    auto warm = tailscale ? nullptr : std::make_shared<relay::StopSwitch>();
     {
       std::lock_guard lock(g_task_mutex);
       g_task = Task::spawn(run_remote_access_task(tailscale));
-      g_warm = warm;
     }
-    if (warm) runtime::spawn_background(tunnel_client::warm_tunnel("share", warm));
+    // The port shares' tunnel, provisioned ahead; it is theirs, not remote
+    // access's, so a later switch leaves it to finish.
+    if (!tailscale) runtime::spawn_background(tunnel_client::warm_tunnel("share"));
   }
   co_return relay_bridge::emit_remote_access_changed();
 }

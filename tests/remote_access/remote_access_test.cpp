@@ -472,11 +472,11 @@ TEST_F(RemoteAccess, ARelayThatNeverAttachesFailsTheAttemptAtTheLimit) {
   const std::string error = "the relay did not attach this server in 0.3s: no answer";
   ASSERT_TRUE(status_is([&](const auto& s) { return s.error == error; })) << log();
   EXPECT_TRUE(logged("could not open, trying again in 0.02s: " + error)) << log();
-  // The share tunnel's warm-up waits for the same challenge; switching off
-  // ends it rather than leaving it to its five minutes.
+  // The share tunnel's warm-up waits for the same challenge; it is the port
+  // shares' tunnel, so switching remote access off leaves it be.
   ASSERT_TRUE(logged("[tunnel share")) << log();
   ASSERT_TRUE(apply(false));
-  EXPECT_TRUE(logged("] could not warm: could not set up the tunnel: stopped")) << log();
+  EXPECT_EQ(count(log(), "could not warm: could not set up the tunnel: stopped"), 0u) << log();
 }
 
 TEST_F(RemoteAccess, TheTunnelKeywordPublishesThroughTheRemoteTunnel) {
