@@ -175,10 +175,10 @@ describe("address suggestions", () => {
       "https://blog.test",
     ]);
   });
-  it("offers at most six and none for empty text", () => {
+  it("offers at most six, and for an emptied field the most visited", () => {
     const many = Array.from({ length: 9 }, (_, i) => ({ url: `https://s${i}.test`, title: "", visits: i }));
     expect(suggestions(many, "s")).toHaveLength(6);
-    expect(suggestions(many, "  ")).toEqual([]);
+    expect(suggestions(many, "  ").map((v) => v.visits)).toEqual([8, 7, 6, 5, 4, 3]);
   });
 });
 

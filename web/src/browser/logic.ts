@@ -231,8 +231,8 @@ export function bareAddress(url: string): string {
 }
 
 export function suggestions(visits: readonly Visit[], typed: string): Visit[] {
+  // An empty field is a start every address shares: the most visited.
   const text = typed.trim().toLowerCase();
-  if (!text) return [];
   const ranked: { v: Visit; rank: number }[] = [];
   for (const v of visits) {
     const bare = bareAddress(v.url).toLowerCase();
