@@ -44,7 +44,7 @@ class DevazeMerge : public ::testing::Test {
     owner.sessionId = "task-b";  // a task that is a session of its own
     owner.projectPath = "/w/main-checkout";
     model_.handle(msg::App{app::Sessions{{s, owner}}});
-    model_.handle(msg::Waiting{
+    model_.handle(msg::WaitingUpdate{
         WaitingUpdate{"s1",
                       std::nullopt,
                       {merge_task("task-a", "/w/app", 42), merge_task("task-b", "/w/elsewhere", 7),
@@ -132,7 +132,8 @@ TEST_F(DevazeMerge, OneRequestPerMergeAndItsAnswerApplied) {
 TEST_F(DevazeMerge, AMergeWaitsForItsAnswerHoweverLongItTakes) {
   Devaze model{link_, std::make_shared<EventChannel>(), ui_.host(), timings_};
   model.handle(msg::App{app::Sessions{model_.session_list}});
-  model.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {merge_task("t", "/w/app", 1)}}});
+  model.handle(
+      msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {merge_task("t", "/w/app", 1)}}});
   commands();
   ui_.timers.clear();
   model.merge_pr("s1", "t", "merge");
@@ -160,7 +161,7 @@ TEST_F(DevazeMerge, TheLastTaskMergedTakesTheReportAndThePill) {
   };
   model.handle(msg::App{app::Sessions{model_.session_list}});
   model.handle(
-      msg::Waiting{WaitingUpdate{"s1", std::string("note"), {merge_task("t", "/w/app", 1)}}});
+      msg::WaitingUpdate{WaitingUpdate{"s1", std::string("note"), {merge_task("t", "/w/app", 1)}}});
   EXPECT_EQ(windows, (std::vector<std::string>{"open pill"}));
   commands();
   model.set_done_hovered(true);

@@ -150,7 +150,8 @@ TEST_F(DevazeModel, RequestsFollowStatusAndBackgroundTasks) {
 }
 
 TEST_F(DevazeModel, WaitingUpdatesWaitForTheirSession) {
-  model_.handle(msg::Waiting{WaitingUpdate{"late", "Ready for review", {WaitingTask{.id = "t"}}}});
+  model_.handle(
+      msg::WaitingUpdate{WaitingUpdate{"late", "Ready for review", {WaitingTask{.id = "t"}}}});
   EXPECT_TRUE(model_.done_list.order.empty());
   // Tried again every 500 ms, 21 tries in all, then dropped.
   for (size_t i = 1; i < timings_.waiting_tries; ++i) {
@@ -161,14 +162,14 @@ TEST_F(DevazeModel, WaitingUpdatesWaitForTheirSession) {
   EXPECT_TRUE(ui_.timers.empty());
   EXPECT_TRUE(model_.done_list.order.empty());
 
-  model_.handle(msg::Waiting{WaitingUpdate{"a", "first", {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"a", "first", {}}});
   ASSERT_EQ(ui_.timers.size(), 1u);
   model_.handle(msg::App{app::Sessions{{session("a"), session("b")}}});
   ui_.run_timers();
-  model_.handle(msg::Waiting{WaitingUpdate{"b", "note b", {WaitingTask{.id = "t1"}}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"b", "note b", {WaitingTask{.id = "t1"}}}});
   // "done": moves to the end, keeps its note and rows.
-  model_.handle(msg::Waiting{WaitingUpdate{"a", std::nullopt, {}}});
-  model_.handle(msg::Waiting{WaitingUpdate{"b", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"a", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"b", std::nullopt, {}}});
   EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(model_.done_list.notes["a"], "first");
   EXPECT_EQ(model_.done_list.rows["b"].at(0).id, "t1");

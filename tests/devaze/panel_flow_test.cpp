@@ -230,9 +230,9 @@ TEST_F(PanelFlow, DoneEntriesComeLatestFirstWithTheirBotsNotesAndRows) {
   Session bot_session = session("s3");
   bot_session.cwd = "/bot";
   model_.session_list.push_back(bot_session);
-  model_.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {}}});
-  model_.handle(msg::Waiting{WaitingUpdate{"s3", "Needs review", {WaitingTask{.id = "t1"}}}});
-  model_.handle(msg::Waiting{WaitingUpdate{"gone", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s3", "Needs review", {WaitingTask{.id = "t1"}}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"gone", std::nullopt, {}}});
   auto entries = done_entries(model_);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].id, "s3");
@@ -380,7 +380,7 @@ TEST_F(PanelFlow, CardChangesRingHideOrTidy) {
 }
 
 TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndStayPastTheIdleReset) {
-  model_.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
   EXPECT_EQ(shell_.calls, (std::vector<std::string>{"open pill"}));
   EXPECT_EQ(shell_.played, (std::vector<Sound>{Sound::Attention}));
   EXPECT_TRUE(model_.has_idle_summary());
@@ -398,7 +398,7 @@ TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndStayPastTheIdleReset) {
   EXPECT_FALSE(model_.prompt_keys_armed);
   shell_.played.clear();
   model_.schedule_idle_reset();
-  model_.handle(msg::Waiting{WaitingUpdate{"s2", "note", {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", "note", {}}});
   EXPECT_TRUE(shell_.played.empty());
   EXPECT_TRUE(model_.done_list.came_while_open);
   EXPECT_TRUE(model_.done_list.seen.count("s2"));
@@ -410,15 +410,15 @@ TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndStayPastTheIdleReset) {
   // A report seen beside a pending request leaves the pill when the panel
   // opens.
   post_ask("s1", "r1");
-  model_.handle(msg::Waiting{WaitingUpdate{"s2", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.open_panel();
   EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1"}));
   EXPECT_FALSE(model_.done_list.notes.count("s2"));
 }
 
 TEST_F(PanelFlow, PromptKeysClearOrShowTheReportsOnlyWhileTheyAreAlone) {
-  model_.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {}}});
-  model_.handle(msg::Waiting{WaitingUpdate{"s2", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.handle(msg::EnterOrEscape{true});
   EXPECT_EQ(commands(), (std::vector<std::string>{R"(show_session {"sessionId":"s2"})"}));
   EXPECT_TRUE(model_.done_list.order.empty());
@@ -427,7 +427,7 @@ TEST_F(PanelFlow, PromptKeysClearOrShowTheReportsOnlyWhileTheyAreAlone) {
   answer("show_session", AppAnswer::failure("Nolm is not ready yet."));
   EXPECT_EQ(model_.notice, "Nolm is not ready yet.");
 
-  model_.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
   post_ask("s2", "r1");
   // Something waits: the keys are not the overlay's.
   EXPECT_FALSE(model_.prompt_keys_armed);
@@ -467,8 +467,8 @@ TEST_F(PanelFlow, PrefsReplaceThePillAndReopenAnOpenPanelAtTheOtherEdge) {
 }
 
 TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
-  model_.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {}}});
-  model_.handle(msg::Waiting{WaitingUpdate{"s2", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", std::nullopt, {}}});
   ui_.timers.clear();
   for (int i = 0; i < 3; ++i) {
     model_.set_pointer_inside(true);
@@ -490,10 +490,10 @@ TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
 }
 
 TEST_F(PanelFlow, DoneHoverOpensTheListForSeveralReportsAndClosesItLater) {
-  model_.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
   model_.set_done_hovered(true);
   EXPECT_FALSE(model_.done_list.open);  // one report without rows
-  model_.handle(msg::Waiting{WaitingUpdate{"s2", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.set_done_hovered(true);
   EXPECT_TRUE(model_.done_list.open);
   model_.set_done_hovered(false);
@@ -508,7 +508,7 @@ TEST_F(PanelFlow, DoneHoverOpensTheListForSeveralReportsAndClosesItLater) {
 TEST_F(PanelFlow, BackgroundReportsWaitForTheirSession) {
   // Known after 1.2 s: the retry at 1.5 s (attempt 3) applies it.
   model_.session_list.clear();
-  model_.handle(msg::Waiting{WaitingUpdate{"late", "n", {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"late", "n", {}}});
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt == 3) model_.session_list.push_back(session("late"));
     ASSERT_EQ(run_timers_of(ui_, timings_.waiting_retry), 1u) << attempt;

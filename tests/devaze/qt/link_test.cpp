@@ -196,7 +196,7 @@ TEST_F(DevazeLink, AMergeGoesOutAsOneFrameAndItsAnswerTakesTheTask) {
   task.projectPath = "/w/app";
   task.ready = true;
   task.pr = PrMark{42, "", false, "OPEN", ""};
-  model.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {task}}});
+  model.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {task}}});
   model.merge_pr("s1", "t-1", "squash");
   model.merge_pr("s1", "t-1", "squash");
   ASSERT_TRUE(wait_received(4));

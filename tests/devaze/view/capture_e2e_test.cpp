@@ -245,7 +245,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&user));
   user.activateWindow();
   ASSERT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
-  model.handle(msg::Waiting{WaitingUpdate{session, std::string("waiting on you"), {}}});
+  model.handle(msg::WaitingUpdate{WaitingUpdate{session, std::string("waiting on you"), {}}});
   ASSERT_TRUE(wait_for([&] { return model.pill.open && overlay->windows->pill(); }));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay->windows->pill()));
   const QRect pill = overlay->windows->pill()->geometry();

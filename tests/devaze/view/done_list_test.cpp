@@ -141,7 +141,7 @@ class DoneList : public ::testing::Test {
 };
 
 TEST_F(DoneList, WaitingTasksShowTheirPullRequestsAndMergeFromThePill) {
-  model_.handle(msg::Waiting{WaitingUpdate{
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{
       "s1", std::nullopt, {task("t-ready", true, open_pr(42)), task("t-busy", false, {})}}});
   // Closed: the head alone, its green dot.
   ASSERT_TRUE(windows_.pill() && QTest::qWaitForWindowExposed(windows_.pill()));
@@ -241,8 +241,8 @@ TEST_F(DoneList, WaitingTasksShowTheirPullRequestsAndMergeFromThePill) {
 
 TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
   // A task in a project of another machine has no merge control.
-  model_.handle(msg::Waiting{WaitingUpdate{"s1", std::string("Needs a look"), {}}});
-  model_.handle(msg::Waiting{
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::string("Needs a look"), {}}});
+  model_.handle(msg::WaitingUpdate{
       WaitingUpdate{"s2", std::nullopt, {task("t-far", true, open_pr(5), "nolm://box/w")}}});
   view::ViewWindow* pill = hovered_pill();
   ASSERT_NE(pill, nullptr);
@@ -274,8 +274,8 @@ TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
   EXPECT_TRUE(model_.done_list.order.empty());
 
   // A title opens the panel on its session and empties the list.
-  model_.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {}}});
-  model_.handle(msg::Waiting{
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{
       WaitingUpdate{"s2", std::nullopt, {task("t-far", true, open_pr(5), "nolm://box/w")}}});
   pill = hovered_pill();
   ASSERT_NE(pill, nullptr);
@@ -286,7 +286,7 @@ TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
 }
 
 TEST_F(DoneList, ALoneReportsTasksAndTheFarProjectWithoutMerge) {
-  model_.handle(msg::Waiting{
+  model_.handle(msg::WaitingUpdate{
       WaitingUpdate{"s2", std::nullopt, {task("t-far", true, open_pr(5), "nolm://box/w")}}});
   view::ViewWindow* pill = hovered_pill();
   ASSERT_NE(pill, nullptr);

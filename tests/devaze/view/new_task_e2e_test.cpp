@@ -384,7 +384,7 @@ TEST_F(DevazeNewTaskEndToEnd, TheComposerBarStartsTasksWithItsChoices) {
   ready.projectPath = alpha;
   ready.ready = true;
   ready.pr = PrMark{42, "worktree-x", false, "OPEN", ""};
-  again.handle(msg::Waiting{WaitingUpdate{first, std::nullopt, {ready}}});
+  again.handle(msg::WaitingUpdate{WaitingUpdate{first, std::nullopt, {ready}}});
   view::ViewWindow* pill = overlay->windows->pill();
   ASSERT_TRUE(pill && QTest::qWaitForWindowExposed(pill));
   again.set_done_hovered(true);

@@ -171,7 +171,7 @@ TEST_F(OverlayWindows, TheWaitingPillHangsCentredFromEitherEdge) {
 
 TEST_F(OverlayWindows, TheDonePillListsItsReportsWithOpenInApp) {
   model_.handle(msg::App{app::Sessions{{session("s1"), session("s2")}}});
-  model_.handle(msg::Waiting{WaitingUpdate{"s1", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
   ASSERT_NE(windows_.pill(), nullptr);
   view::ViewWindow* pill = windows_.pill();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(pill));
@@ -183,7 +183,7 @@ TEST_F(OverlayWindows, TheDonePillListsItsReportsWithOpenInApp) {
     return count_near(image, 0x09, 0xBB, 0x83, 12) >= 12;  // the green dot
   }));
   // Two reports and the pointer over the pill: the list opens.
-  model_.handle(msg::Waiting{WaitingUpdate{"s2", std::nullopt, {}}});
+  model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.set_done_hovered(true);
   ASSERT_TRUE(wait_for([&] { return pill->find("done-list") != nullptr; }));
   EXPECT_NE(pill->find("done-app-s1"), nullptr);

@@ -110,7 +110,7 @@ void Devaze::send_card_answer(const AskEntry& request, std::string command, json
       groups.remove_request(session, id);
     }
     redraw();
-    cards_changed(false, were_waiting);
+    after_app_event(false, were_waiting);
     if (flash && outcome.ok) start_flash_timer(*flash);
   };
   if (!host.after || !host.post) {

@@ -76,7 +76,7 @@ void Devaze::set_placement(Placement value) {
   // Back at the chosen edge, the chosen one too; the reopened panel starts
   // with the menu shut.
   hide_panel();
-  summon_panel();
+  open_panel_on_selection();
 }
 
 void Devaze::set_mode(Mode value) {

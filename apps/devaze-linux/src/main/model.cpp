@@ -41,7 +41,7 @@ std::shared_ptr<ReplySlot> Devaze::call_devaze_command(std::string name, json::V
 void read_parent_lines_into(int fd, EventChannel& channel) {
   read_parent_lines(fd, [&](ParentLine line) {
     if (auto* update = std::get_if<WaitingUpdate>(&line)) {
-      channel.push(msg::Waiting{std::move(*update)});
+      channel.push(msg::WaitingUpdate{std::move(*update)});
     } else if (std::holds_alternative<PrefsLine>(line)) {
       channel.push(msg::PrefsChanged{});
     }
@@ -110,8 +110,8 @@ void Devaze::handle(DevazeMsg message) {
           const bool were_waiting = !ordered_group_keys().empty();
           const bool arrived = apply_app_event(std::move(m.event));
           redraw();
-          cards_changed(arrived, were_waiting);
-        } else if constexpr (std::is_same_v<M, msg::Waiting>) {
+          after_app_event(arrived, were_waiting);
+        } else if constexpr (std::is_same_v<M, msg::WaitingUpdate>) {
           apply_waiting_update(std::move(m.update));
         } else if constexpr (std::is_same_v<M, msg::PrefsChanged>) {
           reload_prefs();
@@ -221,7 +221,7 @@ void Devaze::reload_prefs() {
   redraw();
   if (!panel.open) {
     sync_pill();
-    summon_panel();
+    open_panel_on_selection();
     return;
   }
   if (prefs.placement != old) {

@@ -51,8 +51,8 @@ struct ShiftAlone {
 struct App {
   AppEvent event;
 };
-struct Waiting {
-  WaitingUpdate update;
+struct WaitingUpdate {
+  devaze::WaitingUpdate update;
 };
 struct PrefsChanged {};
 struct EnterOrEscape {
@@ -61,8 +61,9 @@ struct EnterOrEscape {
 struct ParentGone {};
 }  // namespace msg
 
-using DevazeMsg = std::variant<msg::Tap, msg::CaptureKey, msg::ShiftAlone, msg::App, msg::Waiting,
-                               msg::PrefsChanged, msg::EnterOrEscape, msg::ParentGone>;
+using DevazeMsg =
+    std::variant<msg::Tap, msg::CaptureKey, msg::ShiftAlone, msg::App, msg::WaitingUpdate,
+                 msg::PrefsChanged, msg::EnterOrEscape, msg::ParentGone>;
 using EventChannel = MessageQueue<DevazeMsg>;
 using EventSender = std::shared_ptr<EventChannel>;
 
@@ -174,9 +175,9 @@ struct Devaze {
   void sync_pill();
   void resize_devaze_window(OwnWindow window, float w, float h);
   void open_panel();
-  void summon_panel();
+  void open_panel_on_selection();
   void hide_panel();
-  void cards_changed(bool arrived, bool were_waiting);
+  void after_app_event(bool arrived, bool were_waiting);
   // Sessions already seen leave the done list with their notes and rows;
   // a pending quiet spell is dropped.
   void forget_seen_waiting();

@@ -134,7 +134,7 @@ void Devaze::open_panel() {
   sync_pill();
 }
 
-void Devaze::summon_panel() {
+void Devaze::open_panel_on_selection() {
   if (summon.pending || panel.open || !link) return;
   auto slot = call_app_command(link, "selected_session", object());
   summon.pending = true;
@@ -196,7 +196,7 @@ void Devaze::hide_panel() {
   sync_pill();
 }
 
-void Devaze::cards_changed(bool arrived, bool were_waiting) {
+void Devaze::after_app_event(bool arrived, bool were_waiting) {
   const bool open = panel.open;
   if (arrived) {
     if (!open) ring_attention();
@@ -282,7 +282,7 @@ void Devaze::set_peek_hover(bool hovering) {
   hover.peek_timer.start(host, timings.hover_open, [this] {
     if (!hover.on_pill || panel.open) return;
     hover.peek_open = true;
-    summon_panel();
+    open_panel_on_selection();
   });
 }
 
@@ -354,7 +354,7 @@ void Devaze::toggle_from_tap() {
     return;
   }
   if (!summon.pending) {
-    summon_panel();
+    open_panel_on_selection();
   } else {
     summon.dictate_after_open = !summon.dictate_after_open;
   }
