@@ -42,7 +42,8 @@ const AUTH_TYPE_METHODS: Record<string, string> = {
 };
 
 export function methodOfAuthType(authType: string | null | undefined): string | null {
-  return authType ? (AUTH_TYPE_METHODS[authType] ?? null) : null;
+  // Own keys only: "constructor" or "toString" name no method either.
+  return authType && Object.hasOwn(AUTH_TYPE_METHODS, authType) ? AUTH_TYPE_METHODS[authType] : null;
 }
 
 export function accountDetail(a: AgentAccount): string {

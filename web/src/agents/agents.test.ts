@@ -103,6 +103,8 @@ describe("accounts", () => {
     ["API key", "api_key"],
     ["api key", null],
     ["Something else", null],
+    ["constructor", null],
+    ["toString", null],
     [null, null],
   ])("auth type %j names the method %j", (type, id) => {
     expect(methodOfAuthType(type)).toBe(id);
