@@ -66,7 +66,7 @@ Result<> rewrite_queue_copy(const fs::path& file, const std::function<bool(Queue
 }
 
 asio::awaitable<std::optional<fs::path>> queue_copy_path(const std::string& session_id) {
-  if (!is_path_id(session_id, PathIdForm::file)) co_return std::nullopt;
+  if (!store::check_safe_id(session_id)) co_return std::nullopt;
   auto dir = co_await store::resolve_data_dir();
   if (!dir) {
     log_line("[queue copy err] " + log_safe(dir.error()));
@@ -153,8 +153,7 @@ asio::awaitable<void> log_queued_copies_left(events::EventSink& sink) {
       const fs::path& path = it->path();
       std::error_code kind;
       if (path.extension() != ".json" || !it->is_regular_file(kind)) continue;
-      if (std::string id = path.stem().string(); is_path_id(id, PathIdForm::file))
-        ids.push_back(id);
+      if (std::string id = path.stem().string(); store::check_safe_id(id)) ids.push_back(id);
     }
     std::ranges::sort(ids);
     return ids;

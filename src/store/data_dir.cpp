@@ -151,7 +151,11 @@ fs::path browser_dir() {
 }
 
 Result<> check_safe_id(std::string_view id) {
-  if (is_path_id(id, PathIdForm::file)) return {};
+  // One file-name component: nothing that climbs out of its folder or names
+  // another one. A NUL would cut the name short.
+  const bool component = !id.empty() && id != "." && id != ".." &&
+                         id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  if (component) return {};
   return std::unexpected("invalid id: " + std::string(id));
 }
 

@@ -36,8 +36,10 @@ std::optional<std::string> nolm_home_env();
 // The browser folder by the synchronous rule: no cache, nothing created.
 fs::path browser_dir();
 
-// "invalid id: {id}" unless the id may name a file of the data directory
-// (PathIdForm::file).
+// "invalid id: {id}" unless the id is one file-name component (not empty,
+// "." or "..", no "/", "\\", ":" or NUL), as a session's files are named by
+// it. Such an id may begin with "-": where one goes on a command line it is
+// joined to its option or given as a whole path.
 Result<> check_safe_id(std::string_view id);
 
 // Forgets the cached directory (tests only).

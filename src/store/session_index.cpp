@@ -374,14 +374,7 @@ void install_saved(const Saved& saved, SessionList list) {
 
 asio::awaitable<Result<fs::path>> sessions_dir() { return data_subdir("sessions"); }
 
-Result<> check_log_id(std::string_view id) {
-  // One file-name component of the sessions folder: nothing that climbs out
-  // of it or names another folder. A NUL would cut the name short.
-  const bool component = !id.empty() && id != "." && id != ".." &&
-                         id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-  if (component) return {};
-  return std::unexpected("invalid id: " + std::string(id));
-}
+Result<> check_log_id(std::string_view id) { return check_safe_id(id); }
 
 asio::awaitable<Result<fs::path>> session_log_path(std::string session_id) {
   CO_TRY_VOID(check_log_id(session_id));

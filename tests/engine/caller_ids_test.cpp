@@ -1,11 +1,14 @@
-// Session ids chosen by the caller: ids shaped like options never reach a
-// file name or the agent's command line, and an id already in use (an
-// index entry, or a log without one) is refused, also when two callers
-// ask for the same new id at once.
+// Session ids chosen by the caller: any one file-name component names a
+// session, one shaped like an option reaches the agent's command line only
+// joined to its own option, and an id already in use (an index entry, or a
+// log without one) is refused, also when two callers ask for the same new
+// id at once.
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/fork.h"
 #include "engine/send_message.h"
@@ -67,7 +70,7 @@ class CallerIdsTest : public testing::FakeClaudeTest {
   }
 };
 
-TEST_F(CallerIdsTest, IdsThatBeginWithADashOrAreInUseAreRefused) {
+TEST_F(CallerIdsTest, IdsThatAreNotOneFileNameComponentOrAreInUseAreRefused) {
   forkable("src");
   forkable("taken");                                 // an entry and a log
   write_file(log_of("orphan"), log_line("orphan"));  // a log without an entry
@@ -94,15 +97,18 @@ TEST_F(CallerIdsTest, IdsThatBeginWithADashOrAreInUseAreRefused) {
     };
   };
   const std::vector<Case> cases = {
-      {"send to an option", send("--dangerously-skip-permissions", false),
-       "invalid id: --dangerously-skip-permissions"},
-      {"send to a dash", send("-x", false), "invalid id: -x"},
-      {"new session as an option", send("--dangerously-skip-permissions", true),
-       "invalid id: --dangerously-skip-permissions"},
+      {"send to a path", send("../x", false), "invalid id: ../x"},
+      {"new session empty", send("", true), "invalid id: "},
+      {"new session as a folder", send("..", true), "invalid id: .."},
+      {"new session with a slash", send("a/b", true), "invalid id: a/b"},
+      {"new session with a back slash", send("a\\b", true), "invalid id: a\\b"},
+      {"new session with a colon", send("a:b", true), "invalid id: a:b"},
+      {"new session with a NUL", send(std::string("a\0b", 3), true),
+       "invalid id: " + std::string("a\0b", 3)},
       {"new session onto an entry", send("taken", true), "a session taken already exists"},
       {"new session onto a log", send("orphan", true), "a session orphan already exists"},
-      {"fork from an option", fork("--help", "f1"), "invalid id: --help"},
-      {"fork to an option", fork("src", "-r"), "invalid id: -r"},
+      {"fork from a path", fork("../src", "f1"), "invalid id: ../src"},
+      {"fork to a path", fork("src", "a/r"), "invalid id: a/r"},
       {"fork onto an entry", fork("src", "taken"), "a session taken already exists"},
       {"fork onto a log", fork("src", "orphan"), "a session orphan already exists"},
   };
@@ -117,14 +123,41 @@ TEST_F(CallerIdsTest, IdsThatBeginWithADashOrAreInUseAreRefused) {
   EXPECT_EQ(read_file(log_of("orphan")), orphan_log);
   EXPECT_EQ(entries_with("taken"), 1u);
   EXPECT_EQ(entries_with("orphan"), 0u);
-  for (const auto& entry : fs::directory_iterator(home() / "sessions")) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("-")) << entry.path();
+  for (const auto& entry : fs::directory_iterator(home() / "sessions"))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
-  }
+  EXPECT_FALSE(fs::exists(home() / "x.jsonl"));
+  EXPECT_FALSE(fs::exists(home() / "sessions" / "a"));
 
   // The ordinary cases still go.
   ASSERT_TRUE(run(fork_session("src", "f2", false)));
   ASSERT_TRUE(run(send_message(request_for("n1", true))));
+}
+
+// An id of any other text is a session: its log is named by it, and one
+// shaped like an option goes to Claude Code only joined to "--session-id=".
+TEST_F(CallerIdsTest, AnyOneFileNameComponentNamesANewSession) {
+  forkable("src");
+  const std::vector<std::string> ids = {"-x", "--dangerously-skip-permissions", "a b", ".dot",
+                                        std::string(129, 'k')};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    fs::remove(home() / "report.json");
+    auto sent = run(send_message(request_for(id, true)));
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_TRUE(fs::is_regular_file(log_of(id)));
+    nlohmann::json report;
+    ASSERT_TRUE(eventually([&] {
+      report = nlohmann::json::parse(read_file(home() / "report.json"), nullptr, false);
+      return report.is_object();
+    }));
+    const auto& argv = report["argv"];
+    EXPECT_NE(std::ranges::find(argv, nlohmann::json("--session-id=" + id)), argv.end()) << argv;
+    EXPECT_EQ(std::ranges::find(argv, nlohmann::json(id)), argv.end()) << argv;
+    EXPECT_EQ(entries_with(id), 1u);
+  }
+  auto forked = run(fork_session("src", "-r", false));
+  ASSERT_TRUE(forked) << forked.error();
+  EXPECT_TRUE(fs::is_regular_file(log_of("-r")));
 }
 
 // Two callers, one new id, at the same moment: exactly one gets it.

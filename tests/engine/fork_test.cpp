@@ -162,7 +162,7 @@ TEST_F(ForkTest, Refusals) {
     ASSERT_FALSE(r) << c.source;
     EXPECT_EQ(r.error(), c.error);
   }
-  for (const char* bad : {"../x", "a/b", ".hidden", ""}) {
+  for (const char* bad : {"../x", "a/b", "..", ""}) {
     EXPECT_FALSE(run(fork_session("oc", bad, false))) << bad;
     EXPECT_FALSE(std::filesystem::exists(home() / "x.jsonl"));
   }

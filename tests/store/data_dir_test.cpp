@@ -112,8 +112,14 @@ TEST_F(DataDir, SubfoldersAndSessionPaths) {
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(*p, home / "d" / "pi-sessions" / "abc.jsonl");
   EXPECT_TRUE(fs::is_directory(home / "d" / "pi-sessions"));
-  for (const char* bad : {"../x", "a/b", "", ".hidden", "a b", "-x", "--help"}) {
+  for (const char* bad : {"../x", "a/b", "", "..", "a:b", "a\\b"}) {
     EXPECT_FALSE(runtime::block_on(pi_session_path(bad))) << bad;
+  }
+  // Any other one file-name component is a session id, inserted as given.
+  for (const std::string good : {".hidden", "a b", "-x", "--help"}) {
+    auto path = runtime::block_on(pi_session_path(good));
+    ASSERT_TRUE(path) << good;
+    EXPECT_EQ(*path, home / "d" / "pi-sessions" / (good + ".jsonl"));
   }
   testing::write_file(home / "d" / "blocked", "x");
   auto sub = runtime::block_on(data_subdir("blocked/inner"));
