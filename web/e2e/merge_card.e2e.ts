@@ -50,38 +50,43 @@ afterAll(async () => {
   if (seed) removeHome(seed.home);
 });
 
-const signIn = "gh is not signed in to GitHub. Run `gh auth login`, then merge again.";
+// gh's own refusals, as gh wrote them.
+const autoAdvice = "\nTo have the pull request merged after all the requirements have been met, add the `--auto` flag.";
+const adminAdvice = "\nTo use administrator privileges to immediately merge the pull request, add the `--admin` flag.";
 // Consecutive texts differ, so each wait sees the new refusal.
 const refusals: Array<{ what: string; set: (s: Record<string, any>) => void; shown: string }> = [
   {
     what: "no permission",
     set: (s) => (s.repos["o/app"].prs = [pull({ mergeError: "octo does not have the correct permissions to execute `MergePullRequest`" })]),
-    shown: "octo does not have the correct permissions to execute `MergePullRequest`",
+    shown: "Message: octo does not have the correct permissions to execute `MergePullRequest`, Locations: [{Line:1 Column:42}]",
   },
   {
     what: "checks failing",
     set: (s) => (s.repos["o/app"].prs = [pull({ mergeStateStatus: "BLOCKED" })]),
-    shown: "Pull request #5 is not mergeable: the base branch policy prohibits the merge.",
+    shown: "X Pull request #5 is not mergeable: the base branch policy prohibits the merge." + autoAdvice + adminAdvice,
   },
   {
     what: "a required check",
     set: (s) => (s.repos["o/app"].prs = [pull({ mergeError: 'Required status check "ci" is failing.' })]),
-    shown: 'Required status check "ci" is failing.',
+    shown: 'Message: Required status check "ci" is failing., Locations: [{Line:1 Column:42}]',
   },
   {
     what: "conflict",
     set: (s) => (s.repos["o/app"].prs = [pull({ mergeStateStatus: "DIRTY" })]),
-    shown: "Pull request #5 is not mergeable: the merge commit cannot be cleanly created.",
+    shown:
+      "X Pull request #5 is not mergeable: the merge commit cannot be cleanly created." +
+      autoAdvice +
+      "\nRun the following to resolve the merge conflicts locally:\n  gh pr checkout 5 && git fetch hub main && git merge hub/main",
   },
   {
     what: "behind",
     set: (s) => (s.repos["o/app"].prs = [pull({ mergeStateStatus: "BEHIND" })]),
-    shown: "Pull request #5 is not mergeable: the head branch is not up to date with the base branch.",
+    shown: "X Pull request #5 is not mergeable: the head branch is not up to date with the base branch." + autoAdvice + adminAdvice,
   },
   {
     what: "a forbidden method",
     set: (s) => (s.repos["o/app"].prs = [pull({ mergeError: "Merge commits are not allowed on this repository." })]),
-    shown: "Merge commits are not allowed on this repository.",
+    shown: "Message: Merge commits are not allowed on this repository., Locations: [{Line:1 Column:42}]",
   },
   {
     what: "a rejected token",
@@ -89,7 +94,7 @@ const refusals: Array<{ what: string; set: (s: Record<string, any>) => void; sho
       s.repos["o/app"].prs = [pull()];
       s.token = "another";
     },
-    shown: signIn,
+    shown: "HTTP 401: Bad credentials (https://ghe.test/api/graphql)\nTry authenticating with:  gh auth login",
   },
   {
     what: "an unknown number",
@@ -97,12 +102,12 @@ const refusals: Array<{ what: string; set: (s: Record<string, any>) => void; sho
       s.token = "ghe-test-token";
       s.repos["o/app"].prs = [pull({ number: 6 })];
     },
-    shown: "Could not resolve to a PullRequest with the number of 5.",
+    shown: "GraphQL: Could not resolve to a PullRequest with the number of 5. (repository.pullRequest)",
   },
 ];
 
 describe("a merge card in a bot's chat", { timeout: 180_000 }, () => {
-  it("shows each refusal as Failed with GitHub's sentence, then merges", async () => {
+  it("shows each refusal as Failed with gh's own text, then merges", async () => {
     const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
     const { errors } = watchPage(page);
     await page.goto(server.address);
@@ -151,7 +156,7 @@ describe("a merge card in a bot's chat", { timeout: 180_000 }, () => {
       await card.locator('button:text-is("Merge")').click();
       await card.locator('button:text-is("Confirm")').click();
       const failed = card.locator(".tl-card-failed");
-      await card.locator(`.tl-card-failed[title="${r.shown.replace(/"/g, '\\"')}"]`).waitFor({ timeout: 30_000 });
+      await expect.poll(() => failed.getAttribute("title"), { timeout: 30_000 }).toBe(r.shown);
       expect(await failed.textContent(), r.what).toBe("Failed");
     }
     expect(github.state().repos["o/app"].prs[0].state).toBe("OPEN");

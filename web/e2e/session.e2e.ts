@@ -19,7 +19,7 @@ beforeAll(async () => {
   browser = await openBrowser();
   seed = seedTimelines(100);
   // gh signed out in a configuration of its own: the merge card's refusal.
-  const ghSignedOut = { GH_CONFIG_DIR: join(seed.home, "gh-config"), GH_HOST: "", GH_ENTERPRISE_TOKEN: "", GH_TOKEN: "", GITHUB_TOKEN: "" };
+  const ghSignedOut = { GH_CONFIG_DIR: join(seed.home, "gh-config"), GH_HOST: "", GH_ENTERPRISE_TOKEN: "", GH_TOKEN: "", GITHUB_TOKEN: "", CI: "" };
   server = await startServer({ home: seed.home, env: { ...fakeClaudeEnv(), ...ghSignedOut } });
 });
 
@@ -176,13 +176,15 @@ describe("the session page", () => {
     // a relayed message shows its sender and not the header
     const relayed = page.locator(".ub", { has: page.locator('.ub-text:text-is("Please review my branch.")') });
     expect(await relayed.locator(".ub-from-title").textContent()).toBe("Fix the login");
-    // a merge that gh refuses shows its sentence; an issue of the card is started from it
+    // a merge that gh refuses shows gh's own text; an issue of the card is started from it
     const merge = page.locator(".tl-merge-card");
     await merge.locator('button:text-is("Merge")').click();
     await merge.locator('button:text-is("Confirm")').click();
     const failedMerge = merge.locator('.tl-card-failed:text-is("Failed")');
     await failedMerge.waitFor();
-    expect(await failedMerge.getAttribute("title")).toBe("gh is not signed in to GitHub. Run `gh auth login`, then merge again.");
+    expect(await failedMerge.getAttribute("title")).toBe(
+      "To get started with GitHub CLI, please run:  gh auth login\nAlternatively, populate the GH_TOKEN environment variable with a GitHub API authentication token.",
+    );
     const work = page.locator('.tl-issue-card button:text-is("Work on #7")');
     await work.click();
     // the issue is handed to the session: the card's line says so in place of its button

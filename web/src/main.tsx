@@ -21,7 +21,7 @@ import { preloadSounds, prepareTick } from "./frame/sounds";
 import { applyZoom, zoomStore } from "./frame/zoom";
 import { themeController } from "./theme";
 import { applyDevazeSettings } from "./prompts/devaze";
-import { updates } from "./prompts/updates";
+import { startUpdates } from "./prompts/updates";
 import { startAgentUpdates } from "./agents/updates";
 import { loadAnalyticsIdentity } from "./analytics/identity";
 import { PREFS, storageIsEmpty, writePref } from "./prefs";
@@ -42,7 +42,7 @@ function start(): void {
   void loadAnalyticsIdentity();
   // The overlay's settings, sent once at start, and the update checks.
   void applyDevazeSettings();
-  updates().start();
+  startUpdates();
   startAgentUpdates();
   installDesktopWindow();
   installMarkdownCopy();

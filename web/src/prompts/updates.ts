@@ -1,7 +1,7 @@
 // The one update state of the window (the sidebar's update row and the About
 // tab read it): the native status, the manual check's state and the channel.
 import { useSyncExternalStore } from "react";
-import { BridgeError, call, errorText, listen, LOCAL } from "../bridge";
+import { BridgeError, call, errorText, isBrowserMode, listen, LOCAL } from "../bridge";
 import { subscribeWindowFocus } from "../frame/focus";
 import { PREFS, prefStore } from "../prefs";
 import { createStore, type Store } from "../prefs/store";
@@ -171,9 +171,16 @@ export function updates(): Updates {
   return shared;
 }
 
+// The update checked for is the desktop app's own: a browser tab has no app
+// behind it (its server knows no check_update), so it runs no checks of its
+// own; a manual one still answers.
+export function startUpdates(): void {
+  if (!isBrowserMode()) updates().start();
+}
+
 export function useUpdates(): UpdateState & Pick<Updates, "checkNow" | "install" | "setChannel"> {
   const u = updates();
-  u.start();
+  startUpdates();
   const state = useSyncExternalStore(u.subscribe, u.get, u.get);
   return { ...state, checkNow: u.checkNow, install: u.install, setChannel: u.setChannel };
 }
