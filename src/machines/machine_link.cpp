@@ -39,13 +39,15 @@ using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using Answer = std::expected<json, std::string>;
+using Answer = LinkAnswer<json>;
 using Strand = asio::strand<asio::any_io_executor>;
 using Slot = asio::experimental::concurrent_channel<void(error_code, Answer)>;
 
 constexpr std::uint32_t kLinkProtocol = 1;
 
-std::string late(const std::string& name) { return name + " did not answer in time"; }
+LinkError late(const std::string& name) {
+  return {LinkKind::timed_out, name + " did not answer in time"};
+}
 
 std::string dumped(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -56,8 +58,8 @@ using WsPtr = std::unique_ptr<MachineWs>;
 // The id of the one call a link carries: every call has a link of its own.
 constexpr std::uint64_t kCallId = 1;
 
-std::string closed_early(const std::string& name) {
-  return name + " closed the connection before it answered";
+LinkError closed_early(const std::string& name) {
+  return {LinkKind::closed, name + " closed the connection before it answered"};
 }
 
 // OpenSSL's reason for a refused certificate, which its error code alone
@@ -213,7 +215,8 @@ asio::awaitable<Answer> call_on_link(MachineWs& ws, const std::string& name,
     // had its certificate checked against the host.
     error_code ec;
     auto peer = ws.lowest().socket().remote_endpoint(ec);
-    if (ec || !peer.address().is_loopback()) co_return std::unexpected(*off_loopback);
+    if (ec || !peer.address().is_loopback())
+      co_return std::unexpected(LinkError{LinkKind::off_loopback, *off_loopback});
   }
   ws.lowest().expires_after(kMachineAnswerLimit);
   const std::string frame =
@@ -223,19 +226,22 @@ asio::awaitable<Answer> call_on_link(MachineWs& ws, const std::string& name,
     return s.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
   });
   if (wec == beast::error::timeout) co_return std::unexpected(late(name));
-  if (wec) co_return std::unexpected(wec.message());
+  if (wec) co_return std::unexpected(LinkError{LinkKind::broken, wec.message()});
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.visit(
         [&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
     if (ec == beast::error::timeout) co_return std::unexpected(late(name));
     if (stream_ended(ec)) co_return std::unexpected(closed_early(name));
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(LinkError{LinkKind::broken, ec.message()});
     const bool text = ws.visit([](auto& s) { return s.got_text(); });
     auto value = answer_frame_value(beast::buffers_to_string(buffer.data()), !text);
     buffer.consume(buffer.size());
     if (!value) continue;
-    if (auto answer = call_answer(*value, kCallId)) co_return std::move(*answer);
+    if (auto answer = call_answer(*value, kCallId)) {
+      if (*answer) co_return std::move(**answer);
+      co_return std::unexpected(LinkError{LinkKind::answered, std::move(answer->error())});
+    }
   }
 }
 
@@ -259,7 +265,8 @@ asio::awaitable<void> run_call(std::shared_ptr<CallState> call, Machine machine,
                                std::string command, json args,
                                std::optional<std::string> off_loopback) {
   auto opened = co_await open_machine_link(machine);
-  if (!opened) co_return deliver(*call, std::unexpected(machine.name + ": " + opened.error()));
+  if (!opened)
+    co_return deliver(*call, std::unexpected(link_unreachable(machine.name, opened.error())));
   WsPtr ws = std::move(opened->ws);
   if (call->abandoned) {
     co_await close_link(*ws);
@@ -355,20 +362,25 @@ std::optional<PlainAddress> split_ws_address(std::string_view address) {
   return PlainAddress{std::move(host), std::move(port), std::move(target), tls};
 }
 
+LinkError link_unreachable(const std::string& name, std::string why) {
+  LinkError error{LinkKind::unreachable, with_cause(name, why)};
+  error.why = std::move(why);
+  return error;
+}
+
 std::expected<Welcome, std::string> read_welcome(const json& value) {
   auto read = nolm::json::from_json<Welcome>(value);
   if (!read) return std::unexpected(read.error().message);
   return std::move(*read);
 }
 
-asio::awaitable<std::expected<json, std::string>> ask_machine(
-    Machine machine, std::string command, json args,
-    std::optional<std::chrono::milliseconds> limit) {
+asio::awaitable<LinkAnswer<json>> ask_machine(Machine machine, std::string command, json args,
+                                              std::optional<std::chrono::milliseconds> limit) {
   co_return co_await ask(std::move(machine), std::move(command), std::move(args), limit,
                          std::nullopt);
 }
 
-asio::awaitable<std::expected<json, std::string>> ask_machine_on_loopback(
+asio::awaitable<LinkAnswer<json>> ask_machine_on_loopback(
     Machine machine, std::string command, json args, std::string off_loopback,
     std::optional<std::chrono::milliseconds> limit) {
   co_return co_await ask(std::move(machine), std::move(command), std::move(args), limit,

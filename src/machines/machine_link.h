@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/failure.h"
 #include "json/codec.h"
 #include "machines/machines.h"
 
@@ -71,6 +72,41 @@ std::optional<nlohmann::json> answer_frame_value(std::string_view bytes, bool bi
 std::optional<std::expected<nlohmann::json, std::string>> call_answer(const nlohmann::json& frame,
                                                                       std::uint64_t id);
 
+// What of a link's failures its callers tell apart. `answered` is the far
+// server's own "err" answer, its text as it came. `unreachable` ("{name}:
+// {why}", the link did not open), `timed_out` ("{name} did not answer in
+// time") and `closed` ("{name} closed the connection before it answered")
+// name the machine already; `broken` is the system's error of a write or
+// read on the open link, `off_loopback` the caller's own refusal. A caller
+// that keeps other failures of its own in the same result has them as
+// `other`, and the "too old" answer of a server that lacks a command as
+// `too_old` (it names the machine too).
+enum class LinkKind {
+  other,
+  answered,
+  unreachable,
+  timed_out,
+  closed,
+  broken,
+  off_loopback,
+  too_old
+};
+struct LinkError : Failure<LinkKind> {
+  LinkError(std::string text) : Failure{LinkKind::other, std::move(text)} {}
+  LinkError(LinkKind kind, std::string text) : Failure{kind, std::move(text)} {}
+  // For `unreachable`, the link's failure without the machine's name.
+  std::string why;
+};
+template <typename T>
+using LinkAnswer = std::expected<T, LinkError>;
+
+// "{name}: {why}" for a link that did not open.
+LinkError link_unreachable(const std::string& name, std::string why);
+// The failures whose text begins with the machine's name: the link's own.
+inline bool names_machine(LinkKind kind) {
+  return kind == LinkKind::unreachable || kind == LinkKind::timed_out || kind == LinkKind::closed;
+}
+
 // Sends `command` with `args` to the machine over a link of its own and
 // waits for its answer: the answer's "ok" (null when it has none), or its
 // "err" (a text as it is, anything else as compact JSON), or the link's
@@ -78,14 +114,14 @@ std::optional<std::expected<nlohmann::json, std::string>> call_answer(const nloh
 // within `limit` of the start when one is given: "{name} did not answer in
 // time" (and a call not sent by then is not sent); a link that ends first:
 // "{name} closed the connection before it answered". The link is closed.
-asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine(
+asio::awaitable<LinkAnswer<nlohmann::json>> ask_machine(
     Machine machine, std::string command, nlohmann::json args,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // ask_machine over a TLS link (its certificate checked for the host) or one
 // whose peer is this machine's loopback (127.0.0.0/8 or ::1) only: on any
 // other link nothing is sent and it fails with `off_loopback`.
-asio::awaitable<std::expected<nlohmann::json, std::string>> ask_machine_on_loopback(
+asio::awaitable<LinkAnswer<nlohmann::json>> ask_machine_on_loopback(
     Machine machine, std::string command, nlohmann::json args, std::string off_loopback,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -57,9 +57,9 @@ asio::awaitable<Result<>> hold_for_machine(stalls::Held held, events::EventSink&
   co_return Result<>{};
 }
 
-std::string machine_failure(const std::string& name, const std::string& error) {
-  if (error.starts_with(name + ": ") || error.starts_with(name + " ")) return error;
-  return name + ": " + error;
+std::string machine_failure(const std::string& name, const machines::LinkError& error) {
+  if (names_machine(error.kind)) return error.text;
+  return with_cause(name, error.text);
 }
 
 }  // namespace nolm::orchestration

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "machines/machine_link.h"
 #include "machines/machines.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
@@ -34,7 +35,7 @@ asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::Machine mach
 
 // "{name}: {error}" for a log line, the name once: the link's own
 // failures begin with it already.
-std::string machine_failure(const std::string& name, const std::string& error);
+std::string machine_failure(const std::string& name, const machines::LinkError& error);
 
 // The first machine of "servers.json" with that id.
 asio::awaitable<std::optional<machines::Machine>> machine_by_id(std::string id);

@@ -35,18 +35,17 @@ using machines::Machine;
 
 std::atomic<long long> g_timeout_ms{0};
 
-bool timed_out(const std::string& failure, const std::string& name) {
-  return failure == name + " did not answer in time";
+bool timed_out(const machines::LinkError& failure) {
+  return failure.kind == machines::LinkKind::timed_out;
 }
 
 // The link's failures and the too-old answer begin with the machine's name
 // already ("far: could not reach …", "far closed the connection before it
 // answered"); any other failure is put after it.
-std::string machine_note(const std::string& name, const std::string& failure) {
-  for (const char* after : {": ", " ", "'s "}) {
-    if (failure.starts_with(name + after)) return failure;
-  }
-  return name + ": " + failure;
+std::string machine_note(const std::string& name, const machines::LinkError& failure) {
+  if (names_machine(failure.kind) || failure.kind == machines::LinkKind::too_old)
+    return failure.text;
+  return with_cause(name, failure.text);
 }
 
 }  // namespace
@@ -69,19 +68,17 @@ void stamp_answer_machine(p::Response& answer, const std::string& name) {
   }
 }
 
-asio::awaitable<Result<p::Response>> send_remote_request(Machine machine, RemoteRequest request,
-                                                         std::chrono::milliseconds limit) {
+asio::awaitable<machines::LinkAnswer<p::Response>> send_remote_request(
+    Machine machine, RemoteRequest request, std::chrono::milliseconds limit) {
   json args = remote_request_json(request);
   auto answer = co_await machines::ask_machine(machine, "orchestrate", std::move(args), limit);
   if (!answer) {
-    const std::string& text = answer.error();
-    // The link puts the machine's name before its own failures.
-    const std::string own =
-        text.starts_with(machine.name + ": ") ? text.substr(machine.name.size() + 2) : text;
-    if (dispatch::is_unknown_command(text) || dispatch::is_unknown_command(own))
-      co_return std::unexpected(machine.name +
-                                "'s Nolm server is too old to take nolm requests \u2014 update it");
-    co_return std::unexpected(text);
+    if (answer.error().kind == machines::LinkKind::answered &&
+        dispatch::is_unknown_command(answer.error().text))
+      co_return std::unexpected(machines::LinkError{
+          machines::LinkKind::too_old,
+          machine.name + "'s Nolm server is too old to take nolm requests \u2014 update it"});
+    co_return std::unexpected(std::move(answer.error()));
   }
   auto response = CO_TRY(p::read_response(*answer));
   stamp_answer_machine(response, machine.name);
@@ -110,10 +107,11 @@ asio::awaitable<Result<p::Response>> set_aside_on_machine(std::string reference,
     auto prepared = CO_TRY(std::move(prepared_or));
     auto sent = co_await send_remote_request(machine, std::move(prepared), machine_timeout());
     if (sent) co_return sent;
-    if (timed_out(sent.error(), machine.name)) {
+    if (timed_out(sent.error())) {
       log_line("[set aside] holding for " + log_safe(machine.name) + ": no answer");
     } else {
-      log_line("[set aside] holding for " + log_safe(machine.name) + ": " + log_safe(sent.error()));
+      log_line("[set aside] holding for " + log_safe(machine.name) + ": " +
+               log_safe(sent.error().text));
     }
   }
   stalls::Held held;
@@ -179,7 +177,10 @@ SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers) {
   std::vector<std::pair<std::string, std::string>> failed;
   for (const auto& a : answers) {
     if (!a.answer) {
-      failed.emplace_back(a.name, a.answer.error());
+      // Without the name the link's own failure begins with.
+      const auto& error = a.answer.error();
+      failed.emplace_back(a.name,
+                          error.kind == machines::LinkKind::unreachable ? error.why : error.text);
       continue;
     }
     if (!a.answer->is_null()) return a.id;
@@ -189,8 +190,7 @@ SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers) {
 
 std::string unasked_machines_note(const std::vector<std::pair<std::string, std::string>>& failed) {
   std::string items;
-  for (const auto& [name, text] : failed) {
-    std::string why = text.starts_with(name + ": ") ? text.substr(name.size() + 2) : text;
+  for (const auto& [name, why] : failed) {
     items += (items.empty() ? "" : ", ") + name + " (" + why + ")";
   }
   return " here or on any machine that answered \u2014 " + items +
@@ -201,7 +201,7 @@ namespace {
 
 struct MachineListing {
   Machine machine;
-  Result<p::Response> answer;
+  machines::LinkAnswer<p::Response> answer;
 };
 
 asio::awaitable<MachineListing> list_one(Machine machine, RemoteRequest request,
@@ -225,7 +225,7 @@ asio::awaitable<Result<p::response::Listed>> list_sessions_everywhere(p::ListSes
   for (auto& listing : co_await all_of(std::move(asks))) {
     const std::string& name = listing.machine.name;
     if (!listing.answer) {
-      if (timed_out(listing.answer.error(), name)) {
+      if (timed_out(listing.answer.error())) {
         out.unanswered.push_back(name + ": did not answer in time");
       } else {
         out.unanswered.push_back(machine_note(name, listing.answer.error()));

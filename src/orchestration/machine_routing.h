@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "machines/machine_link.h"
 #include "machines/machines.h"
 #include "orchestration/remote_request.h"
 #include "orchestration/request_context.h"
@@ -40,7 +41,7 @@ void stamp_answer_machine(protocol::Response& answer, const std::string& name);
 // "orchestrate" to the machine; "{}'s Nolm server is too old to take nolm
 // requests — update it" for a server without it. The machine's own `error`
 // answer is an answer, not a failure.
-asio::awaitable<Result<protocol::Response>> send_remote_request(
+asio::awaitable<machines::LinkAnswer<protocol::Response>> send_remote_request(
     machines::Machine machine, RemoteRequest request,
     std::chrono::milliseconds limit = std::chrono::seconds(120));
 
@@ -61,7 +62,7 @@ std::vector<machines::Machine> drop_switched_off(std::vector<machines::Machine> 
 struct MachineAnswer {
   std::string id;
   std::string name;
-  std::expected<nlohmann::json, std::string> answer;
+  machines::LinkAnswer<nlohmann::json> answer;
 };
 // "session_index_item" asked of every machine at once.
 asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(
@@ -81,13 +82,14 @@ asio::awaitable<std::vector<FoundEntry>> find_session_entry_elsewhere(
     std::vector<machines::Machine> machines, std::string session_id);
 
 // The machine (its id) that holds the session, or the machines that could
-// not be asked (name, failure) in list order.
+// not be asked (name, failure without the name the link puts first) in list
+// order.
 using SessionMachine = std::expected<std::string, std::vector<std::pair<std::string, std::string>>>;
 SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers);
 
 // " here or on any machine that answered — {} could not be asked, so try
 // again, or name its machine with --machine": each machine's name and, in
-// parentheses, its failure without a leading "{name}: ".
+// parentheses, its failure.
 std::string unasked_machines_note(const std::vector<std::pair<std::string, std::string>>& failed);
 
 // This machine's sessions, then every machine's in list order; a machine

@@ -91,7 +91,7 @@ asio::awaitable<std::optional<std::string>> answer_target(remote::Asked ask) {
   co_return target->session_id;
 }
 
-asio::awaitable<Result<remote::Collected>> request_bot_answers(
+asio::awaitable<machines::LinkAnswer<remote::Collected>> request_bot_answers(
     machines::Machine machine, std::vector<std::string> asks, std::vector<std::string> ack,
     std::vector<std::string> undelivered) {
   nlohmann::json args = {
@@ -104,9 +104,9 @@ asio::awaitable<Result<remote::Collected>> request_bot_answers(
   co_return std::move(*collected);
 }
 
-asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
-                                                     std::vector<Asked> asks,
-                                                     events::EventSink& sink) {
+asio::awaitable<machines::LinkAnswer<void>> exchange_asks_with_machine(machines::Machine machine,
+                                                                       std::vector<Asked> asks,
+                                                                       events::EventSink& sink) {
   auto acked = ids_in(asks, AskState::Delivered);
   auto reported = ids_in(asks, AskState::Undelivered);
   auto collected_or =
@@ -191,7 +191,7 @@ namespace {
 struct Exchange {
   std::string id;
   std::string name;
-  Result<> outcome;
+  machines::LinkAnswer<void> outcome;
 };
 
 asio::awaitable<Exchange> exchange_one(machines::Machine machine, std::vector<Asked> asks,

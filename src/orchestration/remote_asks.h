@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "machines/machine_link.h"
 #include "machines/machines.h"
 #include "orchestration/machine_backoff.h"
 #include "records/message_events.h"
@@ -38,14 +39,13 @@ asio::awaitable<Result<>> record_remote_ask(const machines::Machine& machine, st
 asio::awaitable<std::optional<std::string>> answer_target(remote::Asked ask);
 
 // "bot_answers" asked of the machine, 15 seconds at most.
-asio::awaitable<Result<remote::Collected>> request_bot_answers(
+asio::awaitable<machines::LinkAnswer<remote::Collected>> request_bot_answers(
     machines::Machine machine, std::vector<std::string> asks, std::vector<std::string> ack,
     std::vector<std::string> undelivered);
 
 // One exchange with the machine over its asks of every state.
-asio::awaitable<Result<>> exchange_asks_with_machine(machines::Machine machine,
-                                                     std::vector<remote::Asked> asks,
-                                                     events::EventSink& sink);
+asio::awaitable<machines::LinkAnswer<void>> exchange_asks_with_machine(
+    machines::Machine machine, std::vector<remote::Asked> asks, events::EventSink& sink);
 
 // A machine whose exchange failed is left out until its retry time; the
 // delay doubles from 10 seconds up to 300.

@@ -82,10 +82,9 @@ asio::awaitable<Result<Taken>> serve_parent_reports(std::vector<std::string> chi
   co_return taken;
 }
 
-asio::awaitable<Result<Taken>> request_parent_reports(machines::Machine machine,
-                                                      std::vector<std::string> children,
-                                                      std::vector<std::string> ack,
-                                                      std::vector<std::string> forget) {
+asio::awaitable<machines::LinkAnswer<Taken>> request_parent_reports(
+    machines::Machine machine, std::vector<std::string> children, std::vector<std::string> ack,
+    std::vector<std::string> forget) {
   nlohmann::json args = {
       {"children", std::move(children)}, {"ack", std::move(ack)}, {"forget", std::move(forget)}};
   auto answer_or =
@@ -383,9 +382,9 @@ asio::awaitable<bool> take_act(const KeptAct& act, const Kept& pair) {
 
 }  // namespace
 
-asio::awaitable<Result<>> take_machine_reports(machines::Machine machine,
-                                               std::vector<Remote> entries,
-                                               events::EventSink& sink) {
+asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Machine machine,
+                                                                 std::vector<Remote> entries,
+                                                                 events::EventSink& sink) {
   std::vector<Kept> kept;
   std::vector<std::string> forget;
   std::vector<std::string> children;
@@ -472,7 +471,7 @@ namespace {
 
 struct Round {
   machines::Machine machine;
-  Result<> outcome;
+  machines::LinkAnswer<void> outcome;
 };
 
 asio::awaitable<Round> round_of(machines::Machine machine, std::vector<Remote> entries,

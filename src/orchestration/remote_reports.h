@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "machines/machine_link.h"
 #include "machines/machines.h"
 #include "orchestration/machine_backoff.h"
 #include "remote/parent_reports.h"
@@ -43,10 +44,9 @@ asio::awaitable<Result<remote::Taken>> serve_parent_reports(std::vector<std::str
                                                             std::vector<std::string> forget);
 
 // "parent_reports" asked of the machine, 15 seconds at most, read as Taken.
-asio::awaitable<Result<remote::Taken>> request_parent_reports(machines::Machine machine,
-                                                              std::vector<std::string> children,
-                                                              std::vector<std::string> ack,
-                                                              std::vector<std::string> forget);
+asio::awaitable<machines::LinkAnswer<remote::Taken>> request_parent_reports(
+    machines::Machine machine, std::vector<std::string> children, std::vector<std::string> ack,
+    std::vector<std::string> forget);
 
 // Drops the entries of the children from "remote-tasks.json"; failures are
 // logged "[remote reports err] {}". When a machine lost its last task the
@@ -83,9 +83,8 @@ asio::awaitable<std::vector<std::string>> deliver_reports(machines::Machine mach
 // One round with one machine over its entries of "remote-tasks.json". Fails
 // only when the first request fails (other than "unknown command") or a
 // session lookup fails: then nothing is changed.
-asio::awaitable<Result<>> take_machine_reports(machines::Machine machine,
-                                               std::vector<remote::Remote> entries,
-                                               events::EventSink& sink);
+asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(
+    machines::Machine machine, std::vector<remote::Remote> entries, events::EventSink& sink);
 
 // One poll over every machine with tasks, `now` timing the back-offs;
 // false when the list was read and held no task.

@@ -208,8 +208,7 @@ class MachineLinkTest : public ::testing::Test {
     EXPECT_TRUE(run(store::store_credential(server_key("m-b"), "tok-b")));
   }
   ~MachineLinkTest() override { store::forget_data_dir_for_tests(); }
-  std::expected<json, std::string> ask(std::string cmd, json args,
-                                       std::chrono::milliseconds limit = 5s) {
+  LinkAnswer<json> ask(std::string cmd, json args, std::chrono::milliseconds limit = 5s) {
     return run(ask_machine(machine_, std::move(cmd), std::move(args), limit));
   }
 
@@ -243,7 +242,13 @@ TEST_F(MachineLinkTest, EachCallHasALinkOfItsOwnClosedOnceAnswered) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
-    EXPECT_EQ(ask(c.cmd, c.args), c.answer);
+    auto got = ask(c.cmd, c.args);
+    // The far server's own "err" is its answer, not a failure of the link.
+    if (!got) {
+      EXPECT_EQ(got.error().kind, LinkKind::answered);
+    }
+    const std::expected<json, std::string> answer(std::move(got));
+    EXPECT_EQ(answer, c.answer);
     ++n;
     EXPECT_EQ(fake_.accepted(), n) << "a link for each call";
     ASSERT_EQ(fake_.calls().size(), static_cast<size_t>(n));
@@ -276,33 +281,52 @@ TEST_F(MachineLinkTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   EXPECT_EQ(fake_.accepted(), 2);
 }
 
+// A failed answer's kind, text and, for a link that did not open, its
+// failure without the machine's name.
+struct Failed {
+  LinkKind kind;
+  std::string text;
+  std::string why;
+  friend bool operator==(const Failed&, const Failed&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Failed& f) {
+    return out << static_cast<int>(f.kind) << " " << f.text << " / " << f.why;
+  }
+};
+Failed failed(const LinkAnswer<json>& answer) {
+  if (answer) return {LinkKind::other, "answered " + answer->dump(), {}};
+  return {answer.error().kind, answer.error().text, answer.error().why};
+}
+
 TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask("silent", nullptr, 300ms),
-            std::unexpected(std::string("bee did not answer in time")));
+  EXPECT_EQ(failed(ask("silent", nullptr, 300ms)),
+            (Failed{LinkKind::timed_out, "bee did not answer in time", {}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(ask("echo", 1), json(1));
 
   // A link that ends fails its call; the next call has its own.
-  EXPECT_EQ(ask("close", nullptr),
-            std::unexpected(std::string("bee closed the connection before it answered")));
+  EXPECT_EQ(failed(ask("close", nullptr)),
+            (Failed{LinkKind::closed, "bee closed the connection before it answered", {}}));
   EXPECT_EQ(ask("echo", 3), json(3));
   EXPECT_EQ(fake_.accepted(), 4);
 
   ASSERT_TRUE(run(store::store_credential(server_key("m-b"), "wrong")));
-  EXPECT_EQ(ask("echo", 1), std::unexpected(std::string("bee: the server refused: wrong token")));
+  const Failed wrong_token{LinkKind::unreachable, "bee: the server refused: wrong token",
+                           "the server refused: wrong token"};
+  EXPECT_EQ(failed(ask("echo", 1)), wrong_token);
   // No stored token is the empty one, which the server refuses.
   ASSERT_TRUE(run(store::store_credential(server_key("m-b"), std::nullopt)));
-  EXPECT_EQ(ask("echo", 1), std::unexpected(std::string("bee: the server refused: wrong token")));
+  EXPECT_EQ(failed(ask("echo", 1)), wrong_token);
 
   Machine gone = machine_;
   gone.id = "m-gone";
   gone.url = "ws://127.0.0.1:1";
-  auto refused = run(ask_machine(gone, "echo", 1, 2s));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("bee: ")) << refused.error();
+  auto refused = failed(run(ask_machine(gone, "echo", 1, 2s)));
+  EXPECT_EQ(refused.kind, LinkKind::unreachable);
+  EXPECT_TRUE(refused.text.starts_with("bee: could not reach ")) << refused;
+  EXPECT_EQ("bee: " + refused.why, refused.text);
   // The token never reaches a failure text.
-  EXPECT_EQ(refused.error().find("tok-b"), std::string::npos);
+  EXPECT_EQ(refused.text.find("tok-b"), std::string::npos);
 }
 
 // The limit covers the opening too: a call given up while its hello waits
@@ -311,8 +335,8 @@ TEST_F(MachineLinkTest, ACallGivenUpBeforeItsLinkOpenedIsNeverSent) {
   Machine slow = machine_;
   slow.id = "m-slow";
   ASSERT_TRUE(run(store::store_credential(server_key("m-slow"), "slow")));
-  EXPECT_EQ(run(ask_machine(slow, "echo", 1, 200ms)),
-            std::unexpected(std::string("bee did not answer in time")));
+  EXPECT_EQ(failed(run(ask_machine(slow, "echo", 1, 200ms))),
+            (Failed{LinkKind::timed_out, "bee did not answer in time", {}}));
   // The welcome comes at 0.5 s; the link is closed then, its call unsent.
   EXPECT_TRUE(nolm::testing::eventually([&] { return fake_.closed_by_client() == 1; }));
   EXPECT_TRUE(fake_.calls().empty()) << fake_.calls()[0];

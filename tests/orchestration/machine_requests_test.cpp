@@ -13,6 +13,7 @@
 #include "app_link/app_hosts.h"
 #include "base/unicode.h"
 #include "orchestration/cloud_machine.h"
+#include "orchestration/machine_ask.h"
 #include "orchestration/machine_commands.h"
 #include "orchestration/machine_routing.h"
 #include "orchestration/remote_request.h"
@@ -77,9 +78,13 @@ TEST_F(MachineRequestsTest, HeldFlagsKeepOneEntryPerSession) {
 
 TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
   std::vector<MachineAnswer> answers;
-  answers.push_back({"m1", "one", std::unexpected(std::string("one: could not reach x: refused"))});
+  answers.push_back(
+      {"m1", "one",
+       std::unexpected(machines::link_unreachable("one", "could not reach x: refused"))});
   answers.push_back({"m2", "two", json(nullptr)});
-  answers.push_back({"m3", "three", std::unexpected(std::string("three did not answer in time"))});
+  answers.push_back({"m3", "three",
+                     std::unexpected(machines::LinkError{machines::LinkKind::timed_out,
+                                                         "three did not answer in time"})});
   auto none = pick_session_machine(answers);
   ASSERT_FALSE(none);
   EXPECT_EQ(unasked_machines_note(none.error()),
@@ -90,6 +95,31 @@ TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
   answers.push_back({"m4", "four", json({{"sessionId", "s"}})});
   answers.push_back({"m5", "five", json({{"sessionId", "s"}})});
   EXPECT_EQ(pick_session_machine(answers), std::string("m4"));
+}
+
+// A log line names the machine once: the link's own failures carry the name
+// already; anything else, however it begins, gets it put first.
+TEST_F(MachineRequestsTest, AFailureForALogNamesItsMachineOnce) {
+  using machines::LinkError;
+  using machines::LinkKind;
+  struct Case {
+    std::string name;
+    LinkError error;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"far", machines::link_unreachable("far", "could not reach ws://x: refused"),
+       "far: could not reach ws://x: refused"},
+      {"far", {LinkKind::timed_out, "far did not answer in time"}, "far did not answer in time"},
+      {"far",
+       {LinkKind::closed, "far closed the connection before it answered"},
+       "far closed the connection before it answered"},
+      {"far", {LinkKind::answered, "far is busy"}, "far: far is busy"},
+      {"could", LinkError("could not read remote-asks.json"),
+       "could: could not read remote-asks.json"},
+      {"far", {LinkKind::broken, "Connection reset by peer"}, "far: Connection reset by peer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(machine_failure(c.name, c.error), c.line);
 }
 
 // Every machine whose answer reads as an index entry, in list order: two

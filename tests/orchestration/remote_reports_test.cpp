@@ -143,7 +143,7 @@ TEST_F(RemoteReportsTest, OnlyAReadableListOfMachinesForgetsTheTasksOfRemovedOne
   auto round = run(
       take_machine_reports(bee, {{.machine = "m-bee", .child = "c1", .parent = "parent"}}, sink()));
   ASSERT_FALSE(round);
-  EXPECT_NE(round.error().find("index.json"), std::string::npos) << round.error();
+  EXPECT_NE(round.error().text.find("index.json"), std::string::npos) << round.error();
   EXPECT_EQ(tasks(), json::array({entries[0]}));
   write_file(home() / "sessions" / "index.json", index);
 
@@ -187,7 +187,7 @@ TEST_F(RemoteReportsTest, AMachineWithoutTheExchangeIsToldByUnknownCommandAnywhe
       EXPECT_EQ(tasks(), json::array());
     } else {
       ASSERT_FALSE(round);
-      EXPECT_EQ(round.error(), c.refusal);
+      EXPECT_EQ(round.error().text, c.refusal);
       EXPECT_EQ(tasks(), json::array({entry}));
     }
   }
