@@ -204,10 +204,7 @@ std::int64_t unix_millis() {
 }
 
 Result<> check_session_id_for_files(std::string_view session_id) {
-  const bool plain =
-      !session_id.empty() &&
-      session_id.find_first_not_of("0123456789abcdefABCDEF-") == std::string_view::npos;
-  if (plain) return {};
+  if (store::check_safe_id(session_id)) return {};
   return std::unexpected(std::string(session_id) + " is not a session id");
 }
 

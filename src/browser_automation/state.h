@@ -246,7 +246,8 @@ asio::awaitable<Result<BrowserAnswer>> run_keyboard(Automation& a, Automation::S
 
 // Milliseconds since the Unix epoch, 0 before it.
 std::int64_t unix_millis();
-// Only ids of hexadecimal digits and "-" name a recording's folder.
+// A recording's folder is named by the whole id: one file-name component,
+// as the session's other files are.
 Result<> check_session_id_for_files(std::string_view session_id);
 
 // Screenshots, viewports, devices and zoom.

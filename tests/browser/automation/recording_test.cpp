@@ -100,6 +100,30 @@ class RecordingTest : public testing::AutomationTest {
   std::atomic<bool> never_paints{false};
 };
 
+// Any session id names its recordings' folder when it is one file-name
+// component; one that would climb out of "recordings" records nothing.
+TEST_F(RecordingTest, TheWholeIdNamesTheFolderWhenItIsOneComponent) {
+  for (const std::string id : {"Task one", "-x", "s_1.v2"}) {
+    SCOPED_TRACE(id);
+    backend.add_tab(id, "https://a.test/", true);
+    auto on = drive(id, action::RecordStart{});
+    ASSERT_TRUE(on.has_value()) << on.error();
+    auto off = drive(id, action::RecordStop{"run"});
+    ASSERT_TRUE(off.has_value()) << off.error();
+    EXPECT_EQ(off->output, (home.path() / "browser" / "recordings" / id / "run.mp4").string());
+    EXPECT_TRUE(fs::is_regular_file(off->output));
+    core.forget_session(id);
+  }
+  for (const std::string id : {"..", "a/b", "a:b"}) {
+    SCOPED_TRACE(id);
+    backend.add_tab(id, "https://a.test/", true);
+    EXPECT_EQ(drive(id, action::RecordStart{}).error(), id + " is not a session id");
+    core.forget_session(id);
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "browser" / "b"));
+  EXPECT_FALSE(fs::exists(home.path() / "browser" / "recordings" / "a"));
+}
+
 TEST_F(RecordingTest, StartingAndStopping) {
   EXPECT_EQ(drive(session, action::RecordStop{}).error(),
             "nothing is recording; `nolm browser record start` first");
