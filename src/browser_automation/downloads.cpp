@@ -1,7 +1,6 @@
 // Files the pages of a session save. Each backend points its browser's
 // downloads at the session's own folder, where Chromium names each file by
-// its download id; once it ends it is given the page's name, made safe, and
-// the agent's next answer says where it is.
+// its download id; once it ends it is given the page's name, made safe.
 
 #include <chrono>
 #include <filesystem>
@@ -58,6 +57,10 @@ void Automation::download_began(std::string_view session_id, std::string guid,
                                 std::string suggested) {
   auto& s = *state_;
   std::lock_guard lock(s.downloads_mutex);
+  // Only the newest download of a session is looked for once it ended.
+  std::erase_if(s.downloads, [&](const DownloadRecord& d) {
+    return d.session_id == session_id && !is_running(d);
+  });
   s.downloads.push_back(DownloadRecord{.session_id = std::string(session_id),
                                        .guid = std::move(guid),
                                        .name = safe_download_name(suggested),
@@ -84,7 +87,6 @@ void Automation::download_ended(std::string_view guid, bool completed) {
       d.state = DownloadRecord::Failed;
       return;
     }
-    d.saved_to = std::move(target);
     d.state = DownloadRecord::Saved;
     return;
   }
@@ -108,43 +110,6 @@ asio::awaitable<bool> wait_for_download_start(Automation::State& s, std::string_
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     co_await sleep_for(limits.tab_poll);
   }
-}
-
-asio::awaitable<std::vector<std::string>> finish_downloads(Automation::State& s,
-                                                           std::string_view session_id) {
-  const Limits limits = s.limits();
-  const auto deadline = std::chrono::steady_clock::now() + limits.load_wait;
-  for (;;) {
-    bool running = false;
-    {
-      std::lock_guard lock(s.downloads_mutex);
-      for (const auto& d : s.downloads)
-        running = running || (d.session_id == session_id && is_running(d));
-    }
-    if (!running || std::chrono::steady_clock::now() > deadline) break;
-    co_await sleep_for(limits.tab_poll);
-  }
-  std::vector<std::string> lines;
-  std::lock_guard lock(s.downloads_mutex);
-  std::erase_if(s.downloads, [&](DownloadRecord& d) {
-    if (d.session_id != session_id) return false;
-    switch (d.state) {
-      case DownloadRecord::Running:
-        if (!d.told_running)
-          lines.push_back(d.name + " is still downloading into " +
-                          browser_download_path(session_id).string());
-        d.told_running = true;
-        return false;
-      case DownloadRecord::Saved:
-        lines.push_back("saved " + d.name + " to " + d.saved_to.string());
-        return true;
-      case DownloadRecord::Failed:
-        lines.push_back("the download of " + d.name + " did not finish");
-        return true;
-    }
-    return true;
-  });
-  co_return lines;
 }
 
 void forget_session_downloads(Automation::State& s, std::string_view session_id) {

@@ -129,12 +129,6 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
   RunScope scope{session_id, s.runs.fetch_add(1)};
   emit_browser_driven(s, scope, tab, verb);
   auto done = co_await run_browser_action(*this, s, scope, action);
-  if (done) {
-    // What the page saved meanwhile is told with the answer.
-    auto saved = co_await finish_downloads(s, session_id);
-    for (const auto& line : saved) done->output += (done->output.empty() ? "" : "\n") + line;
-    if (!saved.empty() && done->data.is_object()) done->data["downloads"] = saved;
-  }
   if (is_input(verb)) {
     if (tab) s.backend.input_done(*tab);
     s.backend.refresh_browser_layout();

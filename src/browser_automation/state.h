@@ -65,8 +65,6 @@ struct DownloadRecord {
   std::string name;  // safe, as it is saved
   std::uint64_t serial = 0;
   State state = Running;
-  std::filesystem::path saved_to;
-  bool told_running = false;
 };
 
 struct Automation::State {
@@ -150,10 +148,6 @@ std::uint64_t download_serial(Automation::State& s);
 // A download of the session began after `after`, within the settle limit.
 asio::awaitable<bool> wait_for_download_start(Automation::State& s, std::string_view session_id,
                                               std::uint64_t after);
-// The session's downloads still under way are waited for (within the load
-// limit); the lines that tell those that ended, each once.
-asio::awaitable<std::vector<std::string>> finish_downloads(Automation::State& s,
-                                                           std::string_view session_id);
 void forget_session_downloads(Automation::State& s, std::string_view session_id);
 
 // Addresses.

@@ -96,18 +96,23 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
     co_return post_to_main_thread([session_id, tab] { close_tab_task(session_id, tab); });
   }
 
-  // A discarded tab is reopened and waited for.
+  // A tab without a live page, or one still being made, is brought back
+  // and loaded before the action; a discarded one is asked to reopen.
   asio::awaitable<Result<>> wake_tab(std::string, std::int32_t tab) override {
-    if (!registry().tab_is_discarded(tab)) co_return Result<>{};
-    if (auto posted = post_to_main_thread([tab] { reopen_tab_task(tab); }); !posted)
-      co_return posted;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!registry().live_tab(tab)) {
-      if (std::chrono::steady_clock::now() >= until)
+    if (registry().live_tab(tab) && !registry().tab_is_creating(tab)) co_return Result<>{};
+    const auto until = std::chrono::steady_clock::now() + embedded_settings().wake_wait;
+    for (;;) {
+      if (registry().live_tab(tab)) co_return co_await automation().wait_for_load(tab);
+      if (!registry().browser_session_for(tab))
+        co_return std::unexpected("tab " + std::to_string(tab) + " closed");
+      if (registry().tab_is_discarded(tab)) {
+        if (auto posted = post_to_main_thread([tab] { reopen_tab_task(tab); }); !posted)
+          co_return posted;
+      }
+      if (std::chrono::steady_clock::now() > until)
         co_return std::unexpected(std::string("Chromium did not reopen the discarded tab"));
       co_await pause_for(std::chrono::milliseconds(50));
     }
-    co_return Result<>{};
   }
 
   asio::awaitable<Result<>> set_zoom(std::int32_t tab, std::uint32_t percent) override {
@@ -152,27 +157,26 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   void refresh_browser_layout() override { (void)embedded_browser::refresh_browser_layout(); }
 
   // A hidden window's page does not render: parked first, then a moment for
-  // Chromium to paint before the input lands. A tab that renders already
-  // takes its input at once. The agent's keys come to the page as trusted
-  // as the user's: the world's key listener is told to let them through,
-  // and knows before the first one is sent.
+  // Chromium to paint before the input lands. The agent's keys come to the
+  // page as trusted as the user's: the world's key listener is told to let
+  // them through, and knows before the first one is sent.
   asio::awaitable<Result<>> ready_for_input(std::int32_t tab) override {
     auto reply = std::make_shared<Reply<bool>>();
     auto posted = post_to_main_thread([reply, tab] {
-      const bool revealed = reveal_tab_window(tab);
+      reveal_tab_window(tab);
       std::lock_guard guard(reply->lock);
-      reply->value = revealed;
+      reply->value = true;
     });
     if (!posted) co_return posted;
     const auto settings = embedded_settings();
-    auto revealed = co_await wait_reply(reply, settings.open_wait);
+    (void)co_await wait_reply(reply, settings.open_wait);
     if (const int world = nolm_world_context(tab)) {
       nlohmann::json raise = nlohmann::json::object();
       raise["expression"] = agent_input_script(1);
       raise["contextId"] = world;
       (void)co_await automation().devtools_send(tab, "Runtime.evaluate", std::move(raise));
     }
-    if (revealed.value_or(false)) co_await pause_for(settings.reveal_settle);
+    co_await pause_for(settings.reveal_settle);
     co_return Result<>{};
   }
 

@@ -67,6 +67,12 @@ bool Registry::tab_is_discarded(std::int32_t tab) {
   return out;
 }
 
+bool Registry::tab_is_creating(std::int32_t tab) {
+  bool out = false;
+  with_entry(tab, [&](BrowserEntry& e) { out = e.creating; });
+  return out;
+}
+
 void Registry::touch(std::int32_t tab) { touch_at(tab, std::chrono::steady_clock::now()); }
 
 void Registry::touch_at(std::int32_t tab, std::chrono::steady_clock::time_point when) {

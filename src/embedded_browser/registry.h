@@ -73,6 +73,8 @@ class Registry {
   std::optional<std::pair<std::string, std::string>> tab_session_and_url(std::int32_t tab);
   std::optional<LiveTab> live_tab(std::int32_t tab);
   bool tab_is_discarded(std::int32_t tab);
+  // Reopened and not yet done with its first load.
+  bool tab_is_creating(std::int32_t tab);
   void touch(std::int32_t tab);
   void touch_at(std::int32_t tab, std::chrono::steady_clock::time_point when);
   struct State {

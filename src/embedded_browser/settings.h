@@ -23,6 +23,8 @@ struct EmbeddedSettings {
   std::chrono::milliseconds shot_settle{150};
   // A hidden tab's window, parked for input, paints before the input lands.
   std::chrono::milliseconds reveal_settle{80};
+  // A discarded or reopening tab comes back before the action goes on.
+  std::chrono::milliseconds wake_wait{20'000};
 };
 
 EmbeddedSettings embedded_settings();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "embedded_browser/automation.h"
 #include "embedded_browser/pane_commands.h"
@@ -14,6 +15,7 @@
 #include "embedded_browser/sweep.h"
 #include "embedded_browser/tab_control.h"
 #include "embedded_fixture.h"
+#include "runtime/runtime.h"
 #include "support/eventually.h"
 
 namespace nolm::embedded_browser {
@@ -320,6 +322,122 @@ TEST_F(PaneTest, NoTabIsSweptWhileAScreenshotOrRecordingTakesFrames) {
   // Once the capture is over, the next sweep takes the tab.
   sweep_idle_tabs_at(later);
   EXPECT_EQ(driver->taken(), (std::vector<std::string>{"close " + std::to_string(idle)}));
+}
+
+// The stand-in Chromium, with what a reopen does and when a window was
+// revealed and the first DevTools message sent.
+class WakingDriver : public FakeDriver {
+ public:
+  Result<> open_window(const std::string& session_id, const std::string& url,
+                       std::optional<std::int32_t> tab, bool activate) override {
+    auto done = FakeDriver::open_window(session_id, url, tab, activate);
+    if (tab && on_reopen) on_reopen(*tab);
+    return done;
+  }
+  bool reveal_window(std::int32_t tab) override {
+    std::lock_guard guard(times);
+    revealed_at = std::chrono::steady_clock::now();
+    return FakeDriver::reveal_window(tab);
+  }
+  bool send_message(std::int32_t tab, const nlohmann::json& message) override {
+    {
+      std::lock_guard guard(times);
+      if (!messaged_at) messaged_at = std::chrono::steady_clock::now();
+    }
+    return FakeDriver::send_message(tab, message);
+  }
+  std::function<void(std::int32_t)> on_reopen;
+  std::mutex times;
+  std::optional<std::chrono::steady_clock::time_point> revealed_at, messaged_at;
+};
+
+class WakeTest : public PaneTest {
+ protected:
+  WakeTest() {
+    install_chromium_driver(waking);
+    auto limits = automation().limits();
+    limits.load_wait = std::chrono::seconds(1);
+    limits.call_limit = std::chrono::milliseconds(300);
+    automation().set_limits(limits);
+    auto settings = embedded_settings();
+    settings.wake_wait = std::chrono::milliseconds(500);
+    set_embedded_settings(settings);
+  }
+  ~WakeTest() override {
+    automation().set_limits(saved_limits);
+    set_pane_layout({});
+  }
+  // The session's only tab, swept while the pane shows another session.
+  std::int32_t discarded_tab(const std::string& session) {
+    const auto tab = add_live_tab(registry(), session, "https://a.test/idle");
+    registry().note_loading_state(tab, false, false, false);
+    set_pane_layout(PaneLayout{kPaneB, 0, 0, 100, 100, true});
+    sweep_idle_tabs_at(std::chrono::steady_clock::now() + std::chrono::hours(2));
+    registry().forget_target(tab);
+    EXPECT_TRUE(registry().tab_is_discarded(tab));
+    (void)waking->taken();
+    return tab;
+  }
+  Result<browser::automation::BrowserAnswer> drive(const std::string& session,
+                                                   browser::BrowserAction action) {
+    return runtime::block_on(automation().drive_browser(session, std::move(action)));
+  }
+
+  browser::automation::Limits saved_limits = automation().limits();
+  std::shared_ptr<WakingDriver> waking = std::make_shared<WakingDriver>();
+};
+
+TEST_F(WakeTest, ADiscardedTabIsReopenedAndLoadedOrEndsTheAction) {
+  constexpr const char* kSession = "0190c0de-bbbb-7bbb-8ccc-0000000000c1";
+  const browser::BrowserAction stop = browser::action::RecordStop{};
+  struct Case {
+    const char* what;
+    std::function<void(std::int32_t)> reopen;
+    std::function<std::string(std::int32_t)> error;
+  };
+  const std::vector<Case> cases = {
+      {"the target comes back and keeps loading",
+       [](std::int32_t tab) {
+         BrowserEntry e;
+         e.browser_id = tab;
+         e.session_id = kSession;
+         e.target_id = "T" + std::to_string(tab);
+         e.devtools_session = "S" + std::to_string(tab);
+         registry().register_tab(e, false);
+       },
+       [](std::int32_t) { return std::string("the page is still loading after 1s"); }},
+      {"the tab leaves the registry meanwhile",
+       [](std::int32_t tab) { registry().remove_tab(kSession, tab); },
+       [](std::int32_t tab) { return "tab " + std::to_string(tab) + " closed"; }},
+      {"Chromium never brings it back", nullptr,
+       [](std::int32_t) { return std::string("Chromium did not reopen the discarded tab"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto tab = discarded_tab(kSession);
+    waking->on_reopen = c.reopen;
+    auto done = drive(kSession, stop);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), c.error(tab));
+    EXPECT_EQ(waking->taken().front(),
+              std::string("open ") + kSession + " https://a.test/idle tab " + std::to_string(tab));
+    waking->on_reopen = nullptr;
+    registry().clear_for_tests();
+  }
+}
+
+TEST_F(WakeTest, AnInputActionWaitsAfterTheRevealWhateverItFound) {
+  constexpr const char* kSession = "0190c0de-bbbb-7bbb-8ccc-0000000000c2";
+  auto settings = embedded_settings();
+  settings.reveal_settle = std::chrono::milliseconds(400);
+  set_embedded_settings(settings);
+  const auto tab = add_live_tab(registry(), kSession, "https://a.test/page");
+  registry().note_loading_state(tab, false, false, false);
+  // No page answers: the hover fails once it reaches the page.
+  (void)drive(kSession, browser::action::Hover{browser::locator::Target{"#x"}});
+  std::lock_guard guard(waking->times);
+  ASSERT_TRUE(waking->revealed_at && waking->messaged_at);
+  EXPECT_GE(*waking->messaged_at - *waking->revealed_at, std::chrono::milliseconds(400));
 }
 
 TEST(ChromiumStatusTest, ReadyWithTheVersionOrAbsent) {

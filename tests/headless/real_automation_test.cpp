@@ -517,27 +517,23 @@ TEST_F(RealChromiumAutomationTest, PagesSaveOnlyIntoTheSessionsOwnFolder) {
   }
 
   // An address that answers with a file, under a name that reaches out of
-  // the folder: the page stays, the file is saved under its own name.
-  EXPECT_EQ(
-      out(action::Open{site.url("attachment")}),
-      "Download \u2014 " + page + "\nsaved _report.txt to " + (folder / "_report.txt").string());
+  // the folder: the page stays, the file is saved under its own name, and
+  // the answer is the action's own.
+  EXPECT_EQ(out(action::Open{site.url("attachment")}), "Download \u2014 " + page);
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "_report.txt"); }));
   EXPECT_EQ(nolm::testing::read_file(folder / "_report.txt"), "report body\n");
   EXPECT_FALSE(fs::exists(folder.parent_path() / "report.txt"));
 
-  // A link the page marks for saving: told with the click, or once the
-  // file is there, with the next answer.
-  std::string told = out(action::Click{css("#save")});
+  // A link the page marks for saving: the click answers as any click.
+  const std::string clicked = out(action::Click{css("#save")});
+  EXPECT_EQ(clicked.find("saved"), std::string::npos) << clicked;
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "notes.txt"); }));
-  told += "\n" + out(action::Get{browser::get::Title{}, std::nullopt});
-  const std::string saved = "saved notes.txt to " + (folder / "notes.txt").string();
-  EXPECT_NE(told.find(saved), std::string::npos) << told;
-  EXPECT_EQ(told.find(saved), told.rfind(saved)) << "told once: " << told;
+  EXPECT_EQ(out(action::Get{browser::get::Title{}, std::nullopt}), "Download");
   EXPECT_EQ(nolm::testing::read_file(folder / "notes.txt"), "saved by the page");
 
   // The same file again keeps the first.
-  EXPECT_EQ(
-      out(action::Open{site.url("attachment")}),
-      "Download \u2014 " + page + "\nsaved _report.txt to " + (folder / "_report-2.txt").string());
+  EXPECT_EQ(out(action::Open{site.url("attachment")}), "Download \u2014 " + page);
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "_report-2.txt"); }));
 
   // Chromium keeps its own certificate store in HOME; nothing a page saved is there.
   std::vector<std::string> saved_in_home;
