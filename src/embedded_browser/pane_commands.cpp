@@ -292,7 +292,12 @@ Result<> pane_open(const std::string& session_id, const std::string& url, bool n
   if (!posted) return posted;
   if (answer.wait_for(embedded_settings().open_wait) != std::future_status::ready)
     return std::unexpected(std::string("Chromium did not answer"));
-  return answer.get();
+  // A task the main thread dropped without running leaves a broken promise.
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("Chromium did not answer"));
+  }
 }
 
 Result<> pane_pick(const std::string& session_id, bool start) {

@@ -164,7 +164,6 @@ void Registry::publish_session_tabs(std::string_view session_id) {
 
 std::vector<TabInfo> Registry::move_tab(std::string_view session_id, std::int32_t id,
                                         std::uint64_t to) {
-  bool moved = false;
   {
     std::lock_guard guard(lock_);
     auto it = std::find_if(list_.begin(), list_.end(), [&](const BrowserEntry& e) {
@@ -180,19 +179,17 @@ std::vector<TabInfo> Registry::move_tab(std::string_view session_id, std::int32_
       std::size_t at = before;
       if (!others.empty()) at = to < others.size() ? others[to] : others.back() + 1;
       list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
-      moved = true;
     }
   }
+  // Told and saved even when nothing moved: the page's drag ends on the list.
   auto tabs = session_tabs(session_id);
-  if (moved) {
-    if (main_thread_handle()) {
-      nlohmann::json payload = nlohmann::json::object();
-      payload["sessionId"] = session_id;
-      payload["tabs"] = json::to_json(tabs);
-      emit_event("browser_tabs", payload);
-    }
-    save_session_tabs(session_id);
+  if (main_thread_handle()) {
+    nlohmann::json payload = nlohmann::json::object();
+    payload["sessionId"] = session_id;
+    payload["tabs"] = json::to_json(tabs);
+    emit_event("browser_tabs", payload);
   }
+  save_session_tabs(session_id);
   return tabs;
 }
 

@@ -135,6 +135,26 @@ TEST_F(PaneTest, MovingTellsThePageAndAnswersTheList) {
   EXPECT_EQ(moved[1]["id"], a1);
   EXPECT_EQ(pane_tabs(kPaneA), moved);
   EXPECT_EQ(names(capture), (std::vector<std::string>{"browser_tabs"}));
+  // A drop that moves nothing (the only place, an unknown tab) is told too.
+  EXPECT_EQ(pane_move(kPaneA, a2, 0), moved);
+  EXPECT_EQ(pane_move(kPaneA, 999, 0), moved);
+  EXPECT_EQ(names(capture), (std::vector<std::string>(3, "browser_tabs")));
+}
+
+// A main thread that takes a task and lets it go without running it.
+class DroppingThread : public MainThread {
+ public:
+  Result<> post(std::function<void()> task) override {
+    task = nullptr;
+    return {};
+  }
+};
+
+TEST_F(PaneTest, AnOpenWhoseTaskIsDroppedIsNotAnswered) {
+  reset_main_thread_handle_for_tests(std::make_shared<DroppingThread>());
+  auto opened = pane_open(kPaneA, "https://a.test/", true, std::nullopt);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "Chromium did not answer");
 }
 
 TEST_F(PaneTest, OnlyTheProgramsWorldMayPickOrColour) {
