@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -286,13 +287,14 @@ Result<> pane_open(const std::string& session_id, const std::string& url, bool n
   std::optional<std::int32_t> chosen = new_tab ? std::nullopt : choose_tab(session_id, tab);
   auto reply = std::make_shared<std::promise<Result<>>>();
   auto answer = reply->get_future();
-  auto posted = post_to_main_thread([reply, session_id, url, chosen] {
-    reply->set_value(open_url_task(session_id, url, chosen));
-  });
+  // Only the task holds the slot, so a task dropped unrun answers at once.
+  auto posted =
+      post_to_main_thread([reply = std::exchange(reply, nullptr), session_id, url, chosen] {
+        reply->set_value(open_url_task(session_id, url, chosen));
+      });
   if (!posted) return posted;
   if (answer.wait_for(embedded_settings().open_wait) != std::future_status::ready)
     return std::unexpected(std::string("Chromium did not answer"));
-  // A task the main thread dropped without running leaves a broken promise.
   try {
     return answer.get();
   } catch (const std::future_error&) {

@@ -128,12 +128,13 @@ void configure_network_check(NetworkCheckOptions o) {
   check().options = std::move(o);
 }
 
-void add_network_target(std::string url) {
+void set_product_site_target(std::string url) {
   std::lock_guard lock(check().mutex);
   auto& targets = check().options.targets;
-  if (std::find(targets.begin(), targets.end(), url) == targets.end())
-    targets.push_back(std::move(url));
+  if (!targets.empty() && targets.front() == kProductSiteStandIn) targets.front() = std::move(url);
 }
+
+std::vector<std::string> network_targets() { return options().targets; }
 
 void set_network_sink(events::EventSink& sink) {
   std::lock_guard lock(check().mutex);

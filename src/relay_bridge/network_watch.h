@@ -18,16 +18,23 @@ class EventSink;
 
 namespace nolm::relay_bridge {
 
+// The product's own site has no address in this build (it is the account
+// site when one is configured); a widely reachable site stands in for it.
+inline constexpr const char* kProductSiteStandIn = "https://www.debian.org/";
+inline constexpr const char* kGithubSite = "https://github.com/";
+
 struct NetworkCheckOptions {
   // Probed at once, each with a HEAD request; any answer counts as reachable.
-  std::vector<std::string> targets{"https://github.com/"};
+  std::vector<std::string> targets{kProductSiteStandIn, kGithubSite};
   std::chrono::milliseconds probe_limit{3000};
   std::chrono::milliseconds retry{2000};  // between probes while offline
   std::chrono::seconds fresh{30};         // a success this recent makes a nudge needless
 };
 void configure_network_check(NetworkCheckOptions options);
-// Probes `url` too (the account service's root, once one is configured).
-void add_network_target(std::string url);
+// The product site's root (the account site, once one is configured) in
+// place of its stand-in; probes set otherwise stay as they are.
+void set_product_site_target(std::string url);
+std::vector<std::string> network_targets();
 
 // Where "network_changed" goes; none is emitted before it is set.
 void set_network_sink(events::EventSink& sink);

@@ -577,7 +577,7 @@ void start_network_watch(events::EventSink& sink) {
   relay_bridge::set_network_sink(sink);
   if (g_watching.exchange(true)) return;
   if (auto base = account::account_base_url(); !base.empty())
-    relay_bridge::add_network_target(base + "/");
+    relay_bridge::set_product_site_target(base + "/");
   auto task = [](relay::NetwatchOptions options) -> asio::awaitable<void> {
     auto changes = relay::netwatch_subscribe(std::move(options));
     while (auto reason = co_await changes.next()) {

@@ -152,9 +152,15 @@ class DroppingThread : public MainThread {
 
 TEST_F(PaneTest, AnOpenWhoseTaskIsDroppedIsNotAnswered) {
   reset_main_thread_handle_for_tests(std::make_shared<DroppingThread>());
+  auto settings = embedded_settings();
+  settings.open_wait = std::chrono::seconds(60);
+  set_embedded_settings(settings);
+  const auto start = std::chrono::steady_clock::now();
   auto opened = pane_open(kPaneA, "https://a.test/", true, std::nullopt);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "Chromium did not answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+      << "answered when the task went, not at the limit";
 }
 
 TEST_F(PaneTest, OnlyTheProgramsWorldMayPickOrColour) {

@@ -111,6 +111,22 @@ TEST(NetworkCheck, NudgesProbesFlipsAndHints) {
   http::set_extra_ca_file("");
 }
 
+TEST(NetworkCheck, TwoSitesAreProbedTheProductsFirstThenGithubs) {
+  configure_network_check({});
+  EXPECT_EQ(network_targets(),
+            (std::vector<std::string>{"https://www.debian.org/", "https://github.com/"}));
+  set_product_site_target("https://account.test/");
+  EXPECT_EQ(network_targets(),
+            (std::vector<std::string>{"https://account.test/", "https://github.com/"}));
+  // Probes a caller set are its own.
+  NetworkCheckOptions own;
+  own.targets = {"https://a.test/"};
+  configure_network_check(own);
+  set_product_site_target("https://account.test/");
+  EXPECT_EQ(network_targets(), (std::vector<std::string>{"https://a.test/"}));
+  configure_network_check({});
+}
+
 TEST(NetworkCheck, TheOnlineSignalWakesItsWaitersAndTimesOut) {
   runtime::Runtime runtime{{.threads = 2}};
   auto seen = network_online_signal();
