@@ -294,6 +294,9 @@ TEST_F(MachinesTest, ACachedServersUnfinishedTasksAreItsTitlesInOrder) {
       {{"archived", "yes"}, {"status", "in_progress"}, {"title", "not archived"}},
   });
   const std::vector<std::string> titles = {"running", "Untitled", "Untitled", "not archived"};
+  // A refused id reads no file, but the cache folder is made all the same.
+  EXPECT_TRUE(run(read_server_cache("bad id/..")).empty());
+  EXPECT_TRUE(fs::is_directory(home() / "server-cache"));
   fs::create_directories(home() / "server-cache");
   struct Case {
     const char* id;
