@@ -8,6 +8,7 @@
 #include "protocol/render.h"
 #include "protocol/request_envelope.h"
 #include "remote/remote_tasks.h"
+#include "runtime/background.h"
 
 namespace nolm::orchestration {
 
@@ -62,7 +63,8 @@ boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
   remote::Remote task{machine.id, session_id, chat->session_id};
   auto added_or = co_await remote::add_remote_task(std::move(task));
   auto added = CO_TRY(std::move(added_or));
-  if (added) co_await machines::announce_shared_machines(sink);
+  // Started, not awaited: the answer does not wait on the interfaces.
+  if (added) runtime::spawn_background(machines::announce_shared_machines(sink));
   co_return summary;
 }
 

@@ -23,6 +23,7 @@
 #include "orchestration/remote_asks.h"
 #include "remote/remote_tasks.h"
 #include "routines/routine_runs.h"
+#include "runtime/background.h"
 #include "stalls/held_flags_file.h"
 
 namespace nolm::orchestration {
@@ -315,7 +316,8 @@ asio::awaitable<Result<p::Response>> route_machine_request(std::string target, p
                           prepared.caller->session.session_id};
       auto added_or = co_await remote::add_remote_task(std::move(task));
       auto added = CO_TRY(std::move(added_or));
-      if (added) co_await machines::announce_shared_machines(ctx.sink);
+      // Started, not awaited: the answer does not wait on the interfaces.
+      if (added) runtime::spawn_background(machines::announce_shared_machines(ctx.sink));
     }
   }
   if (ask_target && prepared.ask && prepared.sender &&
