@@ -246,6 +246,11 @@ describe("turns", () => {
     const a = cachedModel(log.events, idle);
     expect(cachedModel(log.events, { busy: false, liveTasks: new Set() })).toBe(a);
     expect(cachedModel(log.events, busy)).not.toBe(a);
+    // The same list grown in place is a new transcript.
+    log.text("b");
+    const grown = cachedModel(log.events, idle);
+    expect(grown).not.toBe(a);
+    expect(only(grown.turns).messages).toBe(2);
   });
 });
 

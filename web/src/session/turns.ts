@@ -566,16 +566,17 @@ export function isTurnStart(e: AgentEvent): boolean {
   return e.payload.type === "user_message" && !subagentId(e) && e.payload.queued !== true;
 }
 
-// The model, reused while the list, the busy flag and the live tasks match.
-const cache = new WeakMap<AgentEvent[], { busy: boolean; live: string; model: TimelineModel }[]>();
+// The model, reused while the list, its length, the busy flag and the live
+// tasks match (a list that grew in place is built again).
+const cache = new WeakMap<AgentEvent[], { length: number; busy: boolean; live: string; model: TimelineModel }[]>();
 
 export function cachedModel(events: AgentEvent[], opts: BuildOptions): TimelineModel {
   const live = [...opts.liveTasks].sort().join("\n");
   const entries = cache.get(events) ?? [];
-  const hit = entries.find((c) => c.busy === opts.busy && c.live === live);
+  const hit = entries.find((c) => c.length === events.length && c.busy === opts.busy && c.live === live);
   if (hit) return hit.model;
   const model = buildModel(events, opts);
-  entries.push({ busy: opts.busy, live, model });
+  entries.push({ length: events.length, busy: opts.busy, live, model });
   while (entries.length > 4) entries.shift();
   cache.set(events, entries);
   return model;
