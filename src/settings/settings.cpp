@@ -44,7 +44,11 @@ asio::awaitable<Result<>> save_settings(fs::path dir, AppSettings settings) {
 // round (destruction order), so one task at a time waits on the file. An
 // update whose lock file cannot be taken fails: unguarded, it could undo
 // another process's change.
-asio::awaitable<Result<AppSettings>> update_settings(Change change) {
+namespace {
+
+// The update sequence; `change` says whether anything is to be written.
+asio::awaitable<Result<AppSettings>> update_settings_if(
+    std::move_only_function<bool(AppSettings&)> change) {
   auto guard = co_await settings_lock().lock();
   auto file_lock = co_await store::lock_store_file("settings.json");
   if (!file_lock) co_return std::unexpected(file_lock.error());
@@ -60,18 +64,29 @@ asio::awaitable<Result<AppSettings>> update_settings(Change change) {
   }
   if (!read) co_return std::unexpected(read.error().message);
   AppSettings settings = std::move(*read);
-  change(settings);
+  if (!change(settings)) co_return settings;
   CO_TRY_VOID(co_await save_settings(dir, settings));
   co_return settings;
+}
+
+}  // namespace
+
+asio::awaitable<Result<AppSettings>> update_settings(Change change) {
+  co_return co_await update_settings_if([&change](AppSettings& s) {
+    change(s);
+    return true;
+  });
 }
 
 asio::awaitable<std::optional<std::string>> install_id() {
   AppSettings current = co_await load_settings();
   if (current.installId) co_return current.installId;
   // Read again under both locks: of two first events, the second finds the
-  // id the first one wrote and keeps it (the record is written either way).
-  auto updated = co_await update_settings([](AppSettings& s) {
-    if (!s.installId) s.installId = to_string(new_uuid_v4());
+  // id the first one wrote and keeps it without writing.
+  auto updated = co_await update_settings_if([](AppSettings& s) {
+    if (s.installId) return false;
+    s.installId = to_string(new_uuid_v4());
+    return true;
   });
   if (!updated) {
     log_line("[settings write err] install id not persisted: " + log_safe(updated.error()));
