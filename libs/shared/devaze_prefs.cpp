@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -107,7 +108,7 @@ std::string devaze_json_text(const json::Value& object) {
 
 void set_devaze_lock_wait(std::chrono::milliseconds wait) { g_devaze_lock_wait_ms = wait.count(); }
 
-Result<> write_devaze_value(std::string_view key, json::Value value) {
+Result<> write_devaze_value(std::string_view key, json::Value value, DevazeWriter writer) {
   auto path = devaze_json_path();
   if (!path) return std::unexpected(std::string("no home directory"));
   std::error_code ec;
@@ -147,11 +148,15 @@ Result<> write_devaze_value(std::string_view key, json::Value value) {
   bool found = false;
   for (auto& [k, v] : object.members()) {
     if (k != key) continue;
-    if (v == value) return {};
+    if (v == value && writer == DevazeWriter::main_program) return {};
     v = value;
     found = true;
   }
   if (!found) object.members().emplace_back(std::string(key), std::move(value));
+  if (writer == DevazeWriter::main_program) {
+    std::ranges::stable_sort(object.members(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   const std::string temp = sibling(*path, ".json." + std::to_string(::getpid()) + ".tmp");
   if (auto written = write_whole(temp, devaze_json_text(object)); !written) return written;
   if (::rename(temp.c_str(), path->c_str()) != 0) {

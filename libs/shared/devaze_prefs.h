@@ -22,12 +22,18 @@ std::optional<std::filesystem::path> devaze_json_path();
 // unreadable or not one JSON object.
 json::Value read_devaze_object();
 
-// Sets `key` to `value` and writes the file, or nothing when it already
-// holds that value. A file that is there but cannot be read is first kept
-// as "devaze.json.unreadable-{ms}" (and logged), never silently replaced.
+// Who writes: the overlay keeps the members in file order and rewrites the
+// file even when nothing changed; the main program writes them sorted by
+// name and leaves the file alone when the member already holds the value.
+enum class DevazeWriter { overlay, main_program };
+
+// Sets `key` to `value` and writes the file as `writer` does. A file that
+// is there but cannot be read is first kept as
+// "devaze.json.unreadable-{ms}" (and logged), never silently replaced.
 // Errors: "no home directory", "the preferences file is locked" after the
 // lock wait, or the system's text.
-Result<> write_devaze_value(std::string_view key, json::Value value);
+Result<> write_devaze_value(std::string_view key, json::Value value,
+                            DevazeWriter writer = DevazeWriter::main_program);
 
 // How long a writer waits for another's lock (2 s).
 void set_devaze_lock_wait(std::chrono::milliseconds wait);

@@ -1,12 +1,14 @@
 // "devaze.json": its reading rules, the overlay's layout, the kept copy of
 // an unreadable file, the lock shared with another writer.
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "prefs/prefs.h"
+#include "shared/devaze_prefs.h"
 #include "support/temp_dir.h"
 
 namespace nolm::devaze {
@@ -87,10 +89,16 @@ TEST_F(DevazePrefsFile, WritesKeepOrderAndLayout) {
   EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"compact\"\n}");
   EXPECT_TRUE(fs::exists(file().parent_path() / "devaze.json.lock"));
   EXPECT_EQ(fs::file_size(file().parent_path() / "devaze.json.lock"), 0u);
-  const auto first = fs::last_write_time(file());
+  // The overlay writes the same value again: a new file in its place.
+  const auto inode = [this] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto first = inode();
   ASSERT_TRUE(write_mode(true));
   EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"compact\"\n}");
-  (void)first;
+  EXPECT_NE(inode(), first) << "the overlay rewrites an unchanged value";
 
   put(R"({"b": 1, "a": {"x": [1, 2]}})");
   ASSERT_TRUE(write_pref_text("c", "three"));
@@ -111,6 +119,25 @@ TEST_F(DevazePrefsFile, WritesKeepOrderAndLayout) {
 
   for (const auto& entry : fs::directory_iterator(file().parent_path()))
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// The main program's writer sorts the members by name and leaves a file
+// whose member already holds the text alone.
+TEST_F(DevazePrefsFile, TheMainProgramWritesSortedAndOnlyWhatChanged) {
+  put(R"({"b": 1, "a": 2})");
+  ASSERT_TRUE(write_pref_text("c", "three"));
+  EXPECT_EQ(read_file(file()), "{\n  \"b\": 1,\n  \"a\": 2,\n  \"c\": \"three\"\n}");
+  ASSERT_TRUE(shared::write_devaze_value("mode", json::Value::string("compact")));
+  const std::string sorted =
+      "{\n  \"a\": 2,\n  \"b\": 1,\n  \"c\": \"three\",\n  \"mode\": \"compact\"\n}";
+  EXPECT_EQ(read_file(file()), sorted);
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  ASSERT_TRUE(shared::write_devaze_value("mode", json::Value::string("compact")));
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged text is not written";
+  EXPECT_EQ(read_file(file()), sorted);
 }
 
 TEST_F(DevazePrefsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {

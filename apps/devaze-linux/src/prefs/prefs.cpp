@@ -85,7 +85,7 @@ std::string prefs_text(const json::Value& map) { return shared::devaze_json_text
 void set_prefs_lock_wait(std::chrono::milliseconds wait) { shared::set_devaze_lock_wait(wait); }
 
 std::expected<void, std::string> write_devaze_pref(std::string_view key, json::Value value) {
-  auto written = shared::write_devaze_value(key, std::move(value));
+  auto written = shared::write_devaze_value(key, std::move(value), shared::DevazeWriter::overlay);
   if (!written) log_line("devaze: could not save " + std::string(key) + ": " + written.error());
   return written;
 }
