@@ -12,6 +12,7 @@
 
 #include "app_link/app_hosts.h"
 #include "base/unicode.h"
+#include "headless_server/fake_machines.h"
 #include "orchestration/cloud_machine.h"
 #include "orchestration/machine_ask.h"
 #include "orchestration/machine_commands.h"
@@ -21,7 +22,6 @@
 #include "orchestration_support.h"
 #include "protocol/envelope.h"
 #include "remote/remote_tasks.h"
-#include "server/fake_machines.h"
 #include "ssh/address.h"
 #include "stalls/held_flags_file.h"
 

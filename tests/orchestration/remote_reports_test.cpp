@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/uuid.h"
+#include "headless_server/fake_machines.h"
 #include "orchestration/remote_asks.h"
 #include "orchestration/remote_reports.h"
 #include "orchestration_support.h"
@@ -19,7 +20,6 @@
 #include "remote/remote_tasks.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
-#include "server/fake_machines.h"
 #include "store/credentials.h"
 #include "support/eventually.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Runs tests/server/tools/ws_client.py (Debian's Python with its
+// Runs tests/headless_server/tools/ws_client.py (Debian's Python with its
 // websockets) against a loopback port with a plan of steps; one JSON record
 // per received frame, as the client prints them. `on_record`, when given,
 // sees each record as it comes, so a test can wait for a step instead of a
@@ -27,7 +27,7 @@ inline std::vector<nlohmann::json> run_ws_plan(
     out << plan.dump();
   }
   std::string command = "/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
-                        "/tests/server/tools/ws_client.py " + std::to_string(port) + " " +
+                        "/tests/headless_server/tools/ws_client.py " + std::to_string(port) + " " +
                         plan_file.string();
   std::vector<nlohmann::json> records;
   FILE* pipe = ::popen(command.c_str(), "r");

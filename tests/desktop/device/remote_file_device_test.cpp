@@ -10,7 +10,7 @@
 #include <QTimer>
 
 #include "desktop/remote_file_device.h"
-#include "servers/fake_file_server.h"
+#include "server_registry/fake_file_server.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
 

@@ -9,8 +9,8 @@
 #include "dispatch/answer.h"
 #include "recorder_fixture.h"
 #include "registry_fixture.h"
+#include "server_registry/recording_server.h"
 #include "server_registry/transfer.h"
-#include "servers/recording_server.h"
 #include "transcription/devices.h"
 #include "transcription/recordings.h"
 

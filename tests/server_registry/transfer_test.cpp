@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "desktop/table_call.h"
+#include "server_registry/recording_server.h"
+#include "server_registry/registry_fixture.h"
 #include "server_registry/remote_files.h"
 #include "server_registry/transfer.h"
-#include "servers/recording_server.h"
-#include "servers/registry_fixture.h"
 
 namespace nolm::testing {
 namespace {

@@ -185,8 +185,8 @@ class TwoMachines : public ::testing::Test {
 
  protected:
   // The calls of `plan` on `s`'s WebSocket link, answered as
-  // tests/server/tools/link_calls.py prints them.
-  // `tool` is another driver of tests/server/tools that takes the same
+  // tests/headless_server/tools/link_calls.py prints them.
+  // `tool` is another driver of tests/headless_server/tools that takes the same
   // arguments and prints its result the same way.
   json link_calls(const ServerUnderTest& s, const json& plan,
                   const std::string& tool = "link_calls.py") {
@@ -194,8 +194,8 @@ class TwoMachines : public ::testing::Test {
     write_file(scratch_ / ("plan-" + n + ".json"), plan.dump());
     Program drive = start_program_at(
         "/usr/bin/python3",
-        {std::string(NOLM_SOURCE_DIR) + "/tests/server/tools/" + tool, std::to_string(s.port),
-         s.token, (scratch_ / ("plan-" + n + ".json")).string()},
+        {std::string(NOLM_SOURCE_DIR) + "/tests/headless_server/tools/" + tool,
+         std::to_string(s.port), s.token, (scratch_ / ("plan-" + n + ".json")).string()},
         environment_with({}), scratch_ / ("calls-" + n + ".out"));
     EXPECT_EQ(drive.wait(std::chrono::minutes(6)), 0) << drive.stderr_text();
     std::string text = drive.stderr_text();

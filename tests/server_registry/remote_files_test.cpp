@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server_registry/fake_file_server.h"
 #include "server_registry/registry.h"
 #include "server_registry/remote_files.h"
-#include "servers/fake_file_server.h"
 #include "support/git_repo.h"
 
 namespace nolm::servers {

@@ -79,9 +79,10 @@ TEST(RealClaudeSession, AnInterfaceClientEditsAndAnswersThroughTheServer) {
   ASSERT_TRUE(port);
   std::string token = slurp(scratch / "data" / "serve-token");
 
-  std::string text = run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
-                              "/tests/server/tools/session_drive.py " + std::to_string(*port) +
-                              " " + token + " " + fs::canonical(repo).string() + " " + kSession);
+  std::string text =
+      run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
+               "/tests/headless_server/tools/session_drive.py " + std::to_string(*port) + " " +
+               token + " " + fs::canonical(repo).string() + " " + kSession);
   Json out = Json::parse(text, nullptr, false);
   ASSERT_TRUE(out.is_object()) << text << "\n" << server.stderr_text();
   ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << server.stderr_text();

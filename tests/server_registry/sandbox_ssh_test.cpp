@@ -14,8 +14,8 @@
 #include "base/time.h"
 #include "http/http_client.h"
 #include "https_fixture.h"
+#include "server_registry/registry_fixture.h"
 #include "server_registry/sandbox.h"
-#include "servers/registry_fixture.h"
 #include "support/source_paths.h"
 #include "support/ssh_bed.h"
 

@@ -5,8 +5,8 @@
 
 #include "analytics/feature_usage.h"
 #include "json/codec.h"
-#include "servers/recording_server.h"
-#include "servers/registry_fixture.h"
+#include "server_registry/recording_server.h"
+#include "server_registry/registry_fixture.h"
 
 namespace nolm::testing {
 namespace {

@@ -15,10 +15,10 @@
 #include <future>
 #include <sstream>
 
+#include "headless_server/tls_front.h"
 #include "relay_bridge/network_watch.h"
-#include "server/tls_front.h"
-#include "servers/recording_server.h"
-#include "servers/registry_fixture.h"
+#include "server_registry/recording_server.h"
+#include "server_registry/registry_fixture.h"
 #include "store/credentials.h"
 
 namespace nolm::testing {

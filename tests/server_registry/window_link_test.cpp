@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "desktop/commands/desktop_table.h"
-#include "servers/recording_server.h"
-#include "servers/registry_fixture.h"
+#include "server_registry/recording_server.h"
+#include "server_registry/registry_fixture.h"
 #include "store/credentials.h"
 #include "support/loopback_ports.h"
 #include "support/ws_plan.h"

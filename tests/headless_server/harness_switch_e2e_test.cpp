@@ -83,10 +83,11 @@ void drive_switch(Program& server, const fs::path& scratch, const fs::path& repo
   auto port = nolm::testing::announced_port(server.stderr_text());
   ASSERT_TRUE(port);
   std::string token = slurp(scratch / "data" / "serve-token");
-  std::string text = run_text(
-      "/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) + "/tests/server/tools/switch_drive.py " +
-      std::to_string(*port) + " " + token + " " + fs::canonical(repo).string() + " " + kSession +
-      " " + first.harness + " " + first.model + " " + second.harness + " " + second.model);
+  std::string text =
+      run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
+               "/tests/headless_server/tools/switch_drive.py " + std::to_string(*port) + " " +
+               token + " " + fs::canonical(repo).string() + " " + kSession + " " + first.harness +
+               " " + first.model + " " + second.harness + " " + second.model);
   out = Json::parse(text, nullptr, false);
   ASSERT_TRUE(out.is_object()) << text << "\n" << server.stderr_text();
   ASSERT_FALSE(out.contains("error")) << out.dump(1) << "\n" << server.stderr_text();
@@ -253,10 +254,11 @@ TEST_P(StopMidTurn, TheLogEndsTheTurnTheStopCut) {
   std::string token = slurp(scratch / "data" / "serve-token");
 
   const std::string prompt = "a turn the stop cuts";
-  std::string text = run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
-                              "/tests/server/tools/stop_drive.py " + std::to_string(*port) + " " +
-                              token + " " + fs::canonical(repo).string() + " " + kSession + " " +
-                              agent.harness + " " + agent.model + " '" + prompt + "'");
+  std::string text =
+      run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
+               "/tests/headless_server/tools/stop_drive.py " + std::to_string(*port) + " " + token +
+               " " + fs::canonical(repo).string() + " " + kSession + " " + agent.harness + " " +
+               agent.model + " '" + prompt + "'");
   Json out = Json::parse(text, nullptr, false);
   ASSERT_TRUE(out.is_object() && !out.contains("error")) << text << "\n" << server.stderr_text();
   // The agent's request is with the model, which answers nothing.

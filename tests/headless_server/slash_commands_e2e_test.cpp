@@ -97,8 +97,8 @@ class RealAgentSlashCommands : public ::testing::Test {
     return Json{{"none", server_->stderr_text()}};
   }
   // OpenCode's own start can outlast even the server's raised probe limit on a loaded
-  // machine; a listing that timed out is asked again, as the interface would. `asked` counts the listings, one
-  // probe each.
+  // machine; a listing that timed out is asked again, as the interface would. `asked` counts the
+  // listings, one probe each.
   Json list_opencode(const std::string& folder = "", size_t* asked = nullptr) {
     Json answer;
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "registry_fixture.h"
-#include "servers/recording_server.h"
+#include "server_registry/recording_server.h"
 #include "support/source_paths.h"
 
 namespace nolm::testing {

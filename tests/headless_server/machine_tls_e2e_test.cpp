@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/tls_front.h"
+#include "headless_server/tls_front.h"
 #include "support/loopback_ports.h"
 #include "support/ws_plan.h"
 #include "two_machines_support.h"

@@ -54,10 +54,10 @@ class StallScanE2e : public TwoMachines {
   // The runs of gh the shim logged.
   std::vector<json> gh_runs() const { return json_lines(gh_log_); }
   json drive(const json& prs, const std::string& task) {
-    const std::string command = "/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
-                                "/tests/server/tools/stall_drive.py " + std::to_string(a_.port) +
-                                " " + a_.token + " " + (host_folder_ / "state.json").string() +
-                                " '" + host_state(prs).dump() + "' " + task;
+    const std::string command =
+        "/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
+        "/tests/headless_server/tools/stall_drive.py " + std::to_string(a_.port) + " " + a_.token +
+        " " + (host_folder_ / "state.json").string() + " '" + host_state(prs).dump() + "' " + task;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return json{{"error", "popen"}};
     std::string text;

@@ -238,11 +238,11 @@ TEST_F(RealClaudeBot, AutoMergeLetsTheChatMergeWithoutAskingButNeverAsAdmin) {
                             {"FAKE_GH_LOG", gh_log.string()}});
   ASSERT_NO_FATAL_FAILURE();
 
-  Program drive =
-      start_program_at("/usr/bin/python3",
-                       {std::string(NOLM_SOURCE_DIR) + "/tests/server/tools/auto_merge_drive.py",
-                        std::to_string(a_.port), a_.token},
-                       environment_with({}), scratch_ / "drive.out");
+  Program drive = start_program_at(
+      "/usr/bin/python3",
+      {std::string(NOLM_SOURCE_DIR) + "/tests/headless_server/tools/auto_merge_drive.py",
+       std::to_string(a_.port), a_.token},
+      environment_with({}), scratch_ / "drive.out");
   ASSERT_EQ(drive.wait(std::chrono::minutes(10)), 0) << drive.stderr_text();
   std::string said = drive.stderr_text();
   json out = json::parse(said.substr(said.rfind('\n', said.size() - 2) + 1), nullptr, false);

@@ -23,9 +23,9 @@
 #include "desktop/table_call.h"
 #include "relay_bridge/network_watch.h"
 #include "server_registry/forwards.h"
+#include "server_registry/registry_fixture.h"
 #include "server_registry/server_login.h"
 #include "server_registry/transfer.h"
-#include "servers/registry_fixture.h"
 #include "store/credentials.h"
 #include "support/ssh_bed.h"
 

@@ -13,8 +13,8 @@
 #include <future>
 
 #include "server_registry/forwards.h"
-#include "servers/recording_server.h"
-#include "servers/registry_fixture.h"
+#include "server_registry/recording_server.h"
+#include "server_registry/registry_fixture.h"
 
 namespace nolm::testing {
 namespace {

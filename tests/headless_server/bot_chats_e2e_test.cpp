@@ -321,9 +321,8 @@ TEST_F(BotChatsE2e, WhatTheUserDidToATaskReachesTheBotAtItsNextMessageOrInAWakeT
 
   // A 100 MB chat log: the server's reply search reaches 32 MiB back and no
   // further, so a task's message 31 MiB from the end is found, 33 MiB not.
-  const std::string filler =
-      line_of("big", 0, records::AssistantText{.block = std::nullopt,
-                                                .text = std::string(1 << 20, 'x')});
+  const std::string filler = line_of(
+      "big", 0, records::AssistantText{.block = std::nullopt, .text = std::string(1 << 20, 'x')});
   auto log_with_reply_at = [&](const std::string& id, uint64_t back) {
     std::ofstream out(a_.home / "sessions" / (id + ".jsonl"), std::ios::trunc);
     const std::string reply =
@@ -345,9 +344,9 @@ TEST_F(BotChatsE2e, WhatTheUserDidToATaskReachesTheBotAtItsNextMessageOrInAWakeT
   log_with_reply_at("near", 31ull << 20);
   log_with_reply_at("far", 33ull << 20);
   json big = link_calls(
-      a_, json::array(
-              {step("near", "bot_task_reply", {{"sessionId", "near"}, {"taskId", "task-9"}}),
-               step("far", "bot_task_reply", {{"sessionId", "far"}, {"taskId", "task-9"}})}));
+      a_,
+      json::array({step("near", "bot_task_reply", {{"sessionId", "near"}, {"taskId", "task-9"}}),
+                   step("far", "bot_task_reply", {{"sessionId", "far"}, {"taskId", "task-9"}})}));
   EXPECT_EQ(big["near"]["ok"], "far reply") << big.dump(1);
   EXPECT_EQ(big["far"]["ok"], nullptr) << big.dump(1);
 }

@@ -9,9 +9,9 @@
 #include "machines/server_list.h"
 #include "machines/server_names.h"
 #include "runtime/oneshot.h"
+#include "server_registry/registry_fixture.h"
 #include "server_registry/relayed.h"
 #include "server_registry/transfer.h"
-#include "servers/registry_fixture.h"
 
 namespace nolm::testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_sink.h"
+#include "headless_server/two_machines_support.h"
 #include "launchd/server_login.h"
 #include "machines/server_list.h"
 #include "orchestration/remote_request.h"
 #include "orchestration/server_requests.h"
-#include "server/two_machines_support.h"
 #include "server_registry/app_requests.h"
 #include "server_registry/entry_commands.h"
 #include "server_registry/registry.h"

@@ -140,7 +140,7 @@ class RoutinesServe : public CliServer {
     const fs::path plan_file = scratch_ / "plan.json";
     write_file(plan_file, plan.dump());
     std::string out = nolm::testing::run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
-                                              "/tests/server/tools/ws_client.py " +
+                                              "/tests/headless_server/tools/ws_client.py " +
                                               std::to_string(port) + " " + plan_file.string());
     std::map<int, json> answers;
     std::istringstream lines(out);
@@ -330,7 +330,7 @@ TEST_F(RoutinesServe, TheInterfacesCommandsAnswerOverTheLinkAndAnnounceOnlyChang
   const fs::path plan_file = scratch_ / "plan.json";
   write_file(plan_file, plan.dump());
   std::string out = nolm::testing::run_text("/usr/bin/python3 " + std::string(NOLM_SOURCE_DIR) +
-                                            "/tests/server/tools/ws_client.py " +
+                                            "/tests/headless_server/tools/ws_client.py " +
                                             std::to_string(port) + " " + plan_file.string());
   std::map<int, json> answers;
   std::map<int, std::string> texts;  // as written, in its key order
