@@ -25,9 +25,9 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 
 asio::awaitable<std::optional<fs::path>> session_log_file(std::string session_id) {
   if (!store::check_safe_id(session_id)) co_return std::nullopt;
-  auto dir = co_await store::resolve_data_dir();
+  auto dir = co_await store::data_subdir("sessions");
   if (!dir) co_return std::nullopt;
-  co_return *dir / "sessions" / (session_id + ".jsonl");
+  co_return *dir / (session_id + ".jsonl");
 }
 
 std::string report_marker(std::string_view report_id) {

@@ -18,8 +18,9 @@ namespace nolm::remote {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-// "sessions/{id}.jsonl" in the data directory; nothing is created. None
-// when the data directory cannot be resolved or the id is no plain id.
+// "sessions/{id}.jsonl" in the data directory, the folder made when it is
+// missing (the file is not). None when the folder cannot be made or the id
+// is no plain id.
 asio::awaitable<std::optional<fs::path>> session_log_file(std::string session_id);
 
 // `"report":"{id}"`, the id as given (no escaping).

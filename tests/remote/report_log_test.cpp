@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/runtime.h"
+#include "store/data_dir.h"
 #include "support/temp_dir.h"
 
 namespace nolm::remote {
@@ -52,6 +54,22 @@ TEST(ReportLog, FindsTheMarkerFromTheOffsetOnOnly) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   EXPECT_FALSE(file_holds_from(dir.path(), marker, 0)) << "a folder is no log";
+}
+
+// The lookups go through the sessions folder, made when it is missing; a
+// session without a log holds no report and has an empty log.
+TEST(ReportLog, ASessionsLogIsLookedUpInTheSessionsFolderMadeWhenMissing) {
+  TempDir home;
+  nolm::testing::ScopedEnv env("NOLM_HOME", home.path().c_str());
+  store::forget_data_dir_for_tests();
+  ASSERT_FALSE(fs::exists(home / "sessions"));
+  EXPECT_FALSE(runtime::block_on(log_has_report("s1", "r-1", 0)));
+  EXPECT_TRUE(fs::is_directory(home / "sessions"));
+  write_file(home / "sessions" / "s1.jsonl", R"({"sender":{"report":"r-1"}})");
+  EXPECT_TRUE(runtime::block_on(log_has_report("s1", "r-1", 0)));
+  EXPECT_EQ(runtime::block_on(session_log_size("s1")), 27u);
+  EXPECT_FALSE(runtime::block_on(log_has_report("../s1", "r-1", 0))) << "no plain id";
+  store::forget_data_dir_for_tests();
 }
 
 }  // namespace
