@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,9 +82,7 @@ std::optional<std::string> current_tag(const fs::path& serve) {
   std::error_code ec;
   if (!app_image_installed() || !fs::is_regular_file(serve, ec))
     return "cli-v" + std::string(kClientVersion);
-  // An answer within 10 seconds, or none: a wedged program must not hold
-  // the update up for ever.
-  Captured version = run_captured({serve.string(), "--version"}, std::chrono::seconds(10));
+  Captured version = run_captured({serve.string(), "--version"});
   if (version.exit_code != 0) return std::nullopt;
   const std::string text(trim_white_space(utf8_lossy(version.out)));
   constexpr std::string_view kPrefix = "nolm-serve ";

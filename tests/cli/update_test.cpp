@@ -189,12 +189,10 @@ TEST_F(Update, TheDesktopAppKeepsItUpToDate) {
     EXPECT_EQ(update({}).status, 0);
     EXPECT_NE(seen().find("current=" + current + "\n"), std::string::npos) << body;
   }
-  // One that never answers is given 10 seconds.
-  write_file(bin_ / "nolm-serve", "#!/bin/sh\nexec sleep 60\n");
-  const auto began = std::chrono::steady_clock::now();
+  // A slow answer is waited for: the update sets no limit of its own.
+  write_file(bin_ / "nolm-serve", "#!/bin/sh\nsleep 11\necho 'nolm-serve 0.31.0'\n");
   EXPECT_EQ(update({}).status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-  EXPECT_NE(seen().find("current=unset\n"), std::string::npos);
+  EXPECT_NE(seen().find("current=cli-v0.31.0\n"), std::string::npos);
 }
 
 TEST_F(Update, WarnsThatTheBackgroundServerRunsTheOldVersion) {
