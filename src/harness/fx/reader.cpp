@@ -215,7 +215,7 @@ asio::awaitable<void> read_fx_output(FxOutput out, runtime::PipeReader stdout_pi
     co_await loop.line(**line);
   }
   out.rpc.fail_pending();
-  loop.poll_session();
+  // A state given after the last line was never taken: the exit is all.
   if (loop.session) {
     bool in_flight = loop.session->prompt_id.take().has_value();
     co_await out.hooks.fail_queued();
