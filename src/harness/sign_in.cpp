@@ -204,25 +204,6 @@ std::string with_program(std::string command, std::string_view word, std::string
   return std::string(quoted) + command.substr(word.size());
 }
 
-namespace {
-
-// An agent found off that PATH (just installed into ~/.local/bin, which a
-// fresh login adds only later) is named in its sign-in commands by its full
-// path, so that a command the user copies into a terminal runs there.
-asio::awaitable<void> name_programs_off_path(const HarnessKind& harness,
-                                             std::vector<SignInOption>& options) {
-  const std::string login = default_login_command(harness);
-  const std::string word = login.substr(0, login.find(' '));
-  if (word.empty()) co_return;
-  const auto quoted = co_await program_off_path(harness);
-  if (!quoted) co_return;
-  for (auto& option : options) {
-    if (option.command) option.command = with_program(std::move(*option.command), word, *quoted);
-  }
-}
-
-}  // namespace
-
 asio::awaitable<std::vector<SignInOption>> sign_in_options(HarnessKind harness,
                                                            std::optional<std::string> provider) {
   if (harness.kind() == HarnessKind::Kind::OpenCode && co_await opencode_v2_or_newer()) {
@@ -244,7 +225,6 @@ asio::awaitable<std::vector<SignInOption>> sign_in_options(HarnessKind harness,
       option.hint = "Type /login in pi, then pick the provider.";
     }
   }
-  co_await name_programs_off_path(harness, options);
   co_return options;
 }
 

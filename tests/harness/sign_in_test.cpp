@@ -295,15 +295,15 @@ TEST_F(SignInTest, SignInWays) {
 }
 
 // Just installed into ~/.local/bin, which the shell that started the server
-// does not have on its PATH: the command the page shows names the file.
-TEST_F(SignInTest, AnAgentOffThePathIsSignedInByItsFullPath) {
+// does not have on its PATH: the set-up notice names the file, while the
+// sign-in ways keep the program's own word.
+TEST_F(SignInTest, AnAgentOffThePathIsNamedWholeOnlyInTheSetUpNotice) {
   const fs::path claude = write_program(home() / ".local/bin/claude", "exit 0");
   auto off_path = rt_.block_on(sign_in_options(HarnessKind::Kind::ClaudeCode, std::nullopt));
   ASSERT_EQ(off_path.size(), 2u);
-  EXPECT_EQ(off_path[0].command, "'" + claude.string() + "' auth login");
-  EXPECT_EQ(off_path[1].command, "'" + claude.string() + "' auth login --console");
+  EXPECT_EQ(off_path[0].command, "claude auth login");
+  EXPECT_EQ(off_path[1].command, "claude auth login --console");
 
-  // The set-up screen's notice says the same.
   auto login_of_claude = [&] {
     for (const auto& a : rt_.block_on(agent_availability()))
       if (a.harness.kind() == HarnessKind::Kind::ClaudeCode) return a.login_command;

@@ -137,6 +137,14 @@ TEST_F(TerminalTest, LoginCommands) {
   // pi too old for its own auth commands signs in inside pi.
   write_program(path_dir() / "pi", "echo 1.5.0");
   EXPECT_EQ(login(HarnessKind::Kind::Pi, "anthropic", "oauth"), "pi");
+  // Also when the program lies off the server's PATH; so does Claude Code.
+  fs::remove(path_dir() / "pi");
+  write_program(home() / ".local/bin/pi", "echo 1.5.0");
+  write_program(home() / ".local/bin/claude", "exit 0");
+  reset_lookups_for_tests();
+  forget_pi_auth_commands_for_tests();
+  EXPECT_EQ(login(HarnessKind::Kind::Pi, "anthropic", "oauth"), "pi");
+  EXPECT_EQ(login(HarnessKind::Kind::ClaudeCode, std::nullopt, "claudeai"), "claude auth login");
 
   // OpenCode runs the file Nolm found, quoted.
   fs::path opencode = write_program(home() / "o'c/opencode", "echo 1.19.5");
