@@ -1,7 +1,7 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useSyncExternalStore } from "react";
 import { connect, isBrowserMode, linkState, listen } from "../bridge";
 import { LinkNote } from "./LinkNote";
-import { PREFS, usePref, useStore } from "../prefs";
+import { PREFS, prefStore, usePref, useStore } from "../prefs";
 import { SidebarPane } from "./SidebarPane";
 import { NoticeStack, WorktreeDialog } from "../notices/NoticeStack";
 import { Sidebar } from "../sidebar/Sidebar";
@@ -12,7 +12,10 @@ import { togglePanel } from "../panel/panelState";
 import { RightPanel, TabContent } from "./SessionArea";
 import { SessionKeys } from "./SessionKeys";
 import { ViewerLayer } from "../viewer/ViewerLayer";
-import { navigation } from "./navigation";
+import { beforeOpening, breadcrumbOf, navigation, titlePrBadge } from "./navigation";
+import { marksStore } from "../pulls/marks";
+import { sessionBranch } from "../pulls/state";
+import { SIDEBAR_PANE } from "./panes";
 import { FrameShortcuts } from "../shortcuts/FrameShortcuts";
 import { useShortcutLabel } from "../shortcuts";
 import { WindowControls } from "./WindowControls";
@@ -50,6 +53,13 @@ export function App() {
   const sidebarKeys = useShortcutLabel("sidebar.toggle");
   const panelKeys = useShortcutLabel("panel.toggle");
   const settingsKeys = useShortcutLabel("settings");
+  const sidebarWidth = useStore(prefStore(PREFS.sidebarWidth));
+  const crumbId = useSessions((s) => breadcrumbOf(selected, (id) => s.find(id))?.id ?? null);
+  const crumbLabel = useSessions((s) => breadcrumbOf(selected, (id) => s.find(id))?.label ?? null);
+  useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
+  const selectedItem = useSessions((s) => (selected ? s.find(selected) : undefined));
+  const prBadge = titlePrBadge(selectedItem ? marksStore.prInfo(selectedItem.projectPath, sessionBranch(selectedItem)) : undefined);
+  const crumb = nav.mainView === null && crumbId !== null && crumbLabel !== null ? { id: crumbId, label: crumbLabel } : null;
   useBreakCounting();
   // Any selection (the sidebar, a notice, a link) closes a main view.
   const selections = useSessions((s) => s.selections());
@@ -89,7 +99,7 @@ export function App() {
             <line x1="6" y1="2.5" x2="6" y2="13.5" stroke="currentColor" />
           </svg>
         </button>
-        {!collapsed && (
+        {!collapsed && sidebarWidth > SIDEBAR_PANE.rail! && !crumb && (
           <button
             type="button"
             className="icon-button"
@@ -103,9 +113,34 @@ export function App() {
             </svg>
           </button>
         )}
+        {crumb && (
+          <button
+            type="button"
+            className="title-crumb"
+            onClick={() => {
+              navigation.set(beforeOpening);
+              sessionStore.select(crumb.id);
+            }}
+          >
+            {crumb.label}
+          </button>
+        )}
         {selected && nav.mainView === null && <SessionTabs sessionId={selected} />}
         <div className="title-spacer" />
-        {selected && nav.mainView === null && (
+        {selected && nav.mainView === null && prBadge && (
+          <button
+            type="button"
+            className="title-pr"
+            data-spinning={prBadge.spinning || undefined}
+            aria-label="Toggle panel"
+            title="Toggle panel"
+            onClick={() => togglePanel(selected)}
+          >
+            {prBadge.spinning && <span className="title-pr-spin" aria-hidden="true" />}
+            {prBadge.text}
+          </button>
+        )}
+        {selected && nav.mainView === null && !prBadge && (
           <button
             type="button"
             className="icon-button"

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
   beforeOpening,
+  breadcrumbOf,
+  titlePrBadge,
   navigation,
   panelTabs,
   parseLinkTarget,
@@ -70,5 +72,35 @@ describe("navigation", () => {
     expect(parseLinkTarget("http://x.y")).toBeNull();
     expect(settingsSections(false, false)).not.toContain("devaze");
     expect(settingsSections(true, true)).toHaveLength(13);
+  });
+});
+
+describe("the title strip's breadcrumb", () => {
+  const items: Record<string, { parentSessionId?: string | null; title: string }> = {
+    parent: { title: "Plan the release" },
+    child: { parentSessionId: "parent", title: "Write the notes" },
+    orphan: { parentSessionId: "elsewhere", title: "Its parent is on another machine" },
+    self: { parentSessionId: "self", title: "Names itself" },
+    nulled: { parentSessionId: null, title: "No parent" },
+  };
+  const find = (id: string) => items[id];
+  it.each([
+    ["child", { id: "parent", label: "Plan the release /" }],
+    ["parent", null],
+    ["orphan", null],
+    ["self", null],
+    ["nulled", null],
+    ["unknown", null],
+    [null, null],
+  ] as const)("for %s is %j", (selected, crumb) => {
+    expect(breadcrumbOf(selected, find)).toEqual(crumb);
+  });
+});
+
+describe("the title strip's pull-request badge", () => {
+  it("names the number and spins while checks run; none without a pull request", () => {
+    expect(titlePrBadge({ number: 42, checksRunning: false })).toEqual({ text: "#42", spinning: false });
+    expect(titlePrBadge({ number: 7, checksRunning: true })).toEqual({ text: "#7", spinning: true });
+    expect(titlePrBadge(undefined)).toBeNull();
   });
 });

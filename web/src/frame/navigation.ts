@@ -100,6 +100,31 @@ export const navigation = createStore<NavigationState>({
   panels: {},
 });
 
+// The title strip's breadcrumb of a session whose parent is another session
+// known here: the parent's id and its "{title} /"; none otherwise.
+export interface Breadcrumb {
+  id: string;
+  label: string;
+}
+
+export function breadcrumbOf(
+  sessionId: string | null,
+  find: (id: string) => { parentSessionId?: string | null; title: string } | undefined,
+): Breadcrumb | null {
+  if (!sessionId) return null;
+  const parentId = find(sessionId)?.parentSessionId;
+  if (!parentId || parentId === sessionId) return null;
+  const parent = find(parentId);
+  return parent ? { id: parentId, label: `${parent.title} /` } : null;
+}
+
+// The pull-request badge that takes the panel toggle's place when the
+// session's branch has a pull request: "#{number}", spinning while its
+// checks run.
+export function titlePrBadge(pr: { number: number; checksRunning: boolean } | undefined): { text: string; spinning: boolean } | null {
+  return pr ? { text: `#${pr.number}`, spinning: pr.checksRunning } : null;
+}
+
 // Opening anything from the sidebar, a notice or a link first closes these.
 export function beforeOpening(state: NavigationState): NavigationState {
   return { ...state, mainView: null, settings: { ...state.settings, open: false }, openDraft: null };
