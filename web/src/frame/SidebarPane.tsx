@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { PREFS, prefStore, useStore } from "../prefs";
 import { draggedWidth, keyedWidth, paneMaximum, releasedWidth, SIDEBAR_PANE } from "./panes";
 
@@ -12,6 +12,11 @@ const useWindowWidth = () => {
   return width;
 };
 
+// Whether the sidebar is narrowed to its rail, where rows show only icons.
+const RailContext = createContext(false);
+export const RailProvider = RailContext.Provider;
+export const useOnRail = () => useContext(RailContext);
+
 // The sidebar column with its handle on the trailing edge.
 export function SidebarPane({ children }: { children?: ReactNode }) {
   const store = prefStore(PREFS.sidebarWidth);
@@ -21,9 +26,10 @@ export function SidebarPane({ children }: { children?: ReactNode }) {
   const [dragging, setDragging] = useState<number | null>(null);
   const start = useRef<{ x: number; width: number } | null>(null);
   const width = dragging ?? Math.min(stored, Math.max(maximum, SIDEBAR_PANE.rail!));
+  const rail = width <= SIDEBAR_PANE.rail!;
   return (
-    <aside className="sidebar" style={{ width }} data-rail={width <= SIDEBAR_PANE.rail! ? "" : undefined}>
-      {children}
+    <aside className="sidebar" style={{ width }} data-rail={rail ? "" : undefined}>
+      <RailProvider value={rail}>{children}</RailProvider>
       <div
         className="pane-handle"
         role="separator"

@@ -65,11 +65,12 @@ export const BREAK_MINUTES = [30, 45, 60, 90] as const;
 export const BREAK_DEFAULTS: BreakReminder = { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] };
 
 // A stored record field by field: a non-boolean `on` takes the default, other
-// minutes become 60, and `off` keeps only its texts.
+// minutes become 60, and `off` keeps only its texts (none when it is there but
+// no list); a field left out takes its default.
 export function readBreakReminder(stored: unknown): BreakReminder {
   const r = (stored && typeof stored === "object" && !Array.isArray(stored) ? stored : {}) as Record<string, unknown>;
   const minutes = (BREAK_MINUTES as readonly unknown[]).includes(r.minutes) ? (r.minutes as number) : 60;
-  const off = Array.isArray(r.off) ? r.off.filter((x): x is string => typeof x === "string") : [...BREAK_DEFAULTS.off];
+  const off = Array.isArray(r.off) ? r.off.filter((x): x is string => typeof x === "string") : r.off === undefined ? [...BREAK_DEFAULTS.off] : [];
   return { on: typeof r.on === "boolean" ? r.on : BREAK_DEFAULTS.on, minutes, off };
 }
 export interface BoatPrefs {

@@ -2,6 +2,7 @@
 // that are behind update with the app.
 import { useEffect, useRef } from "react";
 import { useModal } from "../frame/modal";
+import { useOnRail } from "../frame/SidebarPane";
 import { call, errorText, LOCAL } from "../bridge";
 import { serverDisplayName, serverList } from "../bridge/servers";
 import { useStore } from "../prefs";
@@ -122,6 +123,7 @@ export function ServersUpdateDialog() {
 // On the sidebar's rail only the icon shows, its text as the tooltip.
 export function UpdateRow() {
   const u = useUpdates();
+  const rail = useOnRail();
   const working = useSessions((s) => s.anyRunning());
   const status = u.status;
   if (!status) {
@@ -135,7 +137,7 @@ export function UpdateRow() {
             : null;
     if (!text) return null;
     return (
-      <div className="up-row" role="status" title={text}>
+      <div className="up-row" role="status" title={rail ? text : undefined}>
         <span className="up-icon" aria-hidden="true">
           ↻
         </span>
@@ -146,8 +148,9 @@ export function UpdateRow() {
   if (status.state === "downloading") {
     const percent = status.percent === null ? "" : `${Math.round(status.percent)}%`;
     const text = `Downloading v${status.version}`;
+    // With no percent yet the tooltip ends at the version, not at a bare " · ".
     return (
-      <div className="up-row" role="status" title={`${text} · ${percent}`}>
+      <div className="up-row" role="status" title={rail ? (percent ? `${text} · ${percent}` : text) : undefined}>
         <span className="up-icon" aria-hidden="true">
           ↓
         </span>
@@ -165,7 +168,7 @@ export function UpdateRow() {
         type="button"
         className="up-button"
         disabled={blocked}
-        aria-label={`Restart to update to v${status.version}`}
+        aria-label={rail ? `Restart to update to v${status.version}` : undefined}
         title={blocked ? "Waiting for the running turn to finish." : `Restart to update to v${status.version}`}
         onClick={() => void requestInstall()}
       >

@@ -25,7 +25,14 @@ describe("the break setting as it is read", () => {
       { on: false, minutes: 90, off: [] },
     ],
     [{ minutes: "30" }, { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] }],
-    [{ off: "Walk" }, { on: true, minutes: 60, off: ["Pull-ups", "Push-ups"] }],
+    // an `off` that is no list has no text entries to keep
+    [{ off: "Walk" }, { on: true, minutes: 60, off: [] }],
+    [
+      { on: 1, off: null },
+      { on: true, minutes: 60, off: [] },
+    ],
+    [{ off: { Walk: true } }, { on: true, minutes: 60, off: [] }],
+    [{ off: [1, { x: "Walk" }] }, { on: true, minutes: 60, off: [] }],
   ])("%j reads as %j", (stored, expected) => {
     expect(readBreakReminder(stored)).toEqual(expected);
   });
