@@ -59,22 +59,10 @@ asio::awaitable<void> drop_held_pi_messages(const std::string& session_id, LiveS
 asio::awaitable<Result<>> interrupt_session(std::string session_id, events::EventSink& sink,
                                             std::chrono::milliseconds watchdog_delay) {
   LiveSession slot = co_await live_slot(session_id);
-  bool pi = false;
-  {
-    // An agent that stopped reading is killed rather than waited for; that
-    // ends its turn, which is what was asked.
-    bool killed = false;
-    auto guard = co_await lock_slot_or_kill(*slot, kSlotPatience, &killed);
-    if (killed) co_return Result<>{};
-    auto running = CO_TRY(require_running_session(slot->agent, session_id));
-    pi = std::holds_alternative<PiLink>(running->link);
-  }
-  // pi is interrupted through its desk, by its commands, without the slot:
-  // its answer to "abort" comes after the run's end, which the slot's
-  // agent handling records.
-  if (pi) {
-    auto desk = pi::find_pi_desk(session_id);
-    if (!desk) co_return std::unexpected(std::string("that pi session is no longer running"));
+  // A running pi is interrupted through its desk, by its commands, without
+  // the slot: its answer to "abort" comes after the run's end, which the
+  // slot's agent handling records.
+  if (auto desk = pi::find_pi_desk(session_id)) {
     auto held_or = co_await interrupt_pi(*desk);
     auto held = CO_TRY(std::move(held_or));
     if (held > 0) co_await drop_held_pi_messages(session_id, slot, desk->registration, held, sink);

@@ -56,12 +56,12 @@ asio::awaitable<Result<>> switch_agent(std::string session_id, records::HarnessK
 asio::awaitable<std::optional<engine::QueuedMessage>> cancel_queued(std::string session_id,
                                                                     events::EventSink& sink) {
   auto slot = co_await engine::live_session(session_id);
-  engine::QueueCell queue;
-  if (slot) {
-    auto guard = co_await (*slot)->lock.lock();
-    if ((*slot)->agent) queue = (*slot)->agent->queue;
-  }
-  if (!queue) co_return std::nullopt;
+  if (!slot) co_return std::nullopt;
+  // Held to the end, so no send or start of the session comes between the
+  // look at its agent and the message taken back.
+  auto guard = co_await (*slot)->lock.lock();
+  if (!(*slot)->agent) co_return std::nullopt;
+  engine::QueueCell queue = (*slot)->agent->queue;
   co_return co_await engine::take_back_last_visible(std::move(session_id), std::move(queue), sink);
 }
 

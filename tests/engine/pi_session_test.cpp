@@ -24,6 +24,7 @@
 #include "engine/tool_images.h"
 #include "engine_support.h"
 #include "harness/binpath.h"
+#include "harness/pi/dialogs.h"
 #include "harness/pi/models.h"
 #include "harness/pi_models.h"
 #include "harness/timed_cache.h"
@@ -249,11 +250,20 @@ TEST_F(PiTurnTest, InterruptAbortsTheRunAndTheNextPromptWorks) {
   ASSERT_TRUE(turn("p2", "SLOW"));
   ASSERT_TRUE(wait_for("p2", "model_request_started"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the slow answer
-  auto stopped = run(interrupt_session("p2", sink()));
-  ASSERT_TRUE(stopped) << stopped.error();
-  auto done = wait_for("p2", "turn_completed");
-  ASSERT_TRUE(done);
-  EXPECT_EQ((*done)["payload"]["stopReason"], "aborted");
+  const auto desk = pi::find_pi_desk("p2");
+  ASSERT_TRUE(desk);
+  {
+    // The interrupt goes through pi's desk, the slot held elsewhere.
+    testing::SlotHold held(run(live_slot("p2")));
+    auto stopped = run(interrupt_session("p2", sink()));
+    ASSERT_TRUE(stopped) << stopped.error();
+    auto done = wait_for("p2", "turn_completed");
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["payload"]["stopReason"], "aborted");
+  }
+  auto same = pi::find_pi_desk("p2");
+  ASSERT_TRUE(same) << "pi was ended, not interrupted";
+  EXPECT_EQ(same->registration, desk->registration);
   ASSERT_TRUE(turn("p2", "NEXT"));
   auto next = wait_for("p2", "turn_completed", 2);
   ASSERT_TRUE(next);

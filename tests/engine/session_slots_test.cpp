@@ -18,6 +18,7 @@
 #include "engine/stop_delete.h"
 #include "fake_claude_support.h"
 #include "harness/claude_code/permissions.h"
+#include "session_actions/turn_commands.h"
 #include "slots_support.h"
 #include "store/session_queries.h"
 
@@ -354,6 +355,36 @@ TEST_F(SessionSlotsTest, AnAnswerHoldsTheSlotUntilItsCardCloses) {
   ASSERT_TRUE(answered.result) << answered.result.error();
   EXPECT_EQ(emitted("agent_event").back()["payload"]["type"], "permission_decided");
   EXPECT_TRUE(slot->lock.try_lock());
+}
+
+// Taking back a queued message holds the slot until the message is out of
+// the queue: here the queue is held by the test, and the slot stays taken
+// meanwhile.
+TEST_F(SessionSlotsTest, TakingBackAQueuedMessageHoldsTheSlotToTheEnd) {
+  add_entry("q");
+  auto piped = testing::piped_agent("q", testing::LinkKind::Claude);
+  TurnMessage typed;
+  typed.text = "typed";
+  run(enqueue_message(piped.agent, typed, sink()));
+  auto queue = piped.agent.queue;
+  put_in_slot("q", std::move(piped.agent));
+  auto slot = run(live_slot("q"));
+
+  auto queue_guard = queue->lock.try_lock();
+  ASSERT_TRUE(queue_guard);
+  auto taken = testing::in_background(
+      [](events::EventSink& sink) -> asio::awaitable<Result<std::optional<QueuedMessage>>> {
+        co_return co_await session_actions::cancel_queued("q", sink);
+      }(sink()));
+  EXPECT_TRUE(eventually([&] { return !slot->lock.try_lock(); }, 10s))
+      << "the slot was let go before the message was taken back";
+  EXPECT_EQ(queue->items.size(), 1u);
+  queue_guard->unlock();
+  ASSERT_TRUE(taken.wait());
+  ASSERT_TRUE(taken.result && *taken.result);
+  EXPECT_EQ((*taken.result)->text, "typed");
+  EXPECT_TRUE(queue->items.empty());
+  EXPECT_TRUE(eventually([&] { return slot->lock.try_lock().has_value(); }));
 }
 
 TEST_F(SessionSlotsTest, AnAgentThatExitsOnItsOwnLeavesNoZombieAndStaysUntilTheNextMessage) {
