@@ -18,7 +18,7 @@ namespace {
 
 // capture_output with bytes for the child's standard input.
 asio::awaitable<runtime::RunResult<runtime::CapturedOutput>> capture_with_input(
-    runtime::Command command, std::string input, std::chrono::milliseconds limit) {
+    runtime::Command command, std::string input, std::optional<std::chrono::milliseconds> limit) {
   using namespace asio::experimental::awaitable_operators;
   command.std_in = runtime::Stdio::piped();
   command.std_out = runtime::Stdio::piped();
@@ -44,19 +44,21 @@ asio::awaitable<runtime::RunResult<runtime::CapturedOutput>> capture_with_input(
     if (!status) co_return std::unexpected(runtime::RunFailure::other(status.error()));
     co_return runtime::CapturedOutput{*status, std::move(*out_text), std::move(*err_text)};
   };
-  asio::steady_timer timer(executor, limit);
+  if (!limit) co_return co_await collect();
+  asio::steady_timer timer(executor, *limit);
   auto first = co_await runtime::on_strand(collect() || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   (void)child.kill_group();
   (void)child.kill();
   (void)co_await child.wait();
-  co_return std::unexpected(runtime::timed_out("git", limit));
+  co_return std::unexpected(runtime::timed_out("git", *limit));
 }
 
 }  // namespace
 
 asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs args, GitEnv env,
-                                std::chrono::milliseconds limit, std::optional<std::string> input) {
+                                std::optional<std::chrono::milliseconds> limit,
+                                std::optional<std::string> input) {
   runtime::Command command;
   command.argv = {"git"};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -87,7 +89,7 @@ asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs arg
 
 asio::awaitable<Result<std::string>> git_run_env(const std::filesystem::path& folder, GitArgs args,
                                                  GitEnv env) {
-  auto run = co_await run_git(folder, std::move(args), std::move(env));
+  auto run = co_await run_git(folder, std::move(args), std::move(env), std::nullopt);
   if (!run.ok) co_return std::unexpected(std::move(run.err));
   co_return std::move(run.out);
 }

@@ -23,8 +23,8 @@ namespace asio = boost::asio;
 using GitArgs = std::vector<std::string>;
 using GitEnv = std::vector<std::pair<std::string, std::string>>;
 
-// A local git command that runs longer than this is killed: a hung git would
-// otherwise hold its session. Long enough for "add -A" of a large tree.
+// The limit of the local git commands that name one (snapshots, ignore
+// checks); the plain runners below have none.
 inline constexpr std::chrono::milliseconds kLocalLimit = std::chrono::minutes(2);
 // Fetches and remote queries, unless the operation says otherwise.
 inline constexpr std::chrono::milliseconds kRemoteLimit = std::chrono::seconds(60);
@@ -56,12 +56,13 @@ struct GitRun {
 // Runs git with `env` added to the inherited environment, `input` (when
 // given) written to its standard input, else /dev/null. The child runs in a
 // session of its own (no terminal to prompt on), and it and its helpers are
-// killed when the limit passes or the caller stops waiting.
+// killed when the limit (if any) passes or the caller stops waiting.
 asio::awaitable<GitRun> run_git(const std::filesystem::path& folder, GitArgs args, GitEnv env,
-                                std::chrono::milliseconds limit = kLocalLimit,
+                                std::optional<std::chrono::milliseconds> limit = kLocalLimit,
                                 std::optional<std::string> input = std::nullopt);
 
-// Standard output, or the failure text.
+// Standard output, or the failure text. No time limit: a large "add -A"
+// takes as long as it takes.
 asio::awaitable<Result<std::string>> git_run_env(const std::filesystem::path& folder, GitArgs args,
                                                  GitEnv env);
 // A read: git_run_env with GIT_OPTIONAL_LOCKS=0.

@@ -25,7 +25,7 @@ std::string repo_slug_from_remote(std::string_view url) {
   }
   if (size_t at = url.find('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   std::string slug(url);
-  std::ranges::replace(slug, ':', '/');
+  if (size_t colon = slug.find(':'); colon != std::string::npos) slug[colon] = '/';
   while (slug.ends_with('/')) slug.pop_back();
   while (slug.ends_with(".git")) slug.resize(slug.size() - 4);
   return to_lower_unicode(slug);

@@ -34,12 +34,8 @@ std::pair<std::string, std::string> name_and_url(const std::string& line) {
   return {name, url};
 }
 
-// The host and what follows it of a remote URL; none when it has no host.
-struct HostAndRest {
-  std::string_view host;
-  std::string_view rest;  // after the host, including the separator
-};
-std::optional<HostAndRest> split_host(std::string_view url) {
+// The host of a remote URL; none when it has no host.
+std::optional<std::string_view> url_host(std::string_view url) {
   std::string_view rest;
   if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
     rest = url.substr(scheme + 3);
@@ -53,7 +49,7 @@ std::optional<HostAndRest> split_host(std::string_view url) {
   size_t end = rest.find_first_of(":/");
   std::string_view host = rest.substr(0, end);
   if (host.empty()) return std::nullopt;
-  return HostAndRest{host, end == std::string_view::npos ? std::string_view() : rest.substr(end)};
+  return host;
 }
 
 // Host names compare without regard to ASCII case.
@@ -66,10 +62,20 @@ bool is_github_host(std::string_view host) {
          });
 }
 
-// "owner/name" of a GitHub URL's path.
-std::optional<std::string> github_path(std::string_view rest) {
-  if (rest.empty()) return std::nullopt;
-  rest.remove_prefix(1);  // the "/" or ":" behind the host
+// "owner/name" of a GitHub URL's path: behind "://" what follows the first
+// "/" (a ":port" is part of the host), in the scp form what follows the
+// first ":" or "/".
+std::optional<std::string> github_path(std::string_view url) {
+  std::string_view rest = url;
+  size_t cut;
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    rest = url.substr(scheme + 3);
+    cut = rest.find('/');
+  } else {
+    cut = rest.find_first_of(":/");
+  }
+  if (cut == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(cut + 1);
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.ends_with(".git")) rest.remove_suffix(4);
   while (rest.ends_with('/')) rest.remove_suffix(1);
@@ -127,9 +133,9 @@ asio::awaitable<std::optional<std::string>> repo_slug(fs::path folder) {
 asio::awaitable<std::optional<std::string>> github_remotes(fs::path folder) {
   for (const auto& line : co_await remote_lines(folder)) {
     auto [name, url] = name_and_url(line);
-    auto split = split_host(url);
-    if (!split || !is_github_host(split->host)) continue;
-    if (auto path = github_path(split->rest)) co_return path;
+    auto host = url_host(url);
+    if (!host || !is_github_host(*host)) continue;
+    if (auto path = github_path(url)) co_return path;
   }
   co_return std::nullopt;
 }
@@ -137,8 +143,8 @@ asio::awaitable<std::optional<std::string>> github_remotes(fs::path folder) {
 asio::awaitable<bool> has_github_remote(fs::path folder) {
   for (const auto& line : co_await remote_lines(folder)) {
     auto url = name_and_url(line).second;
-    auto split = split_host(url);
-    if (split && is_github_host(split->host)) co_return true;
+    auto host = url_host(url);
+    if (host && is_github_host(*host)) co_return true;
   }
   co_return false;
 }
@@ -175,7 +181,7 @@ asio::awaitable<std::optional<std::string>> default_branch(fs::path folder) {
 
 asio::awaitable<bool> is_default_branch(fs::path folder, std::string branch) {
   auto base = co_await default_branch(folder);
-  co_return base && *base == "origin/" + branch;
+  co_return base&&* base == "origin/" + branch;
 }
 
 asio::awaitable<std::optional<std::string>> remote_for_branch(fs::path folder, std::string branch) {

@@ -47,7 +47,7 @@ TEST(RemoteUrlsTest, RepoSlugFromRemote) {
       {"host:a/b.git.git", "host/a/b"},
       {"host:a/b.git/", "host/a/b"},
       {"host:a/b.GIT", "host/a/b.git"},  // the suffix is cut case-sensitively, before lower-casing
-      {"host:team:proj/repo.git", "host/team/proj/repo"},
+      {"host:team:proj/repo.git", "host/team:proj/repo"},  // only the first ":"
       {"file:///srv/Repo.git", "/srv/repo"},
       {"a@b@host:x/y", "b@host/x/y"},
       {".git", ""},

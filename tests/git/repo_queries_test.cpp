@@ -191,6 +191,10 @@ TEST_F(RepoQueriesTest, RemotesOfARepository) {
 
   git_in(project(), {"remote", "remove", "gh"});
   EXPECT_EQ(run(github_remotes(project())), std::nullopt);  // "too/many/parts" has another shape
+  // Behind "://" the path starts at the first "/": a port stays with the host.
+  git_in(project(), {"remote", "add", "port", "ssh://git@github.com:22/Port/Repo.git"});
+  EXPECT_EQ(run(github_remotes(project())), "Port/Repo");
+  git_in(project(), {"remote", "remove", "port"});
   EXPECT_TRUE(run(has_github_remote(project())));
   git_in(project(), {"remote", "remove", "odd"});
   EXPECT_FALSE(run(has_github_remote(project())));
