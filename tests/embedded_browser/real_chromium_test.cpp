@@ -618,8 +618,9 @@ TEST_F(RealEmbeddedWindows, ATabCoveredAsItParksKeepsRendering) {
 }
 
 // The settle after a reveal, set far beyond what an action itself takes
-// here, shows which input waits for it: only input to a hidden tab.
-TEST_F(RealEmbeddedWindows, OnlyInputToAHiddenTabWaitsForItsWindowToPaint) {
+// here, shows which input waits for it: every input, to a tab on screen as
+// to a hidden one.
+TEST_F(RealEmbeddedWindows, EveryInputWaitsTheSettleAfterItsReveal) {
   using namespace std::chrono_literals;
   auto with_settle = [](std::chrono::milliseconds settle) {
     EmbeddedSettings s;
@@ -634,9 +635,9 @@ TEST_F(RealEmbeddedWindows, OnlyInputToAHiddenTabWaitsForItsWindowToPaint) {
   out(action::Open{site_->url("form.html")});
   lay_pane(0, 0, 400, 300, true);
   const auto first = *registry().browser_for_session(session_);
-  // On screen: typed at once, never the minute.
-  with_settle(60s);
-  EXPECT_LT(typing_takes("Ada"), 30s);
+  // On screen: the settle is waited for all the same.
+  with_settle(2s);
+  EXPECT_GE(typing_takes("Ada"), 2s);
   // Four more tabs push it out of the recent ones; with the pane gone, the
   // agent's switch back leaves it hidden until the input reveals it.
   for (int i = 0; i < 4; ++i) {
