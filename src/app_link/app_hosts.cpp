@@ -1,15 +1,14 @@
 #include "app_link/app_hosts.h"
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,7 +30,6 @@ struct Host {
 struct Hosts {
   std::mutex mutex;
   std::vector<Host> list;  // newest last
-  std::chrono::milliseconds limit{std::chrono::seconds(120)};
 };
 
 Hosts& hosts() {
@@ -108,18 +106,40 @@ json current_host_flag() {
   return h.list.empty() ? json(false) : h.list.back().offer;
 }
 
-void set_app_reply_limit_for_tests(std::chrono::milliseconds limit) {
-  auto& h = hosts();
-  std::lock_guard lock(h.mutex);
-  h.limit = limit;
+std::expected<std::string, std::string> write_json_text(const json& value) {
+  try {
+    return value.dump();
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
+
+// Drops the call's entry in its host's waiting map when the caller stops
+// waiting, answered or not (a late reply then finds nothing).
+class WaitingEntry {
+ public:
+  WaitingEntry(std::uint64_t connection, std::uint64_t call)
+      : connection_(connection), call_(call) {}
+  WaitingEntry(const WaitingEntry&) = delete;
+  WaitingEntry& operator=(const WaitingEntry&) = delete;
+  ~WaitingEntry() {
+    auto& h = hosts();
+    std::lock_guard lock(h.mutex);
+    for (auto& host : h.list) {
+      if (host.connection == connection_) host.waiting.erase(call_);
+    }
+  }
+
+ private:
+  std::uint64_t connection_;
+  std::uint64_t call_;
+};
 
 asio::awaitable<AppReply> forward_to_app(std::string command, json args) {
   auto executor = co_await asio::this_coro::executor;
   auto slot = std::make_shared<Slot>(executor, 1);
   std::uint64_t call = 0;
   std::uint64_t connection = 0;
-  std::chrono::milliseconds limit{};
   {
     auto& h = hosts();
     std::lock_guard lock(h.mutex);
@@ -127,34 +147,24 @@ asio::awaitable<AppReply> forward_to_app(std::string command, json args) {
     Host& host = h.list.back();
     call = next_link_number();
     connection = host.connection;
-    limit = h.limit;
-    host.waiting[call] = slot;
+    auto args_text = write_json_text(args);
+    if (!args_text) co_return std::move(args_text.error());
+    auto cmd_text = write_json_text(json(command));
+    if (!cmd_text) co_return std::move(cmd_text.error());
     // Keys in this order: args, call, cmd.
-    std::string frame = "{\"args\":" + args.dump(-1, ' ', false, json::error_handler_t::replace) +
-                        ",\"call\":" + std::to_string(call) + ",\"cmd\":" +
-                        json(command).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+    std::string frame = "{\"args\":" + *args_text + ",\"call\":" + std::to_string(call) +
+                        ",\"cmd\":" + *cmd_text + "}";
+    host.waiting[call] = slot;
     if (!host.send(std::move(frame))) {
       host.waiting.erase(call);
       co_return NoAppHost{};
     }
   }
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(executor, limit);
-  auto first = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 0) {
-    auto [ec, reply] = std::get<0>(std::move(first));
-    if (!ec) co_return reply;
-  }
-  // No reply in time: the slot goes, a late reply finds nothing.
-  {
-    auto& h = hosts();
-    std::lock_guard lock(h.mutex);
-    for (auto& host : h.list) {
-      if (host.connection == connection) host.waiting.erase(call);
-    }
-  }
-  co_return std::string("The Nolm app did not answer in time.");
+  WaitingEntry entry(connection, call);
+  // No time limit: the host answers, or its entry goes and answers for it.
+  auto [ec, reply] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::string(kClosed);
+  co_return reply;
 }
 
 }  // namespace nolm::app_link

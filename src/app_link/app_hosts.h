@@ -3,7 +3,6 @@
 // the WebSocket link registers them, forward_to_app (app_link.h) sends its
 // calls to the newest and waits for its reply.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,8 +34,5 @@ void handle_app_reply(std::uint64_t connection, const nlohmann::json& reply);
 
 // The current host's offer, or false without a host.
 nlohmann::json current_host_flag();
-
-// How long forward_to_app waits for a reply (120 s; tests shorten it).
-void set_app_reply_limit_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace nolm::app_link

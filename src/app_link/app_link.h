@@ -2,6 +2,7 @@
 // The headless server's side of its desktop app: whether this process is the
 // headless server, and handing the app a command that only it can carry out.
 
+#include <expected>
 #include <string>
 #include <variant>
 
@@ -31,5 +32,9 @@ using AppReply = std::variant<nlohmann::json, std::string, NoAppHost, AppFailure
 // for its answer. No app can connect before the server's WebSocket link
 // exists, so until then every command finds none.
 asio::awaitable<AppReply> forward_to_app(std::string command, nlohmann::json args);
+
+// Compact JSON text of a value, or the writer's error (a text that is not
+// valid UTF-8, for one) in place of an altered text.
+std::expected<std::string, std::string> write_json_text(const nlohmann::json& value);
 
 }  // namespace nolm::app_link

@@ -94,8 +94,11 @@ asio::awaitable<Answer> forward(std::string_view command, json::Value args,
                                 std::string_view no_app) {
   app_link::AppReply reply =
       co_await app_link::forward_to_app(std::string(command), args.to_json());
-  if (auto* value = std::get_if<nlohmann::json>(&reply))
+  if (auto* value = std::get_if<nlohmann::json>(&reply)) {
+    if (auto written = app_link::write_json_text(*value); !written)
+      co_return Answer::failure_message(written.error());
     co_return Answer::success(json::dump(*value));
+  }
   if (auto* error = std::get_if<std::string>(&reply)) co_return Answer::failure_message(*error);
   if (auto* failed = std::get_if<app_link::AppFailure>(&reply))
     co_return Answer::failure(failed->json_text);

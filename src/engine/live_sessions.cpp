@@ -442,8 +442,10 @@ void mark_shutting_down() {
 }
 
 asio::awaitable<bool> all_sessions_idle() {
-  auto slots = co_await all_slots();
-  for (const auto& slot : slots) {
+  // The registry stays locked for the whole look, so no session joins it
+  // between the copy and the verdict.
+  auto registry_guard = co_await registry().lock.lock();
+  for (const auto& [id, slot] : registry().slots) {
     auto guard = slot->lock.try_lock();
     if (!guard) co_return false;
     if (!slot->agent) continue;

@@ -306,8 +306,9 @@ asio::awaitable<dispatch::Answer> devaze_links(json::Value args, bool overlay) {
   if (auto* failed = std::get_if<app_link::AppFailure>(&reply)) {
     co_return dispatch::Answer::failure(failed->json_text);
   }
-  co_return dispatch::Answer::success(std::get<nlohmann::json>(reply).dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto written = app_link::write_json_text(std::get<nlohmann::json>(reply));
+  if (!written) co_return dispatch::Answer::failure_message(written.error());
+  co_return dispatch::Answer::success(std::move(*written));
 }
 
 // A call counted in its connection's answers in flight from the read of its

@@ -21,6 +21,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app_link/app_hosts.h"
+#include "app_link/app_link.h"
 #include "dispatch/bodies.h"
 #include "dispatch/call.h"
 #include "dispatch/common_args.h"
@@ -53,6 +55,41 @@ class Dispatch : public ::testing::Test {
   }
   events::EventSink sink;
 };
+
+// A host that answers every forwarded call with `ok` from a thread of its
+// own (the host list is locked while it is handed the frame).
+TEST_F(Dispatch, ForwardedSuccessThatCannotBeWrittenIsTheWritersError) {
+  struct Case {
+    nlohmann::json ok;
+    bool answered_ok;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"a", 1}}, true, R"({"a":1})"},
+      {"caf\xc3\xa9", true, "\"caf\xc3\xa9\""},
+      {"bad \xff byte", false,
+       "\"[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF\""},
+      {{{"k", {"\xc3"}}},
+       false,
+       "\"[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xC3\""},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t connection = app_link::next_link_number();
+    std::vector<std::thread> repliers;
+    app_link::add_app_host(connection, true, [&](std::string frame) {
+      auto call = nlohmann::json::parse(frame)["call"];
+      repliers.emplace_back([connection, call, ok = c.ok] {
+        app_link::handle_app_reply(connection, {{"reply", call}, {"ok", ok}});
+      });
+      return true;
+    });
+    Answer answer = call(sink, "selected_session");
+    app_link::remove_app_host(connection);
+    for (auto& t : repliers) t.join();
+    EXPECT_EQ(answer.ok, c.answered_ok) << answer.text;
+    EXPECT_EQ(answer.text, c.text);
+  }
+}
 
 TEST_F(Dispatch, BoatAlertsAreEmittedAsReceived) {
   events::EventCapture capture(sink);

@@ -298,7 +298,6 @@ json call_frame(const json& id, const std::string& cmd, const json& args = nullp
 
 TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
   events::EventCapture capture;
-  app_link::set_app_reply_limit_for_tests(std::chrono::milliseconds(400));
   Client overlay(server_.port(), {{"client", "devaze"}});
   Client other(server_.port());
   // No host: the overlay's links are an empty list; nobody else may ask.
@@ -335,14 +334,7 @@ TEST_F(WsFeed, AppHostsAnswerForwardedCallsUntilTheyGo) {
   host->send(json({{"reply", call["call"]}, {"err", {{"kind", "x"}}}}).dump());
   EXPECT_EQ(read_non_event(overlay), "{\"err\":{\"kind\":\"x\"},\"id\":\"kind\"}");
 
-  // A host that never answers: the caller is told once the limit passes.
-  overlay.send(call_frame("late", "devaze_links").dump());
-  ASSERT_TRUE(read_non_event(*host).has_value());
-  EXPECT_EQ(read_non_event(overlay),
-            "{\"err\":\"The Nolm app did not answer in time.\",\"id\":\"late\"}");
-
   // A host that goes while a caller waits.
-  app_link::set_app_reply_limit_for_tests(std::chrono::seconds(120));
   overlay.send(call_frame("gone", "devaze_links").dump());
   ASSERT_TRUE(read_non_event(*host).has_value());
   host.reset();
