@@ -9,7 +9,7 @@ namespace nolm::server {
 namespace {
 
 // Taken at once under the hub's lock; nothing waits.
-boost::asio::awaitable<nlohmann::json> live_state_body(dispatch::EmptyArgs) {
+boost::asio::awaitable<LiveSnapshot> live_state_body(dispatch::EmptyArgs) {
   co_return ServeHub::global().snapshot();
 }
 

@@ -133,16 +133,20 @@ void apply_event(LiveState& live, std::string_view name, const json& payload) {
   }
 }
 
-json live_snapshot(const LiveState& live, const json& secrets) {
-  json out = json::object();
-  out["asks"] = json(live.asks);
-  out["boat"] = live.boat;
-  out["queued"] = values_of(live.queued);
-  out["secrets"] = secrets.is_array() ? secrets : json::array();
-  out["serving"] = values_of(live.serving);
-  out["stalls"] = values_of(live.stalls);
-  out["tasks"] = values_of(live.tasks);
+LiveSnapshot live_snapshot(const LiveState& live, const json& secrets) {
+  LiveSnapshot out;
+  out.asks = json(live.asks);
+  out.tasks = values_of(live.tasks);
+  out.queued = values_of(live.queued);
+  out.serving = values_of(live.serving);
+  out.boat = live.boat;
+  out.stalls = values_of(live.stalls);
+  out.secrets = secrets.is_array() ? secrets : json::array();
   return out;
+}
+
+std::string live_state_frame_text(const LiveSnapshot& snapshot) {
+  return "{\"event\":\"live_state\",\"payload\":" + nolm::json::to_string(snapshot) + "}";
 }
 
 std::string event_frame_text(std::string_view name, const json& payload) {
@@ -300,7 +304,7 @@ void ServeHub::event_frame(std::string_view name, const json& payload) noexcept 
 std::string ServeHub::admit(const std::shared_ptr<Outbox>& outbox) {
   std::lock_guard lock(mutex_);
   subscribers_.push_back(outbox);
-  return event_frame_text("live_state", live_snapshot(live_, pending_secrets_json()));
+  return live_state_frame_text(live_snapshot(live_, pending_secrets_json()));
 }
 
 std::vector<json> ServeHub::live_asks() {
@@ -308,7 +312,7 @@ std::vector<json> ServeHub::live_asks() {
   return live_.asks;
 }
 
-json ServeHub::snapshot() {
+LiveSnapshot ServeHub::snapshot() {
   std::lock_guard lock(mutex_);
   return live_snapshot(live_, pending_secrets_json());
 }

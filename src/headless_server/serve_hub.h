@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_server/answer_limits.h"
+#include "json/codec.h"
 #include "stalls/live_sets.h"
 
 namespace nolm::server {
@@ -82,9 +83,27 @@ void apply_event(LiveState& live, std::string_view name, const nlohmann::json& p
 // Removes the asks whose "sessionId" is the string `session_id`.
 void drop_session_asks(std::vector<nlohmann::json>& asks, std::string_view session_id);
 
-// {"asks","boat","queued","secrets","serving","stalls","tasks"}; `secrets` are
-// the open secret requests.
-nlohmann::json live_snapshot(const LiveState& live, const nlohmann::json& secrets);
+// What a late client is sent, its keys in this order (an in-memory value
+// would sort them).
+struct LiveSnapshot {
+  nlohmann::json asks = nlohmann::json::array();
+  nlohmann::json tasks = nlohmann::json::array();
+  nlohmann::json queued = nlohmann::json::array();
+  nlohmann::json serving = nlohmann::json::array();
+  nlohmann::json boat;
+  nlohmann::json stalls = nlohmann::json::array();
+  nlohmann::json secrets = nlohmann::json::array();
+};
+NOLM_JSON_RECORD(LiveSnapshot, "LiveSnapshot", field("asks", &LiveSnapshot::asks),
+                 field("tasks", &LiveSnapshot::tasks), field("queued", &LiveSnapshot::queued),
+                 field("serving", &LiveSnapshot::serving), field("boat", &LiveSnapshot::boat),
+                 field("stalls", &LiveSnapshot::stalls), field("secrets", &LiveSnapshot::secrets))
+
+// `secrets` are the open secret requests.
+LiveSnapshot live_snapshot(const LiveState& live, const nlohmann::json& secrets);
+
+// {"event":"live_state","payload":<snapshot>}.
+std::string live_state_frame_text(const LiveSnapshot& snapshot);
 
 // {"event":name,"payload":payload}, "event" first.
 std::string event_frame_text(std::string_view name, const nlohmann::json& payload);
@@ -165,7 +184,7 @@ class ServeHub {
   std::vector<nlohmann::json> live_asks();
 
   // The live_state snapshot, for the command that answers with it.
-  nlohmann::json snapshot();
+  LiveSnapshot snapshot();
 
   // The ids of the sessions that ask (asks and pending secret requests),
   // have background work, serve ports or hold queued messages; the stored

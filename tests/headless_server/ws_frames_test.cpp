@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/dispatch.h"
+#include "events/event_sink.h"
 #include "headless_server/connection.h"
 #include "headless_server/hello.h"
 #include "headless_server/http_reply.h"
@@ -370,11 +372,13 @@ TEST(LiveState, FollowsEachEventByItsTable) {
   apply_event(live, "queue_changed", {{"queued", json::array({1})}});
   EXPECT_TRUE(live.queued.contains(""));
 
+  // Keys in the snapshot's own order, not sorted.
   auto snapshot = live_snapshot(live, json::array({"secret"}));
-  EXPECT_EQ(snapshot.dump(),
-            "{\"asks\":[],\"boat\":null,\"queued\":[{\"queued\":[1]}],\"secrets\":[\"secret\"],"
-            "\"serving\":[],\"stalls\":[],\"tasks\":[" +
-                live.tasks["u"].dump() + "]}");
+  EXPECT_EQ(live_state_frame_text(snapshot),
+            "{\"event\":\"live_state\",\"payload\":{\"asks\":[],\"tasks\":[" +
+                live.tasks["u"].dump() +
+                "],\"queued\":[{\"queued\":[1]}],\"serving\":[],\"boat\":null,\"stalls\":[],"
+                "\"secrets\":[\"secret\"]}}");
 }
 
 TEST(EventFrame, PutsTheEventNameFirst) {
@@ -436,7 +440,7 @@ TEST_F(LiveHub, SessionSetsCopyTheIdsOfTheLiveStateAndThePendingSecrets) {
   EXPECT_EQ(sets.queued, (Ids{"b"}));
 
   // The snapshot carries the pending requests in their own form.
-  EXPECT_EQ(hub.snapshot()["secrets"], json::parse(nolm::json::to_string(cards)));
+  EXPECT_EQ(hub.snapshot().secrets, json::parse(nolm::json::to_string(cards)));
   // The open asks, in order, for the MCP tools (the two without a readable
   // session are asks too).
   auto asks = live_asks();
@@ -454,6 +458,29 @@ TEST_F(LiveHub, EventsThatMatterToStallsWakeTheWatcher) {
   EXPECT_FALSE(runtime.block_on(stalls::stall_wake(std::chrono::milliseconds(30))));
   ServeHub::global().event_frame("session_status", {{"sessionId", "q"}, {"status", "idle"}});
   EXPECT_TRUE(runtime.block_on(stalls::stall_wake(std::chrono::seconds(1))));
+}
+
+TEST_F(LiveHub, LiveStateCommandAnswersTheSnapshotWithItsKeysInOrder) {
+  register_live_state();
+  auto call = [](const std::string& args) {
+    return runtime::block_on(
+        dispatch::dispatch_command("live_state", nolm::json::Value::from_json(json::parse(args)),
+                                   events::EventSink::global()));
+  };
+  ServeHub::global().event_frame("boat_alerts", {{"alerts", json::array({"x"})}});
+  const std::string expected =
+      R"({"asks":[],"tasks":[],"queued":[],"serving":[],"boat":["x"],"stalls":[],"secrets":[]})";
+  for (const char* args : {"{}", "null", "[]"}) {
+    auto answer = call(args);
+    EXPECT_TRUE(answer.ok) << args;
+    EXPECT_EQ(answer.text, expected) << args;
+  }
+  auto refused = call("[1]");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.text.find("invalid length 1"), std::string::npos) << refused.text;
+  // The frame a late client is sent holds the same text.
+  EXPECT_EQ(ServeHub::global().admit(nullptr),
+            R"({"event":"live_state","payload":)" + expected + "}");
 }
 
 }  // namespace
