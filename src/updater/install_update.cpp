@@ -1,7 +1,6 @@
 #include "updater/install_update.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,15 +182,7 @@ asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopT
   if (!running || !ours || (*running != *ours && (!server || *running != *server)))
     co_return Result<void>();
   if (!shared::holds_flock(id, dir / "serve.lock")) co_return Result<void>();
-  // In order first: the server stops its sessions and ends what it started.
-  // What is left of its tree then, marked before, is killed.
-  auto marked = shared::mark_descendants(id);
-  ::kill(static_cast<pid_t>(id), SIGTERM);
-  co_await wait_gone(id, static_cast<int>(times.orderly / times.every), times.every);
-  auto end_tree = [id, marked = std::move(marked)] {
-    shared::kill_process_tree(id);
-    shared::kill_marked(marked);
-  };
+  auto end_tree = [id] { shared::kill_process_tree(id); };
   (void)co_await runtime::spawn_blocking(std::move(end_tree));
   co_await wait_gone(id, times.rounds, times.every);
   co_return Result<void>();

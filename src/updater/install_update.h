@@ -30,16 +30,14 @@ std::optional<int32_t> serve_port_pid(std::string_view text);
 
 // How long the stop waits; tests set them small.
 struct StopTimes {
-  std::chrono::milliseconds orderly{5000};  // for the server's own shutdown
-  int rounds = 20;                          // after the kill
+  int rounds = 20;  // after the kill
   std::chrono::milliseconds every{100};
 };
 
 // Ends the headless server named by "serve-port" when it is this data
 // directory's server of this program: `self` or the "nolm-serve" beside it,
 // holding "serve.lock". Sets the server-stopping flag once the pid is read.
-// SIGTERM first and up to `orderly` for its own shutdown, then the kill of
-// what is left of its tree and up to `rounds` checks for it to be gone.
+// Kills it with its tree, then up to `rounds` checks for it to be gone.
 // Errors: the data directory's, the file's read error, "no pid in
 // serve-port".
 asio::awaitable<Result<void>> stop_background_server(const fs::path& self, StopTimes times = {});

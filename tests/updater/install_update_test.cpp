@@ -406,10 +406,10 @@ class StopServer : public UpdateInstall {
   Result<void> stop(StopTimes times) {
     return runtime::block_on(stop_background_server("/usr/bin/python3", times));
   }
-  const StopTimes quick_{std::chrono::milliseconds(400), 20, std::chrono::milliseconds(20)};
+  const StopTimes quick_{20, std::chrono::milliseconds(20)};
 };
 
-TEST_F(StopServer, OnlyTheLockHolderIsStoppedInOrderOrKilledWithItsTree) {
+TEST_F(StopServer, OnlyTheLockHolderIsKilledWithItsTreeAtOnce) {
   // Another process of this program with the pid line: a reused pid.
   testing::Program other = stand_in(false, false, "other");
   write_file(home_ / "serve-port", "7317\nstamp\n" + std::to_string(other.pid()) + "\n");
@@ -418,22 +418,19 @@ TEST_F(StopServer, OnlyTheLockHolderIsStoppedInOrderOrKilledWithItsTree) {
   EXPECT_TRUE(shared::pid_alive(other.pid()));
   EXPECT_FALSE(fs::exists(scratch_ / "other.term"));
 
-  struct Case {
-    const char* name;
-    bool ignore_term;
-  } cases[] = {{"orderly", false}, {"stubborn", true}};
-  for (const auto& c : cases) {
+  // Whether or not it would end when asked, the server is not asked: it and
+  // its child are killed, and the wait that follows is 20 checks at most.
+  for (bool ignore_term : {false, true}) {
+    const std::string name = ignore_term ? "stubborn" : "willing";
     launchd::set_server_stopping(false);
-    testing::Program server = stand_in(true, c.ignore_term, c.name);
-    const pid_t child = child_of(c.name);
+    testing::Program server = stand_in(true, ignore_term, name);
+    const pid_t child = child_of(name);
     write_file(home_ / "serve-port", "7317\nstamp\n" + std::to_string(server.pid()) + "\n");
-    ASSERT_TRUE(stop(quick_)) << c.name;
+    ASSERT_TRUE(stop(quick_)) << name;
     EXPECT_TRUE(launchd::server_stopping());
-    // Asked first in both cases; gone with its child either way.
-    EXPECT_TRUE(fs::exists(scratch_ / (std::string(c.name) + ".term"))) << c.name;
-    EXPECT_NE(server.wait(std::chrono::seconds(20)), -1) << c.name;
-    EXPECT_TRUE(testing::eventually([&] { return !shared::pid_alive(child); })) << c.name;
-    EXPECT_EQ(server.wait(), c.ignore_term ? 128 + SIGKILL : 0) << c.name;
+    EXPECT_EQ(server.wait(std::chrono::seconds(20)), 128 + SIGKILL) << name;
+    EXPECT_FALSE(fs::exists(scratch_ / (name + ".term"))) << name;
+    EXPECT_TRUE(testing::eventually([&] { return !shared::pid_alive(child); })) << name;
   }
   EXPECT_TRUE(shared::pid_alive(other.pid()));
 }
