@@ -1,5 +1,6 @@
 #include "machines/tailscale.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -28,13 +29,16 @@ bool is_space(char c) {
 }
 
 // Appends what still fits under the cap.
-void append_capped(std::string& out, std::string_view piece) {
-  if (out.size() < kTailscaleOutputCap)
-    out.append(piece.substr(0, kTailscaleOutputCap - out.size()));
+// Appends what still fits under the cap; false when some did not fit.
+bool append_capped(std::string& out, std::string_view piece) {
+  const size_t room = kTailscaleOutputCap - std::min(out.size(), kTailscaleOutputCap);
+  out.append(piece.substr(0, room));
+  return piece.size() <= room;
 }
 
 struct StreamCapture {
   std::string bytes;
+  bool cut = false;  // more came than the cap holds
   LoginUrlScanner scanner;
 };
 
@@ -43,7 +47,7 @@ asio::awaitable<void> capture_stream(runtime::PipeReader& pipe, StreamCapture& i
   for (;;) {
     auto piece = co_await pipe.read_some();
     if (!piece || piece->empty()) co_return;
-    append_capped(into.bytes, *piece);
+    if (!append_capped(into.bytes, *piece)) into.cut = true;
     into.scanner.feed(*piece);
   }
 }
@@ -125,9 +129,15 @@ asio::awaitable<Result<TailscaleRun>> run_tailscale(runtime::Command command,
   co_await runtime::on_strand(to_end() || timer.async_wait(asio::use_awaitable));
   TailscaleRun run;
   run.success = success;
-  run.output = utf8_lossy(out_capture.bytes) + utf8_lossy(err_capture.bytes);
-  run.login_url =
-      out_capture.scanner.found() ? out_capture.scanner.found() : err_capture.scanner.found();
+  // One text, as the tool's words may run on from one stream into the other.
+  run.output = utf8_lossy(out_capture.bytes + err_capture.bytes);
+  if (!out_capture.cut && !err_capture.cut) {
+    run.login_url = tailscale_login_url(run.output);
+  } else {
+    // Past the cap only each stream's own words were seen.
+    run.login_url =
+        out_capture.scanner.found() ? out_capture.scanner.found() : err_capture.scanner.found();
+  }
   co_return run;
 }
 

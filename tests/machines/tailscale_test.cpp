@@ -387,6 +387,37 @@ TEST_F(FakeTailscale, RunsKeepAMebibyteOfEachStreamAndStillFindTheAddress) {
   EXPECT_EQ(missing.error().find("absent"), std::string::npos) << missing.error();
 }
 
+// Standard error is read as the continuation of standard output: a word,
+// or a character, may begin in one and end in the other.
+TEST_F(FakeTailscale, RunsReadBothStreamsAsOneText) {
+  struct Case {
+    const char* out;
+    const char* err;
+    const char* output;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"visit https://login.tail", "scale.com/a/split\\n",
+       "visit https://login.tailscale.com/a/split\n", "https://login.tailscale.com/a/split"},
+      {"visit https://login.tailscale.com/a/x", "yz\\n",
+       "visit https://login.tailscale.com/a/xyz\n", "https://login.tailscale.com/a/xyz"},
+      {"nothing here\\n", "https://login.tailscale.com/a/e\\n",
+       "nothing here\nhttps://login.tailscale.com/a/e\n", "https://login.tailscale.com/a/e"},
+      {"caf\\303", "\\251\\n", "caf\u00e9\n", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path tool = scratch_ / ("split" + std::to_string(n++));
+    write_file(tool, std::string("#!/bin/sh\nprintf '") + c.out + "'\nprintf '" + c.err +
+                         "' >&2\nexit 1\n");
+    ::chmod(tool.c_str(), 0755);
+    auto ran = runtime::block_on(run_tailscale(tailscale_command(tool, false, {}), 20s));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_FALSE(ran->success);
+    EXPECT_EQ(ran->output, c.output) << c.out;
+    EXPECT_EQ(ran->login_url, c.url) << c.out;
+  }
+}
+
 TEST_F(FakeTailscale, AnElevatedRunGoesThroughSudoWithoutAPrompt) {
   ScopedEnv user("USER", "ada");
   auto tool = find_tailscale();
