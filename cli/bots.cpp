@@ -1,6 +1,9 @@
 #include "cli/bots.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,17 +64,68 @@ Result<p::BotSummary> expect_bot(Result<p::Response> answer) {
   return std::move(bot.bot);
 }
 
+// A decimal number: a sign, then "inf", "infinity", "nan", or digits with an
+// optional fraction and exponent. from_chars alone would also take
+// "nan(...)" and refuse a leading "+".
+std::optional<double> decimal_number(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  const std::string_view body = negative || text.starts_with('+') ? text.substr(1) : text;
+  // from_chars takes "-" but not "+".
+  if (text.starts_with('+')) text.remove_prefix(1);
+  auto digits = [&](size_t at) {
+    while (at < body.size() && body[at] >= '0' && body[at] <= '9') ++at;
+    return at;
+  };
+  // Where the first significant digit stands against the point, for a
+  // value too large or too small to hold.
+  long magnitude = 0;
+  if (body != "inf" && body != "infinity" && body != "nan") {
+    const size_t whole = digits(0);
+    size_t at = whole;
+    std::string_view fraction;
+    if (at < body.size() && body[at] == '.') {
+      const size_t end = digits(at + 1);
+      fraction = body.substr(at + 1, end - at - 1);
+      at = end;
+    }
+    if (whole == 0 && fraction.empty()) return std::nullopt;
+    const std::string_view integer = body.substr(0, whole);
+    const size_t first = integer.find_first_not_of('0');
+    magnitude =
+        first != std::string_view::npos
+            ? static_cast<long>(integer.size() - first)
+            : -static_cast<long>(std::min(fraction.find_first_not_of('0'), fraction.size()));
+    if (at < body.size() && body[at] == 'e') {
+      size_t exp = at + 1;
+      const bool down = exp < body.size() && body[exp] == '-';
+      if (exp < body.size() && (body[exp] == '+' || body[exp] == '-')) ++exp;
+      const size_t end = digits(exp);
+      if (end == exp) return std::nullopt;
+      long shift = 0;
+      for (char c : body.substr(exp, end - exp)) shift = std::min(shift * 10 + (c - '0'), 100000L);
+      magnitude += down ? -shift : shift;
+      at = end;
+    }
+    if (at != body.size()) return std::nullopt;
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // As a decimal reader rounds: to infinity, or to zero.
+    value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -value : value;
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 Result<double> colour_to_hue(std::string_view colour) {
-  const std::string word = ascii_lower(trim_white_space(colour));
+  const std::string word = to_lower_unicode(trim_white_space(colour));
   for (const auto& [name, hue] : kColours)
     if (word == name) return hue;
-  std::string_view number = word;
-  if (number.starts_with('+') && number.size() > 1 && number[1] != '-') number.remove_prefix(1);
-  double hue = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), hue);
-  if (!number.empty() && ec == std::errc() && end == number.data() + number.size()) return hue;
+  if (auto hue = decimal_number(word)) return *hue;
   std::string names;
   for (const auto& [name, value] : kColours)
     names += (names.empty() ? "" : ", ") + std::string(name);
