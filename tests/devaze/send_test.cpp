@@ -596,6 +596,19 @@ TEST_F(DevazeKeys, CardKeysMarkAnswerAndLeaveTheAnswerBoxAlone) {
   EXPECT_FALSE(model_.panel.open);
 }
 
+// A page index past the last reads as the last page, which the card shows:
+// a digit marks that page's option.
+TEST_F(DevazeKeys, ADigitPastTheLastPageMarksTheLastPageShown) {
+  post(question_set("s2", "q1"));
+  model_.answer.question = 5;
+  key("3");
+  ASSERT_EQ(model_.answer.marked.size(), 2u);
+  EXPECT_TRUE(model_.answer.marked[0].empty());
+  EXPECT_EQ(model_.answer.marked[1], (std::vector<std::string>{"L"}));
+  key("4");  // three options: nothing
+  EXPECT_EQ(model_.answer.marked[1], (std::vector<std::string>{"L"}));
+}
+
 TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
   post(permission("s2", "p1"));
   post(permission("s3", "p2"));

@@ -61,10 +61,12 @@ void Devaze::panel_key(const PanelKey& key, bool answer_box_focused,
     if (key.key.size() != 1 || key.key[0] < '1' || key.key[0] > '9') return;
     const size_t n = size_t(key.key[0] - '0');
     if (const auto* questions = std::get_if<std::vector<Question>>(&front->ask)) {
-      if (answer.question >= questions->size()) return;
-      const Question& q = (*questions)[answer.question];
+      if (questions->empty()) return;
+      // The page the card shows: a page past the last shows the last.
+      const size_t page = std::min(answer.question, questions->size() - 1);
+      const Question& q = (*questions)[page];
       if (n > q.options.size()) return;
-      update_devaze_input(q.options[n - 1].label, answer.question, q.multiSelect);
+      update_devaze_input(q.options[n - 1].label, page, q.multiSelect);
       return;
     }
     const Permission& p = std::get<Permission>(front->ask);
