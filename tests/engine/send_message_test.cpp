@@ -346,11 +346,23 @@ TEST_F(SendMessageTest, AFolderThatIsNoRepositoryGetsNoWorktreeTask) {
   request.use_worktree = true;
   auto refused = run(send_message(std::move(request)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, plain.string() +
-                                 " is no git repository \u2014 pass --no-worktree to run in it "
-                                 "as it is");
+  EXPECT_EQ(refused.error().text,
+            plain.string() +
+                " is no git repository \u2014 pass --no-worktree to run in it "
+                "as it is");
   EXPECT_FALSE(run(store::find_session("f1")).value_or(std::nullopt)) << "no entry is left";
   EXPECT_FALSE(std::filesystem::exists(plain / ".claude"));
+
+  // A tree made here from a base fails with the worktree step's own message.
+  auto based = request_for("f3", "go");
+  based.is_new_session = true;
+  based.project_path = plain.string();
+  based.use_worktree = true;
+  based.worktree_start = BaseStart{"HEAD"};
+  auto failed = run(send_message(std::move(based)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "HEAD is not a branch, tag or commit in this repository");
+  EXPECT_FALSE(run(store::find_session("f3")).value_or(std::nullopt)) << "no entry is left";
 
   // Run in it as it is, the same folder takes the task.
   auto as_is = request_for("f2", "go");
