@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +47,29 @@ bool is_executable_file(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
+}
+
+// The architecture this program was built for, as the kernel names it.
+constexpr std::string_view architecture_name() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__)
+  return "powerpc64";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__loongarch64)
+  return "loongarch64";
+#else
+  return "unknown";
+#endif
 }
 
 std::string archive_name(const HeadlessBuild& build) {
@@ -248,7 +272,8 @@ asio::awaitable<Result<std::string>> headless_chromium_executable() {
   if (!settings.executable.empty() && is_executable_file(settings.executable))
     co_return settings.executable;
   if (!settings.build)
-    co_return std::unexpected(std::string("there is no headless Chromium for linux x86_64"));
+    co_return std::unexpected("there is no headless Chromium for linux " +
+                              std::string(architecture_name()));
   auto dir_or = co_await store::resolve_data_dir();
   auto dir = CO_TRY(std::move(dir_or));
   fs::path folder = dir / "chromium";

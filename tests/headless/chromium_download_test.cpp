@@ -2,6 +2,8 @@
 // status texts while it works, the refusals (nothing half-installed left),
 // the retries with their nudge, and what the Chromium folder keeps.
 
+#include <sys/utsname.h>
+
 #include <gtest/gtest.h>
 
 #include "download/verified_download.h"
@@ -146,7 +148,11 @@ TEST_F(ChromiumDownloadTest, StatusTexts) {
   auto settings = headless_settings();
   settings.build.reset();
   set_headless_settings(settings);
-  EXPECT_EQ(ask().error(), "there is no headless Chromium for linux x86_64");
+  // Named after the machine it runs on.
+  utsname machine{};
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_EQ(ask().error(),
+            "there is no headless Chromium for linux " + std::string(machine.machine));
 }
 
 TEST_F(ChromiumDownloadTest, RefusedBuildsLeaveNothingBehind) {
