@@ -74,11 +74,11 @@ asio::awaitable<std::expected<git::PrDetail, issues::PrUnavailable>> pr_detail(s
   co_return std::move(*detail);
 }
 
-asio::awaitable<Result<>> merge_pull_request(std::string location, uint64_t number, MergeFlag flag,
-                                             std::chrono::milliseconds limit) {
+asio::awaitable<Result<>> merge_pull_request(std::string location, uint64_t number,
+                                             MergeFlag flag) {
   std::vector<std::string> args = {"pr", "merge", std::to_string(number),
                                    std::string(merge_flag_text(flag))};
-  auto out = co_await run_gh(std::move(location), std::move(args), limit);
+  auto out = co_await run_gh(std::move(location), std::move(args), std::nullopt);
   // gh's refusal is the answer as gh worded it.
   if (!out) co_return std::unexpected(std::move(out.error().text));
   co_return Result<>{};
@@ -86,7 +86,7 @@ asio::awaitable<Result<>> merge_pull_request(std::string location, uint64_t numb
 
 asio::awaitable<bool> pr_is_merged(std::string location, uint64_t number) {
   std::vector<std::string> args = {"pr", "view", std::to_string(number), "--json", "state"};
-  auto out = co_await run_gh(std::move(location), std::move(args));
+  auto out = co_await run_gh(std::move(location), std::move(args), std::nullopt);
   if (!out) co_return false;
   auto value = parse_object(*out);
   if (!value) co_return false;
@@ -98,7 +98,7 @@ asio::awaitable<Result<std::optional<std::string>>> pr_head_branch(std::string l
                                                                    uint64_t number) {
   std::vector<std::string> args = {"pr", "view", std::to_string(number), "--json",
                                    "headRefName,isCrossRepository"};
-  auto out_or = co_await run_gh(std::move(location), std::move(args));
+  auto out_or = co_await run_gh(std::move(location), std::move(args), std::nullopt);
   auto out = CO_TRY(std::move(out_or));
   auto value = parse_object(out);
   if (!value) co_return std::optional<std::string>{};

@@ -20,9 +20,6 @@ namespace nolm::github {
 
 namespace asio = boost::asio;
 
-// A merge waits on GitHub's checks of the merge commit: longer than a read.
-inline constexpr std::chrono::milliseconds kGhMergeLimit = std::chrono::minutes(5);
-
 // The GraphQL text of one pull request's description, labels and reviewers.
 extern const std::string_view kDetailQuery;
 
@@ -35,8 +32,8 @@ asio::awaitable<std::expected<git::PrDetail, issues::PrUnavailable>> pr_detail(s
                                                                                uint64_t number);
 
 // gh "pr merge {number} {flag}"; the failure is run_gh's text unchanged.
-asio::awaitable<Result<>> merge_pull_request(std::string location, uint64_t number, MergeFlag flag,
-                                             std::chrono::milliseconds limit = kGhMergeLimit);
+// This and the two views below wait for gh however long it takes.
+asio::awaitable<Result<>> merge_pull_request(std::string location, uint64_t number, MergeFlag flag);
 
 // The view's "state" is "MERGED"; false on any failure.
 asio::awaitable<bool> pr_is_merged(std::string location, uint64_t number);
