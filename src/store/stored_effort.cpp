@@ -8,7 +8,7 @@ using records::Effort;
 using records::SessionIndexItem;
 
 std::optional<Effort> parse_effort(std::string_view word) {
-  Effort level;
+  Effort level{};
   if (!json::Codec<Effort>::from_name(word, level)) return std::nullopt;
   return level;
 }

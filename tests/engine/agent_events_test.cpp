@@ -324,7 +324,9 @@ TEST_F(AgentEventsTest, AnExitEndsItsTurnUnlessANewerAgentHoldsTheSlot) {
     EXPECT_TRUE(turn->state.exited);
     EXPECT_EQ(turn->state.running, !ended);
     EXPECT_EQ(emitted("session_status").size(), statuses_before + (ended ? 1 : 0));
-    if (ended) EXPECT_EQ(events_of(c.id).back()["payload"]["stopReason"], "process_exited");
+    if (ended) {
+      EXPECT_EQ(events_of(c.id).back()["payload"]["stopReason"], "process_exited");
+    }
   }
 
   // An idle agent's exit shows no turn end.

@@ -1000,7 +1000,9 @@ TEST_F(HeadlessServer, GivesUpOnEverySilentClientOfACrowd) {
   }
   for (const auto& s : crowd) {
     EXPECT_TRUE(s.held.has_value()) << "a silent client is still held after a minute";
-    if (s.held) EXPECT_GE(*s.held, 9900ms);
+    if (s.held) {
+      EXPECT_GE(*s.held, 9900ms);
+    }
     ::close(s.fd);
   }
 }

@@ -275,7 +275,9 @@ TEST_F(SchedulerTest, ARunAPassTookIsOwedAgainAfterAKillBeforeItsStart) {
     ASSERT_EQ(again.size(), 1u) << c.what;
     EXPECT_EQ(again[0].retry, c.retry) << c.what;
     ASSERT_EQ(again[0].lateness.has_value(), c.late.has_value()) << c.what;
-    if (c.late) EXPECT_EQ(again[0].lateness->late.count(), *c.late) << c.what;
+    if (c.late) {
+      EXPECT_EQ(again[0].lateness->late.count(), *c.late) << c.what;
+    }
     routines::forget_routine_runs_for_tests();
     // Taken once more, and then started: nothing is owed a third time.
     EXPECT_TRUE(pass().empty()) << c.what;

@@ -76,7 +76,7 @@ TEST_F(IndexTest, SessionLogPathsStayInTheSessionsFolder) {
   }
   ASSERT_FALSE(run(session_log_path(std::string("a\0b", 3))));
   // Any other single component names a log directly inside the folder.
-  for (const std::string id :
+  for (const std::string& id :
        {std::string("0193f1c2-7a10-7cc4-8a2b-0123456789ab"), std::string("a b"), std::string("-x"),
         std::string(".x"), std::string("ses_\xc3\x9c"), std::string(129, 'a')}) {
     auto path = run(session_log_path(id));
