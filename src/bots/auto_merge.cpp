@@ -22,12 +22,7 @@ fs::path settings_path(const fs::path& folder) {
 Result<nlohmann::json> read_bot_claude_settings_blocking(const fs::path& folder) {
   const fs::path path = settings_path(folder);
   auto text = store::read_bytes_blocking(path);
-  if (!text) {
-    std::string_view cause = text.error().message;
-    const std::string context = store::with_open_context(path, "");
-    if (cause.starts_with(context)) cause.remove_prefix(context.size());
-    return std::unexpected(with_cause("reading " + path.string(), cause));
-  }
+  if (!text) return std::unexpected(with_cause("reading " + path.string(), text.error().cause));
   if (!*text || store::is_blank(**text)) return nlohmann::json::object();
   nlohmann::json value;
   try {

@@ -46,14 +46,21 @@ std::string with_create_context(const fs::path& p, std::string_view cause) {
   return with_cause("could not create " + p.string(), cause);
 }
 
+namespace {
+
+ReadError open_error(const fs::path& path, std::string cause) {
+  return ReadError{ReadError::Kind::Open, with_open_context(path, cause), std::move(cause)};
+}
+
+}  // namespace
+
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 ReadResult<std::optional<std::string>> read_bytes_blocking(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(
-        ReadError{ReadError::Kind::Open, with_open_context(path, os_error(errno))});
+    return std::unexpected(open_error(path, os_error(errno)));
   }
   // Read in place at the size the file has, and on past it should it grow.
   struct stat st {};
@@ -70,8 +77,7 @@ ReadResult<std::optional<std::string>> read_bytes_blocking(const fs::path& path)
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(
-          ReadError{ReadError::Kind::Open, with_open_context(path, os_error(err))});
+      return std::unexpected(open_error(path, os_error(err)));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
@@ -82,8 +88,8 @@ ReadResult<std::optional<std::string>> read_bytes_blocking(const fs::path& path)
 }
 
 ReadError not_utf8_error(const fs::path& path) {
-  return ReadError{ReadError::Kind::NotUtf8,
-                   with_open_context(path, "stream did not contain valid UTF-8")};
+  constexpr std::string_view kCause = "stream did not contain valid UTF-8";
+  return ReadError{ReadError::Kind::NotUtf8, with_open_context(path, kCause), std::string(kCause)};
 }
 
 ReadResult<std::optional<std::string>> read_text_blocking(const fs::path& path) {

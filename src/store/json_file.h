@@ -44,6 +44,9 @@ struct ReadError {
   // "could not open {}: cause" / "could not parse {}: cause" / "could not
   // open {}: stream did not contain valid UTF-8"
   std::string message;
+  // The message without its "could not open {}" part, for a caller that
+  // names the file in words of its own.
+  std::string cause;
   operator std::string() const { return message; }
   // The file is there and damaged: kept aside rather than taken as empty.
   bool damaged() const { return kind != Kind::Open; }
@@ -121,8 +124,9 @@ ReadResult<T> parse_json_text(const fs::path& path, const std::optional<std::str
   if (!text || is_blank(*text)) return T{};
   auto parsed = json::from_str<T>(*text);
   if (!parsed) {
-    return std::unexpected(
-        ReadError{ReadError::Kind::Parse, with_parse_context(path, parsed.error().to_string())});
+    return std::unexpected(ReadError{ReadError::Kind::Parse,
+                                     with_parse_context(path, parsed.error().to_string()),
+                                     parsed.error().to_string()});
   }
   return std::move(*parsed);
 }
@@ -138,7 +142,7 @@ template <class T>
 asio::awaitable<ReadResult<T>> read_json_file(fs::path path) {
   auto job = [&path] { return read_json_file_blocking<T>(path); };
   auto r = co_await runtime::spawn_blocking(job);
-  if (!r) co_return std::unexpected(ReadError{ReadError::Kind::Open, r.error()});
+  if (!r) co_return std::unexpected(ReadError{ReadError::Kind::Open, r.error(), r.error()});
   co_return std::move(*r);
 }
 

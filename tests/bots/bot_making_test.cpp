@@ -432,6 +432,14 @@ TEST_F(BotMakingTest, TheMergeRulesAreWrittenOnceAndRefusedWhereTheyCannotBe) {
     EXPECT_EQ(read_file(settings), c.file);
   }
 
+  // A settings file that cannot be read is named once, with the bare cause.
+  fs::remove(settings);
+  fs::create_directory(settings);
+  auto unreadable = run(set_bot_auto_merge(bot->id, true));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "reading " + settings.string() + ": Is a directory");
+  fs::remove(settings);
+
   auto chat = item("c1", bot->path);
   chat.harness = records::HarnessKind::Kind::Codex;
   index({chat});

@@ -93,16 +93,22 @@ TEST(JsonFile, UnreadableAndMalformedFilesSayWhichAndWhere) {
   EXPECT_TRUE(utf8.error().damaged());
   EXPECT_EQ(utf8.error().message, "could not open " + (dir / "bad-utf8").string() +
                                       ": stream did not contain valid UTF-8");
+  EXPECT_EQ(utf8.error().cause, "stream did not contain valid UTF-8");
   auto folder = runtime::block_on(read_json_file<Sample>(dir / "folder"));
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, ReadError::Kind::Open);
   EXPECT_FALSE(folder.error().damaged());
+  // The cause stands apart from the file's name, for callers that word it.
+  EXPECT_EQ(folder.error().cause, "Is a directory");
+  EXPECT_EQ(folder.error().message,
+            "could not open " + (dir / "folder").string() + ": Is a directory");
   auto brace = runtime::block_on(read_json_file<Sample>(dir / "brace"));
   ASSERT_FALSE(brace);
   EXPECT_EQ(brace.error().kind, ReadError::Kind::Parse);
   EXPECT_TRUE(brace.error().damaged());
   EXPECT_EQ(brace.error().message, "could not parse " + (dir / "brace").string() +
                                        ": EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(brace.error().cause, "EOF while parsing an object at line 1 column 1");
 }
 
 // Each damage the file goes through is kept once, in a copy of its own;
