@@ -451,7 +451,7 @@ Result<void> install_missing_tools(const std::vector<std::string>& named) {
   add_hint(kTools[1]);
   if (!hints.empty()) print_step("Sign in where you have not yet", hints);
 
-  if (app_window_runs()) {
+  if (!refuse_if_app()) {
     out(s(kBottomCorner) + "  Done. The Nolm app runs this machine's server.\n");
     return {};
   }
@@ -461,8 +461,7 @@ Result<void> install_missing_tools(const std::vector<std::string>& named) {
     out(s(kBottomCorner) + "\n");
     return std::unexpected(std::string("the server is not running"));
   }
-  print_step(started->started ? "Server running in the background" : "Server already running",
-             started->text);
+  print_step("Server running in the background", *started);
   out(s(kBottomCorner) + "  Done.\n");
   return {};
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +33,6 @@
 #include "shared/login_item.h"
 #include "shared/pid_alive.h"
 #include "shared/processes.h"
-#include "shared/serve_owner.h"
 
 extern char** environ;
 
@@ -46,11 +44,11 @@ namespace p = protocol;
 namespace {
 
 constexpr std::string_view kEntry = "Nolm server";
-constexpr std::string_view kAppEntry = "Nolm";
 constexpr std::string_view kServeName = "nolm-serve";
-// Above the server's own shutdown at its slowest (sessions, tunnels, the kill
-// of what is left and the pushes, 13 seconds in all).
-constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(20);
+// How long stop waits for the killed server to be gone: a loaded machine
+// can take seconds to end a server of many threads, and a start right after
+// would otherwise find it still there.
+constexpr std::chrono::milliseconds kStopWait = std::chrono::seconds(10);
 constexpr std::string_view kHomeUnknown = "could not resolve your home directory";
 constexpr std::string_view kTunnelUnit = "nolm-tunnel.service";
 constexpr std::string_view kTailscaleDns = "https://login.tailscale.com/admin/dns";
@@ -94,9 +92,6 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
 struct RunningServer {
   uint32_t pid = 0;
   std::string pid_text;
-  std::optional<uint16_t> port;
-  // The running program's modification time when it started (the second line).
-  std::string stamp;
 };
 
 std::optional<RunningServer> running_server() {
@@ -114,50 +109,7 @@ std::optional<RunningServer> running_server() {
   auto pid = parse_pid(line);
   if (!pid || !shared::pid_alive(*pid)) return std::nullopt;
   if (!shared::holds_flock(*pid, *dir / "serve.lock")) return std::nullopt;
-  RunningServer found{*pid, std::string(line), std::nullopt, {}};
-  if (auto served = shared::read_serve_port(*text)) found.port = served->port;
-  std::string_view second(*text);
-  second.remove_prefix(second.find('\n') + 1);
-  found.stamp = std::string(trim_white_space(second.substr(0, second.find('\n'))));
-  return found;
-}
-
-// The file's modification time as the server records its own.
-std::optional<std::string> file_stamp(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-  char text[48];
-  std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
-                static_cast<long>(st.st_mtim.tv_nsec));
-  return std::string(text);
-}
-
-// The file the server runs from was written again since it started (an
-// update or a build renames a new one over it): a restart runs the newer.
-bool newer_program_waits(const RunningServer& server) {
-  std::error_code ec;
-  std::string path = fs::read_symlink("/proc/" + std::to_string(server.pid) + "/exe", ec).string();
-  if (ec || server.stamp.empty()) return false;
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  auto now = file_stamp(path);
-  return now && *now != server.stamp;
-}
-
-// Where the open window owns the server, the way on: it comes back by
-// itself, or the window goes and `then` runs it here.
-Result<void> refuse_if_app_window(std::string_view then) {
-  if (!app_window_runs()) return {};
-  return std::unexpected(
-      "the Nolm app runs this machine's server and is starting it again: try again in a "
-      "moment, or quit the app and run " +
-      std::string(then));
-}
-
-// The app's own sign-in entry starts its server: the client adds none
-// beside it.
-bool app_starts_at_sign_in() {
-  return app_keeps_cli() && shared::read_login_item(kAppEntry).has_value();
+  return RunningServer{*pid, std::string(line)};
 }
 
 // The server on its own: a session of its own, every standard stream on
@@ -190,25 +142,15 @@ Result<void> spawn_detached(const std::vector<std::string>& args) {
   return {};
 }
 
-// Lines for the caller to set on its bar: a bar here would stand inside the
-// install's own.
-std::string start_text() { return "nolm server status\nIt starts again each time you sign in."; }
+std::string start_text() {
+  return "nolm server status\n" + std::string(kBar) + "  It starts again each time you sign in.";
+}
 
-// A server runs already (the window's, `server run`'s, scripts/start's or
-// an earlier start's): nothing starts, and no sign-in entry is written for
-// a start that did not happen.
-std::string already_running_text(const RunningServer& server) {
-  std::string text = "It runs as pid " + server.pid_text +
-                     (server.port ? ", port " + std::to_string(*server.port) : "") +
-                     "; nothing was started.\n";
-  if (shared::read_login_item(kEntry) || app_starts_at_sign_in())
-    text += "It starts again each time you sign in.";
-  else
-    text += "It does not start again at sign-in. For one that does: " + std::string(kRestartHint);
-  if (newer_program_waits(server))
-    text += "\nA newer nolm-serve takes over on restart, which stops running agents: " +
-            std::string(kRestartHint);
-  return text;
+std::string already_running_note() {
+  return "\n" + std::string(kBar) +
+         "  It was already running. A newer nolm-serve takes over on restart, which stops "
+         "running agents: " +
+         std::string(kRestartHint);
 }
 
 std::string tunnel_address(std::string_view address) {
@@ -259,11 +201,9 @@ std::optional<std::string> server_log_file(uint32_t pid) {
 }
 
 Result<void> show_status() {
+  TRY(refuse_if_app());
   auto server = running_server();
-  if (!server) {
-    TRY(refuse_if_app_window("nolm server start"));
-    return std::unexpected(std::string("the server is not running"));
-  }
+  if (!server) return std::unexpected(std::string("the server is not running"));
   TRY(server_data_dir());
   const auto log = server_log_file(server->pid);
   out("The server is running, pid " + server->pid_text +
@@ -340,12 +280,6 @@ Result<void> refuse_if_app() {
   return {};
 }
 
-bool app_window_runs() {
-  if (!app_keeps_cli()) return false;
-  auto dir = server_data_dir();
-  return dir && !shared::flock_holders(*dir / "app.lock").empty();
-}
-
 Result<fs::path> find_serve_binary() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -369,10 +303,8 @@ std::optional<std::string> find_running_server() {
   return std::move(found->pid_text);
 }
 
-Result<ServerStart> start_background_server() {
-  const auto running = running_server();
-  if (running) return ServerStart{false, already_running_text(*running)};
-  TRY(refuse_if_app_window("nolm server start"));
+Result<std::string> start_background_server() {
+  TRY(refuse_if_app());
   const fs::path serve = TRY(find_serve_binary());
   const fs::path dir = TRY(server_data_dir());
   std::error_code ec;
@@ -383,13 +315,13 @@ Result<ServerStart> start_background_server() {
   const fs::path log = absolute / "server.log";
   std::vector<std::string> args{serve.string(), "--log", log.string()};
   if (nolm_home_set()) args.insert(args.end(), {"--env", "NOLM_HOME=" + absolute.string()});
-  if (!app_starts_at_sign_in()) {
-    if (auto written = shared::write_login_item(kEntry, shared::join_command_line(args)); !written)
-      return std::unexpected("could not start the server at sign-in: " + written.error());
-  }
+  if (auto written = shared::write_login_item(kEntry, shared::join_command_line(args)); !written)
+    return std::unexpected("could not start the server at sign-in: " + written.error());
+  // A start beside a running server rewrites the entry and starts nothing.
+  if (find_running_server()) return start_text() + already_running_note();
   TRY(spawn_detached(args));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  if (find_running_server()) return ServerStart{true, start_text()};
+  if (find_running_server()) return start_text();
   return std::unexpected("The server did not stay up. See why: tail -n 20 " +
                          shell_quote(log.string()));
 }
@@ -397,31 +329,20 @@ Result<ServerStart> start_background_server() {
 Result<void> stop_background_server() {
   const bool had_entry = shared::read_login_item(kEntry).has_value();
   bool stopped = false;
-  std::optional<uint32_t> left_running;
   if (auto found = running_server()) {
-    // Gone once no longer alive (a zombie counts as gone); a loaded machine
-    // can take seconds to end a server of many threads.
-    auto wait_gone = [pid = found->pid](std::chrono::milliseconds limit) {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (shared::pid_alive(pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return !shared::pid_alive(pid);
-    };
-    // Asked first, as Ctrl+C asks: its own shutdown ends the agents and logs
-    // the turns it cuts. Forced only when that has not ended it in time.
-    shared::interrupt_process(found->pid);
-    stopped = wait_gone(kStopGrace);
-    if (!stopped) {
-      shared::kill_process_tree(found->pid);
-      stopped = wait_gone(std::chrono::seconds(10));
-    }
-    if (!stopped) left_running = found->pid;
+    // Killed at once with everything below it, as a forced tree kill does;
+    // stopped when the server could be signalled.
+    const pid_t pid = static_cast<pid_t>(found->pid);
+    stopped = ::kill(pid, 0) == 0;
+    shared::kill_process_tree(found->pid);
+    // Gone before the command ends (a zombie counts as gone), so that the
+    // start of the restart hint finds no server.
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (stopped && shared::pid_alive(found->pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (auto removed = shared::remove_login_item(kEntry); !removed)
     return std::unexpected("could not remove the server from sign-in: " + removed.error());
-  if (left_running)
-    return std::unexpected("the background server (pid " + std::to_string(*left_running) +
-                           ") did not stop");
   out(had_entry ? "Removed the background server.\n"
       : stopped ? "Stopped the background server.\n"
                 : "No background server is installed.\n");
@@ -435,10 +356,8 @@ Result<void> run_service_command(ServiceOp op, std::optional<TunnelVia> via) {
     case ServiceOp::TunnelOff:
       return tunnel_off();
     case ServiceOp::Start: {
-      const ServerStart start = TRY(start_background_server());
-      out(std::string(start.started ? "The server is running in the background.\n"
-                                    : "A server is already running here.\n") +
-          on_bar(start.text) + "\n");
+      const std::string text = TRY(start_background_server());
+      out("The server is running in the background.\n" + text + "\n");
       return {};
     }
     case ServiceOp::Status:
@@ -450,8 +369,7 @@ Result<void> run_service_command(ServiceOp op, std::optional<TunnelVia> via) {
 }
 
 Result<void> run_server_foreground(const std::vector<std::string>& args) {
-  // A running server is refused by the server itself, in its own words.
-  if (!running_server()) TRY(refuse_if_app_window("nolm server run"));
+  TRY(refuse_if_app());
   const fs::path serve = TRY(find_serve_binary());
   std::vector<std::string> argv_text{serve.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -27,24 +27,15 @@ bool app_image_installed();
 bool app_keeps_cli();
 // "the Nolm app runs this machine's server" when app_keeps_cli.
 Result<void> refuse_if_app();
-// The installed app's window runs on the data directory (it holds
-// "app.lock"): the app starts the server there and starts it again when it
-// is gone, so the server commands leave it to the app. Without a window
-// the record alone refuses nothing.
-bool app_window_runs();
 
 // "nolm-serve" beside the running nolm.
 Result<std::filesystem::path> find_serve_binary();
 // The pid text of "serve-port" while that process holds "serve.lock".
 std::optional<std::string> find_running_server();
 
-// Whether a server was started, and the lines that say what now runs: the
-// start text, or what the server that ran already is and does.
-struct ServerStart {
-  bool started = false;
-  std::string text;
-};
-Result<ServerStart> start_background_server();
+// The lines that say the server runs and starts at sign-in, with a note
+// when it was running already; the caller prints them.
+Result<std::string> start_background_server();
 Result<void> stop_background_server();
 
 inline constexpr std::string_view kRestartHint = "nolm server stop; nolm server start";

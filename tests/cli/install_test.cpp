@@ -38,14 +38,11 @@ class ServerInstall : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(bin_);
-    // The desktop app's install record and its open window, which holds
-    // "app.lock": the run ends without starting a server.
+    // The desktop app's install record, and no window of it running: the
+    // app runs this machine's server, and the run ends without starting one.
     write_file(dir_ / "Nolm.AppImage", "");
     fs::create_directories(home_ / ".local/share/nolm");
     write_file(home_ / ".local/share/nolm/appimage", (dir_ / "Nolm.AppImage").string());
-    fs::create_directories(home_ / ".nolm");
-    window_ = ::open((home_ / ".nolm/app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(window_, LOCK_EX | LOCK_NB), 0);
     // The shell for the installers, and nothing else from the system.
     link("/bin/sh", "sh");
     link("/bin/mkdir", "mkdir");
@@ -70,11 +67,9 @@ class ServerInstall : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program("/usr/bin/setsid", argv, {.env = env(), .cwd = dir_.path()});
   }
-  void TearDown() override { ::close(window_); }
   TempDir dir_;
   fs::path home_ = dir_ / "home";
   fs::path bin_ = dir_ / "bin";
-  int window_ = -1;
 };
 
 TEST_F(ServerInstall, NamedToolsAndTheRunWithoutATerminal) {

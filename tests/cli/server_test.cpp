@@ -33,18 +33,12 @@ using namespace std::chrono_literals;
 const std::string kStarted =
     "The server is running in the background.\nnolm server status\nIt starts "
     "again each time you sign in.\n";
-// What a start says beside a running server, given its pid and port and
-// the line about sign-in.
-std::string already(uint32_t pid, const std::string& port, const std::string& sign_in) {
-  return "A server is already running here.\nIt runs as pid " + std::to_string(pid) + ", port " +
-         port + "; nothing was started.\n" + sign_in + "\n";
-}
-const std::string kStartsAtSignIn = "It starts again each time you sign in.";
-const std::string kNotAtSignIn =
-    "It does not start again at sign-in. For one that does: nolm server stop; nolm server start";
-const std::string kNewer =
-    "A newer nolm-serve takes over on restart, which stops running agents: nolm server stop; "
-    "nolm server start\n";
+// A start beside a server that runs already: the same lines and the note.
+const std::string kAlready =
+    "The server is running in the background.\nnolm server status\nIt starts "
+    "again each time you sign in.\nIt was already running. A newer nolm-serve takes over on "
+    "restart, which stops running agents: nolm server stop; nolm server start\n";
+const std::string kRefused = "nolm: the Nolm app runs this machine's server\n";
 
 // The pid on the third line of "serve-port", or 0.
 uint32_t served_pid(const fs::path& data) {
@@ -58,12 +52,6 @@ uint32_t served_pid(const fs::path& data) {
   } catch (...) {
     return 0;
   }
-}
-
-// The first line of "serve-port", as `server status` shows it.
-std::string served_port(const fs::path& data) {
-  std::string text = slurp(data / "serve-port");
-  return text.substr(0, text.find('\n'));
 }
 
 class ServerCommands : public ::testing::Test {
@@ -135,7 +123,7 @@ TEST_F(ServerCommands, StartsInASessionOfItsOwnAtSignInAndStops) {
 
   NolmRun again = nolm({"server", "start"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, already(pid, served_port(data_), kStartsAtSignIn));
+  EXPECT_EQ(again.out, kAlready);
   EXPECT_EQ(served_pid(data_), pid) << "no second server";
   // Its hidden twin prints the same, with no colour into the pipe either.
   EXPECT_EQ(nolm({"service", "start"}).out, again.out);
@@ -227,27 +215,29 @@ TEST_F(ServerCommands, AServerUnderAnotherNameIsTheServer) {
   EXPECT_EQ(status.out, "The server is running, pid " + pid +
                             ". Log: " + (scratch_ / "app.err").string() + "\n");
 
-  // Beside it nothing starts: no second server to quit on the lock, and no
-  // sign-in entry for a start that did not happen.
+  // Beside it nothing starts, no second server to quit on the lock; the
+  // sign-in entry is written all the same, for the next sign-in.
   NolmRun start = nolm({"server", "start"});
   EXPECT_EQ(start.status, 0) << start.err;
-  EXPECT_EQ(start.out,
-            already(static_cast<uint32_t>(server.pid()), served_port(data_), kNotAtSignIn));
+  EXPECT_EQ(start.out, kAlready);
   EXPECT_EQ(served_pid(data_), static_cast<uint32_t>(server.pid()));
-  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_TRUE(fs::exists(entry()));
 
   NolmRun stop = nolm({"server", "stop"});
-  EXPECT_EQ(stop.out, "Stopped the background server.\n");
-  // Asked to end, as Ctrl+C asks, it ran its own shutdown to the end.
-  EXPECT_EQ(server.wait(), 0) << server.stderr_text();
+  EXPECT_EQ(stop.out, "Removed the background server.\n");
+  EXPECT_FALSE(fs::exists(entry()));
+  // Killed, not asked: a forced stop of the server and all below it.
+  EXPECT_EQ(server.wait(), 128 + SIGKILL) << server.stderr_text();
 }
 
-// A server that does not end when asked is ended by force after the grace.
-TEST_F(ServerCommands, AServerThatIgnoresTheAskIsForcedAfterTheGrace) {
+// Stop forces the server at once; one that ignores Ctrl+C and SIGTERM ends
+// all the same, and is gone when stop returns.
+TEST_F(ServerCommands, StopForcesAServerThatIgnoresTheAsk) {
   fs::create_directories(data_);
   const std::string holder =
       "import fcntl, os, signal, sys, time\n"
       "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
       "lock = open(sys.argv[1] + '/serve.lock', 'w')\n"
       "fcntl.flock(lock, fcntl.LOCK_EX)\n"
       "open(sys.argv[1] + '/serve-port', 'w').write('4000\\nstamp\\n%d\\n' % os.getpid())\n"
@@ -260,6 +250,7 @@ TEST_F(ServerCommands, AServerThatIgnoresTheAskIsForcedAfterTheGrace) {
   NolmRun stop = nolm({"server", "stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "Stopped the background server.\n");
+  EXPECT_EQ(nolm({"server", "status"}).err, "nolm: the server is not running\n");
   EXPECT_EQ(server.wait(), 128 + SIGKILL);
 }
 
@@ -275,18 +266,17 @@ TEST_F(ServerCommands, FindsAndStopsAServerWhoseProgramWasReplaced) {
   NolmRun status = nolm({"server", "status"}, (bin / "nolm").string());
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("pid " + std::to_string(pid)), std::string::npos);
-  // Only now is there a newer program for a restart to take.
   NolmRun again = nolm({"server", "start"}, (bin / "nolm").string());
-  EXPECT_EQ(again.out, already(pid, served_port(data_), kStartsAtSignIn) + kNewer);
+  EXPECT_EQ(again.out, kAlready);
   EXPECT_EQ(served_pid(data_), pid);
   EXPECT_EQ(nolm({"server", "stop"}, (bin / "nolm").string()).out,
             "Removed the background server.\n");
   EXPECT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
 }
 
-// The desktop app's install record names its program. While its window runs
-// (it holds "app.lock") the app keeps the server and the commands say how to
-// go on; without a window the record refuses nothing.
+// The desktop app's install record names its program: with NOLM_HOME unset
+// the app runs this machine's server, and start, status and run leave it
+// to the app, whether its window runs or not.
 // The window writes its record under $XDG_DATA_HOME when that is set.
 TEST_F(ServerCommands, TheInstallRecordIsReadWhereTheWindowWroteIt) {
   const fs::path image = scratch_ / "Nolm.AppImage";
@@ -297,16 +287,9 @@ TEST_F(ServerCommands, TheInstallRecordIsReadWhereTheWindowWroteIt) {
   auto with_xdg = env();
   with_xdg["NOLM_HOME"] = std::nullopt;
   with_xdg["XDG_DATA_HOME"] = xdg.string();
-  const fs::path data = home_ / ".nolm";
-  fs::create_directories(data);
-  const int window = ::open((data / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(window, LOCK_EX | LOCK_NB), 0);
   NolmRun refused = nolm_with({"server", "start"}, with_xdg);
   EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_EQ(refused.err,
-            "nolm: the Nolm app runs this machine's server and is starting it again: try again in "
-            "a moment, or quit the app and run nolm server start\n");
-  ::close(window);
+  EXPECT_EQ(refused.err, kRefused);
   EXPECT_FALSE(fs::exists(entry())) << "nothing written";
 }
 
@@ -316,66 +299,44 @@ TEST_F(ServerCommands, TheDesktopAppsInstallRecord) {
   fs::create_directories(home_ / ".local/share/nolm");
   auto unset_home = env();
   unset_home["NOLM_HOME"] = std::nullopt;
-  const fs::path data = home_ / ".nolm";
-  fs::create_directories(data);
   write_file(home_ / ".local/share/nolm/appimage", image.string());
 
-  // The window's lock, held here as the window holds it.
-  auto open_window = [&] {
-    const int fd = ::open((data / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    return fd;
-  };
-  int window = open_window();
-  const std::pair<std::vector<std::string>, std::string> refused_with[] = {
-      {{"server", "start"}, "nolm server start"},
-      {{"server", "status"}, "nolm server start"},
-      {{"server", "run"}, "nolm server run"},
-  };
-  for (const auto& [args, then] : refused_with) {
-    NolmRun refused = nolm_with(args, unset_home);
-    EXPECT_EQ(refused.status, 1) << args[1];
-    EXPECT_EQ(refused.err,
-              "nolm: the Nolm app runs this machine's server and is starting it again: try again "
-              "in a moment, or quit the app and run " +
-                  then + "\n")
-        << args[1];
+  // No window runs and no server: the record alone refuses.
+  for (const char* command : {"start", "status", "run"}) {
+    NolmRun refused = nolm_with({"server", command}, unset_home);
+    EXPECT_EQ(refused.status, 1) << command;
+    EXPECT_EQ(refused.out, "") << command;
+    EXPECT_EQ(refused.err, kRefused) << command;
   }
   EXPECT_FALSE(fs::exists(entry())) << "nothing written";
-  // With NOLM_HOME set the record does not count.
-  EXPECT_EQ(nolm({"server", "status"}).err, "nolm: the server is not running\n");
-  ::close(window);
+  EXPECT_FALSE(fs::exists(home_ / ".nolm")) << "no data directory made";
 
-  // The window has run and quit: the server starts, and the app's own
-  // sign-in entry ("Nolm") starts it at sign-in, so the client adds none.
-  EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
-  fs::create_directories(entry().parent_path());
-  write_file(entry().parent_path() / "Nolm.desktop",
-             "[Desktop Entry]\nType=Application\nName=Nolm\nExec=/bin/true\n");
-  NolmRun start = nolm_with({"server", "start"}, unset_home);
+  // What names no app image refuses nothing: a record that ends with a line
+  // feed (it is not trimmed), a link, a folder, a program that is gone.
+  fs::create_symlink(image, scratch_ / "link");
+  fs::create_directories(scratch_ / "folder");
+  for (const std::string& record : {image.string() + "\n", (scratch_ / "link").string(),
+                                    (scratch_ / "folder").string(), (scratch_ / "gone").string()}) {
+    write_file(home_ / ".local/share/nolm/appimage", record);
+    EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n")
+        << record;
+  }
+
+  // With NOLM_HOME set the record does not count: the server starts.
+  write_file(home_ / ".local/share/nolm/appimage", image.string());
+  NolmRun start = nolm({"server", "start"});
   EXPECT_EQ(start.status, 0) << start.err;
   EXPECT_EQ(start.out, kStarted);
-  const uint32_t pid = note_server_in(data);
+  const uint32_t pid = note_server();
   ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(fs::exists(entry()));
+  // Stop is never refused: without NOLM_HOME it removes the entry, and
+  // finds no server in the home folder's data directory.
+  EXPECT_EQ(nolm_with({"server", "stop"}, unset_home).out, "Removed the background server.\n");
   EXPECT_FALSE(fs::exists(entry()));
-  NolmRun status = nolm_with({"server", "status"}, unset_home);
-  EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find("pid " + std::to_string(pid)), std::string::npos) << status.out;
-  EXPECT_EQ(nolm_with({"server", "stop"}, unset_home).out, "Stopped the background server.\n");
-  EXPECT_TRUE(eventually([&] { return !shared::pid_alive(pid); }));
-
-  // The record is not trimmed: with a line feed it names no file. A folder
-  // or a link is no app image either; a window then keeps nothing.
-  window = open_window();
-  write_file(home_ / ".local/share/nolm/appimage", image.string() + "\n");
-  EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
-  fs::create_symlink(image, scratch_ / "link");
-  write_file(home_ / ".local/share/nolm/appimage", (scratch_ / "link").string());
-  EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
-  // A record whose program is gone counts for nothing.
-  write_file(home_ / ".local/share/nolm/appimage", (scratch_ / "gone").string());
-  EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, "nolm: the server is not running\n");
-  ::close(window);
+  EXPECT_TRUE(shared::pid_alive(pid));
+  EXPECT_EQ(nolm({"server", "stop"}).out, "Stopped the background server.\n");
+  EXPECT_FALSE(shared::pid_alive(pid)) << "gone when stop returns";
 }
 
 // A client that can install a signed release says to; this build's, which
