@@ -209,6 +209,12 @@ export abstract class SessionEvents extends SessionCore {
       case "turn_completed":
         this.loaded.dropWorking(id);
         break;
+      case "notice": {
+        // The agent moved to another model (a fallback): the composer follows.
+        const model = str(p.model);
+        if (model && id === this.shown.selected) this.waiting.setOverride(id, { model });
+        break;
+      }
       case "background_tasks_changed": {
         const tasks = list(p.tasks);
         live.setServing(id, []);

@@ -1188,6 +1188,24 @@ describe("sending", () => {
     expect(t.store.find("a")?.permissionMode).toBe("auto");
   });
 
+  it("moves the composer to the model a notice names, for the selected session only", async () => {
+    const t = setup({ list_session_index_items: () => [item("a"), item("b")], get_session_by_id: () => null });
+    await t.store.start();
+    t.store.select("a");
+    t.store.setOverride("a", { effort: "max" });
+    const cases: [string, Record<string, unknown>, Record<string, unknown> | undefined][] = [
+      ["a", { type: "notice", text: "Switched to haiku", model: "haiku" }, { effort: "max", model: "haiku" }],
+      ["a", { type: "notice", text: "no model" }, { effort: "max", model: "haiku" }],
+      ["a", { type: "notice", text: "empty", model: "" }, { effort: "max", model: "haiku" }],
+      ["b", { type: "notice", text: "not shown", model: "opus" }, undefined],
+    ];
+    let seq = 1;
+    for (const [id, payload, overrides] of cases) {
+      t.emit("agent_event", event(id, seq++, payload));
+      expect(t.store.draftStore.overrides.get(id)).toEqual(overrides);
+    }
+  });
+
   it("turns line breaks into spaces, trims and cuts titles to 60 characters", () => {
     const cases: [string, string][] = [
       ["x".repeat(80), "x".repeat(60)],
