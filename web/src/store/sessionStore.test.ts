@@ -1193,7 +1193,7 @@ describe("sending", () => {
     await t.store.start();
     t.store.select("a");
     t.store.setOverride("a", { effort: "max" });
-    const cases: [string, Record<string, unknown>, Record<string, unknown> | undefined][] = [
+    const cases: [string, { type: string; [key: string]: unknown }, Record<string, unknown> | undefined][] = [
       ["a", { type: "notice", text: "Switched to haiku", model: "haiku" }, { effort: "max", model: "haiku" }],
       ["a", { type: "notice", text: "no model" }, { effort: "max", model: "haiku" }],
       ["a", { type: "notice", text: "empty", model: "" }, { effort: "max", model: "haiku" }],
