@@ -52,15 +52,12 @@ struct ParentReports {
   std::vector<std::string> owed;
   std::vector<Report> pending;
   std::vector<KeptAct> acts;
-  nlohmann::json extra;
   friend bool operator==(const ParentReports&, const ParentReports&) = default;
 };
-NOLM_JSON_RECORD_DESC(
-    ParentReports,
-    record<ParentReports>("ParentReports", field("owed", &ParentReports::owed, kDefault),
-                          field("pending", &ParentReports::pending, kDefault),
-                          field("acts", &ParentReports::acts, kDefault | kOmitEmpty))
-        .keep_unknown(&ParentReports::extra))
+// Keys it does not know are not kept: the file holds these three alone.
+NOLM_JSON_RECORD(ParentReports, "ParentReports", field("owed", &ParentReports::owed, kDefault),
+                 field("pending", &ParentReports::pending, kDefault),
+                 field("acts", &ParentReports::acts, kDefault | kOmitEmpty))
 
 // The answer of "parent_reports": the reports and acts taken, the sessions
 // that are gone, and the secrets asked for. "facts" is left out when absent

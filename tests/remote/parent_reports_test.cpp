@@ -1,5 +1,6 @@
 // Dropping a session's parent reports: its owed entry, reports and acts go,
-// the rest and unknown keys stay, and an unchanged file is not rewritten.
+// the rest stays (keys the record does not know are not written back), and
+// an unchanged file is not rewritten.
 
 #include "remote/parent_reports.h"
 
@@ -52,10 +53,7 @@ TEST_F(ParentReportsTest, DropsEverythingTheSessionOwes) {
       "title": "t",
       "text": "y"
     }
-  ],
-  "later": {
-    "k": 1
-  }
+  ]
 })");
 }
 
@@ -161,6 +159,8 @@ TEST(ReportRecords, KeepTheirKeyOrderAndOmitWhatTheyMay) {
   const Case file_cases[] = {
       {"owed only", R"({"owed":["a"]})", R"({"owed":["a"],"pending":[]})"},
       {"empty", R"({})", R"({"owed":[],"pending":[]})"},
+      {"a key it does not know is dropped", R"({"later":{"x":1},"owed":["a"]})",
+       R"({"owed":["a"],"pending":[]})"},
       {"an act without merged",
        R"({"acts":[{"id":"i","child":"c","task":"k","title":"t","text":"x"}]})",
        R"({"owed":[],"pending":[],"acts":[{"id":"i","child":"c","task":"k","title":"t","text":"x"}]})"},
