@@ -148,44 +148,44 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
 
 struct LongLivedTask {
   std::string_view name;
-  asio::awaitable<void> (*start)();
+  asio::awaitable<void> (*start)(events::EventSink& sink);
 };
 
 // Started in this order, never awaited; the command-line endpoint comes
-// last.
+// last. Each gets the sink the server was started with.
 const std::vector<LongLivedTask>& long_lived_tasks() {
   static const std::vector<LongLivedTask> tasks = {
       // What this machine's tasks on other machines report, then the
       // answers to the questions asked of other machines' bots.
       {"poll_remote_reports",
-       [] { return orchestration::poll_remote_reports(events::EventSink::global()); }},
+       [](events::EventSink& sink) { return orchestration::poll_remote_reports(sink); }},
       {"remote_asks_loop",
-       [] { return orchestration::remote_asks_loop(events::EventSink::global()); }},
+       [](events::EventSink& sink) { return orchestration::remote_asks_loop(sink); }},
       {"stall_watch_task",
-       [] {
-         return orchestration::run_stall_scanner(
-             events::EventSink::global(), orchestration::kStallScanPeriod,
-             orchestration::kStallWakeSettle, runtime::Clock::system());
+       [](events::EventSink& sink) {
+         return orchestration::run_stall_scanner(sink, orchestration::kStallScanPeriod,
+                                                 orchestration::kStallWakeSettle,
+                                                 runtime::Clock::system());
        }},
       {"held_flags_loop",
-       [] {
-         return stalls::run_held_flags_loop(events::EventSink::global(), stalls::kHeldFlagsPeriod,
+       [](events::EventSink& sink) {
+         return stalls::run_held_flags_loop(sink, stalls::kHeldFlagsPeriod,
                                             runtime::Clock::system());
        }},
       {"schedule_routines",
-       [] {
-         return routine_runner::schedule_routines(events::EventSink::global(),
-                                                  routine_runner::default_runner_options());
+       [](events::EventSink& sink) {
+         return routine_runner::schedule_routines(sink, routine_runner::default_runner_options());
        }},
       // At a period set by the settings read when it starts.
       {"compact_bot_chats",
-       [] {
-         return orchestration::compact_bot_chats(
-             events::EventSink::global(), runtime::Clock::system(), &orchestration::process_env);
+       [](events::EventSink& sink) {
+         return orchestration::compact_bot_chats(sink, runtime::Clock::system(),
+                                                 &orchestration::process_env);
        }},
-      {"keep_opencode_service", [] { return opencode::keep_opencode_service(); }},
+      {"keep_opencode_service",
+       [](events::EventSink&) { return opencode::keep_opencode_service(); }},
       {"listen_orchestration_pipe",
-       [] { return listen_orchestration_pipe(events::EventSink::global()); }},
+       [](events::EventSink& sink) { return listen_orchestration_pipe(sink); }},
   };
   return tasks;
 }
@@ -246,7 +246,7 @@ std::vector<std::string_view> long_lived_task_names() {
   return names;
 }
 
-asio::awaitable<Result<fs::path>> start_headless_services() {
+asio::awaitable<Result<fs::path>> start_headless_services(events::EventSink& sink) {
   app_link::mark_headless_server();
   remember_program_file();
   pi::use_pi_models_listing();
@@ -272,7 +272,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   // After the cut turns' ends: the lessons whose cards a crash cut.
   co_await bots::record_cut_lessons();
   // What was still queued for the agents that run no more.
-  co_await engine::log_queued_copies_left(events::EventSink::global());
+  co_await engine::log_queued_copies_left(sink);
   // What a crash cut between making a thing and recording it: worktrees and
   // bot folders that nothing names go, drafts being started are settled.
   co_await engine::undo_unfinished_worktrees();
@@ -287,7 +287,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await issues::drop_unpaired_linear_state();
   // A sign-in cut between storing its link and its account.
   co_await account::finish_cut_sign_ins();
-  co_await orchestration::settle_cut_draft_starts(events::EventSink::global());
+  co_await orchestration::settle_cut_draft_starts(sink);
   // After the drafts: a draft's session without its prompt is deleted there.
   co_await finish_cut_session_starts();
   co_await backfill_worktrees();
@@ -299,9 +299,9 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   co_await sweep_cut_picture_copies();
   co_await sweep_unowned_recordings();
   co_await sweep_unowned_downloads_and_pi_sessions();
-  co_await restart_auto_continues(events::EventSink::global());
+  co_await restart_auto_continues(sink);
   // Titles a kill cut before they were made.
-  co_await stalls::make_pending_titles(events::EventSink::global());
+  co_await stalls::make_pending_titles(sink);
   // Quick-open indexes start from the lists they held last time.
   folders::use_file_index_store(*dir / "file-index");
   // Questions from other machines that no bot answered before the last stop
@@ -317,7 +317,7 @@ asio::awaitable<Result<fs::path>> start_headless_services() {
   asio::co_spawn(executor, headless::tidy_browser_profiles(), asio::detached);
   watch_machine_list(*dir, executor);
   for (const auto& task : long_lived_tasks())
-    asio::co_spawn(executor, task.start(), asio::detached);
+    asio::co_spawn(executor, task.start(sink), asio::detached);
   co_return dir;
 }
 
@@ -361,7 +361,7 @@ void raise_descriptor_limit() {
 
 asio::awaitable<Result<>> run_headless() {
   raise_descriptor_limit();
-  auto started_or = co_await start_headless_services();
+  auto started_or = co_await start_headless_services(events::EventSink::global());
   auto started = CO_TRY(std::move(started_or));
   const fs::path dir = started;
 

@@ -10,6 +10,10 @@
 
 #include "base/result.h"
 
+namespace nolm::events {
+class EventSink;
+}
+
 namespace nolm::server {
 
 namespace fs = std::filesystem;
@@ -18,7 +22,8 @@ namespace asio = boost::asio;
 // Marks the process headless, resolves the data directory, takes the
 // single-instance lock and sets sessions left in progress to idle; its errors
 // are those of the first two steps, unchanged (a failed reset is logged).
-asio::awaitable<Result<fs::path>> start_headless_services();
+// The repairs and the long-lived tasks emit their events on `sink`.
+asio::awaitable<Result<fs::path>> start_headless_services(events::EventSink& sink);
 
 // The long-lived tasks start_headless_services starts last, in its order.
 std::vector<std::string_view> long_lived_task_names();
