@@ -9,8 +9,10 @@ import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
 import type { AgentEvent, Transcript } from "../store/types";
 import { PendingCards } from "../cards/PendingCards";
+import { setPanelView } from "../panel/panelState";
 import { standingAsks } from "../cards/asks";
 import { backgroundLabel, retryText, WORKING_WORDS } from "./texts";
+import { Thumbs } from "./rows";
 import { toolWords } from "./tools";
 import type { TimelineModel } from "./turns";
 
@@ -97,10 +99,39 @@ function WorkingLine({ tokens }: { tokens: number }) {
   );
 }
 
+// The count of background tasks; it opens the side panel's view that lists
+// them with their stop buttons.
+export function BackgroundTasks({ sessionId, count }: { sessionId: string; count: number }) {
+  const bg = backgroundLabel(count);
+  return (
+    <button type="button" className="tl-row tl-notice tl-background" aria-label={bg.label} onClick={() => setPanelView(sessionId, "more")}>
+      {bg.text}
+    </button>
+  );
+}
+
 interface Queued {
   id?: string;
   text?: string;
   attachmentPaths?: string[];
+}
+
+// The attached files the agent is given as pictures, as the server tells
+// them by their extension.
+const PICTURE = /\.(png|jpe?g|gif|webp)$/i;
+
+// A message waiting in the queue: dimmed, its pictures above its text.
+export function QueuedBubble({ q }: { q: Queued }) {
+  const paths = Array.isArray(q.attachmentPaths) ? q.attachmentPaths : [];
+  const images = paths.filter((p) => typeof p === "string" && PICTURE.test(p)).map((path) => ({ path }));
+  return (
+    <div className="ub" data-queued="" data-dim="">
+      {images.length > 0 && <Thumbs images={images} tile />}
+      <div className="ub-bubble">
+        <div className="ub-text">{str(q.text)}</div>
+      </div>
+    </div>
+  );
 }
 
 export const LiveBlock = memo(function LiveBlock({
@@ -138,18 +169,13 @@ export const LiveBlock = memo(function LiveBlock({
   const preview = stream && harness !== "fx" && stream.text !== "" ? stream : undefined;
   const pending = useMemo(() => standingAsks(model.pending, live.open), [model.pending, live.open]);
   const showWorking = !preview && busy && pending.length === 0 && !compacting && !retry;
-  const bg = backgroundLabel(tasks.length);
   return (
     <div className="tl-live" data-testid="live">
       <PendingCards sessionId={id} requests={pending} />
       {queued.length > 0 && (
         <div className="tl-queued">
           {queued.map((q, n) => (
-            <div key={q.id ?? n} className="ub" data-queued="" data-dim="">
-              <div className="ub-bubble">
-                <div className="ub-text">{str(q.text)}</div>
-              </div>
-            </div>
+            <QueuedBubble key={q.id ?? n} q={q} />
           ))}
           <div className="tl-queued-hint">
             Esc to cancel
@@ -166,11 +192,7 @@ export const LiveBlock = memo(function LiveBlock({
           </div>
         </div>
       )}
-      {tasks.length > 0 && (
-        <div className="tl-row tl-notice tl-background" aria-label={bg.label}>
-          {bg.text}
-        </div>
-      )}
+      {tasks.length > 0 && <BackgroundTasks sessionId={id} count={tasks.length} />}
       {compacting && <div className="tl-row tl-notice tl-shimmer">Compacting context</div>}
       {retry && <div className="tl-row tl-notice">{retryText(retry.payload)}</div>}
       {busy && preview && <Preview s={preview} />}
