@@ -27,6 +27,7 @@ import {
   type Viewport,
   type Visit,
 } from "./logic";
+import { placementWatch } from "./layers";
 import { browserStore, pageId, useBrowserStore, type BrowserTab } from "./store";
 import { readServers, useLocalServers } from "./servers";
 import { hostOf, ownerLabel, ServerList } from "./ServerList";
@@ -484,7 +485,7 @@ function NativeArea({ sessionId, pinned }: { sessionId: string; pinned: number |
     };
     place();
     const observer = new ResizeObserver(place);
-    for (let at: Element | null = el; at; at = at.parentElement) observer.observe(at);
+    for (const watched of placementWatch(el)) observer.observe(watched);
     window.addEventListener("resize", place);
     return () => {
       observer.disconnect();
@@ -511,6 +512,7 @@ function NativeArea({ sessionId, pinned }: { sessionId: string; pinned: number |
               .catch(() => {})
               .then(() => requestAnimationFrame(() => store.placer.picturePainted(picture.seq)));
           }}
+          onError={() => store.placer.pictureFailed(picture.seq)}
         />
       )}
     </div>

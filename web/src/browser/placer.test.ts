@@ -143,6 +143,13 @@ describe("covering the native view", () => {
     ["no answer in time", async (h: Awaited<ReturnType<typeof placed>>) => h.advance(SNAPSHOT_WAIT_MS)],
     ["a failed snapshot", async (h: Awaited<ReturnType<typeof placed>>) => h.fail("browser_snapshot")],
     ["an answer that is not a picture", async (h: Awaited<ReturnType<typeof placed>>) => h.answer("browser_snapshot", "data:text/html,<b>x</b>")],
+    [
+      "a picture that cannot be shown",
+      async (h: Awaited<ReturnType<typeof placed>>) => {
+        await h.answer("browser_snapshot", "data:image/jpeg;base64,broken");
+        h.placer.pictureFailed(h.placer.picture("s1")!.seq);
+      },
+    ],
   ])("hides the view at once on %s", async (_name, outcome) => {
     const h = await placed();
     h.placer.setSuggestionsOpen("s1", true);

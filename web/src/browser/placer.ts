@@ -140,6 +140,19 @@ export class Placer {
     }
   }
 
+  // The picture could not be shown: the view goes at once, as with none in
+  // time; one that stood in while the view came back just goes.
+  pictureFailed(seq: number): void {
+    for (const cover of [this.main, ...this.pins.values()]) {
+      if (!cover.shown || cover.shown.seq !== seq) continue;
+      cover.shown = null;
+      if (cover.state === "snapping") cover.state = "hidden";
+      else if (cover.state === "restoring") cover.state = "live";
+      this.deps.onChange();
+      this.schedule();
+    }
+  }
+
   covered(tab?: number): boolean {
     const cover = tab !== undefined ? this.pins.get(tab) : this.main;
     return !!cover && cover.state !== "live";
