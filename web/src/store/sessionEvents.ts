@@ -154,8 +154,50 @@ export abstract class SessionEvents extends SessionCore {
     const id = str(p.sessionId);
     if (!id) return;
     const q = list(p.queued);
-    if (q.length === 0) this.running.dropQueued(id);
-    else this.running.setQueued(id, q);
+    if (q.length === 0) {
+      this.running.dropQueued(id);
+      this.changed();
+      return;
+    }
+    // Messages already queued keep the attachments read for them.
+    const known = new Map<string, Record<string, unknown>>();
+    for (const m of this.running.queued.get(id) ?? []) {
+      const qid = str(record(m).id);
+      if (qid) known.set(qid, record(m));
+    }
+    const fresh: Record<string, unknown>[] = [];
+    const merged = q.map((raw) => {
+      const m = record(raw);
+      const before = known.get(str(m.id) ?? "");
+      if (before?.attachments !== undefined) return { ...m, attachments: before.attachments };
+      if (!before && list(m.attachmentPaths).length > 0) fresh.push(m);
+      return raw;
+    });
+    this.running.setQueued(id, merged);
+    this.changed();
+    for (const m of fresh) void this.readQueuedAttachments(id, m);
+  }
+
+  // A queued message's attachments, read on the session's machine.
+  protected async readQueuedAttachments(id: string, message: Record<string, unknown>) {
+    const qid = str(message.id);
+    let attachments: unknown;
+    try {
+      attachments = await this.call<unknown>("read_attachments", { paths: list(message.attachmentPaths) }, this.serverOf(id));
+    } catch (err) {
+      this.deps.log(`[store] could not read a queued message's attachments: ${errorText(err)}`);
+      return;
+    }
+    const queue = this.running.queued.get(id);
+    if (!queue || !qid) return;
+    let found = false;
+    const next = queue.map((m) => {
+      if (str(record(m).id) !== qid) return m;
+      found = true;
+      return { ...record(m), attachments: list(attachments) };
+    });
+    if (!found) return;
+    this.running.setQueued(id, next);
     this.changed();
   }
 

@@ -1156,6 +1156,30 @@ describe("sending", () => {
     await done;
   });
 
+  it("reads the attachments of newly queued messages once, on the session's machine", async () => {
+    const read: unknown[] = [];
+    const t = setup({
+      list_session_index_items: () => [item("a")],
+      read_attachments: (args) => {
+        read.push(args.paths);
+        return (args.paths as string[]).map((path) => ({ path, name: path.split("/").pop() }));
+      },
+    });
+    await t.store.start();
+    const first = { id: "q1", sessionId: "a", text: "one", attachmentPaths: ["/up/a.png"] };
+    const plain = { id: "q2", sessionId: "a", text: "two", attachmentPaths: [] };
+    t.emit("queue_changed", { sessionId: "a", queued: [first] });
+    await tick();
+    expect(t.store.liveStore.queued.get("a")).toEqual([{ ...first, attachments: [{ path: "/up/a.png", name: "a.png" }] }]);
+    // A later change keeps what was read and asks only for new messages.
+    t.emit("queue_changed", { sessionId: "a", queued: [first, plain] });
+    await tick();
+    expect(t.store.liveStore.queued.get("a")).toEqual([{ ...first, attachments: [{ path: "/up/a.png", name: "a.png" }] }, plain]);
+    expect(read).toEqual([["/up/a.png"]]);
+    t.emit("queue_changed", { sessionId: "a", queued: [] });
+    expect(t.store.liveStore.queued.get("a")).toBeUndefined();
+  });
+
   it("keeps a queued message once when queue_changed came before the answer, and takes one back", async () => {
     const queued = { id: "q1", sessionId: "a", text: "later", attachmentPaths: ["/up/a.txt"] };
     const t = setup({
