@@ -19,7 +19,7 @@ fs::path settings_path(const fs::path& folder) {
 
 }  // namespace
 
-Result<nlohmann::json> read_bot_claude_settings_blocking(const fs::path& folder) {
+Result<nlohmann::json> read_bot_claude_settings(const fs::path& folder) {
   const fs::path path = settings_path(folder);
   auto text = store::read_bytes_blocking(path);
   if (!text) return std::unexpected(with_cause("reading " + path.string(), text.error().cause));
@@ -47,7 +47,7 @@ bool allows_pr_merge(const nlohmann::json& settings) {
 
 asio::awaitable<bool> auto_merge_allowed(std::string folder) {
   auto job = [&folder] {
-    auto settings = read_bot_claude_settings_blocking(folder);
+    auto settings = read_bot_claude_settings(folder);
     return settings && allows_pr_merge(*settings);
   };
   auto allowed = co_await runtime::spawn_blocking(job);
@@ -71,15 +71,16 @@ asio::awaitable<std::optional<bool>> bot_auto_merge_state(Bot bot) {
 }
 
 Result<nlohmann::json> with_merge_rules(nlohmann::json settings, bool on) {
+  // Only a missing key is made; one that stands with null is no object.
+  if (!settings.contains("permissions")) settings["permissions"] = nlohmann::json::object();
   auto& permissions = settings["permissions"];
-  if (permissions.is_null()) permissions = nlohmann::json::object();
   if (!permissions.is_object()) {
     return std::unexpected("`permissions` in the bot's Claude settings is not an object");
   }
   for (auto [key, rule] :
        {std::pair{"allow", kMergeAllowRule}, std::pair{"deny", kMergeDenyRule}}) {
+    if (!permissions.contains(key)) permissions[key] = nlohmann::json::array();
     auto& list = permissions[key];
-    if (list.is_null()) list = nlohmann::json::array();
     if (!list.is_array()) {
       return std::unexpected("`permissions." + std::string(key) +
                              "` in the bot's Claude settings is not a list");
@@ -106,7 +107,7 @@ asio::awaitable<Result<Bot>> set_bot_auto_merge(std::string reference, bool on) 
   }
   auto job = [&]() -> Result<> {
     const fs::path folder = bot.path;
-    auto settings = read_bot_claude_settings_blocking(folder);
+    auto settings = read_bot_claude_settings(folder);
     if (!settings) return std::unexpected(settings.error());
     auto changed = with_merge_rules(std::move(*settings), on);
     if (!changed) return std::unexpected(changed.error());

@@ -21,7 +21,7 @@ inline constexpr std::string_view kMergeDenyRule = "Bash(gh pr merge *--admin*)"
 
 // The settings object; an empty one for a missing or blank file. Fails with
 // "reading {}", "{} is not valid JSON" or "{} is not a JSON object".
-Result<nlohmann::json> read_bot_claude_settings_blocking(const fs::path& folder);
+Result<nlohmann::json> read_bot_claude_settings(const fs::path& folder);
 // "permissions" → "allow" holds the allow rule exactly.
 bool allows_pr_merge(const nlohmann::json& settings);
 // False also when the file cannot be read.

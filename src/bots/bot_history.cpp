@@ -74,7 +74,7 @@ asio::awaitable<Result<>> git_as_bot(Bot bot, std::vector<std::string> args) {
   co_return Result<>{};
 }
 
-std::string history_commit_message(const std::vector<std::string>& paths) {
+std::string default_commit_message(const std::vector<std::string>& paths) {
   std::string named;
   for (size_t i = 0; i < paths.size() && i < 3; ++i) {
     if (i > 0) named += ", ";
@@ -94,7 +94,7 @@ asio::awaitable<Result<>> commit_bot_paths(Bot bot, std::string message,
   co_return co_await git_as_bot(std::move(bot), std::move(commit));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> commit_bot_changes(
+asio::awaitable<Result<std::optional<std::string>>> commit_bot_folder(
     Bot bot, std::optional<std::string> message) {
   // Argument lists are named: g++ 12 miscompiles a braced list of literals
   // inside a co_await.
@@ -113,7 +113,7 @@ asio::awaitable<Result<std::optional<std::string>>> commit_bot_changes(
     rest.remove_prefix(end + 1);
   }
   if (names.empty()) co_return std::optional<std::string>{};
-  std::string text = message ? std::move(*message) : history_commit_message(names);
+  std::string text = message ? std::move(*message) : default_commit_message(names);
   std::vector<std::string> commit = {"commit", "-q", "-m", std::move(text)};
   CO_TRY_VOID(co_await git_as_bot(bot, std::move(commit)));
   std::vector<std::string> rev_parse = {"rev-parse", "HEAD"};
@@ -130,7 +130,7 @@ asio::awaitable<Result<>> start_bot_history(Bot bot) {
   if (std::filesystem::exists(dot_git)) co_return Result<>{};
   std::vector<std::string> init = {"init", "-q", "-b", "main"};
   CO_TRY_DISCARD(co_await run_bot_git(bot.path, std::move(init)));
-  CO_TRY_DISCARD(co_await commit_bot_changes(std::move(bot), std::string("Start history")));
+  CO_TRY_DISCARD(co_await commit_bot_folder(std::move(bot), std::string("Start history")));
   co_return Result<>{};
 }
 

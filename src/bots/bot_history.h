@@ -46,7 +46,7 @@ std::string bot_email(const Bot& bot);
 asio::awaitable<Result<>> git_as_bot(Bot bot, std::vector<std::string> args);
 
 // "Update a, b, c" or "Update a, b, c and N more".
-std::string history_commit_message(const std::vector<std::string>& paths);
+std::string default_commit_message(const std::vector<std::string>& paths);
 
 // Stages and commits exactly `paths` (relative to the folder). The caller
 // holds bot_history_lock.
@@ -54,7 +54,7 @@ asio::awaitable<Result<>> commit_bot_paths(Bot bot, std::string message,
                                            std::vector<std::string> paths);
 // Stages everything and commits it; the new commit's id, none when nothing
 // was staged. The caller holds bot_history_lock.
-asio::awaitable<Result<std::optional<std::string>>> commit_bot_changes(
+asio::awaitable<Result<std::optional<std::string>>> commit_bot_folder(
     Bot bot, std::optional<std::string> message);
 // Under bot_history_lock: a folder without ".git" gets "init" on "main" and
 // a "Start history" commit of what it holds.

@@ -333,7 +333,7 @@ asio::awaitable<void> finish_bot_history(const Bot& bot) {
   // Only the bot's own repository, never one that holds its folder.
   std::error_code same;
   if (!top || !fs::equivalent(std::string(trim_white_space(*top)), bot.path, same)) co_return;
-  auto committed = co_await commit_bot_changes(bot, std::string("Start history"));
+  auto committed = co_await commit_bot_folder(bot, std::string("Start history"));
   if (!committed) log_line("[bot history] " + log_safe(committed.error()));
 }
 

@@ -311,7 +311,7 @@ asio::awaitable<std::optional<LearnResult>> learn_after_turn(TurnFacts facts, st
       else
         log_line("[bot learn err] " + log_safe(noted.error()));
     }
-    auto committed = co_await commit_bot_changes(*bot, std::nullopt);
+    auto committed = co_await commit_bot_folder(*bot, std::nullopt);
     if (!committed) {
       log_line("[bot history] " + log_safe(committed.error()));
     } else if (*committed) {

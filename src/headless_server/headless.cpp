@@ -387,7 +387,7 @@ asio::awaitable<Result<>> run_headless() {
   install_remote_access_loop();
   asio::co_spawn(co_await asio::this_coro::executor,
                  remote_access::resume_remote_access(events::EventSink::global()), asio::detached);
-  start_interrupt_watch(co_await asio::this_coro::executor);
+  watch_interrupt(co_await asio::this_coro::executor);
 
   log_line("nolm --serve listening on 127.0.0.1:" + std::to_string(port) + ", home " +
            log_safe(dir.string()));

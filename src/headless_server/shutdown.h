@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 // the server has announced itself still runs the shutdown instead of ending
 // the process unhandled. They stay caught until the process ends: a second
 // one only hurries the shutdown (shutdown_hurried).
-void start_interrupt_watch(const asio::any_io_executor& executor);
+void watch_interrupt(const asio::any_io_executor& executor);
 
 // Whether a second interrupt or shutdown request came during the shutdown:
 // its bounded waits (stopping the sessions) may then be cut short.

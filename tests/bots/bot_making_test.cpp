@@ -249,8 +249,8 @@ TEST_F(BotMakingTest, AFolderThatIsARepositoryAlreadyGetsNoStartCommit) {
 }
 
 TEST(HistoryCommitMessage, NamesThreeAndCountsTheRest) {
-  EXPECT_EQ(history_commit_message({"a", "b", "c"}), "Update a, b, c");
-  EXPECT_EQ(history_commit_message({"a", "b", "c", "d"}), "Update a, b, c and 1 more");
+  EXPECT_EQ(default_commit_message({"a", "b", "c"}), "Update a, b, c");
+  EXPECT_EQ(default_commit_message({"a", "b", "c", "d"}), "Update a, b, c and 1 more");
 }
 
 TEST_F(BotMakingTest, ClaudeFilesAreAddedOnlyWhereNothingStands) {
@@ -420,6 +420,10 @@ TEST_F(BotMakingTest, TheMergeRulesAreWrittenOnceAndRefusedWhereTheyCannotBe) {
     std::string file, error;
   } cases[] = {
       {R"({"permissions":[]})", "`permissions` in the bot's Claude settings is not an object"},
+      // A key that stands with null is there: only a missing one is made.
+      {R"({"permissions":null})", "`permissions` in the bot's Claude settings is not an object"},
+      {R"({"permissions":{"deny":null}})",
+       "`permissions.deny` in the bot's Claude settings is not a list"},
       {R"({"permissions":{"allow":"x"}})",
        "`permissions.allow` in the bot's Claude settings is not a list"},
       {"[1]", settings.string() + " is not a JSON object"},

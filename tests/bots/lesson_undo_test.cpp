@@ -36,7 +36,7 @@ class LessonUndo : public testing::BotsTest {
   std::string lesson(const std::string& path, const std::string& text) {
     fs::create_directories((folder() / path).parent_path());
     write_file(folder() / path, text);
-    auto made = run(commit_bot_changes(bot_, std::nullopt));
+    auto made = run(commit_bot_folder(bot_, std::nullopt));
     EXPECT_TRUE(made && *made);
     return made && *made ? **made : std::string();
   }
