@@ -269,10 +269,9 @@ asio::awaitable<void> reload_servers() {
   (void)co_await app_link::forward_to_app("reload_servers", nullptr);
 }
 
-// A slash-command listing may run an agent's probe for seconds; one the
-// client gave up on ends it (the probe is killed with it).
+// The two reads a client gives up on when its view moves on.
 bool cancellable(std::string_view cmd) {
-  return cmd == "get_session_page" || cmd == "get_session_by_id" || cmd == "list_slash_commands";
+  return cmd == "get_session_page" || cmd == "get_session_by_id";
 }
 
 struct SessionIdArgs {
