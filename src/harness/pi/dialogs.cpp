@@ -48,15 +48,6 @@ records::PermissionDecided decided(std::string request_id, std::string tool_use_
   return d;
 }
 
-asio::awaitable<void> retire(const PiDesk& desk, std::string request_id, std::string tool_use_id,
-                             std::string label) {
-  if (!desk.show) co_return;
-  records::AgentEventPayload payload =
-      decided(std::move(request_id), std::move(tool_use_id), records::PermissionBehavior::Deny,
-              std::move(label), true);
-  co_await desk.show(std::move(payload));
-}
-
 }  // namespace
 
 uint64_t register_pi_session(std::string session_id, PiRpc rpc,
@@ -180,6 +171,15 @@ asio::awaitable<Result<>> answer_pi_permission(const PiDesk& desk, const std::st
   co_return Result<>{};
 }
 
+asio::awaitable<void> retire_pi_dialog(const PiDesk& desk, std::string request_id,
+                                       std::string tool_use_id, std::string label) {
+  if (!desk.show) co_return;
+  records::AgentEventPayload payload =
+      decided(std::move(request_id), std::move(tool_use_id), records::PermissionBehavior::Deny,
+              std::move(label), true);
+  co_await desk.show(std::move(payload));
+}
+
 asio::awaitable<void> stop_pi_dialogs(const PiDesk& desk) {
   desk.rpc.set_interrupted();
   auto taken = take_all(*desk.pending);
@@ -189,7 +189,7 @@ asio::awaitable<void> stop_pi_dialogs(const PiDesk& desk) {
       log_line("[pi] could not cancel dialog " + log_safe(id) + ": " + log_safe(sent.error()));
     }
   }
-  for (auto& [id, entry] : taken) co_await retire(desk, id, entry.tool_use_id, "Stopped");
+  for (auto& [id, entry] : taken) co_await retire_pi_dialog(desk, id, entry.tool_use_id, "Stopped");
 }
 
 asio::awaitable<void> end_pi_session(const std::string& session_id, uint64_t registration) {
@@ -202,7 +202,7 @@ asio::awaitable<void> end_pi_session(const std::string& session_id, uint64_t reg
     desk->ended->store(true);
   }
   taken = take_all(*desk->pending);
-  for (auto& [id, entry] : taken) co_await retire(*desk, id, entry.tool_use_id, "Ended");
+  for (auto& [id, entry] : taken) co_await retire_pi_dialog(*desk, id, entry.tool_use_id, "Ended");
   auto& r = registry();
   std::lock_guard guard(r.lock);
   auto it = r.desks.find(session_id);

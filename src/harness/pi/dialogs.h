@@ -19,9 +19,9 @@
 
 #include "base/result.h"
 #include "harness/claude_code/permissions.h"
-#include "harness/pi_dialogs.h"
 #include "harness/pi/records.h"
 #include "harness/pi/rpc.h"
+#include "harness/pi_dialogs.h"
 #include "records/agent_event.h"
 
 namespace nolm::pi {
@@ -64,6 +64,10 @@ using harness::pi_dialog_cancel;
 
 asio::awaitable<Result<>> answer_pi_permission(const PiDesk& desk, const std::string& request_id,
                                                const std::map<std::string, std::string>& answers);
+// Shows the dialog's card closed without the user: "permission_decided",
+// deny, `label`, automatic.
+asio::awaitable<void> retire_pi_dialog(const PiDesk& desk, std::string request_id,
+                                       std::string tool_use_id, std::string label);
 // The user interrupts: the mark is set, every open dialog is cancelled and
 // closed as "Stopped".
 asio::awaitable<void> stop_pi_dialogs(const PiDesk& desk);
