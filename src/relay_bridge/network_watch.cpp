@@ -58,16 +58,20 @@ NetworkCheckOptions options() {
   return check().options;
 }
 
-// Sets the flag; announces a flip when a sink is set.
-void set_offline(bool offline) {
+// Sets the flag; announces a flip when a sink is set. The flag's old value,
+// read by the same exchange, so a hint between a read and the write cannot
+// hide that the network came back.
+bool set_offline(bool offline) {
   auto& c = check();
-  if (c.offline.exchange(offline) == offline) return;
+  const bool was = c.offline.exchange(offline);
+  if (was == offline) return was;
   events::EventSink* sink;
   {
     std::lock_guard lock(c.mutex);
     sink = c.sink;
   }
   if (sink) sink->emit("network_changed", nlohmann::json(offline));
+  return was;
 }
 
 // Every target probed at once: online as soon as one answers, offline once
@@ -110,8 +114,7 @@ asio::awaitable<void> run_check(bool force) {
       std::lock_guard lock(c.mutex);
       c.last_success = std::chrono::steady_clock::now();
     }
-    const bool was_offline = c.offline.load();
-    set_offline(!online);
+    const bool was_offline = set_offline(!online);
     if (online) {
       if (was_offline || force) bump_network_online_signal();
       c.running.store(false);
@@ -190,7 +193,7 @@ void nudge_network_check(bool force) {
 }
 
 void network_hint(bool online) {
-  if (!online) set_offline(true);
+  if (!online) (void)set_offline(true);
   nudge_network_check(true);
 }
 
