@@ -1,6 +1,9 @@
 #include "engine/agent_writer.h"
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
+
+#include "runtime/os_error.h"
 
 namespace nolm::engine {
 
@@ -11,8 +14,9 @@ AgentWriter make_agent_writer(runtime::PipeWriter pipe) {
 asio::awaitable<Result<>> send_line_to_agent(AgentWriter writer, std::string line) {
   line.push_back('\n');
   auto guard = co_await writer->lock.lock();
-  if (!writer->pipe) co_return std::unexpected(std::string("the agent's input is closed"));
-  CO_TRY_VOID(co_await writer->pipe->write_all(line));
+  // The system's own error, as a write to a descriptor already closed gives.
+  if (!writer->pipe) co_return std::unexpected(os_error_text(EBADF));
+  CO_TRY_VOID(co_await writer->pipe->write_all_bare(line));
   co_return Result<>{};
 }
 

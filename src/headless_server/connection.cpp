@@ -23,7 +23,6 @@
 #include "headless_server/forward_route.h"
 #include "headless_server/http_reply.h"
 #include "headless_server/http_route.h"
-#include "headless_server/repeat_log.h"
 #include "headless_server/request_head.h"
 #include "headless_server/sign_in_page.h"
 #include "headless_server/upload_route.h"
@@ -74,30 +73,16 @@ FirstLineLook peek_now(int socket, std::string* bytes = nullptr) {
   return judge_peek(looked);
 }
 
-// Slow, broken or foreign clients can fail by the hundred (heads, refused
-// upgrades, links that end in an error): one line per kind and a count.
-RepeatLog& failed_connections() {
-  static RepeatLog* log = new RepeatLog("[serve conn] ");
-  return *log;
-}
-
-void note_failure(ConnectionContext& context, const std::string& failure, bool hello_missed) {
-  std::string error = log_safe(failure);
-  std::string line = "[serve conn " + peer_text(context.peer) + "] " + error;
-  // A client given up at the hello deadline held its place for ten seconds:
-  // no flood, and the line names which client it was.
-  if (hello_missed) {
-    log_line(line);
-    return;
-  }
-  failed_connections().note(context.stream.get_executor(), error, line);
+// Each failure is its own line, naming its client.
+void note_failure(ConnectionContext& context, const std::string& failure) {
+  log_line("[serve conn " + peer_text(context.peer) + "] " + log_safe(failure));
 }
 
 // Head reading, the checks every route shares, then the route.
 asio::awaitable<Result<>> serve_route(ConnectionContext& context, Route route) {
   auto head = co_await read_request_head(context.stream);
   if (!head) {
-    note_failure(context, head.error(), false);
+    note_failure(context, head.error());
     // No reply was written: nothing to linger for.
     boost::system::error_code ec;
     context.stream.socket().close(ec);
@@ -193,7 +178,6 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
     asset = head && is_asset_request(*head);
   }
   Result<> handled;
-  bool hello_missed = false;
   switch (route) {
     case Route::forward:
     case Route::file:
@@ -203,10 +187,8 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
     case Route::websocket:
       if (asset)
         handled = co_await serve_asset(context.stream);
-      else if (auto served = co_await serve_frames(context); !served) {
-        hello_missed = served.error().kind == LinkFailureKind::no_hello;
+      else if (auto served = co_await serve_frames(context); !served)
         handled = std::unexpected(std::move(served.error().text));
-      }
       break;
     case Route::auth_callback:
       handled = co_await finish_sign_in(context);
@@ -215,7 +197,7 @@ asio::awaitable<void> serve_http(ConnectionContext context) {
       handled = co_await serve_mcp(context);
       break;
   }
-  if (!handled) note_failure(context, handled.error(), hello_missed);
+  if (!handled) note_failure(context, handled.error());
   // The WebSocket link ends its connection with its own close handshake, the
   // MCP endpoint after its last answer.
   if ((route != Route::websocket || asset) && route != Route::mcp)

@@ -53,9 +53,6 @@ Route route_for(std::string_view first_line) {
   if (first_line.starts_with(kFilePrefix)) return Route::file;
   if (first_line.starts_with(kUploadPrefix)) return Route::upload;
   if (first_line.starts_with(kAuthPrefix)) return Route::auth_callback;
-  // A return without a query still gets the page that the sign-in has ended.
-  if (first_line.starts_with("GET ") && request_target(first_line) == "/auth/callback")
-    return Route::auth_callback;
   return Route::websocket;
 }
 

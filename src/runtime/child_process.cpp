@@ -468,6 +468,17 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data) {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> PipeWriter::write_all_bare(std::string_view data) {
+  Impl* impl = impl_.get();
+  if (!impl || !impl->descriptor.is_open()) co_return std::unexpected(os_error_text(EBADF));
+  auto [error, written] =
+      co_await asio::async_write(impl->descriptor, asio::buffer(data.data(), data.size()),
+                                 asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (error) co_return std::unexpected(error_text(error));
+  co_return Result<void>{};
+}
+
 Result<size_t> PipeWriter::write_now(std::string_view data) {
   Impl* impl = impl_.get();
   if (!impl)

@@ -179,6 +179,9 @@ class PipeWriter {
   ~PipeWriter();
 
   asio::awaitable<Result<void>> write_all(std::string_view data);
+  // The same write, failing with the system's error text alone, for callers
+  // whose own callers are given that error as it is.
+  asio::awaitable<Result<void>> write_all_bare(std::string_view data);
   // Writes what the pipe takes now, without waiting: the count of bytes
   // written, 0 when the pipe is full. Never while a write_all runs.
   Result<size_t> write_now(std::string_view data);

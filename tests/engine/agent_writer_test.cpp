@@ -7,12 +7,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "engine_support.h"
+#include "runtime/os_error.h"
 
 namespace nolm::engine {
 namespace {
@@ -64,7 +66,18 @@ TEST(AgentWriterTest, AnExitedAgentFailsEveryWriteAndTheWriterStaysUsable) {
   ASSERT_FALSE(first);
   auto second = run(send_to_agent(writer, message));
   ASSERT_FALSE(second);
+  // The system's error alone, as the callers word it themselves.
+  EXPECT_EQ(first.error(), os_error_text(EPIPE));
   EXPECT_EQ(first.error(), second.error());
+}
+
+TEST(AgentWriterTest, AClosedWriterAnswersTheSystemsError) {
+  auto child = testing::spawn_cat();
+  auto writer = make_agent_writer(std::move(*child.take_stdin()));
+  run(close_agent_writer(writer));
+  auto sent = run(send_to_agent(writer, nlohmann::json{{"type", "user"}}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), os_error_text(EBADF));
 }
 
 }  // namespace

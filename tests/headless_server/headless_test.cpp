@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -776,33 +777,26 @@ TEST_F(Upload, OutsideTextCannotForgeALogLine) {
   EXPECT_NE(log.find("/x\\n" + forged + "\\u{1b}[2Knnn"), std::string::npos) << log;
 }
 
-TEST_F(HeadlessServer, AFloodOfFailedHeadsIsLoggedOnceAndThenCounted) {
-  const int clients = 60;
-  for (int i = 0; i < clients; ++i) {
+// Failures with the same text are still one line each, naming each client.
+TEST_F(HeadlessServer, EachFailedConnectionHasItsOwnLine) {
+  const std::size_t clients = 3;
+  for (std::size_t i = 0; i < clients; ++i) {
     auto reply = raw_request(port_, "GET /file?path=a HTTP/1.1\r\nX-Bad: \xff\r\n\r\n", false, 2s);
     EXPECT_TRUE(reply.closed);
   }
-  std::regex first("\\[serve conn 127\\.0\\.0\\.1:[0-9]+\\] stream did not contain valid UTF-8\n");
-  std::regex count("\\[serve conn\\] stream did not contain valid UTF-8 \\(([0-9]+) more\\)\n");
+  std::regex line("\\[serve conn 127\\.0\\.0\\.1:([0-9]+)\\] stream did not contain valid UTF-8\n");
   std::string log;
-  int counted = 0;
-  int count_lines = 0;
-  // The rest are counted in the line that ends the window.
+  std::set<std::string> peers;
   eventually([&] {
     log = server_->stderr_text();
-    counted = 0;
-    count_lines = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), count);
-         it != std::sregex_iterator(); ++it) {
-      counted += std::stoi((*it)[1]);
-      ++count_lines;
-    }
-    return counted >= clients - 1;
+    peers.clear();
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
+      peers.insert((*it)[1]);
+    return peers.size() >= clients;
   });
-  auto firsts = std::distance(std::sregex_iterator(log.begin(), log.end(), first), {});
-  EXPECT_EQ(firsts, 1) << log;
-  EXPECT_EQ(counted, clients - 1) << log;
-  EXPECT_LE(count_lines, 3) << log;
+  EXPECT_EQ(peers.size(), clients) << log;
+  EXPECT_EQ(log.find("more)"), std::string::npos) << log;
 }
 
 TEST_F(Upload, StoresTheBodyAndAnswersItsPath) {

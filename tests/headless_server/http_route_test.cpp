@@ -18,9 +18,10 @@ TEST(RouteFor, FollowsTheTableInOrder) {
       {"POST /upload?name=x&via= HTTP/1.1", Route::forward},
       {"POST /upload?name=x HTTP/1.1", Route::upload},
       {"GET /auth/callback?code=1&via=x HTTP/1.1", Route::auth_callback},
-      // Without a query the return still reaches the sign-in's page.
-      {"GET /auth/callback HTTP/1.1", Route::auth_callback},
-      {"GET /auth/callback", Route::auth_callback},
+      // Only the prefix with its "?" is the sign-in's return.
+      {"GET /auth/callback? HTTP/1.1", Route::auth_callback},
+      {"GET /auth/callback HTTP/1.1", Route::websocket},
+      {"GET /auth/callback", Route::websocket},
       {"GET /auth/callbacks HTTP/1.1", Route::websocket},
       {"GET /auth/callback/x HTTP/1.1", Route::websocket},
       {"POST /auth/callback HTTP/1.1", Route::websocket},

@@ -225,11 +225,11 @@ TEST_F(SignIn, EachOutcomeHasItsPage) {
     site_.plan("POST /api/app/token", Json::array({c.site}));
     const std::size_t before = site_.requests("POST /api/app/token").size();
     std::string state = state_of(start_sign_in());
-    // A wrong or missing state, or no query at all, is turned away and
+    // A wrong or missing state, or an empty query, is turned away and
     // leaves the sign-in waiting.
     for (const std::string& wrong :
          {"/auth/callback?code=c&state=" + state + "0", std::string("/auth/callback?code=c"),
-          std::string("/auth/callback")}) {
+          std::string("/auth/callback?")}) {
       SCOPED_TRACE(wrong);
       auto page = returned_to(wrong);
       EXPECT_EQ(page.status, "HTTP/1.1 400 Bad Request");

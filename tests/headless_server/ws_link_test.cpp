@@ -337,15 +337,34 @@ TEST_F(WsLink, AnswersCallsByIdAndSkipsUnreadableFrames) {
       << server_->stderr_text();
 }
 
-TEST_F(WsLink, RefusedUpgradesAndUnreadableFramesAreCountedNotEachLogged) {
-  for (int i = 0; i < 50; ++i)
-    raw_exchange(port_, upgrade_request("Origin: https://example.com\r\n"));
+// A refused upgrade is a failed connection: each has its own line, naming
+// its client.
+TEST_F(WsLink, EachRefusedUpgradeHasItsOwnLine) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    lines.push_back("[serve conn 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+                    "] handshake: origin not allowed");
+    ASSERT_TRUE(send_all(fd, upgrade_request("Origin: https://example.com\r\n")));
+    read_until(fd, "\r\n\r\n");
+    ::close(fd);
+  }
+  for (const auto& line : lines)
+    EXPECT_TRUE(server_->wait_for_output(line, 20s)) << line << server_->stderr_text();
+  EXPECT_EQ(server_->stderr_text().find("origin not allowed ("), std::string::npos)
+      << server_->stderr_text();
+}
+
+TEST_F(WsLink, UnreadableFramesAreCountedNotEachLogged) {
   json plan = json::array({json::array({"send", hello()}), json::array({"recv", 2})});
   for (int i = 0; i < 500; ++i) plan.push_back(json::array({"send", "{\"id\":1}"}));
   plan.push_back(json::array({"send", "{\"id\":2,\"cmd\":\"live_state\",\"args\":null}"}));
   plan.push_back(json::array({"recv_answers", 1}));
   client(plan);
-  EXPECT_TRUE(server_->wait_for_output("[serve conn] handshake: origin not allowed (", 5s));
   EXPECT_TRUE(server_->wait_for_output("[serve] unreadable frame: missing field `cmd` (", 5s));
   std::string log = server_->stderr_text();
   auto lines_with = [&log](std::string_view text) {
@@ -354,7 +373,6 @@ TEST_F(WsLink, RefusedUpgradesAndUnreadableFramesAreCountedNotEachLogged) {
     return lines;
   };
   // A line, then a count a second while they go on.
-  EXPECT_LT(lines_with("origin not allowed"), 10) << log;
   EXPECT_LT(lines_with("unreadable frame"), 10) << log;
 }
 
