@@ -79,8 +79,7 @@ asio::awaitable<bool> resolve_base_ref(fs::path repo, std::string name, millisec
   co_return listed.ok;
 }
 
-asio::awaitable<Result<std::string>> ensure_commit(fs::path repo, std::string revision,
-                                                   milliseconds limit) {
+asio::awaitable<Result<std::string>> ensure_commit(fs::path repo, std::string revision) {
   if (co_await resolve_commit(repo, revision)) co_return revision;
   // The revision comes from another machine and goes into a refspec: only an
   // object id or a ref name, never an option or a second refspec.
@@ -95,11 +94,9 @@ asio::awaitable<Result<std::string>> ensure_commit(fs::path repo, std::string re
   auto fetched = co_await git_remote(repo,
                                      args_of("fetch", "-q", "--no-tags", "--end-of-options",
                                              "origin", "+" + revision + ":" + temp),
-                                     limit);
+                                     std::nullopt);
   if (!fetched.ok) {
     (void)co_await git_exec(repo, args_of("update-ref", "-d", temp));
-    if (fetched.timed_out)
-      co_return std::unexpected(with_cause(refused, "it took over " + seconds_of(limit) + "s"));
     co_return std::unexpected(with_cause(refused, fetched.err));
   }
   auto commit = co_await resolve_commit(repo, temp);

@@ -44,9 +44,9 @@ asio::awaitable<bool> is_branch_name(const fs::path& repo, const std::string& br
 // Whether the name is a branch here, in a remote-tracking ref, or on its remote.
 asio::awaitable<bool> resolve_base_ref(fs::path repo, std::string name,
                                        milliseconds limit = kBranchFetchLimit);
-// A revision that names a commit here, fetched from origin when it did not.
-asio::awaitable<Result<std::string>> ensure_commit(fs::path repo, std::string revision,
-                                                   milliseconds limit = kBranchFetchLimit);
+// A revision that names a commit here, fetched from origin when it did not,
+// however long the fetch takes (a commit of another machine may bring much).
+asio::awaitable<Result<std::string>> ensure_commit(fs::path repo, std::string revision);
 // The worktree `name` on the source branch, fetched from the remote that
 // points at its repository; detached when another worktree has it out.
 asio::awaitable<Result<BranchWorktree>> add_pr_worktree(fs::path repo, std::string name,

@@ -129,7 +129,7 @@ asio::awaitable<std::optional<uint32_t>> git_count(const std::filesystem::path& 
 }
 
 asio::awaitable<GitRun> git_remote(const std::filesystem::path& folder, GitArgs args,
-                                   std::chrono::milliseconds limit) {
+                                   std::optional<std::chrono::milliseconds> limit) {
   co_return co_await run_git(folder, std::move(args), env_of("GIT_TERMINAL_PROMPT", "0"), limit);
 }
 

@@ -75,9 +75,10 @@ asio::awaitable<std::optional<std::string>> git_output(const std::filesystem::pa
 // git_run's trimmed output as an unsigned 32-bit number ("+" allowed).
 asio::awaitable<std::optional<uint32_t>> git_count(const std::filesystem::path& folder,
                                                    GitArgs args);
-// A command that talks to a remote: GIT_TERMINAL_PROMPT=0 alone, under `limit`.
+// A command that talks to a remote: GIT_TERMINAL_PROMPT=0 alone, under `limit`
+// (none: as long as git takes).
 asio::awaitable<GitRun> git_remote(const std::filesystem::path& folder, GitArgs args,
-                                   std::chrono::milliseconds limit = kRemoteLimit);
+                                   std::optional<std::chrono::milliseconds> limit = kRemoteLimit);
 
 // A plain unsigned 32-bit decimal with an optional leading "+".
 std::optional<uint32_t> parse_count(std::string_view text);

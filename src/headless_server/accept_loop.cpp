@@ -253,24 +253,15 @@ asio::awaitable<void> serve_when_line_comes(ConnectionContext context,
   co_await runtime::await_on(strand, serve_http(std::move(there)));
 }
 
-// A "/file" request already received is served whole on the accepting
-// thread, and so is a connection whose request has not come yet until it
-// does; any other connection on the runtime in a strand of its own.
+// Every connection is tuned and runs as a task of its own: a "/file"
+// request, or a connection whose request has not come yet, on the accepting
+// thread (a file request is answered there at once when its head is whole);
+// any other on the runtime in a strand of its own.
 void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol,
                     Accepted accepted) {
-  std::string seen;
-  FirstLineLook look = request_line_now(accepted.fd, &seen);
+  FirstLineLook look = request_line_now(accepted.fd);
   const bool file = look.line && route_for(*look.line) == Route::file;
   const bool waiting = !look.decided;
-  // A small file asked for whole with the connection is answered right
-  // here, with no socket object, task or wake-up for it.
-  if (file) {
-    FileAtOnce now = serve_file_at_once(accepted.fd, nullptr, seen, *loop.token, protocol);
-    if (now.served) {
-      if (now.rest) tasks.start(FileLoop::get().accepting().get_executor(), std::move(*now.rest));
-      return;
-    }
-  }
   asio::any_io_executor executor;
   if (file || waiting) {
     executor = FileLoop::get().accepting().get_executor();
@@ -284,7 +275,7 @@ void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol
   ConnectionContext context{beast::tcp_stream(std::move(*socket)), accepted.peer, loop.token,
                             loop.tunnel_url};
   context.first_look = std::move(look);
-  if (waiting) {
+  if (file || waiting) {
     tasks.start(std::move(executor),
                 serve_when_line_comes(std::move(context), loop.runtime, protocol));
     return;
@@ -322,9 +313,14 @@ asio::awaitable<void> accept_connections(AcceptLoop loop) {
       // Without draining, the loop leaves after one connection with no error.
       if (!accepted.ec || accepted.ec == asio::error::would_block) continue;
     }
-    // Descriptor exhaustion repeats on every try while it lasts.
-    static RepeatLog* accept_errors = new RepeatLog("[serve accept err] ");
     std::string error = accepted.ec.message();
+    if (!exhausted(accepted.ec)) {
+      log_line("[serve accept err] " + error);
+      continue;
+    }
+    // Descriptor exhaustion repeats on every try while it lasts (the
+    // connection stays queued): folded, and a pause, not a spin.
+    static RepeatLog* accept_errors = new RepeatLog("[serve accept err] ");
     accept_errors->note(loop.acceptor.get_executor(), error, "[serve accept err] " + error);
     if (exhausted(accepted.ec)) co_await runtime::sleep_for(std::chrono::milliseconds(50));
   }

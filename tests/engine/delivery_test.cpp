@@ -221,7 +221,7 @@ TEST_F(DeliveryTest, OneTurnFlushDropsEachFailedMessageAfterItsError) {
   EXPECT_EQ(logged_types(kId),
             (std::vector<std::string>{"user_message", "error", "user_message", "error"}));
   EXPECT_EQ(std::get<records::Error>(logged(kId)[1].payload).message,
-            "This message could not be sent: Bad file descriptor");
+            "This message could not be sent: Bad file descriptor (os error 9)");
   EXPECT_TRUE(own("queue_changed").back()["queued"].empty());
   EXPECT_TRUE(copied_texts(home(), kId).empty());  // a later start tells of neither again
 

@@ -236,7 +236,7 @@ TEST_F(SessionSlotsTest, AFailedDeliveryIsLoggedWithItsError) {
   EXPECT_EQ(testing::payload_type(log[0]), "user_message");
   EXPECT_EQ(testing::payload_type(log[1]), "error");
   EXPECT_EQ(std::get<records::Error>(log[1].payload).message,
-            "This message could not be sent: Bad file descriptor");
+            "This message could not be sent: Bad file descriptor (os error 9)");
 }
 
 TEST_F(SessionSlotsTest, APromptStillGoingOutWhenTheAgentsEndIsHandledEndsItsTurnOnce) {
@@ -295,7 +295,7 @@ TEST_F(SessionSlotsTest, AnEnqueueWhoseFlushFailsAnswersTheFailure) {
   message.text = "meanwhile";
   auto flushed = run(enqueue_and_flush(piped.agent, message, sink()));
   ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error(), "Bad file descriptor");
+  EXPECT_EQ(flushed.error(), "Bad file descriptor (os error 9)");
   EXPECT_TRUE(piped.agent.queue->items.empty());
 }
 

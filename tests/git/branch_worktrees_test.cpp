@@ -160,13 +160,6 @@ TEST_F(BranchWorktreesTest, EnsureCommitFetchesWhatOnlyOriginHas) {
   }
   EXPECT_EQ(refs(), before);
   EXPECT_FALSE(fs::exists(project() / "x"));
-
-  SilentListener silent;
-  git_in(project(), {"remote", "set-url", "origin", silent.url()});
-  auto slow = run(ensure_commit(project(), "later", 300ms));
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(),
-            "could not fetch later from origin — push it, then try again: it took over 1s");
 }
 
 TEST_F(BranchWorktreesTest, PullRequestWorktrees) {

@@ -399,6 +399,17 @@ TEST_F(AcceptLoop, FileRequestsAnsweredAtOnceGetTheRoutesAnswers) {
   EXPECT_TRUE(running_settles_at(0));
 }
 
+// A "/file" request that came whole with its connection is still served by
+// a connection task of its own.
+TEST_F(AcceptLoop, AFileRequestAnsweredAtOnceRunsAsATask) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send("GET /file?path=/x&token=" + std::string(64, 'f') + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.read_to_end().substr(0, 25), "HTTP/1.1 401 Unauthorized");
+  EXPECT_TRUE(running_settles_at(0));
+  EXPECT_GE(most_.load(), 1u);
+}
+
 // Two tasks that end at once on two threads: the count each end makes is
 // heard in the order made, so the last one heard is the true one (0), even
 // when hearing the first end's count takes a while.
