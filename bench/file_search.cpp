@@ -96,7 +96,7 @@ Spread spread(F&& one, int rounds) {
 
 void ready_index() {
   const Trees& t = setup();
-  auto index = nolm::folders::file_index_for(t.big.string());
+  auto index = nolm::folders::index_for(t.big.string());
   if (index)
     nolm::testing::eventually([&] { return !(*index)->scanning(); }, std::chrono::minutes(5),
                               std::chrono::milliseconds(20));
@@ -108,7 +108,7 @@ void BM_QuickOpen(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const std::string& q = queries()[i++ % queries().size()];
-    benchmark::DoNotOptimize(nolm::folders::search_file_index(t.big.string(), q, 50));
+    benchmark::DoNotOptimize(nolm::folders::search_files(t.big.string(), q, 50));
   }
 }
 BENCHMARK(BM_QuickOpen)->Unit(benchmark::kMillisecond);
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   const bench::Trees& t = bench::setup();
   bench::ready_index();
   auto ours = bench::spread(
-      [&](const std::string& q) { (void)nolm::folders::search_file_index(t.big.string(), q, 50); },
+      [&](const std::string& q) { (void)nolm::folders::search_files(t.big.string(), q, 50); },
       20);
   // fzf reads the list from a file each time, as a shell pipeline would.
   std::ofstream(t.root / "list.txt") << t.list;

@@ -68,14 +68,14 @@ asio::awaitable<Result<std::vector<folders::DirEntry>>> list_dir_body(ListDirArg
 // given.
 asio::awaitable<Result<std::vector<folders::SearchHit>>> search_files_body(SearchFilesArgs a) {
   CO_TRY_DISCARD(co_await folders::confine(a.cwd));
-  auto job = [&a] { return folders::search_file_index(a.cwd, a.query, a.limit); };
+  auto job = [&a] { return folders::search_files(a.cwd, a.query, a.limit); };
   auto hits_or = co_await runtime::spawn_blocking(std::move(job));
   auto hits = CO_TRY(std::move(hits_or));
   co_return std::move(hits);
 }
 asio::awaitable<Result<>> warm_file_index_body(CwdArgs a) {
   CO_TRY_DISCARD(co_await folders::confine(a.cwd));
-  auto job = [&a] { return folders::warm_file_index_blocking(a.cwd); };
+  auto job = [&a] { return folders::warm_file_index(a.cwd); };
   auto warmed_or = co_await runtime::spawn_blocking(std::move(job));
   auto warmed = CO_TRY(std::move(warmed_or));
   co_return std::move(warmed);

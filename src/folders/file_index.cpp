@@ -54,6 +54,7 @@ void start_reaper() {
   std::call_once(once, [] {
     try {
       std::thread reaper([] {
+        // Linux keeps at most 15 bytes of a thread's name.
         pthread_setname_np(pthread_self(), "file-index-reap");
         for (;;) {
           std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -377,7 +378,7 @@ std::vector<SearchHit> FileIndex::search(std::string_view query, size_t limit) c
   return hits;
 }
 
-Result<std::shared_ptr<FileIndex>> file_index_for(const std::string& root) {
+Result<std::shared_ptr<FileIndex>> index_for(const std::string& root) {
   start_reaper();
   Registry& r = registry();
   std::shared_ptr<FileIndex> evicted;  // ends after the lock is released
@@ -404,15 +405,15 @@ Result<std::shared_ptr<FileIndex>> file_index_for(const std::string& root) {
   return *index;
 }
 
-Result<> warm_file_index_blocking(const std::string& root) {
-  auto index = file_index_for(root);
+Result<> warm_file_index(const std::string& root) {
+  auto index = index_for(root);
   if (!index) return std::unexpected(index.error());
   return {};
 }
 
-Result<std::vector<SearchHit>> search_file_index(const std::string& root, std::string_view query,
+Result<std::vector<SearchHit>> search_files(const std::string& root, std::string_view query,
                                                  size_t limit) {
-  auto index = file_index_for(root);
+  auto index = index_for(root);
   if (!index) return std::unexpected(index.error());
   auto started = std::chrono::steady_clock::now();
   while ((*index)->scanning() && std::chrono::steady_clock::now() - started < kScanWait) {

@@ -108,10 +108,10 @@ inline constexpr std::chrono::milliseconds kScanWait{1500};
 
 // Finds or creates the root's index (the root as given, not made
 // canonical); blocking. "couldn't start indexing the project's files: {}".
-Result<std::shared_ptr<FileIndex>> file_index_for(const std::string& root);
-Result<> warm_file_index_blocking(const std::string& root);
+Result<std::shared_ptr<FileIndex>> index_for(const std::string& root);
+Result<> warm_file_index(const std::string& root);
 // Waits up to 1.5 seconds for the first scan, then answers what it has.
-Result<std::vector<SearchHit>> search_file_index(const std::string& root, std::string_view query,
+Result<std::vector<SearchHit>> search_files(const std::string& root, std::string_view query,
                                                  size_t limit);
 // Drops the indexes idle for 600 seconds or more (the reaper's sweep).
 void reap_idle_indexes();

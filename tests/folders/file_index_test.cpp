@@ -64,7 +64,7 @@ std::vector<std::string> settled(const std::string& root,
   std::vector<std::string> got;
   testing::eventually(
       [&] {
-        got = paths(search_file_index(root, "", 1000000));
+        got = paths(search_files(root, "", 1000000));
         std::sort(got.begin(), got.end());
         return got == expected;
       },
@@ -106,14 +106,14 @@ TEST_F(FileIndexTest, IgnoredFilesAndTheGitFolderAreLeftOut) {
   write_file(dir / "src" / "main.cpp", "");
   write_file(dir / "src" / "debug.log", "");
   write_file(dir / "notes.md", "");
-  auto hits = search_file_index(dir.path().string(), "", 100);
+  auto hits = search_files(dir.path().string(), "", 100);
   auto got = paths(hits);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{".gitignore", "notes.md", "src/main.cpp"}));
   // A root below the work tree takes the repository's rules too.
-  EXPECT_EQ(paths(search_file_index((dir / "src").string(), "", 100)),
+  EXPECT_EQ(paths(search_files((dir / "src").string(), "", 100)),
             std::vector<std::string>{"main.cpp"});
-  EXPECT_EQ(paths(search_file_index((dir / "nope").string(), "", 100))
+  EXPECT_EQ(paths(search_files((dir / "nope").string(), "", 100))
                 .at(0)
                 .rfind("error: couldn't start indexing the project's files", 0),
             0u);
@@ -122,21 +122,21 @@ TEST_F(FileIndexTest, IgnoredFilesAndTheGitFolderAreLeftOut) {
 TEST_F(FileIndexTest, ALargeTreeAnswersLetterByLetterFromTheIndex) {
   make_tree(dir.path(), 50000);
   std::string root = dir.path().string();
-  ASSERT_TRUE(warm_file_index_blocking(root));
-  auto index = file_index_for(root);
+  ASSERT_TRUE(warm_file_index(root));
+  auto index = index_for(root);
   ASSERT_TRUE(index);
   testing::eventually([&] { return !(*index)->scanning(); }, std::chrono::minutes(2));
   EXPECT_EQ((*index)->size(), 50000u);
   std::string typed;
   for (char c : std::string("file_4999")) {
     typed += c;
-    auto hits = search_file_index(root, typed, 50);
+    auto hits = search_files(root, typed, 50);
     ASSERT_TRUE(hits);
     ASSERT_FALSE(hits->empty()) << typed;
     EXPECT_LE(hits->size(), 50u) << typed;
   }
-  EXPECT_EQ(search_file_index(root, typed, 50)->at(0).name, "file_4999.cpp");
-  auto exact = search_file_index(root, "file_49999.cpp", 5);
+  EXPECT_EQ(search_files(root, typed, 50)->at(0).name, "file_4999.cpp");
+  auto exact = search_files(root, "file_49999.cpp", 5);
   ASSERT_TRUE(exact);
   ASSERT_FALSE(exact->empty());
   EXPECT_EQ(exact->at(0).name, "file_49999.cpp");
@@ -151,7 +151,7 @@ TEST_F(FileIndexTest, AScanStillRunningAfterTheWaitAnswersWhatItHas) {
   set_scan_pause_for_tests(std::chrono::milliseconds(200));
   std::string root = dir.path().string();
   auto started = std::chrono::steady_clock::now();
-  auto hits = search_file_index(root, "f", 100);
+  auto hits = search_files(root, "f", 100);
   auto took = std::chrono::steady_clock::now() - started;
   set_scan_pause_for_tests(std::chrono::milliseconds(0));
   ASSERT_TRUE(hits);
@@ -159,7 +159,7 @@ TEST_F(FileIndexTest, AScanStillRunningAfterTheWaitAnswersWhatItHas) {
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_GT(hits->size(), 0u);
   EXPECT_LT(hits->size(), 20u) << "only what the scan had found";
-  EXPECT_TRUE((*file_index_for(root))->scanning());
+  EXPECT_TRUE((*index_for(root))->scanning());
 }
 
 TEST_F(FileIndexTest, FollowsFilesMadeMovedAndRemovedAfterTheScan) {
@@ -240,7 +240,7 @@ TEST_F(FileIndexTest, ChangesDuringTheScanAreNeitherLostNorListedTwice) {
   make_tree(dir.path(), 700);
   set_scan_pause_for_tests(std::chrono::milliseconds(2));
   const std::string root = dir.path().string();
-  ASSERT_TRUE(warm_file_index_blocking(root));
+  ASSERT_TRUE(warm_file_index(root));
   std::thread writer([&] {
     for (int i = 0; i < 300; ++i) {
       fs::path folder = dir / ("pkg" + std::to_string(i % 60)) / ("new" + std::to_string(i % 3));
@@ -255,7 +255,7 @@ TEST_F(FileIndexTest, ChangesDuringTheScanAreNeitherLostNorListedTwice) {
   });
   writer.join();
   set_scan_pause_for_tests(std::chrono::milliseconds(0));
-  auto index = file_index_for(root);
+  auto index = index_for(root);
   ASSERT_TRUE(index);
   EXPECT_TRUE((*index)->scanning()) << "the changes were meant to land amid the scan";
   testing::eventually([&] { return !(*index)->scanning(); }, std::chrono::minutes(2));
@@ -284,7 +284,7 @@ TEST_F(FileIndexTest, AStoredListAnswersAtOnceAndTheScanSetsItRight) {
   write_file(dir / "c.txt", "");
   set_scan_pause_for_tests(std::chrono::milliseconds(500));
   {
-    auto index = file_index_for(root);
+    auto index = index_for(root);
     ASSERT_TRUE(index);
     ASSERT_TRUE((*index)->scanning());
     auto early = paths((*index)->search("", 100));
@@ -339,18 +339,18 @@ TEST_F(FileIndexTest, AFifthRootEvictsTheLeastRecentlyUsedAndIdleOnesAreReaped) 
     roots.push_back((dir / std::to_string(i)).string());
   }
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(warm_file_index_blocking(roots[i]));
+    ASSERT_TRUE(warm_file_index(roots[i]));
     now += std::chrono::seconds(1);
   }
   // The first root is used again: the second is now the oldest.
-  ASSERT_TRUE(search_file_index(roots[0], "x", 5));
+  ASSERT_TRUE(search_files(roots[0], "x", 5));
   now += std::chrono::seconds(1);
-  ASSERT_TRUE(warm_file_index_blocking(roots[4]));
+  ASSERT_TRUE(warm_file_index(roots[4]));
   EXPECT_EQ(open_index_count(), 4u);
   EXPECT_TRUE(index_is_open(roots[0]));
   EXPECT_FALSE(index_is_open(roots[1]));
   // "/x" and "/x/" are different roots.
-  ASSERT_TRUE(warm_file_index_blocking(roots[0] + "/"));
+  ASSERT_TRUE(warm_file_index(roots[0] + "/"));
   EXPECT_TRUE(index_is_open(roots[0] + "/"));
 
   // Last uses: roots 3, 0, 4 and 0/ at 3, 4, 5 and 5 seconds.
