@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
   const bench::Trees& t = bench::setup();
   bench::ready_index();
   auto ours = bench::spread(
-      [&](const std::string& q) { (void)nolm::folders::search_files(t.big.string(), q, 50); },
-      20);
+      [&](const std::string& q) { (void)nolm::folders::search_files(t.big.string(), q, 50); }, 20);
   // fzf reads the list from a file each time, as a shell pipeline would.
   std::ofstream(t.root / "list.txt") << t.list;
   auto fzf = bench::spread(

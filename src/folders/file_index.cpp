@@ -412,7 +412,7 @@ Result<> warm_file_index(const std::string& root) {
 }
 
 Result<std::vector<SearchHit>> search_files(const std::string& root, std::string_view query,
-                                                 size_t limit) {
+                                            size_t limit) {
   auto index = index_for(root);
   if (!index) return std::unexpected(index.error());
   auto started = std::chrono::steady_clock::now();

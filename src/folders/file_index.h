@@ -112,7 +112,7 @@ Result<std::shared_ptr<FileIndex>> index_for(const std::string& root);
 Result<> warm_file_index(const std::string& root);
 // Waits up to 1.5 seconds for the first scan, then answers what it has.
 Result<std::vector<SearchHit>> search_files(const std::string& root, std::string_view query,
-                                                 size_t limit);
+                                            size_t limit);
 // Drops the indexes idle for 600 seconds or more (the reaper's sweep).
 void reap_idle_indexes();
 size_t open_index_count();

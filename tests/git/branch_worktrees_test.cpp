@@ -291,12 +291,14 @@ TEST_F(BranchWorktreesTest, BranchWorktrees) {
   // Nowhere: the remote's answer, or without a remote the local refusal.
   auto nowhere = run(add_branch_worktree(project(), "w5", "nowhere"));
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(),
-            "could not fetch nowhere from origin: fatal: couldn't find remote ref refs/heads/nowhere");
+  EXPECT_EQ(
+      nowhere.error(),
+      "could not fetch nowhere from origin: fatal: couldn't find remote ref refs/heads/nowhere");
   git_in(project(), {"remote", "remove", "origin"});
   auto no_remote = run(add_branch_worktree(project(), "w5", "nowhere"));
   ASSERT_FALSE(no_remote);
-  EXPECT_EQ(no_remote.error(), "there is no branch nowhere in " + project().string() + " or on its remote");
+  EXPECT_EQ(no_remote.error(),
+            "there is no branch nowhere in " + project().string() + " or on its remote");
 }
 
 }  // namespace
