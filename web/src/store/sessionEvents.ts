@@ -159,7 +159,8 @@ export abstract class SessionEvents extends SessionCore {
       this.changed();
       return;
     }
-    // Messages already queued keep the attachments read for them.
+    // Messages already queued keep the attachments read for them; the
+    // others (a send's answer puts its message in unread) are read now.
     const known = new Map<string, Record<string, unknown>>();
     for (const m of this.running.queued.get(id) ?? []) {
       const qid = str(record(m).id);
@@ -170,7 +171,7 @@ export abstract class SessionEvents extends SessionCore {
       const m = record(raw);
       const before = known.get(str(m.id) ?? "");
       if (before?.attachments !== undefined) return { ...m, attachments: before.attachments };
-      if (!before && list(m.attachmentPaths).length > 0) fresh.push(m);
+      if (list(m.attachmentPaths).length > 0) fresh.push(m);
       return raw;
     });
     this.running.setQueued(id, merged);
