@@ -34,16 +34,18 @@ function start(): void {
   if (storageIsEmpty()) writePref(PREFS.changelogSeen, version);
 
   // Start-up, in order: active days on focus, the analytics identity, the
+  // agents' update checks, the overlay, the Markdown copy handler, the
   // stored zoom, the Escape handler, then the root (the zoom keys are
   // shortcuts of the frame).
   subscribeWindowFocus((focused) => {
     if (focused) call("track_active_day").catch(() => {});
   });
   void loadAnalyticsIdentity();
-  // The overlay's settings, sent once at start, and the update checks.
+  // The agents' update checks, the overlay's settings (sent once at start)
+  // and the app's own update checks.
+  startAgentUpdates();
   void applyDevazeSettings();
   startUpdates();
-  startAgentUpdates();
   installDesktopWindow();
   installMarkdownCopy();
   applyZoom(zoomStore.get());

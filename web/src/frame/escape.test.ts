@@ -22,7 +22,7 @@ function fakeWindow() {
 }
 
 describe("the global Escape", () => {
-  it("runs the one registered action for a plain Escape or ⌘., and always prevents the default", () => {
+  it("runs the one registered action for a plain unhandled Escape only, and always prevents the default of Escape and ⌘.", () => {
     const w = fakeWindow();
     installEscapeHandler(w.target);
     const ran: string[] = [];
@@ -34,9 +34,9 @@ describe("the global Escape", () => {
     expect(w.press({ key: "Escape", shiftKey: true })).toBe(true);
     expect(w.press({ key: "Escape", defaultPrevented: true })).toBe(true);
     expect(w.press({ key: "a" })).toBe(false);
-    expect(ran).toEqual(["second", "second"]);
+    expect(ran).toEqual(["second"]);
     second();
     w.press({ key: "Escape" });
-    expect(ran).toHaveLength(2);
+    expect(ran).toHaveLength(1);
   });
 });

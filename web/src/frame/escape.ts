@@ -11,10 +11,10 @@ export function registerEscape(action: Action): () => void {
 
 export function installEscapeHandler(target: Window = window): void {
   target.addEventListener("keydown", (event) => {
-    const dot = event.key === "." && event.metaKey;
-    if (event.key !== "Escape" && !dot) return;
+    // Command+"." is only kept from the page; it runs nothing.
+    if (event.key !== "Escape" && !(event.key === "." && event.metaKey)) return;
     const plain = event.key === "Escape" && !event.altKey && !event.ctrlKey && !event.metaKey && !event.shiftKey;
-    if ((plain && !event.defaultPrevented) || dot) current?.();
+    if (plain && !event.defaultPrevented) current?.();
     event.preventDefault();
   });
 }

@@ -27,7 +27,7 @@ export function trackTarget(address: string): "localhost" | "site" {
   const m = /^(\d+)\.(\d+)\.\d+\.\d+$/.exec(host);
   if (m) {
     const [a, b] = [Number(m[1]), Number(m[2])];
-    if (a === 10 || a === 127 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168)) return "localhost";
+    if (a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168)) return "localhost";
   }
   return "site";
 }
