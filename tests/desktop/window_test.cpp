@@ -297,7 +297,9 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
 // window is maximised, read again after its own press and on every resize
 // (a window manager's maximise comes as one). A zoom step tells the page's
 // measured layouts by a resize of the page's own once the view took it.
-TEST_F(DesktopWindow, TheMaximiseControlReadsRestoreWhileMaximisedAndAZoomStepSendsAResize) {
+TEST_F(
+    DesktopWindow,
+    TheWindowControlsKeepTheirRoomAndMaximiseReadsRestoreWhileMaximisedAndAZoomStepSendsAResize) {
   open_window();
   const std::string button = json(".window-controls button:nth-child(2)").dump();
   const auto label_is = [&](const std::string& label) {
@@ -308,6 +310,16 @@ TEST_F(DesktopWindow, TheMaximiseControlReadsRestoreWhileMaximisedAndAZoomStepSe
     return tools_.evaluate("document.querySelector(" + button + ")?.getAttribute('aria-label')");
   };
   ASSERT_TRUE(label_is("Maximize")) << label();
+  // The trailing 6.75 rem of the title strip is kept for the three controls.
+  EXPECT_EQ(tools_.evaluate(
+                "(() => { const c = document.querySelector('.window-controls');"
+                " const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);"
+                " const strip = c.closest('.title-strip').getBoundingClientRect();"
+                " const box = c.getBoundingClientRect();"
+                " return [box.width / rem, c.children.length,"
+                " strip.right - parseFloat(getComputedStyle(c.parentElement).paddingRight) - "
+                "box.right]; })()"),
+            json({6.75, 3, 0}));
   for (const char* after : {"Restore", "Maximize"}) {
     ASSERT_EQ(tools_.evaluate("document.querySelector(" + button + ").click(); true"), json(true));
     EXPECT_TRUE(label_is(after)) << label();

@@ -256,6 +256,27 @@ describe("the list's menus", () => {
     await page.close();
   });
 
+  it("shows the space switcher and Settings in the title strip at the sidebar's right edge, only while the sidebar is wider than its rail", async () => {
+    const page = await open();
+    const edges = await page.$eval(".title-strip .title-sidebar-end", (end) => {
+      const space = end.querySelector(".sb-space");
+      return {
+        labels: [...end.querySelectorAll("button")].map((b) => b.getAttribute("aria-label")),
+        end: Math.round(end.getBoundingClientRect().right),
+        sidebar: Math.round(document.querySelector(".sidebar")!.getBoundingClientRect().right),
+        inSidebar: document.querySelector(".sidebar .sb-space") !== null || space === null,
+      };
+    });
+    expect(edges).toEqual({ labels: ["Space: All Spaces", "Settings"], end: edges.sidebar, sidebar: edges.sidebar, inSidebar: false });
+    await page.click("[aria-label='Toggle sidebar']");
+    await page.waitForSelector(".sb-space", { state: "detached" });
+    expect(await page.$(".title-strip [aria-label='Settings']")).toBeNull();
+    await page.close();
+    const rail = await open({ "ulo.sidebarWidth": 56 });
+    expect(await rail.$$eval(".sb-space, .title-strip [aria-label='Settings']", (b) => b.length)).toBe(0);
+    await rail.close();
+  });
+
   it("cycles fewer than 4 spaces on click", async () => {
     const page = await open();
     await page.click(".sb-space");

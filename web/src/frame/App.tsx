@@ -16,6 +16,7 @@ import { beforeOpening, breadcrumbOf, navigation, titlePrBadge } from "./navigat
 import { marksStore } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
 import { SIDEBAR_PANE } from "./panes";
+import { SpaceSwitcher } from "../sidebar/SpaceSwitcher";
 import { FrameShortcuts } from "../shortcuts/FrameShortcuts";
 import { useShortcutLabel } from "../shortcuts";
 import { WindowControls } from "./WindowControls";
@@ -33,6 +34,9 @@ import { openFirstBotWhenReady } from "../bots/autoOpen";
 const BotDialogs = lazyView<object, typeof import("../bots/BotDialogs")>(() => import("../bots/BotDialogs"), "BotDialogs");
 const PullsView = lazyView<object, typeof import("../pulls/PullsView")>(() => import("../pulls/PullsView"), "PullsView");
 const IssuesView = lazyView<object, typeof import("../issues/IssuesView")>(() => import("../issues/IssuesView"), "IssuesView");
+
+// The room the title strip keeps at its leading end (48 pixels off macOS).
+const TITLE_LEAD = 48;
 
 // A main view in place of the session's tabs.
 function MainSheet() {
@@ -60,6 +64,9 @@ export function App() {
   const selectedItem = useSessions((s) => (selected ? s.find(selected) : undefined));
   const prBadge = titlePrBadge(selectedItem ? marksStore.prInfo(selectedItem.projectPath, sessionBranch(selectedItem)) : undefined);
   const crumb = nav.mainView === null && crumbId !== null && crumbLabel !== null ? { id: crumbId, label: crumbLabel } : null;
+  // The space switcher and Settings sit at the sidebar's right edge while it
+  // is wider than its rail and no breadcrumb takes the room.
+  const atSidebarEdge = !collapsed && sidebarWidth > SIDEBAR_PANE.rail! && !crumb;
   useBreakCounting();
   // Any selection (the sidebar, a notice, a link) closes a main view.
   const selections = useSessions((s) => s.selections());
@@ -87,32 +94,37 @@ export function App() {
       <CloseConfirm />
       <SessionKeys />
       <header className="title-strip">
-        <button
-          type="button"
-          className="icon-button"
-          aria-label="Toggle sidebar"
-          title={sidebarKeys ? `Toggle Sidebar (${sidebarKeys})` : "Toggle Sidebar"}
-          onClick={() => setCollapsed((c) => !c)}
-        >
-          <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
-            <rect x="1.5" y="2.5" width="13" height="11" rx="2" fill="none" stroke="currentColor" />
-            <line x1="6" y1="2.5" x2="6" y2="13.5" stroke="currentColor" />
-          </svg>
-        </button>
-        {!collapsed && sidebarWidth > SIDEBAR_PANE.rail! && !crumb && (
+        <div className="title-lead" style={atSidebarEdge ? { width: Math.max(0, sidebarWidth - TITLE_LEAD) } : undefined}>
           <button
             type="button"
             className="icon-button"
-            aria-label="Settings"
-            title={settingsKeys ? `Settings (${settingsKeys})` : "Settings"}
-            onClick={() => openSettings()}
+            aria-label="Toggle sidebar"
+            title={sidebarKeys ? `Toggle Sidebar (${sidebarKeys})` : "Toggle Sidebar"}
+            onClick={() => setCollapsed((c) => !c)}
           >
             <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
-              <circle cx="8" cy="8" r="2.2" fill="none" stroke="currentColor" />
-              <path d="M8 1.8v2M8 12.2v2M1.8 8h2M12.2 8h2M3.6 3.6l1.4 1.4M11 11l1.4 1.4M3.6 12.4L5 11M11 5l1.4-1.4" stroke="currentColor" />
+              <rect x="1.5" y="2.5" width="13" height="11" rx="2" fill="none" stroke="currentColor" />
+              <line x1="6" y1="2.5" x2="6" y2="13.5" stroke="currentColor" />
             </svg>
           </button>
-        )}
+          {atSidebarEdge && (
+            <div className="title-sidebar-end">
+              <SpaceSwitcher />
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Settings"
+                title={settingsKeys ? `Settings (${settingsKeys})` : "Settings"}
+                onClick={() => openSettings()}
+              >
+                <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+                  <circle cx="8" cy="8" r="2.2" fill="none" stroke="currentColor" />
+                  <path d="M8 1.8v2M8 12.2v2M1.8 8h2M12.2 8h2M3.6 3.6l1.4 1.4M11 11l1.4 1.4M3.6 12.4L5 11M11 5l1.4-1.4" stroke="currentColor" />
+                </svg>
+              </button>
+            </div>
+          )}
+        </div>
         {crumb && (
           <button
             type="button"

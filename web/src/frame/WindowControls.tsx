@@ -1,12 +1,15 @@
 import { useEffect, useState } from "react";
 import { desktopShell } from "../bridge";
+import { platform } from "./platform";
 
 // Minimise, maximise and close, drawn by the page since the window has no
-// frame of its own. Whether the window is maximised is read again on every
+// frame of its own (macOS draws its own buttons). The title strip keeps
+// 6.75 rem at its trailing end for them on Linux, 8.75 rem on Windows. Whether the window is maximised is read again on every
 // resize (and after the button's own toggle, which a window manager may
 // answer without one).
 export function WindowControls() {
-  const shell = desktopShell();
+  const flags = platform();
+  const shell = flags.mac ? null : desktopShell();
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
     if (!shell) return;
@@ -32,7 +35,7 @@ export function WindowControls() {
       s.isMaximized((m) => setMaximized(m === true));
     });
   return (
-    <div className="window-controls">
+    <div className="window-controls" data-platform={flags.windows ? "windows" : "linux"}>
       <button type="button" className="icon-button" aria-label="Minimize" onClick={act("minimize")}>
         <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
           <line x1="4" y1="8" x2="12" y2="8" stroke="currentColor" />

@@ -27,7 +27,7 @@ import {
 import { throwConfetti } from "../frame/confetti";
 import { lastSegment, relativeAge } from "../frame/format";
 import { playTick } from "../frame/sounds";
-import { FILTER_MENU_AT, SPACE_MENU_AT, stepProjectFilter, stepSpace as nextSpace, type StepState } from "./filterStep";
+import { FILTER_MENU_AT, stepProjectFilter, type StepState } from "./filterStep";
 import { PickMenu } from "./PickMenu";
 import { dragging, readGroups, SESSION_DRAG_TYPE, splitGroupsStore } from "./splitStore";
 import { openDraft } from "../composer/drafts";
@@ -487,9 +487,8 @@ export function Sidebar() {
   );
   const [searchOpen, setSearchOpen] = useState(false);
   const [projectFilter, setProjectFilter] = useState<string | null>(() => readPref<string | null>("ulo.projectFilter", null));
-  // Shared with the settings page's Spaces tab.
-  const [space, setSpace] = usePref(PREFS.space);
-  const [storedSpaces] = usePref(PREFS.spaces);
+  // Chosen by the title strip's space switcher.
+  const [space] = usePref(PREFS.space);
   const storedGroups = useStore(splitGroupsStore);
   // eslint-disable-next-line react-hooks/exhaustive-deps -- the groups are read again when their store changes
   const groups = useMemo(() => readGroups(), [storedGroups]);
@@ -591,19 +590,6 @@ export function Sidebar() {
     playTick();
   };
   const [filterMenu, setFilterMenu] = useState(false);
-  const [spaceMenu, setSpaceMenu] = useState(false);
-  const spaceButton = useRef<HTMLButtonElement>(null);
-  // Spaces in their stored order, then those only projects name.
-  const spaces = useMemo(() => {
-    const out = [...storedSpaces];
-    for (const p of projects) if (p.space && !out.includes(p.space)) out.push(p.space);
-    return out;
-  }, [projects, storedSpaces]);
-  const pickSpace = (next: string | null) => setSpace(next);
-  const stepSpace = () => {
-    if (spaces.length >= SPACE_MENU_AT) setSpaceMenu((m) => !m);
-    else pickSpace(nextSpace(spaces, space));
-  };
   // Keyboard: rows, sections, the filter, the digits and the search.
   const rowIds = useMemo(() => allRows.slice(0, limit === Infinity ? allRows.length : limit).map((r) => r.item.sessionId), [allRows, limit]);
   const rowAt = useMemo(() => new Map(rowIds.map((id, n) => [id, n])), [rowIds]);
@@ -845,31 +831,6 @@ export function Sidebar() {
         {empty !== null && <p className="sb-empty">{empty}</p>}
       </div>
       {!showDrafts && rowIds.length > 1 && <ListHints selected={selected !== null} groups={groups.length > 0} />}
-      {spaces.length > 0 && (
-        <div className="sb-foot">
-          <button
-            ref={spaceButton}
-            type="button"
-            className="sb-space"
-            aria-label={`Space: ${space ?? "All Spaces"}`}
-            aria-haspopup={spaces.length >= SPACE_MENU_AT ? "menu" : undefined}
-            aria-expanded={spaces.length >= SPACE_MENU_AT ? spaceMenu : undefined}
-            onClick={stepSpace}
-          >
-            {space ?? "All Spaces"}
-          </button>
-          {spaceMenu && spaces.length >= SPACE_MENU_AT && (
-            <PickMenu
-              label="Spaces"
-              entries={[{ value: null, label: "All Spaces" }, ...spaces.map((name) => ({ value: name, label: name }))]}
-              current={space}
-              pick={pickSpace}
-              close={() => setSpaceMenu(false)}
-              toggle={spaceButton}
-            />
-          )}
-        </div>
-      )}
       {menu && menuItem && (
         <RowMenu
           store={store}
