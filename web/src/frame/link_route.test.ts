@@ -20,7 +20,7 @@ describe("the desktop link plan", () => {
     ["http://172.20.0.1", "localhost"],
     ["http://172.32.0.1", "site"],
     ["http://127.0.0.1:3000", "localhost"],
-    ["http://127.0.0.2:3000", "site"],
+    ["http://127.0.0.2:3000", "localhost"],
     ["http://192.168.1.1", "localhost"],
     ["https://example.com", "site"],
   ])("%s is tracked as %s", (address, target) => {

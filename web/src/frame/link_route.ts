@@ -15,7 +15,8 @@ export function devServerPort(address: string): number | null {
   return url.protocol === "https:" ? 443 : 80;
 }
 
-// The target recorded with "browser_open".
+// The target recorded with "browser_open": local and private-network hosts,
+// 127.x among them, are "localhost".
 export function trackTarget(address: string): "localhost" | "site" {
   let host: string;
   try {
@@ -27,7 +28,7 @@ export function trackTarget(address: string): "localhost" | "site" {
   const m = /^(\d+)\.(\d+)\.\d+\.\d+$/.exec(host);
   if (m) {
     const [a, b] = [Number(m[1]), Number(m[2])];
-    if (a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168)) return "localhost";
+    if (a === 10 || a === 127 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168)) return "localhost";
   }
   return "site";
 }
