@@ -224,6 +224,16 @@ std::optional<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer,
                        SiteOrg{std::move(*org_id), std::move(*org_name), std::move(*slug)}, site};
 }
 
+std::optional<StoredOrgLink> held_from_answer(const nlohmann::json& answer,
+                                              const std::string& site) {
+  if (!answer.is_object()) return std::nullopt;
+  auto server = answer.find("server");
+  if (server == answer.end() || !detail::string_at(*server, "id") ||
+      !detail::string_at(*server, "name"))
+    return std::nullopt;
+  return read_org_link_answer(answer, site);
+}
+
 ServerOrgLink shown_link(const StoredOrgLink& link) {
   return ServerOrgLink{link.server_name, link.org, link.site};
 }

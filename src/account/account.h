@@ -171,6 +171,10 @@ std::optional<StoredAccount> read_exchange_answer(const nlohmann::json& answer,
                                                   const std::string& site);
 std::optional<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer,
                                                   const std::string& site);
+// The approval of a link code: the same, with the server only nested in
+// "server"; the sign-in's flat form is no link answer.
+std::optional<StoredOrgLink> held_from_answer(const nlohmann::json& answer,
+                                              const std::string& site);
 
 // The answer of "account_sign_in_start".
 struct SignInLink {

@@ -119,7 +119,7 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
     std::optional<Json> body;
     if (answer) body = detail::json_body(*answer);
     if (body && answer->status >= 200 && answer->status <= 299) {
-      outcome.approved = read_org_link_answer(*body, base);
+      outcome.approved = held_from_answer(*body, base);
       if (!outcome.approved) outcome.failed = base + " sent a credential this server can't read.";
       break;
     }

@@ -18,13 +18,15 @@ TEST(LinkAnswer, TheServerNestedOrBesideTheToken) {
     const char* what;
     Json answer;
     bool reads;
+    bool held = reads;  // as a link code's approval, which takes only "server"
   } cases[] = {
       {"nested",
        {{"token", "secret"}, {"server", {{"id", "srv1"}, {"name", "box"}}}, {"org", org}},
        true},
       {"beside the token",
        {{"token", "secret"}, {"id", "srv1"}, {"name", "box"}, {"org", org}},
-       true},
+       true,
+       false},
       {"nested wins",
        {{"token", "secret"},
         {"server", {{"id", "srv1"}, {"name", "box"}}},
@@ -38,7 +40,8 @@ TEST(LinkAnswer, TheServerNestedOrBesideTheToken) {
         {"id", "srv1"},
         {"name", "box"},
         {"org", org}},
-       true},
+       true,
+       false},
       {"no server at all", {{"token", "secret"}, {"org", org}}, false},
       {"a nested server without its name",
        {{"token", "secret"}, {"server", {{"id", "srv1"}}}, {"org", org}},
@@ -59,11 +62,9 @@ TEST(LinkAnswer, TheServerNestedOrBesideTheToken) {
   };
   for (const auto& c : cases) {
     auto link = read_org_link_answer(c.answer, "https://site");
-    if (!c.reads) {
-      EXPECT_EQ(link, std::nullopt) << c.what;
-      continue;
-    }
-    EXPECT_EQ(link, linked) << c.what;
+    EXPECT_EQ(link, c.reads ? std::optional(linked) : std::nullopt) << c.what;
+    auto held = held_from_answer(c.answer, "https://site");
+    EXPECT_EQ(held, c.held ? std::optional(linked) : std::nullopt) << c.what;
   }
 }
 
