@@ -439,19 +439,26 @@ TEST(DevazeDraft, PiecesGetRisingIdsAndInsertBeforeAnAnchor) {
   EXPECT_EQ(push_text_piece(d, "c", false), 2u);
   remove_pieces(d, {2, 99});
   EXPECT_EQ(push_text_piece(d, "d", false), 3u);
-  std::vector<uint64_t> group{1};
-  EXPECT_EQ(insert_text_piece_before(d, "first", 1, &group), 4u);
-  EXPECT_EQ(insert_text_piece_before(d, "last", 42), 5u);
+  // Without a group only the order changes.
+  EXPECT_FALSE(d.piece_group.has_value());
+  EXPECT_EQ(insert_text_piece_before(d, "before", 3), 4u);
+  EXPECT_FALSE(d.piece_group.has_value());
+  // The draft's group holding the anchor takes the new piece; one without
+  // it stays as it was.
+  d.piece_group = std::vector<uint64_t>{1};
+  EXPECT_EQ(insert_text_piece_before(d, "first", 1), 5u);
+  EXPECT_EQ(insert_text_piece_before(d, "last", 42), 6u);
+  EXPECT_EQ(insert_text_piece_before(d, "ungrouped", 3), 7u);
   std::vector<uint64_t> ids;
   for (const auto& p : d.pieces) ids.push_back(p.id);
-  EXPECT_EQ(ids, (std::vector<uint64_t>{4, 1, 3, 5}));
-  EXPECT_EQ(group, (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(ids, (std::vector<uint64_t>{5, 1, 4, 7, 3, 6}));
+  EXPECT_EQ(d.piece_group, (std::vector<uint64_t>{1, 5}));
   EXPECT_TRUE(d.pieces[0].creator_flag);
   settle_piece(d, 77, std::string("/x.png"));  // gone: nothing
   const uint64_t placeholder = add_placeholder_piece(d);
   EXPECT_TRUE(d.pieces.back().excluded);
   settle_piece(d, placeholder, std::nullopt);
-  EXPECT_EQ(d.pieces.size(), 4u);
+  EXPECT_EQ(d.pieces.size(), 6u);
 }
 
 // The request in front and every key of both tables.

@@ -50,14 +50,14 @@ uint64_t push_text_piece(ComposerDraft& draft, std::string_view text, bool spoke
   return draft.next_piece_id;
 }
 
-uint64_t insert_text_piece_before(ComposerDraft& draft, std::string_view text, uint64_t anchor,
-                                  std::vector<uint64_t>* group) {
+uint64_t insert_text_piece_before(ComposerDraft& draft, std::string_view text, uint64_t anchor) {
   const uint64_t id = push_text_piece(draft, text, true);
   DraftPiece piece = std::move(draft.pieces.back());
   draft.pieces.pop_back();
   auto at = std::find_if(draft.pieces.begin(), draft.pieces.end(),
                          [&](const DraftPiece& p) { return p.id == anchor; });
   draft.pieces.insert(at, std::move(piece));
+  auto& group = draft.piece_group;
   if (group && std::find(group->begin(), group->end(), anchor) != group->end())
     group->push_back(id);
   return id;

@@ -22,6 +22,9 @@ struct ComposerDraft {
   std::string composer_hint;
   // The id of the last piece made; ids start at 1 and are never reused.
   uint64_t next_piece_id = 0;
+  // The pieces a queued send holds, while one is queued: a spoken piece put
+  // in front of one of them joins it.
+  std::optional<std::vector<uint64_t>> piece_group;
   // Given to every input the draft makes.
   TextInputHooks hooks;
   // The piece list scrolls to its end at the next layout.
@@ -38,9 +41,8 @@ ComposerDraft make_composer_draft(Key key, TextInputHooks hooks = {});
 // A text piece at the end (line feeds become spaces); its id.
 uint64_t push_text_piece(ComposerDraft& draft, std::string_view text, bool spoken);
 // A spoken piece in front of `anchor` (at the end when no piece has it);
-// its id joins `group` when that holds the anchor.
-uint64_t insert_text_piece_before(ComposerDraft& draft, std::string_view text, uint64_t anchor,
-                                  std::vector<uint64_t>* group = nullptr);
+// its id joins `piece_group` when that holds the anchor.
+uint64_t insert_text_piece_before(ComposerDraft& draft, std::string_view text, uint64_t anchor);
 // An attachment piece at the end; its id.
 uint64_t push_file_piece(ComposerDraft& draft, const std::string& path);
 // An empty piece marked pending, for a file still being made; its id.

@@ -184,8 +184,9 @@ void Devaze::request_transcript(std::string command, json::Value args, bool send
     if (!send) return;
     if (!result.transcribed) {
       sending.queued.reset();
+      draft.piece_group.reset();
     } else if (sending.queued) {
-      if (result.piece) sending.queued->piece_ids.push_back(*result.piece);
+      if (result.piece && draft.piece_group) draft.piece_group->push_back(*result.piece);
       sending.queued->awaiting_transcript = false;
     }
     fire_queued_send();
@@ -238,6 +239,7 @@ void Devaze::cancel_dictation() {
   ++dictation.generation;
   ++dictation.cut_generation;
   sending.queued.reset();
+  draft.piece_group.reset();
   dictation.phase = Dictation::Idle;
   dictation.recording_started_at.reset();
   dictation.level = 0;
@@ -260,9 +262,7 @@ std::optional<CompletionHandle> Devaze::cut_dictation(uint64_t placeholder) {
                         if (kind == "text") {
                           const std::string words = trimmed_words(value);
                           if (!words.empty()) {
-                            std::vector<uint64_t>* group =
-                                sending.queued ? &sending.queued->piece_ids : nullptr;
-                            insert_text_piece_before(draft, words, placeholder, group);
+                            insert_text_piece_before(draft, words, placeholder);
                           }
                         } else if (kind != "noAudio" && kind != "empty") {
                           notice = text_member(value, "message")

@@ -62,10 +62,10 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
   }
   std::vector<uint64_t> chosen;
   if (queued) {
-    chosen = queued->piece_ids;
+    chosen = draft.piece_group.value_or(std::vector<uint64_t>{});
   } else {
     for (const DraftPiece& p : draft.pieces)
-      if (!sending.queued || !holds(sending.queued->piece_ids, p.id)) chosen.push_back(p.id);
+      if (!draft.piece_group || !holds(*draft.piece_group, p.id)) chosen.push_back(p.id);
   }
   const bool waits =
       std::any_of(draft.pieces.begin(), draft.pieces.end(),
@@ -78,6 +78,8 @@ void Devaze::send_draft(std::optional<QueuedSend> queued) {
     }
     return;
   }
+  // The queued send goes now with the pieces it held.
+  if (queued) draft.piece_group.reset();
   std::vector<SentPiece> sent;
   for (const DraftPiece& p : draft.pieces) {
     if (!holds(chosen, p.id) || p.excluded) continue;
@@ -171,9 +173,12 @@ bool Devaze::queue_send(bool awaiting_transcript) {
     push_text_piece(draft, typed, false);
     draft.composer_input->set_text("");
   }
-  if (!sending.queued) sending.queued = QueuedSend{{}, target, target_generation, false};
+  if (!sending.queued) {
+    sending.queued = QueuedSend{target, target_generation, false};
+    draft.piece_group.emplace();
+  }
   for (const DraftPiece& p : draft.pieces)
-    if (!holds(sending.queued->piece_ids, p.id)) sending.queued->piece_ids.push_back(p.id);
+    if (!holds(*draft.piece_group, p.id)) draft.piece_group->push_back(p.id);
   if (awaiting_transcript) sending.queued->awaiting_transcript = true;
   redraw();
   return true;
@@ -181,7 +186,7 @@ bool Devaze::queue_send(bool awaiting_transcript) {
 
 void Devaze::fire_queued_send() {
   if (sending.busy || !sending.queued || sending.queued->awaiting_transcript) return;
-  const auto& ids = sending.queued->piece_ids;
+  const std::vector<uint64_t> ids = draft.piece_group.value_or(std::vector<uint64_t>{});
   if (std::any_of(draft.pieces.begin(), draft.pieces.end(),
                   [&](const DraftPiece& p) { return p.excluded && holds(ids, p.id); }))
     return;

@@ -28,10 +28,10 @@ struct Existing {
 }  // namespace target
 using SendTarget = std::variant<target::None, target::NewTask, target::Existing>;
 
-// The one deferred send: the pieces it holds, the target and generation it
-// was made for, and whether it also waits for a dictation transcript.
+// The one deferred send: the target and generation it was made for, and
+// whether it also waits for a dictation transcript. The pieces it holds are
+// the draft's `piece_group`, there exactly while a send is queued.
 struct QueuedSend {
-  std::vector<uint64_t> piece_ids;
   SendTarget target;
   uint64_t target_generation = 0;
   bool awaiting_transcript = false;
