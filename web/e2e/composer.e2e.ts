@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 
 import { openBrowser, removeHome, startFakeGithub, startFakeLinear, startServer, watchPage, type FakeGithub, type FakeLinear, type Served } from "./harness";
-import { fakeClaudeEnv, seedHome, shotsDir, type Seeded } from "./list_seed";
+import { fakeClaudeEnv, seedHome, shotsDir, SOUND_SPY, type Seeded } from "./list_seed";
 
 let browser: Browser;
 const homes: string[] = [];
@@ -238,12 +238,15 @@ describe("what goes out and what comes back", () => {
     await page.close();
   });
 
-  it("saves a draft with Primary+S and restores its settings when opened", async () => {
+  it("saves a draft with Primary+S, with the notification sound, and restores its settings when opened", async () => {
     const { page, sent } = await open(server, { "ulo.composerPrefs": { harness: "claude_code", permissionMode: "plan" } });
+    await page.addInitScript(SOUND_SPY);
+    await page.reload();
     await page.waitForSelector(field);
     await page.fill(field, "Write the docs\nlater");
     await page.keyboard.press("Control+s");
     await page.waitForSelector('.nt-card:has-text("Saved as draft")');
+    await page.waitForFunction(() => (window as unknown as { __played: string[] }).__played.includes("/notification.wav"));
     expect(await page.inputValue(field)).toBe("");
     const saved = sent.find((s) => s.cmd === "save_draft")!.args.draft as Record<string, unknown>;
     expect(saved).toMatchObject({

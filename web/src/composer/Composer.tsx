@@ -16,6 +16,7 @@ import { AttachmentChips, chooseAttachments, pasteIntoField, useFileDrop } from 
 import { CompletionMenu, useCompletion } from "./Completion";
 import { ContextMeter } from "./meter";
 import { draftEdited, flashing, leaveDraft, saveDraft } from "./drafts";
+import { playSound } from "../frame/sounds";
 import { chordLabel, keyedTitle, useShortcut } from "./keys";
 import { PickerBar, usePickerShortcuts } from "./PickerBar";
 import { ShortlistDialog, useBranches } from "./Pickers";
@@ -299,7 +300,10 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
       worktree: isNew ? s.useWorktree : Boolean(item?.worktreeName),
       base: state.base ?? branches?.defaultBase ?? null,
     });
-    if (saved) noticeStore.add({ sessionId: saved, kind: "draft-saved", label: "Saved as draft" });
+    if (saved) {
+      noticeStore.add({ sessionId: saved, kind: "draft-saved", label: "Saved as draft" });
+      playSound("/notification.wav");
+    }
   });
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
