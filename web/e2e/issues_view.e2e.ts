@@ -210,6 +210,7 @@ describe("the issues view", { timeout: 300_000 }, () => {
     await page.keyboard.press("Enter");
     await page.waitForSelector(".iss-details[data-identifier='ENG-1']");
     await page.waitForSelector(".iss-details .iss-body strong:text-is('crashes')", { timeout: 60_000 });
+    expect(await page.textContent("aside.lst-details > h2")).toBe("Details");
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
     await shootInBothModes(page, "issues-linear-details");
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());

@@ -247,6 +247,7 @@ describe("the pull requests view", { timeout: 300_000 }, () => {
     await page.getByRole("menuitemradio", { name: "All spaces" }).click();
     await page.locator(".pr-row[data-number='42']").click({ timeout: 60_000 });
     await page.waitForSelector(".pr-details .pr-comment", { timeout: 60_000 });
+    expect(await page.textContent("aside.lst-details > h2")).toBe("Details");
     // the outside body runs nothing
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
     await page.getByRole("button", { name: "Select unresolved" }).click();

@@ -497,6 +497,7 @@ export function IssuesView() {
       </section>
       {pickedRow && (
         <aside className="lst-details" aria-label="Issue details">
+          <h2 className="lst-details-head">Details</h2>
           <IssueDetails
             key={pickedRow.identifier}
             issue={pickedRow}

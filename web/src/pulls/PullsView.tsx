@@ -300,6 +300,7 @@ export function PullsView() {
       </section>
       {pickedRow && (
         <aside className="lst-details" aria-label="Pull request details">
+          <h2 className="lst-details-head">Details</h2>
           <PullDetails key={rowId(pickedRow)} row={pickedRow} />
         </aside>
       )}
