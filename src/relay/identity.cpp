@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/unicode.h"
 #include "store/utilities.h"
 
 namespace nolm::relay {
@@ -189,6 +190,7 @@ Result<std::pair<Key, std::string>> load_tls_key(const fs::path& folder) {
     text = drain(out.get());
     TRY(write_key(folder, path, *text));
   }
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("tls-key.pem: not UTF-8 text"));
   auto in = memory(*text);
   Key key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
   if (!key) return std::unexpected(with_cause("tls-key.pem", ssl_error("no private key")));
@@ -323,9 +325,16 @@ Result<TlsConfig> tls_server_config(std::string_view chain, std::string_view key
   if (!key) return std::unexpected(with_cause("tls key", ssl_error("no private key")));
   auto in = memory(chain);
   std::vector<Cert> certs;
+  ERR_clear_error();
   while (Cert cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)})
     certs.push_back(std::move(cert));
-  ERR_clear_error();  // the read past the last block
+  // Only "no further block" ends the chain; a damaged block would cut it short.
+  if (unsigned long last = ERR_peek_last_error();
+      last != 0 &&
+      !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
+    return std::unexpected(with_cause("chain", ssl_error("unreadable certificate")));
+  }
+  ERR_clear_error();
   if (certs.empty()) return std::unexpected(std::string("the chain holds no certificate"));
   if (SSL_CTX_use_certificate(ctx, certs[0].get()) != 1) {
     return std::unexpected(with_cause("certificate", ssl_error("unusable")));
@@ -348,7 +357,7 @@ Result<TlsConfig> tls_server_config(std::string_view chain, std::string_view key
         unsigned char* picked = nullptr;
         if (SSL_select_next_proto(&picked, out_len, kOffered, sizeof kOffered, in, in_len) !=
             OPENSSL_NPN_NEGOTIATED) {
-          return SSL_TLSEXT_ERR_NOACK;
+          return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol
         }
         *out = picked;
         return SSL_TLSEXT_ERR_OK;

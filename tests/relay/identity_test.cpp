@@ -11,7 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "relay/test_ca.h"
@@ -76,6 +79,14 @@ TEST(RelayIdentity, KeysAreMadeOncePrivateAndReused) {
 }
 
 TEST(RelayIdentity, DamagedKeyFilesStopTheStartAndAreKept) {
+  // A readable PEM key followed by a byte that is not UTF-8.
+  std::string not_utf8;
+  {
+    nolm::testing::TempDir fresh;
+    ASSERT_TRUE(load_relay_identity(fresh / "relay"));
+    not_utf8 = read_file(fresh / "relay" / "tls-key.pem") + "\xff\n";
+  }
+  const std::string_view kValidKeyNotUtf8 = not_utf8;
   struct Case {
     std::string_view file, content, error_start;
   };
@@ -84,6 +95,7 @@ TEST(RelayIdentity, DamagedKeyFilesStopTheStartAndAreKept) {
       {"identity.pk8", "", "identity.pk8: "},
       {"tls-key.pem", "-----BEGIN PRIVATE KEY-----\nxx\n-----END PRIVATE KEY-----\n",
        "tls-key.pem: "},
+      {"tls-key.pem", kValidKeyNotUtf8, "tls-key.pem: not UTF-8"},
   };
   for (const auto& c : cases) {
     nolm::testing::TempDir dir;
@@ -227,8 +239,11 @@ TEST(RelayCertificate, InstallRefusesAnotherNameAnotherKeyAndKeepsTheSlot) {
       {ca.issue(stranger.get(), host, now - 60, now + 86400), "the key does not fit"},
       {ca.issue(id.tls_key.get(), host, now - 86400, now - 60), "not issued for"},
       {"", "the chain holds no certificate"},
-      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
-       "the chain holds no certificate"},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "chain: "},
+      // A damaged block after the leaf is an error, not the end of the chain.
+      {good.substr(0, good.find("-----END CERTIFICATE-----") + 26) +
+           "\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "chain: "},
   };
   for (const auto& c : cases) {
     auto refused = install_certificate(id, c.chain, host, Clock::now());
@@ -237,6 +252,68 @@ TEST(RelayCertificate, InstallRefusesAnotherNameAnotherKeyAndKeepsTheSlot) {
     EXPECT_EQ(read_file(certificate_path(id.folder)), good);
     EXPECT_EQ(id.tls(), installed);
   }
+}
+
+// Runs one in-memory handshake in which the client offers `alpn`.
+struct Handshake {
+  bool done = false;
+  std::string picked;
+};
+Handshake shake(const TlsConfig& config, const std::string& alpn) {
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);
+  SSL* client = SSL_new(client_ctx);
+  SSL* server = SSL_new(config->native_handle());
+  BIO *client_io = nullptr, *server_io = nullptr;
+  BIO_new_bio_pair(&client_io, 0, &server_io, 0);
+  SSL_set_bio(client, client_io, client_io);
+  SSL_set_bio(server, server_io, server_io);
+  std::string wire(1, static_cast<char>(alpn.size()));
+  wire += alpn;
+  SSL_set_alpn_protos(client, reinterpret_cast<const unsigned char*>(wire.data()),
+                      static_cast<unsigned>(wire.size()));
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  Handshake result;
+  for (int round = 0; round < 20; ++round) {
+    int c = SSL_do_handshake(client);
+    int s = SSL_do_handshake(server);
+    if (c == 1 && s == 1) {
+      result.done = true;
+      break;
+    }
+    auto stuck = [](SSL* ssl, int rc) {
+      int e = SSL_get_error(ssl, rc);
+      return rc != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+    };
+    if (stuck(client, c) || stuck(server, s)) break;
+  }
+  const unsigned char* name = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(client, &name, &len);
+  if (name) result.picked.assign(reinterpret_cast<const char*>(name), len);
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(client_ctx);
+  ERR_clear_error();
+  return result;
+}
+
+TEST(RelayCertificate, ServerOffersOnlyHttp11) {
+  nolm::testing::TempDir dir;
+  auto identity = load_relay_identity(dir / "relay");
+  ASSERT_TRUE(identity) << identity.error();
+  TestCa ca;
+  const int64_t now = epoch_seconds(Clock::now());
+  std::string chain =
+      ca.issue((*identity)->tls_key.get(), "abcd1234.relay.test", now - 60, now + 86400) + ca.pem;
+  auto config = tls_server_config(chain, (*identity)->tls_pem);
+  ASSERT_TRUE(config) << config.error();
+  Handshake http = shake(*config, "http/1.1");
+  EXPECT_TRUE(http.done);
+  EXPECT_EQ(http.picked, "http/1.1");
+  // A client that can speak nothing the server offers is refused (RFC 7301).
+  EXPECT_FALSE(shake(*config, "h2").done);
 }
 
 }  // namespace
