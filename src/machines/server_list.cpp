@@ -407,12 +407,8 @@ asio::awaitable<void> drop_unlisted_tokens() {
 }
 
 asio::awaitable<std::vector<std::string>> read_server_cache(std::string id) {
-  // The folder is made before the id is judged, so a refused id still
-  // leaves it in place.
-  if (!PathId::of(id, PathIdForm::machine)) {
-    (void)co_await store::data_subdir("server-cache");
-    co_return std::vector<std::string>{};
-  }
+  // A refused id is answered without touching the disk.
+  if (!PathId::of(id, PathIdForm::machine)) co_return std::vector<std::string>{};
   auto file = co_await cache_file(id, true);
   if (!file) co_return std::vector<std::string>{};
   auto read = co_await store::read_json_file<json>(*file);

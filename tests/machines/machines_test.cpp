@@ -294,9 +294,11 @@ TEST_F(MachinesTest, ACachedServersUnfinishedTasksAreItsTitlesInOrder) {
       {{"archived", "yes"}, {"status", "in_progress"}, {"title", "not archived"}},
   });
   const std::vector<std::string> titles = {"running", "Untitled", "Untitled", "not archived"};
-  // A refused id reads no file, but the cache folder is made all the same.
+  // A refused id (a slash, a dot) answers nothing without touching the disk.
+  fs::remove_all(home() / "server-cache");
   EXPECT_TRUE(run(read_server_cache("bad id/..")).empty());
-  EXPECT_TRUE(fs::is_directory(home() / "server-cache"));
+  EXPECT_TRUE(run(read_server_cache("a.b")).empty());
+  EXPECT_FALSE(fs::exists(home() / "server-cache"));
   fs::create_directories(home() / "server-cache");
   struct Case {
     const char* id;
