@@ -105,7 +105,7 @@ asio::awaitable<void> forget_remote_tasks(std::vector<std::string> children,
   if (*forgot) co_await machines::announce_shared_machines(sink);
 }
 
-asio::awaitable<std::string> report_target(std::string session_id) {
+asio::awaitable<std::string> report_chat_for(std::string session_id) {
   auto entry = co_await store::find_session(session_id);
   if (!entry || !*entry) co_return session_id;
   co_return (co_await bots::bot_chat_for(std::move(**entry))).session_id;
@@ -312,12 +312,12 @@ asio::awaitable<std::vector<std::string>> deliver_reports(machines::Machine mach
       continue;
     }
     if (co_await remote::log_has_report(home, report.id, 0) ||
-        co_await remote::log_has_report(co_await report_target(home), report.id, 0)) {
+        co_await remote::log_has_report(co_await report_chat_for(home), report.id, 0)) {
       acked.push_back(report.id);
       continue;
     }
     std::string text = co_await copy_remote_proof(machine, home, std::move(report.text));
-    const std::string target = co_await report_target(home);
+    const std::string target = co_await report_chat_for(home);
     const uint64_t before = co_await remote::session_log_size(target);
     records::MessageSender sender;
     sender.session_id = report.child;

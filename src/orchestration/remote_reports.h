@@ -57,7 +57,7 @@ asio::awaitable<void> forget_remote_tasks(std::vector<std::string> children,
 // The chat that receives what is meant for the session: a bot's newest chat
 // for a session in a bot's folder, else the session itself (also when a
 // lookup fails).
-asio::awaitable<std::string> report_target(std::string session_id);
+asio::awaitable<std::string> report_chat_for(std::string session_id);
 
 // Copies the proof files the report names (the first three) from the
 // machine's "/file" route into "browser/recordings/{session}" here, at most

@@ -23,7 +23,7 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 
 }  // namespace
 
-asio::awaitable<std::optional<fs::path>> session_log_file(std::string session_id) {
+asio::awaitable<std::optional<fs::path>> report_log_path(std::string session_id) {
   if (!store::check_safe_id(session_id)) co_return std::nullopt;
   auto dir = co_await store::data_subdir("sessions");
   if (!dir) co_return std::nullopt;
@@ -69,7 +69,7 @@ Result<bool> file_holds_from(const fs::path& path, std::string_view marker, uint
 }
 
 asio::awaitable<bool> log_has_report(std::string session_id, std::string report_id, uint64_t from) {
-  auto path = co_await session_log_file(session_id);
+  auto path = co_await report_log_path(session_id);
   if (!path) co_return false;
   const std::string marker = report_marker(report_id);
   auto found =
@@ -83,7 +83,7 @@ asio::awaitable<bool> log_has_report(std::string session_id, std::string report_
 }
 
 asio::awaitable<uint64_t> session_log_size(std::string session_id) {
-  auto path = co_await session_log_file(session_id);
+  auto path = co_await report_log_path(session_id);
   if (!path) co_return 0;
   auto size = co_await runtime::spawn_blocking([&]() -> uint64_t {
     struct stat st;

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 // "sessions/{id}.jsonl" in the data directory, the folder made when it is
 // missing (the file is not). None when the folder cannot be made or the id
 // is no plain id.
-asio::awaitable<std::optional<fs::path>> session_log_file(std::string session_id);
+asio::awaitable<std::optional<fs::path>> report_log_path(std::string session_id);
 
 // `"report":"{id}"`, the id as given (no escaping).
 std::string report_marker(std::string_view report_id);
