@@ -33,7 +33,7 @@ using nlohmann::json;
 constexpr int kCalls = 200;
 
 bench::FarSide* far = nullptr;
-nolm::machines::Machine tunnelled, direct;
+nolm::machines::ServerConfig tunnelled, direct;
 
 // One call over a bare link of its own: the least a call costs.
 bool call_once(const std::string& address, const std::string& token) {
@@ -43,7 +43,7 @@ bool call_once(const std::string& address, const std::string& token) {
   return true;
 }
 
-bool call_asked(const nolm::machines::Machine& machine) {
+bool call_asked(const nolm::machines::ServerConfig& machine) {
   auto answer = nolm::testing::run(
       nolm::machines::ask_machine(machine, "list_session_index_items", json{{"archived", false}}));
   return answer.has_value();

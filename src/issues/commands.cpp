@@ -65,8 +65,9 @@ asio::awaitable<Result<Integrations>> connect_linear(std::string key) {
   const Json& viewer = (*data)["viewer"];
   const Json* organization =
       viewer.is_object() && viewer.contains("organization") ? &viewer["organization"] : nullptr;
-  settings::TrackerAccount account{IssueTracker::Linear, text_of(&viewer, "id"),
-                                   text_of(&viewer, "name"), text_of(organization, "name")};
+  settings::TrackerAccount account{IssueTracker::Linear, json_text_or_empty(&viewer, "id"),
+                                   json_text_or_empty(&viewer, "name"),
+                                   json_text_or_empty(organization, "name")};
   // The account goes first and comes back last, the key between them: a
   // cut connect leaves a key without an account, or nothing, and the start
   // drops a lone key or account; never a key that lists the issues of an

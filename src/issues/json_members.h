@@ -27,6 +27,10 @@ inline std::string text_of(const nlohmann::json* object, const char* key) {
 inline std::string text_of(const nlohmann::json& object, const char* key) {
   return text_of(&object, key);
 }
+// The same, under the name the Linear account check reads Linear's answer by.
+inline std::string json_text_or_empty(const nlohmann::json* object, const char* key) {
+  return text_of(object, key);
+}
 
 inline bool present(const nlohmann::json* value) { return value && !value->is_null(); }
 

@@ -11,9 +11,9 @@ asio::awaitable<std::set<std::string>> remote_fact_machines() {
   std::set<std::string> wanted;
   auto tasks = co_await remote::load_remote_tasks();
   if (!tasks) co_return wanted;
-  const std::vector<Machine> servers = co_await load_servers();
+  const std::vector<ServerConfig> servers = co_await load_servers();
   for (const auto& task : *tasks) {
-    if (std::ranges::find(servers, task.machine, &Machine::id) != servers.end())
+    if (std::ranges::find(servers, task.machine, &ServerConfig::id) != servers.end())
       wanted.insert(task.machine);
   }
   co_return wanted;

@@ -147,7 +147,7 @@ asio::awaitable<std::expected<Opened, SocketFailure>> open_link(const std::strin
 // The machine's address (its tunnel brought up first for an SSH machine),
 // then the hello; a failed hello over a tunnel that was already up is tried
 // once more over a fresh one.
-asio::awaitable<std::expected<Opened, std::string>> open_machine_link(const Machine& machine) {
+asio::awaitable<std::expected<Opened, std::string>> open_machine_link(const ServerConfig& machine) {
   const bool had_tunnel = machine.ssh && local_ws_url(machine.id);
   std::string failure;
   for (int attempt = 0; attempt < (had_tunnel ? 2 : 1); ++attempt) {
@@ -261,7 +261,7 @@ void deliver(CallState& call, Answer answer) {
 
 // The call as a task of its own: a caller that stops waiting (its limit, a
 // cancellation) marks it abandoned, and then nothing more is sent.
-asio::awaitable<void> run_call(std::shared_ptr<CallState> call, Machine machine,
+asio::awaitable<void> run_call(std::shared_ptr<CallState> call, ServerConfig machine,
                                std::string command, json args,
                                std::optional<std::string> off_loopback) {
   auto opened = co_await open_machine_link(machine);
@@ -303,7 +303,7 @@ asio::awaitable<Answer> await_call(std::shared_ptr<CallState> call, std::string 
   co_return std::unexpected(late(name));
 }
 
-asio::awaitable<Answer> ask(Machine machine, std::string command, json args,
+asio::awaitable<Answer> ask(ServerConfig machine, std::string command, json args,
                             std::optional<std::chrono::milliseconds> limit,
                             std::optional<std::string> off_loopback) {
   std::optional<Clock::time_point> deadline;
@@ -320,7 +320,7 @@ asio::awaitable<Answer> ask(Machine machine, std::string command, json args,
 
 // Opens the machine's link and closes it again: the failure's own text, or
 // none once it opened.
-asio::awaitable<std::optional<std::string>> check_link(Machine machine) {
+asio::awaitable<std::optional<std::string>> check_link(ServerConfig machine) {
   auto opened = co_await open_machine_link(machine);
   if (!opened) co_return std::move(opened.error());
   co_await close_link(*opened->ws);
@@ -374,20 +374,20 @@ std::expected<Welcome, std::string> read_welcome(const json& value) {
   return std::move(*read);
 }
 
-asio::awaitable<LinkAnswer<json>> ask_machine(Machine machine, std::string command, json args,
+asio::awaitable<LinkAnswer<json>> ask_machine(ServerConfig machine, std::string command, json args,
                                               std::optional<std::chrono::milliseconds> limit) {
   co_return co_await ask(std::move(machine), std::move(command), std::move(args), limit,
                          std::nullopt);
 }
 
 asio::awaitable<LinkAnswer<json>> ask_machine_on_loopback(
-    Machine machine, std::string command, json args, std::string off_loopback,
+    ServerConfig machine, std::string command, json args, std::string off_loopback,
     std::optional<std::chrono::milliseconds> limit) {
   co_return co_await ask(std::move(machine), std::move(command), std::move(args), limit,
                          std::move(off_loopback));
 }
 
-asio::awaitable<MachineState> machine_status(Machine machine) {
+asio::awaitable<MachineState> machine_status(ServerConfig machine) {
   MachineState state{machine, std::nullopt, "off"};
   if (machine.off) co_return state;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

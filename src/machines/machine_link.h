@@ -115,24 +115,24 @@ inline bool names_machine(LinkKind kind) {
 // time" (and a call not sent by then is not sent); a link that ends first:
 // "{name} closed the connection before it answered". The link is closed.
 asio::awaitable<LinkAnswer<nlohmann::json>> ask_machine(
-    Machine machine, std::string command, nlohmann::json args,
+    ServerConfig machine, std::string command, nlohmann::json args,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // ask_machine over a TLS link (its certificate checked for the host) or one
 // whose peer is this machine's loopback (127.0.0.0/8 or ::1) only: on any
 // other link nothing is sent and it fails with `off_loopback`.
 asio::awaitable<LinkAnswer<nlohmann::json>> ask_machine_on_loopback(
-    Machine machine, std::string command, nlohmann::json args, std::string off_loopback,
+    ServerConfig machine, std::string command, nlohmann::json args, std::string off_loopback,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // One machine's state: "off" (nothing is tried), "connected" once a link
 // opens (it is closed again at once), else "disconnected" with why.
 struct MachineState {
-  Machine machine;
+  ServerConfig machine;
   std::optional<std::string> error;
   std::string status;
 };
-asio::awaitable<MachineState> machine_status(Machine machine);
+asio::awaitable<MachineState> machine_status(ServerConfig machine);
 
 // Opens a link to `address` with the hello {"token", "v": 1}, reads the
 // welcome within `limit` and closes the link again. Failures: "could not

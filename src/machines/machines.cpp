@@ -29,12 +29,12 @@ Watchers& watchers() {
   return *w;
 }
 
-std::vector<Machine> offered(std::vector<Machine> all) {
-  std::erase_if(all, [](const Machine& m) { return m.off; });
+std::vector<ServerConfig> offered(std::vector<ServerConfig> all) {
+  std::erase_if(all, [](const ServerConfig& m) { return m.off; });
   return all;
 }
 
-nlohmann::json state_of(bool on, const std::vector<Machine>& machines) {
+nlohmann::json state_of(bool on, const std::vector<ServerConfig>& machines) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& m : machines) list.push_back({{"id", m.id}, {"name", m.name}});
   return {{"machines", std::move(list)}, {"on", on}};
@@ -42,16 +42,22 @@ nlohmann::json state_of(bool on, const std::vector<Machine>& machines) {
 
 }  // namespace
 
-asio::awaitable<std::vector<Machine>> load_servers() {
+asio::awaitable<Result<std::filesystem::path>> servers_path() {
   auto dir = co_await store::resolve_data_dir();
-  if (!dir) {
-    log_line("[servers read err] " + log_safe(dir.error()));
-    co_return std::vector<Machine>{};
+  if (!dir) co_return std::unexpected(dir.error());
+  co_return *dir / "servers.json";
+}
+
+asio::awaitable<std::vector<ServerConfig>> load_servers() {
+  auto path = co_await servers_path();
+  if (!path) {
+    log_line("[servers read err] " + log_safe(path.error()));
+    co_return std::vector<ServerConfig>{};
   }
-  auto read = co_await store::read_json_file<std::vector<Machine>>(*dir / "servers.json");
+  auto read = co_await store::read_json_file<std::vector<ServerConfig>>(*path);
   if (!read) {
     log_line("[servers read err] " + log_safe(read.error().message));
-    co_return std::vector<Machine>{};
+    co_return std::vector<ServerConfig>{};
   }
   co_return std::move(*read);
 }
@@ -68,12 +74,12 @@ asio::awaitable<std::vector<std::string>> machines_with_remote_tasks() {
   co_return ids;
 }
 
-asio::awaitable<std::vector<Machine>> shared_machines(bool sharing_on) {
+asio::awaitable<std::vector<ServerConfig>> shared_machines(bool sharing_on) {
   std::vector<std::string> with_tasks;
   if (!sharing_on) with_tasks = co_await machines_with_remote_tasks();
   auto all = offered(co_await load_servers());
   if (!sharing_on) {
-    std::erase_if(all, [&](const Machine& m) {
+    std::erase_if(all, [&](const ServerConfig& m) {
       return std::find(with_tasks.begin(), with_tasks.end(), m.id) == with_tasks.end();
     });
   }
@@ -98,7 +104,8 @@ asio::awaitable<void> announce_shared_machines(events::EventSink& sink) {
   raise_machines_changed();
 }
 
-asio::awaitable<std::expected<Machine, std::string>> find_shared_machine(std::string reference) {
+asio::awaitable<std::expected<ServerConfig, std::string>> find_shared_machine(
+    std::string reference) {
   auto settings = co_await settings::load_settings();
   auto machines = co_await shared_machines(settings.shareMachines);
   for (auto& m : machines) {

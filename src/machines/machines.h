@@ -3,6 +3,7 @@
 // clients: the lookup before anything is forwarded to one, the address and
 // token that reach it, and the notification that sharing changed.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ NOLM_JSON_RECORD(BoatLink, "BoatLink", field("id", &BoatLink::id),
 // One entry of "servers.json"; keys this build does not know are kept in
 // `extra` and written back after the known ones. The nested "ssh" and
 // "boat" records drop theirs.
-struct Machine {
+struct ServerConfig {
   std::string id;
   std::string name;
   std::string url;                     // the server's WebSocket address; empty while none is known
@@ -50,23 +51,28 @@ struct Machine {
   std::optional<std::string> cloud;
   std::optional<std::string> os;
   nlohmann::json extra;
-  friend bool operator==(const Machine&, const Machine&) = default;
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
-NOLM_JSON_RECORD_DESC(Machine, record<Machine>("Saved", field("id", &Machine::id),
-                                               field("name", &Machine::name),
-                                               field("url", &Machine::url, kDefault),
-                                               field("ssh", &Machine::ssh, kOmitNone),
-                                               field("off", &Machine::off, kDefault | kOmitFalse),
-                                               field("beta", &Machine::beta, kDefault | kOmitFalse),
-                                               field("ignored", &Machine::ignored, kOmitNone),
-                                               field("boat", &Machine::boat, kOmitNone),
-                                               field("cloud", &Machine::cloud, kOmitNone),
-                                               field("os", &Machine::os, kOmitNone))
-                                   .keep_unknown(&Machine::extra))
+NOLM_JSON_RECORD_DESC(ServerConfig,
+                      record<ServerConfig>("Saved", field("id", &ServerConfig::id),
+                                           field("name", &ServerConfig::name),
+                                           field("url", &ServerConfig::url, kDefault),
+                                           field("ssh", &ServerConfig::ssh, kOmitNone),
+                                           field("off", &ServerConfig::off, kDefault | kOmitFalse),
+                                           field("beta", &ServerConfig::beta,
+                                                 kDefault | kOmitFalse),
+                                           field("ignored", &ServerConfig::ignored, kOmitNone),
+                                           field("boat", &ServerConfig::boat, kOmitNone),
+                                           field("cloud", &ServerConfig::cloud, kOmitNone),
+                                           field("os", &ServerConfig::os, kOmitNone))
+                          .keep_unknown(&ServerConfig::extra))
 
 // "servers.json" as a list; a missing or blank file is empty, and so is one
 // that cannot be read, after "[servers read err] {}" is logged.
-asio::awaitable<std::vector<Machine>> load_servers();
+asio::awaitable<std::vector<ServerConfig>> load_servers();
+
+// "servers.json" in the data directory, which is not made here.
+asio::awaitable<Result<std::filesystem::path>> servers_path();
 
 // "server:{id}": the machine's token in the credential store.
 std::string server_key(std::string_view id);
@@ -77,7 +83,7 @@ asio::awaitable<std::vector<std::string>> machines_with_remote_tasks();
 
 // The machines offered: those not switched off, in list order; with sharing
 // off only those running a task of this one.
-asio::awaitable<std::vector<Machine>> shared_machines(bool sharing_on);
+asio::awaitable<std::vector<ServerConfig>> shared_machines(bool sharing_on);
 
 // {"machines":[{"id","name"}…],"on":shareMachines}.
 asio::awaitable<nlohmann::json> share_state();
@@ -89,7 +95,8 @@ asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::Even
 // The offered machine with that id, else the one with exactly that name;
 // else "this server does not share its machines" (sharing off) / "this
 // server shares no such machine".
-asio::awaitable<std::expected<Machine, std::string>> find_shared_machine(std::string reference);
+asio::awaitable<std::expected<ServerConfig, std::string>> find_shared_machine(
+    std::string reference);
 asio::awaitable<bool> is_machine_shared(std::string reference);
 
 struct MachineAddress {
@@ -101,7 +108,7 @@ struct MachineAddress {
 // address and stored token (empty when none is stored); an SSH machine's
 // live tunnel, else a new one (the far server started when needed) that is
 // kept while the machine is listed and on, and retired otherwise.
-asio::awaitable<std::expected<MachineAddress, std::string>> machine_address(Machine machine);
+asio::awaitable<std::expected<MachineAddress, std::string>> machine_address(ServerConfig machine);
 
 // find_shared_machine, then machine_address.
 asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(std::string reference);

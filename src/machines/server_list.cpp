@@ -65,20 +65,19 @@ asio::awaitable<Result<ServersFileLock>> lock_servers_file() {
   co_return ServersFileLock(std::move(guard), std::move(file));
 }
 
-asio::awaitable<Result<std::vector<Machine>>> read_servers() {
-  auto dir_or = co_await store::resolve_data_dir();
-  auto dir = CO_TRY(std::move(dir_or));
-  auto read = co_await store::read_json_file<std::vector<Machine>>(dir / "servers.json");
+asio::awaitable<Result<std::vector<ServerConfig>>> read_servers() {
+  auto path_or = co_await servers_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto read = co_await store::read_json_file<std::vector<ServerConfig>>(path);
   if (!read) co_return std::unexpected(read.error().message);
   co_return std::move(*read);
 }
 
-asio::awaitable<Result<>> save_servers(const std::vector<Machine>& machines,
+asio::awaitable<Result<>> save_servers(const std::vector<ServerConfig>& machines,
                                        events::EventSink& sink) {
-  auto dir_or = co_await store::resolve_data_dir();
-  auto dir = CO_TRY(std::move(dir_or));
-  auto written =
-      co_await store::write_json_file(dir / "servers.json", machines, store::Durability::Synced);
+  auto path_or = co_await servers_path();
+  auto path = CO_TRY(std::move(path_or));
+  auto written = co_await store::write_json_file(path, machines, store::Durability::Synced);
   if (!written) co_return written;
   asio::co_spawn(co_await asio::this_coro::executor, ask_app_to_reload(), asio::detached);
   sink.emit("servers_written", nullptr);
@@ -87,12 +86,12 @@ asio::awaitable<Result<>> save_servers(const std::vector<Machine>& machines,
   co_return Result<>{};
 }
 
-std::expected<Machine, std::string> find_machine_by_name(const std::vector<Machine>& machines,
-                                                         std::string_view reference) {
+std::expected<ServerConfig, std::string> find_machine_by_name(
+    const std::vector<ServerConfig>& machines, std::string_view reference) {
   for (const auto& m : machines) {
     if (m.id == reference) return m;
   }
-  std::vector<const Machine*> named;
+  std::vector<const ServerConfig*> named;
   for (const auto& m : machines) {
     if (m.name == reference) named.push_back(&m);
   }
@@ -108,7 +107,8 @@ std::expected<Machine, std::string> find_machine_by_name(const std::vector<Machi
   return *named.front();
 }
 
-asio::awaitable<std::expected<Machine, std::string>> require_machine_on(std::string reference) {
+asio::awaitable<std::expected<ServerConfig, std::string>> require_machine_on(
+    std::string reference) {
   auto found = find_machine_by_name(co_await load_servers(), reference);
   if (!found) co_return found;
   if (found->off)
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<Machine, std::string>> require_machine_on(std::str
   co_return found;
 }
 
-std::optional<std::string> machine_name_taken(const std::vector<Machine>& machines,
+std::optional<std::string> machine_name_taken(const std::vector<ServerConfig>& machines,
                                               std::string_view name, std::string_view id) {
   for (const auto& m : machines) {
     if (m.id != id && m.name == name)
@@ -277,7 +277,7 @@ namespace {
 
 // The entry that describes the same machine: the same SSH destination and
 // port (or both without one), else for a direct machine the same address.
-Machine* same_machine(std::vector<Machine>& machines, const Machine& wanted) {
+ServerConfig* same_machine(std::vector<ServerConfig>& machines, const ServerConfig& wanted) {
   for (auto& m : machines) {
     if (wanted.ssh ? m.ssh == wanted.ssh : (!m.ssh && m.url == wanted.url)) return &m;
   }
@@ -285,7 +285,7 @@ Machine* same_machine(std::vector<Machine>& machines, const Machine& wanted) {
 }
 
 struct Reached {
-  Machine record;
+  ServerConfig record;
   std::string token;
   std::optional<ssh::SshForward> forward;
 };
@@ -325,21 +325,21 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
 
 }  // namespace
 
-asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,
-                                                 std::optional<std::string> token,
-                                                 events::EventSink& sink) {
+asio::awaitable<Result<ServerConfig>> connect_machine(std::string name, std::string address,
+                                                      std::optional<std::string> token,
+                                                      events::EventSink& sink) {
   auto reached_or = co_await reach_new_machine(std::move(address), std::move(token), sink);
   auto reached = CO_TRY(std::move(reached_or));
-  Machine record = std::move(reached.record);
+  ServerConfig record = std::move(reached.record);
 
-  Machine result;
+  ServerConfig result;
   bool new_id = false;
   {
     auto guard = co_await lock_servers_file();
     if (!guard) co_return std::unexpected(guard.error());
     auto machines_or = co_await read_servers();
     auto machines = CO_TRY(std::move(machines_or));
-    Machine* entry = same_machine(machines, record);
+    ServerConfig* entry = same_machine(machines, record);
     std::string given(trim_white_space(name));
     // No name given is the default name, for a listed machine as well.
     record.name = !given.empty() ? given

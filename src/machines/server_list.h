@@ -43,26 +43,26 @@ asio::awaitable<Result<ServersFileLock>> lock_servers_file();
 
 // The list, or the failure to read it: a change never rewrites a file it
 // could not read.
-asio::awaitable<Result<std::vector<Machine>>> read_servers();
+asio::awaitable<Result<std::vector<ServerConfig>>> read_servers();
 
 // Writes the list (pretty, synced), asks a connected desktop app to
 // "reload_servers", emits "servers_written", then "machines_shared" with
 // the share state, and raises machines_changed.
-asio::awaitable<Result<>> save_servers(const std::vector<Machine>& machines,
+asio::awaitable<Result<>> save_servers(const std::vector<ServerConfig>& machines,
                                        events::EventSink& sink);
 
 // By id first, then by exact name: "no machine named {} — `nolm machine ls`
 // lists them" or "{} machines are named {} — name one by id: {}".
-std::expected<Machine, std::string> find_machine_by_name(const std::vector<Machine>& machines,
-                                                         std::string_view reference);
+std::expected<ServerConfig, std::string> find_machine_by_name(
+    const std::vector<ServerConfig>& machines, std::string_view reference);
 
 // find_machine_by_name over "servers.json", refused when switched off: "{} is
 // turned off — `nolm machine connect {}` turns it on".
-asio::awaitable<std::expected<Machine, std::string>> require_machine_on(std::string reference);
+asio::awaitable<std::expected<ServerConfig, std::string>> require_machine_on(std::string reference);
 
 // "another machine is already named {} — pick another name" when an entry
 // with another id has the name.
-std::optional<std::string> machine_name_taken(const std::vector<Machine>& machines,
+std::optional<std::string> machine_name_taken(const std::vector<ServerConfig>& machines,
                                               std::string_view name, std::string_view id);
 
 // The server's WebSocket address for what a user typed, trimmed and
@@ -121,9 +121,9 @@ std::optional<std::string> strip_cli_prefix(std::string_view text);
 // one. An entry of the same address or destination keeps its id; a new one
 // gets new_server_id. The token goes to the credential store under
 // server_key, never into "servers.json". Nothing is stored on failure.
-asio::awaitable<Result<Machine>> connect_machine(std::string name, std::string address,
-                                                 std::optional<std::string> token,
-                                                 events::EventSink& sink);
+asio::awaitable<Result<ServerConfig>> connect_machine(std::string name, std::string address,
+                                                      std::optional<std::string> token,
+                                                      events::EventSink& sink);
 
 // For the start: the token of each machine that "servers.json" does not
 // name goes from the credential store. An add cuts short after storing a new

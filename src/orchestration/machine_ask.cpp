@@ -9,14 +9,14 @@
 
 namespace nolm::orchestration {
 
-asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::Machine machine,
+asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::ServerConfig machine,
                                                           std::string command, nlohmann::json args,
                                                           std::chrono::milliseconds limit) {
   co_return co_await machines::ask_machine(std::move(machine), std::move(command), std::move(args),
                                            limit);
 }
 
-asio::awaitable<std::optional<machines::Machine>> machine_by_id(std::string id) {
+asio::awaitable<std::optional<machines::ServerConfig>> machine_by_id(std::string id) {
   auto servers = co_await machines::load_servers();
   for (auto& machine : servers) {
     if (machine.id == id) co_return std::move(machine);
@@ -24,7 +24,7 @@ asio::awaitable<std::optional<machines::Machine>> machine_by_id(std::string id) 
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<machines::Machine>> machine_on(std::string id) {
+asio::awaitable<Result<machines::ServerConfig>> machine_on(std::string id) {
   co_return co_await machines::require_machine_on(std::move(id));
 }
 
@@ -44,7 +44,7 @@ asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string se
   co_return RemoteSession{std::move(*machine), std::move(found.front().entry)};
 }
 
-asio::awaitable<Result<protocol::Response>> request_on_machine(machines::Machine machine,
+asio::awaitable<Result<protocol::Response>> request_on_machine(machines::ServerConfig machine,
                                                                protocol::Request request,
                                                                events::EventSink& sink) {
   RequestContext ctx{sink, {}};

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 // The machine's answer to `command` with `args`, or its failure; "{name}
 // did not answer in time" once `limit` passes.
-asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::Machine machine,
+asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::ServerConfig machine,
                                                           std::string command, nlohmann::json args,
                                                           std::chrono::milliseconds limit);
 
@@ -38,11 +38,11 @@ asio::awaitable<Result<nlohmann::json>> ask_other_machine(machines::Machine mach
 std::string machine_failure(const std::string& name, const machines::LinkError& error);
 
 // The first machine of "servers.json" with that id.
-asio::awaitable<std::optional<machines::Machine>> machine_by_id(std::string id);
+asio::awaitable<std::optional<machines::ServerConfig>> machine_by_id(std::string id);
 
 // By id (or name) from "servers.json"; a machine that is switched off
 // refuses with require_machine_on's text.
-asio::awaitable<Result<machines::Machine>> machine_on(std::string id);
+asio::awaitable<Result<machines::ServerConfig>> machine_on(std::string id);
 
 // A task this machine started on another one ("remote-tasks.json").
 struct RemoteTaskLink {
@@ -57,14 +57,14 @@ asio::awaitable<Result<std::optional<RemoteTaskLink>>> remote_task_link(std::str
 // answers with one within the machines' limit (failures count as not
 // holding it).
 struct RemoteSession {
-  machines::Machine machine;
+  machines::ServerConfig machine;
   records::SessionIndexItem item;
 };
 asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id);
 
 // A request carried out on the machine through the machine routing; its
 // answer as that machine gave it (an `error` answer is an answer).
-asio::awaitable<Result<protocol::Response>> request_on_machine(machines::Machine machine,
+asio::awaitable<Result<protocol::Response>> request_on_machine(machines::ServerConfig machine,
                                                                protocol::Request request,
                                                                events::EventSink& sink);
 

@@ -21,7 +21,7 @@ namespace {
 
 using json = nlohmann::json;
 
-asio::awaitable<std::vector<std::string>> sessions_of(machines::Machine machine) {
+asio::awaitable<std::vector<std::string>> sessions_of(machines::ServerConfig machine) {
   json args = {{"archived", false}};
   auto listed = co_await machines::ask_machine(machine, "list_session_index_items", std::move(args),
                                                machine_timeout());

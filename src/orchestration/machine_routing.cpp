@@ -32,7 +32,7 @@ namespace {
 
 namespace p = protocol;
 using json = nlohmann::json;
-using machines::Machine;
+using machines::ServerConfig;
 
 std::atomic<long long> g_timeout_ms{0};
 
@@ -70,7 +70,7 @@ void stamp_answer_machine(p::Response& answer, const std::string& name) {
 }
 
 asio::awaitable<machines::LinkAnswer<p::Response>> send_remote_request(
-    Machine machine, RemoteRequest request, std::chrono::milliseconds limit) {
+    ServerConfig machine, RemoteRequest request, std::chrono::milliseconds limit) {
   json args = remote_request_json(request);
   auto answer = co_await machines::ask_machine(machine, "orchestrate", std::move(args), limit);
   if (!answer) {
@@ -132,14 +132,14 @@ asio::awaitable<Result<p::Response>> set_aside_on_machine(std::string reference,
   co_return p::Response(p::response::Session{std::move(summary)});
 }
 
-std::vector<Machine> drop_switched_off(std::vector<Machine> list) {
-  std::erase_if(list, [](const Machine& m) { return m.off; });
+std::vector<ServerConfig> drop_switched_off(std::vector<ServerConfig> list) {
+  std::erase_if(list, [](const ServerConfig& m) { return m.off; });
   return list;
 }
 
 namespace {
 
-asio::awaitable<MachineAnswer> ask_one_for_session(Machine machine, std::string session_id,
+asio::awaitable<MachineAnswer> ask_one_for_session(ServerConfig machine, std::string session_id,
                                                    std::chrono::milliseconds limit) {
   json args = {{"sessionId", session_id}};
   auto answer =
@@ -149,7 +149,7 @@ asio::awaitable<MachineAnswer> ask_one_for_session(Machine machine, std::string 
 
 }  // namespace
 
-asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(std::vector<Machine> list,
+asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(std::vector<ServerConfig> list,
                                                                      std::string session_id) {
   std::vector<asio::awaitable<MachineAnswer>> asks;
   for (auto& m : list)
@@ -168,8 +168,8 @@ std::vector<FoundEntry> found_entries(std::vector<MachineAnswer> answers) {
   return found;
 }
 
-asio::awaitable<std::vector<FoundEntry>> find_session_entry_elsewhere(std::vector<Machine> machines,
-                                                                      std::string session_id) {
+asio::awaitable<std::vector<FoundEntry>> find_session_entry_elsewhere(
+    std::vector<ServerConfig> machines, std::string session_id) {
   co_return found_entries(
       co_await ask_machines_for_session(std::move(machines), std::move(session_id)));
 }
@@ -201,11 +201,11 @@ std::string unasked_machines_note(const std::vector<std::pair<std::string, std::
 namespace {
 
 struct MachineListing {
-  Machine machine;
+  ServerConfig machine;
   machines::LinkAnswer<p::Response> answer;
 };
 
-asio::awaitable<MachineListing> list_one(Machine machine, RemoteRequest request,
+asio::awaitable<MachineListing> list_one(ServerConfig machine, RemoteRequest request,
                                          std::chrono::milliseconds limit) {
   auto answer = co_await send_remote_request(machine, std::move(request), limit);
   co_return MachineListing{std::move(machine), std::move(answer)};

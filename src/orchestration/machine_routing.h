@@ -42,7 +42,7 @@ void stamp_answer_machine(protocol::Response& answer, const std::string& name);
 // requests — update it" for a server without it. The machine's own `error`
 // answer is an answer, not a failure.
 asio::awaitable<machines::LinkAnswer<protocol::Response>> send_remote_request(
-    machines::Machine machine, RemoteRequest request,
+    machines::ServerConfig machine, RemoteRequest request,
     std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // require_machine_on, then send_remote_request.
@@ -57,7 +57,7 @@ asio::awaitable<Result<protocol::Response>> set_aside_on_machine(std::string ref
                                                                  events::EventSink& sink);
 
 // The machines of "servers.json" that are switched on, in order.
-std::vector<machines::Machine> drop_switched_off(std::vector<machines::Machine> machines);
+std::vector<machines::ServerConfig> drop_switched_off(std::vector<machines::ServerConfig> machines);
 
 struct MachineAnswer {
   std::string id;
@@ -66,7 +66,7 @@ struct MachineAnswer {
 };
 // "session_index_item" asked of every machine at once.
 asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(
-    std::vector<machines::Machine> machines, std::string session_id);
+    std::vector<machines::ServerConfig> machines, std::string session_id);
 
 struct FoundEntry {
   std::string id;
@@ -79,7 +79,7 @@ std::vector<FoundEntry> found_entries(std::vector<MachineAnswer> answers);
 // "session_index_item" asked of every machine at once, as found_entries
 // reads the answers. The caller takes the first.
 asio::awaitable<std::vector<FoundEntry>> find_session_entry_elsewhere(
-    std::vector<machines::Machine> machines, std::string session_id);
+    std::vector<machines::ServerConfig> machines, std::string session_id);
 
 // The machine (its id) that holds the session, or the machines that could
 // not be asked (name, failure without the name the link puts first) in list

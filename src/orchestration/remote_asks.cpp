@@ -65,8 +65,9 @@ std::vector<std::string> ids_in(const std::vector<Asked>& asks, AskState state) 
 
 }  // namespace
 
-asio::awaitable<Result<>> record_remote_ask(const machines::Machine& machine, std::string ask_id,
-                                            std::string bot, const records::MessageSender& sender) {
+asio::awaitable<Result<>> record_remote_ask(const machines::ServerConfig& machine,
+                                            std::string ask_id, std::string bot,
+                                            const records::MessageSender& sender) {
   remote::Asked ask;
   ask.id = std::move(ask_id);
   ask.machine = machine.id;
@@ -92,7 +93,7 @@ asio::awaitable<std::optional<std::string>> answer_target(remote::Asked ask) {
 }
 
 asio::awaitable<machines::LinkAnswer<remote::Collected>> request_bot_answers(
-    machines::Machine machine, std::vector<std::string> asks, std::vector<std::string> ack,
+    machines::ServerConfig machine, std::vector<std::string> asks, std::vector<std::string> ack,
     std::vector<std::string> undelivered) {
   nlohmann::json args = {
       {"asks", std::move(asks)}, {"ack", std::move(ack)}, {"undelivered", std::move(undelivered)}};
@@ -104,9 +105,8 @@ asio::awaitable<machines::LinkAnswer<remote::Collected>> request_bot_answers(
   co_return std::move(*collected);
 }
 
-asio::awaitable<machines::LinkAnswer<void>> exchange_asks_with_machine(machines::Machine machine,
-                                                                       std::vector<Asked> asks,
-                                                                       events::EventSink& sink) {
+asio::awaitable<machines::LinkAnswer<void>> exchange_asks_with_machine(
+    machines::ServerConfig machine, std::vector<Asked> asks, events::EventSink& sink) {
   auto acked = ids_in(asks, AskState::Delivered);
   auto reported = ids_in(asks, AskState::Undelivered);
   auto collected_or =
@@ -194,7 +194,7 @@ struct Exchange {
   machines::LinkAnswer<void> outcome;
 };
 
-asio::awaitable<Exchange> exchange_one(machines::Machine machine, std::vector<Asked> asks,
+asio::awaitable<Exchange> exchange_one(machines::ServerConfig machine, std::vector<Asked> asks,
                                        events::EventSink& sink) {
   auto outcome = co_await exchange_asks_with_machine(machine, std::move(asks), sink);
   co_return Exchange{machine.id, machine.name, std::move(outcome)};
@@ -233,7 +233,7 @@ asio::awaitable<bool> run_remote_asks(events::EventSink& sink, AskBackoff& backo
   std::vector<asio::awaitable<Exchange>> exchanges;
   for (auto& [machine_id, group] : groups) {
     if (!machines) break;
-    auto machine = std::ranges::find(*machines, machine_id, &machines::Machine::id);
+    auto machine = std::ranges::find(*machines, machine_id, &machines::ServerConfig::id);
     if (machine == machines->end()) {
       for (const auto& a : group) {
         auto it = std::ranges::find(asks, a.id, &Asked::id);

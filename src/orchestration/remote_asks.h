@@ -31,8 +31,9 @@ namespace nolm::orchestration {
 namespace asio = boost::asio;
 
 // Records the question a send_to_bot with --ask carried to the machine.
-asio::awaitable<Result<>> record_remote_ask(const machines::Machine& machine, std::string ask_id,
-                                            std::string bot, const records::MessageSender& sender);
+asio::awaitable<Result<>> record_remote_ask(const machines::ServerConfig& machine,
+                                            std::string ask_id, std::string bot,
+                                            const records::MessageSender& sender);
 
 // The session an answer or notice of the ask goes to: the asking bot's
 // newest chat, else the asking session; none when it is gone or settled.
@@ -40,12 +41,12 @@ asio::awaitable<std::optional<std::string>> answer_target(remote::Asked ask);
 
 // "bot_answers" asked of the machine, 15 seconds at most.
 asio::awaitable<machines::LinkAnswer<remote::Collected>> request_bot_answers(
-    machines::Machine machine, std::vector<std::string> asks, std::vector<std::string> ack,
+    machines::ServerConfig machine, std::vector<std::string> asks, std::vector<std::string> ack,
     std::vector<std::string> undelivered);
 
 // One exchange with the machine over its asks of every state.
 asio::awaitable<machines::LinkAnswer<void>> exchange_asks_with_machine(
-    machines::Machine machine, std::vector<remote::Asked> asks, events::EventSink& sink);
+    machines::ServerConfig machine, std::vector<remote::Asked> asks, events::EventSink& sink);
 
 // A machine whose exchange failed is left out until its retry time; the
 // delay doubles from 10 seconds up to 300.

@@ -83,7 +83,7 @@ asio::awaitable<Result<Taken>> serve_parent_reports(std::vector<std::string> chi
 }
 
 asio::awaitable<machines::LinkAnswer<Taken>> request_parent_reports(
-    machines::Machine machine, std::vector<std::string> children, std::vector<std::string> ack,
+    machines::ServerConfig machine, std::vector<std::string> children, std::vector<std::string> ack,
     std::vector<std::string> forget) {
   nlohmann::json args = {
       {"children", std::move(children)}, {"ack", std::move(ack)}, {"forget", std::move(forget)}};
@@ -220,8 +220,8 @@ std::optional<std::string> proof_copy_name(std::string_view folder, std::string_
   return std::string(folder) + "-" + std::string(file);
 }
 
-asio::awaitable<std::string> copy_remote_proof(machines::Machine machine, std::string session_id,
-                                               std::string text) {
+asio::awaitable<std::string> copy_remote_proof(machines::ServerConfig machine,
+                                               std::string session_id, std::string text) {
   const auto links = files::recording_links(text);
   if (links.empty()) co_return text;
   struct Ref {
@@ -289,7 +289,7 @@ asio::awaitable<std::string> copy_remote_proof(machines::Machine machine, std::s
 
 // ---- delivery ------------------------------------------------------------
 
-asio::awaitable<std::vector<std::string>> deliver_reports(machines::Machine machine,
+asio::awaitable<std::vector<std::string>> deliver_reports(machines::ServerConfig machine,
                                                           std::vector<Report> reports,
                                                           std::string home,
                                                           events::EventSink& sink) {
@@ -382,7 +382,7 @@ asio::awaitable<bool> take_act(const KeptAct& act, const Kept& pair) {
 
 }  // namespace
 
-asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Machine machine,
+asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::ServerConfig machine,
                                                                  std::vector<Remote> entries,
                                                                  events::EventSink& sink) {
   std::vector<Kept> kept;
@@ -470,11 +470,11 @@ asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Machi
 namespace {
 
 struct Round {
-  machines::Machine machine;
+  machines::ServerConfig machine;
   machines::LinkAnswer<void> outcome;
 };
 
-asio::awaitable<Round> round_of(machines::Machine machine, std::vector<Remote> entries,
+asio::awaitable<Round> round_of(machines::ServerConfig machine, std::vector<Remote> entries,
                                 events::EventSink& sink) {
   auto outcome = co_await take_machine_reports(machine, std::move(entries), sink);
   co_return Round{std::move(machine), std::move(outcome)};
@@ -502,7 +502,7 @@ asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff
 
   std::vector<asio::awaitable<Round>> rounds;
   for (auto& [id, entries] : groups) {
-    auto machine = std::ranges::find(*servers, id, &machines::Machine::id);
+    auto machine = std::ranges::find(*servers, id, &machines::ServerConfig::id);
     if (machine == servers->end()) {
       std::vector<std::string> children;
       for (const auto& e : entries) children.push_back(e.child);

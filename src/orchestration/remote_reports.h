@@ -45,7 +45,7 @@ asio::awaitable<Result<remote::Taken>> serve_parent_reports(std::vector<std::str
 
 // "parent_reports" asked of the machine, 15 seconds at most, read as Taken.
 asio::awaitable<machines::LinkAnswer<remote::Taken>> request_parent_reports(
-    machines::Machine machine, std::vector<std::string> children, std::vector<std::string> ack,
+    machines::ServerConfig machine, std::vector<std::string> children, std::vector<std::string> ack,
     std::vector<std::string> forget);
 
 // Drops the entries of the children from "remote-tasks.json"; failures are
@@ -63,8 +63,8 @@ asio::awaitable<std::string> report_chat_for(std::string session_id);
 // machine's "/file" route into "browser/recordings/{session}" here, at most
 // 1024 MB a chat, and answers the text naming the copies. Never fails: what
 // cannot be copied stays as written, with a log line.
-asio::awaitable<std::string> copy_remote_proof(machines::Machine machine, std::string session_id,
-                                               std::string text);
+asio::awaitable<std::string> copy_remote_proof(machines::ServerConfig machine,
+                                               std::string session_id, std::string text);
 
 // "{folder}-{file}", the copy's name; none when either name (they come
 // from the other machine) is empty, "." or "..", or holds a separator or a
@@ -75,7 +75,7 @@ std::optional<std::string> proof_copy_name(std::string_view folder, std::string_
 // each at most once: a report already in the chat's log is only
 // acknowledged, and one sent but not yet logged is remembered and
 // acknowledged once it shows. Answers the ids to acknowledge.
-asio::awaitable<std::vector<std::string>> deliver_reports(machines::Machine machine,
+asio::awaitable<std::vector<std::string>> deliver_reports(machines::ServerConfig machine,
                                                           std::vector<remote::Report> reports,
                                                           std::string home,
                                                           events::EventSink& sink);
@@ -84,7 +84,7 @@ asio::awaitable<std::vector<std::string>> deliver_reports(machines::Machine mach
 // only when the first request fails (other than "unknown command") or a
 // session lookup fails: then nothing is changed.
 asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(
-    machines::Machine machine, std::vector<remote::Remote> entries, events::EventSink& sink);
+    machines::ServerConfig machine, std::vector<remote::Remote> entries, events::EventSink& sink);
 
 // One poll over every machine with tasks, `now` timing the back-offs;
 // false when the list was read and held no task.

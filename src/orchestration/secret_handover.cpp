@@ -225,7 +225,7 @@ asio::awaitable<Result<>> answer_relayed_card(AnswerSecretRequestArgs& args, Car
   co_return co_await close_card(std::move(cards), card);
 }
 
-std::string unencrypted_text(const machines::Machine& machine, const std::string& url) {
+std::string unencrypted_text(const machines::ServerConfig& machine, const std::string& url) {
   return machine.name + " is reached over unencrypted " + url +
          ", so no secret goes there. Reach it over SSH or a wss:// address.";
 }
@@ -269,8 +269,8 @@ bool is_safe_ws_url(std::string_view url) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-asio::awaitable<Result<json>> ask_machine_for_secret(machines::Machine machine, std::string command,
-                                                     json args) {
+asio::awaitable<Result<json>> ask_machine_for_secret(machines::ServerConfig machine,
+                                                     std::string command, json args) {
   auto address_or = co_await machines::machine_address(machine);
   auto address = CO_TRY(std::move(address_or));
   if (!is_safe_ws_url(address.address))
@@ -285,7 +285,7 @@ asio::awaitable<Result<json>> ask_machine_for_secret(machines::Machine machine, 
 asio::awaitable<Result<>> deliver_to_task_machine(records::SecretTask task,
                                                   std::optional<std::string> value) {
   auto servers = co_await machines::load_servers();
-  auto server = std::ranges::find(servers, task.machine_id, &machines::Machine::id);
+  auto server = std::ranges::find(servers, task.machine_id, &machines::ServerConfig::id);
   if (server == servers.end())
     co_return std::unexpected(task.machine + " is no longer one of this machine's machines");
   json args = {{"sessionId", task.session_id},

@@ -36,7 +36,7 @@ bool is_safe_ws_url(std::string_view url);
 // `command` to the machine only when its address is safe and, over
 // "ws://", the connected peer is this machine's loopback; else "{name} is
 // reached over unencrypted {url}, …" and nothing is sent.
-asio::awaitable<Result<nlohmann::json>> ask_machine_for_secret(machines::Machine machine,
+asio::awaitable<Result<nlohmann::json>> ask_machine_for_secret(machines::ServerConfig machine,
                                                                std::string command,
                                                                nlohmann::json args);
 

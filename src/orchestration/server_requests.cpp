@@ -28,7 +28,7 @@ namespace {
 
 namespace p = protocol;
 using json = nlohmann::json;
-using machines::Machine;
+using machines::ServerConfig;
 
 std::string not_answered(const p::Request& request) {
   std::string out;
@@ -39,7 +39,7 @@ std::string not_answered(const p::Request& request) {
 // ------------------------------------------------------------ headless
 
 // What a user typed to reach it: the login line of an SSH machine.
-std::string address_of(const Machine& machine) {
+std::string address_of(const ServerConfig& machine) {
   return machine.ssh ? ssh::ssh_login_command(*machine.ssh) : machine.url;
 }
 
@@ -48,7 +48,7 @@ asio::awaitable<void> drop_connection(std::string id) {
   co_await machines::drop_machine_tunnel(std::move(id));
 }
 
-asio::awaitable<p::ServerSummary> headless_summary(Machine machine) {
+asio::awaitable<p::ServerSummary> headless_summary(ServerConfig machine) {
   p::ServerSummary out;
   out.id = machine.id;
   out.name = machine.name;
@@ -77,14 +77,14 @@ asio::awaitable<Result<p::Response>> headless_remove(p::ServerRef req, events::E
   std::vector<std::string> unfinished;
   if (auto known = machines::find_machine_by_name(co_await machines::load_servers(), req.name))
     unfinished = co_await machines::read_server_cache(known->id);
-  Machine removed;
+  ServerConfig removed;
   {
     auto guard = co_await machines::lock_servers_file();
     if (!guard) co_return std::unexpected(guard.error());
     auto list_or = co_await machines::read_servers();
     auto list = CO_TRY(std::move(list_or));
     removed = CO_TRY(machines::find_machine_by_name(list, req.name));
-    std::erase_if(list, [&](const Machine& m) { return m.id == removed.id; });
+    std::erase_if(list, [&](const ServerConfig& m) { return m.id == removed.id; });
     CO_TRY_VOID(co_await machines::save_servers(list, sink));
   }
   crash_point("machine unlisted");
@@ -100,7 +100,7 @@ asio::awaitable<Result<p::Response>> headless_remove(p::ServerRef req, events::E
 }
 
 asio::awaitable<Result<p::Response>> headless_rename(p::RenameServer req, events::EventSink& sink) {
-  Machine renamed;
+  ServerConfig renamed;
   {
     auto guard = co_await machines::lock_servers_file();
     if (!guard) co_return std::unexpected(guard.error());
@@ -126,7 +126,7 @@ asio::awaitable<Result<p::Response>> headless_rename(p::RenameServer req, events
 }
 
 asio::awaitable<Result<p::Response>> headless_set_on(p::SetServerOn req, events::EventSink& sink) {
-  Machine changed;
+  ServerConfig changed;
   {
     auto guard = co_await machines::lock_servers_file();
     if (!guard) co_return std::unexpected(guard.error());

@@ -32,8 +32,8 @@ enum class Outcome { Nudged, NotNudged, Answered, Failed };
 
 asio::awaitable<Outcome> nudge_on_machine(const StallCandidate& c) {
   const std::string& id = c.item.session_id;
-  const std::vector<machines::Machine> servers = co_await machines::load_servers();
-  auto server = std::ranges::find(servers, c.machine->id, &machines::Machine::id);
+  const std::vector<machines::ServerConfig> servers = co_await machines::load_servers();
+  auto server = std::ranges::find(servers, c.machine->id, &machines::ServerConfig::id);
   if (server == servers.end()) {
     log_line("[stalls nudge err] " + log_safe(id) + ": machine removed");
     co_return Outcome::Failed;

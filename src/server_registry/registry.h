@@ -39,7 +39,7 @@ class EventSink;
 namespace nolm::servers {
 
 using nlohmann::json;
-using Saved = machines::Machine;
+using Saved = machines::ServerConfig;
 using Welcome = machines::Welcome;
 
 // A server's answer: its "ok" value, or the failure's value (a text for

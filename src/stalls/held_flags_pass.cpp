@@ -66,13 +66,13 @@ void forget_backoff(const std::string& machine) {
 
 using Answer = std::expected<nlohmann::json, std::string>;
 
-asio::awaitable<Answer> ask_in_time(const machines::Machine& server, std::string command,
+asio::awaitable<Answer> ask_in_time(const machines::ServerConfig& server, std::string command,
                                     nlohmann::json args) {
   co_return co_await machines::ask_machine(server, std::move(command), std::move(args),
                                            kHeldAskLimit);
 }
 
-asio::awaitable<std::optional<nlohmann::json>> ask_quietly(const machines::Machine& server,
+asio::awaitable<std::optional<nlohmann::json>> ask_quietly(const machines::ServerConfig& server,
                                                            std::string command,
                                                            nlohmann::json args) {
   auto answer = co_await ask_in_time(server, std::move(command), std::move(args));
@@ -89,7 +89,7 @@ enum class Step { Deliver, Drop, Fail };
 // Whether the hold still makes sense. The session part runs for every hold
 // that removes a worktree too: a session resumed meanwhile and mid-turn must
 // keep its worktree even when no head was noted.
-asio::awaitable<Step> check_hold(const machines::Machine& server, const Held& entry) {
+asio::awaitable<Step> check_hold(const machines::ServerConfig& server, const Held& entry) {
   if (!entry.head && !entry.remove_worktree) co_return Step::Deliver;
   nlohmann::json which = {{"sessionId", entry.session_id}};
   auto answer = co_await ask_quietly(server, "session_index_item", std::move(which));
@@ -120,7 +120,7 @@ struct MachineOutcome {
 };
 
 asio::awaitable<MachineOutcome> offer_machine(const std::string& id,
-                                              const std::vector<machines::Machine>& servers,
+                                              const std::vector<machines::ServerConfig>& servers,
                                               runtime::Clock& clock) {
   MachineOutcome out;
   auto lock = machine_lock(id);
@@ -132,7 +132,7 @@ asio::awaitable<MachineOutcome> offer_machine(const std::string& id,
       if (h.machine == id) entries.push_back(std::move(h));
     }
   }
-  auto server = std::ranges::find(servers, id, &machines::Machine::id);
+  auto server = std::ranges::find(servers, id, &machines::ServerConfig::id);
   if (server == servers.end()) co_return out;
   const TimePoint now = clock.now();
   if (waiting_out(id, now) || server->off) co_return out;
@@ -203,7 +203,7 @@ asio::awaitable<bool> apply_held_flags(std::optional<std::string> only_machine,
     }
   }
   if (ids.empty()) co_return true;
-  const std::vector<machines::Machine> servers = co_await machines::load_servers();
+  const std::vector<machines::ServerConfig> servers = co_await machines::load_servers();
   std::vector<LandedItem> landed;
   bool changed = false;
   for (const auto& id : ids) {

@@ -28,7 +28,7 @@ class CloudCommands : public TableHome {
 
   // A registry entry, switched off so that nothing connects.
   static void add_server(const std::string& id, std::optional<std::string> cloud) {
-    machines::Machine config;
+    machines::ServerConfig config;
     config.id = id;
     config.name = id;
     config.off = true;

@@ -86,7 +86,7 @@ class MachineStalls : public TwoMachines {
 
   // A as this test process reaches it over the machine link.
   std::expected<json, std::string> ask_a(const std::string& command, json args) {
-    machines::Machine a;
+    machines::ServerConfig a;
     a.id = "a-from-test";
     a.name = "ay";
     a.url = a_.url();

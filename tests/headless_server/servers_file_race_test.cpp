@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<>> add_here(int n, events::EventSink& sink) {
   if (!guard) co_return std::unexpected(guard.error());
   auto list_or = co_await machines::read_servers();
   auto list = CO_TRY(std::move(list_or));
-  machines::Machine m;
+  machines::ServerConfig m;
   m.id = "t" + std::to_string(n);
   m.name = "here-" + std::to_string(n);
   m.url = "ws://127.0.0.1:" + std::to_string(10000 + n);
@@ -111,7 +111,7 @@ TEST_F(ServersFileRace, ServerWaitsForTheLockThisProcessHolds) {
     EXPECT_FALSE(answer);
     auto list = run(machines::read_servers());
     ASSERT_TRUE(list);
-    machines::Machine m;
+    machines::ServerConfig m;
     m.id = "held";
     m.name = "held";
     m.url = "ws://127.0.0.1:10001";

@@ -257,7 +257,7 @@ class TwoMachines : public ::testing::Test {
   // A server as this test process reaches it, standing for a third machine.
   static std::expected<json, std::string> ask_server(const ServerUnderTest& s,
                                                      const std::string& command, json args) {
-    machines::Machine m;
+    machines::ServerConfig m;
     m.id = s.name + "-from-test";
     m.name = s.name == "b" ? "bee" : s.name;
     m.url = s.url();

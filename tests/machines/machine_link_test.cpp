@@ -215,7 +215,7 @@ class MachineLinkTest : public ::testing::Test {
   nolm::testing::TempDir home_;
   nolm::testing::ScopedEnv env_;
   FakeMachine fake_;
-  Machine machine_;
+  ServerConfig machine_;
 };
 
 TEST_F(MachineLinkTest, EachCallHasALinkOfItsOwnClosedOnceAnswered) {
@@ -318,7 +318,7 @@ TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
   ASSERT_TRUE(run(store::store_credential(server_key("m-b"), std::nullopt)));
   EXPECT_EQ(failed(ask("echo", 1)), wrong_token);
 
-  Machine gone = machine_;
+  ServerConfig gone = machine_;
   gone.id = "m-gone";
   gone.url = "ws://127.0.0.1:1";
   auto refused = failed(run(ask_machine(gone, "echo", 1, 2s)));
@@ -332,7 +332,7 @@ TEST_F(MachineLinkTest, FailuresOfTheLinkAreTexts) {
 // The limit covers the opening too: a call given up while its hello waits
 // for the welcome is not sent later, when the caller has already failed.
 TEST_F(MachineLinkTest, ACallGivenUpBeforeItsLinkOpenedIsNeverSent) {
-  Machine slow = machine_;
+  ServerConfig slow = machine_;
   slow.id = "m-slow";
   ASSERT_TRUE(run(store::store_credential(server_key("m-slow"), "slow")));
   EXPECT_EQ(failed(run(ask_machine(slow, "echo", 1, 200ms))),
@@ -364,7 +364,7 @@ TEST_F(MachineLinkTest, TheStatusOpensALinkOfItsOwnEachTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(run(store::store_credential(server_key("m-b"), c.token)));
-    Machine machine = machine_;
+    ServerConfig machine = machine_;
     machine.off = c.off;
     MachineState state = run(machine_status(machine));
     EXPECT_EQ(state.status, c.status);
@@ -372,7 +372,7 @@ TEST_F(MachineLinkTest, TheStatusOpensALinkOfItsOwnEachTime) {
     EXPECT_EQ(fake_.accepted(), c.accepted);
   }
 
-  Machine gone = machine_;
+  ServerConfig gone = machine_;
   gone.id = "m-gone";
   gone.url = "ws://127.0.0.1:1";
   MachineState down = run(machine_status(gone));

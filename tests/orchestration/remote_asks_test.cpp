@@ -165,7 +165,7 @@ TEST_F(RemoteAsksTest, AnExchangeTellsTheMachineAtOnceWhatItPassedOn) {
 }
 
 TEST_F(RemoteAsksTest, AnAskIsRecordedWaitingMovedOnceAndForgottenWhenHeard) {
-  machines::Machine bee;
+  machines::ServerConfig bee;
   bee.id = "m-bee";
   bee.name = "bee";
   records::MessageSender sender;
@@ -207,11 +207,11 @@ TEST_F(RemoteAsksTest, OnlyAReadableListOfMachinesDropsTheAsksOfRemovedOnes) {
   records::MessageSender sender;
   sender.session_id = "asker";
   sender.title = "Asker";
-  machines::Machine bee;
+  machines::ServerConfig bee;
   bee.id = "m-bee";
   bee.name = "bee";
   bee.off = true;  // kept in the list, never reached
-  machines::Machine gone;
+  machines::ServerConfig gone;
   gone.id = "m-gone";
   gone.name = "gone";
   ASSERT_TRUE(run(record_remote_ask(bee, "q1", "Bea", sender)));

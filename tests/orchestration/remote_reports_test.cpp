@@ -136,7 +136,7 @@ TEST_F(RemoteReportsTest, OnlyAReadableListOfMachinesForgetsTheTasksOfRemovedOne
   unreachable_bee();
   const std::string index = read_file(home() / "sessions" / "index.json");
   write_file(home() / "sessions" / "index.json", "[{\"sessionId\":");
-  machines::Machine bee;
+  machines::ServerConfig bee;
   bee.id = "m-bee";
   bee.name = "bee";
   bee.url = "ws://127.0.0.1:1";
@@ -170,7 +170,7 @@ TEST_F(RemoteReportsTest, AMachineWithoutTheExchangeIsToldByUnknownCommandAnywhe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal);
     nolm::testing::FakeMachines fakes;
-    machines::Machine bee;
+    machines::ServerConfig bee;
     bee.id = "m-bee";
     bee.name = "bee";
     bee.url = fakes.add("bee", nolm::testing::FakeMachines::Mode::refusing, c.refusal);
@@ -259,7 +259,7 @@ TEST_F(RemoteReportsTest, AReportIsDeliveredOnceAndAcknowledgedWhenItIsInTheLog)
   SessionIndexItem home_session = session("home");
   home_session.model = "opus";
   add(home_session);
-  machines::Machine bee;
+  machines::ServerConfig bee;
   bee.id = "m-bee";
   bee.name = "bee";
   std::vector<remote::Report> reports = {

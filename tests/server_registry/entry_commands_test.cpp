@@ -24,9 +24,10 @@ using desktop_commands::table_testing::ok;
 using desktop_commands::table_testing::table_call;
 using nlohmann::json;
 
-machines::Machine config(std::string id, std::string name, std::string url = "ws://box.lan:7317",
-                         std::optional<ssh::Target> target = std::nullopt) {
-  machines::Machine m;
+machines::ServerConfig config(std::string id, std::string name,
+                              std::string url = "ws://box.lan:7317",
+                              std::optional<ssh::Target> target = std::nullopt) {
+  machines::ServerConfig m;
   m.id = std::move(id);
   m.name = std::move(name);
   m.url = std::move(url);
@@ -41,7 +42,7 @@ class EntryCommands : public desktop_commands::table_testing::TableHome {
     fs::create_directories(data());
     fs::permissions(data(), fs::perms::owner_all);
     servers::install_event_sink(&sink_);
-    machines::Machine local;
+    machines::ServerConfig local;
     local.id = servers::kLocalId;
     local.name = "This machine";
     local.off = true;
@@ -49,7 +50,7 @@ class EntryCommands : public desktop_commands::table_testing::TableHome {
   }
   ~EntryCommands() override { servers::reset_registry_for_tests(); }
 
-  static void add_entry(const machines::Machine& m,
+  static void add_entry(const machines::ServerConfig& m,
                         std::optional<std::pair<std::string, std::string>> via = std::nullopt) {
     servers::with_servers([&] {
       auto e = servers::entry_from_config(m);
@@ -58,7 +59,7 @@ class EntryCommands : public desktop_commands::table_testing::TableHome {
     });
   }
   // The stored servers: the table's, written to "servers.json".
-  void keep(const std::vector<machines::Machine>& stored) {
+  void keep(const std::vector<machines::ServerConfig>& stored) {
     for (const auto& m : stored) add_entry(m);
     ASSERT_TRUE(run(servers::persist_servers()));
   }
@@ -148,7 +149,7 @@ TEST_F(EntryCommands, SwitchingOffAndOnIsStoredAndReachesRelayedServersToo) {
 
 TEST_F(EntryCommands, RemovalTakesTheTokenAndTheCacheFilesOfItAndWhatItRelays) {
   keep({config("aaaa0001", "box"), config("aaaa0002", "bee")});
-  machines::Machine relayed = config("via-0001", "relayed");
+  machines::ServerConfig relayed = config("via-0001", "relayed");
   relayed.off = false;
   add_entry(relayed, std::make_pair("aaaa0001", "m1"));
   ASSERT_TRUE(run(store::store_credential(machines::server_key("aaaa0001"), "tok-1")));

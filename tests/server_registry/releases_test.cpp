@@ -239,7 +239,7 @@ TEST_F(Releases, WhoIsListedBehindAndWhatACheckAnswers) {
 TEST_F(Releases, TheBackgroundRefreshAsksOnlyWhileAnotherServerIsListed) {
   serve(tags({"cli-v0.22.1"}));
   auto add_off = [](const std::string& id) {
-    machines::Machine config;
+    machines::ServerConfig config;
     config.id = id;
     config.name = id;
     config.off = true;

@@ -298,7 +298,7 @@ class RemoteFileServers : public ::testing::Test {
  protected:
   ~RemoteFileServers() override { reset_registry_for_tests(); }
   static void add(const std::string& id, std::optional<std::string> link) {
-    machines::Machine m;
+    machines::ServerConfig m;
     m.id = id;
     m.name = id;
     m.url = "ws://127.0.0.1:1";

@@ -39,7 +39,7 @@ class ServerLogin : public ::testing::Test {
   ~ServerLogin() override { servers::reset_registry_for_tests(); }
 
   static void add(const std::string& id, std::optional<ssh::Target> target) {
-    machines::Machine config;
+    machines::ServerConfig config;
     config.id = id;
     config.name = id;
     config.url = target ? "" : "ws://127.0.0.1:1";

@@ -1105,7 +1105,7 @@ TEST_F(SshBed, ATunnelForAMachineGoneMeanwhileAnswersAndIsRetired) {
   store::forget_data_dir_for_tests();
   bed->trust_directly();
   machines::set_tunnel_retire_delay(std::chrono::seconds(1));
-  machines::Machine gone;
+  machines::ServerConfig gone;
   gone.id = "gone1234";
   gone.name = "gone";
   gone.ssh = target();
@@ -1131,12 +1131,12 @@ TEST_F(SshBed, ATunnelThatComesUpWhileItsMachineIsRemovedIsNotKept) {
   store::forget_data_dir_for_tests();
   bed->trust_directly();
   machines::set_tunnel_retire_delay(std::chrono::seconds(1));
-  machines::Machine far;
+  machines::ServerConfig far;
   far.id = "far12345";
   far.name = "far";
   far.ssh = target();
   const fs::path list = home.path() / "servers.json";
-  auto write_list = [&](const std::vector<machines::Machine>& listed) {
+  auto write_list = [&](const std::vector<machines::ServerConfig>& listed) {
     ASSERT_TRUE(run(store::write_json_file(list, listed, store::Durability::Synced)));
   };
   ASSERT_NO_FATAL_FAILURE(write_list({far}));
