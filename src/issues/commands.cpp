@@ -22,6 +22,7 @@ namespace {
 
 using Json = nlohmann::json;
 using members::text_of;
+using members::json_text_or_empty;
 
 std::string connect_failure(const IssueUnavailable& reason) {
   struct Text {
