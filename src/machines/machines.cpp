@@ -43,9 +43,9 @@ nlohmann::json state_of(bool on, const std::vector<ServerConfig>& machines) {
 }  // namespace
 
 asio::awaitable<Result<std::filesystem::path>> servers_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  co_return *dir / "servers.json";
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "servers.json";
 }
 
 asio::awaitable<std::vector<ServerConfig>> load_servers() {
