@@ -4,6 +4,7 @@ import {
   isNetworkFailure,
   isReachable,
   nameByServer,
+  offlineStore,
   serverDisplayName,
   serverList,
   serverStatusNote,
@@ -116,6 +117,17 @@ describe("the server store", () => {
     expect(ids()).toEqual(["box"]);
     app.emit("servers_changed", null);
     expect(ids()).toEqual([]);
+  });
+
+  it("tells the list's subscribers when the offline flag changes, for the status notes", () => {
+    serverList.set(servers);
+    let told = 0;
+    const stop = serverList.subscribe(() => told++);
+    offlineStore.set(!offlineStore.get());
+    expect(told).toBe(1);
+    expect(serverList.get()).toEqual(servers);
+    offlineStore.set(!offlineStore.get());
+    stop();
   });
 
   it("keeps a change that came before the list's answer", async () => {

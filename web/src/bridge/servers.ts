@@ -131,6 +131,9 @@ export function isNetworkFailure(message: string, offline: boolean): boolean {
 export const serverList = createStore<ServerRecord[]>([]);
 export const localServer = createStore<LocalServerRecord>({ status: "connected" });
 export const offlineStore = createStore<boolean>(() => typeof navigator !== "undefined" && navigator.onLine === false);
+// The servers' status notes read the offline flag, so its changes reach the
+// server list's subscribers too.
+offlineStore.subscribe(() => serverList.set((list) => [...list]));
 
 // The app lists its own "local" entry first; the store holds the other
 // machines only, as every view draws this one from the local record.
