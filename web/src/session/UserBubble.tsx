@@ -1,5 +1,5 @@
 // A user message: its relayed sender, images, parsed text and clamp.
-import { memo, useState } from "react";
+import { memo, useMemo, useState } from "react";
 
 import { ExternalLink } from "../frame/links";
 import { openFile } from "../markdown/Markdown";
@@ -11,7 +11,21 @@ import { reactionLabel } from "./texts";
 const str = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
 const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 
-function BubbleText({ text }: { text: string }) {
+// The issues sent with the message, by key as the text names them: "NOL-53"
+// or "53" for "#53".
+function attachedIssues(issues: unknown): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const issue of Array.isArray(issues) ? issues : []) {
+    const id = str(rec(issue).identifier);
+    const url = str(rec(issue).url);
+    if (!id || !url) continue;
+    const key = id.slice(id.lastIndexOf("#") + 1).toLowerCase();
+    if (key && !out.has(key)) out.set(key, url);
+  }
+  return out;
+}
+
+function BubbleText({ text, issues }: { text: string; issues: Map<string, string> }) {
   return (
     <>
       {parseBubble(text).map((piece, n) => {
@@ -38,12 +52,18 @@ function BubbleText({ text }: { text: string }) {
                 {piece.line ? `:${piece.line}` : ""}
               </a>
             );
-          case "issue":
-            return (
+          case "issue": {
+            const url = issues.get(piece.key.toLowerCase());
+            return url ? (
+              <ExternalLink key={n} href={url} className="ub-issue">
+                #{piece.key}
+              </ExternalLink>
+            ) : (
               <span key={n} className="ub-issue">
                 #{piece.key}
               </span>
             );
+          }
           case "link":
             return (
               <ExternalLink key={n} href={piece.href} className="ub-link">
@@ -69,6 +89,7 @@ export const UserBubble = memo(function UserBubble({ e, queued, dim }: { e: Agen
   const clamped = lines > CLAMP_LINES && !expanded;
   const shown = clamped ? body.split("\n").slice(0, CLAMP_LINES).join("\n") : body;
   const images = Array.isArray(p.images) ? p.images : [];
+  const issues = useMemo(() => attachedIssues(p.issues), [p.issues]);
   const upload = typeof p.uploadProgress === "number" ? p.uploadProgress : null;
   const reaction = useRowContext()?.model.reactions.get(e.id);
   const botReaction = reaction && !reaction.byUser ? reaction : undefined;
@@ -92,7 +113,7 @@ export const UserBubble = memo(function UserBubble({ e, queued, dim }: { e: Agen
       )}
       <div className="ub-bubble">
         <div className="ub-text">
-          <BubbleText text={shown} />
+          <BubbleText text={shown} issues={issues} />
         </div>
         {lines > CLAMP_LINES && (
           <button type="button" className="ub-clamp" onClick={() => setExpanded((x) => !x)}>
