@@ -10,6 +10,7 @@
 #include "dispatch/command_bodies.h"
 #include "dispatch/rows.h"
 #include "events/event_sink.h"
+#include "json/error.h"
 #include "json/writer.h"
 
 namespace nolm::dispatch {
@@ -119,35 +120,98 @@ asio::awaitable<Answer> to_server(ServerHandler handler, std::string_view what, 
 
 namespace detail {
 
-std::vector<std::string> secret_texts(const Row& row, const json::Value& args) {
-  if (!row.options.secret_value_at) return {};
-  const json::Value* value = nullptr;
+namespace {
+
+// The places of `args` that carry the row's secret: every "value" member of
+// the object form, or its element of the array form.
+template <class V, class F>
+void for_each_secret_place(const Row& row, V& args, F&& visit) {
+  if (!row.options.secret_value_at) return;
   if (args.kind() == json::Value::Kind::Object) {
-    for (const auto& [key, member] : args.members())
-      if (key == "value") value = &member;
-  } else if (args.kind() == json::Value::Kind::Array &&
-             args.items().size() > *row.options.secret_value_at) {
-    value = &args.items()[*row.options.secret_value_at];
+    for (auto& [key, member] : args.members())
+      if (key == "value") visit(member);
+    return;
   }
-  if (value == nullptr) return {};
-  switch (value->kind()) {
-    case json::Value::Kind::Null:
-    case json::Value::Kind::Array:
-    case json::Value::Kind::Object:
-      return {};
-    case json::Value::Kind::String:
-      return {value->as_string(), value->to_json().dump()};
-    default:
-      return {value->to_json().dump()};
-  }
+  if (args.kind() == json::Value::Kind::Array && args.items().size() > *row.options.secret_value_at)
+    visit(args.items()[*row.options.secret_value_at]);
 }
 
-std::string without_secret(std::string message, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
-      message.replace(at, secret.size(), "\u2026");
+constexpr std::string_view kCut = "\u2026";
+
+std::string hidden_in(std::string_view head, char quote) {
+  std::string out(head);
+  out += quote;
+  out += kCut;
+  out += quote;
+  return out;
+}
+
+void replace_all(std::string& text, size_t from, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (auto at = text.find(what, from); at != std::string::npos;
+       at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::vector<SecretForm> secret_forms(const Row& row, const json::Value& args) {
+  std::vector<SecretForm> forms;
+  for_each_secret_place(row, args, [&](const json::Value& value) {
+    switch (value.kind()) {
+      case json::Value::Kind::Bool:
+        forms.push_back({json::found_bool(value.as_bool()), hidden_in("boolean ", '`'),
+                         value.to_json().dump()});
+        break;
+      case json::Value::Kind::Unsigned:
+        forms.push_back({json::found_unsigned(value.as_unsigned()), hidden_in("integer ", '`'),
+                         value.to_json().dump()});
+        break;
+      case json::Value::Kind::Signed:
+        forms.push_back({json::found_signed(value.as_signed()), hidden_in("integer ", '`'),
+                         value.to_json().dump()});
+        break;
+      case json::Value::Kind::Float:
+        forms.push_back({json::found_float(value.as_float()), hidden_in("floating point ", '`'),
+                         json::display_double(value.as_float())});
+        break;
+      case json::Value::Kind::String:
+        forms.push_back(
+            {json::found_string(value.as_string()), hidden_in("string ", '"'), value.as_string()});
+        break;
+      case json::Value::Kind::Null:
+      case json::Value::Kind::Array:
+      case json::Value::Kind::Object:
+        break;  // found as "unit value", "sequence" or "map": nothing of it shows
+    }
+  });
+  return forms;
+}
+
+json::Value with_secret_stand_in(const Row& row, json::Value args) {
+  for_each_secret_place(row, args, [](json::Value& value) { value = json::Value::string(""); });
+  return args;
+}
+
+std::string without_secret(std::string message, std::string_view command,
+                           const std::vector<SecretForm>& forms) {
+  std::string head = "invalid arguments to ";
+  head += command;
+  head += ": ";
+  for (std::string_view refused : {"invalid type: ", "invalid value: "}) {
+    const std::string at = head + std::string(refused);
+    for (const SecretForm& form : forms) {
+      if (message.starts_with(at + form.found + ", expected ")) {
+        message.replace(at.size(), form.found.size(), form.hidden);
+        return message;
+      }
+    }
   }
+  // A message of another shape that stopped at the secret: nothing of the
+  // value stays in the reader's part.
+  const size_t from = message.starts_with(head) ? head.size() : 0;
+  for (const SecretForm& form : forms) replace_all(message, from, form.found, form.hidden);
+  for (const SecretForm& form : forms) replace_all(message, from, form.raw, kCut);
   return message;
 }
 

@@ -85,10 +85,22 @@ constexpr auto body_pointer(F body) {
   }
 }
 
-// The texts under which a reader's message could quote the row's secret.
-std::vector<std::string> secret_texts(const Row& row, const json::Value& args);
-// `message` with each of `secrets` replaced by an ellipsis.
-std::string without_secret(std::string message, const std::vector<std::string>& secrets);
+// How a reader's message would show the row's secret, one for each place
+// that carries it: the found form ("integer `5`") and that form with the
+// value cut out ("integer `…`"). Empty where no place holds a value
+// a message could show.
+struct SecretForm {
+  std::string found;
+  std::string hidden;
+  std::string raw;
+};
+std::vector<SecretForm> secret_forms(const Row& row, const json::Value& args);
+// `args` with a string that every reader takes in each place of the secret.
+json::Value with_secret_stand_in(const Row& row, json::Value args);
+// The reading failure `message` of `command`, which stopped at the secret,
+// with the secret's value cut out of it.
+std::string without_secret(std::string message, std::string_view command,
+                           const std::vector<SecretForm>& forms);
 
 template <class A>
 std::expected<A, std::string> read_record(const Row& row, json::Value args);
@@ -150,12 +162,19 @@ void install_rows(std::span<const Row> rows);
 
 namespace detail {
 
+// A reader's message quotes a value only where reading stopped at it, so
+// the secret is cut out only when a harmless string in its place changes
+// the outcome; every other message stays as the reader wrote it.
 template <class A>
 std::expected<A, std::string> read_record(const Row& row, json::Value args) {
-  std::vector<std::string> secrets = secret_texts(row, args);
+  std::vector<SecretForm> forms = secret_forms(row, args);
+  if (forms.empty()) return decode_command_args<A>(row.name, std::move(args));
+  json::Value stand_in = with_secret_stand_in(row, args);
   auto decoded = decode_command_args<A>(row.name, std::move(args));
-  if (!decoded) return std::unexpected(without_secret(std::move(decoded).error(), secrets));
-  return decoded;
+  if (decoded) return decoded;
+  auto again = decode_command_args<A>(row.name, std::move(stand_in));
+  if (!again && again.error() == decoded.error()) return decoded;
+  return std::unexpected(without_secret(std::move(decoded).error(), row.name, forms));
 }
 
 template <class A>

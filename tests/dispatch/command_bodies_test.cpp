@@ -140,27 +140,66 @@ TEST_F(CommandBodies, BodiesAnswerThroughTheDispatcherOnlyAfterTheirArgumentsRea
 }
 
 // The reader's messages quote the values they refuse; a secret's is cut out
-// of them, in the object and in the array form.
+// of them, in the object and in the array form, and only where the message
+// shows the value itself: every other text stays whole, however short the
+// secret or wherever else its text occurs.
 TEST_F(CommandBodies, ASecretValueNeverComesBackInAnInvalidArgumentsText) {
   orchestration::install_orchestration_rows();  // the secret commands are orchestration's
-  const Json cases[] = {
-      Json{{"name", "TOKEN"}, {"value", 987654321}},
-      Json::array({"TOKEN", 987654321, "extra"}),
-      Json{{"name", "TOKEN"}, {"value", true}},
+  struct Case {
+    std::string command;
+    Json args;
+    std::string message;
   };
-  for (const Json& args : cases) {
-    Answer answer = call("save_secret", args);
-    SCOPED_TRACE(answer.text);
+  const Case cases[] = {
+      // The secret's own refusal, in each found form.
+      {"save_secret", Json{{"name", "TOKEN"}, {"value", 987654321}},
+       "invalid type: integer `\u2026`, expected a string"},
+      {"save_secret", Json{{"name", "TOKEN"}, {"value", -42}},
+       "invalid type: integer `\u2026`, expected a string"},
+      {"save_secret", Json{{"name", "TOKEN"}, {"value", 2.5}},
+       "invalid type: floating point `\u2026`, expected a string"},
+      {"save_secret", Json{{"name", "TOKEN"}, {"value", true}},
+       "invalid type: boolean `\u2026`, expected a string"},
+      {"save_secret", Json::array({"TOKEN", 987654321, "extra"}),
+       "invalid type: integer `\u2026`, expected a string"},
+      {"secret_deliver", Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", 424242}},
+       "invalid type: integer `\u2026`, expected a string"},
+      {"answer_secret_request", Json::array({"s", "r", 7, false}),
+       "invalid type: integer `\u2026`, expected a string"},
+      // Short secrets that occur in the fixed words and the command name.
+      {"save_secret", Json{{"name", 5}, {"value", "e"}},
+       "invalid type: integer `5`, expected a string"},
+      {"answer_secret_request", Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", "t"}},
+       "missing field `keep`"},
+      {"answer_secret_request",
+       Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", "t"}, {"keep", "t"}},
+       "invalid type: string \"t\", expected a boolean"},
+      {"save_secret", Json{{"name", false}, {"value", "save_secret"}},
+       "invalid type: boolean `false`, expected a string"},
+      // A secret equal to a key name, or to another field's refused value.
+      {"save_secret", Json{{"value", "name"}}, "missing field `name`"},
+      {"secret_deliver", Json{{"requestId", "r"}, {"value", "sessionId"}},
+       "missing field `sessionId`"},
+      {"save_secret", Json{{"name", 5}, {"value", 5}},
+       "invalid type: integer `5`, expected a string"},
+      // A secret place holding a list or a map shows nothing of it.
+      {"save_secret", Json{{"name", "TOKEN"}, {"value", Json::array({"e"})}},
+       "invalid type: sequence, expected a string"},
+      {"save_secret", Json{{"name", "TOKEN"}, {"value", Json{{"e", 5}}}},
+       "invalid type: map, expected a string"},
+      {"save_secret", Json::array({5, "e"}), "invalid type: integer `5`, expected a string"},
+      {"save_secret", Json::array({"TOKEN", "e", "extra"}),
+       "invalid length 3, expected fewer elements in array"},
+      {"save_secret", Json{{"name", "TOKEN"}}, "missing field `value`"},
+      {"save_secret", Json{{"name", "TOKEN"}, {"value", nullptr}},
+       "invalid type: unit value, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    Answer answer = call(c.command, c.args);
     EXPECT_FALSE(answer.ok);
-    EXPECT_TRUE(Json::parse(answer.text)
-                    .get<std::string>()
-                    .starts_with("invalid arguments to save_secret"));
-    EXPECT_EQ(answer.text.find("987654321"), std::string::npos);
+    EXPECT_EQ(Json::parse(answer.text), "invalid arguments to " + c.command + ": " + c.message);
   }
-  Answer delivered =
-      call("secret_deliver", Json{{"sessionId", "s"}, {"requestId", "r"}, {"value", 424242}});
-  EXPECT_FALSE(delivered.ok);
-  EXPECT_EQ(delivered.text.find("424242"), std::string::npos) << delivered.text;
   // Other commands' messages are left whole.
   Answer other = call("rename_session", Json{{"sessionId", "s"}, {"title", 424242}});
   EXPECT_NE(other.text.find("424242"), std::string::npos) << other.text;
