@@ -16,6 +16,7 @@
 #include "runtime/async_mutex.h"
 #include "runtime/background.h"
 #include "runtime/blocking.h"
+#include "store/data_dir.h"
 #include "store/unfinished.h"
 
 namespace nolm::account {
@@ -137,7 +138,7 @@ asio::awaitable<void> check_sign_in_methods(events::EventSink& sink) {
 }
 
 asio::awaitable<void> refresh_account_user(events::EventSink& sink) {
-  std::optional<StoredAccount> stored;
+  std::optional<Held> stored;
   {
     auto guard = co_await account_lock().lock();
     stored = co_await load_account();
@@ -172,12 +173,28 @@ asio::awaitable<void> refresh_account_user(events::EventSink& sink) {
 
 // ------------------------------------------------------------ files
 
-asio::awaitable<std::optional<StoredAccount>> load_account() {
-  co_return co_await detail::load_record<StoredAccount>("account.json");
+asio::awaitable<Result<std::filesystem::path>> account_path() {
+  auto dir = co_await store::resolve_data_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  co_return *dir / "account.json";
 }
 
-asio::awaitable<Result<>> save_account(std::optional<StoredAccount> account) {
-  co_return co_await detail::save_record("account.json", account);
+asio::awaitable<std::optional<Held>> load_account() {
+  auto path = co_await account_path();
+  if (!path) co_return std::nullopt;
+  auto text = co_await detail::read_text_file(*path);
+  if (!text) co_return std::nullopt;
+  auto read = json::from_str<Held>(*text);
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
+}
+
+asio::awaitable<Result<>> save_account(std::optional<Held> account) {
+  std::optional<std::string> text;
+  if (account) text = json::to_pretty_string(*account);
+  // No copy of a file that does not read: it would hold a credential that
+  // signing out never removes.
+  co_return co_await detail::write_data_file("account.json", std::move(text), {});
 }
 
 asio::awaitable<std::optional<NolmUser>> signed_in_user() {
@@ -189,8 +206,7 @@ asio::awaitable<std::optional<NolmUser>> signed_in_user() {
 
 // ------------------------------------------------------------ answers
 
-std::optional<StoredAccount> read_exchange_answer(const nlohmann::json& answer,
-                                                  const std::string& site) {
+std::optional<Held> read_exchange_answer(const nlohmann::json& answer, const std::string& site) {
   if (!answer.is_object()) return std::nullopt;
   auto account = answer.find("account");
   if (account == answer.end() || !account->is_object()) return std::nullopt;
@@ -199,7 +215,7 @@ std::optional<StoredAccount> read_exchange_answer(const nlohmann::json& answer,
   if (!token || user_at == account->end() || !user_at->is_object()) return std::nullopt;
   auto user = json::from_str<NolmUser>(user_at->dump());
   if (!user) return std::nullopt;
-  return StoredAccount{std::move(*token), site, std::move(*user)};
+  return Held{std::move(*token), site, std::move(*user)};
 }
 
 std::optional<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer,
@@ -329,7 +345,7 @@ void finish_pending_sign_in(std::optional<std::string> failure) {
   s.error = std::move(failure);
 }
 
-asio::awaitable<Result<std::pair<StoredAccount, StoredOrgLink>>> exchange_sign_in_code(
+asio::awaitable<Result<std::pair<Held, StoredOrgLink>>> exchange_sign_in_code(
     std::string code, PendingSignIn pending) {
   const std::string& site = pending.site;
   nlohmann::json held = nullptr;
@@ -351,7 +367,7 @@ asio::awaitable<Result<std::pair<StoredAccount, StoredOrgLink>>> exchange_sign_i
   co_return std::pair{std::move(*account), std::move(*link)};
 }
 
-asio::awaitable<Result<>> replace_account(events::EventSink& sink, StoredAccount account) {
+asio::awaitable<Result<>> replace_account(events::EventSink& sink, Held account) {
   {
     auto guard = co_await account_lock().lock();
     auto stored = co_await load_account();
@@ -376,20 +392,20 @@ constexpr const char* kSignInNoteKind = "sign_in";
 
 // What a sign-in is storing, as its note holds it.
 struct SignInNote {
-  StoredAccount account;
+  Held account;
   std::string link_token;
 };
 NOLM_JSON_RECORD(SignInNote, "SignInNote", field("account", &SignInNote::account),
                  field("linkToken", &SignInNote::link_token))
 
-asio::awaitable<void> withdraw_account_token(StoredAccount old) {
+asio::awaitable<void> withdraw_account_token(Held old) {
   co_await site_request("DELETE", old.site + "/api/app/me", old.token, std::nullopt,
                         std::chrono::seconds(5));
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::filesystem::path>> note_sign_in(const StoredAccount& account,
+asio::awaitable<Result<std::filesystem::path>> note_sign_in(const Held& account,
                                                             const StoredOrgLink& link) {
   const SignInNote note{.account = account, .link_token = link.token};
   co_return co_await store::note_unfinished(kSignInNoteKind, json::to_string(note));
@@ -438,7 +454,7 @@ std::optional<std::uint16_t> local_port() {
 // ------------------------------------------------------------ status
 
 asio::awaitable<AccountState> account_state(events::EventSink& sink) {
-  std::optional<StoredAccount> stored;
+  std::optional<Held> stored;
   {
     auto guard = co_await account_lock().lock();
     stored = co_await load_account();

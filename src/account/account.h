@@ -48,15 +48,15 @@ NOLM_JSON_RECORD(NolmUser, "NolmUser", field("id", &NolmUser::id), field("name",
                  field("image", &NolmUser::image),
                  field("providers", &NolmUser::providers, kDefault))
 
-// "account.json".
-struct StoredAccount {
+// The signed-in account, stored in "account.json".
+struct Held {
   std::string token;
   std::string site;
   NolmUser user;
-  friend bool operator==(const StoredAccount&, const StoredAccount&) = default;
+  friend bool operator==(const Held&, const Held&) = default;
 };
-NOLM_JSON_RECORD(StoredAccount, "StoredAccount", field("token", &StoredAccount::token),
-                 field("site", &StoredAccount::site), field("user", &StoredAccount::user))
+NOLM_JSON_RECORD(Held, "Held", field("token", &Held::token), field("site", &Held::site),
+                 field("user", &Held::user))
 
 // An organisation of the account on the site.
 struct SiteOrg {
@@ -152,11 +152,14 @@ void account_timing_from_env();
 
 // ------------------------------------------------------------ files
 
+// "account.json" in the data directory, which is not created here; the
+// data directory's error when it cannot be resolved.
+asio::awaitable<Result<std::filesystem::path>> account_path();
 // "account.json"; none for a missing or unreadable file. Under the account
 // lock only.
-asio::awaitable<std::optional<StoredAccount>> load_account();
+asio::awaitable<std::optional<Held>> load_account();
 // Writes or (none) removes "account.json". Under the account lock only.
-asio::awaitable<Result<>> save_account(std::optional<StoredAccount> account);
+asio::awaitable<Result<>> save_account(std::optional<Held> account);
 // The signed-in user, read under the account lock.
 asio::awaitable<std::optional<NolmUser>> signed_in_user();
 asio::awaitable<std::optional<StoredOrgLink>> load_org_link();
@@ -167,8 +170,7 @@ asio::awaitable<Result<>> save_org_link(std::optional<StoredOrgLink> link);
 // The exchange answer's "account" with the site copied in, and its link
 // ("token", "org", and the server's "id" and "name", either inside "server"
 // or beside "token").
-std::optional<StoredAccount> read_exchange_answer(const nlohmann::json& answer,
-                                                  const std::string& site);
+std::optional<Held> read_exchange_answer(const nlohmann::json& answer, const std::string& site);
 std::optional<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer,
                                                   const std::string& site);
 // The approval of a link code: the same, with the server only nested in
@@ -206,19 +208,19 @@ std::optional<PendingSignIn> take_pending_sign_in(std::string_view state);
 void finish_pending_sign_in(std::optional<std::string> failure);
 
 // The code for the account and the link, at the pending sign-in's site.
-asio::awaitable<Result<std::pair<StoredAccount, StoredOrgLink>>> exchange_sign_in_code(
+asio::awaitable<Result<std::pair<Held, StoredOrgLink>>> exchange_sign_in_code(
     std::string code, PendingSignIn pending);
 // Stores the link that came with a sign-in, under the link lock.
 asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, StoredOrgLink link);
 // Under the account lock: withdraws a stored account's other token (DELETE
 // "/api/app/me", 5 s, outcome ignored), then stores `account`.
-asio::awaitable<Result<>> replace_account(events::EventSink& sink, StoredAccount account);
+asio::awaitable<Result<>> replace_account(events::EventSink& sink, Held account);
 
 // The sign-in being stored: the new account and its link, noted (0600,
 // synced) before the link is saved, so that a crash between saving the link
 // and the account leaves the next start the account to store. Cleared once
 // both are stored or the storing failed.
-asio::awaitable<Result<std::filesystem::path>> note_sign_in(const StoredAccount& account,
+asio::awaitable<Result<std::filesystem::path>> note_sign_in(const Held& account,
                                                             const StoredOrgLink& link);
 asio::awaitable<void> clear_sign_in_note(std::filesystem::path note);
 // For the start: a noted sign-in whose link "org-link.json" holds gets its

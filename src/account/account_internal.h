@@ -3,6 +3,7 @@
 // requests, the waits, and the two credential files.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,8 +53,10 @@ std::optional<std::string> string_at(const nlohmann::json& value, std::string_vi
 // A file of the data directory: its text, none when it is missing or cannot
 // be read.
 asio::awaitable<std::optional<std::string>> read_data_file(const char* name);
+asio::awaitable<std::optional<std::string>> read_text_file(std::filesystem::path path);
 // Writes `text` (none: removes the file). A file in its place that exists but
-// for which `reads` is false is first kept as "{name}.unreadable".
+// for which `reads` (when given) is false is first kept as
+// "{name}.unreadable".
 asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::string> text,
                                           std::function<bool(std::string_view)> reads);
 

@@ -121,7 +121,10 @@ std::optional<std::string> string_at(const nlohmann::json& value, std::string_vi
 asio::awaitable<std::optional<std::string>> read_data_file(const char* name) {
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return std::nullopt;
-  fs::path path = *dir / name;
+  co_return co_await read_text_file(*dir / name);
+}
+
+asio::awaitable<std::optional<std::string>> read_text_file(fs::path path) {
   auto job = [path]() -> std::optional<std::string> {
     auto text = store::read_text_blocking(path);
     if (!text || !*text) return std::nullopt;
@@ -151,7 +154,9 @@ asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::s
       return {};
     }
     // A file that is there but does not read would be lost by the write.
-    if (auto old = store::read_bytes_blocking(path); old && *old && !reads(**old)) {
+    if (auto old =
+            reads ? store::read_bytes_blocking(path) : decltype(store::read_bytes_blocking(path)){};
+        old && *old && !reads(**old)) {
       fs::path kept = path;
       kept += ".unreadable";
       if (auto copied = store::write_synced(kept, **old); copied) {

@@ -46,8 +46,8 @@ class AccountFile : public ::testing::Test {
     EXPECT_TRUE(dir) << dir.error();
     return dir ? *dir : fs::path();
   }
-  static StoredAccount account() {
-    StoredAccount held;
+  static Held account() {
+    Held held;
     held.token = "tok";
     held.site = "https://site.example";
     held.user.id = "u1";
@@ -73,7 +73,8 @@ TEST_F(AccountFile, WrittenPrivatePrettyAndInOrderAndReadBackWhateverElseItHolds
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(block(load_account()), account());
 
-  put_text(file(),
+  put_text(
+      file(),
       R"({"extra":1,"token":"tok","site":"https://site.example","user":{"id":"u1","name":"Ada",)"
       R"("githubLogin":"ada","providers":["github"],"more":true}})");
   EXPECT_EQ(block(load_account()), account());
@@ -85,6 +86,20 @@ TEST_F(AccountFile, WrittenPrivatePrettyAndInOrderAndReadBackWhateverElseItHolds
   ASSERT_TRUE(block(save_account(std::nullopt)));
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(block(save_account(std::nullopt))) << "already gone counts as removed";
+}
+
+// A damaged file is replaced without a copy: it may hold a credential that
+// signing out would never remove.
+TEST_F(AccountFile, ItsPathIsInTheDataDirAndADamagedOneIsReplacedWithoutACopy) {
+  auto path = block(account_path());
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, file());
+  put_text(file(), R"({"token":"old-secret","site":)");
+  EXPECT_EQ(block(load_account()), std::nullopt);
+  ASSERT_TRUE(block(save_account(account())));
+  EXPECT_EQ(block(load_account()), account());
+  for (const auto& entry : fs::directory_iterator(dir()))
+    EXPECT_EQ(read_whole(entry.path()).find("old-secret"), std::string::npos) << entry.path();
 }
 
 TEST_F(AccountFile, AFailedWriteNamesTheFileAndLeavesTheOldOne) {

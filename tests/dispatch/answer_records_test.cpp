@@ -500,11 +500,10 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
   reports.pending = {{"r", "c", "p", "T", "x\ty"}};
   reports.acts = {{"a", "c", "k", "T", "x", 0}};
   reads_back("parent-reports.json", reports);
-  reads_back(
-      "account.json",
-      account::StoredAccount{"tok",
-                             "https://site",
-                             {"u", "Ann", "a@x", std::nullopt, "ann", std::nullopt, {"github"}}});
+  reads_back("account.json",
+             account::Held{"tok",
+                           "https://site",
+                           {"u", "Ann", "a@x", std::nullopt, "ann", std::nullopt, {"github"}}});
   reads_back("org-link.json",
              account::StoredOrgLink{"cred", "srv", "Desk", {"o", "Org", "org"}, "https://site"});
   reads_back("servers.json target", machines::Target{"host", std::nullopt});
