@@ -174,9 +174,9 @@ asio::awaitable<void> refresh_account_user(events::EventSink& sink) {
 // ------------------------------------------------------------ files
 
 asio::awaitable<Result<std::filesystem::path>> account_path() {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::unexpected(std::move(dir.error()));
-  co_return *dir / "account.json";
+  auto resolved = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(resolved));
+  co_return dir / "account.json";
 }
 
 asio::awaitable<std::optional<Held>> load_account() {
