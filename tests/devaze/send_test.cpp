@@ -630,7 +630,7 @@ TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
   EXPECT_EQ(text_of(sent->args), R"({"sessionId":"s2","requestId":"p1","optionId":"o3"})");
   // Another session waits: no flash; a second answer while one is out: nothing.
   EXPECT_FALSE(model_.sending.confirmation);
-  EXPECT_TRUE(model_.sending.busy);
+  EXPECT_TRUE(model_.answer.busy);
   key("1");
   EXPECT_TRUE(commands().empty());
   // A refusal keeps the card and shows the text.
@@ -650,25 +650,36 @@ TEST_F(DevazeKeys, PermissionDigitsAnswerAndEnterDoesNothing) {
   EXPECT_FALSE(model_.panel.open);
 }
 
-// One flag guards answers and the composer's sends: while an answer is out,
-// another card's digit and a send do nothing, and its result clears it.
-TEST_F(DevazeKeys, WhileAnAnswerIsOutNoOtherAnswerOrSendGoes) {
+TEST_F(DevazeKeys, ACardShownWhileAnotherAnswerIsOutTakesItsOwnAnswer) {
   post(permission("s2", "p1"));
   post(permission("s3", "p2"));
   key("1");
   ASSERT_TRUE(last("respond_permission"));
-  EXPECT_TRUE(model_.sending.busy);
+  EXPECT_TRUE(model_.answer.busy);
+  // Another waiting task comes in front: its rows are not dimmed and a digit answers it.
   model_.select_request_key("s3");
   EXPECT_EQ(model_.offered_request()->request_id, "p2");
-  EXPECT_TRUE(model_.sending.busy);
-  key("3");
-  EXPECT_TRUE(commands().empty());
-  answer("respond_permission", AppAnswer::success(json::Value::null()));
-  EXPECT_FALSE(model_.sending.busy);
+  EXPECT_FALSE(model_.answer.busy);
   key("3");
   const Command* second = last("respond_permission");
   ASSERT_TRUE(second);
   EXPECT_EQ(text_of(second->args), R"({"sessionId":"s3","requestId":"p2","optionId":"o3"})");
+  EXPECT_TRUE(model_.answer.busy);
+  // The composer's sends keep their own flag.
+  EXPECT_FALSE(model_.sending.busy);
+  // The first answer coming back leaves the shown card's flag alone.
+  for (auto& c : sent_)
+    if (c.name == "respond_permission" && c.reply &&
+        text_of(c.args).find("p1") != std::string::npos) {
+      c.reply->send(AppAnswer::success(json::Value::null()));
+      c.reply.reset();
+    }
+  ui_.run_posted();
+  EXPECT_TRUE(model_.answer.busy);
+  EXPECT_EQ(model_.offered_request()->request_id, "p2");
+  answer("respond_permission", AppAnswer::success(json::Value::null()));
+  EXPECT_FALSE(model_.answer.busy);
+  EXPECT_FALSE(model_.offered_request());
 }
 
 TEST_F(DevazeKeys, AnErrorToTheLastRequestClearsItsFlash) {

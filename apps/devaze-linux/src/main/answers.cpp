@@ -1,6 +1,6 @@
 // Answering the request in front: a question set with answer_questions, a
-// permission request with respond_permission; one busy flag for these and
-// the composer's sends.
+// permission request with respond_permission; the entry shown has its own
+// busy flag, apart from the composer's sends.
 #include "main/answers.h"
 
 #include <algorithm>
@@ -83,11 +83,11 @@ void Devaze::respond_permission(const std::string& option_id) {
 
 void Devaze::send_card_answer(const AskEntry& request, std::string command, json::Value args,
                               std::string label) {
-  if (sending.busy || !link) return;
+  if (answer.busy || !link) return;
   const auto keys = ordered_group_keys();
   const bool last = keys.size() == 1 && keys.front() == request.session_id &&
                     groups.rows_of_group(request.session_id).size() == 1;
-  sending.busy = true;
+  answer.busy = true;
   notice.reset();
   std::optional<Timer::Turn> flash;
   if (last) {
@@ -101,7 +101,8 @@ void Devaze::send_card_answer(const AskEntry& request, std::string command, json
     auto a = alive.lock();
     if (!a || !*a) return;
     const bool were_waiting = !ordered_group_keys().empty();
-    sending.busy = false;
+    // Only the state made for this entry: another shown since has its own.
+    if (answer.request_id == id) answer.busy = false;
     if (!outcome.ok) {
       sending.confirmation.reset();
       notice = outcome.error;

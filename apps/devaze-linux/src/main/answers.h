@@ -25,6 +25,9 @@ struct AnswerState {
   size_t question = 0;
   bool own_text = false;
   bool details = false;
+  // An answer to this entry is out. Made afresh with the state, so the next
+  // entry shown takes answers even while this one's is still in flight.
+  bool busy = false;
 };
 
 // By question text: a multiple choice's marked labels (in option order)

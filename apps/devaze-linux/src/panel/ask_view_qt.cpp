@@ -107,7 +107,7 @@ Element question_card(Devaze& model, PanelView& panel, const std::vector<Questio
                      .bg(white(1))
                      .weight(600)
                      .text_colour(rgb(0x000000));
-  next.style.opacity = model.sending.busy ? 0.5f : 1;
+  next.style.opacity = model.answer.busy ? 0.5f : 1;
   Element next_label = hint_text(page + 1 == count ? "Send  \u23CE" : "Next  \u23CE", 13,
                                  hsla(0, 0, 0, 1), context.scale());
   next_label.style.text.size = 13;
@@ -151,7 +151,7 @@ Element permission_card(Devaze& model, const Permission& permission, ViewContext
     row.children.push_back(option_number(i));
     row.children.push_back(
         label(o.label).truncate().text_colour(o.behavior == "deny" ? rgb(0xff6b5e) : white(0.95f)));
-    if (model.sending.busy) row.style.opacity = 0.5f;
+    if (model.answer.busy) row.style.opacity = 0.5f;
     row.on_press.push_back({1, [&window, &model, id = o.id](PointerEvent&) {
                               model.act(action::AnswerPermission{id});
                             }});
