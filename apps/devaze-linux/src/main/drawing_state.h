@@ -1,8 +1,8 @@
 #pragma once
 // Drawing on the screen while dictating, as the model keeps it: the ink
 // session, the frozen screen behind its layer, whether the layer's window
-// is open, the drawing that waits for its commit with the timer that
-// commits it once the strokes pause, and the hint shown the first times.
+// is open, the drawing that waits for its commit with the counter that
+// lets only the last pause commit it, and the hint shown the first times.
 // Qt-free.
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "capture/capture_image.h"
 #include "capture/ink_state.h"
 #include "main/dictation.h"
-#include "main/timer.h"
 
 namespace nolm::devaze {
 
@@ -27,8 +26,9 @@ struct DrawingState {
   std::optional<CaptureImage> screenshot;
   bool window_open = false;
   std::optional<PendingInk> pending;
-  // Only the last stroke's pause commits.
-  Timer pause_timer;
+  // Moved on by each pause, each new drawing and the session's end; a
+  // delayed commit runs only while it still holds the value it was given.
+  uint64_t ink_pause_count = 0;
   bool hint = false;
 };
 

@@ -100,7 +100,7 @@ void Devaze::ink_released() {
 }
 
 void Devaze::ink_drawing_started() {
-  ink.pause_timer.stop();
+  ++ink.ink_pause_count;
   ink.hint = false;
   redraw();
   if (ink.pending) return;
@@ -113,7 +113,10 @@ void Devaze::ink_drawing_started() {
 void Devaze::pause_ink() {
   if (window_shown && ink.window_open && shell.ink_click_through)
     shell.ink_click_through(!ink.session || !ink.session->drawing);
-  ink.pause_timer.start(host, timings.ink_pause, [this] { commit_ink(); });
+  const uint64_t seen = ++ink.ink_pause_count;
+  later(timings.ink_pause, [this, seen] {
+    if (ink.ink_pause_count == seen) commit_ink();
+  });
 }
 
 void Devaze::commit_ink() {
@@ -221,7 +224,7 @@ void Devaze::close_ink_overlay() {
 
 void Devaze::end_ink_session() {
   if (!ink.session) return;
-  ink.pause_timer.stop();
+  ++ink.ink_pause_count;
   commit_ink();
   ink.session.reset();
   ink.hint = false;
