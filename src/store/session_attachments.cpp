@@ -72,16 +72,9 @@ Result<EventPage> attachments_blocking(const fs::path& path, uint64_t before, ui
   }
   uint64_t length = TRY(file->length());
   uint64_t end = before < length ? before : length;
-  uint64_t wanted = limit == 0 ? 1 : limit;
-  detail::BackwardLines lines;
-  uint64_t total = 0;
-  TailFinder finder = [&](std::string_view bytes, bool at_start) {
-    return lines.walk(bytes, at_start,
-                      [&](std::string_view line, size_t begin, size_t) -> std::optional<size_t> {
-                        total += media_count(line);
-                        if (total >= wanted && is_user_message_line(line)) return begin;
-                        return std::nullopt;
-                      });
+  const uint64_t wanted = limit == 0 ? 1 : limit;
+  TailFinder finder = [wanted](std::string_view bytes, bool at_start) {
+    return find_media_turn_start(bytes, at_start, wanted);
   };
   TailScan scan = TRY(scan_log_tail(*file, end, kTurnsWindow, finder));
   size_t cut = scan.cut.value_or(0);
@@ -97,6 +90,18 @@ uint64_t media_count(std::string_view line) {
   if (!has_media_hint(line)) return 0;
   auto event = read_event_line(line);
   return event ? media_of(*event) : 0;
+}
+
+std::optional<size_t> find_media_turn_start(std::string_view bytes, bool at_start, uint64_t n) {
+  // Every window is counted afresh, so a line is never counted twice.
+  detail::BackwardLines lines;
+  uint64_t total = 0;
+  return lines.walk(bytes, at_start,
+                    [&](std::string_view line, size_t begin, size_t) -> std::optional<size_t> {
+                      total += media_count(line);
+                      if (total >= n && is_user_message_line(line)) return begin;
+                      return std::nullopt;
+                    });
 }
 
 asio::awaitable<Result<EventPage>> read_attachment_events(std::string session_id, uint64_t before,

@@ -5,6 +5,7 @@
 // the page returned a picture.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,6 +22,11 @@ namespace nolm::store {
 // the end) until they hold at least `limit` media items (0 counts as 1).
 asio::awaitable<Result<EventPage>> read_attachment_events(std::string session_id, uint64_t before,
                                                           uint32_t limit);
+
+// The finder of read_attachment_events: the offset of the user message that
+// begins the newest whole turns holding at least `n` media items, or none to
+// read further back (also when the bytes' first line may begin before them).
+std::optional<size_t> find_media_turn_start(std::string_view bytes, bool at_start, uint64_t n);
 
 // An event read for the attachments, kept for its own sake or only when it
 // starts a call that returned pictures.

@@ -63,6 +63,35 @@ TEST(MediaCount, CountsImagesAndNamedRecordings) {
   for (const auto& [l, n] : cases) EXPECT_EQ(media_count(l), n) << l;
 }
 
+// The finder counts each window it is given from nothing, whatever it was
+// given before.
+TEST(FindMediaTurnStart, CountsEachWindowAfresh) {
+  const std::string first = line("u1", with_images("one", 1)) + "\n";
+  const std::string second = line("u2", with_images("two", 2)) + "\n";
+  const std::string bytes = first + second;
+  struct Case {
+    std::string_view bytes;
+    bool at_start;
+    uint64_t n;
+    std::optional<size_t> cut;
+  };
+  const Case cases[] = {
+      {bytes, true, 1, first.size()},
+      {bytes, true, 2, first.size()},
+      {bytes, true, 3, 0},
+      {bytes, true, 4, std::nullopt},
+      {bytes, false, 3, std::nullopt},  // the first line may begin before the bytes
+      {second, false, 2, std::nullopt},
+      {second, true, 2, 0},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(find_media_turn_start(c.bytes, c.at_start, c.n), c.cut)
+          << "n " << c.n << " at_start " << c.at_start << " round " << round;
+    }
+  }
+}
+
 TEST_F(Attachments, PagesAreWholeTurnsHoldingTheAskedMedia) {
   std::vector<std::string> lines = {
       line("u1", user_message("first")), line("u2", with_images("one", 1)),
