@@ -21,8 +21,9 @@ class Link : public QObject {
     alive_->link = this;
   }
 
-  // On the link thread: its timers and sockets belong to it.
-  void start() {
+  // The thread's body, on the link thread: its timers and sockets belong
+  // to it; it connects and reconnects until the link ends.
+  void connect_to_app() {
     retry_ = new QTimer(this);
     first_answer_ = new QTimer(this);
     // Precise: a coarse timer may fire up to 5% before its time.
@@ -77,7 +78,7 @@ class Link : public QObject {
     auto endpoint = find_endpoint(shared::data_dir());
     if (!endpoint) {
       if (endpoint.error().kind == EndpointFailure::Refused) {
-        post_(app::Refused{endpoint.error().reason});
+        post_app_event(post_, app::Refused{endpoint.error().reason});
         retry_->start(timings_.refused_retry);
       } else {
         offline();
@@ -109,7 +110,7 @@ class Link : public QObject {
     if (state_ == State::Introducing) {
       first_answer_->stop();
       if (auto err = json_text_field(*value, "err")) {
-        post_(app::Refused{*err});
+        post_app_event(post_, app::Refused{*err});
         close();
         retry_->start(timings_.refused_retry);
         return;
@@ -128,7 +129,7 @@ class Link : public QObject {
     } else {
       event = parse_app_event(*value);
     }
-    if (event) post_(std::move(*event));
+    if (event) post_app_event(post_, std::move(*event));
   }
 
   void flush() {
@@ -157,7 +158,7 @@ class Link : public QObject {
 
   void offline() {
     close();
-    post_(app::Offline{});
+    post_app_event(post_, app::Offline{});
     retry_->start(timings_.offline_retry);
   }
 
@@ -199,7 +200,7 @@ LinkThread::LinkThread(std::function<void(AppEvent)> post, Timings timings)
   parts_->link = new Link(queue_, std::move(post), timings);
   parts_->link->moveToThread(&parts_->thread);
   Link* link = parts_->link;
-  QObject::connect(&parts_->thread, &QThread::started, link, [link] { link->start(); });
+  QObject::connect(&parts_->thread, &QThread::started, link, [link] { link->connect_to_app(); });
   parts_->thread.start();
 }
 
@@ -221,6 +222,10 @@ LinkThread::~LinkThread() {
 std::unique_ptr<LinkThread> spawn_devaze_server(std::function<void(AppEvent)> post,
                                                 Timings timings) {
   return std::make_unique<LinkThread>(std::move(post), timings);
+}
+
+void post_app_event(const std::function<void(AppEvent)>& post, AppEvent event) {
+  if (post) post(std::move(event));
 }
 
 }  // namespace nolm::devaze

@@ -32,4 +32,7 @@ class LinkThread {
 std::unique_ptr<LinkThread> spawn_devaze_server(std::function<void(AppEvent)> post,
                                                 Timings timings);
 
+// Hands one event to the overlay through `post`; none without a sender.
+void post_app_event(const std::function<void(AppEvent)>& post, AppEvent event);
+
 }  // namespace nolm::devaze
