@@ -1,5 +1,8 @@
 // A user message: its relayed sender, images, parsed text and clamp.
-import { memo, useMemo, useState } from "react";
+import { memo, useMemo, useState, useSyncExternalStore, type MouseEvent } from "react";
+
+import { botStore } from "../bots";
+import { BotFace } from "../bots/BotFace";
 
 import { ExternalLink } from "../frame/links";
 import { openFile } from "../markdown/Markdown";
@@ -12,23 +15,34 @@ const str = (v: unknown): string | undefined => (typeof v === "string" && v !== 
 const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 
 // The issues sent with the message, by key as the text names them: "NOL-53"
-// or "53" for "#53".
+// or "53" for "#53", and by the whole identifier ("owner/repo#12").
 function attachedIssues(issues: unknown): Map<string, string> {
   const out = new Map<string, string>();
   for (const issue of Array.isArray(issues) ? issues : []) {
     const id = str(rec(issue).identifier);
     const url = str(rec(issue).url);
     if (!id || !url) continue;
-    const key = id.slice(id.lastIndexOf("#") + 1).toLowerCase();
-    if (key && !out.has(key)) out.set(key, url);
+    for (const key of [id.toLowerCase(), id.slice(id.lastIndexOf("#") + 1).toLowerCase()]) if (key && !out.has(key)) out.set(key, url);
   }
   return out;
 }
 
+// Inline code is taken whole by a double click.
+function selectAll(e: MouseEvent<HTMLElement>) {
+  const range = document.createRange();
+  range.selectNodeContents(e.currentTarget);
+  const selection = window.getSelection();
+  selection?.removeAllRanges();
+  selection?.addRange(range);
+}
+
 function BubbleText({ text, issues }: { text: string; issues: Map<string, string> }) {
+  useSyncExternalStore(botStore.subscribe, botStore.getVersion, botStore.getVersion);
+  const bots = botStore.bots();
+  const openTask = useRowContext()?.openTask;
   return (
     <>
-      {parseBubble(text).map((piece, n) => {
+      {parseBubble(text, (id) => bots.some((b) => b.id === id)).map((piece, n) => {
         switch (piece.kind) {
           case "text":
             return piece.text;
@@ -36,6 +50,34 @@ function BubbleText({ text, issues }: { text: string; issues: Map<string, string
             return <em key={n}>{piece.text}</em>;
           case "strong":
             return <strong key={n}>{piece.text}</strong>;
+          case "struck":
+            return <s key={n}>{piece.text}</s>;
+          case "code":
+            return (
+              <code key={n} className="ub-code" onDoubleClick={selectAll}>
+                {piece.text}
+              </code>
+            );
+          case "session":
+            return (
+              <button key={n} type="button" className="ub-ref tl-task-link" onClick={() => openTask?.(piece.sessionId)}>
+                <span className="tl-face">
+                  <BotFace seed={piece.sessionId} size={14} />
+                </span>
+                {piece.title}
+              </button>
+            );
+          case "bot": {
+            const bot = bots.find((b) => b.id === piece.botId);
+            return (
+              <span key={n} className="ub-ref ub-bot">
+                <span className="tl-face">
+                  <BotFace seed={piece.botId} avatar={bot?.avatar} size={14} />
+                </span>
+                {bot?.name ?? piece.name}
+              </span>
+            );
+          }
           case "mention":
             return (
               <a
@@ -67,7 +109,7 @@ function BubbleText({ text, issues }: { text: string; issues: Map<string, string
           case "link":
             return (
               <ExternalLink key={n} href={piece.href} className="ub-link">
-                {piece.href}
+                {piece.text ?? piece.href}
               </ExternalLink>
             );
         }

@@ -166,6 +166,78 @@ describe("user bubbles", () => {
     expect(isTinted("/greptiles")).toBe(false);
     expect(isTinted("please /greptile")).toBe(false);
   });
+
+  it("reads the reference forms the composer writes", () => {
+    const bot = "0b7e4c1a-1f2d-4c3b-9a8e-123456789abc";
+    const task = "5d6e7f80-1234-4abc-8def-0123456789ab";
+    const known = (id: string) => id === bot;
+    const cases: [string, unknown[]][] = [
+      [
+        `ask @Reviewer Bot (${bot}) now`,
+        [
+          { kind: "text", text: "ask " },
+          { kind: "bot", botId: bot, name: "Reviewer Bot" },
+          { kind: "text", text: " now" },
+        ],
+      ],
+      [
+        `@Someone (${task})`,
+        [
+          { kind: "mention", path: "Someone", name: "Someone" },
+          { kind: "text", text: ` (${task})` },
+        ],
+      ],
+      [
+        `see &Fix login (${task}).`,
+        [
+          { kind: "text", text: "see " },
+          { kind: "session", sessionId: task, title: "Fix login" },
+          { kind: "text", text: "." },
+        ],
+      ],
+      [
+        "#owner/repo#12 and (#nol-53) '#9'",
+        [
+          { kind: "issue", key: "owner/repo#12" },
+          { kind: "text", text: " and (" },
+          { kind: "issue", key: "NOL-53" },
+          { kind: "text", text: ") '" },
+          { kind: "issue", key: "9" },
+          { kind: "text", text: "'" },
+        ],
+      ],
+      [
+        "[#9]",
+        [
+          { kind: "text", text: "[" },
+          { kind: "issue", key: "9" },
+          { kind: "text", text: "]" },
+        ],
+      ],
+      [
+        "(see https://e.com/a_(b)), [docs](https://e.com/d) done",
+        [
+          { kind: "text", text: "(see " },
+          { kind: "link", href: "https://e.com/a_(b)" },
+          { kind: "text", text: "), " },
+          { kind: "link", href: "https://e.com/d", text: "docs" },
+          { kind: "text", text: " done" },
+        ],
+      ],
+      [
+        "__bold__ ~~gone~~ `a * b` **open",
+        [
+          { kind: "strong", text: "bold" },
+          { kind: "text", text: " " },
+          { kind: "struck", text: "gone" },
+          { kind: "text", text: " " },
+          { kind: "code", text: "a * b" },
+          { kind: "text", text: " **open" },
+        ],
+      ],
+    ];
+    for (const [text, pieces] of cases) expect(parseBubble(text, known), text).toEqual(pieces);
+  });
 });
 
 describe("row texts", () => {

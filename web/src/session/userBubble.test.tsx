@@ -37,3 +37,21 @@ describe("an issue reference in a bubble", () => {
     expect(html).toContain('class="ub-issue"');
   });
 });
+
+describe("references in a bubble", () => {
+  it("draws a linked issue of the GitHub form, a task and a named link", () => {
+    const task = "5d6e7f80-1234-4abc-8def-0123456789ab";
+    const html = renderToStaticMarkup(
+      <UserBubble
+        e={message(`fix #owner/repo#12 like &Fix login (${task}) per [notes](https://e.com/n)`, [
+          { tracker: "github", id: "i2", identifier: "owner/repo#12", title: "t", url: "https://github.com/owner/repo/issues/12" },
+        ])}
+      />,
+    );
+    expect(html).toContain('href="https://github.com/owner/repo/issues/12"');
+    expect(html).toContain("#owner/repo#12");
+    expect(html).toMatch(/class="ub-ref tl-task-link"[^>]*>.*Fix login<\/button>/);
+    expect(html).not.toContain(task);
+    expect(html).toMatch(/href="https:\/\/e.com\/n"[^>]*>notes</);
+  });
+});
