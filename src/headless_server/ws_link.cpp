@@ -269,9 +269,10 @@ asio::awaitable<void> reload_servers() {
   (void)co_await app_link::forward_to_app("reload_servers", nullptr);
 }
 
-// The two reads a client gives up on when its view moves on.
+// A slash-command listing may run an agent's probe for seconds; one the
+// client gave up on ends it (the probe is killed with it).
 bool cancellable(std::string_view cmd) {
-  return cmd == "get_session_page" || cmd == "get_session_by_id";
+  return cmd == "get_session_page" || cmd == "get_session_by_id" || cmd == "list_slash_commands";
 }
 
 struct SessionIdArgs {

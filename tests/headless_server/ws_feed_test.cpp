@@ -26,7 +26,6 @@
 #include "analytics/viewing.h"
 #include "app_link/app_hosts.h"
 #include "bots/bot_list.h"
-#include "dispatch/agent_args.h"
 #include "dispatch/bodies.h"
 #include "dispatch/common_args.h"
 #include "dispatch/session_args.h"
@@ -128,26 +127,6 @@ TEST_F(WsFeed, ANewerCallUnderTheSameIdStaysCancellableWhenTheOlderEnds) {
   client.send(R"({"cancel":9})");
   EXPECT_FALSE(client.read().has_value());
   EXPECT_EQ(finished.load(), 1);
-}
-
-// Only the two session reads are cancellable: a cancel naming any other
-// call changes nothing, and that call is answered.
-TEST_F(WsFeed, ACancelOfAnotherCommandLeavesItsCallToAnswer) {
-  ASSERT_TRUE(dispatch::bind_body<dispatch::ListSlashCommandsArgs>(
-      "list_slash_commands", [](dispatch::ListSlashCommandsArgs) -> asio::awaitable<std::string> {
-        co_await runtime::sleep_for(300ms);
-        co_return "listed";
-      }));
-  Client client(server_.port());
-  client.send(json({{"id", 5},
-                    {"cmd", "list_slash_commands"},
-                    {"args", {{"cwd", "/tmp"}, {"harness", "claude_code"}}}})
-                  .dump());
-  std::this_thread::sleep_for(100ms);  // time for the call to start
-  client.send(R"({"cancel":5})");
-  auto answer = client.read();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, "{\"id\":5,\"ok\":\"listed\"}");
 }
 
 TEST_F(WsFeed, TwoClientsGetTheEventsInOneOrder) {
