@@ -62,48 +62,5 @@ TEST(FxReaderEnd, AStateGivenWithNoLineAfterItIsNotTaken) {
   (void)runtime::block_on(quiet.wait());
 }
 
-// A line that is not UTF-8 ends the reading as a failed read: what follows
-// it, a reply to the prompt in flight here, is never read.
-TEST(FxReaderEnd, ALineThatIsNotUtf8EndsTheReading) {
-  auto cat = piped({"cat"}, true);
-  auto talker = piped({"sh", "-c",
-                       "printf '\\377\\r\\n{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":"
-                       "{\"stopReason\":\"end_turn\"}}\\n'"},
-                      false);
-  auto rpc =
-      codex::RpcClient::start(runtime::Runtime::global().executor(), std::move(*cat.take_stdin()));
-  auto session = std::make_shared<FxSession>("conv", rpc);
-  session->prompt_id.set(5);
-
-  bool recorded = false;
-  std::vector<std::string> exits;
-  FxOutput out{.session_id = "s",
-               .rpc = rpc,
-               .seq = std::make_shared<std::atomic<uint64_t>>(0),
-               .pending_permissions = std::make_shared<claude_code::PendingPermissions>(),
-               .slot = std::make_shared<FxSessionSlot>(),
-               .hooks = {}};
-  out.hooks.finish_turn = [&](records::AgentEvent) -> asio::awaitable<void> {
-    recorded = true;
-    co_return;
-  };
-  out.hooks.show = [](records::AgentEvent) -> asio::awaitable<void> { co_return; };
-  out.hooks.fail_queued = []() -> asio::awaitable<void> { co_return; };
-  out.hooks.agent_exit = [&](std::string reason) -> asio::awaitable<void> {
-    exits.push_back(std::move(reason));
-    co_return;
-  };
-  out.slot->give(session);
-
-  runtime::block_on(read_fx_output(std::move(out), std::move(*talker.take_stdout())));
-  EXPECT_FALSE(recorded);
-  EXPECT_EQ(session->prompt_id.get(), 5);
-  EXPECT_EQ(exits, (std::vector<std::string>{std::string(kFxStopped)}));
-
-  rpc.close_input();
-  (void)runtime::block_on(cat.wait());
-  (void)runtime::block_on(talker.wait());
-}
-
 }  // namespace
 }  // namespace nolm::fx

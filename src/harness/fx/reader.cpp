@@ -211,16 +211,8 @@ asio::awaitable<void> read_fx_output(FxOutput out, runtime::PipeReader stdout_pi
       break;
     }
     if (!*line) break;
-    std::string& text = **line;
-    if (text.ends_with('\r')) text.pop_back();
-    // fx writes UTF-8 text: bytes that are not end the reading as a failed
-    // read would.
-    if (!is_valid_utf8(text)) {
-      log_line("[fx stdout err] stream did not contain valid UTF-8");
-      break;
-    }
-    if (is_blank(text)) continue;
-    co_await loop.line(text);
+    if (is_blank(**line)) continue;
+    co_await loop.line(**line);
   }
   out.rpc.fail_pending();
   // A state given after the last line was never taken: the exit is all.
