@@ -122,7 +122,7 @@ std::optional<double> decimal_number(std::string_view text) {
 }  // namespace
 
 Result<double> colour_to_hue(std::string_view colour) {
-  const std::string word = to_lower_unicode(trim_white_space(colour));
+  const std::string word = ascii_lower(trim_white_space(colour));
   for (const auto& [name, hue] : kColours)
     if (word == name) return hue;
   if (auto hue = decimal_number(word)) return *hue;

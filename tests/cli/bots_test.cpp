@@ -152,7 +152,7 @@ TEST_F(Bots, ANewBotsColourIsANameOrAHue) {
        kBot,
        "",
        "",
-       "nolm: no colour \"écru\" — try " + names + "\n",
+       "nolm: no colour \"Écru\" — try " + names + "\n",
        1},
       {{"bot", "new", "Ada", "--colour", ""},
        {},

@@ -148,18 +148,18 @@ TEST_F(SignIn, TheBrowserGoesThroughTheSiteAndBackSignedIn) {
       verifier);
   EXPECT_EQ(digest, challenge + "\n");
 
-  // Both files, private; the unreadable account kept beside the new one.
+  // Both files, private; the unreadable account is replaced, no copy kept.
   Json account = Json::parse(slurp(home_ / "account.json"));
   EXPECT_EQ(account, Json({{"token", "account-1"}, {"site", site_.url()}, {"user", user("u1")}}));
   EXPECT_TRUE(
       slurp(home_ / "account.json").starts_with("{\n  \"token\": \"account-1\",\n  \"site\""));
   EXPECT_FALSE(slurp(home_ / "account.json").ends_with("\n"));
   EXPECT_EQ(Json::parse(slurp(home_ / "org-link.json"))["serverId"], "srv1");
-  for (const char* name : {"account.json", "org-link.json", "account.json.unreadable"})
+  for (const char* name : {"account.json", "org-link.json"})
     EXPECT_EQ(mode_of(home_ / name), 0600u) << name;
-  EXPECT_EQ(slurp(home_ / "account.json.unreadable"), garbage);
-  EXPECT_NE(server_->stderr_text().find("[account] kept an unreadable account.json as " +
-                                        (home_ / "account.json.unreadable").string()),
+  EXPECT_NE(slurp(home_ / "account.json"), garbage);
+  EXPECT_FALSE(fs::exists(home_ / "account.json.unreadable"));
+  EXPECT_EQ(server_->stderr_text().find("[account] kept an unreadable account.json as "),
             std::string::npos)
       << server_->stderr_text();
 

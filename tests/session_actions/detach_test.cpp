@@ -49,8 +49,7 @@ TEST_F(DetachTest, DropsReportsAndHandOverThenClearsTheLinks) {
       "text": "merged",
       "merged": 3
     }
-  ],
-  "zNewer": true
+  ]
 })");
   EXPECT_EQ(bots::take_handoff_piece("task"), "second note");  // the first was taken
   EXPECT_FALSE(run(detach_entry("nobody")).value());

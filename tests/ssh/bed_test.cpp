@@ -243,13 +243,16 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   EXPECT_EQ(outcome(), "Nolm is on 127.0.0.1 but its server has never run there.");
   fs::rename(far / "token.away", far / ".nolm/serve-token");
   // A user service manager that answers: the real client's service start runs.
-  // Beside the running server it starts nothing; with none, it finds no server
-  // program beside it.
+  // It looks for the server program beside it before it looks for a running
+  // server, so it fails the same with a server running and without.
   write_file(
       far / ".local/bin/systemctl",
       "#!/bin/sh\ncase \"$*\" in\n  *is-active*) exit 3;;\n  *show-environment*) exit 0;;\nesac\n");
   fs::permissions(far / ".local/bin/systemctl", fs::perms(0755));
-  EXPECT_EQ(outcome(), "token " + bed->far_token);
+  const std::string missing =
+      "Could not start the server on 127.0.0.1: nolm: " + (far / ".local/bin/nolm-serve").string() +
+      " is missing. Build it again beside nolm: the checkout's ";
+  EXPECT_EQ(outcome().rfind(missing, 0), 0u) << outcome();
   bed->serve.reset();
   EXPECT_EQ(outcome(), "Could not start the server on 127.0.0.1: nolm: " +
                            (far / ".local/bin/nolm-serve").string() +
