@@ -31,7 +31,7 @@ struct DataDirCell {
   runtime::AsyncMutex permit;
 };
 
-DataDirCell& cell() {
+DataDirCell& data_dir_cell() {
   static DataDirCell* c = new DataDirCell();
   return *c;
 }
@@ -84,7 +84,7 @@ std::optional<fs::path> filled_path(DataDirCell& c) {
 }  // namespace
 
 asio::awaitable<Result<fs::path>> resolve_data_dir() {
-  DataDirCell& c = cell();
+  DataDirCell& c = data_dir_cell();
   if (auto path = filled_path(c)) co_return *path;
   auto guard = co_await c.permit.lock();
   if (auto path = filled_path(c)) co_return *path;
@@ -106,7 +106,7 @@ asio::awaitable<Result<fs::path>> resolve_data_dir() {
   co_return resolved;
 }
 
-std::optional<fs::path> resolved_data_dir() { return filled_path(cell()); }
+std::optional<fs::path> resolved_data_dir() { return filled_path(data_dir_cell()); }
 
 asio::awaitable<Result<fs::path>> ensure_data_dir() {
   auto dir = co_await resolve_data_dir();
@@ -160,7 +160,7 @@ Result<> check_safe_id(std::string_view id) {
 }
 
 void forget_data_dir_for_tests() {
-  DataDirCell& c = cell();
+  DataDirCell& c = data_dir_cell();
   std::lock_guard guard(c.lock);
   ++c.generation;
   c.filled.store(false, std::memory_order_release);

@@ -1,5 +1,6 @@
 // Highlighted code blocks of the Markdown view, kept per theme pair: the
-// oldest entry goes once a pair holds BLOCKS_KEPT.
+// entry stored first goes once a pair holds more than BLOCKS_KEPT (reading
+// one does not make it newer).
 import type { LineTokens } from "./useHighlight";
 
 export const BLOCKS_KEPT = 500;
@@ -8,14 +9,7 @@ export function createBlockCache(kept = BLOCKS_KEPT) {
   const pairs = new Map<string, Map<string, LineTokens[]>>();
   return {
     get(pair: string, key: string): LineTokens[] | undefined {
-      const m = pairs.get(pair);
-      const hit = m?.get(key);
-      if (hit && m) {
-        // used again: it becomes the newest
-        m.delete(key);
-        m.set(key, hit);
-      }
-      return hit;
+      return pairs.get(pair)?.get(key);
     },
     set(pair: string, key: string, lines: LineTokens[]) {
       let m = pairs.get(pair);

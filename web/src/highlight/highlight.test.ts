@@ -7,11 +7,11 @@ describe("the code-block cache", () => {
     const cache = createBlockCache(3);
     for (const k of ["a", "b", "c"]) cache.set("light dark", k, [[{ content: k }]]);
     cache.set("other pair", "a", []);
-    // reading "a" makes it the newest, so "b" goes first
+    // reading "a" does not make it newer: the block stored first goes first
     expect(cache.get("light dark", "a")).toEqual([[{ content: "a" }]]);
     cache.set("light dark", "d", []);
-    expect(cache.get("light dark", "b")).toBeUndefined();
-    expect(cache.get("light dark", "a")).toBeDefined();
+    expect(cache.get("light dark", "a")).toBeUndefined();
+    expect(cache.get("light dark", "b")).toBeDefined();
     expect(cache.size("light dark")).toBe(3);
     expect(cache.size("other pair")).toBe(1);
   });
