@@ -278,7 +278,19 @@ TEST_F(Completion, TheTypedTokenNeverShowsAndEchoComesBack) {
   // Ended by Ctrl-C at the prompt, echo comes back all the same.
   term.type("nolm machine add b ws://127.0.0.1:9");
   term.keys({"Enter"});
-  ASSERT_TRUE(term.shows("press Enter:")) << term.screen();
+  // The first add's prompt is still on the screen: wait for this one's, or
+  // Ctrl-C could end the client before it turned echo off.
+  auto prompts_shown = [&] {
+    const std::string screen = term.screen();
+    size_t n = 0;
+    for (size_t at = screen.find("press Enter:"); at != std::string::npos;
+         at = screen.find("press Enter:", at + 1))
+      ++n;
+    return n;
+  };
+  eventually([&] { return prompts_shown() >= 2; }, std::chrono::seconds(20),
+             std::chrono::milliseconds(50));
+  ASSERT_EQ(prompts_shown(), 2u) << term.screen();
   term.keys({"C-c"});
   // Typed before the shell's prompt is back, the text would reach the
   // terminal while echo is still off and never show.

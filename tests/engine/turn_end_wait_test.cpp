@@ -250,10 +250,19 @@ TEST_F(TurnEndWaitTest, WhatHappensToASessionWhileItsTurnEndWaits) {
         break;
       }
       case Meanwhile::SessionDeleted: {
+        auto queue_shown = [&] {
+          size_t n = 0;
+          for (const auto& e : emitted("queue_changed")) n += e["sessionId"] == id;
+          return n;
+        };
+        const size_t shown_before = queue_shown();
         auto deleted = run(delete_session(id, false, sink()));
         ASSERT_TRUE(deleted) << deleted.error();
         gate.open();
         ASSERT_TRUE(eventually([&] { return !live_agent_running(id); }));
+        // Its reader ends by showing the queue closed: past that nothing of
+        // it reaches a later test.
+        ASSERT_TRUE(eventually([&] { return queue_shown() > shown_before; }));
         EXPECT_EQ(shown_turn_end(id, "echo: wait-for " + go.string()), std::string::npos);
         EXPECT_FALSE(fs::exists(log_of(id)));
         break;

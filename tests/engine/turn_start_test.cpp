@@ -153,7 +153,9 @@ TEST_F(TurnStartTest, AQueuedMessageBringsAnAsideSessionBack) {
   // Sent at once: recorded as queued, the turn begun, the queue shown empty.
   EXPECT_TRUE(std::get<records::UserMessage>(logged("s1")[0].payload).queued);
   EXPECT_TRUE(piped.agent.turn->state.running);
-  auto changes = emitted("queue_changed");
+  std::vector<nlohmann::json> changes;
+  for (auto& e : emitted("queue_changed"))
+    if (e["sessionId"] == "s1") changes.push_back(std::move(e));
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0]["queued"].size(), 1u);
   EXPECT_TRUE(changes[1]["queued"].empty());
