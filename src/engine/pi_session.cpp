@@ -216,7 +216,7 @@ asio::awaitable<Result<>> switch_pi_model(const PiLink& link, const harness::Mod
   pi::PiRpc rpc = pi->rpc;
   nlohmann::json params = {{"provider", model.provider}, {"modelId", model.arg}};
   CO_TRY_DISCARD(co_await rpc.call("set_model", std::move(params)));
-  rpc.context_window()->store(0);
+  // A state without a window leaves the one known before.
   auto state_or = co_await rpc.call("get_state", nullptr);
   auto state = CO_TRY(std::move(state_or));
   if (auto window = pi_context_window(state)) rpc.context_window()->store(*window);

@@ -495,6 +495,42 @@ TEST_F(PiTurnTest, SwitchesInPlaceAndCompaction) {
   EXPECT_TRUE(wait_for("p3", "context_compacted"));
 }
 
+// Against `cat`, whose echo of each command is answered by hand: a state
+// whose model carries no numeric window keeps the window known before.
+TEST(PiSwitch, AStateWithoutAWindowKeepsTheKnownOne) {
+  runtime::Runtime rt{{.threads = 2}};
+  auto child = runtime::testing::spawn_cat(rt.executor());
+  ASSERT_TRUE(child) << child.error();
+  auto agent = std::make_shared<PiAgent>(
+      PiAgent{.rpc = pi::PiRpc::start(rt.executor(), std::move(*child->take_stdin()))});
+  runtime::PipeReader out(std::move(*child->take_stdout()));
+  agent->rpc.context_window()->store(64000);
+  Model record;
+  record.id = "p/m";
+  record.arg = "m";
+  record.provider = "p";
+  std::promise<Result<>> result;
+  asio::co_spawn(rt.executor(), switch_pi_model(PiLink{agent}, record),
+                 [&result](std::exception_ptr, Result<> r) { result.set_value(std::move(r)); });
+  auto answer = [&](std::string_view command, const json& data) {
+    auto line = rt.block_on(out.read_line());
+    ASSERT_TRUE(line && *line);
+    json sent = json::parse(**line);
+    ASSERT_EQ(sent["type"], command);
+    json reply = {{"type", "response"},
+                  {"id", sent["id"]},
+                  {"command", command},
+                  {"success", true},
+                  {"data", data}};
+    (void)agent->rpc.route_response(reply.dump());
+  };
+  answer("set_model", json::object());
+  answer("get_state", json{{"model", {{"id", "m"}, {"contextWindow", "200000"}}}});
+  auto switched = result.get_future().get();
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(agent->rpc.context_window()->load(), 64000u);
+}
+
 TEST_F(PiTurnTest, TheFoldersCommandsFromAOneOffPi) {
   fs::create_directories(peer_.work() / ".pi/prompts");
   nolm::testing::write_file(peer_.work() / ".pi/prompts/fix-tests.md",
