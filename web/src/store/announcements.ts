@@ -62,7 +62,8 @@ export class Announcements {
 
   // Whether the overlay shows this ask or finished session: on macOS a
   // session of any machine, elsewhere this machine's alone; never while the
-  // overlay is off; else whether it runs, false when that cannot be told.
+  // overlay is off; else whether it runs, false when that cannot be told
+  // (the notification then goes out the usual way, so nothing is logged).
   // Asks and finished sessions go the same way.
   async devazeHandles(_kind: "completed" | "asking", sessionId: string): Promise<boolean> {
     const deps = this.deps;
@@ -70,8 +71,7 @@ export class Announcements {
     if (deps.mac !== true && deps.serverOf(sessionId) !== LOCAL) return false;
     try {
       return (await deps.call<boolean>("devaze_running", {}, LOCAL)) === true;
-    } catch (err) {
-      if (!isUnknownCommand(err)) deps.log(`[notify] ${errorText(err)}`);
+    } catch {
       return false;
     }
   }

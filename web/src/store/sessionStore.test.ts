@@ -241,6 +241,19 @@ describe("pushed events", () => {
     expect(t.deps.playSound).toHaveBeenCalledWith("/notification.wav");
   });
 
+  it("takes a failing devaze_running as no overlay, without a log line", async () => {
+    const t = setup({
+      list_session_index_items: () => [item("a", { title: "T" })],
+      devaze_running: () => Promise.reject(new Error("the overlay could not be asked")),
+      notify_session: () => null,
+    });
+    await t.store.start();
+    t.setFocused(false);
+    await t.store.announce("a", "completed", "Done");
+    expect(t.sent("notify_session")).toEqual([{ sessionId: "a", kind: "completed", title: "Done", body: "T" }]);
+    expect(t.deps.log).not.toHaveBeenCalledWith(expect.stringContaining("overlay"));
+  });
+
   it("hands a session to a running overlay only when the overlay can show it", async () => {
     const cases = [
       { server: "local", mac: false, overlay: true },
