@@ -8,30 +8,20 @@
 
 namespace nolm::bots {
 
-namespace {
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
-}  // namespace
-
 runtime::AsyncMutex& bot_history_lock() {
   static auto* lock = new runtime::AsyncMutex;
   return *lock;
 }
 
-asio::awaitable<Result<std::string>> run_bot_git(std::string folder, std::vector<std::string> args,
-                                                 std::chrono::milliseconds limit) {
-  auto out = co_await run_bot_git_bytes(std::move(folder), std::move(args), limit);
+asio::awaitable<Result<std::string>> run_bot_git(std::string folder,
+                                                 std::vector<std::string> args) {
+  auto out = co_await run_bot_git_bytes(std::move(folder), std::move(args));
   if (!out) co_return out;
   co_return utf8_lossy(*out);
 }
 
 asio::awaitable<Result<std::string>> run_bot_git_bytes(std::string folder,
-                                                       std::vector<std::string> args,
-                                                       std::chrono::milliseconds limit) {
+                                                       std::vector<std::string> args) {
   runtime::Command command;
   command.argv = {"git",
                   "-c",
@@ -49,12 +39,10 @@ asio::awaitable<Result<std::string>> run_bot_git_bytes(std::string folder,
   command.std_out = runtime::Stdio::piped();
   command.std_err = runtime::Stdio::piped();
   command.group = runtime::ProcessGroup::new_group;
-  auto ran = co_await runtime::capture_output(std::move(command), limit);
+  auto ran = co_await runtime::capture_output(std::move(command));
   if (!ran) {
     if (ran.error().kind == runtime::RunFailure::Kind::not_started)
       co_return std::unexpected(with_cause("could not run git", ran.error().cause));
-    if (ran.error().kind == runtime::RunFailure::Kind::timed_out)
-      co_return std::unexpected("git: timed out after " + limit_text(limit));
     co_return std::unexpected(with_cause("could not run git", ran.error()));
   }
   if (!ran->status.success()) {

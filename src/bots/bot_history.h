@@ -19,26 +19,20 @@
 
 namespace nolm::bots {
 
-// A bot's git never waits on input, and one that hangs must not hold the
-// lock every bot's commits, migrations and agent starts wait on.
-inline constexpr std::chrono::milliseconds kBotGitTimeLimit = std::chrono::minutes(2);
 // The domain of the bots' commit addresses: reserved, it names no host.
 inline constexpr std::string_view kBotMailDomain = "bots.nolm.invalid";
 
 runtime::AsyncMutex& bot_history_lock();
 
 // git with the four fixed "-c" options and `args` in `folder`, stdin
-// /dev/null, the app's environment unchanged; its standard output. Fails
-// with "could not run git: {}", "git: {}" (its trimmed standard error) or
-// "git: timed out after {}" once `limit` passes (its process group killed).
-asio::awaitable<Result<std::string>> run_bot_git(
-    std::string folder, std::vector<std::string> args,
-    std::chrono::milliseconds limit = kBotGitTimeLimit);
+// /dev/null, the app's environment unchanged, waited for however long it
+// takes; its standard output. Fails with "could not run git: {}" or
+// "git: {}" (its trimmed standard error).
+asio::awaitable<Result<std::string>> run_bot_git(std::string folder, std::vector<std::string> args);
 // run_bot_git with the output byte for byte as git wrote it: a patch of a
 // file that is not UTF-8 must apply again.
-asio::awaitable<Result<std::string>> run_bot_git_bytes(
-    std::string folder, std::vector<std::string> args,
-    std::chrono::milliseconds limit = kBotGitTimeLimit);
+asio::awaitable<Result<std::string>> run_bot_git_bytes(std::string folder,
+                                                       std::vector<std::string> args);
 
 std::string bot_email(const Bot& bot);
 // run_bot_git in the bot's folder as the bot (name and address given on the

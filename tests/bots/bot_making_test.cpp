@@ -223,21 +223,6 @@ TEST_F(BotMakingTest, WithoutGitTheBotIsMadeAndTheFailureLogged) {
   EXPECT_FALSE(fs::exists(fs::path(bot->path) / ".git"));
 }
 
-TEST_F(BotMakingTest, AHungGitIsKilledAtItsLimit) {
-  const fs::path programs = home() / "programs";
-  fs::create_directories(programs);
-  const fs::path pid_file = home() / "git.pid";
-  write_file(programs / "git",
-             "#!/bin/sh\necho $$ > \"" + pid_file.string() + "\"\nexec sleep 600\n");
-  fs::permissions(programs / "git", fs::perms::owner_all);
-  ScopedEnv path("PATH", (programs.string() + ":/usr/bin:/bin").c_str());
-  auto ran = run(run_bot_git(home().string(), {"status"}, std::chrono::milliseconds(300)));
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), "git: timed out after 300 ms");
-  const pid_t pid = std::stoi(read_file(pid_file));
-  EXPECT_EQ(::kill(pid, 0), -1);  // reaped, not left running
-}
-
 TEST_F(BotMakingTest, AFolderThatIsARepositoryAlreadyGetsNoStartCommit) {
   const fs::path folder = home() / "bots" / "x";
   fs::create_directories(folder);
