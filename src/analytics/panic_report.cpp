@@ -204,7 +204,7 @@ void write_report(int fd, const void* context) {
   }
 }
 
-void on_crash_signal(int signal, siginfo_t* info, void* context) {
+void report_panic(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const bool sent = !info || info->si_code <= 0;  // by kill(2), tgkill(2), abort()…
   const bool from_elsewhere = sent && info && info->si_pid != ::getpid();
@@ -336,7 +336,7 @@ Result<> install_panic_hook(const std::filesystem::path& data_dir) {
   remember_modules();
   runtime::ensure_signal_stack();
   struct sigaction action {};
-  action.sa_sigaction = on_crash_signal;
+  action.sa_sigaction = report_panic;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < kSignalCount; ++i)

@@ -120,7 +120,7 @@ Result<std::vector<claude_code::SlashCommand>> outermost(
 // One harness's commands for one folder, each learnt its own way: a probe
 // of Claude Code, Codex, pi or OpenCode, fx's skill folders, and what a
 // running Grok session published.
-asio::awaitable<Result<std::vector<claude_code::SlashCommand>>> list_slash_commands_body(
+asio::awaitable<Result<std::vector<claude_code::SlashCommand>>> list_harness_commands(
     ListSlashCommandsArgs a) {
   switch (a.harness.kind()) {
     case Kind::ClaudeCode:
@@ -164,7 +164,7 @@ std::span<const Row> agent_rows() {
       {"agent_accounts", agent_accounts_body},
       {"list_models", list_models_body},
       {"refresh_models", refresh_models_body},
-      {"list_slash_commands", list_slash_commands_body},
+      {"list_slash_commands", list_harness_commands},
       {"set_fx_provider", set_fx_provider_body},
       {"fx_subagent_events", fx_subagent_events_body},
   };

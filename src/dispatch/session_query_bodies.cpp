@@ -30,17 +30,17 @@ asio::awaitable<Result<store::EventPage>> get_session_page_body(GetSessionPageAr
 asio::awaitable<Result<std::vector<AgentEvent>>> get_session_calls_body(GetSessionCallsArgs a) {
   co_return co_await store::read_call_events(std::move(a.session_id), std::move(a.call_ids));
 }
-// Nothing named by `after` is in the log: no events follow it.
-asio::awaitable<Result<std::vector<AgentEvent>>> get_session_since_body(GetSessionSinceArgs a) {
-  auto since_or = co_await store::read_events_since(std::move(a.session_id), std::move(a.after));
-  auto since = CO_TRY(std::move(since_or));
-  co_return since.value_or(std::vector<AgentEvent>{});
+// Null when nothing `after` names is in the log: the client then pages
+// back to what it holds instead of taking "no events" for an answer.
+asio::awaitable<Result<std::optional<std::vector<AgentEvent>>>> get_session_since_body(
+    GetSessionSinceArgs a) {
+  co_return co_await store::read_events_since(std::move(a.session_id), std::move(a.after));
 }
 asio::awaitable<Result<std::vector<SessionIndexItem>>> list_index_items_body(
     ListSessionIndexItemsArgs a) {
   co_return co_await store::list_sessions_by_archived(a.archived);
 }
-asio::awaitable<Result<std::optional<SessionIndexItem>>> session_index_item_body(SessionIdArgs a) {
+asio::awaitable<Result<std::optional<SessionIndexItem>>> session_index_item(SessionIdArgs a) {
   co_return co_await store::find_session(std::move(a.session_id));
 }
 asio::awaitable<Result<store::SubagentRunPage>> list_subagents_body(ListSubagentsArgs a) {
@@ -60,7 +60,7 @@ std::span<const Row> session_query_rows() {
       {"get_session_calls", get_session_calls_body},
       {"get_session_since", get_session_since_body},
       {"list_session_index_items", list_index_items_body},
-      {"session_index_item", session_index_item_body},
+      {"session_index_item", session_index_item},
       {"list_subagents", list_subagents_body},
       {"list_attachments", list_attachments_body},
   };

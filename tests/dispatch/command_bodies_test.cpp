@@ -258,6 +258,9 @@ TEST_F(CommandBodies, SessionReadersAnswerNullOrEmptyForAnUnknownSessionAndRefus
   EXPECT_EQ(call("session_index_item", Json{{"sessionId", "nobody"}}), Answer::success("null"));
   EXPECT_EQ(call("list_session_index_items", Json{{"archived", false}}), Answer::success("[]"));
   EXPECT_FALSE(call("list_session_index_items", Json::object()).ok);
+  // Nothing it names is known: null, so that the client reads back pages.
+  EXPECT_EQ(call("get_session_since", Json{{"sessionId", "nobody"}, {"after", {"e1"}}}),
+            Answer::success("null"));
   // An id that would leave the sessions folder never reaches a path.
   for (const char* command : {"get_session_page", "get_session_calls", "list_attachments"}) {
     Json args = {
