@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -350,6 +351,38 @@ TEST(DesktopTable, ConfirmQuitExitsWhateverTheServerStop) {
   install_desktop_window(nullptr);
   launchd::set_server_stopping(false);
   store::forget_data_dir_for_tests();
+}
+
+// A sync command answers on the thread that delivered the call, before
+// handle returns; an async one answers from a task on the runtime.
+TEST(DesktopTable, SyncCommandsAnswerOnTheCallersThreadAndAsyncOnesOnTheRuntime) {
+  FakeWindow window;
+  install_desktop_window(&window);
+  struct Case {
+    std::string_view name;
+    std::string_view args;
+    bool sync;
+  };
+  const Case cases[] = {
+      {"idle_seconds", "{}", true},
+      {"set_app_selection", "{}", true},
+      {"set_window_urgent", R"({"urgent":false})", true},
+      {"network_offline", "{}", true},
+      {"notify_session", R"({"sessionId":"s1","kind":"asking","title":"t","body":"b"})", false},
+      {"network_hint", R"({"online":true})", false},
+      {"read_file", "{}", false},
+  };
+  for (const auto& c : cases) {
+    auto answered = std::make_shared<std::promise<std::thread::id>>();
+    auto future = answered->get_future();
+    const bool taken = handle_desktop_call(c.name, c.args, [answered](bool, std::string) {
+      answered->set_value(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(taken) << c.name;
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    EXPECT_EQ(future.get() == std::this_thread::get_id(), c.sync) << c.name;
+  }
+  install_desktop_window(nullptr);
 }
 
 TEST(DesktopTable, NotifySessionAnswersNullAndHandsTheWindowWhatItGot) {

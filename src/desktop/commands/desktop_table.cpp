@@ -140,9 +140,9 @@ NOLM_JSON_RECORD(NotifyArgs, "Args", field("sessionId", &NotifyArgs::session_id)
                  field("kind", &NotifyArgs::kind), field("title", &NotifyArgs::title),
                  field("body", &NotifyArgs::body))
 
-Reply notify_session(const NotifyArgs& args) {
+asio::awaitable<Reply> notify_session(NotifyArgs args) {
   if (auto* window = g_window.load()) window->notify(args.session_id, args.title, args.body);
-  return json();
+  co_return json();
 }
 
 // Answered from the window's thread, whenever the user is done.
@@ -270,9 +270,9 @@ struct OnlineArgs {
 };
 NOLM_JSON_RECORD(OnlineArgs, "Args", field("online", &OnlineArgs::online))
 
-Reply network_hint(const OnlineArgs& args) {
+asio::awaitable<Reply> network_hint(OnlineArgs args) {
   relay_bridge::network_hint(args.online);
-  return json();
+  co_return json();
 }
 
 Reply reconnect_servers(const NoArgs&) {
