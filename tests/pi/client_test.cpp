@@ -223,7 +223,7 @@ TEST_F(PiClientTest, DialogsThroughTheDesk) {
       refused.push_back(std::move(d));
       co_return;
     };
-    rt_.block_on(open_pi_dialog(*desk, request, unsupported));
+    rt_.block_on(open_pi_dialog(desk->rpc, &*desk, request, unsupported));
     return refused;
   };
   auto answer = [&](std::string id, std::map<std::string, std::string> answers) {

@@ -112,5 +112,22 @@ TEST_F(PiOutputTest, DialogsAndTheInterruptedMark) {
   EXPECT_FALSE(find_pi_desk("s-out"));
 }
 
+// A run whose desk is gone (or was taken by a newer pi of the session) still
+// ignores notices and records what it does not serve; only a dialog it would
+// card is refused.
+TEST_F(PiOutputTest, RequestsOfARunWithoutItsDesk) {
+  auto run = read({R"({"type":"extension_ui_request","id":"n1","method":"notify"})",
+                   R"({"type":"extension_ui_request","id":"t1","method":"setTitle"})",
+                   R"({"type":"extension_ui_request","id":"w1","method":"webview","title":"Pick"})",
+                   R"({"type":"extension_ui_request","id":"c1","method":"confirm"})"});
+  EXPECT_TRUE(run.events.empty());
+  ASSERT_EQ(run.failures.size(), 1u);
+  EXPECT_EQ(run.failures[0]["stage"], "unsupported_request");
+  EXPECT_EQ(run.failures[0]["detail"], "Pick");
+  EXPECT_EQ(run.written,
+            "{\"cancelled\":true,\"id\":\"w1\",\"type\":\"extension_ui_response\"}\n"
+            "{\"cancelled\":true,\"id\":\"c1\",\"type\":\"extension_ui_response\"}\n");
+}
+
 }  // namespace
 }  // namespace nolm::pi

@@ -114,7 +114,7 @@ bool park_pi_dialog(const PiRpc& rpc, claude_code::PendingPermissions& pending,
 }
 
 asio::awaitable<void> open_pi_dialog(
-    const PiDesk& desk, const event::ExtensionUiRequest& request,
+    const PiRpc& rpc, const PiDesk* desk, const event::ExtensionUiRequest& request,
     std::function<asio::awaitable<void>(std::string)> unsupported) {
   const std::string& method = request.method;
   if (method == "notify" || method == "setStatus" || method == "setWidget" ||
@@ -127,18 +127,18 @@ asio::awaitable<void> open_pi_dialog(
       std::string title = request.title ? *request.title : method;
       co_await unsupported(std::move(title));
     }
-    (void)desk.rpc.send_line(pi_dialog_cancel(request.id));
+    (void)rpc.send_line(pi_dialog_cancel(request.id));
     co_return;
   }
   auto& [request_id, dialog, questions] = *card;
-  if (!park_pi_dialog(desk.rpc, *desk.pending, request_id, dialog)) {
-    (void)desk.rpc.send_line(pi_dialog_cancel(request_id));
+  if (!desk || !park_pi_dialog(rpc, *desk->pending, request_id, dialog)) {
+    (void)rpc.send_line(pi_dialog_cancel(request_id));
     co_return;
   }
-  if (desk.show) {
+  if (desk->show) {
     records::AgentEventPayload card =
         records::QuestionsAsked{request_id, request_id, std::move(questions)};
-    co_await desk.show(std::move(card));
+    co_await desk->show(std::move(card));
   }
 }
 

@@ -55,8 +55,10 @@ bool park_pi_dialog(const PiRpc& rpc, claude_code::PendingPermissions& pending,
                     const std::string& request_id, const PiDialog& dialog);
 
 // The reader's part: a card, an ignored notice, or a refusal (the parse
-// failure is the caller's, reported through `unsupported`).
-asio::awaitable<void> open_pi_dialog(const PiDesk& desk, const event::ExtensionUiRequest& request,
+// failure is the caller's, reported through `unsupported`). Without `desk`
+// (this run of pi no longer holds the session's) a dialog is refused.
+asio::awaitable<void> open_pi_dialog(const PiRpc& rpc, const PiDesk* desk,
+                                     const event::ExtensionUiRequest& request,
                                      std::function<asio::awaitable<void>(std::string)> unsupported);
 
 using harness::pi_dialog_answer;

@@ -60,16 +60,14 @@ struct Loop {
       co_return;
     }
     if (auto* request = std::get_if<event::ExtensionUiRequest>(&*event)) {
+      // A newer pi of the session owns the desk: this run's dialogs have no card to go to.
       auto desk = find_pi_desk(out.session_id);
-      if (!desk || desk->registration != out.registration) {
-        (void)out.rpc.send_line(pi_dialog_cancel(request->id));
-        co_return;
-      }
+      if (desk && desk->registration != out.registration) desk.reset();
       std::function<asio::awaitable<void>(std::string)> unsupported = [this,
                                                                        &raw](std::string detail) {
         return failure("unsupported_request", std::move(detail), raw);
       };
-      co_await open_pi_dialog(*desk, *request, std::move(unsupported));
+      co_await open_pi_dialog(out.rpc, desk ? &*desk : nullptr, *request, std::move(unsupported));
       co_return;
     }
     if (std::holds_alternative<event::ModelChanged>(*event)) {
