@@ -67,7 +67,8 @@ struct Loop {
                                                                        &raw](std::string detail) {
         return failure("unsupported_request", std::move(detail), raw);
       };
-      co_await open_pi_dialog(out.rpc, desk ? &*desk : nullptr, *request, std::move(unsupported));
+      const PiDesk* own_desk = desk ? &*desk : nullptr;
+      co_await open_pi_dialog(out.rpc, own_desk, *request, std::move(unsupported));
       co_return;
     }
     if (std::holds_alternative<event::ModelChanged>(*event)) {
