@@ -28,12 +28,10 @@ boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
                               " has no chat yet. Write to it once, then attach the task.");
   }
 
-  auto answers = co_await ask_machines_for_session(
-      drop_switched_off(co_await machines::load_servers()), session_id);
-  auto holder = pick_session_machine(answers);
+  auto holder = co_await find_session_machine(session_id);
   if (!holder) {
     if (!holder.error().empty())
-      co_return std::unexpected("no session " + session_id + unasked_machines_note(holder.error()));
+      co_return std::unexpected("no session " + session_id + unreachable_suffix(holder.error()));
     co_return std::unexpected(
         "no session " + session_id + " on " + bot.name +
         "'s machine or any machine it reaches. A bot collects its tasks' reports itself, so add "

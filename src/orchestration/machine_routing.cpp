@@ -198,6 +198,19 @@ std::string unasked_machines_note(const std::vector<std::pair<std::string, std::
          " could not be asked, so try again, or name its machine with --machine";
 }
 
+std::string unreachable_suffix(const std::vector<std::pair<std::string, std::string>>& failed) {
+  std::string names;
+  for (const auto& failure : failed) names += (names.empty() ? "" : ", ") + failure.first;
+  return " here or on any machine that answered \u2014 " + names +
+         " could not be asked, so try again, or name its machine with --machine";
+}
+
+asio::awaitable<SessionMachine> find_session_machine(std::string session_id) {
+  auto answers = co_await ask_machines_for_session(
+      drop_switched_off(co_await machines::load_servers()), std::move(session_id));
+  co_return pick_session_machine(answers);
+}
+
 namespace {
 
 struct MachineListing {

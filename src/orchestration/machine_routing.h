@@ -91,6 +91,13 @@ SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers);
 // again, or name its machine with --machine": each machine's name and, in
 // parentheses, its failure.
 std::string unasked_machines_note(const std::vector<std::pair<std::string, std::string>>& failed);
+// The same text with the machines' names alone, as an attach across
+// machines names them.
+std::string unreachable_suffix(const std::vector<std::pair<std::string, std::string>>& failed);
+
+// The switched-on machines of "servers.json" asked at once, as
+// pick_session_machine reads their answers.
+asio::awaitable<SessionMachine> find_session_machine(std::string session_id);
 
 // This machine's sessions, then every machine's in list order; a machine
 // that fails or stays silent becomes a note in `unanswered`.

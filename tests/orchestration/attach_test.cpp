@@ -85,6 +85,23 @@ TEST_F(AttachTest, RefusalsComeInTheirOrderBeforeAnythingChanges) {
   EXPECT_TRUE(changed_ids().empty());
 }
 
+// Not here, and the one other machine could not be asked: the refusal names
+// it by its name alone.
+TEST_F(AttachTest, AMachineThatCouldNotBeAskedIsNamedWhenNoneHoldsTheSession) {
+  two_bots();
+  testing::write_file(
+      home() / "servers.json",
+      nlohmann::json::array({{{"id", "m-gone"}, {"name", "gone"}, {"url", "ws://127.0.0.1:1"}}})
+          .dump(2));
+  testing::write_file(home() / "credentials.json", R"({"server:m-gone":"tok"})");
+  std::filesystem::permissions(
+      home() / "credentials.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(error_of(attach("nowhere", "Ada")),
+            "no session nowhere here or on any machine that answered \u2014 gone could not be "
+            "asked, so try again, or name its machine with --machine");
+}
+
 TEST_F(AttachTest, TheTaskGoesBelowTheNewestChatAndTheBotIsBriefedInIt) {
   two_bots();
   new_session("planner");
