@@ -7,6 +7,10 @@
 
 #include <string>
 
+#include <expected>
+#include <string_view>
+
+#include "dispatch/args_reader.h"
 #include "json/codec.h"
 
 namespace nolm::dispatch {
@@ -15,6 +19,13 @@ struct EmptyArgs {
   friend bool operator==(const EmptyArgs&, const EmptyArgs&) = default;
 };
 NOLM_JSON_RECORD(EmptyArgs, "Args")
+
+// The record of a command without arguments: null, {} with any members, or
+// an empty array; an array with elements or any other value is refused.
+inline std::expected<EmptyArgs, std::string> read_empty_args(std::string_view command,
+                                                             json::Value args) {
+  return decode_command_args<EmptyArgs>(command, std::move(args));
+}
 
 struct SessionIdArgs {
   std::string session_id;

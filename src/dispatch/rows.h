@@ -23,6 +23,7 @@
 #include "dispatch/answer.h"
 #include "dispatch/args_reader.h"
 #include "dispatch/bodies.h"
+#include "dispatch/common_args.h"
 #include "dispatch/encode_answer.h"
 #include "dispatch/stand_ins.h"
 #include "json/codec.h"
@@ -167,6 +168,9 @@ namespace detail {
 // the outcome; every other message stays as the reader wrote it.
 template <class A>
 std::expected<A, std::string> read_record(const Row& row, json::Value args) {
+  if constexpr (std::is_same_v<A, EmptyArgs>) {
+    return read_empty_args(row.name, std::move(args));
+  }
   std::vector<SecretForm> forms = secret_forms(row, args);
   if (forms.empty()) return decode_command_args<A>(row.name, std::move(args));
   json::Value stand_in = with_secret_stand_in(row, args);

@@ -25,7 +25,7 @@ void register_restart_when_idle(const boost::asio::any_io_executor& executor) {
         if (name != "restart_when_idle") {
           co_return dispatch::Answer::failure_message(dispatch::unknown_command_text(name));
         }
-        auto read = dispatch::decode_command_args<dispatch::EmptyArgs>(name, std::move(args));
+        auto read = dispatch::read_empty_args(name, std::move(args));
         if (!read) co_return dispatch::Answer::failure_message(read.error());
         if (!restart_armed.exchange(true)) {
           auto restart = [executor] {

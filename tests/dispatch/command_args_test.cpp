@@ -635,6 +635,62 @@ TEST_F(CommandArgs, TheTableCoversEveryCommand) {
   for (std::string_view name : names) EXPECT_TRUE(covered.count(std::string(name))) << name;
 }
 
+// The commands without arguments read them alike: none, {} with any
+// members or [] are taken; an array with elements or a value that is no
+// record is refused. restart_when_idle reads the same record at the local
+// server, which this test does not start.
+TEST_F(CommandArgs, TheCommandsWithoutArgumentsReadThemAlike) {
+  const char* const commands[] = {"live_state",
+                                  "bot_stalls",
+                                  "list_projects",
+                                  "devaze_opened",
+                                  "share_machines",
+                                  "refresh_models",
+                                  "org_link_cancel",
+                                  "track_active_day",
+                                  "held_session_flags",
+                                  "agent_availability",
+                                  "reachable_sessions",
+                                  "check_agent_updates",
+                                  "transcription_status",
+                                  "account_sign_in_cancel",
+                                  "list_secrets",
+                                  "github_repos",
+                                  "analytics_identity",
+                                  "analytics_setting",
+                                  "share_ready",
+                                  "list_drafts",
+                                  "account_state",
+                                  "account_reachable",
+                                  "account_sign_out",
+                                  "recheck_gh",
+                                  "install_gh",
+                                  "get_integrations",
+                                  "disconnect_linear",
+                                  "org_link_start",
+                                  "org_link_state",
+                                  "org_unlink",
+                                  "list_bots"};
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    const std::string prefix = std::string("invalid arguments to ") + command + ": ";
+    const Case cases[] = {
+        {command, "", true, "{}"},
+        {command, "[]", true, "{}"},
+        {command, R"({"any":[1,{"x":2}]})", true, "{}"},
+        {command, "[1,2]", false, prefix + "invalid length 2, expected fewer elements in array"},
+        {command, "true", false, prefix + "invalid type: boolean `true`, expected struct Args"},
+        {command, "7", false, prefix + "invalid type: integer `7`, expected struct Args"},
+        {command, R"("x")", false, prefix + R"(invalid type: string "x", expected struct Args)"},
+    };
+    for (const Case& c : cases) {
+      Answer answer = call(c.command, c.args);
+      EXPECT_EQ(answer.ok, c.ok) << c.args << " -> " << answer.text;
+      EXPECT_EQ(answer.text, answer_text(c)) << c.args;
+    }
+  }
+}
+
 TEST_F(CommandArgs, AnUnknownDeviceReadsAsOther) {
   const std::pair<std::string, std::string> devices[] = {
       {R"("watch")", R"("other")"}, {R"("ipad")", R"("ipad")"}, {"null", "null"}};
