@@ -89,7 +89,7 @@ Outcome<std::string> unavailable_data_dir(const Result<std::filesystem::path>& d
 
 // ---------------------------------------------------------------- runner
 
-asio::awaitable<Outcome<std::string>> issue_gh_dir() {
+asio::awaitable<Outcome<std::string>> gh_work_dir() {
   co_return unavailable_data_dir(co_await store::resolve_data_dir());
 }
 
@@ -136,7 +136,7 @@ std::optional<std::vector<std::string>> refused_json_fields(std::string_view tex
   return out;
 }
 
-std::string without_refused_fields(std::string_view fields, const std::vector<std::string>& names) {
+std::string json_fields_arg(std::string_view fields, const std::vector<std::string>& names) {
   std::string out;
   bool first = true;
   for (std::string_view piece : split_fields(fields)) {
@@ -154,13 +154,12 @@ std::vector<std::string> refused_gh_fields() {
   return c.refused;
 }
 
-asio::awaitable<Outcome<GhJsonAnswer>> run_gh_json(std::string folder,
-                                                   std::vector<std::string> args,
-                                                   std::string fields) {
+asio::awaitable<Outcome<GhJsonAnswer>> gh_json(std::string folder, std::vector<std::string> args,
+                                               std::string fields) {
   std::vector<std::string> refused = refused_gh_fields();
   const size_t runs = split_fields(fields).size() + 1;
   for (size_t run = 0; run < runs; ++run) {
-    std::string asked = without_refused_fields(fields, refused);
+    std::string asked = json_fields_arg(fields, refused);
     std::vector<std::string> command = args;
     command.emplace_back("--json");
     command.push_back(asked);
@@ -317,7 +316,7 @@ std::vector<uint64_t> issue_numbers(const Json& issues) {
   return out;
 }
 
-std::string closing_prs_query(const std::vector<uint64_t>& numbers) {
+std::string linked_prs_query(const std::vector<uint64_t>& numbers) {
   std::string query =
       "query($owner: String!, $name: String!) { repository(owner: $owner, name: $name) {";
   for (uint64_t n : numbers) {
@@ -328,7 +327,7 @@ std::string closing_prs_query(const std::vector<uint64_t>& numbers) {
   return query + " } }";
 }
 
-void apply_closing_prs(Json& issues, const Json& answer) {
+void apply_linked_prs(Json& issues, const Json& answer) {
   if (!issues.is_array()) return;
   for (Json& issue : issues) {
     auto n = non_negative(member(issue, "number"));
@@ -344,7 +343,7 @@ asio::awaitable<void> fill_linked_prs(std::string folder, std::string repo, Json
   auto numbers = issue_numbers(issues);
   if (slash == std::string::npos || numbers.empty()) co_return;
   std::vector<std::string> args = {"api", "graphql",
-                                   "-f",  "query=" + closing_prs_query(numbers),
+                                   "-f",  "query=" + linked_prs_query(numbers),
                                    "-f",  "owner=" + repo.substr(0, slash),
                                    "-f",  "name=" + repo.substr(slash + 1)};
   auto out = co_await run_issue_gh(std::move(folder), std::move(args));
@@ -360,7 +359,7 @@ asio::awaitable<void> fill_linked_prs(std::string folder, std::string repo, Json
   }
   if (answer->is_object() && answer->contains("errors"))
     log_line(prefix + log_safe((*answer)["errors"].dump()));
-  apply_closing_prs(issues, *answer);
+  apply_linked_prs(issues, *answer);
 }
 
 // ---------------------------------------------------------------- operations
@@ -368,7 +367,7 @@ asio::awaitable<void> fill_linked_prs(std::string folder, std::string repo, Json
 asio::awaitable<Outcome<std::vector<Issue>>> list_github_issues(IssueQuery query, uint32_t limit) {
   const std::string repo = query.team_id.value_or("");
   if (repo.empty()) co_return std::unexpected(unavailable::Other{"Pick a repository"});
-  auto folder_or = co_await issue_gh_dir();
+  auto folder_or = co_await gh_work_dir();
   auto folder = CO_TRY(std::move(folder_or));
   std::string search(trim_white_space(query.text.value_or("")));
   if (!has_sort_qualifier(search))
@@ -389,7 +388,7 @@ asio::awaitable<Outcome<std::vector<Issue>>> list_github_issues(IssueQuery query
   }
   if (query.label && !query.label->empty()) args.insert(args.end(), {"--label", *query.label});
   args.insert(args.end(), {"--search", search});
-  auto out_or = co_await run_gh_json(folder, std::move(args), std::string(kIssueListFields));
+  auto out_or = co_await gh_json(folder, std::move(args), std::string(kIssueListFields));
   auto out = CO_TRY(std::move(out_or));
   auto list = CO_TRY(parse_json_answer(out.output));
   std::vector<Issue> issues;
@@ -404,10 +403,10 @@ asio::awaitable<Outcome<std::vector<Issue>>> list_github_issues(IssueQuery query
 asio::awaitable<Outcome<IssueDetail>> fetch_github_issue(std::string reference) {
   auto id = parse_github_issue_id(reference);
   if (!id) co_return std::unexpected(unavailable::Other{reference + " is not an issue identifier"});
-  auto folder_or = co_await issue_gh_dir();
+  auto folder_or = co_await gh_work_dir();
   auto folder = CO_TRY(std::move(folder_or));
   std::vector<std::string> args = {"issue", "view", std::to_string(id->number), "-R", id->repo};
-  auto out_or = co_await run_gh_json(folder, std::move(args), std::string(kIssueDetailFields));
+  auto out_or = co_await gh_json(folder, std::move(args), std::string(kIssueDetailFields));
   auto out = CO_TRY(std::move(out_or));
   auto object = parse_json_answer(out.output);
   if (!object) co_return std::unexpected(object.error());
@@ -435,7 +434,7 @@ asio::awaitable<Outcome<IssueDetail>> update_github_issue(std::string identifier
     co_return std::unexpected(unavailable::Other{identifier + " is not an issue identifier"});
   if (*state_id != "completed" && *state_id != "open")
     co_return std::unexpected(unavailable::Other{"No status " + *state_id});
-  auto folder_or = co_await issue_gh_dir();
+  auto folder_or = co_await gh_work_dir();
   auto folder = CO_TRY(std::move(folder_or));
   const std::string number = std::to_string(id->number);
   std::vector<std::string> view = {"issue", "view", number, "-R", id->repo, "--json", "state"};
@@ -453,11 +452,10 @@ asio::awaitable<Outcome<IssueDetail>> update_github_issue(std::string identifier
 }
 
 asio::awaitable<Outcome<GithubIssueView>> view_github_issue(std::string repo, uint64_t number) {
-  auto folder_or = co_await issue_gh_dir();
+  auto folder_or = co_await gh_work_dir();
   auto folder = CO_TRY(std::move(folder_or));
   std::vector<std::string> args = {"issue", "view", std::to_string(number), "-R", repo};
-  auto out_or =
-      co_await run_gh_json(folder, std::move(args), std::string(kIssueListFields) + ",body");
+  auto out_or = co_await gh_json(folder, std::move(args), std::string(kIssueListFields) + ",body");
   auto out = CO_TRY(std::move(out_or));
   auto object = CO_TRY(parse_json_answer(out.output));
   auto issue = parse_github_issue(object, repo);
@@ -472,7 +470,7 @@ asio::awaitable<Outcome<GithubIssueView>> view_github_issue(std::string repo, ui
 asio::awaitable<std::optional<settings::TrackerAccount>> github_account() {
   if (!co_await harness::find_gh()) co_return std::nullopt;
   if (auto known = cached_github_account()) co_return *known;
-  auto folder = co_await issue_gh_dir();
+  auto folder = co_await gh_work_dir();
   if (!folder) co_return std::nullopt;
   std::vector<std::string> args = {"api", "user", "--jq", "{login,name}"};
   auto out = co_await run_issue_gh(*folder, std::move(args));

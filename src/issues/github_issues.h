@@ -36,7 +36,7 @@ inline constexpr std::string_view kLinkedPrsField = "closedByPullRequestsReferen
 
 // The data directory as text: every issue command runs gh there and names
 // its repository itself.
-asio::awaitable<Outcome<std::string>> issue_gh_dir();
+asio::awaitable<Outcome<std::string>> gh_work_dir();
 
 // gh missing (run_gh's not_found) or a text that names "gh auth login" or
 // an "authentication token", in any case, is not_connected; any other
@@ -52,14 +52,13 @@ struct GhJsonAnswer {
 // gh with `args` and "--json" and the fields this gh takes; a refusal teaches
 // the process-wide memory and runs again, at most one run more than there
 // are fields.
-asio::awaitable<Outcome<GhJsonAnswer>> run_gh_json(std::string folder,
-                                                   std::vector<std::string> args,
-                                                   std::string fields);
+asio::awaitable<Outcome<GhJsonAnswer>> gh_json(std::string folder, std::vector<std::string> args,
+                                               std::string fields);
 // The fields a refusal text names (the quoted one, and the asked ones not
 // under "Available fields:"); none for any other text.
 std::optional<std::vector<std::string>> refused_json_fields(std::string_view text,
                                                             std::string_view asked);
-std::string without_refused_fields(std::string_view fields, const std::vector<std::string>& names);
+std::string json_fields_arg(std::string_view fields, const std::vector<std::string>& names);
 // A copy of what this gh is known to refuse.
 std::vector<std::string> refused_gh_fields();
 
@@ -90,8 +89,8 @@ Outcome<nlohmann::json> parse_json_answer(std::string_view text);
 
 std::vector<uint64_t> issue_numbers(const nlohmann::json& issues);
 // One aliased query for the pull requests closing each of the numbers.
-std::string closing_prs_query(const std::vector<uint64_t>& numbers);
-void apply_closing_prs(nlohmann::json& issues, const nlohmann::json& answer);
+std::string linked_prs_query(const std::vector<uint64_t>& numbers);
+void apply_linked_prs(nlohmann::json& issues, const nlohmann::json& answer);
 // The linked pull requests of gh's issue objects, asked through GraphQL for
 // a gh that refuses the field; failures only go to the log.
 asio::awaitable<void> fill_linked_prs(std::string folder, std::string repo, nlohmann::json& issues);

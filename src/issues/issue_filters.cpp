@@ -111,7 +111,7 @@ std::vector<IssueLabel> issue_types_from_gh(std::string_view repo,
 
 // A data directory that cannot be had leaves both lists empty without a word.
 asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo) {
-  auto folder = co_await issue_gh_dir();
+  auto folder = co_await gh_work_dir();
   if (!folder) co_return std::vector<IssueLabel>{};
   std::vector<std::string> args = {"label",  "list",       "-R",      repo,
                                    "--json", "name,color", "--limit", "100"};
@@ -121,7 +121,7 @@ asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo) {
 asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo) {
   const size_t slash = repo.find('/');
   if (slash == std::string::npos) co_return std::vector<IssueLabel>{};
-  auto folder = co_await issue_gh_dir();
+  auto folder = co_await gh_work_dir();
   if (!folder) co_return std::vector<IssueLabel>{};
   std::vector<std::string> args = {"api", "graphql",
                                    "-f",  "query=" + std::string(kGithubIssueTypesQuery),
