@@ -58,60 +58,65 @@ struct Held {
 NOLM_JSON_RECORD(Held, "Held", field("token", &Held::token), field("site", &Held::site),
                  field("user", &Held::user))
 
+namespace org_link {
+
 // An organisation of the account on the site.
-struct SiteOrg {
+struct LinkedOrg {
   std::string id;
   std::string name;
   std::string slug;
-  friend bool operator==(const SiteOrg&, const SiteOrg&) = default;
+  friend bool operator==(const LinkedOrg&, const LinkedOrg&) = default;
 };
-NOLM_JSON_RECORD(SiteOrg, "SiteOrg", field("id", &SiteOrg::id), field("name", &SiteOrg::name),
-                 field("slug", &SiteOrg::slug))
+NOLM_JSON_RECORD(LinkedOrg, "LinkedOrg", field("id", &LinkedOrg::id),
+                 field("name", &LinkedOrg::name), field("slug", &LinkedOrg::slug))
 
 // "org-link.json": this server's credential at the site, its id and name
 // there, and the organisation. Only ever stored: answers show a link as
 // `ServerOrgLink`. "id" and "name" are read as well, as the site's answer
 // and files of earlier versions name them.
-struct StoredOrgLink {
+struct Held {
   std::string token;
   std::string server_id;
   std::string server_name;
-  SiteOrg org;
+  LinkedOrg org;
   std::string site;
-  friend bool operator==(const StoredOrgLink&, const StoredOrgLink&) = default;
+  friend bool operator==(const Held&, const Held&) = default;
 };
-NOLM_JSON_RECORD(StoredOrgLink, "StoredOrgLink", field("token", &StoredOrgLink::token),
-                 field("serverId", &StoredOrgLink::server_id).also_read_from("id"),
-                 field("serverName", &StoredOrgLink::server_name).also_read_from("name"),
-                 field("org", &StoredOrgLink::org), field("site", &StoredOrgLink::site))
+NOLM_JSON_RECORD(Held, "Held", field("token", &Held::token),
+                 field("serverId", &Held::server_id).also_read_from("id"),
+                 field("serverName", &Held::server_name).also_read_from("name"),
+                 field("org", &Held::org), field("site", &Held::site))
+
+}  // namespace org_link
 
 // The link of this server as answers show it.
 struct ServerOrgLink {
   std::string server_name;
-  SiteOrg org;
+  org_link::LinkedOrg org;
   std::string site;
   friend bool operator==(const ServerOrgLink&, const ServerOrgLink&) = default;
 };
 NOLM_JSON_RECORD(ServerOrgLink, "ServerOrgLink", field("serverName", &ServerOrgLink::server_name),
                  field("org", &ServerOrgLink::org), field("site", &ServerOrgLink::site))
-ServerOrgLink shown_link(const StoredOrgLink& link);
+ServerOrgLink shown_link(const org_link::Held& link);
 
 // The answer of "org_link_start": the code the user confirms at the site.
-struct OrgLinkCode {
+struct PendingLinkView {
   std::string url;
   std::string short_url;
   std::string code;
   uint64_t expires_in_secs = 0;
-  friend bool operator==(const OrgLinkCode&, const OrgLinkCode&) = default;
+  friend bool operator==(const PendingLinkView&, const PendingLinkView&) = default;
 };
-NOLM_JSON_RECORD(OrgLinkCode, "OrgLinkCode", field("url", &OrgLinkCode::url),
-                 field("shortUrl", &OrgLinkCode::short_url), field("code", &OrgLinkCode::code),
-                 field("expiresInSecs", &OrgLinkCode::expires_in_secs))
+NOLM_JSON_RECORD(PendingLinkView, "PendingLinkView", field("url", &PendingLinkView::url),
+                 field("shortUrl", &PendingLinkView::short_url),
+                 field("code", &PendingLinkView::code),
+                 field("expiresInSecs", &PendingLinkView::expires_in_secs))
 
 // The answer of "org_link_state".
 struct OrgLinkState {
   std::optional<ServerOrgLink> linked;
-  std::optional<OrgLinkCode> pending;
+  std::optional<PendingLinkView> pending;
   std::optional<std::string> error;
   friend bool operator==(const OrgLinkState&, const OrgLinkState&) = default;
 };
@@ -120,7 +125,7 @@ NOLM_JSON_RECORD(OrgLinkState, "OrgLinkState", field("linked", &OrgLinkState::li
 
 // The answer of "org_unlink"; a warning when the site could not be told.
 struct OrgUnlinkResult {
-  SiteOrg org;
+  org_link::LinkedOrg org;
   std::string site;
   std::optional<std::string> warning;
   friend bool operator==(const OrgUnlinkResult&, const OrgUnlinkResult&) = default;
@@ -162,8 +167,11 @@ asio::awaitable<std::optional<Held>> load_account();
 asio::awaitable<Result<>> save_account(std::optional<Held> account);
 // The signed-in user, read under the account lock.
 asio::awaitable<std::optional<NolmUser>> signed_in_user();
-asio::awaitable<std::optional<StoredOrgLink>> load_org_link();
-asio::awaitable<Result<>> save_org_link(std::optional<StoredOrgLink> link);
+// "org-link.json" in the data directory, as account_path.
+asio::awaitable<Result<std::filesystem::path>> org_link_path();
+// "org-link.json"; none for a missing or unreadable file.
+asio::awaitable<std::optional<org_link::Held>> load_org_link();
+asio::awaitable<Result<>> save_org_link(std::optional<org_link::Held> link);
 
 // ------------------------------------------------------------ sign-in
 
@@ -171,12 +179,12 @@ asio::awaitable<Result<>> save_org_link(std::optional<StoredOrgLink> link);
 // ("token", "org", and the server's "id" and "name", either inside "server"
 // or beside "token").
 std::optional<Held> read_exchange_answer(const nlohmann::json& answer, const std::string& site);
-std::optional<StoredOrgLink> read_org_link_answer(const nlohmann::json& answer,
-                                                  const std::string& site);
+std::optional<org_link::Held> read_org_link_answer(const nlohmann::json& answer,
+                                                   const std::string& site);
 // The approval of a link code: the same, with the server only nested in
 // "server"; the sign-in's flat form is no link answer.
-std::optional<StoredOrgLink> held_from_answer(const nlohmann::json& answer,
-                                              const std::string& site);
+std::optional<org_link::Held> held_from_answer(const nlohmann::json& answer,
+                                               const std::string& site);
 
 // The answer of "account_sign_in_start".
 struct SignInLink {
@@ -208,10 +216,10 @@ std::optional<PendingSignIn> take_pending_sign_in(std::string_view state);
 void finish_pending_sign_in(std::optional<std::string> failure);
 
 // The code for the account and the link, at the pending sign-in's site.
-asio::awaitable<Result<std::pair<Held, StoredOrgLink>>> exchange_sign_in_code(
+asio::awaitable<Result<std::pair<Held, org_link::Held>>> exchange_sign_in_code(
     std::string code, PendingSignIn pending);
 // Stores the link that came with a sign-in, under the link lock.
-asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, StoredOrgLink link);
+asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, org_link::Held link);
 // Under the account lock: withdraws a stored account's other token (DELETE
 // "/api/app/me", 5 s, outcome ignored), then stores `account`.
 asio::awaitable<Result<>> replace_account(events::EventSink& sink, Held account);
@@ -221,7 +229,7 @@ asio::awaitable<Result<>> replace_account(events::EventSink& sink, Held account)
 // and the account leaves the next start the account to store. Cleared once
 // both are stored or the storing failed.
 asio::awaitable<Result<std::filesystem::path>> note_sign_in(const Held& account,
-                                                            const StoredOrgLink& link);
+                                                            const org_link::Held& link);
 asio::awaitable<void> clear_sign_in_note(std::filesystem::path note);
 // For the start: a noted sign-in whose link "org-link.json" holds gets its
 // account stored in "account.json" when another is there, and the old
@@ -266,11 +274,11 @@ void sign_in_event(std::string_view kind, SignInMethod method,
 
 // A new code to approve at the site (or the pending one while more than a
 // minute of it is left); a detached task polls for the approval.
-asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink);
+asio::awaitable<Result<PendingLinkView>> start_org_link(events::EventSink& sink);
 asio::awaitable<void> cancel_org_link(events::EventSink& sink);
 // The stored link, compared with the site at most once a minute.
 asio::awaitable<OrgLinkState> org_link_status(events::EventSink& sink);
-std::optional<OrgLinkCode> pending_link_view();
+std::optional<PendingLinkView> pending_link_view();
 // Removes the stored link, telling the site when it can.
 asio::awaitable<Result<OrgUnlinkResult>> unlink_org(events::EventSink& sink);
 

@@ -9,6 +9,7 @@
 #include "events/event_sink.h"
 #include "runtime/async_mutex.h"
 #include "runtime/background.h"
+#include "store/data_dir.h"
 
 namespace nolm::account {
 namespace {
@@ -24,9 +25,14 @@ constexpr std::uint64_t kReuseAbove = 60;
 constexpr std::uint64_t kDefaultLifetime = 600;
 constexpr std::uint64_t kDefaultInterval = 3;
 constexpr std::uint64_t kSlowDownStep = 5;
-// The site's numbers are capped so that no instant or wait overflows.
-constexpr std::uint64_t kLongestLifetime = 24 * 60 * 60;
-constexpr std::uint64_t kLongestInterval = 5 * 60;
+// The most seconds from now that an instant, and so a wait, can hold: the
+// site's lifetime and interval are cut to it only so that nothing overflows.
+std::uint64_t longest_seconds() {
+  const auto unit = std::chrono::duration_cast<std::chrono::nanoseconds>(seconds(1)).count();
+  const auto room = (TimePoint::max() - now()).count();
+  if (unit <= 0 || room <= 0) return 0;
+  return static_cast<std::uint64_t>(room / unit) - 1;
+}
 
 // Starting, cancelling, the status, unlinking and the end of an approval
 // poll run one at a time under it; the state lock comes after it.
@@ -37,7 +43,7 @@ runtime::AsyncMutex& link_lock() {
 
 struct PendingLink {
   std::string device_code;  // secret: never shown nor logged
-  OrgLinkCode view;
+  PendingLinkView view;
   std::optional<std::string> previous_server_id;
   TimePoint expiry;
   std::uint64_t generation = 0;
@@ -50,9 +56,14 @@ struct LinkState {
   std::optional<TimePoint> last_checked;
   std::uint64_t generation = 0;
 };
-LinkState& link_state() {
+// The state under its lock, for one short section.
+struct LockedLinkState {
+  std::unique_lock<std::mutex> hold;
+  LinkState& state;
+};
+LockedLinkState lock_link_state() {
   static auto* s = new LinkState();
-  return *s;
+  return {std::unique_lock(s->lock), *s};
 }
 
 std::string not_linked() { return "This server isn't linked to an org."; }
@@ -93,7 +104,7 @@ std::string cancelled_on(const std::string& base) {
 }
 
 struct Outcome {
-  std::optional<StoredOrgLink> approved;
+  std::optional<org_link::Held> approved;
   std::optional<std::string> failed;
 };
 
@@ -106,8 +117,8 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
     std::string device_code;
     TimePoint expiry;
     {
-      auto& s = link_state();
-      std::lock_guard guard(s.lock);
+      auto locked = lock_link_state();
+      LinkState& s = locked.state;
       if (!current(s, generation)) co_return;
       device_code = s.pending->device_code;
       expiry = s.pending->expiry;
@@ -126,7 +137,7 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
     if (body) {
       auto error = string_at(*body, "error");
       if (error == "slow_down") {
-        interval = std::min(interval + kSlowDownStep, kLongestInterval);
+        interval = std::min(interval + kSlowDownStep, longest_seconds());
         continue;
       }
       if (error == "access_denied") {
@@ -144,8 +155,8 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
   auto guard = co_await link_lock().lock();
   bool still = false;
   {
-    auto& s = link_state();
-    std::lock_guard lock(s.lock);
+    auto locked = lock_link_state();
+    LinkState& s = locked.state;
     still = current(s, generation);
     if (outcome.failed && still) {
       s.pending.reset();
@@ -157,12 +168,12 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
     if (still) sink.emit("org_link_changed", nullptr);
     co_return;
   }
-  StoredOrgLink& link = *outcome.approved;
+  org_link::Held& link = *outcome.approved;
   if (still) {
     auto saved = co_await save_org_link(link);
     {
-      auto& s = link_state();
-      std::lock_guard lock(s.lock);
+      auto locked = lock_link_state();
+      LinkState& s = locked.state;
       if (current(s, generation)) {
         s.pending.reset();
         s.last_error.reset();
@@ -188,20 +199,32 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
 
 }  // namespace
 
-asio::awaitable<std::optional<StoredOrgLink>> load_org_link() {
-  co_return co_await detail::load_record<StoredOrgLink>("org-link.json");
+asio::awaitable<Result<std::filesystem::path>> org_link_path() {
+  auto resolved = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(resolved));
+  co_return dir / "org-link.json";
 }
 
-asio::awaitable<Result<>> save_org_link(std::optional<StoredOrgLink> link) {
+asio::awaitable<std::optional<org_link::Held>> load_org_link() {
+  auto path = co_await org_link_path();
+  if (!path) co_return std::nullopt;
+  auto text = co_await detail::read_text_file(*path);
+  if (!text) co_return std::nullopt;
+  auto read = json::from_str<org_link::Held>(*text);
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
+}
+
+asio::awaitable<Result<>> save_org_link(std::optional<org_link::Held> link) {
   co_return co_await detail::save_record("org-link.json", link);
 }
 
-asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, StoredOrgLink link) {
+asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, org_link::Held link) {
   {
     auto guard = co_await link_lock().lock();
     if (auto saved = co_await save_org_link(std::move(link)); !saved) co_return saved;
-    auto& s = link_state();
-    std::lock_guard lock(s.lock);
+    auto locked = lock_link_state();
+    LinkState& s = locked.state;
     s.pending.reset();
     s.last_error.reset();
     s.last_checked = now();
@@ -210,11 +233,11 @@ asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, StoredOrgLink 
   co_return Result<>{};
 }
 
-asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink) {
+asio::awaitable<Result<PendingLinkView>> start_org_link(events::EventSink& sink) {
   auto guard = co_await link_lock().lock();
   {
-    auto& s = link_state();
-    std::lock_guard lock(s.lock);
+    auto locked = lock_link_state();
+    LinkState& s = locked.state;
     if (s.pending && s.pending->expiry - now() > seconds(kReuseAbove)) co_return s.pending->view;
   }
   auto stored = co_await load_org_link();
@@ -236,7 +259,7 @@ asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink) {
                           .value_or(string_at(*answer, "error").value_or("no reason given"));
     co_return std::unexpected(base + " refused: " + why);
   }
-  OrgLinkCode view;
+  PendingLinkView view;
   auto url = CO_TRY(required_address(*answer, base, "verificationUriComplete"));
   auto short_url = CO_TRY(required_address(*answer, base, "verificationUri"));
   auto code = CO_TRY(required_string(*answer, base, "userCode"));
@@ -246,11 +269,11 @@ asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink) {
   view.expires_in_secs = whole_number(*answer, "expiresIn").value_or(kDefaultLifetime);
   std::uint64_t interval = whole_number(*answer, "interval").value_or(kDefaultInterval);
   if (interval == 0) interval = 1;
-  interval = std::min(interval, kLongestInterval);
+  interval = std::min(interval, longest_seconds());
   std::uint64_t generation = 0;
   {
-    auto& s = link_state();
-    std::lock_guard lock(s.lock);
+    auto locked = lock_link_state();
+    LinkState& s = locked.state;
     generation = ++s.generation;
     s.last_error.reset();
     auto device_code = CO_TRY(required_string(*answer, base, "deviceCode"));
@@ -258,7 +281,7 @@ asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink) {
     if (same_site) previous = stored->server_id;
     s.pending =
         PendingLink{std::move(device_code), view, std::move(previous),
-                    now() + seconds(std::min(view.expires_in_secs, kLongestLifetime)), generation};
+                    now() + seconds(std::min(view.expires_in_secs, longest_seconds())), generation};
   }
   runtime::spawn_background(poll_org_link_approval(base, sink, generation, interval));
   sink.emit("org_link_changed", nullptr);
@@ -268,17 +291,17 @@ asio::awaitable<Result<OrgLinkCode>> start_org_link(events::EventSink& sink) {
 asio::awaitable<void> cancel_org_link(events::EventSink& sink) {
   {
     auto guard = co_await link_lock().lock();
-    auto& s = link_state();
-    std::lock_guard lock(s.lock);
+    auto locked = lock_link_state();
+    LinkState& s = locked.state;
     s.pending.reset();
     s.last_error.reset();
   }
   sink.emit("org_link_changed", nullptr);
 }
 
-std::optional<OrgLinkCode> pending_link_view() {
-  auto& s = link_state();
-  std::lock_guard lock(s.lock);
+std::optional<PendingLinkView> pending_link_view() {
+  auto locked = lock_link_state();
+  LinkState& s = locked.state;
   if (!s.pending || s.pending->expiry <= now()) return std::nullopt;
   return s.pending->view;
 }
@@ -290,8 +313,8 @@ asio::awaitable<OrgLinkState> org_link_status(events::EventSink& sink) {
     auto link = co_await load_org_link();
     bool ask = false;
     if (link) {
-      auto& s = link_state();
-      std::lock_guard lock(s.lock);
+      auto locked = lock_link_state();
+      LinkState& s = locked.state;
       TimePoint at = now();
       if (!s.last_checked || at - *s.last_checked >= seconds(detail::kCheckEvery)) {
         s.last_checked = at;
@@ -306,21 +329,21 @@ asio::awaitable<OrgLinkState> org_link_status(events::EventSink& sink) {
           sink.emit("org_link_changed", nullptr);
           link.reset();
         } else {
-          auto& s = link_state();
-          std::lock_guard lock(s.lock);
+          auto locked = lock_link_state();
+          LinkState& s = locked.state;
           s.last_checked.reset();
         }
       } else if (answer) {
         auto body = detail::json_body(*answer);
         std::optional<std::string> name;
-        std::optional<SiteOrg> org;
+        std::optional<org_link::LinkedOrg> org;
         if (body && body->is_object() && body->contains("server"))
           name = string_at((*body)["server"], "name");
         if (body && body->is_object() && body->contains("org") && (*body)["org"].is_object()) {
           auto id = string_at((*body)["org"], "id");
           auto org_name = string_at((*body)["org"], "name");
           auto slug = string_at((*body)["org"], "slug");
-          if (id && org_name && slug) org = SiteOrg{*id, *org_name, *slug};
+          if (id && org_name && slug) org = org_link::LinkedOrg{*id, *org_name, *slug};
         }
         if (name && org && (*name != link->server_name || *org != link->org)) {
           link->server_name = std::move(*name);
@@ -332,8 +355,8 @@ asio::awaitable<OrgLinkState> org_link_status(events::EventSink& sink) {
     if (link) state.linked = shown_link(*link);
   }
   state.pending = pending_link_view();
-  auto& s = link_state();
-  std::lock_guard lock(s.lock);
+  auto locked = lock_link_state();
+  LinkState& s = locked.state;
   state.error = s.last_error;
   co_return state;
 }
@@ -343,8 +366,8 @@ asio::awaitable<Result<OrgUnlinkResult>> unlink_org(events::EventSink& sink) {
   {
     auto guard = co_await link_lock().lock();
     {
-      auto& s = link_state();
-      std::lock_guard lock(s.lock);
+      auto locked = lock_link_state();
+      LinkState& s = locked.state;
       s.pending.reset();
       s.last_error.reset();
     }

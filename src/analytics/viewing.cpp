@@ -22,11 +22,17 @@ struct Shown {
 };
 
 // One lock each, held for one scan or update, never both at once.
+struct PresenceTable {
+  std::mutex mutex;
+  std::vector<Presence> entries;  // guarded by mutex
+};
+struct ShownChatsTable {
+  std::mutex mutex;
+  std::vector<Shown> entries;  // guarded by mutex
+};
 struct Tables {
-  std::mutex presence_mutex;
-  std::vector<Presence> presence;  // guarded by presence_mutex
-  std::mutex shown_mutex;
-  std::vector<Shown> shown;  // guarded by shown_mutex
+  PresenceTable presence;
+  ShownChatsTable shown;
   std::mutex clock_mutex;
   ViewClock clock;  // guarded by clock_mutex
 };
@@ -59,11 +65,11 @@ void set_view_clock_for_tests(ViewClock clock) {
 void record_presence(std::uint64_t connection, bool present) {
   const Instant at = now();
   auto& t = tables();
-  std::lock_guard lock(t.presence_mutex);
-  const bool had =
-      std::erase_if(t.presence, [&](const Presence& p) { return p.connection == connection; }) > 0;
+  std::lock_guard lock(t.presence.mutex);
+  const bool had = std::erase_if(t.presence.entries,
+                                 [&](const Presence& p) { return p.connection == connection; }) > 0;
   if (present) {
-    t.presence.push_back({connection, at});
+    t.presence.entries.push_back({connection, at});
     if (!had) log_line("[push] connection " + number(connection) + " is at its computer");
   } else if (had) {
     log_line("[push] connection " + number(connection) + " left its computer");
@@ -74,29 +80,30 @@ void record_shown_chats(std::uint64_t connection, std::vector<std::string> chats
   if (chats.size() > kShownChats) chats.resize(kShownChats);
   const Instant at = now();
   auto& t = tables();
-  std::lock_guard lock(t.shown_mutex);
-  auto it = std::ranges::find(t.shown, connection, &Shown::connection);
+  std::lock_guard lock(t.shown.mutex);
+  auto it = std::ranges::find(t.shown.entries, connection, &Shown::connection);
   bool changed = !chats.empty();
-  if (it != t.shown.end()) {
+  if (it != t.shown.entries.end()) {
     changed = it->chats != chats;
-    t.shown.erase(it);
+    t.shown.entries.erase(it);
   }
   if (changed)
     log_line("[push] connection " + number(connection) + " shows " + log_safe(short_ids(chats)));
-  if (!chats.empty()) t.shown.push_back({std::move(chats), connection, at});
+  if (!chats.empty()) t.shown.entries.push_back({std::move(chats), connection, at});
 }
 
 void forget_connection(std::uint64_t connection) {
   auto& t = tables();
   {
-    std::lock_guard lock(t.shown_mutex);
-    if (std::erase_if(t.shown, [&](const Shown& s) { return s.connection == connection; }) > 0) {
+    std::lock_guard lock(t.shown.mutex);
+    if (std::erase_if(t.shown.entries, [&](const Shown& s) { return s.connection == connection; }) >
+        0) {
       log_line("[push] connection " + number(connection) + " closed, showing a chat");
     }
   }
-  std::lock_guard lock(t.presence_mutex);
-  if (std::erase_if(t.presence, [&](const Presence& p) { return p.connection == connection; }) >
-      0) {
+  std::lock_guard lock(t.presence.mutex);
+  if (std::erase_if(t.presence.entries,
+                    [&](const Presence& p) { return p.connection == connection; }) > 0) {
     log_line("[push] connection " + number(connection) + " closed, at its computer");
   }
 }
@@ -104,16 +111,17 @@ void forget_connection(std::uint64_t connection) {
 bool client_present_recently() {
   const Instant at = now();
   auto& t = tables();
-  std::lock_guard lock(t.presence_mutex);
-  return std::ranges::any_of(t.presence, [&](const Presence& p) { return fresh(p.since, at); });
+  std::lock_guard lock(t.presence.mutex);
+  return std::ranges::any_of(t.presence.entries,
+                             [&](const Presence& p) { return fresh(p.since, at); });
 }
 
 bool chat_shown_elsewhere(const std::string& chat_id, bool exclude_own,
                           std::uint64_t own_connection) {
   const Instant at = now();
   auto& t = tables();
-  std::lock_guard lock(t.shown_mutex);
-  return std::ranges::any_of(t.shown, [&](const Shown& s) {
+  std::lock_guard lock(t.shown.mutex);
+  return std::ranges::any_of(t.shown.entries, [&](const Shown& s) {
     if (exclude_own && s.connection == own_connection) return false;
     return fresh(s.since, at) && std::ranges::find(s.chats, chat_id) != s.chats.end();
   });

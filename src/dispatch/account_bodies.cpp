@@ -35,8 +35,8 @@ asio::awaitable<Result<>> account_sign_out_body(EmptyArgs, events::EventSink& si
   co_return co_await account::sign_out(sink);
 }
 
-asio::awaitable<Result<account::OrgLinkCode>> org_link_start_body(EmptyArgs,
-                                                                  events::EventSink& sink) {
+asio::awaitable<Result<account::PendingLinkView>> org_link_start_body(EmptyArgs,
+                                                                      events::EventSink& sink) {
   co_return co_await account::start_org_link(sink);
 }
 asio::awaitable<account::OrgLinkState> org_link_state_body(EmptyArgs, events::EventSink& sink) {

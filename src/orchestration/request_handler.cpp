@@ -154,7 +154,7 @@ Reply handle_request(RequestContext& ctx, const p::RevokeAssistant& req) {
   co_return p::response::Assistants{std::move(*left)};
 }
 // The protocol's organisation: its name and slug with the link's site.
-p::LinkedOrg protocol_org(const account::SiteOrg& org, const std::string& site) {
+p::LinkedOrg protocol_org(const account::org_link::LinkedOrg& org, const std::string& site) {
   return p::LinkedOrg{org.name, org.slug, site};
 }
 Reply handle_request(RequestContext& ctx, const p::Login&) {

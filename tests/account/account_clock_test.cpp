@@ -186,7 +186,7 @@ TEST_F(AccountClock, PollsWaitTheIntervalAndLongerAfterASlowDown) {
 
 TEST_F(AccountClock, AnIntervalOfZeroIsASecondAndNoneIsThree) {
   for (auto [interval, wait] : {std::pair{Json(0), 1000ms}, std::pair{Json(nullptr), 3000ms},
-                                std::pair{Json(100000), 300000ms}}) {
+                                std::pair{Json(100000), 100000000ms}}) {
     SCOPED_TRACE(interval.dump());
     Json extra = interval.is_null() ? Json::object() : Json{{"interval", interval}};
     site_.plan("POST /api/link", Json::array({code_answer("dev-i", extra)}));
@@ -256,19 +256,19 @@ TEST_F(AccountClock, ACodeNobodyApprovesExpires) {
   EXPECT_EQ(site_.requests("POST /api/link/token").size(), 3u);
 }
 
-TEST_F(AccountClock, TheSiteNumbersAreCapped) {
+// A lifetime is kept as the site gave it, however long; only one that no
+// instant can hold is cut.
+TEST_F(AccountClock, ALongLifetimeIsKeptAndOnlyAnEndlessOneIsCut) {
   site_.plan("POST /api/link",
              Json::array({code_answer("dev-c", {{"expiresIn", 18446744073709551615ull}})}));
   site_.plan("POST /api/link/token", Json::array({waiting()}));
   auto view = run(start_org_link(sink_));
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view->expires_in_secs, 18446744073709551615ull);  // shown as the site gave it
-  clock_.advance(24h - 61s);
+  clock_.advance(24h * 3650);                                 // ten years on
   EXPECT_EQ(run(start_org_link(sink_)), view);
-  clock_.advance(1s);
   EXPECT_EQ(run(org_link_status(sink_)).pending, view);
-  clock_.advance(60s);
-  EXPECT_EQ(run(org_link_status(sink_)).pending, std::nullopt);  // a day at most
+  EXPECT_EQ(site_.requests("POST /api/link").size(), 1u);
 }
 
 }  // namespace

@@ -256,8 +256,8 @@ TEST(AnswerRecords, BotsLibraryRoutinesMachines) {
 
 TEST(AnswerRecords, AccountAndOrganisationLink) {
   account::NolmUser user{"u", "Ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
-  account::SiteOrg org{"o", "Org", "org"};
-  account::StoredOrgLink stored{"credential", "srv", "Desk", org, "https://site"};
+  account::org_link::LinkedOrg org{"o", "Org", "org"};
+  account::org_link::Held stored{"credential", "srv", "Desk", org, "https://site"};
   std::string shown = json::to_string(
       account::OrgLinkState{account::shown_link(stored), std::nullopt, std::nullopt});
   EXPECT_EQ(shown.find("token"), std::string::npos);
@@ -275,11 +275,11 @@ TEST(AnswerRecords, AccountAndOrganisationLink) {
       row("OrgLinkState linked", json::from_str<account::OrgLinkState>(shown).value(),
           R"({"linked":{"serverName":"Desk","org":{"id":"o","name":"Org","slug":"org"},)"
           R"("site":"https://site"},"pending":null,"error":null})"),
-      row("OrgLinkCode", account::OrgLinkCode{"https://l", "l.s/x", "ABCD", 600},
+      row("PendingLinkView", account::PendingLinkView{"https://l", "l.s/x", "ABCD", 600},
           R"({"url":"https://l","shortUrl":"l.s/x","code":"ABCD","expiresInSecs":600})"),
       row("OrgUnlinkResult", account::OrgUnlinkResult{org, "https://site", std::nullopt},
           R"({"org":{"id":"o","name":"Org","slug":"org"},"site":"https://site","warning":null})"),
-      row("StoredOrgLink", stored,
+      row("org_link::Held", stored,
           R"({"token":"credential","serverId":"srv","serverName":"Desk",)"
           R"("org":{"id":"o","name":"Org","slug":"org"},"site":"https://site"})"),
   });
@@ -505,14 +505,14 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
                            "https://site",
                            {"u", "Ann", "a@x", std::nullopt, "ann", std::nullopt, {"github"}}});
   reads_back("org-link.json",
-             account::StoredOrgLink{"cred", "srv", "Desk", {"o", "Org", "org"}, "https://site"});
+             account::org_link::Held{"cred", "srv", "Desk", {"o", "Org", "org"}, "https://site"});
   reads_back("servers.json target", machines::Target{"host", std::nullopt});
   reads_back("servers.json target with port", machines::Target{"host", 2222});
 }
 
 // Links stored by earlier versions named the server "id" and "name".
 TEST(AnswerRecords, AnEarlierOrgLinkFileStillReads) {
-  auto old = json::from_str<account::StoredOrgLink>(
+  auto old = json::from_str<account::org_link::Held>(
       R"({"token":"c","id":"srv","name":"Desk","org":{"id":"o","name":"Org","slug":"org"},)"
       R"("site":"s"})");
   ASSERT_TRUE(old) << old.error().to_string();

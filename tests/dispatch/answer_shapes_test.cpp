@@ -675,7 +675,7 @@ std::vector<Shape> shapes() {
       msg<server::AccountSignInStartArgs>("account_sign_in_start",
                                           account::SignInLink{"https://s/in"},
                                           R"({"url":"https://s/in"})"),
-      msg<EmptyArgs>("org_link_start", account::OrgLinkCode{"https://s/l", "s/l", "AB12", 900},
+      msg<EmptyArgs>("org_link_start", account::PendingLinkView{"https://s/l", "s/l", "AB12", 900},
                      R"({"url":"https://s/l","shortUrl":"s/l","code":"AB12",)"
                      R"("expiresInSecs":900})"),
       never<EmptyArgs>("org_link_state", account::OrgLinkState{},
