@@ -264,13 +264,19 @@ namespace {
 // The recorded path, else the system's, without its " (deleted)" mark (what
 // the system shows for a running file that has been replaced).
 Result<fs::path> this_executable() {
+  std::optional<fs::path> recorded;
   {
     std::lock_guard lock(executable_path().mutex);
-    if (executable_path().path) return *executable_path().path;
+    recorded = executable_path().path;
   }
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("could not resolve this binary: " + ec.message());
+  fs::path path;
+  if (recorded) {
+    path = std::move(*recorded);
+  } else {
+    std::error_code ec;
+    path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("could not resolve this binary: " + ec.message());
+  }
   constexpr std::string_view kDeleted = " (deleted)";
   if (std::string text = path.string(); is_valid_utf8(text) && text.ends_with(kDeleted)) {
     text.resize(text.size() - kDeleted.size());

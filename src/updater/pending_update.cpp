@@ -10,20 +10,21 @@ namespace nolm::updater {
 
 namespace {
 
-struct PendingSlot {
+// The update downloaded in this run, held for the install.
+struct PendingUpdate {
   std::mutex mutex;
   std::optional<DownloadedUpdate> update;  // guarded by mutex
   bool poisoned = false;                   // guarded by mutex; never cleared in a run
 };
-PendingSlot& pending_slot() {
-  static auto* slot = new PendingSlot();
+PendingUpdate& pending_update_state() {
+  static auto* slot = new PendingUpdate();
   return *slot;
 }
 
 }  // namespace
 
 Result<std::optional<DownloadedUpdate>> pending_update() {
-  PendingSlot& slot = pending_slot();
+  PendingUpdate& slot = pending_update_state();
   std::lock_guard lock(slot.mutex);
   if (slot.poisoned) return std::unexpected(std::string(kPendingPoisoned));
   try {
@@ -35,7 +36,7 @@ Result<std::optional<DownloadedUpdate>> pending_update() {
 }
 
 Result<> replace_pending_update(DownloadedUpdate update) {
-  PendingSlot& slot = pending_slot();
+  PendingUpdate& slot = pending_update_state();
   std::optional<DownloadedUpdate> earlier;
   {
     std::lock_guard lock(slot.mutex);
@@ -47,7 +48,7 @@ Result<> replace_pending_update(DownloadedUpdate update) {
 }
 
 void reset_pending_update_for_tests(bool poisoned) {
-  PendingSlot& slot = pending_slot();
+  PendingUpdate& slot = pending_update_state();
   std::lock_guard lock(slot.mutex);
   slot.update.reset();
   slot.poisoned = poisoned;
