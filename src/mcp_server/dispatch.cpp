@@ -26,8 +26,9 @@ asio::awaitable<Json> call_tool(const Json& params, bool read_only, const ToolBo
       name = it->get<std::string>();
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
+  const std::vector<tools::CatalogueEntry> definitions = tools.definitions();
   const tools::CatalogueEntry* entry = nullptr;
-  for (const auto& candidate : tools.definitions) {
+  for (const auto& candidate : definitions) {
     auto it = candidate.definition.find("name");
     if (it != candidate.definition.end() && it->is_string() && *it == name) {
       entry = &candidate;
@@ -45,7 +46,7 @@ asio::awaitable<Json> call_tool(const Json& params, bool read_only, const ToolBo
 
 ToolBox product_tools(events::EventSink& sink) {
   ToolBox box;
-  box.definitions = tools::tool_catalogue();
+  box.definitions = tools::tool_catalogue;
   box.call = [&sink](std::string name, Json args) {
     return tools::call_tool(std::move(name), std::move(args), sink);
   };
@@ -68,7 +69,7 @@ asio::awaitable<std::optional<Json>> handle_mcp_message(const Json& message, boo
   } else if (method == "ping") {
     result = Json::object();
   } else if (method == "tools/list") {
-    result = Json{{"tools", tools::visible_tool_definitions(tools.definitions, read_only)}};
+    result = Json{{"tools", tools::visible_tool_definitions(tools.definitions(), read_only)}};
   } else if (method == "tools/call") {
     result = co_await call_tool(params, read_only, tools);
   } else {

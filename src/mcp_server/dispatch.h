@@ -23,9 +23,9 @@ namespace nolm::mcp {
 namespace asio = boost::asio;
 
 // The tools an exchange reaches: the product's own, or a test program's.
-// The catalogue is built once with the box, not for every call.
+// The catalogue is built afresh for every "tools/list" and "tools/call".
 struct ToolBox {
-  std::vector<tools::CatalogueEntry> definitions;
+  std::function<std::vector<tools::CatalogueEntry>()> definitions;
   std::function<asio::awaitable<Result<nlohmann::json>>(std::string name, nlohmann::json args)>
       call;
 };

@@ -123,6 +123,22 @@ TEST_F(Dispatch, HoldsReadOnlyExchangesToTheMarkedTools) {
   EXPECT_EQ(call("echo", true)["structuredContent"], (Json{{"a", 1}}));
 }
 
+// A tool that the catalogue gains is listed and runs from the next message on.
+TEST_F(Dispatch, ReadsTheCatalogueForEveryMessage) {
+  ToolBox box = tools_.box();
+  auto send = [&](Json message) {
+    return *runtime_.block_on(handle_mcp_message(message, false, box));
+  };
+  const Json call{{"id", 2}, {"method", "tools/call"}, {"params", {{"name", "late"}}}};
+  EXPECT_EQ(send(Json{{"id", 1}, {"method", "tools/list"}})["result"]["tools"].size(), 3u);
+  EXPECT_EQ(send(call)["result"]["content"][0]["text"], "no tool late");
+  *tools_.late = true;
+  Json listed = send(Json{{"id", 1}, {"method", "tools/list"}})["result"]["tools"];
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[3]["name"], "late");
+  EXPECT_EQ(send(call)["result"]["structuredContent"], "late");
+}
+
 TEST_F(Dispatch, ToolOutcomesAreResultsNeverErrors) {
   struct Case {
     Json params;

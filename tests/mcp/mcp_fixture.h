@@ -62,22 +62,28 @@ struct FakeClock {
 };
 
 // Tools of the test: "echo" (read-only) answers its arguments, "change"
-// (not read-only) counts its runs, "fail" fails.
+// (not read-only) counts its runs, "fail" fails; "late" (read-only, answers
+// "late") is listed only once `late` is set.
 struct TestTools {
   std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> late = std::make_shared<std::atomic<bool>>(false);
   ToolBox box() const {
     ToolBox tools;
-    tools.definitions = std::vector<tools::CatalogueEntry>{
-        {true,
-         Json{{"name", "echo"}, {"description", "echo"}, {"inputSchema", {{"type", "object"}}}}},
-        {false,
-         Json{
-             {"name", "change"}, {"description", "change"}, {"inputSchema", {{"type", "object"}}}}},
-        {true,
-         Json{{"name", "fail"}, {"description", "fail"}, {"inputSchema", {{"type", "object"}}}}}};
+    tools.definitions = [late = late] {
+      auto entry = [](bool read_only, const char* name) {
+        return tools::CatalogueEntry{
+            read_only,
+            Json{{"name", name}, {"description", name}, {"inputSchema", {{"type", "object"}}}}};
+      };
+      std::vector<tools::CatalogueEntry> out{entry(true, "echo"), entry(false, "change"),
+                                             entry(true, "fail")};
+      if (*late) out.push_back(entry(true, "late"));
+      return out;
+    };
     auto counter = changes;
     tools.call = [counter](std::string name, Json args) -> asio::awaitable<Result<Json>> {
       if (name == "echo") co_return args;
+      if (name == "late") co_return Json("late");
       if (name == "change") {
         ++*counter;
         co_return Json("changed");
