@@ -72,6 +72,17 @@ Result<DevicePreset> find_device_preset(std::string_view name) {
 
 std::string os_error(int error) { return std::strerror(error); }
 
+// The first eight characters of the id (UTF-8), or all of it.
+std::string_view shot_prefix(std::string_view id) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if ((static_cast<unsigned char>(id[i]) & 0xC0) == 0x80) continue;
+    if (chars == 8) return id.substr(0, i);
+    ++chars;
+  }
+  return id;
+}
+
 // Inside `root`, component by component.
 bool lies_under(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -150,7 +161,7 @@ asio::awaitable<Result<BrowserAnswer>> screenshot(Automation& a, Automation::Sta
   if (!what.path) {
     // Only the id's first eight characters name the file: they must not
     // reach another folder.
-    const std::string prefix = session_id.substr(0, 8);
+    const std::string prefix(shot_prefix(session_id));
     if (prefix.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
       co_return std::unexpected(session_id + " is not a session id");
     const fs::path folder = store::browser_dir() / "shots";

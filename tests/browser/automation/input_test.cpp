@@ -243,6 +243,15 @@ TEST_F(InputTest, ScreenshotsOneAtATimeAndAlwaysRestored) {
   ASSERT_TRUE(named.has_value()) << named.error();
   EXPECT_EQ(std::filesystem::path(named->output).parent_path().filename(), "shots");
   EXPECT_TRUE(std::filesystem::path(named->output).filename().string().starts_with("ab_c d.e-"));
+  // Characters, not bytes: a two-byte letter counts once.
+  backend.add_tab("\u00e9t\u00e9-\u00e9t\u00e9-1", "https://a.test/", true);
+  auto accented = drive("\u00e9t\u00e9-\u00e9t\u00e9-1", action::Screenshot{});
+  ASSERT_TRUE(accented.has_value()) << accented.error();
+  EXPECT_TRUE(std::filesystem::path(accented->output)
+                  .filename()
+                  .string()
+                  .starts_with("\u00e9t\u00e9-\u00e9t\u00e9--"))
+      << accented->output;
   backend.add_tab("../../x", "https://a.test/", true);
   EXPECT_EQ(drive("../../x", action::Screenshot{}).error(), "../../x is not a session id");
   store::forget_data_dir_for_tests();
@@ -262,10 +271,10 @@ TEST_F(InputTest, ScreenshotsOneAtATimeAndAlwaysRestored) {
                 {"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}));
       }
     }
-    EXPECT_EQ(backend.ended_shots, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(backend.ended_shots, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   }
   std::vector<std::string> want;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 8; ++i) {
     want.push_back("Emulation.setDeviceMetricsOverride");
     want.push_back("Emulation.clearDeviceMetricsOverride");
   }
