@@ -4,10 +4,11 @@ namespace nolm::json {
 
 namespace {
 
-std::string describe(const Value& v) {
+std::string describe(const Value& v, ValueReader::Origin origin) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      return std::string(kFoundNull);
+      return origin == ValueReader::Origin::Arguments ? std::string("null")
+                                                      : std::string(kFoundNull);
     case Value::Kind::Bool:
       return found_bool(v.as_bool());
     case Value::Kind::Unsigned:
@@ -51,7 +52,7 @@ Kind ValueReader::peek_kind() const {
 
 Error ValueReader::invalid_type(const Expect& expected) {
   if (!current_) return custom_error("EOF while parsing a value");
-  Error e = json::invalid_type(describe(*current_), expected);
+  Error e = json::invalid_type(describe(*current_, origin_), expected);
   current_ = nullptr;
   return e;
 }

@@ -15,7 +15,9 @@ class ValueReader {
  public:
   // Held: members a union buffered while reading text. Parsed: a value
   // built in memory. They differ only in how a too-long array is named.
-  enum class Origin { Held, Parsed };
+  // Arguments: a command's arguments, read as Parsed, whose messages call
+  // a null found "null" rather than "unit value".
+  enum class Origin { Held, Parsed, Arguments };
   explicit ValueReader(const Value& root, Origin origin = Origin::Held)
       : current_(&root), origin_(origin) {}
 
@@ -48,8 +50,8 @@ class ValueReader {
   void end_buffered() {}
   bool buffered() const { return true; }
   std::string too_many_elements(size_t count) const {
-    return origin_ == Origin::Parsed ? std::string("fewer elements in array")
-                                     : elements_in_sequence(count);
+    return origin_ != Origin::Held ? std::string("fewer elements in array")
+                                   : elements_in_sequence(count);
   }
 
  private:

@@ -24,7 +24,7 @@ std::string invalid_arguments(std::string_view command, const json::Error& error
 template <class A>
 std::expected<A, std::string> decode_args_as_given(std::string_view command, json::Value args) {
   sort_members(args);
-  json::ValueReader reader(args, json::ValueReader::Origin::Parsed);
+  json::ValueReader reader(args, json::ValueReader::Origin::Arguments);
   A out{};
   if (auto st = json::Codec<A>::read(reader, out); !st) {
     return std::unexpected(invalid_arguments(command, st.error()));

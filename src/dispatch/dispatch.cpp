@@ -182,7 +182,7 @@ std::vector<SecretForm> secret_forms(const Row& row, const json::Value& args) {
       case json::Value::Kind::Null:
       case json::Value::Kind::Array:
       case json::Value::Kind::Object:
-        break;  // found as "unit value", "sequence" or "map": nothing of it shows
+        break;  // found as "null", "sequence" or "map": nothing of it shows
     }
   });
   return forms;

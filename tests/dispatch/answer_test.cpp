@@ -141,14 +141,14 @@ TEST(ReadCall, ObjectAndArrayForms) {
       // is refused before its value is looked at.
       {R"({"id":1,"cmd":5})", "invalid type: integer `5`, expected a string", "", "", ""},
       {R"({"cmd":5})", "invalid type: integer `5`, expected a string", "", "", ""},
-      {R"({"id":1,"cmd":null})", "invalid type: unit value, expected a string", "", "", ""},
+      {R"({"id":1,"cmd":null})", "invalid type: null, expected a string", "", "", ""},
       {R"({"id":1,"cmd":true})", "invalid type: boolean `true`, expected a string", "", "", ""},
       {R"({"id":1,"cmd":1.5})", "invalid type: floating point `1.5`, expected a string", "", "",
        ""},
       {R"({"id":1,"cmd":{"a":1}})", "invalid type: map, expected a string", "", "", ""},
       {R"({"id":1,"cmd":["x"]})", "invalid type: sequence, expected a string", "", "", ""},
       {R"({"cmd":"x","cmd":5,"id":1})", "duplicate field `cmd`", "", "", ""},
-      {R"([1,null])", "invalid type: unit value, expected a string", "", "", ""},
+      {R"([1,null])", "invalid type: null, expected a string", "", "", ""},
       {R"([1,{"a":1}])", "invalid type: map, expected a string", "", "", ""},
   };
   for (const FrameCase& c : cases) {

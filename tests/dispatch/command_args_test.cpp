@@ -142,7 +142,7 @@ std::vector<Case> cases() {
       {"interrupt_session", R"({"sessionId":5})", false,
        "invalid arguments to interrupt_session: invalid type: integer `5`, expected a string"},
       {"interrupt_session", R"({"sessionId":null})", false,
-       "invalid arguments to interrupt_session: invalid type: unit value, expected a string"},
+       "invalid arguments to interrupt_session: invalid type: null, expected a string"},
       {"interrupt_session", R"({"sessionId":"a","sessionId":"b"})", false,
        "invalid arguments to interrupt_session: duplicate field `sessionId`"},
       {"cancel_queued", R"({"sessionId":"q"})", true, R"({"sessionId":"q"})"},
@@ -397,7 +397,7 @@ std::vector<Case> cases() {
       {"edit_bot", R"({"id":"b","name":"n"})", false,
        "invalid arguments to edit_bot: missing field `avatar`"},
       {"edit_bot", R"({"id":"b","name":"n","avatar":null})", false,
-       "invalid arguments to edit_bot: invalid type: unit value, expected struct BotAvatar"},
+       "invalid arguments to edit_bot: invalid type: null, expected struct BotAvatar"},
       {"edit_bot",
        R"({"id":"b","name":"n","avatar":{"shape":"s","hue":1},"permissionMode":"acceptEdits"})",
        true, R"({"id":"b","name":"n","avatar":{"shape":"s","hue":1.0},"permissionMode":"auto"})"},
@@ -490,7 +490,7 @@ std::vector<Case> cases() {
       {"list_issues", R"({"query":{"tracker":"GitHub"},"limit":1})", false,
        "invalid arguments to list_issues: unknown variant `GitHub`, expected `linear` or `github`"},
       {"list_issues", R"({"query":{"tracker":null},"limit":1})", false,
-       "invalid arguments to list_issues: invalid type: unit value, expected string or map"},
+       "invalid arguments to list_issues: invalid type: null, expected string or map"},
       {"list_issues", R"({"query":{"text":null,"settled":true},"limit":1})", true,
        R"({"query":{"tracker":"linear","text":null,"scope":"assigned","teamId":null,"projectId":null,"label":null,"issueType":null,"settled":true},"limit":1})"},
       {"list_issues", R"({"query":"open","limit":1})", false,
@@ -727,7 +727,7 @@ TEST_F(CommandArgs, ACallerCarriesTheSessionEntryAsAnObject) {
   Answer null_tree = call("orchestrate", R"({"line":"{}","caller":{"session":)" + session +
                                              R"(,"depth":1,"bot_tree":null}})");
   EXPECT_EQ(null_tree.text,
-            nlohmann::json("invalid arguments to orchestrate: invalid type: unit value, expected "
+            nlohmann::json("invalid arguments to orchestrate: invalid type: null, expected "
                            "a boolean")
                 .dump());
 }

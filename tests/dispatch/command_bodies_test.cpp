@@ -192,7 +192,7 @@ TEST_F(CommandBodies, ASecretValueNeverComesBackInAnInvalidArgumentsText) {
        "invalid length 3, expected fewer elements in array"},
       {"save_secret", Json{{"name", "TOKEN"}}, "missing field `value`"},
       {"save_secret", Json{{"name", "TOKEN"}, {"value", nullptr}},
-       "invalid type: unit value, expected a string"},
+       "invalid type: null, expected a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());

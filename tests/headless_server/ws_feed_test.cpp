@@ -495,7 +495,7 @@ TEST_F(WsFeed, ViewersAndPresenceAreReportedPerConnection) {
   // viewed_elsewhere reads its arguments as they come: null is no record.
   const std::pair<json, std::string> unread[] = {
       {json::object(), "missing field `sessionId`"},
-      {nullptr, "invalid type: unit value, expected struct Args"},
+      {nullptr, "invalid type: null, expected struct Args"},
       {"s2", "invalid type: string \"s2\", expected struct Args"},
       {json::array(), "invalid length 0, expected struct Args with 1 element"},
       {{{"sessionId", 5}}, "invalid type: integer `5`, expected a string"},
