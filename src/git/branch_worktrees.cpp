@@ -96,11 +96,11 @@ asio::awaitable<Result<std::string>> ensure_commit(fs::path repo, std::string re
                                              "origin", "+" + revision + ":" + temp),
                                      std::nullopt);
   if (!fetched.ok) {
-    (void)co_await git_exec(repo, args_of("update-ref", "-d", temp));
+    (void)co_await git_run(repo, args_of("update-ref", "-d", temp));
     co_return std::unexpected(with_cause(refused, fetched.err));
   }
   auto commit = co_await resolve_commit(repo, temp);
-  (void)co_await git_exec(repo, args_of("update-ref", "-d", temp));
+  (void)co_await git_run(repo, args_of("update-ref", "-d", temp));
   if (!commit)
     co_return std::unexpected("fetched " + revision + " from origin, but it names no commit");
   co_return *commit;

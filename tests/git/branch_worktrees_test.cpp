@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "git/remote_urls.h"
 #include "git/worktrees.h"
 #include "support/git_repo.h"
@@ -22,8 +25,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nolm::testing::commit_file;
 using nolm::testing::git_in;
+using nolm::testing::read_file;
 using nolm::testing::run;
 using nolm::testing::TempDir;
+using nolm::testing::write_file;
 
 // Takes connections (the kernel completes them) and never says a word.
 class SilentListener {
@@ -160,6 +165,46 @@ TEST_F(BranchWorktreesTest, EnsureCommitFetchesWhatOnlyOriginHas) {
   }
   EXPECT_EQ(refs(), before);
   EXPECT_FALSE(fs::exists(project() / "x"));
+}
+
+// The temporary ref is dropped as a read (no optional locks), whether the
+// fetch found the commit or not: a wrapper first on PATH notes each
+// update-ref with the variable it was given and runs the real git.
+TEST_F(BranchWorktreesTest, EnsureCommitDropsItsTemporaryRefAsARead) {
+  const std::string only_there = push_to_origin("elsewhere", "e");
+  std::string real_git;
+  const std::string path = getenv("PATH");
+  for (size_t at = 0; real_git.empty() && at <= path.size();) {
+    const size_t end = std::min(path.find(':', at), path.size());
+    const fs::path candidate = fs::path(path.substr(at, end - at)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
+    at = end + 1;
+  }
+  ASSERT_FALSE(real_git.empty());
+  const fs::path bin = scratch().parent_path() / "wrapped-bin";
+  const fs::path seen = scratch().parent_path() / "update-refs";
+  fs::create_directories(bin);
+  write_file(bin / "git",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = update-ref ]; then echo \"locks=${GIT_OPTIONAL_LOCKS-unset} "
+             "$*\" >> \"" +
+                 seen.string() +
+                 "\"; fi\n"
+                 "exec \"" +
+                 real_git + "\" \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto fetched = run(ensure_commit(project(), only_there));
+  auto missing = run(ensure_commit(project(), "no-such-branch"));
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(fetched, only_there);
+  EXPECT_FALSE(missing);
+  const std::string lines = read_file(seen);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  std::istringstream each(lines);
+  for (std::string line; std::getline(each, line);)
+    EXPECT_EQ(line.rfind("locks=0 update-ref -d refs/nolm/fetch/", 0), 0u) << line;
+  EXPECT_EQ(git_in(project(), {"for-each-ref", "refs/nolm/"}), "");
 }
 
 TEST_F(BranchWorktreesTest, PullRequestWorktrees) {
