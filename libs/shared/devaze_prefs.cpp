@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/log.h"
 #include "json/codec.h"
@@ -21,8 +20,6 @@ namespace nolm::shared {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<std::int64_t> g_devaze_lock_wait_ms{2000};
 
 std::optional<fs::path> devaze_home() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
@@ -106,8 +103,6 @@ std::string devaze_json_text(const json::Value& object) {
   return w.take();
 }
 
-void set_devaze_lock_wait(std::chrono::milliseconds wait) { g_devaze_lock_wait_ms = wait.count(); }
-
 Result<> write_devaze_value(std::string_view key, json::Value value, DevazeWriter writer) {
   auto path = devaze_json_path();
   if (!path) return std::unexpected(std::string("no home directory"));
@@ -122,14 +117,10 @@ Result<> write_devaze_value(std::string_view key, json::Value value, DevazeWrite
     int fd;
     ~LockFile() { ::close(fd); }
   } held{lock};
-  // A writer that never lets go does not hang the other program for good.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_devaze_lock_wait_ms.load());
-  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text());
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string("the preferences file is locked"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Each writer holds the lock only for one read-modify-write, so the wait
+  // is short; it lasts as long as the other writer holds it.
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_text());
   }
   json::Value object = json::Value::object();
   if (auto read = parse_devaze_file(*path); read) {

@@ -4,7 +4,6 @@
 // exclusive lock on "devaze.json.lock" beside it, the whole object replaced
 // through "devaze.json.{pid}.tmp" and a rename.
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,13 +29,10 @@ enum class DevazeWriter { overlay, main_program };
 // Sets `key` to `value` and writes the file as `writer` does. A file that
 // is there but cannot be read is first kept as
 // "devaze.json.unreadable-{ms}" (and logged), never silently replaced.
-// Errors: "no home directory", "the preferences file is locked" after the
-// lock wait, or the system's text.
+// Waits while another writer holds the lock. Errors: "no home directory" or
+// the system's text.
 Result<> write_devaze_value(std::string_view key, json::Value value,
                             DevazeWriter writer = DevazeWriter::main_program);
-
-// How long a writer waits for another's lock (2 s).
-void set_devaze_lock_wait(std::chrono::milliseconds wait);
 
 // Two-space indent, ": ", no line end after the last brace.
 std::string devaze_json_text(const json::Value& object);

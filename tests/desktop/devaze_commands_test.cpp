@@ -49,7 +49,6 @@ class DevazeCommands : public TableHome {
   ~DevazeCommands() override {
     table_call("configure_devaze", {{"key", "off"}});
     devaze::set_overlay_settings({});
-    shared::set_devaze_lock_wait(std::chrono::milliseconds(2000));
   }
 
   fs::path program() const { return root / "bin" / "nolm-devaze"; }
@@ -291,23 +290,6 @@ TEST_F(DevazeCommands, AnUnreadableFileIsKeptAsideBeforeTheNextWrite) {
       std::regex_search(log, std::regex("\\[devaze\\] could not read devaze\\.json: .+; kept it as "
                                         "devaze\\.json\\.unreadable-[0-9]+")))
       << log;
-}
-
-TEST_F(DevazeCommands, AHeldLockEndsTheWaitWithItsOwnText) {
-  ASSERT_EQ(table_call("set_devaze_pref", {{"name", "devaze.mode"}, {"value", "compact"}}), ok());
-  const fs::path lock = prefs_file().parent_path() / "devaze.json.lock";
-  int held = ::open(lock.c_str(), O_WRONLY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  // The 2 s wait made short; the holder never lets go while it runs.
-  shared::set_devaze_lock_wait(std::chrono::milliseconds(100));
-  EXPECT_EQ(table_call("set_devaze_pref", {{"name", "devaze.mode"}, {"value", "expanded"}}),
-            err("could not save the devaze setting: the preferences file is locked"));
-  EXPECT_EQ(table_call("configure_devaze", {{"key", "option"}}),
-            err("could not save the devaze key: the preferences file is locked"));
-  ::close(held);
-  EXPECT_TRUE(runs().empty());
-  EXPECT_EQ(stored(), json({{"mode", "compact"}}));
 }
 
 TEST_F(DevazeCommands, TwoWritersOnTheSameLockLoseNoKey) {

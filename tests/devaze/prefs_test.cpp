@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
+#include <thread>
+
 #include "prefs/prefs.h"
 #include "shared/devaze_prefs.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace nolm::devaze {
@@ -159,19 +164,35 @@ TEST_F(DevazePrefsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
   }
 }
 
-TEST_F(DevazePrefsFile, AHeldLockGivesUpAndSaysSo) {
+// Whether some process waits, blocked, for a whole-file lock on `file`
+// ("->" lines of /proc/locks name a waiter with the inode it waits on).
+bool someone_waits_for(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::istringstream lines(read_file("/proc/locks"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST_F(DevazePrefsFile, AHeldLockIsWaitedForUntilItsHolderLetsGo) {
   ASSERT_TRUE(write_mode(true));
-  int held = ::open((file().parent_path() / "devaze.json.lock").c_str(), O_WRONLY);
+  const fs::path lock = file().parent_path() / "devaze.json.lock";
+  int held = ::open(lock.c_str(), O_WRONLY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  set_prefs_lock_wait(std::chrono::milliseconds(100));  // the 2 s wait, made short
-  ::testing::internal::CaptureStderr();
-  auto result = write_pref_text("lastSession", "s1");
-  std::string err = ::testing::internal::GetCapturedStderr();
-  set_prefs_lock_wait(std::chrono::milliseconds(2000));
+  std::optional<std::expected<void, std::string>> result;
+  std::thread writer([&] { result = write_pref_text("lastSession", "s1"); });
+  // Blocked on the lock itself, for as long as the holder keeps it: no
+  // polling that gives up after a while.
+  const bool waiting = testing::eventually([&] { return someone_waits_for(lock); });
   ::close(held);
-  EXPECT_FALSE(result);
-  EXPECT_EQ(err.rfind("devaze: could not save lastSession: ", 0), 0u) << err;
-  EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"compact\"\n}");
+  writer.join();
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error();
+  EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"compact\",\n  \"lastSession\": \"s1\"\n}");
 }
 
 TEST_F(DevazePrefsFile, TwoWritersOnOneLockLoseNoMember) {

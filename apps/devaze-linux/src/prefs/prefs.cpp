@@ -82,8 +82,6 @@ std::optional<uint32_t> read_pref_count(std::string_view key) {
 
 std::string prefs_text(const json::Value& map) { return shared::devaze_json_text(map); }
 
-void set_prefs_lock_wait(std::chrono::milliseconds wait) { shared::set_devaze_lock_wait(wait); }
-
 std::expected<void, std::string> write_devaze_pref(std::string_view key, json::Value value) {
   auto written = shared::write_devaze_value(key, std::move(value), shared::DevazeWriter::overlay);
   if (!written) log_line("devaze: could not save " + std::string(key) + ": " + written.error());

@@ -65,9 +65,6 @@ std::expected<void, std::string> write_placement_pref(bool bottom);
 // "drawHints" counted up, stopping at 5.
 void count_draw_hint();
 
-// How long a write waits for another writer's lock before it gives up.
-void set_prefs_lock_wait(std::chrono::milliseconds wait);
-
 // The overlay's layout: two-space indent, ": ", no trailing newline.
 std::string prefs_text(const json::Value& map);
 
