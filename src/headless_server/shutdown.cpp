@@ -144,12 +144,11 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
   const auto push_limit =
       g_hurried ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kStopPushLimit);
   (void)co_await push::push_queue().stop(push_limit);
+  // Lines already written reach their file; then the process ends at once:
+  // no unwinding, no exit handlers, no wait for the runtime's other tasks.
   std::fflush(stdout);
   std::fflush(stderr);
-  // The runtime's other threads end first: none runs on while the statics
-  // go.
-  runtime::Runtime::global().stop();
-  std::exit(status);
+  ::_exit(status);
 }
 
 }  // namespace nolm::server

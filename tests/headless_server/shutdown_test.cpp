@@ -128,9 +128,9 @@ TEST_F(ShutdownDeathTest, EndsEveryDescendantAndExitsWithTheStatus) {
   expect_tree_ended();
 }
 
-// An ordinary exit: what is set to run at the exit runs (the statics'
-// teardown among it), with the status asked for.
-TEST_F(ShutdownDeathTest, TheExitIsAnOrdinaryOne) {
+// The process ends at once with the status asked for: nothing set to run
+// at an ordinary exit (the statics' teardown among it) runs.
+TEST_F(ShutdownDeathTest, TheExitRunsNoFurtherCleanUp) {
   const fs::path marker = ids_.string() + ".exited";
   fs::remove(marker);
   EXPECT_EXIT(
@@ -142,10 +142,7 @@ TEST_F(ShutdownDeathTest, TheExitIsAnOrdinaryOne) {
         runtime.block_on(shutdown_server(7));
       },
       ::testing::ExitedWithCode(7), "");
-  std::ifstream ran(marker);
-  std::string text;
-  ran >> text;
-  EXPECT_EQ(text, "ran");
+  EXPECT_FALSE(fs::exists(marker));
   fs::remove(marker);
 }
 
