@@ -246,9 +246,10 @@ asio::awaitable<Result<>> switch_opencode_model(RunningAgent& agent, std::string
   const auto* link = std::get_if<OpenCodeLink>(&agent.link);
   if (!link) co_return std::unexpected(std::string("this control is not wired for this harness"));
   auto* held = CO_TRY(opencode_of(*link));
-  // The agent's effort goes again with the new model where its options offer
-  // it; where they do not, the agent runs the model with none.
-  std::optional<records::Effort> effort = agent.effort;
+  // The effort OpenCode runs (not the one the start asked for, which its
+  // model may not have offered) goes again with the new model where its
+  // options offer it; where they do not, the agent runs the model with none.
+  std::optional<records::Effort> effort = held->applied_effort;
   auto switched = co_await opencode::opencode_set_model(*held->session, std::move(model), effort);
   if (!switched) co_return switched;
   held->applied_effort = effort;
