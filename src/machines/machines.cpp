@@ -95,11 +95,11 @@ asio::awaitable<nlohmann::json> share_state() {
 asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::EventSink& sink) {
   auto change = [on](settings::AppSettings& s) { s.shareMachines = on; };
   CO_TRY_DISCARD(co_await settings::update_settings(std::move(change)));
-  co_await announce_shared_machines(sink);
+  co_await announce_share_state(sink);
   co_return co_await share_state();
 }
 
-asio::awaitable<void> announce_shared_machines(events::EventSink& sink) {
+asio::awaitable<void> announce_share_state(events::EventSink& sink) {
   sink.emit("machines_shared", co_await share_state());
   raise_machines_changed();
 }

@@ -115,7 +115,7 @@ asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(std
 
 // Emits "machines_shared" with the share state and raises machines_changed;
 // never fails.
-asio::awaitable<void> announce_shared_machines(events::EventSink& sink);
+asio::awaitable<void> announce_share_state(events::EventSink& sink);
 
 // One waiter on machines_changed: a raise while it is not waiting is kept
 // (one at most), so none is missed between two waits. Its wait can be

@@ -82,7 +82,7 @@ asio::awaitable<Result<>> save_servers(const std::vector<ServerConfig>& machines
   asio::co_spawn(co_await asio::this_coro::executor, ask_app_to_reload(), asio::detached);
   sink.emit("servers_written", nullptr);
   // Awaited rather than left to run: the sink is the caller's.
-  co_await announce_shared_machines(sink);
+  co_await announce_share_state(sink);
   co_return Result<>{};
 }
 

@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
   auto added_or = co_await remote::add_remote_task(std::move(task));
   auto added = CO_TRY(std::move(added_or));
   // Started, not awaited: the answer does not wait on the interfaces.
-  if (added) runtime::spawn_background(machines::announce_shared_machines(sink));
+  if (added) runtime::spawn_background(machines::announce_share_state(sink));
   co_return summary;
 }
 

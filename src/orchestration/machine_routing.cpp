@@ -330,7 +330,7 @@ asio::awaitable<Result<p::Response>> route_machine_request(std::string target, p
       auto added_or = co_await remote::add_remote_task(std::move(task));
       auto added = CO_TRY(std::move(added_or));
       // Started, not awaited: the answer does not wait on the interfaces.
-      if (added) runtime::spawn_background(machines::announce_shared_machines(ctx.sink));
+      if (added) runtime::spawn_background(machines::announce_share_state(ctx.sink));
     }
   }
   if (ask_target && prepared.ask && prepared.sender &&

@@ -102,7 +102,7 @@ asio::awaitable<void> forget_remote_tasks(std::vector<std::string> children,
     log_line("[remote reports err] " + log_safe(forgot.error()));
     co_return;
   }
-  if (*forgot) co_await machines::announce_shared_machines(sink);
+  if (*forgot) co_await machines::announce_share_state(sink);
 }
 
 asio::awaitable<std::string> report_chat_for(std::string session_id) {
