@@ -457,7 +457,7 @@ asio::awaitable<void> run_server_connection(std::string id) {
         ServerEntry* e = find_entry(id);
         return e && e->sandbox && e->sandbox->phase == BoatPhase::Resuming;
       });
-      if (resuming) failure.permanent = false;
+      if (resuming) failure.needs_user = false;
     }
     if (!config.url.empty()) {
       auto opened = co_await machines::open_server_socket(config.url, hello);
@@ -469,9 +469,9 @@ asio::awaitable<void> run_server_connection(std::string id) {
         continue;
       }
     }
-    if (!failure.permanent || config.url.empty()) {
+    if (!failure.needs_user || config.url.empty()) {
       set_server_state(id, ServerStatus::Disconnected, std::nullopt, failure.message, failure.fix);
-      if (failure.permanent) co_return;
+      if (failure.needs_user) co_return;
       if (!co_await wait()) co_return;
       continue;
     }

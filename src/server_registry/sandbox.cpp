@@ -184,7 +184,7 @@ asio::awaitable<SandboxDecision> recover_sandbox(std::string id, Saved config,
   emit_servers_changed();
   if (info->stopped) co_return SandboxStopped{};
   if (!config.ssh) co_return GoOn{};
-  if (!failure.permanent && info->address == link.endpoint) co_return GoOn{};
+  if (!failure.needs_user && info->address == link.endpoint) co_return GoOn{};
   auto outcome = co_await boat::update_boat_ssh(link, *config.ssh);
   if (auto* updated = std::get_if<boat::BoatSshUpdate>(&outcome)) {
     const bool found = with_servers([&] {

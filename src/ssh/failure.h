@@ -55,16 +55,16 @@ struct SshFailure {
   std::optional<Fix> fix;
   // Set when something must change before a retry can succeed; clear only
   // for failures of reaching the machine at all.
-  bool permanent = true;
+  bool needs_user = true;
   friend bool operator==(const SshFailure&, const SshFailure&) = default;
 };
 
-inline SshFailure failure(std::string message, bool permanent = true) {
-  return SshFailure{std::move(message), std::nullopt, permanent};
+inline SshFailure failure(std::string message, bool needs_user = true) {
+  return SshFailure{std::move(message), std::nullopt, needs_user};
 }
 
 // {"fix": {…} or null, "message": …} as a JSON value (keys in byte order);
-// `permanent` stays inside.
+// `needs_user` stays inside.
 nlohmann::json to_json(const SshFailure& failure);
 
 // The failure as one text; `login_command` is ssh_login_command of the

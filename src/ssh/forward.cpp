@@ -179,9 +179,9 @@ asio::awaitable<std::expected<uint16_t, SshFailure>> request_forward(const Targe
 }
 
 // The far side's server stopped: said with what starts it again.
-SshFailure no_server(const std::string& why, bool permanent) {
+SshFailure no_server(const std::string& why, bool needs_user) {
   return SshFailure{why + " Start it there, then try again:", fix::Copy{"nolm server start"},
-                    permanent};
+                    needs_user};
 }
 
 asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target& target,
@@ -241,7 +241,7 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
     // started there again is reached by the next attempt.
     if (problem->word == "stopped")
       co_return std::unexpected(
-          no_server("Nolm's server is not running on " + label + ".", /*permanent=*/false));
+          no_server("Nolm's server is not running on " + label + ".", /*needs_user=*/false));
     if (problem->word == "oversize")
       co_return std::unexpected(failure(label + " answered with something that is not Nolm."));
     co_return std::unexpected(

@@ -204,7 +204,7 @@ TEST_F(SshBed, RefusedKeysUnreachableHostsAndJumpHosts) {
   EXPECT_EQ(unreachable.error().message,
             "Could not reach 127.0.0.1: ssh: connect to host 127.0.0.1 port " +
                 std::to_string(*free) + ": Connection refused");
-  EXPECT_FALSE(unreachable.error().permanent);
+  EXPECT_FALSE(unreachable.error().needs_user);
 
   // A jump host: its key cannot be checked here, and nothing is scanned.
   write_file(bed->near_home / ".ssh/config",
@@ -363,7 +363,7 @@ TEST_F(SshBed, AFarSideThatNeverAnswersRunsOutOfTime) {
   fs::remove(systemctl);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "127.0.0.1 did not answer in time");
-  EXPECT_FALSE(late.error().permanent);
+  EXPECT_FALSE(late.error().needs_user);
 }
 
 TEST_F(SshBed, ATakenLocalPortGetsASecondPort) {

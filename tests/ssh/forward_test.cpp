@@ -158,7 +158,7 @@ std::string forward_failure(FakeTools& fake, const Target& target) {
   auto f = run(ssh_forward(target, nullptr, fake.tools));
   if (f) return "token " + f->token;
   std::string fix = f.error().fix ? " " + json::to_string(*f.error().fix) : "";
-  return f.error().message + fix + (f.error().permanent ? "" : " (transient)");
+  return f.error().message + fix + (f.error().needs_user ? "" : " (transient)");
 }
 
 TEST(SshForwardRun, CommandLineAndOutcomes) {
@@ -387,7 +387,7 @@ TEST(RemoteScript, LinesAfterHelloExitAndDeadline) {
                               fake.tools));
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message, "box did not finish in time");
-  EXPECT_FALSE(ran.error().permanent);
+  EXPECT_FALSE(ran.error().needs_user);
 
   // A 5000-byte line is passed on in pieces of at most 4096 bytes.
   lines.clear();

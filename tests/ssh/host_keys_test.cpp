@@ -59,7 +59,7 @@ TEST(SshDiagnosis, ClassifiesStandardError) {
   const std::string home = fake.home().string();
   struct Case {
     std::string stderr_text, message, fix;
-    bool permanent;
+    bool needs_user;
   } cases[] = {
       {kChanged,
        "box is answering with a different host key than last time. That can mean someone is in "
@@ -83,7 +83,7 @@ TEST(SshDiagnosis, ClassifiesStandardError) {
     SshFailure f = run(run_ssh(c.stderr_text, target, fake.tools));
     EXPECT_EQ(f.message, c.message) << c.stderr_text;
     EXPECT_EQ(fix_text(f), c.fix) << c.stderr_text;
-    EXPECT_EQ(f.permanent, c.permanent) << c.stderr_text;
+    EXPECT_EQ(f.needs_user, c.needs_user) << c.stderr_text;
   }
   // The rsa-sha2 algorithm came first: the ssh-rsa key is the one printed.
   bool fingerprinted_rsa = false;
