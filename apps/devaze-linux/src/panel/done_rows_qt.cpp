@@ -167,10 +167,7 @@ Element waiting_task_row(Devaze& model, ViewContext& context, const std::string&
     Element bar =
         div().with_id("need-" + task.id).flex_none().size(160, 9).rounded(9999).bg(white(0.14f));
     bar.style.margin = Edges{3, 0, 3, 0};
-    bar.animation = Animation{1.4f, true, [](Element& e, float t) {
-                                const float s = std::sin(2 * float(M_PI) * t);
-                                e.style.opacity = 0.4f + 0.6f * ((s + s * s * s) / 2 + 1) / 2;
-                              }};
+    bar = pulsing(std::move(bar), 0.4f, 0.6f);
     column.children.push_back(std::move(bar));
   }
   if (auto it = model.done_list.merges.find(task.id);

@@ -82,10 +82,7 @@ Element header(Devaze& model, const std::string& id, ViewContext& context) {
   }
   Element text = label(title).with_id("draft-title-text").truncate();
   if (busy) {
-    text.animation = Animation{1.4f, true, [](Element& e, float t) {
-                                 const float s = std::sin(2 * float(M_PI) * t);
-                                 e.style.opacity = 0.45f + 0.55f * ((s + s * s * s) / 2 + 1) / 2;
-                               }};
+    text = pulsing(std::move(text), 0.45f, 0.55f);
     text.id = "title-busy";
   }
   named.children.push_back(std::move(text));
