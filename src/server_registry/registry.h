@@ -206,7 +206,8 @@ asio::awaitable<void> reload_servers_from_disk();
 // Loads "servers.json" at start; an unreadable one leaves the table
 // without its entries and blocks persists (see persist_servers).
 asio::awaitable<void> load_servers_into_table();
-// Requests. The frame {"args", "cmd", "id"} with the next id (first 1).
+// Requests. The frame {"id", "cmd", "args"}, in that order, with the next
+// id (first 1).
 std::pair<std::uint64_t, std::string> server_call_frame(std::string_view command, const json& args);
 // Sends the command and waits for the answer: for `limit` when one is given
 // ("{} did not answer in time"), else until it comes, the link ends (its

@@ -60,5 +60,13 @@ TEST(CallLimit, OnlyAGivenLimitEndsACallAndALinkThatEndsFailsTheRest) {
   install_event_sink(nullptr);
 }
 
+TEST(CallFrame, HoldsIdCmdAndArgsInThatOrderWithIdsCountingUp) {
+  auto [first, text] = server_call_frame("echo", json{{"b", 1}, {"a", "x"}});
+  EXPECT_EQ(text, R"({"id":)" + std::to_string(first) + R"(,"cmd":"echo","args":{"a":"x","b":1}})");
+  auto [second, bare] = server_call_frame("bare", nullptr);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(bare, R"({"id":)" + std::to_string(second) + R"(,"cmd":"bare","args":null})");
+}
+
 }  // namespace
 }  // namespace nolm::servers
