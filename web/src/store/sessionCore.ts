@@ -720,7 +720,7 @@ export abstract class SessionCore {
     try {
       await this.call("mark_session_read", { sessionId, read: true }, this.serverOf(sessionId));
     } catch (err) {
-      this.deps.log(`[store] could not mark a task read: ${errorText(err)}`);
+      this.showError(err, sessionId);
     }
   }
 

@@ -744,6 +744,23 @@ describe("row actions", () => {
     expect(t.store.selectionStore.error).toBe("nolm-serve refused: wrong token");
   });
 
+  it("shows a failed read mark in the error line, except for a machine that cannot be reached", async () => {
+    const t = setup(
+      {
+        list_session_index_items: (_a, server) => (server === "box" ? [item("r")] : [item("a")]),
+        mark_session_read: () => Promise.reject(new Error("the index is locked")),
+      },
+      { machines: () => ["box"], reachable: (s) => s !== "box" },
+    );
+    await t.store.start();
+    await t.store.loadLists("box");
+    await t.store.markRead("r");
+    expect(t.store.selectionStore.error).toBeNull();
+    await t.store.markRead("a");
+    expect(t.store.statusOf(t.store.find("a")!)).toBe("idle");
+    expect(t.store.selectionStore.error).toBe("the index is locked");
+  });
+
   it("asks for a lite transcript of another machine's session, but not of a cloud machine's, and a bot's chat in the bot's form", async () => {
     const t = setup(
       {
