@@ -51,7 +51,7 @@ void add_app_host(std::uint64_t connection, json offer, HostSend send) {
   h.list.push_back(Host{connection, std::move(offer), std::move(send), {}});
 }
 
-HostRemoval remove_app_host(std::uint64_t connection) {
+HostRemoval remove_host(std::uint64_t connection) {
   auto& h = hosts();
   HostRemoval removal;
   std::map<std::uint64_t, std::shared_ptr<Slot>> waiting;
@@ -71,7 +71,7 @@ HostRemoval remove_app_host(std::uint64_t connection) {
   return removal;
 }
 
-void handle_app_reply(std::uint64_t connection, const json& reply) {
+void handle_reply(std::uint64_t connection, const json& reply) {
   auto number = reply.find("reply");
   if (number == reply.end() || !number->is_number_unsigned()) return;
   AppReply outcome = json();

@@ -26,11 +26,11 @@ struct HostRemoval {
 };
 // Removes the connection's entry; its waiting callers are answered "The
 // Nolm app closed before it answered.".
-HostRemoval remove_app_host(std::uint64_t connection);
+HostRemoval remove_host(std::uint64_t connection);
 
 // A host's {"reply": call, "ok"|"err": …}: completes that call's waiting
 // caller. Replies of other connections or unknown calls are dropped.
-void handle_app_reply(std::uint64_t connection, const nlohmann::json& reply);
+void handle_reply(std::uint64_t connection, const nlohmann::json& reply);
 
 // The current host's offer, or false without a host.
 nlohmann::json current_host_flag();

@@ -561,7 +561,7 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
   if (!sent) co_await send_frame(ws, live_state, hello->deflate, sent);
   if (sent) {
     outbox->close();
-    if (hello->host) app_link::remove_app_host(connection);
+    if (hello->host) app_link::remove_host(connection);
     co_return std::unexpected(sent.message());
   }
   live_state.clear();
@@ -606,7 +606,7 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
     json::Value value = frame ? std::move(*frame) : json::Value::null();
     if (value.kind() == json::Value::Kind::Object) {
       if (member(value, "reply")) {
-        app_link::handle_app_reply(connection, value.to_json());
+        app_link::handle_reply(connection, value.to_json());
         continue;
       }
       if (const json::Value* cancel = member(value, "cancel")) {
@@ -675,7 +675,7 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
   registry->cancel_all();
   analytics::forget_connection(connection);
   if (hello->host) {
-    auto removal = app_link::remove_app_host(connection);
+    auto removal = app_link::remove_host(connection);
     if (removal.was_current) {
       events::EventSink::global().emit("host_changed", nullptr);
       if (removal.none_left) {

@@ -79,12 +79,12 @@ TEST_F(Dispatch, ForwardedSuccessThatCannotBeWrittenIsTheWritersError) {
     app_link::add_app_host(connection, true, [&](std::string frame) {
       auto call = nlohmann::json::parse(frame)["call"];
       repliers.emplace_back([connection, call, ok = c.ok] {
-        app_link::handle_app_reply(connection, {{"reply", call}, {"ok", ok}});
+        app_link::handle_reply(connection, {{"reply", call}, {"ok", ok}});
       });
       return true;
     });
     Answer answer = call(sink, "selected_session");
-    app_link::remove_app_host(connection);
+    app_link::remove_host(connection);
     for (auto& t : repliers) t.join();
     EXPECT_EQ(answer.ok, c.answered_ok) << answer.text;
     EXPECT_EQ(answer.text, c.text);

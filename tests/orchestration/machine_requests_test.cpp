@@ -269,13 +269,13 @@ class FakeApp {
       std::lock_guard guard(lock_);
       calls_.push_back({{"cmd", call["cmd"]}, {"args", call["args"]}});
       repliers_.emplace_back([connection = connection_, number = call["call"]] {
-        app_link::handle_app_reply(connection, {{"reply", number}, {"ok", nullptr}});
+        app_link::handle_reply(connection, {{"reply", number}, {"ok", nullptr}});
       });
       return true;
     });
   }
   ~FakeApp() {
-    app_link::remove_app_host(connection_);
+    app_link::remove_host(connection_);
     for (auto& t : repliers_) t.join();
   }
   std::vector<json> take_calls() {
