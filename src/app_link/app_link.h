@@ -17,6 +17,9 @@ namespace asio = boost::asio;
 // waiting.
 bool is_headless_server();
 void mark_headless_server();
+// The switch that picks the agents' browser: the headless build in the
+// headless server, the embedded one in the desktop program. The same flag.
+bool uses_headless_browser();
 // Tests that play both modes in one process.
 void unmark_headless_server_for_tests();
 

@@ -47,7 +47,7 @@ asio::awaitable<protocol::Response> browser_request(std::string session_id,
                                                     browser::BrowserAction action) {
   // Chosen afresh for every request, by the process mode alone.
   auto& automation =
-      app_link::is_headless_server() ? headless::automation() : embedded_browser::automation();
+      app_link::uses_headless_browser() ? headless::automation() : embedded_browser::automation();
   co_return answer_of(co_await automation.drive_browser(std::move(session_id), std::move(action)));
 }
 
