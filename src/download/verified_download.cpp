@@ -98,7 +98,7 @@ std::string Sha256::hex() {
 
 asio::awaitable<std::expected<void, DownloadError>> download_verified_file(
     std::string url, std::filesystem::path temp_path, std::string sha256, std::uint64_t size,
-    DownloadProgress progress, DownloadCancel cancelled, std::chrono::milliseconds stall_limit) {
+    DownloadProgress progress, DownloadCancel cancelled) {
   PartFile file;
   Sha256 digest;
   std::uint64_t received = 0;
@@ -139,8 +139,7 @@ asio::awaitable<std::expected<void, DownloadError>> download_verified_file(
     }
     return {};
   };
-  auto streamed = co_await http::http_get_stream(std::move(url), std::move(head), std::move(chunk),
-                                                 stall_limit);
+  auto streamed = co_await http::http_get_stream(std::move(url), std::move(head), std::move(chunk));
   if (!streamed) {
     if (failure) co_return std::unexpected(std::move(*failure));
     using Kind = http::StreamFailure::Kind;

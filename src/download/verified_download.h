@@ -50,10 +50,10 @@ class Sha256 {
 };
 
 // `sha256` is 64 lower-case hex digits, compared as text. Progress comes at
-// most once per 4 MiB, never at the start or the end.
+// most once per 4 MiB, never at the start or the end. No time limit of its
+// own: a quiet connection waits, and the cancel check is asked per chunk.
 asio::awaitable<std::expected<void, DownloadError>> download_verified_file(
     std::string url, std::filesystem::path temp_path, std::string sha256, std::uint64_t size,
-    DownloadProgress progress, DownloadCancel cancelled,
-    std::chrono::milliseconds stall_limit = std::chrono::seconds(60));
+    DownloadProgress progress, DownloadCancel cancelled);
 
 }  // namespace nolm::download

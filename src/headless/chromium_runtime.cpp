@@ -116,9 +116,8 @@ asio::awaitable<Result<>> install_attempt(const fs::path& folder, const Headless
   download::DownloadProgress progress = [](std::uint64_t received, std::uint64_t expected) {
     set_headless_status({Kind::downloading, received, expected, {}});
   };
-  auto downloaded =
-      co_await download::download_verified_file(url, archive_path, build.sha256, build.size,
-                                                std::move(progress), nullptr, settings.stall_limit);
+  auto downloaded = co_await download::download_verified_file(
+      url, archive_path, build.sha256, build.size, std::move(progress), nullptr);
   if (!downloaded) {
     fs::remove(archive_path, ec);
     co_return std::unexpected(downloaded.error().full());

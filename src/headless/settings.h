@@ -38,8 +38,6 @@ struct HeadlessSettings {
   std::vector<std::chrono::milliseconds> retry_delays{
       std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(120),
       std::chrono::seconds(600)};
-  // A body with no byte for this long is cut.
-  std::chrono::milliseconds stall_limit{60'000};
   runtime::Clock* clock = nullptr;  // none: the system clock
 };
 

@@ -341,7 +341,7 @@ struct GetStream {
   bool head_seen = false;
   bool location = false;  // in the head being read
   std::optional<std::string> refused;
-  std::chrono::milliseconds stall_limit;
+  std::optional<std::chrono::milliseconds> stall_limit;
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   bool stalled = false;
 };
@@ -380,8 +380,8 @@ size_t stream_get_body(char* data, size_t size, size_t count, void* out) {
 
 int stream_progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* stream = static_cast<GetStream*>(out);
-  if (!stream->head_seen) return 0;
-  if (std::chrono::steady_clock::now() - stream->last_byte < stream->stall_limit) return 0;
+  if (!stream->head_seen || !stream->stall_limit) return 0;
+  if (std::chrono::steady_clock::now() - stream->last_byte < *stream->stall_limit) return 0;
   stream->stalled = true;
   return 1;  // ends the transfer
 }
@@ -423,7 +423,7 @@ std::expected<void, StreamFailure> perform_get(const std::string& url, const std
   if (stream.refused) return std::unexpected(StreamFailure{Kind::refused, *stream.refused});
   if (code == CURLE_OK) return {};
   if (stream.stalled)
-    return std::unexpected(StreamFailure{Kind::interrupted, stall_text(stream.stall_limit)});
+    return std::unexpected(StreamFailure{Kind::interrupted, stall_text(*stream.stall_limit)});
   std::string text = error[0] ? error : api.curl_easy_strerror(code);
   return std::unexpected(
       StreamFailure{stream.head_seen ? Kind::interrupted : Kind::unreachable, std::move(text)});
@@ -432,7 +432,8 @@ std::expected<void, StreamFailure> perform_get(const std::string& url, const std
 }  // namespace
 
 asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
-    std::string url, HttpHead head, HttpChunk chunk, std::chrono::milliseconds stall_limit) {
+    std::string url, HttpHead head, HttpChunk chunk,
+    std::optional<std::chrono::milliseconds> stall_limit) {
   std::string ca_file = ready_request();
   GetStream stream{&head, &chunk};
   stream.stall_limit = stall_limit;

@@ -81,8 +81,8 @@ asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk);
 // A GET that follows redirects and has no whole-request limit, for large
 // files: the final answer's status goes to `head` once its headers are in
 // (an error there ends the transfer before any body), then the body to
-// `chunk` piece by piece, on the blocking pool. A body with no byte for
-// `stall_limit` is cut.
+// `chunk` piece by piece, on the blocking pool. With a `stall_limit`, a body
+// with no byte for that long is cut; without one nothing times it.
 struct StreamFailure {
   enum class Kind {
     unreachable,  // no answer's head came
@@ -95,7 +95,7 @@ struct StreamFailure {
 using HttpHead = std::function<Result<>(long status)>;
 asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
     std::string url, HttpHead head, HttpChunk chunk,
-    std::chrono::milliseconds stall_limit = std::chrono::seconds(60));
+    std::optional<std::chrono::milliseconds> stall_limit = std::nullopt);
 
 // A GET whose answer is handed on as it arrives, for downloads that name
 // their own client: its user agent, up to 10 redirects followed (each by a

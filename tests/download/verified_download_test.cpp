@@ -44,14 +44,14 @@ class VerifiedDownloadTest : public ::testing::Test {
   };
 
   Run get(const std::string& path, std::string digest, std::uint64_t size,
-          DownloadCancel cancel = nullptr, std::chrono::milliseconds stall = 60s) {
+          DownloadCancel cancel = nullptr) {
     Run run;
     DownloadProgress progress = [&run](std::uint64_t received, std::uint64_t total) {
       run.progress.emplace_back(received, total);
     };
-    run.result = runtime::block_on(
-        download_verified_file(fixture.url() + path, part, std::move(digest), size,
-                               std::move(progress), std::move(cancel), stall));
+    run.result =
+        runtime::block_on(download_verified_file(fixture.url() + path, part, std::move(digest),
+                                                 size, std::move(progress), std::move(cancel)));
     return run;
   }
 
@@ -124,11 +124,10 @@ TEST_F(VerifiedDownloadTest, RefusalsAndTheirTexts) {
   auto cut = failure(get("/cut", digest, 1000));
   EXPECT_TRUE(cut.starts_with("the download was interrupted: ")) << cut;
 
-  fixture.answer("GET", "/stalled", {.status = 200, .body = body, .chunk = 100, .pause = 5000ms});
-  auto stalled = get("/stalled", digest, 1000, nullptr, 1s);
-  ASSERT_FALSE(stalled.result.has_value());
-  EXPECT_EQ(stalled.result.error().message, "the download was interrupted");
-  EXPECT_EQ(stalled.result.error().cause, "no data for 1 s");
+  // A quiet connection is waited for: the download has no time limit of its own.
+  fixture.answer("GET", "/quiet", {.status = 200, .body = body, .chunk = 500, .pause = 1500ms});
+  auto quiet = get("/quiet", digest, 1000);
+  EXPECT_TRUE(quiet.result.has_value()) << quiet.result.error().full();
 
   auto unreachable = runtime::block_on(
       download_verified_file("https://127.0.0.1:1/x", part, digest, 1000, nullptr, nullptr));

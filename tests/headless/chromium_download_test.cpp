@@ -70,7 +70,6 @@ class ChromiumDownloadTest : public HeadlessTest {
     settings.build = HeadlessBuild{"linux64", kVersion, std::move(digest), size};
     settings.storage_base = fixture.url() + "/cft";
     settings.retry_delays = std::move(delays);
-    settings.stall_limit = 1s;
     set_headless_settings(settings);
   }
 
@@ -176,11 +175,6 @@ TEST_F(ChromiumDownloadTest, RefusedBuildsLeaveNothingBehind) {
        },
        "downloaded " + std::to_string(zip.size() - 1) + " bytes where " +
            std::to_string(zip.size()) + " were expected"},
-      {"stalled",
-       [&] {
-         fixture.answer("GET", kPath, {.status = 200, .body = zip, .chunk = 64, .pause = 4000ms});
-       },
-       "the download was interrupted: no data for 1 s"},
       {"no executable",
        [&] {
          serve_zip({{"chrome-headless-shell-linux64/other", script, 0755}});
