@@ -162,6 +162,39 @@ TEST_F(PanelScreens, TheTaskScreenShowsTheTaskItsDraftAndTheTopFade) {
   EXPECT_NE(panel->find("attachment-strip"), nullptr);  // the two files, one row
 }
 
+// The header shows the bot whose folder is the session's project path,
+// wherever the session works; a session that only works in a bot's folder
+// keeps its own title.
+TEST_F(PanelScreens, TheHeaderPairsABotByTheSessionsProjectPath) {
+  Session in_worktree = session("s4", "Review the plan");
+  in_worktree.projectPath = "/bots/juniper";
+  in_worktree.cwd = "/bots/juniper/.worktrees/review";
+  Session elsewhere = session("s5", "Plain task");
+  elsewhere.projectPath = "/w/app";
+  elsewhere.cwd = "/bots/juniper";
+  model_.handle(msg::App{app::Sessions{{in_worktree, elsewhere}}});
+  Bot bot;
+  bot.id = "b1";
+  bot.name = "Juniper";
+  bot.path = "/bots/juniper";
+  model_.handle(msg::App{app::Bots{{bot}}});
+  model_.select_session("s4");
+  view::ViewWindow* panel = open();
+  ASSERT_NE(panel, nullptr);
+  panel->refresh();
+  const view::Element* busy = panel->find("title-busy");
+  ASSERT_NE(busy, nullptr);  // a bot's task that runs pulses
+  EXPECT_EQ(busy->text, "Juniper");
+
+  model_.select_session("s5");
+  model_.host.notify();
+  panel->refresh();
+  EXPECT_EQ(panel->find("title-busy"), nullptr);
+  const view::Element* title = panel->find("draft-title-text");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text, "Plain task");
+}
+
 TEST_F(PanelScreens, WhileDictatingTheTaskScreenKeepsItsPlaceButShowsOnlyTheOrb) {
   model_.select_session("s1");
   model_.draft.composer_input->set_text("some words");

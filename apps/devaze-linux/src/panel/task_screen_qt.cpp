@@ -55,9 +55,11 @@ Element header(Devaze& model, const std::string& id, ViewContext& context) {
   const Session* session = find_session(model, id);
   std::string title = session && !session->title.empty() ? session->title : "Task";
   const Bot* bot = nullptr;
+  // Paired by the project path: a bot's chat in a worktree of its folder is
+  // still the bot's.
   if (session) {
     for (const auto& b : model.bots)
-      if (b.path == session->cwd) {
+      if (b.path == session->projectPath) {
         bot = &b;
         break;
       }
