@@ -148,7 +148,7 @@ async function attachAndRun(page: Page, m: Machine, tag: string, prompt: string)
   await dialog.waitFor();
   // no gh on this machine: the dialog names the command that installs it
   await dialog.locator(".cmp-gh-setup").waitFor({ timeout: 30_000 });
-  expect(await dialog.locator(".cmp-gh-command").textContent()).toBe("sudo apt install gh\ngh auth login");
+  expect(await dialog.locator(".cmp-gh-setup .pr-missing code").first().textContent()).toBe("sudo apt install gh");
   await shoot(page, `${tag}-attach`);
   await dialog.locator("button", { hasText: "Enter path" }).click();
   await dialog.locator('input[placeholder="~/code/project"]').fill(m.repo);
@@ -186,7 +186,7 @@ async function signedOut(browser: Browser, m: Machine): Promise<void> {
   const dialog = page.locator('[role="dialog"][aria-label="Attach project"]');
   await dialog.locator(".cmp-gh-setup").waitFor({ timeout: 30_000 });
   await shoot(page, "signed-out-attach");
-  expect(await dialog.locator(".cmp-gh-command").textContent()).toBe("gh auth login");
+  expect(await dialog.locator(".cmp-gh-setup .pr-missing code").first().textContent()).toBe("gh auth login");
   await dialog.locator("button", { hasText: "Enter path" }).click();
   await dialog.locator('input[placeholder="~/code/project"]').fill(m.repo);
   await dialog.locator("button", { hasText: "Attach" }).click();
@@ -195,7 +195,7 @@ async function signedOut(browser: Browser, m: Machine): Promise<void> {
   const view = page.locator('[data-view="pulls"]');
   await view.locator(".pr-missing").waitFor({ timeout: 30_000 });
   const words = await view.textContent();
-  expect(words).toContain("GitHub's CLI is here but not logged in.");
+  expect(words).toContain("Pull requests come from the GitHub CLI.");
   expect(await view.locator(".pr-missing code").first().textContent()).toBe("gh auth login");
   expect(words).not.toContain('"kind"');
   expect(words).not.toMatch(/No open pull requests/);
@@ -265,7 +265,7 @@ describe("a newcomer with Claude Code and no gh", { timeout: 300_000 }, () => {
     await page.click('.sb-new:text("Pull requests")');
     const view = page.locator('[data-view="pulls"]');
     await view.locator(".pr-missing").waitFor({ timeout: 30_000 });
-    expect(await view.textContent()).toContain("Pull requests come from the GitHub CLI, which is not installed here.");
+    expect(await view.textContent()).toContain("Pull requests come from the GitHub CLI.");
     expect(await view.textContent()).not.toContain("This branch's");
     expect(await view.locator(".pr-missing code").first().textContent()).toBe("sudo apt install gh");
     await claimsNothing(await view.textContent());

@@ -3,14 +3,14 @@
 // machine's project list, which the store takes at once (the other pages
 // hear "projects_changed").
 import { useEffect, useMemo, useRef, useState } from "react";
-import { call, errorText, isBrowserMode, listen } from "../bridge";
+import { call, errorText, isBrowserMode, listen, qualify } from "../bridge";
 import { useModal } from "../frame/modal";
 import { machineWord, serverDisplayName, serverList } from "../bridge/servers";
 import { PREFS, readPref, useStore, writePref } from "../prefs";
 import { useSessions } from "../sessions";
 import { LOCAL, type Project } from "../store/types";
 import { classifyRepoError, repoMatches, repoState, type RepoEntry, type RepoError } from "./repos";
-import { GH_INSTALL_COMMAND, GH_LOGIN_COMMAND } from "../onboarding/setup";
+import { MissingTool } from "../pulls/MissingTool";
 
 interface Props {
   onClose: () => void;
@@ -24,20 +24,20 @@ function cachedRepos(machine: string): RepoEntry[] | null {
   return Array.isArray(list) ? (list as RepoEntry[]) : null;
 }
 
-export function GithubSetup({ error, machine, remote, onRefresh }: { error: RepoError; machine: string; remote: boolean; onRefresh: () => void }) {
-  const lead =
-    error.kind === "no_cli" ? `Nolm lists your repositories through GitHub's CLI, which is not on ${machine}.` : `GitHub's CLI on ${machine} is not logged in.`;
-  const command = error.kind === "no_cli" ? `${GH_INSTALL_COMMAND}\n${GH_LOGIN_COMMAND}` : GH_LOGIN_COMMAND;
+// The pull-request views' GitHub setup block in place of the list: on this
+// machine it works in the home folder (its terminal starts there), on a
+// server in "/"; a recheck or a refresh reads the list again.
+export function GithubSetup({ error, machine, server, onRefresh }: { error: RepoError; machine: string; server: string; onRefresh: () => void }) {
+  const remote = server !== LOCAL;
+  const lead = `${error.kind === "no_cli" ? `Nolm lists your repositories through GitHub's CLI, which is not on ${machine}.` : `GitHub's CLI on ${machine} is not logged in.`}${remote ? " Run this there:" : ""}`;
   return (
     <div className="cmp-gh-setup" role="status">
-      <p>
-        {lead}
-        {remote ? " Run this there:" : ""}
-      </p>
-      <pre className="cmp-gh-command">{command}</pre>
-      <button type="button" onClick={onRefresh}>
-        Refresh
-      </button>
+      <MissingTool
+        error={{ kind: error.kind === "no_cli" ? "no_cli" : "not_authenticated" }}
+        folder={remote ? qualify("/", server) : ""}
+        lead={lead}
+        onFound={onRefresh}
+      />
     </div>
   );
 }
@@ -174,7 +174,7 @@ export function AttachProjectDialog({ onClose, onAttached, server }: Props) {
 
   const setupError = repoError && (repoError.kind === "no_cli" || repoError.kind === "not_authenticated") ? repoError : null;
   const listArea = setupError ? (
-    <GithubSetup error={setupError} machine={machineName} remote={remote} onRefresh={read} />
+    <GithubSetup error={setupError} machine={machineName} server={machine} onRefresh={read} />
   ) : (
     <>
       <input

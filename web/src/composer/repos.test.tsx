@@ -35,12 +35,17 @@ describe("repositories of the Attach project dialog", () => {
 
 describe("the GitHub setup panel of the dialog", () => {
   it.each([
-    [{ kind: "no_cli" }, false, "Nolm lists your repositories through GitHub's CLI, which is not on this machine."],
-    [{ kind: "not_authenticated" }, false, "GitHub's CLI on this machine is not logged in."],
-    [{ kind: "no_cli" }, true, "Nolm lists your repositories through GitHub's CLI, which is not on this machine. Run this there:"],
-  ] as const)("%j (remote %s)", (error, remote, lead) => {
-    const html = renderToStaticMarkup(<GithubSetup error={error} machine="this machine" remote={remote} onRefresh={() => {}} />);
+    [{ kind: "no_cli" }, "local", "Nolm lists your repositories through GitHub's CLI, which is not on this machine.", "sudo apt install gh"],
+    [{ kind: "not_authenticated" }, "local", "GitHub's CLI on this machine is not logged in.", "gh auth login"],
+    [{ kind: "no_cli" }, "box", "Nolm lists your repositories through GitHub's CLI, which is not on this machine. Run this there:", "nolm setup"],
+    [{ kind: "not_authenticated" }, "box", "GitHub's CLI on this machine is not logged in. Run this there:", "gh auth login"],
+  ] as const)("%j on %s is the pull-request views' block", (error, server, lead, command) => {
+    const html = renderToStaticMarkup(<GithubSetup error={error} machine="this machine" server={server} onRefresh={() => {}} />);
+    expect(html).toContain('class="pr-missing"');
+    // its lead alone: no second line on the sign-in state or the branch
+    expect(html.match(/<p>/g)).toHaveLength(1);
     expect(html).toContain(`<p>${lead.replace(/'/g, "&#x27;")}</p>`);
-    expect(html).toContain(">Refresh</button>");
+    expect(html).toContain(`<code>${command}</code>`);
+    expect(html).toContain(">Recheck</button>");
   });
 });

@@ -1,9 +1,7 @@
 // The side panel's PR view: a card per pull request of the session's branch
 // with its description, merge controls, checks and review comments.
-import { useEffect, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
-import { chosenFor, choicesOf, openApps, terminalHint, terminalLabel } from "../apps";
-import { PREFS, usePref } from "../prefs";
-import { call, errorText, LOCAL, serverOf } from "../bridge";
+import { useEffect, useState, type KeyboardEvent, type ReactNode } from "react";
+import { call, errorText } from "../bridge";
 import { relativeAge } from "../frame/format";
 import { openLink } from "../frame/links";
 import { useMenuButton } from "../frame/menuKeys";
@@ -17,13 +15,13 @@ import {
   mergeClass,
   mergeLine,
   stateIcon,
-  type GhError,
   type PrCheck,
   type PrComment,
   type PullRequest,
 } from "./state";
-import { recheckGh, type BranchPulls, type MergeMethod, type PrActionKind } from "./usePullRequests";
+import { type BranchPulls, type MergeMethod, type PrActionKind } from "./usePullRequests";
 import { commentKey } from "./view";
+import { MissingTool } from "./MissingTool";
 import "./pulls.css";
 
 export interface PrDetail {
@@ -72,107 +70,6 @@ function Picture({ src, name }: { src?: string | null; name: string }) {
 
 // Opens the folder in the terminal chosen under `ulo.runInTerminal`; not
 // shown where the machine lists no terminal (the browser).
-function TerminalButton({ folder }: { folder: string }) {
-  const apps = useSyncExternalStore(openApps.subscribe, openApps.appsToOpen, openApps.appsToOpen);
-  const [stored, setStored] = usePref(PREFS.runInTerminal);
-  const [failed, setFailed] = useState<string | null>(null);
-  const menu = useMenuButton<HTMLSpanElement, HTMLSpanElement>();
-  useEffect(() => {
-    if (!openApps.known()) void openApps.read();
-  }, []);
-  useEffect(() => {
-    if (!failed) return;
-    const t = setTimeout(() => setFailed(null), 4_000);
-    return () => clearTimeout(t);
-  }, [failed]);
-  const terminals = choicesOf("terminal", apps);
-  const app = chosenFor("terminal", apps, stored);
-  if (!app || serverOf(folder) !== LOCAL) return null;
-  return (
-    <span ref={menu.box} className="pr-terminal">
-      <button
-        type="button"
-        className="pr-button"
-        title={terminalHint(app, folder)}
-        onClick={() => openApps.openWith("terminal", app, folder).catch((e: unknown) => setFailed(errorText(e) || `Could not open ${app.name}.`))}
-      >
-        {terminalLabel(app)}
-      </button>
-      {terminals.length > 1 && (
-        <button {...menu.toggle} type="button" className="pr-button" aria-label="Choose which app to open in">
-          ▾
-        </button>
-      )}
-      {menu.open && (
-        <span ref={menu.menu} className="pr-menu" role="menu" aria-label="Choose which app to open in">
-          {terminals.map((t) => (
-            <button
-              key={t.path}
-              type="button"
-              role="menuitemradio"
-              aria-checked={t.path === app.path}
-              onClick={() => {
-                setStored(t.path);
-                menu.close();
-              }}
-            >
-              {t.name}
-            </button>
-          ))}
-        </span>
-      )}
-      {failed && (
-        <span className="changes-error" role="alert">
-          ⚠ {failed}
-        </span>
-      )}
-    </span>
-  );
-}
-
-export function MissingTool({ error, folder, onFound, lead }: { error: GhError; folder: string; onFound: () => void; lead?: string }) {
-  const [busy, setBusy] = useState(false);
-  const [still, setStill] = useState(false);
-  const signedOut = error.kind === "not_authenticated";
-  const command = signedOut ? "gh auth login" : "sudo apt install gh";
-  const recheck = async () => {
-    if (signedOut) return onFound();
-    setBusy(true);
-    try {
-      if (await recheckGh()) onFound();
-      else setStill(true);
-    } catch {
-      setStill(true);
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <div className="pr-missing" data-folder={folder}>
-      {lead && <p>{lead}</p>}
-      {/* a caller's own lead stands for the branch's, never for the sign-in state */}
-      {(signedOut || !lead) && (
-        <p>{signedOut ? "GitHub's CLI is here but not logged in." : "This branch's pull requests belong here. Nolm reads them through GitHub's CLI."}</p>
-      )}
-      <div className="pr-command">
-        <code>{command}</code>
-        <button type="button" className="panel-link" onClick={() => void navigator.clipboard?.writeText(command).catch(() => {})}>
-          Copy
-        </button>
-      </div>
-      <TerminalButton folder={folder} />
-      <button type="button" className="pr-button" disabled={busy} onClick={() => void recheck()}>
-        {busy ? "Looking…" : "Recheck"}
-      </button>
-      {still && (
-        <p className="pr-still">
-          Still no <code>gh</code> — Nolm looks where your login shell looks.
-        </p>
-      )}
-    </div>
-  );
-}
-
 function Description({ folder, pr }: { folder: string; pr: PullRequest }) {
   const [state, setState] = useState<{ detail: PrDetail | null; error: string | null }>({ detail: null, error: null });
   useEffect(() => {

@@ -14,7 +14,7 @@ import type { Project } from "../store/types";
 import { Counts } from "../changes/Counts";
 import { GroupHeader, Picture, PickMenu, RepoPicker, SearchField } from "../lists/pieces";
 import { marksStore } from "./marks";
-import { MissingTool } from "./PullRequestPanel";
+import { MissingTool } from "./MissingTool";
 import { PullDetails, TaskChips } from "./PullDetails";
 import { ghError, ghErrorText, stateIcon, type GhError } from "./state";
 import {
@@ -219,16 +219,7 @@ export function PullsView() {
     return (
       <div className="lst-view pulls-view" data-view="pulls">
         <div className="lst-list">
-          <MissingTool
-            error={missing.error}
-            folder={github[0]?.path ?? ""}
-            lead={
-              missing.error.kind === "no_cli"
-                ? "Pull requests come from the GitHub CLI, which is not installed here."
-                : "Pull requests come from the GitHub CLI."
-            }
-            onFound={() => void refresh()}
-          />
+          <MissingTool error={missing.error} folder={github[0]?.path ?? ""} lead="Pull requests come from the GitHub CLI." onFound={() => void refresh()} />
         </div>
       </div>
     );
