@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import type { PrMark } from "../pulls/state";
 import { Log } from "./fixtures";
-import { AccessCache, ACCESS_KEPT_MS, ACCESS_UNKNOWN_KEPT_MS, cantMergeReason, cardLook } from "./mergeCard";
+import { AccessCache, ACCESS_KEPT_MS, ACCESS_UNKNOWN_KEPT_MS, cantMergeReason, cardLook, MERGE_STILL_RUNNING, mergeThenSettle } from "./mergeCard";
 import type { MergeEnv, MergeTask } from "./mergeEnv";
 import { EventRow, RowCtx } from "./rows";
 import { buildModel } from "./turns";
@@ -154,6 +154,19 @@ function drawCard(t: MergeTask, readAt: number | null, m: PrMark[]) {
   );
   return { html, text: text(html) };
 }
+
+describe("the card's merge and the settle after it", () => {
+  it.each([
+    ["merged", true, true],
+    ["another action on the pull request still running", false, false],
+  ])("%s", async (_, ran, settled) => {
+    const settle = vi.fn(() => Promise.resolve());
+    const done = mergeThenSettle(() => Promise.resolve(ran), settle);
+    if (ran) await expect(done).resolves.toBeUndefined();
+    else await expect(done).rejects.toThrow(MERGE_STILL_RUNNING);
+    expect(settle).toHaveBeenCalledTimes(settled ? 1 : 0);
+  });
+});
 
 describe("a merge card in the timeline", () => {
   it("reads its pull request's state from the marks store", () => {

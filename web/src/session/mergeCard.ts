@@ -117,3 +117,13 @@ export class AccessCache {
     return question;
   }
 }
+
+export const MERGE_STILL_RUNNING = "another action on this pull request is still running";
+
+// The card's merge, then what follows it (the settle): a merge that did not
+// run because another action on the pull request still does is a failure,
+// and nothing follows it.
+export async function mergeThenSettle(merge: () => Promise<boolean>, then: () => Promise<unknown> | undefined): Promise<void> {
+  if (!(await merge())) throw new Error(MERGE_STILL_RUNNING);
+  await then();
+}

@@ -8,7 +8,7 @@ import { call, errorText, fileUrl, LOCAL } from "../bridge";
 import { PROBLEMS } from "../bots/stalls";
 import { marksStore } from "../pulls/marks";
 import { repoSlug } from "../pulls/state";
-import { AccessCache, cantMergeReason, cardLook } from "./mergeCard";
+import { AccessCache, cantMergeReason, cardLook, mergeThenSettle } from "./mergeCard";
 import type { MergeEnv } from "./mergeEnv";
 import { useMenuButton } from "../frame/menuKeys";
 import { Markdown, openFile } from "../markdown/Markdown";
@@ -673,12 +673,16 @@ function MergeCard({ e }: { e: AgentEvent }) {
         setAccess(now);
         const refused = cantMergeReason({ machine, repo, access: now });
         if (refused) throw new Error(refused);
-        await runPrAction(`github:${repo}`, folder ?? `github:${repo}`, "merge", number, method);
-        if (task?.server) await env?.holdSettle(task.server, taskId, !!task.item?.worktreeName && !task.item.worktreeRemoved);
+        await mergeThenSettle(
+          () => runPrAction(`github:${repo}`, folder ?? `github:${repo}`, "merge", number, method),
+          () => (task?.server ? env?.holdSettle(task.server, taskId, !!task.item?.worktreeName && !task.item.worktreeRemoved) : undefined),
+        );
       } else {
         if (!folder) throw new Error("this task's checkout is not known here");
-        await runPrAction(folder, folder, "merge", number, method);
-        if (task && task.item && !task.running) await env?.settle(taskId);
+        await mergeThenSettle(
+          () => runPrAction(folder, folder, "merge", number, method),
+          () => (task && task.item && !task.running ? env?.settle(taskId) : undefined),
+        );
       }
       setState({ kind: "idle" });
     } catch (err) {
