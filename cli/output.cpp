@@ -37,6 +37,8 @@ size_t sequence_length(std::string_view text, size_t at) {
 
 void out(std::string_view text) { write_to(stdout, text); }
 
+void out_exact(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
 void err(std::string_view text) {
   std::fflush(stdout);
   write_to(stderr, text);

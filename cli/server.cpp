@@ -213,7 +213,7 @@ Result<void> show_status() {
   auto address = TRY(read_tunnel_url());
   if (!address) return {};
   const std::string text = TRY(tunnel_up_text(*address));
-  out("\n" + text + "\n");
+  out_exact("\n" + text + "\n");
   return {};
 }
 
@@ -231,16 +231,16 @@ Result<void> tunnel_off() {
 
 Result<void> tunnel_on(std::optional<TunnelVia> via) {
   TRY(retire_tunnel_unit());
-  // The desktop app keeps a server and its address up here, and so does a
-  // server of this data directory that runs already, for as long as it runs.
-  if (refuse_if_app() && !running_server()) {
+  // Only the desktop app keeps a server and its address up here: where it
+  // would not refuse, nothing serves the address.
+  if (refuse_if_app()) {
     return std::unexpected(std::string(
         "No systemd user session here, so nothing can keep the server running. Start it "
         "yourself under tmux or nohup: nolm server run"));
   }
   TRY(send_remote_access(true, via));
   const std::string text = TRY(await_tunnel_up(via));
-  out(text + "\n");
+  out_exact(text + "\n");
   return {};
 }
 
@@ -357,7 +357,7 @@ Result<void> run_service_command(ServiceOp op, std::optional<TunnelVia> via) {
       return tunnel_off();
     case ServiceOp::Start: {
       const std::string text = TRY(start_background_server());
-      out("The server is running in the background.\n" + text + "\n");
+      out_exact("The server is running in the background.\n" + text + "\n");
       return {};
     }
     case ServiceOp::Status:

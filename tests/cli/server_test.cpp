@@ -29,15 +29,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Into a pipe: no colour and no bar.
-const std::string kStarted =
-    "The server is running in the background.\nnolm server status\nIt starts "
-    "again each time you sign in.\n";
+// The grey bar, as its fixed bytes, into a pipe too.
+const std::string kBarBytes = "\x1b[90m\u2502\x1b[0m";
+const std::string kStarted = "The server is running in the background.\nnolm server status\n" +
+                             kBarBytes + "  It starts again each time you sign in.\n";
 // A start beside a server that runs already: the same lines and the note.
 const std::string kAlready =
-    "The server is running in the background.\nnolm server status\nIt starts "
-    "again each time you sign in.\nIt was already running. A newer nolm-serve takes over on "
-    "restart, which stops running agents: nolm server stop; nolm server start\n";
+    "The server is running in the background.\nnolm server status\n" + kBarBytes +
+    "  It starts again each time you sign in.\n" + kBarBytes +
+    "  It was already running. A newer nolm-serve takes over on restart, which stops running "
+    "agents: nolm server stop; nolm server start\n";
 const std::string kRefused = "nolm: the Nolm app runs this machine's server\n";
 
 // The pid on the third line of "serve-port", or 0.
@@ -500,9 +501,9 @@ TEST_F(Tunnel, OnThroughTheDesktopAppWaitsForTheAddress) {
       << requests()[0];
 }
 
-// A server of this data directory that runs already (scripts/start's, `nolm
-// server start`'s) keeps the address up while it runs: no refusal.
-TEST_F(Tunnel, OnThroughARunningServerWaitsForTheAddress) {
+// Without the desktop app nothing keeps the address up, even beside a
+// server of this data directory that runs already: refused, nothing sent.
+TEST_F(Tunnel, OnBesideARunningServerWithoutTheAppIsRefused) {
   serve(kRemoteOn);
   const fs::path data = dir_ / "home/.nolm";
   fs::create_directories(data);
@@ -510,17 +511,13 @@ TEST_F(Tunnel, OnThroughARunningServerWaitsForTheAddress) {
   const int lock = ::open((data / "serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   write_file(data / "serve-port", "4000\nstamp\n" + std::to_string(::getpid()) + "\n");
-  std::thread writer([&] {
-    eventually([&] { return requests().size() == 1; });
-    write_file(data / "tunnel-url", "https://t.example\n");
-  });
   auto on = nolm({"server", "tunnel", "on"}, env());
-  writer.join();
   ::close(lock);
-  EXPECT_EQ(on.status, 0) << on.err;
-  EXPECT_EQ(on.out, "Tunnel up: wss://t.example\n");
-  ASSERT_EQ(requests().size(), 1u);
-  EXPECT_NE(requests()[0].find(R"("on":true)"), std::string::npos) << requests()[0];
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.err,
+            "nolm: No systemd user session here, so nothing can keep the server running. Start "
+            "it yourself under tmux or nohup: nolm server run\n");
+  EXPECT_TRUE(requests().empty());
 }
 
 // The two-minute watch, shortened: its checks and their spacing are parameters.
