@@ -206,7 +206,7 @@ asio::awaitable<std::optional<NolmUser>> signed_in_user() {
 
 // ------------------------------------------------------------ answers
 
-std::optional<Held> read_exchange_answer(const nlohmann::json& answer, const std::string& site) {
+std::optional<Held> account_from_answer(const nlohmann::json& answer, const std::string& site) {
   if (!answer.is_object()) return std::nullopt;
   auto account = answer.find("account");
   if (account == answer.end() || !account->is_object()) return std::nullopt;
@@ -361,14 +361,14 @@ asio::awaitable<Result<std::pair<Held, org_link::Held>>> exchange_sign_in_code(
     std::string why = detail::string_at(*answer, "error").value_or("no reason given");
     co_return std::unexpected(site + " refused the sign-in: " + why);
   }
-  auto account = read_exchange_answer(*answer, site);
+  auto account = account_from_answer(*answer, site);
   if (!account) co_return std::unexpected(site + " sent a sign-in this server can't read.");
   auto link = read_org_link_answer(*answer, site);
   if (!link) co_return std::unexpected(site + " sent a link this server can't read.");
   co_return std::pair{std::move(*account), std::move(*link)};
 }
 
-asio::awaitable<Result<>> replace_account(events::EventSink& sink, Held account) {
+asio::awaitable<Result<>> store_signed_in_account(events::EventSink& sink, Held account) {
   {
     auto guard = co_await account_lock().lock();
     auto stored = co_await load_account();

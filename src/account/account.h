@@ -178,7 +178,7 @@ asio::awaitable<Result<>> save_org_link(std::optional<org_link::Held> link);
 // The exchange answer's "account" with the site copied in, and its link
 // ("token", "org", and the server's "id" and "name", either inside "server"
 // or beside "token").
-std::optional<Held> read_exchange_answer(const nlohmann::json& answer, const std::string& site);
+std::optional<Held> account_from_answer(const nlohmann::json& answer, const std::string& site);
 std::optional<org_link::Held> read_org_link_answer(const nlohmann::json& answer,
                                                    const std::string& site);
 // The approval of a link code: the same, with the server only nested in
@@ -222,7 +222,7 @@ asio::awaitable<Result<std::pair<Held, org_link::Held>>> exchange_sign_in_code(
 asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, org_link::Held link);
 // Under the account lock: withdraws a stored account's other token (DELETE
 // "/api/app/me", 5 s, outcome ignored), then stores `account`.
-asio::awaitable<Result<>> replace_account(events::EventSink& sink, Held account);
+asio::awaitable<Result<>> store_signed_in_account(events::EventSink& sink, Held account);
 
 // The sign-in being stored: the new account and its link, noted (0600,
 // synced) before the link is saved, so that a crash between saving the link

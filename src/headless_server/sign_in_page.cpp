@@ -167,7 +167,8 @@ asio::awaitable<SignInFinish> complete_sign_in(events::EventSink& sink, std::str
       failure = linked.error();
     } else {
       crash_point("org link adopted");
-      if (auto stored = co_await account::replace_account(sink, std::move(got->first)); !stored)
+      if (auto stored = co_await account::store_signed_in_account(sink, std::move(got->first));
+          !stored)
         failure = stored.error();
     }
     co_await account::clear_sign_in_note(*note);

@@ -111,7 +111,7 @@ bool has_sort_qualifier(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> normalize_issue_id(std::string_view text) {
+std::optional<std::string> parse_github_issue_ref(std::string_view text) {
   if (auto github = github_form(text)) return github;
   return key_form(text);
 }

@@ -12,7 +12,11 @@ namespace nolm::issues {
 // "owner/repo#digits" as written up to the digits; else a key whose prefix
 // (letters and digits, starting with a letter) is upper-cased, then "-" and
 // the digits. Anything after the digits is dropped; none for other text.
-std::optional<std::string> normalize_issue_id(std::string_view text);
+std::optional<std::string> parse_github_issue_ref(std::string_view text);
+// The same normal form, by the name orchestration knows it under.
+inline std::optional<std::string> normalize_issue_id(std::string_view text) {
+  return parse_github_issue_ref(text);
+}
 
 struct GithubIssueId {
   std::string repo;  // "owner/name" as written

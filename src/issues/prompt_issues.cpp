@@ -102,7 +102,8 @@ asio::awaitable<std::vector<std::optional<IssueRef>>> look_up_all(
   run->key = std::move(key);
   run->found.resize(count);
   run->done.resize(count, false);
-  const std::size_t workers = std::clamp<std::size_t>(limits.at_once, 1, std::max<std::size_t>(count, 1));
+  const std::size_t workers =
+      std::clamp<std::size_t>(limits.at_once, 1, std::max<std::size_t>(count, 1));
   for (std::size_t i = 0; i < workers; ++i) runtime::spawn_background(lookup_worker(run));
   const auto until = std::chrono::steady_clock::now() + limits.total;
   while (true) {
@@ -123,8 +124,8 @@ asio::awaitable<std::vector<std::optional<IssueRef>>> look_up_all(
       out[i] = run->found[i];
     } else {
       log_failed(run->references[i],
-                 unavailable::Other{"not looked up within " +
-                                    std::to_string(limits.total.count()) + " ms"});
+                 unavailable::Other{"not looked up within " + std::to_string(limits.total.count()) +
+                                    " ms"});
     }
   }
   co_return out;
@@ -132,20 +133,28 @@ asio::awaitable<std::vector<std::optional<IssueRef>>> look_up_all(
 
 }  // namespace
 
+std::vector<std::string> issue_refs_in_text(std::string_view text) {
+  std::vector<std::string> refs;
+  for (std::string_view word : split_white_space(text)) {
+    const std::size_t start = word.find_first_not_of("\"'([");
+    if (start == std::string_view::npos || word[start] != '#') continue;
+    auto reference = parse_github_issue_ref(word.substr(start + 1));
+    if (reference && std::ranges::find(refs, *reference) == refs.end())
+      refs.push_back(std::move(*reference));
+  }
+  return refs;
+}
+
 std::vector<IssueTag> github_issue_refs(std::string_view prompt,
                                         const std::vector<std::string>& entries) {
   std::vector<IssueTag> tags;
-  for (std::string_view word : split_white_space(prompt)) {
-    const std::size_t start = word.find_first_not_of("\"'([");
-    if (start == std::string_view::npos || word[start] != '#') continue;
-    if (auto reference = normalize_issue_id(word.substr(start + 1)))
-      add_tag(tags, std::move(*reference), true);
-  }
+  for (std::string& reference : issue_refs_in_text(prompt))
+    add_tag(tags, std::move(reference), true);
   for (const std::string& entry : entries) {
     std::string_view text = entry;
     const std::size_t start = text.find_first_not_of('#');
     if (start == std::string_view::npos) continue;
-    if (auto reference = normalize_issue_id(text.substr(start)))
+    if (auto reference = parse_github_issue_ref(text.substr(start)))
       add_tag(tags, std::move(*reference), false);
   }
   return tags;

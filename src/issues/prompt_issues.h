@@ -26,6 +26,10 @@ struct IssueTag {
   friend bool operator==(const IssueTag&, const IssueTag&) = default;
 };
 
+// The references of the text's "#" words (quotes, "(" and "[" before the
+// "#" allowed), in order of first appearance, each once.
+std::vector<std::string> issue_refs_in_text(std::string_view text);
+
 // The prompt's mentions in order, then the list's entries ("#" before them
 // allowed) that are new; each reference once.
 std::vector<IssueTag> github_issue_refs(std::string_view prompt,

@@ -29,7 +29,7 @@ TEST(NormalizeIssueId, GithubReferencesAndTrackerKeys) {
       {"not an issue", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_issue_id(c.text), c.id) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_github_issue_ref(c.text), c.id) << c.text;
 }
 
 }  // namespace

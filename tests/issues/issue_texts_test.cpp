@@ -111,6 +111,14 @@ TEST(SessionIssues, ReferencesOfThePromptAndTheList) {
   }
 }
 
+TEST(SessionIssues, TheReferencesOfATextInOrderEachOnce) {
+  EXPECT_EQ(issue_refs_in_text("see #NOL-53, and [#owner/repo#12] or #nol-53"),
+            (std::vector<std::string>{"NOL-53", "owner/repo#12"}));
+  EXPECT_EQ(issue_refs_in_text("(\"#o/r#5\") #5 #-o/r#1 #o/re/po#3 x#NOL-1"),
+            (std::vector<std::string>{"o/r#5"}));
+  EXPECT_TRUE(issue_refs_in_text("").empty());
+}
+
 TEST(SessionIssues, ThePromptAndTheLinksPutTogether) {
   const IssueRef five{IssueTracker::Github, "I_5", "o/r#5", "Crash on start", "https://x/5"};
   const IssueRef six{IssueTracker::Github, "I_6", "o/r#6", "  ", "https://x/6"};
