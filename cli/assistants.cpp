@@ -99,11 +99,7 @@ void declare_assistants(Commands& commands) {
   commands.add({.path = "server assistant revoke",
                 .about = "Sign an assistant out, by the id `ls` shows",
                 .declare = [](CLI::App& app) -> Runner {
-                  CLI::Option* id =
-                      option(app, "id",
-                             "The assistant's id, as `nolm server assistant ls` lists it")
-                          ->type_name("ID")
-                          ->required();
+                  CLI::Option* id = option(app, "id", "")->type_name("ID")->required();
                   return [=] { return run_assistant_revoke(id->as<std::string>()); };
                 }});
 }

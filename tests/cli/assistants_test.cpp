@@ -154,6 +154,13 @@ TEST_F(Cli, AssistantCommandsFailWithTheAppsWordsAndNeverGoElsewhere) {
   auto own = nolm({"server", "assistant", "--help"});
   for (const char* sub : {"add", "ls", "revoke"})
     EXPECT_NE(own.out.find(std::string("  ") + sub + " "), std::string::npos) << own.out;
+  // The id of revoke is named ID and carries no help text of its own.
+  auto revoke = nolm({"server", "assistant", "revoke", "--help"});
+  const auto at = revoke.out.find("  id ID REQUIRED");
+  ASSERT_NE(at, std::string::npos) << revoke.out;
+  const auto end = revoke.out.find('\n', at);
+  EXPECT_EQ(revoke.out.substr(at, end - at).find_first_not_of(' ', 16), std::string::npos)
+      << revoke.out;
 }
 
 }  // namespace
