@@ -1,5 +1,6 @@
 #include "headless_server/welcome.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@ struct ProgramFile {
 };
 std::mutex program_mutex;
 std::optional<ProgramFile> program_file;  // guarded by program_mutex
+std::atomic<bool> stale_check_off{false};
 
 }  // namespace
 
@@ -40,7 +42,10 @@ void remember_program_file(const std::string& path) {
   program_file = ProgramFile{path, std::move(stamp)};
 }
 
+void set_stale_check_off(bool off) { stale_check_off.store(off); }
+
 bool program_file_replaced() {
+  if (stale_check_off.load()) return false;
   std::optional<ProgramFile> file;
   {
     std::lock_guard lock(program_mutex);

@@ -15,8 +15,11 @@ void remember_program_file(const std::string& path);
 
 // Whether the remembered file's stamp (its modification time) now differs
 // from the one read at start: true when it changed, or when only one of the
-// two could be read; false when nothing was remembered.
+// two could be read; false when nothing was remembered, and false without
+// reading anything while the check is switched off.
 bool program_file_replaced();
+// The process-wide switch that turns the check off.
+void set_stale_check_off(bool off);
 
 // The welcome frame, keys in byte order.
 std::string welcome_frame(std::string_view serve_token);

@@ -215,6 +215,11 @@ TEST(Welcome, IsStaleWhenTheProgramFileChangedSinceTheStart) {
   EXPECT_EQ(stale(), false) << "neither could be read";
   make();
   EXPECT_EQ(stale(), true) << "there only now";
+
+  set_stale_check_off(true);
+  EXPECT_EQ(stale(), false) << "the check switched off";
+  set_stale_check_off(false);
+  EXPECT_EQ(stale(), true) << "and on again";
 }
 
 TEST(AnswerFrame, InsertsTheAnswerAndIdUnchanged) {
