@@ -47,7 +47,6 @@ NOLM_JSON_RECORD(KeptAct, "KeptAct", field("id", &KeptAct::id), field("child", &
                  field("task", &KeptAct::task), field("title", &KeptAct::title),
                  field("text", &KeptAct::text), field("merged", &KeptAct::merged, kOmitNone))
 
-// Keys this version does not know are kept and written back.
 struct ParentReports {
   std::vector<std::string> owed;
   std::vector<Report> pending;
@@ -67,7 +66,7 @@ struct Taken {
   std::vector<std::string> gone;
   std::optional<std::vector<nlohmann::json>> facts;
   std::vector<KeptAct> acts;
-  std::vector<SecretAsk> secrets;
+  std::vector<RelayedSecretRequest> secrets;
   friend bool operator==(const Taken&, const Taken&) = default;
 };
 NOLM_JSON_RECORD(Taken, "Taken", field("reports", &Taken::reports), field("gone", &Taken::gone),

@@ -58,8 +58,9 @@ TEST(AnswerRecords, SessionSide) {
   remote::KeptAct merged_at_zero = act;
   merged_at_zero.merged = 0;
   remote::Report report{"r", "c", "p", "T", "done"};
-  remote::SecretAsk bare_ask{"q", "s", "c", "T", "API_KEY", std::nullopt, "why", std::nullopt};
-  remote::SecretAsk full_ask = bare_ask;
+  remote::RelayedSecretRequest bare_ask{"q",       "s",          "c",   "T",
+                                        "API_KEY", std::nullopt, "why", std::nullopt};
+  remote::RelayedSecretRequest full_ask = bare_ask;
   full_ask.label = "Key";
   full_ask.url = "https://x";
   remote::Taken taken_empty;
@@ -88,10 +89,10 @@ TEST(AnswerRecords, SessionSide) {
       row("KeptAct unmerged", act, R"({"id":"a","child":"c","task":"k","title":"T","text":"x"})"),
       row("KeptAct merged at 0", merged_at_zero,
           R"({"id":"a","child":"c","task":"k","title":"T","text":"x","merged":0})"),
-      row("SecretAsk bare", bare_ask,
+      row("RelayedSecretRequest bare", bare_ask,
           R"({"requestId":"q","sessionId":"s","child":"c","title":"T","name":"API_KEY",)"
           R"("reason":"why"})"),
-      row("SecretAsk full", full_ask,
+      row("RelayedSecretRequest full", full_ask,
           R"({"requestId":"q","sessionId":"s","child":"c","title":"T","name":"API_KEY",)"
           R"("label":"Key","reason":"why","url":"https://x"})"),
       row("Taken empty", taken_empty, R"({"reports":[],"gone":[]})"),
