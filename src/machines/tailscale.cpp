@@ -106,8 +106,8 @@ runtime::Command tailscale_command(const fs::path& tool, bool elevate,
   return command;
 }
 
-asio::awaitable<Result<TailscaleRun>> run_tailscale(runtime::Command command,
-                                                    std::chrono::milliseconds limit) {
+asio::awaitable<Result<RunOutput>> run_tailscale(runtime::Command command,
+                                                 std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto spawned = runtime::ChildProcess::spawn(executor, command);
@@ -127,12 +127,12 @@ asio::awaitable<Result<TailscaleRun>> run_tailscale(runtime::Command command,
   asio::steady_timer timer(executor, limit);
   // Past the limit what came so far is kept; the child is ended when dropped.
   co_await runtime::on_strand(to_end() || timer.async_wait(asio::use_awaitable));
-  TailscaleRun run;
+  RunOutput run;
   run.success = success;
   // One text, as the tool's words may run on from one stream into the other.
-  run.output = utf8_lossy(out_capture.bytes + err_capture.bytes);
+  run.text = utf8_lossy(out_capture.bytes + err_capture.bytes);
   if (!out_capture.cut && !err_capture.cut) {
-    run.login_url = tailscale_login_url(run.output);
+    run.login_url = tailscale_login_url(run.text);
   } else {
     // Past the cap only each stream's own words were seen.
     run.login_url =
@@ -308,7 +308,7 @@ asio::awaitable<std::optional<std::string>> tailscale_dns_name(std::chrono::mill
   const std::vector<std::string> args{"status", "--json"};
   auto ran = co_await run_tailscale(tailscale_command(*tool, false, args), limit);
   if (!ran) co_return std::nullopt;
-  auto status = parse_tailscale_json(ran->output);
+  auto status = parse_tailscale_json(ran->text);
   if (!status || !status->self) co_return std::nullopt;
   std::string name = status->self->dns_name;
   while (!name.empty() && name.back() == '.') name.pop_back();
@@ -328,9 +328,9 @@ asio::awaitable<std::optional<std::string>> tailscale_serve_target(
   const std::vector<std::string> args{"serve", "status", "--json"};
   auto ran = co_await run_tailscale(tailscale_command(tool, false, args), limit);
   if (!ran) co_return std::nullopt;
-  auto brace = ran->output.find('{');
+  auto brace = ran->text.find('{');
   if (brace == std::string::npos) co_return std::nullopt;
-  auto document = nlohmann::json::parse(ran->output.substr(brace), nullptr, false);
+  auto document = nlohmann::json::parse(ran->text.substr(brace), nullptr, false);
   if (document.is_discarded()) co_return std::nullopt;
   co_return serve_proxy_target(document, name);
 }
@@ -369,9 +369,8 @@ asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
     co_return Serving{};
   }
   if (ran->login_url) co_return relay_bridge::need::Https{ran->login_url};
-  if (tailscale_wants_operator(ran->output))
-    co_return relay_bridge::need::Operator{operator_user()};
-  co_return ServeFailed{first_output_line(ran->output, "tailscale serve failed")};
+  if (tailscale_wants_operator(ran->text)) co_return relay_bridge::need::Operator{operator_user()};
+  co_return ServeFailed{first_output_line(ran->text, "tailscale serve failed")};
 }
 
 asio::awaitable<std::optional<std::string>> stop_tailscale_serve(std::chrono::milliseconds limit) {
@@ -401,7 +400,7 @@ asio::awaitable<std::optional<std::string>> stop_tailscale_serve(std::chrono::mi
   const std::vector<std::string> args{"serve", "--https=443", "--set-path=/", "off"};
   auto ran = co_await run_tailscale(tailscale_command(*tool, false, args), limit);
   if (!ran) co_return std::nullopt;
-  if (!ran->success) co_return std::string(trim_white_space(ran->output));
+  if (!ran->success) co_return std::string(trim_white_space(ran->text));
   (void)co_await runtime::spawn_blocking(remove_marker);
   co_return std::nullopt;
 }
@@ -415,7 +414,7 @@ asio::awaitable<TailscaleDiagnosis> check_tailscale(std::chrono::milliseconds li
   const std::vector<std::string> args{"status", "--json"};
   auto ran = co_await run_tailscale(tailscale_command(*tool, false, args), limit);
   std::optional<TailscaleStatus> status;
-  if (ran) status = parse_tailscale_json(ran->output);
+  if (ran) status = parse_tailscale_json(ran->text);
   if (!status) co_return relay_bridge::need::Start{repair};
   // A running tool's state is its own to fix.
   co_return tailscale_backend_state(*status, status->backend_state == "Running" ? false : repair);

@@ -40,17 +40,17 @@ std::optional<fs::path> find_tailscale();
 runtime::Command tailscale_command(const fs::path& tool, bool elevate,
                                    const std::vector<std::string>& args);
 
-struct TailscaleRun {
+struct RunOutput {
   bool success = false;  // exited with status 0 within the limit
-  std::string output;    // standard output, then standard error; 1 MiB of each at most
+  std::string text;      // standard output, then standard error; 1 MiB of each at most
   // The first sign-in address in everything the run printed, also past the cap.
   std::optional<std::string> login_url;
 };
 
 // A run past `limit` is stopped and unsuccessful, with what it printed by
 // then. Errors: "could not run tailscale: cause" when it cannot be started.
-asio::awaitable<Result<TailscaleRun>> run_tailscale(runtime::Command command,
-                                                    std::chrono::milliseconds limit);
+asio::awaitable<Result<RunOutput>> run_tailscale(runtime::Command command,
+                                                 std::chrono::milliseconds limit);
 
 struct TailscalePeer {
   std::string dns_name;

@@ -64,11 +64,11 @@ asio::awaitable<void> collect_stderr(runtime::PipeReader pipe, std::shared_ptr<S
 
 // Boxed: `||` flattens a variant on its left into its own.
 struct Boxed {
-  ProbeOutcome outcome;
+  ProbeAnswer outcome;
 };
 
-asio::awaitable<Boxed> read_probe(LineReader& reader, ProbeReading& reading,
-                                  const StageReporter& report) {
+asio::awaitable<Boxed> read_probe_answer(LineReader& reader, ProbeReading& reading,
+                                         const StageReporter& report) {
   for (;;) {
     std::string line = co_await reader.next();
     if (line.empty()) co_return Boxed{ProbeEnded{reading.failure}};
@@ -208,11 +208,11 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
   auto reader = std::make_unique<LineReader>(std::move(*child.take_stdout()));
   ProbeReading reading;
   asio::steady_timer timer(executor, tools.probe_limit);
-  auto first = co_await runtime::on_strand(read_probe(*reader, reading, report) ||
+  auto first = co_await runtime::on_strand(read_probe_answer(*reader, reading, report) ||
                                            timer.async_wait(asio::use_awaitable));
   if (first.index() == 1)
     co_return std::unexpected(failure(label + " did not answer in time", false));
-  ProbeOutcome outcome = std::move(std::get<0>(first).outcome);
+  ProbeAnswer outcome = std::move(std::get<0>(first).outcome);
   if (auto* token = std::get_if<ProbeToken>(&outcome)) {
     if (!token->token.empty()) {
       auto local_or = co_await request_forward(target, control.socket(),
@@ -384,8 +384,7 @@ StageReporter server_adding_reporter(events::EventSink& sink) {
   return [&sink](ConnectStage stage) { sink.emit("server_adding", json::to_json(stage)); };
 }
 
-std::optional<ProbeOutcome> ProbeReading::take(std::string_view bytes,
-                                               const StageReporter& report) {
+std::optional<ProbeAnswer> ProbeReading::take(std::string_view bytes, const StageReporter& report) {
   if (bytes.size() == kLongestLine && bytes.back() != '\n') return ProbeProblem{"oversize"};
   const std::string decoded = utf8_lossy(bytes);
   const std::string_view line = trim_end(decoded);

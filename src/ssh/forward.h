@@ -94,7 +94,7 @@ struct ProbeProblem {
 struct ProbeEnded {
   std::optional<std::string> failure;  // the lines after "NOLM-SSH failed"
 };
-using ProbeOutcome = std::variant<ProbeToken, ProbeProblem, ProbeEnded>;
+using ProbeAnswer = std::variant<ProbeToken, ProbeProblem, ProbeEnded>;
 
 // The reader of the probe's output: one call a read line (with its "\n"
 // when it had one); an outcome ends the reading.
@@ -104,7 +104,7 @@ struct ProbeReading {
   std::optional<std::string> boat;
   std::optional<std::string> tunnel;  // https:// addresses only
   std::optional<uint16_t> port;       // where the far server listens
-  std::optional<ProbeOutcome> take(std::string_view line, const StageReporter& report);
+  std::optional<ProbeAnswer> take(std::string_view line, const StageReporter& report);
 };
 
 // The probe script: finds nolm (after ~/.local/bin), starts its server

@@ -376,8 +376,8 @@ TEST_F(FakeTailscale, RunsKeepAMebibyteOfEachStreamAndStillFindTheAddress) {
   auto ran = runtime::block_on(run_tailscale(tailscale_command(tool, false, {}), 20s));
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_FALSE(ran->success);
-  EXPECT_EQ(ran->output.size(), kTailscaleOutputCap + 5);
-  EXPECT_TRUE(ran->output.ends_with("aaafine\n"));
+  EXPECT_EQ(ran->text.size(), kTailscaleOutputCap + 5);
+  EXPECT_TRUE(ran->text.ends_with("aaafine\n"));
   EXPECT_EQ(ran->login_url, "https://login.tailscale.com/a/late");
 
   auto missing =
@@ -413,7 +413,7 @@ TEST_F(FakeTailscale, RunsReadBothStreamsAsOneText) {
     auto ran = runtime::block_on(run_tailscale(tailscale_command(tool, false, {}), 20s));
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_FALSE(ran->success);
-    EXPECT_EQ(ran->output, c.output) << c.out;
+    EXPECT_EQ(ran->text, c.output) << c.out;
     EXPECT_EQ(ran->login_url, c.url) << c.out;
   }
 }
@@ -425,7 +425,7 @@ TEST_F(FakeTailscale, AnElevatedRunGoesThroughSudoWithoutAPrompt) {
   auto ran = runtime::block_on(
       run_tailscale(tailscale_command(*tool, true, {"set", "--operator=" + operator_user()}), 10s));
   ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(ran->success) << ran->output;
+  EXPECT_TRUE(ran->success) << ran->text;
   EXPECT_EQ(slurp(dir_ / "sudo"), "-n " + tool->string() + " set --operator=ada\n");
   EXPECT_EQ(slurp(dir_ / "operator"), "ada");
   // Without TAILSCALE_BE_CLI the fake refuses: every command carries it.
