@@ -71,7 +71,7 @@ std::string published_sha256(std::string_view id) {
 
 ModelSource default_model_source() {
   ModelSource source;
-  source.hub = "https://huggingface.co";
+  source.hub = "https://huggingface.co/";
   source.system_model_dir = "/usr/share/pocketsphinx/model/en-us";
   source.models = {
       hub_row("parakeet-unified-en-0.6b", "Parakeet Unified EN 0.6B",

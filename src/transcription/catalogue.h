@@ -31,7 +31,7 @@ inline constexpr std::string_view kRecommendedModel = kSystemModel;
 // What the catalogue is and where its files come from; tests swap it.
 struct ModelSource {
   std::vector<SpeechModel> models;
-  std::string hub;            // the model hub's HTTPS base, no trailing slash
+  std::string hub;            // the model hub's HTTPS base, its own "/" at the end
   fs::path system_model_dir;  // the folder of Debian's pocketsphinx-en-us
 };
 ModelSource default_model_source();

@@ -57,8 +57,7 @@ asio::awaitable<Result<>> select_if_none_chosen(const SpeechModel& model) {
 }  // namespace
 
 std::string hub_address(const SpeechModel& model) {
-  return model_source().hub + "/" + model.repo + "/resolve/" + model.revision + "/" +
-         model.filename;
+  return model_source().hub + model.repo + "/resolve/" + model.revision + "/" + model.filename;
 }
 
 void set_download_cancelled(std::string_view model_id, bool cancelled) {

@@ -42,7 +42,7 @@ class ModelDownload : public DataDirTest {
     http::set_extra_ca_file(fixture.certificate().native());
     reset_downloads_for_tests();
     ModelSource source = default_model_source();
-    source.hub = fixture.url();
+    source.hub = fixture.url() + "/";
     source.models.insert(source.models.begin(), {row("alpha", alpha), row("beta", beta)});
     scoped.emplace(std::move(source));
     serve("alpha", alpha);
@@ -102,6 +102,19 @@ class ModelDownload : public DataDirTest {
   events::EventSink sink;
   events::EventCapture capture{sink};
 };
+
+// The address is the host's base, the repository, "/resolve/", the
+// revision, "/" and the file, with nothing else between them.
+TEST(ModelAddress, JoinsTheBaseAndTheRowAsTheyStand) {
+  const SpeechModel canary = find_speech_model("canary-180m-flash").value();
+  EXPECT_EQ(hub_address(canary), "https://huggingface.co/" + canary.repo + "/resolve/" +
+                                     canary.revision + "/" + canary.filename);
+  ModelSource mirror = default_model_source();
+  mirror.hub = "https://mirror.test/hf/";
+  ScopedModelSource scoped(std::move(mirror));
+  EXPECT_EQ(hub_address(canary), "https://mirror.test/hf/" + canary.repo + "/resolve/" +
+                                     canary.revision + "/" + canary.filename);
+}
 
 TEST_F(ModelDownload, FetchesInStepsInstallsAndSelectsTheFirst) {
   ASSERT_TRUE(download("alpha")) << download("alpha").error();

@@ -30,7 +30,7 @@ class Status : public DataDirTest {
     ModelSource source = default_model_source();
     source.system_model_dir = system_model();
     http::set_extra_ca_file(hub.certificate().native());
-    source.hub = hub.url();
+    source.hub = hub.url() + "/";
     // A digest for every hub row, whatever the build's setting gives, so
     // that a download gets as far as the hub.
     for (auto& model : source.models)
