@@ -434,6 +434,19 @@ TEST_F(ComposerScreens, TheSwitcherFiltersMovesAndChooses) {
   ASSERT_TRUE(wait_for([&] { return switcher_selected(model_) == "m1"; }));
   key(panel, Qt::Key_Up);
   ASSERT_TRUE(wait_for([&] { return switcher_selected(model_) == "m0"; }));
+  // The list's scroll position is the draft's: moving down past the rows in
+  // view scrolls it there, and the row chosen is shown.
+  ASSERT_NE(model_.draft.other_scroll, nullptr);
+  EXPECT_FLOAT_EQ(model_.draft.other_scroll->offset, 0);
+  for (int i = 0; i < 7; ++i) key(panel, Qt::Key_Down);
+  ASSERT_TRUE(wait_for([&] { return switcher_selected(model_) == "m7"; }));
+  panel->refresh();
+  EXPECT_GT(model_.draft.other_scroll->offset, 0);
+  const view::Element* seventh = panel->find("task7");
+  const view::Element* shown = panel->find("switcher");
+  EXPECT_LE(seventh->bounds.bottom(), shown->bounds.bottom() + 0.5f);
+  for (int i = 0; i < 7; ++i) key(panel, Qt::Key_Up);
+  ASSERT_TRUE(wait_for([&] { return switcher_selected(model_) == "m0"; }));
   // Typing filters by title or project folder.
   QTest::keyClicks(panel, "proj2");
   QCoreApplication::processEvents();

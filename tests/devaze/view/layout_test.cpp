@@ -193,6 +193,30 @@ TEST(Layout, ScrollingKeepsItsPositionByIdWithinTheContent) {
   EXPECT_FLOAT_EQ(laid(c, 100, 100, "row0", [](const std::string&) { return -5.0f; }).y, 0);
 }
 
+// A list that tracks a kept state scrolls by it, not by the window's
+// position for its id, and the layout keeps the state within the content.
+TEST(Layout, AKeptScrollStateMovesTheListAndIsClampedToIt) {
+  auto list = [](std::shared_ptr<ScrollState> state) {
+    Element rows = div().with_id("rows").tracks(std::move(state)).height(px(50));
+    rows.style.overflow = Overflow::Scroll;
+    for (int i = 0; i < 10; ++i)
+      rows.children.push_back(div().with_id("row" + std::to_string(i)).flex_none().height(px(20)));
+    return rows;
+  };
+  const struct {
+    float kept, row2_y, after;
+  } cases[] = {{30, 10, 30}, {999, -110, 150}, {-5, 40, 0}};
+  for (const auto& c : cases) {
+    auto state = new_scroll_state();
+    state->offset = c.kept;
+    Element rows = list(state);
+    EXPECT_FLOAT_EQ(laid(rows, 100, 100, "row2", [](const std::string&) { return 77.0f; }).y,
+                    c.row2_y)
+        << c.kept;
+    EXPECT_FLOAT_EQ(state->offset, c.after) << c.kept;
+  }
+}
+
 TEST(Layout, MinimaAndMaximaBoundTheNaturalSize) {
   Element root = div().child(label("a long label here").with_id("max")).child(div().with_id("min"));
   root.children[0].style.max_width = px(50);

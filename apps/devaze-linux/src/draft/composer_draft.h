@@ -12,6 +12,7 @@
 
 #include "draft/draft_piece.h"
 #include "prefs/prefs.h"
+#include "view/scroll_state.h"
 
 namespace nolm::devaze {
 
@@ -20,6 +21,8 @@ struct ComposerDraft {
   std::shared_ptr<TextInput> composer_input;
   std::shared_ptr<TextInput> switcher_input;
   std::string composer_hint;
+  // The task switcher's list scrolls by this, kept for the program's life.
+  std::shared_ptr<view::ScrollState> other_scroll;
   // The id of the last piece made; ids start at 1 and are never reused.
   uint64_t next_piece_id = 0;
   // The pieces a queued send holds, while one is queued: a spoken piece put

@@ -96,7 +96,12 @@ Element render_switcher(Devaze& model, ViewContext& context) {
   search.children.push_back(std::move(hint));
   card.children.push_back(std::move(search));
 
-  Element list = div().with_id("switcher").column().gap(2).padding(Edges{0, 6, 6, 6});
+  Element list = div()
+                     .with_id("switcher")
+                     .tracks(model.draft.other_scroll)
+                     .column()
+                     .gap(2)
+                     .padding(Edges{0, 6, 6, 6});
   list.style.max_height = px(174);
   list.style.overflow = Overflow::Scroll;
   const auto entries = switcher_entries(model, std::chrono::system_clock::now());
@@ -110,10 +115,8 @@ Element render_switcher(Devaze& model, ViewContext& context) {
     none.children.push_back(label("No tasks"));
     list.children.push_back(std::move(none));
   }
-  if (auto row = std::exchange(model.composer.task_list_scroll_to, std::nullopt)) {
-    window.defer(
-        [&window, offset = switcher_scroll_for(*row)] { window.set_scroll("switcher", offset); });
-  }
+  if (auto row = std::exchange(model.composer.task_list_scroll_to, std::nullopt))
+    model.draft.other_scroll->offset = switcher_scroll_for(*row);
   card.children.push_back(std::move(list));
   return card;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "view/colour.h"
+#include "view/scroll_state.h"
 
 class QPainter;
 
@@ -166,6 +167,8 @@ struct Element {
   std::function<void(const std::vector<Rect>& children)> on_children_laid_out;
   std::function<void(KeyEvent&)> on_key;  // bubble phase, from the focused element up
   std::shared_ptr<FocusHandle> focus;
+  // Scrolls by this state instead of the window's own for the id.
+  std::shared_ptr<ScrollState> scroll;
   std::string key_context;
   bool ibeam = false;
   // A leaf that measures itself: (known width, available width, text
@@ -180,6 +183,10 @@ struct Element {
   float content_height = 0;  // of the children, for scrolling
 
   // Builders for the common settings; each returns the element.
+  Element&& tracks(std::shared_ptr<ScrollState> state) && {
+    scroll = std::move(state);
+    return std::move(*this);
+  }
   Element&& with_id(std::string v) && {
     id = std::move(v);
     return std::move(*this);

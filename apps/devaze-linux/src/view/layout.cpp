@@ -75,9 +75,10 @@ class Layouter {
         bottom = std::max(bottom, child.bounds.bottom() + child.style.margin.bottom);
     }
     e.content_height = bottom - inner.y;
-    if (s.overflow == Overflow::Scroll && hooks_.scroll_of && !e.id.empty()) {
+    if (s.overflow == Overflow::Scroll && (e.scroll || (hooks_.scroll_of && !e.id.empty()))) {
       float most = std::max(0.0f, e.content_height - inner.h);
-      float offset = std::clamp(hooks_.scroll_of(e.id), 0.0f, most);
+      float offset = std::clamp(e.scroll ? e.scroll->offset : hooks_.scroll_of(e.id), 0.0f, most);
+      if (e.scroll) e.scroll->offset = offset;
       if (offset != 0) {
         for (Element& child : e.children) shift(child, -offset);
       }

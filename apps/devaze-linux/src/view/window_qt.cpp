@@ -456,11 +456,11 @@ void ViewWindow::wheelEvent(QWheelEvent* e) {
   refresh();
   QPointF p = e->position();
   for (Element* el : under(float(p.x()), float(p.y()))) {
-    if (el->style.overflow != Overflow::Scroll || el->id.empty()) continue;
+    if (el->style.overflow != Overflow::Scroll || (el->id.empty() && !el->scroll)) continue;
     float step = -float(e->angleDelta().y()) / 120.0f * 40.0f;
     float inner = el->bounds.h - el->style.padding.vertical() - el->style.border.vertical();
     float most = std::max(0.0f, el->content_height - inner);
-    float& offset = scroll_[el->id];
+    float& offset = el->scroll ? el->scroll->offset : scroll_[el->id];
     offset = std::clamp(offset + step, 0.0f, most);
     notify();
     e->accept();
