@@ -226,14 +226,13 @@ asio::awaitable<void> run_held_flags_loop(events::EventSink& sink, milliseconds 
   TimePoint tick = clock.now();
   for (;;) {
     // With no hold stored there is nothing to offer until one is: an idle
-    // server is not woken every period.
-    if (!co_await apply_held_flags(std::nullopt, sink, clock)) {
-      co_await held_flags_stored().notified();
-      tick = clock.now();
-      continue;
-    }
+    // server is not woken every period. The ticks keep their times all the
+    // same, so a new hold waits for the next one, as if none was skipped.
+    const bool idle = !co_await apply_held_flags(std::nullopt, sink, clock);
+    if (idle) co_await held_flags_stored().notified();
     tick += period;
     const TimePoint now = clock.now();
+    if (idle && tick < now && period.count() > 0) tick += period * ((now - tick) / period + 1);
     if (tick > now) {
       co_await clock.sleep_for(std::chrono::duration_cast<milliseconds>(tick - now));
     } else {

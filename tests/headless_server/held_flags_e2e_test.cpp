@@ -146,8 +146,8 @@ TEST_F(HeldFlagsAcrossMachines, AHoldBacksOffWhileBIsAwayAndLandsOnAFlush) {
 }
 
 // With no hold the loop waits for one instead of its period (an idle
-// server sleeps), and offers a new one at once.
-TEST_F(HeldFlagsAcrossMachines, TheLoopWithoutHoldsOffersANewOneAtOnce) {
+// server sleeps); a new one is offered at the loop's next tick.
+TEST_F(HeldFlagsAcrossMachines, TheLoopWithoutHoldsOffersANewOneAtItsNextTick) {
   start_b();
   b_at(b_.url());
   boost::asio::co_spawn(runtime::Runtime::global().executor(),
@@ -155,6 +155,9 @@ TEST_F(HeldFlagsAcrossMachines, TheLoopWithoutHoldsOffersANewOneAtOnce) {
                         boost::asio::detached);
   answer_of("hold_session_flags",
             {{"machine", "b-from-test"}, {"sessionId", "idle"}, {"aside", true}});
+  ASSERT_TRUE(clock_.wait_sleeping(1, std::chrono::seconds(30))) << "the loop waits for its tick";
+  EXPECT_EQ(held_file().size(), 1u) << "not offered before the tick";
+  clock_.advance(std::chrono::hours(1));
   EXPECT_TRUE(eventually([&] { return held_file() == json::array(); })) << "landed";
   EXPECT_EQ(on_b("idle")["aside"], true);
 }
