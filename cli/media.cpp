@@ -374,9 +374,9 @@ Result<std::string> upload_outcome(const std::string& path, std::string_view cur
 }
 
 Result<void> run_upload(const std::vector<std::string>& files) {
-  const std::string address = TRY(upload_address());
   const std::string token = TRY(find_github_token());
   TRY(check_token(token));
+  const std::string address = TRY(upload_address());
   UploadLimits limits;
   // A test sets the limits small; a stalled service is a parameter there.
   if (const char* seconds = std::getenv("NOLM_UPLOAD_STALL_SECONDS")) {

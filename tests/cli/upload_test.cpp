@@ -230,14 +230,19 @@ TEST_F(CliUpload, TheServiceAddressMustBeHttps) {
   for (const std::string address :
        {"http://127.0.0.1:9/up", "ftp://x/", "127.0.0.1:9", "HTTP://x"}) {
     SCOPED_TRACE(address);
-    // No token could be found either: the address is refused first.
-    auto run = upload({name}, {{"NOLM_UPLOAD_URL", address}, {"GITHUB_TOKEN", std::nullopt}});
+    auto run = upload({name}, {{"NOLM_UPLOAD_URL", address}});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "nolm: NOLM_UPLOAD_URL must be an https:// address, as the GitHub token goes with "
               "every file: " +
                   address + "\n");
   }
+  // The token is looked for first: without one, that is what the run says.
+  auto no_token = upload(
+      {name}, {{"NOLM_UPLOAD_URL", "http://127.0.0.1:9/up"}, {"GITHUB_TOKEN", std::nullopt}});
+  EXPECT_EQ(no_token.status, 1);
+  EXPECT_TRUE(no_token.err.starts_with("nolm: no GitHub token: ")) << no_token.err;
+  EXPECT_TRUE(service_.requests().empty());
   // An address in another case is still HTTPS; a blank one is the built-in one.
   auto upper = upload({name}, {{"NOLM_UPLOAD_URL", "HTTPS" + service_.url().substr(5) + "/up"}});
   EXPECT_EQ(upper.status, 0) << upper.err;
