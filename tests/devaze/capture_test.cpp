@@ -465,10 +465,8 @@ TEST(Flight, EaseAndPath) {
     EXPECT_EQ(first.w, std::max(int32_t(c.region.w), 1));
   }
   FlightPath path = plan_flight({0, 0, 1920, 1080}, 1, display, Placement::Bottom, true);
-  EXPECT_EQ(path.target_x, 960);
-  EXPECT_EQ(path.target_y, 960);
-  EXPECT_EQ(path.end_w, 96);
-  EXPECT_EQ(path.end_h, 54);
+  EXPECT_EQ(path.target, (FlightVec{960, 960}));
+  EXPECT_EQ(path.end_size, (FlightVec{96, 54}));
 }
 
 TEST(Flight, WithoutADisplayFliesTowardsTheCentredFallback) {
@@ -485,8 +483,7 @@ TEST(Flight, WithoutADisplayFliesTowardsTheCentredFallback) {
   const ScreenInfo none{std::nullopt, std::nullopt, 1, PointRect{0, 0, 1920, 1080}};
   FlightPath path =
       plan_flight({0, 0, 10, 10}, 1, primary_display_bounds(none), Placement::Top, false);
-  EXPECT_EQ(path.target_x, 960);
-  EXPECT_EQ(path.target_y, 160);
+  EXPECT_EQ(path.target, (FlightVec{960, 160}));
 }
 
 }  // namespace

@@ -189,12 +189,12 @@ TEST_F(Inking, TheFirstFiveStartsHintAndTheCountStopsAtFive) {
       testing::write_file(scratch_ / "config" / "nolm" / "devaze.json", c.file);
     }
     record();
-    EXPECT_EQ(model_.ink.hint, c.hint) << (c.file ? c.file : "none");
+    EXPECT_EQ(model_.ink.draw_hint, c.hint) << (c.file ? c.file : "none");
     EXPECT_EQ(read_pref_count("drawHints"), c.after) << (c.file ? c.file : "none");
     ASSERT_TRUE(model_.ink.session);
     model_.cancel_dictation();
     EXPECT_FALSE(model_.ink.session);
-    EXPECT_FALSE(model_.ink.hint);
+    EXPECT_FALSE(model_.ink.draw_hint);
     take();
   }
 }
@@ -213,7 +213,7 @@ TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) 
   EXPECT_EQ(calls(), (std::vector<std::string>{"ink takes"}));
   stroke({{10, 10}, {20, 20}});
   ASSERT_EQ(model_.ink.session->strokes.size(), 1u);
-  EXPECT_FALSE(model_.ink.hint);
+  EXPECT_FALSE(model_.ink.draw_hint);
   // The drawing began: a placeholder after the speech, and a cut.
   ASSERT_EQ(model_.draft.pieces.size(), 2u);
   EXPECT_TRUE(model_.draft.pieces[1].excluded);

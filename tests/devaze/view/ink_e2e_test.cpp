@@ -103,7 +103,7 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
   model->start_dictation();
   ASSERT_TRUE(wait_for([&] { return model->dictation.phase == Dictation::Recording; }));
   ASSERT_TRUE(wait_for([&] { return windows->ink() && windows->ink()->isVisible(); }));
-  EXPECT_TRUE(model->ink.hint);
+  EXPECT_TRUE(model->ink.draw_hint);
   EXPECT_EQ(read_pref_count("drawHints"), 1u);
   auto hint_shown = [&] {
     windows->panel()->refresh();
@@ -137,7 +137,7 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
       wait_for([&] { return model->ink.session && !model->ink.session->stroke_in_progress; }));
   EXPECT_EQ(below.presses, 1);
   EXPECT_EQ(model->ink.session->strokes[0].id, 4294967297u);
-  EXPECT_FALSE(model->ink.hint);
+  EXPECT_FALSE(model->ink.draw_hint);
   EXPECT_FALSE(hint_shown());
   EXPECT_TRUE(wait_for(
       [&] { return x11_->count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) > 200; }));

@@ -4,7 +4,9 @@
 // second. Qt-free; the flow runs the frames and the window layer moves the
 // window.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "capture/capture_image.h"
 #include "prefs/prefs.h"
@@ -18,11 +20,22 @@ float cubic_bezier(float t, float x1, float y1, float x2, float y2);
 // The flight's curve: (0.3, 0) and (0.2, 1).
 inline float flight_ease(float t) { return cubic_bezier(t, 0.3f, 0, 0.2f, 1); }
 
+// A point or a size in points.
+struct FlightVec {
+  float x = 0, y = 0;
+  friend bool operator==(const FlightVec&, const FlightVec&) = default;
+};
+
 struct FlightPath {
-  PointRect start;             // points
-  float end_w = 0, end_h = 0;  // points
-  float target_x = 0, target_y = 0;
+  FlightVec start_origin;  // the captured rectangle, in points
+  FlightVec start_size;
+  FlightVec end_size;  // the thumbnail within 96 × 72
+  FlightVec target;    // where the window's centre arrives
   float scale = 1;
+  // The flying window's native handle, when it could be fetched; without
+  // one nothing is moved.
+  std::optional<uint64_t> window;
+  std::chrono::steady_clock::time_point started;  // once the window is open
 };
 
 struct PixelRect {

@@ -192,12 +192,13 @@ void Devaze::finish_capture_task(Result<std::filesystem::path> saved,
 void Devaze::fly_into_panel(const CaptureImage& image, CaptureRect rect, float scale,
                             std::function<void()> done) {
   const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
-  const FlightPath path =
+  FlightPath path =
       plan_flight(rect, scale, primary_display_bounds(screen), prefs.placement, panel.open);
+  const PointRect bounds{path.start_origin.x, path.start_origin.y, path.start_size.x,
+                         path.start_size.y};
   std::optional<FlightWindow> window;
   if (shell.open_flight)
-    window =
-        shell.open_flight(shell.render_image ? shell.render_image(image) : nullptr, path.start);
+    window = shell.open_flight(shell.render_image ? shell.render_image(image) : nullptr, bounds);
   if (!window || !host.after) {
     if (window && shell.close_flight) shell.close_flight(window->id);
     done();
@@ -207,24 +208,25 @@ void Devaze::fly_into_panel(const CaptureImage& image, CaptureRect rect, float s
   // ahead instead of slowing the flight.
   struct Flight {
     FlightPath path;
-    FlightWindow window;
-    std::chrono::steady_clock::time_point started;
+    uint64_t id = 0;  // the flying window's, to close it
     std::function<void()> done;
   };
-  auto flight = std::make_shared<Flight>(
-      Flight{path, *window, std::chrono::steady_clock::now(), std::move(done)});
+  if (window->native != 0) path.window = window->native;
+  path.started = std::chrono::steady_clock::now();
+  auto flight = std::make_shared<Flight>(Flight{path, window->id, std::move(done)});
   auto frame = std::make_shared<std::function<void()>>();
   *frame = [this, flight, weak = std::weak_ptr<std::function<void()>>(frame)] {
-    const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - flight->started;
+    const std::chrono::duration<float> elapsed =
+        std::chrono::steady_clock::now() - flight->path.started;
     const float length = std::chrono::duration<float>(timings.flight_length).count();
     const float t = length > 0 ? std::min(elapsed.count() / length, 1.0f) : 1.0f;
-    if (flight->window.native != 0 && shell.place_flight)
-      shell.place_flight(flight->window.id, flight_frame(flight->path, t));
+    if (flight->path.window && shell.place_flight)
+      shell.place_flight(flight->id, flight_frame(flight->path, t));
     if (t < 1) {
       if (auto next = weak.lock()) later(timings.flight_step, [next] { (*next)(); });
       return;
     }
-    if (shell.close_flight) shell.close_flight(flight->window.id);
+    if (shell.close_flight) shell.close_flight(flight->id);
     if (auto d = std::exchange(flight->done, nullptr)) d();
   };
   (*frame)();

@@ -29,7 +29,7 @@ struct DrawingState {
   // Moved on by each pause, each new drawing and the session's end; a
   // delayed commit runs only while it still holds the value it was given.
   uint64_t ink_pause_count = 0;
-  bool hint = false;
+  bool draw_hint = false;  // "Hold Shift to draw" is shown
 };
 
 }  // namespace nolm::devaze

@@ -37,7 +37,7 @@ void Devaze::recording_began() {
   InkSession session;
   session.scale = screen.scale > 0 ? screen.scale : 1;
   ink.session = std::move(session);
-  ink.hint = shown < 5;
+  ink.draw_hint = shown < 5;
   if (!window_shown) return;
   open_ink_overlay();
   if (shell.shift_alone_now && shell.shift_alone_now()) set_ink_drawing(true);
@@ -101,7 +101,7 @@ void Devaze::ink_released() {
 
 void Devaze::ink_drawing_started() {
   ++ink.ink_pause_count;
-  ink.hint = false;
+  ink.draw_hint = false;
   redraw();
   if (ink.pending) return;
   const uint64_t placeholder = add_placeholder_piece(draft);
@@ -227,7 +227,7 @@ void Devaze::end_ink_session() {
   ++ink.ink_pause_count;
   commit_ink();
   ink.session.reset();
-  ink.hint = false;
+  ink.draw_hint = false;
   close_ink_overlay();
   redraw();
 }
