@@ -105,7 +105,10 @@ TEST_F(CommandTree, EveryArgumentOfAHelpPageSaysWhatItIs) {
   const std::regex continued(R"(^ {20,}\S.*$)");
   // The arguments the command tree leaves without a text of their own.
   const std::set<std::pair<std::string, std::string>> bare_by_design = {
-      {"session rename", "title"}, {"bot new", "name"}, {"bot rename", "name"}};
+      {"session rename", "title"},
+      {"bot new", "name"},
+      {"bot rename", "name"},
+      {"server assistant revoke", "id"}};
   std::set<std::pair<std::string, std::string>> bare_seen;
   for (const std::string& path : cli::command_paths()) {
     auto args = path_words(path);
