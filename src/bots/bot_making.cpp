@@ -59,7 +59,8 @@ void ensure_claude_files_blocking(const fs::path& folder) {
   const fs::path claude = folder / "CLAUDE.md";
   std::error_code ec;
   const auto status = fs::symlink_status(claude, ec);
-  if (status.type() != fs::file_type::not_found) return;
+  // Anything standing there stays; a look that fails writes the link file.
+  if (!ec && status.type() != fs::file_type::not_found) return;
   auto written = store::write_atomic_blocking(claude, "@AGENTS.md\n");
   if (!written) log_line("[bot instructions] " + written.error());
 }
