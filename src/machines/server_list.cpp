@@ -23,6 +23,7 @@
 #include "events/event_sink.h"
 #include "machines/machine_link.h"
 #include "machines/machine_tunnels.h"
+#include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "ssh/address.h"
 #include "ssh/forward.h"
@@ -81,8 +82,9 @@ asio::awaitable<Result<>> save_servers(const std::vector<ServerConfig>& machines
   if (!written) co_return written;
   asio::co_spawn(co_await asio::this_coro::executor, ask_app_to_reload(), asio::detached);
   sink.emit("servers_written", nullptr);
-  // Awaited rather than left to run: the sink is the caller's.
-  co_await announce_share_state(sink);
+  // A task of its own that the save does not wait for, on the process-wide
+  // sink, which outlives it (a caller's own sink may not).
+  runtime::spawn_background(announce_share_state(events::EventSink::global()));
   co_return Result<>{};
 }
 

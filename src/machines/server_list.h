@@ -46,8 +46,9 @@ asio::awaitable<Result<ServersFileLock>> lock_servers_file();
 asio::awaitable<Result<std::vector<ServerConfig>>> read_servers();
 
 // Writes the list (pretty, synced), asks a connected desktop app to
-// "reload_servers", emits "servers_written", then "machines_shared" with
-// the share state, and raises machines_changed.
+// "reload_servers", emits "servers_written", then starts the announcement
+// of the share state (announce_share_state on the process-wide sink)
+// without waiting for it.
 asio::awaitable<Result<>> save_servers(const std::vector<ServerConfig>& machines,
                                        events::EventSink& sink);
 

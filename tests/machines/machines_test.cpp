@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "events/event_sink.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -241,6 +244,43 @@ TEST_F(MachinesTest, AnUnreadableListSharesNothing) {
   write_file(home() / "servers.json", R"([{"name": "no id"}])");
   EXPECT_EQ(run(find_shared_machine("no id")).error(), "this server shares no such machine");
   EXPECT_EQ(run(share_state()), json({{"machines", json::array()}, {"on", true}}));
+}
+
+// The save does not wait for the share state's announcement: here its
+// read of the settings blocks (a pipe in the file's place) until the test
+// writes to it, and the save has answered long before.
+TEST_F(MachinesTest, ASaveAnswersBeforeItsAnnouncementAndTheAnnouncementFollows) {
+  ASSERT_EQ(::mkfifo((home() / "settings.json").c_str(), 0600), 0);
+  events::EventCapture capture;
+  std::promise<bool> saved;
+  auto answered = saved.get_future();
+  std::thread saver([&] {
+    ServerConfig m;
+    m.id = "m1";
+    m.name = "laptop";
+    m.url = "ws://a";
+    saved.set_value(run(save_servers({m}, events::EventSink::global())).has_value());
+  });
+  const bool in_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events()) out.push_back(e.name);
+    return out;
+  };
+  EXPECT_TRUE(in_time);
+  if (in_time) {
+    EXPECT_TRUE(answered.get());
+    EXPECT_EQ(names(), std::vector<std::string>{"servers_written"});
+  }
+  // The settings read gets its text; the announcement then comes.
+  {
+    std::ofstream settings(home() / "settings.json");
+    settings << "{}";
+  }
+  saver.join();
+  EXPECT_TRUE(nolm::testing::eventually([&] { return names().size() == 2; }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"servers_written", "machines_shared"}));
+  fs::remove(home() / "settings.json");
 }
 
 TEST_F(MachinesTest, SwitchingSharingStoresItAnnouncesItAndWakesWatchers) {
