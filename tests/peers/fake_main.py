@@ -6,7 +6,8 @@ the first frame's token against "serve-token", answers the list requests and
 other calls, and logs every connection and frame, one JSON object a line, to
 --log. Lines on standard input steer it: {"push": text} sends text to every
 accepted connection, {"big": n} sends a text of n bytes, "quit" exits at once
-(the sockets close with the process), "hold" stops answering commands.
+(the sockets close with the process), "hold" stops answering commands,
+"welcome" lets a --hello late connection have its answer.
 """
 import argparse
 import asyncio
@@ -21,7 +22,7 @@ parser.add_argument("--home", required=True)
 parser.add_argument("--log", required=True)
 parser.add_argument("--port", type=int, default=0)
 parser.add_argument("--port-style", default="full", choices=["full", "crlf", "none"])
-parser.add_argument("--hello", default="normal", choices=["normal", "silent", "ping-first"])
+parser.add_argument("--hello", default="normal", choices=["normal", "ping-first", "late"])
 parser.add_argument("--expect-token", help="the token it accepts (else serve-token's)")
 parser.add_argument("--hold", action="store_true", help="leave commands unanswered")
 parser.add_argument("--sessions", default="[]", help="the session list, as JSON")
@@ -32,6 +33,7 @@ log_file = open(args.log, "a", buffering=1)
 accepted = set()
 hold = args.hold
 count = 0
+welcome = None
 
 
 def log(conn, kind, text=None):
@@ -49,10 +51,8 @@ async def serve(ws, path="/"):
     try:
         first = await ws.recv()
         log(conn, "recv", first)
-        if args.hello == "silent":
-            async for message in ws:
-                log(conn, "recv", message)
-            return
+        if args.hello == "late":
+            await welcome.wait()
         if args.hello == "ping-first":
             await ws.ping()
             await ws.send("this is not json")
@@ -102,6 +102,9 @@ async def control():
         if line == "hold":
             hold = True
             continue
+        if line == "welcome":
+            welcome.set()
+            continue
         order = json.loads(line)
         text = order["push"] if "push" in order else "x" * order["big"]
         for ws in list(accepted):
@@ -113,6 +116,8 @@ async def control():
 
 
 async def main():
+    global welcome
+    welcome = asyncio.Event()
     server = await websockets.serve(serve, "127.0.0.1", args.port, max_size=None, ping_interval=None)
     port = server.sockets[0].getsockname()[1]
     if args.port_style != "none":

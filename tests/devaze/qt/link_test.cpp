@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sstream>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -49,7 +50,6 @@ class DevazeLink : public ::testing::Test {
     timings_.offline_retry = 150ms;
     timings_.refused_retry = 400ms;
     timings_.dropped_retry = 100ms;
-    timings_.first_answer = 400ms;
   }
   ~DevazeLink() override {
     link_.reset();  // before the fake goes
@@ -268,15 +268,22 @@ TEST_F(DevazeLink, EndpointFilesAndWhatComesBeforeTheWelcome) {
   EXPECT_EQ(opened(), before);
 }
 
-TEST_F(DevazeLink, AListenerThatNeverAnswersIsGivenUpOn) {
-  start_fake({"--hello", "silent"});
+TEST_F(DevazeLink, TheFirstAnswerIsAwaitedAsLongAsTheAppTakes) {
+  start_fake({"--hello", "late"});
   start_link();
-  ASSERT_TRUE(posted_.wait<app::Offline>(1));
-  EXPECT_GE(opened(), 1u);
-  // A queued command does not wait on it for ever either.
-  EXPECT_EQ(wait_answer(call_app_command(handle(), "x", object())).error,
-            "Nolm's server isn't reachable.");
-  EXPECT_TRUE(posted_.wait<app::Offline>(2));
+  ASSERT_TRUE(wait_received(1));
+  // Queued while the attempt is under way: it waits for the link.
+  auto slot = call_app_command(handle(), "x", object());
+  // Well past the retries' timings: a slow app is neither offline nor
+  // tried again meanwhile.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(posted_.count<app::Offline>(), 0u);
+  EXPECT_EQ(opened(), 1u);
+  tell("welcome");
+  EXPECT_TRUE(posted_.wait<app::Sessions>());
+  auto answer = wait_answer(slot);
+  EXPECT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(received().at(3), R"({"id":3,"cmd":"x","args":{}})");
 }
 
 TEST_F(DevazeLink, AMessageOverTheLimitDropsTheConnection) {

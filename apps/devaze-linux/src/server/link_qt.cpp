@@ -25,14 +25,10 @@ class Link : public QObject {
   // to it; it connects and reconnects until the link ends.
   void connect_to_app() {
     retry_ = new QTimer(this);
-    first_answer_ = new QTimer(this);
     // Precise: a coarse timer may fire up to 5% before its time.
-    for (QTimer* t : {retry_, first_answer_}) {
-      t->setSingleShot(true);
-      t->setTimerType(Qt::PreciseTimer);
-    }
+    retry_->setSingleShot(true);
+    retry_->setTimerType(Qt::PreciseTimer);
     QObject::connect(retry_, &QTimer::timeout, this, [this] { attempt(); });
-    QObject::connect(first_answer_, &QTimer::timeout, this, [this] { offline(); });
     // A push from another thread may come as the link goes: the waker
     // reaches it only while it is alive.
     auto alive = alive_;
@@ -98,17 +94,15 @@ class Link : public QObject {
     QObject::connect(s, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
                      [this] { ended(); });
     state_ = State::Introducing;
+    // No limit on the handshake or the first answer: a slow app is waited
+    // for, and what is queued meanwhile goes out once it accepts.
     s->open(QUrl(QString::fromStdString("ws://127.0.0.1:" + endpoint->port_text)));
-    // The handshake and the first answer together: a listener that accepts
-    // and never answers would hold the link and every queued command.
-    first_answer_->start(timings_.first_answer);
   }
 
   void received(const std::string& text) {
     auto value = json::from_str<json::Value>(text);
     if (!value) return;  // not JSON: skipped
     if (state_ == State::Introducing) {
-      first_answer_->stop();
       if (auto err = json_text_field(*value, "err")) {
         post_app_event(post_, app::Refused{*err});
         close();
@@ -163,7 +157,6 @@ class Link : public QObject {
   }
 
   void close() {
-    first_answer_->stop();
     state_ = State::Waiting;
     if (auto s = std::move(socket_)) {
       s->disconnect(this);
@@ -184,7 +177,6 @@ class Link : public QObject {
   RequestBook book_;
   State state_ = State::Waiting;
   QTimer* retry_ = nullptr;
-  QTimer* first_answer_ = nullptr;
 };
 
 }  // namespace

@@ -12,7 +12,6 @@ struct Timings {
   ms offline_retry{2000};  // after a failed attempt
   ms refused_retry{5000};  // after the app refused the first frame
   ms dropped_retry{1000};  // after a live connection dropped
-  ms first_answer{10000};  // the server's own "no hello in time"
   ms answer_limit{30000};
   ms long_answer_limit{180000};
   ms selected_session_limit{500};
