@@ -10,9 +10,7 @@
 #include "events/event_sink.h"
 #include "orchestration/delivery.h"
 #include "runtime/clock.h"
-#include "runtime/notify.h"
 #include "stalls/live_sets.h"
-#include "stalls/stall_signal.h"
 #include "store/session_log_reader.h"
 
 namespace nolm::orchestration {
@@ -95,15 +93,13 @@ bool should_compact(const records::HarnessKind& harness, const engine::SinceComp
   return usage.context_window && *usage.tokens > *usage.context_window / 2;
 }
 
-asio::awaitable<bool> compact_pass(events::EventSink& sink, runtime::Clock& clock,
+asio::awaitable<void> compact_pass(events::EventSink& sink, runtime::Clock& clock,
                                    AutoCompactSettings settings) {
   const stalls::LiveSessionSets live = stalls::snapshot_shared_map();
   auto list = co_await bots::read_bots_file();
-  if (!list) co_return true;
-  bool chats = false;
+  if (!list) co_return;
   for (const bots::Bot& bot : *list) {
     auto chat = co_await bots::latest_bot_chat(bot);
-    if (chat) chats = true;
     if (!chat || chat->archived || chat->harness.is_unknown()) continue;
     if (live.asking.contains(chat->session_id)) continue;
     if (co_await engine::is_turn_running(chat->session_id)) continue;
@@ -115,7 +111,6 @@ asio::awaitable<bool> compact_pass(events::EventSink& sink, runtime::Clock& cloc
     auto sent = co_await send_kickoff(chat->session_id, "/compact", sink);
     if (!sent) log_line("[auto compact " + chat->session_id + "] " + sent.error());
   }
-  co_return chats;
 }
 
 asio::awaitable<void> compact_bot_chats(events::EventSink& sink, runtime::Clock& clock,
@@ -123,10 +118,7 @@ asio::awaitable<void> compact_bot_chats(events::EventSink& sink, runtime::Clock&
   const auto period = auto_compact_period(auto_compact_settings(lookup).idle);
   while (true) {
     co_await clock.sleep_for(period);
-    // With no bot chat at all only a new session can bring one: an idle
-    // server is not woken every period until then.
-    if (!co_await compact_pass(sink, clock, auto_compact_settings(lookup)))
-      co_await stalls::session_created_signal().notified();
+    co_await compact_pass(sink, clock, auto_compact_settings(lookup));
   }
 }
 

@@ -45,13 +45,11 @@ bool should_compact(const records::HarnessKind& harness, const engine::SinceComp
                     std::chrono::system_clock::time_point now, const AutoCompactSettings& settings);
 
 // One pass over the bots' newest chats; "/compact" goes out through
-// send_kickoff. Failures are logged, never returned. Answers whether any bot
-// has a chat (true when the bot list could not be read).
-asio::awaitable<bool> compact_pass(events::EventSink& sink, runtime::Clock& clock,
+// send_kickoff. Failures are logged, never returned.
+asio::awaitable<void> compact_pass(events::EventSink& sink, runtime::Clock& clock,
                                    AutoCompactSettings settings);
 // Forever: the period from the settings read at start, then a pass with
-// the settings read again; after a pass that found no bot chat, the next
-// period starts once a session is created.
+// the settings read again.
 asio::awaitable<void> compact_bot_chats(events::EventSink& sink, runtime::Clock& clock,
                                         EnvLookup lookup);
 

@@ -10,8 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "runtime/notify.h"
-
 namespace nolm::stalls {
 namespace {
 
@@ -75,12 +73,6 @@ bool wakes_stall_watcher(std::string_view event, const nlohmann::json& payload) 
 
 void signal_feed_change(std::string_view event, const nlohmann::json& payload) noexcept {
   if (wakes_stall_watcher(event, payload)) raise_wake();
-  if (event == "session_created") session_created_signal().notify_one();
-}
-
-runtime::Notify& session_created_signal() {
-  static auto* created = new runtime::Notify();
-  return *created;
 }
 
 void wake_stall_scan() noexcept { raise_wake(); }

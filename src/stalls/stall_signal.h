@@ -9,10 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-namespace nolm::runtime {
-class Notify;
-}
-
 namespace nolm::stalls {
 
 namespace asio = boost::asio;
@@ -25,10 +21,6 @@ bool wakes_stall_watcher(std::string_view event, const nlohmann::json& payload);
 
 // Raises the wake-up when the event matters; never blocks, never fails.
 void signal_feed_change(std::string_view event, const nlohmann::json& payload) noexcept;
-
-// Raised (one permit kept) when the feed sends "session_created": the
-// compaction of bot chats, idle while no bot has a chat, waits on it.
-runtime::Notify& session_created_signal();
 
 // Raises the wake-up whatever happened: new facts of another machine.
 void wake_stall_scan() noexcept;

@@ -48,15 +48,22 @@ class CompactPassTest : public testing::LiveSessionsTest {
   }
 };
 
-// The task waits for a new session instead of its period after a pass that
-// found no bot chat: a bot alone has none, one chat is enough.
-TEST_F(CompactPassTest, APassTellsWhetherAnyBotHasAChat) {
+// A pass that finds no bot chat changes nothing in the schedule: the next
+// pass comes one period later, and a chat made meanwhile is looked at then.
+TEST_F(CompactPassTest, WithNoBotChatThePassesKeepTheirPeriod) {
   add_bot("bot-none", "None");
-  runtime::ManualClock clock(std::chrono::system_clock::now());
-  EXPECT_FALSE(run(compact_pass(sink(), clock, AutoCompactSettings{}))) << "a bot alone";
-  chat_of("small", 10);
-  EXPECT_TRUE(run(compact_pass(sink(), clock, AutoCompactSettings{}))) << "a bot with a chat";
-  EXPECT_TRUE(kickoffs("small").empty());
+  auto& clock = nolm::testing::lasting_manual_clock(std::chrono::system_clock::now() + 1h);
+  EnvLookup env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  boost::asio::co_spawn(runtime::Runtime::global().executor(),
+                        compact_bot_chats(sink(), clock, env), boost::asio::detached);
+  ASSERT_TRUE(clock.wait_started(1, 30s));
+  clock.advance(60s);
+  ASSERT_TRUE(clock.wait_started(2, 30s)) << "the pass after one that found no chat";
+  chat_of("idle", 250001);
+  clock.advance(60s);
+  ASSERT_TRUE(clock.wait_started(3, 30s));
+  EXPECT_EQ(kickoffs("idle"), std::vector<std::string>{"/compact"});
+  EXPECT_EQ(clock.asked(), (std::vector<std::chrono::milliseconds>{60s, 60s, 60s}));
 }
 
 TEST_F(CompactPassTest, TheIdleLargeChatIsCompactedOnceAndBusyChatsAreLeftAlone) {
