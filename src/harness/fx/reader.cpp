@@ -211,8 +211,10 @@ asio::awaitable<void> read_fx_output(FxOutput out, runtime::PipeReader stdout_pi
       break;
     }
     if (!*line) break;
-    if (is_blank(**line)) continue;
-    co_await loop.line(**line);
+    std::string& text = **line;
+    if (text.ends_with('\r')) text.pop_back();
+    if (is_blank(text)) continue;
+    co_await loop.line(text);
   }
   out.rpc.fail_pending();
   // A state given after the last line was never taken: the exit is all.
