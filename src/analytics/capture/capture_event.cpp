@@ -98,14 +98,14 @@ asio::awaitable<std::optional<AnalyticsIdentity>> analytics_identity() {
   auto target = analytics_target();
   if (!target) co_return std::nullopt;
   if (!co_await analytics_enabled()) co_return std::nullopt;
-  nlohmann::json person = base_properties();
+  nlohmann::json person = common_properties();
   if (auto sessions = co_await store::load_sessions()) person["session_count"] = sessions->size();
   auto id = co_await settings::install_id();
   if (!id) co_return std::nullopt;
   co_return AnalyticsIdentity{target->key, target->host, *id, std::move(person)};
 }
 
-const nlohmann::json& base_properties() {
+const nlohmann::json& common_properties() {
 #ifdef NDEBUG
   constexpr bool debug = false;
 #else
@@ -129,7 +129,7 @@ const std::string& raw_user_agent() {
 }
 
 nlohmann::json event_properties(const nlohmann::json& own) {
-  nlohmann::json properties = base_properties();
+  nlohmann::json properties = common_properties();
   properties["$raw_user_agent"] = raw_user_agent();
   if (own.is_object()) {
     for (const auto& [key, value] : own.items()) properties[key] = value;

@@ -54,7 +54,7 @@ asio::awaitable<Result<AnalyticsSetting>> set_analytics_enabled(bool on);
 asio::awaitable<std::optional<AnalyticsIdentity>> analytics_identity();
 
 // The version, "linux", the machine, the build and the source "app".
-const nlohmann::json& base_properties();
+const nlohmann::json& common_properties();
 // "Nolm/{version} (linux; {machine})".
 const std::string& raw_user_agent();
 

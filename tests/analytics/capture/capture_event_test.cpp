@@ -37,7 +37,7 @@ constexpr char kKey[] = "phc_test_0123456789abcdefghijklmnopqrstuvwxyzABCD";
 constexpr char kPath[] = "/i/v0/e/";
 
 TEST(CaptureBody, PropertiesAreTheBaseThenTheAgentThenTheEventsOwn) {
-  const Json& base = base_properties();
+  const Json& base = common_properties();
   EXPECT_EQ(base["os"], "linux");
   EXPECT_EQ(base["arch"], "x86_64");
   EXPECT_EQ(base["app_version"], "0.38.1");
@@ -231,7 +231,7 @@ TEST_F(CaptureEvent, TheIdentityNamesTheServiceTheIdAndTheSessionCount) {
   EXPECT_EQ(identity->key, kKey);
   EXPECT_EQ(identity->host, site_.url());
   EXPECT_EQ(identity->distinct_id, stored()["installId"]);
-  Json person = base_properties();
+  Json person = common_properties();
   person["session_count"] = 0;
   EXPECT_EQ(identity->person_properties, person);
   auto again = runtime::block_on(analytics_identity());
