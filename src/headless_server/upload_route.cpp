@@ -73,23 +73,10 @@ asio::awaitable<std::optional<std::uint64_t>> copy_body(beast::tcp_stream& strea
   co_return received;
 }
 
-// The upload's own fresh folder, with whatever it holds.
-asio::awaitable<void> remove_upload(fs::path path) {
-  auto job = [&path] {
-    std::error_code ec;
-    fs::remove_all(path.parent_path(), ec);
-  };
-  co_await runtime::spawn_blocking(std::move(job));
-}
-
-// A refused upload leaves nothing behind and is told so; `error` goes to
-// the log.
-asio::awaitable<Result<>> refuse_upload(beast::tcp_stream& stream, const fs::path& path,
-                                        std::string error) {
-  co_await remove_upload(path);
-  (void)co_await write_reply(stream, error_reply("400 Bad Request"));
-  co_return std::unexpected(std::move(error));
-}
+// A body that did not arrive whole (or could not be kept) gets no reply: the
+// connection closes and `error` goes to the log. The upload's fresh folder
+// stays, empty, for the uploads' pruning.
+Result<> drop_upload(std::string error) { return std::unexpected(std::move(error)); }
 
 }  // namespace
 
@@ -118,11 +105,11 @@ asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, RequestHead 
 
   const fs::path& path = *target;
   auto data_dir = co_await store::resolve_data_dir();
-  if (!data_dir) co_return co_await refuse_upload(stream, path, data_dir.error());
+  if (!data_dir) co_return co_await write_reply(stream, error_reply("400 Bad Request"));
   auto create_job = [dir = *data_dir] { return create_upload_temp(dir); };
   auto created = co_await runtime::spawn_blocking(std::move(create_job));
-  if (!created) co_return co_await refuse_upload(stream, path, created.error());
-  if (!*created) co_return co_await refuse_upload(stream, path, created->error());
+  if (!created) co_return drop_upload(created.error());
+  if (!*created) co_return drop_upload(created->error());
   std::optional<store::DurableTemp> temp(std::move(**created));
 
   auto received = co_await copy_body(stream, temp->fd(), head.buffered, *length);
@@ -130,18 +117,16 @@ asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, RequestHead 
   if (stored != *length) {
     auto drop_job = [&temp] { temp.reset(); };
     co_await runtime::spawn_blocking(std::move(drop_job));
-    co_return co_await refuse_upload(
-        stream, path,
-        "upload ended at " + std::to_string(stored) + " of " + std::to_string(*length) + " bytes");
+    co_return drop_upload("upload ended at " + std::to_string(stored) + " of " +
+                          std::to_string(*length) + " bytes");
   }
   auto replace_job = [&temp, &path] {
     return temp->replace(path, {}, store::ReplaceOptions{.sync = true});
   };
   auto replaced = co_await runtime::spawn_blocking(std::move(replace_job));
-  if (!replaced) co_return co_await refuse_upload(stream, path, replaced.error());
+  if (!replaced) co_return drop_upload(replaced.error());
   if (!*replaced)
-    co_return co_await refuse_upload(
-        stream, path,
+    co_return drop_upload(
         with_cause("could not write " + path.string(), std::strerror(replaced->error().error)));
 
   std::string body = utf8_lossy(path.native());

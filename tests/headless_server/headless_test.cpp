@@ -768,9 +768,10 @@ TEST_F(Upload, OutsideTextCannotForgeALogLine) {
       "x%0A" + std::regex_replace(forged, std::regex(" "), "+") + "%1b[2K" + std::string(300, 'n');
   auto reply = raw_request(
       port_, "POST /upload?name=" + name + " HTTP/1.1\r\n" + auth() + "Content-Length: 1\r\n\r\nz");
-  // Refused, with no folder left for it.
-  EXPECT_EQ(status_line(reply.bytes), "HTTP/1.1 400 Bad Request");
-  EXPECT_TRUE(!fs::exists(uploads()) || fs::is_empty(uploads()));
+  // The file cannot be created: no reply, and no file.
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes, "");
+  EXPECT_EQ(stored_files(), 0);
   ASSERT_TRUE(server_->wait_for_output("File name too long\n"));
   std::string log = server_->stderr_text();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -853,19 +854,23 @@ TEST_F(Upload, AcceptsABodyOfExactlyTheLimit) {
   EXPECT_EQ(fs::file_size(body_of(reply.out)), 104857600u);
 }
 
-TEST_F(Upload, ABodyThatEndsEarlyIsRefusedAndLeavesNothingButALogLine) {
+TEST_F(Upload, ABodyThatEndsEarlyGetsNoReplyAndLeavesOnlyItsEmptyFolder) {
   std::string head = "POST /upload?name=part.bin HTTP/1.1\r\nAuthorization: Bearer " + token_ +
                      "\r\nContent-Length: 5000\r\n\r\n";
   auto reply = raw_request(port_, head + std::string(1000, 'x'), true);
   EXPECT_TRUE(reply.closed);
-  EXPECT_EQ(status_line(reply.bytes), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(reply.bytes, "");
   ASSERT_TRUE(server_->wait_for_output("upload ended at 1000 of 5000 bytes\n"));
   EXPECT_TRUE(std::regex_search(
       server_->stderr_text(),
       std::regex(
           "\\n\\[serve conn 127\\.0\\.0\\.1:[0-9]+\\] upload ended at 1000 of 5000 bytes\\n")));
-  // Not even the upload's own folder stays.
-  EXPECT_TRUE(fs::is_empty(uploads()));
+  // No file; the upload's own new folder stays, empty, for the pruning.
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(uploads())) folders.push_back(entry.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(folders.front()));
+  EXPECT_TRUE(fs::is_empty(folders.front()));
 }
 
 // Killed with part of a body received: nothing stands under the upload's
