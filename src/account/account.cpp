@@ -218,18 +218,14 @@ std::optional<Held> account_from_answer(const nlohmann::json& answer, const std:
   return Held{std::move(*token), site, std::move(*user)};
 }
 
-std::optional<org_link::Held> read_org_link_answer(const nlohmann::json& answer,
-                                                   const std::string& site) {
+std::optional<org_link::Held> held_from_answer(const nlohmann::json& answer,
+                                               const std::string& site) {
   if (!answer.is_object()) return std::nullopt;
   auto token = detail::string_at(answer, "token");
+  auto server = answer.find("server");
   auto org_at = answer.find("org");
-  if (!token || org_at == answer.end() || !org_at->is_object()) return std::nullopt;
-  // The server's id and name come nested in "server", or beside the token.
-  const nlohmann::json* server = &answer;
-  if (auto nested = answer.find("server"); nested != answer.end() &&
-                                           detail::string_at(*nested, "id") &&
-                                           detail::string_at(*nested, "name"))
-    server = &*nested;
+  if (!token || server == answer.end() || org_at == answer.end() || !org_at->is_object())
+    return std::nullopt;
   auto id = detail::string_at(*server, "id");
   auto name = detail::string_at(*server, "name");
   auto org_id = detail::string_at(*org_at, "id");
@@ -239,16 +235,6 @@ std::optional<org_link::Held> read_org_link_answer(const nlohmann::json& answer,
   return org_link::Held{
       std::move(*token), std::move(*id), std::move(*name),
       org_link::LinkedOrg{std::move(*org_id), std::move(*org_name), std::move(*slug)}, site};
-}
-
-std::optional<org_link::Held> held_from_answer(const nlohmann::json& answer,
-                                               const std::string& site) {
-  if (!answer.is_object()) return std::nullopt;
-  auto server = answer.find("server");
-  if (server == answer.end() || !detail::string_at(*server, "id") ||
-      !detail::string_at(*server, "name"))
-    return std::nullopt;
-  return read_org_link_answer(answer, site);
 }
 
 ServerOrgLink shown_link(const org_link::Held& link) {
@@ -363,7 +349,7 @@ asio::awaitable<Result<std::pair<Held, org_link::Held>>> exchange_sign_in_code(
   }
   auto account = account_from_answer(*answer, site);
   if (!account) co_return std::unexpected(site + " sent a sign-in this server can't read.");
-  auto link = read_org_link_answer(*answer, site);
+  auto link = held_from_answer(*answer, site);
   if (!link) co_return std::unexpected(site + " sent a link this server can't read.");
   co_return std::pair{std::move(*account), std::move(*link)};
 }

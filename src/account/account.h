@@ -175,14 +175,10 @@ asio::awaitable<Result<>> save_org_link(std::optional<org_link::Held> link);
 
 // ------------------------------------------------------------ sign-in
 
-// The exchange answer's "account" with the site copied in, and its link
-// ("token", "org", and the server's "id" and "name", either inside "server"
-// or beside "token").
+// The exchange answer's "account" with the site copied in.
 std::optional<Held> account_from_answer(const nlohmann::json& answer, const std::string& site);
-std::optional<org_link::Held> read_org_link_answer(const nlohmann::json& answer,
-                                                   const std::string& site);
-// The approval of a link code: the same, with the server only nested in
-// "server"; the sign-in's flat form is no link answer.
+// The link of an exchange answer or a link code's approval: "token",
+// "server"."id", "server"."name" and "org", with the site copied in.
 std::optional<org_link::Held> held_from_answer(const nlohmann::json& answer,
                                                const std::string& site);
 

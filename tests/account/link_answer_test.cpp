@@ -1,6 +1,6 @@
 // The server's link in the site's answer to a sign-in or a link request: the
-// server's id and name nested in "server" or beside the token, and the
-// answers that name no server or no organisation.
+// server's id and name nested in "server", and the answers that name no
+// server or no organisation.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-TEST(LinkAnswer, TheServerNestedOrBesideTheToken) {
+TEST(LinkAnswer, TheServerIsReadFromServerOnly) {
   const Json org = {{"id", "o1"}, {"name", "Org"}, {"slug", "org"}};
   const org_link::Held linked{"secret", "srv1", "box", org_link::LinkedOrg{"o1", "Org", "org"},
                               "https://site"};
@@ -19,53 +19,47 @@ TEST(LinkAnswer, TheServerNestedOrBesideTheToken) {
     const char* what;
     Json answer;
     bool reads;
-    bool held = reads;  // as a link code's approval, which takes only "server"
   } cases[] = {
       {"nested",
        {{"token", "secret"}, {"server", {{"id", "srv1"}, {"name", "box"}}}, {"org", org}},
        true},
-      {"beside the token",
-       {{"token", "secret"}, {"id", "srv1"}, {"name", "box"}, {"org", org}},
-       true,
-       false},
-      {"nested wins",
+      {"an id and a name beside the token are not the server's",
        {{"token", "secret"},
         {"server", {{"id", "srv1"}, {"name", "box"}}},
         {"id", "other"},
         {"name", "other"},
         {"org", org}},
        true},
-      {"a nested server without its name gives way to the one beside",
+      {"the server beside the token only",
+       {{"token", "secret"}, {"id", "srv1"}, {"name", "box"}, {"org", org}},
+       false},
+      {"a nested server without its name, the rest beside",
        {{"token", "secret"},
         {"server", {{"id", "x"}}},
         {"id", "srv1"},
         {"name", "box"},
         {"org", org}},
-       true,
        false},
       {"no server at all", {{"token", "secret"}, {"org", org}}, false},
       {"a nested server without its name",
        {{"token", "secret"}, {"server", {{"id", "srv1"}}}, {"org", org}},
        false},
       {"an id that is not text",
-       {{"token", "secret"}, {"id", 7}, {"name", "box"}, {"org", org}},
+       {{"token", "secret"}, {"server", {{"id", 7}, {"name", "box"}}}, {"org", org}},
        false},
       {"a server that is text", {{"token", "secret"}, {"server", "srv1"}, {"org", org}}, false},
-      {"no org", {{"token", "secret"}, {"id", "srv1"}, {"name", "box"}}, false},
-      {"no token", {{"id", "srv1"}, {"name", "box"}, {"org", org}}, false},
+      {"no org", {{"token", "secret"}, {"server", {{"id", "srv1"}, {"name", "box"}}}}, false},
+      {"no token", {{"server", {{"id", "srv1"}, {"name", "box"}}}, {"org", org}}, false},
       {"an org without its slug",
        {{"token", "secret"},
-        {"id", "srv1"},
-        {"name", "box"},
+        {"server", {{"id", "srv1"}, {"name", "box"}}},
         {"org", {{"id", "o1"}, {"name", "Org"}}}},
        false},
       {"not an object", Json::array({"secret"}), false},
   };
   for (const auto& c : cases) {
-    auto link = read_org_link_answer(c.answer, "https://site");
-    EXPECT_EQ(link, c.reads ? std::optional(linked) : std::nullopt) << c.what;
     auto held = held_from_answer(c.answer, "https://site");
-    EXPECT_EQ(held, c.held ? std::optional(linked) : std::nullopt) << c.what;
+    EXPECT_EQ(held, c.reads ? std::optional(linked) : std::nullopt) << c.what;
   }
 }
 

@@ -185,6 +185,10 @@ TEST_F(SignIn, EachOutcomeHasItsPage) {
   const std::string base = site_.url();
   Json no_server = exchange_answer("account-1");
   no_server.erase("server");
+  // The server's id and name beside the token, outside "server".
+  Json flat = no_server;
+  flat["id"] = "srv2";
+  flat["name"] = "desk";
   struct Case {
     const char* what;
     Json site;
@@ -214,6 +218,9 @@ TEST_F(SignIn, EachOutcomeHasItsPage) {
        "Couldn't finish signing in", base + " answered oddly: expected value at line 1 column 1",
        base + " answered oddly: expected value at line 1 column 1"},
       {"no server", answer(200, no_server), "&code=c", "HTTP/1.1 502 Bad Gateway",
+       "Couldn't finish signing in", base + " sent a link this server can't read.",
+       base + " sent a link this server can't read."},
+      {"the server beside the token", answer(200, flat), "&code=c", "HTTP/1.1 502 Bad Gateway",
        "Couldn't finish signing in", base + " sent a link this server can't read.",
        base + " sent a link this server can't read."},
       {"no account", answer(200, {{"token", "t"}}), "&code=c", "HTTP/1.1 502 Bad Gateway",
@@ -249,24 +256,6 @@ TEST_F(SignIn, EachOutcomeHasItsPage) {
   // No failure stored anything.
   EXPECT_FALSE(fs::exists(home_ / "account.json"));
   EXPECT_FALSE(fs::exists(home_ / "org-link.json"));
-}
-
-// A site that names the server beside the link's token, not inside
-// "server", signs in all the same.
-TEST_F(SignIn, TheServerNamedBesideTheTokenSignsIn) {
-  start_server();
-  Json flat = exchange_answer("account-1");
-  flat.erase("server");
-  flat["id"] = "srv2";
-  flat["name"] = "desk";
-  site_.plan("POST /api/app/token", Json::array({answer(200, flat)}));
-  auto page = callback("code=c&state=" + state_of(start_sign_in()));
-  EXPECT_EQ(page.status, "HTTP/1.1 200 OK") << page.line;
-  EXPECT_EQ(page.title, "You're signed in");
-  Json link = Json::parse(slurp(home_ / "org-link.json"));
-  EXPECT_EQ(link["serverId"], "srv2");
-  EXPECT_EQ(link["serverName"], "desk");
-  EXPECT_EQ(Json::parse(slurp(home_ / "account.json"))["token"], "account-1");
 }
 
 TEST_F(SignIn, AnotherTokenOfTheAccountWithdrawsTheOldOne) {
