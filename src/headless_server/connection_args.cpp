@@ -1,21 +1,19 @@
 #include "headless_server/connection_args.h"
 
-#include <nlohmann/json.hpp>
+#include "dispatch/args_reader.h"
 
 namespace nolm::server {
 
-Result<std::vector<std::string>> read_viewing_args(const nlohmann::json& args) {
-  auto read = json::from_json<ViewingArgs>(args);
-  if (!read)
-    return std::unexpected("invalid arguments to set_viewing: " + read.error().to_string());
+Result<std::vector<std::string>> read_viewing_args(json::Value args) {
+  auto read = dispatch::decode_command_args<ViewingArgs>("set_viewing", std::move(args));
+  if (!read) return std::unexpected(std::move(read).error());
   if (read->sessions.size() > kViewedSessions) read->sessions.resize(kViewedSessions);
   return std::move(read->sessions);
 }
 
-Result<bool> read_present_args(const nlohmann::json& args) {
-  auto read = json::from_json<PresentArgs>(args);
-  if (!read)
-    return std::unexpected("invalid arguments to set_present: " + read.error().to_string());
+Result<bool> read_present_args(json::Value args) {
+  auto read = dispatch::decode_command_args<PresentArgs>("set_present", std::move(args));
+  if (!read) return std::unexpected(std::move(read).error());
   return read->present;
 }
 

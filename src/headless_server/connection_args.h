@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "analytics/viewing.h"
 #include "base/result.h"
 #include "json/codec.h"
+#include "json/value.h"
 
 namespace nolm::server {
 
@@ -26,9 +25,10 @@ NOLM_JSON_RECORD(PresentArgs, "Args", field("present", &PresentArgs::present))
 
 inline constexpr size_t kViewedSessions = analytics::kShownChats;
 
-// The sessions remembered as viewed: the first 16 asked for. A failed read
-// answers "invalid arguments to set_viewing: {}".
-Result<std::vector<std::string>> read_viewing_args(const nlohmann::json& args);
-Result<bool> read_present_args(const nlohmann::json& args);
+// Read under the dispatcher's argument rules, a failure worded
+// "invalid arguments to set_viewing: {}" (set_present: the same). The
+// sessions remembered as viewed are the first 16 asked for.
+Result<std::vector<std::string>> read_viewing_args(json::Value args);
+Result<bool> read_present_args(json::Value args);
 
 }  // namespace nolm::server

@@ -635,15 +635,15 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
       continue;
     }
     if (call->cmd == "set_viewing") {
-      auto args = dispatch::decode_command_args<ViewingArgs>("set_viewing", std::move(call->args));
-      if (args) analytics::record_shown_chats(connection, std::move(args->sessions));
+      auto args = read_viewing_args(std::move(call->args));
+      if (args) analytics::record_shown_chats(connection, std::move(*args));
       outbox->put_answer(args ? answer_frame(id_text, true, "null")
                               : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
       continue;
     }
     if (call->cmd == "set_present") {
-      auto args = dispatch::decode_command_args<PresentArgs>("set_present", std::move(call->args));
-      if (args) analytics::record_presence(connection, args->present);
+      auto args = read_present_args(std::move(call->args));
+      if (args) analytics::record_presence(connection, *args);
       outbox->put_answer(args ? answer_frame(id_text, true, "null")
                               : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
       continue;

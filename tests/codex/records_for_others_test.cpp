@@ -39,22 +39,45 @@ TEST(GithubRepositories, KeptWhenNamedAndMarkedForOrganisations) {
 }
 
 TEST(ConnectionArgs, ViewingKeepsSixteenAndBadArgumentsAreNamed) {
+  auto value = [](const json& j) { return nolm::json::Value::from_json(j); };
   json many = {{"sessions", json::array()}};
   for (int i = 0; i < 20; ++i) many["sessions"].push_back("s" + std::to_string(i));
-  auto viewing = server::read_viewing_args(many);
+  auto viewing = server::read_viewing_args(value(many));
   ASSERT_TRUE(viewing);
   EXPECT_EQ(viewing->size(), 16u);
   EXPECT_EQ(viewing->back(), "s15");
-  EXPECT_TRUE(server::read_viewing_args({{"sessions", json::array()}})->empty());
-  for (auto bad : {json::object(), json{{"sessions", nullptr}}}) {
-    auto failed = server::read_viewing_args(bad);
-    ASSERT_FALSE(failed) << bad;
-    EXPECT_TRUE(failed.error().starts_with("invalid arguments to set_viewing: ")) << failed.error();
+  EXPECT_TRUE(server::read_viewing_args(value({{"sessions", json::array()}}))->empty());
+  // The dispatcher's argument texts: a null found is "null".
+  const struct {
+    json args;
+    std::string error;
+  } viewing_cases[] = {
+      {json::object(), "invalid arguments to set_viewing: missing field `sessions`"},
+      {{{"sessions", nullptr}},
+       "invalid arguments to set_viewing: invalid type: null, expected a sequence"},
+      {{{"sessions", {"a", nullptr}}},
+       "invalid arguments to set_viewing: invalid type: null, expected a string"},
+  };
+  for (const auto& c : viewing_cases) {
+    auto failed = server::read_viewing_args(value(c.args));
+    ASSERT_FALSE(failed) << c.args;
+    EXPECT_EQ(failed.error(), c.error) << c.args;
   }
-  EXPECT_EQ(server::read_present_args({{"present", true}}), true);
-  auto present = server::read_present_args({{"present", "yes"}});
-  ASSERT_FALSE(present);
-  EXPECT_TRUE(present.error().starts_with("invalid arguments to set_present: ")) << present.error();
+  EXPECT_EQ(server::read_present_args(value({{"present", true}})), true);
+  const struct {
+    json args;
+    std::string error;
+  } present_cases[] = {
+      {{{"present", "yes"}},
+       "invalid arguments to set_present: invalid type: string \"yes\", expected a boolean"},
+      {{{"present", nullptr}},
+       "invalid arguments to set_present: invalid type: null, expected a boolean"},
+  };
+  for (const auto& c : present_cases) {
+    auto failed = server::read_present_args(value(c.args));
+    ASSERT_FALSE(failed) << c.args;
+    EXPECT_EQ(failed.error(), c.error) << c.args;
+  }
 }
 
 TEST(StallStateFile, WrittenWholeAndReadWithDefaults) {
