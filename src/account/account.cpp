@@ -194,7 +194,7 @@ asio::awaitable<Result<>> save_account(std::optional<Held> account) {
   if (account) text = json::to_pretty_string(*account);
   // No copy of a file that does not read: it would hold a credential that
   // signing out never removes.
-  co_return co_await detail::write_data_file("account.json", std::move(text), {});
+  co_return co_await detail::write_data_file("account.json", std::move(text));
 }
 
 asio::awaitable<std::optional<NolmUser>> signed_in_user() {

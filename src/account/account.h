@@ -72,8 +72,7 @@ NOLM_JSON_RECORD(LinkedOrg, "LinkedOrg", field("id", &LinkedOrg::id),
 
 // "org-link.json": this server's credential at the site, its id and name
 // there, and the organisation. Only ever stored: answers show a link as
-// `ServerOrgLink`. "id" and "name" are read as well, as the site's answer
-// and files of earlier versions name them.
+// `ServerOrgLink`.
 struct Held {
   std::string token;
   std::string server_id;
@@ -82,10 +81,9 @@ struct Held {
   std::string site;
   friend bool operator==(const Held&, const Held&) = default;
 };
-NOLM_JSON_RECORD(Held, "Held", field("token", &Held::token),
-                 field("serverId", &Held::server_id).also_read_from("id"),
-                 field("serverName", &Held::server_name).also_read_from("name"),
-                 field("org", &Held::org), field("site", &Held::site))
+NOLM_JSON_RECORD(Held, "Held", field("token", &Held::token), field("serverId", &Held::server_id),
+                 field("serverName", &Held::server_name), field("org", &Held::org),
+                 field("site", &Held::site))
 
 }  // namespace org_link
 

@@ -29,6 +29,8 @@ constexpr std::uint64_t kCheckEvery = 60;
 
 runtime::Clock& clock();
 std::chrono::system_clock::time_point now();
+// The instant of the steady clock, for what only measures time since then.
+std::chrono::steady_clock::time_point steady_now();
 // `count` of the account's seconds.
 std::chrono::milliseconds seconds(std::uint64_t count);
 asio::awaitable<void> sleep_seconds(std::uint64_t count);
@@ -54,11 +56,9 @@ std::optional<std::string> string_at(const nlohmann::json& value, std::string_vi
 // be read.
 asio::awaitable<std::optional<std::string>> read_data_file(const char* name);
 asio::awaitable<std::optional<std::string>> read_text_file(std::filesystem::path path);
-// Writes `text` (none: removes the file). A file in its place that exists but
-// for which `reads` (when given) is false is first kept as
-// "{name}.unreadable".
-asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::string> text,
-                                          std::function<bool(std::string_view)> reads);
+// Writes `text` (none: removes the file). Whatever was there is replaced
+// without a copy: it may hold a credential that nothing would remove.
+asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::string> text);
 
 template <class T>
 asio::awaitable<std::optional<T>> load_record(const char* name) {
@@ -73,8 +73,7 @@ template <class T>
 asio::awaitable<Result<>> save_record(const char* name, const std::optional<T>& value) {
   std::optional<std::string> text;
   if (value) text = json::to_pretty_string(*value);
-  auto reads = [](std::string_view old) { return json::from_str<T>(old).has_value(); };
-  co_return co_await write_data_file(name, std::move(text), reads);
+  co_return co_await write_data_file(name, std::move(text));
 }
 
 }  // namespace nolm::account::detail

@@ -66,6 +66,15 @@ runtime::Clock& clock() {
 
 std::chrono::system_clock::time_point now() { return clock().now(); }
 
+std::chrono::steady_clock::time_point steady_now() {
+  // A clock set by the tests stands in for the steady one, moved by hand.
+  if (runtime::Clock* set = current_timing().clock)
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            set->now().time_since_epoch()));
+  return std::chrono::steady_clock::now();
+}
+
 std::chrono::milliseconds seconds(std::uint64_t count) {
   // The callers cap what the site asks for, so this cannot overflow.
   return current_timing().second * static_cast<std::int64_t>(count);
@@ -135,8 +144,7 @@ asio::awaitable<std::optional<std::string>> read_text_file(fs::path path) {
   co_return std::move(*read);
 }
 
-asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::string> text,
-                                          std::function<bool(std::string_view)> reads) {
+asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::string> text) {
   Result<fs::path> dir;
   if (text) {
     dir = co_await store::ensure_data_dir();
@@ -145,26 +153,13 @@ asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::s
   }
   if (!dir) co_return std::unexpected(dir.error());
   fs::path path = *dir / name;
-  auto job = [&path, &text, &reads, name]() -> Result<> {
+  auto job = [&path, &text]() -> Result<> {
     if (!text) {
       std::error_code ec;
       fs::remove(path, ec);
       if (ec && ec != std::errc::no_such_file_or_directory)
         return std::unexpected("could not remove " + path.string() + ": " + ec.message());
       return {};
-    }
-    // A file that is there but does not read would be lost by the write.
-    if (auto old =
-            reads ? store::read_bytes_blocking(path) : decltype(store::read_bytes_blocking(path)){};
-        old && *old && !reads(**old)) {
-      fs::path kept = path;
-      kept += ".unreadable";
-      if (auto copied = store::write_synced(kept, **old); copied) {
-        log_line(std::string("[account] kept an unreadable ") + name + " as " + kept.string());
-      } else {
-        log_line(std::string("[account err] could not keep an unreadable ") + name + ": " +
-                 copied.error());
-      }
     }
     // Durable, private, and its failure told against the file itself.
     if (auto written = store::write_atomic_sync(path, *text); !written)

@@ -14,11 +14,13 @@
 namespace nolm::account {
 namespace {
 
-using detail::now;
 using detail::seconds;
 using detail::site_request;
 using detail::string_at;
-using TimePoint = std::chrono::system_clock::time_point;
+// The link's instants only measure time from now, so a change of the wall
+// clock moves none of them.
+using LinkInstant = std::chrono::steady_clock::time_point;
+LinkInstant link_now() { return detail::steady_now(); }
 using Json = nlohmann::json;
 
 constexpr std::uint64_t kReuseAbove = 60;
@@ -29,7 +31,7 @@ constexpr std::uint64_t kSlowDownStep = 5;
 // site's lifetime and interval are cut to it only so that nothing overflows.
 std::uint64_t longest_seconds() {
   const auto unit = std::chrono::duration_cast<std::chrono::nanoseconds>(seconds(1)).count();
-  const auto room = (TimePoint::max() - now()).count();
+  const auto room = (LinkInstant::max() - link_now()).count();
   if (unit <= 0 || room <= 0) return 0;
   return static_cast<std::uint64_t>(room / unit) - 1;
 }
@@ -45,7 +47,7 @@ struct PendingLink {
   std::string device_code;  // secret: never shown nor logged
   PendingLinkView view;
   std::optional<std::string> previous_server_id;
-  TimePoint expiry;
+  LinkInstant expiry;
   std::uint64_t generation = 0;
 };
 
@@ -53,7 +55,7 @@ struct LinkState {
   std::mutex lock;
   std::optional<PendingLink> pending;
   std::optional<std::string> last_error;
-  std::optional<TimePoint> last_checked;
+  std::optional<LinkInstant> last_checked;
   std::uint64_t generation = 0;
 };
 // The state under its lock, for one short section.
@@ -98,10 +100,7 @@ bool current(const LinkState& s, std::uint64_t generation) {
   return s.pending && s.pending->generation == generation;
 }
 
-std::string cancelled_on(const std::string& base) {
-  auto parts = http::url_parts(base);
-  return "Cancelled on " + (parts ? parts->host : base) + ".";
-}
+std::string cancelled_on() { return std::string("Cancelled on ") + NOLM_SITE_DOMAIN + "."; }
 
 struct Outcome {
   std::optional<org_link::Held> approved;
@@ -115,7 +114,7 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
   while (!outcome.approved && !outcome.failed) {
     co_await detail::sleep_seconds(interval);
     std::string device_code;
-    TimePoint expiry;
+    LinkInstant expiry;
     {
       auto locked = lock_link_state();
       LinkState& s = locked.state;
@@ -141,7 +140,7 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
         continue;
       }
       if (error == "access_denied") {
-        outcome.failed = cancelled_on(base);
+        outcome.failed = cancelled_on();
         break;
       }
       if (error == "expired_token") {
@@ -149,7 +148,7 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
         break;
       }
     }
-    if (now() > expiry) outcome.failed = "The code expired before anyone approved it.";
+    if (link_now() > expiry) outcome.failed = "The code expired before anyone approved it.";
   }
 
   auto guard = co_await link_lock().lock();
@@ -161,7 +160,7 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
     if (outcome.failed && still) {
       s.pending.reset();
       s.last_error = outcome.failed;
-      s.last_checked = now();
+      s.last_checked = link_now();
     }
   }
   if (outcome.failed) {
@@ -179,7 +178,7 @@ asio::awaitable<void> poll_org_link_approval(std::string base, events::EventSink
         s.last_error.reset();
         if (!saved) s.last_error = saved.error();
       }
-      s.last_checked = now();
+      s.last_checked = link_now();
     }
     sink.emit("org_link_changed", nullptr);
     co_return;
@@ -227,7 +226,7 @@ asio::awaitable<Result<>> adopt_org_link(events::EventSink& sink, org_link::Held
     LinkState& s = locked.state;
     s.pending.reset();
     s.last_error.reset();
-    s.last_checked = now();
+    s.last_checked = link_now();
   }
   sink.emit("org_link_changed", nullptr);
   co_return Result<>{};
@@ -238,7 +237,8 @@ asio::awaitable<Result<PendingLinkView>> start_org_link(events::EventSink& sink)
   {
     auto locked = lock_link_state();
     LinkState& s = locked.state;
-    if (s.pending && s.pending->expiry - now() > seconds(kReuseAbove)) co_return s.pending->view;
+    if (s.pending && s.pending->expiry - link_now() > seconds(kReuseAbove))
+      co_return s.pending->view;
   }
   auto stored = co_await load_org_link();
   std::string base = account_base_url();
@@ -279,9 +279,9 @@ asio::awaitable<Result<PendingLinkView>> start_org_link(events::EventSink& sink)
     auto device_code = CO_TRY(required_string(*answer, base, "deviceCode"));
     std::optional<std::string> previous;
     if (same_site) previous = stored->server_id;
-    s.pending =
-        PendingLink{std::move(device_code), view, std::move(previous),
-                    now() + seconds(std::min(view.expires_in_secs, longest_seconds())), generation};
+    s.pending = PendingLink{std::move(device_code), view, std::move(previous),
+                            link_now() + seconds(std::min(view.expires_in_secs, longest_seconds())),
+                            generation};
   }
   runtime::spawn_background(poll_org_link_approval(base, sink, generation, interval));
   sink.emit("org_link_changed", nullptr);
@@ -289,8 +289,8 @@ asio::awaitable<Result<PendingLinkView>> start_org_link(events::EventSink& sink)
 }
 
 asio::awaitable<void> cancel_org_link(events::EventSink& sink) {
+  auto guard = co_await link_lock().lock();
   {
-    auto guard = co_await link_lock().lock();
     auto locked = lock_link_state();
     LinkState& s = locked.state;
     s.pending.reset();
@@ -302,7 +302,7 @@ asio::awaitable<void> cancel_org_link(events::EventSink& sink) {
 std::optional<PendingLinkView> pending_link_view() {
   auto locked = lock_link_state();
   LinkState& s = locked.state;
-  if (!s.pending || s.pending->expiry <= now()) return std::nullopt;
+  if (!s.pending || s.pending->expiry <= link_now()) return std::nullopt;
   return s.pending->view;
 }
 
@@ -315,7 +315,7 @@ asio::awaitable<OrgLinkState> org_link_status(events::EventSink& sink) {
     if (link) {
       auto locked = lock_link_state();
       LinkState& s = locked.state;
-      TimePoint at = now();
+      LinkInstant at = link_now();
       if (!s.last_checked || at - *s.last_checked >= seconds(detail::kCheckEvery)) {
         s.last_checked = at;
         ask = true;

@@ -102,6 +102,18 @@ TEST_F(AccountFile, ItsPathIsInTheDataDirAndADamagedOneIsReplacedWithoutACopy) {
     EXPECT_EQ(read_whole(entry.path()).find("old-secret"), std::string::npos) << entry.path();
 }
 
+// The organisation link's credential stays in its one file too.
+TEST_F(AccountFile, ADamagedOrgLinkIsReplacedWithoutACopy) {
+  const fs::path link = dir() / "org-link.json";
+  put_text(link, R"({"token":"old-secret","serverId":)");
+  EXPECT_EQ(block(load_org_link()), std::nullopt);
+  const org_link::Held held{"tok", "srv", "Desk", {"o", "Org", "org"}, "https://site.example"};
+  ASSERT_TRUE(block(save_org_link(held)));
+  EXPECT_EQ(block(load_org_link()), held);
+  for (const auto& entry : fs::directory_iterator(dir()))
+    EXPECT_EQ(read_whole(entry.path()).find("old-secret"), std::string::npos) << entry.path();
+}
+
 TEST_F(AccountFile, AFailedWriteNamesTheFileAndLeavesTheOldOne) {
   ASSERT_TRUE(block(save_account(account())));
   const std::string before = read_whole(file());

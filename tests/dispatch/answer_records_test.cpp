@@ -511,16 +511,16 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
   reads_back("servers.json target with port", machines::Target{"host", 2222});
 }
 
-// Links stored by earlier versions named the server "id" and "name".
-TEST(AnswerRecords, AnEarlierOrgLinkFileStillReads) {
-  auto old = json::from_str<account::org_link::Held>(
-      R"({"token":"c","id":"srv","name":"Desk","org":{"id":"o","name":"Org","slug":"org"},)"
-      R"("site":"s"})");
-  ASSERT_TRUE(old) << old.error().to_string();
-  EXPECT_EQ(old->server_id, "srv");
-  EXPECT_EQ(old->server_name, "Desk");
-  EXPECT_EQ(json::to_string(*old), R"({"token":"c","serverId":"srv","serverName":"Desk",)"
-                                   R"("org":{"id":"o","name":"Org","slug":"org"},"site":"s"})");
+// The link's server is only ever "serverId" and "serverName".
+TEST(AnswerRecords, AnOrgLinkReadsTheServerFromItsOwnKeysOnly) {
+  const std::string org = R"("org":{"id":"o","name":"Org","slug":"org"},"site":"s"})";
+  auto held = json::from_str<account::org_link::Held>(
+      R"({"token":"c","serverId":"srv","serverName":"Desk",)" + org);
+  ASSERT_TRUE(held) << held.error().to_string();
+  EXPECT_EQ(held->server_id, "srv");
+  EXPECT_EQ(held->server_name, "Desk");
+  EXPECT_FALSE(
+      json::from_str<account::org_link::Held>(R"({"token":"c","id":"srv","name":"Desk",)" + org));
 }
 
 }  // namespace

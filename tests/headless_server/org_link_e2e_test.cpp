@@ -131,7 +131,7 @@ TEST_F(OrgLinkServe, EachEndOfThePoll) {
   const std::string base = site_.url();
   const Case cases[] = {
       {"refused at the site", Json::array({waiting(), waiting("access_denied")}), Json::object(),
-       "Cancelled on 127.0.0.1."},
+       "Cancelled on nolm.dev."},
       {"expired at the site", Json::array({waiting("expired_token")}), Json::object(),
        "The code expired before anyone approved it."},
       {"expired here",
