@@ -7,6 +7,7 @@
 #include "orchestration/bot_folders.h"
 #include "orchestration/listings.h"
 #include "orchestration/message_sender.h"
+#include "orchestration/task_settings.h"
 #include "protocol/request_envelope.h"
 #include "runtime/blocking.h"
 #include "session_actions/session_base.h"
@@ -72,22 +73,17 @@ nlohmann::json remote_request_json(const RemoteRequest& r) {
   return out;
 }
 
-asio::awaitable<RemoteCaller> caller_for(SessionIndexItem session) {
-  uint64_t depth = 0;
-  std::optional<std::string> parent = session.parent_session_id;
-  while (parent && depth < 2) {
-    ++depth;
-    if (depth == 2) break;
-    auto found = co_await store::find_session(*parent);
-    if (!found || !*found) break;
-    parent = (*found)->parent_session_id;
-  }
-  const bool bot_tree = co_await bots::task_bot(session);
-  co_return RemoteCaller{std::move(session), depth, bot_tree};
+asio::awaitable<Result<std::optional<RemoteCaller>>> caller_record(
+    std::optional<SessionIndexItem> session) {
+  if (!session) co_return std::nullopt;
+  auto depth_or = co_await session_depth(*session);
+  auto depth = CO_TRY(std::move(depth_or));
+  const bool bot_tree = co_await bots::task_bot(*session);
+  co_return RemoteCaller{std::move(*session), depth, bot_tree};
 }
 
-asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_remote(
-    std::optional<std::string> project, std::optional<std::string> base) {
+asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_machine(
+    std::optional<std::string> base, std::optional<std::string> project) {
   using Out = std::pair<std::optional<std::string>, bool>;
   if (!base || !project) {
     const bool given = base.has_value();
@@ -106,16 +102,15 @@ asio::awaitable<Result<RemoteRequest>> prepare_remote_request(p::Request request
   if (auto* r = std::get_if<p::CreateSession>(&request)) {
     auto calling_or = co_await named_session(r->parent_session_id);
     auto calling = CO_TRY(std::move(calling_or));
-    if (calling) {
-      out.caller = co_await caller_for(*calling);
-      if (out.caller->bot_tree) r->hidden = true;
-    }
+    auto caller_or = co_await caller_record(calling);
+    out.caller = CO_TRY(std::move(caller_or));
+    if (out.caller && out.caller->bot_tree) r->hidden = true;
     auto project = co_await resolve_project(r->project_path, calling);
     if (!r->project_path) r->project_path = project;
     if (project) {
       CO_TRY_VOID(co_await refuse_bot_folder_project(*project));
     }
-    auto base_or = co_await base_for_remote(project, r->base);
+    auto base_or = co_await base_for_machine(r->base, project);
     auto base = CO_TRY(std::move(base_or));
     r->base = base.first;
     r->base_as_branch = base.second;
@@ -123,10 +118,11 @@ asio::awaitable<Result<RemoteRequest>> prepare_remote_request(p::Request request
   } else if (auto* r = std::get_if<p::CreateDraft>(&request)) {
     auto calling_or = co_await named_session(r->parent_session_id);
     auto calling = CO_TRY(std::move(calling_or));
-    if (calling) out.caller = co_await caller_for(*calling);
+    auto caller_or = co_await caller_record(calling);
+    out.caller = CO_TRY(std::move(caller_or));
     auto project = co_await resolve_project(r->project_path, calling);
     r->project_path = project;
-    auto base_or = co_await base_for_remote(project, r->base);
+    auto base_or = co_await base_for_machine(r->base, project);
     auto base = CO_TRY(std::move(base_or));
     r->base = base.first;
     r->base_as_branch = base.second;
@@ -134,7 +130,8 @@ asio::awaitable<Result<RemoteRequest>> prepare_remote_request(p::Request request
   } else if (auto* r = std::get_if<p::StartDraft>(&request)) {
     auto calling_or = co_await named_session(r->parent_session_id);
     auto calling = CO_TRY(std::move(calling_or));
-    if (calling) out.caller = co_await caller_for(*calling);
+    auto caller_or = co_await caller_record(calling);
+    out.caller = CO_TRY(std::move(caller_or));
   } else if (p::ListSessions* r = listing_fields(request)) {
     if (r->all) {
       r->project_path.reset();

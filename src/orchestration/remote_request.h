@@ -28,15 +28,16 @@ using RemoteCaller = dispatch::Caller;
 // only when set.
 nlohmann::json remote_request_json(const RemoteRequest& request);
 
-// The session's record, its depth (parents above it, counted up to 2) and
-// whether it works for a bot.
-asio::awaitable<RemoteCaller> caller_for(records::SessionIndexItem session);
+// The calling session's record, its depth (parents above it, counted up to
+// 2) and whether it works for a bot; none without a calling session.
+asio::awaitable<Result<std::optional<RemoteCaller>>> caller_record(
+    std::optional<records::SessionIndexItem> session);
 
 // The base to send and whether the other machine may take it as a branch:
 // without a project or a base as it is (a branch when there is one); a
 // session of this machine as the ref its worktree stands on, not a branch.
-asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_remote(
-    std::optional<std::string> project, std::optional<std::string> base);
+asio::awaitable<Result<std::pair<std::optional<std::string>, bool>>> base_for_machine(
+    std::optional<std::string> base, std::optional<std::string> project);
 
 asio::awaitable<Result<RemoteRequest>> prepare_remote_request(protocol::Request request);
 // prepare_remote_request as remote_request_json's line.

@@ -53,7 +53,7 @@ json::Result<Envelope> read_envelope(json::TextReader& r) {
   if (!v) return std::unexpected(r.fix(missing_field("v")));
   Envelope out{*v, {}};
   const Value entries = Value::object(std::move(held));
-  if (auto st = detail::read_request_entries(entries, out.request); !st) {
+  if (auto st = detail::read_request_body(entries, out.request); !st) {
     return std::unexpected(r.fix(st.error()));
   }
   if (auto st = r.finish(); !st) return std::unexpected(st.error());

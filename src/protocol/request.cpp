@@ -17,7 +17,7 @@ json::Status single_cmd(const json::Value& request) {
   return {};
 }
 
-json::Status read_request_entries(const json::Value& entries, Request& out) {
+json::Status read_request_body(const json::Value& entries, Request& out) {
   if (auto st = single_cmd(entries); !st) return st;
   json::ValueReader reader(entries);
   return json::Codec<Request>::read_object(reader, out);

@@ -672,7 +672,7 @@ Result<Request> read_nested_request(const json::Value& value);
 namespace detail {
 // The request line's reader and writer build on these, so that the union's
 // reader and writer are compiled once.
-json::Status read_request_entries(const json::Value& entries, Request& out);
+json::Status read_request_body(const json::Value& entries, Request& out);
 void write_request_fields(json::TextWriter& out, const Request& request);
 }  // namespace detail
 

@@ -24,6 +24,7 @@
 #include "remote/remote_tasks.h"
 #include "ssh/address.h"
 #include "stalls/held_flags_file.h"
+#include "store/session_queries.h"
 
 namespace nolm::orchestration {
 namespace {
@@ -361,6 +362,28 @@ TEST_F(MachineRequestsTest, ARequestIsMadeReadyForAnotherMachine) {
   const auto& based = std::get<p::CreateSession>(deep_line->request);
   EXPECT_EQ(based.base, "not-a-branch");
   EXPECT_TRUE(based.base_as_branch);
+
+  // No calling session, no caller; a parent missing from the index counts once.
+  auto no_caller = run(caller_record(std::nullopt));
+  ASSERT_TRUE(no_caller) << no_caller.error();
+  EXPECT_FALSE(*no_caller);
+  add_session("orphan", ApprovalPolicy::Auto, "gone");
+  auto orphan = run(store::find_session("orphan"));
+  ASSERT_TRUE(orphan && *orphan);
+  auto orphan_caller = run(caller_record(**orphan));
+  ASSERT_TRUE(orphan_caller && *orphan_caller);
+  EXPECT_EQ((*orphan_caller)->depth, 1u);
+  EXPECT_FALSE((*orphan_caller)->bot_tree);
+
+  // Without a project the base is not looked up, even when it names a session here.
+  auto unlooked = run(base_for_machine("task", std::nullopt));
+  ASSERT_TRUE(unlooked) << unlooked.error();
+  EXPECT_EQ(unlooked->first, "task");
+  EXPECT_TRUE(unlooked->second);
+  auto no_base = run(base_for_machine(std::nullopt, project()));
+  ASSERT_TRUE(no_base) << no_base.error();
+  EXPECT_EQ(no_base->first, std::nullopt);
+  EXPECT_FALSE(no_base->second);
 
   // A bot's folder is no project; an unknown calling session is refused.
   p::CreateSession in_bot;
