@@ -83,7 +83,8 @@ async def serve(ws, path="/"):
         pass
     finally:
         accepted.discard(ws)
-        log(conn, "close")
+        # 1006: the peer dropped the socket without a closing handshake.
+        log(conn, "close", str(ws.close_code))
 
 
 async def control():

@@ -90,7 +90,8 @@ TEST(DevazeAgents, SessionsAndAPermissionCardArriveAsEvents) {
   ASSERT_TRUE(server.wait_for_output("listening on")) << server.stderr_text();
   ScopedEnv home("NOLM_HOME", data.c_str());
   Posted posted;
-  auto link = spawn_devaze_server([&](AppEvent e) { posted.push(std::move(e)); }, Timings{});
+  auto link =
+      std::make_unique<LinkThread>([&](AppEvent e) { posted.push(std::move(e)); }, Timings{});
   ASSERT_TRUE(posted.wait<app::Sessions>()) << server.stderr_text();
   const std::string cwd = fs::canonical(repo).string();
 
@@ -127,7 +128,8 @@ TEST(DevazeAgents, SessionsAndAPermissionCardArriveAsEvents) {
   // A link that comes now finds it in the live state it is admitted with.
   {
     Posted later;
-    auto second = spawn_devaze_server([&](AppEvent e) { later.push(std::move(e)); }, Timings{});
+    auto second =
+        std::make_unique<LinkThread>([&](AppEvent e) { later.push(std::move(e)); }, Timings{});
     auto live = later.wait<app::LiveState>();
     ASSERT_TRUE(live) << server.stderr_text();
     ASSERT_EQ(live->asks.size(), 1u);

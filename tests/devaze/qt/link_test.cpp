@@ -109,7 +109,8 @@ class DevazeLink : public ::testing::Test {
     return nolm::testing::eventually([&] { return received(conn).size() >= n; }, 60s);
   }
   void start_link() {
-    link_ = spawn_devaze_server([this](AppEvent e) { posted_.push(std::move(e)); }, timings_);
+    link_ =
+        std::make_unique<LinkThread>([this](AppEvent e) { posted_.push(std::move(e)); }, timings_);
   }
   LinkHandle handle() { return link_->handle(); }
 
@@ -229,6 +230,23 @@ TEST_F(DevazeLink, DownThenDroppedWithCallsInFlight) {
   tell("quit");
   for (auto& slot : slots)
     EXPECT_EQ(wait_answer(slot).error, "The connection to Nolm's server dropped.");
+}
+
+// The link never says goodbye: its end just drops the socket.
+TEST_F(DevazeLink, EndingTheLinkDropsTheSocketWithoutAClosingHandshake) {
+  start_fake();
+  start_link();
+  ASSERT_TRUE(posted_.wait<app::Sessions>());
+  link_.reset();
+  std::optional<json> closed;
+  ASSERT_TRUE(nolm::testing::eventually(
+      [&] {
+        for (auto& e : log_entries())
+          if (e["conn"] == 1 && e["kind"] == "close") closed = e;
+        return closed.has_value();
+      },
+      60s));
+  EXPECT_EQ((*closed)["text"], "1006");
 }
 
 TEST_F(DevazeLink, RefusedThenTriedAgainLater) {

@@ -42,7 +42,8 @@ TEST(DevazeRealServer, AcceptedListedAndRefusedForAWrongToken) {
 
   {
     Posted inbox;
-    auto link = spawn_devaze_server([&](AppEvent e) { inbox.push(std::move(e)); }, Timings{});
+    auto link =
+        std::make_unique<LinkThread>([&](AppEvent e) { inbox.push(std::move(e)); }, Timings{});
     auto sessions = inbox.wait<app::Sessions>();
     ASSERT_TRUE(sessions) << server.stderr_text();
     ASSERT_EQ(sessions->sessions.size(), 1u);
@@ -64,7 +65,8 @@ TEST(DevazeRealServer, AcceptedListedAndRefusedForAWrongToken) {
   nolm::testing::write_file(token, std::string(64, '0'));
   fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   Posted refused;
-  auto link = spawn_devaze_server([&](AppEvent e) { refused.push(std::move(e)); }, Timings{});
+  auto link =
+      std::make_unique<LinkThread>([&](AppEvent e) { refused.push(std::move(e)); }, Timings{});
   auto why = refused.wait<app::Refused>();
   ASSERT_TRUE(why) << server.stderr_text();
   EXPECT_EQ(why->reason, "wrong token");

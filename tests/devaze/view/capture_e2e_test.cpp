@@ -134,8 +134,8 @@ struct Overlay {
   Overlay(bool with_link, Timings timings) {
     auto post_to = post_to_model(alive);
     if (with_link)
-      link =
-          spawn_devaze_server([post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, timings);
+      link = std::make_unique<LinkThread>(
+          [post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, timings);
     model = std::make_unique<Devaze>(link ? link->handle() : nullptr,
                                      std::make_shared<EventChannel>(), qt_host(), timings);
     *alive = model.get();

@@ -78,7 +78,8 @@ struct Overlay {
 
   explicit Overlay(Timings timings) {
     auto post_to = post_to_model(alive);
-    link = spawn_devaze_server([post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, timings);
+    link = std::make_unique<LinkThread>([post_to](AppEvent e) { post_to(msg::App{std::move(e)}); },
+                                        timings);
     model = std::make_unique<Devaze>(link->handle(), std::make_shared<EventChannel>(), qt_host(),
                                      timings);
     *alive = model.get();

@@ -80,8 +80,8 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
   auto alive = std::make_shared<Devaze*>(nullptr);
   auto post_to = post_to_model(alive);
   std::atomic<int> shifts{0};
-  auto link =
-      spawn_devaze_server([post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, Timings{});
+  auto link = std::make_unique<LinkThread>(
+      [post_to](AppEvent e) { post_to(msg::App{std::move(e)}); }, Timings{});
   auto model = std::make_unique<Devaze>(link->handle(), std::make_shared<EventChannel>(), qt_host(),
                                         Timings{});
   *alive = model.get();

@@ -55,7 +55,7 @@ struct Overlay {
   std::unique_ptr<DevazeWindows> windows;
   Overlay() {
     auto alive = std::make_shared<Devaze*>(nullptr);
-    link = spawn_devaze_server(
+    link = std::make_unique<LinkThread>(
         [post_to = post_to_model(alive)](AppEvent e) { post_to(msg::App{std::move(e)}); },
         Timings{});
     owned = std::make_unique<Devaze>(link->handle(), std::make_shared<EventChannel>(), qt_host(),

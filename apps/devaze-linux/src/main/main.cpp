@@ -72,12 +72,11 @@ int main(int argc, char** argv) {
   }
   Timings timings;
   std::weak_ptr<EventChannel> events = channel;
-  auto link_thread = spawn_devaze_server(
+  LinkHandle link = spawn_devaze_server(
       [events](AppEvent event) {
         if (auto c = events.lock()) c->push(msg::App{std::move(event)});
       },
       timings);
-  LinkHandle link = link_thread->handle();
 
   Devaze& model = start_devaze_app(link, channel, timings);
   SoundPlayer sounds;
@@ -88,7 +87,5 @@ int main(int argc, char** argv) {
   TapThread taps({[post] { post(msg::Tap{}); }, [post] { post(msg::CaptureKey{}); },
                   [post](bool held) { post(msg::ShiftAlone{held}); }},
                  model.prompt_keys);
-  const int status = app.exec();
-  link_thread.reset();
-  return status;
+  return app.exec();
 }

@@ -4,9 +4,11 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "base/log.h"
 #include "server/endpoint.h"
 #include "shared/endpoint.h"
 
@@ -41,20 +43,16 @@ class Link : public QObject {
     attempt();
   }
 
-  // At the program's end: what is queued goes out, then the socket closes.
+  // The link object's end: the socket is dropped without a closing
+  // handshake and nothing more is posted.
   void finish() {
     {
       std::lock_guard lock(alive_->mutex);
       alive_->link = nullptr;
     }
-    flush();
     retry_->stop();
     queue_->close();
-    if (socket_) {
-      socket_->flush();
-      socket_->disconnect(this);
-      socket_->close();
-    }
+    close();
   }
 
  private:
@@ -111,8 +109,7 @@ class Link : public QObject {
       }
       state_ = State::Connected;
       book_ = RequestBook{};
-      send(book_.write(RefreshSessions{}));
-      send(book_.write(RefreshBots{}));
+      if (!send(RefreshSessions{}) || !send(RefreshBots{})) return dropped();
       flush();
       return;
     }
@@ -128,23 +125,30 @@ class Link : public QObject {
 
   void flush() {
     if (state_ != State::Connected) return;
-    for (auto& request : coalesce(queue_->take_all())) send(book_.write(std::move(request)));
+    auto requests = coalesce(queue_->take_all());
+    for (auto& request : requests) {
+      if (!send(std::move(request))) return dropped();
+    }
   }
 
-  void send(const std::string& frame) {
-    if (socket_) socket_->sendTextMessage(QString::fromStdString(frame));
+  bool send(AppRequest request) {
+    return socket_ && write_app_requests(book_, *socket_, std::move(request));
+  }
+
+  // The live connection dropped: pending commands are told, nothing posted.
+  void dropped() {
+    close();
+    book_.fail_all(kDropped);
+    book_ = RequestBook{};
+    retry_->start(timings_.dropped_retry);
   }
 
   // The socket closed or failed: before acceptance the app is offline;
   // after it the live connection dropped.
   void ended() {
     if (!socket_) return;
-    const State was = state_;
-    close();
-    if (was == State::Connected) {
-      book_.fail_all(kDropped);
-      book_ = RequestBook{};
-      retry_->start(timings_.dropped_retry);
+    if (state_ == State::Connected) {
+      dropped();
     } else {
       offline();
     }
@@ -186,10 +190,30 @@ struct LinkThread::Parts {
   Link* link = nullptr;
 };
 
+namespace {
+
+// Posting stops once the link object ends, so no event reaches a sender
+// that is gone.
+struct Poster {
+  std::mutex mutex;
+  std::function<void(AppEvent)> post;
+};
+
+}  // namespace
+
 LinkThread::LinkThread(std::function<void(AppEvent)> post, Timings timings)
     : queue_(std::make_shared<RequestQueue>()), parts_(std::make_unique<Parts>()) {
+  auto poster = std::make_shared<Poster>();
+  poster->post = std::move(post);
+  poster_ = poster;
   parts_->thread.setObjectName("devaze-server");
-  parts_->link = new Link(queue_, std::move(post), timings);
+  parts_->link = new Link(
+      queue_,
+      [poster](AppEvent event) {
+        std::lock_guard lock(poster->mutex);
+        post_app_event(poster->post, std::move(event));
+      },
+      timings);
   parts_->link->moveToThread(&parts_->thread);
   Link* link = parts_->link;
   QObject::connect(&parts_->thread, &QThread::started, link, [link] { link->connect_to_app(); });
@@ -197,6 +221,11 @@ LinkThread::LinkThread(std::function<void(AppEvent)> post, Timings timings)
 }
 
 LinkThread::~LinkThread() {
+  {
+    auto poster = std::static_pointer_cast<Poster>(poster_);
+    std::lock_guard lock(poster->mutex);
+    poster->post = nullptr;
+  }
   Link* link = parts_->link;
   QMetaObject::invokeMethod(
       link,
@@ -206,14 +235,31 @@ LinkThread::~LinkThread() {
         QThread::currentThread()->quit();
       },
       Qt::QueuedConnection);
-  // Its socket is closed and its frames written by then; a thread that
-  // does not end in time is left to the process's end.
+  // A thread that does not end in time is left to the process's end.
   if (!parts_->thread.wait(QDeadlineTimer(5000))) (void)parts_.release();
 }
 
-std::unique_ptr<LinkThread> spawn_devaze_server(std::function<void(AppEvent)> post,
-                                                Timings timings) {
-  return std::make_unique<LinkThread>(std::move(post), timings);
+LinkHandle spawn_devaze_server(std::function<void(AppEvent)> post, Timings timings) {
+  auto queue = std::make_shared<RequestQueue>();
+  // Neither is ever freed: the thread runs until the process ends.
+  auto* thread = new QThread();
+  thread->setObjectName("devaze-server");
+  auto* link = new Link(queue, std::move(post), timings);
+  link->moveToThread(thread);
+  QObject::connect(thread, &QThread::started, link, [link] { link->connect_to_app(); });
+  thread->start();
+  if (!thread->isRunning() && !thread->isFinished()) {
+    log_line("server thread: the system could not start it");
+    std::abort();
+  }
+  return queue;
+}
+
+bool write_app_requests(RequestBook& book, QWebSocket& socket, AppRequest request) {
+  const QString frame = QString::fromStdString(book.write(std::move(request)));
+  if (!socket.isValid()) return false;
+  if (socket.sendTextMessage(frame) <= 0 && !frame.isEmpty()) return false;
+  return socket.flush() || socket.isValid();
 }
 
 void post_app_event(const std::function<void(AppEvent)>& post, AppEvent event) {

@@ -36,9 +36,9 @@ namespace {
 enum class Focus { takes, never };
 
 // Frames one of the overlay's own windows (on top, no frame or shadow, our
-// title), puts it at `at` and shows it; false, with the window deleted,
-// when the window system gave it no window.
-bool show_own_window(view::ViewWindow* w, PointRect at, Focus focus, bool translucent) {
+// title), puts it at `at` and shows it; its native handle, or 0 when the
+// window system gave it none (the window stays, only unstyled).
+NativeWindow show_own_window(view::ViewWindow* w, PointRect at, Focus focus, bool translucent) {
   Qt::WindowFlags flags =
       Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint;
   if (focus == Focus::never) {
@@ -52,9 +52,8 @@ bool show_own_window(view::ViewWindow* w, PointRect at, Focus focus, bool transl
   w->setGeometry(int(std::lround(at.x)), int(std::lround(at.y)),
                  std::max(1, int(std::lround(at.w))), std::max(1, int(std::lround(at.h))));
   w->show();
-  if (w->windowHandle()) return true;
-  delete w;
-  return false;
+  if (!w->windowHandle()) return 0;
+  return NativeWindow(w->winId());
 }
 
 }  // namespace
@@ -194,28 +193,28 @@ std::optional<NativeWindow> DevazeWindows::open_capture(PointRect at) {
   capture_view_ = CaptureView{};
   auto* w = new view::ViewWindow(
       [this](view::ViewContext& c) { return render_capture_overlay(model_, capture_view_, c); });
-  if (!show_own_window(w, at, Focus::takes, false)) return std::nullopt;
+  const NativeWindow native = show_own_window(w, at, Focus::takes, false);
   capture_ = w;
   w->focus(capture_view_.focus);
-  return NativeWindow(w->winId());
+  return native;
 }
 
 std::optional<NativeWindow> DevazeWindows::open_ink(PointRect at, bool live) {
   if (ink_) return NativeWindow(ink_->winId());
   auto* w =
       new view::ViewWindow([this](view::ViewContext& c) { return render_ink_overlay(model_, c); });
-  if (!show_own_window(w, at, Focus::never, live)) return std::nullopt;
+  const NativeWindow native = show_own_window(w, at, Focus::never, live);
   ink_ = w;
-  return NativeWindow(w->winId());
+  return native;
 }
 
 std::optional<FlightWindow> DevazeWindows::open_flight(std::shared_ptr<const view::Image> image,
                                                        PointRect at) {
   auto* w = new view::ViewWindow([image](view::ViewContext&) { return render_flight(image); });
-  if (!show_own_window(w, at, Focus::never, false)) return std::nullopt;
+  const NativeWindow native = show_own_window(w, at, Focus::never, false);
   const uint64_t id = ++next_flight_;
   flights_[id] = w;
-  return FlightWindow{id, NativeWindow(w->winId())};
+  return FlightWindow{id, native};
 }
 
 DevazeWindows::~DevazeWindows() {
@@ -241,10 +240,10 @@ std::optional<NativeWindow> DevazeWindows::open(OwnWindow which, PointRect at) {
     w = new view::ViewWindow(
         [this](view::ViewContext& c) { return render_panel(model_, panel_view_, c); });
   }
-  if (!show_own_window(w, at, which == OwnWindow::Pill ? Focus::never : Focus::takes, true))
-    return std::nullopt;
+  const NativeWindow native =
+      show_own_window(w, at, which == OwnWindow::Pill ? Focus::never : Focus::takes, true);
   slot = w;
-  return NativeWindow(w->winId());
+  return native;
 }
 
 void DevazeWindows::close(OwnWindow which) {
