@@ -38,8 +38,8 @@ asio::awaitable<void> finish_cut_bot_removals();
 
 // update_bot, "bots_changed", then, when the mode differs from the newest
 // chat's, the mode stored in that chat with "session_changed" and
-// "bot_permission_changed". An index failure there is "saved the name and
-// face, but not the permission: {}".
+// "bot_permission_changed". An index failure there is the answer, with the
+// new name and face left saved.
 asio::awaitable<Result<bots::Bot>> edit_bot(std::string reference, std::string name,
                                             std::optional<bots::BotAvatar> avatar,
                                             std::optional<records::ApprovalPolicy> mode,
