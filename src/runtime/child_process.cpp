@@ -329,14 +329,14 @@ struct PipeReader::Impl {
   // Reads one chunk onto the buffer; sets `eof` at the end of the stream.
   // The chunk is read aside and only what came is copied on: growing the
   // buffer by a whole chunk would clear it first, on every read.
-  asio::awaitable<Result<void>> fill() {
+  asio::awaitable<Result<void>> fill(std::size_t most = kReadChunk) {
     if (head == buffer.size()) {
       buffer.clear();
       head = 0;
     }
     if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    auto [error, count] = co_await descriptor.async_read_some(asio::buffer(chunk.get(), kReadChunk),
-                                                              asio::as_tuple(asio::use_awaitable));
+    auto [error, count] = co_await descriptor.async_read_some(
+        asio::buffer(chunk.get(), std::min(most, kReadChunk)), asio::as_tuple(asio::use_awaitable));
     buffer.append(chunk.get(), count);
     if (error == asio::error::eof) {
       eof = true;
@@ -435,6 +435,19 @@ asio::awaitable<Result<std::string>> PipeReader::read_some() {
     CO_TRY_VOID(co_await impl->fill());
   }
   co_return impl->take_rest();
+}
+
+asio::awaitable<Result<std::string>> PipeReader::read_some(std::size_t most) {
+  Impl* impl = impl_.get();
+  if (!impl || most == 0) co_return std::string();
+  if (impl->head == impl->buffer.size() && !impl->eof) {
+    CO_TRY_VOID(co_await impl->fill(most));
+  }
+  const std::size_t n = std::min(most, impl->buffer.size() - impl->head);
+  std::string piece = impl->buffer.substr(impl->head, n);
+  impl->head += n;
+  impl->scanned = 0;
+  co_return piece;
 }
 
 // ---- PipeWriter

@@ -161,6 +161,10 @@ class PipeReader {
   // when nothing is; empty at the end of the stream. For output that is not
   // made of lines, such as progress counters ended by carriage returns.
   asio::awaitable<Result<std::string>> read_some();
+  // The same, taking at most `most` bytes from the pipe, so that a reader
+  // that must leave what follows a line in the pipe can read one byte at a
+  // time.
+  asio::awaitable<Result<std::string>> read_some(std::size_t most);
 
   struct Impl;
 

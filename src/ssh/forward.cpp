@@ -71,7 +71,7 @@ asio::awaitable<Boxed> read_probe_answer(LineReader& reader, ProbeReading& readi
                                          const StageReporter& report) {
   for (;;) {
     std::string line = co_await reader.next();
-    if (line.empty()) co_return Boxed{ProbeEnded{reading.failure}};
+    if (line.empty()) co_return Boxed{probe::Ended{reading.failure}};
     if (auto outcome = reading.take(line, report)) co_return Boxed{std::move(*outcome)};
   }
 }
@@ -205,7 +205,7 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
   runtime::ChildProcess child = std::move(*spawned);
   auto log = watch_ssh_stderr(child, executor);
   runtime::PipeWriter input = std::move(*child.take_stdin());
-  auto reader = std::make_unique<LineReader>(std::move(*child.take_stdout()));
+  auto reader = std::make_unique<LineReader>(std::move(*child.take_stdout()), true);
   ProbeReading reading;
   asio::steady_timer timer(executor, tools.probe_limit);
   auto first = co_await runtime::on_strand(read_probe_answer(*reader, reading, report) ||
@@ -213,7 +213,7 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
   if (first.index() == 1)
     co_return std::unexpected(failure(label + " did not answer in time", false));
   ProbeAnswer outcome = std::move(std::get<0>(first).outcome);
-  if (auto* token = std::get_if<ProbeToken>(&outcome)) {
+  if (auto* token = std::get_if<probe::Token>(&outcome)) {
     if (!token->token.empty()) {
       auto local_or = co_await request_forward(target, control.socket(),
                                                reading.port.value_or(kRemoteServerPort), tools);
@@ -229,9 +229,9 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
                            reading.tunnel_coming,
                            std::move(reading.boat)};
     }
-    outcome = ProbeProblem{"notoken"};
+    outcome = probe::Problem{"notoken"};
   }
-  if (auto* problem = std::get_if<ProbeProblem>(&outcome)) {
+  if (auto* problem = std::get_if<probe::Problem>(&outcome)) {
     if (problem->word == "notoken")
       co_return std::unexpected(
           SshFailure{"Nolm is on " + label + " but its server has never run there.",
@@ -247,7 +247,7 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
     co_return std::unexpected(
         SshFailure{"Nolm isn't installed on " + label + ".", fix::Install{}, true});
   }
-  auto& ended = std::get<ProbeEnded>(outcome);
+  auto& ended = std::get<probe::Ended>(outcome);
   if (ended.failure)
     co_return std::unexpected(failure("Could not start the server on " + label + ": " +
                                       std::string(trim_white_space(*ended.failure))));
@@ -365,15 +365,26 @@ asio::awaitable<std::string> LineReader::next() {
       buffer_.erase(0, lf + 1);
       co_return line;
     }
+    if (ended_ && failed_ && buffer_.size() < kLongestLine) {
+      buffer_.clear();
+      co_return std::string();
+    }
     if (buffer_.size() >= kLongestLine || ended_) {
       const size_t n = std::min(buffer_.size(), kLongestLine);
       std::string line = buffer_.substr(0, n);
       buffer_.erase(0, n);
       co_return line;
     }
-    auto chunk = co_await pipe_.read_some();
+    // Two awaits in one conditional expression are miscompiled by g++ 12.
+    Result<std::string> chunk;
+    if (exact_) {
+      chunk = co_await pipe_.read_some(1);
+    } else {
+      chunk = co_await pipe_.read_some();
+    }
     if (!chunk || chunk->empty()) {
       ended_ = true;
+      failed_ = !chunk;
     } else {
       buffer_ += *chunk;
     }
@@ -385,7 +396,7 @@ StageReporter server_adding_reporter(events::EventSink& sink) {
 }
 
 std::optional<ProbeAnswer> ProbeReading::take(std::string_view bytes, const StageReporter& report) {
-  if (bytes.size() == kLongestLine && bytes.back() != '\n') return ProbeProblem{"oversize"};
+  if (bytes.size() == kLongestLine && bytes.back() != '\n') return probe::Problem{"oversize"};
   const std::string decoded = utf8_lossy(bytes);
   const std::string_view line = trim_end(decoded);
   if (failure) {
@@ -408,13 +419,13 @@ std::optional<ProbeAnswer> ProbeReading::take(std::string_view bytes, const Stag
   } else if (rest == "failed") {
     failure = std::string();
   } else if (rest == "missing" || rest == "notoken" || rest == "stopped") {
-    return ProbeProblem{std::string(rest)};
+    return probe::Problem{std::string(rest)};
   } else if (rest == "tunnel-coming") {
     tunnel_coming = true;
   } else if (rest == "token") {
-    return ProbeToken{};
+    return probe::Token{};
   } else if (rest.starts_with("token ")) {
-    return ProbeToken{std::string(trim_white_space(rest.substr(6)))};
+    return probe::Token{std::string(trim_white_space(rest.substr(6)))};
   } else if (rest.starts_with("port ")) {
     const std::string_view digits = trim_white_space(rest.substr(5));
     unsigned value = 0;

@@ -68,16 +68,21 @@ std::shared_ptr<StderrLog> watch_ssh_stderr(runtime::ChildProcess& child,
 std::string clean_terminal_line(std::string_view bytes);
 
 // Lines of at most 4096 bytes from a pipe, each with its "\n" when it had
-// one; an empty line is the end of the stream (or a read error).
+// one; an empty line is the end of the stream or a read error (the part of
+// a line that a read error cut off is dropped). An `exact` reader takes one
+// byte at a time, so what follows the lines it gave stays in the pipe.
 class LineReader {
  public:
-  explicit LineReader(runtime::PipeReader pipe) : pipe_(std::move(pipe)) {}
+  explicit LineReader(runtime::PipeReader pipe, bool exact = false)
+      : pipe_(std::move(pipe)), exact_(exact) {}
   asio::awaitable<std::string> next();
 
  private:
   runtime::PipeReader pipe_;
   std::string buffer_;
+  bool exact_ = false;
   bool ended_ = false;
+  bool failed_ = false;
 };
 
 using StageReporter = std::function<void(ConnectStage)>;
@@ -85,16 +90,18 @@ using StageReporter = std::function<void(ConnectStage)>;
 StageReporter server_adding_reporter(events::EventSink& sink);
 
 // What the probe's marker lines said.
-struct ProbeToken {
+namespace probe {
+struct Token {
   std::string token;  // trimmed; may be empty
 };
-struct ProbeProblem {
+struct Problem {
   std::string word;  // "missing", "notoken", "stopped" or "oversize"
 };
-struct ProbeEnded {
+struct Ended {
   std::optional<std::string> failure;  // the lines after "NOLM-SSH failed"
 };
-using ProbeAnswer = std::variant<ProbeToken, ProbeProblem, ProbeEnded>;
+}  // namespace probe
+using ProbeAnswer = std::variant<probe::Token, probe::Problem, probe::Ended>;
 
 // The reader of the probe's output: one call a read line (with its "\n"
 // when it had one); an outcome ends the reading.

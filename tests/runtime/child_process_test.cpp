@@ -244,6 +244,26 @@ TEST_F(ChildProcessTest, LastLineWithoutNewlineIsStillALine) {
   EXPECT_EQ(end.value(), std::nullopt);
 }
 
+// A bounded read takes no more than asked from the pipe: what follows stays
+// for the next read, line reads included.
+TEST_F(ChildProcessTest, ABoundedReadLeavesTheRestInThePipe) {
+  auto child =
+      spawn({.argv = {"/bin/sh", "-c", "printf 'ab\\ncd\\nef'"}, .std_out = Stdio::piped()});
+  ASSERT_TRUE(child) << child.error();
+  auto out = std::move(*child->take_stdout());
+  std::string first;
+  while (!first.ends_with('\n')) {
+    auto piece = runtime_.block_on(out.read_some(1));
+    ASSERT_TRUE(piece) << piece.error();
+    ASSERT_EQ(piece->size(), 1u);
+    first += *piece;
+  }
+  EXPECT_EQ(first, "ab\n");
+  EXPECT_EQ(runtime_.block_on(out.read_line()).value(), "cd");
+  EXPECT_EQ(runtime_.block_on(out.read_some(5)).value(), "ef");
+  EXPECT_EQ(runtime_.block_on(out.read_some(5)).value(), "");
+}
+
 TEST_F(ChildProcessTest, ReportsExitCodesAndSignals) {
   struct Case {
     std::string script;

@@ -32,8 +32,8 @@ Read read_lines(const std::vector<std::string>& lines) {
   StageReporter report = [&](ConnectStage s) { r.stages.push_back(s); };
   for (const auto& line : lines) {
     if (auto o = r.reading.take(line, report)) {
-      if (auto* t = std::get_if<ProbeToken>(&*o)) r.outcome = "token:" + t->token;
-      if (auto* p = std::get_if<ProbeProblem>(&*o)) r.outcome = "problem:" + p->word;
+      if (auto* t = std::get_if<probe::Token>(&*o)) r.outcome = "token:" + t->token;
+      if (auto* p = std::get_if<probe::Problem>(&*o)) r.outcome = "problem:" + p->word;
       return r;
     }
   }
