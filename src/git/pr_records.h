@@ -132,19 +132,19 @@ NOLM_JSON_RECORD(PrDetail, "PrDetail", field("body", &PrDetail::body),
                  field("authorAvatar", &PrDetail::author_avatar),
                  field("labels", &PrDetail::labels), field("reviewers", &PrDetail::reviewers))
 
-struct RepoPrMark {
+struct SearchedPr {
   std::string repo;
   bool owner_is_org = false;
   github::PrMark mark;
-  friend bool operator==(const RepoPrMark&, const RepoPrMark&) = default;
+  friend bool operator==(const SearchedPr&, const SearchedPr&) = default;
 };
-NOLM_JSON_RECORD(RepoPrMark, "RepoPrMark", field("repo", &RepoPrMark::repo),
-                 field("ownerIsOrg", &RepoPrMark::owner_is_org), field("mark", &RepoPrMark::mark))
+NOLM_JSON_RECORD(SearchedPr, "SearchedPr", field("repo", &SearchedPr::repo),
+                 field("ownerIsOrg", &SearchedPr::owner_is_org), field("mark", &SearchedPr::mark))
 
 struct PrSearchResult {
   std::string viewer;
   std::vector<std::string> orgs;
-  std::vector<RepoPrMark> prs;
+  std::vector<SearchedPr> prs;
   friend bool operator==(const PrSearchResult&, const PrSearchResult&) = default;
 };
 NOLM_JSON_RECORD(PrSearchResult, "PrSearchResult", field("viewer", &PrSearchResult::viewer),

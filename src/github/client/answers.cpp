@@ -187,7 +187,7 @@ std::optional<git::PrCheck> check_from_raw(const RawCheck& check) {
   return std::nullopt;
 }
 
-PrMark pr_mark_from_node(RawPrMark node, PrMarkState state) {
+PrMark pr_mark_from_raw(RawPrMark node, PrMarkState state) {
   PrMark mark;
   mark.number = node.number;
   mark.url = std::move(node.url);
@@ -315,22 +315,22 @@ Result<std::vector<git::BranchPr>> read_branch_prs_answer(std::string_view text)
   return prs;
 }
 
-Result<std::vector<PrMark>> read_pr_marks_answer(std::string_view text) {
+Result<std::vector<PrMark>> read_pr_marks(std::string_view text) {
   auto data = read_envelope<ResponseData<MarksRepository>>(text);
   if (!data) return std::unexpected(data.error());
   std::vector<PrMark> marks;
   if (!*data || !(*data)->repository) return marks;
   MarksRepository& repository = *(*data)->repository;
   for (RawPrMark& node : take_nodes(repository.open)) {
-    marks.push_back(pr_mark_from_node(std::move(node), PrMarkState::Open));
+    marks.push_back(pr_mark_from_raw(std::move(node), PrMarkState::Open));
   }
   for (RawPrMark& node : take_nodes(repository.merged)) {
-    marks.push_back(pr_mark_from_node(std::move(node), PrMarkState::Merged));
+    marks.push_back(pr_mark_from_raw(std::move(node), PrMarkState::Merged));
   }
   return marks;
 }
 
-Result<git::PrSearchResult> read_pr_search_answer(std::string_view text) {
+Result<git::PrSearchResult> read_pr_search(std::string_view text) {
   auto data = read_envelope<RawSearchData>(text);
   if (!data) return std::unexpected(data.error());
   if (!*data) return std::unexpected("GitHub answered with nothing");
@@ -353,10 +353,10 @@ Result<git::PrSearchResult> read_pr_search_answer(std::string_view text) {
     }
     auto node = json::from_json<RawPrMark>(hit);
     if (!node || !git::keeps_pull_request(repository)) continue;
-    git::RepoPrMark out;
+    git::SearchedPr out;
     out.repo = repository->name_with_owner;
     out.owner_is_org = git::is_organisation_repository(*repository);
-    out.mark = pr_mark_from_node(std::move(*node), PrMarkState::Open);
+    out.mark = pr_mark_from_raw(std::move(*node), PrMarkState::Open);
     result.prs.push_back(std::move(out));
   }
   return result;
