@@ -1,6 +1,7 @@
 #include "store/session_log_reader.h"
 
 #include <cerrno>
+#include <memory>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -57,6 +58,36 @@ NOLM_JSON_RECORD(EventIdLine, "EventIdLine", field("id", &EventIdLine::id))
 
 constexpr std::string_view kUserMessageType = "\"type\":\"user_message\"";
 
+// Walking back from the newest line: the start of the line that begins the
+// n-th turn from the end. The walk and the count carry over between passes.
+TailFinder find_turn_start(uint32_t n) {
+  auto lines = std::make_shared<detail::BackwardLines>();
+  auto count = std::make_shared<uint32_t>(0);
+  return [lines, count, n](std::string_view bytes, bool at_start) {
+    return lines->walk(bytes, at_start,
+                       [&](std::string_view line, size_t begin, size_t) -> std::optional<size_t> {
+                         if (is_user_message_line(line) && ++*count == n) return begin;
+                         return std::nullopt;
+                       });
+  };
+}
+
+// Walking back from the newest line: just past the newest line whose "id" is
+// one of `ids`.
+TailFinder find_known_event_end(std::unordered_set<std::string> ids) {
+  auto lines = std::make_shared<detail::BackwardLines>();
+  auto known = std::make_shared<const std::unordered_set<std::string>>(std::move(ids));
+  return [lines, known](std::string_view bytes, bool at_start) {
+    return lines->walk(
+        bytes, at_start, [&](std::string_view line, size_t, size_t end) -> std::optional<size_t> {
+          auto read = read_log_line(
+              line, [](std::string_view t) { return json::from_str<EventIdLine>(t); });
+          if (read && known->contains(read->id)) return std::min(end + 1, bytes.size());
+          return std::nullopt;
+        });
+  };
+}
+
 template <class F>
 auto run_blocking(F& job) -> asio::awaitable<std::invoke_result_t<F&>> {
   auto r_or = co_await runtime::spawn_blocking([&job] { return job(); });
@@ -73,16 +104,7 @@ Result<EventPage> recent_turns_blocking(const std::string& session_id, const fs:
   }
   uint64_t length = TRY(file->length());
   uint64_t end = before && *before < length ? *before : length;
-  uint32_t wanted = turns == 0 ? 1 : turns;
-  detail::BackwardLines lines;
-  uint32_t count = 0;
-  TailFinder finder = [&](std::string_view bytes, bool at_start) {
-    return lines.walk(bytes, at_start,
-                      [&](std::string_view line, size_t begin, size_t) -> std::optional<size_t> {
-                        if (is_user_message_line(line) && ++count == wanted) return begin;
-                        return std::nullopt;
-                      });
-  };
+  TailFinder finder = find_turn_start(turns == 0 ? 1 : turns);
   TailScan scan = TRY(scan_log_tail(*file, end, kTurnsWindow, finder));
   size_t cut = scan.cut.value_or(0);
   EventPage page;
@@ -102,17 +124,7 @@ Result<std::optional<std::vector<AgentEvent>>> events_since_blocking(
   uint64_t length = TRY(file->length());
   // With no ids nothing can be found; reading the whole log would only say so.
   if (ids.empty()) return Answer();
-  std::unordered_set<std::string_view> known(ids.begin(), ids.end());
-  detail::BackwardLines lines;
-  TailFinder finder = [&](std::string_view bytes, bool at_start) {
-    return lines.walk(
-        bytes, at_start, [&](std::string_view line, size_t, size_t end) -> std::optional<size_t> {
-          auto read = read_log_line(
-              line, [](std::string_view t) { return json::from_str<EventIdLine>(t); });
-          if (read && known.contains(read->id)) return std::min(end + 1, bytes.size());
-          return std::nullopt;
-        });
-  };
+  TailFinder finder = find_known_event_end(std::unordered_set<std::string>(ids.begin(), ids.end()));
   TailScan scan = TRY(scan_log_tail(*file, length, kSinceWindow, finder));
   if (!scan.cut) return Answer();
   return Answer(parse_log_events(session_id, std::string_view(scan.bytes).substr(*scan.cut)));
