@@ -436,11 +436,7 @@ asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Serve
   co_await withdraw_relayed_secret_cards(machine.id, machine.name, taken->secrets, sink);
 
   co_await forget_remote_tasks(forget, sink);
-  std::vector<std::string> gone;
-  for (const auto& id : taken->gone) {
-    if (listed_in(children, id)) gone.push_back(id);
-  }
-  co_await forget_remote_tasks(std::move(gone), sink);
+  co_await forget_remote_tasks(keep_listed(std::move(taken->gone), children), sink);
 
   std::vector<asio::awaitable<std::vector<std::string>>> deliveries;
   std::set<std::string> started;
@@ -467,20 +463,30 @@ asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Serve
 
 // ---- the poller ----------------------------------------------------------
 
+std::vector<std::string> keep_listed(std::vector<std::string> ids,
+                                     const std::vector<std::string>& list) {
+  std::erase_if(ids, [&](const std::string& id) { return !listed_in(list, id); });
+  return ids;
+}
+
 namespace {
 
-struct Round {
-  machines::ServerConfig machine;
-  machines::LinkAnswer<void> outcome;
-};
-
-asio::awaitable<Round> round_of(machines::ServerConfig machine, std::vector<Remote> entries,
-                                events::EventSink& sink) {
+asio::awaitable<MachineRound> round_of(machines::ServerConfig machine, std::vector<Remote> entries,
+                                       events::EventSink& sink) {
   auto outcome = co_await take_machine_reports(machine, std::move(entries), sink);
-  co_return Round{std::move(machine), std::move(outcome)};
+  co_return MachineRound{std::move(machine), std::move(outcome)};
 }
 
 }  // namespace
+
+asio::awaitable<std::vector<MachineRound>> collect_all_machines(
+    std::vector<std::pair<machines::ServerConfig, std::vector<Remote>>> machines,
+    events::EventSink& sink) {
+  std::vector<asio::awaitable<MachineRound>> rounds;
+  for (auto& [machine, entries] : machines)
+    rounds.push_back(round_of(std::move(machine), std::move(entries), sink));
+  co_return co_await all_of(std::move(rounds));
+}
 
 asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
                                          MachineBackoff::Clock::time_point now) {
@@ -500,7 +506,7 @@ asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff
   std::map<std::string, std::vector<Remote>> groups;
   for (auto& t : *tasks) groups[t.machine].push_back(std::move(t));
 
-  std::vector<asio::awaitable<Round>> rounds;
+  std::vector<std::pair<machines::ServerConfig, std::vector<Remote>>> due;
   for (auto& [id, entries] : groups) {
     auto machine = std::ranges::find(*servers, id, &machines::ServerConfig::id);
     if (machine == servers->end()) {
@@ -514,9 +520,10 @@ asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff
       continue;
     }
     if (backoff.waiting(id, now)) continue;
-    rounds.push_back(round_of(*machine, std::move(entries), sink));
+    due.emplace_back(*machine, std::move(entries));
   }
-  for (auto& done : co_await all_of(std::move(rounds))) {
+  auto done_rounds = co_await collect_all_machines(std::move(due), sink);
+  for (auto& done : done_rounds) {
     if (done.outcome) {
       backoff.succeeded(done.machine.id);
       continue;

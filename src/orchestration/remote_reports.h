@@ -86,6 +86,21 @@ asio::awaitable<std::vector<std::string>> deliver_reports(machines::ServerConfig
 asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(
     machines::ServerConfig machine, std::vector<remote::Remote> entries, events::EventSink& sink);
 
+// The ids that also occur in `list`, in their order.
+std::vector<std::string> keep_listed(std::vector<std::string> ids,
+                                     const std::vector<std::string>& list);
+
+// One machine's round and how it ended.
+struct MachineRound {
+  machines::ServerConfig machine;
+  machines::LinkAnswer<void> outcome;
+};
+// take_machine_reports for every machine at once; the results in the
+// machines' order.
+asio::awaitable<std::vector<MachineRound>> collect_all_machines(
+    std::vector<std::pair<machines::ServerConfig, std::vector<remote::Remote>>> machines,
+    events::EventSink& sink);
+
 // One poll over every machine with tasks, `now` timing the back-offs;
 // false when the list was read and held no task.
 asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
