@@ -105,15 +105,9 @@ asio::awaitable<void> send_packed(Socket& ws, std::string_view text,
   ec = e;
 }
 
-// The compression rule: with "deflate", texts of 4096 bytes or more go as
-// binary raw DEFLATE, the rest (and what fails to compress) as text.
 asio::awaitable<void> send_frame(Socket& ws, std::string_view text, bool deflate,
                                  boost::system::error_code& ec) {
-  if (!deflate || text.size() < kDeflateFrom) {
-    co_await send_text(ws, text, ec);
-    co_return;
-  }
-  co_await send_packed(ws, text, raw_deflate(text), ec);
+  co_await send_packed(ws, text, frame_message(text, deflate), ec);
 }
 
 // The same rule for a feed frame, compressed once for every client.
@@ -498,6 +492,11 @@ std::string answer_frame(std::string_view id, bool ok, std::string_view result) 
     out.append("{\"err\":").append(result).append(",\"id\":").append(id).append("}");
   }
   return out;
+}
+
+std::optional<std::string> frame_message(std::string_view text, bool deflate) {
+  if (!deflate || text.size() < kDeflateFrom) return std::nullopt;
+  return raw_deflate(text);
 }
 
 asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext& context) {

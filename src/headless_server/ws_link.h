@@ -5,7 +5,9 @@
 // replies of app hosts). Internal to the server area.
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,5 +32,11 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
 
 // {"id":id,"ok":answer} or {"err":failure,"id":id}; both already JSON.
 std::string answer_frame(std::string_view id, bool ok, std::string_view result);
+
+// The compression rule of every frame the link sends: with "deflate", a text
+// of 4096 bytes or more goes as a binary frame of raw DEFLATE, whose bytes
+// this gives; nothing means a text frame of the text itself (also when the
+// compression failed).
+std::optional<std::string> frame_message(std::string_view text, bool deflate);
 
 }  // namespace nolm::server

@@ -254,6 +254,24 @@ TEST(FrameDeflate, IsRawDeflateWithoutAWrapper) {
   EXPECT_EQ(inflate_raw(*raw_deflate("")), "");
 }
 
+// Only with "deflate", and from 4096 bytes on, a text goes as raw DEFLATE.
+TEST(FrameDeflate, FrameMessageCompressesFrom4096BytesWithDeflateOnly) {
+  struct Case {
+    size_t size;
+    bool deflate;
+    bool binary;
+  } cases[] = {{4095, true, false},  {4096, true, true},     {100000, true, true},
+               {4096, false, false}, {100000, false, false}, {0, true, false}};
+  for (const auto& c : cases) {
+    const std::string text(c.size, 'a');
+    auto frame = frame_message(text, c.deflate);
+    EXPECT_EQ(frame.has_value(), c.binary) << c.size << " deflate " << c.deflate;
+    if (frame) {
+      EXPECT_EQ(inflate_raw(*frame), text);
+    }
+  }
+}
+
 // A shared answer goes compressed as the link's own head, the shared body and
 // the tail, each made apart: joined they must inflate to the whole text.
 TEST(FrameDeflate, PiecesMadeApartJoinIntoOneStream) {
