@@ -297,7 +297,7 @@ asio::awaitable<Result<fs::path>> start_headless_services(events::EventSink& sin
   co_await sweep_unowned_attachments();
   co_await sweep_cut_fork_copies();
   co_await sweep_cut_picture_copies();
-  co_await sweep_unowned_recordings();
+  co_await prune_recordings_of_deleted_sessions();
   co_await sweep_unowned_downloads_and_pi_sessions();
   co_await restart_auto_continues(sink);
   // Titles a kill cut before they were made.

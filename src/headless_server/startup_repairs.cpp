@@ -258,14 +258,15 @@ asio::awaitable<void> sweep_unowned_attachments() {
   co_await runtime::spawn_blocking(std::move(job));
 }
 
-asio::awaitable<void> sweep_unowned_recordings() {
+void prune_browser_recordings(const fs::path& data_dir, const std::set<std::string>& kept) {
+  sweep_session_folders(data_dir / "browser" / "recordings", data_dir, kept, "recordings");
+}
+
+asio::awaitable<void> prune_recordings_of_deleted_sessions() {
   auto facts = co_await sweep_facts("");
   // An empty index may be one that lost its sessions: nothing is pruned then.
   if (!facts || facts->named.empty()) co_return;
-  auto job = [&facts] {
-    const fs::path& dir = facts->data_dir;
-    sweep_session_folders(dir / "browser" / "recordings", dir, facts->named, "recordings");
-  };
+  auto job = [&facts] { prune_browser_recordings(facts->data_dir, facts->named); };
   co_await runtime::spawn_blocking(std::move(job));
 }
 

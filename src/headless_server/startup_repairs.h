@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "engine/agent_exit.h"
@@ -42,7 +44,11 @@ asio::awaitable<void> sweep_unowned_attachments();
 // session's screen recordings and copied proofs go; the files filed there
 // directly stay. An index that cannot be read or holds no session keeps
 // every folder.
-asio::awaitable<void> sweep_unowned_recordings();
+asio::awaitable<void> prune_recordings_of_deleted_sessions();
+// The blocking part: removes the folders of "browser/recordings" of the
+// sessions that neither `kept` (the sessions the index names) nor a log names.
+void prune_browser_recordings(const std::filesystem::path& data_dir,
+                              const std::set<std::string>& kept);
 // The same for what else a delete removes after its answer: each session's
 // folder of "browser/downloads" (what its pages saved) and pi's session file
 // "pi-sessions/<id>.jsonl" (plain files only). The same rules as for the

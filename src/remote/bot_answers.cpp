@@ -49,6 +49,12 @@ asio::awaitable<Result<fs::path>> bot_answers_path() {
   co_return dir / "bot-answers.json";
 }
 
+asio::awaitable<Result<>> save_bot_answers(const BotAnswers& answers) {
+  auto path_or = co_await bot_answers_path();
+  auto path = CO_TRY(std::move(path_or));
+  co_return co_await store::write_json_file(std::move(path), answers);
+}
+
 asio::awaitable<Result<BotAnswers>> load_bot_answers() {
   auto guard = co_await bot_answers_lock().lock();
   auto file_or = co_await read_answers();
@@ -69,7 +75,7 @@ asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, st
                                .machine = std::move(machine),
                                .at = now_seconds(),
                                .answer = std::nullopt});
-  co_return co_await store::write_json_file(file.path, file.answers);
+  co_return co_await save_bot_answers(file.answers);
 }
 
 asio::awaitable<Result<>> drop_owed_answer(std::string id) {
@@ -79,7 +85,7 @@ asio::awaitable<Result<>> drop_owed_answer(std::string id) {
   if (std::erase_if(file.answers.questions, [&](const Question& q) { return q.id == id; }) == 0) {
     co_return Result<>{};
   }
-  co_return co_await store::write_json_file(file.path, file.answers);
+  co_return co_await save_bot_answers(file.answers);
 }
 
 asio::awaitable<Result<>> record_answer(std::string id, Answer answer) {
@@ -90,7 +96,7 @@ asio::awaitable<Result<>> record_answer(std::string id, Answer answer) {
   auto it = std::ranges::find(questions, id, &Question::id);
   if (it == questions.end()) co_return Result<>{};
   it->answer = std::move(answer);
-  co_return co_await store::write_json_file(file.path, file.answers);
+  co_return co_await save_bot_answers(file.answers);
 }
 
 Settled settle_questions(std::vector<Question>& questions, const std::vector<std::string>& asks,
@@ -128,7 +134,7 @@ asio::awaitable<Result<Settled>> collect_bot_answers(std::vector<std::string> as
   const size_t before = questions.size();
   Settled settled = settle_questions(questions, asks, ack, undelivered, now_seconds());
   if (questions.size() != before) {
-    CO_TRY_VOID(co_await store::write_json_file(file.path, file.answers));
+    CO_TRY_VOID(co_await save_bot_answers(file.answers));
   }
   co_return settled;
 }
@@ -143,7 +149,7 @@ asio::awaitable<void> prune_unanswered_questions() {
   if (std::erase_if(file->answers.questions, [](const Question& q) { return !q.answer; }) == 0) {
     co_return;
   }
-  auto saved = co_await store::write_json_file(file->path, file->answers);
+  auto saved = co_await save_bot_answers(file->answers);
   if (!saved) log_line("[remote asks err] " + log_safe(saved.error()));
 }
 

@@ -35,6 +35,11 @@ asio::awaitable<Result<fs::path>> bot_answers_path();
 // The file as it is (a missing or blank file holds no questions).
 asio::awaitable<Result<BotAnswers>> load_bot_answers();
 
+// Writes the file, pretty-printed with a two-space indent, in one atomic
+// step; the keys this version does not know go back as they came. The
+// caller holds the file's lock.
+asio::awaitable<Result<>> save_bot_answers(const BotAnswers& answers);
+
 // Records a question without answer, stamped now, in place of any with the
 // same id.
 asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, std::string asker,

@@ -145,12 +145,12 @@ TEST_F(StartupRepairs, TheStartRemovesOnlyRecordingFoldersOfSessionsGone) {
   for (const std::string index : {"[]", "[{"}) {
     SCOPED_TRACE(index);
     write_new(home_ / "sessions" / "index.json", index);
-    runtime::block_on(sweep_unowned_recordings());
+    runtime::block_on(prune_recordings_of_deleted_sessions());
     EXPECT_TRUE(fs::exists(recordings / deleted / "run.mp4"));
   }
 
   write_new(home_ / "sessions" / "index.json", "[" + records::write_session_index_item(one) + "]");
-  runtime::block_on(sweep_unowned_recordings());
+  runtime::block_on(prune_recordings_of_deleted_sessions());
   struct Case {
     fs::path path;
     bool kept;

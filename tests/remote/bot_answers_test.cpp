@@ -80,6 +80,19 @@ TEST_F(BotAnswersTest, StartUpDropsTheUnansweredAndRewritesOnlyWhenItDroppedOne)
   EXPECT_EQ(read_file(file()), text);
 }
 
+TEST_F(BotAnswersTest, SavingWritesThePrettyFileWithTheKeysItDoesNotKnow) {
+  BotAnswers answers;
+  answers.questions.push_back(Question{.id = "q", .bot_id = "b", .asker = "x"});
+  answers.extra = {{"later", 1}};
+  ASSERT_TRUE(run(save_bot_answers(answers)));
+  const std::string text = read_file(file());
+  EXPECT_EQ(text,
+            "{\n  \"questions\": [\n    {\n      \"id\": \"q\",\n      \"botId\": \"b\",\n"
+            "      \"asker\": \"x\",\n      \"machine\": null,\n      \"at\": 0\n    }\n  ],\n"
+            "  \"later\": 1\n}");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"q"}));
+}
+
 TEST_F(BotAnswersTest, AFileThatDoesNotParseIsReportedAndNeverWrittenOver) {
   const std::string broken = R"({"questions": [{"id": 1}]})";
   write_file(file(), broken);
