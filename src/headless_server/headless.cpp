@@ -385,6 +385,7 @@ asio::awaitable<Result<>> run_headless() {
   CO_TRY_VOID(co_await write_serve_port(dir, port));
 
   install_remote_access_loop();
+  machines::install_first_task_announcement();
   asio::co_spawn(co_await asio::this_coro::executor,
                  remote_access::resume_remote_access(events::EventSink::global()), asio::detached);
   watch_interrupt(co_await asio::this_coro::executor);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "events/event_sink.h"
 #include "remote/remote_tasks.h"
+#include "runtime/background.h"
 #include "settings/settings.h"
 #include "store/credentials.h"
 #include "store/data_dir.h"
@@ -102,6 +103,11 @@ asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::Even
 asio::awaitable<void> announce_share_state(events::EventSink& sink) {
   sink.emit("machines_shared", co_await share_state());
   raise_machines_changed();
+}
+
+void install_first_task_announcement() {
+  remote::set_first_task_of_machine_hook(
+      [] { runtime::spawn_background(announce_share_state(events::EventSink::global())); });
 }
 
 asio::awaitable<std::expected<ServerConfig, std::string>> find_shared_machine(

@@ -116,6 +116,9 @@ asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(std
 // Emits "machines_shared" with the share state and raises machines_changed;
 // never fails.
 asio::awaitable<void> announce_share_state(events::EventSink& sink);
+// A machine's first task in "remote-tasks.json" starts announce_share_state
+// on the process-wide sink (add_remote_task's hook); set at start.
+void install_first_task_announcement();
 
 // One waiter on machines_changed: a raise while it is not waiting is kept
 // (one at most), so none is missed between two waits. Its wait can be

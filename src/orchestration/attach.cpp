@@ -68,7 +68,7 @@ asio::awaitable<Result<AttachedTask>> attach_task(std::string session_id, std::s
   auto found_or = co_await store::find_session(session_id);
   auto found = CO_TRY(std::move(found_or));
   if (!found) {
-    auto remote_or = co_await attach_task_across_machines(session_id, std::move(*bot), sink);
+    auto remote_or = co_await attach_task_across_machines(session_id, std::move(*bot));
     auto remote = CO_TRY(std::move(remote_or));
     co_return AttachedTask(std::move(remote));
   }

@@ -8,14 +8,13 @@
 #include "protocol/render.h"
 #include "protocol/request_envelope.h"
 #include "remote/remote_tasks.h"
-#include "runtime/background.h"
 
 namespace nolm::orchestration {
 
 namespace p = protocol;
 
 boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
-    std::string session_id, bots::Bot bot, events::EventSink& sink) {
+    std::string session_id, bots::Bot bot) {
   auto known_or = co_await remote::remote_task_for(session_id);
   auto known = CO_TRY(std::move(known_or));
   if (known) {
@@ -59,10 +58,7 @@ boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
   }
 
   remote::Remote task{machine.id, session_id, chat->session_id};
-  auto added_or = co_await remote::add_remote_task(std::move(task));
-  auto added = CO_TRY(std::move(added_or));
-  // Started, not awaited: the answer does not wait on the interfaces.
-  if (added) runtime::spawn_background(machines::announce_share_state(sink));
+  CO_TRY_VOID(co_await remote::add_remote_task(std::move(task)));
   co_return summary;
 }
 

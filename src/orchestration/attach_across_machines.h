@@ -12,13 +12,9 @@
 #include "bots/bot_list.h"
 #include "protocol/summaries.h"
 
-namespace nolm::events {
-class EventSink;
-}
-
 namespace nolm::orchestration {
 
 boost::asio::awaitable<Result<protocol::SessionSummary>> attach_task_across_machines(
-    std::string session_id, bots::Bot bot, events::EventSink& sink);
+    std::string session_id, bots::Bot bot);
 
 }  // namespace nolm::orchestration

@@ -23,7 +23,6 @@
 #include "orchestration/remote_asks.h"
 #include "remote/remote_tasks.h"
 #include "routines/routine_runs.h"
-#include "runtime/background.h"
 #include "stalls/held_flags_file.h"
 
 namespace nolm::orchestration {
@@ -327,10 +326,7 @@ asio::awaitable<Result<p::Response>> route_machine_request(std::string target, p
       auto machine = CO_TRY(std::move(machine_or));
       remote::Remote task{machine.id, created->session.session_id,
                           prepared.caller->session.session_id};
-      auto added_or = co_await remote::add_remote_task(std::move(task));
-      auto added = CO_TRY(std::move(added_or));
-      // Started, not awaited: the answer does not wait on the interfaces.
-      if (added) runtime::spawn_background(machines::announce_share_state(ctx.sink));
+      CO_TRY_VOID(co_await remote::add_remote_task(std::move(task)));
     }
   }
   if (ask_target && prepared.ask && prepared.sender &&

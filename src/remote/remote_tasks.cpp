@@ -1,6 +1,7 @@
 #include "remote/remote_tasks.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "runtime/async_mutex.h"
@@ -48,7 +49,25 @@ asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string sessi
   co_return std::optional<Remote>{};
 }
 
-asio::awaitable<Result<bool>> add_remote_task(Remote entry) {
+namespace {
+
+std::mutex& hook_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+std::function<void()>& first_task_hook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+
+}  // namespace
+
+void set_first_task_of_machine_hook(std::function<void()> hook) {
+  std::lock_guard guard(hook_lock());
+  first_task_hook() = std::move(hook);
+}
+
+asio::awaitable<Result<>> add_remote_task(Remote entry) {
   auto guard = co_await remote_tasks_lock().lock();
   auto path_or = co_await remote_tasks_path();
   auto path = CO_TRY(std::move(path_or));
@@ -56,13 +75,21 @@ asio::awaitable<Result<bool>> add_remote_task(Remote entry) {
   auto tasks = CO_TRY(std::move(tasks_or));
   // One entry per task: a second attach of it was refused before.
   if (std::ranges::any_of(tasks, [&](const Remote& r) { return r.child == entry.child; }))
-    co_return false;
+    co_return Result<>{};
   const bool first_of_machine =
       std::ranges::none_of(tasks, [&](const Remote& r) { return r.machine == entry.machine; });
   tasks.push_back(std::move(entry));
   CO_TRY_VOID(co_await store::write_json_file(path, tasks));
   remote_task_added().notify_one();
-  co_return first_of_machine;
+  if (first_of_machine) {
+    std::function<void()> hook;
+    {
+      std::lock_guard hook_guard(hook_lock());
+      hook = first_task_hook();
+    }
+    if (hook) hook();
+  }
+  co_return Result<>{};
 }
 
 runtime::Notify& remote_task_added() {

@@ -4,6 +4,7 @@
 // written whole under one process-wide lock; a file that does not parse is
 // reported and never rewritten, so no entry is lost to a bad read.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,13 @@ asio::awaitable<Result<std::vector<Remote>>> load_remote_tasks();
 // The entry whose child is the session, or none.
 asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string session_id);
 
-// Appends the entry (one for the same child already there is kept instead);
-// answers whether the file had no entry of that machine
-// before (the caller announces the shared machines again then).
-asio::awaitable<Result<bool>> add_remote_task(Remote entry);
+// Appends the entry (one for the same child already there is kept instead).
+// When the file had no entry of that machine before, it starts the hook
+// below, still under the file's lock, without waiting for it.
+asio::awaitable<Result<>> add_remote_task(Remote entry);
+// What a machine's first task starts: the announcement of the shared
+// machines, which the machines area (above this one) installs at start.
+void set_first_task_of_machine_hook(std::function<void()> hook);
 // Raised (one permit kept) whenever add_remote_task stored an entry: the
 // reports poller, idle while the list is empty, waits on it.
 runtime::Notify& remote_task_added();

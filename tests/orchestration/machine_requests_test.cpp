@@ -4,6 +4,7 @@
 // desktop app's server requests over a registry of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -37,13 +38,22 @@ class MachineRequestsTest : public OrchestrationTest {};
 
 TEST_F(MachineRequestsTest, RemoteTasksAreNeverRewrittenFromAFileThatDoesNotParse) {
   const auto file = home() / "remote-tasks.json";
+  // A machine's first task starts the announcement of the shared machines.
+  std::atomic<int> announced = 0;
+  remote::set_first_task_of_machine_hook([&] { ++announced; });
+  struct Unhook {
+    ~Unhook() { remote::set_first_task_of_machine_hook({}); }
+  } unhook;
   auto first = run(remote::add_remote_task({"m1", "c1", "p1"}));
   ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(*first) << "the first task of m1";
-  EXPECT_FALSE(run(remote::add_remote_task({"m1", "c2", "p1"})).value());
-  EXPECT_FALSE(run(remote::add_remote_task({"m1", "c2", "p9"})).value()) << "one entry per child";
+  EXPECT_EQ(announced, 1) << "the first task of m1";
+  ASSERT_TRUE(run(remote::add_remote_task({"m1", "c2", "p1"})));
+  ASSERT_TRUE(run(remote::add_remote_task({"m1", "c2", "p9"}))) << "one entry per child";
+  EXPECT_EQ(announced, 1) << "m1 had tasks";
+  ASSERT_TRUE(run(remote::add_remote_task({"m3", "c4", "p1"})));
+  EXPECT_EQ(announced, 2) << "the first task of m3";
   EXPECT_EQ(run(remote::remote_task_for("c2")).value(), (remote::Remote{"m1", "c2", "p1"}));
-  EXPECT_EQ(run(remote::load_remote_tasks()).value().size(), 2u);
+  EXPECT_EQ(run(remote::load_remote_tasks()).value().size(), 3u);
 
   write_file(file, "[{\"machine\":\"m1\",\"child\":\"c1\",\"parent\"");
   auto broken = run(remote::add_remote_task({"m2", "c3", "p2"}));
