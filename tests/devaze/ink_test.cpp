@@ -189,12 +189,12 @@ TEST_F(Inking, TheFirstFiveStartsHintAndTheCountStopsAtFive) {
       testing::write_file(scratch_ / "config" / "nolm" / "devaze.json", c.file);
     }
     record();
-    EXPECT_EQ(model_.ink.draw_hint, c.hint) << (c.file ? c.file : "none");
+    EXPECT_EQ(model_.draw_hint, c.hint) << (c.file ? c.file : "none");
     EXPECT_EQ(read_pref_count("drawHints"), c.after) << (c.file ? c.file : "none");
-    ASSERT_TRUE(model_.ink.session);
+    ASSERT_TRUE(model_.ink_session);
     model_.cancel_dictation();
-    EXPECT_FALSE(model_.ink.session);
-    EXPECT_FALSE(model_.ink.draw_hint);
+    EXPECT_FALSE(model_.ink_session);
+    EXPECT_FALSE(model_.draw_hint);
     take();
   }
 }
@@ -208,12 +208,12 @@ TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) 
   push_text_piece(model_.draft, "said before", true);
   // A press without Shift draws nothing.
   stroke({{10, 10}, {20, 20}});
-  EXPECT_TRUE(model_.ink.session->strokes.empty());
+  EXPECT_TRUE(model_.ink_session->strokes.empty());
   model_.handle(msg::ShiftAlone{true});
   EXPECT_EQ(calls(), (std::vector<std::string>{"ink takes"}));
   stroke({{10, 10}, {20, 20}});
-  ASSERT_EQ(model_.ink.session->strokes.size(), 1u);
-  EXPECT_FALSE(model_.ink.draw_hint);
+  ASSERT_EQ(model_.ink_session->strokes.size(), 1u);
+  EXPECT_FALSE(model_.draw_hint);
   // The drawing began: a placeholder after the speech, and a cut.
   ASSERT_EQ(model_.draft.pieces.size(), 2u);
   EXPECT_TRUE(model_.draft.pieces[1].excluded);
@@ -234,8 +234,8 @@ TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) 
   EXPECT_EQ(after[0], "grab 0,0 194x194");
   EXPECT_EQ(after[1], "show panel");
   EXPECT_EQ(after[2], "show ink");
-  EXPECT_TRUE(model_.ink.session->strokes.empty());
-  EXPECT_TRUE(model_.ink.session->committed.empty());
+  EXPECT_TRUE(model_.ink_session->strokes.empty());
+  EXPECT_TRUE(model_.ink_session->committed.empty());
   // The piece waits for the speech before it, then settles after it.
   EXPECT_TRUE(model_.draft.pieces[1].excluded);
   cut[0].reply->send(AppAnswer::success(
@@ -249,14 +249,14 @@ TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) 
   // A new drawing: its own placeholder and image, never the old strokes.
   stroke({{400, 300}, {410, 300}});
   take();
-  EXPECT_EQ(model_.ink.session->strokes.size(), 1u);
-  EXPECT_EQ(model_.ink.session->strokes[0].id, 4294967299u);
+  EXPECT_EQ(model_.ink_session->strokes.size(), 1u);
+  EXPECT_EQ(model_.ink_session->strokes[0].id, 4294967299u);
   calls();
   model_.handle(msg::ShiftAlone{false});
   EXPECT_EQ(calls(), (std::vector<std::string>{"ink passes"}));
   // Stopping commits the pending drawing first and closes the layer.
   model_.toggle_dictation();
-  EXPECT_FALSE(model_.ink.session);
+  EXPECT_FALSE(model_.ink_session);
   std::vector<std::string> stopped = calls();
   EXPECT_NE(std::find(stopped.begin(), stopped.end(), "close ink"), stopped.end());
   EXPECT_EQ(run_timers_of(ui_, timings_.ink_settle), 1u);
@@ -276,7 +276,7 @@ TEST_F(Inking, ShiftUpMidStrokeKeepsThePointerUntilTheStrokeEnds) {
   model_.handle(msg::ShiftAlone{false});
   EXPECT_TRUE(calls().empty());
   model_.ink_moved({60, 60});
-  EXPECT_EQ(model_.ink.session->strokes[0].points.size(), 2u);
+  EXPECT_EQ(model_.ink_session->strokes[0].points.size(), 2u);
   model_.ink_released();
   ui_.run_posted();
   EXPECT_EQ(calls(), (std::vector<std::string>{"ink passes"}));
@@ -289,11 +289,11 @@ TEST_F(Inking, FrozenLayerOpensOnShiftOverAScreenshot) {
   EXPECT_EQ(run_timers_of(ui_, timings_.ink_settle), 1u);
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"grab 0,0 800x600", "open ink frozen 800x600", "ink takes"}));
-  ASSERT_TRUE(model_.ink.screenshot);
+  ASSERT_TRUE(model_.ink_screenshot);
   // Shift up with nothing drawn: the layer goes.
   model_.handle(msg::ShiftAlone{false});
   EXPECT_EQ(calls(), (std::vector<std::string>{"close ink"}));
-  EXPECT_FALSE(model_.ink.screenshot);
+  EXPECT_FALSE(model_.ink_screenshot);
   // Drawn on: the commit cuts the screenshot, grabbing nothing new.
   model_.handle(msg::ShiftAlone{true});
   run_timers_of(ui_, timings_.ink_settle);
@@ -310,14 +310,14 @@ TEST_F(Inking, FrozenLayerOpensOnShiftOverAScreenshot) {
   model_.handle(msg::ShiftAlone{true});
   run_timers_of(ui_, timings_.ink_settle);
   EXPECT_EQ(calls(), (std::vector<std::string>{"grab 0,0 800x600"}));
-  EXPECT_FALSE(model_.ink.window_open);
+  EXPECT_FALSE(model_.ink_overlay_window);
 }
 
 TEST_F(Inking, ShiftHeldAsRecordingBeginsDrawsAtOnceAndADiscardedDrawingLeavesNoPiece) {
   model_.open_panel();
   shell_.shift_alone = true;
   record();
-  EXPECT_TRUE(model_.ink.session->drawing);
+  EXPECT_TRUE(model_.ink_session->drawing);
   // Strokes of non-numbers: nothing to crop, the placeholder goes.
   const float nan = std::nanf("");
   stroke({{nan, nan}});

@@ -103,7 +103,7 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
   model->start_dictation();
   ASSERT_TRUE(wait_for([&] { return model->dictation.phase == Dictation::Recording; }));
   ASSERT_TRUE(wait_for([&] { return windows->ink() && windows->ink()->isVisible(); }));
-  EXPECT_TRUE(model->ink.draw_hint);
+  EXPECT_TRUE(model->draw_hint);
   EXPECT_EQ(read_pref_count("drawHints"), 1u);
   auto hint_shown = [&] {
     windows->panel()->refresh();
@@ -113,14 +113,14 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
   EXPECT_TRUE(wait_for(hint_shown));
   input_->click(600, 700);
   ASSERT_TRUE(wait_for([&] { return below.presses == 1; }));
-  EXPECT_TRUE(model->ink.session->strokes.empty());
+  EXPECT_TRUE(model->ink_session->strokes.empty());
 
   // Shift alone held: the layer takes the pointer; a drag draws in red.
   const int before = shifts;
   XTestFakeKeyEvent(x11_->d, XKeysymToKeycode(x11_->d, XK_Shift_L), True, CurrentTime);
   XSync(x11_->d, False);
   ASSERT_TRUE(wait_for(
-      [&] { return shifts > before && model->ink.session && model->ink.session->drawing; }));
+      [&] { return shifts > before && model->ink_session && model->ink_session->drawing; }));
   ASSERT_TRUE(wait_for([&] {
     QCoreApplication::processEvents();
     return windows->ink()->windowHandle() &&
@@ -129,21 +129,21 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
   input_->move(500, 650);
   XTestFakeButtonEvent(x11_->d, 1, True, CurrentTime);
   XSync(x11_->d, False);
-  ASSERT_TRUE(wait_for([&] { return !model->ink.session->strokes.empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !model->ink_session->strokes.empty(); }));
   for (int x = 520; x <= 700; x += 20) input_->move(x, 650);
   XTestFakeButtonEvent(x11_->d, 1, False, CurrentTime);
   XSync(x11_->d, False);
   ASSERT_TRUE(
-      wait_for([&] { return model->ink.session && !model->ink.session->stroke_in_progress; }));
+      wait_for([&] { return model->ink_session && !model->ink_session->stroke_in_progress; }));
   EXPECT_EQ(below.presses, 1);
-  EXPECT_EQ(model->ink.session->strokes[0].id, 4294967297u);
-  EXPECT_FALSE(model->ink.draw_hint);
+  EXPECT_EQ(model->ink_session->strokes[0].id, 4294967297u);
+  EXPECT_FALSE(model->draw_hint);
   EXPECT_FALSE(hint_shown());
   EXPECT_TRUE(wait_for(
       [&] { return x11_->count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) > 200; }));
   XTestFakeKeyEvent(x11_->d, XKeysymToKeycode(x11_->d, XK_Shift_L), False, CurrentTime);
   XSync(x11_->d, False);
-  ASSERT_TRUE(wait_for([&] { return model->ink.session && !model->ink.session->drawing; }));
+  ASSERT_TRUE(wait_for([&] { return model->ink_session && !model->ink_session->drawing; }));
 
   // 1.5 s after the stroke: the region grabbed, saved, flown in and placed
   // after the words said before it.
@@ -151,7 +151,7 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
     return model->draft.pieces.size() == 2 && !model->draft.pieces[1].excluded &&
            model->draft.pieces[1].path.has_value();
   })) << model->draft.pieces.size()
-      << " " << model->notice.value_or("");
+      << " " << model->status_message.value_or("");
   EXPECT_EQ(model->draft.pieces[0].input->text(), "see here");
   EXPECT_EQ(host_->asked("cut_transcription"), 1);
   QImage png(QString::fromStdString(*model->draft.pieces[1].path));
@@ -166,7 +166,7 @@ TEST_F(DevazeInkEndToEnd, ShiftAloneDrawsAndTheDrawingBecomesAPieceAfterTheSpeec
     }
   EXPECT_GT(red, 400);
   EXPECT_GT(blue, 10000);  // the window below, not the overlay's layer
-  EXPECT_TRUE(model->ink.session->strokes.empty());
+  EXPECT_TRUE(model->ink_session->strokes.empty());
   // The strokes left the screen; clicks pass again.
   EXPECT_TRUE(wait_for(
       [&] { return x11_->count_colour(QRect(500, 640, 200, 20), 0xFF, 0x3B, 0x30) == 0; }));

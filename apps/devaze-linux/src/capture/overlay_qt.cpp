@@ -244,8 +244,8 @@ using namespace view;
 // is held; the frozen screen under them when there is one. Painted from a
 // copy taken at render time.
 Element render_ink_overlay(Devaze& model, ViewContext& context) {
-  if (!model.ink.session) return div();
-  const InkSession& ink = *model.ink.session;
+  if (!model.ink_session) return div();
+  const InkSession& ink = *model.ink_session;
   context.window.setCursor(Qt::CrossCursor);
   Element root = div().with_id("ink").width(full()).height(full());
   root.image = ink.screenshot_image;

@@ -1,9 +1,6 @@
 #pragma once
-// Drawing on the screen while dictating, as the model keeps it: the ink
-// session, the frozen screen behind its layer, whether the layer's window
-// is open, the drawing that waits for its commit with the counter that
-// lets only the last pause commit it, and the hint shown the first times.
-// Qt-free.
+// Drawing on the screen while dictating: the drawing that waits for its
+// commit, as the model keeps it. Qt-free.
 
 #include <cstdint>
 #include <optional>
@@ -19,17 +16,6 @@ namespace nolm::devaze {
 struct PendingInk {
   uint64_t piece = 0;
   std::optional<CompletionHandle> transcript;
-};
-
-struct DrawingState {
-  std::optional<InkSession> session;
-  std::optional<CaptureImage> screenshot;
-  bool window_open = false;
-  std::optional<PendingInk> pending;
-  // Moved on by each pause, each new drawing and the session's end; a
-  // delayed commit runs only while it still holds the value it was given.
-  uint64_t ink_pause_count = 0;
-  bool draw_hint = false;  // "Hold Shift to draw" is shown
 };
 
 }  // namespace nolm::devaze

@@ -30,14 +30,14 @@ int32_t saturate(float v) {
 }  // namespace
 
 void Devaze::recording_began() {
-  if (ink.session) return;
+  if (ink_session) return;
   const uint32_t shown = read_pref_count("drawHints").value_or(0);
   if (shown <= 4) write_pref_count("drawHints", shown + 1);
   const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   InkSession session;
   session.scale = screen.scale > 0 ? screen.scale : 1;
-  ink.session = std::move(session);
-  ink.draw_hint = shown < 5;
+  ink_session = std::move(session);
+  draw_hint = shown < 5;
   if (!window_shown) return;
   open_ink_overlay();
   if (shell.shift_alone_now && shell.shift_alone_now()) set_ink_drawing(true);
@@ -49,113 +49,123 @@ void Devaze::open_ink_overlay() {
   std::optional<NativeWindow> opened;
   if (shell.open_ink) opened = shell.open_ink(primary_display_bounds(screen), live);
   if (!opened) return;
-  if (shell.ink_click_through) shell.ink_click_through(!ink.session || !ink.session->drawing);
-  ink.window_open = true;
+  if (shell.ink_click_through) shell.ink_click_through(!ink_session || !ink_session->drawing);
+  ink_overlay_window = true;
   if (panel.open) raise_topmost(OwnWindow::Panel);
 }
 
 void Devaze::set_ink_drawing(bool drawing) {
-  if (!ink.session) return;
-  ink.session->drawing = drawing;
+  if (!ink_session) return;
+  ink_session->drawing = drawing;
   redraw();
-  const bool stroking = ink.session->stroke_in_progress;
+  const bool stroking = ink_session->stroke_in_progress;
   if (window_shown) {
     // A stroke keeps the pointer until the next switch.
-    if (ink.window_open && !stroking && shell.ink_click_through) shell.ink_click_through(!drawing);
+    if (ink_overlay_window && !stroking && shell.ink_click_through)
+      shell.ink_click_through(!drawing);
     return;
   }
   if (!drawing) {
     close_ink_overlay_if_idle();
     return;
   }
-  if (ink.window_open) return;
-  HiddenWindows hidden = hide_own_windows();
+  if (ink_overlay_window) return;
+  ink_start_task(hide_own_windows());
+}
+
+void Devaze::ink_start_task(HiddenWindows hidden) {
   later(timings.ink_settle, [this, hidden = std::move(hidden)] {
     std::optional<CaptureImage> shot;
     if (auto size = screen_pixels(shell); size && shell.grab)
       shot = shell.grab(0, 0, size->first, size->second);
     restore_own_windows(hidden);
-    if (!shot || !ink.session || !ink.session->drawing || ink.window_open) return;
-    ink.session->screenshot_image = shell.render_image ? shell.render_image(*shot) : nullptr;
-    ink.screenshot = std::move(*shot);
+    if (!shot || !ink_session || !ink_session->drawing || ink_overlay_window) return;
+    ink_session->screenshot_image = shell.render_image ? shell.render_image(*shot) : nullptr;
+    ink_screenshot = std::move(*shot);
     open_ink_overlay();
   });
 }
 
 void Devaze::ink_pressed(CapturePoint at) {
-  if (!ink.session || !start_ink_stroke(*ink.session, at)) return;
+  if (!ink_session || !start_ink_stroke(*ink_session, at)) return;
   redraw();
   after_event([this] { ink_drawing_started(); });
 }
 
 void Devaze::ink_moved(CapturePoint at) {
-  if (!ink.session) return;
-  ink_pointer_move(*ink.session, at);
+  if (!ink_session) return;
+  ink_pointer_move(*ink_session, at);
   redraw();
 }
 
 void Devaze::ink_released() {
-  if (!ink.session || !end_ink_stroke(*ink.session)) return;
+  if (!ink_session || !end_ink_stroke(*ink_session)) return;
   after_event([this] { pause_ink(); });
 }
 
 void Devaze::ink_drawing_started() {
-  ++ink.ink_pause_count;
-  ink.draw_hint = false;
+  ++ink_pause_count;
+  draw_hint = false;
   redraw();
-  if (ink.pending) return;
+  if (pending_ink) return;
   const uint64_t placeholder = add_placeholder_piece(draft);
   redraw();
   auto handle = cut_dictation(placeholder);
-  ink.pending = PendingInk{placeholder, std::move(handle)};
+  pending_ink = PendingInk{placeholder, std::move(handle)};
 }
 
 void Devaze::pause_ink() {
-  if (window_shown && ink.window_open && shell.ink_click_through)
-    shell.ink_click_through(!ink.session || !ink.session->drawing);
-  const uint64_t seen = ++ink.ink_pause_count;
+  if (window_shown && ink_overlay_window && shell.ink_click_through)
+    shell.ink_click_through(!ink_session || !ink_session->drawing);
+  const uint64_t seen = ++ink_pause_count;
   later(timings.ink_pause, [this, seen] {
-    if (ink.ink_pause_count == seen) commit_ink();
+    if (ink_pause_count == seen) commit_ink();
   });
 }
 
 void Devaze::commit_ink() {
-  if (!ink.pending) return;
-  const PendingInk pending = *ink.pending;
-  ink.pending.reset();
+  if (!pending_ink) return;
+  const PendingInk pending = *pending_ink;
+  pending_ink.reset();
   std::vector<Stroke> fresh;
-  if (ink.session) {
-    for (const Stroke& s : ink.session->strokes) {
-      if (std::find(ink.session->committed.begin(), ink.session->committed.end(), s.id) !=
-          ink.session->committed.end())
+  if (ink_session) {
+    for (const Stroke& s : ink_session->strokes) {
+      if (std::find(ink_session->committed.begin(), ink_session->committed.end(), s.id) !=
+          ink_session->committed.end())
         continue;
       fresh.push_back(s);
-      ink.session->committed.push_back(s.id);
+      ink_session->committed.push_back(s.id);
     }
   }
   std::optional<CaptureRect> crop;
   if (auto size = screen_pixels(shell))
     crop = ink_crop_rect(fresh, float(size->first), float(size->second));
-  std::optional<CaptureImage> screenshot = ink.screenshot;
+  std::optional<CaptureImage> screenshot = ink_screenshot;
   const bool live = window_shown;
   HiddenWindows hidden;
   if (live && crop) {
     hidden = hide_own_windows();
-    if (ink.window_open && shell.ink_shown) {
+    if (ink_overlay_window && shell.ink_shown) {
       shell.ink_shown(false);
       hidden.ink = true;
     }
   }
+  commit_ink_task(std::move(hidden), crop, live, std::move(fresh), std::move(screenshot), pending);
+}
+
+void Devaze::commit_ink_task(HiddenWindows hidden, std::optional<CaptureRect> crop, bool live,
+                             std::vector<Stroke> fresh, std::optional<CaptureImage> screenshot,
+                             PendingInk pending) {
   auto finish = [this, hidden, crop, fresh, pending](std::optional<CaptureImage> image) {
     restore_own_windows(hidden);
-    if (hidden.ink && ink.window_open && shell.ink_shown) shell.ink_shown(true);
+    if (hidden.ink && ink_overlay_window && shell.ink_shown) shell.ink_shown(true);
     if (panel.open) raise_topmost(OwnWindow::Panel);
-    if (ink.session) {
+    if (ink_session) {
       auto committed = [&](uint64_t id) {
         return std::any_of(fresh.begin(), fresh.end(), [&](const Stroke& s) { return s.id == id; });
       };
-      std::erase_if(ink.session->strokes, [&](const Stroke& s) { return committed(s.id); });
-      std::erase_if(ink.session->committed, committed);
+      std::erase_if(ink_session->strokes, [&](const Stroke& s) { return committed(s.id); });
+      std::erase_if(ink_session->committed, committed);
     }
     redraw();
     close_ink_overlay_if_idle();
@@ -163,7 +173,7 @@ void Devaze::commit_ink() {
     if (image) {
       auto saved = save_capture(*image, capture.saving());
       if (!saved) {
-        notice = "Couldn't save the drawing: " + saved.error();
+        status_message = "Couldn't save the drawing: " + saved.error();
         redraw();
       } else {
         path = utf8_lossy(saved->string());
@@ -210,24 +220,24 @@ void Devaze::commit_ink() {
 }
 
 void Devaze::close_ink_overlay_if_idle() {
-  if (window_shown || ink.pending || !ink.session || ink.session->drawing ||
-      ink.session->stroke_in_progress || !ink.session->strokes.empty())
+  if (window_shown || pending_ink || !ink_session || ink_session->drawing ||
+      ink_session->stroke_in_progress || !ink_session->strokes.empty())
     return;
   close_ink_overlay();
-  ink.session->screenshot_image.reset();
+  ink_session->screenshot_image.reset();
 }
 
 void Devaze::close_ink_overlay() {
-  if (std::exchange(ink.window_open, false) && shell.close_ink) shell.close_ink();
-  ink.screenshot.reset();
+  if (std::exchange(ink_overlay_window, false) && shell.close_ink) shell.close_ink();
+  ink_screenshot.reset();
 }
 
 void Devaze::end_ink_session() {
-  if (!ink.session) return;
-  ++ink.ink_pause_count;
+  if (!ink_session) return;
+  ++ink_pause_count;
   commit_ink();
-  ink.session.reset();
-  ink.draw_hint = false;
+  ink_session.reset();
+  draw_hint = false;
   close_ink_overlay();
   redraw();
 }

@@ -129,7 +129,7 @@ struct Devaze {
   AnswerState answer;
   Composer composer;
   ComposerDraft draft;
-  std::optional<std::string> notice;
+  std::optional<std::string> status_message;
 
   // The concerns, each with its own timers.
   PanelWindow panel;
@@ -142,7 +142,16 @@ struct Devaze {
   DoneListState done_list;
   SendState sending;
   DictationState dictation;
-  DrawingState ink;
+  // Drawing on the screen (ink.cpp): the ink session while dictation
+  // records, the frozen screen behind its layer, whether the layer's Qt
+  // window is open, the drawing that waits for its commit, the counter that
+  // lets only the last pause commit it, and the hint of the first starts.
+  std::optional<InkSession> ink_session;
+  std::optional<CaptureImage> ink_screenshot;
+  bool ink_overlay_window = false;
+  std::optional<PendingInk> pending_ink;
+  uint64_t ink_pause_count = 0;
+  bool draw_hint = false;  // "Hold Shift to draw" is shown
   ScreenCapture capture;
 
   // A command from a flow that holds only the model (dictation): none, and
@@ -244,6 +253,13 @@ struct Devaze {
   void ink_drawing_started();
   void pause_ink();
   void commit_ink();
+  // The frozen mode's grab after the own windows are gone, then the layer.
+  void ink_start_task(HiddenWindows hidden);
+  // The image of a commit (grabbed live or cut from the frozen screen), its
+  // saving and flight, then the placeholder settled after the words before.
+  void commit_ink_task(HiddenWindows hidden, std::optional<CaptureRect> crop, bool live,
+                       std::vector<Stroke> fresh, std::optional<CaptureImage> screenshot,
+                       PendingInk pending);
   void close_ink_overlay_if_idle();
   void close_ink_overlay();
 

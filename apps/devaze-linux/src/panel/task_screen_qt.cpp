@@ -171,7 +171,7 @@ Element capture_button(Devaze& model, ViewContext& context);
 // The drawing hint, then the camera group.
 std::vector<Element> capture_tools(Devaze& model, ViewContext& context) {
   std::vector<Element> out;
-  if (model.ink.draw_hint)
+  if (model.draw_hint)
     out.push_back(label("Hold Shift to draw")
                       .with_id("draw-hint")
                       .flex_none()
@@ -194,7 +194,7 @@ Element orb_area(Devaze& model, ViewContext& context) {
   holder.style.shadow = Shadow{black(0.3f), 0, 0.08f * size, 0.06f * size, 0};
   holder.children.push_back(mic_button(model, size, 80, context));
   area.children.push_back(std::move(holder));
-  if (recording && (model.hover.capsule_timer || model.ink.draw_hint || model.hover.capture_hint)) {
+  if (recording && (model.hover.capsule_timer || model.draw_hint || model.hover.capture_hint)) {
     Element capsule = div().with_id("capsule").row().items_center().gap(8).rounded(9999);
     capsule.style.absolute = true;
     capsule.style.top = px(70);
@@ -351,9 +351,9 @@ Element render_task_screen(Devaze& model, PanelView& panel, ViewContext& context
     panel.rows_overflow = false;
   if (model.prefs.mode == Mode::Expanded) screen.children.push_back(orb_area(model, context));
   screen.children.push_back(add(input_row(model, context), true));
-  if (model.notice) {
+  if (model.status_message) {
     Element line = div().with_id("notice").row().gap(8).text_size(12).text_colour(white(0.5f));
-    line.children.push_back(label(*model.notice));
+    line.children.push_back(label(*model.status_message));
     if (model.dictation.retry_recording) {
       Element retry = hover_text_full(
           label("Retry").with_id("retry").flex_none().weight(600).text_colour(white(0.8f)));
