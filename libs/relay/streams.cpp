@@ -41,8 +41,8 @@ void SendWindow::release(uint32_t n) {
 
 void SendWindow::add_credit(uint32_t credit) {
   std::lock_guard lock(lock_);
-  if (available_ > kStreamWindow) return;
-  available_ += std::min<int64_t>(credit, kStreamWindow - available_);
+  if (available_ > STREAM_WINDOW) return;
+  available_ += std::min<int64_t>(credit, STREAM_WINDOW - available_);
   waiters_.wake_all();
 }
 
@@ -64,7 +64,7 @@ size_t Streams::size() const {
 
 namespace {
 // What the table does to an entry it lets go (outside its lock).
-void drop_entry(const StreamHandle& entry) {
+void drop_entry(const StreamEntry& entry) {
   entry.send_window->close();
   entry.incoming->release();
 }
@@ -72,14 +72,15 @@ void drop_entry(const StreamHandle& entry) {
 
 StreamHandle relay_open_stream(Streams& table, uint32_t conn) {
   StreamHandle handle{conn, std::make_shared<ChunkQueue>(), std::make_shared<SendWindow>(),
-                      std::make_shared<std::atomic<int64_t>>(kStreamWindow)};
-  std::optional<StreamHandle> replaced;
+                      std::make_shared<std::atomic<int64_t>>(STREAM_WINDOW)};
+  StreamEntry entry{handle.incoming, handle.send_window, handle.receive_window};
+  std::optional<StreamEntry> replaced;
   {
     std::lock_guard lock(table.lock_);
-    auto [it, inserted] = table.entries_.try_emplace(conn, handle);
+    auto [it, inserted] = table.entries_.try_emplace(conn, entry);
     if (!inserted) {
       replaced = std::move(it->second);
-      it->second = handle;
+      it->second = std::move(entry);
     }
   }
   // Only its chunks end: the replaced stream's send window stays open, as
@@ -89,7 +90,7 @@ StreamHandle relay_open_stream(Streams& table, uint32_t conn) {
 }
 
 bool deliver_data(Streams& table, uint32_t conn, std::string_view payload) {
-  std::optional<StreamHandle> exceeded;
+  std::optional<StreamEntry> exceeded;
   {
     std::lock_guard lock(table.lock_);
     auto it = table.entries_.find(conn);
@@ -115,7 +116,7 @@ void end_stream(Streams& table, uint32_t conn) {
 }
 
 void reset_stream(Streams& table, uint32_t conn) {
-  std::optional<StreamHandle> removed;
+  std::optional<StreamEntry> removed;
   {
     std::lock_guard lock(table.lock_);
     auto it = table.entries_.find(conn);
@@ -127,7 +128,7 @@ void reset_stream(Streams& table, uint32_t conn) {
 }
 
 void forget_stream(Streams& table, const StreamHandle& handle) {
-  std::optional<StreamHandle> removed;
+  std::optional<StreamEntry> removed;
   {
     std::lock_guard lock(table.lock_);
     auto it = table.entries_.find(handle.conn);
@@ -150,7 +151,7 @@ void add_window(Streams& table, uint32_t conn, uint32_t credit) {
 }
 
 void close_all_streams(Streams& table) {
-  std::map<uint32_t, StreamHandle> taken;
+  std::map<uint32_t, StreamEntry> taken;
   {
     std::lock_guard lock(table.lock_);
     taken.swap(table.entries_);

@@ -25,7 +25,7 @@ using runtime::Queue;
 using runtime::Waiters;
 
 // The first send window and receive window of every stream.
-inline constexpr int64_t kStreamWindow = 262144;
+inline constexpr int64_t STREAM_WINDOW = 262144;
 // Credit goes back once more than this many bytes were written locally.
 inline constexpr uint32_t kUnreturnedLimit = 65535;
 // The data queue's entries.
@@ -52,11 +52,11 @@ using ChunkQueue = Queue<Chunk>;
 // wait, now and later.
 class SendWindow {
  public:
-  explicit SendWindow(int64_t permits = kStreamWindow) : available_(permits) {}
+  explicit SendWindow(int64_t permits = STREAM_WINDOW) : available_(permits) {}
   // Waits until `n` permits are there and takes them; false once closed.
   asio::awaitable<bool> acquire(uint32_t n);
   void release(uint32_t n);
-  // The relay's credit, never lifting the permits above kStreamWindow.
+  // The relay's credit, never lifting the permits above STREAM_WINDOW.
   void add_credit(uint32_t credit);
   int64_t available() const;
   void close();
@@ -68,9 +68,18 @@ class SendWindow {
   Waiters waiters_;
 };
 
+// What opening a stream yields to its bridge.
 struct StreamHandle {
   uint32_t conn = 0;
   std::shared_ptr<ChunkQueue> incoming;  // the table holds the sending side
+  std::shared_ptr<SendWindow> send_window;
+  std::shared_ptr<std::atomic<int64_t>> receive_window;
+};
+
+// The table's value for one stream: the sending side of its chunks and the
+// two windows it shares with the stream's handle.
+struct StreamEntry {
+  std::shared_ptr<ChunkQueue> incoming;
   std::shared_ptr<SendWindow> send_window;
   std::shared_ptr<std::atomic<int64_t>> receive_window;
 };
@@ -95,7 +104,7 @@ class Streams {
   friend void close_all_streams(Streams&);
 
   mutable std::mutex lock_;  // guards entries_
-  std::map<uint32_t, StreamHandle> entries_;
+  std::map<uint32_t, StreamEntry> entries_;
 };
 
 // Registers `conn`; an entry already there is replaced and its local side

@@ -42,7 +42,7 @@ std::vector<std::string> drained(ControlQueue& control) {
 TEST(RelayStreams, ReceiveWindowKeepsExactlyItsBytes) {
   Streams table;
   auto handle = relay_open_stream(table, 3);
-  std::string quarter(kStreamWindow / 4, 'x');
+  std::string quarter(STREAM_WINDOW / 4, 'x');
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(deliver_data(table, 3, quarter));
   EXPECT_EQ(table.size(), 1u);
   EXPECT_TRUE(deliver_data(table, 3, ""));  // an empty chunk costs nothing
@@ -51,7 +51,7 @@ TEST(RelayStreams, ReceiveWindowKeepsExactlyItsBytes) {
   // The stream is gone: later data is dropped, its side sees the end.
   EXPECT_TRUE(deliver_data(table, 3, "z"));
   EXPECT_TRUE(handle.incoming->closed());
-  EXPECT_EQ(handle.send_window->available(), kStreamWindow);
+  EXPECT_EQ(handle.send_window->available(), STREAM_WINDOW);
 }
 
 TEST(RelayStreams, UnknownIdsChangeNothing) {
@@ -64,7 +64,7 @@ TEST(RelayStreams, UnknownIdsChangeNothing) {
   forget_stream(table, StreamHandle{2, std::make_shared<ChunkQueue>(), nullptr, nullptr});
   EXPECT_EQ(table.size(), 1u);
   EXPECT_EQ(handle.incoming->size(), 0u);
-  EXPECT_EQ(*handle.receive_window, kStreamWindow);
+  EXPECT_EQ(*handle.receive_window, STREAM_WINDOW);
 }
 
 TEST(RelayStreams, CreditNeverLiftsTheWindowPastItsSize) {
@@ -110,7 +110,7 @@ TEST(RelayStreams, ALetGoStreamDrainsItsEarlierChunks) {
       {"reset", [](Streams& t) { reset_stream(t, 4); }},
       {"replaced", [](Streams& t) { relay_open_stream(t, 4); }},
       {"window exceeded",
-       [](Streams& t) { EXPECT_FALSE(deliver_data(t, 4, std::string(kStreamWindow, 'w'))); }},
+       [](Streams& t) { EXPECT_FALSE(deliver_data(t, 4, std::string(STREAM_WINDOW, 'w'))); }},
       {"close all", [](Streams& t) { close_all_streams(t); }},
   };
   for (const auto& c : cases) {
@@ -270,7 +270,7 @@ TEST_F(RelayBridge, SendsNoMoreThanTheWindowUntilCreditComes) {
   Visitor v(runtime.executor());
   start(v, 1, done, 0);
   runtime.block_on([](Link& link, Visitor& v) -> asio::awaitable<void> {
-    std::string big(kStreamWindow + 100000, 'q');
+    std::string big(STREAM_WINDOW + 100000, 'q');
     asio::co_spawn(
         co_await asio::this_coro::executor,
         [](LocalStream& far, std::string big) -> asio::awaitable<void> {
@@ -282,18 +282,18 @@ TEST_F(RelayBridge, SendsNoMoreThanTheWindowUntilCreditComes) {
     // less than a frame's worth is left; reads may come short under load,
     // so where exactly it stops is not fixed.
     size_t taken = 0;
-    while (taken <= static_cast<size_t>(kStreamWindow) - kMaxFramePayload) {
+    while (taken <= static_cast<size_t>(STREAM_WINDOW) - kMaxFramePayload) {
       auto item = co_await link.data->pop();
       EXPECT_LE(item->bytes.size(), kMaxFramePayload);
       EXPECT_FALSE(item->end);
       taken += item->bytes.size();
     }
-    EXPECT_LE(taken, static_cast<size_t>(kStreamWindow));
+    EXPECT_LE(taken, static_cast<size_t>(STREAM_WINDOW));
     // Nothing more comes without credit.
     co_await sleep(200ms);
     EXPECT_EQ(link.data->size(), 0u);
     // As the relay passes bytes on, it grants them again.
-    add_window(link.table, 1, static_cast<uint32_t>(kStreamWindow));
+    add_window(link.table, 1, static_cast<uint32_t>(STREAM_WINDOW));
     bool ended = false;
     while (!ended) {
       auto item = co_await link.data->pop();
@@ -301,7 +301,7 @@ TEST_F(RelayBridge, SendsNoMoreThanTheWindowUntilCreditComes) {
       taken += item->bytes.size();
       add_window(link.table, 1, static_cast<uint32_t>(item->bytes.size()));
     }
-    EXPECT_EQ(taken, static_cast<size_t>(kStreamWindow + 100000));
+    EXPECT_EQ(taken, static_cast<size_t>(STREAM_WINDOW + 100000));
     end_stream(link.table, 1);
   }(link, v));
   runtime.block_on(done->pop());
@@ -537,7 +537,7 @@ TEST_F(RelayBridge, ConnectionEndFreesEveryWaitingBridge) {
     visitors.push_back(std::make_unique<Visitor>(runtime.executor()));
     start(*visitors.back(), i, done, i);
     if (i % 2 == 0) {
-      auto big = std::make_shared<std::string>(kStreamWindow * 2, 'w');
+      auto big = std::make_shared<std::string>(STREAM_WINDOW * 2, 'w');
       asio::co_spawn(
           runtime.executor(),
           [](LocalStream& far, std::shared_ptr<std::string> big) -> asio::awaitable<void> {
