@@ -1,6 +1,8 @@
 #include "machines/machines.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -100,8 +102,40 @@ asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::Even
   co_return co_await share_state();
 }
 
+namespace {
+
+// Announcements run as tasks of their own and read the state in several
+// steps, so one that read before a newer one told its state could land
+// after it and leave the clients with the older state. Each takes a number
+// as it starts; a sink is told only states newer than the last it was told.
+struct Announcements {
+  std::mutex mutex;
+  std::uint64_t started = 0;                               // guarded by mutex
+  std::map<const events::EventSink*, std::uint64_t> told;  // guarded by mutex
+};
+Announcements& announcements() {
+  static auto* a = new Announcements();
+  return *a;
+}
+
+}  // namespace
+
 asio::awaitable<void> announce_share_state(events::EventSink& sink) {
-  sink.emit("machines_shared", co_await share_state());
+  auto& a = announcements();
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(a.mutex);
+    number = ++a.started;
+  }
+  const nlohmann::json state = co_await share_state();
+  {
+    std::lock_guard lock(a.mutex);
+    std::uint64_t& told = a.told[&sink];
+    if (number > told) {
+      told = number;
+      sink.emit("machines_shared", state);
+    }
+  }
   raise_machines_changed();
 }
 

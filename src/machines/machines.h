@@ -114,7 +114,8 @@ asio::awaitable<std::expected<MachineAddress, std::string>> machine_address(Serv
 asio::awaitable<std::expected<MachineAddress, std::string>> machine_endpoint(std::string reference);
 
 // Emits "machines_shared" with the share state and raises machines_changed;
-// never fails.
+// never fails. One that began before another that has already told the
+// same sink its state emits nothing: its state may be the older.
 asio::awaitable<void> announce_share_state(events::EventSink& sink);
 // A machine's first task in "remote-tasks.json" starts announce_share_state
 // on the process-wide sink (add_remote_task's hook); set at start.

@@ -4,7 +4,9 @@
 #include "machines/machines.h"
 #include "machines/server_list.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -281,6 +283,43 @@ TEST_F(MachinesTest, ASaveAnswersBeforeItsAnnouncementAndTheAnnouncementFollows)
   EXPECT_TRUE(nolm::testing::eventually([&] { return names().size() == 2; }));
   EXPECT_EQ(names(), (std::vector<std::string>{"servers_written", "machines_shared"}));
   fs::remove(home() / "settings.json");
+}
+
+// Two announcements whose reads cross: the first reads the list while it
+// still names one machine (a pipe in the file's place holds it), the second
+// reads the list of two and tells it; the first then ends with the older
+// list, which must not be told after the newer one.
+TEST_F(MachinesTest, AnAnnouncementThatReadBeforeANewerOneToldItIsNotToldAfterIt) {
+  sharing(true);
+  const fs::path list = home() / "servers.json";
+  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+  events::EventCapture capture;
+  std::thread first([] { run(announce_share_state(events::EventSink::global())); });
+  // The first is at its read of the list once the pipe has a reader.
+  int pipe = -1;
+  ASSERT_TRUE(nolm::testing::eventually([&] {
+    pipe = ::open(list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return pipe >= 0;
+  }));
+  write_file(home() / "servers.json.next",
+             R"([{"id": "m1", "name": "laptop", "url": "ws://a"},
+                 {"id": "m2", "name": "desk", "url": "ws://b"}])");
+  fs::rename(home() / "servers.json.next", list);
+  run(announce_share_state(events::EventSink::global()));
+  const std::string older = R"([{"id": "m1", "name": "laptop", "url": "ws://a"}])";
+  ASSERT_EQ(::write(pipe, older.data(), older.size()), static_cast<ssize_t>(older.size()));
+  ::close(pipe);
+  first.join();
+
+  const json newer = {{"machines", json::array({{{"id", "m1"}, {"name", "laptop"}},
+                                                {{"id", "m2"}, {"name", "desk"}}})},
+                      {"on", true}};
+  std::vector<json> told;
+  for (const auto& e : capture.events())
+    if (e.name == "machines_shared") told.push_back(json::parse(e.payload));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), newer) << json(told).dump();
+  EXPECT_EQ(told.size(), 1u) << json(told).dump();
 }
 
 TEST_F(MachinesTest, SwitchingSharingStoresItAnnouncesItAndWakesWatchers) {
