@@ -157,7 +157,7 @@ asio::awaitable<void> migrate_bot_folder(Bot bot) {
   const fs::path folder = bot.path;
   co_await ensure_claude_files(bot.path);
   auto history = co_await start_bot_history(bot);
-  if (!history) log_line("[bot history] " + history.error());
+  if (!history) log_line("[bot history] " + log_safe(history.error()));
   if (something_at(folder / "INSTRUCTIONS.md")) {
     auto moved = co_await move_instructions(bot);
     if (!moved) log_line("[bot instructions] " + moved.error());

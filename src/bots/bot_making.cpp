@@ -204,7 +204,7 @@ asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar>
   // The note stays until the history has started, so the next start can
   // finish a making cut before its first commit.
   auto history = co_await start_bot_history(bot);
-  if (!history) log_line("[bot history] " + history.error());
+  if (!history) log_line("[bot history] " + log_safe(history.error()));
   co_await store::clear_unfinished(note);
   co_return bot;
 }

@@ -67,7 +67,7 @@ asio::awaitable<void> forward_connection(std::shared_ptr<tcp::socket> local, std
     failure = "Update Nolm on " + name + " to open its dev servers here.";
   }
   if (failure) {
-    log_line("[forward " + std::to_string(port) + "] " + *failure);
+    log_line("[forward " + std::to_string(port) + "] " + log_safe(*failure));
     boost::system::error_code ignored;
     local->close(ignored);
     co_return;

@@ -22,11 +22,10 @@ namespace nolm::store {
 namespace {
 
 struct DataDirCell {
-  std::atomic<bool> filled{false};
-  // Guards `path` and `generation` against a test's forgetting; `path` is
-  // written once (per generation), before `filled` is set.
-  std::mutex lock;
-  fs::path path;
+  // Set once and read without a lock; a test's forgetting leaves the old
+  // path behind (never freed), so a reader's copy stays valid.
+  std::atomic<const fs::path*> filled{nullptr};
+  std::mutex lock;               // guards `generation`
   std::uint64_t generation = 0;  // counts the forgettings
   runtime::AsyncMutex permit;
 };
@@ -75,10 +74,9 @@ std::optional<std::string> nolm_home_env() {
 namespace {
 
 std::optional<fs::path> filled_path(DataDirCell& c) {
-  if (!c.filled.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard guard(c.lock);
-  if (!c.filled.load(std::memory_order_relaxed)) return std::nullopt;
-  return c.path;
+  const fs::path* path = c.filled.load(std::memory_order_acquire);
+  if (!path) return std::nullopt;
+  return *path;
 }
 
 }  // namespace
@@ -99,10 +97,7 @@ asio::awaitable<Result<fs::path>> resolve_data_dir() {
   std::lock_guard hold(c.lock);
   // Forgotten while it was resolved (a test changed NOLM_HOME): what was
   // read then is not kept for later callers.
-  if (c.generation == generation) {
-    c.path = resolved;
-    c.filled.store(true, std::memory_order_release);
-  }
+  if (c.generation == generation) c.filled.store(new fs::path(resolved), std::memory_order_release);
   co_return resolved;
 }
 
@@ -163,8 +158,7 @@ void forget_data_dir_for_tests() {
   DataDirCell& c = data_dir_cell();
   std::lock_guard guard(c.lock);
   ++c.generation;
-  c.filled.store(false, std::memory_order_release);
-  c.path.clear();
+  c.filled.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace nolm::store
