@@ -53,7 +53,7 @@ IssueFilters read_linear_filters(const Json& data) {
   out.projects = linear_id_names(data, "projects");
   for (const Json& team : graphql_nodes(data, "teams")) {
     std::string key = text_of(team, "key");
-    if (!key.empty()) out.team_states[std::move(key)] = linear_team_states(team);
+    if (!key.empty()) out.team_states[std::move(key)] = read_team_states(team);
   }
   return out;
 }

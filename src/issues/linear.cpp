@@ -187,7 +187,7 @@ asio::awaitable<Outcome<Json>> linear_graphql(std::string key, std::string query
 
 // ---------------------------------------------------------------- readers
 
-std::optional<IssuePerson> parse_linear_person(const Json* user) {
+std::optional<IssuePerson> read_linear_person(const Json* user) {
   if (!present(user)) return std::nullopt;
   IssuePerson person{text_of(user, "name"), std::nullopt};
   if (std::string avatar = text_of(user, "avatarUrl"); !avatar.empty())
@@ -195,7 +195,7 @@ std::optional<IssuePerson> parse_linear_person(const Json* user) {
   return person;
 }
 
-IssueState parse_linear_state(const Json* state) {
+IssueState read_linear_state(const Json* state) {
   if (!present(state)) return {"", "Unknown", IssueStateKind::Other, ""};
   return {text_of(state, "id"), text_of(state, "name"), state_kind(text_of(state, "type")),
           text_of(state, "color")};
@@ -207,7 +207,7 @@ std::vector<nlohmann::json> graphql_nodes(const Json& value, const char* name) {
   return std::vector<Json>(nodes->begin(), nodes->end());
 }
 
-std::vector<IssueState> linear_team_states(const Json& team) {
+std::vector<IssueState> read_team_states(const Json& team) {
   struct Placed {
     IssueState state;
     double position;
@@ -216,7 +216,7 @@ std::vector<IssueState> linear_team_states(const Json& team) {
   for (const Json& node : graphql_nodes(team, "states")) {
     if (text_of(node, "id").empty()) continue;
     const Json* at = member(node, "position");
-    placed.push_back({parse_linear_state(&node), at && at->is_number() ? at->get<double>() : 0.0});
+    placed.push_back({read_linear_state(&node), at && at->is_number() ? at->get<double>() : 0.0});
   }
   std::ranges::stable_sort(placed, [](const Placed& a, const Placed& b) {
     if (a.state.kind != b.state.kind) return a.state.kind < b.state.kind;
@@ -269,10 +269,10 @@ std::optional<Issue> parse_linear_issue(const Json& node) {
   out.identifier = std::move(identifier);
   out.title = text_of(node, "title");
   out.url = text_of(node, "url");
-  out.state = parse_linear_state(member(node, "state"));
+  out.state = read_linear_state(member(node, "state"));
   out.priority = linear_priority(member(node, "priority"));
-  out.assignee = parse_linear_person(member(node, "assignee"));
-  out.author = parse_linear_person(member(node, "creator"));
+  out.assignee = read_linear_person(member(node, "assignee"));
+  out.author = read_linear_person(member(node, "creator"));
   for (const Json& label : graphql_nodes(node, "labels"))
     out.labels.push_back({text_of(label, "name"), text_of(label, "color")});
   if (const Json* team = member(node, "team"); present(team)) out.team = text_of(team, "key");
@@ -292,7 +292,7 @@ std::optional<Issue> parse_linear_issue(const Json& node) {
 IssueComment parse_linear_comment(const Json& comment) {
   IssueComment out;
   out.author =
-      parse_linear_person(member(comment, "user")).value_or(IssuePerson{"Unknown", std::nullopt});
+      read_linear_person(member(comment, "user")).value_or(IssuePerson{"Unknown", std::nullopt});
   out.body = text_of(comment, "body");
   out.created_at = text_of(comment, "createdAt");
   if (std::string url = text_of(comment, "url"); !url.empty()) out.url = std::move(url);
@@ -311,7 +311,7 @@ Outcome<IssueDetail> parse_linear_issue_detail(const Json& node, std::string_vie
     return a.created_at < b.created_at;
   });
   if (const Json* team = member(node, "team"); present(team))
-    detail.states = linear_team_states(*team);
+    detail.states = read_team_states(*team);
   return detail;
 }
 

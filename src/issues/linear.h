@@ -52,10 +52,10 @@ extern const std::string_view kLinearUpdateMutation;
 
 // ---------------------------------------------------------------- readers
 
-std::optional<IssuePerson> parse_linear_person(const nlohmann::json* user);
-IssueState parse_linear_state(const nlohmann::json* state);
+std::optional<IssuePerson> read_linear_person(const nlohmann::json* user);
+IssueState read_linear_state(const nlohmann::json* state);
 // The team's states with an id, by kind and then position.
-std::vector<IssueState> linear_team_states(const nlohmann::json& team);
+std::vector<IssueState> read_team_states(const nlohmann::json& team);
 IssuePriority linear_priority(const nlohmann::json* number);
 // The number of a pull request on the GitHub web address, none otherwise.
 std::optional<uint32_t> github_pull_number(std::string_view url);

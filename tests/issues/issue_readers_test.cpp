@@ -314,15 +314,15 @@ TEST_F(IssueReaders, LinearDetail) {
 }
 
 TEST_F(IssueReaders, LinearPeopleAndStatesDefaultTheirMissingParts) {
-  EXPECT_FALSE(parse_linear_person(nullptr));
+  EXPECT_FALSE(read_linear_person(nullptr));
   Json null_value = nullptr;
-  EXPECT_FALSE(parse_linear_person(&null_value));
+  EXPECT_FALSE(read_linear_person(&null_value));
   Json full = {{"name", "Ada"}, {"avatarUrl", "https://a/x.png"}};
-  EXPECT_EQ(parse_linear_person(&full), (IssuePerson{"Ada", "https://a/x.png"}));
+  EXPECT_EQ(read_linear_person(&full), (IssuePerson{"Ada", "https://a/x.png"}));
   Json bare = {{"name", 3}, {"avatarUrl", ""}};
-  EXPECT_EQ(parse_linear_person(&bare), (IssuePerson{"", std::nullopt}));
+  EXPECT_EQ(read_linear_person(&bare), (IssuePerson{"", std::nullopt}));
 
-  EXPECT_EQ(parse_linear_state(nullptr), (IssueState{"", "Unknown", IssueStateKind::Other, ""}));
+  EXPECT_EQ(read_linear_state(nullptr), (IssueState{"", "Unknown", IssueStateKind::Other, ""}));
   // The kinds are compared exactly.
   const std::pair<Json, IssueStateKind> kinds[] = {
       {"triage", IssueStateKind::Triage},
@@ -338,12 +338,12 @@ TEST_F(IssueReaders, LinearPeopleAndStatesDefaultTheirMissingParts) {
   };
   for (const auto& [type, kind] : kinds) {
     Json value = {{"id", "s"}, {"name", "N"}, {"color", "#fff"}, {"type", type}};
-    auto state = parse_linear_state(&value);
+    auto state = read_linear_state(&value);
     EXPECT_EQ(state.kind, kind) << type;
     EXPECT_EQ(state.color, "#fff");
   }
   Json mistyped = {{"id", 1}, {"name", false}};
-  EXPECT_EQ(parse_linear_state(&mistyped), (IssueState{"", "", IssueStateKind::Other, ""}));
+  EXPECT_EQ(read_linear_state(&mistyped), (IssueState{"", "", IssueStateKind::Other, ""}));
 }
 
 TEST_F(IssueReaders, LinearTeamStatesSortByKindThenPosition) {
@@ -364,10 +364,10 @@ TEST_F(IssueReaders, LinearTeamStatesSortByKindThenPosition) {
                    node("z0", "started", 0),
                    node("s-1", "started", -1.5)}}}}};
   std::vector<std::string> ids;
-  for (const auto& state : linear_team_states(team)) ids.push_back(state.id);
+  for (const auto& state : read_team_states(team)) ids.push_back(state.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"t0", "b5", "s-1", "s0", "z0", "s1", "s2"}));
-  EXPECT_TRUE(linear_team_states(Json{{"states", {{"nodes", "x"}}}}).empty());
-  EXPECT_TRUE(linear_team_states(Json::array()).empty());
+  EXPECT_TRUE(read_team_states(Json{{"states", {{"nodes", "x"}}}}).empty());
+  EXPECT_TRUE(read_team_states(Json::array()).empty());
 }
 
 TEST_F(IssueReaders, LinearFilterAndUpdateInput) {
