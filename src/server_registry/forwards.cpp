@@ -10,6 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +30,7 @@ namespace nolm::servers {
 namespace {
 
 using asio::ip::tcp;
+using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 std::mutex g_forward_options_mutex;
 ForwardOptions g_forward_options;  // guarded by g_forward_options_mutex
@@ -78,6 +81,15 @@ asio::awaitable<void> forward_connection(std::shared_ptr<tcp::socket> local, std
   local->close(ignored);
 }
 
+asio::awaitable<void> collect_held(runtime::PipeReader pipe, std::shared_ptr<ssh::StderrLog> log,
+                                   std::shared_ptr<Ended> collected) {
+  struct Closing {
+    Ended& channel;
+    ~Closing() { channel.close(); }
+  } closing{*collected};
+  co_await ssh::collect_ssh_stderr(std::move(pipe), std::move(log));
+}
+
 }  // namespace
 
 // The two kinds of forward. Dropping one stops it: ssh is killed, the
@@ -86,6 +98,10 @@ struct PortForward {
   std::uint16_t local_port = 0;
   std::optional<runtime::ChildProcess> ssh;
   std::shared_ptr<ssh::StderrLog> log;
+  // ssh's standard-error collector, stopped with the forward; `collected`
+  // closes when it ends, however it ends.
+  std::optional<TaskHandle> collector;
+  std::shared_ptr<Ended> collected;
   std::optional<TaskHandle> serving;
 
   PortForward() = default;
@@ -93,6 +109,7 @@ struct PortForward {
   PortForward& operator=(const PortForward&) = delete;
   ~PortForward() {
     if (serving) serving->abort();
+    if (collector) collector->abort();
   }
   bool live() {
     if (!ssh) return true;
@@ -117,9 +134,8 @@ std::optional<std::uint16_t> forward_local_port(ServerEntry& entry, std::uint16_
   return it->second->local_port;
 }
 
-asio::awaitable<void> accept_forward_connections(int listener, std::string address,
-                                                 std::string token, std::string name,
-                                                 std::uint16_t port) {
+asio::awaitable<void> serve_forwarded_port(int listener, std::string address, std::string token,
+                                           std::string name, std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -177,17 +193,27 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> ssh_port_forward(const ssh
   auto forward = std::make_shared<PortForward>();
   forward->local_port = *local;
   forward->ssh.emplace(std::move(*child));
-  forward->log = ssh::watch_ssh_stderr(*forward->ssh, executor);
+  forward->log = std::make_shared<ssh::StderrLog>();
+  forward->collected = std::make_shared<Ended>(executor);
+  if (auto pipe = forward->ssh->take_stderr()) {
+    forward->collector =
+        TaskHandle::spawn(collect_held(std::move(*pipe), forward->log, forward->collected));
+  } else {
+    forward->log->ended = true;
+    forward->collected->close();
+  }
   const auto deadline = std::chrono::steady_clock::now() + options.open_limit;
   const std::string host = host_of(target.dest);
   for (;;) {
     if (co_await port_accepts(*local)) co_return forward;
     auto status = forward->ssh->try_wait();
     if (status && status->has_value()) {
-      // What ssh said last, once its collector has read to the end (at
-      // most 1 s): a child of ssh may hold the pipe open after it exited.
-      for (int i = 0; i < 20 && !ssh::stderr_ended(*forward->log); ++i)
-        co_await forward_pause(std::chrono::milliseconds(50));
+      // What ssh said last, once its collector has ended (at most 1 s): a
+      // child of ssh may hold the pipe open after it exited.
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer limit(executor, std::chrono::seconds(1));
+      co_await (forward->collected->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
       const auto line = ssh::last_stderr_line(*forward->log);
       co_return std::unexpected("Could not forward port " + std::to_string(remote) + " from " +
                                 host + ": " + line.value_or("ssh exited"));
@@ -219,7 +245,7 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> tunnel_forward(std::string
   if (ec) co_return std::unexpected("no free local port: " + ec.message());
   auto forward = std::make_shared<PortForward>();
   forward->local_port = bound.port();
-  forward->serving = TaskHandle::spawn(accept_forward_connections(
+  forward->serving = TaskHandle::spawn(serve_forwarded_port(
       listener.release(), std::move(address), std::move(token), std::move(name), remote));
   co_return forward;
 }

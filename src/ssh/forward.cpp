@@ -46,22 +46,6 @@ void mark_stderr_ended(StderrLog& log) {
   log.ended = true;
 }
 
-asio::awaitable<void> collect_stderr(runtime::PipeReader pipe, std::shared_ptr<StderrLog> log) {
-  for (;;) {
-    auto chunk = co_await pipe.read_some();
-    if (!chunk || chunk->empty()) {
-      mark_stderr_ended(*log);
-      co_return;
-    }
-    std::string_view rest = *chunk;
-    while (!rest.empty()) {
-      const size_t n = std::min(rest.size(), kStderrPiece);
-      append_stderr(*log, rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-  }
-}
-
 // Boxed: `||` flattens a variant on its left into its own.
 struct Boxed {
   ProbeAnswer outcome;
@@ -324,11 +308,27 @@ bool stderr_ended(StderrLog& log) {
   return log.ended;
 }
 
+asio::awaitable<void> collect_ssh_stderr(runtime::PipeReader pipe, std::shared_ptr<StderrLog> log) {
+  for (;;) {
+    auto chunk = co_await pipe.read_some();
+    if (!chunk || chunk->empty()) {
+      mark_stderr_ended(*log);
+      co_return;
+    }
+    std::string_view rest = *chunk;
+    while (!rest.empty()) {
+      const size_t n = std::min(rest.size(), kStderrPiece);
+      append_stderr(*log, rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+  }
+}
+
 std::shared_ptr<StderrLog> watch_ssh_stderr(runtime::ChildProcess& child,
                                             const asio::any_io_executor& executor) {
   auto log = std::make_shared<StderrLog>();
   if (auto pipe = child.take_stderr())
-    asio::co_spawn(executor, collect_stderr(std::move(*pipe), log), asio::detached);
+    asio::co_spawn(executor, collect_ssh_stderr(std::move(*pipe), log), asio::detached);
   else
     log->ended = true;
   return log;

@@ -57,6 +57,11 @@ std::optional<std::string> last_stderr_line(StderrLog& log);
 // Whether the collector has taken everything the stream gave.
 bool stderr_ended(StderrLog& log);
 
+// Reads the pipe into `log` until the stream ends or a read fails, then
+// marks the log ended. For an owner that runs the collector as a task it
+// holds, waits for and stops.
+asio::awaitable<void> collect_ssh_stderr(runtime::PipeReader pipe, std::shared_ptr<StderrLog> log);
+
 // Takes the child's standard error and collects it in a detached task of
 // its own on `executor` (the one the child was started on) until the
 // stream ends.

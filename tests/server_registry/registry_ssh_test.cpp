@@ -732,6 +732,29 @@ TEST_F(RegistryOverSsh, DevServerPortsOfBOpenHereOverSsh) {
   EXPECT_EQ(cut_short.error(),
             "Could not forward port " + std::to_string(remote) + " from 127.0.0.1: last words");
 
+  // An ssh whose child keeps the pipe open and writes on: the answer comes
+  // after the 1 s wait for the collector, and the collector stops with the
+  // dropped forward, so the child's next write finds no reader.
+  const fs::path holder = scratch_ / "holding-ssh";
+  const fs::path no_reader = scratch_ / "no-reader";
+  write_file(holder,
+             "#!/bin/sh\necho 'first words' >&2\n(trap '' PIPE; i=0; while [ $i -lt 300 ]; do "
+             "echo tick >&2 || { touch '" +
+                 no_reader.string() +
+                 "'; exit 0; }; "
+                 "i=$((i+1)); sleep 0.1; done) &\nexit 255\n");
+  fs::permissions(holder, fs::perms::owner_all);
+  options = servers::forward_options();
+  options.tools.ssh = holder.string();
+  servers::set_forward_options(options);
+  auto held = run(servers::forward_dev_port(id, remote));
+  servers::set_forward_options({});
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().starts_with("Could not forward port " + std::to_string(remote) +
+                                       " from 127.0.0.1: "))
+      << held.error();
+  EXPECT_TRUE(eventually([&] { return fs::exists(no_reader); }, std::chrono::seconds(20)));
+
   // B off: no forward is left behind.
   auto made = run(servers::forward_dev_port(id, remote));
   ASSERT_TRUE(made) << made.error();
