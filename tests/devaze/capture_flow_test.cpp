@@ -74,7 +74,7 @@ class CaptureFlow : public ::testing::Test {
     timings_.flight_length = 0ms;  // one frame: the last
     model_ = std::make_unique<Devaze>(link_, events_, ui_.host(), timings_);
     model_->shell = shell_.shell();
-    model_->capture.folder = scratch_ / "data" / "devaze-captures";
+    model_->capture.folder = scratch_ / "data" / "nolm-devaze";
     model_->capture.encoders.png = [this](const CaptureImage& i) -> Result<std::vector<uint8_t>> {
       if (png_fails) return std::unexpected(std::string("disk on fire"));
       return std::vector<uint8_t>(size_t(i.width) * i.height, 1);
@@ -193,7 +193,7 @@ TEST_F(CaptureFlow, CancelAndFailuresRemoveThePlaceholderAndReopenThePanel) {
     EXPECT_EQ(model().status_message, c.notice);
     std::vector<std::string> ended = calls();
     EXPECT_EQ(std::find(ended.begin(), ended.end(), "open flight 10x10"), ended.end());
-    EXPECT_FALSE(std::filesystem::exists(scratch_ / "data" / "devaze-captures"));
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "data" / "nolm-devaze"));
     model().hide_panel();
   }
 }

@@ -182,7 +182,7 @@ TEST(SaveCapture, PrivateFolderAndFilesAndTwoSavesTwoNames) {
   TempDir scratch;
   const fs::path data = scratch / "data";
   const fs::path folder = captures_folder(data);
-  EXPECT_EQ(folder.filename(), "devaze-captures");
+  EXPECT_EQ(folder.filename(), "nolm-devaze");
   FakeEncoders fake;
   auto first = save_capture(pattern(2, 2), {folder, fake.encoders()});
   auto second = save_capture(pattern(2, 2), {folder, fake.encoders()});
@@ -234,9 +234,9 @@ TEST(SaveCapture, RefusesAPlantedFolderAndLeavesTheSharedTemporaryFolderAlone) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-TEST(CleanUpCaptures, DeletesOnlyOldRegularCapturesAndFollowsNoLink) {
+TEST(CleanUpCaptures, DeletesEveryOldFileAndFollowsNoLink) {
   TempDir scratch;
-  const fs::path folder = scratch / "devaze-captures";
+  const fs::path folder = scratch / "nolm-devaze";
   fs::create_directories(folder);
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(2000000000));
   auto set_time = [&](const fs::path& p, std::chrono::nanoseconds age) {
@@ -257,10 +257,10 @@ TEST(CleanUpCaptures, DeletesOnlyOldRegularCapturesAndFollowsNoLink) {
   write_at(folder / "Screenshot 00000002.jpg", seconds(604800) + nanoseconds(1000000));
   write_at(folder / "Screenshot 00000003.png", seconds(10));
   write_at(folder / "Screenshot 00000004.png", -seconds(3600));  // future: stays
-  write_at(folder / "notes.png", seconds(9000000));              // not a capture
+  write_at(folder / "notes.png", seconds(9000000));              // any name goes
   write_at(folder / "Screenshot 0000000g.png", seconds(9000000));
   fs::create_directories(folder / "Screenshot 00000005.png");
-  // A link with a capture's name, pointing outside, old enough.
+  // A link pointing outside, old enough: the link goes, its target stays.
   const fs::path target = scratch / "precious.txt";
   write_at(target, seconds(9000000));
   fs::create_symlink(target, folder / "Screenshot 00000006.png");
@@ -270,9 +270,7 @@ TEST(CleanUpCaptures, DeletesOnlyOldRegularCapturesAndFollowsNoLink) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(folder)) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"Screenshot 00000001.png", "Screenshot 00000003.png",
-                                         "Screenshot 00000004.png", "notes.png",
-                                         "Screenshot 0000000g.png", "Screenshot 00000005.png",
-                                         "Screenshot 00000006.png"}));
+                                         "Screenshot 00000004.png", "Screenshot 00000005.png"}));
   EXPECT_EQ(nolm::testing::read_file(target), "x");
   // A folder that is a link is not listed at all.
   const fs::path linked = scratch / "linked";

@@ -207,7 +207,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   timings.flight_length = std::chrono::milliseconds(2000);
   auto overlay = std::make_unique<Overlay>(true, timings);
   Devaze& model = *overlay->model;
-  EXPECT_EQ(model.capture.folder, data_ / "devaze-captures");
+  EXPECT_EQ(model.capture.folder, data_ / "nolm-devaze");
   ASSERT_TRUE(wait_for([&] {
     return std::holds_alternative<link_state::Connected>(model.link_state) &&
            overlay->taps->listening();
@@ -362,7 +362,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
   EXPECT_EQ(last.y + last.h / 2, 20);
 
   // The PNG: the region's size, the pattern's pixels and the ink.
-  std::vector<fs::path> saved = files_in(data_ / "devaze-captures");
+  std::vector<fs::path> saved = files_in(data_ / "nolm-devaze");
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].extension(), ".png");
   QImage png(QString::fromStdString(saved[0].string()));
@@ -397,7 +397,7 @@ TEST_F(DevazeCaptureEndToEnd, TheShortcutCapturesARegionWithInkIntoTheComposer) 
       input_->key(XK_Escape);
     }
     ASSERT_TRUE(wait_for([&] { return !model.capture.record && model.draft.pieces.size() == 1; }));
-    EXPECT_EQ(files_in(data_ / "devaze-captures").size(), 1u);
+    EXPECT_EQ(files_in(data_ / "nolm-devaze").size(), 1u);
     EXPECT_TRUE(wait_for([&] { return x11_foreground() == user.winId(); }));
   }
 
@@ -560,7 +560,7 @@ TEST(DevazeCaptureWindow, DimsDragsAndHalosAsShown) {
   send_key(cap, Qt::Key_Escape);
   ASSERT_TRUE(wait_for([&] { return !model.capture.record && !overlay.capture(); }));
   EXPECT_TRUE(model.draft.pieces.empty());
-  EXPECT_TRUE(files_in(scratch / "data" / "devaze-captures").empty());
+  EXPECT_TRUE(files_in(scratch / "data" / "nolm-devaze").empty());
 }
 
 // Run again under QT_SCALE_FACTOR: a region dragged over 100 points is

@@ -7,10 +7,13 @@
 
 namespace nolm::devaze {
 
+enum class ColourSpace : uint8_t { Srgb };
+
 // 8-bit RGBA, rows top first, no padding; grabbed images have alpha 255.
 struct CaptureImage {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> pixels;  // width × height × 4
+  ColourSpace colour_space = ColourSpace::Srgb;
   bool empty() const { return width == 0 || height == 0; }
 };
 

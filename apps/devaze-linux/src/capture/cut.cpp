@@ -109,6 +109,7 @@ CaptureImage cut_capture(const CaptureImage& source, const std::vector<Stroke>& 
   CaptureImage cut;
   cut.width = std::min(w, W - sx);
   cut.height = std::min(h, H - sy);
+  cut.colour_space = source.colour_space;
   cut.pixels.resize(size_t(cut.width) * cut.height * 4);
   for (uint32_t row = 0; row < cut.height; ++row) {
     std::memcpy(cut.pixels.data() + size_t(row) * cut.width * 4,

@@ -52,7 +52,7 @@ Result<> write_all(int fd, const std::vector<uint8_t>& bytes, const fs::path& pa
 
 }  // namespace
 
-fs::path captures_folder(const fs::path& data_dir) { return data_dir / "devaze-captures"; }
+fs::path captures_folder(const fs::path& data_dir) { return data_dir / "nolm-devaze"; }
 
 Result<> ensure_capture_folder(const fs::path& folder) {
   const fs::path parent = folder.parent_path();
@@ -88,10 +88,12 @@ void clean_up_captures(const fs::path& folder, std::chrono::system_clock::time_p
   }
   const auto limit = now - kCaptureKeep;
   while (const dirent* entry = ::readdir(list)) {
-    if (!is_capture_name(entry->d_name)) continue;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The entry itself: a link is removed, never what it points to; a
+    // folder is not removed as a file.
     struct stat st {};
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +

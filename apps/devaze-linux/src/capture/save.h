@@ -26,7 +26,7 @@ inline constexpr uintmax_t kCaptureSizeLimit = 5242880;  // 5 MiB
 inline constexpr uint32_t kJpegSideLimit = 65535;
 inline constexpr std::chrono::seconds kCaptureKeep{604800};  // 7 days
 
-// "devaze-captures" in the data directory.
+// "nolm-devaze" in the data directory.
 std::filesystem::path captures_folder(const std::filesystem::path& data_dir);
 
 // The folder, made 0700 with a 0700 data directory above it when missing;
@@ -36,8 +36,8 @@ Result<> ensure_capture_folder(const std::filesystem::path& folder);
 // "Screenshot " + 8 hexadecimal digits + ".png" or ".jpg".
 bool is_capture_name(std::string_view name);
 
-// Deletes the captures last written more than 7 days before `now`: regular
-// files with a capture's name only, no link followed. Failures are ignored.
+// Deletes, as files, the entries last written more than 7 days before
+// `now`; no link is followed. Failures are ignored.
 void clean_up_captures(const std::filesystem::path& folder,
                        std::chrono::system_clock::time_point now);
 
