@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -123,39 +122,29 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Bytes up to and including the first "\n", or to the end of the stream.
+// Bytes up to and including the first "\n", or to the end of the stream,
+// read through a buffer of kReadBuffer bytes; the line itself has no limit.
 // No time limit: the app answers when it is done or closes the connection.
 Result<std::string> read_line(int fd) {
   std::string line;
-  // Room for a multi-megabyte snapshot at once, so it is never regrown and
-  // copied; only the pages the answer fills are ever touched.
-  line.reserve(16 * 1024 * 1024);
+  char buffer[kReadBuffer];
   while (true) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected("could not read the response: " + os_error_text(errno));
-    // Read straight onto the line, into all the room it has: listings run
-    // to hundreds of kilobytes, and regrowing copies them and touches
-    // fresh pages again.
-    const size_t had = line.size();
-    const size_t room = std::max(line.capacity() - had, size_t{64 * 1024});
-    ssize_t n = 0;
-    int error = 0;
-    line.resize_and_overwrite(had + room, [&](char* data, size_t) {
-      n = ::recv(fd, data + had, room, 0);
-      error = errno;
-      return had + static_cast<size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n < 0 && (error == EINTR || error == EAGAIN)) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // The app closing its end counts as the end of the answer.
-    if (n < 0 && (error == ECONNRESET || error == EPIPE)) return line;
-    if (n < 0) return std::unexpected("could not read the response: " + os_error_text(error));
+    if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) return line;
+    if (n < 0) return std::unexpected("could not read the response: " + os_error_text(errno));
     if (n == 0) return line;
-    if (auto end = line.find('\n', had); end != std::string::npos) {
-      line.resize(end + 1);
+    const std::string_view got(buffer, static_cast<size_t>(n));
+    if (auto end = got.find('\n'); end != std::string_view::npos) {
+      line.append(got.substr(0, end + 1));
       return line;
     }
+    line.append(got);
   }
 }
 
@@ -180,13 +169,12 @@ Result<std::string> endpoint_for(protocol::Request& request) {
 }
 
 Result<std::string> exchange_text(std::string_view endpoint, protocol::Request request) {
-  // Written before connecting, so the line follows the connection at once.
-  const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
   Socket socket(TRY(open_socket(endpoint)));
   if (!same_account(socket.fd())) {
     return std::unexpected(
         connect_failure(endpoint, "another account serves this pipe; nothing was sent"));
   }
+  const std::string line = protocol::write_request(protocol::request_envelope(std::move(request)));
   TRY(write_all(socket.fd(), line));
   std::string answer = TRY(read_line(socket.fd()));
   if (!is_valid_utf8(answer)) {

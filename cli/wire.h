@@ -4,6 +4,7 @@
 // account, one request line out and one answer line back.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,7 @@ Result<protocol::Response> send_over_pipe(std::string_view endpoint, protocol::R
 // Connection attempts while the app's queue of connections is full.
 inline constexpr int kBusyRetries = 50;
 inline constexpr std::chrono::milliseconds kBusyWait{100};
+// The answer is read through a buffer of this many bytes.
+inline constexpr size_t kReadBuffer = 8192;
 
 }  // namespace nolm::cli

@@ -40,8 +40,11 @@ TEST(Wire, AnswersAsTheAppSendsThem) {
     std::string answer;
     std::string expected;
   };
+  const std::string long_error =
+      R"({"status":"error","message":")" + std::string(3 * 8192 + 5, 'a') + R"("})";
   const std::vector<Case> cases = {
       {"a line", kSent + "\n", kSent},
+      {"a line longer than several reads, then more", long_error + "\n" + kSent + "\n", long_error},
       {"ended by the stream without a line end", kSent, kSent},
       {"what follows the line is never looked at", kSent + "\n\xff\xfe{not json", kSent},
       {"an error answer is passed on",
