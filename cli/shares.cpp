@@ -14,7 +14,9 @@ namespace nolm::cli {
 
 namespace p = protocol;
 
-Result<void> run_share_port(bool start, uint16_t port, const std::optional<std::string>& session) {
+namespace {
+
+Result<void> share_port(bool start, uint16_t port, const std::optional<std::string>& session) {
   auto id = session_or_default(session);
   if (!id) {
     return std::unexpected(
@@ -34,7 +36,7 @@ Result<void> run_share_port(bool start, uint16_t port, const std::optional<std::
   return std::unexpected(std::string("the app shared nothing"));
 }
 
-Result<void> run_share_ls(const ShareLs& args) {
+Result<void> share_ls(const ShareLs& args) {
   p::ListShares request;
   request.all = args.all;
   request.project_path = resolve_project_path(args.project);
@@ -44,6 +46,25 @@ Result<void> run_share_ls(const ShareLs& args) {
     return entry.session_id + "  " + std::to_string(entry.port) + "  " + entry.url + "\n";
   });
   return {};
+}
+
+}  // namespace
+
+Result<void> run_share(const ShareArgs& args) {
+  ShareCommand command;
+  if (args.command) {
+    command = *args.command;
+  } else if (args.port) {
+    command = ShareStart{*args.port};
+  } else {
+    usage_error("name a verb: start, stop or ls");
+  }
+  if (auto* start = std::get_if<ShareStart>(&command)) {
+    return share_port(true, start->port, args.session);
+  }
+  if (auto* stop = std::get_if<ShareStop>(&command))
+    return share_port(false, stop->port, args.session);
+  return share_ls(std::get<ShareLs>(command));
 }
 
 namespace {
@@ -75,10 +96,19 @@ Runner declare_share_port(CLI::App& app, bool bare, bool start) {
   CLI::Option* session = share_session(app);
   CLI::Option* outer = bare ? nullptr : app.get_parent()->get_option_no_throw("--session");
   return [=] {
-    if (port->count() == 0) usage_error("name a verb: start, stop or ls");
-    std::optional<std::string> named = value_of(session);
-    if (!named && outer) named = value_of(outer);
-    return run_share_port(start, static_cast<uint16_t>(port->as<int>()), named);
+    ShareArgs args;
+    args.session = value_of(session);
+    if (!args.session && outer) args.session = value_of(outer);
+    std::optional<uint16_t> given;
+    if (port->count() > 0) given = static_cast<uint16_t>(port->as<int>());
+    if (bare) {
+      args.port = given;
+    } else if (start) {
+      args.command = ShareStart{given.value_or(0)};
+    } else {
+      args.command = ShareStop{given.value_or(0)};
+    }
+    return run_share(args);
   };
 }
 
@@ -90,7 +120,9 @@ Runner declare_share_ls(CLI::App& app) {
                                 "git repo of the current directory")
                              ->type_name("PROJECT");
   share_session(app);
-  return [=] { return run_share_ls({all->count() > 0, json->count() > 0, path_of(project)}); };
+  return [=] {
+    return run_share({.command = ShareLs{all->count() > 0, json->count() > 0, path_of(project)}});
+  };
 }
 
 }  // namespace

@@ -6,20 +6,37 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/result.h"
 #include "cli/command.h"
 
 namespace nolm::cli {
 
-Result<void> run_share_port(bool start, uint16_t port, const std::optional<std::string>& session);
-
+struct ShareStart {
+  uint16_t port = 0;
+};
+struct ShareStop {
+  uint16_t port = 0;
+};
 struct ShareLs {
   bool all = false;
   bool json = false;
   std::optional<std::filesystem::path> project;
 };
-Result<void> run_share_ls(const ShareLs& args);
+using ShareCommand = std::variant<ShareStart, ShareStop, ShareLs>;
+
+struct ShareArgs {
+  // `share PORT`, the spelling before `share start PORT`; counts only
+  // without a subcommand.
+  std::optional<uint16_t> port;
+  std::optional<std::string> session;
+  std::optional<ShareCommand> command;
+};
+
+// `share` and its subcommands. Neither a subcommand nor a port is a usage
+// error.
+Result<void> run_share(const ShareArgs& args);
 
 // `share` and its commands, in help order.
 void declare_shares(Commands& commands);
