@@ -141,15 +141,15 @@ asio::awaitable<Result<RunOutput>> run_tailscale(runtime::Command command,
   co_return run;
 }
 
-std::optional<TailscaleStatus> parse_tailscale_json(std::string_view output) {
+std::optional<tailscale::Status> parse_tailscale_json(std::string_view output) {
   auto brace = output.find('{');
   if (brace == std::string_view::npos) return std::nullopt;
-  auto status = json::from_str<TailscaleStatus>(output.substr(brace));
+  auto status = json::from_str<tailscale::Status>(output.substr(brace));
   if (!status) return std::nullopt;
   return std::move(*status);
 }
 
-TailscaleDiagnosis tailscale_backend_state(const TailscaleStatus& status, bool fix) {
+TailscaleDiagnosis tailscale_backend_state(const tailscale::Status& status, bool fix) {
   const std::string& state = status.backend_state;
   if (state == "Running") {
     std::string name = status.self ? status.self->dns_name : std::string();
@@ -413,7 +413,7 @@ asio::awaitable<TailscaleDiagnosis> check_tailscale(std::chrono::milliseconds li
   if (!tool) co_return relay_bridge::need::Install{repair};
   const std::vector<std::string> args{"status", "--json"};
   auto ran = co_await run_tailscale(tailscale_command(*tool, false, args), limit);
-  std::optional<TailscaleStatus> status;
+  std::optional<tailscale::Status> status;
   if (ran) status = parse_tailscale_json(ran->text);
   if (!status) co_return relay_bridge::need::Start{repair};
   // A running tool's state is its own to fix.

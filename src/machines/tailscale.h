@@ -52,27 +52,28 @@ struct RunOutput {
 asio::awaitable<Result<RunOutput>> run_tailscale(runtime::Command command,
                                                  std::chrono::milliseconds limit);
 
-struct TailscalePeer {
+namespace tailscale {
+struct Peer {
   std::string dns_name;
 };
-NOLM_JSON_RECORD(TailscalePeer, "Peer", field("DNSName", &TailscalePeer::dns_name, kDefault))
+NOLM_JSON_RECORD(Peer, "Peer", field("DNSName", &Peer::dns_name, kDefault))
 
 // What is read of "status --json"; a wrong type or a repeated key fails it.
-struct TailscaleStatus {
+struct Status {
   std::string backend_state;
   std::string auth_url;
-  std::optional<TailscalePeer> self;
+  std::optional<Peer> self;
   std::optional<std::vector<std::string>> cert_domains;
 };
-NOLM_JSON_RECORD(TailscaleStatus, "Status",
-                 field("BackendState", &TailscaleStatus::backend_state, kDefault),
-                 field("AuthURL", &TailscaleStatus::auth_url, kDefault),
-                 field("Self", &TailscaleStatus::self, kDefault),
-                 field("CertDomains", &TailscaleStatus::cert_domains, kDefault))
+NOLM_JSON_RECORD(Status, "Status", field("BackendState", &Status::backend_state, kDefault),
+                 field("AuthURL", &Status::auth_url, kDefault),
+                 field("Self", &Status::self, kDefault),
+                 field("CertDomains", &Status::cert_domains, kDefault))
+}  // namespace tailscale
 
 // The status read from the output's first "{" to its end (only white
 // space after it), or none.
-std::optional<TailscaleStatus> parse_tailscale_json(std::string_view output);
+std::optional<tailscale::Status> parse_tailscale_json(std::string_view output);
 
 // Running with a tailnet name and certificate domains.
 struct TailscaleReady {
@@ -80,7 +81,7 @@ struct TailscaleReady {
 };
 using TailscaleDiagnosis = std::variant<TailscaleReady, relay_bridge::TailscaleNeed>;
 
-TailscaleDiagnosis tailscale_backend_state(const TailscaleStatus& status, bool fix);
+TailscaleDiagnosis tailscale_backend_state(const tailscale::Status& status, bool fix);
 
 // The tool, then "status --json" (its exit status not looked at): need
 // "install" without the tool, "start" when no status can be read, else the
