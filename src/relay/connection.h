@@ -58,7 +58,7 @@ struct RelayClient {
   std::function<std::string(std::string_view host)> certificate_name;
   std::string certificate_file = "cert.pem";
   // A visitor's target by the name it asks for; none refuses it with
-  // "no such route". When empty, only the host itself, joined to `target`.
+  // "not this server's name". When empty, only the host itself, joined to `target`.
   std::function<std::optional<std::string>(std::string_view sni, std::string_view host)> route;
   std::string log_area = "relay";
   // Told in place of the log lines that its events stand for.

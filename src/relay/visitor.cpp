@@ -246,7 +246,7 @@ void open_visitor(const VisitorLink& link, const Open& open) {
   std::string target = link.target;
   if (link.route) {
     auto routed = link.route(open.sni, link.hostname);
-    if (!routed) return queue_reset(link, open.conn, "no such route");
+    if (!routed) return queue_reset(link, open.conn, "not this server's name");
     target = std::move(*routed);
   } else if (open.sni != link.hostname) {
     return queue_reset(link, open.conn, "not this server's name");

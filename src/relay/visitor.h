@@ -25,7 +25,7 @@ namespace nolm::relay {
 // What open_visitor needs of the connection that carries the streams.
 struct VisitorLink {
   asio::any_io_executor executor;  // where visitor tasks run
-  // A tunnel's rule: the target of a name, none for "no such route"; when
+  // A tunnel's rule: the target of a name, none refuses it as "not this server's name"; when
   // empty, only `hostname` itself, joined to `target`.
   std::function<std::optional<std::string>(std::string_view sni, std::string_view host)> route;
   std::string log_area = "relay";

@@ -221,6 +221,14 @@ TEST_F(RelayVisitor, RefusedOpensAnswerReset) {
     EXPECT_EQ(next_seen(), c.reset) << c.sni;
     EXPECT_EQ(end.table->size(), 1u);
   }
+  // A tunnel's rule that knows no target for the name refuses it the same way.
+  identity->set_tls(installed);
+  link.route = [](std::string_view, std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  open_visitor(link, Open{2, "p", "share.relay.test"});
+  EXPECT_EQ(next_seen(), R"({"type":"reset","conn":2,"reason":"not this server's name"})");
+  EXPECT_EQ(end.table->size(), 1u);
 }
 
 TEST_F(RelayVisitor, SilentVisitorAndMissingServerAreClosedWithALine) {
