@@ -133,6 +133,10 @@ Result<double> colour_to_hue(std::string_view colour) {
                          ", or a hue in degrees");
 }
 
+namespace {
+
+enum class RoutineVerb { Pause, Resume, Rm, Run };
+
 Result<void> run_bot_new(const NewBot& args) {
   p::CreateBot request{.name = args.name, .shape = args.shape};
   if (args.colour) request.hue = TRY(colour_to_hue(*args.colour));
@@ -185,7 +189,7 @@ Result<void> run_bot_rm(const std::string& bot) {
   return {};
 }
 
-Result<void> run_routine_add(const RoutineAdd& args) {
+Result<void> run_routine_add(const routine::AddArgs& args) {
   auto routine =
       TRY(expect_routine(TRY(send_request(p::AddRoutine{.bot = args.bot,
                                                         .from_session_id = default_session(),
@@ -289,6 +293,58 @@ Result<void> run_library_rm(const std::string& item, const std::optional<std::st
   return {};
 }
 
+Result<void> run_routine_command(const RoutineCommand& command) {
+  struct Run {
+    Result<void> operator()(const routine::AddArgs& a) const { return run_routine_add(a); }
+    Result<void> operator()(const routine::LsArgs& a) const {
+      return run_routine_ls(a.bot, a.json);
+    }
+    Result<void> operator()(const routine::Pause& a) const {
+      return run_routine_verb(RoutineVerb::Pause, a.routine);
+    }
+    Result<void> operator()(const routine::Resume& a) const {
+      return run_routine_verb(RoutineVerb::Resume, a.routine);
+    }
+    Result<void> operator()(const routine::Rm& a) const {
+      return run_routine_verb(RoutineVerb::Rm, a.routine);
+    }
+    Result<void> operator()(const routine::Run& a) const {
+      return run_routine_verb(RoutineVerb::Run, a.routine);
+    }
+  };
+  return std::visit(Run{}, command);
+}
+
+Result<void> run_library_command(const LibraryCommand& command) {
+  struct Run {
+    Result<void> operator()(const library::AddArgs& a) const {
+      return run_library_add(a.target, a.title, a.bot);
+    }
+    Result<void> operator()(const library::LsArgs& a) const {
+      return run_library_ls(a.bot, a.json);
+    }
+    Result<void> operator()(const library::RmArgs& a) const {
+      return run_library_rm(a.item, a.bot);
+    }
+  };
+  return std::visit(Run{}, command);
+}
+
+}  // namespace
+
+Result<void> run_bot_command(const BotCommand& command) {
+  struct Run {
+    Result<void> operator()(const NewBot& a) const { return run_bot_new(a); }
+    Result<void> operator()(const BotLs& a) const { return run_bot_ls(a.json); }
+    Result<void> operator()(const BotSend& a) const { return run_bot_send(a.bot, a.prompt, a.ask); }
+    Result<void> operator()(const BotRename& a) const { return run_bot_rename(a.bot, a.name); }
+    Result<void> operator()(const BotArg& a) const { return run_bot_rm(a.bot); }
+    Result<void> operator()(const RoutineCommand& a) const { return run_routine_command(a); }
+    Result<void> operator()(const LibraryCommand& a) const { return run_library_command(a); }
+  };
+  return std::visit(Run{}, command);
+}
+
 namespace {
 
 constexpr std::string_view kBotNameHelp = "The bot's name or id";
@@ -310,7 +366,7 @@ Runner declare_bot_new(CLI::App& app) {
   return [=] {
     std::optional<std::string> chosen = value_of(colour);
     if (!chosen) chosen = value_of(color);
-    return run_bot_new({name->as<std::string>(), value_of(shape), chosen});
+    return run_bot_command(NewBot{name->as<std::string>(), value_of(shape), chosen});
   };
 }
 
@@ -326,7 +382,8 @@ Runner declare_bot_send(CLI::App& app) {
                           "Wants an answer: Nolm passes the bot's reply back to your chat when "
                           "its turn ends. Without it nothing comes back on its own");
   return [=] {
-    return run_bot_send(bot->as<std::string>(), prompt->as<std::string>(), ask->count() > 0);
+    return run_bot_command(
+        BotSend{bot->as<std::string>(), prompt->as<std::string>(), ask->count() > 0});
   };
 }
 
@@ -356,16 +413,17 @@ Runner declare_routine_add(CLI::App& app) {
           ->type_name("CHECK");
   CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
   return [=] {
-    return run_routine_add({name->as<std::string>(), prompt->as<std::string>(), value_of(every),
-                            value_of(at), value_of(days), value_of(check), value_of(bot)});
+    return run_bot_command(RoutineCommand(
+        routine::AddArgs{name->as<std::string>(), prompt->as<std::string>(), value_of(every),
+                         value_of(at), value_of(days), value_of(check), value_of(bot)}));
   };
 }
 
-template <RoutineVerb verb>
+template <typename Verb>
 Runner declare_routine_verb(CLI::App& app) {
   CLI::Option* routine =
       option(app, "routine", "The routine's id, or its name")->type_name("ROUTINE")->required();
-  return [=] { return run_routine_verb(verb, routine->as<std::string>()); };
+  return [=] { return run_bot_command(RoutineCommand(Verb{{routine->as<std::string>()}})); };
 }
 
 Runner declare_library_add(CLI::App& app) {
@@ -378,7 +436,10 @@ Runner declare_library_add(CLI::App& app) {
              "A short name the user will recognise, like \"Weekly review dashboard\"")
           ->type_name("TITLE");
   CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
-  return [=] { return run_library_add(target->as<std::string>(), value_of(title), value_of(bot)); };
+  return [=] {
+    return run_bot_command(LibraryCommand(
+        library::AddArgs{target->as<std::string>(), value_of(title), value_of(bot)}));
+  };
 }
 
 }  // namespace
@@ -393,7 +454,7 @@ void declare_bots(Commands& commands) {
        .about = "List bots: each one's chat, role, whether it is working, and its open tasks",
        .declare = [](CLI::App& app) -> Runner {
          CLI::Option* json = flag(app, "--json", kJsonHelp);
-         return [=] { return run_bot_ls(json->count() > 0); };
+         return [=] { return run_bot_command(BotLs{json->count() > 0}); };
        }});
   commands.add(
       {.path = "bot send",
@@ -404,13 +465,15 @@ void declare_bots(Commands& commands) {
       {.path = "bot rename", .about = "Rename a bot", .declare = [](CLI::App& app) -> Runner {
          CLI::Option* bot = option(app, "bot", kBotNameHelp)->type_name("BOT")->required();
          CLI::Option* name = option(app, "name", "")->type_name("NAME")->required();
-         return [=] { return run_bot_rename(bot->as<std::string>(), name->as<std::string>()); };
+         return [=] {
+           return run_bot_command(BotRename{bot->as<std::string>(), name->as<std::string>()});
+         };
        }});
   commands.add({.path = "bot rm",
                 .about = "Delete a bot: its chat is settled and its folder deleted",
                 .declare = [](CLI::App& app) -> Runner {
                   CLI::Option* bot = option(app, "bot", kBotNameHelp)->type_name("BOT")->required();
-                  return [=] { return run_bot_rm(bot->as<std::string>()); };
+                  return [=] { return run_bot_command(BotArg{bot->as<std::string>()}); };
                 }});
   commands.add({.path = "bot routine",
                 .about = "Scheduled checks a bot runs on itself, which the user can see and stop"});
@@ -427,20 +490,23 @@ void declare_bots(Commands& commands) {
                              "The bot's name or id. The calling bot's own without it, else all")
                           ->type_name("BOT");
                   CLI::Option* json = flag(app, "--json", kJsonHelp);
-                  return [=] { return run_routine_ls(value_of(bot), json->count() > 0); };
+                  return [=] {
+                    return run_bot_command(
+                        RoutineCommand(routine::LsArgs{value_of(bot), json->count() > 0}));
+                  };
                 }});
   commands.add({.path = "bot routine pause",
                 .about = "Stop a routine running until it is resumed",
-                .declare = declare_routine_verb<RoutineVerb::Pause>});
+                .declare = declare_routine_verb<routine::Pause>});
   commands.add({.path = "bot routine resume",
                 .about = "Start a paused routine again, counting from now",
-                .declare = declare_routine_verb<RoutineVerb::Resume>});
+                .declare = declare_routine_verb<routine::Resume>});
   commands.add({.path = "bot routine rm",
                 .about = "Delete a routine",
-                .declare = declare_routine_verb<RoutineVerb::Rm>});
+                .declare = declare_routine_verb<routine::Rm>});
   commands.add({.path = "bot routine run",
                 .about = "Run a routine on the next tick, whatever its schedule, to try it",
-                .declare = declare_routine_verb<RoutineVerb::Run>});
+                .declare = declare_routine_verb<routine::Run>});
   commands.add({.path = "bot library",
                 .about = "What a bot files in its Library, which the user opens from its side "
                          "panel"});
@@ -455,7 +521,10 @@ void declare_bots(Commands& commands) {
                 .declare = [](CLI::App& app) -> Runner {
                   CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
                   CLI::Option* json = flag(app, "--json", kJsonHelp);
-                  return [=] { return run_library_ls(value_of(bot), json->count() > 0); };
+                  return [=] {
+                    return run_bot_command(
+                        LibraryCommand(library::LsArgs{value_of(bot), json->count() > 0}));
+                  };
                 }});
   commands.add(
       {.path = "bot library rm",
@@ -465,7 +534,10 @@ void declare_bots(Commands& commands) {
          CLI::Option* item =
              option(app, "item", "The item's id, URL or path")->type_name("ITEM")->required();
          CLI::Option* bot = option(app, "--bot", kOwnBotHelp)->type_name("BOT");
-         return [=] { return run_library_rm(item->as<std::string>(), value_of(bot)); };
+         return [=] {
+           return run_bot_command(
+               LibraryCommand(library::RmArgs{item->as<std::string>(), value_of(bot)}));
+         };
        }});
 }
 

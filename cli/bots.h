@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.h"
 #include "cli/command.h"
@@ -15,31 +16,72 @@ namespace nolm::cli {
 // one and travels as null.
 Result<double> colour_to_hue(std::string_view colour);
 
+// The parsed `bot` subcommand: the declarations build one and hand it to
+// run_bot_command.
 struct NewBot {
   std::string name;
   std::optional<std::string> shape;
   std::optional<std::string> colour;
 };
-Result<void> run_bot_new(const NewBot& args);
-Result<void> run_bot_ls(bool json);
-Result<void> run_bot_send(const std::string& bot, const std::string& prompt, bool ask);
-Result<void> run_bot_rename(const std::string& bot, const std::string& name);
-Result<void> run_bot_rm(const std::string& bot);
+struct BotLs {
+  bool json = false;
+};
+struct BotSend {
+  std::string bot;
+  std::string prompt;
+  bool ask = false;
+};
+struct BotRename {
+  std::string bot;
+  std::string name;
+};
+struct BotArg {
+  std::string bot;
+};
 
-struct RoutineAdd {
+namespace routine {
+struct AddArgs {
   std::string name;
   std::string prompt;
   std::optional<std::string> every, at, days, check, bot;
 };
-Result<void> run_routine_add(const RoutineAdd& args);
-Result<void> run_routine_ls(const std::optional<std::string>& bot, bool json);
-enum class RoutineVerb { Pause, Resume, Rm, Run };
-Result<void> run_routine_verb(RoutineVerb verb, const std::string& routine);
+struct LsArgs {
+  std::optional<std::string> bot;
+  bool json = false;
+};
+struct RoutineArg {
+  std::string routine;
+};
+struct Pause : RoutineArg {};
+struct Resume : RoutineArg {};
+struct Rm : RoutineArg {};
+struct Run : RoutineArg {};
+}  // namespace routine
+using RoutineCommand = std::variant<routine::AddArgs, routine::LsArgs, routine::Pause,
+                                    routine::Resume, routine::Rm, routine::Run>;
 
-Result<void> run_library_add(const std::string& target, const std::optional<std::string>& title,
-                             const std::optional<std::string>& bot);
-Result<void> run_library_ls(const std::optional<std::string>& bot, bool json);
-Result<void> run_library_rm(const std::string& item, const std::optional<std::string>& bot);
+namespace library {
+struct AddArgs {
+  std::string target;
+  std::optional<std::string> title;
+  std::optional<std::string> bot;
+};
+struct LsArgs {
+  std::optional<std::string> bot;
+  bool json = false;
+};
+struct RmArgs {
+  std::string item;
+  std::optional<std::string> bot;
+};
+}  // namespace library
+using LibraryCommand = std::variant<library::AddArgs, library::LsArgs, library::RmArgs>;
+
+using BotCommand =
+    std::variant<NewBot, BotLs, BotSend, BotRename, BotArg, RoutineCommand, LibraryCommand>;
+
+// One request for the subcommand, its answer printed.
+Result<void> run_bot_command(const BotCommand& command);
 
 // The `bot` group, its routines and its Library, in help order.
 void declare_bots(Commands& commands);
