@@ -76,7 +76,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
                                      std::optional<std::int32_t> tab) override {
     auto reply = std::make_shared<Reply<Result<>>>();
     auto posted = post_to_main_thread([reply, session_id, url, tab] {
-      auto done = open_url_task(session_id, url, tab);
+      auto done = embedded_browser::open_url(session_id, url, tab);
       std::lock_guard guard(reply->lock);
       reply->value = std::move(done);
     });
@@ -87,13 +87,15 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   }
 
   asio::awaitable<Result<>> navigate_history(std::int32_t tab, std::string word) override {
-    co_return post_to_main_thread([tab, word] { navigate_history_task(word, tab); });
+    co_return post_to_main_thread([tab, word] { embedded_browser::navigate_history(word, tab); });
   }
   asio::awaitable<Result<>> activate_tab(std::string session_id, std::int32_t tab) override {
-    co_return post_to_main_thread([session_id, tab] { activate_tab_task(session_id, tab, false); });
+    co_return post_to_main_thread(
+        [session_id, tab] { embedded_browser::activate_tab(session_id, tab, false); });
   }
   asio::awaitable<Result<>> close_tab(std::string session_id, std::int32_t tab) override {
-    co_return post_to_main_thread([session_id, tab] { close_tab_task(session_id, tab); });
+    co_return post_to_main_thread(
+        [session_id, tab] { embedded_browser::close_tab(session_id, tab); });
   }
 
   // A tab without a live page, or one still being made, is brought back

@@ -176,14 +176,14 @@ std::optional<std::int32_t> choose_tab(const std::string& session_id,
   return registry().browser_for_session(session_id);
 }
 
-void navigate_history_task(const std::string& word, std::optional<std::int32_t> tab) {
+void navigate_history(const std::string& word, std::optional<std::int32_t> tab) {
   if (!tab || !registry().live_tab(*tab)) return;
   auto driver = chromium_driver();
   if (!driver) return;
   driver->history(*tab, word);
 }
 
-void activate_tab_task(const std::string& session_id, std::int32_t tab, bool take_focus) {
+void activate_tab(const std::string& session_id, std::int32_t tab, bool take_focus) {
   if (registry().browser_session_for(tab) != session_id) return;
   auto driver = chromium_driver();
   const bool focus = take_focus || (driver && driver->session_has_focus(session_id));
@@ -194,7 +194,7 @@ void activate_tab_task(const std::string& session_id, std::int32_t tab, bool tak
   registry().publish_session_tabs(session_id);
 }
 
-void close_tab_task(const std::string& session_id, std::int32_t tab) {
+void close_tab(const std::string& session_id, std::int32_t tab) {
   if (registry().browser_session_for(tab) != session_id) return;
   auto removed_at_once = registry().mark_closing(session_id, tab);
   if (!removed_at_once) return;
@@ -206,8 +206,8 @@ void close_tab_task(const std::string& session_id, std::int32_t tab) {
   if (auto driver = chromium_driver()) driver->close_target(tab);
 }
 
-Result<> open_url_task(const std::string& session_id, const std::string& url,
-                       std::optional<std::int32_t> tab) {
+Result<> open_url(const std::string& session_id, const std::string& url,
+                  std::optional<std::int32_t> tab) {
   if (tab && registry().live_tab(*tab)) {
     if (auto driver = chromium_driver()) {
       // Noted first: the load's own events may come before this thread
@@ -223,7 +223,7 @@ Result<> open_url_task(const std::string& session_id, const std::string& url,
   return driver->open_window(session_id, url, std::nullopt, true);
 }
 
-void open_devtools_task(const std::string& session_id, std::optional<std::int32_t> tab) {
+void open_devtools(const std::string& session_id, std::optional<std::int32_t> tab) {
   std::optional<std::int32_t> target;
   if (tab) {
     if (registry().browser_session_for(*tab) == session_id) target = tab;
@@ -234,7 +234,7 @@ void open_devtools_task(const std::string& session_id, std::optional<std::int32_
   if (auto driver = chromium_driver()) driver->open_devtools(*target);
 }
 
-void set_pick_mode_task(const std::string& session_id, bool start) {
+void set_pick_mode(const std::string& session_id, bool start) {
   auto tab = registry().browser_for_session(session_id);
   if (!tab || !registry().live_tab(*tab)) return;
   auto driver = chromium_driver();
@@ -267,19 +267,19 @@ void reopen_tab_task(std::int32_t tab) {
 Result<> pane_nav(const std::string& session_id, const std::string& action,
                   std::optional<std::int32_t> tab) {
   auto chosen = choose_tab(session_id, tab);
-  return post_to_main_thread([action, chosen] { navigate_history_task(action, chosen); });
+  return post_to_main_thread([action, chosen] { navigate_history(action, chosen); });
 }
 
 Result<> pane_close(const std::string& session_id, std::int32_t tab) {
-  return post_to_main_thread([session_id, tab] { close_tab_task(session_id, tab); });
+  return post_to_main_thread([session_id, tab] { close_tab(session_id, tab); });
 }
 
 Result<> pane_activate(const std::string& session_id, std::int32_t tab) {
-  return post_to_main_thread([session_id, tab] { activate_tab_task(session_id, tab, true); });
+  return post_to_main_thread([session_id, tab] { activate_tab(session_id, tab, true); });
 }
 
 Result<> pane_devtools(const std::string& session_id, std::optional<std::int32_t> tab) {
-  return post_to_main_thread([session_id, tab] { open_devtools_task(session_id, tab); });
+  return post_to_main_thread([session_id, tab] { open_devtools(session_id, tab); });
 }
 
 Result<> pane_open(const std::string& session_id, const std::string& url, bool new_tab,
@@ -290,7 +290,7 @@ Result<> pane_open(const std::string& session_id, const std::string& url, bool n
   // Only the task holds the slot, so a task dropped unrun answers at once.
   auto posted =
       post_to_main_thread([reply = std::exchange(reply, nullptr), session_id, url, chosen] {
-        reply->set_value(open_url_task(session_id, url, chosen));
+        reply->set_value(open_url(session_id, url, chosen));
       });
   if (!posted) return posted;
   if (answer.wait_for(embedded_settings().open_wait) != std::future_status::ready)
@@ -303,7 +303,7 @@ Result<> pane_open(const std::string& session_id, const std::string& url, bool n
 }
 
 Result<> pane_pick(const std::string& session_id, bool start) {
-  return post_to_main_thread([session_id, start] { set_pick_mode_task(session_id, start); });
+  return post_to_main_thread([session_id, start] { set_pick_mode(session_id, start); });
 }
 
 nlohmann::json pane_move(const std::string& session_id, std::int32_t id, std::uint64_t to) {
@@ -318,7 +318,7 @@ nlohmann::json pane_history(const std::string& session_id) {
   return json::to_json(tab_store().history_for(session_id));
 }
 
-void pane_shutter_ready(std::uint64_t shot) {
+void shot_ready(std::uint64_t shot) {
   auto& p = pane_state();
   {
     std::lock_guard guard(p.shot_lock);

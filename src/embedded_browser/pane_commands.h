@@ -53,13 +53,13 @@ std::optional<std::int32_t> choose_tab(const std::string& session_id,
                                        std::optional<std::int32_t> tab);
 
 // Main-thread tasks.
-void navigate_history_task(const std::string& word, std::optional<std::int32_t> tab);
-void activate_tab_task(const std::string& session_id, std::int32_t tab, bool take_focus);
-void close_tab_task(const std::string& session_id, std::int32_t tab);
-Result<> open_url_task(const std::string& session_id, const std::string& url,
-                       std::optional<std::int32_t> tab);
-void open_devtools_task(const std::string& session_id, std::optional<std::int32_t> tab);
-void set_pick_mode_task(const std::string& session_id, bool start);
+void navigate_history(const std::string& word, std::optional<std::int32_t> tab);
+void activate_tab(const std::string& session_id, std::int32_t tab, bool take_focus);
+void close_tab(const std::string& session_id, std::int32_t tab);
+Result<> open_url(const std::string& session_id, const std::string& url,
+                  std::optional<std::int32_t> tab);
+void open_devtools(const std::string& session_id, std::optional<std::int32_t> tab);
+void set_pick_mode(const std::string& session_id, bool start);
 void reopen_tab_task(std::int32_t tab);
 
 // Command bodies: null, a value, or an error text.
@@ -75,7 +75,7 @@ nlohmann::json pane_move(const std::string& session_id, std::int32_t id, std::ui
 nlohmann::json pane_tabs(const std::string& session_id);
 nlohmann::json pane_history(const std::string& session_id);
 // The pane's shutter report; never fails.
-void pane_shutter_ready(std::uint64_t shot);
+void shot_ready(std::uint64_t shot);
 // The highest shot the pane reported ready, and a wait for it.
 std::uint64_t ready_shot();
 bool wait_ready_shot(std::uint64_t shot, std::chrono::milliseconds limit);

@@ -63,7 +63,7 @@ TEST_F(PaneTest, WithoutTheAppEveryPostedCommandIsRefused) {
   EXPECT_EQ(pane_open(kPaneA, "https://a.test/", true, std::nullopt).error(), refused);
   EXPECT_EQ(pane_pick(kPaneA, true).error(), refused);
   EXPECT_EQ(refresh_browser_layout().error(), refused);
-  pane_shutter_ready(ready_shot() + 1);  // never fails
+  shot_ready(ready_shot() + 1);  // never fails
   EXPECT_TRUE(driver->taken().empty());
 }
 
