@@ -86,13 +86,13 @@ Element question_card(Devaze& model, PanelView& panel, const std::vector<Questio
   Element footer = div().row().items_center().gap(14);
   auto focus_panel = [&window, focus = panel.focus] { window.focus(focus); };
   if (page > 0) {
-    Element back = hover_text_tint(label("Back").with_id("back").text_colour(white(0.5f)));
+    Element back = hover_text_strong(label("Back").with_id("back").text_colour(white(0.5f)));
     back.on_press.push_back(
         {1, [&window, &model](PointerEvent&) { model.act(action::PreviousQuestion{}); }});
     footer.children.push_back(std::move(back));
   }
   footer.children.push_back(div().flex_1());
-  Element skip = hover_text_tint(label("Skip").with_id("skip").text_colour(white(0.5f)));
+  Element skip = hover_text_strong(label("Skip").with_id("skip").text_colour(white(0.5f)));
   skip.on_press.push_back({1, [&window, &model, focus_panel](PointerEvent&) {
                              model.act(action::SkipQuestion{}, focus_panel);
                            }});
@@ -220,7 +220,7 @@ Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
   Element title = div().with_id("title").row().items_center().gap(8).weight(600).text_colour(
       white(n >= 2 ? 0.6f : 0.45f));
   title.style.min_width = px(0);
-  if (n >= 2) title = hover_text_tint(std::move(title));
+  if (n >= 2) title = hover_text_strong(std::move(title));
   title.children.push_back(label(model.title_of_session(key)).truncate());
   if (n >= 2) {
     Element badge = label("+" + std::to_string(n - 1))

@@ -82,7 +82,7 @@ Element merge_control(Devaze& model, ViewWindow& window, const std::string& entr
                        .text_size(12)
                        .weight(500)
                        .text_colour(white(0.55f));
-  cancel = hover_text_tint(std::move(cancel));
+  cancel = hover_text_strong(std::move(cancel));
   cancel.on_press.push_back({1, [&window, &model, id = task.id](PointerEvent& e) {
                                e.stop = true;
                                window.defer([&model, id] { model.cancel_merge_choice(id); });

@@ -23,7 +23,7 @@ DraftPiece* find_piece(Devaze& model, uint64_t id) {
 Element remove_button(Devaze& model, ViewWindow& window, const std::string& name, uint64_t id) {
   Element button =
       label("\u2715").with_id(name + std::to_string(id)).flex_none().text_colour(white(0.4f));
-  button = hover_text_tint(std::move(button));
+  button = hover_text_strong(std::move(button));
   button.on_press.push_back({1, [&window, &model, id](PointerEvent& e) {
                                e.stop = true;
                                model.act(action::RemovePiece{id});

@@ -25,7 +25,7 @@ std::function<void(view::Style&)> fill_to(float alpha) {
 }  // namespace
 
 Element hover_text_full(Element e) { return with_hover(std::move(e), text_to(1.0f)); }
-Element hover_text_tint(Element e) { return with_hover(std::move(e), text_to(0.9f)); }
+Element hover_text_strong(Element e) { return with_hover(std::move(e), text_to(0.9f)); }
 Element hover_text_bright(Element e) { return with_hover(std::move(e), text_to(0.95f)); }
 Element hover_fill_014(Element e) { return with_hover(std::move(e), fill_to(0.14f)); }
 Element hover_fill_010(Element e) { return with_hover(std::move(e), fill_to(0.10f)); }
@@ -125,7 +125,7 @@ Element dismiss_button(const std::string& name, const std::string& label,
                        std::function<void(std::optional<std::string>)> dismiss) {
   Element button =
       view::label(label).with_id(name).text_size(12).weight(500).text_colour(white(0.5f));
-  button = hover_text_tint(std::move(button));
+  button = hover_text_strong(std::move(button));
   button.on_press.push_back({1, [dismiss, target](view::PointerEvent&) {
                                if (dismiss) dismiss(target);
                              }});

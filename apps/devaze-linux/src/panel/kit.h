@@ -16,7 +16,7 @@ namespace nolm::devaze {
 // Hover styles: each replaces one property while the pointer is over the
 // element and keeps every other.
 view::Element hover_text_full(view::Element e);
-view::Element hover_text_tint(view::Element e);
+view::Element hover_text_strong(view::Element e);  // also hover_text_tint
 view::Element hover_text_bright(view::Element e);
 view::Element hover_fill_014(view::Element e);
 view::Element hover_fill_010(view::Element e);  // also hover_fill_tint
