@@ -718,10 +718,14 @@ TEST_F(RegistryOverSsh, DevServerPortsOfBOpenHereOverSsh) {
 
   // An ssh whose child still writes to the pipe after ssh exited: the
   // answer waits for the end of its standard error and names the last line.
+  // The child writes once ssh has been reaped (a zombie still answers
+  // kill -0), so its words come after the exit was seen, however slow the
+  // machine.
   const fs::path late = scratch_ / "late-ssh";
   write_file(late,
              "#!/bin/sh\necho 'first words' >&2\n"
-             "(sleep 0.3; echo 'last words' >&2; echo >&2) &\nexit 255\n");
+             "(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo 'last words' >&2; "
+             "echo >&2) &\nexit 255\n");
   fs::permissions(late, fs::perms::owner_all);
   options = servers::forward_options();
   options.tools.ssh = late.string();
