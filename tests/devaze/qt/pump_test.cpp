@@ -28,7 +28,7 @@ TEST(DevazePump, ParentLinesReachTheModelAndTheirEndQuits) {
   // The summon that the prefs line starts waits longer than the test runs.
   Timings timings;
   timings.selected_session_limit = std::chrono::minutes(10);
-  Devaze& model = start_devaze_app(link, channel, timings);
+  Devaze& model = new_devaze(link, channel, timings);
   model.session_list.push_back(Session{.sessionId = "s1"});
   model.dictation.phase = Dictation::Recording;
 

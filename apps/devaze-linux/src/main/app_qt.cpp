@@ -29,7 +29,13 @@ void qt_message(QtMsgType type, const QMessageLogContext&, const QString& text) 
 
 void install_log_sink() { qInstallMessageHandler(qt_message); }
 
-Devaze& start_devaze_app(LinkHandle link, EventSender sender, Timings timings) {
+void run_devaze_messages(Devaze& model, const std::weak_ptr<EventChannel>& channel) {
+  auto c = channel.lock();
+  if (!c) return;
+  for (auto& message : c->take_all()) model.handle(std::move(message));
+}
+
+Devaze& new_devaze(LinkHandle link, EventSender sender, Timings timings) {
   QCoreApplication* app = QCoreApplication::instance();
   Host host;
   host.after = [app](std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -48,13 +54,7 @@ Devaze& start_devaze_app(LinkHandle link, EventSender sender, Timings timings) {
   std::weak_ptr<EventChannel> channel = sender;
   sender->set_waker([app, channel] {
     QMetaObject::invokeMethod(
-        app,
-        [channel] {
-          auto c = channel.lock();
-          if (!c) return;
-          for (auto& message : c->take_all()) model->handle(std::move(message));
-        },
-        Qt::QueuedConnection);
+        app, [channel] { run_devaze_messages(*model, channel); }, Qt::QueuedConnection);
   });
   return *model;
 }

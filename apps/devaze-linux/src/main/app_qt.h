@@ -7,7 +7,12 @@ namespace nolm::devaze {
 
 // Builds the model on the UI thread (the running QApplication's) and drains
 // the channel into it, one message at a time, in arrival order.
-Devaze& start_devaze_app(LinkHandle link, EventSender sender, Timings timings);
+Devaze& new_devaze(LinkHandle link, EventSender sender, Timings timings);
+
+// The pump: what the channel holds, applied to the model on the UI thread,
+// each message to completion before the next. Run by a queued call whenever
+// the empty channel gets a message; a channel that is gone ends it.
+void run_devaze_messages(Devaze& model, const std::weak_ptr<EventChannel>& channel);
 
 // Standard error carries the overlay's own lines; Qt's warnings and errors
 // come as "devaze: WARN qt: …" lines, its debug output not at all.

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       },
       timings);
 
-  Devaze& model = start_devaze_app(link, channel, timings);
+  Devaze& model = new_devaze(link, channel, timings);
   SoundPlayer sounds;
   DevazeWindows windows(model, [&sounds](Sound cue) { sounds.play(cue); });
   auto post = [events](DevazeMsg message) {
