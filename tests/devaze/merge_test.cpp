@@ -237,7 +237,7 @@ TEST_F(DevazeMerge, SettingsChoicesAreWrittenAndApplied) {
   model_.set_placement(Placement::Bottom);
   EXPECT_EQ(model_.prefs.placement, Placement::Bottom);
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(file))["placement"], "bottom");
-  EXPECT_EQ(load_devaze_prefs(), (DevazePrefs{Placement::Bottom, Mode::Compact, Key::Control}));
+  EXPECT_EQ(read_pref_word(), (DevazePrefs{Placement::Bottom, Mode::Compact, Key::Control}));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(DevazePrefsFile, ReadsTable) {
     std::error_code ec;
     fs::remove(file(), ec);
     if (c.file) put(c.file);
-    EXPECT_EQ(load_devaze_prefs(), c.expected) << (c.file ? c.file : "no file");
+    EXPECT_EQ(read_pref_word(), c.expected) << (c.file ? c.file : "no file");
   }
   EXPECT_EQ(read_key(*json::from_str<json::Value>(R"("Control")")).error(),
             "unknown variant `Control`, expected one of `control`, `option`, `command`");
@@ -113,7 +113,7 @@ TEST_F(DevazePrefsFile, WritesKeepOrderAndLayout) {
   ASSERT_TRUE(write_pref_count("b", 2));  // replaced in its place
   EXPECT_EQ(read_file(file()).substr(0, 12), "{\n  \"b\": 2,\n");
   ASSERT_TRUE(write_placement_pref(true));
-  EXPECT_EQ(load_devaze_prefs().placement, Placement::Bottom);
+  EXPECT_EQ(read_pref_word().placement, Placement::Bottom);
 
   put(R"({"drawHints": 3})");
   count_draw_hint();

@@ -328,7 +328,7 @@ TEST_F(DoneList, TheSettingsMenuChoosesPlacementAndMode) {
   click(panel, "Compact");
   ASSERT_TRUE(settle_wait([&] { return !model_.panel.settings_open; }));
   EXPECT_EQ(model_.prefs.mode, Mode::Compact);
-  EXPECT_EQ(load_devaze_prefs().mode, Mode::Compact);
+  EXPECT_EQ(read_pref_word().mode, Mode::Compact);
 
   // "Bottom of screen": written, and the panel comes back at the bottom.
   const int top_y = panel->mapToGlobal(QPoint(0, 0)).y();
@@ -336,7 +336,7 @@ TEST_F(DoneList, TheSettingsMenuChoosesPlacementAndMode) {
   ASSERT_TRUE(settle_wait([&] { return panel->find("Bottom of screen") != nullptr; }));
   click(panel, "Bottom of screen");
   ASSERT_TRUE(settle_wait([&] { return !model_.panel.open || windows_.panel() != panel; }));
-  EXPECT_EQ(load_devaze_prefs().placement, Placement::Bottom);
+  EXPECT_EQ(read_pref_word().placement, Placement::Bottom);
   ASSERT_TRUE(settle_wait([&] { return model_.panel.open && windows_.panel() != nullptr; }));
   view::ViewWindow* again = windows_.panel();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(again));

@@ -124,7 +124,7 @@ class OverlayWindows : public ::testing::Test {
     std::filesystem::create_directories(scratch_ / "config" / "nolm");
     testing::write_file(scratch_ / "config" / "nolm" / "devaze.json",
                         std::string(R"({"placement": ")") + where + "\"}");
-    model_.prefs.placement = load_devaze_prefs().placement;
+    model_.prefs.placement = read_pref_word().placement;
   }
   QRect on_screen(QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
 

@@ -51,7 +51,7 @@ void read_parent_lines_into(int fd, EventChannel& channel) {
 
 Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
     : link(std::move(link_handle)), msg_tx(std::move(sender)), host(std::move(h)), timings(t) {
-  prefs = load_devaze_prefs();
+  prefs = read_pref_word();
   composer = load_composer();
   draft = make_composer_draft(prefs.key, input_hooks());
   if (auto data = shared::data_dir()) capture.folder = captures_folder(*data);
@@ -216,7 +216,7 @@ void Devaze::apply_waiting_update(WaitingUpdate update, size_t attempt) {
 
 void Devaze::reload_prefs() {
   const Placement old = prefs.placement;
-  prefs = load_devaze_prefs();
+  prefs = read_pref_word();
   draft.composer_hint = composer_hint_for(prefs.key);
   redraw();
   if (!panel.open) {

@@ -44,7 +44,7 @@ DevazePrefs prefs_from_map(const json::Value& map) {
   return out;
 }
 
-DevazePrefs load_devaze_prefs() { return prefs_from_map(read_devaze_map()); }
+DevazePrefs read_pref_word() { return prefs_from_map(read_devaze_map()); }
 
 std::optional<std::string> read_pref_text(std::string_view key) {
   json::Value map = read_devaze_map();

@@ -43,7 +43,7 @@ std::optional<std::filesystem::path> devaze_prefs_path();
 // The file's object (members in file order); empty for a missing file or
 // one that is not one JSON object.
 json::Value read_devaze_map();
-DevazePrefs load_devaze_prefs();
+DevazePrefs read_pref_word();
 DevazePrefs prefs_from_map(const json::Value& map);
 
 std::optional<std::string> read_pref_text(std::string_view key);

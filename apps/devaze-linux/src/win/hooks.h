@@ -30,8 +30,7 @@ class TapThread {
   // "devaze: no modifier tap: {cause}" and ends.
   TapThread(
       TapSinks sinks, std::shared_ptr<PromptKeySlot> slot,
-      std::function<Key()> read_key = [] { return load_devaze_prefs().key; },
-      TapTimings timings = {});
+      std::function<Key()> read_key = [] { return read_pref_word().key; }, TapTimings timings = {});
   ~TapThread();
   TapThread(const TapThread&) = delete;
   TapThread& operator=(const TapThread&) = delete;
