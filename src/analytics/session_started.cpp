@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/feature_usage.h"
+
 namespace nolm::analytics {
 
 nlohmann::json track_session_started(const records::SessionIndexItem& item, bool bot, bool by_bot,
@@ -24,6 +26,16 @@ nlohmann::json track_session_started(const records::SessionIndexItem& item, bool
     properties["remote_os"] = !os ? "unknown" : (*os == "macos" || *os == "linux") ? *os : "other";
   }
   return properties;
+}
+
+void track_session_started_remote(const records::SessionIndexItem& item,
+                                  std::optional<std::string> os, bool bot) noexcept {
+  try {
+    track_event("session_started",
+                track_session_started(item, bot, false, RemoteMachine{std::move(os)}));
+  } catch (...) {
+    // Usage is best effort.
+  }
 }
 
 }  // namespace nolm::analytics

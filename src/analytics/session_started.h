@@ -22,4 +22,10 @@ struct RemoteMachine {
 nlohmann::json track_session_started(const records::SessionIndexItem& item, bool bot, bool by_bot,
                                      const std::optional<RemoteMachine>& remote);
 
+// Records "session_started" for a session started on another machine, with
+// that machine's system; `bot` when the session works in one of its bots'
+// folders. A session over there is never counted as a bot's task here.
+void track_session_started_remote(const records::SessionIndexItem& item,
+                                  std::optional<std::string> os, bool bot) noexcept;
+
 }  // namespace nolm::analytics

@@ -145,10 +145,7 @@ asio::awaitable<void> record_remote_start(bool failed, nlohmann::json value, std
     auto item = index_item(value);
     if (!item) co_return;
     analytics::track_bot_created("app", item->harness.id());
-    const std::string started = "session_started";
-    analytics::track_event(
-        started, analytics::track_session_started(*item, true, true,
-                                                  analytics::RemoteMachine{reported_os(id)}));
+    analytics::track_session_started_remote(*item, reported_os(id), true);
     co_return;
   }
   if (command != "send_msg") co_return;
@@ -182,10 +179,7 @@ asio::awaitable<void> record_remote_start(bool failed, nlohmann::json value, std
     if (found) item = index_item(*found);
   }
   if (!item) co_return;
-  const std::string started = "session_started";
-  analytics::track_event(
-      started, analytics::track_session_started(*item, false, bot_folder,
-                                                analytics::RemoteMachine{reported_os(id)}));
+  analytics::track_session_started_remote(*item, reported_os(id), bot_folder);
 }
 
 void follow_remote_start(bool failed, const nlohmann::json& value, const std::string& id,

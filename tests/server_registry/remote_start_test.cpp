@@ -69,6 +69,7 @@ TEST_F(RemoteStart, ANewSessionIsRecordedFromTheAnswerOrLookedUpAfterAFailure) {
   auto started = named(capture, "session_started")[0];
   EXPECT_EQ(started["location"], "remote");
   EXPECT_EQ(started["remote_os"], "linux");
+  EXPECT_EQ(started["bot"], false);
   EXPECT_EQ(started["by_bot"], false);
   EXPECT_EQ(calls_of("session_index_item"), 0);
   // "list_bots" is asked for the folder; the answer here names no bot.
@@ -113,8 +114,20 @@ TEST_F(RemoteStart, BotsAndMessagesIntoABotsFolder) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["via"], "app");
   auto started = named(capture, "session_started")[0];
-  EXPECT_EQ(started["by_bot"], true);
+  EXPECT_EQ(started["bot"], true);
+  EXPECT_EQ(started["by_bot"], false);
   EXPECT_EQ(started["remote_os"], "linux");
+
+  // A new session in a bot's folder there is a bot's session, never a bot's
+  // task counted here.
+  far_.answer_with("send_msg", {{"snapshot", index_entry("s4", "/w/bots/b")}});
+  ASSERT_TRUE(run(servers::call_server(
+      id_, "send_msg", {{"isNewSession", true}, {"sessionId", "s4"}, {"cwd", "/w/bots/b"}})));
+  ASSERT_TRUE(eventually([&] { return named(capture, "session_started").size() == 2; }));
+  auto in_folder = named(capture, "session_started")[1];
+  EXPECT_EQ(in_folder["bot"], true);
+  EXPECT_EQ(in_folder["by_bot"], false);
+  EXPECT_EQ(in_folder["location"], "remote");
 }
 
 }  // namespace

@@ -106,17 +106,12 @@ asio::awaitable<std::optional<AnalyticsIdentity>> analytics_identity() {
 }
 
 const nlohmann::json& common_properties() {
-#ifdef NDEBUG
-  constexpr bool debug = false;
-#else
-  constexpr bool debug = true;
-#endif
   // Built under the static's one-time initialisation, read without a lock.
   static const nlohmann::json* properties = new nlohmann::json{
       {"app_version", NOLM_APP_VERSION},
       {"os", kOs},
       {"arch", kArch},
-      {"is_debug", debug},
+      {"is_debug", false},
       {"source", "app"},
   };
   return *properties;

@@ -42,7 +42,7 @@ TEST(CaptureBody, PropertiesAreTheBaseThenTheAgentThenTheEventsOwn) {
   EXPECT_EQ(base["arch"], "x86_64");
   EXPECT_EQ(base["app_version"], "0.38.1");
   EXPECT_EQ(base["source"], "app");
-  EXPECT_TRUE(base["is_debug"].is_boolean());
+  EXPECT_EQ(base["is_debug"], false);
   EXPECT_EQ(base.size(), 5u);
   EXPECT_EQ(raw_user_agent(), "Nolm/0.38.1 (linux; x86_64)");
 
