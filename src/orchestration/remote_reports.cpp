@@ -543,12 +543,8 @@ asio::awaitable<void> poll_remote_reports(events::EventSink& sink,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto started = Clock::now();
-    // With no task on another machine there is nothing to ask until one is
-    // added: an idle server is not woken every period.
-    if (!co_await run_remote_reports(sink, backoff, started)) {
-      co_await remote::remote_task_added().notified();
-      continue;
-    }
+    // Every period, tasks or none: the file is read afresh each round.
+    (void)co_await run_remote_reports(sink, backoff, started);
     // A late round is followed at once; missed periods are not made up.
     timer.expires_at(std::max(started + period, Clock::now()));
     co_await timer.async_wait(asio::use_awaitable);

@@ -105,8 +105,7 @@ asio::awaitable<std::vector<MachineRound>> collect_all_machines(
 // false when the list was read and held no task.
 asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
                                          MachineBackoff::Clock::time_point now);
-// A round at once, then one every `period` while tasks are listed, else
-// the next when one is added; never ends.
+// A round at once, then one every `period`; never ends.
 asio::awaitable<void> poll_remote_reports(events::EventSink& sink,
                                           std::chrono::milliseconds period = kReportsPeriod);
 

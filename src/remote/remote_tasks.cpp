@@ -5,7 +5,6 @@
 #include <set>
 
 #include "runtime/async_mutex.h"
-#include "runtime/notify.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
 
@@ -80,7 +79,6 @@ asio::awaitable<Result<>> add_remote_task(Remote entry) {
       std::ranges::none_of(tasks, [&](const Remote& r) { return r.machine == entry.machine; });
   tasks.push_back(std::move(entry));
   CO_TRY_VOID(co_await store::write_json_file(path, tasks));
-  remote_task_added().notify_one();
   if (first_of_machine) {
     std::function<void()> hook;
     {
@@ -90,11 +88,6 @@ asio::awaitable<Result<>> add_remote_task(Remote entry) {
     if (hook) hook();
   }
   co_return Result<>{};
-}
-
-runtime::Notify& remote_task_added() {
-  static auto* added = new runtime::Notify();
-  return *added;
 }
 
 asio::awaitable<Result<size_t>> drop_remote_tasks_of(std::string session_id) {

@@ -14,10 +14,6 @@
 #include "base/result.h"
 #include "json/codec.h"
 
-namespace nolm::runtime {
-class Notify;
-}
-
 namespace nolm::remote {
 
 namespace asio = boost::asio;
@@ -44,9 +40,6 @@ asio::awaitable<Result<>> add_remote_task(Remote entry);
 // What a machine's first task starts: the announcement of the shared
 // machines, which the machines area (above this one) installs at start.
 void set_first_task_of_machine_hook(std::function<void()> hook);
-// Raised (one permit kept) whenever add_remote_task stored an entry: the
-// reports poller, idle while the list is empty, waits on it.
-runtime::Notify& remote_task_added();
 
 // Drops every entry the session is part of (as the task or as the session
 // that receives its reports); the file is rewritten only when one went.

@@ -193,10 +193,24 @@ TEST_F(RemoteReportsTest, AMachineWithoutTheExchangeIsToldByUnknownCommandAnywhe
   }
 }
 
-// With nothing listed both loops wait for an entry instead of a period (an
-// idle server sleeps), and take one added meanwhile at once: its machine
-// left the list, so the entry goes.
-TEST_F(RemoteReportsTest, BothLoopsIdleUntilAnEntryIsAddedAndThenTakeItAtOnce) {
+// Each round reads the tasks afresh: an entry added after a round that
+// found none is taken by the next one (its machine left the list, so the
+// entry goes).
+TEST_F(RemoteReportsTest, EachRoundReadsTheTasksAfresh) {
+  add_session("parent");
+  write_file(home() / "servers.json", "[]");
+  MachineBackoff backoff;
+  EXPECT_FALSE(run(run_remote_reports(sink(), backoff, Clock::now())));
+  ASSERT_TRUE(
+      run(remote::add_remote_task({.machine = "m-gone", .child = "c1", .parent = "parent"})));
+  EXPECT_TRUE(run(run_remote_reports(sink(), backoff, Clock::now())));
+  EXPECT_TRUE(tasks().empty());
+}
+
+// With nothing listed the asks loop waits for an entry instead of a period
+// (an idle server sleeps), and takes one added meanwhile at once: its
+// machine left the list, so the entry goes.
+TEST_F(RemoteReportsTest, TheAsksLoopIdlesUntilAnEntryIsAddedAndThenTakesItAtOnce) {
   add_session("parent");
   write_file(home() / "servers.json", "[]");
   struct Loop {
@@ -206,12 +220,6 @@ TEST_F(RemoteReportsTest, BothLoopsIdleUntilAnEntryIsAddedAndThenTakeItAtOnce) {
     std::function<size_t()> left;
   };
   const Loop loops[] = {
-      {"reports", [&] { return poll_remote_reports(sink(), std::chrono::hours(1)); },
-       [&] {
-         ASSERT_TRUE(run(
-             remote::add_remote_task({.machine = "m-gone", .child = "c1", .parent = "parent"})));
-       },
-       [&] { return tasks().size(); }},
       {"asks", [&] { return remote_asks_loop(sink(), std::chrono::hours(1)); },
        [&] {
          remote::Asked ask{
