@@ -403,6 +403,23 @@ TEST_F(ComposerScreens, AttachmentsShowAsACardOrAStripOfChips) {
   EXPECT_EQ(model_.draft.pieces[1].id, spoken);
 }
 
+TEST_F(ComposerScreens, ThePieceListScrollsByTheDraftsListScroll) {
+  view::ViewWindow* panel = new_task();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_NE(model_.draft.list_scroll, nullptr);
+  ASSERT_NE(model_.draft.list_scroll, model_.draft.other_scroll);
+  for (int i = 0; i < 8; ++i) push_text_piece(model_.draft, "piece " + std::to_string(i), false);
+  model_.host.notify();
+  panel->refresh();
+  const view::Element* rows = panel->find("rows");
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->scroll, model_.draft.list_scroll);
+  // A new piece brings the list's end into view: the offset is the list's
+  // overflow, no more.
+  EXPECT_GT(model_.draft.list_scroll->offset, 0);
+  EXPECT_NEAR(model_.draft.list_scroll->offset, rows->content_height - rows->bounds.h, 0.5f);
+}
+
 TEST_F(ComposerScreens, TheSwitcherFiltersMovesAndChooses) {
   model_.link_state = link_state::Connected{};
   std::vector<Session> many;

@@ -37,6 +37,7 @@ ComposerDraft make_composer_draft(Key key, TextInputHooks hooks) {
   draft.composer_hint = composer_hint_for(key);
   draft.switcher_input = make_input(draft, "Search tasks  Ctrl+F", 1);
   draft.other_scroll = view::new_scroll_state();
+  draft.list_scroll = view::new_scroll_state();
   return draft;
 }
 

@@ -21,7 +21,9 @@ struct ComposerDraft {
   std::shared_ptr<TextInput> composer_input;
   std::shared_ptr<TextInput> switcher_input;
   std::string composer_hint;
-  // The task switcher's list scrolls by this, kept for the program's life.
+  // The composer's piece list and the task switcher's list scroll by these,
+  // kept for the program's life.
+  std::shared_ptr<view::ScrollState> list_scroll;
   std::shared_ptr<view::ScrollState> other_scroll;
   // The id of the last piece made; ids start at 1 and are never reused.
   uint64_t next_piece_id = 0;

@@ -107,7 +107,7 @@ Element header(Devaze& model, const std::string& id, ViewContext& context) {
 Element draft_rows(Devaze& model, PanelView& panel, ViewContext& context) {
   ViewWindow& window = context.window;
   const auto groups = draft_row_groups(model.draft.pieces);
-  Element list = div().with_id("rows").column().gap(10);
+  Element list = div().with_id("rows").column().gap(10).tracks(model.draft.list_scroll);
   list.style.max_height = px(kRowsHeight);
   list.style.overflow = Overflow::Scroll;
   for (const auto& group : groups) list.children.push_back(draft_piece_row(model, context, group));
@@ -118,9 +118,8 @@ Element draft_rows(Devaze& model, PanelView& panel, ViewContext& context) {
       window.notify();
     }
   };
-  if (std::exchange(model.draft.scroll_to_bottom, false)) {
-    window.defer([&window] { window.set_scroll("rows", 1e6f); });
-  }
+  // The layout clamps the offset to the list's end.
+  if (std::exchange(model.draft.scroll_to_bottom, false)) model.draft.list_scroll->offset = 1e6f;
   Element box = div();
   box.children.push_back(std::move(list));
   if (panel.rows_overflow) {
