@@ -210,7 +210,9 @@ class DesktopWindow : public ::testing::Test {
     const json marked = tools_.evaluate(
         "localStorage.getItem('nolm.onboarded') !== null && "
         "localStorage.getItem('nolm.signInSkipped') !== null");
-    if (past_first_run_on_open() && marked != json(true)) ASSERT_NO_FATAL_FAILURE(past_the_gate());
+    if (past_first_run_on_open() && marked != json(true)) {
+      ASSERT_NO_FATAL_FAILURE(past_the_gate());
+    }
   }
 
   TempDir scratch_;

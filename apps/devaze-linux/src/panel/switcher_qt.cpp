@@ -75,7 +75,6 @@ Element switcher_row(Devaze& model, ViewContext& context, size_t index, const Sw
 }  // namespace
 
 Element render_switcher(Devaze& model, ViewContext& context) {
-  ViewWindow& window = context.window;
   Element card =
       div().with_id("switcher-card").column().width(full()).bg(rgb(0x000000)).rounded(16);
   card.style.border = Edges::all(1);
