@@ -385,7 +385,7 @@ asio::awaitable<Result<>> stop_agent(RunningAgent agent) {
   co_return co_await close_agent(std::move(agent));
 }
 
-asio::awaitable<void> close_all_agents() {
+asio::awaitable<void> stop_all_sessions() {
   auto slots = co_await all_slots();
   auto executor = co_await asio::this_coro::executor;
   auto remaining = std::make_shared<std::atomic<size_t>>(slots.size());
@@ -436,7 +436,7 @@ std::atomic<bool>& shutting_down() {
 
 bool is_shutting_down() { return shutting_down().load(); }
 
-void mark_shutting_down() {
+void begin_quit() {
   shutting_down().store(true);
   restart_pending().store(true);
 }

@@ -214,7 +214,7 @@ Result<AgentWriter> require_harness_control(const AgentLink& link);
 asio::awaitable<Result<>> close_agent(RunningAgent agent);
 // close_agent after ending the processes below the agent's.
 asio::awaitable<Result<>> stop_agent(RunningAgent agent);
-asio::awaitable<void> close_all_agents();
+asio::awaitable<void> stop_all_sessions();
 // One pass of the idle-agent watcher: every slot that is free at once and
 // whose agent is idle for `limit` is emptied and its agent closed.
 asio::awaitable<void> close_idle_agents(std::chrono::system_clock::time_point now,
@@ -224,7 +224,7 @@ asio::awaitable<void> close_idle_agents(std::chrono::system_clock::time_point no
 std::atomic<bool>& restart_pending();
 std::atomic<uint64_t>& sends_in_flight();
 bool is_shutting_down();
-void mark_shutting_down();
+void begin_quit();
 asio::awaitable<bool> all_sessions_idle();
 // Checks every 2 seconds until no send is in flight and no turn runs, then
 // logs "[serve] restarting onto the binary now on disk" and calls `restart`

@@ -105,7 +105,7 @@ void watch_interrupt(const asio::any_io_executor& executor) {
 bool shutdown_hurried() { return g_hurried; }
 
 asio::awaitable<void> shutdown_server(int status) {
-  co_await shutdown_server_with(status, [] { return engine::close_all_agents(); });
+  co_await shutdown_server_with(status, [] { return engine::stop_all_sessions(); });
 }
 
 asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_sessions) {
@@ -114,7 +114,7 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
     g_hurried = true;
     for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
   }
-  engine::mark_shutting_down();
+  engine::begin_quit();
   relay_bridge::forget_tunnel_url_file(/*for_good=*/true);
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto mark_job = [self] { return shared::mark_descendants(self); };

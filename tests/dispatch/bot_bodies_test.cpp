@@ -282,7 +282,7 @@ class StartBot : public BotBodies {
  protected:
   StartBot() { harness::reset_lookups_for_tests(); }
   ~StartBot() override {
-    runtime::block_on(engine::close_all_agents());
+    runtime::block_on(engine::stop_all_sessions());
     runtime::block_on(engine::forget_live_sessions_for_tests());
     harness::reset_lookups_for_tests();
   }

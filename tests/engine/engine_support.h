@@ -158,7 +158,7 @@ class EngineTest : public ::testing::Test {
     store::forget_index_cache_for_tests();
     bots::forget_session_notes_for_tests();
     // Agents end while this test's data directory is still theirs.
-    run(close_all_agents());
+    run(stop_all_sessions());
     run(forget_live_sessions_for_tests());
   }
 
