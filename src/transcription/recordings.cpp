@@ -93,7 +93,7 @@ asio::awaitable<void> prune_recordings() {
       [&folder] { prune_recordings_at(folder, std::chrono::system_clock::now()); });
 }
 
-asio::awaitable<Result<std::vector<float>>> load_recording(std::string path, bool* read_but_unfit) {
+asio::awaitable<Result<std::vector<float>>> load_recording(std::string path) {
   auto dir_or = co_await recordings_dir();
   auto dir = CO_TRY(std::move(dir_or));
   auto recordings_or = co_await platform::canonicalize_path(dir);
@@ -124,9 +124,7 @@ asio::awaitable<Result<std::vector<float>>> load_recording(std::string path, boo
     if (bytes.error().empty()) co_return std::unexpected(path + " is not a saved recording");
     co_return std::unexpected("could not read " + path + ": " + bytes.error());
   }
-  auto decoded = decode_wav(*bytes);
-  if (!decoded && read_but_unfit) *read_but_unfit = true;
-  co_return decoded;
+  co_return decode_wav(*bytes);
 }
 
 asio::awaitable<void> discard_recording(fs::path path) {

@@ -28,11 +28,8 @@ asio::awaitable<void> prune_recordings();
 // Removes every entry of `dir` last written more than the lifetime before
 // `now` (a future time counts as now); folders stay. Blocking, silent.
 void prune_recordings_at(const fs::path& dir, std::chrono::system_clock::time_point now);
-// Errors name the caller's `path` text as given. `read_but_unfit`, when
-// given, is set when the file is a saved recording or upload that was read
-// but holds no audio this machine takes (not 16 kHz mono, say).
-asio::awaitable<Result<std::vector<float>>> load_recording(std::string path,
-                                                           bool* read_but_unfit = nullptr);
+// Errors name the caller's `path` text as given.
+asio::awaitable<Result<std::vector<float>>> load_recording(std::string path);
 // A failure is logged as "[recording cleanup err] …".
 asio::awaitable<void> discard_recording(fs::path path);
 

@@ -43,13 +43,9 @@ asio::awaitable<Result<TranscribeOutcome>> transcribe_upload(std::string path,
     };
     co_await runtime::spawn_blocking(std::move(remove_folder));
   };
-  bool unfit = false;
-  auto samples = co_await load_recording(path, &unfit);
-  if (!samples) {
-    // An upload no model here can take is no use kept.
-    if (unfit) co_await discard();
-    co_return std::unexpected(samples.error());
-  }
+  // A file that could not be loaded stays where it is.
+  auto samples = co_await load_recording(path);
+  if (!samples) co_return std::unexpected(samples.error());
   std::string counted = via && *via == "app" ? "remote_app" : "phone";
   TranscribeOutcome outcome =
       co_await transcribe_samples(std::move(*samples), std::nullopt, std::nullopt, counted);

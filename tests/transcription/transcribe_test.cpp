@@ -88,23 +88,29 @@ TEST_F(Transcribe, PathsThatAreNoSavedRecordingLeaveTheFile) {
   }
 }
 
-TEST_F(Transcribe, AnUploadNoModelTakesIsRemovedWithItsFolder) {
+TEST_F(Transcribe, AFileThatDoesNotDecodeStaysWhereItIs) {
   choose_system_model();
-  // 44.1 kHz stereo: read, refused, and not kept for good.
+  // 44.1 kHz stereo: read, refused, and left in place, an upload and a
+  // recording of this machine alike.
   std::string wav = encode_wav(hello);
   const auto put32 = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) wav[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
   };
   wav[22] = 2;
   put32(24, 44100);
-  fs::path file = data() / "attachments" / "uploads" / "0190-stereo" / "dictation.wav";
-  fs::create_directories(file.parent_path());
-  testing::write_file(file, wav);
-  auto outcome = run(transcribe_upload(file.string(), std::nullopt));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "not 16kHz mono 16-bit PCM");
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(fs::exists(file.parent_path()));
+  auto saved = run(recordings_dir());
+  ASSERT_TRUE(saved) << saved.error();
+  fs::path files[] = {data() / "attachments" / "uploads" / "0190-stereo" / "dictation.wav",
+                      *saved / "0190-stereo.wav"};
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file);
+    fs::create_directories(file.parent_path());
+    testing::write_file(file, wav);
+    auto outcome = run(transcribe_upload(file.string(), std::nullopt));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "not 16kHz mono 16-bit PCM");
+    EXPECT_TRUE(fs::exists(file));
+  }
 }
 
 TEST_F(Transcribe, NoModelShortAudioAndARecordingOfThisMachine) {
