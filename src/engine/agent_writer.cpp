@@ -31,6 +31,11 @@ asio::awaitable<Result<>> send_to_agent(AgentWriter writer, const nlohmann::json
   co_return co_await send_line_to_agent(std::move(writer), std::move(line));
 }
 
+asio::awaitable<Result<>> send_to_agent(AgentWriter writer,
+                                        const claude_code::ControlEnvelope& envelope) {
+  co_return co_await send_line_to_agent(std::move(writer), envelope.line);
+}
+
 asio::awaitable<void> close_agent_writer(AgentWriter writer) {
   auto guard = co_await writer->lock.lock();
   if (writer->pipe) writer->pipe->close();

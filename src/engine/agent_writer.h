@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "harness/claude_code/control.h"
 #include "runtime/async_mutex.h"
 #include "runtime/child_process.h"
 
@@ -30,6 +31,9 @@ AgentWriter make_agent_writer(runtime::PipeWriter pipe);
 // Fails with the serialisation error before anything is written, or with the
 // system's error of the write; a failed write leaves the writer usable.
 asio::awaitable<Result<>> send_to_agent(AgentWriter writer, const nlohmann::json& message);
+// A Claude Code control request, its envelope's keys in their own order.
+asio::awaitable<Result<>> send_to_agent(AgentWriter writer,
+                                        const claude_code::ControlEnvelope& envelope);
 // The same for a line already serialised (without its newline).
 asio::awaitable<Result<>> send_line_to_agent(AgentWriter writer, std::string line);
 

@@ -171,12 +171,18 @@ Result<> interrupt_grok(const GrokLink& link) {
   return codex::send_session_cancel((*agent)->session_id, (*agent)->rpc);
 }
 
-asio::awaitable<Result<>> switch_grok_model(const GrokLink& link, const std::string& model_id,
+asio::awaitable<Result<>> switch_grok_model(const GrokLink& link, const harness::ModelOption& model,
                                             bool fast) {
+  auto agent = CO_TRY(grok_of(link));
+  co_return co_await grok::grok_set_model(*agent, model, fast);
+}
+
+asio::awaitable<Result<>> switch_grok_fast(const GrokLink& link, const std::string& model_id,
+                                           bool fast) {
   auto model = co_await grok::grok_model_entry(model_id);
   if (!model) co_return std::unexpected(std::string("this session's model is not one grok lists"));
   auto agent = CO_TRY(grok_of(link));
-  co_return co_await grok::set_grok_model(*agent, *model, fast);
+  co_return co_await grok::grok_set_model(*agent, *model, fast);
 }
 
 asio::awaitable<Result<>> switch_grok_effort(const GrokLink& link, const std::string& model_id,

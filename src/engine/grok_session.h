@@ -28,9 +28,13 @@ asio::awaitable<Result<>> deliver_grok(const GrokLink& link, const std::string& 
                                        bool& request_failed);
 // "session/cancel" of the conversation.
 Result<> interrupt_grok(const GrokLink& link);
-// The session's model by grok's list (fast variant when asked).
-asio::awaitable<Result<>> switch_grok_model(const GrokLink& link, const std::string& model_id,
+// The session's model switched to `model` (its fast variant when asked).
+asio::awaitable<Result<>> switch_grok_model(const GrokLink& link, const harness::ModelOption& model,
                                             bool fast);
+// The running model, looked up in grok's list, switched to its fast
+// variant or back.
+asio::awaitable<Result<>> switch_grok_fast(const GrokLink& link, const std::string& model_id,
+                                           bool fast);
 asio::awaitable<Result<>> switch_grok_effort(const GrokLink& link, const std::string& model_id,
                                              records::Effort effort);
 

@@ -35,10 +35,9 @@ std::string not_wired(const RunningAgent& agent) {
 }
 
 asio::awaitable<Result<>> send_control(const RunningAgent& agent,
-                                       claude_code::ControlCommand request) {
+                                       claude_code::OutgoingControlRequest request) {
   auto writer = CO_TRY(require_harness_control(agent.link));
-  std::string line = claude_code::control_envelope(request).line;
-  co_return co_await send_line_to_agent(writer, std::move(line));
+  co_return co_await send_to_agent(writer, claude_code::control_envelope(request));
 }
 
 Result<CodexSettingsCell*> codex_settings(const RunningAgent& agent) {
@@ -51,7 +50,7 @@ Result<CodexSettingsCell*> codex_settings(const RunningAgent& agent) {
 // settings; the switches of the others come with their harnesses.
 using CodexChange = std::function<void(CodexSettingsCell&)>;
 asio::awaitable<Result<>> claude_or_codex(const RunningAgent& agent,
-                                          claude_code::ControlCommand body,
+                                          claude_code::OutgoingControlRequest body,
                                           CodexChange codex_change) {
   switch (agent.harness.kind()) {
     case Kind::ClaudeCode:
@@ -85,8 +84,7 @@ asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::Model
     co_return switched;
   }
   if (const auto* opencode = std::get_if<OpenCodeLink>(&agent.link); opencode && opencode->agent) {
-    std::string model_arg = record.arg.empty() ? record.id : record.arg;
-    auto switched = co_await switch_opencode_model(agent, std::move(model_arg));
+    auto switched = co_await switch_opencode_model(agent, record.arg);
     if (switched) agent.model = record.id;
     co_return switched;
   }
@@ -96,11 +94,11 @@ asio::awaitable<Result<>> switch_model(RunningAgent& agent, const harness::Model
     co_return switched;
   }
   if (const auto* grok = std::get_if<GrokLink>(&agent.link)) {
-    auto switched = co_await switch_grok_model(*grok, record.id, agent.fast);
+    auto switched = co_await switch_grok_model(*grok, record, agent.fast);
     if (switched) agent.model = record.id;
     co_return switched;
   }
-  claude_code::ControlCommand body = claude_code::control::SetModel{.model = record.arg};
+  claude_code::OutgoingControlRequest body = claude_code::control::SetModel{.model = record.arg};
   CodexChange change = [&record](CodexSettingsCell& cell) { set_turn_model(cell, record); };
   auto switched = co_await claude_or_codex(agent, std::move(body), std::move(change));
   if (switched) agent.model = record.id;
@@ -165,7 +163,7 @@ asio::awaitable<Result<>> switch_permission_mode(RunningAgent& agent, ApprovalPo
     if (switched) agent.permission_mode = mode;
     co_return switched;
   }
-  claude_code::ControlCommand body = claude_code::control::SetPermissionMode{
+  claude_code::OutgoingControlRequest body = claude_code::control::SetPermissionMode{
       .mode = std::string(json::Codec<ApprovalPolicy>::to_name(mode))};
   CodexChange change = [mode](CodexSettingsCell& cell) { set_turn_permission_mode(cell, mode); };
   auto switched = co_await claude_or_codex(agent, std::move(body), std::move(change));
@@ -182,11 +180,12 @@ asio::awaitable<Result<>> switch_fast(RunningAgent& agent, bool fast) {
     co_return switched;
   }
   if (const auto* grok = std::get_if<GrokLink>(&agent.link)) {
-    auto switched = co_await switch_grok_model(*grok, agent.model, fast);
+    auto switched = co_await switch_grok_fast(*grok, agent.model, fast);
     if (switched) agent.fast = fast;
     co_return switched;
   }
-  claude_code::ControlCommand body = claude_code::control::ApplyFlagSettings{.fast_mode = fast};
+  claude_code::OutgoingControlRequest body =
+      claude_code::control::ApplyFlagSettings{.fast_mode = fast};
   CodexChange change = [fast](CodexSettingsCell& cell) { set_turn_fast(cell, fast); };
   auto switched = co_await claude_or_codex(agent, std::move(body), std::move(change));
   if (switched) agent.fast = fast;

@@ -6,8 +6,8 @@ namespace nolm::server {
 
 json::Result<Hello> read_hello(std::string_view text) { return json::from_str<Hello>(text); }
 
-std::expected<Hello, std::string> serve_protocol_check(std::string_view text,
-                                                       std::string_view serve_token) {
+std::expected<void, std::string> serve_protocol_check(std::string_view text,
+                                                      std::string_view serve_token) {
   auto hello = read_hello(text);
   if (!hello) {
     return std::unexpected("the first frame must be {\"v\":" + std::to_string(kServeProtocol) +
@@ -20,7 +20,7 @@ std::expected<Hello, std::string> serve_protocol_check(std::string_view text,
                            remedy);
   }
   if (!token_matches(hello->token, serve_token)) return std::unexpected("wrong token");
-  return std::move(*hello);
+  return {};
 }
 
 bool is_devaze_client(const std::optional<Hello>& hello) {

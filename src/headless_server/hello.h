@@ -41,11 +41,12 @@ NOLM_JSON_RECORD(Hello, "Hello", field("v", &Hello::v),
 // One JSON document, object or array form, only white space after it.
 json::Result<Hello> read_hello(std::string_view text);
 
-// The admitted record, or the refusal text sent back as {"err": text}: the
-// fixed first-frame text for anything unreadable, then the protocol number,
-// then the token (an empty server token refuses everyone).
-std::expected<Hello, std::string> serve_protocol_check(std::string_view text,
-                                                       std::string_view serve_token);
+// Admits the frame, or gives the refusal text sent back as {"err": text}:
+// the fixed first-frame text for anything unreadable, then the protocol
+// number, then the token (an empty server token refuses everyone). The
+// caller reads the admitted record again with `read_hello`.
+std::expected<void, std::string> serve_protocol_check(std::string_view text,
+                                                      std::string_view serve_token);
 
 // Whether the first frame came from the overlay: false without a frame or
 // without its `client`, else true exactly for "devaze".

@@ -516,19 +516,23 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
   ws.read_message_max(kHelloMax);
   auto [read_ec, read_n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (read_ec == beast::error::timeout) co_return std::unexpected(no_hello());
-  if (read_ec || !ws.got_text()) co_return Result<>{};
+  // A close or the end of the stream ends the link quietly; any other read
+  // error is the link's failure.
+  if (read_ec == websocket::error::closed || read_ec == asio::error::eof) co_return Result<>{};
+  if (read_ec) co_return std::unexpected(LinkFailure(read_ec.message()));
+  if (!ws.got_text()) co_return Result<>{};
   beast::get_lowest_layer(ws).expires_never();
   ws.read_message_max(kCallMax);
   std::string first = beast::buffers_to_string(buffer.data());
   buffer.clear();
 
-  auto hello = serve_protocol_check(first, *context.serve_token);
-  if (!hello) {
+  if (auto checked = serve_protocol_check(first, *context.serve_token); !checked) {
     boost::system::error_code ignored;
-    co_await send_text(ws, refusal_frame(hello.error()), ignored);
+    co_await send_text(ws, refusal_frame(checked.error()), ignored);
     co_await close_quietly(ws);
     co_return Result<>{};
   }
+  auto hello = read_hello(first);
   // "via" wins over "forward".
   if (hello->via) {
     co_await serve_relay(ws, *hello);

@@ -27,7 +27,7 @@ TEST(ControlEnvelopeTest, KeysInOrderAndAFreshVersion7IdEachTime) {
   EXPECT_EQ(a.request_id[14], '7');
   EXPECT_EQ(a.line, R"({"type":"control_request","request_id":")" + a.request_id +
                         R"(","request":{"subtype":"set_model","model":"opus"}})");
-  const std::vector<std::pair<ControlCommand, std::string>> bodies = {
+  const std::vector<std::pair<OutgoingControlRequest, std::string>> bodies = {
       {control::Interrupt{}, R"({"subtype":"interrupt"})"},
       {control::ApplyFlagSettings{false},
        R"({"subtype":"apply_flag_settings","settings":{"fastMode":false}})"},

@@ -187,5 +187,24 @@ TEST_F(GrokSwitchTest, EffortTheModelDoesNotTakeAndAnUnlistedModelAreShown) {
   EXPECT_FALSE(run(store::find_session("g1")).value()->fast);
 }
 
+TEST_F(GrokSwitchTest, AModelSwitchHandsGrokTheGivenRecordUnlookedUp) {
+  Model listed;
+  listed.id = "grok-x";
+  harness::grok_models_cache().cache_models("", {listed});
+  Model other;
+  other.id = "grok-y";
+  other.arg = "grok-y";
+  add_entry("g2");
+  // No agent behind the link: the switch reaches grok's own client, which
+  // is missing here, instead of stopping at grok's list.
+  auto agent = new_running_agent(HarnessKind::Kind::Grok, "g2", GrokLink{}, 0);
+  agent.model = "grok-x";
+  auto switched = run(apply_session_switch(agent, "g2", "grok-y", other, sink(), std::nullopt,
+                                           ApprovalPolicy::Auto, false));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), "this control is not wired for this harness");
+  EXPECT_EQ(agent.model, "grok-x");
+}
+
 }  // namespace
 }  // namespace nolm::engine

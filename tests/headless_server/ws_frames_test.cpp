@@ -75,7 +75,7 @@ TEST(FirstFrame, AdmitsOrRefusesAsTheClientIsTold) {
   for (const auto& c : cases) {
     auto checked = serve_protocol_check(c.frame, kToken);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(checked.has_value()) << c.frame << " -> " << checked.error();
+      EXPECT_TRUE(checked.has_value()) << c.frame;
     } else {
       ASSERT_FALSE(checked.has_value()) << c.frame;
       EXPECT_EQ(checked.error(), c.refusal) << c.frame;
@@ -84,11 +84,11 @@ TEST(FirstFrame, AdmitsOrRefusesAsTheClientIsTold) {
 }
 
 TEST(FirstFrame, KeepsTheFieldsTheLinkActsOn) {
-  auto hello =
-      serve_protocol_check("{\"v\":1,\"token\":\"" + kToken +
-                               "\",\"host\":{\"browser\":true},\"client\":\"devaze\","
-                               "\"counts\":true,\"deflate\":true,\"forward\":0,\"via\":\"\"}",
-                           kToken);
+  const std::string frame = "{\"v\":1,\"token\":\"" + kToken +
+                            "\",\"host\":{\"browser\":true},\"client\":\"devaze\","
+                            "\"counts\":true,\"deflate\":true,\"forward\":0,\"via\":\"\"}";
+  ASSERT_TRUE(serve_protocol_check(frame, kToken).has_value());
+  auto hello = read_hello(frame);
   ASSERT_TRUE(hello.has_value());
   ASSERT_TRUE(hello->host.has_value());
   EXPECT_TRUE(hello->host->browser);
@@ -97,7 +97,8 @@ TEST(FirstFrame, KeepsTheFieldsTheLinkActsOn) {
   EXPECT_TRUE(hello->deflate);
   EXPECT_EQ(hello->forward, 0);
   EXPECT_EQ(hello->via, "");
-  auto plain = serve_protocol_check("[1,\"" + kToken + "\"]", kToken);
+  ASSERT_TRUE(serve_protocol_check("[1,\"" + kToken + "\"]", kToken).has_value());
+  auto plain = read_hello("[1,\"" + kToken + "\"]");
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain->host || plain->client || plain->forward || plain->via);
   EXPECT_FALSE(plain->counts || plain->deflate);
@@ -117,8 +118,7 @@ TEST(FirstFrame, OnlyTheOverlayIsDevaze) {
     EXPECT_EQ(is_devaze_client(hello), c.devaze) << c.client;
   }
   // Read from the frame as the connection loop does.
-  auto framed =
-      serve_protocol_check("{\"v\":1,\"token\":\"" + kToken + "\",\"client\":\"devaze\"}", kToken);
+  auto framed = read_hello("{\"v\":1,\"token\":\"" + kToken + "\",\"client\":\"devaze\"}");
   ASSERT_TRUE(framed.has_value());
   EXPECT_TRUE(is_devaze_client(*framed));
 }

@@ -261,6 +261,25 @@ TEST_F(WsLinkShortHello, EachClientGivenUpAtTheHelloDeadlineHasItsOwnLine) {
   for (int fd : fds) ::close(fd);
 }
 
+// A read error before the Hello is the link's failure, logged with its
+// client; a close or the end of the stream is not.
+TEST_F(WsLink, AReadErrorBeforeTheHelloIsTheLinksFailure) {
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, upgrade_request("")));
+  ASSERT_NE(read_until(fd, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+  const std::string line = "[serve conn 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "] ";
+  // A client's frame must be masked: this one is not.
+  ASSERT_TRUE(send_all(fd, std::string("\x81\x02hi", 4)));
+  std::string got = read_until(fd, "", 3s);
+  ::close(fd);
+  EXPECT_TRUE(server_->wait_for_output(line, 20s)) << server_->stderr_text() << got.size();
+  EXPECT_EQ(server_->stderr_text().find(line + "no hello in time"), std::string::npos);
+}
+
 TEST_F(WsLink, AdmitsLoopbackOriginsAndRefusesOthers) {
   for (std::string origin : {"", "Origin: http://localhost:5173\r\n",
                              "origin: https://127.0.0.1\r\n", "ORIGIN: http://[::1]:9000/\r\n"}) {

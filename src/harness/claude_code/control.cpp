@@ -7,7 +7,7 @@ namespace nolm::claude_code {
 
 namespace {
 
-void write_body(json::TextWriter& w, const ControlCommand& body) {
+void write_body(json::TextWriter& w, const OutgoingControlRequest& body) {
   w.begin_object();
   w.key("subtype");
   std::visit(
@@ -44,7 +44,7 @@ void write_body(json::TextWriter& w, const ControlCommand& body) {
 
 }  // namespace
 
-std::string control_line(const std::string& request_id, const ControlCommand& body) {
+std::string control_line(const std::string& request_id, const OutgoingControlRequest& body) {
   json::TextWriter w;
   w.begin_object();
   w.key("type");
@@ -57,7 +57,7 @@ std::string control_line(const std::string& request_id, const ControlCommand& bo
   return w.take();
 }
 
-ControlEnvelope control_envelope(const ControlCommand& body) {
+ControlEnvelope control_envelope(const OutgoingControlRequest& body) {
   ControlEnvelope out;
   out.request_id = to_string(new_uuid_v7());
   out.line = control_line(out.request_id, body);

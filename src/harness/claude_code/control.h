@@ -24,7 +24,7 @@ struct ApplyFlagSettings {
 struct Initialize {};
 }  // namespace control
 
-using ControlCommand =
+using OutgoingControlRequest =
     std::variant<control::SetModel, control::SetPermissionMode, control::Interrupt,
                  control::StopTask, control::ApplyFlagSettings, control::Initialize>;
 
@@ -35,8 +35,8 @@ struct ControlEnvelope {
 
 // {"type":"control_request","request_id":..,"request":{"subtype":..,...}}
 // in exactly that key order, with a new request id.
-ControlEnvelope control_envelope(const ControlCommand& body);
+ControlEnvelope control_envelope(const OutgoingControlRequest& body);
 // The same with a given id (the probe and tests).
-std::string control_line(const std::string& request_id, const ControlCommand& body);
+std::string control_line(const std::string& request_id, const OutgoingControlRequest& body);
 
 }  // namespace nolm::claude_code

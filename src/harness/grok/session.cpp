@@ -212,7 +212,7 @@ std::optional<GrokMapperInput> match_prompt_answer(const GrokAgent& agent,
   return input::PromptFinished{std::move(response)};
 }
 
-asio::awaitable<Result<>> set_grok_config_option(const GrokAgent& agent, std::string config_id,
+asio::awaitable<Result<>> grok_set_config_option(const GrokAgent& agent, std::string config_id,
                                                  std::string value) {
   codex::RpcClient rpc = agent.rpc;
   nlohmann::json params = {{"sessionId", agent.session_id},
@@ -223,10 +223,10 @@ asio::awaitable<Result<>> set_grok_config_option(const GrokAgent& agent, std::st
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> set_grok_model(const GrokAgent& agent, const ModelOption& model,
+asio::awaitable<Result<>> grok_set_model(const GrokAgent& agent, const ModelOption& model,
                                          bool fast) {
   auto arg = co_await grok_model_arg(model.arg, fast);
-  co_return co_await set_grok_config_option(agent, "model", std::move(arg));
+  co_return co_await grok_set_config_option(agent, "model", std::move(arg));
 }
 
 std::optional<std::string> grok_effort_refusal(const std::optional<ModelOption>& model,
@@ -242,7 +242,7 @@ asio::awaitable<Result<>> set_grok_effort(const GrokAgent& agent,
                                           const std::optional<ModelOption>& model, Effort effort) {
   if (auto refused = grok_effort_refusal(model, effort))
     co_return std::unexpected(std::move(*refused));
-  co_return co_await set_grok_config_option(agent, "reasoning_effort", effort_word(effort));
+  co_return co_await grok_set_config_option(agent, "reasoning_effort", effort_word(effort));
 }
 
 }  // namespace nolm::grok

@@ -107,9 +107,9 @@ std::optional<GrokMapperInput> match_prompt_answer(const GrokAgent& agent,
 
 // ------------------------------------------------------------ settings
 
-asio::awaitable<Result<>> set_grok_config_option(const GrokAgent& agent, std::string config_id,
+asio::awaitable<Result<>> grok_set_config_option(const GrokAgent& agent, std::string config_id,
                                                  std::string value);
-asio::awaitable<Result<>> set_grok_model(const GrokAgent& agent, const ModelOption& model,
+asio::awaitable<Result<>> grok_set_model(const GrokAgent& agent, const ModelOption& model,
                                          bool fast);
 // "{label} does not take {effort} — it offers {efforts}. The effort is
 // unchanged." when the record lists efforts without this one.
