@@ -177,10 +177,10 @@ const std::vector<LongLivedTask>& long_lived_tasks() {
          return routine_runner::schedule_routines(sink, routine_runner::default_runner_options());
        }},
       // At a period set by the settings read when it starts.
-      {"compact_bot_chats",
+      {"run_auto_compaction",
        [](events::EventSink& sink) {
-         return orchestration::compact_bot_chats(sink, runtime::Clock::system(),
-                                                 &orchestration::process_env);
+         return orchestration::run_auto_compaction(sink, runtime::Clock::system(),
+                                                   &orchestration::process_env);
        }},
       {"keep_opencode_service",
        [](events::EventSink&) { return opencode::keep_opencode_service(); }},

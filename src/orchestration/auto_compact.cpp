@@ -113,8 +113,8 @@ asio::awaitable<void> compact_pass(events::EventSink& sink, runtime::Clock& cloc
   }
 }
 
-asio::awaitable<void> compact_bot_chats(events::EventSink& sink, runtime::Clock& clock,
-                                        EnvLookup lookup) {
+asio::awaitable<void> run_auto_compaction(events::EventSink& sink, runtime::Clock& clock,
+                                          EnvLookup lookup) {
   const auto period = auto_compact_period(auto_compact_settings(lookup).idle);
   while (true) {
     co_await clock.sleep_for(period);

@@ -50,7 +50,7 @@ asio::awaitable<void> compact_pass(events::EventSink& sink, runtime::Clock& cloc
                                    AutoCompactSettings settings);
 // Forever: the period from the settings read at start, then a pass with
 // the settings read again.
-asio::awaitable<void> compact_bot_chats(events::EventSink& sink, runtime::Clock& clock,
-                                        EnvLookup lookup);
+asio::awaitable<void> run_auto_compaction(events::EventSink& sink, runtime::Clock& clock,
+                                          EnvLookup lookup);
 
 }  // namespace nolm::orchestration

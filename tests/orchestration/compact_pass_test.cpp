@@ -55,7 +55,7 @@ TEST_F(CompactPassTest, WithNoBotChatThePassesKeepTheirPeriod) {
   auto& clock = nolm::testing::lasting_manual_clock(std::chrono::system_clock::now() + 1h);
   EnvLookup env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   boost::asio::co_spawn(runtime::Runtime::global().executor(),
-                        compact_bot_chats(sink(), clock, env), boost::asio::detached);
+                        run_auto_compaction(sink(), clock, env), boost::asio::detached);
   ASSERT_TRUE(clock.wait_started(1, 30s));
   clock.advance(60s);
   ASSERT_TRUE(clock.wait_started(2, 30s)) << "the pass after one that found no chat";
@@ -86,7 +86,7 @@ TEST_F(CompactPassTest, TheIdleLargeChatIsCompactedOnceAndBusyChatsAreLeftAlone)
     return std::nullopt;
   };
   boost::asio::co_spawn(runtime::Runtime::global().executor(),
-                        compact_bot_chats(sink(), clock, env), boost::asio::detached);
+                        run_auto_compaction(sink(), clock, env), boost::asio::detached);
   ASSERT_TRUE(clock.wait_started(1, 30s));
   EXPECT_EQ(clock.asked(), std::vector<std::chrono::milliseconds>{15s});
   EXPECT_TRUE(kickoffs("idle").empty());
