@@ -11,6 +11,7 @@
 #include "runtime/blocking.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
+#include "store/utilities.h"
 
 namespace nolm::store {
 
@@ -44,6 +45,16 @@ std::expected<nlohmann::json, Unreadable> read_object(const fs::path& path) {
 }
 
 }  // namespace
+
+Result<> save_issue_credentials(const fs::path& path,
+                                const std::map<std::string, std::string>& credentials) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [name, value] : credentials) object[name] = value;
+  auto written = write_atomic_sync(path, json::dump(object, true));
+  if (!written)
+    return std::unexpected(with_cause("could not write the credentials file", written.error()));
+  return {};
+}
 
 asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials() {
   auto dir_or = co_await resolve_data_dir();
@@ -94,19 +105,18 @@ asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::s
       object = nlohmann::json::object();
     }
     if (!object) return std::unexpected(object.error().message);
-    auto it = object->find(key);
+    std::map<std::string, std::string> credentials;
+    for (auto& [name, stored] : object->items())
+      credentials.emplace(name, stored.get<std::string>());
+    auto it = credentials.find(key);
     if (value) {
-      if (it != object->end() && it->is_string() && it->get<std::string>() == *value)
-        return Result<>{};
-      (*object)[key] = *value;
+      if (it != credentials.end() && it->second == *value) return Result<>{};
+      credentials[key] = *value;
     } else {
-      if (it == object->end()) return Result<>{};
-      object->erase(it);
+      if (it == credentials.end()) return Result<>{};
+      credentials.erase(it);
     }
-    auto written = write_synced(path, json::dump(*object, true));
-    if (!written)
-      return std::unexpected(with_cause("could not write the credentials file", written.error()));
-    return Result<>{};
+    return save_issue_credentials(path, credentials);
   };
   auto done_or = co_await runtime::spawn_blocking(std::move(job));
   auto done = CO_TRY(std::move(done_or));

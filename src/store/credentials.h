@@ -4,6 +4,7 @@
 // of strings, 0600 in the data directory. Changes run under one in-process
 // lock and the lock file "credentials.json.lock".
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string 
 // Every credential; fails when the file cannot be read or is not an object
 // of strings.
 asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials();
+
+// Writes the whole map to `path`, pretty-printed, through a sibling
+// temporary file and a rename; "could not write the credentials file: {}"
+// when that fails. Blocking.
+Result<> save_issue_credentials(const std::filesystem::path& path,
+                                const std::map<std::string, std::string>& credentials);
 
 // Sets `value` under `key`, or removes the key when none; the file is
 // written (synced, 0600) only when something changed. A file that is not an

@@ -28,5 +28,24 @@ TEST(CredentialStore, ADataDirectoryThatCannotBeMadeIsNamedInTheFailure) {
   EXPECT_TRUE(stored.error().starts_with("could not open the Nolm directory: ")) << stored.error();
 }
 
+TEST(CredentialStore, SavingWritesThePrettyMapOrNamesTheFailedWrite) {
+  TempDir scratch;
+  const auto path = scratch.path() / "credentials.json";
+  ASSERT_TRUE(save_issue_credentials(path, {{"linear", "k1"}, {"server:a", "t"}}));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\n  \"linear\": \"k1\",\n  \"server:a\": \"t\"\n}");
+  // Only the written file is left: its temporary went with the rename.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  auto missing = save_issue_credentials(scratch.path() / "none" / "credentials.json", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("could not write the credentials file: "))
+      << missing.error();
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "none"));
+}
+
 }  // namespace
 }  // namespace nolm::store
