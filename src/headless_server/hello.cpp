@@ -10,13 +10,13 @@ std::expected<void, std::string> serve_protocol_check(std::string_view text,
                                                       std::string_view serve_token) {
   auto hello = read_hello(text);
   if (!hello) {
-    return std::unexpected("the first frame must be {\"v\":" + std::to_string(kServeProtocol) +
+    return std::unexpected("the first frame must be {\"v\":" + std::to_string(SERVE_PROTOCOL) +
                            ",\"token\":\"\u2026\"}");
   }
-  if (hello->v != kServeProtocol) {
-    const char* remedy = hello->v < kServeProtocol ? "update the Nolm app" : "update nolm-serve";
+  if (hello->v != SERVE_PROTOCOL) {
+    const char* remedy = hello->v < SERVE_PROTOCOL ? "update the Nolm app" : "update nolm-serve";
     return std::unexpected("this client speaks serve protocol v" + std::to_string(hello->v) +
-                           ", the server speaks v" + std::to_string(kServeProtocol) + " \u2014 " +
+                           ", the server speaks v" + std::to_string(SERVE_PROTOCOL) + " \u2014 " +
                            remedy);
   }
   if (!token_matches(hello->token, serve_token)) return std::unexpected("wrong token");

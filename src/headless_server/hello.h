@@ -12,7 +12,7 @@
 
 namespace nolm::server {
 
-inline constexpr std::uint32_t kServeProtocol = 1;
+inline constexpr std::uint32_t SERVE_PROTOCOL = 1;
 
 struct HostOffer {
   bool browser = false;

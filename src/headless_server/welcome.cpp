@@ -44,7 +44,7 @@ void remember_program_file(const std::string& path) {
 
 void set_stale_check_off(bool off) { stale_check_off.store(off); }
 
-bool program_file_replaced() {
+bool is_stale() {
   if (stale_check_off.load()) return false;
   std::optional<ProgramFile> file;
   {
@@ -61,8 +61,7 @@ std::string welcome_frame(std::string_view serve_token) {
   // "os" names the server's own platform.
   return std::string("{\"app\":true,\"dev\":false,\"dictation\":true,\"identity\":\"") +
          machines::server_identity(serve_token) +
-         "\",\"os\":\"linux\",\"release\":null,\"stale\":" +
-         (program_file_replaced() ? "true" : "false") +
+         "\",\"os\":\"linux\",\"release\":null,\"stale\":" + (is_stale() ? "true" : "false") +
          ",\"stalls\":true,\"transcription\":true,\"v\":1,\"version\":\"" NOLM_VERSION "\"}";
 }
 

@@ -17,7 +17,7 @@ void remember_program_file(const std::string& path);
 // from the one read at start: true when it changed, or when only one of the
 // two could be read; false when nothing was remembered, and false without
 // reading anything while the check is switched off.
-bool program_file_replaced();
+bool is_stale();
 // The process-wide switch that turns the check off.
 void set_stale_check_off(bool off);
 

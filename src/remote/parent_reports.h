@@ -70,7 +70,7 @@ struct Taken {
   friend bool operator==(const Taken&, const Taken&) = default;
 };
 NOLM_JSON_RECORD(Taken, "Taken", field("reports", &Taken::reports), field("gone", &Taken::gone),
-                 field("facts", &Taken::facts, kOmitNone),
+                 field("facts", &Taken::facts, kDefault | kOmitNone),
                  field("acts", &Taken::acts, kDefault | kOmitEmpty),
                  field("secrets", &Taken::secrets, kDefault | kOmitEmpty))
 

@@ -44,11 +44,11 @@ asio::awaitable<Result<TranscribeOutcome>> transcribe_upload(std::string path,
     co_await runtime::spawn_blocking(std::move(remove_folder));
   };
   // A file that could not be loaded stays where it is.
-  auto samples = co_await load_recording(path);
-  if (!samples) co_return std::unexpected(samples.error());
+  auto samples_or = co_await load_recording(path);
+  auto samples = CO_TRY(std::move(samples_or));
   std::string counted = via && *via == "app" ? "remote_app" : "phone";
   TranscribeOutcome outcome =
-      co_await transcribe_samples(std::move(*samples), std::nullopt, std::nullopt, counted);
+      co_await transcribe_samples(std::move(samples), std::nullopt, std::nullopt, counted);
   co_await discard();
   co_return outcome;
 }

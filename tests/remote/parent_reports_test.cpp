@@ -134,6 +134,8 @@ TEST(ReportRecords, KeepTheirKeyOrderAndOmitWhatTheyMay) {
        R"({"reports":[],"gone":[],"facts":[]})"},
       {"facts not a list", R"({"reports":[],"gone":[],"facts":{}})", std::nullopt},
       {"no gone", R"({"reports":[]})", std::nullopt},
+      {"the array form may end after gone", R"([[],[]])", R"({"reports":[],"gone":[]})"},
+      {"the array form needs gone", R"([[]])", std::nullopt},
       {"a secret without label or url",
        R"({"gone":[],"reports":[],"secrets":[{"url":null,"reason":"r","name":"N","title":"T","child":"c","sessionId":"s","requestId":"q"}]})",
        R"({"reports":[],"gone":[],"secrets":[{"requestId":"q","sessionId":"s","child":"c","title":"T","name":"N","reason":"r"}]})"},
