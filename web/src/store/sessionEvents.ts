@@ -171,7 +171,8 @@ export abstract class SessionEvents extends SessionCore {
       const m = record(raw);
       const before = known.get(str(m.id) ?? "");
       if (before?.attachments !== undefined) return { ...m, attachments: before.attachments };
-      if (list(m.attachmentPaths).length > 0) fresh.push(m);
+      // One read per message: a change that comes while it is out waits for it.
+      if (list(m.attachmentPaths).length > 0 && !this.queuedReads.has(`${id}\n${str(m.id) ?? ""}`)) fresh.push(m);
       return raw;
     });
     this.running.setQueued(id, merged);
@@ -179,15 +180,22 @@ export abstract class SessionEvents extends SessionCore {
     for (const m of fresh) void this.readQueuedAttachments(id, m);
   }
 
+  // The queued messages ("{session}\n{id}") whose attachments are being read.
+  private queuedReads = new Set<string>();
+
   // A queued message's attachments, read on the session's machine.
   protected async readQueuedAttachments(id: string, message: Record<string, unknown>) {
     const qid = str(message.id);
+    const key = `${id}\n${qid ?? ""}`;
+    this.queuedReads.add(key);
     let attachments: unknown;
     try {
       attachments = await this.call<unknown>("read_attachments", { paths: list(message.attachmentPaths) }, this.serverOf(id));
     } catch (err) {
       this.deps.log(`[store] could not read a queued message's attachments: ${errorText(err)}`);
       return;
+    } finally {
+      this.queuedReads.delete(key);
     }
     const queue = this.running.queued.get(id);
     if (!queue || !qid) return;

@@ -1210,6 +1210,38 @@ describe("sending", () => {
     expect(t.store.liveStore.queued.get("a")).toBeUndefined();
   });
 
+  it("reads a queued message's attachments once while its read is out, and again after a failed read", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const fails: ((e: Error) => void)[] = [];
+    const t = setup({
+      list_session_index_items: () => [item("a")],
+      read_attachments: () =>
+        new Promise((resolve, reject) => {
+          answers.push(resolve);
+          fails.push(reject);
+        }),
+    });
+    await t.store.start();
+    const first = { id: "q1", sessionId: "a", text: "one", attachmentPaths: ["/up/a.png"] };
+    const second = { id: "q2", sessionId: "a", text: "two", attachmentPaths: [] };
+    t.emit("queue_changed", { sessionId: "a", queued: [first] });
+    t.emit("queue_changed", { sessionId: "a", queued: [first, second] });
+    await tick();
+    expect(t.sent("read_attachments")).toHaveLength(1);
+    answers[0]([{ path: "/up/a.png", name: "a.png" }]);
+    await tick();
+    expect(t.store.liveStore.queued.get("a")).toEqual([{ ...first, attachments: [{ path: "/up/a.png", name: "a.png" }] }, second]);
+    // A read that failed is tried again on the next change.
+    const third = { id: "q3", sessionId: "a", text: "three", attachmentPaths: ["/up/c.png"] };
+    t.emit("queue_changed", { sessionId: "a", queued: [third] });
+    await tick();
+    fails[1](new Error("the upload folder is gone"));
+    await tick();
+    t.emit("queue_changed", { sessionId: "a", queued: [third] });
+    await tick();
+    expect(t.sent("read_attachments")).toEqual([{ paths: ["/up/a.png"] }, { paths: ["/up/c.png"] }, { paths: ["/up/c.png"] }]);
+  });
+
   it("keeps a queued message once when queue_changed came before the answer, and takes one back", async () => {
     const queued = { id: "q1", sessionId: "a", text: "later", attachmentPaths: ["/up/a.txt"] };
     const t = setup({
