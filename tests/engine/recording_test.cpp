@@ -231,18 +231,21 @@ TEST_F(RecordingTest, WhatStreamedWithoutItsWholeTextIsRecordedWhenTheTurnIsCut)
   }
 }
 
-TEST_F(RecordingTest, AnEventThatCouldNotBeLoggedIsNotShown) {
+TEST_F(RecordingTest, AnEventThatCouldNotBeLoggedIsNotShownButAnErrorIs) {
   std::filesystem::create_directories(log_of("s1"));  // a folder where the log should be
   auto failed =
       run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("a"), sink()));
   EXPECT_FALSE(failed);
   EXPECT_TRUE(emitted("agent_event").empty());
 
-  // With an agent the number stays used.
+  // An error from the process is shown all the same, and its number stays used.
   auto counter = std::make_shared<EventCounter>(0);
   run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "x", counter, sink()));
   EXPECT_EQ(counter->next.load(), 1u);
-  EXPECT_TRUE(emitted("agent_event").empty());
+  auto shown = emitted("agent_event");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["seq"], 0u);
+  EXPECT_EQ(shown[0]["payload"]["message"], "x");
 }
 
 TEST_F(RecordingTest, ShownOnlyKindsLeaveGapsInTheLog) {
@@ -271,10 +274,14 @@ TEST_F(RecordingTest, ErrorEventsTakeConsecutiveNumbers) {
   auto counter = std::make_shared<EventCounter>(3);
   run(report_unsent_message(HarnessKind::Kind::ClaudeCode, "s1", "T", counter, sink()));
   run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "second", counter, sink()));
+  auto next = records::new_agent_event("s1", HarnessKind::Kind::ClaudeCode, 0, std::nullopt,
+                                       std::nullopt, text_payload("after"));
+  ASSERT_TRUE(run(record_numbered(counter, std::move(next), sink())));
   auto log = logged("s1");
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].seq, 3u);
   EXPECT_EQ(log[1].seq, 4u);
+  EXPECT_EQ(log[2].seq, 5u);
   auto shown = emitted("agent_event");
   EXPECT_EQ(shown[0]["payload"], nlohmann::json::parse(
                                      R"({"type":"error","source":"process",
