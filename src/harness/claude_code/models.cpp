@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/home.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "events/event_sink.h"
@@ -215,8 +216,7 @@ void set_claude_models_failed() {
 
 asio::awaitable<void> refresh_claude_models(events::EventSink& sink,
                                             std::chrono::milliseconds limit) {
-  const char* home = std::getenv("HOME");
-  std::string folder = home && *home ? home : "/";
+  std::string folder = home_dir_text().value_or("/");
   auto answer = co_await claude_initialize(std::move(folder), limit);
   Result<std::vector<ModelOption>> listed = std::unexpected(std::string());
   if (!answer) {
