@@ -126,6 +126,17 @@ struct Loop {
     co_await out.hooks.show_card(std::move(made->payload));
   }
 
+  // A form OpenCode asks: its answer map waits in the pending table, its
+  // card is shown; the answer commands reply to `rpc_id`.
+  asio::awaitable<Result<>> handle_opencode_question(int64_t rpc_id, const json& params) {
+    auto made = opencode_question_card(rpc_id, params, to_string(new_uuid_v7()));
+    if (!made) co_return std::unexpected(made.error());
+    const auto& asked = std::get<records::QuestionsAsked>(made->payload);
+    out.pending->insert(asked.request_id, std::move(made->pending));
+    co_await out.hooks.show_card(std::move(made->payload));
+    co_return Result<>{};
+  }
+
   asio::awaitable<void> request(codex::rpc_line::Request request, const std::string& raw) {
     if (request.method == "session/request_permission") {
       std::string request_id = to_string(new_uuid_v7());
@@ -133,10 +144,10 @@ struct Loop {
       json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
       co_await card(request.id, std::move(made), std::move(cancelled), raw, request_id);
     } else if (request.method == "elicitation/create") {
-      std::string request_id = to_string(new_uuid_v7());
-      auto made = opencode_question_card(request.id, request.params, request_id);
-      json cancel = {{"action", "cancel"}};
-      co_await card(request.id, std::move(made), std::move(cancel), raw, request_id);
+      if (auto shown = co_await handle_opencode_question(request.id, request.params); !shown) {
+        co_await log_failure(std::string("unsupported_request"), shown.error(), raw);
+        (void)out.client.respond(request.id, json{{"action", "cancel"}});
+      }
     } else if (request.method == "fs/write_text_file") {
       (void)out.client.respond_error(request.id, -32601, kNoFileWrites);
     } else {
