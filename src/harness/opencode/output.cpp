@@ -129,11 +129,11 @@ struct Loop {
   // A form OpenCode asks: its answer map waits in the pending table, its
   // card is shown; the answer commands reply to `rpc_id`.
   asio::awaitable<Result<>> handle_opencode_question(int64_t rpc_id, const json& params) {
-    auto made = opencode_question_card(rpc_id, params, to_string(new_uuid_v7()));
-    if (!made) co_return std::unexpected(made.error());
-    const auto& asked = std::get<records::QuestionsAsked>(made->payload);
-    out.pending->insert(asked.request_id, std::move(made->pending));
-    co_await out.hooks.show_card(std::move(made->payload));
+    auto made_or = opencode_question_card(rpc_id, params, to_string(new_uuid_v7()));
+    auto made = CO_TRY(std::move(made_or));
+    const auto& asked = std::get<records::QuestionsAsked>(made.payload);
+    out.pending->insert(asked.request_id, std::move(made.pending));
+    co_await out.hooks.show_card(std::move(made.payload));
     co_return Result<>{};
   }
 
