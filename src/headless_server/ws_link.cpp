@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,19 +60,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Socket = websocket::stream<beast::tcp_stream>;
 
-// The one deadline from the connection to its Hello: 10 s, or
-// NOLM_HELLO_DEADLINE_MS (1 to 60000) where tests set it small.
-std::chrono::milliseconds hello_deadline() {
-  static const std::chrono::milliseconds deadline = [] {
-    const char* value = std::getenv("NOLM_HELLO_DEADLINE_MS");
-    if (!value || !*value) return std::chrono::milliseconds(10000);
-    char* end = nullptr;
-    const unsigned long ms = std::strtoul(value, &end, 10);
-    if (*end != '\0' || ms == 0 || ms > 60000) return std::chrono::milliseconds(10000);
-    return std::chrono::milliseconds(ms);
-  }();
-  return deadline;
-}
+// The one deadline from the connection to its Hello.
+constexpr std::chrono::seconds kHelloDeadline{10};
 // A Hello is a few hundred bytes: a client that has shown no token yet is
 // not given more memory than this.
 constexpr std::size_t kHelloMax = 8192;
@@ -505,7 +493,7 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
   co_await asio::this_coro::throw_if_cancelled(false);
   auto socket = std::make_shared<Socket>(std::move(context.stream));
   Socket& ws = *socket;
-  beast::get_lowest_layer(ws).expires_at(context.started + hello_deadline());
+  beast::get_lowest_layer(ws).expires_at(context.started + kHelloDeadline);
   beast::flat_buffer buffer;
   if (auto failed = co_await upgrade(ws, buffer, context)) co_return std::unexpected(*failed);
 

@@ -195,17 +195,14 @@ TEST_F(WsLink, RefusesABadFirstFrameWithOneErrFrameAndACLose) {
   }
 }
 
-// The Hello deadline set to 3 s (10 s in use): the waits below are its
-// fractions, each with at least a second of margin on the side it tests.
-class WsLinkShortHello : public WsLink {
+// The Hello deadline of 10 s: the waits below are its fractions, each with
+// at least a second of margin on the side it tests.
+class WsLinkHelloDeadline : public WsLink {
  protected:
-  static constexpr auto kDeadline = 3000ms;
-  std::map<std::string, std::optional<std::string>> server_env() override {
-    return {{"NOLM_HOME", home_.string()}, {"NOLM_HELLO_DEADLINE_MS", "3000"}};
-  }
+  static constexpr auto kDeadline = 10000ms;
 };
 
-TEST_F(WsLinkShortHello, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPings) {
+TEST_F(WsLinkHelloDeadline, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPings) {
   auto dropped = client(
       json::array({json::array({"send_binary", hello()}), json::array({"recv_until_close"})}));
   EXPECT_EQ(dropped, std::vector<json>({json({{"closed", true}})}));
@@ -220,7 +217,7 @@ TEST_F(WsLinkShortHello, DropsABinaryFirstFrameAndGivesUpOnAClientThatOnlyPings)
 
 // One deadline from the connection to the Hello: a slow head leaves less
 // time for the Hello, it does not start the clock again.
-TEST_F(WsLinkShortHello, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTheDeadline) {
+TEST_F(WsLinkHelloDeadline, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTheDeadline) {
   int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(kDeadline * 6 / 10);
@@ -240,7 +237,7 @@ TEST_F(WsLinkShortHello, ASlowHeadLeavesTheHelloOnlyWhatRemainsOfTheDeadline) {
 
 // Clients given up at the hello deadline together: each is named by a
 // line of its own, none merged into a count.
-TEST_F(WsLinkShortHello, EachClientGivenUpAtTheHelloDeadlineHasItsOwnLine) {
+TEST_F(WsLinkHelloDeadline, EachClientGivenUpAtTheHelloDeadlineHasItsOwnLine) {
   std::vector<int> fds;
   std::vector<std::string> lines;
   for (int i = 0; i < 3; ++i) {
