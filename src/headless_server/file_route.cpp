@@ -436,10 +436,9 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
       found = co_await runtime::spawn_blocking(job);
     }
   }
-  // A file that changed between the look and the open (gone, or made a
-  // link or a folder) is not there to serve.
-  if (!found || !found->file || !found->opened)
-    co_return co_await write_reply(stream, error_reply("404 Not Found"));
+  if (!found || !found->file) co_return co_await write_reply(stream, error_reply("404 Not Found"));
+  // A file found but not opened ends the route with the cause, no reply.
+  if (!found->opened) co_return std::unexpected(found->opened.error());
   const fs::path& path = found->file->path;
   OpenedFile body = std::move(*found->opened);
 
