@@ -96,8 +96,10 @@ asio::awaitable<Result<bots::Bot>> edit_bot(std::string reference, std::string n
         changed = entry;
         return store::IndexChange::Save;
       });
-  // The new name and face stay saved; the index's own failure is the answer.
-  if (!saved) co_return std::unexpected(saved.error());
+  // The new name and face stay saved: the answer says what was not.
+  if (!saved)
+    co_return std::unexpected(
+        with_cause("saved the name and face, but not the permission", saved.error()));
   if (!changed) co_return bot;
   const auto payload = records::session_index_item_to_value(*changed);
   sink.emit("session_changed", payload);

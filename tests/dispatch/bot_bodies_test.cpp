@@ -155,7 +155,7 @@ TEST_F(BotBodies, EditingRenamesEveryChatOnceAndChangesTheModeOnlyWhenItDiffers)
 }
 
 // The bot's own file is written before its chat's mode: a failure of the
-// latter keeps the new name and face and answers the index's failure.
+// latter keeps the new name and face and says what was not saved.
 TEST_F(BotBodies, APermissionThatCannotBeSavedStillLeavesTheNewNameAndFace) {
   Json bot = ok("create_bot", {{"name", "Ada"}});
   index({chat("c1", bot["path"], "2026-01-02T09:00:00.000Z")});
@@ -167,8 +167,9 @@ TEST_F(BotBodies, APermissionThatCannotBeSavedStillLeavesTheNewNameAndFace) {
   store::fail_replaces_in_for_tests({}, 0);
   ASSERT_FALSE(answer.ok);
   const std::string text = Json::parse(answer.text);
-  // The index's own failure, as the save of the index gives it.
-  EXPECT_TRUE(text.starts_with("could not write ")) << text;
+  // What was not saved, then the index's own failure.
+  EXPECT_TRUE(text.starts_with("saved the name and face, but not the permission: could not write "))
+      << text;
   EXPECT_NE(text.find("index.json"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(std::strerror(ENOSPC))) << text;
   Json file = Json::parse(read_file(data() / "bots.json"));
