@@ -30,7 +30,7 @@ asio::awaitable<Result<std::vector<Bot>>> read_bots_file() {
   co_return std::move(*list);
 }
 
-runtime::AsyncMutex& bots_file_lock() {
+runtime::AsyncMutex& bots_lock() {
   static auto* lock = new runtime::AsyncMutex;
   return *lock;
 }
@@ -40,7 +40,7 @@ std::string bots_file_text(const std::vector<Bot>& bots) {
   return json::to_pretty_string(bots);
 }
 
-asio::awaitable<Result<>> save_bots(std::vector<Bot> bots) {
+asio::awaitable<Result<>> write_bots_file(std::vector<Bot> bots) {
   auto path_or = co_await bots_json_path();
   auto path = CO_TRY(std::move(path_or));
   CO_TRY_DISCARD(co_await store::write_atomic(path, bots_file_text(bots)));

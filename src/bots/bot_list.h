@@ -56,12 +56,12 @@ asio::awaitable<Result<std::vector<Bot>>> read_bots_file();
 
 // Held by every read-modify-write of "bots.json", from its read to its
 // write. Taken after a bot's own lock, before the routines' or library's.
-runtime::AsyncMutex& bots_file_lock();
+runtime::AsyncMutex& bots_lock();
 
 // The file's text: pretty, two-space indent, "[]" for no bots.
 std::string bots_file_text(const std::vector<Bot>& bots);
-// Replaces "bots.json" whole; the caller holds bots_file_lock.
-asio::awaitable<Result<>> save_bots(std::vector<Bot> bots);
+// Replaces "bots.json" whole; the caller holds bots_lock.
+asio::awaitable<Result<>> write_bots_file(std::vector<Bot> bots);
 
 // A bot's `created`: UTC, "+00:00", and the fewest of 0, 3, 6 or 9
 // fraction digits that hold the time exactly.

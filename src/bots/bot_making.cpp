@@ -197,7 +197,7 @@ asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar>
   auto list = co_await read_bots_file();
   if (!list) co_return co_await give_up(list.error());
   list->push_back(bot);
-  auto saved = co_await save_bots(std::move(*list));
+  auto saved = co_await write_bots_file(std::move(*list));
   if (!saved) co_return co_await give_up(saved.error());
   crash_point("bot listed");
 
@@ -218,7 +218,7 @@ asio::awaitable<Result<>> make_first_bot() {
     return fs::exists(fs::symlink_status(marker, ec));
   };
   if (marked()) co_return Result<>{};
-  auto guard = co_await bots_file_lock().lock();
+  auto guard = co_await bots_lock().lock();
   if (marked()) co_return Result<>{};
   auto list_or = co_await read_bots_file();
   auto list = CO_TRY(std::move(list_or));
@@ -263,7 +263,7 @@ asio::awaitable<Result<std::vector<Bot>>> load_bots() {
 asio::awaitable<Result<Bot>> add_bot(std::string name, std::optional<BotAvatar> avatar) {
   auto setup = co_await make_first_bot();
   if (!setup) log_line("[nolm bot] " + setup.error());
-  auto guard = co_await bots_file_lock().lock();
+  auto guard = co_await bots_lock().lock();
   auto list_or = co_await read_bots_file();
   auto list = CO_TRY(std::move(list_or));
   CO_TRY_VOID(check_bot_name_free(list, name));
@@ -275,7 +275,7 @@ asio::awaitable<Result<RenamedBot>> rename_bot_record(std::string reference, std
                                                       std::optional<BotAvatar> avatar) {
   const std::string trimmed(trim_white_space(name));
   if (trimmed.empty()) co_return std::unexpected("a bot needs a name");
-  auto guard = co_await bots_file_lock().lock();
+  auto guard = co_await bots_lock().lock();
   auto list_or = co_await read_bots_file();
   auto list = CO_TRY(std::move(list_or));
   auto matched = CO_TRY(match_bot(list, reference));
@@ -285,7 +285,7 @@ asio::awaitable<Result<RenamedBot>> rename_bot_record(std::string reference, std
   it->name = trimmed;
   if (avatar) it->avatar = std::move(avatar);
   out.bot = *it;
-  CO_TRY_VOID(co_await save_bots(std::move(list)));
+  CO_TRY_VOID(co_await write_bots_file(std::move(list)));
   co_return out;
 }
 
@@ -306,11 +306,11 @@ bool apply_bot_order(std::vector<Bot>& bots, const std::map<std::string, int64_t
 }
 
 asio::awaitable<Result<bool>> set_bot_order(std::map<std::string, int64_t> places) {
-  auto guard = co_await bots_file_lock().lock();
+  auto guard = co_await bots_lock().lock();
   auto list_or = co_await read_bots_file();
   auto list = CO_TRY(std::move(list_or));
   if (!apply_bot_order(list, places)) co_return false;
-  CO_TRY_VOID(co_await save_bots(std::move(list)));
+  CO_TRY_VOID(co_await write_bots_file(std::move(list)));
   co_return true;
 }
 
@@ -343,7 +343,7 @@ asio::awaitable<void> finish_bot_history(const Bot& bot) {
 asio::awaitable<void> undo_unmade_bots() {
   auto notes = co_await store::unfinished_notes(kBotNoteKind);
   if (notes.empty()) co_return;
-  auto guard = co_await bots_file_lock().lock();
+  auto guard = co_await bots_lock().lock();
   auto list = co_await read_bots_file();
   auto dir = co_await bots_dir();
   if (!list || !dir) {
@@ -408,7 +408,7 @@ bool delete_bot_folder_blocking(const fs::path& bots_folder, const fs::path& fol
 asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps) {
   auto own = bot_lock(id);
   auto own_guard = co_await own->lock();
-  auto list_guard = co_await bots_file_lock().lock();
+  auto list_guard = co_await bots_lock().lock();
   auto list_or = co_await read_bots_file();
   auto list = CO_TRY(std::move(list_or));
   auto it = std::ranges::find(list, id, &Bot::id);
@@ -421,7 +421,7 @@ asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps) {
   auto noted = co_await store::note_unfinished(kBotRemovalNoteKind, json::to_string(noting));
   const fs::path note = CO_TRY(std::move(noted));
   list.erase(it);
-  if (auto saved = co_await save_bots(std::move(list)); !saved) {
+  if (auto saved = co_await write_bots_file(std::move(list)); !saved) {
     co_await store::clear_unfinished(note);
     co_return saved;
   }
@@ -444,7 +444,7 @@ asio::awaitable<Result<>> remove_bot(std::string id, BotRemovalSteps steps) {
 asio::awaitable<void> finish_cut_bot_removals(BotRemovalSteps steps) {
   auto notes = co_await store::unfinished_notes(kBotRemovalNoteKind);
   if (notes.empty()) co_return;
-  auto guard = co_await bots_file_lock().lock();
+  auto guard = co_await bots_lock().lock();
   auto list = co_await read_bots_file();
   auto dir = co_await bots_dir();
   if (!list || !dir) {

@@ -3,7 +3,7 @@
 // points Claude Code at the bot's AGENTS.md, the one-time default bot, the
 // list with its worked-out greeting and merge permission, and the file
 // steps of adding, renaming, reordering and removing a bot. Each change of
-// "bots.json" runs under bots_file_lock; removal first takes the bot's own
+// "bots.json" runs under bots_lock; removal first takes the bot's own
 // lock.
 
 #include <cstdint>
@@ -42,7 +42,7 @@ asio::awaitable<void> ensure_claude_files(std::string folder);
 
 // A new bot appended to "bots.json", its folder made with AGENTS.md,
 // CLAUDE.md, .gitignore, memory and docs, and its history started (a
-// failure there only logged). The caller holds bots_file_lock.
+// failure there only logged). The caller holds bots_lock.
 asio::awaitable<Result<Bot>> make_bot(std::string name, std::optional<BotAvatar> avatar,
                                       std::optional<std::string> welcome);
 
@@ -82,7 +82,7 @@ struct BotRemovalSteps {
   BotStep drop_routines;
   BotStep forget_library;
 };
-// Under the bot's lock and bots_file_lock: stop its chats, drop its record,
+// Under the bot's lock and bots_lock: stop its chats, drop its record,
 // its routines and library entry (failures there logged) and then its
 // folder, which is deleted only when it lies strictly inside the bots
 // folder. An id no bot has changes nothing.

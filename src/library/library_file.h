@@ -18,7 +18,7 @@ namespace nolm::library {
 inline constexpr size_t kMaxLibraryItems = 200;
 
 // Held by every read-modify-write of "library.json", from its read to its
-// write; taken after bots_file_lock.
+// write; taken after bots_lock.
 runtime::AsyncMutex& library_lock();
 
 // The file's text: pretty, two-space indent, without the entries that hold
