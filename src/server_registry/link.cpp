@@ -405,7 +405,7 @@ asio::awaitable<Reply> call_server(std::string id, std::string command, json arg
       if (args.is_object() && args.value("isNewSession", json(false)) == json(true) &&
           args.contains("sessionId") && args["sessionId"].is_string())
         new_session = args["sessionId"].get<std::string>();
-      analytics::track_event("active_day", json::object());
+      analytics::track_active_day();
     }
     started = command;
     if (args.is_object() && args.contains("cwd") && args["cwd"].is_string())

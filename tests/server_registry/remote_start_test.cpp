@@ -90,6 +90,8 @@ TEST_F(RemoteStart, ANewSessionIsRecordedFromTheAnswerOrLookedUpAfterAFailure) {
       EXPECT_EQ(f["args"]["sessionId"], "s2");
     }
   }
+  // Messages to another machine count the day once, however many go.
+  EXPECT_EQ(named(capture, "active_day").size(), 1u);
 }
 
 TEST_F(RemoteStart, BotsAndMessagesIntoABotsFolder) {
