@@ -59,7 +59,7 @@ bool own_user_message(const records::AgentEvent& event) {
 
 }  // namespace
 
-Result<std::string> canonical_reaction(std::string_view given) {
+Result<std::string> parse_reaction(std::string_view given) {
   const std::string_view bare = without_selectors(trim_white_space(given));
   for (const auto& row : kReactions) {
     if (bare == without_selectors(row.emoji) || same_ascii_nocase(bare, row.name))
@@ -113,7 +113,7 @@ boost::asio::awaitable<Result<records::Reaction>> react_from_agent(std::string s
                                                                    std::string emoji) {
   if (!co_await bot_for_path(folder))
     co_return std::unexpected(std::string("only a bot's chat takes reactions"));
-  auto canonical = CO_TRY(canonical_reaction(emoji));
+  auto canonical = CO_TRY(parse_reaction(emoji));
   auto message_or = co_await find_event_back(session_id, own_user_message);
   auto message = CO_TRY(std::move(message_or));
   if (!message)

@@ -19,7 +19,7 @@ namespace nolm::bots {
 // The table's emoji of one of the eight reactions, by emoji (trailing
 // U+FE0F ignored) or by its name in any ASCII case; else the agent's refusal
 // ("no reaction "…": pick one of …").
-Result<std::string> canonical_reaction(std::string_view given);
+Result<std::string> parse_reaction(std::string_view given);
 // The name of a table emoji ("like" for 👍); empty for any other text.
 std::string_view reaction_name(std::string_view emoji);
 

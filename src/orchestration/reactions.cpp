@@ -32,7 +32,7 @@ asio::awaitable<Result<>> react_to_message(std::string session_id, std::string m
   auto found = CO_TRY(std::move(found_or));
   if (!found) co_return fail("no such session");
   const records::SessionIndexItem session = std::move(*found);
-  auto canonical = bots::canonical_reaction(emoji);
+  auto canonical = bots::parse_reaction(emoji);
   if (!canonical) co_return fail("no reaction \"" + emoji + "\"");
   std::optional<bots::Bot> bot;
   if (!session.routine_run) bot = co_await bots::bot_for_path(session.cwd);

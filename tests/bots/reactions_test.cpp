@@ -92,10 +92,10 @@ TEST(ReactionTable, NamesAndEmojiGiveTheSameEntry) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto got = canonical_reaction(c.given);
+    auto got = parse_reaction(c.given);
     EXPECT_EQ(got ? *got : "", c.emoji) << c.given;
   }
-  auto refused = canonical_reaction("heart");
+  auto refused = parse_reaction("heart");
   EXPECT_EQ(refused.error(),
             "no reaction \"heart\": pick one of \U0001F440 (seen), \u2705 (done), \U0001F389 "
             "(celebrate), \U0001F44D (like), \U0001F44E (dislike), \u2764\uFE0F (love), \U0001F602 "

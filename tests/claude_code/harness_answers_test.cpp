@@ -115,11 +115,11 @@ TEST(InProcessServerTest, ReactCallsAndTheirAnswers) {
 }
 
 TEST(ReactionTest, EmojiAndNamesGiveTheCanonicalEmoji) {
-  EXPECT_EQ(bots::canonical_reaction("LIKE"), "\U0001F44D");
-  EXPECT_EQ(bots::canonical_reaction(" \u2764 "), "\u2764\uFE0F");
-  EXPECT_EQ(bots::canonical_reaction("\u2705\uFE0F\uFE0F"), "\u2705");
-  EXPECT_EQ(bots::canonical_reaction("Sad"), "\U0001F622");
-  auto refused = bots::canonical_reaction("wave");
+  EXPECT_EQ(bots::parse_reaction("LIKE"), "\U0001F44D");
+  EXPECT_EQ(bots::parse_reaction(" \u2764 "), "\u2764\uFE0F");
+  EXPECT_EQ(bots::parse_reaction("\u2705\uFE0F\uFE0F"), "\u2705");
+  EXPECT_EQ(bots::parse_reaction("Sad"), "\U0001F622");
+  auto refused = bots::parse_reaction("wave");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "no reaction \"wave\": pick one of \U0001F440 (seen), \u2705 (done), \U0001F389 "
