@@ -20,7 +20,6 @@
 
 #include "analytics/capture/capture_event.h"
 #include "analytics/feature_usage.h"
-#include "analytics/panic_report.h"
 #include "apps_catalogue/cli_install.h"
 #include "base/log.h"
 #include "desktop/browser_windows.h"
@@ -200,10 +199,6 @@ int build_app(int argc, char** argv) {
     log_line("nolm-app: " + log_safe(data_dir.error()));
     return 1;
   }
-  // First, so that a crash of the window's process is written too; the
-  // server reports it at its next start.
-  if (auto hooked = analytics::install_panic_hook(*data_dir); !hooked)
-    log_line("[panic err] " + log_safe(hooked.error()));
   static SharedScope scope;
   if (const char* home = std::getenv("HOME")) scope.scope.home = home;
   // The scope's folders are made by their first use, not here: a folder not

@@ -119,22 +119,6 @@ TEST_F(Programs, WithoutServeFirstNolmAppIsTheDesktopApp) {
   EXPECT_FALSE(fs::exists(home_));
 }
 
-// The toolkit aborts the window's process when it finds no platform to
-// draw on: the crash is written down for the server to report.
-TEST_F(Programs, ACrashOfTheDesktopAppIsWrittenForTheServersReport) {
-  Program desktop = run("nolm-app", {},
-                        {{"DISPLAY", std::nullopt},
-                         {"WAYLAND_DISPLAY", std::nullopt},
-                         {"QT_QPA_PLATFORM", "nolm-no-such-platform"}});
-  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 128 + SIGABRT) << desktop.stderr_text();
-  // The previous handling still ran: the toolkit's own words are there.
-  EXPECT_NE(desktop.stderr_text().find("platform plugin"), std::string::npos)
-      << desktop.stderr_text();
-  const std::string log = slurp(home_ / "panics.log");
-  EXPECT_NE(log.find("\"program\":\"nolm-app\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\"thread\":null}\n"), std::string::npos) << log;
-}
-
 TEST_F(Programs, OnlyNolmAppLinksTheWindowsToolkit) {
   auto libraries = [](const std::string& program) {
     return nolm::testing::run_text("ldd " + nolm::testing::program_path(program));
