@@ -24,6 +24,16 @@ runtime::ChildProcess piped(std::vector<std::string> argv, bool input) {
   return std::move(*runtime::ChildProcess::spawn(runtime::Runtime::global().executor(), command));
 }
 
+// The reader's output for session "s", its hooks still to be set.
+FxOutput output_to(const codex::RpcClient& rpc) {
+  return FxOutput{.session_id = "s",
+                  .rpc = rpc,
+                  .seq = std::make_shared<std::atomic<uint64_t>>(0),
+                  .pending_permissions = std::make_shared<claude_code::PendingPermissions>(),
+                  .slot = std::make_shared<FxSessionSlot>(),
+                  .hooks = {}};
+}
+
 TEST(FxReaderEnd, AStateGivenWithNoLineAfterItIsNotTaken) {
   // fx's input goes to cat; its output ends at once.
   auto cat = piped({"cat"}, true);
@@ -35,12 +45,7 @@ TEST(FxReaderEnd, AStateGivenWithNoLineAfterItIsNotTaken) {
 
   bool stranded = false, recorded = false;
   std::vector<std::string> exits;
-  FxOutput out{.session_id = "s",
-               .rpc = rpc,
-               .seq = std::make_shared<std::atomic<uint64_t>>(0),
-               .pending_permissions = std::make_shared<claude_code::PendingPermissions>(),
-               .slot = std::make_shared<FxSessionSlot>(),
-               .hooks = {}};
+  FxOutput out = output_to(rpc);
   out.hooks.finish_turn = [&](records::AgentEvent) -> asio::awaitable<void> {
     recorded = true;
     co_return;
@@ -80,12 +85,7 @@ TEST(FxReaderLines, ACarriageReturnBeforeTheLineEndIsDropped) {
   auto talker = piped({"printf", "not json\\r\\n\\r\\nhalf\\r\\r\\n\\377\\r\\n"}, false);
   auto rpc =
       codex::RpcClient::start(runtime::Runtime::global().executor(), std::move(*cat.take_stdin()));
-  FxOutput out{.session_id = "s",
-               .rpc = rpc,
-               .seq = std::make_shared<std::atomic<uint64_t>>(0),
-               .pending_permissions = std::make_shared<claude_code::PendingPermissions>(),
-               .slot = std::make_shared<FxSessionSlot>(),
-               .hooks = {}};
+  FxOutput out = output_to(rpc);
   out.hooks.finish_turn = [](records::AgentEvent) -> asio::awaitable<void> { co_return; };
   out.hooks.show = [](records::AgentEvent) -> asio::awaitable<void> { co_return; };
   out.hooks.fail_queued = []() -> asio::awaitable<void> { co_return; };
