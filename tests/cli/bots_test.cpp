@@ -455,6 +455,14 @@ TEST_F(Bots, ListingsAsRowsAndAsJson) {
   EXPECT_TRUE(routines_json.out.starts_with("[\n  {\n    \"id\": \"r1\",\n    \"bot\": \"Ada\","))
       << routines_json.out;
   EXPECT_TRUE(routines_json.out.ends_with("}\n]\n")) << routines_json.out;
+  // Every routine has all ten keys; what it lacks is null.
+  EXPECT_NE(routines_json.out.find(
+                "{\n    \"id\": \"r3\",\n    \"bot\": \"Grace\",\n    \"name\": \"Tidy\",\n    "
+                "\"prompt\": \"p\",\n    \"schedule\": \"Daily\",\n    \"check\": null,\n    "
+                "\"paused\": false,\n    \"nextRun\": null,\n    \"lastResult\": null,\n    "
+                "\"lastRun\": null\n  }"),
+            std::string::npos)
+      << routines_json.out;
 
   serve(
       R"({"status":"library_items","items":[)"
