@@ -461,7 +461,7 @@ std::vector<std::string> prune_relayed_servers() {
   return removed;
 }
 
-void close_relayed_duplicates(std::string_view token) {
+void reset_relay_twins(std::string_view token) {
   const std::string key = machines::server_identity(token);
   for (auto& e : table().entries) {
     if (!e.via || !e.facts || e.facts->identity != key) continue;

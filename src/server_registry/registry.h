@@ -182,7 +182,7 @@ std::vector<std::string> prune_relayed_servers();  // with the lock held
 // with "lost the connection to {name}", queue and link dropped, superseded
 // and disconnected; its error, fix, stage and forwards stay. With the lock
 // held; nothing is emitted.
-void close_relayed_duplicates(std::string_view token);
+void reset_relay_twins(std::string_view token);
 
 // The first entry of that id, when it holds a connection, is marked ended;
 // both change events go out in every case.

@@ -205,6 +205,8 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
       config.url = ws_url;
       servers_table().push_back(entry_from_config(std::move(config)));
     }
+    // Entries that reach the same server through another one give way.
+    reset_relay_twins(trimmed);
     return std::nullopt;
   });
   if (refused) {
@@ -248,6 +250,7 @@ asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
     co_return std::unexpected(std::string(kCancelled));
   if (auto* failed = std::get_if<ssh::SshFailure>(&checked))
     co_return std::unexpected(std::move(*failed));
+  const std::string far_token = std::get<machines::SshServerToken>(checked).token;
   std::string id;
   auto refused = with_servers([&]() -> std::optional<std::string> {
     ServerEntry* found = nullptr;
@@ -271,6 +274,7 @@ asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
       config.ssh = target;
       servers_table().push_back(entry_from_config(std::move(config)));
     }
+    reset_relay_twins(far_token);
     return std::nullopt;
   });
   if (refused) co_return std::unexpected(*refused);

@@ -158,6 +158,23 @@ TEST_F(Relayed, AMachineAlsoReachedDirectlyOrThisMachineItselfIsRetired) {
   EXPECT_FALSE(view(a_id_));
 }
 
+// A server added by its address while it is reached through another one:
+// the relayed entry gives way at once, not at its next connection.
+TEST_F(Relayed, AddingAServerByItsAddressRetiresItsConnectedRelayedEntry) {
+  switch_server(e_id_, true);
+  ASSERT_TRUE(eventually([&] { return status_is(e_id_, ServerStatus::Connected); }))
+      << view(e_id_)->error.value_or("");
+  auto added =
+      run(servers::add_server_command(e_.url(), e_.token, std::string("direct-e"), std::nullopt));
+  ASSERT_TRUE(added) << added.error();
+  auto lock = servers::servers_lock();
+  auto* relayed = servers::find_entry(e_id_);
+  ASSERT_TRUE(relayed);
+  EXPECT_TRUE(relayed->superseded);
+  EXPECT_FALSE(relayed->task);
+  EXPECT_NE(relayed->status, ServerStatus::Connected);
+}
+
 // Relayed entries that reach the server of a token: closed and retired
 // together, and no other entry touched.
 TEST(RelayedDuplicates, EntriesThatReachTheTokensServerAreClosedAndSuperseded) {
@@ -195,7 +212,7 @@ TEST(RelayedDuplicates, EntriesThatReachTheTokensServerAreClosedAndSuperseded) {
       waiting.push_back(std::move(answer));
       servers_table().push_back(std::move(e));
     }
-    close_relayed_duplicates("tok-c");
+    reset_relay_twins("tok-c");
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
