@@ -228,6 +228,9 @@ TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) 
   EXPECT_EQ(run_timers_of(ui_, timings_.ink_pause), 2u);
   // Own windows (the layer too) hidden for the grab of the region.
   EXPECT_EQ(calls(), (std::vector<std::string>{"hide panel", "hide ink"}));
+  // The grab waits for the commit's task, which runs on the next turn.
+  EXPECT_EQ(run_timers_of(ui_, timings_.ink_settle), 0u);
+  ui_.run_posted();
   EXPECT_EQ(run_timers_of(ui_, timings_.ink_settle), 1u);
   std::vector<std::string> after = calls();
   ASSERT_GE(after.size(), 4u);
@@ -259,6 +262,7 @@ TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) 
   EXPECT_FALSE(model_.ink_session);
   std::vector<std::string> stopped = calls();
   EXPECT_NE(std::find(stopped.begin(), stopped.end(), "close ink"), stopped.end());
+  ui_.run_posted();
   EXPECT_EQ(run_timers_of(ui_, timings_.ink_settle), 1u);
   after = calls();
   ASSERT_FALSE(after.empty());
@@ -303,6 +307,10 @@ TEST_F(Inking, FrozenLayerOpensOnShiftOverAScreenshot) {
   model_.handle(msg::ShiftAlone{false});
   EXPECT_TRUE(calls().empty());  // strokes on it: it stays
   EXPECT_EQ(run_timers_of(ui_, timings_.ink_pause), 1u);
+  // The cut happens in the commit's task, not inside the commit.
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(model_.ink_session->strokes.size(), 1u);
+  ui_.run_posted();
   EXPECT_EQ(calls(), (std::vector<std::string>{"close ink", "flight"}));
   ASSERT_EQ(model_.draft.pieces.size(), 1u);
   // Shift held when the grab fails: nothing opens.

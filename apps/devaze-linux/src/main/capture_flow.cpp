@@ -82,7 +82,7 @@ void Devaze::capture_task(HiddenWindows hidden) {
   CaptureState view;
   view.display = shell.render_image ? shell.render_image(*shot) : nullptr;
   view.image = std::move(*shot);
-  view.scale = screen.scale > 0 ? screen.scale : 1;
+  view.scale = screen_scale(screen);
   capture.view = std::move(view);
   std::optional<NativeWindow> opened;
   if (shell.open_capture) opened = shell.open_capture(primary_display_bounds(screen));

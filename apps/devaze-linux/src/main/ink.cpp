@@ -33,9 +33,8 @@ void Devaze::recording_began() {
   if (ink_session) return;
   const uint32_t shown = read_pref_count("drawHints").value_or(0);
   if (shown <= 4) write_pref_count("drawHints", shown + 1);
-  const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   InkSession session;
-  session.scale = screen.scale > 0 ? screen.scale : 1;
+  session.scale = screen_scale(shell.screen ? shell.screen() : ScreenInfo{});
   ink_session = std::move(session);
   draw_hint = shown < 5;
   if (!window_shown) return;
@@ -150,7 +149,11 @@ void Devaze::commit_ink() {
       hidden.ink = true;
     }
   }
-  commit_ink_task(std::move(hidden), crop, live, std::move(fresh), std::move(screenshot), pending);
+  after_event([this, hidden = std::move(hidden), crop, live, fresh = std::move(fresh),
+               screenshot = std::move(screenshot), pending]() mutable {
+    commit_ink_task(std::move(hidden), crop, live, std::move(fresh), std::move(screenshot),
+                    pending);
+  });
 }
 
 void Devaze::commit_ink_task(HiddenWindows hidden, std::optional<CaptureRect> crop, bool live,
@@ -187,8 +190,8 @@ void Devaze::commit_ink_task(HiddenWindows hidden, std::optional<CaptureRect> cr
     };
     auto after_words = after_transcript(pending.transcript, std::move(settle));
     if (image && crop && path) {
-      const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
-      fly_into_panel(*image, *crop, screen.scale > 0 ? screen.scale : 1, std::move(after_words));
+      fly_into_panel(*image, *crop, screen_scale(shell.screen ? shell.screen() : ScreenInfo{}),
+                     std::move(after_words));
       return;
     }
     after_words();

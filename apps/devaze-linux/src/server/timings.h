@@ -7,6 +7,9 @@
 
 namespace nolm::devaze {
 
+// The own windows gone from the screen before an ink grab.
+inline constexpr std::chrono::milliseconds INK_SETTLE_DELAY{120};
+
 struct Timings {
   using ms = std::chrono::milliseconds;
   ms offline_retry{2000};  // after a failed attempt
@@ -25,8 +28,8 @@ struct Timings {
   ms capture_settle{150};   // the own windows gone from the screen
   ms flight_length{500};
   ms flight_step{16};
-  ms level_poll{50};   // between a level answer and the next ask
-  ms ink_settle{120};  // the own windows gone before an ink grab
+  ms level_poll{50};  // between a level answer and the next ask
+  ms ink_settle{INK_SETTLE_DELAY};
   // After the last stroke before the drawing becomes an image: long enough
   // to keep one drawing in one image.
   ms ink_pause{1500};

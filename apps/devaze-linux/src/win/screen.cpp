@@ -12,7 +12,7 @@ PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, 
   const PointRect& d = *screen.display;
   float top = d.y, bottom = d.y + d.h;
   if (screen.work_area) {
-    const float scale = screen.scale > 0 ? screen.scale : 1;
+    const float scale = screen_scale(screen);
     top = std::max(screen.work_area->y / scale, d.y);
     bottom = std::min((screen.work_area->y + screen.work_area->h) / scale, d.y + d.h);
   }
@@ -25,7 +25,7 @@ PointRect primary_display_bounds(const ScreenInfo& screen) {
   if (screen.display) return *screen.display;
   constexpr float w = 1280, h = 800;
   if (!screen.root) return PointRect{0, 0, w, h};
-  const float scale = screen.scale > 0 ? screen.scale : 1;
+  const float scale = screen_scale(screen);
   const float cx = (screen.root->x + screen.root->w * 0.5f) / scale;
   const float cy = (screen.root->y + screen.root->h * 0.5f) / scale;
   return PointRect{cx - w * 0.5f, cy - h * 0.5f, w, h};
@@ -39,10 +39,12 @@ std::optional<std::pair<int32_t, int32_t>> display_pixels(const ScreenInfo& scre
   return std::pair{w, h};
 }
 
+float screen_scale(const ScreenInfo& screen) { return screen.scale > 0 ? screen.scale : 1; }
+
 float work_area_height(const ScreenInfo& screen) {
   float display = screen.display ? screen.display->h : std::numeric_limits<float>::max();
   if (!screen.work_area) return display;
-  const float scale = screen.scale > 0 ? screen.scale : 1;
+  const float scale = screen_scale(screen);
   const float area = screen.work_area->h / scale;
   if (std::isnan(display)) return area;
   return std::min(display, area);

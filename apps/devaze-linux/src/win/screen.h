@@ -40,6 +40,9 @@ PointRect primary_display_bounds(const ScreenInfo& screen);
 // without a display or below one pixel.
 std::optional<std::pair<int32_t, int32_t>> display_pixels(const ScreenInfo& screen);
 
+// Device pixels per point; 1 when the scale is unknown or not positive.
+float screen_scale(const ScreenInfo& screen);
+
 // The smaller of the display's height and the work area's, in points.
 float work_area_height(const ScreenInfo& screen);
 
