@@ -282,8 +282,8 @@ Result<> pane_devtools(const std::string& session_id, std::optional<std::int32_t
   return post_to_main_thread([session_id, tab] { open_devtools(session_id, tab); });
 }
 
-Result<> pane_open(const std::string& session_id, const std::string& url, bool new_tab,
-                   std::optional<std::int32_t> tab) {
+Result<> open_in_pane(const std::string& session_id, const std::string& url, bool new_tab,
+                      std::optional<std::int32_t> tab) {
   std::optional<std::int32_t> chosen = new_tab ? std::nullopt : choose_tab(session_id, tab);
   auto reply = std::make_shared<std::promise<Result<>>>();
   auto answer = reply->get_future();

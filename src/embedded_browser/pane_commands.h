@@ -68,8 +68,8 @@ Result<> pane_nav(const std::string& session_id, const std::string& action,
 Result<> pane_close(const std::string& session_id, std::int32_t tab);
 Result<> pane_activate(const std::string& session_id, std::int32_t tab);
 Result<> pane_devtools(const std::string& session_id, std::optional<std::int32_t> tab);
-Result<> pane_open(const std::string& session_id, const std::string& url, bool new_tab,
-                   std::optional<std::int32_t> tab);
+Result<> open_in_pane(const std::string& session_id, const std::string& url, bool new_tab,
+                      std::optional<std::int32_t> tab);
 Result<> pane_pick(const std::string& session_id, bool start);
 nlohmann::json pane_move(const std::string& session_id, std::int32_t id, std::uint64_t to);
 nlohmann::json pane_tabs(const std::string& session_id);

@@ -9,12 +9,12 @@
 
 namespace nolm::embedded_browser {
 
-Registry::Registry(TabStore& store) : store_(store) {}
+BrowserRegistry::BrowserRegistry(TabStore& store) : store_(store) {}
 
-std::int32_t Registry::next_tab_id() { return next_id_.fetch_add(1); }
+std::int32_t BrowserRegistry::next_tab_id() { return next_id_.fetch_add(1); }
 
 template <class F>
-bool Registry::with_entry(std::int32_t tab, F&& f) {
+bool BrowserRegistry::with_entry(std::int32_t tab, F&& f) {
   std::lock_guard guard(lock_);
   for (auto& e : list_) {
     if (e.browser_id == tab) {
@@ -25,26 +25,28 @@ bool Registry::with_entry(std::int32_t tab, F&& f) {
   return false;
 }
 
-std::optional<std::int32_t> Registry::browser_for_session(std::string_view session_id) {
+std::optional<std::int32_t> BrowserRegistry::browser_for_session(std::string_view session_id) {
   std::lock_guard guard(current_lock_);
   for (const auto& [session, tab] : current_)
     if (session == session_id) return tab;
   return std::nullopt;
 }
 
-void Registry::set_session_browser(std::string_view session_id, std::optional<std::int32_t> tab) {
+void BrowserRegistry::set_session_browser(std::string_view session_id,
+                                          std::optional<std::int32_t> tab) {
   std::lock_guard guard(current_lock_);
   std::erase_if(current_, [&](const auto& p) { return p.first == session_id; });
   if (tab) current_.emplace_back(std::string(session_id), *tab);
 }
 
-std::optional<std::string> Registry::browser_session_for(std::int32_t tab) {
+std::optional<std::string> BrowserRegistry::browser_session_for(std::int32_t tab) {
   std::optional<std::string> out;
   with_entry(tab, [&](BrowserEntry& e) { out = e.session_id; });
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> Registry::tab_session_and_url(std::int32_t tab) {
+std::optional<std::pair<std::string, std::string>> BrowserRegistry::tab_session_and_url(
+    std::int32_t tab) {
   std::optional<std::pair<std::string, std::string>> out;
   with_entry(tab, [&](BrowserEntry& e) {
     if (!e.closing) out.emplace(e.session_id, e.url);
@@ -52,7 +54,7 @@ std::optional<std::pair<std::string, std::string>> Registry::tab_session_and_url
   return out;
 }
 
-std::optional<LiveTab> Registry::live_tab(std::int32_t tab) {
+std::optional<LiveTab> BrowserRegistry::live_tab(std::int32_t tab) {
   std::optional<LiveTab> out;
   with_entry(tab, [&](BrowserEntry& e) {
     if (e.has_browser && !e.discarded)
@@ -61,31 +63,31 @@ std::optional<LiveTab> Registry::live_tab(std::int32_t tab) {
   return out;
 }
 
-bool Registry::tab_is_discarded(std::int32_t tab) {
+bool BrowserRegistry::tab_is_discarded(std::int32_t tab) {
   bool out = false;
   with_entry(tab, [&](BrowserEntry& e) { out = e.discarded && !e.has_browser; });
   return out;
 }
 
-bool Registry::tab_is_creating(std::int32_t tab) {
+bool BrowserRegistry::tab_is_creating(std::int32_t tab) {
   bool out = false;
   with_entry(tab, [&](BrowserEntry& e) { out = e.creating; });
   return out;
 }
 
-void Registry::touch(std::int32_t tab) { touch_at(tab, std::chrono::steady_clock::now()); }
+void BrowserRegistry::touch(std::int32_t tab) { touch_at(tab, std::chrono::steady_clock::now()); }
 
-void Registry::touch_at(std::int32_t tab, std::chrono::steady_clock::time_point when) {
+void BrowserRegistry::touch_at(std::int32_t tab, std::chrono::steady_clock::time_point when) {
   with_entry(tab, [&](BrowserEntry& e) { e.last_seen = when; });
 }
 
-std::optional<Registry::State> Registry::tab_state(std::int32_t tab) {
+std::optional<BrowserRegistry::State> BrowserRegistry::tab_state(std::int32_t tab) {
   std::optional<State> out;
   with_entry(tab, [&](BrowserEntry& e) { out = State{e.url, e.title, e.loading}; });
   return out;
 }
 
-TabInfo Registry::info_of(const BrowserEntry& e, std::optional<std::int32_t> current) const {
+TabInfo BrowserRegistry::info_of(const BrowserEntry& e, std::optional<std::int32_t> current) const {
   return TabInfo{e.browser_id,  e.url,
                  e.title,       e.favicon,
                  e.loading,     current && *current == e.browser_id,
@@ -94,7 +96,7 @@ TabInfo Registry::info_of(const BrowserEntry& e, std::optional<std::int32_t> cur
                  e.background};
 }
 
-std::vector<TabInfo> Registry::session_tabs(std::string_view session_id) {
+std::vector<TabInfo> BrowserRegistry::session_tabs(std::string_view session_id) {
   restore_saved_tabs(session_id);
   const auto current = browser_for_session(session_id);
   std::vector<TabInfo> out;
@@ -104,7 +106,7 @@ std::vector<TabInfo> Registry::session_tabs(std::string_view session_id) {
   return out;
 }
 
-void Registry::restore_saved_tabs(std::string_view session_id) {
+void BrowserRegistry::restore_saved_tabs(std::string_view session_id) {
   {
     std::lock_guard guard(restored_lock_);
     if (std::find(restored_.begin(), restored_.end(), session_id) != restored_.end()) return;
@@ -138,7 +140,7 @@ void Registry::restore_saved_tabs(std::string_view session_id) {
   }
 }
 
-void Registry::save_session_tabs(std::string_view session_id) {
+void BrowserRegistry::save_session_tabs(std::string_view session_id) {
   const auto current = browser_for_session(session_id);
   Strip strip;
   {
@@ -152,7 +154,7 @@ void Registry::save_session_tabs(std::string_view session_id) {
   store_.save_strip(std::string(session_id), std::move(strip));
 }
 
-void Registry::publish_session_tabs(std::string_view session_id) {
+void BrowserRegistry::publish_session_tabs(std::string_view session_id) {
   if (main_thread_handle()) {
     nlohmann::json payload = nlohmann::json::object();
     payload["sessionId"] = session_id;
@@ -162,8 +164,8 @@ void Registry::publish_session_tabs(std::string_view session_id) {
   save_session_tabs(session_id);
 }
 
-std::vector<TabInfo> Registry::move_tab(std::string_view session_id, std::int32_t id,
-                                        std::uint64_t to) {
+std::vector<TabInfo> BrowserRegistry::move_tab(std::string_view session_id, std::int32_t id,
+                                               std::uint64_t to) {
   {
     std::lock_guard guard(lock_);
     auto it = std::find_if(list_.begin(), list_.end(), [&](const BrowserEntry& e) {
@@ -193,7 +195,7 @@ std::vector<TabInfo> Registry::move_tab(std::string_view session_id, std::int32_
   return tabs;
 }
 
-bool Registry::register_tab(BrowserEntry entry, bool activate) {
+bool BrowserRegistry::register_tab(BrowserEntry entry, bool activate) {
   if (entry.url == kBlankWindowPage) entry.url = "about:blank";
   bool closing = false;
   const std::string session = entry.session_id;
@@ -221,7 +223,7 @@ bool Registry::register_tab(BrowserEntry entry, bool activate) {
   return false;
 }
 
-std::optional<std::string> Registry::forget_target(std::int32_t tab) {
+std::optional<std::string> BrowserRegistry::forget_target(std::int32_t tab) {
   std::optional<std::string> session;
   bool keep = false;
   with_entry(tab, [&](BrowserEntry& e) {
@@ -239,7 +241,7 @@ std::optional<std::string> Registry::forget_target(std::int32_t tab) {
   return session;
 }
 
-bool Registry::note_load_start(std::int32_t tab) {
+bool BrowserRegistry::note_load_start(std::int32_t tab) {
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {
     e.load_started = true;
@@ -249,8 +251,8 @@ bool Registry::note_load_start(std::int32_t tab) {
   return session.has_value();
 }
 
-void Registry::note_loading_state(std::int32_t tab, bool loading, bool can_go_back,
-                                  bool can_go_forward) {
+void BrowserRegistry::note_loading_state(std::int32_t tab, bool loading, bool can_go_back,
+                                         bool can_go_forward) {
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {
     if (loading && !e.loading) {
@@ -271,7 +273,8 @@ void Registry::note_loading_state(std::int32_t tab, bool loading, bool can_go_ba
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::note_load_error(std::int32_t tab, std::string_view error_text, std::string failed) {
+void BrowserRegistry::note_load_error(std::int32_t tab, std::string_view error_text,
+                                      std::string failed) {
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {
     e.error = std::string(error_text);
@@ -282,7 +285,7 @@ void Registry::note_load_error(std::int32_t tab, std::string_view error_text, st
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::note_address(std::int32_t tab, std::string url, std::string failed) {
+void BrowserRegistry::note_address(std::int32_t tab, std::string url, std::string failed) {
   if (url == kBlankWindowPage) url = "about:blank";
   // Chromium's own error page keeps the failed address: the pane decides
   // its stopped-server page by it, and it is no visit. It has no icon, so
@@ -310,7 +313,7 @@ void Registry::note_address(std::int32_t tab, std::string url, std::string faile
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::note_title(std::int32_t tab, std::string title) {
+void BrowserRegistry::note_title(std::int32_t tab, std::string title) {
   if (auto known = tab_session_and_url(tab))
     store_.update_visit(known->first, known->second, title, std::nullopt);
   std::optional<std::string> session;
@@ -321,7 +324,7 @@ void Registry::note_title(std::int32_t tab, std::string title) {
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::note_favicon(std::int32_t tab, std::string url) {
+void BrowserRegistry::note_favicon(std::int32_t tab, std::string url) {
   if (auto known = tab_session_and_url(tab))
     store_.update_visit(known->first, known->second, std::nullopt, url);
   std::optional<std::string> session;
@@ -332,7 +335,7 @@ void Registry::note_favicon(std::int32_t tab, std::string url) {
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::begin_navigation(std::int32_t tab, std::string url) {
+void BrowserRegistry::begin_navigation(std::int32_t tab, std::string url) {
   if (url == kBlankWindowPage) url = "about:blank";
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {
@@ -346,7 +349,7 @@ void Registry::begin_navigation(std::int32_t tab, std::string url) {
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::set_background(std::int32_t tab, int red, int green, int blue) {
+void BrowserRegistry::set_background(std::int32_t tab, int red, int green, int blue) {
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {
     e.background = "rgb(" + std::to_string(red) + ", " + std::to_string(green) + ", " +
@@ -356,15 +359,15 @@ void Registry::set_background(std::int32_t tab, int red, int green, int blue) {
   if (session) publish_session_tabs(*session);
 }
 
-void Registry::set_window(std::int32_t tab, std::uint64_t window) {
+void BrowserRegistry::set_window(std::int32_t tab, std::uint64_t window) {
   with_entry(tab, [&](BrowserEntry& e) { e.window = window; });
 }
 
-void Registry::set_zoom_level(std::int32_t tab, double level) {
+void BrowserRegistry::set_zoom_level(std::int32_t tab, double level) {
   with_entry(tab, [&](BrowserEntry& e) { e.zoom_level = level; });
 }
 
-void Registry::remove_tab(std::string_view session_id, std::int32_t tab) {
+void BrowserRegistry::remove_tab(std::string_view session_id, std::int32_t tab) {
   std::optional<std::int32_t> last;
   {
     std::lock_guard guard(lock_);
@@ -375,7 +378,7 @@ void Registry::remove_tab(std::string_view session_id, std::int32_t tab) {
   if (browser_for_session(session_id) == tab) set_session_browser(session_id, last);
 }
 
-std::optional<bool> Registry::mark_closing(std::string_view session_id, std::int32_t tab) {
+std::optional<bool> BrowserRegistry::mark_closing(std::string_view session_id, std::int32_t tab) {
   std::optional<bool> out;
   with_entry(tab, [&](BrowserEntry& e) {
     if (e.session_id != session_id) return;
@@ -386,7 +389,7 @@ std::optional<bool> Registry::mark_closing(std::string_view session_id, std::int
   return out;
 }
 
-std::vector<std::int32_t> Registry::close_session_tabs(std::string_view session_id) {
+std::vector<std::int32_t> BrowserRegistry::close_session_tabs(std::string_view session_id) {
   std::vector<std::int32_t> live;
   {
     std::lock_guard guard(lock_);
@@ -402,14 +405,14 @@ std::vector<std::int32_t> Registry::close_session_tabs(std::string_view session_
   return live;
 }
 
-bool Registry::session_has_live_tab(std::string_view session_id) {
+bool BrowserRegistry::session_has_live_tab(std::string_view session_id) {
   std::lock_guard guard(lock_);
   return std::any_of(list_.begin(), list_.end(), [&](const BrowserEntry& e) {
     return e.session_id == session_id && (!e.discarded || e.has_browser);
   });
 }
 
-std::optional<std::pair<std::string, std::string>> Registry::begin_reopen(std::int32_t tab) {
+std::optional<std::pair<std::string, std::string>> BrowserRegistry::begin_reopen(std::int32_t tab) {
   std::optional<std::pair<std::string, std::string>> out;
   with_entry(tab, [&](BrowserEntry& e) {
     if (!e.discarded || e.has_browser) return;
@@ -424,7 +427,7 @@ std::optional<std::pair<std::string, std::string>> Registry::begin_reopen(std::i
   return out;
 }
 
-void Registry::reopen_failed(std::int32_t tab, std::string error) {
+void BrowserRegistry::reopen_failed(std::int32_t tab, std::string error) {
   std::optional<std::string> session;
   with_entry(tab, [&](BrowserEntry& e) {
     e.discarded = true;
@@ -436,7 +439,7 @@ void Registry::reopen_failed(std::int32_t tab, std::string error) {
   if (session) publish_session_tabs(*session);
 }
 
-std::vector<std::pair<std::int32_t, std::string>> Registry::idle_tabs(
+std::vector<std::pair<std::int32_t, std::string>> BrowserRegistry::idle_tabs(
     std::chrono::steady_clock::time_point now,
     const std::function<bool(std::int32_t, const std::string&)>& may_discard) {
   std::vector<std::pair<std::int32_t, std::string>> candidates;
@@ -459,19 +462,19 @@ std::vector<std::pair<std::int32_t, std::string>> Registry::idle_tabs(
   return candidates;
 }
 
-std::size_t Registry::session_tab_count(std::string_view session_id) {
+std::size_t BrowserRegistry::session_tab_count(std::string_view session_id) {
   std::lock_guard guard(lock_);
   return static_cast<std::size_t>(
       std::count_if(list_.begin(), list_.end(),
                     [&](const BrowserEntry& e) { return e.session_id == session_id; }));
 }
 
-std::vector<BrowserEntry> Registry::entries() {
+std::vector<BrowserEntry> BrowserRegistry::entries() {
   std::lock_guard guard(lock_);
   return list_;
 }
 
-void Registry::clear_for_tests() {
+void BrowserRegistry::clear_for_tests() {
   {
     std::lock_guard guard(lock_);
     list_.clear();
@@ -484,8 +487,8 @@ void Registry::clear_for_tests() {
   restored_.clear();
 }
 
-Registry& registry() {
-  static auto* r = new Registry(tab_store());
+BrowserRegistry& registry() {
+  static auto* r = new BrowserRegistry(tab_store());
   return *r;
 }
 

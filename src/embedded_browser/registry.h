@@ -59,9 +59,9 @@ struct LiveTab {
 // Chromium's "canceled" load error: never a tab's error.
 inline constexpr std::string_view kAbortedLoad = "net::ERR_ABORTED";
 
-class Registry {
+class BrowserRegistry {
  public:
-  explicit Registry(TabStore& store);
+  explicit BrowserRegistry(TabStore& store);
 
   std::int32_t next_tab_id();
 
@@ -152,6 +152,6 @@ class Registry {
   std::atomic<std::int32_t> next_id_{1};
 };
 
-Registry& registry();
+BrowserRegistry& registry();
 
 }  // namespace nolm::embedded_browser

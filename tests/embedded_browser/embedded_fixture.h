@@ -104,8 +104,8 @@ class FakeDriver : public ChromiumDriver {
 };
 
 // A live tab of a session, as a target that showed up.
-inline std::int32_t add_live_tab(Registry& r, const std::string& session, const std::string& url,
-                                 bool activate = true) {
+inline std::int32_t add_live_tab(BrowserRegistry& r, const std::string& session,
+                                 const std::string& url, bool activate = true) {
   BrowserEntry e;
   e.browser_id = r.next_tab_id();
   e.session_id = session;

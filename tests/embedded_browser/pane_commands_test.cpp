@@ -60,7 +60,7 @@ TEST_F(PaneTest, WithoutTheAppEveryPostedCommandIsRefused) {
   EXPECT_EQ(pane_close(kPaneA, 1).error(), refused);
   EXPECT_EQ(pane_activate(kPaneA, 1).error(), refused);
   EXPECT_EQ(pane_devtools(kPaneA, std::nullopt).error(), refused);
-  EXPECT_EQ(pane_open(kPaneA, "https://a.test/", true, std::nullopt).error(), refused);
+  EXPECT_EQ(open_in_pane(kPaneA, "https://a.test/", true, std::nullopt).error(), refused);
   EXPECT_EQ(pane_pick(kPaneA, true).error(), refused);
   EXPECT_EQ(refresh_browser_layout().error(), refused);
   shot_ready(ready_shot() + 1);  // never fails
@@ -76,9 +76,9 @@ TEST_F(PaneTest, CommandsPickTheirTabAndLeaveOtherSessionsAlone) {
   ASSERT_TRUE(pane_nav(kPaneA, "stop", b1));  // another session's tab: nothing
   ASSERT_TRUE(pane_devtools(kPaneA, std::nullopt));
   ASSERT_TRUE(pane_close(kPaneA, b1));
-  ASSERT_TRUE(pane_open(kPaneA, "https://a.test/3", false, std::nullopt));
-  ASSERT_TRUE(pane_open(kPaneA, "https://a.test/4", false, b1));
-  ASSERT_TRUE(pane_open(kPaneA, "https://a.test/5", true, a2));
+  ASSERT_TRUE(open_in_pane(kPaneA, "https://a.test/3", false, std::nullopt));
+  ASSERT_TRUE(open_in_pane(kPaneA, "https://a.test/4", false, b1));
+  ASSERT_TRUE(open_in_pane(kPaneA, "https://a.test/5", true, a2));
   EXPECT_EQ(driver->taken(),
             (std::vector<std::string>{
                 "history " + std::to_string(a2) + " back",
@@ -102,10 +102,10 @@ TEST_F(PaneTest, CommandsPickTheirTabAndLeaveOtherSessionsAlone) {
 
 TEST_F(PaneTest, ARefusedOpenIsTheCommandsErrorAndADiscardedTabClosesAtOnce) {
   driver->refuse = true;
-  EXPECT_EQ(pane_open(kPaneA, "https://a.test/", true, std::nullopt).error(),
+  EXPECT_EQ(open_in_pane(kPaneA, "https://a.test/", true, std::nullopt).error(),
             "could not create the browser");
   install_chromium_driver(nullptr);
-  EXPECT_EQ(pane_open(kPaneA, "https://a.test/", true, std::nullopt).error(), kChromiumAbsent);
+  EXPECT_EQ(open_in_pane(kPaneA, "https://a.test/", true, std::nullopt).error(), kChromiumAbsent);
   install_chromium_driver(driver);
   driver->refuse = false;
 
@@ -156,7 +156,7 @@ TEST_F(PaneTest, AnOpenWhoseTaskIsDroppedIsNotAnswered) {
   settings.open_wait = std::chrono::seconds(60);
   set_embedded_settings(settings);
   const auto start = std::chrono::steady_clock::now();
-  auto opened = pane_open(kPaneA, "https://a.test/", true, std::nullopt);
+  auto opened = open_in_pane(kPaneA, "https://a.test/", true, std::nullopt);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "Chromium did not answer");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))

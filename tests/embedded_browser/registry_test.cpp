@@ -32,7 +32,7 @@ class RegistryTest : public ::testing::Test {
 
   testing::TempDir dir;
   TabStore store{[this] { return dir.path(); }, std::chrono::hours(1)};
-  Registry registry{store};
+  BrowserRegistry registry{store};
 };
 
 TEST_F(RegistryTest, SavedStripsComeBackDiscardedWithTheirCurrentTab) {

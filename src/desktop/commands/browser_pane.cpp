@@ -80,7 +80,7 @@ NOLM_JSON_RECORD(OpenArgs, "Args", field("sessionId", &OpenArgs::session_id),
                  field("tab", &OpenArgs::tab))
 
 Reply browser_open(const OpenArgs& args) {
-  return answer(embedded_browser::pane_open(args.session_id, args.url, args.new_tab, args.tab));
+  return answer(embedded_browser::open_in_pane(args.session_id, args.url, args.new_tab, args.tab));
 }
 
 // The page's tab index: a u64 on this machine, named as the page names it.
