@@ -37,8 +37,9 @@ struct Loop {
     }
   }
 
-  asio::awaitable<void> approval(int64_t id, const nlohmann::json& params, std::string tool,
-                                 std::string display, const std::string& raw) {
+  asio::awaitable<void> handle_codex_approval(int64_t id, const nlohmann::json& params,
+                                              std::string tool, std::string display,
+                                              const std::string& raw) {
     auto request = json::from_json<ApprovalRequest>(params);
     if (!request) {
       co_await decline_unreadable(id, request.error().to_string(), raw);
@@ -60,9 +61,9 @@ struct Loop {
 
   asio::awaitable<void> request(rpc_line::Request request, const std::string& raw) {
     if (request.method == kCommandApproval) {
-      co_await approval(request.id, request.params, "shell", "Shell", raw);
+      co_await handle_codex_approval(request.id, request.params, "shell", "Shell", raw);
     } else if (request.method == kFileChangeApproval) {
-      co_await approval(request.id, request.params, "apply_patch", "Edit", raw);
+      co_await handle_codex_approval(request.id, request.params, "apply_patch", "Edit", raw);
     } else {
       co_await log_failure("unsupported_request", request.method, raw);
       (void)out.client.respond_error(request.id, -32601, kCannotAnswerYet);
