@@ -128,6 +128,10 @@ asio::awaitable<void> send_session_started(records::SessionIndexItem item) {
                          analytics::track_session_started(item, bot, by_bot, std::nullopt));
 }
 
+void track_session_started_local(records::SessionIndexItem item) {
+  runtime::spawn_background(send_session_started(std::move(item)));
+}
+
 }  // namespace
 
 asio::awaitable<SendAnswer<SendOutcome>> create_session(const SendRequest& request,
@@ -280,7 +284,7 @@ asio::awaitable<SendAnswer<SendOutcome>> create_session(const SendRequest& reque
   if (note) co_await store::clear_unfinished(*note);
   crash_point("session recorded");
   // A client that counts its own activity has recorded this start itself.
-  if (!analytics::call_counts()) runtime::spawn_background(send_session_started(entry));
+  if (!analytics::call_counts()) track_session_started_local(entry);
   // Titled in the project folder: a worktree the agent makes itself does
   // not exist yet.
   if (given_title.empty()) {
