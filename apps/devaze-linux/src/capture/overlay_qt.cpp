@@ -136,7 +136,7 @@ void paint_strokes(QPainter& painter, const std::vector<Stroke>& strokes, const 
   }
 }
 
-Element render_capture_overlay(Devaze& model, CaptureView& view, ViewContext& context) {
+static Element capture_overlay(Devaze& model, CaptureView& view, ViewContext& context) {
   ViewWindow& window = context.window;
   if (!model.capture.view) return div();
   const CaptureState& s = *model.capture.view;
@@ -228,7 +228,11 @@ Element render_capture_overlay(Devaze& model, CaptureView& view, ViewContext& co
   return root;
 }
 
-Element render_flight(const std::shared_ptr<const Image>& image) {
+Element CaptureOverlay::operator()(ViewContext& context) const {
+  return capture_overlay(model, view, context);
+}
+
+Element Flight::operator()(ViewContext&) const {
   Element e = div().width(full()).height(full());
   e.image = image;
   return e;
@@ -243,7 +247,7 @@ using namespace view;
 // The ink layer: the session's strokes, and the cursor marker while Shift
 // is held; the frozen screen under them when there is one. Painted from a
 // copy taken at render time.
-Element render_ink_overlay(Devaze& model, ViewContext& context) {
+static Element ink_overlay(Devaze& model, ViewContext& context) {
   if (!model.ink_session) return div();
   const InkSession& ink = *model.ink_session;
   context.window.setCursor(Qt::CrossCursor);
@@ -278,5 +282,7 @@ Element render_ink_overlay(Devaze& model, ViewContext& context) {
   root.children.push_back(std::move(canvas));
   return root;
 }
+
+Element InkOverlay::operator()(ViewContext& context) const { return ink_overlay(model, context); }
 
 }  // namespace nolm::devaze

@@ -23,11 +23,24 @@ struct CaptureView {
   CapturePoint press;
 };
 
-view::Element render_capture_overlay(Devaze& model, CaptureView& view, view::ViewContext& context);
+// Root view of the capture window.
+struct CaptureOverlay {
+  Devaze& model;
+  CaptureView& view;
+  view::Element operator()(view::ViewContext& context) const;
+};
 
-view::Element render_ink_overlay(Devaze& model, view::ViewContext& context);
+// Root view of the ink window.
+struct InkOverlay {
+  Devaze& model;
+  view::Element operator()(view::ViewContext& context) const;
+};
 
-view::Element render_flight(const std::shared_ptr<const view::Image>& image);
+// Root view of a flight window.
+struct Flight {
+  std::shared_ptr<const view::Image> image;
+  view::Element operator()(view::ViewContext& context) const;
+};
 
 // Strokes in one colour at one width (logical pixels); points are divided
 // by the scale. One point is a disc; longer strokes get round ends.

@@ -191,8 +191,7 @@ DevazeWindows::DevazeWindows(Devaze& model, std::function<void(Sound)> play) : m
 std::optional<NativeWindow> DevazeWindows::open_capture(PointRect at) {
   if (capture_) return NativeWindow(capture_->winId());
   capture_view_ = CaptureView{};
-  auto* w = new view::ViewWindow(
-      [this](view::ViewContext& c) { return render_capture_overlay(model_, capture_view_, c); });
+  auto* w = new view::ViewWindow(CaptureOverlay{model_, capture_view_});
   const NativeWindow native = show_own_window(w, at, Focus::takes, false);
   capture_ = w;
   w->focus(capture_view_.focus);
@@ -201,8 +200,7 @@ std::optional<NativeWindow> DevazeWindows::open_capture(PointRect at) {
 
 std::optional<NativeWindow> DevazeWindows::open_ink(PointRect at, bool live) {
   if (ink_) return NativeWindow(ink_->winId());
-  auto* w =
-      new view::ViewWindow([this](view::ViewContext& c) { return render_ink_overlay(model_, c); });
+  auto* w = new view::ViewWindow(InkOverlay{model_});
   const NativeWindow native = show_own_window(w, at, Focus::never, live);
   ink_ = w;
   return native;
@@ -210,7 +208,7 @@ std::optional<NativeWindow> DevazeWindows::open_ink(PointRect at, bool live) {
 
 std::optional<FlightWindow> DevazeWindows::open_flight(std::shared_ptr<const view::Image> image,
                                                        PointRect at) {
-  auto* w = new view::ViewWindow([image](view::ViewContext&) { return render_flight(image); });
+  auto* w = new view::ViewWindow(Flight{std::move(image)});
   const NativeWindow native = show_own_window(w, at, Focus::never, false);
   const uint64_t id = ++next_flight_;
   flights_[id] = w;
