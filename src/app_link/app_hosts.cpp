@@ -27,13 +27,13 @@ struct Host {
   std::map<std::uint64_t, std::shared_ptr<Slot>> waiting;
 };
 
-struct Hosts {
+struct AppHosts {
   std::mutex mutex;
   std::vector<Host> list;  // newest last
 };
 
-Hosts& hosts() {
-  static auto* h = new Hosts();
+AppHosts& app_hosts() {
+  static auto* h = new AppHosts();
   return *h;
 }
 
@@ -46,13 +46,13 @@ constexpr const char* kClosed = "The Nolm app closed before it answered.";
 std::uint64_t next_link_number() { return link_numbers.fetch_add(1); }
 
 void add_app_host(std::uint64_t connection, json offer, HostSend send) {
-  auto& h = hosts();
+  auto& h = app_hosts();
   std::lock_guard lock(h.mutex);
   h.list.push_back(Host{connection, std::move(offer), std::move(send), {}});
 }
 
 HostRemoval remove_host(std::uint64_t connection) {
-  auto& h = hosts();
+  auto& h = app_hosts();
   HostRemoval removal;
   std::map<std::uint64_t, std::shared_ptr<Slot>> waiting;
   {
@@ -86,7 +86,7 @@ void handle_reply(std::uint64_t connection, const json& reply) {
   }
   std::shared_ptr<Slot> slot;
   {
-    auto& h = hosts();
+    auto& h = app_hosts();
     std::lock_guard lock(h.mutex);
     for (auto& host : h.list) {
       if (host.connection != connection) continue;
@@ -101,7 +101,7 @@ void handle_reply(std::uint64_t connection, const json& reply) {
 }
 
 json current_host_flag() {
-  auto& h = hosts();
+  auto& h = app_hosts();
   std::lock_guard lock(h.mutex);
   return h.list.empty() ? json(false) : h.list.back().offer;
 }
@@ -123,7 +123,7 @@ class WaitingEntry {
   WaitingEntry(const WaitingEntry&) = delete;
   WaitingEntry& operator=(const WaitingEntry&) = delete;
   ~WaitingEntry() {
-    auto& h = hosts();
+    auto& h = app_hosts();
     std::lock_guard lock(h.mutex);
     for (auto& host : h.list) {
       if (host.connection == connection_) host.waiting.erase(call_);
@@ -141,7 +141,7 @@ asio::awaitable<AppReply> forward_to_app(std::string command, json args) {
   std::uint64_t call = 0;
   std::uint64_t connection = 0;
   {
-    auto& h = hosts();
+    auto& h = app_hosts();
     std::lock_guard lock(h.mutex);
     if (h.list.empty()) co_return NoAppHost{};
     Host& host = h.list.back();

@@ -16,25 +16,31 @@ namespace {
 
 std::atomic<bool> restart_armed{false};
 
+boost::asio::awaitable<dispatch::Answer> restart_when_idle(boost::asio::any_io_executor executor,
+                                                           std::string command,
+                                                           json::Value arguments) {
+  if (command != "restart_when_idle") {
+    co_return dispatch::Answer::failure_message(dispatch::unknown_command_text(command));
+  }
+  auto read = dispatch::read_empty_args(command, std::move(arguments));
+  if (!read) co_return dispatch::Answer::failure_message(read.error());
+  if (!restart_armed.exchange(true)) {
+    auto restart = [executor] {
+      boost::asio::co_spawn(executor, shutdown_server(0), boost::asio::detached);
+    };
+    boost::asio::co_spawn(executor, engine::restart_when_idle(std::move(restart)),
+                          boost::asio::detached);
+  }
+  co_return dispatch::Answer::success("null");
+}
+
 }  // namespace
 
 void register_restart_when_idle(const boost::asio::any_io_executor& executor) {
   dispatch::set_restart_when_idle_handler(
-      [executor](std::string name, json::Value args,
+      [executor](std::string command, json::Value arguments,
                  events::EventSink&) -> boost::asio::awaitable<dispatch::Answer> {
-        if (name != "restart_when_idle") {
-          co_return dispatch::Answer::failure_message(dispatch::unknown_command_text(name));
-        }
-        auto read = dispatch::read_empty_args(name, std::move(args));
-        if (!read) co_return dispatch::Answer::failure_message(read.error());
-        if (!restart_armed.exchange(true)) {
-          auto restart = [executor] {
-            boost::asio::co_spawn(executor, shutdown_server(0), boost::asio::detached);
-          };
-          boost::asio::co_spawn(executor, engine::restart_when_idle(std::move(restart)),
-                                boost::asio::detached);
-        }
-        co_return dispatch::Answer::success("null");
+        return restart_when_idle(executor, std::move(command), std::move(arguments));
       });
 }
 
