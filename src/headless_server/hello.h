@@ -19,6 +19,23 @@ struct HostOffer {
 };
 NOLM_JSON_RECORD(HostOffer, "HostOffer", field("browser", &HostOffer::browser, json::kDefault))
 
+// "host" of the first frame: null for no offer, else the offer's record.
+template <class S>
+json::Status read_host_offer(S& s, std::optional<HostOffer>& out) {
+  return json::Codec<std::optional<HostOffer>>::read(s, out);
+}
+
+struct HostOfferField {
+  template <class S>
+  static json::Status read(S& s, std::optional<HostOffer>& out) {
+    return read_host_offer(s, out);
+  }
+  template <class W>
+  static void write(W& w, const std::optional<HostOffer>& v) {
+    json::Codec<std::optional<HostOffer>>::write(w, v);
+  }
+};
+
 struct Hello {
   std::uint32_t v = 0;
   std::string token;  // empty when absent, which never matches
@@ -31,7 +48,7 @@ struct Hello {
 };
 NOLM_JSON_RECORD(Hello, "Hello", field("v", &Hello::v),
                  field("token", &Hello::token, json::kDefault),
-                 field("host", &Hello::host, json::kDefault),
+                 field<HostOfferField>("host", &Hello::host, json::kDefault),
                  field("client", &Hello::client, json::kDefault),
                  field("counts", &Hello::counts, json::kDefault),
                  field("deflate", &Hello::deflate, json::kDefault),
