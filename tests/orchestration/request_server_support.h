@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -33,17 +37,21 @@ class RequestServer {
 
   RequestServer(const std::filesystem::path& folder, events::EventSink& sink,
                 std::string_view socket_name = "requests.sock")
-      : path_((folder / socket_name).string()) {
-    auto& rt = runtime::Runtime::global();
-    acceptor_.emplace(rt.executor(), local::endpoint(path_));
-    boost::asio::co_spawn(rt.executor(), accept_loop(*acceptor_, sink), boost::asio::detached);
+      : path_((folder / socket_name).string()),
+        strand_(boost::asio::make_strand(runtime::Runtime::global().executor())) {
+    acceptor_.emplace(strand_, local::endpoint(path_));
+    boost::asio::co_spawn(strand_, accept_loop(*acceptor_, sink),
+                          [ended = ended_](std::exception_ptr) { ended->set_value(); });
   }
+  // The acceptor is closed on its strand, where the loop runs, and goes only
+  // once the loop has ended: a loop still between two accepts would
+  // otherwise start the next one on an acceptor already gone.
   ~RequestServer() {
-    nolm::testing::run([](local::acceptor& a) -> boost::asio::awaitable<void> {
+    boost::asio::post(strand_, [this] {
       boost::system::error_code ec;
-      a.close(ec);
-      co_return;
-    }(*acceptor_));
+      acceptor_->close(ec);
+    });
+    ended_->get_future().wait();
   }
 
   const std::string& path() const { return path_; }
@@ -88,14 +96,17 @@ class RequestServer {
           co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
       auto peer = PeerProcess::of_socket(socket.native_handle());
+      // Served off the strand: connections answer side by side.
       boost::asio::co_spawn(
-          acceptor.get_executor(),
+          runtime::Runtime::global().executor(),
           serve_orchestration_connection(std::move(socket), std::move(peer), sink),
           boost::asio::detached);
     }
   }
 
   std::string path_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
   std::optional<local::acceptor> acceptor_;
 };
 
