@@ -68,6 +68,10 @@ constexpr std::size_t kHelloMax = 8192;
 constexpr std::size_t kCallMax = 16 * 1024 * 1024;
 constexpr std::size_t kDeflateFrom = 4096;
 
+// Whether a frame of `size` bytes goes compressed: with "deflate", from
+// kDeflateFrom bytes on. Every sending path asks this one rule.
+bool deflates(std::size_t size, bool deflate) { return deflate && size >= kDeflateFrom; }
+
 std::string refusal_frame(std::string_view text) {
   return nlohmann::json{{"err", std::string(text)}}.dump(-1, ' ', false,
                                                          nlohmann::json::error_handler_t::replace);
@@ -101,7 +105,7 @@ asio::awaitable<void> send_frame(Socket& ws, std::string_view text, bool deflate
 // The same rule for a feed frame, compressed once for every client.
 asio::awaitable<void> send_feed_frame(Socket& ws, const FeedFrame& frame, bool deflate,
                                       boost::system::error_code& ec) {
-  if (!deflate || frame.text().size() < kDeflateFrom) {
+  if (!deflates(frame.text().size(), deflate)) {
     co_await send_text(ws, frame.text(), ec);
     co_return;
   }
@@ -113,7 +117,7 @@ asio::awaitable<void> send_feed_frame(Socket& ws, const FeedFrame& frame, bool d
 asio::awaitable<void> send_shared_answer(Socket& ws, std::string_view head, const SharedBody& body,
                                          bool deflate, boost::system::error_code& ec) {
   constexpr std::string_view kTail = "}";
-  if (deflate && head.size() + body.text().size() + kTail.size() >= kDeflateFrom) {
+  if (deflates(head.size() + body.text().size() + kTail.size(), deflate)) {
     const auto& middle = body.packed();
     auto first = raw_deflate_piece(head, false);
     auto last = raw_deflate_piece(kTail, true);
@@ -483,7 +487,7 @@ std::string answer_frame(std::string_view id, bool ok, std::string_view result) 
 }
 
 std::optional<std::string> frame_message(std::string_view text, bool deflate) {
-  if (!deflate || text.size() < kDeflateFrom) return std::nullopt;
+  if (!deflates(text.size(), deflate)) return std::nullopt;
   return raw_deflate(text);
 }
 
