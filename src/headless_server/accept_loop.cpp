@@ -322,7 +322,7 @@ asio::awaitable<void> accept_connections(AcceptLoop loop) {
     // connection stays queued): folded, and a pause, not a spin.
     static RepeatLog* accept_errors = new RepeatLog("[serve accept err] ");
     accept_errors->note(loop.acceptor.get_executor(), error, "[serve accept err] " + error);
-    if (exhausted(accepted.ec)) co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    co_await runtime::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
