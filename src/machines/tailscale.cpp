@@ -28,7 +28,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Appends what still fits under the cap.
 // Appends what still fits under the cap; false when some did not fit.
 bool append_capped(std::string& out, std::string_view piece) {
   const size_t room = kTailscaleOutputCap - std::min(out.size(), kTailscaleOutputCap);
