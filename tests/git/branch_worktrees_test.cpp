@@ -15,6 +15,7 @@
 
 #include "git/remote_urls.h"
 #include "git/worktrees.h"
+#include "platform/child_path.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -172,15 +173,12 @@ TEST_F(BranchWorktreesTest, EnsureCommitFetchesWhatOnlyOriginHas) {
 // update-ref with the variable it was given and runs the real git.
 TEST_F(BranchWorktreesTest, EnsureCommitDropsItsTemporaryRefAsARead) {
   const std::string only_there = push_to_origin("elsewhere", "e");
-  std::string real_git;
-  const std::string path = getenv("PATH");
-  for (size_t at = 0; real_git.empty() && at <= path.size();) {
-    const size_t end = std::min(path.find(':', at), path.size());
-    const fs::path candidate = fs::path(path.substr(at, end - at)) / "git";
-    if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
-    at = end + 1;
-  }
-  ASSERT_FALSE(real_git.empty());
+  const char* inherited = getenv("PATH");
+  ASSERT_NE(inherited, nullptr);
+  const std::string path = inherited;
+  const auto found = platform::find_on_path("git", path);
+  ASSERT_TRUE(found);
+  const std::string real_git = found->string();
   const fs::path bin = scratch().parent_path() / "wrapped-bin";
   const fs::path seen = scratch().parent_path() / "update-refs";
   fs::create_directories(bin);
