@@ -181,20 +181,11 @@ asio::awaitable<Result<std::filesystem::path>> account_path() {
 
 asio::awaitable<std::optional<Held>> load_account() {
   auto path = co_await account_path();
-  if (!path) co_return std::nullopt;
-  auto text = co_await detail::read_text_file(*path);
-  if (!text) co_return std::nullopt;
-  auto read = json::from_str<Held>(*text);
-  if (!read) co_return std::nullopt;
-  co_return std::move(*read);
+  co_return co_await detail::load_record<Held>(std::move(path));
 }
 
 asio::awaitable<Result<>> save_account(std::optional<Held> account) {
-  std::optional<std::string> text;
-  if (account) text = json::to_pretty_string(*account);
-  // No copy of a file that does not read: it would hold a credential that
-  // signing out never removes.
-  co_return co_await detail::write_data_file("account.json", std::move(text));
+  co_return co_await detail::save_record("account.json", account);
 }
 
 asio::awaitable<std::optional<NolmUser>> signed_in_user() {

@@ -52,17 +52,16 @@ Result<nlohmann::json> parse_json_body(const http::HttpResponse& answer);
 // The string at `key` of an object; none otherwise.
 std::optional<std::string> string_at(const nlohmann::json& value, std::string_view key);
 
-// A file of the data directory: its text, none when it is missing or cannot
-// be read.
-asio::awaitable<std::optional<std::string>> read_data_file(const char* name);
+// A file's text, none when it is missing or cannot be read.
 asio::awaitable<std::optional<std::string>> read_text_file(std::filesystem::path path);
 // Writes `text` (none: removes the file). Whatever was there is replaced
 // without a copy: it may hold a credential that nothing would remove.
 asio::awaitable<Result<>> write_data_file(const char* name, std::optional<std::string> text);
 
 template <class T>
-asio::awaitable<std::optional<T>> load_record(const char* name) {
-  auto text = co_await read_data_file(name);
+asio::awaitable<std::optional<T>> load_record(Result<std::filesystem::path> path) {
+  if (!path) co_return std::nullopt;
+  auto text = co_await read_text_file(std::move(*path));
   if (!text) co_return std::nullopt;
   auto read = json::from_str<T>(*text);
   if (!read) co_return std::nullopt;

@@ -127,12 +127,6 @@ std::optional<std::string> string_at(const nlohmann::json& value, std::string_vi
   return it->get<std::string>();
 }
 
-asio::awaitable<std::optional<std::string>> read_data_file(const char* name) {
-  auto dir = co_await store::resolve_data_dir();
-  if (!dir) co_return std::nullopt;
-  co_return co_await read_text_file(*dir / name);
-}
-
 asio::awaitable<std::optional<std::string>> read_text_file(fs::path path) {
   auto job = [path]() -> std::optional<std::string> {
     auto text = store::read_text_blocking(path);

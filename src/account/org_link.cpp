@@ -206,12 +206,7 @@ asio::awaitable<Result<std::filesystem::path>> org_link_path() {
 
 asio::awaitable<std::optional<org_link::Held>> load_org_link() {
   auto path = co_await org_link_path();
-  if (!path) co_return std::nullopt;
-  auto text = co_await detail::read_text_file(*path);
-  if (!text) co_return std::nullopt;
-  auto read = json::from_str<org_link::Held>(*text);
-  if (!read) co_return std::nullopt;
-  co_return std::move(*read);
+  co_return co_await detail::load_record<org_link::Held>(std::move(path));
 }
 
 asio::awaitable<Result<>> save_org_link(std::optional<org_link::Held> link) {
