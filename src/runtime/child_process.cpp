@@ -472,12 +472,9 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data) {
     co_return std::unexpected(
         with_cause("could not write to " + impl->program, "the pipe is closed"));
   }
-  auto [error, written] =
-      co_await asio::async_write(impl->descriptor, asio::buffer(data.data(), data.size()),
-                                 asio::as_tuple(asio::use_awaitable));
-  (void)written;
-  if (error)
-    co_return std::unexpected(with_cause("could not write to " + impl->program, error_text(error)));
+  auto written = co_await write_all_bare(data);
+  if (!written)
+    co_return std::unexpected(with_cause("could not write to " + impl->program, written.error()));
   co_return Result<void>{};
 }
 
