@@ -409,8 +409,7 @@ asio::awaitable<void> drop_unlisted_tokens() {
 }
 
 asio::awaitable<std::vector<std::string>> read_server_cache(std::string id) {
-  // A refused id is answered without touching the disk.
-  if (!PathId::of(id, PathIdForm::machine)) co_return std::vector<std::string>{};
+  // cache_file refuses a bad id before it touches the disk.
   auto file = co_await cache_file(id, true);
   if (!file) co_return std::vector<std::string>{};
   auto read = co_await store::read_json_file<json>(*file);
