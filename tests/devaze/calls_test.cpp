@@ -130,5 +130,37 @@ TEST(DevazeCalls, WaitsResolveTable) {
   EXPECT_EQ(once.peek(), ReplySlot::Outcome(value));
 }
 
+TEST(DevazeCalls, FlushStopsAtTheFirstFailedWrite) {
+  auto command = [](std::shared_ptr<ReplySlot>& slot, std::string name) {
+    slot = std::make_shared<ReplySlot>();
+    return AppRequest{Command{std::move(name), object(), std::make_shared<ReplySender>(slot)}};
+  };
+  std::shared_ptr<ReplySlot> first, failing, after;
+  std::vector<AppRequest> burst;
+  burst.push_back(command(first, "a"));
+  burst.push_back(RefreshSessions{});
+  burst.push_back(command(failing, "b"));
+  burst.push_back(RefreshSessions{});
+  burst.push_back(command(after, "c"));
+  // The writer keeps what it wrote, as the book does, and fails on "b".
+  RequestBook book;
+  std::vector<std::string> written;
+  const bool all = write_flush(std::move(burst), [&](AppRequest r) {
+    const auto* c = std::get_if<Command>(&r);
+    const bool fails = c && c->name == "b";
+    written.push_back(book.write(std::move(r)));
+    return !fails;
+  });
+  EXPECT_FALSE(all);
+  EXPECT_EQ(written.size(), 3u);
+  EXPECT_FALSE(first->settled());
+  // The failed one waits for the drop, which answers what the book holds.
+  EXPECT_FALSE(failing->settled());
+  book.fail_all(kDropped);
+  EXPECT_EQ(failing->peek(), ReplySlot::Outcome(AppAnswer::failure(kDropped)));
+  // The one never written is answered, not cancelled.
+  EXPECT_EQ(after->peek(), ReplySlot::Outcome(AppAnswer::failure(kNotReachable)));
+}
+
 }  // namespace
 }  // namespace nolm::devaze

@@ -1,6 +1,7 @@
 #include "server/calls.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace nolm::devaze {
 
@@ -169,6 +170,24 @@ std::vector<AppRequest> coalesce(std::vector<AppRequest> requests) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+void answer_unreachable(std::vector<AppRequest> requests) {
+  for (auto& request : requests) {
+    if (auto* command = std::get_if<Command>(&request))
+      command->reply->send(AppAnswer::failure(kNotReachable));
+  }
+}
+
+bool write_flush(std::vector<AppRequest> requests, const std::function<bool(AppRequest)>& write) {
+  auto kept = coalesce(std::move(requests));
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (write(std::move(*it))) continue;
+    answer_unreachable(std::vector<AppRequest>(std::make_move_iterator(it + 1),
+                                               std::make_move_iterator(kept.end())));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nolm::devaze

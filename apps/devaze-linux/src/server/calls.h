@@ -115,6 +115,15 @@ std::optional<uint64_t> answer_id(const json::Value& frame);
 // dropped.
 std::vector<AppRequest> coalesce(std::vector<AppRequest> requests);
 
+// Commands taken while no connection can carry them are answered "Nolm's
+// server isn't reachable." at once; refreshes are dropped.
+void answer_unreachable(std::vector<AppRequest> requests);
+
+// One flush: the requests, coalesced, each given to `write` in order. At the
+// first failed write the connection is gone, so the ones after it are
+// answered as unreachable rather than dropped unanswered; false then.
+bool write_flush(std::vector<AppRequest> requests, const std::function<bool(AppRequest)>& write);
+
 // Builders for argument objects that keep insertion order.
 json::Value object(std::vector<json::Value::Member> members = {});
 

@@ -60,12 +60,7 @@ class Link : public QObject {
 
   // Step 1 of every attempt: nothing is connected, so queued commands are
   // answered at once and refreshes dropped (a new connection lists anew).
-  void flush_unreachable() {
-    for (auto& request : queue_->take_all()) {
-      if (auto* command = std::get_if<Command>(&request))
-        command->reply->send(AppAnswer::failure(kNotReachable));
-    }
-  }
+  void flush_unreachable() { answer_unreachable(queue_->take_all()); }
 
   void attempt() {
     flush_unreachable();
@@ -125,10 +120,8 @@ class Link : public QObject {
 
   void flush() {
     if (state_ != State::Connected) return;
-    auto requests = coalesce(queue_->take_all());
-    for (auto& request : requests) {
-      if (!send(std::move(request))) return dropped();
-    }
+    if (!write_flush(queue_->take_all(), [this](AppRequest r) { return send(std::move(r)); }))
+      dropped();
   }
 
   bool send(AppRequest request) {
