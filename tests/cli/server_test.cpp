@@ -35,8 +35,7 @@ const std::string kStarted = "The server is running in the background.\nnolm ser
                              kBarBytes + "  It starts again each time you sign in.\n";
 // A start beside a server that runs already: the same lines and the note.
 const std::string kAlready =
-    "The server is running in the background.\nnolm server status\n" + kBarBytes +
-    "  It starts again each time you sign in.\n" + kBarBytes +
+    kStarted + kBarBytes +
     "  It was already running. A newer nolm-serve takes over on restart, which stops running "
     "agents: nolm server stop; nolm server start\n";
 const std::string kRefused = "nolm: the Nolm app runs this machine's server\n";
