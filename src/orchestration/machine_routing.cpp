@@ -188,20 +188,28 @@ SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers) {
   return std::unexpected(std::move(failed));
 }
 
+namespace {
+
+// The one wording both forms share; `listed` is the machines as named.
+std::string could_not_ask(const std::string& listed) {
+  return " here or on any machine that answered \u2014 " + listed +
+         " could not be asked, so try again, or name its machine with --machine";
+}
+
+}  // namespace
+
 std::string unasked_machines_note(const std::vector<std::pair<std::string, std::string>>& failed) {
   std::string items;
   for (const auto& [name, why] : failed) {
     items += (items.empty() ? "" : ", ") + name + " (" + why + ")";
   }
-  return " here or on any machine that answered \u2014 " + items +
-         " could not be asked, so try again, or name its machine with --machine";
+  return could_not_ask(items);
 }
 
 std::string unreachable_suffix(const std::vector<std::pair<std::string, std::string>>& failed) {
   std::string names;
   for (const auto& failure : failed) names += (names.empty() ? "" : ", ") + failure.first;
-  return " here or on any machine that answered \u2014 " + names +
-         " could not be asked, so try again, or name its machine with --machine";
+  return could_not_ask(names);
 }
 
 asio::awaitable<SessionMachine> find_session_machine(std::string session_id) {

@@ -102,6 +102,9 @@ TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
             " here or on any machine that answered \u2014 one (could not reach x: refused), three "
             "(three did not answer in time) could not be asked, so try again, or name its machine "
             "with --machine");
+  EXPECT_EQ(unreachable_suffix(none.error()),
+            " here or on any machine that answered \u2014 one, three could not be asked, so try "
+            "again, or name its machine with --machine");
   // A later machine that has it wins even after failures; the first of two wins.
   answers.push_back({"m4", "four", json({{"sessionId", "s"}})});
   answers.push_back({"m5", "five", json({{"sessionId", "s"}})});
