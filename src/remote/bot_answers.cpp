@@ -17,18 +17,13 @@ runtime::AsyncMutex& bot_answers_lock() {
   return *lock;
 }
 
-struct AnswersFile {
-  fs::path path;
-  BotAnswers answers;
-};
-
 // The caller holds the lock.
-asio::awaitable<Result<AnswersFile>> read_answers() {
+asio::awaitable<Result<BotAnswers>> read_answers() {
   auto path_or = co_await bot_answers_path();
   auto path = CO_TRY(std::move(path_or));
   auto read = co_await store::read_json_file<BotAnswers>(path);
   if (!read) co_return std::unexpected(read.error().message);
-  co_return AnswersFile{.path = std::move(path), .answers = std::move(*read)};
+  co_return std::move(*read);
 }
 
 // A question is kept a week after it was asked, answered or not.
@@ -59,7 +54,7 @@ asio::awaitable<Result<BotAnswers>> load_bot_answers() {
   auto guard = co_await bot_answers_lock().lock();
   auto file_or = co_await read_answers();
   auto file = CO_TRY(std::move(file_or));
-  co_return std::move(file.answers);
+  co_return std::move(file);
 }
 
 asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, std::string asker,
@@ -67,7 +62,7 @@ asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, st
   auto guard = co_await bot_answers_lock().lock();
   auto file_or = co_await read_answers();
   auto file = CO_TRY(std::move(file_or));
-  auto& questions = file.answers.questions;
+  auto& questions = file.questions;
   std::erase_if(questions, [&](const Question& q) { return q.id == id; });
   questions.push_back(Question{.id = std::move(id),
                                .bot_id = std::move(bot_id),
@@ -75,28 +70,28 @@ asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, st
                                .machine = std::move(machine),
                                .at = now_seconds(),
                                .answer = std::nullopt});
-  co_return co_await save_bot_answers(file.answers);
+  co_return co_await save_bot_answers(file);
 }
 
 asio::awaitable<Result<>> drop_owed_answer(std::string id) {
   auto guard = co_await bot_answers_lock().lock();
   auto file_or = co_await read_answers();
   auto file = CO_TRY(std::move(file_or));
-  if (std::erase_if(file.answers.questions, [&](const Question& q) { return q.id == id; }) == 0) {
+  if (std::erase_if(file.questions, [&](const Question& q) { return q.id == id; }) == 0) {
     co_return Result<>{};
   }
-  co_return co_await save_bot_answers(file.answers);
+  co_return co_await save_bot_answers(file);
 }
 
 asio::awaitable<Result<>> record_answer(std::string id, Answer answer) {
   auto guard = co_await bot_answers_lock().lock();
   auto file_or = co_await read_answers();
   auto file = CO_TRY(std::move(file_or));
-  auto& questions = file.answers.questions;
+  auto& questions = file.questions;
   auto it = std::ranges::find(questions, id, &Question::id);
   if (it == questions.end()) co_return Result<>{};
   it->answer = std::move(answer);
-  co_return co_await save_bot_answers(file.answers);
+  co_return co_await save_bot_answers(file);
 }
 
 Settled settle_questions(std::vector<Question>& questions, const std::vector<std::string>& asks,
@@ -130,11 +125,11 @@ asio::awaitable<Result<Settled>> collect_bot_answers(std::vector<std::string> as
   auto guard = co_await bot_answers_lock().lock();
   auto file_or = co_await read_answers();
   auto file = CO_TRY(std::move(file_or));
-  auto& questions = file.answers.questions;
+  auto& questions = file.questions;
   const size_t before = questions.size();
   Settled settled = settle_questions(questions, asks, ack, undelivered, now_seconds());
   if (questions.size() != before) {
-    CO_TRY_VOID(co_await save_bot_answers(file.answers));
+    CO_TRY_VOID(co_await save_bot_answers(file));
   }
   co_return settled;
 }
@@ -146,10 +141,10 @@ asio::awaitable<void> prune_unanswered_questions() {
     log_line("[remote asks err] " + log_safe(file.error()));
     co_return;
   }
-  if (std::erase_if(file->answers.questions, [](const Question& q) { return !q.answer; }) == 0) {
+  if (std::erase_if(file->questions, [](const Question& q) { return !q.answer; }) == 0) {
     co_return;
   }
-  auto saved = co_await save_bot_answers(file->answers);
+  auto saved = co_await save_bot_answers(*file);
   if (!saved) log_line("[remote asks err] " + log_safe(saved.error()));
 }
 
