@@ -192,6 +192,22 @@ struct Poster {
   std::function<void(AppEvent)> post;
 };
 
+// The link made for `queue` and started on `thread` ("devaze-server"); a
+// thread the system cannot start stops the program.
+Link* start_link(QThread& thread, const LinkHandle& queue, std::function<void(AppEvent)> post,
+                 Timings timings) {
+  thread.setObjectName("devaze-server");
+  auto* link = new Link(queue, std::move(post), timings);
+  link->moveToThread(&thread);
+  QObject::connect(&thread, &QThread::started, link, [link] { link->connect_to_app(); });
+  thread.start();
+  if (!thread.isRunning() && !thread.isFinished()) {
+    log_line("server thread: the system could not start it");
+    std::abort();
+  }
+  return link;
+}
+
 }  // namespace
 
 LinkThread::LinkThread(std::function<void(AppEvent)> post, Timings timings)
@@ -199,18 +215,13 @@ LinkThread::LinkThread(std::function<void(AppEvent)> post, Timings timings)
   auto poster = std::make_shared<Poster>();
   poster->post = std::move(post);
   poster_ = poster;
-  parts_->thread.setObjectName("devaze-server");
-  parts_->link = new Link(
-      queue_,
+  parts_->link = start_link(
+      parts_->thread, queue_,
       [poster](AppEvent event) {
         std::lock_guard lock(poster->mutex);
         post_app_event(poster->post, std::move(event));
       },
       timings);
-  parts_->link->moveToThread(&parts_->thread);
-  Link* link = parts_->link;
-  QObject::connect(&parts_->thread, &QThread::started, link, [link] { link->connect_to_app(); });
-  parts_->thread.start();
 }
 
 LinkThread::~LinkThread() {
@@ -235,16 +246,7 @@ LinkThread::~LinkThread() {
 LinkHandle spawn_devaze_server(std::function<void(AppEvent)> post, Timings timings) {
   auto queue = std::make_shared<RequestQueue>();
   // Neither is ever freed: the thread runs until the process ends.
-  auto* thread = new QThread();
-  thread->setObjectName("devaze-server");
-  auto* link = new Link(queue, std::move(post), timings);
-  link->moveToThread(thread);
-  QObject::connect(thread, &QThread::started, link, [link] { link->connect_to_app(); });
-  thread->start();
-  if (!thread->isRunning() && !thread->isFinished()) {
-    log_line("server thread: the system could not start it");
-    std::abort();
-  }
+  start_link(*new QThread(), queue, std::move(post), timings);
   return queue;
 }
 
