@@ -341,9 +341,6 @@ struct GetStream {
   bool head_seen = false;
   bool location = false;  // in the head being read
   std::optional<std::string> refused;
-  std::optional<std::chrono::milliseconds> stall_limit;
-  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
-  bool stalled = false;
 };
 
 // Called for each header line; an empty line ends one answer's head. A
@@ -360,7 +357,6 @@ size_t stream_header(char* data, size_t size, size_t count, void* out) {
   if (status < 200 && status != 0) return size * count;  // 1xx
   if (status >= 300 && status < 400 && stream->location) return size * count;
   stream->head_seen = true;
-  stream->last_byte = std::chrono::steady_clock::now();
   if (auto taken = (*stream->head)(status); !taken) {
     stream->refused = std::move(taken.error());
     return 0;
@@ -370,20 +366,11 @@ size_t stream_header(char* data, size_t size, size_t count, void* out) {
 
 size_t stream_get_body(char* data, size_t size, size_t count, void* out) {
   auto* stream = static_cast<GetStream*>(out);
-  stream->last_byte = std::chrono::steady_clock::now();
   if (auto taken = (*stream->chunk)(std::string_view(data, size * count)); !taken) {
     stream->refused = std::move(taken.error());
     return 0;
   }
   return size * count;
-}
-
-int stream_progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* stream = static_cast<GetStream*>(out);
-  if (!stream->head_seen || !stream->stall_limit) return 0;
-  if (std::chrono::steady_clock::now() - stream->last_byte < *stream->stall_limit) return 0;
-  stream->stalled = true;
-  return 1;  // ends the transfer
 }
 
 std::expected<void, StreamFailure> perform_get(const std::string& url, const std::string& ca_file,
@@ -414,16 +401,11 @@ std::expected<void, StreamFailure> perform_get(const std::string& url, const std
   api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &stream);
   api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_get_body);
   api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &stream);
-  api.curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  api.curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stream_progress);
-  api.curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stream);
   if (!ca_file.empty()) api.curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   CURLcode code = api.curl_easy_perform(curl);
   api.curl_easy_cleanup(curl);
   if (stream.refused) return std::unexpected(StreamFailure{Kind::refused, *stream.refused});
   if (code == CURLE_OK) return {};
-  if (stream.stalled)
-    return std::unexpected(StreamFailure{Kind::interrupted, stall_text(*stream.stall_limit)});
   std::string text = error[0] ? error : api.curl_easy_strerror(code);
   return std::unexpected(
       StreamFailure{stream.head_seen ? Kind::interrupted : Kind::unreachable, std::move(text)});
@@ -431,12 +413,10 @@ std::expected<void, StreamFailure> perform_get(const std::string& url, const std
 
 }  // namespace
 
-asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
-    std::string url, HttpHead head, HttpChunk chunk,
-    std::optional<std::chrono::milliseconds> stall_limit) {
+asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(std::string url, HttpHead head,
+                                                                    HttpChunk chunk) {
   std::string ca_file = ready_request();
   GetStream stream{&head, &chunk};
-  stream.stall_limit = stall_limit;
   auto job = [&url, &ca_file, &stream] { return perform_get(url, ca_file, stream); };
   auto done = co_await runtime::spawn_blocking(std::move(job));
   if (!done)
@@ -624,15 +604,6 @@ asio::awaitable<Result<>> http_fetch(FetchRequest request, FetchHead head, HttpC
   auto done_or = co_await runtime::spawn_blocking(std::move(job));
   auto done = CO_TRY(std::move(done_or));
   co_return std::move(done);
-}
-
-std::string stall_text(std::chrono::milliseconds stall_limit) {
-  auto ms = stall_limit.count();
-  std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000.0);
-  if (ms % 1000 != 0) {
-    while (amount.back() == '0') amount.pop_back();
-  }
-  return "no data for " + amount + " s";
 }
 
 std::string answer_too_large(std::size_t max_body) {

@@ -81,21 +81,20 @@ asio::awaitable<Result<long>> http_stream(HttpRequest request, HttpChunk chunk);
 // A GET that follows redirects and has no whole-request limit, for large
 // files: the final answer's status goes to `head` once its headers are in
 // (an error there ends the transfer before any body), then the body to
-// `chunk` piece by piece, on the blocking pool. With a `stall_limit`, a body
-// with no byte for that long is cut; without one nothing times it.
+// `chunk` piece by piece, on the blocking pool. Nothing times it: a quiet
+// connection is waited for.
 struct StreamFailure {
   enum class Kind {
     unreachable,  // no answer's head came
-    interrupted,  // the body broke off, or stalled
+    interrupted,  // the body broke off
     refused,      // `head` or `chunk` answered an error: that error
   };
   Kind kind = Kind::unreachable;
   std::string text;
 };
 using HttpHead = std::function<Result<>(long status)>;
-asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(
-    std::string url, HttpHead head, HttpChunk chunk,
-    std::optional<std::chrono::milliseconds> stall_limit = std::nullopt);
+asio::awaitable<std::expected<void, StreamFailure>> http_get_stream(std::string url, HttpHead head,
+                                                                    HttpChunk chunk);
 
 // A GET whose answer is handed on as it arrives, for downloads that name
 // their own client: its user agent, up to 10 redirects followed (each by a
@@ -118,9 +117,6 @@ asio::awaitable<Result<>> http_fetch(FetchRequest request, FetchHead head, HttpC
 // A Content-Length value: an optional "+" and decimal digits that fit in 64
 // bits; anything else is none.
 std::optional<std::uint64_t> content_length_value(std::string_view value);
-
-// "no data for 60 s".
-std::string stall_text(std::chrono::milliseconds stall_limit);
 
 // The failure of a request whose answer passed its max_body.
 std::string answer_too_large(std::size_t max_body);
