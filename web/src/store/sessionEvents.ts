@@ -169,10 +169,13 @@ export abstract class SessionEvents extends SessionCore {
     const fresh: Record<string, unknown>[] = [];
     const merged = q.map((raw) => {
       const m = record(raw);
-      const before = known.get(str(m.id) ?? "");
+      const qid = str(m.id);
+      // Without an id the answer could not be matched to the message: no read.
+      if (!qid) return raw;
+      const before = known.get(qid);
       if (before?.attachments !== undefined) return { ...m, attachments: before.attachments };
       // One read per message: a change that comes while it is out waits for it.
-      if (list(m.attachmentPaths).length > 0 && !this.queuedReads.has(`${id}\n${str(m.id) ?? ""}`)) fresh.push(m);
+      if (list(m.attachmentPaths).length > 0 && !this.queuedReads.has(`${id}\n${qid}`)) fresh.push(m);
       return raw;
     });
     this.running.setQueued(id, merged);
@@ -185,8 +188,8 @@ export abstract class SessionEvents extends SessionCore {
 
   // A queued message's attachments, read on the session's machine.
   protected async readQueuedAttachments(id: string, message: Record<string, unknown>) {
-    const qid = str(message.id);
-    const key = `${id}\n${qid ?? ""}`;
+    const qid = str(message.id) ?? "";
+    const key = `${id}\n${qid}`;
     this.queuedReads.add(key);
     let attachments: unknown;
     try {
@@ -198,7 +201,7 @@ export abstract class SessionEvents extends SessionCore {
       this.queuedReads.delete(key);
     }
     const queue = this.running.queued.get(id);
-    if (!queue || !qid) return;
+    if (!queue) return;
     let found = false;
     const next = queue.map((m) => {
       if (str(record(m).id) !== qid) return m;

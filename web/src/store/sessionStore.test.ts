@@ -1210,6 +1210,17 @@ describe("sending", () => {
     expect(t.store.liveStore.queued.get("a")).toBeUndefined();
   });
 
+  it("asks no read for a queued message without an id, whose answer could not be kept", async () => {
+    const t = setup({ list_session_index_items: () => [item("a")], read_attachments: () => [] });
+    await t.store.start();
+    const nameless = { sessionId: "a", text: "one", attachmentPaths: ["/up/a.png"] };
+    t.emit("queue_changed", { sessionId: "a", queued: [nameless] });
+    t.emit("queue_changed", { sessionId: "a", queued: [nameless] });
+    await tick();
+    expect(t.sent("read_attachments")).toEqual([]);
+    expect(t.store.liveStore.queued.get("a")).toEqual([nameless]);
+  });
+
   it("reads a queued message's attachments once while its read is out, and again after a failed read", async () => {
     const answers: ((v: unknown) => void)[] = [];
     const fails: ((e: Error) => void)[] = [];
