@@ -106,9 +106,7 @@ asio::awaitable<p::Response> dispatch_request(RequestContext& ctx, const p::Requ
     co_return answer_of(co_await route_machine_request(**machine, request, ctx));
   }
 
-  auto machines = drop_switched_off(co_await machines::load_servers());
-  auto answers = co_await ask_machines_for_session(std::move(machines), *session_id);
-  auto holder = pick_session_machine(answers);
+  auto holder = co_await find_session_machine(*session_id);
   if (holder) co_return answer_of(co_await route_machine_request(*holder, request, ctx));
   auto here = co_await handle_cli_request(ctx, request);
   if (auto* error = std::get_if<p::response::Error>(&here); error && !holder.error().empty())
