@@ -60,10 +60,6 @@ class ViewWindow : public QWidget {
   bool is_focused(const std::shared_ptr<FocusHandle>& handle) const;
   const std::set<std::string>& hovered_ids() const { return hovered_; }
   bool frame_timer_running() const;
-  void set_scroll(const std::string& id, float offset) {
-    scroll_[id] = offset;
-    notify();
-  }
   // The text input that takes the input method while focused and painted.
   void set_input_client(InputMethodClient* client) { input_client_ = client; }
   InputMethodClient* input_client() const { return input_client_; }
