@@ -268,19 +268,9 @@ asio::awaitable<void> post_session_error(records::HarnessKind harness, std::stri
       .source = records::ErrorSource::Process, .message = std::move(message), .fatal = false};
   auto event = records::new_agent_event(std::move(session_id), std::move(harness), 0, std::nullopt,
                                         std::nullopt, std::move(error));
-  auto order = co_await counter->order.lock();
-  // A deleted session's log is not made anew.
-  if (counter->closed.load()) {
-    log_line("[session error log err] unknown session " + log_safe(event.session_id));
-    co_return;
-  }
-  event.seq = counter->take();
-  store::mask_known_secrets(event);
   // Shown first: a log that cannot be written still leaves the error on screen.
-  if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
-  if (!counter->log) counter->log = std::make_shared<LogAppender>();
-  auto appended = co_await counter->log->append(event);
-  if (!appended) log_line("[session error log err] " + log_safe(appended.error()));
+  auto recorded = co_await show_then_record(std::move(counter), std::move(event), sink);
+  if (!recorded) log_line("[session error log err] " + log_safe(recorded.error()));
 }
 
 asio::awaitable<void> report_unsent_message(records::HarnessKind harness, std::string session_id,
