@@ -142,6 +142,17 @@ asio::awaitable<SendAnswer<SendOutcome>> create_session(const SendRequest& reque
     co_return std::unexpected(missing_agent_text(prepared.harness));
   }
   CO_TRY_VOID(co_await require_folder(project, "The project folder"));
+  // An agent that makes its tree itself cannot in a plain folder, and the
+  // entry saved before it starts would name a tree that never comes; a tree
+  // made here fails with git's own message before anything is saved. Asked
+  // before the bot's other chats are stopped or the base is fetched (a plain
+  // folder has no default branch, so a given start stays).
+  if (request.use_worktree && !request.worktree_start &&
+      prepared.harness.kind() == Kind::ClaudeCode && !co_await git::is_git_repo(project)) {
+    co_return std::unexpected(project +
+                              " is no git repository \u2014 pass --no-worktree to run in it as it "
+                              "is");
+  }
   // Refused again under the index change below; here before any work.
   CO_TRY_VOID(co_await store::check_new_session_id(request.session_id));
   // One start per session: a send for this id that finds the new entry
@@ -161,14 +172,6 @@ asio::awaitable<SendAnswer<SendOutcome>> create_session(const SendRequest& reque
   if (!start && request.use_worktree) fetched = co_await git::refresh_default_base(project);
   if (!start && request.use_worktree && prepared.harness.kind() != Kind::ClaudeCode) {
     start = BaseStart{fetched.value_or("HEAD")};
-  }
-  // An agent that makes its tree itself cannot in a plain folder, and the
-  // entry saved before it starts would name a tree that never comes; a tree
-  // made here fails with git's own message before anything is saved.
-  if (!start && request.use_worktree && !co_await git::is_git_repo(project)) {
-    co_return std::unexpected(project +
-                              " is no git repository \u2014 pass --no-worktree to run in it as it "
-                              "is");
   }
 
   std::optional<std::string> name;

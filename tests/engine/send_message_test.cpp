@@ -8,6 +8,8 @@
 #include <csignal>
 
 #include "base/time.h"
+#include "bots/bot_list.h"
+#include "bots/chat_opening.h"
 #include "bots/handoffs.h"
 #include "bots/session_notes.h"
 #include "engine/agent_events.h"
@@ -370,6 +372,32 @@ TEST_F(SendMessageTest, AFolderThatIsNoRepositoryGetsNoWorktreeTask) {
   as_is.project_path = plain.string();
   auto sent = run(send_message(std::move(as_is)));
   ASSERT_TRUE(sent) << sent.error();
+}
+
+// The refusal comes before the start does anything: a bot living in the
+// plain folder gets no chat opened for a session that never comes.
+TEST_F(SendMessageTest, APlainFolderIsRefusedBeforeABotChatOpens) {
+  bots::Bot bot;
+  bot.id = "b1";
+  bot.name = "Ada";
+  bot.path = (home() / "plain-bot").string();
+  bot.created = "2026-01-02T03:04:05+00:00";
+  bot.welcome = "hi";
+  std::filesystem::create_directories(bot.path);
+  nolm::testing::write_file(home() / "bots.json", json::to_pretty_string(std::vector{bot}));
+
+  auto request = request_for("pb1", "go");
+  request.is_new_session = true;
+  request.project_path = bot.path;
+  request.use_worktree = true;
+  auto refused = run(send_message(std::move(request)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().text.ends_with(" is no git repository \u2014 pass --no-worktree to "
+                                     "run in it as it is"))
+      << refused.error();
+  EXPECT_FALSE(bots::chat_greeted("pb1"));
+  EXPECT_FALSE(bots::take_handoff("pb1"));
 }
 
 TEST_F(SendMessageTest, AnIdleAgentTakesTheMessageAsATurn) {
