@@ -213,29 +213,14 @@ TEST_F(RemoteReportsTest, EachRoundReadsTheTasksAfresh) {
 TEST_F(RemoteReportsTest, TheAsksLoopIdlesUntilAnEntryIsAddedAndThenTakesItAtOnce) {
   add_session("parent");
   write_file(home() / "servers.json", "[]");
-  struct Loop {
-    const char* name;
-    std::function<asio::awaitable<void>()> start;
-    std::function<void()> add;
-    std::function<size_t()> left;
-  };
-  const Loop loops[] = {
-      {"asks", [&] { return remote_asks_loop(sink(), std::chrono::hours(1)); },
-       [&] {
-         remote::Asked ask{
-             "q1", "m-gone", "gone", "Bea", "parent", std::nullopt, remote::AskState::Waiting};
-         ASSERT_TRUE(run(remote::record_remote_ask(ask)));
-       },
-       [&] {
-         return run(remote::load_remote_asks()).value_or(std::vector<remote::Asked>{}).size();
-       }},
-  };
-  for (const Loop& loop : loops) {
-    SCOPED_TRACE(loop.name);
-    asio::co_spawn(runtime::Runtime::global().executor(), loop.start(), asio::detached);
-    loop.add();
-    EXPECT_TRUE(eventually([&] { return loop.left() == 0; })) << "taken within the hour";
-  }
+  asio::co_spawn(runtime::Runtime::global().executor(),
+                 remote_asks_loop(sink(), std::chrono::hours(1)), asio::detached);
+  remote::Asked ask{
+      "q1", "m-gone", "gone", "Bea", "parent", std::nullopt, remote::AskState::Waiting};
+  ASSERT_TRUE(run(remote::record_remote_ask(ask)));
+  EXPECT_TRUE(eventually([&] {
+    return run(remote::load_remote_asks()).value_or(std::vector<remote::Asked>{}).empty();
+  })) << "taken within the hour";
 }
 
 // The eight-day limit of a waiting ask, on the asks loop's own clock.
