@@ -524,9 +524,12 @@ TEST(PiSwitch, AStateWithoutAWindowKeepsTheKnownOne) {
                   {"data", data}};
     (void)agent->rpc.route_response(reply.dump());
   };
-  answer("set_model", json::object());
-  answer("get_state", json{{"model", {{"id", "m"}, {"contextWindow", "200000"}}}});
-  auto switched = result.get_future().get();
+  ASSERT_NO_FATAL_FAILURE(answer("set_model", json::object()));
+  ASSERT_NO_FATAL_FAILURE(
+      answer("get_state", json{{"model", {{"id", "m"}, {"contextWindow", "200000"}}}}));
+  auto done = result.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto switched = done.get();
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_EQ(agent->rpc.context_window()->load(), 64000u);
 }
