@@ -14,6 +14,7 @@ import { SessionKeys } from "./SessionKeys";
 import { ViewerLayer } from "../viewer/ViewerLayer";
 import { beforeOpening, breadcrumbOf, navigation, titlePrBadge } from "./navigation";
 import { marksStore } from "../pulls/marks";
+import { sameFields } from "../store/select";
 import { sessionBranch } from "../pulls/state";
 import { SIDEBAR_PANE } from "./panes";
 import { SpaceSwitcher } from "../sidebar/SpaceSwitcher";
@@ -58,12 +59,14 @@ export function App() {
   const panelKeys = useShortcutLabel("panel.toggle");
   const settingsKeys = useShortcutLabel("settings");
   const sidebarWidth = useStore(prefStore(PREFS.sidebarWidth));
-  const crumbId = useSessions((s) => breadcrumbOf(selected, (id) => s.find(id))?.id ?? null);
-  const crumbLabel = useSessions((s) => breadcrumbOf(selected, (id) => s.find(id))?.label ?? null);
+  const parentCrumb = useSessions(
+    (s) => breadcrumbOf(selected, (id) => s.find(id)),
+    (a, b) => a === b || (a !== null && b !== null && sameFields(a, b)),
+  );
   useSyncExternalStore(marksStore.subscribe, marksStore.getVersion, marksStore.getVersion);
   const selectedItem = useSessions((s) => (selected ? s.find(selected) : undefined));
   const prBadge = titlePrBadge(selectedItem ? marksStore.prInfo(selectedItem.projectPath, sessionBranch(selectedItem)) : undefined);
-  const crumb = nav.mainView === null && crumbId !== null && crumbLabel !== null ? { id: crumbId, label: crumbLabel } : null;
+  const crumb = nav.mainView === null ? parentCrumb : null;
   // The space switcher and Settings sit at the sidebar's right edge while it
   // is wider than its rail and no breadcrumb takes the room.
   const atSidebarEdge = !collapsed && sidebarWidth > SIDEBAR_PANE.rail! && !crumb;
