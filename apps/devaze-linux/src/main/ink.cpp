@@ -139,8 +139,10 @@ void Devaze::commit_ink() {
   std::optional<CaptureRect> crop;
   if (auto size = screen_pixels(shell))
     crop = ink_crop_rect(fresh, float(size->first), float(size->second));
-  std::optional<CaptureImage> screenshot = ink_screenshot;
   const bool live = window_shown;
+  // Only a frozen commit with something to cut reads the whole screen's copy.
+  std::optional<CaptureImage> screenshot;
+  if (!live && crop) screenshot = ink_screenshot;
   HiddenWindows hidden;
   if (live && crop) {
     hidden = hide_own_windows();
