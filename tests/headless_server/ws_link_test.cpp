@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -53,6 +55,17 @@ using testing::status_kib;
 const std::string kFixed = "the first frame must be {\"v\":1,\"token\":\"\u2026\"}";
 
 // Sends `request` and reads until the server closes or 5 s pass.
+// How the server's log names the client on `fd`.
+std::string conn_line(int fd) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    ADD_FAILURE() << "getsockname: " << std::strerror(errno);
+    return "[serve conn ?] ";
+  }
+  return "[serve conn 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "] ";
+}
+
 std::string raw_exchange(std::uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -244,11 +257,7 @@ TEST_F(WsLinkHelloDeadline, EachClientGivenUpAtTheHelloDeadlineHasItsOwnLine) {
     int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, upgrade_request("")));
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
-    lines.push_back("[serve conn 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
-                    "] no hello in time\n");
+    lines.push_back(conn_line(fd) + "no hello in time\n");
     fds.push_back(fd);
   }
   for (const auto& line : lines)
@@ -265,10 +274,7 @@ TEST_F(WsLink, AReadErrorBeforeTheHelloIsTheLinksFailure) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, upgrade_request("")));
   ASSERT_NE(read_until(fd, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
-  const std::string line = "[serve conn 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "] ";
+  const std::string line = conn_line(fd);
   // A client's frame must be masked: this one is not.
   ASSERT_TRUE(send_all(fd, std::string("\x81\x02hi", 4)));
   std::string got = read_until(fd, "", 3s);
@@ -360,11 +366,7 @@ TEST_F(WsLink, EachRefusedUpgradeHasItsOwnLine) {
   for (int i = 0; i < 2; ++i) {
     int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
-    lines.push_back("[serve conn 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
-                    "] handshake: origin not allowed");
+    lines.push_back(conn_line(fd) + "handshake: origin not allowed");
     ASSERT_TRUE(send_all(fd, upgrade_request("Origin: https://example.com\r\n")));
     read_until(fd, "\r\n\r\n");
     ::close(fd);
