@@ -21,9 +21,9 @@ namespace nolm::analytics {
 
 namespace {
 
-// This build's project key and service address: none.
-constexpr const char* kBuildKey = "";
-constexpr const char* kBuildHost = "";
+// This build's project key and service address (build settings).
+constexpr const char* kBuildKey = NOLM_ANALYTICS_KEY;
+constexpr const char* kBuildHost = NOLM_ANALYTICS_HOST;
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "x86_64";
@@ -58,8 +58,11 @@ std::string compact(const nlohmann::json& value) {
 
 std::optional<AnalyticsTarget> analytics_target() {
   AnalyticsTarget target{kBuildKey, kBuildHost};
-  if (std::string key = env_text("NOLM_ANALYTICS_KEY"); !key.empty()) target.key = key;
-  if (std::string host = env_text("NOLM_ANALYTICS_URL"); !host.empty()) target.host = host;
+  // Only a build without a key of its own reads a collector from the run.
+  if (target.key.empty()) {
+    target.key = env_text("NOLM_ANALYTICS_KEY");
+    if (std::string host = env_text("NOLM_ANALYTICS_URL"); !host.empty()) target.host = host;
+  }
   while (target.host.ends_with('/')) target.host.pop_back();
   if (target.key.empty() || target.host.empty()) return std::nullopt;
   return target;

@@ -3,9 +3,9 @@
 // identity, the properties every event carries, the once-a-day gate and the
 // one request per event to the analytics service's capture endpoint.
 //
-// The service's key and address are build settings; this build carries
-// neither, so nothing is sent unless a run names both in NOLM_ANALYTICS_KEY
-// and NOLM_ANALYTICS_URL.
+// The service's key and address are build settings (NOLM_ANALYTICS_KEY and
+// NOLM_ANALYTICS_HOST). A build without a key sends nothing unless a run
+// names both in NOLM_ANALYTICS_KEY and NOLM_ANALYTICS_URL.
 
 #include <chrono>
 #include <optional>
@@ -35,7 +35,8 @@ struct AnalyticsTarget {
   std::string key;
   std::string host;  // scheme and host, no trailing "/"
 };
-// The build's key and address, or the run's; none when either is missing.
+// The build's key and address; in a build without a key, the run's; none
+// when either is missing.
 std::optional<AnalyticsTarget> analytics_target();
 
 // NOLM_ANALYTICS_SECOND_MS, when set (1 to 1000), as the length of one

@@ -115,15 +115,15 @@ struct Loop {
     }
   }
 
-  asio::awaitable<void> card(int64_t id, Result<Card> made, json cancel, const std::string& raw,
-                             std::string request_id) {
-    if (!made) {
-      co_await log_failure(std::string("unsupported_request"), made.error(), raw);
-      (void)out.client.respond(id, std::move(cancel));
-      co_return;
-    }
-    out.pending->insert(request_id, std::move(made->pending));
-    co_await out.hooks.show_card(std::move(made->payload));
+  // A tool OpenCode asks to run: the answer commands reply to `rpc_id` with
+  // the picked option's stored result.
+  asio::awaitable<Result<>> handle_opencode_permission(int64_t rpc_id, const json& params) {
+    auto made_or = opencode_permission_card(mapper, rpc_id, params, to_string(new_uuid_v7()));
+    auto made = CO_TRY(std::move(made_or));
+    const auto& asked = std::get<records::PermissionRequested>(made.payload);
+    out.pending->insert(asked.request_id, std::move(made.pending));
+    co_await out.hooks.show_card(std::move(made.payload));
+    co_return Result<>{};
   }
 
   // A form OpenCode asks: its answer map waits in the pending table, its
@@ -139,10 +139,10 @@ struct Loop {
 
   asio::awaitable<void> request(codex::rpc_line::Request request, const std::string& raw) {
     if (request.method == "session/request_permission") {
-      std::string request_id = to_string(new_uuid_v7());
-      auto made = opencode_permission_card(mapper, request.id, request.params, request_id);
-      json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
-      co_await card(request.id, std::move(made), std::move(cancelled), raw, request_id);
+      if (auto shown = co_await handle_opencode_permission(request.id, request.params); !shown) {
+        co_await log_failure(std::string("unsupported_request"), shown.error(), raw);
+        (void)out.client.respond(request.id, json{{"outcome", {{"outcome", "cancelled"}}}});
+      }
     } else if (request.method == "elicitation/create") {
       if (auto shown = co_await handle_opencode_question(request.id, request.params); !shown) {
         co_await log_failure(std::string("unsupported_request"), shown.error(), raw);
