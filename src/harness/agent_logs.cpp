@@ -124,7 +124,8 @@ asio::awaitable<void> log_parse_failure(HarnessKind harness, std::string session
   log_line("[" + id + " " + stage + " err] " + log_safe(detail) + "\n[" + stage +
            " err] raw line: " + log_safe(raw));
 
-  if (first_report("parse_failure/" + id + "/" + stage)) {
+  // The set's key is the pair itself: "codex/parse".
+  if (first_report(id + "/" + stage)) {
     ErrorTracker tracker;
     {
       std::lock_guard guard(log.tracker_lock);

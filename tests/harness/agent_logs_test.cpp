@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process_texts.h"
 #include "harness/jsonl.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
@@ -157,6 +158,10 @@ TEST_F(AgentLogsTest, EachFailureIsPrintedAndKeptButReportedOncePerKind) {
             (nlohmann::json{{"kind", "parse_failure"}, {"stage", "parse"}, {"harness", "codex"}}));
   EXPECT_EQ(events_[1]["stage"], "map");
   EXPECT_EQ(events_[2]["harness"], "pi");
+  // The reported set holds each pair as "{harness}/{stage}".
+  EXPECT_FALSE(first_report("codex/parse"));
+  EXPECT_FALSE(first_report("pi/parse"));
+  EXPECT_TRUE(first_report("pi/map"));
 
   auto stored = records();
   ASSERT_EQ(stored.size(), 5u);
