@@ -10,6 +10,7 @@
 
 #include "base/home.h"
 #include "base/log.h"
+#include "platform/child_path.h"
 #include "platform/launch_app.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
@@ -22,20 +23,14 @@ namespace {
 
 void log_cli(std::string_view line) { log_line("[cli install] " + log_safe(line)); }
 
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
 std::string exit_text(const runtime::ExitStatus& status) {
   return platform::launch_failure("nolm skill install", status);
 }
 
 // Whether the program says it is this client: exit 0 and an answer that
-// begins "nolm ". A program that hangs is killed at the limit.
-bool is_this_client(const fs::path& program, std::chrono::milliseconds limit) {
-  auto ran = runtime::run_capture({program.native(), "--version"}, runtime::Environment::current(),
-                                  {}, limit);
+// begins "nolm ". It is waited for as long as it runs.
+bool is_this_client(const fs::path& program) {
+  auto ran = runtime::run_capture({program.native(), "--version"}, runtime::Environment::current());
   if (!ran) {
     log_cli(program.native() + " --version: " + ran.error().text);
     return false;
@@ -140,7 +135,7 @@ Result<> install_cli(const CliInstallPlaces& places) {
   // that name is the user's.
   auto status = fs::symlink_status(destination, ec);
   if (fs::exists(status) && !fs::is_symlink(status) &&
-      !(fs::is_regular_file(status) && is_this_client(destination, places.limit))) {
+      !(fs::is_regular_file(status) && is_this_client(destination))) {
     log_cli("~/.local/bin/nolm is another program; left alone");
     return {};
   }
@@ -155,16 +150,14 @@ Result<> install_cli(const CliInstallPlaces& places) {
 
   if (places.found && places.found->lexically_normal() != destination.lexically_normal() &&
       fs::canonical(*places.found, ec) != source && fs::is_regular_file(*places.found, ec) &&
-      is_this_client(*places.found, places.limit)) {
+      is_this_client(*places.found)) {
     if (auto linked = link_to(source, *places.found); !linked)
       log_cli(places.found->native() + ": " + linked.error());
   }
 
   auto skill = runtime::run_capture({destination.native(), "skill", "install"},
-                                    runtime::Environment::current(), {}, places.limit);
+                                    runtime::Environment::current());
   if (!skill) {
-    if (skill.error().kind == runtime::RunFailure::Kind::timed_out)
-      return std::unexpected("nolm skill install timed out after " + limit_text(places.limit));
     std::string cause = skill.error().reason();
     return std::unexpected("could not run " + destination.native() + ": " + cause);
   }
@@ -183,15 +176,7 @@ void install_cli_in_background() {
       if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
         places.data_home = fs::path(data);
       if (const char* path = std::getenv("PATH")) places.path_env = path;
-      std::string_view rest = places.path_env;
-      while (!places.found) {
-        size_t colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        fs::path candidate = fs::path(dir.empty() ? "." : dir) / "nolm";
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) places.found = candidate;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-      }
+      places.found = platform::find_on_path("nolm", places.path_env);
       return install_cli(places);
     };
     auto done = co_await runtime::spawn_blocking(job);

@@ -5,7 +5,6 @@
 // it too, and has the client write its agent skill files. Nothing is shown:
 // every problem is one "[cli install] " line on standard error.
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +15,6 @@ namespace nolm::apps {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::chrono::milliseconds kCliProbeLimit = std::chrono::seconds(10);
-
 // Where the steps look; the background task fills it from this process.
 struct CliInstallPlaces {
   fs::path exe;                       // the running desktop program
@@ -25,15 +22,13 @@ struct CliInstallPlaces {
   std::optional<fs::path> data_home;  // $XDG_DATA_HOME, else ~/.local/share
   std::string path_env;               // this process's PATH
   std::optional<fs::path> found;      // the first "nolm" on PATH
-  // How long "--version" and the skill run may take before they are killed.
-  std::chrono::milliseconds limit = kCliProbeLimit;
 };
 
 // The steps, blocking. The source copy missing is success with nothing
 // done; "no home directory"; "{destination}: {cause}" when the link cannot
-// be made; "could not run {destination}: {cause}", "nolm skill install
-// failed (exit code: {N})" or "nolm skill install timed out after {N} s"
-// for the skill run. The location record, the PATH check and the other copy
+// be made; "could not run {destination}: {cause}" or "nolm skill install
+// failed (exit code: {N})" for the skill run, which, like each "--version",
+// is waited for without a time limit. The location record, the PATH check and the other copy
 // only log their failures.
 Result<> install_cli(const CliInstallPlaces& places);
 

@@ -1,6 +1,6 @@
 // Linking the command-line client into ~/.local/bin at each start: the
 // first and a second start, leftovers, another program of that name, an
-// older copy earlier on PATH, the PATH line, and programs that hang.
+// older copy earlier on PATH, the PATH line, and slow programs.
 #include <gtest/gtest.h>
 
 #include "apps_catalogue/cli_install.h"
@@ -10,7 +10,6 @@ namespace nolm::apps {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nolm::testing::read_file;
 using nolm::testing::TempDir;
 using nolm::testing::write_file;
@@ -158,22 +157,17 @@ TEST_F(CliInstall, SkillFailuresAndNoSourceOrHome) {
   EXPECT_FALSE(fs::exists(scratch_ / "other-home"));
 }
 
-TEST_F(CliInstall, ProgramsThatHangAreCutAtTheLimit) {
-  // 500 ms stands in for the 10 s limit; the hanging programs sleep 600 s.
-  places_.limit = 500ms;
-  write_program(destination(), "exec sleep 600");
-  auto started = std::chrono::steady_clock::now();
-  auto [kept, logged] = install();
-  EXPECT_TRUE(kept);
-  EXPECT_NE(logged.find(destination().native() + " --version: "), std::string::npos) << logged;
-  EXPECT_NE(logged.find("~/.local/bin/nolm is another program; left alone"), std::string::npos);
-
-  fs::remove(destination());
-  write_program(source_, "case \"$1\" in skill) exec sleep 600;; esac");
-  auto [cut, more] = install();
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), "nolm skill install timed out after 500 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+TEST_F(CliInstall, SlowProgramsAreWaitedForUntilTheyEnd) {
+  // No time limit: a "--version" and a skill run that take their time are
+  // still answered by how they ended.
+  write_program(destination(), "sleep 1; echo 'nolm 0.9.0'");
+  write_program(source_,
+                "case \"$1\" in --version) echo 'nolm 1.2.3';; skill) sleep 1; exit 3;; esac");
+  auto [done, logged] = install();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "nolm skill install failed (exit code: 3)");
+  EXPECT_EQ(fs::read_symlink(destination()), source_);
+  EXPECT_EQ(logged.find("another program"), std::string::npos) << logged;
 }
 
 }  // namespace
