@@ -77,7 +77,6 @@ struct Registry {
   bool echo = false;
   ServerHandler remote_access;
   ServerHandler restart_when_idle;
-  ServerHandler page_add_server;
 };
 
 Registry& registry() {
@@ -275,18 +274,6 @@ void set_restart_when_idle_handler(ServerHandler handler) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.restart_when_idle = std::move(handler);
-}
-
-void set_page_add_server_handler(ServerHandler handler) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.page_add_server = std::move(handler);
-}
-
-asio::awaitable<Answer> page_add_server(json::Value args, events::EventSink& sink) {
-  ServerHandler handler = server_handler(&Registry::page_add_server);
-  if (!handler) co_return Answer::failure_message(unknown_command_text("add_server"));
-  co_return co_await handler("add_server", std::move(args), sink);
 }
 
 std::vector<std::string_view> command_names() {

@@ -41,10 +41,4 @@ using ServerHandler =
 void set_remote_access_handler(ServerHandler handler);
 void set_restart_when_idle_handler(ServerHandler handler);
 
-// "add_server" from a page in a browser, which has no desktop window to run
-// it (in the window it is the window's own command). Orchestration sits above
-// and registers it; until then the name is unknown.
-void set_page_add_server_handler(ServerHandler handler);
-asio::awaitable<Answer> page_add_server(json::Value args, events::EventSink& sink);
-
 }  // namespace nolm::dispatch

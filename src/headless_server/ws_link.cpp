@@ -388,8 +388,6 @@ asio::awaitable<void> run_command_task(CallSlot, dispatch::Call call, std::strin
     answer = std::move(*failed);
   } else if (call.cmd == "devaze_links") {
     answer = co_await devaze_links(std::move(call.args), overlay);
-  } else if (call.cmd == "add_server") {
-    answer = co_await dispatch::page_add_server(std::move(call.args), events::EventSink::global());
   } else {
     answer = co_await dispatch::dispatch_command(call.cmd, std::move(call.args),
                                                  events::EventSink::global());

@@ -50,36 +50,6 @@ asio::awaitable<std::vector<std::string>> reachable_body(dispatch::EmptyArgs) {
   co_return co_await reachable_sessions();
 }
 
-// The add dialog's arguments; the ticket only cancels an add in the window.
-struct PageAddServerArgs {
-  std::string url;
-  std::string token;
-  std::optional<std::string> name;
-  std::optional<std::string> ticket;
-};
-NOLM_JSON_RECORD(PageAddServerArgs, "Args", field("url", &PageAddServerArgs::url),
-                 field("token", &PageAddServerArgs::token), field("name", &PageAddServerArgs::name),
-                 field("ticket", &PageAddServerArgs::ticket))
-
-// The page in a browser adds a server as `nolm server add` does: to the
-// connected desktop app's list when there is one, else to "servers.json".
-asio::awaitable<dispatch::Answer> page_add_server(std::string command, ::nolm::json::Value args,
-                                                  events::EventSink& sink) {
-  auto read = dispatch::decode_command_args<PageAddServerArgs>(command, std::move(args));
-  if (!read) co_return dispatch::Answer::failure_message(read.error());
-  protocol::AddServer add;
-  add.name = read->name.value_or("");
-  add.address = std::move(read->url);
-  add.token = std::move(read->token);
-  auto answered = co_await answer_via_app(protocol::Request(std::move(add)), sink);
-  if (!answered) co_return dispatch::Answer::failure_message(answered.error());
-  if (auto* added = std::get_if<protocol::response::Server>(&*answered))
-    co_return dispatch::Answer::success(json{{"id", added->server.id}}.dump());
-  if (auto* refused = std::get_if<protocol::response::Error>(&*answered))
-    co_return dispatch::Answer::failure_message(refused->message);
-  co_return dispatch::Answer::failure_message("adding the server answered something else");
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> reachable_sessions() {
@@ -98,7 +68,6 @@ void bind_machine_commands() {
       {"bot_answers", bot_answers_body},
   };
   dispatch::install_rows(rows);
-  dispatch::set_page_add_server_handler(page_add_server);
 }
 
 }  // namespace nolm::orchestration

@@ -515,29 +515,19 @@ TEST_F(TwoMachines, TheHeadlessServerAnswersServerRequestsFromItsServerList) {
             "no machine named bee \u2014 `nolm machine ls` lists them");
 }
 
-// The page in a browser has no window to run "add_server": the call on its
-// link adds to "servers.json" as `nolm server add` does, and answers the id.
-TEST_F(TwoMachines, ThePagesAddServerOnItsLinkAddsToTheServerList) {
+// "add_server" is one of the desktop window's own commands: the server's
+// dispatcher does not know it, so the page's link answers it as unknown and
+// adds nothing.
+TEST_F(TwoMachines, ThePagesAddServerOnItsLinkIsAnUnknownCommand) {
   start(a_);
   start(b_);
-  auto refused = ask_server(
-      a_, "add_server",
-      {{"url", b_.url()}, {"token", "not-the-token"}, {"name", nullptr}, {"ticket", "t-1"}});
+  auto refused =
+      ask_server(a_, "add_server",
+                 {{"url", b_.url()}, {"token", b_.token}, {"name", nullptr}, {"ticket", "t-1"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().find("unknown command"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error(), "unknown command add_server");
   EXPECT_FALSE(fs::exists(a_.home / "servers.json") &&
                !read_json(a_.home / "servers.json").empty());
-
-  auto added =
-      ask_server(a_, "add_server",
-                 {{"url", b_.url()}, {"token", b_.token}, {"name", nullptr}, {"ticket", "t-2"}});
-  ASSERT_TRUE(added) << added.error();
-  json list = read_json(a_.home / "servers.json");
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(*added, json({{"id", list[0]["id"]}}));
-  EXPECT_EQ(list[0]["url"], b_.url());
-  // No name given: the address's host names it.
-  EXPECT_EQ(list[0]["name"], "127.0.0.1");
 }
 
 TEST_F(TwoMachines, SettingASessionAsideWhileItsMachineIsStoppedIsHeld) {
