@@ -217,10 +217,15 @@ Result<> open_url(const std::string& session_id, const std::string& url,
       return {};
     }
   }
+  return open_session_browser(session_id, url, true, std::nullopt);
+}
+
+Result<> open_session_browser(const std::string& session_id, const std::string& url, bool activate,
+                              std::optional<std::int32_t> tab) {
   registry().restore_saved_tabs(session_id);
   auto driver = chromium_driver();
   if (!driver) return std::unexpected(chromium_unavailable_message());
-  return driver->open_window(session_id, url, std::nullopt, true);
+  return driver->open_window(session_id, url, tab, activate);
 }
 
 void open_devtools(const std::string& session_id, std::optional<std::int32_t> tab) {
@@ -251,12 +256,8 @@ void set_pick_mode(const std::string& session_id, bool start) {
 void reopen_tab_task(std::int32_t tab) {
   auto reopen = registry().begin_reopen(tab);
   if (!reopen) return;
-  auto driver = chromium_driver();
-  Result<> opened =
-      driver
-          ? driver->open_window(reopen->first,
-                                reopen->second.empty() ? "about:blank" : reopen->second, tab, false)
-          : Result<>(std::unexpected(chromium_unavailable_message()));
+  Result<> opened = open_session_browser(
+      reopen->first, reopen->second.empty() ? "about:blank" : reopen->second, false, tab);
   if (opened) {
     registry().publish_session_tabs(reopen->first);
   } else {

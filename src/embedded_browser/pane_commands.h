@@ -61,6 +61,10 @@ Result<> open_url(const std::string& session_id, const std::string& url,
 void open_devtools(const std::string& session_id, std::optional<std::int32_t> tab);
 void set_pick_mode(const std::string& session_id, bool start);
 void reopen_tab_task(std::int32_t tab);
+// A new browser for the session, the session's saved tabs restored first;
+// `tab` is the id a reopened tab keeps.
+Result<> open_session_browser(const std::string& session_id, const std::string& url, bool activate,
+                              std::optional<std::int32_t> tab);
 
 // Command bodies: null, a value, or an error text.
 Result<> pane_nav(const std::string& session_id, const std::string& action,

@@ -168,7 +168,7 @@ const std::optional<std::string>& PackedText::packed() const {
 }
 
 Outbox::Outbox(const asio::any_io_executor& executor, AnswerLimits limits)
-    : limits_(limits), signal_(executor, 1) {}
+    : limits_(limits), coin_(std::random_device{}()), signal_(executor, 1) {}
 
 void Outbox::wake() { signal_.try_send(boost::system::error_code{}); }
 
@@ -195,6 +195,8 @@ void Outbox::call_ended() {
     std::lock_guard lock(mutex_);
     --calls_running_;
   }
+  // The last running call may be the last sender once the loop is done.
+  wake();
 }
 
 bool Outbox::has_room_locked() const {
@@ -257,10 +259,9 @@ asio::awaitable<Outbox::Next> Outbox::next() {
       bool answer_ready = !answers_.empty();
       bool event_ready = !events_.empty();
       if (answer_ready && event_ready) {
-        // Neither side goes first by rule.
-        flip_ = !flip_;
-        answer_ready = flip_;
-        event_ready = !flip_;
+        // Neither side has priority: a coin decides on each turn.
+        answer_ready = std::bernoulli_distribution(0.5)(coin_);
+        event_ready = !answer_ready;
       }
       if (answer_ready) {
         Answer& front = answers_.front();
@@ -274,7 +275,10 @@ asio::awaitable<Outbox::Next> Outbox::next() {
         events_.pop_front();
         co_return next;
       }
-      if (answers_done_ || closed_) co_return Next{Next::done, {}, nullptr, nullptr, 0};
+      // Done once the loop and every call it started are gone: an answer of
+      // a call still running when the client stopped sending is still sent.
+      if ((answers_done_ && calls_running_ == 0) || closed_)
+        co_return Next{Next::done, {}, nullptr, nullptr, 0};
     }
     co_await signal_.async_receive(asio::as_tuple(asio::use_awaitable));
   }

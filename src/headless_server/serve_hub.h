@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -124,8 +125,8 @@ class Outbox {
   bool put_event(FrameText frame);
   // The writer is gone: later puts are dropped.
   void close();
-  // The frame loop is done with the answers: once every frame queued so far
-  // is taken, next() gives nothing.
+  // The frame loop is done with the answers: once every call it started has
+  // ended and every frame queued is taken, next() gives nothing.
   void finish_answers();
 
   // A call that will answer has started, or has ended (answered or not).
@@ -160,7 +161,7 @@ class Outbox {
   std::uint64_t lost_ = 0;
   bool closed_ = false;
   bool answers_done_ = false;
-  bool flip_ = false;
+  std::minstd_rand coin_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
 };
 

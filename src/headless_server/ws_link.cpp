@@ -404,9 +404,8 @@ asio::awaitable<void> run_command_task(CallSlot, dispatch::Call call, std::strin
   outbox->put_answer(answer_frame(id_text, answer.ok, answer.text));
 }
 
-asio::awaitable<void> viewed_elsewhere_task(CallSlot, dispatch::Call call, std::string id_text,
-                                            std::uint64_t connection,
-                                            std::shared_ptr<Outbox> outbox) {
+asio::awaitable<void> viewed_elsewhere(CallSlot, dispatch::Call call, std::string id_text,
+                                       std::uint64_t connection, std::shared_ptr<Outbox> outbox) {
   auto args =
       dispatch::decode_args_as_given<SessionIdArgs>("viewed_elsewhere", std::move(call.args));
   if (!args) {
@@ -622,14 +621,14 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
     auto call_executor = analytics::with_call_counts(asio::make_strand(executor), hello->counts);
     if (call->cmd == "viewed_elsewhere") {
       asio::co_spawn(call_executor,
-                     viewed_elsewhere_task(CallSlot(outbox), std::move(*call), std::move(id_text),
-                                           connection, outbox),
+                     viewed_elsewhere(CallSlot(outbox), std::move(*call), std::move(id_text),
+                                      connection, outbox),
                      asio::detached);
       continue;
     }
     if (call->cmd == "set_viewing") {
       auto args = read_viewing_args(std::move(call->args));
-      if (args) analytics::record_shown_chats(connection, std::move(*args));
+      if (args) analytics::set_viewing(connection, std::move(*args));
       outbox->put_answer(args ? answer_frame(id_text, true, "null")
                               : answer_frame(id_text, false, nlohmann::json(args.error()).dump()));
       continue;
@@ -666,7 +665,7 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
   }
 
   registry->cancel_all();
-  analytics::forget_connection(connection);
+  analytics::forget_viewer(connection);
   if (hello->host) {
     auto removal = app_link::remove_host(connection);
     if (removal.was_current) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -504,6 +505,43 @@ TEST_F(LiveHub, LiveStateCommandAnswersTheSnapshotWithItsKeysInOrder) {
   // The frame a late client is sent holds the same text.
   EXPECT_EQ(ServeHub::global().admit(nullptr),
             R"({"event":"live_state","payload":)" + expected + "}");
+}
+
+// The writer's queue: with both sides ready neither goes first by rule, and
+// it ends only once the loop and every call it started are done.
+TEST(Outbox, PicksAtRandomWhenAnswersAndEventsAreBothReady) {
+  Outbox outbox(runtime::Runtime::global().executor());
+  for (int i = 0; i < 64; ++i) {
+    outbox.put_answer("a");
+    outbox.put_event(std::make_shared<const FeedFrame>("e"));
+  }
+  std::string kinds;
+  for (int i = 0; i < 64; ++i) {
+    auto next = runtime::block_on(outbox.next());
+    kinds += next.kind == Outbox::Next::answer ? 'a' : 'e';
+  }
+  // Taking turns would never give the same side twice in a row while both
+  // are ready; a coin does (all 63 changes by chance: 2^-63).
+  EXPECT_TRUE(kinds.find("aa") != std::string::npos || kinds.find("ee") != std::string::npos)
+      << kinds;
+}
+
+TEST(Outbox, AnswersOfCallsStillRunningWhenTheLoopEndsAreSent) {
+  Outbox outbox(runtime::Runtime::global().executor());
+  outbox.call_started();
+  outbox.put_answer("first");
+  outbox.finish_answers();
+  EXPECT_EQ(runtime::block_on(outbox.next()).answer_text, "first");
+  // The call is still running: its answer, put later, still goes out.
+  std::thread late([&] {
+    outbox.put_answer("late");
+    outbox.call_ended();
+  });
+  auto next = runtime::block_on(outbox.next());
+  late.join();
+  EXPECT_EQ(next.kind, Outbox::Next::answer);
+  EXPECT_EQ(next.answer_text, "late");
+  EXPECT_EQ(runtime::block_on(outbox.next()).kind, Outbox::Next::done);
 }
 
 }  // namespace
