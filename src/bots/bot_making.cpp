@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crash_points.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -305,13 +307,17 @@ bool apply_bot_order(std::vector<Bot>& bots, const std::map<std::string, int64_t
   return changed;
 }
 
-asio::awaitable<Result<bool>> set_bot_order(std::map<std::string, int64_t> places) {
-  auto guard = co_await bots_lock().lock();
-  auto list_or = co_await read_bots_file();
-  auto list = CO_TRY(std::move(list_or));
-  if (!apply_bot_order(list, places)) co_return false;
-  CO_TRY_VOID(co_await write_bots_file(std::move(list)));
-  co_return true;
+asio::awaitable<Result<>> set_bot_order(std::map<std::string, int64_t> places,
+                                        events::EventSink& sink) {
+  {
+    auto guard = co_await bots_lock().lock();
+    auto list_or = co_await read_bots_file();
+    auto list = CO_TRY(std::move(list_or));
+    if (!apply_bot_order(list, places)) co_return Result<>{};
+    CO_TRY_VOID(co_await write_bots_file(std::move(list)));
+  }
+  sink.emit("bots_changed", nullptr);
+  co_return Result<>{};
 }
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "bots/bot_list.h"
+#include "events/event_sink.h"
 
 namespace nolm::bots {
 
@@ -70,8 +71,10 @@ std::string rename_note(std::string_view old_name, std::string_view new_name);
 
 // Sets the order of each listed bot; whether any was unset or different.
 bool apply_bot_order(std::vector<Bot>& bots, const std::map<std::string, int64_t>& places);
-// Whether "bots.json" was written (an unchanged order writes nothing).
-asio::awaitable<Result<bool>> set_bot_order(std::map<std::string, int64_t> places);
+// Stores the listed bots' order and, when one changed, emits "bots_changed"
+// after bots_lock is released; an unchanged order writes and emits nothing.
+asio::awaitable<Result<>> set_bot_order(std::map<std::string, int64_t> places,
+                                        events::EventSink& sink);
 
 // The steps of a removal that other owners carry out: the bot's chats are
 // stopped before its record goes (a failure keeps the bot), its routines

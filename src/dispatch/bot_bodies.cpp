@@ -49,10 +49,7 @@ asio::awaitable<Result<>> delete_bot_body(IdArgs a, events::EventSink& sink) {
 }
 
 asio::awaitable<Result<>> set_bot_order_body(SetBotOrderArgs a, events::EventSink& sink) {
-  auto written_or = co_await bots::set_bot_order(std::move(a.places));
-  auto written = CO_TRY(std::move(written_or));
-  if (written) sink.emit("bots_changed", nullptr);
-  co_return Result<>{};
+  co_return co_await bots::set_bot_order(std::move(a.places), sink);
 }
 
 asio::awaitable<Result<>> set_bot_auto_merge_body(IdOnArgs a, events::EventSink& sink) {

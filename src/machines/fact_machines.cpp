@@ -9,10 +9,9 @@ namespace nolm::machines {
 
 asio::awaitable<std::set<std::string>> remote_fact_machines() {
   std::set<std::string> wanted;
-  auto tasks = co_await remote::load_remote_tasks();
-  if (!tasks) co_return wanted;
+  const std::vector<remote::Remote> tasks = co_await remote::load_remote_tasks();
   const std::vector<ServerConfig> servers = co_await load_servers();
-  for (const auto& task : *tasks) {
+  for (const auto& task : tasks) {
     if (std::ranges::find(servers, task.machine, &ServerConfig::id) != servers.end())
       wanted.insert(task.machine);
   }

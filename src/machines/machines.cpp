@@ -69,9 +69,8 @@ std::string server_key(std::string_view id) { return "server:" + std::string(id)
 
 asio::awaitable<std::vector<std::string>> machines_with_remote_tasks() {
   std::vector<std::string> ids;
-  auto tasks = co_await remote::load_remote_tasks();
-  if (!tasks) co_return ids;
-  for (const auto& t : *tasks) {
+  const std::vector<remote::Remote> tasks = co_await remote::load_remote_tasks();
+  for (const auto& t : tasks) {
     if (std::find(ids.begin(), ids.end(), t.machine) == ids.end()) ids.push_back(t.machine);
   }
   co_return ids;

@@ -15,9 +15,7 @@ namespace p = protocol;
 
 boost::asio::awaitable<Result<p::SessionSummary>> attach_task_across_machines(
     std::string session_id, bots::Bot bot) {
-  auto known_or = co_await remote::remote_task_for(session_id);
-  auto known = CO_TRY(std::move(known_or));
-  if (known) {
+  if (co_await remote::remote_task_for(session_id)) {
     co_return std::unexpected("session " + session_id +
                               " is already a bot's task \u2014 detach it first");
   }

@@ -76,9 +76,8 @@ asio::awaitable<Result<std::optional<std::string>>> known_machine(const std::str
   for (const auto& h : held) {
     if (h.session_id == session_id) co_return std::optional<std::string>(h.machine);
   }
-  auto task_or = co_await remote::remote_task_for(session_id);
-  auto task = CO_TRY(std::move(task_or));
-  if (task) co_return std::optional<std::string>(task->machine);
+  if (auto task = co_await remote::remote_task_for(session_id))
+    co_return std::optional<std::string>(task->machine);
   co_return std::optional<std::string>{};
 }
 

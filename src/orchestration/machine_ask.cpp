@@ -28,9 +28,8 @@ asio::awaitable<Result<machines::ServerConfig>> machine_on(std::string id) {
   co_return co_await machines::require_machine_on(std::move(id));
 }
 
-asio::awaitable<Result<std::optional<RemoteTaskLink>>> remote_task_link(std::string session_id) {
-  auto entry_or = co_await remote::remote_task_for(std::move(session_id));
-  auto entry = CO_TRY(std::move(entry_or));
+asio::awaitable<std::optional<RemoteTaskLink>> remote_task_link(std::string session_id) {
+  auto entry = co_await remote::remote_task_for(std::move(session_id));
   if (!entry) co_return std::optional<RemoteTaskLink>{};
   co_return RemoteTaskLink{entry->machine, entry->child, entry->parent};
 }

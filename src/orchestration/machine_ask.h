@@ -50,7 +50,8 @@ struct RemoteTaskLink {
   std::string child;
   std::string parent;
 };
-asio::awaitable<Result<std::optional<RemoteTaskLink>>> remote_task_link(std::string session_id);
+// None also when the file cannot be read: a look-up takes that as no task.
+asio::awaitable<std::optional<RemoteTaskLink>> remote_task_link(std::string session_id);
 
 // The first switched-on machine (in list order) whose server holds the
 // session, with its record as that machine keeps it; none when no machine

@@ -22,7 +22,7 @@ asio::awaitable<std::optional<records::SessionIndexItem>> find_task_entry(std::s
   if (here && *here) co_return std::move(**here);
   if (auto reported = co_await stalls::remote_task_item(session_id)) co_return reported;
   auto link = co_await remote_task_link(session_id);
-  if (!link || !*link) co_return std::nullopt;
+  if (!link) co_return std::nullopt;
   auto remote = co_await find_remote_session(std::move(session_id));
   if (!remote) co_return std::nullopt;
   co_return std::move(remote->item);
@@ -36,8 +36,8 @@ asio::awaitable<std::optional<std::string>> task_live_branch(records::SessionInd
     co_return co_await git::current_branch((*here)->cwd);
   }
   auto link = co_await remote_task_link(task.session_id);
-  if (!link || !*link) co_return std::nullopt;
-  co_return co_await remote_current_branch((*link)->machine, task.cwd);
+  if (!link) co_return std::nullopt;
+  co_return co_await remote_current_branch(link->machine, task.cwd);
 }
 
 std::optional<std::string> session_branch(const records::SessionIndexItem& entry,

@@ -5,8 +5,8 @@
 #include "base/log.h"
 #include "bots/task_updates.h"
 #include "git/git_run.h"
-#include "github/gh/gh_run.h"
 #include "github/client/pulls.h"
+#include "github/gh/gh_run.h"
 #include "machines/machine_link.h"
 #include "machines/server_list.h"
 #include "remote/remote_tasks.h"
@@ -30,10 +30,10 @@ asio::awaitable<std::optional<std::string>> live_branch(const records::SessionIn
                                        git::args_of("symbolic-ref", "--short", "-q", "HEAD"));
   }
   auto link = co_await remote::remote_task_for(task.session_id);
-  if (!link || !*link) co_return std::nullopt;
+  if (!link) co_return std::nullopt;
   auto machines = co_await machines::read_servers();
   if (!machines) co_return std::nullopt;
-  auto machine = machines::find_machine_by_name(*machines, (*link)->machine);
+  auto machine = machines::find_machine_by_name(*machines, link->machine);
   if (!machine || machine->off) co_return std::nullopt;
   nlohmann::json args = {{"cwd", task.cwd}};
   auto status =

@@ -491,11 +491,7 @@ asio::awaitable<std::vector<MachineRound>> collect_all_machines(
 asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
                                          MachineBackoff::Clock::time_point now) {
   auto tasks = co_await remote::load_remote_tasks();
-  if (!tasks) {
-    log_line("[remote reports err] " + log_safe(tasks.error()));
-    co_return true;
-  }
-  if (tasks->empty()) co_return false;
+  if (tasks.empty()) co_return false;
   // An unreadable list is no empty one: its machines' tasks wait for a
   // round that can read it, rather than being forgotten as removed.
   auto servers = co_await machines::read_servers();
@@ -504,7 +500,7 @@ asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff
     co_return true;
   }
   std::map<std::string, std::vector<Remote>> groups;
-  for (auto& t : *tasks) groups[t.machine].push_back(std::move(t));
+  for (auto& t : tasks) groups[t.machine].push_back(std::move(t));
 
   std::vector<std::pair<machines::ServerConfig, std::vector<Remote>>> due;
   for (auto& [id, entries] : groups) {

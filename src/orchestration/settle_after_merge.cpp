@@ -45,8 +45,7 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     if (elsewhere) entry = elsewhere->item;
   }
   if (!entry) {
-    auto link_or = co_await remote_task_link(session_id);
-    auto link = CO_TRY(std::move(link_or));
+    auto link = co_await remote_task_link(session_id);
     if (!link) co_return Result<>{};
     auto seen = co_await stalls::remote_task_item(session_id);
     stalls::Held held;

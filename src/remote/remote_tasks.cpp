@@ -33,15 +33,16 @@ asio::awaitable<Result<std::vector<Remote>>> read_tasks(const fs::path& path) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<Remote>>> load_remote_tasks() {
-  auto path_or = co_await remote_tasks_path();
-  auto path = CO_TRY(std::move(path_or));
-  co_return co_await read_tasks(path);
+asio::awaitable<std::vector<Remote>> load_remote_tasks() {
+  auto path = co_await remote_tasks_path();
+  if (!path) co_return std::vector<Remote>{};
+  auto tasks = co_await read_tasks(*path);
+  if (!tasks) co_return std::vector<Remote>{};
+  co_return std::move(*tasks);
 }
 
-asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string session_id) {
-  auto tasks_or = co_await load_remote_tasks();
-  auto tasks = CO_TRY(std::move(tasks_or));
+asio::awaitable<std::optional<Remote>> remote_task_for(std::string session_id) {
+  auto tasks = co_await load_remote_tasks();
   for (auto& t : tasks) {
     if (t.child == session_id) co_return std::optional<Remote>(std::move(t));
   }

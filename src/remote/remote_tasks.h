@@ -1,8 +1,9 @@
 #pragma once
 // "remote-tasks.json": the tasks this machine started (or attached) on other
 // machines, each with the session here that receives its reports. Read and
-// written whole under one process-wide lock; a file that does not parse is
-// reported and never rewritten, so no entry is lost to a bad read.
+// written whole under one process-wide lock. A look-up reads a file it
+// cannot read or parse as empty; a change fails on it instead and never
+// rewrites it, so no entry is lost to a bad read.
 
 #include <functional>
 #include <optional>
@@ -27,11 +28,13 @@ struct Remote {
 NOLM_JSON_RECORD(Remote, "Remote", field("machine", &Remote::machine),
                  field("child", &Remote::child), field("parent", &Remote::parent))
 
-// A missing or blank file is an empty list.
-asio::awaitable<Result<std::vector<Remote>>> load_remote_tasks();
+// The entries in file order. Never fails: an unresolvable data directory
+// and a missing, blank, unreadable or invalid file are an empty list,
+// silently.
+asio::awaitable<std::vector<Remote>> load_remote_tasks();
 
-// The entry whose child is the session, or none.
-asio::awaitable<Result<std::optional<Remote>>> remote_task_for(std::string session_id);
+// The first entry whose child is the session, or none; never fails.
+asio::awaitable<std::optional<Remote>> remote_task_for(std::string session_id);
 
 // Appends the entry (one for the same child already there is kept instead).
 // When the file had no entry of that machine before, it starts the hook

@@ -439,23 +439,32 @@ TEST_F(BotMakingTest, TheMergeRulesAreWrittenOnceAndRefusedWhereTheyCannotBe) {
   EXPECT_TRUE(run(set_bot_auto_merge(bot->id, false)));
 }
 
-TEST_F(BotMakingTest, AnUnchangedOrderWritesNothing) {
+TEST_F(BotMakingTest, AnUnchangedOrderWritesNothingAndEmitsNothing) {
   auto a = run(add_bot("A", std::nullopt));
   auto b = run(add_bot("B", std::nullopt));
   ASSERT_TRUE(a && b);
-  auto first = run(set_bot_order({{a->id, 2}, {"nobody", 1}}));
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(*first);
+  events::EventSink sink;
+  events::EventCapture capture(sink);
+  ASSERT_TRUE(run(set_bot_order({{a->id, 2}, {"nobody", 1}}, sink)));
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].name, "bots_changed");
+  EXPECT_EQ(capture.events()[0].payload, "null");
   const auto stamp = fs::last_write_time(home() / "bots.json");
   const std::string text = read_file(home() / "bots.json");
-  auto again = run(set_bot_order({{a->id, 2}}));
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(*again);
+  ASSERT_TRUE(run(set_bot_order({{a->id, 2}}, sink)));
+  EXPECT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(fs::last_write_time(home() / "bots.json"), stamp);
   EXPECT_EQ(read_file(home() / "bots.json"), text);
   auto listed = run(read_bots_file());
   for (const Bot& bot : *listed)
     EXPECT_EQ(bot.order, bot.id == a->id ? std::optional<int64_t>(2) : std::nullopt);
+
+  // A file that does not parse is the answer, with nothing emitted.
+  nolm::testing::write_file(home() / "bots.json", "{");
+  auto broken = run(set_bot_order({{a->id, 3}}, sink));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("could not parse ")) << broken.error();
+  EXPECT_EQ(capture.events().size(), 1u);
 }
 
 BotStep does_nothing() {

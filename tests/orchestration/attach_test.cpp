@@ -56,6 +56,8 @@ TEST_F(AttachTest, RefusalsComeInTheirOrderBeforeAnythingChanges) {
   settled_task.archived = true;
   add(settled_task);
   const std::string index_before = testing::read_file(home() / "index.json");
+  // A list of remote tasks that does not parse is looked up as no tasks.
+  testing::write_file(home() / "remote-tasks.json", "[{\"machine\":");
 
   const std::string elsewhere =
       " (a task attaches to a bot on the machine you ask; `nolm --machine <name> session "

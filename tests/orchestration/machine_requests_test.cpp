@@ -52,15 +52,17 @@ TEST_F(MachineRequestsTest, RemoteTasksAreNeverRewrittenFromAFileThatDoesNotPars
   EXPECT_EQ(announced, 1) << "m1 had tasks";
   ASSERT_TRUE(run(remote::add_remote_task({"m3", "c4", "p1"})));
   EXPECT_EQ(announced, 2) << "the first task of m3";
-  EXPECT_EQ(run(remote::remote_task_for("c2")).value(), (remote::Remote{"m1", "c2", "p1"}));
-  EXPECT_EQ(run(remote::load_remote_tasks()).value().size(), 3u);
+  EXPECT_EQ(run(remote::remote_task_for("c2")), (remote::Remote{"m1", "c2", "p1"}));
+  EXPECT_EQ(run(remote::load_remote_tasks()).size(), 3u);
 
   write_file(file, "[{\"machine\":\"m1\",\"child\":\"c1\",\"parent\"");
   auto broken = run(remote::add_remote_task({"m2", "c3", "p2"}));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("could not parse ")) << broken.error();
   EXPECT_EQ(read_file(file), "[{\"machine\":\"m1\",\"child\":\"c1\",\"parent\"");
+  // Look-ups read the file that does not parse as no tasks.
   EXPECT_FALSE(run(remote::remote_task_for("c1")));
+  EXPECT_TRUE(run(remote::load_remote_tasks()).empty());
 }
 
 TEST_F(MachineRequestsTest, HeldFlagsKeepOneEntryPerSession) {

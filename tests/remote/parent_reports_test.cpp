@@ -265,14 +265,14 @@ TEST_F(ParentReportsTest, ForgettingRemoteTasksRewritesOnlyAFileItCouldRead) {
   auto none = forget({"zz"});
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
-  EXPECT_EQ(runtime::block_on(load_remote_tasks())->size(), 3u);
+  EXPECT_EQ(runtime::block_on(load_remote_tasks()).size(), 3u);
   auto one = forget({"c1"});
   ASSERT_TRUE(one);
   EXPECT_FALSE(*one) << "m1 still has a task";
   auto machine = forget({"c2"});
   ASSERT_TRUE(machine);
   EXPECT_TRUE(*machine) << "m1 had its last task";
-  EXPECT_EQ(*runtime::block_on(load_remote_tasks()),
+  EXPECT_EQ(runtime::block_on(load_remote_tasks()),
             (std::vector<Remote>{{.machine = "m2", .child = "c3", .parent = "p"}}));
 
   const std::string broken = R"([{"machine":"m2","child":"c3"}])";
