@@ -1,5 +1,7 @@
 #include "orchestration/machine_ask.h"
 
+#include <algorithm>
+
 #include "machines/machine_link.h"
 #include "machines/server_list.h"
 #include "orchestration/machine_routing.h"
@@ -37,10 +39,11 @@ asio::awaitable<std::optional<RemoteTaskLink>> remote_task_link(std::string sess
 asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id) {
   auto found = co_await find_session_entry_elsewhere(
       drop_switched_off(co_await machines::load_servers()), std::move(session_id));
-  if (found.empty()) co_return std::nullopt;
-  auto machine = co_await machine_by_id(found.front().id);
+  auto first = std::ranges::find_if(found, [](const auto& one) { return one.has_value(); });
+  if (first == found.end()) co_return std::nullopt;
+  auto machine = co_await machine_by_id((*first)->id);
   if (!machine) co_return std::nullopt;  // removed from the list meanwhile
-  co_return RemoteSession{std::move(*machine), std::move(found.front().entry)};
+  co_return RemoteSession{std::move(*machine), std::move((*first)->entry)};
 }
 
 asio::awaitable<Result<protocol::Response>> request_on_machine(machines::ServerConfig machine,

@@ -39,12 +39,9 @@ bool timed_out(const machines::LinkError& failure) {
   return failure.kind == machines::LinkKind::timed_out;
 }
 
-// The link's failures and the too-old answer begin with the machine's name
-// already ("far: could not reach …", "far closed the connection before it
-// answered"); any other failure is put after it.
+// "{name}: {failure}", the failure with its causes as the link wrote it,
+// even where that begins with the name too.
 std::string machine_note(const std::string& name, const machines::LinkError& failure) {
-  if (names_machine(failure.kind) || failure.kind == machines::LinkKind::too_old)
-    return failure.text;
   return with_cause(name, failure.text);
 }
 
@@ -156,18 +153,20 @@ asio::awaitable<std::vector<MachineAnswer>> ask_machines_for_session(std::vector
   co_return co_await all_of(std::move(asks));
 }
 
-std::vector<FoundEntry> found_entries(std::vector<MachineAnswer> answers) {
-  std::vector<FoundEntry> found;
+std::vector<std::optional<FoundEntry>> found_entries(std::vector<MachineAnswer> answers) {
+  std::vector<std::optional<FoundEntry>> found;
+  found.reserve(answers.size());
   for (auto& a : answers) {
+    std::optional<FoundEntry>& one = found.emplace_back();
     if (!a.answer || !a.answer->is_object()) continue;
     auto entry = nolm::json::from_json<records::SessionIndexItem>(*a.answer);
     if (!entry) continue;
-    found.push_back(FoundEntry{std::move(a.id), std::move(a.name), std::move(*entry)});
+    one = FoundEntry{std::move(a.id), std::move(a.name), std::move(*entry)};
   }
   return found;
 }
 
-asio::awaitable<std::vector<FoundEntry>> find_session_entry_elsewhere(
+asio::awaitable<std::vector<std::optional<FoundEntry>>> find_session_entry_elsewhere(
     std::vector<ServerConfig> machines, std::string session_id) {
   co_return found_entries(
       co_await ask_machines_for_session(std::move(machines), std::move(session_id)));

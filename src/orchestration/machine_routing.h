@@ -73,12 +73,13 @@ struct FoundEntry {
   std::string name;
   records::SessionIndexItem entry;
 };
-// One entry per machine whose answer is an object that reads as an index
-// entry, in the machines' order; failures and other answers give none.
-std::vector<FoundEntry> found_entries(std::vector<MachineAnswer> answers);
+// One element per machine, in the machines' order: the entry when its answer
+// is an object that reads as an index entry; failures and other answers give
+// none.
+std::vector<std::optional<FoundEntry>> found_entries(std::vector<MachineAnswer> answers);
 // "session_index_item" asked of every machine at once, as found_entries
-// reads the answers. The caller takes the first.
-asio::awaitable<std::vector<FoundEntry>> find_session_entry_elsewhere(
+// reads the answers. The caller takes the first entry.
+asio::awaitable<std::vector<std::optional<FoundEntry>>> find_session_entry_elsewhere(
     std::vector<machines::ServerConfig> machines, std::string session_id);
 
 // The machine (its id) that holds the session, or the machines that could

@@ -152,11 +152,14 @@ TEST_F(MachineRequestsTest, EveryMachineHoldingTheSessionGivesItsEntry) {
   answers.push_back({"m5", "five", entry});
   answers.push_back({"m6", "six", entry});
   auto found = found_entries(std::move(answers));
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].id, "m5");
-  EXPECT_EQ(found[0].name, "five");
-  EXPECT_EQ(found[0].entry.session_id, "s");
-  EXPECT_EQ(found[1].id, "m6");
+  // One element per machine asked, in the list's order.
+  ASSERT_EQ(found.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(found[i]) << i;
+  ASSERT_TRUE(found[4] && found[5]);
+  EXPECT_EQ(found[4]->id, "m5");
+  EXPECT_EQ(found[4]->name, "five");
+  EXPECT_EQ(found[4]->entry.session_id, "s");
+  EXPECT_EQ(found[5]->id, "m6");
 }
 
 // Every machine at once, each within the limit, ids in the list's order;
@@ -196,9 +199,9 @@ TEST_F(MachineRequestsTest, ReachableSessionsAreEveryMachinesIdsInListOrder) {
   EXPECT_EQ(run(reachable_sessions()), std::vector<std::string>{});
 }
 
-// Each machine that could not list is noted once by its name, in the
-// list's order, however its failure reads.
-TEST_F(MachineRequestsTest, ListingEverywhereNamesEachMachineThatCouldNotListOnce) {
+// Each machine that could not list is noted as its name, ": " and its
+// failure as the link wrote it, in the list's order.
+TEST_F(MachineRequestsTest, ListingEverywhereNotesEachMachineThatCouldNotList) {
   nolm::testing::FakeMachines fakes;
   json servers = json::array();
   json credentials = json::object();
@@ -221,10 +224,10 @@ TEST_F(MachineRequestsTest, ListingEverywhereNamesEachMachineThatCouldNotListOnc
   set_machine_timeout_for_tests(std::chrono::milliseconds(0));
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->unanswered.size(), 3u) << json(listed->unanswered).dump();
-  EXPECT_TRUE(listed->unanswered[0].starts_with("gone: could not reach ws://127.0.0.1:1"))
+  EXPECT_TRUE(listed->unanswered[0].starts_with("gone: gone: could not reach ws://127.0.0.1:1"))
       << listed->unanswered[0];
   EXPECT_EQ(listed->unanswered[1],
-            "attic's Nolm server is too old to take nolm requests \u2014 update it");
+            "attic: attic's Nolm server is too old to take nolm requests \u2014 update it");
   EXPECT_EQ(listed->unanswered[2], "quiet: did not answer in time");
   ASSERT_EQ(listed->sessions.size(), 1u);
   EXPECT_EQ(listed->sessions[0].machine, "first");
