@@ -60,17 +60,11 @@ asio::awaitable<bool> port_accepts(std::uint16_t port) {
 
 // Serves one local connection as a forward; its failures are logged only.
 asio::awaitable<void> forward_connection(std::shared_ptr<tcp::socket> local, std::string address,
-                                         std::string token, std::string name, std::uint16_t port) {
+                                         std::string token, std::uint16_t port) {
   auto opened = co_await machines::open_server_socket(address, forward_hello(token, port),
                                                       forward_options().hello_limit);
-  std::optional<std::string> failure;
   if (!opened) {
-    failure = std::move(opened.error().text);
-  } else if (!opened->welcome.forwarding) {
-    failure = "Update Nolm on " + name + " to open its dev servers here.";
-  }
-  if (failure) {
-    log_line("[forward " + std::to_string(port) + "] " + log_safe(*failure));
+    log_line("[forward " + std::to_string(port) + "] " + log_safe(opened.error().text));
     boost::system::error_code ignored;
     local->close(ignored);
     co_return;
@@ -135,7 +129,7 @@ std::optional<std::uint16_t> forward_local_port(ServerEntry& entry, std::uint16_
 }
 
 asio::awaitable<void> serve_forwarded_port(int listener, std::string address, std::string token,
-                                           std::string name, std::uint16_t port) {
+                                           std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -166,8 +160,7 @@ asio::awaitable<void> serve_forwarded_port(int listener, std::string address, st
     std::erase_if(carried.sockets, [](const auto& weak) { return weak.expired(); });
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     carried.sockets.push_back(socket);
-    asio::co_spawn(executor, forward_connection(socket, address, token, name, port),
-                   asio::detached);
+    asio::co_spawn(executor, forward_connection(socket, address, token, port), asio::detached);
   }
 }
 
@@ -245,8 +238,8 @@ asio::awaitable<Result<std::shared_ptr<PortForward>>> tunnel_forward(std::string
   if (ec) co_return std::unexpected("no free local port: " + ec.message());
   auto forward = std::make_shared<PortForward>();
   forward->local_port = bound.port();
-  forward->serving = TaskHandle::spawn(serve_forwarded_port(
-      listener.release(), std::move(address), std::move(token), std::move(name), remote));
+  forward->serving = TaskHandle::spawn(
+      serve_forwarded_port(listener.release(), std::move(address), std::move(token), remote));
   co_return forward;
 }
 

@@ -40,7 +40,6 @@ std::optional<std::uint16_t> forward_local_port(ServerEntry& entry, std::uint16_
 // each connection goes to the server at `address` as its own forward.
 // Aborting it closes every connection it carries.
 boost::asio::awaitable<void> serve_forwarded_port(int listener, std::string address,
-                                                  std::string token, std::string name,
-                                                  std::uint16_t port);
+                                                  std::string token, std::uint16_t port);
 
 }  // namespace nolm::servers
