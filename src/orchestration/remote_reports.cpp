@@ -1,6 +1,7 @@
 #include "orchestration/remote_reports.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,20 +141,6 @@ bool plain_proof_name(std::string_view name) {
   });
 }
 
-uint64_t used_space(const fs::path& folder) {
-  uint64_t used = 0;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code size_ec;
-    const auto size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
-    if (!size_ec) used += size;
-  }
-  return used;
-}
-
 std::string query_value(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -215,6 +202,21 @@ asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const 
 
 }  // namespace
 
+uint64_t proof_space_used(const fs::path& folder) {
+  uint64_t used = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // The entry's own size, whatever it is: a link is not followed, a
+    // folder is not descended into.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) used += static_cast<uint64_t>(st.st_size);
+  }
+  return used;
+}
+
 std::optional<std::string> proof_copy_name(std::string_view folder, std::string_view file) {
   if (!plain_proof_name(folder) || !plain_proof_name(file)) return std::nullopt;
   return std::string(folder) + "-" + std::string(file);
@@ -247,7 +249,7 @@ asio::awaitable<std::string> copy_remote_proof(machines::ServerConfig machine,
     co_return text;
   }
   const fs::path folder = *dir / "browser" / "recordings" / session_id;
-  auto used = co_await runtime::spawn_blocking([&] { return used_space(folder); });
+  auto used = co_await runtime::spawn_blocking([&] { return proof_space_used(folder); });
   uint64_t remaining = kProofBudget - std::min(kProofBudget, used.value_or(0));
 
   for (size_t i = 0; i < refs.size() && i < kProofsPerReport; ++i) {

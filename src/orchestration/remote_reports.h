@@ -10,6 +10,8 @@
 // "parent_reports" from "parent-reports.json".
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,12 @@ asio::awaitable<std::string> report_chat_for(std::string session_id);
 // cannot be copied stays as written, with a log line.
 asio::awaitable<std::string> copy_remote_proof(machines::ServerConfig machine,
                                                std::string session_id, std::string text);
+
+// What the entries directly inside a chat's proof folder take, each by its
+// own metadata (a sub-folder's or a link's own size, not what it holds); an
+// unreadable entry counts 0, a listing error ends the count, a missing
+// folder is 0.
+uint64_t proof_space_used(const std::filesystem::path& folder);
 
 // "{folder}-{file}", the copy's name; none when either name (they come
 // from the other machine) is empty, "." or "..", or holds a separator or a

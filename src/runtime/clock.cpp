@@ -15,6 +15,9 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point now() const override {
     return std::chrono::system_clock::now();
   }
+  std::chrono::steady_clock::time_point monotonic_now() const override {
+    return std::chrono::steady_clock::now();
+  }
   asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) override {
     co_await runtime::sleep_for(duration);
   }
@@ -50,13 +53,23 @@ std::chrono::system_clock::time_point ManualClock::now() const {
   return now_;
 }
 
+std::chrono::steady_clock::time_point ManualClock::monotonic_now() const {
+  std::lock_guard guard(lock_);
+  return monotonic_;
+}
+
+void ManualClock::set_wall_time(std::chrono::system_clock::time_point at) {
+  std::lock_guard guard(lock_);
+  now_ = at;
+}
+
 asio::awaitable<void> ManualClock::sleep_for(std::chrono::milliseconds duration) {
   auto [sender, receiver] = make_oneshot<bool>();
   {
     std::lock_guard guard(lock_);
     asked_.push_back(duration);
     if (duration.count() > 0) {
-      sleepers_.emplace(now_ + duration, std::make_shared<Sleeper>(std::move(sender)));
+      sleepers_.emplace(monotonic_ + duration, std::make_shared<Sleeper>(std::move(sender)));
     } else {
       sender.send(true);
     }
@@ -70,7 +83,8 @@ void ManualClock::advance(std::chrono::milliseconds by) {
   {
     std::lock_guard guard(lock_);
     now_ += by;
-    auto end = sleepers_.upper_bound(now_);
+    monotonic_ += by;
+    auto end = sleepers_.upper_bound(monotonic_);
     for (auto it = sleepers_.begin(); it != end; ++it) due.push_back(std::move(it->second));
     sleepers_.erase(sleepers_.begin(), end);
   }

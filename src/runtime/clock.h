@@ -20,6 +20,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point now() const = 0;
+  // A monotonic instant: what waits and retries are measured on, never set
+  // back when the wall time is.
+  virtual std::chrono::steady_clock::time_point monotonic_now() const = 0;
   // Returns once `duration` of this clock's time has passed.
   virtual asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) = 0;
 
@@ -36,10 +39,14 @@ class ManualClock final : public Clock {
   ~ManualClock() override;
 
   std::chrono::system_clock::time_point now() const override;
+  std::chrono::steady_clock::time_point monotonic_now() const override;
   asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) override;
 
   // Moves the time on and wakes every sleep that ends by then.
   void advance(std::chrono::milliseconds by);
+  // Sets the wall time alone, as a user or time service setting the clock
+  // would; the monotonic time and the sleeps are not moved.
+  void set_wall_time(std::chrono::system_clock::time_point at);
   // How many sleeps are waiting now.
   std::size_t sleeping() const;
   // Blocks this (non-runtime) thread until at least `count` sleeps wait;
@@ -56,7 +63,8 @@ class ManualClock final : public Clock {
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   std::chrono::system_clock::time_point now_;           // guarded by lock_
-  std::multimap<std::chrono::system_clock::time_point,  // guarded by lock_
+  std::chrono::steady_clock::time_point monotonic_{};   // guarded by lock_
+  std::multimap<std::chrono::steady_clock::time_point,  // guarded by lock_
                 std::shared_ptr<Sleeper>>
       sleepers_;
   std::vector<std::chrono::milliseconds> asked_;  // guarded by lock_

@@ -9,7 +9,6 @@
 
 #include "events/event_sink.h"
 #include "runtime/async_mutex.h"
-#include "runtime/notify.h"
 #include "store/data_dir.h"
 #include "store/json_file.h"
 
@@ -109,13 +108,7 @@ asio::awaitable<Result<Held>> hold_session_flags(Held held) {
     list.push_back(held);
   };
   CO_TRY_VOID(co_await update_held(std::move(change)));
-  held_flags_stored().notify_one();
   co_return held;
-}
-
-runtime::Notify& held_flags_stored() {
-  static auto* stored = new runtime::Notify();
-  return *stored;
 }
 
 asio::awaitable<Result<std::optional<Held>>> drop_held_entry(std::string session_id) {

@@ -22,7 +22,6 @@ class EventSink;
 }
 namespace nolm::runtime {
 class AsyncMutex;
-class Notify;
 }  // namespace nolm::runtime
 
 namespace nolm::stalls {
@@ -41,9 +40,6 @@ asio::awaitable<Result<>> update_held(std::function<void(std::vector<Held>&)> ch
 // Replaces the session's entries with `held` (appended); answers it. Takes
 // no machine lock.
 asio::awaitable<Result<Held>> hold_session_flags(Held held);
-// Raised (one permit kept) whenever hold_session_flags stored a hold: the
-// held-flags loop, idle while the file holds none, waits on it.
-runtime::Notify& held_flags_stored();
 
 // Under the hold's machine lock, removes every entry of the session;
 // answers the hold first found, or none (nothing changes, nothing to tell).

@@ -14,7 +14,6 @@
 #include "records/session_index_item.h"
 #include "runtime/async_mutex.h"
 #include "runtime/clock.h"
-#include "runtime/notify.h"
 #include "stalls/held_flags_file.h"
 
 namespace nolm::stalls {
@@ -22,7 +21,7 @@ namespace nolm::stalls {
 namespace {
 
 using std::chrono::milliseconds;
-using TimePoint = std::chrono::system_clock::time_point;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr milliseconds kFirstBackoff = std::chrono::seconds(30);
 constexpr milliseconds kLongestBackoff = std::chrono::seconds(300);
@@ -86,19 +85,24 @@ nlohmann::json flag(const std::optional<bool>& value) {
 
 enum class Step { Deliver, Drop, Fail };
 
-// Whether the hold still makes sense. The session part runs for every hold
-// that removes a worktree too: a session resumed meanwhile and mid-turn must
-// keep its worktree even when no head was noted.
+// Whether the hold still makes sense. A hold that removes a worktree is
+// looked at even without a head, for one thing only: a session resumed
+// meanwhile and mid-turn keeps its worktree (and the work in it).
 asio::awaitable<Step> check_hold(const machines::ServerConfig& server, const Held& entry) {
   if (!entry.head && !entry.remove_worktree) co_return Step::Deliver;
   nlohmann::json which = {{"sessionId", entry.session_id}};
   auto answer = co_await ask_quietly(server, "session_index_item", std::move(which));
   if (!answer) co_return Step::Fail;
-  if (answer->is_null()) co_return Step::Drop;
-  auto item = records::session_record_from_value(*answer);
+  std::optional<records::SessionIndexItem> item;
+  if (!answer->is_null()) {
+    if (auto read = records::session_record_from_value(*answer)) item = std::move(*read);
+  }
+  if (!entry.head) {
+    const bool busy = item && item->status == records::SessionStatus::InProgress;
+    co_return busy ? Step::Drop : Step::Deliver;
+  }
   if (!item) co_return Step::Drop;
   if (item->archived || item->status == records::SessionStatus::InProgress) co_return Step::Drop;
-  if (!entry.head) co_return Step::Deliver;
   std::optional<std::string> branch;
   if (item->worktree_removed) {
     branch = item->branch;
@@ -134,7 +138,7 @@ asio::awaitable<MachineOutcome> offer_machine(const std::string& id,
   }
   auto server = std::ranges::find(servers, id, &machines::ServerConfig::id);
   if (server == servers.end()) co_return out;
-  const TimePoint now = clock.now();
+  const TimePoint now = clock.monotonic_now();
   if (waiting_out(id, now) || server->off) co_return out;
 
   std::vector<Held> done;
@@ -182,8 +186,9 @@ asio::awaitable<MachineOutcome> offer_machine(const std::string& id,
   };
   auto written = co_await update_held(std::move(change));
   if (!written) {
+    // They did land: the pass still reports them, while the file keeps
+    // offering them until a write-back succeeds.
     log_line("[held flags err] " + log_safe(written.error()));
-    out.landed.clear();
     co_return out;
   }
   out.changed = true;
@@ -223,16 +228,11 @@ asio::awaitable<void> flush_held_flags(std::string machine, events::EventSink& s
 
 asio::awaitable<void> run_held_flags_loop(events::EventSink& sink, milliseconds period,
                                           runtime::Clock& clock) {
-  TimePoint tick = clock.now();
+  TimePoint tick = clock.monotonic_now();
   for (;;) {
-    // With no hold stored there is nothing to offer until one is: an idle
-    // server is not woken every period. The ticks keep their times all the
-    // same, so a new hold waits for the next one, as if none was skipped.
-    const bool idle = !co_await apply_held_flags(std::nullopt, sink, clock);
-    if (idle) co_await held_flags_stored().notified();
+    co_await apply_held_flags(std::nullopt, sink, clock);
     tick += period;
-    const TimePoint now = clock.now();
-    if (idle && tick < now && period.count() > 0) tick += period * ((now - tick) / period + 1);
+    const TimePoint now = clock.monotonic_now();
     if (tick > now) {
       co_await clock.sleep_for(std::chrono::duration_cast<milliseconds>(tick - now));
     } else {

@@ -37,8 +37,9 @@ asio::awaitable<bool> apply_held_flags(std::optional<std::string> only_machine,
 asio::awaitable<void> flush_held_flags(std::string machine, events::EventSink& sink,
                                        runtime::Clock& clock);
 
-// A pass at once, then one every `period` while holds are stored, else the
-// next when one is; missed ticks are not made up. Never ends.
+// A pass at once, then one every `period` of the monotonic clock; a pass
+// that outlasts the period is followed by the next at once, and missed
+// ticks are not made up. Never ends.
 asio::awaitable<void> run_held_flags_loop(events::EventSink& sink, std::chrono::milliseconds period,
                                           runtime::Clock& clock);
 

@@ -52,8 +52,10 @@ class HeldFlagsAcrossMachines : public TwoMachines {
 
   // B with an idle session and one mid-turn, reached at `url` from here.
   void start_b() {
+    auto settled = entry("settled", records::SessionStatus::Completed, b_.clone);
+    settled.archived = true;
     write_index(b_, {entry("idle", records::SessionStatus::Completed, b_.clone),
-                     entry("busy", records::SessionStatus::InProgress, b_.clone)});
+                     entry("busy", records::SessionStatus::InProgress, b_.clone), settled});
     start(b_);
   }
   void b_at(const std::string& url) {
@@ -113,8 +115,10 @@ TEST_F(HeldFlagsAcrossMachines, AHoldBacksOffWhileBIsAwayAndLandsOnAFlush) {
   EXPECT_EQ(changes()[0]["landed"], json::array());
 
   // Each failure doubles the wait: offered again at 30, 60 and 120 s after
-  // the failing turn, not a millisecond before.
+  // the failing turn, not a millisecond before. The waits run on the
+  // monotonic time: the wall clock set back an hour changes none of them.
   EXPECT_EQ(failures_logged(), 1);
+  clock_.set_wall_time(clock_.now() - std::chrono::hours(1));
   for (auto wait : {30000ms, 60000ms, 120000ms}) {
     clock_.advance(wait - 1ms);
     EXPECT_EQ(failures_logged(), 0) << wait.count();
@@ -145,8 +149,8 @@ TEST_F(HeldFlagsAcrossMachines, AHoldBacksOffWhileBIsAwayAndLandsOnAFlush) {
   EXPECT_EQ(changes().size(), 2u) << "a flush without holds tells nobody";
 }
 
-// With no hold the loop waits for one instead of its period (an idle
-// server sleeps); a new one is offered at the loop's next tick.
+// The loop passes at once and then once a period: a hold stored between two
+// ticks is offered at the next one.
 TEST_F(HeldFlagsAcrossMachines, TheLoopWithoutHoldsOffersANewOneAtItsNextTick) {
   start_b();
   b_at(b_.url());
@@ -207,17 +211,20 @@ TEST_F(HeldFlagsAcrossMachines, ASettleWithoutAHeadSparesASessionBusyOnB) {
   const std::string busy = created["session"].value("sessionId", "");
   ASSERT_TRUE(eventually([&] { return on_b(busy).value("status", "") == "in_progress"; }))
       << on_b(busy).dump();
-  for (const std::string& id : {busy, std::string("idle")}) {
+  for (const std::string& id : {busy, std::string("idle"), std::string("settled")}) {
     answer_of("hold_session_settle",
               {{"machine", "b-from-test"}, {"sessionId", id}, {"removeWorktree", true}});
   }
   run(stalls::apply_held_flags(std::nullopt, sink_, clock_));
-  EXPECT_EQ(held_file(), json::array()) << "both leave the file";
+  EXPECT_EQ(held_file(), json::array()) << "all leave the file";
   EXPECT_EQ(on_b(busy)["archived"], false) << "mid-turn on B: dropped unsent";
   EXPECT_EQ(on_b("idle")["archived"], true);
+  // Without a head, only a busy session is spared: one already settled on B
+  // is still offered the settle and its worktree's removal.
   const json landed = changes().back()["landed"];
-  ASSERT_EQ(landed.size(), 1u) << landed.dump();
+  ASSERT_EQ(landed.size(), 2u) << landed.dump();
   EXPECT_EQ(landed[0]["item"]["sessionId"], "idle");
+  EXPECT_EQ(landed[1]["item"]["sessionId"], "settled");
   // B has no worktree to remove for it: the flags landed all the same.
   EXPECT_TRUE(landed[0].contains("worktreeError")) << landed.dump();
 }

@@ -5,9 +5,12 @@
 // children). The asks loop's limits on a test clock sit beside them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
 #include <set>
 
 #include "base/uuid.h"
@@ -335,6 +338,24 @@ TEST_F(RemoteReportsTest, APollAnswersFactsAndSecretAsksOfTheSessionsBelowItsChi
   for (const auto& f : *taken->facts) covered.insert(f["item"]["sessionId"]);
   EXPECT_TRUE(covered.contains("owed") && covered.contains("l3") && covered.contains("deep16"));
   EXPECT_FALSE(covered.contains("other"));
+}
+
+// Each entry counts by its own metadata: a file by its length, a sub-folder
+// and a link by their own sizes (nothing below or behind them).
+TEST(ProofCopies, UsedSpaceAddsTheEntriesOwnSizes) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(::testing::TempDir()) / "proof-space-used";
+  fs::remove_all(folder);
+  EXPECT_EQ(proof_space_used(folder), 0u) << "no folder yet";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "a.png") << std::string(1000, 'a');
+  std::ofstream(folder / "sub" / "deep.png") << std::string(5000, 'd');
+  const std::string target = (folder / "a.png").string();
+  fs::create_symlink(target, folder / "link");
+  struct stat sub {};
+  ASSERT_EQ(::lstat((folder / "sub").c_str(), &sub), 0);
+  EXPECT_EQ(proof_space_used(folder), 1000u + static_cast<uint64_t>(sub.st_size) + target.size());
+  fs::remove_all(folder);
 }
 
 TEST(ProofCopies, NamesFromTheOtherMachineArePlainFileNamesOrRefused) {
