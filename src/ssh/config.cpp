@@ -100,10 +100,8 @@ asio::awaitable<std::expected<SshHostConfig, std::string>> ssh_host_config(
   }
   argv.push_back("-G");
   for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
-  auto ran = co_await run_program(std::move(argv), std::nullopt, tools.run_limit);
-  if (!ran)
-    co_return std::unexpected("could not run ssh: " +
-                              (ran.error().late ? "it " + ran.error().text : ran.error().text));
+  auto ran = co_await run_program(std::move(argv), std::nullopt, std::nullopt);
+  if (!ran) co_return std::unexpected("could not run ssh: " + ran.error().text);
   auto home = tools.home();
   if (!home) co_return std::unexpected(std::string("no home directory"));
   co_return read_host_config(ran->out, *home);

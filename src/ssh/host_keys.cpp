@@ -132,19 +132,18 @@ asio::awaitable<bool> known_hosts_has(std::string name, std::filesystem::path fi
                                       const SshTools& tools) {
   std::vector<std::string> argv{tools.keygen, "-F", name, "-f", file.string()};
   auto ran =
-      co_await run_program(std::move(argv), std::nullopt, tools.run_limit, /*capture_err=*/false);
+      co_await run_program(std::move(argv), std::nullopt, std::nullopt, /*capture_err=*/false);
   co_return ran && ran->status.success();
 }
 
 asio::awaitable<std::expected<Fingerprint, std::string>> host_key_fingerprint(
     std::string key_line, const SshTools& tools) {
   std::vector<std::string> argv{tools.keygen, "-lf", "-"};
-  auto ran = co_await run_program(std::move(argv), key_line + "\n", tools.run_limit,
+  auto ran = co_await run_program(std::move(argv), key_line + "\n", std::nullopt,
                                   /*capture_err=*/false);
   if (!ran) {
     if (!ran.error().started)
       co_return std::unexpected("could not run " + tools.keygen + ": " + ran.error().text);
-    if (ran.error().late) co_return std::unexpected("ssh-keygen " + ran.error().text);
     co_return std::unexpected(ran.error().text);
   }
   co_return read_fingerprint(ran->out);
@@ -158,15 +157,11 @@ asio::awaitable<std::expected<ScannedHostKey, std::string>> scan_host_key(Target
     co_return std::unexpected(std::string(
         "it is reached through a jump host, which this app cannot check. Connect once with ssh "
         "in a terminal."));
-  // ssh-keyscan ends on its own after "-T 5"; the run limit is past that,
-  // and its output is read capped.
+  // ssh-keyscan's own "-T 5" bounds the scan; its output is read capped.
   std::vector<std::string> argv{tools.keyscan,  "-T", "5", "-p", std::to_string(config.port), "--",
                                 config.hostname};
-  auto ran = co_await run_program(std::move(argv), std::nullopt,
-                                  tools.run_limit + std::chrono::seconds(5));
-  if (!ran)
-    co_return std::unexpected("could not run ssh-keyscan: " +
-                              (ran.error().late ? "it " + ran.error().text : ran.error().text));
+  auto ran = co_await run_program(std::move(argv), std::nullopt, std::nullopt);
+  if (!ran) co_return std::unexpected("could not run ssh-keyscan: " + ran.error().text);
   auto chosen = choose_host_key(config.host_key_algorithms, parse_scanned_keys(ran->out));
   if (!chosen)
     co_return std::unexpected(std::string(

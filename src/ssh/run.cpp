@@ -51,10 +51,9 @@ asio::awaitable<std::expected<Ran, RunFailure>> to_end(runtime::ChildProcess& ch
 
 }  // namespace
 
-asio::awaitable<std::expected<Ran, RunFailure>> run_program(std::vector<std::string> argv,
-                                                            std::optional<std::string> input,
-                                                            std::chrono::milliseconds limit,
-                                                            bool capture_err, size_t cap) {
+asio::awaitable<std::expected<Ran, RunFailure>> run_program(
+    std::vector<std::string> argv, std::optional<std::string> input,
+    std::optional<std::chrono::milliseconds> limit, bool capture_err, size_t cap) {
   using namespace asio::experimental::awaitable_operators;
   runtime::Command command{
       .argv = std::move(argv),
@@ -69,7 +68,8 @@ asio::awaitable<std::expected<Ran, RunFailure>> run_program(std::vector<std::str
   if (!spawned)
     co_return std::unexpected(RunFailure{false, false, start_error_cause(spawned.error())});
   runtime::ChildProcess child = std::move(*spawned);
-  asio::steady_timer timer(executor, limit);
+  if (!limit) co_return co_await to_end(child, std::move(input), capture_err, cap);
+  asio::steady_timer timer(executor, *limit);
   auto first = co_await runtime::on_strand(to_end(child, std::move(input), capture_err, cap) ||
                                            timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<Ran, RunFailure>> run_program(std::vector<std::str
   (void)child.kill();
   (void)co_await child.wait();
   co_return std::unexpected(
-      RunFailure{true, true, "did not finish within " + std::to_string(limit.count()) + " ms"});
+      RunFailure{true, true, "did not finish within " + std::to_string(limit->count()) + " ms"});
 }
 
 }  // namespace nolm::ssh

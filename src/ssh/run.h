@@ -32,12 +32,12 @@ struct RunFailure {
 inline constexpr size_t kOutputCap = 64 * 1024;
 
 // Standard input is `input` then its end, or the null device; standard
-// error is captured when `capture_err`, else the null device.
-asio::awaitable<std::expected<Ran, RunFailure>> run_program(std::vector<std::string> argv,
-                                                            std::optional<std::string> input,
-                                                            std::chrono::milliseconds limit,
-                                                            bool capture_err = true,
-                                                            size_t cap = kOutputCap);
+// error is captured when `capture_err`, else the null device. Without a
+// limit it is waited for until it ends.
+asio::awaitable<std::expected<Ran, RunFailure>> run_program(
+    std::vector<std::string> argv, std::optional<std::string> input,
+    std::optional<std::chrono::milliseconds> limit, bool capture_err = true,
+    size_t cap = kOutputCap);
 
 // The first `cap` bytes of the stream (the rest read and dropped), as
 // lossy UTF-8.

@@ -23,8 +23,9 @@ struct SshTools {
   std::string ssh = "/usr/bin/ssh";
   std::string keygen = "/usr/bin/ssh-keygen";
   std::string keyscan = "/usr/bin/ssh-keyscan";
-  // Every local run (ssh -G, ssh-keygen -F/-R/-lf): a "Match exec" line in
-  // the user's config runs a program of theirs during -G.
+  // The key removals (ssh-keygen -R) and the forward requests; the query
+  // (ssh -G), the look-ups (-F), the scan and the fingerprint (-lf) are
+  // waited for as long as they run.
   std::chrono::milliseconds run_limit = std::chrono::seconds(10);
   std::chrono::milliseconds probe_limit = std::chrono::seconds(45);
   std::chrono::milliseconds exit_wait = std::chrono::seconds(2);

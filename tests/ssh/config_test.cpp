@@ -39,16 +39,15 @@ TEST(SshConfigQuery, FailsInItsOrder) {
             "box;id is not an address");
 }
 
-TEST(SshConfigQuery, AHangingQueryIsKilledAtItsLimit) {
-  // A "Match exec" line runs the user's program during -G; one that never
-  // ends must not hold the caller.
+TEST(SshConfigQuery, ASlowQueryIsWaitedForUntilItEnds) {
+  // The query has no time limit of its own (a "Match exec" program of the
+  // user's may take its time, as it does for their own ssh).
   FakeTools fake;
-  fake.behave("ssh", "sleep 60 & wait\n");
-  fake.tools.run_limit = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(ssh_host_config(Target{"box", {}}, {}, fake.tools)).error(),
-            "could not run ssh: it did not finish within 300 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  fake.behave("ssh", "sleep 0.5\necho hostname slow.lan\n");
+  fake.tools.run_limit = std::chrono::milliseconds(50);
+  auto config = run(ssh_host_config(Target{"box", {}}, {}, fake.tools));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->hostname, "slow.lan");
 }
 
 TEST(SshConfigOutput, KeysAndDefaults) {

@@ -174,15 +174,17 @@ TEST(SshHostKeys, NamesScansChoicesAndFingerprints) {
   EXPECT_EQ(read_fingerprint(" oops ").error(), "ssh-keygen printed no fingerprint");
 }
 
-TEST(SshHostKeys, LocalRunsHaveATimeLimit) {
+TEST(SshHostKeys, LookUpsAndTheFingerprintAreWaitedForAsLongAsTheyRun) {
+  // No time limit of their own: a slow ssh-keygen still answers.
   FakeTools fake;
-  fake.behave("ssh-keygen", "sleep 60 & wait\n");
-  fake.tools.run_limit = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(host_key_fingerprint("ssh-ed25519 AAAA", fake.tools)).error(),
-            "ssh-keygen did not finish within 300 ms");
-  EXPECT_FALSE(run(known_hosts_has("h", fake.dir() / "kh", fake.tools)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  fake.behave("ssh-keygen",
+              "sleep 0.5\n"
+              "if [ \"$1\" = -F ]; then exit 0; fi\n"
+              "echo '256 SHA256:slow comment (ED25519)'\n");
+  fake.tools.run_limit = std::chrono::milliseconds(50);
+  EXPECT_EQ(run(host_key_fingerprint("ssh-ed25519 AAAA", fake.tools)),
+            (Fingerprint{"ED25519", "SHA256:slow"}));
+  EXPECT_TRUE(run(known_hosts_has("h", fake.dir() / "kh", fake.tools)));
 }
 
 TEST(SshDiagnosis, AnOutsideDestinationIsRefusedBeforeItReachesACommand) {
