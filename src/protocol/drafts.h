@@ -26,15 +26,11 @@ struct StoredDraft {
   std::optional<std::string> base;
   bool fast = false;
   records::ApprovalPolicy permission_mode = records::ApprovalPolicy::Manual;
-  // The session a start of the draft is making: the draft stays until that
-  // session holds its first message. Written only while set, so that older
-  // readers see the draft as it was.
-  std::optional<std::string> starting_session;
   friend bool operator==(const StoredDraft&, const StoredDraft&) = default;
 };
 // In the order of its array form; "effort" and "base" are written as null
-// when none, "startingSession" not at all, and a stored model "unknown"
-// reads as empty.
+// when none, and a stored model "unknown" reads as empty. The start's mark
+// ("startingSession") is a key of the stored value only.
 NOLM_JSON_RECORD(StoredDraft, "StoredDraft", field("id", &StoredDraft::id),
                  field("prompt", &StoredDraft::prompt),
                  field("projectPath", &StoredDraft::project_path),
@@ -44,8 +40,7 @@ NOLM_JSON_RECORD(StoredDraft, "StoredDraft", field("id", &StoredDraft::id),
                  field("permissionMode", &StoredDraft::permission_mode),
                  field("fast", &StoredDraft::fast),
                  field("useWorktree", &StoredDraft::use_worktree),
-                 field("base", &StoredDraft::base), field("created", &StoredDraft::created),
-                 field("startingSession", &StoredDraft::starting_session, kDefault | kOmitNone))
+                 field("base", &StoredDraft::base), field("created", &StoredDraft::created))
 
 // The summary takes the texts over; base, fast and permission mode have no
 // place in it.

@@ -152,10 +152,11 @@ TEST_F(Drafts, ADraftBeingStartedStaysMarkedAndIsSeenByNothingButItsStart) {
   ASSERT_TRUE(run(restore_draft(*b)));
   EXPECT_EQ(run(read_drafts()).value(), (std::vector<json>{full_draft("b"), full_draft("c")}));
 
-  // The mark is read by the typed record too, and never written unset.
+  // The mark is a key of the stored value only: the typed record reads past
+  // it and a draft the program builds has none.
   json with_mark = full_draft("m");
   with_mark["startingSession"] = "s-m";
-  EXPECT_EQ(read_stored_draft(with_mark).value().starting_session, "s-m");
+  EXPECT_EQ(read_stored_draft(with_mark).value(), read_stored_draft(full_draft("m")).value());
   EXPECT_FALSE(draft_value(read_stored_draft(full_draft("m")).value()).contains("startingSession"));
 }
 
@@ -239,6 +240,10 @@ TEST(StoredDrafts, TypedReading) {
   json short_array = array;
   short_array.erase(short_array.size() - 1);
   EXPECT_FALSE(read_stored_draft(short_array));
+  // Eleven values, no more: the start's mark is no key of the record.
+  json long_array = array;
+  long_array.push_back("s1");
+  EXPECT_FALSE(read_stored_draft(long_array));
 
   struct Bad {
     json value;
