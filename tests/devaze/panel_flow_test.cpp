@@ -357,6 +357,22 @@ TEST_F(PanelFlow, APanelThatCannotOpenSaysSoAndLeavesNoRecord) {
   EXPECT_EQ(model_.panel.window, 0u);
 }
 
+// A tap while a confirmation shows clears it, counts the change, and leaves
+// dictation alone.
+TEST_F(PanelFlow, ATapClearsAConfirmationAndLeavesDictationAlone) {
+  model_.open_panel();
+  EXPECT_EQ(model_.sending.confirmation_generation, 0u);
+  (void)model_.sending.confirm("Sent");
+  EXPECT_EQ(model_.sending.confirmation_generation, 1u);
+  (void)commands();
+  model_.handle(msg::Tap{});
+  EXPECT_FALSE(model_.sending.confirmation);
+  EXPECT_EQ(model_.sending.confirmation_generation, 2u);
+  EXPECT_EQ(model_.dictation.phase, Dictation::Idle);
+  EXPECT_EQ(commands(), std::vector<std::string>{});
+  EXPECT_TRUE(model_.panel.open);
+}
+
 TEST_F(PanelFlow, CardChangesRingHideOrTidy) {
   // With the panel open a new request does not ring; its answer elsewhere
   // hides an idle panel.

@@ -431,7 +431,7 @@ TEST(DevazeDraft, TheHintNamesTheSummonKeyAsLinuxDoes) {
 }
 
 TEST(DevazeDraft, PiecesGetRisingIdsAndInsertBeforeAnAnchor) {
-  ComposerDraft d = make_composer_draft(Key::Option);
+  ComposerDraft d = new_panel_state(Key::Option);
   EXPECT_EQ(d.composer_hint, "Alt to speak, Ctrl+\u23CE Queue, \u23CE Send");
   EXPECT_EQ(d.switcher_input->placeholder(), "Search tasks  Ctrl+F");
   EXPECT_EQ(push_text_piece(d, "a\nb", false), 1u);

@@ -30,7 +30,7 @@ std::string composer_hint_for(Key key) {
   return std::string(label) + " to speak, Ctrl+\u23CE Queue, \u23CE Send";
 }
 
-ComposerDraft make_composer_draft(Key key, TextInputHooks hooks) {
+ComposerDraft new_panel_state(Key key, TextInputHooks hooks) {
   ComposerDraft draft;
   draft.hooks = std::move(hooks);
   draft.composer_input = make_input(draft, "", 6);

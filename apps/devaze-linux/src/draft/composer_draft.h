@@ -41,7 +41,7 @@ struct ComposerDraft {
 
 // "{Ctrl|Alt|Win} to speak, Ctrl+⏎ Queue, ⏎ Send".
 std::string composer_hint_for(Key key);
-ComposerDraft make_composer_draft(Key key, TextInputHooks hooks = {});
+ComposerDraft new_panel_state(Key key, TextInputHooks hooks = {});
 
 // A text piece at the end (line feeds become spaces); its id.
 uint64_t push_text_piece(ComposerDraft& draft, std::string_view text, bool spoken);

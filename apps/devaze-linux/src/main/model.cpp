@@ -53,7 +53,7 @@ Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
     : link(std::move(link_handle)), msg_tx(std::move(sender)), host(std::move(h)), timings(t) {
   prefs = read_pref_word();
   composer = load_composer();
-  draft = make_composer_draft(prefs.key, input_hooks());
+  draft = new_panel_state(prefs.key, input_hooks());
   if (auto data = shared::data_dir()) capture.folder = captures_folder(*data);
 }
 

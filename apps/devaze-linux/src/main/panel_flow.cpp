@@ -346,6 +346,7 @@ void Devaze::toggle_from_tap() {
   if (panel.open) {
     if (sending.confirmation) {
       sending.confirmation.reset();
+      ++sending.confirmation_generation;
       sending.flash_timer.stop();
       redraw();
       return;

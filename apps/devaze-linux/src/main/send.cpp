@@ -195,15 +195,16 @@ void Devaze::fire_queued_send() {
 }
 
 void Devaze::start_flash_timer(Timer::Turn turn) {
-  sending.flash_timer.start(turn, host, timings.flash, [this] {
-    if (!sending.confirmation) return;
-    if (!ordered_group_keys().empty() || composer_in_use()) {
-      sending.confirmation.reset();
-      redraw();
-      return;
-    }
-    hide_panel();
-  });
+  sending.flash_timer.start(
+      turn, host, timings.flash, [this, generation = sending.confirmation_generation] {
+        if (!sending.confirmation || sending.confirmation_generation != generation) return;
+        if (!ordered_group_keys().empty() || composer_in_use()) {
+          sending.confirmation.reset();
+          redraw();
+          return;
+        }
+        hide_panel();
+      });
 }
 
 void Devaze::finish_send(std::shared_ptr<SendJob> job) {

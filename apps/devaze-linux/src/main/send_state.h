@@ -42,6 +42,9 @@ struct SendState {
   // "Sent" or a decision's label, until its timer takes it and maybe the
   // panel away.
   std::optional<std::string> confirmation;
+  // Bumped whenever a confirmation is set or a tap clears it: a flash's
+  // timer ends only the confirmation it was started for.
+  uint64_t confirmation_generation = 0;
   Timer flash_timer;
   std::optional<QueuedSend> queued;
 
@@ -49,6 +52,7 @@ struct SendState {
   // send is through.
   Timer::Turn confirm(std::string label) {
     confirmation = std::move(label);
+    ++confirmation_generation;
     return flash_timer.stop();
   }
 };
