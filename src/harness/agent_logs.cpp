@@ -89,6 +89,8 @@ std::string stderr_read_failure(const HarnessKind& harness, std::string_view err
 asio::awaitable<Result<>> log_agent_stderr(HarnessKind harness, runtime::PipeReader pipe,
                                            std::shared_ptr<StderrTail> tail) {
   const std::string prefix = "[" + std::string(harness.id()) + " stderr] ";
+  // Read in pieces of 8192 bytes; a line may be any length.
+  pipe.set_read_size(8192);
   struct Ending {
     StderrTail* tail;
     ~Ending() {

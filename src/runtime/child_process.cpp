@@ -334,9 +334,9 @@ struct PipeReader::Impl {
       buffer.clear();
       head = 0;
     }
-    if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
     auto [error, count] = co_await descriptor.async_read_some(
-        asio::buffer(chunk.get(), std::min(most, kReadChunk)), asio::as_tuple(asio::use_awaitable));
+        asio::buffer(chunk.get(), std::min(most, chunk_size)), asio::as_tuple(asio::use_awaitable));
     buffer.append(chunk.get(), count);
     if (error == asio::error::eof) {
       eof = true;
@@ -359,8 +359,9 @@ struct PipeReader::Impl {
   std::string program;
   std::string buffer;
   std::unique_ptr<char[]> chunk;
-  std::size_t head = 0;     // start of the unread part of buffer
-  std::size_t scanned = 0;  // bytes after head known to hold no "\n"
+  std::size_t chunk_size = kReadChunk;  // the most one read takes
+  std::size_t head = 0;                 // start of the unread part of buffer
+  std::size_t scanned = 0;              // bytes after head known to hold no "\n"
   bool eof = false;
 };
 
@@ -368,6 +369,11 @@ PipeReader::PipeReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PipeReader::PipeReader(PipeReader&&) noexcept = default;
 PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
 PipeReader::~PipeReader() = default;
+
+void PipeReader::set_read_size(std::size_t bytes) {
+  if (impl_->chunk) return;
+  impl_->chunk_size = std::max<std::size_t>(bytes, 1);
+}
 
 asio::awaitable<Result<std::optional<std::string>>> PipeReader::read_line() {
   Impl* impl = impl_.get();

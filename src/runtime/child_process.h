@@ -146,6 +146,9 @@ class PipeReader {
   PipeReader& operator=(PipeReader&&) noexcept;
   ~PipeReader();
 
+  // The most one read from the pipe takes (64 KiB unless set); only before
+  // the first read, after which it stays.
+  void set_read_size(std::size_t bytes);
   // The next line without its "\n"; a last line without one is returned as
   // it is; none at the end of the stream.
   asio::awaitable<Result<std::optional<std::string>>> read_line();

@@ -264,6 +264,22 @@ TEST_F(ChildProcessTest, ABoundedReadLeavesTheRestInThePipe) {
   EXPECT_EQ(runtime_.block_on(out.read_some(5)).value(), "");
 }
 
+// A reader's read size bounds each read from the pipe; lines still come
+// whole, however long.
+TEST_F(ChildProcessTest, TheReadSizeBoundsEachReadButNotALine) {
+  auto child =
+      spawn({.argv = {"/bin/sh", "-c", "printf 'abcdefgh\\nij'"}, .std_out = Stdio::piped()});
+  ASSERT_TRUE(child) << child.error();
+  auto out = std::move(*child->take_stdout());
+  out.set_read_size(3);
+  // Wait for everything to be written, so one read could take it all.
+  ASSERT_TRUE(runtime_.block_on(child->wait()));
+  EXPECT_EQ(runtime_.block_on(out.read_some()).value(), "abc");
+  EXPECT_EQ(runtime_.block_on(out.read_line()).value(), "defgh");
+  EXPECT_EQ(runtime_.block_on(out.read_line()).value(), "ij");
+  EXPECT_EQ(runtime_.block_on(out.read_line()).value(), std::nullopt);
+}
+
 TEST_F(ChildProcessTest, ReportsExitCodesAndSignals) {
   struct Case {
     std::string script;
