@@ -269,7 +269,7 @@ bool app_image_installed() {
   // The record is not trimmed: a path ending in a line feed names no file.
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(fs::path(utf8_lossy(*marker)), ec);
-  return !ec && fs::is_regular_file(status);
+  return !ec && fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status);
 }
 
 bool app_keeps_cli() { return !nolm_home_set() && app_image_installed(); }

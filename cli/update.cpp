@@ -42,7 +42,7 @@ class PrivateFolder {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/nolm-update-XXXXXX";
     if (!::mkdtemp(pattern.data()))
-      return std::unexpected("could not fetch the installer: " + os_error_text(errno));
+      return std::unexpected("could not run the installer: " + os_error_text(errno));
     return PrivateFolder(pattern);
   }
   PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) {
@@ -65,22 +65,22 @@ std::optional<std::string> read_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Over HTTPS only, redirects included; curl's own reason on failure.
+// The installer's first steps: over HTTPS only, redirects included, with
+// the client's own console, so curl says itself why a fetch failed.
 Result<void> fetch(const std::string& url, const fs::path& to) {
-  Captured run = run_captured({"curl", "--proto", "=https", "--proto-redir", "=https", "-fsS", "-L",
-                               "--stderr", "-", "-o", to.string(), url});
-  if (run.exit_code == 0) return {};
-  std::string reason(trim_white_space(utf8_lossy(run.out)));
-  if (reason.empty())
-    reason = run.exit_code < 0 ? "curl could not be run"
-                               : "curl exit code: " + std::to_string(run.exit_code);
-  return std::unexpected("could not fetch the installer: " + reason);
+  Ended ended = run_attached({"curl", "--proto", "=https", "--proto-redir", "=https", "-fsS", "-L",
+                              "-o", to.string(), url});
+  if (ended.start_error)
+    return std::unexpected("could not run the installer: " + *ended.start_error);
+  if (!ended.succeeded())
+    return std::unexpected("the installer failed (" + end_reason(ended) + ")");
+  return {};
 }
 
 // The release the client or the server beside it is.
 std::optional<std::string> current_tag(const fs::path& serve) {
   std::error_code ec;
-  if (!app_image_installed() || !fs::is_regular_file(serve, ec))
+  if (!app_image_installed() || !fs::exists(serve, ec))
     return "cli-v" + std::string(kClientVersion);
   Captured version = run_captured({serve.string(), "--version"});
   if (version.exit_code != 0) return std::nullopt;
@@ -147,9 +147,12 @@ Result<void> run_update(const UpdateArgs& args) {
   // this user can write to.
   auto text = read_bytes(script);
   auto signed_by = read_bytes(signature);
-  if (!text || !signed_by || !signature_matches(*text, *signed_by, source().public_key))
-    return std::unexpected(
-        std::string("the installer's signature does not match; nothing was run"));
+  // A script that fails the check is not run, and the installer ends as
+  // failed; its note is the installer's own output on the shared console.
+  if (!text || !signed_by || !signature_matches(*text, *signed_by, source().public_key)) {
+    err("the installer's signature does not match; nothing was run\n");
+    return std::unexpected(std::string("the installer failed (exit code: 1)"));
+  }
 
   const std::vector<std::string> env = installer_env(
       {{"NOLM_INSTALL_DIR", dir.string()}, {"NOLM_UPDATING", "1"}, {"NOLM_CHANNEL", channel}},
@@ -171,12 +174,9 @@ Result<void> run_update(const UpdateArgs& args) {
 
 void declare_update(Commands& commands) {
   // Read when the tree is declared, after a test client named its source.
-  static const std::string about =
-      source().public_key.empty()
-          ? "Upgrade this binary to the newest release. Not in this build: it has no update "
-            "feed (none was built in), so build the newer release yourself"
-          : "Upgrade this binary to the newest release";
-  commands.add({.path = "update", .about = about, .declare = [](CLI::App& app) -> Runner {
+  commands.add({.path = "update",
+                .about = "Upgrade this binary to the newest release",
+                .declare = [](CLI::App& app) -> Runner {
                   CLI::Option* force =
                       flag(app, "--force",
                            "Install the newest release even when it is the one already running. "

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -310,6 +311,11 @@ TEST_F(ServerCommands, TheDesktopAppsInstallRecord) {
   }
   EXPECT_FALSE(fs::exists(entry())) << "nothing written";
   EXPECT_FALSE(fs::exists(home_ / ".nolm")) << "no data directory made";
+  // Any existing file that is neither a folder nor a link counts.
+  ASSERT_EQ(::mkfifo((scratch_ / "fifo").c_str(), 0600), 0);
+  write_file(home_ / ".local/share/nolm/appimage", (scratch_ / "fifo").string());
+  EXPECT_EQ(nolm_with({"server", "status"}, unset_home).err, kRefused);
+  write_file(home_ / ".local/share/nolm/appimage", image.string());
 
   // What names no app image refuses nothing: a record that ends with a line
   // feed (it is not trimmed), a link, a folder, a program that is gone.

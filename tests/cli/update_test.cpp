@@ -105,7 +105,11 @@ TEST_F(Update, RunsNothingThatIsNotSigned) {
   publish(changed, sign(kScript));
   NolmRun tampered = update({});
   EXPECT_EQ(tampered.status, 1);
-  EXPECT_EQ(tampered.err, "nolm: the installer's signature does not match; nothing was run\n");
+  // The check is a step of the installer: its own note, then the installer's
+  // failure.
+  EXPECT_EQ(tampered.err,
+            "the installer's signature does not match; nothing was run\n"
+            "nolm: the installer failed (exit code: 1)\n");
   EXPECT_FALSE(fs::exists(out_));
 
   peers::HttpsFixture unsigned_site(dir_ / "home");
@@ -114,17 +118,18 @@ TEST_F(Update, RunsNothingThatIsNotSigned) {
                                 {"CURL_CA_BUNDLE", unsigned_site.certificate().string()}});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
-            "nolm: could not fetch the installer: curl: (22) The requested URL returned error: "
-            "404\n");
+            "curl: (22) The requested URL returned error: 404\n"
+            "nolm: the installer failed (exit code: 22)\n");
   EXPECT_FALSE(fs::exists(out_));
   // No plain HTTP, and no site that is not the one named.
   NolmRun plain = update({}, {{"NOLM_TEST_INSTALL_SITE", "http://127.0.0.1:9"}});
   EXPECT_EQ(plain.status, 1);
-  EXPECT_TRUE(plain.err.starts_with("nolm: could not fetch the installer: ")) << plain.err;
+  EXPECT_TRUE(plain.err.starts_with("curl: ")) << plain.err;
+  EXPECT_TRUE(plain.err.ends_with("\nnolm: the installer failed (exit code: 1)\n")) << plain.err;
 }
 
 // The client as this build makes it holds no signing key: nothing it could
-// fetch would be run, so it fetches nothing, and its help says so first.
+// fetch would be run, so it fetches nothing; the help of update is the same.
 TEST_F(Update, ABuildWithoutAFeedSaysSoAndFetchesNothing) {
   const fs::path plain = dir_ / "plain";
   fs::create_directories(plain);
@@ -139,8 +144,11 @@ TEST_F(Update, ABuildWithoutAFeedSaysSoAndFetchesNothing) {
             "releases, so build the newer release yourself\n");
   EXPECT_TRUE(site_.requests().empty());
   NolmRun help = run_plain({"--help"});
+  EXPECT_NE(
+      help.out.find("  update                      Upgrade this binary to the newest release\n"),
+      std::string::npos)
+      << help.out;
   const std::pair<const char*, const char*> lines[] = {
-      {"update", "Not in this build: it has no update feed"},
       {"login", "This build has none built in: the server needs NOLM_ACCOUNT_URL"},
   };
   for (const auto& [command, text] : lines) {
