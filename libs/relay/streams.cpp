@@ -181,10 +181,8 @@ asio::awaitable<PumpResult> pump_to_relay(Local& local, StreamHandle handle,
     }
     auto [ec, n] =
         co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec && ec != asio::error::eof) {
-      handle.send_window->release(kMaxFramePayload);
+    if (ec && ec != asio::error::eof)
       co_return std::unexpected(local_failure("read: " + ec.message()));
-    }
     // The bytes read stay charged until the relay gives them back.
     handle.send_window->release(static_cast<uint32_t>(kMaxFramePayload - n));
     StreamItem item;

@@ -128,7 +128,7 @@ std::optional<SpeechModel> find_speech_model(std::string_view id) {
   return std::nullopt;
 }
 
-Result<SpeechModel> speech_model_by_id(std::string_view id) {
+Result<SpeechModel> require_speech_model(std::string_view id) {
   if (auto model = find_speech_model(id)) return *model;
   return std::unexpected("unknown model \"" + std::string(id) + "\"");
 }
@@ -152,7 +152,7 @@ asio::awaitable<Result<fs::path>> models_dir() {
   co_return dir;
 }
 
-asio::awaitable<Result<fs::path>> model_path(const SpeechModel& model) {
+asio::awaitable<Result<fs::path>> speech_model_path(const SpeechModel& model) {
   if (is_system_model(model)) co_return model_source().system_model_dir;
   auto dir = co_await models_dir();
   if (!dir) co_return dir;
@@ -170,7 +170,7 @@ bool model_files_present(const SpeechModel& model, const fs::path& path) {
 }
 
 asio::awaitable<bool> is_model_installed(const SpeechModel& model) {
-  auto path = co_await model_path(model);
+  auto path = co_await speech_model_path(model);
   if (!path) co_return false;
   const fs::path& found = *path;
   auto present = co_await runtime::spawn_blocking(

@@ -60,19 +60,21 @@ std::string hub_address(const SpeechModel& model) {
   return model_source().hub + model.repo + "/resolve/" + model.revision + "/" + model.filename;
 }
 
-void set_download_cancelled(std::string_view model_id, bool cancelled) {
+void request_download_cancel(std::string_view model_id) {
   // A client may send any id; keeping those would grow the set without end.
   if (!in_catalogue(model_id)) return;
   auto& t = tables();
   std::lock_guard lock(t.cancel_lock);
-  if (cancelled) {
-    t.cancelled.emplace(model_id);
-  } else {
-    t.cancelled.erase(std::string(model_id));
-  }
+  t.cancelled.emplace(model_id);
 }
 
-bool is_download_cancelled(std::string_view model_id) {
+void clear_download_cancel(std::string_view model_id) {
+  auto& t = tables();
+  std::lock_guard lock(t.cancel_lock);
+  t.cancelled.erase(std::string(model_id));
+}
+
+bool download_cancel_requested(std::string_view model_id) {
   auto& t = tables();
   std::lock_guard lock(t.cancel_lock);
   return t.cancelled.contains(std::string(model_id));
@@ -103,8 +105,9 @@ void record_download_progress(const DownloadProgress& progress) {
   }
 }
 
-void emit_download_progress(events::EventSink& sink, const std::string& model_id, uint64_t received,
-                            uint64_t total, std::optional<std::string> error, bool cancelled) {
+void report_download_progress(events::EventSink& sink, const std::string& model_id,
+                              uint64_t received, uint64_t total, std::optional<std::string> error,
+                              bool cancelled) {
   DownloadProgress progress{model_id, received, total, std::move(error), cancelled};
   record_download_progress(progress);
   sink.emit("transcription_download_progress", json::to_json(progress));
@@ -150,42 +153,43 @@ void reset_downloads_for_tests() {
 }
 
 asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::string model_id) {
-  auto found = CO_TRY(speech_model_by_id(model_id));
+  auto found = CO_TRY(require_speech_model(model_id));
   const SpeechModel model = std::move(found);
   if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
 
   auto lock = model_download_lock(model.id);
   auto held = co_await lock->lock();
   if (co_await is_model_installed(model)) {
-    emit_download_progress(sink, model.id, model.size_bytes, model.size_bytes, std::nullopt, false);
+    report_download_progress(sink, model.id, model.size_bytes, model.size_bytes, std::nullopt,
+                             false);
     held.unlock();
     co_return co_await select_if_none_chosen(model);
   }
   // Never fetched unverified.
   if (model.sha256.empty()) co_return std::unexpected(std::string(kNoChecksum));
-  auto path_or = co_await model_path(model);
+  auto path_or = co_await speech_model_path(model);
   auto path = CO_TRY(std::move(path_or));
   const fs::path part = part_path(path);
 
-  set_download_cancelled(model.id, false);
-  emit_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, false);
+  clear_download_cancel(model.id);
+  report_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, false);
   download::DownloadProgress progress = [&sink, id = model.id](uint64_t received, uint64_t total) {
-    emit_download_progress(sink, id, received, total, std::nullopt, false);
+    report_download_progress(sink, id, received, total, std::nullopt, false);
   };
-  download::DownloadCancel cancel = [id = model.id] { return is_download_cancelled(id); };
+  download::DownloadCancel cancel = [id = model.id] { return download_cancel_requested(id); };
   auto fetched = co_await download::download_verified_file(hub_address(model), part, model.sha256,
                                                            model.size_bytes, std::move(progress),
                                                            std::move(cancel));
   if (!fetched) {
     std::error_code ec;
     fs::remove(part, ec);
-    set_download_cancelled(model.id, false);
+    clear_download_cancel(model.id);
     if (fetched.error().cancelled) {
-      emit_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, true);
+      report_download_progress(sink, model.id, 0, model.size_bytes, std::nullopt, true);
       co_return Result<>{};
     }
     std::string message = failure_text(fetched.error());
-    emit_download_progress(sink, model.id, 0, model.size_bytes, message, false);
+    report_download_progress(sink, model.id, 0, model.size_bytes, message, false);
     co_return std::unexpected(std::move(message));
   }
   std::error_code ec;
@@ -194,12 +198,12 @@ asio::awaitable<Result<>> download_speech_model(events::EventSink& sink, std::st
     // Nothing of the download stays: not its bytes, nor a bar that never
     // ends, nor a cancel asked meanwhile.
     fs::remove(part, ec);
-    set_download_cancelled(model.id, false);
+    clear_download_cancel(model.id);
     std::string message = "could not move the downloaded model into place";
-    emit_download_progress(sink, model.id, 0, model.size_bytes, message, false);
+    report_download_progress(sink, model.id, 0, model.size_bytes, message, false);
     co_return std::unexpected(std::move(message));
   }
-  emit_download_progress(sink, model.id, model.size_bytes, model.size_bytes, std::nullopt, false);
+  report_download_progress(sink, model.id, model.size_bytes, model.size_bytes, std::nullopt, false);
   held.unlock();
   co_return co_await select_if_none_chosen(model);
 }

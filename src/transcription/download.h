@@ -34,12 +34,14 @@ asio::awaitable<void> run_speech_model_download(events::EventSink& sink, SpeechM
 void begin_download_progress(const SpeechModel& model);
 
 // Only catalogue ids are kept; others are answered the same and forgotten.
-void set_download_cancelled(std::string_view model_id, bool cancelled);
-bool is_download_cancelled(std::string_view model_id);
+void request_download_cancel(std::string_view model_id);
+void clear_download_cancel(std::string_view model_id);
+bool download_cancel_requested(std::string_view model_id);
 std::shared_ptr<runtime::AsyncMutex> model_download_lock(std::string_view model_id);
 
-void emit_download_progress(events::EventSink& sink, const std::string& model_id, uint64_t received,
-                            uint64_t total, std::optional<std::string> error, bool cancelled);
+void report_download_progress(events::EventSink& sink, const std::string& model_id,
+                              uint64_t received, uint64_t total, std::optional<std::string> error,
+                              bool cancelled);
 void record_download_progress(const DownloadProgress& progress);
 void record_download_failure(const SpeechModel& model, std::string message);
 // By model id, in byte order.

@@ -138,6 +138,10 @@ asio::awaitable<void> forget_loaded_model(TranscriptionEngine engine) {
   s.loaded.reset();
 }
 
+asio::awaitable<void> unload_speech_model() {
+  co_await forget_loaded_model(transcription_engine());
+}
+
 asio::awaitable<std::optional<LoadedModel>> lend_loaded_model(TranscriptionEngine engine,
                                                               std::string model_id,
                                                               uint64_t generation) {
@@ -178,7 +182,7 @@ asio::awaitable<std::optional<std::string>> loaded_model_id(TranscriptionEngine 
 
 asio::awaitable<Result<std::string>> transcribe_model(const SpeechModel& model,
                                                       std::vector<float> samples) {
-  auto path_or = co_await model_path(model);
+  auto path_or = co_await speech_model_path(model);
   auto path = CO_TRY(std::move(path_or));
   co_return co_await transcribe_with_engine(transcription_engine(), model.id, path,
                                             std::move(samples));

@@ -88,6 +88,9 @@ asio::awaitable<Result<>> ensure_model_loaded(TranscriptionEngine engine, std::s
                                               fs::path path, uint64_t generation);
 void schedule_idle_unload(TranscriptionEngine engine);
 asio::awaitable<void> forget_loaded_model(TranscriptionEngine engine);
+// forget_loaded_model on the process's engine: the next transcription loads
+// its model afresh.
+asio::awaitable<void> unload_speech_model();
 // Live transcription borrows the loaded model: it leaves the slot, `lent`
 // is set, and any other transcription waits until it is returned. None
 // when the slot holds another model, the model cannot stream, or the

@@ -60,18 +60,18 @@ asio::awaitable<recording::TranscriptionStatus> transcription_status() {
 
 asio::awaitable<Result<>> select_transcription_model(std::optional<std::string> model_id) {
   if (model_id) {
-    if (auto known = speech_model_by_id(*model_id); !known)
+    if (auto known = require_speech_model(*model_id); !known)
       co_return std::unexpected(known.error());
   }
-  co_await forget_loaded_model(transcription_engine());
+  co_await unload_speech_model();
   co_return co_await set_model(std::move(model_id));
 }
 
 asio::awaitable<Result<>> delete_transcription_model(std::string model_id) {
-  auto model = CO_TRY(speech_model_by_id(model_id));
+  auto model = CO_TRY(require_speech_model(model_id));
   if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
-  co_await forget_loaded_model(transcription_engine());
-  auto path_or = co_await model_path(model);
+  co_await unload_speech_model();
+  auto path_or = co_await speech_model_path(model);
   auto path = CO_TRY(std::move(path_or));
   const fs::path& file = path;
   auto removed = co_await runtime::spawn_blocking([&file] {
@@ -112,7 +112,7 @@ asio::awaitable<Result<protocol::response::Transcription>> handle_transcription_
     case ModelRequest::List:
       break;
     case ModelRequest::Download: {
-      auto model = CO_TRY(speech_model_by_id(model_id));
+      auto model = CO_TRY(require_speech_model(model_id));
       if (is_system_model(model)) co_return std::unexpected(system_model_refusal(model));
       if (!co_await is_model_installed(model)) {
         begin_download_progress(model);
@@ -121,7 +121,7 @@ asio::awaitable<Result<protocol::response::Transcription>> handle_transcription_
       break;
     }
     case ModelRequest::CancelDownload:
-      set_download_cancelled(model_id, true);
+      request_download_cancel(model_id);
       break;
     case ModelRequest::Delete: {
       CO_TRY_VOID(co_await delete_transcription_model(model_id));
@@ -129,7 +129,7 @@ asio::awaitable<Result<protocol::response::Transcription>> handle_transcription_
       break;
     }
     case ModelRequest::Select: {
-      auto model = CO_TRY(speech_model_by_id(model_id));
+      auto model = CO_TRY(require_speech_model(model_id));
       if (!co_await is_model_installed(model)) {
         co_return std::unexpected(model.name +
                                   " is not downloaded here. Run `nolm transcription download " +
