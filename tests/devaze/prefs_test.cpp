@@ -90,7 +90,7 @@ TEST_F(DevazePrefsFile, WhereTheFileIs) {
 }
 
 TEST_F(DevazePrefsFile, WritesKeepOrderAndLayout) {
-  ASSERT_TRUE(write_mode(true));
+  ASSERT_TRUE(write_devaze_pref("mode", json::Value::string("compact")));
   EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"compact\"\n}");
   EXPECT_TRUE(fs::exists(file().parent_path() / "devaze.json.lock"));
   EXPECT_EQ(fs::file_size(file().parent_path() / "devaze.json.lock"), 0u);
@@ -101,7 +101,7 @@ TEST_F(DevazePrefsFile, WritesKeepOrderAndLayout) {
     return st.st_ino;
   };
   const auto first = inode();
-  ASSERT_TRUE(write_mode(true));
+  ASSERT_TRUE(write_devaze_pref("mode", json::Value::string("compact")));
   EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"compact\"\n}");
   EXPECT_NE(inode(), first) << "the overlay rewrites an unchanged value";
 
@@ -150,7 +150,7 @@ TEST_F(DevazePrefsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
     fs::remove_all(file().parent_path());
     put(broken);
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(write_mode(false));
+    ASSERT_TRUE(write_devaze_pref("mode", json::Value::string("expanded")));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(file()), "{\n  \"mode\": \"expanded\"\n}");
     std::vector<fs::path> kept;
@@ -178,7 +178,7 @@ bool someone_waits_for(const fs::path& file) {
 }
 
 TEST_F(DevazePrefsFile, AHeldLockIsWaitedForUntilItsHolderLetsGo) {
-  ASSERT_TRUE(write_mode(true));
+  ASSERT_TRUE(write_devaze_pref("mode", json::Value::string("compact")));
   const fs::path lock = file().parent_path() / "devaze.json.lock";
   int held = ::open(lock.c_str(), O_WRONLY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);

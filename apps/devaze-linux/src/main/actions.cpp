@@ -44,7 +44,7 @@ void Devaze::act(ControlAction action, std::function<void()> focus) {
                    [&](SetPlacement& m) { set_placement(m.placement); },
                    [&](SetMode& m) { set_mode(m.mode); },
                    [&](Summon&) {
-                     if (!panel.open) open_panel_on_selection();
+                     if (!panel.open) summon_panel();
                    },
                    [&](AnswerPermission& m) { respond_permission(m.option_id); },
                    [&](SendAnswers&) { answer_questions(); },

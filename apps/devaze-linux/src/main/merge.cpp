@@ -76,11 +76,12 @@ void Devaze::set_placement(Placement value) {
   // Back at the chosen edge, the chosen one too; the reopened panel starts
   // with the menu shut.
   hide_panel();
-  open_panel_on_selection();
+  summon_panel();
 }
 
 void Devaze::set_mode(Mode value) {
-  (void)write_mode(value == Mode::Compact);
+  (void)write_devaze_pref("mode",
+                          json::Value::string(value == Mode::Compact ? "compact" : "expanded"));
   prefs.mode = value;
   panel.settings_open = false;
   redraw();

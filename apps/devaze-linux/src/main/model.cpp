@@ -221,7 +221,7 @@ void Devaze::reload_prefs() {
   redraw();
   if (!panel.open) {
     sync_pill();
-    open_panel_on_selection();
+    summon_panel();
     return;
   }
   if (prefs.placement != old) {

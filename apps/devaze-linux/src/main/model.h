@@ -184,7 +184,7 @@ struct Devaze {
   void sync_pill();
   void resize_devaze_window(OwnWindow window, float w, float h);
   void open_panel();
-  void open_panel_on_selection();
+  void summon_panel();
   void hide_panel();
   void after_app_event(bool arrived, bool were_waiting);
   // Sessions already seen leave the done list with their notes and rows;

@@ -134,7 +134,7 @@ void Devaze::open_panel() {
   sync_pill();
 }
 
-void Devaze::open_panel_on_selection() {
+void Devaze::summon_panel() {
   if (summon.pending || panel.open || !link) return;
   auto slot = call_app_command(link, "selected_session", object());
   summon.pending = true;
@@ -282,7 +282,7 @@ void Devaze::set_peek_hover(bool hovering) {
   hover.peek_timer.start(host, timings.hover_open, [this] {
     if (!hover.on_pill || panel.open) return;
     hover.peek_open = true;
-    open_panel_on_selection();
+    summon_panel();
   });
 }
 
@@ -355,7 +355,7 @@ void Devaze::toggle_from_tap() {
     return;
   }
   if (!summon.pending) {
-    open_panel_on_selection();
+    summon_panel();
   } else {
     summon.dictate_after_open = !summon.dictate_after_open;
   }

@@ -110,10 +110,6 @@ std::expected<void, std::string> write_pref_count(std::string_view key, uint32_t
   return write_devaze_pref(key, json::Value::unsigned_number(v));
 }
 
-std::expected<void, std::string> write_mode(bool compact) {
-  return write_devaze_pref("mode", json::Value::string(compact ? "compact" : "expanded"));
-}
-
 std::expected<void, std::string> write_placement_pref(bool bottom) {
   return write_devaze_pref("placement", json::Value::string(bottom ? "bottom" : "top"));
 }

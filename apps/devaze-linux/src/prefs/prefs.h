@@ -60,7 +60,6 @@ std::expected<void, std::string> write_pref_texts(std::string_view key,
 std::expected<void, std::string> write_pref_flags(std::string_view key,
                                                   const std::map<std::string, bool>& v);
 std::expected<void, std::string> write_pref_count(std::string_view key, uint32_t v);
-std::expected<void, std::string> write_mode(bool compact);
 std::expected<void, std::string> write_placement_pref(bool bottom);
 // "drawHints" counted up, stopping at 5.
 void count_draw_hint();
