@@ -107,10 +107,10 @@ asio::awaitable<SendAnswer<SendOutcome>> start_agent_for_message(
         CO_TRY_DISCARD(co_await git::add_worktree(entry->project_path, *entry->worktree_name,
                                                   base.value_or("HEAD")));
       }
-      baseline = co_await baseline_of(folder);
+      baseline = co_await turn_baseline(folder);
     }
   } else {
-    baseline = co_await baseline_of(folder);
+    baseline = co_await turn_baseline(folder);
   }
 
   std::optional<std::string> fork_from;

@@ -299,7 +299,7 @@ asio::awaitable<SendAnswer<SendOutcome>> create_session(const SendRequest& reque
   if (name && !made_here) {
     baseline = co_await git::resolve_commit(project, "HEAD");
   } else {
-    baseline = co_await baseline_of(folder);
+    baseline = co_await turn_baseline(folder);
   }
 
   AgentStart agent_start;

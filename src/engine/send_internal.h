@@ -41,6 +41,6 @@ TurnMessage turn_message(const SendRequest& request, const PreparedSend& prepare
                          std::optional<std::string> baseline);
 
 // The snapshot a turn is compared with; none when it cannot be taken.
-asio::awaitable<std::optional<std::string>> baseline_of(std::string folder);
+asio::awaitable<std::optional<std::string>> turn_baseline(std::string folder);
 
 }  // namespace nolm::engine

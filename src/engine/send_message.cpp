@@ -169,7 +169,7 @@ bool needs_restart(const RunningAgent& agent, const PreparedSend& prepared,
 asio::awaitable<SendAnswer<SendOutcome>> start_turn_on(
     const SendRequest& request, const PreparedSend& prepared, RunningAgent& agent,
     const std::string& folder, const std::vector<records::IssueRef>& issues) {
-  auto baseline = co_await baseline_of(folder);
+  auto baseline = co_await turn_baseline(folder);
   TurnMessage message = turn_message(request, prepared, std::move(baseline));
   auto began = co_await begin_agent_turn(agent, std::move(message), *request.sink);
   if (!began) co_return std::unexpected(prompt_not_handed(began.error()));
@@ -350,7 +350,7 @@ TurnMessage turn_message(const SendRequest& request, const PreparedSend& prepare
   return message;
 }
 
-asio::awaitable<std::optional<std::string>> baseline_of(std::string folder) {
+asio::awaitable<std::optional<std::string>> turn_baseline(std::string folder) {
   co_return co_await git::snapshot_worktree(folder);
 }
 
