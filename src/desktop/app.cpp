@@ -269,6 +269,9 @@ int build_app(int argc, char** argv) {
     shell->post_event(std::string(event),
                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
+  events::deliver_global_texts_to([shell](std::string_view event, const std::string& payload) {
+    shell->post_event(std::string(event), payload);
+  });
   servers::install_window_calls(&desktop_commands::answer_window_call);
   servers::install_dictation_calls(&desktop_commands::answer_dictation_call);
   servers::install_request_calls({.answer = &orchestration::answer_left_requests,

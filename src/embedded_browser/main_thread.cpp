@@ -50,4 +50,8 @@ void emit_event(std::string_view event, const nlohmann::json& payload) {
   if (main_thread_handle()) events::EventSink::global().emit(event, payload);
 }
 
+void emit_event_text(std::string_view event, std::string payload) {
+  if (main_thread_handle()) events::EventSink::global().emit_text(event, std::move(payload));
+}
+
 }  // namespace nolm::embedded_browser

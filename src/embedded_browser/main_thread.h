@@ -34,5 +34,7 @@ void reset_main_thread_handle_for_tests(std::shared_ptr<MainThread> handle);
 Result<> post_to_main_thread(std::function<void()> task);
 // To the page through the process's event sink, only while a handle is stored.
 void emit_event(std::string_view event, const nlohmann::json& payload);
+// The same with the payload already written, its keys in the order written.
+void emit_event_text(std::string_view event, std::string payload);
 
 }  // namespace nolm::embedded_browser

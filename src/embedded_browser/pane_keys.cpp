@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "json/codec.h"
+
 namespace nolm::embedded_browser {
 
 int key_code_of(std::string_view code) {
@@ -142,6 +144,26 @@ PaneKey decide_pane_key(const PanePress& p, bool has_browser) {
     if (c == 'r') return forward(key, c);
   }
   return left_or_forward(p, key, c);
+}
+
+namespace {
+
+struct CefKey {
+  std::string key;
+  std::string code;
+  bool shift = false;
+  bool alt = false;
+  bool ctrl = false;
+  bool accel = false;
+};
+NOLM_JSON_RECORD(CefKey, "CefKey", field("key", &CefKey::key), field("code", &CefKey::code),
+                 field("shift", &CefKey::shift), field("alt", &CefKey::alt),
+                 field("ctrl", &CefKey::ctrl), field("accel", &CefKey::accel))
+
+}  // namespace
+
+std::string cef_key_payload(const PaneKey& key, bool shift, bool alt, bool accel) {
+  return json::to_string(CefKey{key.key, key.code, shift, alt, false, accel});
 }
 
 double zoom_step(double level, PaneKeyAction action) {

@@ -44,6 +44,9 @@ struct PaneKey {
 // The Windows key code of a DOM code, 0 when the table has none.
 int key_code_of(std::string_view dom_code);
 PaneKey decide_pane_key(const PanePress& press, bool has_browser);
+// The "cef_key" payload of a forwarded key, compact, its keys in the order
+// key, code, shift, alt, ctrl (always false), accel (Control held).
+std::string cef_key_payload(const PaneKey& key, bool shift, bool alt, bool accel);
 
 // Zoom levels: 0 is 100 %, each level a factor of 1.2, from -5 to 7.
 inline constexpr int kMinZoomLevel = -5;

@@ -272,14 +272,7 @@ void handle_key_report(std::int32_t tab, std::string_view rest) {
       if (control.open_devtools) control.open_devtools(tab);
       return;
     case PaneKeyAction::forward: {
-      nlohmann::json payload = nlohmann::json::object();
-      payload["key"] = key.key;
-      payload["code"] = key.code;
-      payload["shift"] = report->shift;
-      payload["alt"] = report->alt;
-      payload["ctrl"] = false;
-      payload["accel"] = report->ctrl;
-      emit_event("cef_key", payload);
+      emit_event_text("cef_key", cef_key_payload(key, report->shift, report->alt, report->ctrl));
       return;
     }
   }

@@ -13,6 +13,10 @@ namespace nolm::events {
 // lock; it must not throw. An empty function stops the delivery.
 using Delivery = std::function<void(std::string_view name, const nlohmann::json& payload)>;
 void deliver_global_events_to(Delivery delivery);
+// Where events emitted as text go, their payload as written; an empty
+// function sends them to the delivery above instead.
+using TextDelivery = std::function<void(std::string_view name, const std::string& payload)>;
+void deliver_global_texts_to(TextDelivery delivery);
 
 class EventSink;
 // Whether an emit on the sink now may reach anyone (a capture on any sink,

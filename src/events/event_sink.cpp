@@ -31,10 +31,18 @@ std::shared_ptr<const Delivery> global_delivery;  // guarded by delivery_mutex
 std::atomic<bool> delivering{false};              // global_delivery is set
 std::atomic<size_t> live_captures{0};             // on any sink
 
+std::shared_ptr<const TextDelivery> global_text_delivery;  // guarded by delivery_mutex
+
 std::shared_ptr<const Delivery> delivery_of(const EventSink* sink) {
   if (sink != &EventSink::global()) return nullptr;
   std::lock_guard lock(delivery_mutex);
   return global_delivery;
+}
+
+std::shared_ptr<const TextDelivery> text_delivery_of(const EventSink* sink) {
+  if (sink != &EventSink::global()) return nullptr;
+  std::lock_guard lock(delivery_mutex);
+  return global_text_delivery;
 }
 
 }  // namespace
@@ -44,6 +52,12 @@ void deliver_global_events_to(Delivery delivery) {
   std::lock_guard lock(delivery_mutex);
   delivering.store(shared != nullptr);
   global_delivery = std::move(shared);
+}
+
+void deliver_global_texts_to(TextDelivery delivery) {
+  auto shared = delivery ? std::make_shared<const TextDelivery>(std::move(delivery)) : nullptr;
+  std::lock_guard lock(delivery_mutex);
+  global_text_delivery = std::move(shared);
 }
 
 bool heard(const EventSink& sink) noexcept {
@@ -64,6 +78,26 @@ void EventSink::emit(std::string_view name, const nlohmann::json& payload) noexc
       }
     }
     if (delivery) (*delivery)(name, payload);
+  } catch (const std::exception& e) {
+    log_line(std::string("[events err] ") + log_safe(e.what()));
+  } catch (...) {
+    log_line("[events err] emit failed");
+  }
+}
+
+void EventSink::emit_text(std::string_view name, std::string payload) noexcept {
+  try {
+    {
+      std::lock_guard lock(state_->mutex);
+      for (EventCapture* capture : state_->captures) {
+        capture->events_.push_back(EmittedEvent{std::string(name), payload});
+      }
+    }
+    if (auto text = text_delivery_of(this)) {
+      (*text)(name, payload);
+    } else if (auto delivery = delivery_of(this)) {
+      (*delivery)(name, nlohmann::json::parse(payload, nullptr, false));
+    }
   } catch (const std::exception& e) {
     log_line(std::string("[events err] ") + log_safe(e.what()));
   } catch (...) {

@@ -33,6 +33,11 @@ class EventSink {
   static EventSink& global();
 
   void emit(std::string_view name, const nlohmann::json& payload) noexcept;
+  // An event whose payload is already written as compact JSON, keeping the
+  // key order it was written in (a value would put its keys in byte order).
+  // It goes to the text delivery when one is set, else to the delivery as
+  // the value the text reads as.
+  void emit_text(std::string_view name, std::string payload) noexcept;
 
  private:
   friend class EventCapture;

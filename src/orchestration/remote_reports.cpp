@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/form.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "bots/bot_lookups.h"
@@ -141,21 +142,6 @@ bool plain_proof_name(std::string_view name) {
   });
 }
 
-std::string query_value(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Downloads into a temporary beside `dest` and renames it into place; the
 // temporary is removed on any failure. Answers the bytes written.
 asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const std::string& token,
@@ -167,7 +153,7 @@ asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const 
   if (fd < 0) co_return std::unexpected("could not create " + temp.string());
   uint64_t received = 0;
   http::HttpRequest request;
-  request.url = base + "/file?path=" + query_value(reference);
+  request.url = proof_file_url(base, reference);
   request.headers = {"Authorization: Bearer " + token};
   request.timeout = kProofDownloadLimit;
   auto streamed =
@@ -201,6 +187,10 @@ asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const 
 }
 
 }  // namespace
+
+std::string proof_file_url(std::string_view base, std::string_view reference) {
+  return std::string(base) + "/file?path=" + form_urlencode(reference);
+}
 
 uint64_t proof_space_used(const fs::path& folder) {
   uint64_t used = 0;

@@ -68,6 +68,10 @@ asio::awaitable<std::string> report_chat_for(std::string session_id);
 asio::awaitable<std::string> copy_remote_proof(machines::ServerConfig machine,
                                                std::string session_id, std::string text);
 
+// The other machine's "/file" address of a proof, its path form-encoded
+// into the query's "path".
+std::string proof_file_url(std::string_view base, std::string_view reference);
+
 // What the entries directly inside a chat's proof folder take, each by its
 // own metadata (a sub-folder's or a link's own size, not what it holds); an
 // unreadable entry counts 0, a listing error ends the count, a missing

@@ -235,7 +235,7 @@ TEST_F(PaneTest, KeysFromTheWorldActOrReachThePage) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "cef_key");
   EXPECT_EQ(events[0].payload,
-            R"({"accel":true,"alt":false,"code":"KeyT","ctrl":false,"key":"t","shift":false})");
+            R"({"key":"t","code":"KeyT","shift":false,"alt":false,"ctrl":false,"accel":true})");
 }
 
 TEST_F(PaneTest, AClosedSessionsFolderGoesAfterItsLastTab) {

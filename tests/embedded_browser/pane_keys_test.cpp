@@ -76,6 +76,17 @@ TEST(PaneKeys, ThePressTable) {
   }
 }
 
+// The payload's keys come in their table order, not sorted.
+TEST(PaneKeys, TheForwardedPayloadKeepsItsKeyOrder) {
+  const PaneKey t = decide_pane_key(ctrl("KeyT"), true);
+  EXPECT_EQ(cef_key_payload(t, false, false, true),
+            R"({"key":"t","code":"KeyT","shift":false,"alt":false,"ctrl":false,"accel":true})");
+  const PaneKey left = decide_pane_key(ctrl("ArrowLeft", true), true);
+  EXPECT_EQ(cef_key_payload(left, true, false, true),
+            R"({"key":"ArrowLeft","code":"ArrowLeft","shift":true,"alt":false,"ctrl":false,)"
+            R"("accel":true})");
+}
+
 TEST(PaneKeys, ZoomStaysInItsLevels) {
   EXPECT_EQ(zoom_step(7, A::zoom_in), 7);
   EXPECT_EQ(zoom_step(-5, A::zoom_out), -5);

@@ -39,6 +39,31 @@ TEST(EventSink, CapturesSeeWhatIsEmittedWhileTheyLive) {
 
 // Recording skips building a payload no one would receive: the sink must
 // count as heard whenever a capture lives or the delivery is set.
+// A payload emitted as text keeps its key order, for the captures and the
+// text delivery; without a text delivery the value goes to the delivery.
+TEST(EventSink, ATextPayloadKeepsItsKeyOrder) {
+  const std::string text = R"({"key":"t","code":"KeyT","accel":true})";
+  {
+    EventSink sink;
+    EventCapture capture(sink);
+    sink.emit_text("cef_key", text);
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].payload, text);
+  }
+  std::vector<std::string> as_values, as_texts;
+  deliver_global_events_to([&](std::string_view, const nlohmann::json& payload) {
+    as_values.push_back(payload.dump());
+  });
+  EventSink::global().emit_text("cef_key", text);
+  deliver_global_texts_to(
+      [&](std::string_view, const std::string& payload) { as_texts.push_back(payload); });
+  EventSink::global().emit_text("cef_key", text);
+  deliver_global_texts_to(nullptr);
+  deliver_global_events_to(nullptr);
+  EXPECT_EQ(as_values, std::vector<std::string>{R"({"accel":true,"code":"KeyT","key":"t"})"});
+  EXPECT_EQ(as_texts, std::vector<std::string>{text});
+}
+
 TEST(EventSink, IsHeardWhileACaptureLivesOrTheDeliveryIsSet) {
   EventSink sink;
   EXPECT_FALSE(heard(sink));

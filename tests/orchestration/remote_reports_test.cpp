@@ -358,6 +358,11 @@ TEST(ProofCopies, UsedSpaceAddsTheEntriesOwnSizes) {
   fs::remove_all(folder);
 }
 
+TEST(ProofCopies, TheFileRouteTakesThePathFormEncoded) {
+  EXPECT_EQ(proof_file_url("https://b.example", "/h/browser/recordings/run 1/a~b+c.png"),
+            "https://b.example/file?path=%2Fh%2Fbrowser%2Frecordings%2Frun+1%2Fa%7Eb%2Bc.png");
+}
+
 TEST(ProofCopies, NamesFromTheOtherMachineArePlainFileNamesOrRefused) {
   struct Case {
     std::string folder, file;
