@@ -20,6 +20,7 @@
 
 #include "analytics/capture/capture_event.h"
 #include "analytics/feature_usage.h"
+#include "analytics/panic_report.h"
 #include "apps_catalogue/cli_install.h"
 #include "base/log.h"
 #include "desktop/browser_windows.h"
@@ -199,6 +200,10 @@ int build_app(int argc, char** argv) {
     log_line("nolm-app: " + log_safe(data_dir.error()));
     return 1;
   }
+  // As soon as there is a folder to write it to: a crash of the window's
+  // process is reported by the server's next start, as its own are.
+  if (auto hooked = analytics::install_panic_hook(*data_dir); !hooked)
+    log_line("[panic err] " + log_safe(hooked.error()));
   static SharedScope scope;
   if (const char* home = std::getenv("HOME")) scope.scope.home = home;
   // The scope's folders are made by their first use, not here: a folder not

@@ -293,6 +293,16 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
   // Folders for files attached and recorded come with their first use.
   for (const char* unused : {"attachments", "browser"})
     EXPECT_FALSE(fs::exists(data_ / unused)) << unused;
+
+  // The window's own process holds the crash report open, not only its server.
+  bool hooked = false;
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(app_->pid()) + "/fd";
+  for (const auto& fd : fs::directory_iterator(fds, ec)) {
+    std::error_code same;
+    if (fs::equivalent(fd.path(), data_ / "panics.log", same)) hooked = true;
+  }
+  EXPECT_TRUE(hooked) << "no descriptor of " << (data_ / "panics.log") << " in " << fds;
 }
 
 // The middle window control says what a press does: "Restore" while the
