@@ -19,7 +19,6 @@
 #include "engine/live_sessions.h"
 #include "git/snapshots.h"
 #include "headless_server/command_endpoint.h"
-#include "push/delivery.h"
 #include "relay_bridge/remote_access.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
@@ -46,8 +45,6 @@ constexpr auto kStopTunnelsLimit = std::chrono::seconds(2);
 // Long enough for a reader on a machine loaded well past its cores (2 s was
 // not); the wait ends as soon as every agent's exit is logged.
 constexpr auto kAfterKillLimit = std::chrono::seconds(5);
-// A push delivery gives its request up within a second of being told.
-constexpr auto kStopPushLimit = std::chrono::seconds(3);
 
 std::atomic<bool> g_shutting_down{false};
 std::atomic<bool> g_hurried{false};
@@ -139,11 +136,6 @@ asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_session
   // kill: its reader then sees the end of its output at once and logs the
   // turn it cut as failed. A moment for that, so no log keeps a turn open.
   co_await wait_for_stop(stopped, kAfterKillLimit);
-  // A delivery running on would meet what the exit tears down (the TLS
-  // library's state among it).
-  const auto push_limit =
-      g_hurried ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kStopPushLimit);
-  (void)co_await push::push_queue().stop(push_limit);
   // Lines already written reach their file; then the process ends at once:
   // no unwinding, no exit handlers, no wait for the runtime's other tasks.
   std::fflush(stdout);
