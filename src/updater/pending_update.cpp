@@ -70,8 +70,9 @@ std::string update_status_json(const UpdateStatus& status) {
 
 void emit_update_status(const UpdateEmitter& emit, const UpdateStatus& status) {
   const std::string payload = update_status_json(status);
-  Result<> sent = emit ? emit("update_status", payload)
-                       : Result<>(std::unexpected(std::string("no window to tell")));
+  // No emitter: nobody listens, so there is nothing to send and nothing failed.
+  if (!emit) return;
+  Result<> sent = emit("update_status", payload);
   if (!sent) log_line("[update status emit err] " + log_safe(sent.error()));
 }
 

@@ -575,6 +575,10 @@ TEST(UpdateStatusPayload, KeysInOrderAndNullKept) {
       Ready{"1.2.0", std::nullopt});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[update status emit err] the window is gone\n");
+  // With nobody to tell the event reaches no one, which is no failure.
+  ::testing::internal::CaptureStderr();
+  emit_update_status(UpdateEmitter{}, Downloading{"1.2.0", 3});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(UpdateCheck, APoisonedPendingUpdateStopsTheCheck) {

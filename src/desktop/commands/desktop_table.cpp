@@ -525,9 +525,8 @@ asio::awaitable<Reply> check_update(CheckArgs args) {
   if (!settings) co_return std::unexpected(json(settings.error()));
   const auto channel = args.channel;
   auto to_window = [](std::string_view event, std::string_view payload) -> Result<> {
-    auto* window = g_window.load();
-    if (!window) return std::unexpected(std::string("the window is not open"));
-    window->emit(std::string(event), std::string(payload));
+    // With no window open there is no page to tell, which is no failure.
+    if (auto* window = g_window.load()) window->emit(std::string(event), std::string(payload));
     return {};
   };
   auto checked = co_await updater::check_for_update(std::move(*settings), channel, to_window);
