@@ -347,11 +347,27 @@ Result<void> run_browser(BrowserCommand command) {
 
 namespace {
 
-// A word that reads as a negative number, which `browser` takes as a word.
+// A word that reads as a negative number as a whole ("-1", "-120.5",
+// "-.5", "-1e3"), which `browser` takes as a word; "-5x" is an option.
 bool negative_number(const std::string& arg) {
   if (arg.size() < 2 || arg[0] != '-') return false;
-  const char next = arg[1] == '.' && arg.size() > 2 ? arg[2] : arg[1];
-  return next >= '0' && next <= '9';
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 1;
+  size_t digits = 0;
+  while (i < arg.size() && digit(arg[i])) ++i, ++digits;
+  if (i < arg.size() && arg[i] == '.') {
+    ++i;
+    while (i < arg.size() && digit(arg[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < arg.size() && (arg[i] == 'e' || arg[i] == 'E')) {
+    ++i;
+    if (i < arg.size() && (arg[i] == '+' || arg[i] == '-')) ++i;
+    const size_t start = i;
+    while (i < arg.size() && digit(arg[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == arg.size();
 }
 
 // Whether the option word takes the next word as its value.

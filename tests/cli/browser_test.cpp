@@ -61,6 +61,8 @@ TEST_F(Cli, BrowserLinesSendOneAction) {
       {{"scroll", "down"}, R"({"action":"scroll","direction":"down","amount":500.0})"},
       {{"scroll", "down", "1e3"}, R"({"action":"scroll","direction":"down","amount":1000.0})"},
       {{"scroll", "up", "-120.5"}, R"({"action":"scroll","direction":"up","amount":-120.5})"},
+      {{"scroll", "up", "-1e3"}, R"({"action":"scroll","direction":"up","amount":-1000.0})"},
+      {{"scroll", "up", "-.5"}, R"({"action":"scroll","direction":"up","amount":-0.5})"},
       {{"scroll", "up", "+7"}, R"({"action":"scroll","direction":"up","amount":7.0})"},
       {{"scroll", "sideways"}, R"({"action":"scroll","direction":"sideways","amount":500.0})"},
       {{"text", "h1"}, R"({"action":"get","what":"text","at":)" + target("h1") + "}"},
@@ -269,10 +271,13 @@ TEST_F(Cli, BrowserUsageErrorsSendNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("error: " + c.message + "\n")) << run.err;
   }
-  // The parser's own: no words, an unknown option, a value option twice.
+  // The parser's own: no words, an unknown option (a word that only begins
+  // like a negative number is one), a value option twice.
   for (std::vector<std::string> args : {std::vector<std::string>{"browser"},
                                         {"browser", "--session", "me"},
                                         {"browser", "snapshot", "--bogus"},
+                                        {"browser", "type", "@e2", "-5x"},
+                                        {"browser", "eval", "-1.2.3"},
                                         {"browser", "snapshot", "-s", "a", "-s", "b"},
                                         {"browser", "snapshot", "-s"}}) {
     auto run = nolm(args, {{"NOLM_SESSION_ID", "me"}});
