@@ -52,6 +52,8 @@ export function DocBanner({ scope, doc }: { scope: string; doc: Doc }) {
     return (
       <div className="doc-banner" role="alert">
         <span>This file changed on disk since you opened it.</span>
+        {/* A forced save that failed leaves the draft stale: its error still shows. */}
+        {doc.body.saveError && <span className="doc-banner-error">{doc.body.saveError}</span>}
         <button type="button" className="doc-button" onClick={() => void docs.discard(scope, doc.path)}>
           Discard my edits
         </button>
