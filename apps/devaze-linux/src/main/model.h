@@ -129,7 +129,7 @@ struct Devaze {
   AnswerState answer;
   Composer composer;
   ComposerDraft draft;
-  std::optional<std::string> status_message;
+  std::optional<std::string> notice;
 
   // The concerns, each with its own timers.
   PanelWindow panel;

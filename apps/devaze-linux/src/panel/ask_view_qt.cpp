@@ -161,7 +161,7 @@ Element permission_card(Devaze& model, const Permission& permission, ViewContext
 }
 
 Element error_line(const Devaze& model) {
-  return label(*model.status_message).with_id("ask-error").text_size(12).text_colour(rgb(0xff6b5e));
+  return label(*model.notice).with_id("ask-error").text_size(12).text_colour(rgb(0xff6b5e));
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
       list.children.push_back(std::move(row));
     }
     view.children.push_back(std::move(list));
-    if (model.status_message) view.children.push_back(error_line(model));
+    if (model.notice) view.children.push_back(error_line(model));
     return view;
   }
 
@@ -260,7 +260,7 @@ Element render_ask_view(Devaze& model, PanelView& panel, const AskEntry& shown,
     scroll.children.push_back(permission_card(model, std::get<Permission>(shown.ask), context));
   }
   view.children.push_back(std::move(scroll));
-  if (model.status_message) view.children.push_back(error_line(model));
+  if (model.notice) view.children.push_back(error_line(model));
   return view;
 }
 
