@@ -177,7 +177,7 @@ const std::vector<LongLivedTask>& long_lived_tasks() {
          return routine_runner::schedule_routines(sink, routine_runner::default_runner_options());
        }},
       // At a period set by the settings read when it starts.
-      {"run_auto_compaction",
+      {"compact_bot_chats",
        [](events::EventSink& sink) {
          return orchestration::run_auto_compaction(sink, runtime::Clock::system(),
                                                    &orchestration::process_env);

@@ -96,11 +96,25 @@ TEST(CodexThreadItems, FileChangeKindsBecomeEdits) {
   for (const auto& c : cases) {
     FileChangeEntry entry{.path = "/w/a.txt", .kind = std::nullopt, .diff = "+x\n"};
     if (c.kind) entry.kind = json::parse(c.kind);
-    auto edit = file_edit_from_change(entry);
+    auto edit = file_edit_of_change(entry);
     EXPECT_EQ(edit.change, c.change) << (c.kind ? c.kind : "none");
     EXPECT_EQ(edit.path, "/w/a.txt");
     EXPECT_EQ(edit.unified_diff, "+x\n");
   }
+}
+
+TEST(CodexFileChanges, TheKindLabelIsLowerCase) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"("Add")", "add"},
+      {R"({"DELETE": {}})", "delete"},
+      {R"({"type": "Update"})", "update"},
+      {R"({"b": 1, "A": 2})", "a"},
+      {"{}", std::nullopt},
+      {"3", std::nullopt},
+  };
+  for (const auto& [kind, label] : cases)
+    EXPECT_EQ(change_kind_label(json::parse(kind)), label) << kind;
+  EXPECT_EQ(change_kind_label(std::nullopt), std::nullopt);
 }
 
 TEST(CodexNotifications, MethodsAreMatchedExactly) {

@@ -1079,7 +1079,7 @@ TEST(HeadlessStart, StartsItsLongLivedTasksInTheirOrder) {
   EXPECT_EQ(
       long_lived_task_names(),
       (std::vector<std::string_view>{"poll_remote_reports", "remote_asks_loop", "stall_watch_task",
-                                     "held_flags_loop", "schedule_routines", "run_auto_compaction",
+                                     "held_flags_loop", "schedule_routines", "compact_bot_chats",
                                      "keep_opencode_service", "listen_orchestration_pipe"}));
 }
 

@@ -400,7 +400,7 @@ void CodexMapper::map_item_started(Events& out, ThreadItem item) {
   } else if (auto* change = std::get_if<item::FileChange>(&item)) {
     if (change->changes.size() == 1) {
       const auto& entry = change->changes.front();
-      auto edit = file_edit_from_change(entry);
+      auto edit = file_edit_of_change(entry);
       std::string name = edit.change == records::FileChange::Delete ? "delete_file"
                          : edit.change == records::FileChange::Add  ? "create_file"
                                                                     : "apply_patch";
@@ -416,7 +416,7 @@ void CodexMapper::map_item_started(Events& out, ThreadItem item) {
                              {{"paths", std::move(paths)}}, std::move(title)));
     }
     records::FileEdits edits{.call_id = change->id, .edits = {}};
-    for (const auto& entry : change->changes) edits.edits.push_back(file_edit_from_change(entry));
+    for (const auto& entry : change->changes) edits.edits.push_back(file_edit_of_change(entry));
     emit(out, std::move(edits));
   } else if (auto* search = std::get_if<item::WebSearch>(&item)) {
     web_search_started(out, search->id, search->query);

@@ -10,23 +10,22 @@ Result<ThreadItem> read_thread_item(const nlohmann::json& value) {
   return std::move(*item);
 }
 
-std::optional<std::string> change_kind_name(const std::optional<nlohmann::json>& kind) {
+std::optional<std::string> change_kind_label(const std::optional<nlohmann::json>& kind) {
   if (!kind) return std::nullopt;
-  if (kind->is_string()) return kind->get<std::string>();
+  if (kind->is_string()) return to_lower_unicode(kind->get<std::string>());
   if (!kind->is_object() || kind->empty()) return std::nullopt;
   // The app server writes {"type": "add"}; older forms name the kind by key.
   auto type = kind->find("type");
-  if (type != kind->end() && type->is_string()) return type->get<std::string>();
+  if (type != kind->end() && type->is_string()) return to_lower_unicode(type->get<std::string>());
   // nlohmann's objects keep their keys sorted, so the first is the least.
-  return kind->begin().key();
+  return to_lower_unicode(kind->begin().key());
 }
 
-records::FileEdit file_edit_from_change(const FileChangeEntry& entry) {
+records::FileEdit file_edit_of_change(const FileChangeEntry& entry) {
   records::FileEdit edit{
       .path = entry.path, .change = records::FileChange::Update, .unified_diff = entry.diff};
-  auto name = change_kind_name(entry.kind);
-  // The label is compared in lower case: "Add" and {"DELETE":{}} count too.
-  if (name) name = to_lower_unicode(*name);
+  // The label is lower case: "Add" and {"DELETE":{}} count too.
+  auto name = change_kind_label(entry.kind);
   if (name == "add") edit.change = records::FileChange::Add;
   if (name == "delete") edit.change = records::FileChange::Delete;
   return edit;

@@ -256,11 +256,11 @@ NOLM_JSON_UNION(ThreadItem,
 
 Result<ThreadItem> read_thread_item(const nlohmann::json& value);
 
-// The kind's name of a file change: a string itself, an object's string
-// "type", else its least key.
-std::optional<std::string> change_kind_name(const std::optional<nlohmann::json>& kind);
+// The kind's label of a file change, lower-cased: a string itself, an
+// object's string "type", else its least key; none for anything else.
+std::optional<std::string> change_kind_label(const std::optional<nlohmann::json>& kind);
 // The entry as an edit: add, delete, or update for any other kind.
-records::FileEdit file_edit_from_change(const FileChangeEntry& entry);
+records::FileEdit file_edit_of_change(const FileChangeEntry& entry);
 
 // ---------------------------------------------------------------- notifications
 

@@ -203,6 +203,8 @@ FxPermissionCard fx_permission_card(const PermissionRequest& request, int64_t rp
 }
 
 asio::awaitable<void> read_fx_output(FxOutput out, runtime::PipeReader stdout_pipe) {
+  // Read in pieces of 8192 bytes; a line may be any length.
+  stdout_pipe.set_read_size(8192);
   Loop loop{out, new_fx_mapper(out.session_id, out.seq), nullptr, true};
   while (true) {
     auto line = co_await stdout_pipe.read_line();

@@ -100,6 +100,8 @@ std::string pi_trace_line(std::string_view session_id, std::string_view line) {
 }
 
 asio::awaitable<void> read_pi_output(PiOutput out, runtime::PipeReader stdout_pipe) {
+  // Read in pieces of 8192 bytes; a line may be any length.
+  stdout_pipe.set_read_size(8192);
   Loop loop{out, PiMapState{out.session_id, out.seq, out.rpc.context_window()}};
   while (true) {
     auto line = co_await stdout_pipe.read_line();

@@ -52,8 +52,9 @@ void read_parent_lines_into(int fd, EventChannel& channel) {
 Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
     : link(std::move(link_handle)), msg_tx(std::move(sender)), host(std::move(h)), timings(t) {
   prefs = read_pref_word();
-  composer = load_composer();
   draft = new_panel_state(prefs.key, input_hooks());
+  // Read as the draft is made, after its inputs and scroll states.
+  composer = load_composer();
   if (auto data = shared::data_dir()) capture.folder = captures_folder(*data);
 }
 
