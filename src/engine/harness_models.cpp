@@ -7,6 +7,7 @@
 
 #include "engine/harness_labels.h"
 #include "harness/claude_code/models.h"
+#include "harness/codex/models.h"
 #include "harness/fx/models.h"
 #include "harness/grok/models.h"
 #include "harness/pi_models.h"
@@ -30,8 +31,9 @@ std::vector<Model> cached_list(harness::ModelsCache& cache) {
   return cache.cached_models("").value_or(std::vector<Model>{});
 }
 
+// The built-in rows, then the three older presets.
 std::optional<Model> find_codex_preset(const std::string& id) {
-  return find_in(harness::codex_builtin_models(), id);
+  return find_in(codex::codex_default_models(), id);
 }
 
 std::optional<Model> find_codex_model(const std::string& id) {
@@ -65,7 +67,7 @@ std::optional<std::string> model_key_for(const records::HarnessKind& harness,
   switch (harness.kind()) {
     case Kind::ClaudeCode:
     case Kind::Codex: {
-      for (const auto& rows : {claude_code::claude_models(), harness::codex_builtin_models()}) {
+      for (const auto& rows : {claude_code::claude_models(), codex::codex_default_models()}) {
         auto row = std::ranges::find(rows, model_id, &Model::arg);
         if (row != rows.end()) {
           key = row->id;

@@ -147,6 +147,8 @@ TEST(ModelKeys, AModelIdTurnsIntoItsKeyForTheHarnessThatKnowsIt) {
   } cases[] = {
       {Kind::Codex, "gpt-5.6-sol", "gpt56_sol"},
       {Kind::Codex, "gpt-6-astra", "gpt6_astra"},
+      {Kind::Codex, "gpt-5.5", "gpt55"},       // an older preset
+      {Kind::Pi, "gpt54_mini", std::nullopt},  // a Codex preset's key
       // A key is no model id, and the fallback reads only Claude Code's catalogue.
       {Kind::Codex, "gpt56_sol", std::nullopt},
       {Kind::ClaudeCode, "gpt-5.6-sol", std::nullopt},  // Codex's model, not Claude Code's
@@ -171,6 +173,9 @@ TEST(ModelKeys, AKeyFindsClaudeCodesEntryFirstThenCodexs) {
   auto sol = find_model_entry("gpt56_sol");
   ASSERT_TRUE(sol);
   EXPECT_EQ(sol->arg, "gpt-5.6-sol");
+  auto older = find_model_entry("gpt54_mini");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->arg, "gpt-5.4-mini");
   auto made = find_model_entry("claude-unlisted-9");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->arg, "claude-unlisted-9");
