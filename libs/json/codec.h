@@ -483,6 +483,11 @@ struct ShortForm {
   }
 };
 
+template <class T, class S>
+Status read_record_value(S& s, T& out);
+template <class T, class S>
+Status read_record_seq(S& s, T& out);
+
 template <class T>
 struct RecordCodec {
   static constexpr auto desc = nolm_json_describe(static_cast<const T*>(nullptr));
@@ -491,11 +496,7 @@ struct RecordCodec {
 
   template <class S>
   static Status read(S& s, T& out) {
-    Kind k = s.peek_kind();
-    if (k == Kind::Object) return read_object(s, out);
-    if (k == Kind::Array && desc.array_form)
-      return read_array(s, out, ShortForm{"struct ", desc.name});
-    return std::unexpected(s.invalid_type(Expect{"struct ", desc.name}));
+    return read_record_value(s, out);
   }
 
   template <class S>
@@ -754,6 +755,28 @@ struct RecordCodec {
 
 template <Described T>
 struct Codec<T> : RecordCodec<T> {};
+
+// A record from a value: an object by its keys, an array (where the record
+// has an array form) by `read_record_seq`; any other kind is refused as
+// "invalid type: <found>, expected struct <Name>".
+template <class T, class S>
+Status read_record_value(S& s, T& out) {
+  using C = RecordCodec<T>;
+  Kind k = s.peek_kind();
+  if (k == Kind::Object) return C::read_object(s, out);
+  if (k == Kind::Array && C::desc.array_form) return read_record_seq(s, out);
+  return std::unexpected(s.invalid_type(Expect{"struct ", C::desc.name}));
+}
+
+// A record from an array, its elements the fields in declaration order: a
+// missing element without a default is "invalid length <position>, expected
+// struct <Name> with <n> elements", and elements left over are refused by
+// the array's length.
+template <class T, class S>
+Status read_record_seq(S& s, T& out) {
+  using C = RecordCodec<T>;
+  return C::read_array(s, out, ShortForm{"struct ", C::desc.name});
+}
 
 // ---------------------------------------------------------------- enumerations
 

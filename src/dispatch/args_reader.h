@@ -26,7 +26,7 @@ std::expected<A, std::string> decode_args_as_given(std::string_view command, jso
   sort_members(args);
   json::ValueReader reader(args, json::ValueReader::Origin::Arguments);
   A out{};
-  if (auto st = json::Codec<A>::read(reader, out); !st) {
+  if (auto st = json::read_record_value(reader, out); !st) {
     return std::unexpected(invalid_arguments(command, st.error()));
   }
   return out;

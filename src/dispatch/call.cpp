@@ -14,7 +14,7 @@ std::expected<Call, std::string> read_call(json::Value frame) {
   sort_members(frame);
   json::ValueReader reader(frame, json::ValueReader::Origin::Arguments);
   Call call;
-  if (auto st = json::Codec<Call>::read(reader, call); !st) {
+  if (auto st = json::read_record_value(reader, call); !st) {
     return std::unexpected(std::move(st).error().message);
   }
   return call;

@@ -1,6 +1,7 @@
 // How body results become answer texts, and how request frames are read.
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -167,6 +168,44 @@ TEST(ReadCall, ObjectAndArrayForms) {
   auto torn = read_call(R"({"id":1,)");
   ASSERT_FALSE(torn);
   EXPECT_NE(torn.error().find(" at line 1 column "), std::string::npos) << torn.error();
+}
+
+// The two entries a frame's record goes through: read_record_value takes
+// any kind and hands an array to read_record_seq, which reads its elements
+// by position.
+TEST(ReadCall, RecordValueAndSeqEntries) {
+  auto by_value = [](const char* text) -> std::expected<Call, std::string> {
+    auto v = json::from_str<json::Value>(text);
+    json::ValueReader reader(*v, json::ValueReader::Origin::Parsed);
+    Call call;
+    if (auto st = json::read_record_value(reader, call); !st)
+      return std::unexpected(st.error().message);
+    return call;
+  };
+  auto by_seq = [](const char* text) -> std::expected<Call, std::string> {
+    auto v = json::from_str<json::Value>(text);
+    json::ValueReader reader(*v, json::ValueReader::Origin::Parsed);
+    Call call;
+    if (auto st = json::read_record_seq(reader, call); !st)
+      return std::unexpected(st.error().message);
+    return call;
+  };
+  EXPECT_EQ(by_value(R"("hello")").error(),
+            R"(invalid type: string "hello", expected struct Call)");
+  EXPECT_EQ(by_value("true").error(), "invalid type: boolean `true`, expected struct Call");
+  auto keyed = by_value(R"({"id":5,"cmd":"list_models"})");
+  ASSERT_TRUE(keyed) << keyed.error();
+  EXPECT_EQ(keyed->cmd, "list_models");
+  using Reader = std::function<std::expected<Call, std::string>(const char*)>;
+  for (const Reader& read : {Reader(by_value), Reader(by_seq)}) {
+    auto short_form = read(R"([5,"list_models"])");
+    ASSERT_TRUE(short_form) << short_form.error();
+    EXPECT_EQ(json::dump(short_form->id), "5");
+    EXPECT_EQ(json::dump(short_form->args), "null");
+    EXPECT_EQ(read("[]").error(), "invalid length 0, expected struct Call with 3 elements");
+    EXPECT_EQ(read(R"(["a","x",null,1])").error(),
+              "invalid length 4, expected fewer elements in array");
+  }
 }
 
 }  // namespace
