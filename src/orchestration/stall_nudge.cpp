@@ -39,12 +39,6 @@ asio::awaitable<Result<bool>> nudge_on_machine(std::string session_id,
   co_return !(answer.is_boolean() && !answer.get<bool>());
 }
 
-asio::awaitable<Result<bool>> owes_remote_parent(std::string session_id) {
-  auto reports_or = co_await remote::load_parent_reports();
-  auto reports = CO_TRY(std::move(reports_or));
-  co_return std::ranges::find(reports.owed, session_id) != reports.owed.end();
-}
-
 struct Delivery {
   SessionIndexItem task;
   NudgeTarget target;
@@ -151,8 +145,7 @@ asio::awaitable<Result<bool>> nudge_stalled_task(std::string session_id,
       if (overseer && overseer->session_id == chat->session_id) triage_chat = *chat;
     }
   } else {
-    auto owes = co_await owes_remote_parent(task.session_id);
-    remote_parent = CO_TRY(std::move(owes));
+    remote_parent = co_await remote::parent_report_for(task.session_id);
   }
   NudgeTarget target = nudge_target(task, overseer, remote_parent);
   if (std::holds_alternative<NoNudge>(target)) co_return false;

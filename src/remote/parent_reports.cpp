@@ -73,6 +73,11 @@ asio::awaitable<Result<ParentReports>> load_parent_reports() {
   co_return std::move(file.reports);
 }
 
+asio::awaitable<bool> parent_report_for(std::string session_id) {
+  auto reports = co_await load_parent_reports();
+  co_return reports&& listed(reports->owed, session_id);
+}
+
 asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
   auto guard = co_await parent_reports_lock().lock();
   auto file_or = co_await read_reports();

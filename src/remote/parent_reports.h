@@ -86,6 +86,11 @@ void prune_week_old(ParentReports& reports, int64_t now_seconds);
 // The file as it is (a missing file is empty); writers replace it whole.
 asio::awaitable<Result<ParentReports>> load_parent_reports();
 
+// Whether the session owes reports to a parent on another machine: its id is
+// in `owed`. Only a read, so it never fails: no data directory, or a file
+// that is missing or does not parse, holds no entry.
+asio::awaitable<bool> parent_report_for(std::string session_id);
+
 // Under the parent-reports lock, removes the session from `owed` and its
 // reports and acts; the file is saved only when something was removed.
 asio::awaitable<Result<>> drop_parent_reports(std::string session_id);

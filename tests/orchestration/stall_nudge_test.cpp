@@ -193,6 +193,8 @@ TEST_F(StallNudgeTest, NoNudgeIsDue) {
   answer({{"answer", "BOT"}});
   EXPECT_EQ(nudge("chat"), Result<bool>(false)) << "a bot's own chat";
   EXPECT_EQ(nudge("loose"), Result<bool>(false)) << "below no bot";
+  write_file(home() / "parent-reports.json", R"({"owed":["loose"],"pending":[{"id":"1"}]})");
+  EXPECT_EQ(nudge("loose"), Result<bool>(false)) << "a parent-reports file that does not parse";
   EXPECT_EQ(nudge("task", std::nullopt, std::nullopt, "2020-01-01T00:00:00.000Z"),
             Result<bool>(false))
       << "changed since it was judged";

@@ -75,6 +75,22 @@ TEST_F(ParentReportsTest, AnUnreadableFileFailsAndStays) {
   EXPECT_NE(r.error().find("missing field `child`"), std::string::npos) << r.error();
 }
 
+// Only an id listed in "owed" owes reports; a file that is missing or does
+// not parse holds none, and the read never fails.
+TEST_F(ParentReportsTest, ParentReportForAnswersWhetherTheIdIsOwed) {
+  auto owes = [](const char* id) { return runtime::block_on(parent_report_for(id)); };
+  EXPECT_FALSE(owes("a"));
+  write_file(
+      file(),
+      R"({"owed":["a"],"pending":[{"id":"1","child":"b","parent":"p","title":"t","text":"x"}]})");
+  EXPECT_TRUE(owes("a"));
+  EXPECT_FALSE(owes("b"));  // reports waiting for it do not make it owed
+  EXPECT_FALSE(owes("A"));
+  write_file(file(), R"({"owed":["a"],"pending":[{"id":"1"}]})");
+  EXPECT_FALSE(owes("a"));
+  EXPECT_EQ(read_file(file()), R"({"owed":["a"],"pending":[{"id":"1"}]})");
+}
+
 // A UUID v7 text carrying `seconds` (Unix time).
 std::string made_at(int64_t seconds) {
   Uuid id = new_uuid_v7();
