@@ -34,7 +34,7 @@ std::optional<std::string> canonical_text(const fs::path& path) {
   return out.string();
 }
 
-Result<> watch_blocking(events::EventSink& sink, const std::string& key,
+Result<> watch_blocking(const std::shared_ptr<events::EventSink>& sink, const std::string& key,
                         const std::vector<std::string>& paths) {
   std::lock_guard guard(watches().lock);
   if (paths.empty()) {
@@ -62,14 +62,14 @@ Result<> watch_blocking(events::EventSink& sink, const std::string& key,
     files->emplace(*real, given);
   }
   auto watcher =
-      platform::FileWatcher::create([&sink, files, given_folders](const std::string& changed) {
+      platform::FileWatcher::create([sink, files, given_folders](const std::string& changed) {
         auto file = files->find(changed);
         if (file != files->end()) {
-          sink.emit("doc_changed", file->second);
+          sink->emit("doc_changed", file->second);
           return;
         }
         auto folder = given_folders->find(fs::path(changed).parent_path().string());
-        if (folder != given_folders->end()) sink.emit("doc_changed", folder->second);
+        if (folder != given_folders->end()) sink->emit("doc_changed", folder->second);
       });
   if (!watcher) return std::unexpected(watcher.error());
   for (const auto& folder : folders) {
@@ -82,9 +82,10 @@ Result<> watch_blocking(events::EventSink& sink, const std::string& key,
 
 }  // namespace
 
-boost::asio::awaitable<Result<>> watch_docs(events::EventSink& sink, std::string key,
+boost::asio::awaitable<Result<>> watch_docs(events::EventSink sink, std::string key,
                                             std::vector<std::string> paths) {
-  auto job = [&] { return watch_blocking(sink, key, paths); };
+  auto held = std::make_shared<events::EventSink>(std::move(sink));
+  auto job = [&] { return watch_blocking(held, key, paths); };
   auto done_or = co_await runtime::spawn_blocking(job);
   auto done = CO_TRY(std::move(done_or));
   co_return std::move(done);

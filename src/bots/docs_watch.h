@@ -19,8 +19,10 @@ namespace nolm::bots {
 // Emits "doc_changed" with the path as given when a given file changes, or
 // when anything directly inside a given folder does. Paths that cannot be
 // made canonical are skipped; a folder that cannot be watched is logged as
-// "[watch_docs] {folder}: {error}". Runs on the blocking pool.
-boost::asio::awaitable<Result<>> watch_docs(events::EventSink& sink, std::string key,
+// "[watch_docs] {folder}: {error}". Runs on the blocking pool. The watcher
+// keeps `sink`, a reference of its own (EventSink::clone), for the changes
+// it reports later.
+boost::asio::awaitable<Result<>> watch_docs(events::EventSink sink, std::string key,
                                             std::vector<std::string> paths);
 
 void stop_doc_watches_for_tests();

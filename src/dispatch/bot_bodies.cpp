@@ -114,7 +114,7 @@ asio::awaitable<Result<std::optional<std::string>>> bot_task_reply_body(SessionT
 }
 
 asio::awaitable<Result<>> watch_docs_body(WatchDocsArgs a, events::EventSink& sink) {
-  co_return co_await bots::watch_docs(sink, std::move(a.scope), std::move(a.paths));
+  co_return co_await bots::watch_docs(sink.clone(), std::move(a.scope), std::move(a.paths));
 }
 
 }  // namespace

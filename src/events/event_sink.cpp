@@ -14,15 +14,26 @@ namespace nolm::events {
 struct EventSink::State {
   std::mutex mutex;  // guards `captures` and every capture's events
   std::vector<EventCapture*> captures;
+  bool global = false;  // the process-wide sink's, set before any use
 };
 
-EventSink::EventSink() : state_(std::make_unique<State>()) {}
+EventSink::EventSink() : state_(std::make_shared<State>()) {}
+EventSink::EventSink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+EventSink::EventSink(EventSink&&) noexcept = default;
 EventSink::~EventSink() = default;
 
 EventSink& EventSink::global() {
-  static auto* sink = new EventSink();
+  static auto* sink = [] {
+    auto* made = new EventSink();
+    made->state_->global = true;
+    return made;
+  }();
   return *sink;
 }
+
+EventSink EventSink::clone() const { return EventSink(state_); }
+
+bool EventSink::is_global() const noexcept { return state_ && state_->global; }
 
 namespace {
 
@@ -34,13 +45,13 @@ std::atomic<size_t> live_captures{0};             // on any sink
 std::shared_ptr<const TextDelivery> global_text_delivery;  // guarded by delivery_mutex
 
 std::shared_ptr<const Delivery> delivery_of(const EventSink* sink) {
-  if (sink != &EventSink::global()) return nullptr;
+  if (!sink->is_global()) return nullptr;
   std::lock_guard lock(delivery_mutex);
   return global_delivery;
 }
 
 std::shared_ptr<const TextDelivery> text_delivery_of(const EventSink* sink) {
-  if (sink != &EventSink::global()) return nullptr;
+  if (!sink->is_global()) return nullptr;
   std::lock_guard lock(delivery_mutex);
   return global_text_delivery;
 }
@@ -61,10 +72,11 @@ void deliver_global_texts_to(TextDelivery delivery) {
 }
 
 bool heard(const EventSink& sink) noexcept {
-  return live_captures.load() > 0 || (&sink == &EventSink::global() && delivering.load());
+  return live_captures.load() > 0 || (sink.is_global() && delivering.load());
 }
 
 void EventSink::emit(std::string_view name, const nlohmann::json& payload) noexcept {
+  if (!state_) return;  // moved from
   try {
     auto delivery = delivery_of(this);
     {
@@ -86,6 +98,7 @@ void EventSink::emit(std::string_view name, const nlohmann::json& payload) noexc
 }
 
 void EventSink::emit_text(std::string_view name, std::string payload) noexcept {
+  if (!state_) return;  // moved from
   try {
     {
       std::lock_guard lock(state_->mutex);
@@ -105,21 +118,21 @@ void EventSink::emit_text(std::string_view name, std::string payload) noexcept {
   }
 }
 
-EventCapture::EventCapture(EventSink& sink) : sink_(sink) {
-  std::lock_guard lock(sink_.state_->mutex);
-  sink_.state_->captures.push_back(this);
+EventCapture::EventCapture(EventSink& sink) : state_(sink.state_) {
+  std::lock_guard lock(state_->mutex);
+  state_->captures.push_back(this);
   live_captures.fetch_add(1);
 }
 
 EventCapture::~EventCapture() {
-  std::lock_guard lock(sink_.state_->mutex);
-  auto& all = sink_.state_->captures;
+  std::lock_guard lock(state_->mutex);
+  auto& all = state_->captures;
   all.erase(std::remove(all.begin(), all.end(), this), all.end());
   live_captures.fetch_sub(1);
 }
 
 std::vector<EmittedEvent> EventCapture::events() const {
-  std::lock_guard lock(sink_.state_->mutex);
+  std::lock_guard lock(state_->mutex);
   return events_;
 }
 

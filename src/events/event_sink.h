@@ -28,9 +28,15 @@ class EventSink {
   ~EventSink();
   EventSink(const EventSink&) = delete;
   EventSink& operator=(const EventSink&) = delete;
+  EventSink(EventSink&&) noexcept;
 
   // The process-wide sink, built on first use and never destroyed.
   static EventSink& global();
+
+  // A new reference to this sink, for work that outlives the call that was
+  // given it (a watcher that reports later): its events reach the same
+  // captures and delivery, also once this one is gone.
+  EventSink clone() const;
 
   void emit(std::string_view name, const nlohmann::json& payload) noexcept;
   // An event whose payload is already written as compact JSON, keeping the
@@ -39,10 +45,15 @@ class EventSink {
   // the value the text reads as.
   void emit_text(std::string_view name, std::string payload) noexcept;
 
+  // The process-wide sink or a clone of it: its events also go to the
+  // delivery.
+  bool is_global() const noexcept;
+
  private:
   friend class EventCapture;
   struct State;
-  std::unique_ptr<State> state_;
+  explicit EventSink(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 // Records every event emitted on a sink while it lives.
@@ -57,7 +68,7 @@ class EventCapture {
 
  private:
   friend class EventSink;
-  EventSink& sink_;
+  std::shared_ptr<EventSink::State> state_;
   std::vector<EmittedEvent> events_;  // guarded by the sink's mutex
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ class DocsWatchTest : public ::testing::Test {
  protected:
   ~DocsWatchTest() override { stop_doc_watches_for_tests(); }
   void watch(const std::string& key, std::vector<std::string> paths) {
-    auto watched = runtime::block_on(watch_docs(sink_, key, std::move(paths)));
+    auto watched = runtime::block_on(watch_docs(sink_.clone(), key, std::move(paths)));
     ASSERT_TRUE(watched) << watched.error();
   }
   // The paths reported so far, in order.
@@ -84,6 +85,27 @@ TEST_F(DocsWatchTest, AChangedDocumentIsReportedByTheGivenPath) {
   edit(docs / "b.md");
   ASSERT_TRUE(reported(spelt));
   EXPECT_EQ(std::ranges::count(changed(), b), static_cast<std::ptrdiff_t>(old));
+}
+
+// The watcher holds a reference of its own to the sink it was given: a
+// change after the caller's sink is gone still reaches that sink's capture.
+TEST_F(DocsWatchTest, TheWatchOutlivesTheSinkItWasGiven) {
+  const fs::path doc = root_.path() / "a.md";
+  nolm::testing::write_file(doc, "a\n");
+  auto caller = std::make_unique<events::EventSink>();
+  events::EventCapture seen(*caller);
+  auto watched = runtime::block_on(watch_docs(caller->clone(), "view", {doc.string()}));
+  ASSERT_TRUE(watched) << watched.error();
+  caller.reset();
+  edit(doc);
+  EXPECT_TRUE(nolm::testing::eventually(
+      [&] {
+        for (const auto& e : seen.events())
+          if (e.name == "doc_changed" && nlohmann::json::parse(e.payload) == doc.string())
+            return true;
+        return false;
+      },
+      std::chrono::seconds(10)));
 }
 
 }  // namespace
