@@ -113,7 +113,7 @@ asio::awaitable<void> expire_sign_in(events::EventSink& sink, std::uint64_t gene
     s.pending.reset();
     s.error = "timed_out";
   }
-  sign_in_event("sign_in_failed", method, "timed_out");
+  track_sign_in(SignInFailure::timed_out, method);
   sink.emit("account_changed", nullptr);
 }
 
@@ -260,7 +260,7 @@ asio::awaitable<Result<std::string>> start_sign_in(events::EventSink& sink, Sign
   if (base.empty()) {
     co_return std::unexpected(std::string(kNoAccountSite));
   }
-  sign_in_event("sign_in_started", method);
+  track_sign_in(SignInStarted{}, method);
   if (!co_await account_reachable()) {
     {
       auto& s = sign_in_state();
@@ -268,7 +268,7 @@ asio::awaitable<Result<std::string>> start_sign_in(events::EventSink& sink, Sign
       s.pending.reset();
       s.error = "offline";
     }
-    sign_in_event("sign_in_failed", method, "offline");
+    track_sign_in(SignInFailure::offline, method);
     sink.emit("account_changed", nullptr);
     co_return std::unexpected(std::string("offline"));
   }
@@ -304,7 +304,7 @@ void cancel_sign_in(events::EventSink& sink) {
     dropped = std::move(s.pending);
     s.pending.reset();
   }
-  if (dropped) sign_in_event("sign_in_failed", dropped->method, "cancelled");
+  if (dropped) track_sign_in(SignInFailure::cancelled, dropped->method);
   sink.emit("account_changed", nullptr);
 }
 
@@ -482,11 +482,32 @@ asio::awaitable<bool> account_reachable() {
   co_return answer.has_value();
 }
 
-void sign_in_event(std::string_view kind, SignInMethod method,
-                   std::optional<std::string_view> error) {
+std::string_view failure_name(SignInFailure failure) {
+  switch (failure) {
+    case SignInFailure::offline:
+      return "offline";
+    case SignInFailure::cancelled:
+      return "cancelled";
+    case SignInFailure::timed_out:
+      return "timed_out";
+    case SignInFailure::declined:
+      return "declined";
+    case SignInFailure::exchange:
+      return "exchange";
+  }
+  return "exchange";
+}
+
+void track_sign_in(SignInOutcome outcome, SignInMethod method) {
   nlohmann::json properties = {{"method", std::string(method_name(method))}};
-  if (error) properties["error"] = std::string(*error);
-  analytics::track_event(kind, properties);
+  if (std::holds_alternative<SignInStarted>(outcome)) {
+    analytics::track_event("sign_in_started", properties);
+  } else if (std::holds_alternative<SignInCompleted>(outcome)) {
+    analytics::track_event("sign_in_completed", properties);
+  } else {
+    properties["error"] = std::string(failure_name(std::get<SignInFailure>(outcome)));
+    analytics::track_event("sign_in_failed", properties);
+  }
 }
 
 }  // namespace nolm::account

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -259,10 +260,16 @@ asio::awaitable<Result<>> sign_out(events::EventSink& sink);
 // Whether the current base address answers "/api/app/me" within 5 seconds.
 asio::awaitable<bool> account_reachable();
 
+// How a sign-in went: begun, finished, or failed for one of these reasons.
+enum class SignInFailure { offline, cancelled, timed_out, declined, exchange };
+struct SignInStarted {};
+struct SignInCompleted {};
+using SignInOutcome = std::variant<SignInStarted, SignInCompleted, SignInFailure>;
+std::string_view failure_name(SignInFailure failure);
+
 // "sign_in_started" / "sign_in_completed" {"method"}, or "sign_in_failed"
 // {"method","error"}.
-void sign_in_event(std::string_view kind, SignInMethod method,
-                   std::optional<std::string_view> error = std::nullopt);
+void track_sign_in(SignInOutcome outcome, SignInMethod method);
 
 // ------------------------------------------------------------ organisation link
 

@@ -175,11 +175,13 @@ asio::awaitable<SignInFinish> complete_sign_in(events::EventSink& sink, std::str
   }
   SignInFinish finish;
   if (!failure) {
-    account::sign_in_event("sign_in_completed", pending->method);
+    account::track_sign_in(account::SignInCompleted{}, pending->method);
     finish = {200, sign_in_page("You're signed in", "You can close this tab and go back to Nolm.",
                                 false)};
   } else {
-    account::sign_in_event("sign_in_failed", pending->method, error ? "declined" : "exchange");
+    account::track_sign_in(
+        error ? account::SignInFailure::declined : account::SignInFailure::exchange,
+        pending->method);
     finish = error ? SignInFinish{200, sign_in_page("Sign-in was cancelled",
                                                     "Go back to Nolm to try again.", true)}
                    : SignInFinish{502, sign_in_page("Couldn't finish signing in", *failure, true)};

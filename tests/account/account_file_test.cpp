@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "account/account.h"
+#include "analytics/feature_usage.h"
 #include "runtime/runtime.h"
 #include "store/data_dir.h"
 #include "store/durable_write.h"
@@ -125,6 +126,29 @@ TEST_F(AccountFile, AFailedWriteNamesTheFileAndLeavesTheOldOne) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "could not write " + file().string() + ": " + std::strerror(ENOSPC));
   EXPECT_EQ(read_whole(file()), before);
+}
+
+// Each outcome of a sign-in is one usage event with the method, and a
+// failure names its kind.
+TEST(TrackSignIn, OneEventPerOutcome) {
+  analytics::UsageCapture usage;
+  track_sign_in(SignInStarted{}, SignInMethod::github);
+  track_sign_in(SignInCompleted{}, SignInMethod::google);
+  for (SignInFailure failure :
+       {SignInFailure::offline, SignInFailure::cancelled, SignInFailure::timed_out,
+        SignInFailure::declined, SignInFailure::exchange})
+    track_sign_in(failure, SignInMethod::email);
+  std::vector<std::string> seen;
+  for (const auto& e : usage.events()) seen.push_back(e.name + " " + e.properties);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(sign_in_started {"method":"github"})",
+                      R"(sign_in_completed {"method":"google"})",
+                      R"(sign_in_failed {"error":"offline","method":"email"})",
+                      R"(sign_in_failed {"error":"cancelled","method":"email"})",
+                      R"(sign_in_failed {"error":"timed_out","method":"email"})",
+                      R"(sign_in_failed {"error":"declined","method":"email"})",
+                      R"(sign_in_failed {"error":"exchange","method":"email"})",
+                  }));
 }
 
 }  // namespace
