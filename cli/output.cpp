@@ -39,6 +39,11 @@ void out(std::string_view text) { write_to(stdout, text); }
 
 void out_exact(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+void err_exact(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 void err(std::string_view text) {
   std::fflush(stdout);
   write_to(stderr, text);

@@ -29,9 +29,11 @@ inline constexpr std::string_view kBar = "\x1b[90m\u2502\x1b[0m";
 // goes to standard error, so the two keep their order on one terminal.
 void out(std::string_view text);
 void err(std::string_view text);
-// Standard output exactly as given, terminal pieces included wherever it
-// goes: the server commands' texts carry theirs as fixed bytes.
+// Standard output and standard error exactly as given, terminal pieces
+// included wherever they go: the server commands' texts carry theirs as
+// fixed bytes.
 void out_exact(std::string_view text);
+void err_exact(std::string_view text);
 
 // Whether the stream of this descriptor shows colour: a terminal, and
 // NO_COLOR unset or empty.

@@ -9,10 +9,14 @@
 namespace nolm::testing {
 namespace {
 
-const std::string kStarting = kDim +
+// These lines carry their dim pieces into a pipe or a file as well.
+const std::string kDimOn = "\x1b[2m";
+const std::string kResetOn = "\x1b[0m";
+
+const std::string kStarting = kDimOn +
                               "Starting the public address if it is off. The first time takes "
                               "about a minute." +
-                              kReset + "\n";
+                              kResetOn + "\n";
 
 std::string pairing(int expires, bool read_only) {
   return R"({"status":"assistant_pairing","url":"https://host.example/mcp","code":"ABCD-EFGH","expires_in_secs":)" +
@@ -30,23 +34,23 @@ TEST_F(Cli, AssistantAddPrintsTheAddressTheCodeAndTheAccessTheAnswerGives) {
       {{"server", "assistant", "add"},
        pairing(600, false),
        R"("cmd":"pair_assistant","readOnly":false})",
-       kDim +
+       kDimOn +
            "Good once, for 10 minutes. Full access: it can start, message and stop sessions, and "
            "answer their questions." +
-           kReset + "\n"},
+           kResetOn + "\n"},
       {{"server", "assistant", "add", "--read-only"},
        pairing(599, true),
        R"("cmd":"pair_assistant","readOnly":true})",
-       kDim + "Good once, for 9 minutes. Read-only: it can list and read sessions." + kReset +
+       kDimOn + "Good once, for 9 minutes. Read-only: it can list and read sessions." + kResetOn +
            "\n"},
       // The sentence follows the answer, not the flag.
       {{"server", "assistant", "add", "--read-only"},
        pairing(600, false),
        R"("cmd":"pair_assistant","readOnly":true})",
-       kDim +
+       kDimOn +
            "Good once, for 10 minutes. Full access: it can start, message and stop sessions, and "
            "answer their questions." +
-           kReset + "\n"},
+           kResetOn + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -129,6 +133,8 @@ TEST_F(Cli, AssistantCommandsFailWithTheAppsWordsAndNeverGoElsewhere) {
        kStarting + "nolm: Remote access was turned off.\n",
        1},
       {{"server", "assistant", "revoke"}, "", 2, "id", 0},
+      // `add` takes --read-only alone.
+      {{"server", "assistant", "add", "--local"}, "", 2, "--local", 0},
       {{"--machine", "box", "server", "assistant", "ls"}, "", 1, "nolm: --machine takes ", 0},
       {{"server", "assistant"}, "", 2, "add", 0},
   };

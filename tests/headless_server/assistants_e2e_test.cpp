@@ -16,7 +16,8 @@ namespace {
 using nolm::testing::slurp;
 
 const std::string kStarting =
-    "Starting the public address if it is off. The first time takes about a minute.\n";
+    "\x1b[2mStarting the public address if it is off. The first time takes about a "
+    "minute.\x1b[0m\n";
 const std::string kRefused = "nolm: pairing an assistant is for the user, not for an agent\n";
 
 using AssistantsServe = CliServer;
