@@ -595,7 +595,9 @@ void answer(const DesktopRespond& respond, const Reply& reply) {
   respond(reply.has_value(), value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+// Every name is 9 to 29 bytes long: another length is no name at all.
 const DesktopRow* find_row(std::string_view name) {
+  if (name.size() < 9 || name.size() > 29) return nullptr;
   for (const DesktopRow* row : table()) {
     if (row->name == name) return row;
   }
