@@ -36,7 +36,7 @@ AccountTiming current_timing() {
 
 std::string account_base_url() {
   const char* value = std::getenv("NOLM_ACCOUNT_URL");
-  std::string base = value ? value : "";
+  std::string base = value && *value ? value : NOLM_ACCOUNT_SITE;
   while (base.ends_with('/')) base.pop_back();
   return base;
 }

@@ -5,11 +5,33 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "support/temp_dir.h"
 
 namespace nolm::account {
 namespace {
 
 using Json = nlohmann::json;
+using nolm::testing::ScopedEnv;
+
+// The run's NOLM_ACCOUNT_URL, without its trailing slashes; unset or empty,
+// the build's own address (none in this build).
+TEST(AccountSite, TheAddressIsTheVariableWithoutTrailingSlashes) {
+  struct Case {
+    const char* value;
+    const char* base;
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"https://site.test", "https://site.test"},
+      {"https://site.test/", "https://site.test"},
+      {"https://site.test//", "https://site.test"},
+      {"///", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv url("NOLM_ACCOUNT_URL", c.value);
+    EXPECT_EQ(account_base_url(), c.base) << (c.value ? c.value : "(unset)");
+  }
+}
 
 TEST(LinkAnswer, TheServerIsReadFromServerOnly) {
   const Json org = {{"id", "o1"}, {"name", "Org"}, {"slug", "org"}};
