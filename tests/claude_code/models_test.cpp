@@ -92,9 +92,10 @@ TEST(ClaudeModelsTest, Labels) {
       {{{"displayName", "Opus"}, {"resolvedModel", "claude-opus-"}}, "Opus"},
       {{{"displayName", "Opus"}, {"resolvedModel", "claude-opusx-4"}}, "Opus"},
       {{{"displayName", "Opus"}, {"resolvedModel", "claude-opus"}}, "Opus"},
-      // The family is the text up to the first dash after "claude-".
+      // The name is matched whole, dashes and all, then the dash before the version.
       {{{"displayName", "Sonnet-Lite"}, {"resolvedModel", "claude-sonnet-lite-4-5"}},
-       "Sonnet-Lite"},
+       "Sonnet-Lite 4.5"},
+      {{{"displayName", "Sonnet-Lite"}, {"resolvedModel", "claude-sonnet-4-5"}}, "Sonnet-Lite"},
       {{{"displayName", "Opus"},
         {"description", "Sonnet 4 \u00b7 x"},
         {"resolvedModel", "claude-opus-5"}},

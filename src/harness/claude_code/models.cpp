@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,15 +17,20 @@
 #include "base/unicode.h"
 #include "events/event_sink.h"
 #include "harness/claude_code/commands.h"
+#include "runtime/watch.h"
 
 namespace nolm::claude_code {
 
 namespace {
 
+struct Fetched {
+  ModelsState state = ModelsState::Pending;
+  std::vector<ModelOption> list;
+};
+
 struct FetchedModels {
-  std::mutex mutex;
-  ModelsState state = ModelsState::Pending;  // guarded by mutex
-  std::vector<ModelOption> list;             // guarded by mutex
+  // One value for the fetch and every listing; a change wakes every waiter.
+  runtime::Watch<Fetched> cell;
   std::atomic<bool> started{false};
 };
 
@@ -89,19 +95,18 @@ std::string claude_model_label(const Row& row) {
     if (head.starts_with(name) && has_digit(head)) return head;
   }
   if (row.resolved_model && row.resolved_model->starts_with("claude-")) {
+    // The name may hold dashes of its own ("Sonnet-Lite"): it is matched
+    // whole, then the dash that starts the version.
     std::string_view rest = std::string_view(*row.resolved_model).substr(7);
-    if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-      std::string_view family = rest.substr(0, dash);
-      if (family.size() == name.size() && starts_with_nocase(family, name)) {
-        auto pieces = leading_number_pieces(rest.substr(dash + 1), '-');
-        if (!pieces.empty()) {
-          std::string label = name + " ";
-          for (size_t i = 0; i < pieces.size(); ++i) {
-            if (i) label += '.';
-            label += pieces[i];
-          }
-          return label;
+    if (rest.size() > name.size() && starts_with_nocase(rest, name) && rest[name.size()] == '-') {
+      auto pieces = leading_number_pieces(rest.substr(name.size() + 1), '-');
+      if (!pieces.empty()) {
+        std::string label = name + " ";
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          if (i) label += '.';
+          label += pieces[i];
         }
+        return label;
       }
     }
   }
@@ -152,11 +157,8 @@ std::vector<ModelOption> claude_models_from_answer(const nlohmann::json& answer)
 
 std::vector<ModelOption> claude_models() {
   std::vector<ModelOption> out;
-  {
-    auto& f = fetched();
-    std::lock_guard lock(f.mutex);
-    if (f.state == ModelsState::Ready) out = f.list;
-  }
+  if (auto [now, version] = fetched().cell.get(); now.state == ModelsState::Ready)
+    out = std::move(now.list);
   for (auto& preset : harness::claude_default_models()) {
     const bool listed = std::any_of(out.begin(), out.end(),
                                     [&](const ModelOption& m) { return m.id == preset.id; });
@@ -195,23 +197,16 @@ std::optional<Effort> effective_effort(const ModelOption& model, std::optional<E
   return requested;
 }
 
-ModelsState claude_models_state() {
-  auto& f = fetched();
-  std::lock_guard lock(f.mutex);
-  return f.state;
-}
+ModelsState claude_models_state() { return fetched().cell.get().first.state; }
 
 void set_claude_models_ready(std::vector<ModelOption> models) {
-  auto& f = fetched();
-  std::lock_guard lock(f.mutex);
-  f.state = ModelsState::Ready;
-  f.list = std::move(models);
+  fetched().cell.set(Fetched{.state = ModelsState::Ready, .list = std::move(models)});
 }
 
 void set_claude_models_failed() {
-  auto& f = fetched();
-  std::lock_guard lock(f.mutex);
-  if (f.state == ModelsState::Pending) f.state = ModelsState::Failed;
+  fetched().cell.modify([](Fetched& now) {
+    if (now.state == ModelsState::Pending) now.state = ModelsState::Failed;
+  });
 }
 
 asio::awaitable<void> refresh_claude_models(events::EventSink& sink,
@@ -241,32 +236,28 @@ asio::awaitable<std::vector<ModelOption>> list_claude_models(events::EventSink& 
   auto executor = co_await asio::this_coro::executor;
   if (!fetched().started.exchange(true))
     asio::co_spawn(executor, refresh_claude_models(sink, limit), asio::detached);
-  // Looks again every few milliseconds: the fetch ends once per run, so a
-  // short poll is as good as a wake-up and cannot miss one.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  asio::steady_timer timer(executor);
-  while (claude_models_state() == ModelsState::Pending &&
-         std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
-    co_await timer.async_wait(asio::use_awaitable);
+  using namespace asio::experimental::awaitable_operators;
+  auto& cell = fetched().cell;
+  asio::steady_timer timer(executor, wait);
+  bool timed_out = false;
+  while (!timed_out) {
+    auto [now, version] = cell.get();
+    if (now.state == ModelsState::Ready) co_return std::move(now.list);
+    if (now.state == ModelsState::Failed) break;
+    // Woken by the fetch's end; the timer bounds the wait, not its steps.
+    auto woke = co_await (cell.changed(version) || timer.async_wait(asio::use_awaitable));
+    timed_out = woke.index() == 1;
   }
-  {
-    auto& f = fetched();
-    std::lock_guard lock(f.mutex);
-    if (f.state == ModelsState::Ready) co_return f.list;
-  }
+  if (auto [now, version] = cell.get(); now.state == ModelsState::Ready)
+    co_return std::move(now.list);
   co_return harness::claude_default_models();
 }
 
 void restart_claude_models_fetch() { fetched().started = false; }
 
 void reset_claude_models_for_tests() {
-  auto& f = fetched();
-  std::lock_guard lock(f.mutex);
-  f.state = ModelsState::Pending;
-  f.list.clear();
-  f.started = false;
+  fetched().cell.set(Fetched{});
+  fetched().started = false;
 }
 
 }  // namespace nolm::claude_code
