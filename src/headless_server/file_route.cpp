@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@
 
 #include "attachments/media.h"
 #include "base/unicode.h"
-#include "folders/file_view.h"
-#include "folders/served_roots.h"
 #include "headless_server/http_reply.h"
 #include "headless_server/http_route.h"
 #include "headless_server/request_head.h"
@@ -100,27 +97,40 @@ struct SendResult {
   int error = 0;  // errno of the call that stopped the batch; 0 at the file's end
 };
 
-// Sends from the file until the socket would block, an error, the file's
-// end, or `length` bytes.
+// The copy buffer: the body passes through it, never more at once.
+constexpr std::size_t kCopyBuffer = 8192;
+
+// Sends from the file through one 8192-byte buffer until the socket would
+// block, an error, the file's end, or `length` bytes. The file is read at
+// the offset, which moves by what the socket took, so bytes read but not
+// taken are read again.
 SendResult send_file_batch(int socket, int file, off_t& offset, std::uint64_t length) {
   SendResult result;
+  std::array<char, kCopyBuffer> buffer;
   while (result.sent < length) {
     std::size_t chunk =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - result.sent, 1 << 30));
-    ssize_t n = ::sendfile(socket, file, &offset, chunk);
-    if (n > 0) {
-      result.sent += static_cast<std::uint64_t>(n);
-      continue;
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - result.sent, buffer.size()));
+    ssize_t got = ::pread(file, buffer.data(), chunk, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      result.error = got < 0 ? errno : 0;
+      break;
     }
+    ssize_t n =
+        ::send(socket, buffer.data(), static_cast<std::size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    result.error = n < 0 ? errno : 0;
-    break;
+    if (n < 0) {
+      result.error = errno == EWOULDBLOCK ? EAGAIN : errno;
+      break;
+    }
+    offset += n;
+    result.sent += static_cast<std::uint64_t>(n);
   }
   return result;
 }
 
-// The body straight from the page cache to the socket: no user buffer, so a
-// file of any size costs no memory.
+// The body from the file to the socket through the copy buffer, so a file
+// of any size costs no more memory than that.
 asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::uint64_t start,
                                     std::uint64_t length) {
   auto& socket = stream.socket();
@@ -427,14 +437,6 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
     }
   } else {
     found = co_await runtime::spawn_blocking(std::move(job));
-  }
-  // A video of the served folders is what the view answers for the player
-  // to load here: served from the first request, not only once viewed.
-  if (found && !found->file && folders::is_video_path(wanted)) {
-    if (auto confined = co_await folders::confine(wanted)) {
-      add_served_path(*confined);
-      found = co_await runtime::spawn_blocking(job);
-    }
   }
   if (!found || !found->file) co_return co_await write_reply(stream, error_reply("404 Not Found"));
   // A file found but not opened ends the route with the cause, no reply.

@@ -1,5 +1,5 @@
 // "read_file" over the WebSocket link of the real nolm-serve: the view of a
-// path inside a project, and a video of a served folder served by /file.
+// path inside a project, and a video of a served folder served by /file once viewed.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -87,11 +87,9 @@ TEST_F(ReadFile, AVideoOfTheServedFoldersIsServedWithRangesAndNothingOutsideIs) 
   // Calls on one link run side by side: the project is added first.
   auto added = calls({{"add_project", {{"path", project_.string()}}}});
   ASSERT_TRUE(added[1].contains("ok")) << added[1].dump();
-  // Inside a served folder, the video is what the view would answer: the
-  // player loads it from the first request, before any view of it.
-  std::string first = file_reply(demo);
-  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
-  EXPECT_TRUE(first.ends_with(video)) << first.size();
+  // The route only reads the registered paths: before the file view names
+  // the video, /file does not serve it.
+  EXPECT_EQ(file_reply(demo).rfind(refused, 0), 0u);
   auto answers = calls({
       {"read_file", {{"path", demo.string()}}},
       {"read_file", {{"path", (scratch_ / "outside" / "clip.mp4").string()}}},
@@ -112,6 +110,9 @@ TEST_F(ReadFile, AVideoOfTheServedFoldersIsServedWithRangesAndNothingOutsideIs) 
   EXPECT_EQ(answers[7]["ok"]["kind"], "dir");
   EXPECT_EQ(answers[7]["ok"]["entries"].size(), 4u) << answers[7].dump();
 
+  std::string whole = file_reply(demo);
+  EXPECT_EQ(whole.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << whole;
+  EXPECT_TRUE(whole.ends_with(video)) << whole.size();
   std::string partial = file_reply(demo, {"-H", "Range: bytes=2-5"});
   EXPECT_EQ(partial.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << partial;
   EXPECT_NE(partial.find("Content-Range: bytes 2-5/1000\r\n"), std::string::npos) << partial;
