@@ -365,13 +365,11 @@ TEST(OverlayWindowHelpers, TheAppInFrontIsKnownByItsWindowsProcess) {
 }
 
 TEST(OverlayWindowHelpers, KeysAnotherClientGrabbedFirstLeaveTheOverlayRunning) {
-  // Xlib's default handler would end the process on the BadAccess of each
-  // grab below; the overlay drops them and goes on without those keys.
+  // Xlib's default handler would end the process on the BadAccess of the
+  // prompt keys' grab below; the overlay drops it and goes on without them.
   Display* d = XOpenDisplay(std::getenv("DISPLAY"));
   ASSERT_NE(d, nullptr);
   Window root = DefaultRootWindow(d);
-  XGrabKey(d, XKeysymToKeycode(d, XK_2), Mod4Mask | ShiftMask, root, False, GrabModeAsync,
-           GrabModeAsync);
   XGrabKey(d, XKeysymToKeycode(d, XK_Escape), 0, root, False, GrabModeAsync, GrabModeAsync);
   XSync(d, False);
   auto slot = std::make_shared<PromptKeySlot>();
@@ -387,6 +385,26 @@ TEST(OverlayWindowHelpers, KeysAnotherClientGrabbedFirstLeaveTheOverlayRunning) 
     XSync(d, False);
     EXPECT_TRUE(wait_for([&] { return taps == 1; }));
   }
+  XCloseDisplay(d);
+}
+
+TEST(OverlayWindowHelpers, ACaptureKeyAnotherClientGrabbedEndsTheHookThreadWithItsLine) {
+  // The capture key's grab is part of setting the thread up: refused, the
+  // thread says why on standard error and listens to nothing.
+  Display* d = XOpenDisplay(std::getenv("DISPLAY"));
+  ASSERT_NE(d, nullptr);
+  Window root = DefaultRootWindow(d);
+  XGrabKey(d, XKeysymToKeycode(d, XK_2), Mod4Mask | ShiftMask, root, False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(d, False);
+  std::atomic<int> taps{0};
+  ::testing::internal::CaptureStderr();
+  {
+    TapThread taps_thread({[&] { ++taps; }, {}, {}}, nullptr, [] { return Key::Control; });
+  }  // joined: the thread has ended
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("devaze: no modifier tap: BadAccess"), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with("\n")) << said;
   XCloseDisplay(d);
 }
 

@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
   auto post = [events](DevazeMsg message) {
     if (auto c = events.lock()) c->push(std::move(message));
   };
-  TapThread taps({[post] { post(msg::Tap{}); }, [post] { post(msg::CaptureKey{}); },
-                  [post](bool held) { post(msg::ShiftAlone{held}); }},
-                 model.prompt_keys);
+  auto taps = spawn_taps_thread({[post] { post(msg::Tap{}); }, [post] { post(msg::CaptureKey{}); },
+                                 [post](bool held) { post(msg::ShiftAlone{held}); }},
+                                model.prompt_keys);
   return app.exec();
 }

@@ -41,7 +41,7 @@ class TapThread {
   bool listening() const { return listening_.load(); }
 
  private:
-  void run();
+  friend void run_tap_thread(TapThread& taps);
 
   TapSinks sinks_;
   std::shared_ptr<PromptKeySlot> slot_;
@@ -54,6 +54,14 @@ class TapThread {
   struct Thread;
   std::unique_ptr<Thread> thread_;
 };
+
+// The body of the thread "devaze-taps": listens to the display's raw keys
+// and buttons and grabs Super+Shift+2; when either cannot be set up it
+// writes "devaze: no modifier tap: {cause}" and ends.
+void run_tap_thread(TapThread& taps);
+
+// Starts the hook thread at start-up.
+std::unique_ptr<TapThread> spawn_taps_thread(TapSinks sinks, std::shared_ptr<PromptKeySlot> slot);
 
 // A key's family by its keysym (Control_L/R, Alt_L/R, Super_L/R, Shift_L/R).
 KeyFamily family_of_keysym(unsigned long keysym);

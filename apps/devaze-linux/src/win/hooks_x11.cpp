@@ -100,7 +100,7 @@ TapThread::TapThread(TapSinks sinks, std::shared_ptr<PromptKeySlot> slot,
       [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
     });
   }
-  thread_->thread = std::thread([this] { run(); });
+  thread_->thread = std::thread([this] { run_tap_thread(*this); });
 }
 
 TapThread::~TapThread() {
@@ -112,7 +112,17 @@ TapThread::~TapThread() {
   ::close(wake_fd_);
 }
 
-void TapThread::run() {
+std::unique_ptr<TapThread> spawn_taps_thread(TapSinks sinks, std::shared_ptr<PromptKeySlot> slot) {
+  return std::make_unique<TapThread>(std::move(sinks), std::move(slot));
+}
+
+void run_tap_thread(TapThread& taps) {
+  auto& sinks_ = taps.sinks_;
+  auto& slot_ = taps.slot_;
+  auto& stop_ = taps.stop_;
+  auto& listening_ = taps.listening_;
+  auto& applied_ = taps.applied_;
+  const int wake_fd_ = taps.wake_fd_;
   ::prctl(PR_SET_NAME, "devaze-taps");
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) {
@@ -149,15 +159,22 @@ void TapThread::run() {
   XISetMask(bits, XI_RawKeyRelease);
   XISetMask(bits, XI_RawButtonPress);
   XISetMask(bits, XI_RawButtonRelease);
+  // Both are always tried; the first one's error is the one told.
   XISelectEvents(d, root, &mask, 1);
+  std::optional<std::string> failed = x11_take_error(d);
 
   const KeyCode two = XKeysymToKeycode(d, XK_2);
   const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
   const KeyCode enter = XKeysymToKeycode(d, XK_Return);
   grab(d, two, Mod4Mask | ShiftMask, true);
-  XSync(d, False);
+  if (auto grab_failed = x11_take_error(d); !failed) failed = std::move(grab_failed);
+  if (failed) {
+    log_line("devaze: no modifier tap: " + *failed);
+    XCloseDisplay(d);
+    return;
+  }
 
-  TapDetector detector(read_key_, timings_);
+  TapDetector detector(taps.read_key_, taps.timings_);
   Clock clock;
   bool prompt_grabbed = false;
   listening_ = true;

@@ -11,6 +11,8 @@
 
 #include "win/screen.h"
 
+struct _XDisplay;
+
 namespace nolm::devaze {
 
 // Xlib's default handler ends the program on any protocol error (a window
@@ -18,6 +20,10 @@ namespace nolm::devaze {
 // overlay's own connections drop their errors instead. Process-wide; Qt's
 // xcb connection is not affected.
 void install_x11_error_handler();
+// After a round trip, the first error the connection met since the last
+// call, as Xlib words it ("BadAccess (attempt to access private resource
+// denied)"); none when there was none. Needs the handler above.
+std::optional<std::string> x11_take_error(_XDisplay* d);
 
 // _NET_WORKAREA of the current desktop, in device pixels.
 std::optional<PointRect> x11_work_area();

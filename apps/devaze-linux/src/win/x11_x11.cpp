@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace nolm::devaze {
@@ -20,7 +22,19 @@ namespace {
 // to one caller at a time.
 std::mutex display_mutex;
 
-int drop_error(Display*, XErrorEvent*) { return 0; }
+// The first error of each connection not taken yet, as Xlib words it.
+std::mutex errors_mutex;
+std::vector<std::pair<Display*, std::string>> pending_errors;
+
+int drop_error(Display* d, XErrorEvent* e) {
+  char text[256] = {};
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  std::lock_guard lock(errors_mutex);
+  for (const auto& [display, _] : pending_errors)
+    if (display == d) return 0;
+  pending_errors.emplace_back(d, text);
+  return 0;
+}
 
 Display* display() {
   static Display* d = [] {
@@ -72,6 +86,18 @@ bool has_window_manager(Display* d) {
 void install_x11_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] { XSetErrorHandler(drop_error); });
+}
+
+std::optional<std::string> x11_take_error(Display* d) {
+  XSync(d, False);
+  std::lock_guard lock(errors_mutex);
+  for (auto it = pending_errors.begin(); it != pending_errors.end(); ++it) {
+    if (it->first != d) continue;
+    std::string text = std::move(it->second);
+    pending_errors.erase(it);
+    return text;
+  }
+  return std::nullopt;
 }
 
 std::optional<PointRect> x11_work_area() {
