@@ -204,6 +204,20 @@ std::optional<size_t> utf16_index_at_point(const TextInput& input, float x, floa
   return byte_to_utf16(input.text(), offset_at_point(input, x, y));
 }
 
+view::Element text_input_press(view::Element element, const std::shared_ptr<TextInput>& input,
+                               view::ViewContext& context) {
+  std::weak_ptr<TextInput> weak = input;
+  view::ViewWindow* window = &context.window;
+  element.on_press.push_back({1, [weak, window](view::PointerEvent& e) {
+                                auto in = weak.lock();
+                                if (!in) return;  // the input is gone: nothing to do
+                                window->focus(in->focus());
+                                in->focused = true;
+                                in->press(offset_at_point(*in, e.x, e.y), e.shift);
+                              }});
+  return element;
+}
+
 view::Element text_input_element(const std::shared_ptr<TextInput>& input,
                                  view::ViewContext& context) {
   view::ViewWindow* window = &context.window;
@@ -236,13 +250,7 @@ view::Element text_input_element(const std::shared_ptr<TextInput>& input,
       e.handled = true;
     }
   };
-  root.on_press.push_back({1, [weak, window](view::PointerEvent& e) {
-                             auto in = weak.lock();
-                             if (!in) return;
-                             window->focus(in->focus());
-                             in->focused = true;
-                             in->press(offset_at_point(*in, e.x, e.y), e.shift);
-                           }});
+  root = text_input_press(std::move(root), input, context);
   root.on_move = [weak](view::PointerEvent& e) {
     auto in = weak.lock();
     if (in && in->dragging()) in->drag_to(offset_at_point(*in, e.x, e.y));

@@ -20,6 +20,11 @@ struct ViewContext;
 // text and the input method's two refresh signals.
 TextInputHooks window_input_hooks(view::ViewContext& context);
 
+// The left-button press of a text input's element: the input takes the
+// window's focus and its own pointer handler places the caret.
+view::Element text_input_press(view::Element element, const std::shared_ptr<TextInput>& input,
+                               view::ViewContext& context);
+
 view::Element text_input_element(const std::shared_ptr<TextInput>& input,
                                  view::ViewContext& context);
 
