@@ -10,6 +10,7 @@
 
 #include "embedded_browser/chromium_sessions_internal.h"
 #include "embedded_browser/registry.h"
+#include "embedded_browser/session_browser.h"
 #include "embedded_browser/tab_control.h"
 #include "embedded_browser/tab_store.h"
 
@@ -26,6 +27,9 @@ class ChromiumSessions final : public ChromiumDriver {
     if (!is_folder_session_id(session_id))
       return std::unexpected(session_id + " is not a session id");
     const std::int32_t id = tab ? *tab : registry().next_tab_id();
+    // A reopen soon after the last tab closed keeps the profile, also when
+    // the Chromium it goes to has not ended yet.
+    cancel_profile_removal(session_id);
     if (auto chromium = session_of(session_id)) {
       hand_off(chromium, url, id, activate);
       return {};

@@ -199,6 +199,23 @@ TEST_F(Inking, TheFirstFiveStartsHintAndTheCountStopsAtFive) {
   }
 }
 
+// A capture started while drawing takes its picture without the ink layer,
+// hidden between the panel and the pill and shown again after the grab.
+TEST_F(Inking, ACaptureWhileDrawingHidesTheLayerForItsGrab) {
+  model_.open_panel();
+  record();
+  ASSERT_TRUE(model_.ink_overlay_window);
+  calls();
+  model_.start_capture();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"hide panel", "hide ink"}));
+  EXPECT_EQ(run_timers_of(ui_, timings_.capture_settle), 1u);
+  std::vector<std::string> after = calls();
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[0], "grab 0,0 800x600");
+  EXPECT_EQ(after[1], "show panel");
+  EXPECT_EQ(after[2], "show ink");
+}
+
 TEST_F(Inking, LiveLayerPassesClicksUntilShiftAndCommitsTheRegionAfterThePause) {
   model_.open_panel();  // a window was shown: the live layer
   ASSERT_TRUE(model_.window_shown);

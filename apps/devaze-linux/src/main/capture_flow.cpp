@@ -3,6 +3,7 @@
 // picks a region and draws, then the cut, the save, the flight into the
 // pill or panel and the settled piece. The panel closed for the capture
 // reopens whatever the outcome.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -15,20 +16,32 @@ namespace nolm::devaze {
 
 HiddenWindows Devaze::hide_own_windows() {
   HiddenWindows hidden;
+  // Panel, ink layer, pill: the order they are hidden and shown again in.
   if (panel.open) hidden.windows.push_back(OwnWindow::Panel);
+  hidden.ink = ink_overlay_window && shell.ink_shown;
   if (pill.open) hidden.windows.push_back(OwnWindow::Pill);
   hidden.previous_foreground = shell.foreground ? shell.foreground() : 0;
   hidden.own_foreground = hidden.previous_foreground != 0 &&
                           ((panel.open && hidden.previous_foreground == panel.window) ||
                            (pill.open && hidden.previous_foreground == pill.window));
-  for (OwnWindow w : hidden.windows)
-    if (shell.set_shown) shell.set_shown(w, false);
+  show_own_windows(hidden, false);
   return hidden;
 }
 
+void Devaze::show_own_windows(const HiddenWindows& hidden, bool shown) {
+  auto listed = [&hidden](OwnWindow w) {
+    return std::find(hidden.windows.begin(), hidden.windows.end(), w) != hidden.windows.end();
+  };
+  if (listed(OwnWindow::Panel) && shell.set_shown) shell.set_shown(OwnWindow::Panel, shown);
+  if (hidden.ink) shell.ink_shown(shown);
+  if (listed(OwnWindow::Pill) && shell.set_shown) shell.set_shown(OwnWindow::Pill, shown);
+}
+
 void Devaze::restore_own_windows(const HiddenWindows& hidden) {
-  for (OwnWindow w : hidden.windows)
-    if (shell.set_shown) shell.set_shown(w, true);
+  // The ink layer comes back only while it is still open.
+  HiddenWindows back = hidden;
+  back.ink = hidden.ink && ink_overlay_window && shell.ink_shown;
+  show_own_windows(back, true);
   if (hidden.own_foreground && shell.take_foreground)
     shell.take_foreground(hidden.previous_foreground);
 }

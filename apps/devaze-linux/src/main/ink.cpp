@@ -144,13 +144,7 @@ void Devaze::commit_ink() {
   std::optional<CaptureImage> screenshot;
   if (!live && crop) screenshot = ink_screenshot;
   HiddenWindows hidden;
-  if (live && crop) {
-    hidden = hide_own_windows();
-    if (ink_overlay_window && shell.ink_shown) {
-      shell.ink_shown(false);
-      hidden.ink = true;
-    }
-  }
+  if (live && crop) hidden = hide_own_windows();
   after_event([this, hidden = std::move(hidden), crop, live, fresh = std::move(fresh),
                screenshot = std::move(screenshot), pending]() mutable {
     commit_ink_task(std::move(hidden), crop, live, std::move(fresh), std::move(screenshot),
@@ -163,7 +157,6 @@ void Devaze::commit_ink_task(HiddenWindows hidden, std::optional<CaptureRect> cr
                              PendingInk pending) {
   auto finish = [this, hidden, crop, fresh, pending](std::optional<CaptureImage> image) {
     restore_own_windows(hidden);
-    if (hidden.ink && ink_overlay_window && shell.ink_shown) shell.ink_shown(true);
     if (panel.open) raise_topmost(OwnWindow::Panel);
     if (ink_session) {
       auto committed = [&](uint64_t id) {

@@ -90,7 +90,7 @@ PanelKey panel_key_from(std::string_view keys);
 // The own windows hidden for a grab, in hiding order.
 struct HiddenWindows {
   std::vector<OwnWindow> windows;
-  bool ink = false;  // the ink layer, hidden by the commit that grabs
+  bool ink = false;  // the ink layer, between the panel and the pill
   NativeWindow previous_foreground = 0;
   bool own_foreground = false;
 };
@@ -221,6 +221,7 @@ struct Devaze {
   bool capture_key_pressed(const std::string& key, bool control);
   HiddenWindows hide_own_windows();
   void restore_own_windows(const HiddenWindows& hidden);
+  void show_own_windows(const HiddenWindows& hidden, bool shown);
   void raise_topmost(OwnWindow window);
   // Runs `done` once the flight's window has closed.
   void fly_into_panel(const CaptureImage& image, CaptureRect rect, float scale,

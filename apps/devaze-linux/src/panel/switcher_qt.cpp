@@ -62,11 +62,7 @@ Element switcher_row(Devaze& model, ViewContext& context, size_t index, const Sw
     row.children.push_back(std::move(dots));
   }
   row.children.push_back(label(entry.subtitle).flex_none().text_size(12).text_colour(white(0.35f)));
-  row.on_press.push_back({1, [&window, &model, key = entry.key](PointerEvent& e) {
-                            if (e.ctrl) {
-                              model.act(action::ShowSession{key});
-                              return;
-                            }
+  row.on_press.push_back({1, [&window, &model, key = entry.key](PointerEvent&) {
                             model.act(action::TargetTask{key});
                           }});
   return row;
