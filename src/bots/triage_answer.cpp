@@ -48,20 +48,35 @@ std::string first_chars_marked(const std::string& text, size_t limit) {
   return text;
 }
 
+// The length of the line break at `at` (CR LF as one), 0 when none is
+// there: LF, CR, VT, FF, NEL, LS and PS.
+size_t line_break_at(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with("\r\n")) return 2;
+  const char c = rest.front();
+  if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
+  if (rest.starts_with("\u0085")) return 2;
+  if (rest.starts_with("\u2028") || rest.starts_with("\u2029")) return 3;
+  return 0;
+}
+
 }  // namespace
 
 TriageVerdict read_triage_answer(std::string_view answer, bool ready) {
   std::optional<std::string_view> only;
   size_t start = 0;
+  size_t at = 0;
   while (start <= answer.size()) {
-    size_t end = answer.find('\n', start);
-    if (end == std::string_view::npos) end = answer.size();
-    std::string_view line = trim_white_space(answer.substr(start, end - start));
+    size_t cut = 0;
+    while (at < answer.size() && (cut = line_break_at(answer, at)) == 0) ++at;
+    std::string_view line = trim_white_space(answer.substr(start, at - start));
     if (!line.empty()) {
       if (only) return {};
       only = line;
     }
-    start = end + 1;
+    if (at >= answer.size()) break;
+    at += cut;
+    start = at;
   }
   if (!only) return {};
   std::string_view line = strip_marks(*only);

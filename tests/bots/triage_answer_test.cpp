@@ -25,6 +25,12 @@ TEST(TriageAnswer, OneLineDecides) {
       {"none", true, {K::User, std::nullopt}},
       {"*NONE*", true, {K::User, std::nullopt}},
       {"USER: Say go\nBOT", false, {}},
+      // Every line break parts lines, a lone CR and Unicode's own among them.
+      {"USER: Say go\rBOT", false, {}},
+      {"USER: Say go\u2028BOT", false, {}},
+      {"USER: Say go\vBOT", false, {}},
+      {"USER: Say go\r\n", false, {K::User, "Say go"}},
+      {"\r\nUSER: Say go\u2029", false, {K::User, "Say go"}},
       {"Thinking...\nUSER: Say go", false, {}},
       {"", false, {}},
       {"USER: " + long_ask, false, {K::User, std::string(120, 'x') + "…"}},
