@@ -72,6 +72,10 @@ std::string tls_failure(const error_code& ec) {
 
 // {"token", "v": 1}, keys in byte order.
 json link_hello(const std::string& token) { return json{{"token", token}, {"v", kLinkProtocol}}; }
+// The address check's hello: the shared frame, counts and deflate on.
+json probe_hello(const std::string& token) {
+  return json{{"counts", true}, {"deflate", true}, {"token", token}, {"v", kLinkProtocol}};
+}
 
 struct Opened {
   WsPtr ws;
@@ -402,7 +406,7 @@ asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
   auto check =
       [](std::string address, std::string token,
          std::chrono::milliseconds limit) -> asio::awaitable<std::expected<Welcome, std::string>> {
-    auto opened = co_await open_link(address, link_hello(token), limit);
+    auto opened = co_await open_link(address, probe_hello(token), limit);
     if (!opened) co_return std::unexpected(std::move(opened.error().text));
     opened->ws->lowest().expires_after(std::chrono::seconds(2));
     co_await opened->ws->visit([](auto& s) {

@@ -286,9 +286,11 @@ asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
 
 asio::awaitable<Result<>> set_server_address_command(std::string id, std::string url) {
   auto ws_url = CO_TRY(machines::machine_url(url));
-  auto stored_or = co_await store::read_credential(machines::server_key(id));
-  auto stored = CO_TRY(std::move(stored_or));
-  const std::string token = stored ? std::string(trim_white_space(*stored)) : std::string();
+  // A token missing, blank or unreadable is an empty one: the server then
+  // refuses it, and nothing changes.
+  auto stored = co_await store::read_credential(machines::server_key(id));
+  std::string token;
+  if (stored && *stored && !trim_white_space(**stored).empty()) token = **stored;
   // Nothing changes until the server answers at the new address.
   CO_TRY_DISCARD(co_await machines::machine_hello(ws_url, token));
   const bool found = with_servers([&] {

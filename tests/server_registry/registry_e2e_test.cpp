@@ -485,6 +485,12 @@ TEST_F(Registry, ANewAddressIsTakenOnlyOnceTheServerAnswersThere) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("the server refused")) << refused.error();
   EXPECT_EQ(view(id)->url, b_.url());
+  // A credentials file that does not read gives an empty token the same way.
+  write_file(a_.home / "credentials.json", "{not json");
+  auto unread = run(servers::set_server_address_command(id, moved));
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().starts_with("the server refused")) << unread.error();
+  EXPECT_EQ(view(id)->url, b_.url());
 }
 
 TEST_F(Registry, AnAddCancelledByItsTicketStoresNothing) {
