@@ -83,7 +83,7 @@ asio::awaitable<Outcome> wait_for_session_tool(const Json& arguments) {
   co_return report;
 }
 
-asio::awaitable<Outcome> start_session_tool(const Json& arguments, events::EventSink& sink) {
+asio::awaitable<Outcome> start_session(const Json& arguments, events::EventSink& sink) {
   // The project is resolved first, so a missing one is reported even
   // without a prompt.
   std::optional<std::string> project = optional_text(arguments, "project");
@@ -241,7 +241,7 @@ asio::awaitable<Outcome> run_tool(const std::string& name, const Json& arguments
   if (name == "list_sessions") co_return co_await list_sessions_tool(arguments);
   if (name == "read_session") co_return co_await read_session_tool(arguments);
   if (name == "wait_for_session") co_return co_await wait_for_session_tool(arguments);
-  if (name == "start_session") co_return co_await start_session_tool(arguments, sink);
+  if (name == "start_session") co_return co_await start_session(arguments, sink);
   if (name == "send_message") co_return co_await send_message_tool(arguments, sink);
   if (name == "stop_session") co_return co_await stop_session_tool(arguments, sink);
   if (name == "answer_card") co_return co_await answer_card_tool(arguments, sink);
