@@ -271,9 +271,9 @@ TEST_F(TransportTest, LinesFromManyTasksArriveWholeAndInQueueOrder) {
   EXPECT_FALSE(end->has_value());
 }
 
-// A writer on a loop takes the lines its loop's tasks send once they park,
-// while tasks of the shared threads and plain threads write themselves when
-// they find the pipe idle: every line arrives whole, each sender's in order.
+// Lines sent from the writer's own loop, from the shared threads and from
+// plain threads all go through the one writer: every line arrives whole,
+// each sender's in order.
 TEST_F(TransportTest, LinesSentOnAndBesideTheWritersLoopKeepTheirOrder) {
   auto loop = rt_.loop_executor();
   auto child = runtime::testing::spawn_cat(loop, false);
@@ -340,9 +340,8 @@ TEST_F(TransportTest, AfterAWriteErrorQueueingFailsAndLeavesNoEntry) {
   EXPECT_EQ(again.error(), "the agent's input pipe is closed");
 }
 
-// Threads sending while the agent exits, each writing itself whenever it
-// finds the pipe idle: every line is taken or fails with the closed pipe,
-// and once one thread's send has failed none of its later ones is taken.
+// Threads sending while the agent exits: every line is taken or fails with
+// the closed pipe, and once one thread's send has failed none of its later ones is taken.
 TEST_F(TransportTest, SendsRacingTheAgentsExitAreTakenOrRefusedForGood) {
   auto client = start();
   constexpr int kThreads = 4;
