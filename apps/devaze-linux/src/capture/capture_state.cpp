@@ -119,6 +119,8 @@ void capture_undo(CaptureState& s) {
   s.selected.reset();
 }
 
+void capture_delete_selected(CaptureState& s) { delete_selected_stroke(s); }
+
 CaptureBar capture_bar_for(const CaptureState& s, float W, float H) {
   const float k = s.scale > 0 ? s.scale : 1;
   if (s.drag) {
@@ -163,7 +165,7 @@ CaptureKeyResult capture_key(CaptureState& s, const std::string& key, bool contr
     return CaptureKeyResult::Handled;
   }
   if ((key == "delete" || key == "backspace") && !control) {
-    delete_selected_stroke(s);
+    capture_delete_selected(s);
     return CaptureKeyResult::Handled;
   }
   return CaptureKeyResult::None;

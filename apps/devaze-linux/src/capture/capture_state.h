@@ -49,6 +49,8 @@ void capture_hover(CaptureState& s, CapturePoint p);
 void capture_release(CaptureState& s, CapturePoint p, bool moved);
 void capture_select_full(CaptureState& s);
 void capture_undo(CaptureState& s);
+// Delete or Backspace: the selected stroke goes, as delete_selected_stroke.
+void capture_delete_selected(CaptureState& s);
 
 // What sits over the screenshot, in logical pixels of a W × H window.
 namespace capture_bar {

@@ -70,8 +70,8 @@ void paint_capture(QPainter& painter, const Rect& r, const CaptureFrame& f) {
   painter.restore();
 }
 
-Element toolbar_button(Devaze& model, ViewWindow& window, const std::string& id,
-                       const std::string& text, bool bold) {
+Element capture_toolbar_button(Devaze& model, ViewWindow& window, const std::string& id,
+                               const std::string& text, bool bold) {
   Element b = div().with_id(id).row().items_center().height(px(28)).padding(Edges::xy(10, 0));
   b.style.radius = Corners::all(9999);
   b.style.text.colour = white(0.95f);
@@ -210,17 +210,19 @@ static Element capture_overlay(Devaze& model, CaptureView& view, ViewContext& co
           root.children.push_back(std::move(tag));
         } else if constexpr (std::is_same_v<B, capture_bar::RegionTools>) {
           Element tools = toolbar(bar.left, bar.top).with_id("capture-tools");
-          Element undo = toolbar_button(model, window, "undo", "\u21B6", false);
+          Element undo = capture_toolbar_button(model, window, "undo", "\u21B6", false);
           undo.style.opacity = bar.undo_opacity;
           tools.children.push_back(std::move(undo));
-          tools.children.push_back(toolbar_button(model, window, "cancel", "Cancel", false));
-          tools.children.push_back(toolbar_button(model, window, "done", "Done", true));
+          tools.children.push_back(
+              capture_toolbar_button(model, window, "cancel", "Cancel", false));
+          tools.children.push_back(capture_toolbar_button(model, window, "done", "Done", true));
           root.children.push_back(std::move(tools));
         } else {
           Element tools = toolbar(bar.left, bar.top).with_id("capture-tools");
           tools.children.push_back(
-              toolbar_button(model, window, "full", "\u25AD  Full screen", false));
-          tools.children.push_back(toolbar_button(model, window, "cancel", "Cancel", false));
+              capture_toolbar_button(model, window, "full", "\u25AD  Full screen", false));
+          tools.children.push_back(
+              capture_toolbar_button(model, window, "cancel", "Cancel", false));
           root.children.push_back(std::move(tools));
         }
       },
