@@ -47,27 +47,26 @@ constexpr auto kStopTunnelsLimit = std::chrono::seconds(2);
 constexpr auto kAfterKillLimit = std::chrono::seconds(5);
 
 std::atomic<bool> g_shutting_down{false};
-std::atomic<bool> g_hurried{false};
 
-// Signals after the first keep being caught until the process ends: one
-// with the default action would kill the server before its descendants.
+// Signals after the first keep being caught, and change nothing, until the
+// process ends: one with the default action would kill the server before
+// its descendants.
 asio::awaitable<void> absorb_signals(asio::signal_set& signals) {
   for (;;) {
     auto [waited, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waited) co_return;
-    g_hurried = true;
   }
 }
 
-// Runs the stop as a task of its own and waits for it at most `limit` (less
-// when the shutdown is hurried): a stop that hangs is left behind, and the
-// kill that follows ends its processes anyway.
+// Runs the stop as a task of its own and waits for it at most `limit`: a
+// stop that hangs is left behind, and the kill that follows ends its
+// processes anyway.
 using StopDone = std::shared_ptr<std::atomic<bool>>;
 
-// Waits until the stop is done, the shutdown is hurried or `limit` passed.
+// Waits until the stop is done or `limit` passed.
 asio::awaitable<void> wait_for_stop(const StopDone& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done->load() && !g_hurried.load() && std::chrono::steady_clock::now() < deadline) {
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
     co_await runtime::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -99,16 +98,13 @@ void watch_interrupt(const asio::any_io_executor& executor) {
   asio::co_spawn(executor, shut_down_on_signal(std::move(signals)), asio::detached);
 }
 
-bool shutdown_hurried() { return g_hurried; }
-
 asio::awaitable<void> shutdown_server(int status) {
   co_await shutdown_server_with(status, [] { return engine::stop_all_sessions(); });
 }
 
 asio::awaitable<void> shutdown_server_with(int status, StopSessions stop_sessions) {
   if (g_shutting_down.exchange(true)) {
-    // One shutdown runs; a second caller only hurries it and waits for the end.
-    g_hurried = true;
+    // One shutdown runs; a second caller waits for its end.
     for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
   }
   engine::begin_quit();

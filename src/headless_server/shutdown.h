@@ -15,12 +15,8 @@ namespace asio = boost::asio;
 // watched. The signals are caught before this returns: one sent as soon as
 // the server has announced itself still runs the shutdown instead of ending
 // the process unhandled. They stay caught until the process ends: a second
-// one only hurries the shutdown (shutdown_hurried).
+// one changes nothing.
 void watch_interrupt(const asio::any_io_executor& executor);
-
-// Whether a second interrupt or shutdown request came during the shutdown:
-// its bounded waits (stopping the sessions) may then be cut short.
-bool shutdown_hurried();
 
 // Marks the engine as quitting (no session starts from now on), stops the
 // live sessions for at most 3 seconds, ends every descendant process (those

@@ -163,7 +163,7 @@ TEST_F(ShutdownDeathTest, AnInterruptOrATerminationShutsDownWithStatusZero) {
   }
 }
 
-TEST_F(ShutdownDeathTest, SignalsDuringTheShutdownOnlyHurryIt) {
+TEST_F(ShutdownDeathTest, SignalsDuringTheShutdownAreAbsorbed) {
   EXPECT_EXIT(
       {
         start_tree(ids_);
@@ -264,6 +264,27 @@ TEST_F(ShutdownDeathTest, SessionsThatDoNotStopAreWaitedForThreeSeconds) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(3));
   EXPECT_LT(took, std::chrono::seconds(20));
+  expect_tree_ended();
+}
+
+// A second request (the restart watcher while an interrupt shuts down) runs
+// nothing again and cuts no wait short: the first one's status ends it.
+TEST_F(ShutdownDeathTest, ASecondShutdownWaitsForTheFirst) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        start_tree(ids_);
+        runtime::Runtime runtime({.threads = 2});
+        auto never = []() -> asio::awaitable<void> {
+          for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
+        };
+        asio::co_spawn(runtime.executor(), shutdown_server_with(3, never), asio::detached);
+        eventually([] { return engine::is_shutting_down(); }, std::chrono::minutes(1));
+        runtime.block_on(shutdown_server(9));
+      },
+      ::testing::ExitedWithCode(3), "");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(3));
   expect_tree_ended();
 }
 
