@@ -100,11 +100,11 @@ asio::awaitable<Result<>> add_parent_report(std::string session_id) {
   co_return co_await store::write_json_file(file.path, reports);
 }
 
-asio::awaitable<Result<>> keep_act(KeptAct act, bool prune) {
+asio::awaitable<Result<>> keep_act(KeptAct act) {
   auto guard = co_await parent_reports_lock().lock();
   auto file_or = co_await read_reports();
   auto file = CO_TRY(std::move(file_or));
-  if (prune) prune_week_old(file.reports, unix_seconds_now());
+  prune_week_old(file.reports, unix_seconds_now());
   file.reports.acts.push_back(std::move(act));
   co_return co_await store::write_json_file(file.path, file.reports);
 }
@@ -112,7 +112,7 @@ asio::awaitable<Result<>> keep_act(KeptAct act, bool prune) {
 asio::awaitable<Result<>> pass_act_up(KeptAct act, std::string child) {
   act.id = to_string(new_uuid_v7());
   act.child = std::move(child);
-  co_return co_await keep_act(std::move(act), true);
+  co_return co_await keep_act(std::move(act));
 }
 
 asio::awaitable<Result<>> withdraw_act(std::string id) {

@@ -104,10 +104,9 @@ asio::awaitable<Result<>> add_parent_report(std::string session_id);
 asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
                                              std::string title, std::string text);
 
-// Under the parent-reports lock, appends the act to "acts" and writes the
-// file; with `prune`, week-old entries are dropped first (an act passed up
-// from a machine below does so, a task update of this machine does not).
-asio::awaitable<Result<>> keep_act(KeptAct act, bool prune = false);
+// Under the parent-reports lock, prunes week-old entries, appends the act to
+// "acts" and writes the file.
+asio::awaitable<Result<>> keep_act(KeptAct act);
 // An act taken from a machine below, kept for this machine's own parent
 // machine: a copy under a new UUID v7 whose child is `child`.
 asio::awaitable<Result<>> pass_act_up(KeptAct act, std::string child);

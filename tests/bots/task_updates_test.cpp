@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 
-#include "base/uuid.h"
 #include "bots_support.h"
 #include "remote/parent_reports.h"
 #include "runtime/clock.h"
@@ -73,10 +72,9 @@ class TaskUpdatesTest : public testing::BotsTest {
     entry.title = "Title of " + id;
     return entry;
   }
-  void owed(std::vector<std::string> ids, std::vector<remote::Report> pending = {}) {
+  void owed(std::vector<std::string> ids) {
     remote::ParentReports reports;
     reports.owed = std::move(ids);
-    reports.pending = std::move(pending);
     auto path = run(remote::parent_reports_path());
     ASSERT_TRUE(path);
     ASSERT_TRUE(run(store::write_json_file(*path, reports)));
@@ -142,16 +140,7 @@ TEST_F(TaskUpdatesTest, AnUpdateGoesToTheTasksBotOrIsKeptForTheParentElsewhere) 
                              item("top", work),        item("mid", work, "top"),
                              item("low", work, "mid"), item("alone", work)};
   index(list);
-  // A report made eight days ago: keeping a task's act leaves it where it is
-  // (only an act passed up from a machine below prunes week-old entries).
-  Uuid old = new_uuid_v7();
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  const auto ms = static_cast<uint64_t>(now.count()) - 8ull * 86400 * 1000;
-  for (int i = 0; i < 6; ++i) old.bytes[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
-  const remote::Report week_old{
-      .id = to_string(old), .child = "top", .parent = "p", .title = "t", .text = "x"};
-  owed({"top"}, {week_old});
+  owed({"top"});
   nolm::testing::write_file(home() / "remote-tasks.json",
                             R"([{"machine":"m1","child":"far","parent":"chat"}])");
 
@@ -183,7 +172,6 @@ TEST_F(TaskUpdatesTest, AnUpdateGoesToTheTasksBotOrIsKeptForTheParentElsewhere) 
   EXPECT_EQ(act.text, "the user settled it");
   EXPECT_EQ(act.merged, 12u);
   EXPECT_EQ(reports->owed, std::vector<std::string>{"top"});
-  EXPECT_EQ(reports->pending, std::vector<remote::Report>{week_old});
 
   // Nobody oversees it: nothing anywhere.
   EXPECT_TRUE(std::holds_alternative<std::monostate>(
