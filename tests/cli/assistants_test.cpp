@@ -133,8 +133,6 @@ TEST_F(Cli, AssistantCommandsFailWithTheAppsWordsAndNeverGoElsewhere) {
        kStarting + "nolm: Remote access was turned off.\n",
        1},
       {{"server", "assistant", "revoke"}, "", 2, "id", 0},
-      // `add` takes --read-only alone.
-      {{"server", "assistant", "add", "--local"}, "", 2, "--local", 0},
       {{"--machine", "box", "server", "assistant", "ls"}, "", 1, "nolm: --machine takes ", 0},
       {{"server", "assistant"}, "", 2, "add", 0},
   };

@@ -131,8 +131,8 @@ TEST_F(McpServe, AGrantRefreshesCallsSurvivesARestartAndEndsAtItsRevoke) {
 }
 
 // This build has no relay: the public form fails at once with why, while an
-// assistant on this machine pairs over loopback, asked of the app's socket,
-// through the official SDK client, and calls a tool of the catalogue.
+// assistant on this machine pairs over loopback through the real command and
+// the official SDK client, and calls a tool of the catalogue.
 TEST_F(McpServe, ALocalAssistantPairsOverLoopbackWithoutARelay) {
   start();
   const std::string nolm = "NOLM_HOME='" + home_.path().string() + "' '" +
@@ -141,21 +141,18 @@ TEST_F(McpServe, ALocalAssistantPairsOverLoopbackWithoutARelay) {
   EXPECT_NE(remote.find(std::string(mcp::auth::kNoRelay)), std::string::npos) << remote;
   EXPECT_TRUE(remote.ends_with("exit 1\n")) << remote;
 
-  // The loopback form is asked of the app as other clients ask it: the
-  // request line on its socket, the answer's address and code read back.
-  const std::string ask =
-      "node -e \"const s=require('net').connect(process.argv[1]);let b='';"
-      "s.on('data',d=>{b+=d;const i=b.indexOf('\\\\n');if(i<0)return;"
-      "const a=JSON.parse(b.slice(0,i));console.log(a.url);console.log(a.code);s.end();});"
-      "s.write(process.argv[2]+'\\\\n');\" '" +
-      (home_.path() / "nolm.sock").string() +
-      "' '{\"v\":34,\"cmd\":\"pair_assistant\",\"readOnly\":false,\"local\":true}' 2>&1";
-  std::string local = nolm::testing::run_text(ask);
-  const auto url_end = local.find('\n');
-  ASSERT_NE(url_end, std::string::npos) << local;
-  const std::string url = local.substr(0, url_end);
-  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/mcp") << local;
-  const std::string code = local.substr(url_end + 1, 9);
+  std::string local = nolm::testing::run_text(nolm + " --local 2>&1; echo \"exit $?\"");
+  const std::string url_line = "add an MCP server with this URL:\n\n   ";
+  const std::string code_line = "enter this code:\n\n   ";
+  auto url_at = local.find(url_line);
+  auto code_at = local.find(code_line);
+  ASSERT_NE(url_at, std::string::npos) << local;
+  ASSERT_NE(code_at, std::string::npos) << local;
+  EXPECT_EQ(local.find("public address"), std::string::npos) << local;
+  url_at += url_line.size();
+  const std::string url = local.substr(url_at, local.find('\n', url_at) - url_at);
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/mcp");
+  const std::string code = local.substr(code_at + code_line.size(), 9);
   std::string out = nolm::testing::run_text("node " + std::string(NOLM_SOURCE_DIR) +
                                             "/tests/peers/mcp/sdk_client.mjs '" + url + "' '" +
                                             code + "' list_projects '{}' 2>&1");
