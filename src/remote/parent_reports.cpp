@@ -67,6 +67,10 @@ asio::awaitable<Result<ReportsFile>> read_reports() {
 
 }  // namespace
 
+asio::awaitable<Result<>> save_parent_reports(fs::path path, ParentReports reports) {
+  co_return co_await store::write_json_file(path, reports);
+}
+
 asio::awaitable<Result<ParentReports>> load_parent_reports() {
   auto file_or = co_await read_reports();
   auto file = CO_TRY(std::move(file_or));
@@ -87,7 +91,7 @@ asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
   removed += std::erase_if(reports.pending, [&](const Report& r) { return r.child == session_id; });
   removed += std::erase_if(reports.acts, [&](const KeptAct& a) { return a.child == session_id; });
   if (removed == 0) co_return Result<>{};
-  co_return co_await store::write_json_file(file.path, reports);
+  co_return co_await save_parent_reports(file.path, reports);
 }
 
 asio::awaitable<Result<>> add_parent_report(std::string session_id) {
@@ -97,7 +101,7 @@ asio::awaitable<Result<>> add_parent_report(std::string session_id) {
   ParentReports& reports = file.reports;
   if (std::ranges::find(reports.owed, session_id) != reports.owed.end()) co_return Result<>{};
   reports.owed.push_back(std::move(session_id));
-  co_return co_await store::write_json_file(file.path, reports);
+  co_return co_await save_parent_reports(file.path, reports);
 }
 
 asio::awaitable<Result<>> keep_act(KeptAct act) {
@@ -106,7 +110,7 @@ asio::awaitable<Result<>> keep_act(KeptAct act) {
   auto file = CO_TRY(std::move(file_or));
   prune_week_old(file.reports, unix_seconds_now());
   file.reports.acts.push_back(std::move(act));
-  co_return co_await store::write_json_file(file.path, file.reports);
+  co_return co_await save_parent_reports(file.path, file.reports);
 }
 
 asio::awaitable<Result<>> pass_act_up(KeptAct act, std::string child) {
@@ -123,7 +127,7 @@ asio::awaitable<Result<>> withdraw_act(std::string id) {
   auto act = std::ranges::find(acts, id, &KeptAct::id);
   if (act == acts.end()) co_return Result<>{};
   acts.erase(act);
-  co_return co_await store::write_json_file(file.path, file.reports);
+  co_return co_await save_parent_reports(file.path, file.reports);
 }
 
 asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text) {
@@ -150,7 +154,7 @@ asio::awaitable<Result<>> push_parent_report(std::string child, std::string pare
                 .title = std::move(title),
                 .text = std::move(text)};
   reports.pending.push_back(std::move(report));
-  co_return co_await store::write_json_file(file.path, reports);
+  co_return co_await save_parent_reports(file.path, reports);
 }
 
 asio::awaitable<Result<ParentPoll>> take_parent_poll(std::vector<std::string> children,
@@ -190,7 +194,7 @@ asio::awaitable<Result<ParentPoll>> take_parent_poll(std::vector<std::string> ch
     if (listed(children, p.child)) poll.reports.push_back(p);
   }
   if (r.owed.size() != owed || r.pending.size() != pending || r.acts.size() != acts) {
-    CO_TRY_VOID(co_await store::write_json_file(file.path, r));
+    CO_TRY_VOID(co_await save_parent_reports(file.path, r));
   }
   co_return poll;
 }

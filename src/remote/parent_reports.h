@@ -86,6 +86,10 @@ void prune_week_old(ParentReports& reports, int64_t now_seconds);
 // The file as it is (a missing file is empty); writers replace it whole.
 asio::awaitable<Result<ParentReports>> load_parent_reports();
 
+// Writes the whole record to its file (temporary file and rename); the
+// caller holds the parent-reports lock.
+asio::awaitable<Result<>> save_parent_reports(fs::path path, ParentReports reports);
+
 // Whether the session owes reports to a parent on another machine: its id is
 // in `owed`. Only a read, so it never fails: no data directory, or a file
 // that is missing or does not parse, holds no entry.

@@ -75,6 +75,21 @@ TEST_F(ParentReportsTest, AnUnreadableFileFailsAndStays) {
   EXPECT_NE(r.error().find("missing field `child`"), std::string::npos) << r.error();
 }
 
+TEST_F(ParentReportsTest, SavingWritesTheWholeRecordThatLoadingReadsBack) {
+  ParentReports reports;
+  reports.owed = {"a"};
+  reports.acts.push_back(
+      KeptAct{.id = "3", .child = "a", .task = "k", .title = "t", .text = "z", .merged = 7});
+  ASSERT_TRUE(runtime::block_on(save_parent_reports(file(), reports)));
+  auto back = runtime::block_on(load_parent_reports());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->owed, reports.owed);
+  EXPECT_EQ(back->acts, reports.acts);
+  write_file(home_ / "plain", "x");
+  auto blocked = runtime::block_on(save_parent_reports(home_ / "plain" / "x.json", reports));
+  EXPECT_FALSE(blocked);
+}
+
 // Only an id listed in "owed" owes reports; a file that is missing or does
 // not parse holds none, and the read never fails.
 TEST_F(ParentReportsTest, ParentReportForAnswersWhetherTheIdIsOwed) {
