@@ -194,8 +194,7 @@ asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const CodexMessag
     if (turn != answer->end() && turn->is_object()) {
       auto id = turn->find("id");
       if (id != turn->end() && id->is_string()) {
-        std::lock_guard guard(codex->thread->lock);
-        codex->thread->current_turn_id = id->get<std::string>();
+        co_await codex->thread->set_turn_id(id->get<std::string>());
       }
     }
   }
@@ -214,7 +213,7 @@ asio::awaitable<Result<>> compact_codex(const CodexLink& link) {
 
 asio::awaitable<Result<>> interrupt_codex(std::shared_ptr<CodexAgent> codex) {
   if (!codex) co_return std::unexpected(std::string("this control is not wired for this harness"));
-  auto turn_id = codex->thread->turn_id();
+  auto turn_id = co_await codex->thread->turn_id();
   if (!turn_id) co_return Result<>{};
   nlohmann::json params = {{"threadId", codex->thread_id}, {"turnId", *turn_id}};
   // Codex reports the turn's end through its output; a refusal or no answer

@@ -135,12 +135,12 @@ TEST_F(OutputReaderTest, LinesAreLoggedAnsweredMappedAndTheEndClosesEverything) 
   say(R"({"result":{}})");
   say(kTurnStarted);
   sync(2);
-  EXPECT_EQ(thread->turn_id(), "u1");
+  EXPECT_EQ(rt_.block_on(thread->turn_id()), "u1");
   // Another thread's end leaves the turn id; a second start replaces it.
   say(kOtherDone);
   say(R"({"method":"turn/started","params":{"threadId":"t1","turn":{"id":"u2"}}})");
   sync(5);
-  EXPECT_EQ(thread->turn_id(), "u2");
+  EXPECT_EQ(rt_.block_on(thread->turn_id()), "u2");
   // A request still waiting fails at once when the output ends.
   Result<json> waiting;
   std::latch done(1);
@@ -162,7 +162,7 @@ TEST_F(OutputReaderTest, LinesAreLoggedAnsweredMappedAndTheEndClosesEverything) 
       },
       5s));
   EXPECT_EQ(events_->exit, "Codex stopped before the turn finished");
-  EXPECT_FALSE(thread->turn_id());
+  EXPECT_FALSE(rt_.block_on(thread->turn_id()));
   EXPECT_EQ(types(),
             (std::vector<std::string>{"turn_started", "model_request_started", "turn_completed",
                                       "turn_started", "model_request_started"}));

@@ -261,8 +261,7 @@ TEST_F(CodexSessionTest, AnInterruptCodexRefusesStillSucceeds) {
   run([](LiveSession slot) -> boost::asio::awaitable<void> {
     auto guard = co_await slot->lock.lock();
     auto& thread = *std::get<CodexLink>(slot->agent->link).agent->thread;
-    std::lock_guard turn_guard(thread.lock);
-    thread.current_turn_id = "no-such-turn";
+    co_await thread.set_turn_id("no-such-turn");
   }(slot));
   auto interrupted = run(interrupt_session("c9", sink()));
   EXPECT_TRUE(interrupted) << interrupted.error();

@@ -83,12 +83,10 @@ struct Loop {
     if (!bound) co_return;
     if (const auto* started = std::get_if<note::TurnStarted>(&*parsed);
         started && started->n.thread_id == bound->thread_id) {
-      std::lock_guard guard(bound->thread->lock);
-      bound->thread->current_turn_id = started->n.turn.id;
+      co_await bound->thread->set_turn_id(started->n.turn.id);
     } else if (const auto* completed = std::get_if<note::TurnCompleted>(&*parsed);
                completed && completed->n.thread_id == bound->thread_id) {
-      std::lock_guard guard(bound->thread->lock);
-      bound->thread->current_turn_id.reset();
+      co_await bound->thread->set_turn_id(std::nullopt);
     }
     for (auto& event : mapper.map_notification(std::move(*parsed))) {
       co_await out.hooks.finish_turn(std::move(event));
@@ -122,6 +120,7 @@ bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
 }  // namespace
 
 asio::awaitable<void> read_codex_output(CodexOutput out, runtime::PipeReader stdout_pipe) {
+  stdout_pipe.set_read_size(8192);
   Loop loop{out, CodexMapper(out.session_id, out.seq), std::nullopt, true};
   while (true) {
     auto line = co_await stdout_pipe.read_line();
@@ -134,10 +133,7 @@ asio::awaitable<void> read_codex_output(CodexOutput out, runtime::PipeReader std
     co_await loop.line(std::move(**line), harness::resume_of(stdout_pipe));
   }
   out.client.fail_pending();
-  if (loop.bound) {
-    std::lock_guard guard(loop.bound->thread->lock);
-    loop.bound->thread->current_turn_id.reset();
-  }
+  if (loop.bound) co_await loop.bound->thread->set_turn_id(std::nullopt);
   co_await out.hooks.agent_exit(std::string(kCodexStopped));
 }
 

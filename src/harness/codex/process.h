@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "harness/handover.h"
 #include "harness/stderr_tail.h"
 #include "records/agent_event.h"
+#include "runtime/async_mutex.h"
 #include "runtime/child_process.h"
 
 namespace nolm::codex {
@@ -29,12 +29,16 @@ namespace nolm::codex {
 // The Codex thread a session runs, shared with the interrupt: the output
 // task keeps the id of its running turn.
 struct CodexThread {
-  std::mutex lock;
+  runtime::AsyncMutex lock;
   std::optional<std::string> current_turn_id;  // guarded by lock
 
-  std::optional<std::string> turn_id() {
-    std::lock_guard guard(lock);
-    return current_turn_id;
+  asio::awaitable<std::optional<std::string>> turn_id() {
+    auto guard = co_await lock.lock();
+    co_return current_turn_id;
+  }
+  asio::awaitable<void> set_turn_id(std::optional<std::string> id) {
+    auto guard = co_await lock.lock();
+    current_turn_id = std::move(id);
   }
 };
 
