@@ -518,8 +518,10 @@ asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff
     }
     co_await stalls::mark_remote_offline(done.machine.id);
     backoff.failed(done.machine.id, now, kReportsFirstDelay, kReportsLongestDelay);
+    // The machine's name, then the failure as the link words it (which may
+    // itself begin with the name).
     log_line("[remote reports err] " +
-             log_safe(machine_failure(done.machine.name, done.outcome.error())));
+             log_safe(done.machine.name + ": " + done.outcome.error().text));
   }
   co_return true;
 }

@@ -115,6 +115,21 @@ TEST_F(RemoteReportsTest, AMachineWhoseRoundsFailIsAskedAgainLaterAndLater) {
   EXPECT_EQ(run(remote::load_remote_asks())->size(), 1u);
 }
 
+// A failed round is logged as the machine's name and the link's failure,
+// whatever that failure's own words begin with.
+TEST_F(RemoteReportsTest, AFailedRoundIsLoggedWithTheMachinesNameThenItsFailure) {
+  add_session("parent");
+  unreachable_bee();
+  tasks(json::array({{{"machine", "m-bee"}, {"child", "c1"}, {"parent", "parent"}}}));
+  MachineBackoff backoff;
+  ::testing::internal::CaptureStderr();
+  run(run_remote_reports(sink(), backoff, Clock::now()));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  // The unreachable link's own text begins with "bee: " too.
+  EXPECT_NE(logged.find("[remote reports err] bee: bee: "), std::string::npos) << logged;
+  EXPECT_EQ(count(logged, "[remote reports err]"), 1u) << logged;
+}
+
 TEST_F(RemoteReportsTest, OnlyAReadableListOfMachinesForgetsTheTasksOfRemovedOnes) {
   add_session("parent");
   const json entries =
