@@ -343,23 +343,30 @@ Result<git::PrSearchResult> read_pr_search(std::string_view text) {
     }
   }
   for (nlohmann::json& hit : take_nodes(found.search)) {
-    if (!hit.is_object()) continue;
-    std::optional<git::RawNamed> repository;
-    if (auto it = hit.find("repository"); it != hit.end()) {
-      auto named = json::from_json<std::optional<git::RawNamed>>(*it);
-      if (!named) continue;
-      repository = std::move(*named);
-      hit.erase(it);
-    }
-    auto node = json::from_json<RawPrMark>(hit);
-    if (!node || !git::keeps_pull_request(repository)) continue;
+    auto searched = read_raw_searched(std::move(hit));
+    if (!searched || !git::keeps_pull_request(searched->repository)) continue;
     git::SearchedPr out;
-    out.repo = repository->name_with_owner;
-    out.owner_is_org = git::is_organisation_repository(*repository);
-    out.mark = pr_mark_from_raw(std::move(*node), PrMarkState::Open);
+    out.repo = searched->repository->name_with_owner;
+    out.owner_is_org = git::is_organisation_repository(*searched->repository);
+    out.mark = pr_mark_from_raw(std::move(searched->pr), PrMarkState::Open);
     result.prs.push_back(std::move(out));
   }
   return result;
+}
+
+std::optional<RawSearched> read_raw_searched(nlohmann::json hit) {
+  if (!hit.is_object()) return std::nullopt;
+  RawSearched out;
+  if (auto it = hit.find("repository"); it != hit.end()) {
+    auto named = json::from_json<std::optional<git::RawNamed>>(*it);
+    if (!named) return std::nullopt;
+    out.repository = std::move(*named);
+    hit.erase(it);
+  }
+  auto pr = json::from_json<RawPrMark>(hit);
+  if (!pr) return std::nullopt;
+  out.pr = std::move(*pr);
+  return out;
 }
 
 Result<git::PrDetail> read_pr_detail_answer(std::string_view text) {

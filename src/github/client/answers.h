@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "git/github_records.h"
 #include "git/pr_mark.h"
 #include "git/pr_records.h"
 #include "json/codec.h"
@@ -387,6 +388,15 @@ struct RawSearchData {
 };
 NOLM_GH_RECORD(RawSearchData, "RawSearchData", field("viewer", &RawSearchData::viewer),
                field("search", &RawSearchData::search))
+
+// One hit of the search: its `repository`, and every other key read as one
+// RawPrMark. Read from the hit's value; none when the hit is no object or
+// either part does not read (a hit that is no pull request has no number).
+struct RawSearched {
+  std::optional<git::RawNamed> repository;
+  RawPrMark pr;
+};
+std::optional<RawSearched> read_raw_searched(nlohmann::json hit);
 
 // ---------------------------------------------------------------- conversions
 

@@ -358,6 +358,35 @@ TEST(GhAnswers, SearchSkipsUnreadableHitsAndKeepsGitHubsOrder) {
   EXPECT_EQ(read_pr_search(R"({"data":{},"errors":[{"message":"bad q"}]})").error(), "bad q");
 }
 
+// A search hit reads as its repository and, from every other key, one
+// RawPrMark; a hit that is no object or fails either part reads as none.
+TEST(GhAnswers, ASearchHitIsItsRepositoryAndAPullRequestMark) {
+  struct Row {
+    const char* name;
+    const char* hit;
+    std::optional<uint64_t> number;  // none: the hit does not read
+    bool named;
+  };
+  const Row rows[] = {
+      {"repository and number", R"({"number":3,"repository":{"nameWithOwner":"a/b"}})", 3, true},
+      {"no repository", R"({"number":4})", 4, false},
+      {"repository null", R"({"number":5,"repository":null})", 5, false},
+      {"repository of the wrong type", R"({"number":6,"repository":7})", std::nullopt, false},
+      {"no number", R"({"url":"u","repository":{"nameWithOwner":"a/b"}})", std::nullopt, false},
+      {"not an object", R"("text")", std::nullopt, false},
+      {"null", "null", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto searched = read_raw_searched(Json::parse(row.hit));
+    ASSERT_EQ(searched.has_value(), row.number.has_value());
+    if (!searched) continue;
+    EXPECT_EQ(searched->pr.number, *row.number);
+    EXPECT_EQ(searched->repository.has_value(), row.named);
+    if (row.named) EXPECT_EQ(searched->repository->name_with_owner, "a/b");
+  }
+}
+
 TEST(GhAnswers, DetailReviewersAndLabels) {
   std::string answer = R"({"data":{"repository":{"pullRequest":{"body":"b","createdAt":"c",
     "author":{"login":"ann"},
