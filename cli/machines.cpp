@@ -312,17 +312,16 @@ void declare_machines(Commands& commands) {
                   CLI::Option* name = machine_name(app);
                   return [=] { return run_machine_rm(name->as<std::string>()); };
                 }});
-  commands.add(
-      {.path = "machine rename",
-       .about = "Rename a machine. An empty name puts back its host",
-       .declare = [](CLI::App& app) -> Runner {
-         CLI::Option* name = machine_name(app);
-         CLI::Option* new_name =
-             option(app, "new_name", "The name to give it")->type_name("NEW_NAME")->required();
-         return [=] {
-           return run_machine_rename(name->as<std::string>(), new_name->as<std::string>());
-         };
-       }});
+  commands.add({.path = "machine rename",
+                .about = "Rename a machine. An empty name puts back its host",
+                .declare = [](CLI::App& app) -> Runner {
+                  CLI::Option* name = machine_name(app);
+                  CLI::Option* new_name =
+                      option(app, "new_name", "")->type_name("NEW_NAME")->required();
+                  return [=] {
+                    return run_machine_rename(name->as<std::string>(), new_name->as<std::string>());
+                  };
+                }});
   commands.add({.path = "machine connect",
                 .about = "Connect to a machine, or try again now on one that failed. Waits for "
                          "the attempt and says how it went",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "fake_app_fixture.h"
@@ -240,6 +241,46 @@ TEST_F(CliCases, EveryExampleOfMachineAddsHelpRunsAsPrinted) {
     EXPECT_EQ(sent_command(sent[0]), R"("cmd":"add_server","name":")" + args[2] +
                                          R"(","address":")" + address + R"(","token":)" + token +
                                          "}");
+  }
+}
+
+// The help of each argument, as the commands declare them: NEW_NAME has none.
+TEST_F(CliCases, MachineArgumentsCarryTheirHelpTexts) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string value;  // the argument's value name in the help
+    std::string help;   // its text; empty: none
+  };
+  const Row rows[] = {
+      {{"machine", "rename", "--help"}, "NAME", "The machine's name"},
+      {{"machine", "rename", "--help"}, "NEW_NAME", ""},
+      {{"machine", "rm", "--help"}, "NAME", "The machine's name"},
+      {{"machine", "add", "--help"}, "NAME", "What to call it, as `--machine` names it"},
+      {{"machine", "ls", "--help"}, "--json", "One JSON array, for reading with a program"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[1] + " " + row.value);
+    auto help = nolm(row.args);
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::istringstream lines(help.out);
+    std::string line, found;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string word;
+      while (words >> word) {
+        if (word == row.value) found = line;
+      }
+      if (!found.empty()) break;
+    }
+    ASSERT_FALSE(found.empty()) << help.out;
+    // What follows the name column: the help text alone.
+    std::string rest = found.substr(found.find(row.value) + row.value.size());
+    for (const char* word : {"REQUIRED", "TEXT"}) {
+      if (auto at = rest.find(word); at != std::string::npos) rest.erase(0, at + std::strlen(word));
+    }
+    rest.erase(0, rest.find_first_not_of(' ') == std::string::npos ? rest.size()
+                                                                   : rest.find_first_not_of(' '));
+    EXPECT_EQ(rest, row.help) << found;
   }
 }
 
