@@ -133,7 +133,6 @@ Result<std::optional<std::vector<AgentEvent>>> events_since_blocking(
 Result<std::vector<AgentEvent>> events_with_blocking(const fs::path& path, const std::string& key,
                                                      const std::vector<std::string>& values) {
   std::vector<AgentEvent> out;
-  if (values.empty()) return out;
   auto file = LogFile::open_read(path);
   if (!file) {
     if (file.error() == ENOENT) return out;
@@ -141,6 +140,7 @@ Result<std::vector<AgentEvent>> events_with_blocking(const fs::path& path, const
   }
   auto bytes = file->read_all();
   if (!bytes) return std::unexpected(with_cause("could not open session file", bytes.error()));
+  if (values.empty()) return out;
   std::vector<std::string> needles;
   for (const auto& value : values)
     needles.push_back("\"" + key + "\":\"" + detail::json_string_body(value) + "\"");

@@ -214,6 +214,21 @@ TEST_F(LogReading, ASessionWithoutALogReadsAsEmpty) {
   EXPECT_TRUE(run(read_call_events("new", {"c"})).value().empty());
 }
 
+// A log that cannot be read fails the whole reads, with no call ids asked
+// for too: the failure is not an empty answer.
+TEST_F(LogReading, ALogThatCannotBeReadFailsTheWholeReads) {
+  std::filesystem::create_directories(log_of("dir"));
+  for (const Ids& calls : {Ids{}, Ids{"c1"}}) {
+    SCOPED_TRACE(calls.size());
+    auto events = run(read_call_events("dir", calls));
+    ASSERT_FALSE(events);
+    EXPECT_TRUE(events.error().starts_with("could not open session file")) << events.error();
+  }
+  auto all = run(read_session_events("dir"));
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().starts_with("could not open session file")) << all.error();
+}
+
 TEST(EventPageForm, WritesEventsAndOlderBeforeNullWhenNone) {
   EXPECT_EQ(json::to_string(EventPage{}), R"({"events":[],"olderBefore":null})");
   EXPECT_EQ(json::to_string(EventPage{{}, 42}), R"({"events":[],"olderBefore":42})");
