@@ -453,6 +453,10 @@ TEST(ClaudeCodeMapper, UserLines) {
       {user(
            R"([{"type":"tool_result","tool_use_id":"t1","content":"  <tool_use_error>  File not found  </tool_use_error>\n","is_error":true}])"),
        R"({"type":"tool_call_completed","callId":"t1","result":{"text":"File not found","isError":true,"structured":null,"exitCode":null,"durationMs":null,"images":[]}})"},
+      // White space is Unicode's: a form feed, a no-break space, an ideographic space.
+      {user(
+           R"([{"type":"tool_result","tool_use_id":"t1","content":"\f<tool_use_error>\u00a0File not found\u3000</tool_use_error>\u000b","is_error":true}])"),
+       R"({"type":"tool_call_completed","callId":"t1","result":{"text":"File not found","isError":true,"structured":null,"exitCode":null,"durationMs":null,"images":[]}})"},
       // An empty wrapped message.
       {user(
            R"([{"type":"tool_result","tool_use_id":"t1","content":" <tool_use_error></tool_use_error>"}])"),

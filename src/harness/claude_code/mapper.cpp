@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/time.h"
+#include "base/unicode.h"
 #include "harness/claude_code/models.h"
 
 namespace nolm::claude_code {
@@ -21,13 +22,9 @@ using Mapped = Result<std::optional<r::AgentEvent>>;
 constexpr std::string_view kBeforeMessageStart =
     "content block frame arrived before any message_start";
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r'))
-    --e;
-  return std::string(s.substr(b, e - b));
-}
+// Without the White_Space characters at both ends, as Claude Code's own
+// texts are read.
+std::string trim(std::string_view s) { return std::string(trim_white_space(s)); }
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
