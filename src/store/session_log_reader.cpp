@@ -122,8 +122,7 @@ Result<std::optional<std::vector<AgentEvent>>> events_since_blocking(
     return std::unexpected(log_open_failure(file.error()));
   }
   uint64_t length = TRY(file->length());
-  // With no ids nothing can be found; reading the whole log would only say so.
-  if (ids.empty()) return Answer();
+  // With no ids nothing is found: the whole log is read, and the answer is none.
   TailFinder finder = find_known_event_end(std::unordered_set<std::string>(ids.begin(), ids.end()));
   TailScan scan = TRY(scan_log_tail(*file, length, kSinceWindow, finder));
   if (!scan.cut) return Answer();

@@ -227,6 +227,11 @@ TEST_F(LogReading, ALogThatCannotBeReadFailsTheWholeReads) {
   auto all = run(read_session_events("dir"));
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().starts_with("could not open session file")) << all.error();
+  // Asked with no ids, the events since read the whole log all the same.
+  for (const Ids& known : {Ids{}, Ids{"x"}}) {
+    SCOPED_TRACE(known.size());
+    EXPECT_FALSE(run(read_events_since("dir", known)));
+  }
 }
 
 TEST(EventPageForm, WritesEventsAndOlderBeforeNullWhenNone) {
