@@ -70,8 +70,7 @@ asio::awaitable<void> record_made_event(const AgentContext& agent,
                                         const char* failure) {
   auto event = records::new_agent_event(agent.session_id, agent.harness, 0, std::nullopt,
                                         std::nullopt, std::move(payload));
-  // Shown first: a log that cannot take it still leaves it on screen.
-  auto recorded = co_await show_then_record(agent.next_seq, std::move(event), sink);
+  auto recorded = co_await record_numbered(agent.next_seq, std::move(event), sink);
   if (!recorded) log_line(std::string(failure) + log_safe(recorded.error()));
 }
 

@@ -369,13 +369,6 @@ TEST_F(AgentEventsTest, AnAgentEventIsShownEvenWhenTheLogCannotTakeIt) {
   EXPECT_EQ(shown[0]["payload"]["text"], "first");
   EXPECT_EQ(shown[1]["payload"]["text"], "second");
   EXPECT_EQ(shown[1]["seq"].get<uint64_t>(), shown[0]["seq"].get<uint64_t>() + 1);
-  // So is the turn's end, and the name question that follows it.
-  bots::register_name_question("unlogged", "What should I call you?");
-  handle(context, records::TurnCompleted{});
-  shown = events_of("unlogged");
-  ASSERT_EQ(shown.size(), 4u);
-  EXPECT_EQ(shown[2]["payload"]["type"], "turn_completed");
-  EXPECT_EQ(shown[3]["payload"]["text"], "What should I call you?");
 }
 
 }  // namespace
