@@ -131,13 +131,14 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
   const bool flush_flag =
       turn_end || (tool_step && link_is(agent.link, {kClaude, kCodex, kPi, kGrok}));
 
-  // Numbered, masked and shown now; logged once the turn's reactions ran.
+  // Shown and logged under the session's event order; masking happens there.
   const bool logged_kind = !is_shown_only(event.payload);
-  auto shown = co_await show_numbered(agent.next_seq, event, sink);
+  auto recorded = co_await record_numbered(agent.next_seq, event, sink, &without_image_urls);
+  if (!recorded) log_line("[write err] " + log_safe(recorded.error()));
   // Everything after this point (the turn's text, parent reports, pushes,
   // routine outcomes, answers to askers) takes the masked event.
-  if (shown) {
-    event = std::move(*shown);
+  if (recorded) {
+    event = std::move(*recorded);
   } else {
     store::mask_known_secrets(event);
   }
@@ -212,12 +213,6 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
   if (resets_at) co_await schedule_auto_continue(agent.session_id, *resets_at, sink);
 
   if (!logged_kind) co_return;
-  if (shown) {
-    auto logged = co_await append_shown(agent.next_seq, event, &without_image_urls);
-    if (!logged) log_line("[write err] " + log_safe(logged.error()));
-  } else {
-    log_line("[write err] " + log_safe(shown.error()));
-  }
 
   if (followups.name_question) {
     records::AgentEventPayload ask =

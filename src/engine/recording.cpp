@@ -215,34 +215,6 @@ asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter count
   co_return co_await record_with(std::move(counter), std::move(event), sink, for_log, true);
 }
 
-asio::awaitable<Result<records::AgentEvent>> show_numbered(SharedCounter counter,
-                                                           records::AgentEvent event,
-                                                           events::EventSink& sink) {
-  auto order = co_await counter->order.lock();
-  if (counter->closed.load()) co_return std::unexpected("unknown session " + event.session_id);
-  for (auto& held : hold_split_values(event)) {
-    auto rest = records::new_agent_event(event.session_id, event.harness, counter->take(),
-                                         event.turn_id, event.subagent, std::move(held));
-    note_streamed(*counter, rest);
-    store::mask_known_secrets(rest);
-    if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(rest));
-  }
-  note_streamed(*counter, event);
-  event.seq = counter->take();
-  store::mask_known_secrets(event);
-  if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
-  co_return event;
-}
-
-asio::awaitable<Result<>> append_shown(SharedCounter counter, records::AgentEvent event,
-                                       LogForm for_log) {
-  auto order = co_await counter->order.lock();
-  if (counter->closed.load()) co_return std::unexpected("unknown session " + event.session_id);
-  if (!counter->log) counter->log = std::make_shared<LogAppender>();
-  if (for_log) for_log(event);
-  co_return co_await counter->log->append(event);
-}
-
 asio::awaitable<Result<records::AgentEvent>> show_then_record(SharedCounter counter,
                                                               records::AgentEvent event,
                                                               events::EventSink& sink) {

@@ -35,14 +35,6 @@ asio::awaitable<Result<records::AgentEvent>> record_numbered(SharedCounter count
                                                              records::AgentEvent event,
                                                              events::EventSink& sink,
                                                              LogForm for_log = nullptr);
-// An agent's own event in two steps, so that what its turn sets off runs
-// between them: numbered, masked and shown (answering the shown event),
-// then appended as shown (`for_log` changing the logged copy only).
-asio::awaitable<Result<records::AgentEvent>> show_numbered(SharedCounter counter,
-                                                           records::AgentEvent event,
-                                                           events::EventSink& sink);
-asio::awaitable<Result<>> append_shown(SharedCounter counter, records::AgentEvent event,
-                                       LogForm for_log = nullptr);
 // The same, shown before it is appended: the event is shown even when the
 // log cannot take it, and the answer is then the append's failure.
 asio::awaitable<Result<records::AgentEvent>> show_then_record(SharedCounter counter,

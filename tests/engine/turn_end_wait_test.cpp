@@ -241,9 +241,6 @@ TEST_F(TurnEndWaitTest, WhatHappensToASessionWhileItsTurnEndWaits) {
         ASSERT_TRUE(eventually([&] {
           return shown_turn_end(id, "echo: wait-for " + go.string()) != std::string::npos;
         }));
-        // Shown first; logged once the turn's follow-ups ran.
-        ASSERT_TRUE(eventually(
-            [&] { return logged_head(id, "echo: wait-for " + go.string()).has_value(); }));
         EXPECT_EQ(logged_head(id, "echo: wait-for " + go.string()), expected);
         // The turn had ended before the process did.
         for (auto& shown : events_of(id)) {
