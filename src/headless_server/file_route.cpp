@@ -164,30 +164,23 @@ asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::ui
   co_return Result<>{};
 }
 
-// The served folders of one data directory, each as the client names it and
-// in canonical form, looked up once; a folder not made yet is looked up
-// again when a request names a file in it.
+// The served folders of the data directory, each as the client names it and
+// in canonical form once a request names a file in it. Made anew for every
+// request, so a folder made, replaced or moved since is served as it is now.
 struct ServedFolder {
   std::string given;
   std::optional<std::string> canonical;
-  // The canonical folder held open, so a request opens only its file; let
-  // go when an open beneath it fails, as the folder may have been replaced.
+  // The canonical folder held open, so the file is opened beneath it.
   FileDescriptor root;
 };
-struct ServedFolders {
-  fs::path data_dir;
-  std::vector<ServedFolder> folders;
-};
 
-std::vector<ServedFolder>& served_folders(const fs::path& data_dir) {
-  thread_local ServedFolders known;
-  if (known.data_dir == data_dir && !known.folders.empty()) return known.folders;
-  known = ServedFolders{data_dir, {}};
+std::vector<ServedFolder> served_folders(const fs::path& data_dir) {
+  std::vector<ServedFolder> folders;
   for (fs::path folder : {data_dir / "attachments", data_dir / "browser" / "recordings",
                           data_dir / "browser" / "shots"}) {
-    known.folders.push_back({folder.native(), std::nullopt, FileDescriptor()});
+    folders.push_back({folder.native(), std::nullopt, FileDescriptor()});
   }
-  return known.folders;
+  return folders;
 }
 
 // What lies after `folder` and a separator in `path`, compared as text.
@@ -209,7 +202,8 @@ std::optional<std::string_view> below(std::string_view path, std::string_view fo
 std::optional<std::pair<ServedFile, OpenedFile>> open_beneath(const fs::path& data_dir,
                                                               const std::string& wanted) {
   if (wanted.find('\0') != std::string::npos) return std::nullopt;
-  for (ServedFolder& folder : served_folders(data_dir)) {
+  std::vector<ServedFolder> folders = served_folders(data_dir);
+  for (ServedFolder& folder : folders) {
     auto relative = below(wanted, folder.given);
     if (!relative && folder.canonical) relative = below(wanted, *folder.canonical);
     if (!relative) continue;
@@ -230,10 +224,7 @@ std::optional<std::pair<ServedFile, OpenedFile>> open_beneath(const fs::path& da
     std::string name(*relative);
     FileDescriptor fd(static_cast<int>(
         ::syscall(SYS_openat2, folder.root.get(), name.c_str(), &how, sizeof how)));
-    if (fd.get() < 0) {
-      folder.root = FileDescriptor();
-      return std::nullopt;
-    }
+    if (fd.get() < 0) return std::nullopt;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     OpenedFile opened{std::move(fd), static_cast<std::uint64_t>(st.st_size)};

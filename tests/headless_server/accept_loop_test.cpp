@@ -399,6 +399,30 @@ TEST_F(AcceptLoop, FileRequestsAnsweredAtOnceGetTheRoutesAnswers) {
   EXPECT_TRUE(running_settles_at(0));
 }
 
+// The served folders are looked up for every request: one moved away and
+// made again serves what it holds now.
+TEST_F(AcceptLoop, AServedFolderMadeAgainServesWhatItHoldsNow) {
+  const FileHome home;
+  nolm::testing::write_file(home / "attachments" / "note.txt", "before");
+  ASSERT_TRUE(runtime::block_on(store::resolve_data_dir()));
+  const std::string request = "GET /file?path=" + (home / "attachments" / "note.txt").string() +
+                              "&token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto body_of = [&] {
+    RawClient client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(request);
+    std::string reply = client.read_to_end();
+    auto end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? "no head: " + reply : reply.substr(end + 4);
+  };
+  EXPECT_EQ(body_of(), "before");
+  std::filesystem::rename(home / "attachments", home / "attachments-old");
+  std::filesystem::create_directories(home / "attachments");
+  nolm::testing::write_file(home / "attachments" / "note.txt", "after");
+  EXPECT_EQ(body_of(), "after");
+  EXPECT_TRUE(running_settles_at(0));
+}
+
 // A "/file" request that came whole with its connection is still served by
 // a connection task of its own.
 TEST_F(AcceptLoop, AFileRequestAnsweredAtOnceRunsAsATask) {
