@@ -72,7 +72,7 @@ std::string tls_failure(const error_code& ec) {
 
 // {"token", "v": 1}, keys in byte order.
 json link_hello(const std::string& token) { return json{{"token", token}, {"v", kLinkProtocol}}; }
-// The address check's hello: the shared frame, counts and deflate on.
+// The server list's address check: the shared frame, counts and deflate on.
 json probe_hello(const std::string& token) {
   return json{{"counts", true}, {"deflate", true}, {"token", token}, {"v", kLinkProtocol}};
 }
@@ -400,13 +400,16 @@ asio::awaitable<MachineState> machine_status(ServerConfig machine) {
   co_return state;
 }
 
-asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
-    std::string address, std::string token, std::chrono::milliseconds limit) {
+namespace {
+
+// Connects, sends `hello`, reads the welcome and closes the link again.
+asio::awaitable<std::expected<Welcome, std::string>> hello_check(std::string address, json hello,
+                                                                 std::chrono::milliseconds limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto check =
-      [](std::string address, std::string token,
+      [](std::string address, json hello,
          std::chrono::milliseconds limit) -> asio::awaitable<std::expected<Welcome, std::string>> {
-    auto opened = co_await open_link(address, probe_hello(token), limit);
+    auto opened = co_await open_link(address, hello, limit);
     if (!opened) co_return std::unexpected(std::move(opened.error().text));
     opened->ws->lowest().expires_after(std::chrono::seconds(2));
     co_await opened->ws->visit([](auto& s) {
@@ -414,7 +417,20 @@ asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
     });
     co_return std::move(opened->welcome);
   };
-  co_return co_await runtime::await_on(strand, check(std::move(address), std::move(token), limit));
+  co_return co_await runtime::await_on(strand, check(std::move(address), std::move(hello), limit));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
+    std::string address, std::string token, std::chrono::milliseconds limit) {
+  co_return co_await hello_check(std::move(address), link_hello(token), limit);
+}
+
+asio::awaitable<std::expected<Welcome, std::string>> probe_server(std::string address,
+                                                                  std::string token,
+                                                                  std::chrono::milliseconds limit) {
+  co_return co_await hello_check(std::move(address), probe_hello(token), limit);
 }
 
 asio::awaitable<std::expected<OpenedServer, SocketFailure>> open_server_socket(

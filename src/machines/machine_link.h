@@ -142,5 +142,9 @@ asio::awaitable<MachineState> machine_status(ServerConfig machine);
 // all-default one.
 asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
     std::string address, std::string token, std::chrono::milliseconds limit = kHelloLimit);
+// The same check for a server being added or moved: its hello also asks for
+// counts and deflate, as the server list's other links do.
+asio::awaitable<std::expected<Welcome, std::string>> probe_server(
+    std::string address, std::string token, std::chrono::milliseconds limit = kHelloLimit);
 
 }  // namespace nolm::machines

@@ -184,7 +184,7 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
   const std::string chosen = chosen_name(name, existing_name, machines::address_host(ws_url));
   if (auto taken = name_taken(chosen, existing)) co_return std::unexpected(*taken);
   auto checked =
-      co_await runtime::on_strand(machines::machine_hello(ws_url, trimmed) || add.cancel().wait());
+      co_await runtime::on_strand(machines::probe_server(ws_url, trimmed) || add.cancel().wait());
   if (checked.index() == 1) co_return std::unexpected(std::string(kCancelled));
   auto& hello = std::get<0>(checked);
   if (!hello) co_return std::unexpected(hello.error());
@@ -292,7 +292,7 @@ asio::awaitable<Result<>> set_server_address_command(std::string id, std::string
   std::string token;
   if (stored && *stored && !trim_white_space(**stored).empty()) token = **stored;
   // Nothing changes until the server answers at the new address.
-  CO_TRY_DISCARD(co_await machines::machine_hello(ws_url, token));
+  CO_TRY_DISCARD(co_await machines::probe_server(ws_url, token));
   const bool found = with_servers([&] {
     ServerEntry* e = find_entry(id);
     if (!e || e->config.id == kLocalId || e->via) return false;

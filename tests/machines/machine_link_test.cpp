@@ -434,8 +434,11 @@ std::string described(const std::expected<Welcome, std::string>& read) {
 TEST_F(MachineLinkTest, TheHelloEndsInAWelcomeOrOneText) {
   auto welcome = run(machine_hello(fake_.url(), "tok-b"));
   ASSERT_TRUE(welcome) << welcome.error();
-  // The check's hello is the shared frame, counts and deflate on.
+  // A machine's hello holds the token and the protocol number alone; the
+  // server list's check of a new address asks for counts and deflate too.
   ASSERT_FALSE(fake_.hellos().empty());
+  EXPECT_EQ(fake_.hellos().back(), R"({"token":"tok-b","v":1})");
+  ASSERT_TRUE(run(probe_server(fake_.url(), "tok-b")));
   EXPECT_EQ(fake_.hellos().back(), R"({"counts":true,"deflate":true,"token":"tok-b","v":1})");
   EXPECT_EQ(welcome->identity, "0123456789abcdef");
   EXPECT_EQ(welcome->os, "linux");
