@@ -157,12 +157,12 @@ describe("texts", () => {
     expect(tailscalePrompt("PC", false, links)).not.toContain("--operator");
   });
 
-  it("keeps the last 400 output lines, each at most 2,000 characters", () => {
+  it("keeps the last 400 output lines, each whole", () => {
     let lines: string[] = [];
     for (let i = 0; i < 450; i++) lines = appendOutput(lines, `line ${i}\n`);
     expect(lines).toHaveLength(400);
     expect(lines[0]).toBe("line 50");
     expect(lines[399]).toBe("line 449");
-    expect(appendOutput([], `${"x".repeat(5000)}\nb`)).toEqual(["x".repeat(2000), "b"]);
+    expect(appendOutput([], `${"x".repeat(5000)}\nb`)).toEqual(["x".repeat(5000), "b"]);
   });
 });

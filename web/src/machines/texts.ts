@@ -184,11 +184,10 @@ export function tailscalePrompt(kind: string, linux: boolean, links: TailscaleLi
 }
 
 export const INSTALL_LINES = 400;
-export const INSTALL_LINE_CHARS = 2000;
 
-// The install output box keeps its last lines, each cut to a bounded length.
+// The install output box keeps its last lines, each whole.
 export function appendOutput(lines: readonly string[], text: string, keep = INSTALL_LINES): string[] {
-  const added = text.split(/\r?\n/).map((l) => (l.length > INSTALL_LINE_CHARS ? l.slice(0, INSTALL_LINE_CHARS) : l));
+  const added = text.split(/\r?\n/);
   if (added.length > 1 && added[added.length - 1] === "") added.pop();
   const all = [...lines, ...added];
   return all.length > keep ? all.slice(all.length - keep) : all;
