@@ -36,13 +36,7 @@ using records::HarnessKind;
 using Kind = HarnessKind::Kind;
 using harness::ModelOption;
 
-// The four bodies that fail without a message never fail here; they answer
-// through the same outcome type so that a later failure stays null.
-template <class T>
-using OrNull = std::expected<T, NoMessage>;
-
-asio::awaitable<OrNull<std::vector<harness::AgentAvailability>>> agent_availability_body(
-    EmptyArgs) {
+asio::awaitable<std::vector<harness::AgentAvailability>> agent_availability_body(EmptyArgs) {
   co_return co_await harness::agent_availability();
 }
 asio::awaitable<Result<>> install_agent_body(HarnessArgs a) {
@@ -52,15 +46,13 @@ asio::awaitable<Result<>> install_agent_body(HarnessArgs a) {
 asio::awaitable<Result<std::optional<harness::AgentUpdate>>> update_agent_body(HarnessArgs a) {
   co_return co_await harness::update_agent(std::move(a.harness));
 }
-asio::awaitable<OrNull<bool>> recheck_agent_body(HarnessArgs a) {
+asio::awaitable<bool> recheck_agent_body(HarnessArgs a) {
   co_return co_await harness::recheck_agent(std::move(a.harness));
 }
-asio::awaitable<OrNull<std::vector<harness::AgentUpdateCheck>>> check_agent_updates_body(
-    EmptyArgs) {
+asio::awaitable<std::vector<harness::AgentUpdateCheck>> check_agent_updates_body(EmptyArgs) {
   co_return co_await harness::check_agent_updates();
 }
-asio::awaitable<OrNull<std::vector<harness::SignInOption>>> agent_auth_options_body(
-    HarnessProviderArgs a) {
+asio::awaitable<std::vector<harness::SignInOption>> agent_auth_options_body(HarnessProviderArgs a) {
   co_return co_await harness::sign_in_options(std::move(a.harness), std::move(a.provider));
 }
 asio::awaitable<Result<>> add_agent_account_body(AddAgentAccountArgs a) {
@@ -70,12 +62,12 @@ asio::awaitable<Result<>> add_agent_account_body(AddAgentAccountArgs a) {
 asio::awaitable<Result<>> sign_out_agent_body(HarnessProviderArgs a) {
   co_return co_await harness::sign_out_agent(std::move(a.harness), std::move(a.provider));
 }
-asio::awaitable<OrNull<std::vector<harness::HarnessAccounts>>> agent_accounts_body(CwdArgs a) {
+asio::awaitable<std::vector<harness::HarnessAccounts>> agent_accounts_body(CwdArgs a) {
   co_return co_await harness::agent_accounts(std::move(a.cwd));
 }
 
-asio::awaitable<OrNull<std::vector<ModelOption>>> list_models_body(ListModelsArgs a,
-                                                                   events::EventSink& sink) {
+asio::awaitable<std::vector<ModelOption>> list_models_body(ListModelsArgs a,
+                                                           events::EventSink& sink) {
   HarnessKind harness = a.harness.value_or(HarnessKind(Kind::ClaudeCode));
   switch (harness.kind()) {
     case Kind::ClaudeCode:

@@ -75,6 +75,10 @@ bool bind_body(std::string_view command, F f) {
   return detail::bind_erased(command, typeid(A), std::move(body));
 }
 
+// The result type of the body the row of `command` declares (tests); null
+// for a name that no row has.
+const std::type_info* row_result_type(std::string_view command);
+
 // Back to the stand-ins (tests); the rows stay.
 void unbind_bodies_for_tests();
 

@@ -251,6 +251,14 @@ void install_rows(std::span<const Row> rows) {
   }
 }
 
+const std::type_info* row_result_type(std::string_view command) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.commands.find(command);
+  if (it == r.commands.end() || it->second.route != Route::Table) return nullptr;
+  return it->second.row->result;
+}
+
 void unbind_bodies_for_tests() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

@@ -15,9 +15,8 @@ namespace nolm::dispatch {
 namespace {
 
 // The share state and its switch are the machines' own.
-asio::awaitable<std::expected<nlohmann::json, NoMessage>> share_machines_body(EmptyArgs) {
-  auto state = co_await machines::share_state();
-  co_return state;
+asio::awaitable<nlohmann::json> share_machines_body(EmptyArgs) {
+  co_return co_await machines::share_state();
 }
 asio::awaitable<Result<nlohmann::json>> set_share_machines_body(OnArgs a, events::EventSink& sink) {
   auto state = co_await machines::set_share_machines(a.on, sink);

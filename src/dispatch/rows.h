@@ -59,11 +59,13 @@ template <class R, class A>
 struct BodyRecord<asio::awaitable<R> (*)(A)> {
   static constexpr bool is_body = true;
   using type = std::remove_cvref_t<A>;
+  using result = R;
 };
 template <class R, class A>
 struct BodyRecord<asio::awaitable<R> (*)(A, events::EventSink&)> {
   static constexpr bool is_body = true;
   using type = std::remove_cvref_t<A>;
+  using result = R;
 };
 
 // Every argument record names itself "struct Args" in the reader's messages.
@@ -131,6 +133,7 @@ struct Row {
       static_assert(detail::is_argument_record<A>(),
                     "a command body takes an argument record first: a JSON record named \"Args\"");
       record = &typeid(A);
+      result = &typeid(typename detail::BodyRecord<P>::result);
       run = &detail::run_row<A>;
       echo = &detail::echo_row<A>;
       bind = &detail::bind_row<P>;
@@ -140,6 +143,8 @@ struct Row {
   std::string_view name;
   RowOptions options;
   const std::type_info* record = nullptr;
+  // What the row's own body gives, which fixes the answer's shape.
+  const std::type_info* result = nullptr;
   // Reads the record, then runs the bound body, or answers the stand-in.
   asio::awaitable<Answer> (*run)(const Row&, json::Value, events::EventSink&) = nullptr;
   // Reads the record and answers it as read (the argument tests).

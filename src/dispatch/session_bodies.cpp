@@ -132,11 +132,8 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session_body(
   co_return co_await session_actions::detach_session(std::move(a.session_id), sink);
 }
 
-asio::awaitable<Result<std::optional<SessionIndexItem>>> remove_session_worktree_body(
-    SessionIdArgs a) {
-  auto removed_or = co_await engine::remove_session_worktree(std::move(a.session_id));
-  auto removed = CO_TRY(std::move(removed_or));
-  co_return std::move(removed);
+asio::awaitable<Result<SessionIndexItem>> remove_session_worktree_body(SessionIdArgs a) {
+  co_return co_await engine::remove_session_worktree(std::move(a.session_id));
 }
 
 asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_body(SessionIdArgs a) {

@@ -122,9 +122,8 @@ asio::awaitable<Result<stalls::HeldStatus>> release_held_flag_body(ReleaseHeldFl
   co_return released;
 }
 
-asio::awaitable<Result<>> flush_held_flags_body(MachineArgs a, events::EventSink& sink) {
+asio::awaitable<void> flush_held_flags_body(MachineArgs a, events::EventSink& sink) {
   co_await stalls::flush_held_flags(std::move(a.machine), sink, runtime::Clock::system());
-  co_return Result<>{};
 }
 
 // The stall lists the scanner last pushed, one a bot.

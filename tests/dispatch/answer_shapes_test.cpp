@@ -3,12 +3,13 @@
 // (only a refused argument record fails such a command).
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/core/demangle.hpp>
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
@@ -47,6 +48,7 @@
 #include "harness/claude_code/commands.h"
 #include "harness/harness_accounts.h"
 #include "harness/models_cache.h"
+#include "headless_server/serve_hub.h"
 #include "headless_server/sign_in_args.h"
 #include "issues/issue_records.h"
 #include "issues/unavailable.h"
@@ -99,6 +101,14 @@ std::string args_of() {
 
 template <class A, class F>
 void bind_checked(const std::string& command, F f) {
+  // The fixture stands for the command's own body only when it gives what
+  // that body gives: the same value, the same way to fail.
+  using R = typename decltype(f(std::declval<A>()))::value_type;
+  const std::type_info* own = row_result_type(command);
+  ASSERT_NE(own, nullptr) << command;
+  EXPECT_TRUE(*own == typeid(R)) << command << ": its body gives "
+                                 << boost::core::demangle(own->name()) << ", the fixture "
+                                 << boost::core::demangle(typeid(R).name());
   ASSERT_TRUE(bind_body<A>(command, std::move(f))) << command;
 }
 
@@ -248,8 +258,8 @@ const std::string kHeldText = R"({"machine":"box","sessionId":"s1","pinned":true
 std::vector<Shape> shapes() {
   using namespace std::string_literals;
   using records::HarnessKind;
-  using StrMap = std::unordered_map<std::string, std::string>;
-  using Previews = std::unordered_map<std::string, bots::BotPreview>;
+  using StrMap = std::map<std::string, std::string>;
+  using Previews = std::map<std::string, bots::BotPreview>;
 
   bots::Bot bot{"b1",         "Helper", "/bots/helper", "t", bots::BotAvatar{"dot", 200},
                 std::nullopt, {},       std::nullopt,   true};
@@ -388,7 +398,7 @@ std::vector<Shape> shapes() {
   return {
       // Nothing.
       msg_unit<ModelIdArgs>("download_transcription_model"),
-      msg_unit<ModelIdArgs>("cancel_transcription_download"),
+      never_unit<ModelIdArgs>("cancel_transcription_download"),
       msg_unit<ModelIdArgs>("delete_transcription_model"),
       msg_unit<SelectTranscriptionModelArgs>("select_transcription_model"),
       msg_unit<SessionIdArgs>("interrupt_session"),
@@ -497,7 +507,7 @@ std::vector<Shape> shapes() {
           R"({"runs":[{"id":"a","sessionId":"s1","taskId":null,"label":"helper",)"
           R"("description":null,"startedAt":"t0","endedAt":"t1"}],)"
           R"("next":{"session":0,"before":77,"ends":[["b","t3"]]}})"),
-      msg<SessionIdArgs>("cancel_queued", std::optional{kQueued}, kQueuedText),
+      never<SessionIdArgs>("cancel_queued", std::optional{kQueued}, kQueuedText),
       msg<SendMsgArgs>(
           "send_msg", engine::SendResult{std::nullopt, kQueued, {kIssueRef}},
           R"({"snapshot":null,"queued":)" + kQueuedText + R"(,"issues":[)" + kIssueRefText + "]}"),
@@ -513,8 +523,9 @@ std::vector<Shape> shapes() {
       msg<orchestration::HoldSessionFlagsArgs>("hold_session_flags", kHeld, kHeldText),
       msg<orchestration::HoldSessionSettleArgs>("hold_session_settle", kHeld, kHeldText),
       msg<SessionIdArgs>("unhold_session_flags", std::optional<stalls::Held>{}, "null"),
-      never<EmptyArgs>("held_session_flags", std::vector<stalls::Held>{kHeld},
-                       "[" + kHeldText + "]"),
+      // A file that cannot be read fails as null, never as "no holds".
+      tagged<EmptyArgs>("held_session_flags", std::vector<stalls::Held>{kHeld},
+                        "[" + kHeldText + "]", NoMessage{}, "null"),
       msg<orchestration::ReleaseHeldFlagArgs>("release_held_flag", stalls::HeldStatus::Landed,
                                               R"("landed")"),
       never<orchestration::OrchestrateArgs>("orchestrate", response, response_text),
@@ -552,7 +563,7 @@ std::vector<Shape> shapes() {
           "transcribe_upload",
           recording::TranscribeOutcome{recording::outcome::Failed{"no model", "/rec/a.wav"}},
           R"({"kind":"failed","value":{"message":"no model","audioPath":"/rec/a.wav"}})"),
-      msg<EmptyArgs>("transcription_status", transcription, transcription_text),
+      never<EmptyArgs>("transcription_status", transcription, transcription_text),
 
       // Files, projects and git.
       msg<EmptyArgs>("list_projects", projects::ProjectList{project}, projects_text),
@@ -580,7 +591,7 @@ std::vector<Shape> shapes() {
       msg<EmptyArgs>("list_drafts",
                      std::vector<nlohmann::json>{nlohmann::json::parse(R"({"z":1,"id":"d"})")},
                      R"([{"id":"d","z":1}])"),
-      msg<CwdArgs>("list_branches", branches, branches_text),
+      never<CwdArgs>("list_branches", branches, branches_text),
       msg<CheckoutBranchArgs>("checkout_branch", branches, branches_text),
       msg<ChangesSinceArgs>("changes_since", git::Changes{"b", "h", {}, 0, 0},
                             R"({"base":"b","head":"h","files":[],"added":0,"removed":0})"),
@@ -589,12 +600,12 @@ std::vector<Shape> shapes() {
       never<CwdArgs>("work_status", git::WorkStatus{0, "main", "origin/main", 1, "main", 1},
                      R"({"dirty":0,"branch":"main","upstream":"origin/main","ahead":1,)"
                      R"("defaultBranch":"main","aheadOfBase":1})"),
-      msg<LogCommitsArgs>("log_commits", std::vector<git::Commit>{commit}, commits_text),
-      msg<LogCommitsArgs>("log_branch_commits", std::vector<git::Commit>{commit}, commits_text),
+      never<LogCommitsArgs>("log_commits", std::vector<git::Commit>{commit}, commits_text),
+      never<LogCommitsArgs>("log_branch_commits", std::vector<git::Commit>{commit}, commits_text),
       [] {
-        auto s = msg<RepoCheckoutsArgs>("repo_checkouts",
-                                        StrMap{{"github.com/o/a", "/a"}, {"github.com/o/b", "/b"}},
-                                        R"({"github.com/o/a":"/a","github.com/o/b":"/b"})");
+        auto s = never<RepoCheckoutsArgs>(
+            "repo_checkouts", StrMap{{"github.com/o/a", "/a"}, {"github.com/o/b", "/b"}},
+            R"({"github.com/o/a":"/a","github.com/o/b":"/b"})");
         s.unordered = true;
         return s;
       }(),
@@ -689,8 +700,9 @@ std::vector<Shape> shapes() {
       msg<OnArgs>("set_analytics_enabled", analytics::AnalyticsSetting{true, false},
                   R"({"enabled":true,"locked":false})"),
       never<EmptyArgs>("analytics_identity", std::optional<analytics::AnalyticsIdentity>{}, "null"),
-      never<EmptyArgs>("live_state", nlohmann::json::parse(R"({"tasks":[],"asks":[]})"),
-                       R"({"asks":[],"tasks":[]})"),
+      never<EmptyArgs>("live_state", server::LiveSnapshot{},
+                       R"({"asks":[],"tasks":[],"queued":[],"serving":[],"boat":null,)"
+                       R"("stalls":[],"secrets":[]})"),
       never<EmptyArgs>("share_machines", nlohmann::json(false), "false"),
       msg<OnArgs>("set_share_machines", nlohmann::json(true), "true"),
 
