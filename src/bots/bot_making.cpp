@@ -322,26 +322,14 @@ asio::awaitable<Result<>> set_bot_order(std::map<std::string, int64_t> places,
 
 namespace {
 
-// A listed bot whose making a crash cut before its first commit: the
-// history starts, or, when "init" ran and no commit came, gets its
-// "Start history" commit.
+// A listed bot whose making a crash cut before its history started gets it
+// now. Where "init" ran already the history is left as it is: as after a
+// failed first commit, the next commit after a turn takes the files.
 asio::awaitable<void> finish_bot_history(const Bot& bot) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(fs::path(bot.path) / ".git", ec))) {
-    auto history = co_await start_bot_history(bot);
-    if (!history) log_line("[bot history] " + log_safe(history.error()));
-    co_return;
-  }
-  auto guard = co_await bot_history_lock().lock();
-  std::vector<std::string> head = {"rev-parse", "--verify", "-q", "HEAD"};
-  if (co_await run_bot_git(bot.path, std::move(head))) co_return;
-  std::vector<std::string> inside = {"rev-parse", "--show-toplevel"};
-  auto top = co_await run_bot_git(bot.path, std::move(inside));
-  // Only the bot's own repository, never one that holds its folder.
-  std::error_code same;
-  if (!top || !fs::equivalent(std::string(trim_white_space(*top)), bot.path, same)) co_return;
-  auto committed = co_await commit_bot_folder(bot, std::string("Start history"));
-  if (!committed) log_line("[bot history] " + log_safe(committed.error()));
+  if (fs::exists(fs::symlink_status(fs::path(bot.path) / ".git", ec))) co_return;
+  auto history = co_await start_bot_history(bot);
+  if (!history) log_line("[bot history] " + log_safe(history.error()));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "bots_support.h"
 #include "library/library_file.h"
 #include "runtime/child_process.h"
+#include "store/unfinished.h"
 
 namespace nolm::bots {
 namespace {
@@ -231,6 +232,33 @@ TEST_F(BotMakingTest, AFolderThatIsARepositoryAlreadyGetsNoStartCommit) {
   Bot bot{.id = "x", .name = "X", .path = folder.string(), .created = "t"};
   EXPECT_TRUE(run(start_bot_history(bot)));
   EXPECT_EQ(read_file(folder / ".git"), "gitdir: /nowhere\n");
+}
+
+// A making that a crash cut after the bot was listed: the next start gives
+// a folder without ".git" its history, and leaves one where "init" ran as it
+// is, as after a failed first commit (the next turn's commit takes the files).
+TEST_F(BotMakingTest, AMakingCutAfterTheListingStartsOnlyAHistoryNotBegun) {
+  struct Case {
+    const char* name;
+    bool initialised;
+    std::string log;
+  };
+  for (const Case& c :
+       {Case{"no history", false, "Start history|Ada"}, Case{"init ran", true, ""}}) {
+    SCOPED_TRACE(c.name);
+    auto bot = run(add_bot(c.initialised ? "Ada2" : "Ada", std::nullopt));
+    ASSERT_TRUE(bot) << bot.error();
+    const fs::path folder = bot->path;
+    fs::remove_all(folder / ".git");
+    if (c.initialised) git_in(folder, {"init", "-q", "-b", "main"});
+    nlohmann::json note = {{"id", bot->id}, {"folder", bot->path}};
+    ASSERT_TRUE(run(store::note_unfinished("bot", note.dump())));
+    run(undo_unmade_bots());
+    EXPECT_EQ(fs::exists(folder / ".git"), true);
+    EXPECT_EQ(git_in(folder, {"rev-list", "--all", "--count"}), c.log.empty() ? "0" : "1");
+    if (!c.log.empty()) EXPECT_EQ(git_in(folder, {"log", "--format=%s|%an"}), c.log);
+    EXPECT_TRUE(run(store::unfinished_notes("bot")).empty());
+  }
 }
 
 TEST(HistoryCommitMessage, NamesThreeAndCountsTheRest) {
