@@ -75,10 +75,8 @@ held_session_flags_body(dispatch::EmptyArgs) {
   co_return std::move(*held);
 }
 
-asio::awaitable<Result<stalls::Held>> store_and_announce(stalls::Held held,
-                                                         events::EventSink& sink) {
-  held.at = now_rfc3339();
-  auto stored_or = co_await stalls::hold_session_flags(std::move(held));
+asio::awaitable<Result<stalls::Held>> announce_stored(Result<stalls::Held> stored_or,
+                                                      events::EventSink& sink) {
   auto stored = CO_TRY(std::move(stored_or));
   co_await stalls::announce_held_flags(sink);
   co_return std::move(stored);
@@ -86,24 +84,18 @@ asio::awaitable<Result<stalls::Held>> store_and_announce(stalls::Held held,
 
 asio::awaitable<Result<stalls::Held>> hold_session_flags_body(HoldSessionFlagsArgs a,
                                                               events::EventSink& sink) {
-  stalls::Held held;
-  held.machine = std::move(a.machine);
-  held.session_id = std::move(a.session_id);
-  held.aside = a.aside;
-  held.pinned = a.pinned;
-  co_return co_await store_and_announce(std::move(held), sink);
+  auto stored =
+      co_await stalls::hold_aside(std::move(a.machine), std::move(a.session_id), a.aside, a.pinned);
+  co_return co_await announce_stored(std::move(stored), sink);
 }
 
 // Never with a head: only a settle routed through orchestration knows the
 // branch the machine reported.
 asio::awaitable<Result<stalls::Held>> hold_session_settle_body(HoldSessionSettleArgs a,
                                                                events::EventSink& sink) {
-  stalls::Held held;
-  held.machine = std::move(a.machine);
-  held.session_id = std::move(a.session_id);
-  held.archived = true;
-  held.remove_worktree = a.remove_worktree;
-  co_return co_await store_and_announce(std::move(held), sink);
+  auto stored = co_await stalls::hold_settle(std::move(a.machine), std::move(a.session_id),
+                                             std::nullopt, a.remove_worktree);
+  co_return co_await announce_stored(std::move(stored), sink);
 }
 
 asio::awaitable<Result<std::optional<stalls::Held>>> unhold_session_flags_body(

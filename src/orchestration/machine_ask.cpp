@@ -53,12 +53,6 @@ asio::awaitable<Result<protocol::Response>> request_on_machine(machines::ServerC
   co_return co_await route_machine_request(machine.id, std::move(request), ctx);
 }
 
-asio::awaitable<Result<>> hold_for_machine(stalls::Held held, events::EventSink& sink) {
-  CO_TRY_DISCARD(co_await stalls::hold_session_flags(std::move(held)));
-  co_await stalls::announce_held_flags(sink);
-  co_return Result<>{};
-}
-
 std::string machine_failure(const std::string& name, const machines::LinkError& error) {
   if (names_machine(error.kind)) return error.text;
   return with_cause(name, error.text);

@@ -69,8 +69,4 @@ asio::awaitable<Result<protocol::Response>> request_on_machine(machines::ServerC
                                                                protocol::Request request,
                                                                events::EventSink& sink);
 
-// A flag change kept in "held-flags.json" until its machine answers again,
-// then announced ("held_flags_changed").
-asio::awaitable<Result<>> hold_for_machine(stalls::Held held, events::EventSink& sink);
-
 }  // namespace nolm::orchestration

@@ -111,12 +111,8 @@ asio::awaitable<Result<p::Response>> set_aside_on_machine(std::string reference,
                log_safe(sent.error().text));
     }
   }
-  stalls::Held held;
-  held.machine = machine.id;
-  held.session_id = session_id;
-  held.aside = aside;
-  held.at = format_rfc3339(std::chrono::system_clock::now());
-  CO_TRY_DISCARD(co_await stalls::hold_session_flags(held));
+  auto held_or = co_await stalls::hold_aside(machine.id, session_id, aside, std::nullopt);
+  auto held = CO_TRY(std::move(held_or));
   co_await stalls::announce_held_flags(sink);
   p::SessionSummary summary;
   summary.session_id = session_id;

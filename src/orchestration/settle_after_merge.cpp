@@ -9,6 +9,7 @@
 #include "github/client/pr_actions.h"
 #include "orchestration/machine_ask.h"
 #include "orchestration/session_requests.h"
+#include "stalls/held_flags_file.h"
 #include "stalls/stall_tracker.h"
 #include "store/session_queries.h"
 
@@ -48,14 +49,11 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     auto link = co_await remote_task_link(session_id);
     if (!link) co_return Result<>{};
     auto seen = co_await stalls::remote_task_item(session_id);
-    stalls::Held held;
-    held.machine = link->machine;
-    held.session_id = session_id;
-    held.archived = true;
-    held.remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;
-    held.head = head;
-    held.at = now_rfc3339();
-    co_return co_await hold_for_machine(std::move(held), sink);
+    const bool remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;
+    auto held = co_await stalls::hold_settle(link->machine, session_id, head, remove_worktree);
+    CO_TRY_DISCARD(std::move(held));
+    co_await stalls::announce_held_flags(sink);
+    co_return Result<>{};
   }
 
   std::optional<std::string> branch;

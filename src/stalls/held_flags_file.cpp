@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
 #include "events/event_sink.h"
 #include "runtime/async_mutex.h"
 #include "store/data_dir.h"
@@ -48,9 +49,8 @@ struct HeldFile {
 };
 
 asio::awaitable<Result<HeldFile>> read_held() {
-  auto dir_or = co_await store::resolve_data_dir();
-  auto dir = CO_TRY(std::move(dir_or));
-  fs::path path = dir / "held-flags.json";
+  auto path_or = co_await held_flags_path();
+  fs::path path = CO_TRY(std::move(path_or));
   auto read = co_await store::read_json_file<std::vector<Held>>(path);
   if (!read) co_return std::unexpected(read.error().message);
   co_return HeldFile{std::move(path), std::move(*read)};
@@ -76,6 +76,12 @@ asio::awaitable<Result<>> remove_session(const std::string& session_id) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<fs::path>> held_flags_path() {
+  auto dir_or = co_await store::resolve_data_dir();
+  auto dir = CO_TRY(std::move(dir_or));
+  co_return dir / "held-flags.json";
+}
 
 asio::awaitable<Result<std::vector<Held>>> load_held_flags() {
   auto file_or = co_await read_held();
@@ -109,6 +115,29 @@ asio::awaitable<Result<Held>> hold_session_flags(Held held) {
   };
   CO_TRY_VOID(co_await update_held(std::move(change)));
   co_return held;
+}
+
+asio::awaitable<Result<Held>> hold_aside(std::string machine, std::string session_id, bool aside,
+                                         std::optional<bool> pinned) {
+  Held held;
+  held.machine = std::move(machine);
+  held.session_id = std::move(session_id);
+  held.aside = aside;
+  held.pinned = pinned;
+  held.at = now_rfc3339();
+  co_return co_await hold_session_flags(std::move(held));
+}
+
+asio::awaitable<Result<Held>> hold_settle(std::string machine, std::string session_id,
+                                          std::optional<std::string> head, bool remove_worktree) {
+  Held held;
+  held.machine = std::move(machine);
+  held.session_id = std::move(session_id);
+  held.archived = true;
+  held.remove_worktree = remove_worktree;
+  held.head = std::move(head);
+  held.at = now_rfc3339();
+  co_return co_await hold_session_flags(std::move(held));
 }
 
 asio::awaitable<Result<std::optional<Held>>> drop_held_entry(std::string session_id) {

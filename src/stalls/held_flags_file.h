@@ -5,6 +5,7 @@
 // reported and never rewritten. The holds of one machine are worked under
 // that machine's lock, taken before the file's.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ namespace nolm::stalls {
 
 namespace asio = boost::asio;
 
+// "held-flags.json" in the data directory.
+asio::awaitable<Result<std::filesystem::path>> held_flags_path();
 // A missing or blank file is empty.
 asio::awaitable<Result<std::vector<Held>>> load_held_flags();
 // The first hold of the session; none also when the file cannot be read.
@@ -41,6 +44,14 @@ asio::awaitable<Result<>> update_held(std::function<void(std::vector<Held>&)> ch
 // no machine lock.
 asio::awaitable<Result<Held>> hold_session_flags(Held held);
 
+// hold_session_flags of a set-aside change held now: aside, and pinned
+// when given; nothing else.
+asio::awaitable<Result<Held>> hold_aside(std::string machine, std::string session_id, bool aside,
+                                         std::optional<bool> pinned);
+// hold_session_flags of a settle held now: archived, the worktree removed
+// when asked, landing only while the session is on `head` when given.
+asio::awaitable<Result<Held>> hold_settle(std::string machine, std::string session_id,
+                                          std::optional<std::string> head, bool remove_worktree);
 // Under the hold's machine lock, removes every entry of the session;
 // answers the hold first found, or none (nothing changes, nothing to tell).
 asio::awaitable<Result<std::optional<Held>>> drop_held_entry(std::string session_id);

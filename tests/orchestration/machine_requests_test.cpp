@@ -89,6 +89,27 @@ TEST_F(MachineRequestsTest, HeldFlagsKeepOneEntryPerSession) {
   EXPECT_EQ(read_file(home() / "held-flags.json"), "{oops");
 }
 
+// A set-aside hold keeps only aside and pinned, a settle only archived, its
+// worktree and head; both are stamped now and stored under the session.
+TEST_F(MachineRequestsTest, AsideAndSettleHoldsCarryOnlyTheirOwnFields) {
+  auto aside = run(stalls::hold_aside("m", "s", true, false)).value();
+  EXPECT_EQ(aside.machine, "m");
+  EXPECT_EQ(aside.aside, true);
+  EXPECT_EQ(aside.pinned, false);
+  EXPECT_EQ(aside.archived, std::nullopt);
+  EXPECT_FALSE(aside.remove_worktree);
+  EXPECT_EQ(aside.head, std::nullopt);
+  EXPECT_TRUE(aside.at.ends_with("Z")) << aside.at;
+  auto settle = run(stalls::hold_settle("m", "s", std::string("main"), true)).value();
+  EXPECT_EQ(settle.aside, std::nullopt);
+  EXPECT_EQ(settle.pinned, std::nullopt);
+  EXPECT_EQ(settle.archived, true);
+  EXPECT_TRUE(settle.remove_worktree);
+  EXPECT_EQ(settle.head, "main");
+  EXPECT_EQ(run(stalls::load_held_flags()).value(), std::vector<stalls::Held>{settle});
+  EXPECT_EQ(run(stalls::held_flags_path()).value(), home() / "held-flags.json");
+}
+
 TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
   std::vector<MachineAnswer> answers;
   answers.push_back(
