@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -132,6 +134,8 @@ std::string http_base(const std::string& address) {
   return base;
 }
 
+std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+
 // A name from another machine becomes part of a path here: no control
 // characters, no separators, nothing that walks out of the folder.
 bool plain_proof_name(std::string_view name) {
@@ -150,7 +154,7 @@ asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const 
   const fs::path temp = dest.parent_path() /
                         ("." + dest.filename().string() + "." + to_string(new_uuid_v4()) + ".part");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) co_return std::unexpected("could not create " + temp.string());
+  if (fd < 0) co_return std::unexpected("could not create " + temp.string() + ": " + errno_text());
   uint64_t received = 0;
   http::HttpRequest request;
   request.url = proof_file_url(base, reference);
@@ -165,18 +169,20 @@ asio::awaitable<Result<uint64_t>> download_proof(const std::string& base, const 
           const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
           if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected("could not write " + temp.string());
+            return std::unexpected("could not write " + temp.string() + ": " + errno_text());
           }
           done += static_cast<size_t>(n);
         }
         return {};
       });
   const bool flushed = ::fsync(fd) == 0;
+  const std::string flush_error = flushed ? std::string() : errno_text();
   ::close(fd);
   std::error_code ec;
   if (!streamed || !flushed) {
     fs::remove(temp, ec);
-    co_return std::unexpected(!streamed ? streamed.error() : "could not flush " + temp.string());
+    co_return std::unexpected(!streamed ? streamed.error()
+                                        : "could not flush " + temp.string() + ": " + flush_error);
   }
   fs::rename(temp, dest, ec);
   if (ec) {
