@@ -213,7 +213,11 @@ Result<> start_chromium(const std::string& session_id, const std::string& url, s
   command.group = runtime::ProcessGroup::new_group;
   command.die_with_parent = true;
   auto pipe = platform::spawn_with_devtools_pipe(std::move(command));
-  if (!pipe) return std::unexpected("Chromium could not start: " + pipe.error());
+  if (!pipe) {
+    log_line("[browser] Chromium for " + log_safe(session_id) +
+             " could not start: " + log_safe(pipe.error()));
+    return std::unexpected(std::string("Chromium could not start"));
+  }
   chromium->pid = pipe->process.pid();
   chromium->process = std::make_shared<runtime::ChildProcess>(std::move(pipe->process));
   {

@@ -120,6 +120,26 @@ TEST_F(ChromiumStandIn, ASetUpAnsweredWithNullOrGarbageFailsAndIsLogged) {
   }
 }
 
+// A program that cannot be started answers the plain text; the cause goes
+// to the log.
+TEST_F(ChromiumStandIn, AChromiumThatCannotBeStartedAnswersThePlainText) {
+  const auto program = dir_.path() / "not-a-program";
+  testing::write_file(program, std::string("\x7f\x01garbage", 9));
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  EmbeddedSettings s = embedded_settings();
+  s.executable = program.string();
+  set_embedded_settings(s);
+  const std::string session = "0190c0de-eeee-7eee-8eee-0000000000aa";
+  ::testing::internal::CaptureStderr();
+  auto opened = chromium_driver()->open_window(session, "about:blank", std::nullopt, true);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Chromium could not start");
+  EXPECT_NE(said.find("[browser] Chromium for " + session + " could not start: "),
+            std::string::npos)
+      << said;
+}
+
 // The first window's page runs as the browser starts: only the profile can
 // tell it where to save by then.
 TEST_F(ChromiumStandIn, TheFirstWindowSavesIntoTheSessionsFolderBeforeThePipeIsRead) {
