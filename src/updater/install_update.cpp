@@ -277,15 +277,19 @@ Result<fs::path> this_executable() {
     path = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected("could not resolve this binary: " + ec.message());
   }
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (std::string text = path.string(); is_valid_utf8(text) && text.ends_with(kDeleted)) {
-    text.resize(text.size() - kDeleted.size());
-    path = fs::path(text);
-  }
-  return path;
+  return without_deleted_mark(std::move(path));
 }
 
 }  // namespace
+
+fs::path without_deleted_mark(fs::path path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string text = path.string(); is_valid_utf8(text) && text.ends_with(kDeleted)) {
+    text.resize(text.size() - kDeleted.size());
+    return fs::path(text);
+  }
+  return path;
+}
 
 Result<void> relaunch_app(std::optional<fs::path> program) {
   if (!program) program = TRY(this_executable());

@@ -52,6 +52,10 @@ Result<void> install_package(std::string_view package, const fs::path& folder);
 // was started from; the relaunch starts that path.
 void record_executable_path();
 
+// The path without the " (deleted)" mark that the system shows for a
+// running file that has been replaced; any other path as it is.
+fs::path without_deleted_mark(fs::path path);
+
 // Starts `program` (none: this program, by the recorded path, else by
 // /proc/self/exe without a " (deleted)" mark) with no arguments, the
 // environment, folder and standard streams inherited; not waited for.

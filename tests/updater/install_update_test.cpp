@@ -165,6 +165,20 @@ TEST(UpdateSignature, MinisignSignaturesOfThePinnedKeyOnly) {
             "the update was signed with another key");
 }
 
+TEST(Relaunch, TheDeletedMarkIsCutOnlyWhereItEndsAValidPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/nolm/nolm-app (deleted)", "/opt/nolm/nolm-app"},
+      {"/opt/nolm/nolm-app", "/opt/nolm/nolm-app"},
+      {"/opt/nolm/nolm-app (deleted) ", "/opt/nolm/nolm-app (deleted) "},
+      {"/opt/nolm (deleted)/nolm-app", "/opt/nolm (deleted)/nolm-app"},
+      // A byte that is no UTF-8 leaves the path as it is.
+      {"/opt/\xff/nolm-app (deleted)", "/opt/\xff/nolm-app (deleted)"},
+      {" (deleted)", ""},
+  };
+  for (const auto& [given, expected] : cases)
+    EXPECT_EQ(without_deleted_mark(given).string(), expected) << given;
+}
+
 TEST(ServePortPid, TheThirdLineAsASigned32BitNumber) {
   struct Case {
     const char* text;
