@@ -132,7 +132,18 @@ describe("documents", () => {
     const editor = view.getByLabel("Document text");
     await editor.fill("# Notes\n\nmine\n");
     await view.getByRole("img", { name: "Unsaved" }).waitFor();
-    await view.getByRole("button", { name: "Save" }).click();
+    // the save keys save only when pressed in the editor
+    const saving = (target: string) =>
+      page.evaluate(async (selector) => {
+        const at = document.querySelector(selector)!;
+        at.dispatchEvent(new KeyboardEvent("keydown", { key: "s", code: "KeyS", ctrlKey: true, bubbles: true, cancelable: true }));
+        await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+        return (document.querySelector(".doc-view .doc-save") as HTMLButtonElement | null)?.disabled ?? null;
+      }, target);
+    expect(await saving(".doc-view .doc-name")).toBe(false);
+    expect(disk("docs/notes.md")).not.toBe("# Notes\n\nmine\n");
+    await editor.focus();
+    await page.keyboard.press("Control+s");
     await until(() => disk("docs/notes.md") === "# Notes\n\nmine\n", "the saved file");
     await view.getByRole("img", { name: "Unsaved" }).waitFor({ state: "detached" });
     expect(await view.getByRole("button", { name: "Save" }).count()).toBe(0);

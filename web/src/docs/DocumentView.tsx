@@ -73,10 +73,12 @@ export function DocBanner({ scope, doc }: { scope: string; doc: Doc }) {
 
 export function DocContent({ scope, doc, openLink }: { scope: string; doc: Doc; openLink?: FileOpener }) {
   const editor = useRef<HTMLTextAreaElement>(null);
+  // Pressed in this document's editor only: the same keys elsewhere belong
+  // to where they are pressed (the composer's draft among them).
   useShortcut(
     "doc.save",
-    () => {
-      if (unsaved(doc)) void docs.save(scope, doc.path);
+    (event) => {
+      if (event.target === editor.current && unsaved(doc)) void docs.save(scope, doc.path);
     },
     { enabled: doc.mode === "edit" && unsaved(doc) },
   );
