@@ -46,7 +46,9 @@
 #include "server_registry/registry.h"
 #include "server_registry/start.h"
 #include "store/data_dir.h"
+#include "store/durable_write.h"
 #include "transcription/devices.h"
+#include "transcription/recordings.h"
 
 // QtCore's own (exported, not in its headers): the clean-ups the
 // application object runs as it goes, the web engine's shut-down among them.
@@ -206,10 +208,13 @@ int build_app(int argc, char** argv) {
     log_line("[panic err] " + log_safe(hooked.error()));
   static SharedScope scope;
   if (const char* home = std::getenv("HOME")) scope.scope.home = home;
-  // The scope's folders are made by their first use, not here: a folder not
-  // made yet holds nothing to read.
-  if (const char* nolm_home = std::getenv("NOLM_HOME"); nolm_home && *nolm_home)
+  // The folders the page reads recordings and attachments from exist from
+  // the start, private as the rest of the data directory.
+  if (const char* nolm_home = std::getenv("NOLM_HOME"); nolm_home && *nolm_home) {
+    for (const char* sub : {"browser/recordings", "attachments"})
+      (void)store::create_private_dirs(fs::path(nolm_home) / sub);
     scope.scope.data_dir = fs::path(nolm_home);
+  }
 
   register_schemes();
   QApplication app(argc, argv);
@@ -297,6 +302,7 @@ int build_app(int argc, char** argv) {
   // servers' connections wait on.
   remote_access::start_network_watch(events::EventSink::global());
   apps::install_cli_in_background();
+  runtime::Runtime::global().spawn(transcription::clean_old_recordings());
   // The window's own events (app_started, the star, the render reports) are
   // sent from this process; the sessions' come from its server.
   analytics::install_analytics_sender();

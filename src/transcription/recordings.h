@@ -24,7 +24,7 @@ asio::awaitable<Result<fs::path>> recordings_dir();
 // Writes the new file in one call, then prunes the folder.
 asio::awaitable<Result<fs::path>> save_recording(std::span<const float> samples);
 // Never fails; silent.
-asio::awaitable<void> prune_recordings();
+asio::awaitable<void> clean_old_recordings();
 // Removes every entry of `dir` last written more than the lifetime before
 // `now` (a future time counts as now); folders stay. Blocking, silent.
 void prune_recordings_at(const fs::path& dir, std::chrono::system_clock::time_point now);

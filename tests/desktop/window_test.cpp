@@ -253,6 +253,13 @@ TEST(DesktopWindowStart, AWindowThatEndsAtStartIsNamedAndLeavesNoPageToDrive) {
 }
 
 TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
+  // Dictation recordings of more than a week ago go at the start; newer stay.
+  fs::create_directories(data_ / "recordings");
+  const auto old_recording = data_ / "recordings" / "old.wav";
+  const auto new_recording = data_ / "recordings" / "new.wav";
+  nolm::testing::write_file(old_recording, "RIFF");
+  nolm::testing::write_file(new_recording, "RIFF");
+  fs::last_write_time(old_recording, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
   open_window();
   EXPECT_EQ(tools_.evaluate("document.title"), json("Nolm"));
   EXPECT_EQ(
@@ -290,9 +297,16 @@ TEST_F(DesktopWindow, ShowsTheNewTaskPageAndReachesTheServerThroughTheShell) {
     if (c.name == "local_server" && got.value("ok", false)) got["value"] = got["value"]["status"];
     EXPECT_EQ(got, c.expected) << c.name << " " << c.args.dump();
   }
-  // Folders for files attached and recorded come with their first use.
-  for (const char* unused : {"attachments", "browser"})
-    EXPECT_FALSE(fs::exists(data_ / unused)) << unused;
+  // The folders the page reads attached and recorded files from are there
+  // from the start, private.
+  for (const char* sub : {"attachments", "browser/recordings"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((data_ / sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(old_recording); }));
+  EXPECT_TRUE(fs::exists(new_recording));
 
   // The window's own process holds the crash report open, not only its server.
   bool hooked = false;
@@ -486,8 +500,7 @@ TEST_F(DesktopWindow, AssetSchemeReadsOnlyInsideItsScope) {
   EXPECT_EQ(load(data_ / "attachments" / "link.png"), json("refused"));
   EXPECT_EQ(load(scratch_ / "outside.png"), json("refused"));
   EXPECT_EQ(load(data_ / "serve-token"), json("refused"));
-  // The recordings' folder, made once a recording is kept, is read from then on.
-  EXPECT_FALSE(fs::exists(data_ / "browser"));
+  // A session's recordings folder, made after the start, is read too.
   fs::create_directories(data_ / "browser" / "recordings" / "s1");
   nolm::testing::write_file(data_ / "browser" / "recordings" / "s1" / "shot.png", png);
   EXPECT_EQ(load(data_ / "browser" / "recordings" / "s1" / "shot.png"), json("2x3"));
