@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "bots/bot_list.h"
+#include "bots/bot_making.h"
 #include "routines/schedule_text.h"
 
 namespace nolm::orchestration {
 
 asio::awaitable<protocol::RoutineSummary> summarize_routine(routines::Routine routine) {
   std::string bot = routine.bot_id;
-  if (auto bots = co_await bots::read_bots_file()) {
+  if (auto bots = co_await bots::load_bots()) {
     auto found = std::ranges::find(*bots, routine.bot_id, &bots::Bot::id);
     if (found != bots->end()) bot = found->name;
   }

@@ -120,20 +120,17 @@ asio::awaitable<Result<std::vector<std::string>>> rewrite_session_record(
 }
 
 asio::awaitable<Result<std::vector<std::string>>> session_family_ids(std::string session_id) {
-  // One snapshot for the whole walk, so the answer is one state of the index.
-  auto index_or = co_await load_index();
-  auto index = CO_TRY(std::move(index_or));
-  const SessionList& list = *index;
-  detail::ParentLookup lookup(list);
+  // Each step reads the index afresh, without the lock. Ids already listed,
+  // and the session itself, are skipped, so a cycle of hidden entries ends
+  // the walk instead of repeating it.
   std::vector<std::string> family;
-  // Ids already listed, and the session itself, are skipped, so a cycle of
-  // hidden entries ends the walk instead of repeating it.
   std::unordered_set<std::string> listed{session_id};
   std::string current = session_id;
   for (size_t next = 0;; ++next) {
-    for (size_t c : detail::children_of(list, lookup, current)) {
-      if (!list[c].hidden || !listed.insert(list[c].session_id).second) continue;
-      family.push_back(list[c].session_id);
+    auto children_or = co_await hidden_children(current);
+    auto children = CO_TRY(std::move(children_or));
+    for (auto& child : children) {
+      if (listed.insert(child.session_id).second) family.push_back(std::move(child.session_id));
     }
     if (next >= family.size()) break;
     current = family[next];

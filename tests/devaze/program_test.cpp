@@ -139,10 +139,15 @@ struct Overlay {
 
 TEST(DevazeProgram, ReadsItsParentOnlyWithChildAndQuitsWhenThePipeCloses) {
   TempDir scratch;
+  // A display each: the second overlay's capture-key grab on a shared one
+  // would be refused, and its hook thread says so.
   nolm::testing::Xvfb x(scratch.path());
   ASSERT_FALSE(x.display().empty()) << x.output();
+  TempDir scratch_child;
+  nolm::testing::Xvfb x_child(scratch_child.path());
+  ASSERT_FALSE(x_child.display().empty()) << x_child.output();
   Overlay plain(scratch, "plain", x.display(), {});
-  Overlay child(scratch, "child", x.display(), {"--child"});
+  Overlay child(scratch, "child", x_child.display(), {"--child"});
   ASSERT_TRUE(plain.started()) << plain.program->stderr_text();
   ASSERT_TRUE(child.started()) << child.program->stderr_text();
   for (Overlay* o : {&plain, &child}) {
