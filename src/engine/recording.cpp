@@ -150,6 +150,27 @@ std::vector<records::DeltaEvent> hold_split_values(records::AgentEvent& event) {
   return before;
 }
 
+// Numbers, masks and shows `event`, then appends it unless shown only: an
+// event added from outside the agent stays shown when its log cannot take it.
+asio::awaitable<Result<records::AgentEvent>> show_then_store(SharedCounter counter,
+                                                             records::AgentEvent event,
+                                                             events::EventSink& sink,
+                                                             bool keep_open) {
+  auto order = co_await counter->order.lock();
+  if (counter->closed.load()) co_return std::unexpected("unknown session " + event.session_id);
+  event.seq = counter->take();
+  store::mask_known_secrets(event);
+  if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
+  if (is_shown_only(event.payload)) co_return event;
+  if (keep_open) {
+    if (!counter->log) counter->log = std::make_shared<LogAppender>();
+    CO_TRY_VOID(co_await counter->log->append(event));
+  } else {
+    CO_TRY_VOID(co_await store::append_session_event(event));
+  }
+  co_return event;
+}
+
 asio::awaitable<Result<records::AgentEvent>> record_with(SharedCounter counter,
                                                          records::AgentEvent event,
                                                          events::EventSink& sink, LogForm for_log,
@@ -239,14 +260,14 @@ asio::awaitable<Result<records::AgentEvent>> record_agent_event(std::string sess
   if (slot->agent) {
     auto event = records::new_agent_event(session_id, slot->agent->harness, 0, std::nullopt,
                                           std::nullopt, std::move(payload));
-    co_return co_await record_numbered(slot->agent->next_seq, std::move(event), sink);
+    co_return co_await show_then_store(slot->agent->next_seq, std::move(event), sink, true);
   }
   auto counter_or = co_await session_counter(*slot, session_id);
   auto counter = CO_TRY(std::move(counter_or));
   auto event = records::new_agent_event(session_id, std::move(harness), 0, std::nullopt,
                                         std::nullopt, std::move(payload));
   // No agent runs: the log is not kept open.
-  co_return co_await record_with(std::move(counter), std::move(event), sink, nullptr, false);
+  co_return co_await show_then_store(std::move(counter), std::move(event), sink, false);
 }
 
 asio::awaitable<Result<>> post_agent_event(std::string session_id, records::HarnessKind harness,

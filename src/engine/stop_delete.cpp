@@ -25,6 +25,7 @@
 #include "runtime/async_mutex.h"
 #include "secrets/secret_cards.h"
 #include "store/data_dir.h"
+#include "store/session_events.h"
 #include "store/session_index.h"
 #include "store/session_queries.h"
 #include "store/unfinished.h"
@@ -184,7 +185,7 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
       log_failure = "failed to delete session log: " + ec.message();
   }
 
-  sink.emit("session_deleted", nlohmann::json{{"sessionId", session_id}});
+  store::emit_session_deleted(sink, {session_id});
 
   std::optional<fs::path> done_note;
   if (!log_failure) done_note = note;

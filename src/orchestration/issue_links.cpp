@@ -1,10 +1,9 @@
 #include "orchestration/issue_links.h"
 
-#include <nlohmann/json.hpp>
-
 #include "events/event_sink.h"
 #include "issues/issue_ids.h"
 #include "orchestration/answer.h"
+#include "store/session_events.h"
 #include "store/session_queries.h"
 #include "store/session_updates.h"
 
@@ -39,9 +38,7 @@ asio::awaitable<Result<protocol::response::Linked>> link_session_issues(
     current = std::move(*after);
   }
 
-  nlohmann::json links = nlohmann::json::array();
-  for (const auto& link : current) links.push_back(json::to_json(link));
-  sink.emit("issues_changed", nlohmann::json{{"sessionId", req.session_id}, {"issues", links}});
+  store::emit_issues_changed(sink, {req.session_id, current});
 
   protocol::response::Linked out;
   for (const auto& link : current) out.issues.push_back({link.identifier, link.title, link.url});

@@ -231,21 +231,37 @@ TEST_F(RecordingTest, WhatStreamedWithoutItsWholeTextIsRecordedWhenTheTurnIsCut)
   }
 }
 
-TEST_F(RecordingTest, AnEventThatCouldNotBeLoggedIsNotShownButAnErrorIs) {
+TEST_F(RecordingTest, AnEventTheLogCannotTakeIsShownAndItsFailureAnswered) {
+  ASSERT_TRUE(
+      run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("a"), sink())));
+  std::filesystem::remove(log_of("s1"));
   std::filesystem::create_directories(log_of("s1"));  // a folder where the log should be
   auto failed =
-      run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("a"), sink()));
+      run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("b"), sink()));
   EXPECT_FALSE(failed);
-  EXPECT_TRUE(emitted("agent_event").empty());
+  ASSERT_EQ(emitted("agent_event").size(), 2u);
+  EXPECT_EQ(emitted("agent_event")[1]["payload"]["text"], "b");
+
+  // With a running agent the number stays used.
+  std::filesystem::create_directories(log_of("s2"));
+  auto piped = testing::piped_agent("s2", testing::LinkKind::Claude);
+  auto counter = piped.agent.next_seq;
+  {
+    auto slot = run(live_slot("s2"));
+    slot->agent = std::move(piped.agent);
+  }
+  EXPECT_FALSE(run(record_agent_event("s2", HarnessKind::Kind::Codex, text_payload("b"), sink())));
+  EXPECT_EQ(counter->next.load(), 1u);
 
   // An error from the process is shown all the same, and its number stays used.
-  auto counter = std::make_shared<EventCounter>(0);
-  run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "x", counter, sink()));
-  EXPECT_EQ(counter->next.load(), 1u);
+  auto errors = std::make_shared<EventCounter>(0);
+  run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "x", errors, sink()));
+  EXPECT_EQ(errors->next.load(), 1u);
   auto shown = emitted("agent_event");
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["seq"], 0u);
-  EXPECT_EQ(shown[0]["payload"]["message"], "x");
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[2]["harness"], "claude_code");
+  EXPECT_EQ(shown[3]["seq"], 0u);
+  EXPECT_EQ(shown[3]["payload"]["message"], "x");
 }
 
 TEST_F(RecordingTest, ShownOnlyKindsLeaveGapsInTheLog) {
