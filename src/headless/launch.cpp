@@ -26,6 +26,7 @@
 #include "headless/settings.h"
 #include "headless/tab_records.h"
 #include "runtime/async_mutex.h"
+#include "runtime/background.h"
 #include "runtime/clock.h"
 #include "runtime/os_error.h"
 #include "runtime/runtime.h"
@@ -45,7 +46,7 @@ runtime::AsyncMutex& launch_lock() {
 }
 
 std::atomic<bool> no_sandbox{false};
-std::once_flag reaper_started;
+std::atomic<bool> reaper_started{false};
 
 // The watcher's two halves share a strand, so a stop never signals a process
 // the other half has reaped.
@@ -306,9 +307,7 @@ asio::awaitable<Result<>> ensure_headless_browser(std::string session_id) {
   if (browser_attached(session_id)) co_return Result<>{};
   auto executable_or = co_await headless_chromium_executable();
   auto executable = CO_TRY(std::move(executable_or));
-  std::call_once(reaper_started, [] {
-    asio::co_spawn(runtime::Runtime::global().executor(), reap_idle_browsers(), asio::detached);
-  });
+  runtime::spawn_once(reaper_started, [] { return reap_idle_browsers(); });
   bool sandbox = !no_sandbox.load();
   auto started = co_await start_headless_chromium(session_id, executable, sandbox);
   if (!started && sandbox && is_sandbox_failure(started.error())) {
