@@ -44,7 +44,7 @@ export function DocsPanel({ sessionId }: { sessionId: string }) {
   return (
     <div className="docs-panel">
       <div className="doc-tabs-row">
-        <div className="doc-tabs" role="tablist" aria-label="Documents" title={switching && keys ? `Switch documents (${keys})` : undefined}>
+        <div className="doc-tabs" role="tablist" aria-label="Documents" title={switching && keys ? keys : undefined}>
           {scope.docs.map((d) => {
             const label = unsavedLabel(d);
             const name = nameOf(d.path);

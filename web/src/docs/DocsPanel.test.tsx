@@ -1,0 +1,26 @@
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, it } from "vitest";
+import { useShortcutLabel } from "../shortcuts/hooks";
+import { DocsPanel } from "./DocsPanel";
+import { docs } from "./docs";
+
+function Keys() {
+  return createElement("span", null, useShortcutLabel("subtab.prev", "subtab.next"));
+}
+const keys = () => renderToStaticMarkup(createElement(Keys)).replace(/^<span>|<\/span>$/g, "");
+const tabsTitle = (scope: string) =>
+  /class="doc-tabs"[^>]*?title="([^"]*)"/.exec(renderToStaticMarkup(createElement(DocsPanel, { sessionId: scope })))?.[1] ?? null;
+
+describe("the docs panel's tabs", () => {
+  it("show the keys that switch them, and only those, while several are read", () => {
+    expect(keys()).not.toBe("");
+    docs.feed("one", "/repo/a.md", "# A");
+    expect(tabsTitle("one")).toBeNull();
+    docs.feed("two", "/repo/a.md", "# A");
+    docs.feed("two", "/repo/b.md", "# B");
+    expect(tabsTitle("two")).toBe(keys());
+    docs.setMode("two", "/repo/b.md", "edit");
+    expect(tabsTitle("two")).toBeNull();
+  });
+});
