@@ -30,14 +30,6 @@ size_t char_count(std::string_view text) {
       text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// Trailing white space goes before the ellipsis; a leading one stays.
-std::string without_trailing_space(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return std::string();
-  return std::string(
-      text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size()));
-}
-
 }  // namespace
 
 std::string title_from_prompt(std::string_view prompt) {
@@ -46,7 +38,7 @@ std::string title_from_prompt(std::string_view prompt) {
   bool cut = false;
   std::string_view head = first_chars(text, kTitleChars, &cut);
   if (!cut) return text;
-  return without_trailing_space(head) + "\u2026";
+  return std::string(head) + "\u2026";
 }
 
 std::string fork_title(std::string_view title) {
@@ -57,7 +49,7 @@ std::string fork_title(std::string_view title) {
     return std::string(base) + std::string(kEnding);
   bool cut = false;
   std::string_view head = first_chars(base, kTitleChars - 1 - kEnding.size(), &cut);
-  return without_trailing_space(head) + "\u2026" + std::string(kEnding);
+  return std::string(head) + "\u2026" + std::string(kEnding);
 }
 
 records::SessionIndexItem new_session_item(NewSession session) {

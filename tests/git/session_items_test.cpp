@@ -19,7 +19,7 @@ TEST(SessionItemsTest, TitlesFromThePrompt) {
       {chars(61), chars(60) + "\u2026"},
       {chars(61, "\u00e9"), chars(60, "\u00e9") + "\u2026"},
       {"\n\n  fix the\nbuild\n", "fix the build"},
-      {chars(59) + " b", chars(59) + "\u2026"},  // white space before the ellipsis goes
+      {chars(59) + " b", chars(59) + " \u2026"},  // the first 60 characters, a blank among them
       {"   ", ""},
   };
   for (const auto& [prompt, title] : cases) EXPECT_EQ(title_from_prompt(prompt), title) << prompt;
@@ -31,7 +31,7 @@ TEST(SessionItemsTest, ForkTitles) {
       {"Fix it (fork)", "Fix it (fork)"},
       {chars(53), chars(53) + " (fork)"},
       {chars(70), chars(52) + "\u2026 (fork)"},
-      {chars(51) + "  x" + chars(10), chars(51) + "\u2026 (fork)"},
+      {chars(51) + "  x" + chars(10), chars(51) + " \u2026 (fork)"},
       {chars(70) + " (fork)", chars(52) + "\u2026 (fork)"},
   };
   for (const auto& [title, fork] : cases) EXPECT_EQ(fork_title(title), fork) << title;

@@ -108,7 +108,7 @@ asio::awaitable<Outcome> start_session(const Json& arguments, events::EventSink&
                  {"title", created->session.title}};
 }
 
-asio::awaitable<Outcome> send_message_tool(const Json& arguments, events::EventSink& sink) {
+asio::awaitable<Outcome> send_message(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(session_id, "session_id");
   NOLM_REQUIRED(message, "message");
   // Named first: a temporary in the awaited call would be destroyed twice.
@@ -121,7 +121,7 @@ asio::awaitable<Outcome> send_message_tool(const Json& arguments, events::EventS
   co_return Json{{"queued", sent->queued}, {"sent", true}};
 }
 
-asio::awaitable<Outcome> stop_session_tool(const Json& arguments, events::EventSink& sink) {
+asio::awaitable<Outcome> stop_session(const Json& arguments, events::EventSink& sink) {
   NOLM_REQUIRED(session_id, "session_id");
   protocol::StopSession stop;
   stop.session_id = std::move(session_id);
@@ -242,8 +242,8 @@ asio::awaitable<Outcome> run_tool(const std::string& name, const Json& arguments
   if (name == "read_session") co_return co_await read_session_tool(arguments);
   if (name == "wait_for_session") co_return co_await wait_for_session_tool(arguments);
   if (name == "start_session") co_return co_await start_session(arguments, sink);
-  if (name == "send_message") co_return co_await send_message_tool(arguments, sink);
-  if (name == "stop_session") co_return co_await stop_session_tool(arguments, sink);
+  if (name == "send_message") co_return co_await send_message(arguments, sink);
+  if (name == "stop_session") co_return co_await stop_session(arguments, sink);
   if (name == "answer_card") co_return co_await answer_card_tool(arguments, sink);
   if (name == "list_bots") co_return co_await list_bots_tool();
   if (name == "read_bot") co_return co_await read_bot_tool(arguments);
