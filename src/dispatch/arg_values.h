@@ -33,10 +33,6 @@ struct ISize {
   }
 };
 
-enum class MergeMethod : uint8_t { Merge, Squash, Rebase };
-NOLM_JSON_ENUM(MergeMethod, "MergeMethod", {"merge", MergeMethod::Merge},
-               {"squash", MergeMethod::Squash}, {"rebase", MergeMethod::Rebase})
-
 enum class PrSearchFilter : uint8_t { Involves, Author, ReviewRequested };
 NOLM_JSON_ENUM(PrSearchFilter, "PrSearchFilter", {"involves", PrSearchFilter::Involves},
                {"author", PrSearchFilter::Author},

@@ -7,6 +7,7 @@
 
 #include "dispatch/arg_values.h"
 #include "json/codec.h"
+#include "records/merge.h"
 
 namespace nolm::orchestration {
 
@@ -18,15 +19,7 @@ struct PrNumberArgs {
 NOLM_JSON_RECORD(PrNumberArgs, "Args", field("cwd", &PrNumberArgs::cwd),
                  field("number", &PrNumberArgs::number))
 
-struct MergePrArgs {
-  std::string cwd;
-  uint64_t number = 0;
-  dispatch::MergeMethod method;
-  std::optional<std::string> settle;
-  friend bool operator==(const MergePrArgs&, const MergePrArgs&) = default;
-};
-NOLM_JSON_RECORD(MergePrArgs, "Args", field("cwd", &MergePrArgs::cwd),
-                 field("number", &MergePrArgs::number), field("method", &MergePrArgs::method),
-                 field("settle", &MergePrArgs::settle))
+// The merge's own arguments are the record `merge_pr::Args`.
+using MergePrArgs = records::merge_pr::Args;
 
 }  // namespace nolm::orchestration

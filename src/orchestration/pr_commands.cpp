@@ -11,13 +11,13 @@
 namespace nolm::orchestration {
 namespace {
 
-github::MergeFlag flag_of(dispatch::MergeMethod method) {
+github::MergeFlag flag_of(records::MergeMethod method) {
   switch (method) {
-    case dispatch::MergeMethod::Squash:
+    case records::MergeMethod::Squash:
       return github::MergeFlag::Squash;
-    case dispatch::MergeMethod::Rebase:
+    case records::MergeMethod::Rebase:
       return github::MergeFlag::Rebase;
-    case dispatch::MergeMethod::Merge:
+    case records::MergeMethod::Merge:
       break;
   }
   return github::MergeFlag::Merge;
