@@ -463,7 +463,7 @@ TEST(Flight, EaseAndPath) {
     EXPECT_EQ(first.w, std::max(int32_t(c.region.w), 1));
   }
   FlightPath path = plan_flight({0, 0, 1920, 1080}, 1, display, Placement::Bottom, true);
-  EXPECT_EQ(path.flight_target, (FlightVec{960, 960}));
+  EXPECT_EQ(path.target, (FlightVec{960, 960}));
   EXPECT_EQ(path.end_size, (FlightVec{96, 54}));
 }
 
@@ -481,7 +481,7 @@ TEST(Flight, WithoutADisplayFliesTowardsTheCentredFallback) {
   const ScreenInfo none{std::nullopt, std::nullopt, 1, PointRect{0, 0, 1920, 1080}};
   FlightPath path =
       plan_flight({0, 0, 10, 10}, 1, primary_display_bounds(none), Placement::Top, false);
-  EXPECT_EQ(path.flight_target, (FlightVec{960, 160}));
+  EXPECT_EQ(path.target, (FlightVec{960, 160}));
 }
 
 }  // namespace

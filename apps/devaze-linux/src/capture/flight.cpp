@@ -37,30 +37,31 @@ FlightPath plan_flight(CaptureRect region, float scale, PointRect display, Place
   FlightPath path;
   path.scale = scale > 0 ? scale : 1;
   const float k = path.scale;
-  path.start_rect = {region.x / k, region.y / k, std::max(region.w, 1.0f) / k,
-                     std::max(region.h, 1.0f) / k};
+  path.start_origin = {region.x / k, region.y / k};
+  path.start_size = {std::max(region.w, 1.0f) / k, std::max(region.h, 1.0f) / k};
   // Fits 96 × 72 and never grows; a ratio that is no number is ignored.
   float ratio = 1;
-  for (float r : {96 / path.start_rect.w, 72 / path.start_rect.h})
+  for (float r : {96 / path.start_size.x, 72 / path.start_size.y})
     if (!std::isnan(r)) ratio = std::min(ratio, r);
-  path.end_size = {path.start_rect.w * ratio, path.start_rect.h * ratio};
-  path.flight_target.x = display.x + display.w * 0.5f;
+  path.end_size = {path.start_size.x * ratio, path.start_size.y * ratio};
+  path.target.x = display.x + display.w * 0.5f;
   if (placement == Placement::Top) {
-    path.flight_target.y = display.y + (panel_open ? 70 : 20);
+    path.target.y = display.y + (panel_open ? 70 : 20);
   } else {
-    path.flight_target.y = display.y + display.h - (panel_open ? 120 : 40);
+    path.target.y = display.y + display.h - (panel_open ? 120 : 40);
   }
   return path;
 }
 
 PixelRect flight_frame(const FlightPath& path, float t) {
   const float e = flight_ease(std::clamp(t, 0.0f, 1.0f));
-  const PointRect& from = path.start_rect;
-  const float w = from.w + (path.end_size.x - from.w) * e;
-  const float h = from.h + (path.end_size.y - from.h) * e;
-  const float c0x = from.x + from.w * 0.5f, c0y = from.y + from.h * 0.5f;
-  const float cx = c0x + (path.flight_target.x - c0x) * e;
-  const float cy = c0y + (path.flight_target.y - c0y) * e;
+  const FlightVec& origin = path.start_origin;
+  const FlightVec& size = path.start_size;
+  const float w = size.x + (path.end_size.x - size.x) * e;
+  const float h = size.y + (path.end_size.y - size.y) * e;
+  const float c0x = origin.x + size.x * 0.5f, c0y = origin.y + size.y * 0.5f;
+  const float cx = c0x + (path.target.x - c0x) * e;
+  const float cy = c0y + (path.target.y - c0y) * e;
   const float k = path.scale;
   PixelRect out{to_i32((cx - w * 0.5f) * k), to_i32((cy - h * 0.5f) * k), to_i32(k * w),
                 to_i32(k * h)};

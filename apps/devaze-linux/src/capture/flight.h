@@ -27,9 +27,11 @@ struct FlightVec {
 };
 
 struct FlightPath {
-  PointRect start_rect;     // the captured rectangle, in points
-  FlightVec end_size;       // the thumbnail within 96 × 72
-  FlightVec flight_target;  // where the window's centre arrives
+  // The captured rectangle, in points.
+  FlightVec start_origin;
+  FlightVec start_size;
+  FlightVec end_size;  // the thumbnail within 96 × 72
+  FlightVec target;    // where the window's centre arrives
   float scale = 1;
   // The flying window's native handle, when it could be fetched; without
   // one nothing is moved.

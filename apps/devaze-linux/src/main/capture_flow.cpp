@@ -207,7 +207,8 @@ void Devaze::fly_into_panel(const CaptureImage& image, CaptureRect rect, float s
   const ScreenInfo screen = shell.screen ? shell.screen() : ScreenInfo{};
   FlightPath path =
       plan_flight(rect, scale, primary_display_bounds(screen), prefs.placement, panel.open);
-  const PointRect bounds = path.start_rect;
+  const PointRect bounds{path.start_origin.x, path.start_origin.y, path.start_size.x,
+                         path.start_size.y};
   std::optional<FlightWindow> window;
   if (shell.open_flight)
     window = shell.open_flight(shell.render_image ? shell.render_image(image) : nullptr, bounds);
