@@ -228,9 +228,7 @@ Result<CurlRun> run_curl(const std::vector<std::string>& argv, const std::string
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
-  if (write_error != 0 && !(WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
-    return std::unexpected(os_error_text(write_error));
-  }
+  if (write_error != 0) return std::unexpected(os_error_text(write_error));
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
