@@ -254,7 +254,12 @@ HttpResult<HttpResponse> perform(const HttpRequest& request, const std::string& 
   if (code == CURLE_ABORTED_BY_CALLBACK && request.given_up)
     return failed(std::string("the request was given up"));
   if (code != CURLE_OK) {
-    return failed(std::string(error[0] ? error : api.curl_easy_strerror(code)));
+    std::string text(error[0] ? error : api.curl_easy_strerror(code));
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+        code == CURLE_COULDNT_CONNECT)
+      return std::unexpected(
+          HttpFailure{{.kind = HttpFailureKind::connect, .text = std::move(text)}, 0});
+    return failed(std::move(text));
   }
   return response;
 }

@@ -59,7 +59,9 @@ struct HttpResponse {
 };
 
 // What of a request's failures callers tell apart.
-enum class HttpFailureKind { other, too_large };
+// connect: no connection was made (the host did not resolve or nothing
+// took the connection).
+enum class HttpFailureKind { other, too_large, connect };
 struct HttpFailure : Failure<HttpFailureKind> {
   // The answer's status when one came before the failure (a too_large
   // answer's), else 0: a caller that judges the status first still can.

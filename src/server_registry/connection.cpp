@@ -25,6 +25,7 @@
 #include "machines/server_list.h"
 #include "relay_bridge/network_watch.h"
 #include "server_registry/cloud_machines.h"
+#include "server_registry/quick_tunnel.h"
 #include "server_registry/registry.h"
 #include "server_registry/relayed.h"
 #include "server_registry/releases.h"
@@ -40,6 +41,10 @@ namespace nolm::servers {
 namespace {
 
 using machines::ServerSocket;
+
+constexpr std::string_view kTunnelMovedText =
+    "The server's tunnel has a new address. Paste it here: nolm service status on the server "
+    "prints it.";
 
 // Whether this task was aborted: the registry restarted or removed the
 // connection, and nothing of this task may report any more.
@@ -403,6 +408,15 @@ asio::awaitable<void> run_server_connection(std::string id) {
         const bool again = co_await connected(id, *opened, config.url, token, "address", attempt);
         if (!again) co_return;
       } else {
+        // A quick tunnel that is gone never answers again: only the user
+        // can give its new address.
+        const bool gone = co_await quick_tunnel_gone(config.url);
+        if (co_await aborted()) co_return;
+        if (gone) {
+          set_server_state(id, ServerStatus::Disconnected, std::nullopt,
+                           std::string(kTunnelMovedText), ssh::Fix{ssh::fix::NewAddress{}});
+          co_return;
+        }
         set_server_state(id, ServerStatus::Disconnected, std::nullopt, opened.error().text,
                          std::nullopt, opened.error().refused);
         // The service may know where the machine went, or that it stopped.
