@@ -211,7 +211,7 @@ const std::optional<std::string>& LoginUrlScanner::feed(std::string_view piece) 
   return found_;
 }
 
-bool tailscale_wants_operator(std::string_view text) {
+bool tailscale_permission_denied(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   for (std::string_view phrase :
@@ -368,7 +368,8 @@ asio::awaitable<ServeOutcome> tailscale_serve(std::string host, uint16_t port,
     co_return Serving{};
   }
   if (ran->login_url) co_return relay_bridge::need::Https{ran->login_url};
-  if (tailscale_wants_operator(ran->text)) co_return relay_bridge::need::Operator{operator_user()};
+  if (tailscale_permission_denied(ran->text))
+    co_return relay_bridge::need::Operator{operator_user()};
   co_return ServeFailed{first_output_line(ran->text, "tailscale serve failed")};
 }
 

@@ -113,7 +113,7 @@ class LoginUrlScanner {
 };
 
 // The output asks for root or for an operator.
-bool tailscale_wants_operator(std::string_view text);
+bool tailscale_permission_denied(std::string_view text);
 
 // USER, else USERNAME, else empty.
 std::string operator_user();

@@ -145,9 +145,9 @@ TEST(TailscaleHelpers, ServeTargetsSignInAddressesPermissionsAndFirstLines) {
   for (const char* denied :
        {"ACCESS DENIED: serve config", "open: permission denied",
         "run tailscale set --operator=$USER", "Use 'sudo tailscale serve' instead"}) {
-    EXPECT_TRUE(tailscale_wants_operator(denied)) << denied;
+    EXPECT_TRUE(tailscale_permission_denied(denied)) << denied;
   }
-  EXPECT_FALSE(tailscale_wants_operator("use sudo, it says"));
+  EXPECT_FALSE(tailscale_permission_denied("use sudo, it says"));
 
   EXPECT_EQ(first_output_line("\r\n  \n\t message here \r\nnext", "fallback"), "message here");
   EXPECT_EQ(first_output_line(" \n\n\t\r\n", "tailscale serve failed"), "tailscale serve failed");
