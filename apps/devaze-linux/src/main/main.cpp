@@ -87,5 +87,6 @@ int main(int argc, char** argv) {
   auto taps = spawn_taps_thread({[post] { post(msg::Tap{}); }, [post] { post(msg::CaptureKey{}); },
                                  [post](bool held) { post(msg::ShiftAlone{held}); }},
                                 model.prompt_keys);
+  if (!taps) return stop(taps.error());
   return app.exec();
 }

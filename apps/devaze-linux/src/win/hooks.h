@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,8 +61,10 @@ class TapThread {
 // writes "devaze: no modifier tap: {cause}" and ends.
 void run_tap_thread(TapThread& taps);
 
-// Starts the hook thread at start-up.
-std::unique_ptr<TapThread> spawn_taps_thread(TapSinks sinks, std::shared_ptr<PromptKeySlot> slot);
+// Starts the hook thread at start-up; "tap thread: {cause}" when no thread
+// can be made, which stops the overlay.
+std::expected<std::unique_ptr<TapThread>, std::string> spawn_taps_thread(
+    TapSinks sinks, std::shared_ptr<PromptKeySlot> slot);
 
 // A key's family by its keysym (Control_L/R, Alt_L/R, Super_L/R, Shift_L/R).
 KeyFamily family_of_keysym(unsigned long keysym);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -100,7 +101,13 @@ TapThread::TapThread(TapSinks sinks, std::shared_ptr<PromptKeySlot> slot,
       [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
     });
   }
-  thread_->thread = std::thread([this] { run_tap_thread(*this); });
+  try {
+    thread_->thread = std::thread([this] { run_tap_thread(*this); });
+  } catch (...) {
+    if (slot_) slot_->set_watcher(nullptr);
+    ::close(wake_fd_);
+    throw;
+  }
 }
 
 TapThread::~TapThread() {
@@ -112,8 +119,13 @@ TapThread::~TapThread() {
   ::close(wake_fd_);
 }
 
-std::unique_ptr<TapThread> spawn_taps_thread(TapSinks sinks, std::shared_ptr<PromptKeySlot> slot) {
-  return std::make_unique<TapThread>(std::move(sinks), std::move(slot));
+std::expected<std::unique_ptr<TapThread>, std::string> spawn_taps_thread(
+    TapSinks sinks, std::shared_ptr<PromptKeySlot> slot) {
+  try {
+    return std::make_unique<TapThread>(std::move(sinks), std::move(slot));
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("tap thread: ") + e.what());
+  }
 }
 
 void run_tap_thread(TapThread& taps) {
