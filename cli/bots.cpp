@@ -1,5 +1,8 @@
 #include "cli/bots.h"
 
+#include <dlfcn.h>
+#include <unicode/uversion.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -32,6 +35,42 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lower;
+}
+
+// Full Unicode lower-casing in the root locale. ASCII needs no tables; other
+// text loads ICU only then, so the client still starts without it. Without
+// ICU on the system the text is lower-cased in ASCII.
+std::string lower_colour(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
+    return ascii_lower(text);
+  using Open = void* (*)(const char*, uint32_t, int*);
+  using Lower = int32_t (*)(const void*, char*, int32_t, const char*, int32_t, int*);
+  using Close = void (*)(void*);
+  const std::string suffix = "_" + std::to_string(U_ICU_VERSION_MAJOR_NUM);
+  void* icu = ::dlopen(("libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM)).c_str(),
+                       RTLD_NOW | RTLD_LOCAL);
+  if (!icu) return ascii_lower(text);
+  auto open = reinterpret_cast<Open>(::dlsym(icu, ("ucasemap_open" + suffix).c_str()));
+  auto lower = reinterpret_cast<Lower>(::dlsym(icu, ("ucasemap_utf8ToLower" + suffix).c_str()));
+  auto close = reinterpret_cast<Close>(::dlsym(icu, ("ucasemap_close" + suffix).c_str()));
+  if (!open || !lower || !close) return ascii_lower(text);
+  int status = 0;  // U_ZERO_ERROR; above zero is a failure
+  void* map = open("", 0, &status);
+  if (status > 0 || !map) return ascii_lower(text);
+  std::string out(text.size() * 3 + 16, '\0');
+  for (int round = 0; round < 2; ++round) {
+    status = 0;
+    const int32_t size = lower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                               static_cast<int32_t>(text.size()), &status);
+    if (status == 15 /* U_BUFFER_OVERFLOW_ERROR */ && round == 0) {
+      out.assign(static_cast<size_t>(size) + 1, '\0');
+      continue;
+    }
+    out.resize(status > 0 ? 0 : static_cast<size_t>(size));
+    break;
+  }
+  close(map);
+  return status > 0 ? ascii_lower(text) : out;
 }
 
 // Characters, not bytes, count toward a column's width.
@@ -122,7 +161,7 @@ std::optional<double> decimal_number(std::string_view text) {
 }  // namespace
 
 Result<double> colour_to_hue(std::string_view colour) {
-  const std::string word = ascii_lower(trim_white_space(colour));
+  const std::string word = lower_colour(trim_white_space(colour));
   for (const auto& [name, hue] : kColours)
     if (word == name) return hue;
   if (auto hue = decimal_number(word)) return *hue;

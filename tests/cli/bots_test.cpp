@@ -71,6 +71,8 @@ TEST_F(Bots, ANewBotsColourIsANameOrAHue) {
        "b1\n",
        made},
       {{"bot", "new", "--colour", "Pink", "Ada"}, {}, kBot, create("340.0"), "b1\n", made},
+      // The Kelvin sign lower-cases to a plain k.
+      {{"bot", "new", "--colour", "PIN\u212A", "Ada"}, {}, kBot, create("340.0"), "b1\n", made},
       {{"bot", "new", "Ada", "--colour", "400"}, {}, kBot, create("400.0"), "b1\n", made},
       {{"bot", "new", "Ada", "--colour=-30"}, {}, kBot, create("-30.0"), "b1\n", made},
       {{"bot", "new", "Ada", "--colour", "1e2"}, {}, kBot, create("100.0"), "b1\n", made},
@@ -152,7 +154,7 @@ TEST_F(Bots, ANewBotsColourIsANameOrAHue) {
        kBot,
        "",
        "",
-       "nolm: no colour \"Écru\" — try " + names + "\n",
+       "nolm: no colour \"écru\" — try " + names + "\n",
        1},
       {{"bot", "new", "Ada", "--colour", ""},
        {},
