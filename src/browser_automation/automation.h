@@ -120,6 +120,9 @@ class Automation {
   // The capture lock when no screenshot or recording holds it (nor waits
   // for it), else none; the idle sweep lets go at once, tests may hold it.
   std::optional<runtime::AsyncMutex::Guard> try_hold_capture();
+  // The capture lock in its turn, waited for at most `limit`; none after it.
+  asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> hold_capture_within(
+      std::chrono::milliseconds limit);
 
   Limits limits();
   void set_limits(Limits limits);

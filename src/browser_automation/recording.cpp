@@ -281,6 +281,11 @@ std::optional<runtime::AsyncMutex::Guard> Automation::try_hold_capture() {
   return state_->capture_lock.try_lock();
 }
 
+asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> Automation::hold_capture_within(
+    std::chrono::milliseconds limit) {
+  co_return co_await state_->capture_lock.lock_within(limit);
+}
+
 bool tab_was_recorded(Automation::State& s, std::int32_t tab) {
   std::lock_guard lock(s.recorded_tabs_mutex);
   return s.recorded_tabs.contains(tab);

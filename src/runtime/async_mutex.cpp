@@ -3,14 +3,25 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "runtime/detail/waiter.h"
 
 namespace nolm::runtime {
 
+namespace {
+// A queued wait; a timed one carries the mark its time-out looks for.
+struct Queued {
+  detail::Waiter waiter;
+  std::shared_ptr<bool> granted;  // timed waits only; guarded by the state's lock
+};
+}  // namespace
+
 struct AsyncMutex::State {
   std::mutex lock;  // guards held and waiters
   bool held = false;
-  std::deque<detail::Waiter> waiters;
+  std::deque<Queued> waiters;
 };
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
@@ -18,7 +29,7 @@ AsyncMutex::~AsyncMutex() {
   // Coroutines still waiting are dropped, as a destroyed mutex never hands
   // them the lock (each also holds the state, which would keep them parked
   // for good).
-  std::deque<detail::Waiter> dropped;
+  std::deque<Queued> dropped;
   {
     std::lock_guard lock(state_->lock);
     dropped.swap(state_->waiters);
@@ -58,7 +69,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   co_await detail::suspend([raw = state.get()](detail::Waiter waiter) {  // trivial-capture
     std::unique_lock lock(raw->lock);
     if (raw->held) {
-      raw->waiters.push_back(std::move(waiter));
+      raw->waiters.push_back({std::move(waiter), nullptr});
       return;
     }
     // Released between try_lock and here.
@@ -76,10 +87,53 @@ void AsyncMutex::unlock(State& state) {
     return;
   }
   // `held` stays set: the lock passes to the oldest waiter.
-  detail::Waiter next = std::move(state.waiters.front());
+  Queued next = std::move(state.waiters.front());
   state.waiters.pop_front();
+  if (next.granted) *next.granted = true;
   lock.unlock();
-  std::move(next).wake();
+  std::move(next.waiter).wake();
+}
+
+asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_within(
+    std::chrono::nanoseconds limit) {
+  if (auto guard = try_lock()) co_return std::move(*guard);
+  std::shared_ptr<State> state = state_;
+  auto granted = std::make_shared<bool>(false);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  co_await detail::suspend([&state, &granted, &timer](detail::Waiter waiter) {
+    std::unique_lock lock(state->lock);
+    if (!state->held) {
+      state->held = true;
+      *granted = true;
+      lock.unlock();
+      std::move(waiter).wake();
+      return;
+    }
+    state->waiters.push_back({std::move(waiter), granted});
+    // Whichever comes first, the release or the time-out, takes the wait out
+    // of the queue under the lock and wakes it; the other finds it gone.
+    timer->async_wait([state, granted, timer](const boost::system::error_code& error) {
+      if (error) return;
+      std::unique_lock lock(state->lock);
+      for (auto it = state->waiters.begin(); it != state->waiters.end(); ++it) {
+        if (it->granted != granted) continue;
+        detail::Waiter waiter = std::move(it->waiter);
+        state->waiters.erase(it);
+        lock.unlock();
+        std::move(waiter).wake();
+        return;
+      }
+    });
+  });
+  bool taken = false;
+  {
+    // Under the lock: the wait was started under it too.
+    std::lock_guard lock(state->lock);
+    taken = *granted;
+    timer->cancel();
+  }
+  if (!taken) co_return std::nullopt;
+  co_return Guard(std::move(state));
 }
 
 }  // namespace nolm::runtime

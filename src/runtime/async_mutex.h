@@ -3,6 +3,7 @@
 // thread, and waiters get the lock strictly in the order they asked for it.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -41,6 +42,9 @@ class AsyncMutex {
   asio::awaitable<Guard> lock();
   // The lock when it is free and nobody waits for it, else none.
   std::optional<Guard> try_lock();
+  // Waits for the lock in arrival order, at most `limit`; none once the limit
+  // passes, the wait then leaving the queue.
+  asio::awaitable<std::optional<Guard>> lock_within(std::chrono::nanoseconds limit);
 
  private:
   static void unlock(State& state);

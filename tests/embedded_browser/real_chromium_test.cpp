@@ -914,6 +914,15 @@ TEST_F(RealEmbeddedChromium, ThePanesSnapshotIsAPictureOfTheSessionsTab) {
       desktop_commands::browser_snapshot({"0190c0de-cccc-7ccc-8ccc-999999999999", tab}));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), json("no tab is open"));
+  // The automation's screenshot lock held past 300 ms (an agent's shot or
+  // viewport change under way): no picture, and nothing sent to the tab.
+  std::optional<runtime::AsyncMutex::Guard> held;
+  ASSERT_TRUE(eventually([&] { return (held = automation().try_hold_capture()).has_value(); }));
+  auto busy = runtime::block_on(desktop_commands::browser_snapshot({session_, std::nullopt}));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), json("a screenshot is in progress"));
+  held.reset();
+  EXPECT_TRUE(runtime::block_on(desktop_commands::browser_snapshot({session_, std::nullopt})));
 }
 
 // The tab's colour is the page's background, again after the page changes

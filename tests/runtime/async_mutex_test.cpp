@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -124,6 +125,35 @@ TEST(AsyncMutex, ReleaseHandsTheLockToTheWaiterBeforeAnyNewcomer) {
   // The lock now belongs to the waiter even before it runs.
   EXPECT_FALSE(mutex.try_lock());
   ASSERT_TRUE(eventually([&] { return waiter_done.load(); }));
+  EXPECT_TRUE(eventually([&] { return mutex.try_lock().has_value(); }));
+}
+
+// A timed wait gives up once its limit passes and leaves the queue: the
+// waiter behind it is next, and a later release is not spent on it. One
+// that is handed the lock in time holds it.
+TEST(AsyncMutex, ATimedWaitGivesUpAtItsLimitAndLeavesTheQueue) {
+  Runtime runtime({.threads = 2});
+  AsyncMutex mutex;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(runtime.block_on(mutex.lock_within(20ms)));
+  // The abandoned wait is gone: the release makes the lock free again.
+  holder->unlock();
+  auto free = mutex.try_lock();
+  ASSERT_TRUE(free);
+
+  std::atomic<int> outcome = 0;  // 1 taken, 2 gave up
+  asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock_within(kLoadedLimit);
+        outcome = guard ? 1 : 2;
+      },
+      asio::detached);
+  std::this_thread::sleep_for(10ms);  // most likely parked by now; either way it is handed the lock
+  free->unlock();
+  ASSERT_TRUE(eventually([&] { return outcome != 0; }, kLoadedLimit));
+  EXPECT_EQ(outcome, 1);
   EXPECT_TRUE(eventually([&] { return mutex.try_lock().has_value(); }));
 }
 

@@ -4,10 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <mutex>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "desktop/commands/bodies.h"
 #include "desktop/commands/pin.h"
 #include "embedded_browser/automation.h"
@@ -171,27 +167,14 @@ std::uint64_t shutter_count() { return embedded_browser::ready_shot(); }
 
 namespace {
 
-// One snapshot at a time, each waiting 300 ms at most; an agent's shot in
-// flight is not waited for.
-std::timed_mutex& snapshot_lock() {
-  static auto* lock = new std::timed_mutex();
-  return *lock;
-}
-
 asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
   auto& automation = embedded_browser::automation();
   json measure = json::object();
   measure["expression"] = std::string("({ w: innerWidth, h: innerHeight })");
   measure["returnByValue"] = true;
   measure["awaitPromise"] = true;
-  // Asked together: each answer is a trip through a loaded Chromium, and
-  // the pane holds an agent's shot until the picture is up.
-  using namespace asio::experimental::awaitable_operators;
-  auto measuring =
-      automation.devtools_send(tab, std::string("Runtime.evaluate"), std::move(measure));
-  auto reading =
-      automation.devtools_send(tab, std::string("Page.getLayoutMetrics"), json::object());
-  auto [measured, metrics] = co_await (std::move(measuring) && std::move(reading));
+  auto measured =
+      co_await automation.devtools_send(tab, std::string("Runtime.evaluate"), std::move(measure));
   if (!measured) co_return std::unexpected(measured.error());
   if (measured->contains("exceptionDetails")) {
     const json& details = (*measured)["exceptionDetails"];
@@ -208,6 +191,8 @@ asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
   }
   const json result = measured->value("result", json());
   const json size = result.is_object() && result.contains("value") ? result["value"] : json();
+  auto metrics =
+      co_await automation.devtools_send(tab, std::string("Page.getLayoutMetrics"), json::object());
   if (!metrics) co_return std::unexpected(metrics.error());
   const json viewport = metrics->value("cssVisualViewport", json());
   auto member = [](const json& v, const char* key) {
@@ -237,9 +222,15 @@ asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
 asio::awaitable<Reply> browser_snapshot(SessionTabArgs args) {
   auto turn = embedded_browser::take_screenshot_turn();
   if (!turn) co_return std::unexpected(json(turn.error()));
-  std::unique_lock<std::timed_mutex> held(snapshot_lock(), std::defer_lock);
-  if (!embedded_browser::shooting() && !held.try_lock_for(std::chrono::milliseconds(300)))
-    co_return std::unexpected(json("a screenshot is in progress"));
+  // The automation's screenshot lock, so the picture never lands inside an
+  // agent's shot or viewport change; while an agent's shot waits for the
+  // pane to get ready, the pane's own picture goes ahead without it.
+  std::optional<runtime::AsyncMutex::Guard> held;
+  if (!embedded_browser::shooting()) {
+    held =
+        co_await embedded_browser::automation().hold_capture_within(std::chrono::milliseconds(300));
+    if (!held) co_return std::unexpected(json("a screenshot is in progress"));
+  }
   std::optional<std::int32_t> browser;
   if (args.tab) {
     if (embedded_browser::browser_session_for(*args.tab) == args.session_id) browser = args.tab;
