@@ -62,33 +62,13 @@ export function createCloudStore(call: Call, listen: Listen) {
 
 const GITHUB = "github.com";
 
-// "owner/repo" of a remote on GitHub's host with exactly two more segments.
-// Projects carry their remote as the server's identity ("github.com/acme/app");
-// a URL or scp form reads the same.
+// "owner/repo" of a remote that is GitHub's host name followed by exactly two
+// more path segments, as projects carry their remote ("github.com/acme/app").
 export function githubSlug(remote: string | null | undefined): string | null {
   if (!remote) return null;
-  let rest = remote.trim();
-  const scp = /^[\w.-]+@([\w.-]+):(.*)$/.exec(rest);
-  let host: string;
-  if (scp && !rest.includes("://")) {
-    host = scp[1];
-    rest = scp[2];
-  } else if (rest.includes("://")) {
-    const m = /^[a-z+]+:\/\/(?:[^@/]*@)?([^/:]+)(?::\d+)?\/(.*)$/i.exec(rest);
-    if (!m) return null;
-    host = m[1];
-    rest = m[2];
-  } else {
-    const m = /^([^/:@]+)\/(.*)$/.exec(rest);
-    if (!m) return null;
-    host = m[1];
-    rest = m[2];
-  }
-  if (host.toLowerCase() !== GITHUB) return null;
-  const parts = rest.replace(/\/+$/, "").split("/");
-  if (parts.length !== 2 || !parts[0] || !parts[1]) return null;
-  const repo = parts[1].replace(/\.git$/, "");
-  return repo ? `${parts[0]}/${repo}` : null;
+  const parts = remote.split("/");
+  if (parts.length !== 3 || parts[0].toLowerCase() !== GITHUB || !parts[1] || !parts[2]) return null;
+  return `${parts[1]}/${parts[2]}`;
 }
 
 export type CloudStep = null | "starting" | "cloning";

@@ -53,13 +53,15 @@ describe("held messages", () => {
 
 describe("GitHub slug", () => {
   it.each([
-    ["https://github.com/acme/app", "acme/app"],
-    ["https://github.com/acme/app.git", "acme/app"],
-    ["git@github.com:acme/app.git", "acme/app"],
-    ["ssh://git@github.com/acme/app", "acme/app"],
-    ["https://github.com/acme/app/", "acme/app"],
-    // the identity a project's remote is listed as
+    // the identity a project's remote is listed as: the two segments as they are
     ["github.com/acme/app", "acme/app"],
+    ["github.com/acme/app.git", "acme/app.git"],
+    // only the host name and two segments, nothing before or after them
+    ["github.com/acme/app/", null],
+    ["git@github.com:acme/app.git", null],
+    ["ssh://git@github.com/acme/app", null],
+    ["https://github.com/acme/app", null],
+    ["github.com//app", null],
     ["github.com/acme/app/extra", null],
     ["github.com/acme", null],
     ["gitlab.com/acme/app", null],
@@ -87,7 +89,7 @@ describe("starting on a cloud machine", () => {
 
   it("fails at once without a slug", async () => {
     const { call, calls } = fake({});
-    await expect(startOnCloud(call, "https://github.com/acme/app/extra", () => {})).rejects.toThrow("Cloud runs projects with a GitHub remote.");
+    await expect(startOnCloud(call, "github.com/acme/app/extra", () => {})).rejects.toThrow("Cloud runs projects with a GitHub remote.");
     expect(calls).toEqual([]);
   });
 
@@ -97,7 +99,7 @@ describe("starting on a cloud machine", () => {
       start_cloud_machine: () => "cloud-1",
       clone_github_repo: () => [{ path: "/home/u/other" }, { path: "/home/u/work/app" }],
     });
-    const started = await startOnCloud(call, "git@github.com:acme/app.git", (s) => steps.push(s));
+    const started = await startOnCloud(call, "github.com/acme/app", (s) => steps.push(s));
     expect(steps).toEqual(["starting", "cloning"]);
     expect(started.server).toBe("cloud-1");
     expect(started.path).toBe("/home/u/work/app");
@@ -112,7 +114,7 @@ describe("starting on a cloud machine", () => {
         throw new Error("ignored");
       },
     });
-    await expect(startOnCloud(call, "https://github.com/acme/app", () => {})).rejects.toThrow(
+    await expect(startOnCloud(call, "github.com/acme/app", () => {})).rejects.toThrow(
       "Couldn't clone acme/app onto its cloud machine: the machine didn't list it afterwards",
     );
     expect(calls.map((c) => c[0])).toEqual(["start_cloud_machine", "clone_github_repo", "drop_cloud_machine"]);
@@ -125,7 +127,7 @@ describe("starting on a cloud machine", () => {
         throw new Error("no key");
       },
     });
-    await expect(startOnCloud(call, "https://github.com/acme/app", () => {})).rejects.toThrow("Couldn't start a cloud machine: no key");
+    await expect(startOnCloud(call, "github.com/acme/app", () => {})).rejects.toThrow("Couldn't start a cloud machine: no key");
   });
 });
 
