@@ -132,7 +132,7 @@ describe("judged stalls", () => {
 });
 
 // A watch over one bot whose machine is `judging` or not.
-function setup(judging: boolean) {
+function setup(judging: boolean, prs: { mark?: PrMark; readAt?: number } = {}) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const handlers = new Map<string, (e: BridgeEvent) => void>();
   let nudgeAnswer: boolean | null = true;
@@ -167,7 +167,8 @@ function setup(judging: boolean) {
     asking: () => new Set(),
     background: () => false,
     serverOf: () => "local",
-    prOf: () => null,
+    prOf: (i) => (i.sessionId === "t1" ? (prs.mark ?? null) : null),
+    prReadAt: () => prs.readAt ?? null,
     now: () => now,
     focused: () => focused,
     viewedElsewhere: async () => false,
@@ -222,6 +223,27 @@ describe("the stall watch", () => {
       { sessionId: "t1", problem: null, ready: null },
     ]);
     expect(w.lists.nudged).toEqual([`t1:waiting:${iso(T0)}`]);
+  });
+
+  it("hands a pull-request problem to the bot before 120 s once the pull request was read after the change", async () => {
+    const conflict = pr({ mergeable: "CONFLICTING", mergeStateStatus: "DIRTY" });
+    const w = setup(false, { mark: conflict, readAt: T0 + 1 });
+    w.at(10_000);
+    w.watch.recompute();
+    await settle();
+    w.at(75_000);
+    w.watch.recompute();
+    await settle();
+    expect(w.calls.filter((c) => c.cmd === "nudge_bot").map((c) => c.args)).toEqual([{ sessionId: "t1", problem: "PR #7 has merge conflicts.", ready: null }]);
+    // read only before the change: it waits for its 120 s
+    const before = setup(false, { mark: conflict, readAt: T0 - 1 });
+    before.at(10_000);
+    before.watch.recompute();
+    await settle();
+    before.at(75_000);
+    before.watch.recompute();
+    await settle();
+    expect(before.calls.filter((c) => c.cmd === "nudge_bot")).toEqual([]);
   });
 
   it("hides exactly the dismissed keys; a new change of the task shows it again", async () => {

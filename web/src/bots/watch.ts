@@ -18,6 +18,8 @@ export interface WatchDeps {
   background: (sessionId: string) => boolean;
   serverOf: (sessionId: string) => string;
   prOf: (item: SessionIndexItem) => PrMark | null;
+  // When the project's pull requests were last read, if they were.
+  prReadAt: (item: SessionIndexItem) => number | null;
   now: () => number;
   focused: () => boolean;
   // Another interface shows the chat (`viewed_elsewhere`).
@@ -123,7 +125,14 @@ export class StallWatch {
         for (const f of judgement?.fixes ?? []) this.deps.recordFixAsk(f.sessionId, { pr: f.pr, status: f.status, at: f.at });
       } else {
         stalls = computeStalls(
-          rows.map((r) => ({ item: r.item, busy: r.busy, background: r.background, asking: r.asking, pr: this.deps.prOf(r.item) })),
+          rows.map((r) => ({
+            item: r.item,
+            busy: r.busy,
+            background: r.background,
+            asking: r.asking,
+            pr: this.deps.prOf(r.item),
+            prReadAt: this.deps.prReadAt(r.item) ?? undefined,
+          })),
           this.marks,
           now,
         );

@@ -26,6 +26,7 @@ export const stallWatch = new StallWatch({
   background: (id) => (sessionStore.liveStore.tasks.get(id) ?? []).length > 0,
   serverOf: (id) => sessionStore.serverOf(id),
   prOf: (i) => marksStore.markFor(i.projectPath, sessionBranch(i)) ?? null,
+  prReadAt: (i) => marksStore.readAtOf(i.projectPath),
   now: () => Date.now(),
   focused: () => isWindowFocused(),
   viewedElsewhere: (id) => sessionStore.isViewedElsewhere(id),
