@@ -173,11 +173,11 @@ asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
   measure["expression"] = std::string("({ w: innerWidth, h: innerHeight })");
   measure["returnByValue"] = true;
   measure["awaitPromise"] = true;
-  auto measured =
+  auto measured_or =
       co_await automation.devtools_send(tab, std::string("Runtime.evaluate"), std::move(measure));
-  if (!measured) co_return std::unexpected(measured.error());
-  if (measured->contains("exceptionDetails")) {
-    const json& details = (*measured)["exceptionDetails"];
+  auto measured = CO_TRY(std::move(measured_or));
+  if (measured.contains("exceptionDetails")) {
+    const json& details = measured["exceptionDetails"];
     const json exception = details.value("exception", json());
     const json description = exception.is_object() && exception.contains("description")
                                  ? exception["description"]
@@ -189,12 +189,12 @@ asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
       co_return std::unexpected(details["text"].get<std::string>());
     co_return std::unexpected(std::string("the script threw"));
   }
-  const json result = measured->value("result", json());
+  const json result = measured.value("result", json());
   const json size = result.is_object() && result.contains("value") ? result["value"] : json();
-  auto metrics =
+  auto metrics_or =
       co_await automation.devtools_send(tab, std::string("Page.getLayoutMetrics"), json::object());
-  if (!metrics) co_return std::unexpected(metrics.error());
-  const json viewport = metrics->value("cssVisualViewport", json());
+  auto metrics = CO_TRY(std::move(metrics_or));
+  const json viewport = metrics.value("cssVisualViewport", json());
   auto member = [](const json& v, const char* key) {
     return v.is_object() && v.contains(key) ? v[key] : json();
   };
