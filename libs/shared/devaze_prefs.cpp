@@ -77,7 +77,7 @@ Result<> write_whole(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::optional<fs::path> devaze_json_path() {
+std::optional<fs::path> devaze_prefs_path() {
   fs::path base;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg && fs::path(xdg).is_absolute()) {
@@ -90,10 +90,8 @@ std::optional<fs::path> devaze_json_path() {
   return base / "nolm" / "devaze.json";
 }
 
-json::Value read_devaze_object() {
-  auto path = devaze_json_path();
-  if (!path) return json::Value::object();
-  auto object = parse_devaze_file(*path);
+json::Value read_devaze_json(const fs::path& path) {
+  auto object = parse_devaze_file(path);
   return object ? std::move(*object) : json::Value::object();
 }
 
@@ -104,7 +102,7 @@ std::string devaze_json_text(const json::Value& object) {
 }
 
 Result<> write_devaze_value(std::string_view key, json::Value value, DevazeWriter writer) {
-  auto path = devaze_json_path();
+  auto path = devaze_prefs_path();
   if (!path) return std::unexpected(std::string("no home directory"));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);

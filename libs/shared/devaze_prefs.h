@@ -15,11 +15,11 @@
 namespace nolm::shared {
 
 // XDG_CONFIG_HOME when it is absolute, else ~/.config; none without a home.
-std::optional<std::filesystem::path> devaze_json_path();
+std::optional<std::filesystem::path> devaze_prefs_path();
 
 // The file's object, members in file order; empty when the file is missing,
 // unreadable or not one JSON object.
-json::Value read_devaze_object();
+json::Value read_devaze_json(const std::filesystem::path& path);
 
 // Who writes: the overlay keeps the members in file order and rewrites the
 // file even when nothing changed; the main program writes them sorted by

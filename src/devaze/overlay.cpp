@@ -107,7 +107,7 @@ void set_overlay_settings(OverlaySettings settings) {
 asio::awaitable<Result<>> configure_devaze(std::string key) {
   if (key != "off" && !summon_key(key)) co_return std::unexpected("unknown devaze key " + key);
   if (key != "off") {
-    auto save_key = [key] { return shared::write_devaze_value("key", json::Value::string(key)); };
+    auto save_key = [key] { return save_devaze_pref("key", key); };
     auto saved = co_await runtime::spawn_blocking(std::move(save_key));
     if (!saved) co_return std::unexpected("could not save the devaze key: " + saved.error());
     if (!*saved) co_return std::unexpected("could not save the devaze key: " + saved->error());

@@ -37,10 +37,14 @@ asio::awaitable<bool> send_to_devaze(std::string line);
 asio::awaitable<Result<>> devaze_done(std::string session_id, std::optional<std::string> note,
                                       const nlohmann::json* rows);
 
+// Sets one key of devaze.json to a text, under its lock; nothing is written
+// when the key already holds it.
+Result<> save_devaze_pref(std::string_view key, std::string_view value);
+
 // The page's view of devaze.json: "devaze.placement" and "devaze.mode".
 std::map<std::string, std::string> devaze_prefs();
 // Whether (name, value) is an overlay setting the page may send.
-bool is_devaze_pref(std::string_view name, std::string_view value);
+bool is_devaze_setting(std::string_view name, std::string_view value);
 // Stores a setting this platform applies and tells the overlay.
 asio::awaitable<Result<>> set_devaze_pref(std::string name, std::string value);
 

@@ -34,9 +34,15 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 
 }  // namespace
 
+Result<> save_devaze_pref(std::string_view key, std::string_view value) {
+  return shared::write_devaze_value(key, json::Value::string(std::string(value)));
+}
+
 std::map<std::string, std::string> devaze_prefs() {
   std::map<std::string, std::string> out;
-  const json::Value object = shared::read_devaze_object();
+  auto path = shared::devaze_prefs_path();
+  if (!path) return out;
+  const json::Value object = shared::read_devaze_json(*path);
   if (const auto* placement = member(object, "placement");
       placement && placement->kind() == json::Value::Kind::String)
     out["devaze.placement"] = placement->as_string() == "bottom" ? "bottom" : "notch";
@@ -45,7 +51,7 @@ std::map<std::string, std::string> devaze_prefs() {
   return out;
 }
 
-bool is_devaze_pref(std::string_view name, std::string_view value) {
+bool is_devaze_setting(std::string_view name, std::string_view value) {
   if (name == "devaze.tap") return value == "single" || value == "double";
   if (name == "devaze.mode") return value == "compact" || value == "expanded";
   if (name == "devaze.placement") return value == "notch" || value == "bottom";
@@ -56,7 +62,7 @@ bool is_devaze_pref(std::string_view name, std::string_view value) {
 
 asio::awaitable<Result<>> set_devaze_pref(std::string name, std::string value) {
   const std::string pair = name + " = " + value;
-  if (!is_devaze_pref(name, value)) co_return std::unexpected("not an devaze setting: " + pair);
+  if (!is_devaze_setting(name, value)) co_return std::unexpected("not an devaze setting: " + pair);
   std::string key;
   std::string stored = value;
   if (name == "devaze.mode") {
@@ -68,9 +74,7 @@ asio::awaitable<Result<>> set_devaze_pref(std::string name, std::string value) {
     // The tap, transcript and capture key have no counterpart here.
     co_return std::unexpected("not an devaze setting here: " + pair);
   }
-  auto write = [key, stored] {
-    return shared::write_devaze_value(key, json::Value::string(stored));
-  };
+  auto write = [key, stored] { return save_devaze_pref(key, stored); };
   auto written = co_await runtime::spawn_blocking(std::move(write));
   if (!written) co_return std::unexpected("could not save the devaze setting: " + written.error());
   if (!*written)

@@ -31,9 +31,12 @@ std::expected<Placement, std::string> read_placement(const json::Value& v) {
 }
 std::expected<Mode, std::string> read_mode(const json::Value& v) { return read_enum<Mode>(v); }
 
-std::optional<fs::path> devaze_prefs_path() { return shared::devaze_json_path(); }
+std::optional<fs::path> devaze_prefs_path() { return shared::devaze_prefs_path(); }
 
-json::Value read_devaze_map() { return shared::read_devaze_object(); }
+json::Value read_devaze_map() {
+  auto path = shared::devaze_prefs_path();
+  return path ? shared::read_devaze_json(*path) : json::Value::object();
+}
 
 DevazePrefs prefs_from_map(const json::Value& map) {
   DevazePrefs out;
