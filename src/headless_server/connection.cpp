@@ -90,7 +90,7 @@ asio::awaitable<Result<>> serve_route(ConnectionContext& context, Route route) {
   }
   // Two readers could end such a body in different places (a smuggled
   // request, or chunk framing stored as file bytes).
-  if (ambiguous_framing(head->fields))
+  if (ambiguous_framing(*head))
     co_return co_await write_reply(context.stream, error_reply("400 Bad Request"));
   if (route == Route::forward)
     co_return co_await forward_file_request(context.stream, std::move(*head), *context.serve_token);

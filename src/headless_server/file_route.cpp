@@ -394,7 +394,7 @@ asio::awaitable<std::optional<ServedFile>> resolve_served_file(std::string reque
 asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head,
                                      std::string_view serve_token) {
   std::string wanted;
-  std::string token = head.fields.bearer_token.value_or("");
+  std::string token = head.bearer_token.value_or("");
   file_query(head.path, wanted, token);
   if (!token_matches(token, serve_token))
     co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
@@ -436,7 +436,7 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
   OpenedFile body = std::move(*found->opened);
 
   std::uint64_t size = body.size;
-  ByteRange range = parse_range(head.fields.range, size);
+  ByteRange range = parse_range(head.range, size);
   std::uint64_t start = 0;
   std::uint64_t length = size;
   std::optional<std::string> reply = reply_head(path, size, range, start, length);

@@ -198,8 +198,7 @@ asio::awaitable<Result<>> forward_file_request(beast::tcp_stream& stream, Reques
   std::string_view full = head.path;
   auto mark = full.find('?');
   std::string path(full.substr(0, mark));
-  auto forwarded =
-      forward_query(mark == std::string_view::npos ? "" : full.substr(mark + 1), head.fields);
+  auto forwarded = forward_query(mark == std::string_view::npos ? "" : full.substr(mark + 1), head);
   if (!token_matches(forwarded.token, serve_token))
     co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
   auto machine = co_await machines::machine_endpoint(forwarded.machine);
@@ -216,7 +215,7 @@ asio::awaitable<Result<>> forward_file_request(beast::tcp_stream& stream, Reques
   http::request<http::empty_body> request;
   std::optional<std::uint64_t> upload;
   if (path == "/upload") {
-    upload = head.fields.content_length;
+    upload = head.content_length;
     if (!upload || *upload > kUploadLimit)
       co_return co_await write_reply(stream, error_reply("413 Content Too Large"));
     limit = forward_limit(*upload);
@@ -229,7 +228,7 @@ asio::awaitable<Result<>> forward_file_request(beast::tcp_stream& stream, Reques
   request.target(target);
   request.set(http::field::host, parts->host + ":" + parts->port);
   request.set(http::field::authorization, "Bearer " + machine->token);
-  if (head.fields.range) request.set(http::field::range, *head.fields.range);
+  if (head.range) request.set(http::field::range, *head.range);
 
   auto executor = stream.get_executor();
   if (parts->tls) {

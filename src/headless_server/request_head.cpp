@@ -100,7 +100,9 @@ class HeadReader {
   bool at_end_ = false;
 };
 
-asio::awaitable<Result<RequestHead>> read_head(beast::tcp_stream& stream) {
+// The request line, then the header lines up to the blank one, with the
+// recognised fields.
+asio::awaitable<Result<RequestHead>> read_head_lines(beast::tcp_stream& stream) {
   HeadReader reader(stream);
   auto request_line_or = co_await reader.read_line();
   auto request_line = CO_TRY(std::move(request_line_or));
@@ -109,7 +111,7 @@ asio::awaitable<Result<RequestHead>> read_head(beast::tcp_stream& stream) {
     auto line_or = co_await reader.read_line();
     auto line = CO_TRY(std::move(line_or));
     if (line.size() < 3) break;
-    apply_header_line(line, head.fields);
+    apply_header_line(line, head);
   }
   if (reader.allowance_used_up()) {
     co_return std::unexpected("request head over " + std::to_string(kHeadAllowance) + " bytes");
@@ -176,7 +178,7 @@ std::string request_path(std::string_view request_line) {
 
 asio::awaitable<Result<RequestHead>> read_request_head(beast::tcp_stream& stream) {
   stream.expires_after(kHeadDeadline);
-  auto head = co_await read_head(stream);
+  auto head = co_await read_head_lines(stream);
   stream.expires_never();
   co_return head;
 }

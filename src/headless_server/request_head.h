@@ -38,11 +38,12 @@ struct HeadFields {
 // values: a head whose body end two readers could place differently.
 bool ambiguous_framing(const HeadFields& fields);
 
-struct RequestHead {
+// The head's fields (`content_length`, `bearer_token`, `range`, …) are
+// its own; the connection stays the caller's, read on from `buffered`.
+struct RequestHead : HeadFields {
   // The request line's second field as received (query and line end
   // included); empty when there is none.
   std::string path;
-  HeadFields fields;
   // Bytes read past the head: the start of the body.
   std::string buffered;
 };

@@ -89,17 +89,17 @@ asio::awaitable<Result<>> receive_upload(beast::tcp_stream& stream, RequestHead 
     }
   }
   // An upload presents its token in the Authorization header only.
-  std::string token = head.fields.bearer_token.value_or("");
+  std::string token = head.bearer_token.value_or("");
   if (!token_matches(token, serve_token))
     co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
-  auto length = head.fields.content_length;
+  auto length = head.content_length;
   if (!length) co_return co_await write_reply(stream, error_reply("411 Length Required"));
   if (*length > kUploadLimit)
     co_return co_await write_reply(stream, error_reply("413 Content Too Large"));
   auto target = co_await attachments::upload_path(name.value_or(""));
   if (!target) co_return co_await write_reply(stream, error_reply("400 Bad Request"));
   // curl sends this for bodies of 1 MiB and more and otherwise waits a second.
-  if (head.fields.expect_continue && *length > head.buffered.size()) {
+  if (head.expect_continue && *length > head.buffered.size()) {
     if (auto go = co_await write_reply(stream, "HTTP/1.1 100 Continue\r\n\r\n"); !go) co_return go;
   }
 

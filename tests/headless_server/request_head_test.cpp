@@ -112,15 +112,15 @@ TEST_F(ReadRequestHead, ReturnsTheFieldsAndTheBodyBytesThatCameAlong) {
       "Authorization: Bearer t\r\n\r\nhello");
   ASSERT_TRUE(head) << head.error();
   EXPECT_EQ(head->path, "/upload?name=a.txt");
-  EXPECT_EQ(head->fields.content_length, 5u);
-  EXPECT_EQ(head->fields.bearer_token, "t");
+  EXPECT_EQ(head->content_length, 5u);
+  EXPECT_EQ(head->bearer_token, "t");
   EXPECT_EQ(head->buffered, "hello");
 }
 
 TEST_F(ReadRequestHead, EndsAtTheEndOfData) {
   auto head = read_after_sending("GET /file?path=a HTTP/1.1\r\nRange: bytes=1-", true);
   ASSERT_TRUE(head) << head.error();
-  EXPECT_EQ(head->fields.range, "bytes=1-");
+  EXPECT_EQ(head->range, "bytes=1-");
 }
 
 TEST_F(ReadRequestHead, RefusesAHeadOverTheAllowance) {
