@@ -26,7 +26,7 @@ struct Tunnels {
   std::mutex mutex;
   // Held only for one lookup, insertion or removal, with the drop of what it
   // took out (which kills that ssh without waiting on anything else).
-  std::map<std::string, std::unique_ptr<ssh::SshForward>, std::less<>> by_id;
+  std::map<std::string, std::unique_ptr<ssh::SshTunnel>, std::less<>> by_id;
 };
 Tunnels& tunnels() {
   static auto* t = new Tunnels();
@@ -44,7 +44,7 @@ Locks& locks() {
 
 std::atomic<std::int64_t> g_retire_ms{120'000};
 
-bool still_running(ssh::SshForward& forward) {
+bool still_running(ssh::SshTunnel& forward) {
   auto ended = forward.process.try_wait();
   return ended && !ended->has_value();
 }
@@ -107,21 +107,21 @@ asio::awaitable<std::vector<std::string>> drop_unlisted_tunnels(std::set<std::st
   co_return gone;
 }
 
-void keep_tunnel(std::string id, ssh::SshForward forward) {
-  auto kept = std::make_unique<ssh::SshForward>(std::move(forward));
+void keep_tunnel(std::string id, ssh::SshTunnel forward) {
+  auto kept = std::make_unique<ssh::SshTunnel>(std::move(forward));
   auto& t = tunnels();
   std::lock_guard lock(t.mutex);
   t.by_id[std::move(id)] = std::move(kept);
 }
 
-void retire_tunnel(const asio::any_io_executor& executor, ssh::SshForward forward) {
-  auto task = [](std::shared_ptr<ssh::SshForward> held) -> asio::awaitable<void> {
+void retire_tunnel(const asio::any_io_executor& executor, ssh::SshTunnel forward) {
+  auto task = [](std::shared_ptr<ssh::SshTunnel> held) -> asio::awaitable<void> {
     asio::steady_timer wait(co_await asio::this_coro::executor,
                             std::chrono::milliseconds(g_retire_ms.load()));
     (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     held.reset();
   };
-  asio::co_spawn(executor, task(std::make_shared<ssh::SshForward>(std::move(forward))),
+  asio::co_spawn(executor, task(std::make_shared<ssh::SshTunnel>(std::move(forward))),
                  asio::detached);
 }
 
@@ -146,7 +146,7 @@ asio::awaitable<std::expected<MachineAddress, std::string>> machine_address(Serv
   auto guard = co_await lock->lock();
   if (auto live = local_ws_url(machine.id))
     co_return MachineAddress{std::move(live->address), std::move(live->token)};
-  auto forward = co_await ssh::ssh_forward(*machine.ssh, nullptr);
+  auto forward = co_await ssh::open_ssh_tunnel(*machine.ssh, nullptr);
   if (!forward)
     co_return std::unexpected(ssh::explain_ssh_failure(
         forward.error(), ssh::ssh_login_command(*machine.ssh), "connect it again"));

@@ -18,7 +18,7 @@
 #include "runtime/async_mutex.h"
 
 namespace nolm::ssh {
-struct SshForward;
+struct SshTunnel;
 }
 
 namespace nolm::machines {
@@ -55,11 +55,11 @@ asio::awaitable<void> drop_machine_tunnel(std::string id);
 asio::awaitable<std::vector<std::string>> drop_unlisted_tunnels(std::set<std::string> listed);
 
 // Puts the tunnel in the table under the id; one there before is dropped.
-void keep_tunnel(std::string id, ssh::SshForward forward);
+void keep_tunnel(std::string id, ssh::SshTunnel forward);
 
 // Keeps a tunnel that is not in the table open for the retire delay, then
 // drops it: its caller may still be using its address.
-void retire_tunnel(const asio::any_io_executor& executor, ssh::SshForward forward);
+void retire_tunnel(const asio::any_io_executor& executor, ssh::SshTunnel forward);
 
 // 120 s unless a test sets another.
 void set_tunnel_retire_delay(std::chrono::milliseconds delay);

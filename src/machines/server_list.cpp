@@ -289,7 +289,7 @@ ServerConfig* same_machine(std::vector<ServerConfig>& machines, const ServerConf
 struct Reached {
   ServerConfig record;
   std::string token;
-  std::optional<ssh::SshForward> forward;
+  std::optional<ssh::SshTunnel> forward;
 };
 
 asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
@@ -307,7 +307,7 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
     co_return out;
   }
   auto target = CO_TRY(ssh::parse_ssh_address(address));
-  auto forward = co_await ssh::ssh_forward(target, ssh::server_adding_reporter(sink));
+  auto forward = co_await ssh::open_ssh_tunnel(target, ssh::server_adding_reporter(sink));
   if (!forward)
     co_return std::unexpected(
         ssh::explain_ssh_failure(forward.error(), ssh::ssh_login_command(target)));
@@ -316,8 +316,8 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
     auto line = ssh::last_stderr_line(*forward->stderr_log);
     co_return std::unexpected(line ? *line : welcome.error());
   }
-  if (forward->tunnel) {
-    if (auto url = machine_url(*forward->tunnel)) out.record.url = *url;
+  if (forward->tunnel_url) {
+    if (auto url = machine_url(*forward->tunnel_url)) out.record.url = *url;
   }
   out.record.ssh = target;
   out.token = forward->token;
@@ -327,7 +327,7 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
 
 }  // namespace
 
-asio::awaitable<Result<ServerConfig>> connect_machine(std::string name, std::string address,
+asio::awaitable<Result<MachineState>> connect_machine(std::string name, std::string address,
                                                       std::optional<std::string> token,
                                                       events::EventSink& sink) {
   auto reached_or = co_await reach_new_machine(std::move(address), std::move(token), sink);
@@ -375,7 +375,8 @@ asio::awaitable<Result<ServerConfig>> connect_machine(std::string name, std::str
   }
   co_await drop_machine_tunnel(result.id);
   if (reached.forward) keep_tunnel(result.id, std::move(*reached.forward));
-  co_return result;
+  co_return MachineState{
+      .machine = std::move(result), .error = std::nullopt, .status = "connected"};
 }
 
 asio::awaitable<void> drop_unlisted_tokens() {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "machines/machine_link.h"
 #include "machines/machines.h"
 #include "runtime/async_mutex.h"
 #include "store/json_file.h"
@@ -122,7 +123,8 @@ std::optional<std::string> strip_cli_prefix(std::string_view text);
 // one. An entry of the same address or destination keeps its id; a new one
 // gets new_server_id. The token goes to the credential store under
 // server_key, never into "servers.json". Nothing is stored on failure.
-asio::awaitable<Result<ServerConfig>> connect_machine(std::string name, std::string address,
+// Answers the stored record as "connected": it has just answered the hello.
+asio::awaitable<Result<MachineState>> connect_machine(std::string name, std::string address,
                                                       std::optional<std::string> token,
                                                       events::EventSink& sink);
 

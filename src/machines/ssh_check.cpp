@@ -24,7 +24,7 @@ struct Checked {
 
 asio::awaitable<Checked> probe_and_greet(ssh::Target target, events::EventSink& sink,
                                          const ssh::SshTools& tools) {
-  auto forward = co_await ssh::ssh_forward(target, ssh::server_adding_reporter(sink), tools);
+  auto forward = co_await ssh::open_ssh_tunnel(target, ssh::server_adding_reporter(sink), tools);
   if (!forward) co_return Checked{std::move(forward.error())};
   auto welcome = co_await machine_hello(tunnel_address(forward->local_port), forward->token);
   if (!welcome) {

@@ -62,7 +62,12 @@ asio::awaitable<p::ServerSummary> headless_summary(ServerConfig machine) {
 asio::awaitable<Result<p::Response>> headless_add(p::AddServer req, events::EventSink& sink) {
   auto added_or = co_await machines::connect_machine(req.name, req.address, req.token, sink);
   auto added = CO_TRY(std::move(added_or));
-  auto summary = co_await headless_summary(added);
+  p::ServerSummary summary;
+  summary.id = added.machine.id;
+  summary.name = added.machine.name;
+  summary.address = address_of(added.machine);
+  summary.status = std::move(added.status);
+  summary.error = std::move(added.error);
   co_return p::Response(p::response::Server{std::move(summary)});
 }
 

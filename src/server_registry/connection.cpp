@@ -258,14 +258,14 @@ asio::awaitable<bool> connected(const std::string& id, machines::OpenedServer& o
 
 // After a bootstrap: the tunnel address learnt, kept as "url", and the
 // token stored for it (or dropped without one).
-asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshForward& forward) {
+asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshTunnel& forward) {
   // (the new address, whether it changed), none when the entry is gone
   auto learnt = with_servers([&]() -> std::optional<std::pair<std::string, bool>> {
     ServerEntry* e = find_entry(id);
     if (!e || stale_writer(*e)) return std::nullopt;
     std::string address;
-    if (forward.tunnel) {
-      address = machines::machine_url(*forward.tunnel).value_or("");
+    if (forward.tunnel_url) {
+      address = machines::machine_url(*forward.tunnel_url).value_or("");
     } else if (forward.tunnel_coming) {
       address = e->config.url;
     }
@@ -430,7 +430,7 @@ asio::awaitable<void> run_server_connection(std::string id) {
       set_server_state(id, ServerStatus::Connecting, stage, std::nullopt, std::nullopt);
     };
     const ssh::Target target = *config.ssh;
-    auto forward = co_await ssh::ssh_forward(target, report);
+    auto forward = co_await ssh::open_ssh_tunnel(target, report);
     if (co_await aborted()) co_return;
     if (forward) {
       co_await record_ssh_facts(id, *forward);

@@ -168,9 +168,9 @@ SshFailure no_server(const std::string& why, bool needs_user) {
                     needs_user};
 }
 
-asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target& target,
-                                                                    const StageReporter& report,
-                                                                    const SshTools& tools) {
+asio::awaitable<std::expected<SshTunnel, SshFailure>> forward_once(const Target& target,
+                                                                   const StageReporter& report,
+                                                                   const SshTools& tools) {
   using namespace asio::experimental::awaitable_operators;
   const std::string label = ssh_host_label(target);
   ControlFolder control;
@@ -203,15 +203,15 @@ asio::awaitable<std::expected<SshForward, SshFailure>> forward_once(const Target
                                                reading.port.value_or(kRemoteServerPort), tools);
       auto local = CO_TRY(std::move(local_or));
       control.remove();
-      co_return SshForward{std::move(child),
-                           std::move(input),
-                           std::move(reader),
-                           log,
-                           local,
-                           std::move(token->token),
-                           std::move(reading.tunnel),
-                           reading.tunnel_coming,
-                           std::move(reading.boat)};
+      co_return SshTunnel{std::move(child),
+                          std::move(input),
+                          std::move(reader),
+                          log,
+                          local,
+                          std::move(token->token),
+                          std::move(reading.tunnel),
+                          reading.tunnel_coming,
+                          std::move(reading.boat)};
     }
     outcome = probe::Problem{"notoken"};
   }
@@ -448,9 +448,9 @@ std::optional<ProbeAnswer> ProbeReading::take(std::string_view bytes, const Stag
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<SshForward, SshFailure>> ssh_forward(Target target,
-                                                                   StageReporter report,
-                                                                   const SshTools& tools) {
+asio::awaitable<std::expected<SshTunnel, SshFailure>> open_ssh_tunnel(Target target,
+                                                                      StageReporter report,
+                                                                      const SshTools& tools) {
   if (auto checked = check_destination(target.dest); !checked)
     co_return std::unexpected(failure(checked.error()));
   co_return co_await forward_once(target, report, tools);

@@ -127,14 +127,14 @@ extern const std::string_view kProbeScript;
 
 // A running forward to the machine's server. Dropping it kills ssh, which
 // ends the forward and the remote script.
-struct SshForward {
+struct SshTunnel {
   runtime::ChildProcess process;
   runtime::PipeWriter stdin_pipe;  // held open: the remote "cat" lives while it does
   std::unique_ptr<LineReader> stdout_reader;
   std::shared_ptr<StderrLog> stderr_log;
   uint16_t local_port = 0;
-  std::string token;  // never logged, never in an event or an error text
-  std::optional<std::string> tunnel;
+  std::string token;                      // never logged, never in an event or an error text
+  std::optional<std::string> tunnel_url;  // the public tunnel address the probe reported
   bool tunnel_coming = false;
   std::optional<std::string> boat;
 };
@@ -144,7 +144,7 @@ struct SshForward {
 // for "127.0.0.1:{local}:127.0.0.1:{port}" to the port the far side named.
 // A local port taken between the pick and ssh's bind is tried once more on
 // a fresh port. The master's control socket is gone once the forward is set.
-asio::awaitable<std::expected<SshForward, SshFailure>> ssh_forward(
+asio::awaitable<std::expected<SshTunnel, SshFailure>> open_ssh_tunnel(
     Target target, StageReporter report, const SshTools& tools = default_ssh_tools());
 
 struct RemoteRun {

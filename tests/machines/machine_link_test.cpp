@@ -387,6 +387,9 @@ TEST_F(MachineLinkTest, ConnectingAListedMachineAgainTakesTheGivenOrTheDefaultNa
   events::EventSink sink;
   auto first = run(connect_machine("bee", fake_.url(), "tok-b", sink));
   ASSERT_TRUE(first) << first.error();
+  // It has just answered the hello: connected, with no second look.
+  EXPECT_EQ(first->status, "connected");
+  EXPECT_FALSE(first->error);
   struct Case {
     const char* name;
     const char* named;
@@ -395,8 +398,9 @@ TEST_F(MachineLinkTest, ConnectingAListedMachineAgainTakesTheGivenOrTheDefaultNa
     SCOPED_TRACE(c.name);
     auto again = run(connect_machine(c.name, fake_.url(), "tok-b", sink));
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->id, first->id);
-    EXPECT_EQ(again->name, c.named);
+    EXPECT_EQ(again->machine.id, first->machine.id);
+    EXPECT_EQ(again->machine.name, c.named);
+    EXPECT_EQ(again->status, "connected");
     auto listed = run(read_servers());
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);

@@ -122,7 +122,7 @@ class SshBed : public ::testing::Test {
 
 TEST_F(SshBed, ANewHostIsTrustedByItsFingerprintAndThenForwards) {
   fs::remove(bed->known_hosts());
-  auto first = run(ssh_forward(target(), nullptr, bed->tools));
+  auto first = run(open_ssh_tunnel(target(), nullptr, bed->tools));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "This machine has never connected to 127.0.0.1.");
   auto* trust = first.error().fix ? std::get_if<fix::TrustHost>(&*first.error().fix) : nullptr;
@@ -142,7 +142,7 @@ TEST_F(SshBed, ANewHostIsTrustedByItsFingerprintAndThenForwards) {
   ASSERT_TRUE(run(trust_host_key(login, trust->fingerprint, bed->tools)));
   EXPECT_TRUE(read_file(bed->known_hosts())
                   .starts_with("[127.0.0.1]:" + std::to_string(bed->port) + " ssh-ed25519 "));
-  auto forward = run(ssh_forward(target(), nullptr, bed->tools));
+  auto forward = run(open_ssh_tunnel(target(), nullptr, bed->tools));
   ASSERT_TRUE(forward) << forward.error().message;
   EXPECT_EQ(forward->token, bed->far_token);
   EXPECT_EQ(forward->boat, "bx_23456789");  // the sshd's SetEnv
@@ -168,7 +168,7 @@ TEST_F(SshBed, ANewHostIsTrustedByItsFingerprintAndThenForwards) {
 TEST_F(SshBed, AChangedHostKeyOffersTheCommandThatRemovesIt) {
   bed->trust_directly();
   ASSERT_TRUE(bed->new_host_key());
-  auto changed = run(ssh_forward(target(), nullptr, bed->tools));
+  auto changed = run(open_ssh_tunnel(target(), nullptr, bed->tools));
   ASSERT_FALSE(changed);
   EXPECT_TRUE(changed.error().message.starts_with(
       "127.0.0.1 is answering with a different host key than last time."));
@@ -176,19 +176,19 @@ TEST_F(SshBed, AChangedHostKeyOffersTheCommandThatRemovesIt) {
                               bed->known_hosts().string() + "'";
   EXPECT_EQ(changed.error().fix, std::optional<Fix>(fix::Copy{command}));
   ASSERT_TRUE(shell(command + " >/dev/null").ends_with("exit 0\n"));
-  auto unknown = run(ssh_forward(target(), nullptr, bed->tools));
+  auto unknown = run(open_ssh_tunnel(target(), nullptr, bed->tools));
   ASSERT_FALSE(unknown);
   auto* trust = std::get_if<fix::TrustHost>(&*unknown.error().fix);
   ASSERT_TRUE(trust);
   ASSERT_TRUE(run(trust_host_key(ssh_login_command(target()), trust->fingerprint, bed->tools)));
-  EXPECT_TRUE(run(ssh_forward(target(), nullptr, bed->tools)));
+  EXPECT_TRUE(run(open_ssh_tunnel(target(), nullptr, bed->tools)));
 }
 
 TEST_F(SshBed, RefusedKeysUnreachableHostsAndJumpHosts) {
   bed->trust_directly();
   const auto keys = bed->far_home / ".ssh/authorized_keys";
   fs::rename(keys, keys.string() + ".away");
-  auto password = run(ssh_forward(target(), nullptr, bed->tools));
+  auto password = run(open_ssh_tunnel(target(), nullptr, bed->tools));
   fs::rename(keys.string() + ".away", keys);
   ASSERT_FALSE(password);
   EXPECT_EQ(password.error().message,
@@ -199,7 +199,7 @@ TEST_F(SshBed, RefusedKeysUnreachableHostsAndJumpHosts) {
 
   auto free = free_local_port();
   ASSERT_TRUE(free);
-  auto unreachable = run(ssh_forward(Target{"nolmfar@127.0.0.1", *free}, nullptr, bed->tools));
+  auto unreachable = run(open_ssh_tunnel(Target{"nolmfar@127.0.0.1", *free}, nullptr, bed->tools));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message,
             "Could not reach 127.0.0.1: ssh: connect to host 127.0.0.1 port " +
@@ -217,7 +217,7 @@ TEST_F(SshBed, RefusedKeysUnreachableHostsAndJumpHosts) {
                                            "'\nexec /usr/bin/ssh-keyscan \"$@\"\n");
   fs::permissions(bed->scratch / "keyscan", fs::perms::owner_all);
   tools.keyscan = (bed->scratch / "keyscan").string();
-  auto jump = run(ssh_forward(Target{"jumpy", {}}, nullptr, tools));
+  auto jump = run(open_ssh_tunnel(Target{"jumpy", {}}, nullptr, tools));
   fs::remove(bed->near_home / ".ssh/config");
   ASSERT_FALSE(jump);
   EXPECT_EQ(jump.error().message,
@@ -231,7 +231,7 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   const auto far = bed->far_home;
   auto outcome = [&](SshTools tools = {}) {
     if (tools.ssh.empty() || true) tools = bed->tools;
-    auto f = run(ssh_forward(target(), nullptr, tools));
+    auto f = run(open_ssh_tunnel(target(), nullptr, tools));
     return f ? "token " + f->token : f.error().message;
   };
   // No nolm on the far PATH.
@@ -263,9 +263,9 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   // The public tunnel's address, or that one is coming.
   write_file(far / ".nolm/tunnel-url", "https://far.example\n");
   fs::permissions(far / ".nolm/tunnel-url", fs::perms(0644));
-  auto with_tunnel = run(ssh_forward(target(), nullptr, bed->tools));
+  auto with_tunnel = run(open_ssh_tunnel(target(), nullptr, bed->tools));
   ASSERT_TRUE(with_tunnel);
-  EXPECT_EQ(with_tunnel->tunnel, "https://far.example");
+  EXPECT_EQ(with_tunnel->tunnel_url, "https://far.example");
   EXPECT_FALSE(with_tunnel->tunnel_coming);
   with_tunnel = std::unexpected(failure(""));
   // A line too long for the reader.
@@ -277,7 +277,7 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   const std::string kept = had_settings ? read_file(settings) : "";
   write_file(settings, "{\"remoteAccess\": true}\n");
   fs::permissions(settings, fs::perms(0644));
-  auto coming = run(ssh_forward(target(), nullptr, bed->tools));
+  auto coming = run(open_ssh_tunnel(target(), nullptr, bed->tools));
   if (had_settings) {
     write_file(settings, kept);
   } else {
@@ -285,7 +285,7 @@ TEST_F(SshBed, WhatTheProbeFindsOnTheFarSide) {
   }
   ASSERT_TRUE(coming);
   EXPECT_TRUE(coming->tunnel_coming);
-  EXPECT_FALSE(coming->tunnel);
+  EXPECT_FALSE(coming->tunnel_url);
 }
 
 // After a crash or a reboot "serve-token" stays: only a live process named by
@@ -294,7 +294,7 @@ TEST_F(SshBed, AStaleTokenIsToldFromARunningServer) {
   bed->trust_directly();
   const auto far = bed->far_home;
   auto outcome = [&] {
-    auto f = run(ssh_forward(target(), nullptr, bed->tools));
+    auto f = run(open_ssh_tunnel(target(), nullptr, bed->tools));
     if (f) return "token " + f->token;
     std::string text = f.error().message;
     if (auto* copy = f.error().fix ? std::get_if<fix::Copy>(&*f.error().fix) : nullptr)
@@ -339,7 +339,7 @@ TEST_F(SshBed, AFarServerOffTheUsualPortIsReachedOnThePortItNames) {
   ASSERT_TRUE(token);
   EXPECT_EQ(token->token, bed->far_token);
   // The forward of a tunnel reaches it too, and its control socket is gone.
-  auto forward = run(ssh_forward(target(), nullptr, bed->tools));
+  auto forward = run(open_ssh_tunnel(target(), nullptr, bed->tools));
   ASSERT_TRUE(forward) << forward.error().message;
   auto welcome = run(machines::machine_hello(
       "ws://127.0.0.1:" + std::to_string(forward->local_port), forward->token));
@@ -359,7 +359,7 @@ TEST_F(SshBed, AFarSideThatNeverAnswersRunsOutOfTime) {
   fs::permissions(systemctl, fs::perms(0755));
   SshTools tools = bed->tools;
   tools.probe_limit = std::chrono::seconds(3);  // past the login; far below the real 45 s
-  auto late = run(ssh_forward(target(), nullptr, tools));
+  auto late = run(open_ssh_tunnel(target(), nullptr, tools));
   fs::remove(systemctl);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "127.0.0.1 did not answer in time");
@@ -383,7 +383,7 @@ TEST_F(SshBed, ATakenLocalPortGetsASecondPort) {
   tools.free_port = [&] {
     return ++picks == 1 ? std::expected<uint16_t, std::string>(*taken) : free_local_port();
   };
-  auto forward = run(ssh_forward(target(), nullptr, tools));
+  auto forward = run(open_ssh_tunnel(target(), nullptr, tools));
   ASSERT_TRUE(forward) << forward.error().message;
   EXPECT_EQ(picks, 2);
   EXPECT_NE(forward->local_port, *taken);

@@ -155,7 +155,7 @@ std::filesystem::path control_socket(const std::string& call) {
 }
 
 std::string forward_failure(FakeTools& fake, const Target& target) {
-  auto f = run(ssh_forward(target, nullptr, fake.tools));
+  auto f = run(open_ssh_tunnel(target, nullptr, fake.tools));
   if (f) return "token " + f->token;
   std::string fix = f.error().fix ? " " + json::to_string(*f.error().fix) : "";
   return f.error().message + fix + (f.error().needs_user ? "" : " (transient)");
@@ -168,11 +168,11 @@ TEST(SshForwardRun, CommandLineAndOutcomes) {
            "NOLM-SSH hello\nNOLM-SSH port 7400\nNOLM-SSH tunnel https://t.example\n"
            "NOLM-SSH boat bx_x\nNOLM-SSH token tok\n",
            "", true);
-  auto forward = run(ssh_forward(Target{"me@box", 2222}, nullptr, fake.tools));
+  auto forward = run(open_ssh_tunnel(Target{"me@box", 2222}, nullptr, fake.tools));
   ASSERT_TRUE(forward);
   EXPECT_EQ(forward->token, "tok");
   EXPECT_EQ(forward->local_port, 40001);
-  EXPECT_EQ(forward->tunnel, "https://t.example");
+  EXPECT_EQ(forward->tunnel_url, "https://t.example");
   EXPECT_EQ(forward->boat, "bx_x");
   // The probe's ssh is its connection's master; the forward to the port the
   // far side named is asked of it through its control socket, which is gone
@@ -196,7 +196,7 @@ TEST(SshForwardRun, CommandLineAndOutcomes) {
   forward = std::unexpected(failure(""));  // drops the process
   // A far side that names no port: the usual one.
   ssh_says(fake, "NOLM-SSH token tok\n", "", true);
-  ASSERT_TRUE(run(ssh_forward(Target{"box", {}}, nullptr, fake.tools)));
+  ASSERT_TRUE(run(open_ssh_tunnel(Target{"box", {}}, nullptr, fake.tools)));
   calls = fake.calls("ssh");
   ASSERT_EQ(calls.size(), 4u);
   const std::string second = "ControlPath=" + control_socket(calls[2]).string();
@@ -279,7 +279,7 @@ TEST(SshForwardRun, TheProbeReadsTheFarDataDirectory) {
                 "for a; do last=$a; done\n"
                 "exec env " +
                     c.env + " HOME='" + far.string() + "' PATH=/usr/bin:/bin sh -c \"$last\"\n");
-    auto forward = run(ssh_forward(Target{"me@box", {}}, nullptr, fake.tools));
+    auto forward = run(open_ssh_tunnel(Target{"me@box", {}}, nullptr, fake.tools));
     EXPECT_EQ(forward ? "token " + forward->token : forward.error().message, c.outcome) << c.what;
     if (forward) {
       const auto calls = fake.calls("ssh");
@@ -314,7 +314,7 @@ TEST(SshForwardRun, ATakenLocalPortIsTriedOnceMoreOnAFreshOne) {
       "  echo 'mux_client_forward: forwarding request failed: Port forwarding failed' >&2\n"
       "  exit 255;;\n"
       "esac\n");
-  auto forward = run(ssh_forward(Target{"box", {}}, nullptr, fake.tools));
+  auto forward = run(open_ssh_tunnel(Target{"box", {}}, nullptr, fake.tools));
   ASSERT_TRUE(forward);
   EXPECT_EQ(forward->local_port, 40002);
   EXPECT_EQ(picks, 2);
@@ -344,7 +344,7 @@ TEST(SshForwardRun, StagesGoOutAsServerAdding) {
   ssh_says(fake, "NOLM-SSH hello\nNOLM-SSH starting\nNOLM-SSH token t\n", "", true);
   events::EventSink sink;
   events::EventCapture capture(sink);
-  ASSERT_TRUE(run(ssh_forward(Target{"box", {}}, server_adding_reporter(sink), fake.tools)));
+  ASSERT_TRUE(run(open_ssh_tunnel(Target{"box", {}}, server_adding_reporter(sink), fake.tools)));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "server_adding");
