@@ -47,7 +47,7 @@ struct KnownValues {
   std::map<std::string, std::string, std::less<>> held;  // by block, guarded by held_mutex
 };
 
-KnownValues& known() {
+KnownValues& known_secret_values() {
   static KnownValues* k = new KnownValues();
   return *k;
 }
@@ -132,7 +132,7 @@ size_t split_value_tail(const std::vector<Known>& values, std::string_view text)
 
 void remember_secret_value(std::string_view value) {
   if (value.size() < 6) return;
-  KnownValues& k = known();
+  KnownValues& k = known_secret_values();
   std::lock_guard lock(k.mutex);
   for (const auto& v : k.values) {
     if (v.plain == value) return;
@@ -145,7 +145,7 @@ void remember_secret_value(std::string_view value) {
 
 MaskedText mask_secret_values(std::string_view text) {
   MaskedText out{std::string(text), false};
-  KnownValues& k = known();
+  KnownValues& k = known_secret_values();
   std::lock_guard lock(k.mutex);
   if (!k.holds_mask_bytes && !holds_any_pattern(k, text)) return out;
   for (const auto& value : k.values) {
@@ -156,7 +156,7 @@ MaskedText mask_secret_values(std::string_view text) {
 }
 
 std::string mask_streamed_piece(const std::string& block, std::string_view piece) {
-  KnownValues& k = known();
+  KnownValues& k = known_secret_values();
   std::string text;
   {
     std::lock_guard lock(k.held_mutex);
@@ -199,7 +199,7 @@ std::string mask_streamed_piece(const std::string& block, std::string_view piece
 }
 
 std::string take_held_piece(const std::string& block) {
-  KnownValues& k = known();
+  KnownValues& k = known_secret_values();
   std::string text;
   {
     std::lock_guard lock(k.held_mutex);
@@ -212,7 +212,7 @@ std::string take_held_piece(const std::string& block) {
 }
 
 void forget_held_pieces(std::string_view prefix) {
-  KnownValues& k = known();
+  KnownValues& k = known_secret_values();
   std::lock_guard lock(k.held_mutex);
   for (auto it = k.held.lower_bound(prefix); it != k.held.end() && it->first.starts_with(prefix);) {
     it = k.held.erase(it);
@@ -220,14 +220,14 @@ void forget_held_pieces(std::string_view prefix) {
 }
 
 bool mentions_secret_value(std::string_view text) {
-  KnownValues& k = known();
+  KnownValues& k = known_secret_values();
   std::lock_guard lock(k.mutex);
   return holds_any_pattern(k, text);
 }
 
 void mask_known_secrets(records::AgentEvent& event) {
   {
-    KnownValues& k = known();
+    KnownValues& k = known_secret_values();
     std::lock_guard lock(k.mutex);
     if (k.values.empty()) return;
   }
@@ -241,7 +241,7 @@ void mask_known_secrets(records::AgentEvent& event) {
 }
 
 void forget_secret_values_for_tests() {
-  KnownValues& k = known();
+  KnownValues& k = known_secret_values();
   {
     std::lock_guard lock(k.mutex);
     k.values.clear();
