@@ -93,15 +93,15 @@ class DevazeComposer : public ::testing::Test {
 TEST_F(DevazeComposer, RememberedChoicesBecomeWhatATaskIsSentWith) {
   // No keys at all: Claude Code, auto, opus before any list, no effort.
   put_prefs(R"({"placement": "top"})");
-  Composer c = load_composer();
+  ComposerChoices c = load_composer_choices();
   EXPECT_EQ(c.harness, "claude_code");
   EXPECT_EQ(c.stance, "auto");
   EXPECT_EQ(model_for_harness(c.harness, c.models, c.model_lists), "opus");
-  EXPECT_TRUE(worktree_on(c.chosen_project, c.worktree_by_project));
+  EXPECT_TRUE(worktree_on(c.project, c.worktree_by_project));
   // A harness stored as a number falls back; the other keys still read.
   put_prefs(R"({"harness": 3, "stance": "plan", "models": {"codex": "gpt-old"},
                "efforts": {"opus": "max"}, "worktreeByProject": {"/p": false}})");
-  c = load_composer();
+  c = load_composer_choices();
   EXPECT_EQ(c.harness, "claude_code");
   EXPECT_EQ(c.stance, "plan");
   EXPECT_EQ(c.models, (std::map<std::string, std::string>{{"codex", "gpt-old"}}));
@@ -233,12 +233,12 @@ TEST_F(DevazeComposer, ListsApplyToTheChosenProjectAndHarness) {
        "grok"},
   };
   for (const auto& c : cases) {
-    Composer composer;
-    composer.chosen_project = c.chosen;
+    ComposerChoices composer;
+    composer.project = c.chosen;
     composer.harness = c.harness;
     apply_project_list(composer, c.projects);
     apply_agent_list(composer, c.agents);
-    EXPECT_EQ(composer.chosen_project, c.expect_project) << c.what;
+    EXPECT_EQ(composer.project, c.expect_project) << c.what;
     EXPECT_EQ(composer.harness, c.expect_harness) << c.what;
   }
   // The settled harness is not remembered: the user's own choice comes back.
@@ -276,7 +276,7 @@ TEST_F(DevazeComposer, MenusSwitchesAndChoicesAreRemembered) {
   EXPECT_EQ(prefs()["stance"], "plan");
   EXPECT_FALSE(prefs().contains("project"));
   // A restart reads them back.
-  Composer again = load_composer();
+  ComposerChoices again = load_composer_choices();
   EXPECT_EQ(again.models, m.composer.models);
   EXPECT_EQ(again.efforts, m.composer.efforts);
   EXPECT_EQ(again.stance, "plan");
@@ -299,7 +299,7 @@ TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitForTheirAnswers) {
   // The projects come while the agents are still probed: a send needs the
   // project, not the agents, so it is chosen at once.
   answer("list_projects", answer_ok(njson::array({{{"path", "/p"}, {"name", "p"}}})));
-  EXPECT_EQ(m.composer.chosen_project, "/p");
+  EXPECT_EQ(m.composer.project, "/p");
   EXPECT_TRUE(m.composer.agents.empty());
   EXPECT_TRUE(commands().empty());
   answer("agent_availability", answer_ok(agents({{"claude_code", false}, {"grok", true}})));
@@ -327,7 +327,7 @@ TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitForTheirAnswers) {
 
   // No limit: a probe of every agent slower than any limit still lands;
   // a request the link dropped counts as a failed list.
-  m.composer.chosen_project = "/p";
+  m.composer.project = "/p";
   ui_.timers.clear();
   m.select_session(std::nullopt);
   commands();
@@ -336,7 +336,7 @@ TEST_F(DevazeComposer, ListsLoadForANewTaskAndWaitForTheirAnswers) {
     if (c.name == "list_projects") c.reply.reset();
   ui_.run_posted();
   EXPECT_TRUE(m.composer.projects.empty());
-  EXPECT_FALSE(m.composer.chosen_project);
+  EXPECT_FALSE(m.composer.project);
   answer("agent_availability", answer_ok(agents({{"pi", false}, {"codex", true}})));
   EXPECT_EQ(m.composer.harness, "codex");
 }
@@ -444,25 +444,26 @@ TEST_F(DevazeComposer, AttachmentsOnlyFilesAndImagesByTheirRule) {
 TEST(DevazeComposerBar, ChipLabelsAndMenusFollowTheChoices) {
   struct Case {
     const char* what;
-    Composer composer;
+    ComposerChoices composer;
     BarLabels expected;
   };
   auto composer = [](std::string harness, std::vector<Agent> agents,
                      std::optional<std::vector<Model>> models = {}) {
-    Composer c;
+    ComposerChoices c;
     c.harness = harness;
     c.agents = std::move(agents);
     if (models) c.model_lists[harness] = std::move(*models);
     return c;
   };
   const Agent claude{"claude_code", true, "Claude Code", ""};
-  Composer with_project =
+  ComposerChoices with_project =
       composer("claude_code", {claude}, {{model_entry("opus", {"low", "high"})}});
   with_project.projects = {Project{"/p", "", ""}, Project{"/q", "q", ""}};
-  with_project.chosen_project = "/p";
+  with_project.project = "/p";
   with_project.worktree_by_project["/p"] = false;
   with_project.efforts["opus"] = "";
-  Composer unknown_effort = composer("claude_code", {claude}, {{model_entry("opus", {"turbo"})}});
+  ComposerChoices unknown_effort =
+      composer("claude_code", {claude}, {{model_entry("opus", {"turbo"})}});
   const Case cases[] = {
       {"nothing listed",
        composer("claude_code", {}),
@@ -485,7 +486,7 @@ TEST(DevazeComposerBar, ChipLabelsAndMenusFollowTheChoices) {
   };
   for (const auto& c : cases) EXPECT_EQ(bar_labels(c.composer), c.expected) << c.what;
 
-  auto values = [](const Composer& c) {
+  auto values = [](const ComposerChoices& c) {
     std::string out;
     for (const auto& s : allowed_stances(c)) out += std::string(s.label) + ";";
     return out;
@@ -499,7 +500,7 @@ TEST(DevazeComposerBar, ChipLabelsAndMenusFollowTheChoices) {
   EXPECT_EQ(effort_list_top(2), 86);
 
   // Chips only for available agents, in list order.
-  Composer agents = composer(
+  ComposerChoices agents = composer(
       "codex",
       {{"claude_code", true, "A", ""}, {"codex", false, "B", ""}, {"grok", true, "C", ""}});
   std::string shown;

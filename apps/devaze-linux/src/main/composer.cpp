@@ -19,26 +19,25 @@ std::vector<T> list_or_empty(const AppAnswer& answer) {
 
 }  // namespace
 
-void apply_project_list(Composer& composer, const AppAnswer& projects_answer) {
+void apply_project_list(ComposerChoices& composer, const AppAnswer& projects_answer) {
   std::vector<Project> projects = list_or_empty<Project>(projects_answer);
-  const bool kept = composer.chosen_project &&
-                    std::any_of(projects.begin(), projects.end(), [&](const Project& p) {
-                      return p.path == *composer.chosen_project;
-                    });
+  const bool kept = composer.project &&
+                    std::any_of(projects.begin(), projects.end(),
+                                [&](const Project& p) { return p.path == *composer.project; });
   if (!kept) {
     if (projects.empty()) {
-      composer.chosen_project.reset();
+      composer.project.reset();
     } else {
       const Project* latest = &projects.front();
       for (const Project& p : projects)
         if (p.lastSelected >= latest->lastSelected) latest = &p;
-      composer.chosen_project = latest->path;
+      composer.project = latest->path;
     }
   }
   composer.projects = std::move(projects);
 }
 
-void apply_agent_list(Composer& composer, const AppAnswer& agents_answer) {
+void apply_agent_list(ComposerChoices& composer, const AppAnswer& agents_answer) {
   composer.agents = list_or_empty<Agent>(agents_answer);
   const auto& list = composer.agents;
   const bool available = std::any_of(list.begin(), list.end(), [&](const Agent& a) {
@@ -51,7 +50,8 @@ void apply_agent_list(Composer& composer, const AppAnswer& agents_answer) {
   if (first != list.end()) composer.harness = first->harness;
 }
 
-bool apply_model_list(Composer& composer, const std::string& harness, const AppAnswer& answer) {
+bool apply_model_list(ComposerChoices& composer, const std::string& harness,
+                      const AppAnswer& answer) {
   if (!answer.ok || answer.value.kind() != json::Value::Kind::Array) return false;
   auto read = json::from_value<std::vector<Model>>(answer.value);
   if (!read) return false;
@@ -59,8 +59,8 @@ bool apply_model_list(Composer& composer, const std::string& harness, const AppA
   return true;
 }
 
-Composer load_composer() {
-  Composer c;
+ComposerChoices load_composer_choices() {
+  ComposerChoices c;
   if (auto v = read_pref_text("harness")) c.harness = *v;
   if (auto v = read_pref_text("stance")) c.stance = *v;
   if (auto v = read_pref_texts("models")) c.models = *v;
@@ -80,7 +80,7 @@ void Devaze::choose_project(const std::string& path) {
   if (link)
     call_app_command(link, "set_last_selected_project",
                      object({{"path", json::Value::string(path)}}));
-  composer.chosen_project = path;
+  composer.project = path;
   composer.open_menu = kNoMenu;
   composer.focus_request = 0;
   redraw();
@@ -115,8 +115,8 @@ void Devaze::choose_stance(const std::string& stance) {
 }
 
 void Devaze::toggle_worktree() {
-  if (composer.chosen_project) {
-    auto [it, added] = composer.worktree_by_project.try_emplace(*composer.chosen_project, true);
+  if (composer.project) {
+    auto [it, added] = composer.worktree_by_project.try_emplace(*composer.project, true);
     it->second = !it->second;
     write_pref_flags("worktreeByProject", composer.worktree_by_project);
   }

@@ -15,7 +15,7 @@
 
 namespace nolm::devaze {
 
-struct Composer {
+struct ComposerChoices {
   std::string harness = "claude_code";
   std::string stance = "auto";
   std::map<std::string, std::string> models;
@@ -24,7 +24,7 @@ struct Composer {
   std::vector<Project> projects;
   std::vector<Agent> agents;
   std::map<std::string, std::vector<Model>> model_lists;
-  std::optional<std::string> chosen_project;
+  std::optional<std::string> project;
   uint8_t open_menu = 255;
   // The model row under the pointer, whose efforts the model menu shows
   // (NAMES.md: `hovered_model`).
@@ -38,7 +38,7 @@ struct Composer {
   uint8_t focus_request = 255;
 };
 
-// The composer bar's menus (`Composer::open_menu`).
+// The composer bar's menus (`ComposerChoices::open_menu`).
 inline constexpr uint8_t kModelMenu = 0, kProjectMenu = 1, kStanceMenu = 2, kNoMenu = 255;
 
 // The answers of list_projects and agent_availability, each applied when it
@@ -47,13 +47,14 @@ inline constexpr uint8_t kModelMenu = 0, kProjectMenu = 1, kStanceMenu = 2, kNoM
 // The chosen project stays while listed, else the only one, else the one
 // chosen last (the later on a tie); the harness stays while its agent is
 // available, else the first available one's, else stays.
-void apply_project_list(Composer& composer, const AppAnswer& projects);
-void apply_agent_list(Composer& composer, const AppAnswer& agents);
+void apply_project_list(ComposerChoices& composer, const AppAnswer& projects);
+void apply_agent_list(ComposerChoices& composer, const AppAnswer& agents);
 // A list_models answer stored under the harness asked; a failed or
 // unreadable one changes nothing. True when stored.
-bool apply_model_list(Composer& composer, const std::string& harness, const AppAnswer& models);
+bool apply_model_list(ComposerChoices& composer, const std::string& harness,
+                      const AppAnswer& models);
 
 // The composer's remembered choices from the preferences file.
-Composer load_composer();
+ComposerChoices load_composer_choices();
 
 }  // namespace nolm::devaze

@@ -54,7 +54,7 @@ Devaze::Devaze(LinkHandle link_handle, EventSender sender, Host h, Timings t)
   prefs = read_pref_word();
   draft = new_panel_state(prefs.key, input_hooks());
   // Read as the draft is made, after its inputs and scroll states.
-  composer = load_composer();
+  composer = load_composer_choices();
   if (auto data = shared::data_dir()) capture.folder = captures_folder(*data);
 }
 

@@ -127,7 +127,7 @@ struct Devaze {
   uint64_t target_generation = 0;
   std::optional<std::string> selected_request_key;
   AnswerState answer;
-  Composer composer;
+  ComposerChoices composer;
   ComposerDraft draft;
   std::optional<std::string> notice;
 

@@ -111,7 +111,7 @@ Element model_row(Devaze& model, ViewWindow& window, const Model& entry, size_t 
 }
 
 Element model_menu(Devaze& model, ViewWindow& window) {
-  const Composer& composer = model.composer;
+  const ComposerChoices& composer = model.composer;
   Element menu = menu_panel(300);
   Element strip = div().row().items_center().gap(4).padding(Edges{0, 4, 0, 4}).height(px(30));
   size_t shown = 0;
@@ -147,14 +147,14 @@ Element model_menu(Devaze& model, ViewWindow& window) {
 }
 
 Element project_menu(Devaze& model, ViewWindow& window) {
-  const Composer& composer = model.composer;
+  const ComposerChoices& composer = model.composer;
   Element menu = menu_panel(240).with_id("projects");
   menu.style.max_height = px(234);
   menu.style.overflow = Overflow::Scroll;
   for (size_t i = 0; i < composer.projects.size(); ++i) {
     const Project& p = composer.projects[i];
     menu.children.push_back(
-        menu_row("project", i, p.name, composer.chosen_project == p.path,
+        menu_row("project", i, p.name, composer.project == p.path,
                  [&window, &model, path = p.path] { model.act(action::ChooseProject{path}); }));
   }
   if (composer.projects.empty()) menu.children.push_back(empty_note("No projects"));
@@ -162,7 +162,7 @@ Element project_menu(Devaze& model, ViewWindow& window) {
 }
 
 Element stance_menu(Devaze& model, ViewWindow& window) {
-  const Composer& composer = model.composer;
+  const ComposerChoices& composer = model.composer;
   Element menu = menu_panel(200);
   const std::string effective = effective_stance(composer.harness, composer.stance);
   const auto stances = allowed_stances(composer);

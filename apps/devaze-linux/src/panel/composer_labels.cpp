@@ -20,11 +20,11 @@ std::string stance_label(std::string_view stance) {
   return "Auto";
 }
 
-std::string current_model(const Composer& composer) {
+std::string current_model(const ComposerChoices& composer) {
   return model_for_harness(composer.harness, composer.models, composer.model_lists);
 }
 
-const Model* chosen_model(const Composer& composer) {
+const Model* chosen_model(const ComposerChoices& composer) {
   auto list = composer.model_lists.find(composer.harness);
   if (list == composer.model_lists.end()) return nullptr;
   const std::string id = current_model(composer);
@@ -33,27 +33,27 @@ const Model* chosen_model(const Composer& composer) {
   return nullptr;
 }
 
-std::vector<const Model*> menu_models(const Composer& composer) {
+std::vector<const Model*> menu_models(const ComposerChoices& composer) {
   auto list = composer.model_lists.find(composer.harness);
   if (list == composer.model_lists.end()) return {};
   return visible_models(list->second, current_model(composer));
 }
 
-std::vector<const Agent*> shown_agents(const Composer& composer) {
+std::vector<const Agent*> shown_agents(const ComposerChoices& composer) {
   std::vector<const Agent*> out;
   for (const Agent& a : composer.agents)
     if (a.available) out.push_back(&a);
   return out;
 }
 
-std::vector<StanceEntry> allowed_stances(const Composer& composer) {
+std::vector<StanceEntry> allowed_stances(const ComposerChoices& composer) {
   std::vector<StanceEntry> out;
   for (const auto& s : kStances)
     if (stance_allowed(composer.harness, s.value)) out.push_back(s);
   return out;
 }
 
-BarLabels bar_labels(const Composer& composer) {
+BarLabels bar_labels(const ComposerChoices& composer) {
   BarLabels labels;
   labels.agent = composer.harness;
   for (const Agent& a : composer.agents) {
@@ -69,14 +69,14 @@ BarLabels bar_labels(const Composer& composer) {
   }
   labels.stance = stance_label(effective_stance(composer.harness, composer.stance));
   labels.project = "Project";
-  if (composer.chosen_project) {
+  if (composer.project) {
     for (const Project& p : composer.projects) {
-      if (p.path != *composer.chosen_project) continue;
+      if (p.path != *composer.project) continue;
       labels.project = p.name;
       break;
     }
   }
-  labels.worktree = worktree_on(composer.chosen_project, composer.worktree_by_project);
+  labels.worktree = worktree_on(composer.project, composer.worktree_by_project);
   labels.stance_chip = allowed_stances(composer).size() >= 2;
   return labels;
 }

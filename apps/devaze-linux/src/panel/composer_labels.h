@@ -29,14 +29,14 @@ std::string effort_label(std::string_view effort);
 std::string stance_label(std::string_view stance);
 
 // The model of the current harness's list that a new task would use.
-const Model* chosen_model(const Composer& composer);
-std::string current_model(const Composer& composer);
+const Model* chosen_model(const ComposerChoices& composer);
+std::string current_model(const ComposerChoices& composer);
 // The models the model menu lists for the current harness.
-std::vector<const Model*> menu_models(const Composer& composer);
+std::vector<const Model*> menu_models(const ComposerChoices& composer);
 // The agents that get a chip: the available ones, in list order.
-std::vector<const Agent*> shown_agents(const Composer& composer);
+std::vector<const Agent*> shown_agents(const ComposerChoices& composer);
 // The stances the current harness accepts, in table order.
-std::vector<StanceEntry> allowed_stances(const Composer& composer);
+std::vector<StanceEntry> allowed_stances(const ComposerChoices& composer);
 
 struct BarLabels {
   std::string agent;
@@ -48,7 +48,7 @@ struct BarLabels {
   bool stance_chip = true;
   friend bool operator==(const BarLabels&, const BarLabels&) = default;
 };
-BarLabels bar_labels(const Composer& composer);
+BarLabels bar_labels(const ComposerChoices& composer);
 
 // Where the effort list of the i-th listed model stands in the model menu.
 inline float effort_list_top(size_t index) { return 34 + 26 * float(index); }
