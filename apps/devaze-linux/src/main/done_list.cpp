@@ -35,7 +35,7 @@ void DoneListState::remove_task(const std::string& session_id, const std::string
   drop_unlisted();
 }
 
-void DoneListState::clear_reports() {
+void DoneListState::dismiss_done() {
   order.clear();
   notes.clear();
   rows.clear();

@@ -50,7 +50,7 @@ struct DoneListState {
   // A merged task leaves its session's rows, and the session the list when
   // that was its last row.
   void remove_task(const std::string& session_id, const std::string& task_id);
-  void clear_reports();
+  void dismiss_done();
   // More than one report or some task row: a list to open on hover.
   bool has_list() const;
   const WaitingTask* find_task(const std::string& session_id, const std::string& task_id) const;

@@ -355,7 +355,7 @@ struct Devaze {
   void after_event(std::function<void()> fn);
   bool in_bots_folder(const std::string& cwd) const;
   void later(std::chrono::milliseconds delay, std::function<void()> fn);
-  void clear_reports();
+  void dismiss_done();
   void play(Sound sound) const {
     if (shell.play) shell.play(sound);
   }

@@ -233,8 +233,8 @@ void Devaze::select_session(std::optional<std::string> session_id) {
   if (!session_id) load_projects_and_agents();
 }
 
-void Devaze::clear_reports() {
-  done_list.clear_reports();
+void Devaze::dismiss_done() {
+  done_list.dismiss_done();
   hover.inside = false;
   hover.highlight = false;
   done_list.hovered = false;
@@ -243,14 +243,14 @@ void Devaze::clear_reports() {
 }
 
 void Devaze::open_session(const std::string& session_id) {
-  clear_reports();
+  dismiss_done();
   sync_pill();
   select_session(session_id);
   open_panel();
 }
 
 void Devaze::show_activity_session(const std::string& session_id) {
-  clear_reports();
+  dismiss_done();
   sync_pill();
   show_in_desktop(session_id);
 }
@@ -364,13 +364,13 @@ void Devaze::toggle_from_tap() {
 void Devaze::enter_or_escape(bool enter) {
   if (!has_idle_summary()) return;
   if (!enter) {
-    clear_reports();
+    dismiss_done();
     sync_pill();
     return;
   }
   if (done_list.order.empty()) return;
   const std::string last = done_list.order.back();
-  clear_reports();
+  dismiss_done();
   sync_pill();
   show_in_desktop(last);
 }

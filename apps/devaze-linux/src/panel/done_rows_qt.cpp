@@ -188,7 +188,7 @@ Element waiting_task_row(Devaze& model, ViewContext& context, const std::string&
 }
 
 Element done_row(Devaze& model, ViewContext& context, const DoneEntry& entry, size_t position,
-                 const std::function<Element(const std::string&)>& app_button) {
+                 const std::function<Element(const std::string&)>& open_in_app_button) {
   ViewWindow& window = context.window;
   const bool rows = !entry.rows.empty();
   Element row = div().flex_none().row().items_center().height(px(26)).gap(rows ? 6 : 8);
@@ -204,7 +204,7 @@ Element done_row(Devaze& model, ViewContext& context, const DoneEntry& entry, si
     row.children.push_back(std::move(note));
   }
   row.children.push_back(spacer());
-  row.children.push_back(app_button(entry.id));
+  row.children.push_back(open_in_app_button(entry.id));
   return row;
 }
 

@@ -177,7 +177,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
                                 }});
       head.children.push_back(std::move(title));
     }
-    auto app_button = [&](const std::string& key, const std::string& id) {
+    auto open_in_app_button = [&](const std::string& key, const std::string& id) {
       Element button = div().row().items_center().gap(6).flex_none().rounded(9999);
       button.id = "done-app-" + key;
       button.style.padding = Edges{0, 10, 0, 10};
@@ -195,7 +195,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
                                  }});
       return button;
     };
-    if (single) head.children.push_back(app_button("head", entries.front().id));
+    if (single) head.children.push_back(open_in_app_button("head", entries.front().id));
     head.on_press.push_back({1, [&window, &model, id = entries.front().id](PointerEvent&) {
                                model.act(action::OpenSession{id});
                              }});
@@ -211,7 +211,7 @@ Element render_pill(Devaze& model, PillFace& face, ViewContext& context) {
         for (const WaitingTask& task : entries.front().rows)
           list.children.push_back(waiting_task_row(model, context, entries.front().id, task));
       } else {
-        auto button = [&](const std::string& id) { return app_button(id, id); };
+        auto button = [&](const std::string& id) { return open_in_app_button(id, id); };
         for (size_t i = 0; i < entries.size(); ++i)
           list.children.push_back(done_row(model, context, entries[i], i, button));
       }

@@ -33,6 +33,6 @@ view::Element waiting_task_row(Devaze& model, view::ViewContext& context,
 // One report of several: face, title, note and its "Open in app".
 view::Element done_row(Devaze& model, view::ViewContext& context, const DoneEntry& entry,
                        size_t position,
-                       const std::function<view::Element(const std::string&)>& app_button);
+                       const std::function<view::Element(const std::string&)>& open_in_app_button);
 
 }  // namespace nolm::devaze
