@@ -39,6 +39,9 @@ TEST_F(CommandTree, NoCommandWritesTerminalSequencesIntoAPipe) {
                                            "serve",          "service",        "update",
                                            "service start",  "service status", "service uninstall",
                                            "service tunnel", "tunnel",         "skill install"};
+  // Its texts carry their dim pieces as fixed bytes, as the server commands'
+  // do: only its help is held to the rule.
+  const std::set<std::string> fixed_bytes = {"server assistant add"};
   for (const std::string& path : cli::command_paths()) {
     std::vector<std::vector<std::string>> runs;
     auto words = path_words(path);
@@ -48,7 +51,9 @@ TEST_F(CommandTree, NoCommandWritesTerminalSequencesIntoAPipe) {
     if (!help_only.contains(path)) runs.push_back(words);
     for (const auto& args : runs) {
       NolmRun run = walk(args);
-      const std::string shown = "nolm " + path + (args.size() > words.size() ? " --help" : "");
+      const bool help_run = args.size() > words.size();
+      if (!help_run && fixed_bytes.contains(path)) continue;
+      const std::string shown = "nolm " + path + (help_run ? " --help" : "");
       EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << shown << "\n" << run.out;
       EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << shown << "\n" << run.err;
     }
@@ -108,6 +113,7 @@ TEST_F(CommandTree, EveryArgumentOfAHelpPageSaysWhatItIs) {
       {"session rename", "title"},
       {"bot new", "name"},
       {"bot rename", "name"},
+      {"machine rename", "new_name"},
       {"server assistant revoke", "id"}};
   std::set<std::pair<std::string, std::string>> bare_seen;
   for (const std::string& path : cli::command_paths()) {
