@@ -7,7 +7,7 @@
 
 namespace nolm::issues {
 
-asio::awaitable<std::map<std::string, std::string>> read_issue_credentials() {
+asio::awaitable<std::map<std::string, std::string>> load_credentials() {
   auto all = co_await store::read_credentials();
   if (!all) {
     log_line("[credentials read err] " + log_safe(all.error()));
@@ -23,7 +23,7 @@ asio::awaitable<Result<>> save_issue_credential(std::string name,
 }
 
 asio::awaitable<std::optional<std::string>> issue_credential(std::string name) {
-  auto all = co_await read_issue_credentials();
+  auto all = co_await load_credentials();
   auto it = all.find(name);
   if (it == all.end() || trim_white_space(it->second).empty()) co_return std::nullopt;
   co_return it->second;

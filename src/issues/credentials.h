@@ -18,7 +18,7 @@ inline constexpr const char* kLinearCredential = "linear";
 
 // Every credential; a file that cannot be read counts as none and is logged
 // as "[credentials read err] …".
-asio::awaitable<std::map<std::string, std::string>> read_issue_credentials();
+asio::awaitable<std::map<std::string, std::string>> load_credentials();
 // Sets the secret under `name`, or removes it when none; writes nothing when
 // nothing changes.
 asio::awaitable<Result<>> save_issue_credential(std::string name,

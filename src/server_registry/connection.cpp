@@ -83,10 +83,15 @@ asio::awaitable<std::string> stored_token(const std::string& id) {
   co_return token;
 }
 
+asio::awaitable<void> refresh_releases_after_connecting() {
+  (void)co_await fetch_server_releases(std::chrono::hours(1));
+}
+
 // Records the open connection in the entry (its address, token and what the
 // server told of itself) and serves it; false when the entry is gone.
 asio::awaitable<bool> serve_open_link(const std::string& id, machines::OpenedServer& opened,
-                                      const std::string& address, const std::string& token) {
+                                      const std::string& address, const std::string& token,
+                                      bool read_releases = false) {
   std::shared_ptr<ServerSocket> ws(std::move(opened.ws));
   auto recorded = with_servers([&]() -> std::optional<bool> {
     ServerEntry* e = find_entry(id);
@@ -103,6 +108,8 @@ asio::awaitable<bool> serve_open_link(const std::string& id, machines::OpenedSer
   if (*recorded) {
     if (auto saved = co_await persist_servers(); !saved) log_line("[servers err] " + saved.error());
   }
+  // Its update hint needs releases no older than an hour.
+  if (read_releases) spawn_registry_work(refresh_releases_after_connecting());
   co_await run_server_link(id, ws);
   // Ended by itself, not by an abort: marked before the task records it.
   if (!co_await aborted()) mark_server_ended(id);
@@ -222,21 +229,10 @@ asio::awaitable<void> local_pass() {
   co_await pause(options.local_pause);
 }
 
-asio::awaitable<void> refresh_releases_after_connecting() {
-  (void)co_await fetch_server_releases(std::chrono::hours(1));
-}
-
 struct Attempt {
   std::chrono::milliseconds delay;
   std::uint64_t seen;
 };
-
-bool cloud_entry(const std::string& id) {
-  return with_servers([&] {
-    ServerEntry* e = find_entry(id);
-    return e && e->config.cloud;
-  });
-}
 
 // Connected over `opened`: the link runs until it ends.
 asio::awaitable<bool> connected(const std::string& id, machines::OpenedServer& opened,
@@ -245,14 +241,12 @@ asio::awaitable<bool> connected(const std::string& id, machines::OpenedServer& o
   attempt.delay = registry_options().retry_base;
   analytics::track_event("feature_used", json{{"feature", "server_connected"}, {"via", via}});
   if (opened.welcome.stale) co_await ask_restart_when_idle(*opened.ws);
-  // Its update hint needs releases no older than an hour.
-  if (registry_options().read_releases) spawn_registry_work(refresh_releases_after_connecting());
-  const bool served = co_await serve_open_link(id, opened, address, token);
+  const bool served =
+      co_await serve_open_link(id, opened, address, token, registry_options().read_releases);
   if (!served) co_return false;
   if (co_await aborted()) co_return false;
   set_server_state(id, ServerStatus::Disconnected, std::nullopt, std::string("connection lost"),
                    std::nullopt);
-  if (cloud_entry(id)) spawn_registry_work(sync_cloud_soon());
   co_return true;
 }
 
@@ -433,9 +427,9 @@ asio::awaitable<void> run_server_connection(std::string id) {
     auto forward = co_await ssh::open_ssh_tunnel(target, report);
     if (co_await aborted()) co_return;
     if (forward) {
-      co_await record_ssh_facts(id, *forward);
-      if (co_await aborted()) co_return;
       co_await reconcile_sandbox(id, target, forward->boat);
+      if (co_await aborted()) co_return;
+      co_await record_ssh_facts(id, *forward);
       if (co_await aborted()) co_return;
       const std::string address = machines::tunnel_address(forward->local_port);
       const json forward_hello = token_hello(forward->token);

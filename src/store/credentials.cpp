@@ -46,7 +46,7 @@ std::expected<nlohmann::json, Unreadable> read_object(const fs::path& path) {
 
 }  // namespace
 
-Result<> save_issue_credentials(const fs::path& path,
+Result<> write_credentials_file(const fs::path& path,
                                 const std::map<std::string, std::string>& credentials) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [name, value] : credentials) object[name] = value;
@@ -88,13 +88,18 @@ asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string 
   co_return std::move(found);
 }
 
-asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::string> value) {
-  auto guard = co_await credentials_lock().lock();
+asio::awaitable<Result<fs::path>> credentials_path() {
   auto dir = co_await ensure_data_dir();
   if (!dir) co_return std::unexpected(with_cause("could not open the Nolm directory", dir.error()));
+  co_return *dir / kFile;
+}
+
+asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::string> value) {
+  auto guard = co_await credentials_lock().lock();
+  auto path_or = co_await credentials_path();
+  auto path = CO_TRY(std::move(path_or));
   auto file_lock = co_await lock_store_file(kFile);
   if (!file_lock) co_return std::unexpected(file_lock.error());
-  fs::path path = *dir / kFile;
   auto job = [&path, &key, &value]() -> Result<> {
     auto object = read_object(path);
     if (!object && object.error().damaged) {
@@ -116,7 +121,7 @@ asio::awaitable<Result<>> store_credential(std::string key, std::optional<std::s
       if (it == credentials.end()) return Result<>{};
       credentials.erase(it);
     }
-    return save_issue_credentials(path, credentials);
+    return write_credentials_file(path, credentials);
   };
   auto done_or = co_await runtime::spawn_blocking(std::move(job));
   auto done = CO_TRY(std::move(done_or));

@@ -22,6 +22,10 @@ namespace asio = boost::asio;
 // value is not a string). Fails when the file cannot be read or parsed.
 asio::awaitable<Result<std::optional<std::string>>> read_credential(std::string key);
 
+// The data directory, made when missing, joined with "credentials.json";
+// "could not open the Nolm directory: {}" when it cannot be made.
+asio::awaitable<Result<std::filesystem::path>> credentials_path();
+
 // Every credential; fails when the file cannot be read or is not an object
 // of strings.
 asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials();
@@ -29,7 +33,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> read_credentials();
 // Writes the whole map to `path`, pretty-printed, through a sibling
 // temporary file and a rename; "could not write the credentials file: {}"
 // when that fails. Blocking.
-Result<> save_issue_credentials(const std::filesystem::path& path,
+Result<> write_credentials_file(const std::filesystem::path& path,
                                 const std::map<std::string, std::string>& credentials);
 
 // Sets `value` under `key`, or removes the key when none; the file is

@@ -31,7 +31,7 @@ TEST(CredentialStore, ADataDirectoryThatCannotBeMadeIsNamedInTheFailure) {
 TEST(CredentialStore, SavingWritesThePrettyMapOrNamesTheFailedWrite) {
   TempDir scratch;
   const auto path = scratch.path() / "credentials.json";
-  ASSERT_TRUE(save_issue_credentials(path, {{"linear", "k1"}, {"server:a", "t"}}));
+  ASSERT_TRUE(write_credentials_file(path, {{"linear", "k1"}, {"server:a", "t"}}));
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "{\n  \"linear\": \"k1\",\n  \"server:a\": \"t\"\n}");
@@ -40,7 +40,7 @@ TEST(CredentialStore, SavingWritesThePrettyMapOrNamesTheFailedWrite) {
                           std::filesystem::directory_iterator()),
             1);
 
-  auto missing = save_issue_credentials(scratch.path() / "none" / "credentials.json", {});
+  auto missing = write_credentials_file(scratch.path() / "none" / "credentials.json", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("could not write the credentials file: "))
       << missing.error();
