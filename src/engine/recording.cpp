@@ -165,8 +165,13 @@ asio::awaitable<Result<records::AgentEvent>> show_then_store(SharedCounter count
   if (keep_open) {
     if (!counter->log) counter->log = std::make_shared<LogAppender>();
     CO_TRY_VOID(co_await counter->log->append(event));
-  } else {
-    CO_TRY_VOID(co_await store::append_session_event(event));
+  } else if (auto appended = co_await store::append_session_event(event); !appended) {
+    // Without an agent the number stands for the log's next line: the log
+    // did not take it, so the next event is numbered the same, unless
+    // another number was taken meanwhile.
+    uint64_t after = event.seq + 1;
+    counter->next.compare_exchange_strong(after, event.seq);
+    co_return std::unexpected(appended.error());
   }
   co_return event;
 }

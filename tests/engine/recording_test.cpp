@@ -241,6 +241,12 @@ TEST_F(RecordingTest, AnEventTheLogCannotTakeIsShownAndItsFailureAnswered) {
   EXPECT_FALSE(failed);
   ASSERT_EQ(emitted("agent_event").size(), 2u);
   EXPECT_EQ(emitted("agent_event")[1]["payload"]["text"], "b");
+  // Without an agent the number follows the log, which did not take "b".
+  std::filesystem::remove(log_of("s1"));
+  auto again =
+      run(record_agent_event("s1", HarnessKind::Kind::ClaudeCode, text_payload("c"), sink()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seq, 1u);
 
   // With a running agent the number stays used.
   std::filesystem::create_directories(log_of("s2"));
@@ -258,10 +264,10 @@ TEST_F(RecordingTest, AnEventTheLogCannotTakeIsShownAndItsFailureAnswered) {
   run(post_session_error(HarnessKind::Kind::ClaudeCode, "s1", "x", errors, sink()));
   EXPECT_EQ(errors->next.load(), 1u);
   auto shown = emitted("agent_event");
-  ASSERT_EQ(shown.size(), 4u);
-  EXPECT_EQ(shown[2]["harness"], "claude_code");
-  EXPECT_EQ(shown[3]["seq"], 0u);
-  EXPECT_EQ(shown[3]["payload"]["message"], "x");
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[3]["harness"], "claude_code");
+  EXPECT_EQ(shown[4]["seq"], 0u);
+  EXPECT_EQ(shown[4]["payload"]["message"], "x");
 }
 
 TEST_F(RecordingTest, ShownOnlyKindsLeaveGapsInTheLog) {
