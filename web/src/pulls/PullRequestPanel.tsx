@@ -1,6 +1,6 @@
 // The side panel's PR view: a card per pull request of the session's branch
 // with its description, merge controls, checks and review comments.
-import { useEffect, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { call, errorText } from "../bridge";
 import { relativeAge } from "../frame/format";
 import { openLink } from "../frame/links";
@@ -43,6 +43,14 @@ export function readDetail(folder: string, pr: Pick<PullRequest, "number" | "url
   return detail;
 }
 
+// The description read of a card: a refresh of the panel since the card's
+// last read (`seen`) reads it again, whatever the update time says.
+export function readDescription(folder: string, pr: Pick<PullRequest, "number" | "url" | "updatedAt">, refreshes: number, seen: { current: number }) {
+  const force = refreshes !== seen.current;
+  seen.current = refreshes;
+  return readDetail(folder, pr, force);
+}
+
 const METHODS: { key: MergeMethod; label: string; description: string }[] = [
   { key: "squash", label: "Squash and merge", description: "All commits become one new commit on the base." },
   { key: "merge", label: "Create a merge commit", description: "Every commit is kept, plus a merge commit joining the two histories." },
@@ -70,20 +78,21 @@ function Picture({ src, name }: { src?: string | null; name: string }) {
 
 // Opens the folder in the terminal chosen under `ulo.runInTerminal`; not
 // shown where the machine lists no terminal (the browser).
-function Description({ folder, pr }: { folder: string; pr: PullRequest }) {
+function Description({ folder, pr, refreshes }: { folder: string; pr: PullRequest; refreshes: number }) {
+  const seen = useRef(refreshes);
   const [state, setState] = useState<{ detail: PrDetail | null; error: string | null }>({ detail: null, error: null });
   useEffect(() => {
     let live = true;
     setState({ detail: null, error: null });
-    readDetail(folder, pr).then(
+    readDescription(folder, pr, refreshes, seen).then(
       (detail) => live && setState({ detail, error: null }),
       (e: unknown) => live && setState({ detail: null, error: errorText(e) || "Could not read the description." }),
     );
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the pull request's address, number and last update, not by each new copy of it
-  }, [folder, pr.url, pr.updatedAt, pr.number]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by the pull request's address, number and last update and by the panel's refreshes, not by each new copy of it
+  }, [folder, pr.url, pr.updatedAt, pr.number, refreshes]);
   const line = mergeLine(pr, pr.baseRefName);
   const { detail, error } = state;
   return (
@@ -185,7 +194,13 @@ function MergeSection({ pr, pulls, withDescription }: { pr: PullRequest; pulls: 
           title={mergeClass(pr) === "ready" ? undefined : "This pull request is not ready to merge"}
           onClick={() => setConfirming(true)}
         >
-          {mine === "merge" ? RUNNING_WORDS.merge : chosen.label}
+          {mine === "merge" ? (
+            <>
+              <span className="pr-spinner" aria-hidden="true" /> {RUNNING_WORDS.merge}
+            </>
+          ) : (
+            chosen.label
+          )}
         </button>
         <button {...menu.toggle} type="button" className="pr-button pr-primary" aria-label="Merge method" disabled={busy}>
           ▾
@@ -251,7 +266,13 @@ function BranchSection({ pr, pulls }: { pr: PullRequest; pulls: BranchPulls }) {
         </span>
       ) : (
         <button type="button" className="pr-button" disabled={busy} onClick={() => setAsking(true)}>
-          {deleting ? RUNNING_WORDS.delete : "Delete branch"}
+          {deleting ? (
+            <>
+              <span className="pr-spinner" aria-hidden="true" /> {RUNNING_WORDS.delete}
+            </>
+          ) : (
+            "Delete branch"
+          )}
         </button>
       )}
     </div>
@@ -326,7 +347,7 @@ function CommentRow({ comment, picking }: { comment: PrComment; picking?: Commen
       </button>
       {open && (
         <div className="pr-comment-body">
-          <Markdown text={cleanBody(comment.body)} allowHtml />
+          <Markdown text={comment.body} allowHtml />
           {replies.length > 0 && (
             <ul className="pr-replies">
               {replies.map((r, i) => (
@@ -340,7 +361,7 @@ function CommentRow({ comment, picking }: { comment: PrComment; picking?: Commen
   );
 }
 
-function Reply({ reply, parent, picking }: { reply: PrComment; parent?: PrComment; picking?: CommentPicking }) {
+export function Reply({ reply, parent, picking }: { reply: PrComment; parent?: PrComment; picking?: CommentPicking }) {
   return (
     <li className="pr-reply" data-comment={commentKey(reply)}>
       <div className="pr-reply-head">
@@ -351,7 +372,7 @@ function Reply({ reply, parent, picking }: { reply: PrComment; parent?: PrCommen
         {reply.resolved && <span className="pr-muted">resolved</span>}
         <span className="pr-age">{relativeAge(reply.createdAt)}</span>
       </div>
-      <Markdown text={cleanBody(reply.body)} allowHtml />
+      <Markdown text={reply.body} allowHtml />
       {(reply.replies ?? []).length > 0 && (
         <ul className="pr-replies">
           {reply.replies!.map((r, i) => (
@@ -421,7 +442,7 @@ function Card({
       </div>
       {shown && (
         <div className="pr-card-body">
-          {withDescription && <Description folder={folder} pr={pr} />}
+          {withDescription && <Description folder={folder} pr={pr} refreshes={pulls.refreshes} />}
           {pr.state !== "MERGED" && <MergeSection pr={pr} pulls={pulls} withDescription={withDescription} />}
           {pr.state === "OPEN" && underMerge?.(pr)}
           {pr.state !== "OPEN" && pr.headRefExists && !pr.isCrossRepository && <BranchSection pr={pr} pulls={pulls} />}

@@ -27,6 +27,8 @@ export interface BranchPulls {
   running: { number: number; kind: PrActionKind } | null;
   act: (kind: PrActionKind, number: number, method?: MergeMethod) => Promise<void>;
   refresh: () => void;
+  // How many times `refresh` was asked for; a card's description reads again on a change.
+  refreshes: number;
 }
 
 export function usePullRequests(folder: string, project: string, branch: string | null, active: boolean): BranchPulls {
@@ -43,6 +45,7 @@ export function usePullRequests(folder: string, project: string, branch: string 
     }),
   );
   const [running, setRunning] = useState<{ number: number; kind: PrActionKind } | null>(null);
+  const [refreshes, setRefreshes] = useState(0);
   const busy = useRef(false);
   const latest = useRef(0);
   let shown = state;
@@ -126,10 +129,11 @@ export function usePullRequests(folder: string, project: string, branch: string 
   );
 
   const refresh = () => {
+    setRefreshes((n) => n + 1);
     setState((s) => ({ ...s, failed: null }));
     read(true);
   };
-  return { prs: shown.prs, error: shown.failed ?? shown.error, loading: shown.loading, running, act, refresh };
+  return { prs: shown.prs, error: shown.failed ?? shown.error, loading: shown.loading, running, act, refresh, refreshes };
 }
 
 const acting = new Set<string>();
