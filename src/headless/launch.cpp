@@ -307,7 +307,7 @@ asio::awaitable<Result<>> ensure_headless_browser(std::string session_id) {
   if (browser_attached(session_id)) co_return Result<>{};
   auto executable_or = co_await headless_chromium_executable();
   auto executable = CO_TRY(std::move(executable_or));
-  runtime::spawn_once(reaper_started, [] { return reap_idle_browsers(); });
+  runtime::spawn_once(reaper_started, [] { return close_idle_headless_browsers(); });
   bool sandbox = !no_sandbox.load();
   auto started = co_await start_headless_chromium(session_id, executable, sandbox);
   if (!started && sandbox && is_sandbox_failure(started.error())) {
@@ -318,7 +318,7 @@ asio::awaitable<Result<>> ensure_headless_browser(std::string session_id) {
   co_return started;
 }
 
-void reap_idle_browsers_once() {
+void close_idle_headless_browsers_once() {
   // An action running at the start of the cycle skips it.
   if (automation().active_sessions().any()) return;
   auto settings = headless_settings();
@@ -344,10 +344,10 @@ void reap_idle_browsers_once() {
   }
 }
 
-asio::awaitable<void> reap_idle_browsers() {
+asio::awaitable<void> close_idle_headless_browsers() {
   for (;;) {
     co_await headless_clock().sleep_for(headless_settings().reaper_period);
-    reap_idle_browsers_once();
+    close_idle_headless_browsers_once();
   }
 }
 

@@ -54,8 +54,8 @@ bool sandbox_unusable();
 void reset_sandbox_for_tests();
 
 // One cycle of the idle reaper; the reaper runs it every period.
-void reap_idle_browsers_once();
-asio::awaitable<void> reap_idle_browsers();
+void close_idle_headless_browsers_once();
+asio::awaitable<void> close_idle_headless_browsers();
 
 void clear_stale_profile_lock(const fs::path& folder);
 

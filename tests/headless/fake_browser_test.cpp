@@ -409,18 +409,18 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   ASSERT_TRUE(switched.has_value()) << switched.error();
 
   clock.advance(299s);
-  reap_idle_browsers_once();
+  close_idle_headless_browsers_once();
   EXPECT_TRUE(has_browser_link(idle));
 
   clock.advance(1s);
   {
     // An action running at the start of the cycle, for any session, skips it.
     auto running = automation().active_sessions().mark(session());
-    reap_idle_browsers_once();
+    close_idle_headless_browsers_once();
     EXPECT_TRUE(has_browser_link(idle));
   }
   ::testing::internal::CaptureStderr();
-  reap_idle_browsers_once();
+  close_idle_headless_browsers_once();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(has_browser_link(idle));
   EXPECT_NE(err.find("[headless] closing Chromium for " + idle + ", unused for 5m"),
