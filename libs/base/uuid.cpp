@@ -1,5 +1,7 @@
 #include "base/uuid.h"
 
+#include <algorithm>
+
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -128,6 +130,21 @@ bool is_uuid_text(std::string_view text) {
     if (dash ? text[i] != '-' : !hex) return false;
   }
   return true;
+}
+
+bool parses_as_uuid(std::string_view text) {
+  if (text.size() == 32)
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    return is_uuid_text(text.substr(1, 36));
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() == kUrn.size() + 36) {
+    for (size_t i = 0; i < kUrn.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(text[i])) != kUrn[i]) return false;
+    return is_uuid_text(text.substr(kUrn.size()));
+  }
+  return is_uuid_text(text);
 }
 
 std::optional<std::uint64_t> uuid_v7_millis(std::string_view text) {

@@ -28,6 +28,9 @@ Uuid new_uuid_v4();
 std::string to_string(const Uuid& uuid);
 // Whether `text` has that form, in either case and of any version.
 bool is_uuid_text(std::string_view text);
+// Whether `text` reads as a UUID in any of its usual forms: 32 hexadecimal
+// digits, hyphenated, braced ("{…}") or as a URN ("urn:uuid:…").
+bool parses_as_uuid(std::string_view text);
 
 // The Unix time in milliseconds a version-7 UUID's text carries; none for
 // text that is not a hyphenated UUID of version 7.

@@ -111,6 +111,8 @@ void Automation::note_navigation(std::int32_t tab) {
     std::lock_guard lock(state_->navigation_mutex);
     state_->navigations[tab] = std::chrono::steady_clock::now();
   }
+  if (tab_was_recorded(*state_, tab))
+    runtime::Runtime::global().spawn(reapply_recording_metrics(*this, *state_, tab));
   std::vector<std::shared_ptr<ReplySlot>> shots;
   {
     std::lock_guard lock(state_->pending_mutex);
@@ -126,8 +128,6 @@ void Automation::note_navigation(std::int32_t tab) {
   for (auto& slot : shots)
     slot->try_send(boost::system::error_code{},
                    std::unexpected(std::string("the page navigated mid-capture")));
-  if (tab_was_recorded(*state_, tab))
-    runtime::Runtime::global().spawn(reapply_recording_metrics(*this, *state_, tab));
 }
 
 void Automation::forget_closed_tab(std::int32_t tab) {

@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_uuid_text(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
-  }
-  return true;
-}
-
 bool is_hex_and_dashes(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
@@ -41,7 +32,8 @@ bool is_hex_and_dashes(std::string_view id) {
 }  // namespace
 
 void discard_browser_profile(std::string_view session_id) {
-  if (!is_uuid_text(session_id)) return;
+  // No path is built from any other id.
+  if (!parses_as_uuid(session_id)) return;
   const std::string id(session_id);
   const fs::path profile = store::browser_dir() / id;
   std::error_code ec;

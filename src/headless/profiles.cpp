@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/uuid.h"
 #include "browser_folders/session_folders.h"
 #include "headless/launch.h"
 #include "runtime/blocking.h"
@@ -19,16 +20,6 @@ namespace nolm::headless {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_hyphenated_uuid(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    bool hex = std::isxdigit(static_cast<unsigned char>(id[i])) != 0;
-    if (dash ? id[i] != '-' : !hex) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> split_nul(const std::string& bytes) {
   std::vector<std::string> out;
@@ -86,7 +77,7 @@ void sweep_browser_folder(const std::set<std::string, std::less<>>& live) {
       browser::remove_in_background(it->path());
       continue;
     }
-    if (is_hyphenated_uuid(name) && !live.contains(name)) browser::discard_browser_profile(name);
+    if (parses_as_uuid(name) && !live.contains(name)) browser::discard_browser_profile(name);
   }
 }
 

@@ -75,6 +75,28 @@ TEST(Uuid, TextFormIsRecognised) {
   EXPECT_TRUE(is_uuid_text(to_string(new_uuid_v7())));
 }
 
+TEST(Uuid, EveryUsualTextFormParses) {
+  struct Case {
+    std::string_view text;
+    bool uuid;
+  };
+  const Case cases[] = {
+      {"01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeab", true},
+      {"01f1f2f3f4f5f6f7f8f9fafbfcfdfeab", true},
+      {"{01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeab}", true},
+      {"urn:uuid:01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeab", true},
+      {"URN:UUID:01F1F2F3-F4F5-F6F7-F8F9-FAFBFCFDFEAB", true},
+      {"01f1f2f3f4f5f6f7f8f9fafbfcfdfea", false},
+      {"01f1f2f3f4f5f6f7f8f9fafbfcfdfeag", false},
+      {"{01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeab", false},
+      {"(01f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeab)", false},
+      {"urn:uuid:01f1f2f3f4f5f6f7f8f9fafbfcfdfeab", false},
+      {"recordings", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parses_as_uuid(c.text), c.uuid) << c.text;
+}
+
 TEST(Uuid, V7CarriesTheCurrentMillisecond) {
   std::uint64_t before = now_ms();
   Uuid uuid = new_uuid_v7();

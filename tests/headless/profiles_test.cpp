@@ -69,12 +69,20 @@ TEST_F(ProfilesTest, AStaleLockIsClearedOnlyWhenItsOwnerIsGone) {
 TEST_F(ProfilesTest, TheSweepDiscardsFoldersOfSessionsGone) {
   auto live = new_session_id();
   auto gone = new_session_id();
-  for (auto& name : {live, gone, std::string("recordings"), std::string(".discarded-old-x")})
+  // A UUID in its other forms is a session's folder too.
+  std::string bare = new_session_id();
+  std::erase(bare, '-');
+  const std::string braced = "{" + new_session_id() + "}";
+  const std::string urn = "urn:uuid:" + new_session_id();
+  for (auto& name : {live, gone, bare, braced, urn, std::string("recordings"), std::string("shots"),
+                     std::string(".discarded-old-x")})
     nolm::testing::write_file(profile(name) / "Preferences", "{}");
   sweep_browser_folder({live});
   EXPECT_TRUE(fs::exists(home / "browser" / live / "Preferences"));
   EXPECT_TRUE(fs::exists(home / "browser" / "recordings"));
-  EXPECT_FALSE(fs::exists(home / "browser" / gone));
+  EXPECT_TRUE(fs::exists(home / "browser" / "shots"));
+  for (const auto& name : {gone, bare, braced, urn})
+    EXPECT_FALSE(fs::exists(home / "browser" / name)) << name;
   // Deleted in the background.
   EXPECT_TRUE(eventually([&] {
     for (const auto& entry : fs::directory_iterator(home / "browser"))
