@@ -495,6 +495,29 @@ TEST_F(HookThread, ATapRightAfterTheCaptureShortcutCounts) {
   XCloseDisplay(d);
 }
 
+// A held capture shortcut is one capture: the server's auto-repeat of the
+// grabbed 2 reaches no sink again.
+TEST_F(HookThread, AHeldCaptureShortcutCapturesOnce) {
+  Display* d = XOpenDisplay(std::getenv("DISPLAY"));
+  ASSERT_NE(d, nullptr);
+  XAutoRepeatOn(d);
+  auto fake = [&](KeySym s, bool down) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, s), down, CurrentTime);
+    XSync(d, False);
+  };
+  fake(XK_Super_L, true);
+  fake(XK_Shift_L, true);
+  fake(XK_2, true);
+  QTest::qWait(1500);  // past the repeat delay: repeats come while it is held
+  fake(XK_2, false);
+  fake(XK_Shift_L, false);
+  fake(XK_Super_L, false);
+  ASSERT_TRUE(wait_for([&] { return captures_ >= 1; }));
+  sync_window();
+  EXPECT_EQ(captures_, 1);
+  XCloseDisplay(d);
+}
+
 TEST_F(HookThread, ModifierTapsAndShiftAlone) {
   Display* d = XOpenDisplay(std::getenv("DISPLAY"));
   ASSERT_NE(d, nullptr);

@@ -186,6 +186,11 @@ void run_tap_thread(TapThread& taps) {
     return;
   }
 
+  // A held key repeats as presses alone, with no release between them, so a
+  // grabbed gesture held down is told apart from a new one.
+  XkbSetDetectableAutoRepeat(d, True, nullptr);
+  KeyCode held_gesture = 0;
+
   TapDetector detector(taps.read_key_, taps.timings_);
   Clock clock;
   bool prompt_grabbed = false;
@@ -219,6 +224,9 @@ void run_tap_thread(TapThread& taps) {
     XNextEvent(d, &e);
     if (e.type == KeyPress) {
       const KeyCode code = KeyCode(e.xkey.keycode);
+      // A repeat of a withheld gesture is withheld again, with no event.
+      if (code == held_gesture) continue;
+      held_gesture = code;
       const unsigned mods = e.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
       if (code == two && mods == (Mod4Mask | ShiftMask)) {
         if (sinks_.capture) sinks_.capture();
@@ -233,6 +241,7 @@ void run_tap_thread(TapThread& taps) {
     // never as a raw one: left out, the key would seem held and the tap
     // dead until the detector gave it up as lost.
     if (e.type == KeyRelease) {
+      if (KeyCode(e.xkey.keycode) == held_gesture) held_gesture = 0;
       const KeySym sym = XkbKeycodeToKeysym(d, KeyCode(e.xkey.keycode), 0, 0);
       auto out = detector.key_release(uint32_t(e.xkey.keycode), family_of_keysym(sym),
                                       clock.at(e.xkey.time));
