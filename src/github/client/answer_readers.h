@@ -17,10 +17,10 @@ namespace nolm::github {
 // group by number, highest first. No repository: none.
 Result<std::vector<git::BranchPr>> read_branch_prs_answer(std::string_view text);
 // Open marks, then merged ones, each list in GitHub's order.
-Result<std::vector<PrMark>> read_pr_marks(std::string_view text);
+Result<std::vector<PrMark>> read_pr_marks_answer(std::string_view text);
 // The viewer, their organisations and one hit per readable pull request;
 // "GitHub answered with nothing" without data.
-Result<git::PrSearchResult> read_pr_search(std::string_view text);
+Result<git::PrSearchResult> read_pr_search_answer(std::string_view text);
 // "GitHub did not find this pull request." without one.
 Result<git::PrDetail> read_pr_detail_answer(std::string_view text);
 

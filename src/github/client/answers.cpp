@@ -315,7 +315,7 @@ Result<std::vector<git::BranchPr>> read_branch_prs_answer(std::string_view text)
   return prs;
 }
 
-Result<std::vector<PrMark>> read_pr_marks(std::string_view text) {
+Result<std::vector<PrMark>> read_pr_marks_answer(std::string_view text) {
   auto data = read_envelope<ResponseData<MarksRepository>>(text);
   if (!data) return std::unexpected(data.error());
   std::vector<PrMark> marks;
@@ -330,7 +330,7 @@ Result<std::vector<PrMark>> read_pr_marks(std::string_view text) {
   return marks;
 }
 
-Result<git::PrSearchResult> read_pr_search(std::string_view text) {
+Result<git::PrSearchResult> read_pr_search_answer(std::string_view text) {
   auto data = read_envelope<RawSearchData>(text);
   if (!data) return std::unexpected(data.error());
   if (!*data) return std::unexpected("GitHub answered with nothing");

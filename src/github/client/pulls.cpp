@@ -147,7 +147,7 @@ asio::awaitable<std::expected<std::vector<PrMark>, issues::PrUnavailable>> pr_ma
   std::string query = with_listing(kMarksQuery, listing ? kListingFields : std::string_view());
   auto out = co_await gh_graphql(std::move(location), std::move(query), std::nullopt, limit);
   if (!out) co_return PrFailure(issues::classify_gh_error(out.error()));
-  auto marks = read_pr_marks(*out);
+  auto marks = read_pr_marks_answer(*out);
   if (!marks) co_return PrFailure(issues::classify_gh_error(marks.error()));
   co_return std::move(*marks);
 }
@@ -180,7 +180,7 @@ asio::awaitable<std::expected<git::PrSearchResult, issues::PrUnavailable>> pr_se
                                    "-f",  std::move(query)};
   auto out = co_await run_gh(*home, std::move(args));
   if (!out) co_return fail(out.error());
-  auto found = read_pr_search(*out);
+  auto found = read_pr_search_answer(*out);
   if (!found) co_return fail(found.error());
   co_return std::move(*found);
 }

@@ -97,7 +97,7 @@ void set_open_asks_source(OpenAsksSource source) {
   installed_source() = std::move(source);
 }
 
-std::vector<Json> open_asks_snapshot() {
+std::vector<Json> live_asks_snapshot() {
   OpenAsksSource source;
   {
     std::lock_guard lock(source_mutex());
@@ -163,7 +163,7 @@ std::vector<std::pair<std::string, Json>> bot_cards_over(
 }
 
 asio::awaitable<std::vector<std::pair<std::string, Json>>> all_bot_cards() {
-  std::vector<Json> asks = open_asks_snapshot();
+  std::vector<Json> asks = live_asks_snapshot();
   if (asks.empty()) co_return std::vector<std::pair<std::string, Json>>{};
   auto bot_list = co_await bots::read_bots_file();
   if (!bot_list || bot_list->empty()) co_return std::vector<std::pair<std::string, Json>>{};

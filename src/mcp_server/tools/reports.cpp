@@ -119,7 +119,7 @@ asio::awaitable<Result<Json>> session_report(std::string session_id) {
   if (!entry) co_return std::unexpected(no_session(session_id));
   auto page_or = co_await store::read_recent_turns(session_id, std::nullopt, kReportTurns);
   auto page = CO_TRY(std::move(page_or));
-  co_return build_session_report(*entry, page.events, open_asks_snapshot());
+  co_return build_session_report(*entry, page.events, live_asks_snapshot());
 }
 
 uint64_t wait_limit(std::optional<uint64_t> seconds) {
@@ -144,7 +144,7 @@ asio::awaitable<Result<bool>> wait_for_attention(std::string session_id,
       Json cards = co_await bot_open_cards(*bot);
       needs_user = !cards.empty();
     } else {
-      needs_user = has_open_card(open_asks_snapshot(), session_id);
+      needs_user = has_open_card(live_asks_snapshot(), session_id);
     }
     if (needs_user || settled) co_return false;
     if (waited >= limit) co_return true;

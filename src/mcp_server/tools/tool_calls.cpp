@@ -51,7 +51,7 @@ asio::awaitable<Outcome> list_sessions_tool(const Json& arguments) {
       listed.push_back(&entry);
   std::ranges::stable_sort(listed,
                            [](const auto* a, const auto* b) { return a->modified > b->modified; });
-  const std::vector<Json> asks = open_asks_snapshot();
+  const std::vector<Json> asks = live_asks_snapshot();
   Json rows = Json::array();
   for (size_t i = 0; i < listed.size() && i < rows_wanted; ++i) {
     const auto& entry = *listed[i];

@@ -50,6 +50,6 @@ nlohmann::json tool_error_result(std::string_view text);
 // there are none.
 using OpenAsksSource = std::function<std::vector<nlohmann::json>()>;
 void set_open_asks_source(OpenAsksSource source);
-std::vector<nlohmann::json> open_asks_snapshot();
+std::vector<nlohmann::json> live_asks_snapshot();
 
 }  // namespace nolm::mcp::tools

@@ -19,7 +19,7 @@ namespace {
 using Json = nlohmann::json;
 
 std::string marks_json(std::string_view answer) {
-  auto marks = read_pr_marks(answer);
+  auto marks = read_pr_marks_answer(answer);
   return marks ? json::to_string(*marks) : "error: " + marks.error();
 }
 
@@ -93,7 +93,8 @@ TEST(GhAnswers, ChecksStateComesFromTheRollupWordExactly) {
        "0"},
   };
   for (const Case& c : cases) {
-    auto marks = read_pr_marks(marks_answer(R"([{"number":1,"commits":)" + c.commits + "}]"));
+    auto marks =
+        read_pr_marks_answer(marks_answer(R"([{"number":1,"commits":)" + c.commits + "}]"));
     ASSERT_TRUE(marks) << marks.error();
     Json mark = json::to_json((*marks)[0]);
     EXPECT_EQ(mark["checksState"], c.state) << c.commits;
@@ -109,14 +110,14 @@ TEST(GhAnswers, AListingComesOnlyWithATitle) {
     {"number":2,"title":"","isCrossRepository":null,"viewerLatestReviewRequest":null,
      "comments":{"nodes":[1,2]},"author":{"login":"bo","avatarUrl":"a.png"},"isCrossRepository":false},
     {"number":3}])";
-  auto marks = read_pr_marks(marks_answer(open));
+  auto marks = read_pr_marks_answer(marks_answer(open));
   // "isCrossRepository" twice in the second node.
   ASSERT_FALSE(marks);
   EXPECT_EQ(marks.error(),
             "could not read GitHub's answer: duplicate field `isCrossRepository` at line 6 column "
             "95");
   open.replace(open.find(R"("isCrossRepository":null,)"), 25, "");
-  marks = read_pr_marks(marks_answer(open));
+  marks = read_pr_marks_answer(marks_answer(open));
   ASSERT_TRUE(marks) << marks.error();
   EXPECT_EQ(
       json::to_string((*marks)[0].listing),
@@ -149,7 +150,7 @@ TEST(GhAnswers, OneBadMemberFailsTheWholeMarksAnswer) {
       {R"(null)", "invalid type: unit value, expected struct RawPrMark"},
   };
   for (const Case& c : cases) {
-    auto marks = read_pr_marks(marks_answer("[" + c.node + "]"));
+    auto marks = read_pr_marks_answer(marks_answer("[" + c.node + "]"));
     ASSERT_FALSE(marks) << c.node;
     EXPECT_TRUE(marks.error().starts_with("could not read GitHub's answer: ")) << marks.error();
     EXPECT_NE(marks.error().find(c.error), std::string::npos) << marks.error();
@@ -337,7 +338,7 @@ TEST(GhAnswers, SearchSkipsUnreadableHitsAndKeepsGitHubsOrder) {
       {"number":-6,"repository":{"nameWithOwner":"ann/y"}},
       {"number":7,"repository":{"nameWithOwner":"ann/z"}},
       {"url":"u","repository":{"nameWithOwner":"ann/w"}}]}}})";
-  auto found = read_pr_search(answer);
+  auto found = read_pr_search_answer(answer);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->viewer, "ann");
   EXPECT_EQ(found->orgs, (std::vector<std::string>{"acme", "zeta"}));
@@ -350,12 +351,13 @@ TEST(GhAnswers, SearchSkipsUnreadableHitsAndKeepsGitHubsOrder) {
   EXPECT_EQ(found->prs[2].repo, "ann/z");
   EXPECT_FALSE(found->prs[2].owner_is_org) << "no owner: not an organisation";
 
-  EXPECT_EQ(read_pr_search(R"({"data":null})").error(), "GitHub answered with nothing");
-  auto empty = read_pr_search(R"({"data":{}})");
+  EXPECT_EQ(read_pr_search_answer(R"({"data":null})").error(), "GitHub answered with nothing");
+  auto empty = read_pr_search_answer(R"({"data":{}})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::to_string(*empty), R"({"viewer":"","orgs":[],"prs":[]})");
-  EXPECT_FALSE(read_pr_search(R"({"data":{"viewer":{"login":null}}})"));
-  EXPECT_EQ(read_pr_search(R"({"data":{},"errors":[{"message":"bad q"}]})").error(), "bad q");
+  EXPECT_FALSE(read_pr_search_answer(R"({"data":{"viewer":{"login":null}}})"));
+  EXPECT_EQ(read_pr_search_answer(R"({"data":{},"errors":[{"message":"bad q"}]})").error(),
+            "bad q");
 }
 
 // A search hit reads as its repository and, from every other key, one
