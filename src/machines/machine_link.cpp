@@ -167,6 +167,11 @@ asio::awaitable<std::expected<Opened, std::string>> open_machine_link(const Serv
 
 }  // namespace
 
+std::optional<std::string> frame_text(std::string_view bytes, bool binary) {
+  if (!binary) return std::string(bytes);
+  return unpack_frame(FrameKind::binary, bytes);
+}
+
 std::optional<json> answer_frame_value(std::string_view bytes, bool binary) {
   std::string inflated;
   if (binary) {

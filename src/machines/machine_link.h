@@ -65,6 +65,10 @@ std::expected<Welcome, std::string> read_welcome(const nlohmann::json& value);
 // inflated as raw DEFLATE (at most 64 MiB of valid UTF-8); none for a frame
 // that is neither JSON nor inflates to it.
 std::optional<nlohmann::json> answer_frame_value(std::string_view bytes, bool binary);
+// A frame's JSON text: a text frame's bytes, a binary frame's inflated as
+// raw DEFLATE (at most 64 MiB); none for a binary frame that does not
+// inflate.
+std::optional<std::string> frame_text(std::string_view bytes, bool binary);
 
 // The answer to call `id` in `frame`: its "err" (a text as it is, anything
 // else as compact JSON), else its "ok", else null; none when the frame

@@ -348,28 +348,38 @@ asio::awaitable<void> run_server_link(std::string id, std::shared_ptr<ServerSock
   auto& lowest = ws->lowest();
   lowest.expires_never();
   asio::steady_timer limit(executor);
+  // Any frame restarts the limit, a pong or a ping as well as a message:
+  // the writer's pings keep a quiet server's link while it answers them.
+  auto arm_limit = [&limit, &lowest, read_limit = options.read_limit] {
+    limit.expires_after(read_limit);
+    limit.async_wait([&lowest](boost::system::error_code ec) {
+      if (!ec) lowest.socket().cancel();
+    });
+  };
+  if (limited) {
+    ws->visit([&](auto& s) {
+      s.control_callback([&arm_limit](websocket::frame_type, beast::string_view) { arm_limit(); });
+    });
+  }
   beast::flat_buffer buffer;
   for (;;) {
-    if (limited) {
-      limit.expires_after(options.read_limit);
-      limit.async_wait([&lowest](boost::system::error_code ec) {
-        if (!ec) lowest.socket().cancel();
-      });
-    }
+    if (limited) arm_limit();
     auto [ec, n] = co_await ws->visit(
         [&](auto& s) { return s.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
     limit.cancel();
     if (ec) break;
     hearing->heard();
     const bool binary = !ws->visit([](auto& s) { return s.got_text(); });
-    auto frame = machines::answer_frame_value(beast::buffers_to_string(buffer.data()), binary);
+    auto text = machines::frame_text(beast::buffers_to_string(buffer.data()), binary);
     buffer.consume(buffer.size());
-    if (!frame) {
-      if (binary) break;
-      continue;
-    }
-    take_frame(id, direct, *frame);
+    // A binary frame that does not inflate ends the link; text that is
+    // not JSON is only skipped.
+    if (!text) break;
+    json frame = json::parse(*text, nullptr, false);
+    if (frame.is_discarded()) continue;
+    take_frame(id, direct, frame);
   }
+  if (limited) ws->visit([](auto& s) { s.control_callback(); });
   // The writer ends with the link; the sender in the entry goes when the
   // connection task records the end.
   hearing->ended = true;

@@ -544,6 +544,25 @@ TEST_F(Registry, OfTwoAddsOfOneAddressAtOnceTheSecondIsRefusedAndItsTokenRemoved
   EXPECT_EQ(server_keys, std::vector<std::string>{"server:" + list[0]["id"].get<std::string>()});
 }
 
+// A quiet server that only answers the link's pings keeps its link: every
+// frame read, a pong included, restarts the read limit (here 1 s, the
+// pings every 100 ms).
+TEST_F(Registry, PongsKeepAQuietServersLink) {
+  RecordingServer c;
+  start_registry(
+      {.executable = "/nonexistent/nolm-app", .read_limit = 1000ms, .ping_every = 100ms});
+  auto added =
+      run(servers::add_server_command(c.url(), "token-c", std::string("cee"), std::nullopt));
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = (*added)["id"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status_is(id, ServerStatus::Connected); }));
+  const int hellos = c.hellos();
+  // Four read limits of silence but for the pongs.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(c.hellos(), hellos) << "the link was opened again";
+  EXPECT_TRUE(status_is(id, ServerStatus::Connected));
+}
+
 TEST_F(Registry, ACancelFrameGoesOutOnlyForACallStillWaiting) {
   RecordingServer c;
   start_registry({.executable = "/nonexistent/nolm-app"});
