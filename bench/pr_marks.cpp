@@ -1,5 +1,5 @@
 // bench-deps: nolm_orchestration nolm_github_client nolm_dispatch GTest::gtest
-// The marks of a repository's pull requests: read_pr_marks and the
+// The marks of a repository's pull requests: read_pr_marks_answer and the
 // marks' JSON on an answer of 500 pull requests (400 open with listings and
 // rollups, 100 merged) beside a plain DOM parse and dump of the same text;
 // then pr_marks end to end through the dispatcher with Debian's gh against
@@ -79,7 +79,7 @@ const std::string& answer() {
 }
 
 void ours() {
-  auto marks = github::read_pr_marks(answer());
+  auto marks = github::read_pr_marks_answer(answer());
   if (!marks) std::abort();
   benchmark::DoNotOptimize(json::to_string(*marks));
 }
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   std::printf("marks answer, 500 pull requests, %.0f KB\n",
               static_cast<double>(answer().size()) / 1e3);
   std::printf("  DOM parse and dump of the same text:     %8.3f ms\n", baseline * 1e3);
-  std::printf("  read_pr_marks and the marks' JSON: %8.3f ms  %.2fx the DOM\n", read * 1e3,
+  std::printf("  read_pr_marks_answer and the marks' JSON: %8.3f ms  %.2fx the DOM\n", read * 1e3,
               read / baseline);
 
   Served served;
