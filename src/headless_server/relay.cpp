@@ -160,12 +160,13 @@ asio::awaitable<void> relay_to(WsStream& client, MachineStream& machine, const s
   auto opened = co_await (open_link(machine, address, parts, first) ||
                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (opened.index() == 1) {
+    // A link that never answered may hang on a stale connection, so the
+    // next attempt builds a new one; a dead ssh is noticed by the lookup.
     machines::drop_machine_connection(machine_id, address);
     co_await send_err(client, name + " did not answer in time");
     co_return;
   }
   if (auto failed = std::get<0>(opened)) {
-    machines::drop_machine_connection(machine_id, address);
     co_await send_err(client, *failed);
     co_return;
   }
