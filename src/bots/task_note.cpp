@@ -5,6 +5,7 @@
 #include "base/unicode.h"
 #include "bots/text_lines.h"
 #include "harness/harness_names.h"
+#include "store/agent_switches.h"
 
 namespace nolm::bots {
 
@@ -201,11 +202,9 @@ std::string task_note_text(const records::SessionIndexItem& entry,
   auto on = [](const records::HarnessKind& harness) {
     return "[on " + harness::harness_label(harness) + "]";
   };
+  const auto switches = store::collect_agent_switches(events);
   std::vector<size_t> switch_points;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (std::holds_alternative<records::AgentSwitched>(events[i].payload))
-      switch_points.push_back(i);
-  }
+  for (const auto& s : switches) switch_points.push_back(s.position);
   const size_t end = switch_points.empty() ? events.size() : switch_points.back();
 
   std::vector<std::string> lines;
@@ -228,8 +227,7 @@ std::string task_note_text(const records::SessionIndexItem& entry,
   }
   if (!start) {
     start = 0;
-    if (!switch_points.empty())
-      lines.push_back(on(std::get<records::AgentSwitched>(events[switch_points[0]].payload).from));
+    if (!switch_points.empty()) lines.push_back(on(switches.front().from));
   }
 
   std::vector<std::string> tools;

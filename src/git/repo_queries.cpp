@@ -8,6 +8,7 @@
 
 #include "base/unicode.h"
 #include "git/git_run.h"
+#include "git/remote_slugs.h"
 #include "git/remote_urls.h"
 
 namespace nolm::git {
@@ -150,21 +151,11 @@ asio::awaitable<bool> has_github_remote(fs::path folder) {
 }
 
 asio::awaitable<std::optional<std::string>> remote_for_repo(fs::path folder, std::string identity) {
-  std::vector<std::pair<std::string, std::string>> remotes;
-  for (const auto& line : co_await remote_lines(folder)) {
-    auto [name, url] = name_and_url(line);
-    remotes.emplace_back(name, repo_slug_from_remote(url));
-  }
-  for (const auto& [name, slug] : remotes) {
-    if (slug == identity) co_return name;
-  }
-  size_t slash = identity.find('/');
-  if (slash == std::string::npos) co_return std::nullopt;
-  const std::string tail = identity.substr(slash);
-  for (const auto& [name, slug] : remotes) {
-    if (slug.ends_with(tail)) co_return name;
-  }
-  co_return std::nullopt;
+  auto listed = co_await git_run(folder, args_of("remote", "-v"));
+  if (!listed) co_return std::nullopt;
+  auto found = remote_pointing_at(parse_remote_slugs(*listed), identity);
+  if (!found) co_return std::nullopt;
+  co_return std::string(*found);
 }
 
 asio::awaitable<std::optional<std::string>> default_branch(fs::path folder) {

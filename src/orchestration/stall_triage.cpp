@@ -11,6 +11,7 @@
 #include "store/session_queries.h"
 #include "store/session_updates.h"
 #include "store/sessions_changed.h"
+#include "store/text_tail.h"
 
 namespace nolm::orchestration {
 
@@ -19,7 +20,7 @@ asio::awaitable<bots::TriageVerdict> stall_verdict(records::HarnessKind harness,
                                                    std::string last_message,
                                                    std::optional<github::PrMark> pr,
                                                    std::string session_id) {
-  const std::string message = last_chars(last_message, 4000);
+  const std::string message = store::last_chars(last_message, 4000);
   std::string question = stalls::triage_prompt(message, pr, ready);
   const auto started = std::chrono::steady_clock::now();
   auto ran = co_await stalls::ask_cheap_model(harness, std::move(question), kTriageSystem,

@@ -5,6 +5,7 @@
 #include "base/visible_text.h"
 #include "engine/sent_from.h"
 #include "store/session_log_reader.h"
+#include "store/text_tail.h"
 
 namespace nolm::orchestration {
 
@@ -21,21 +22,12 @@ std::string age_text(std::string_view modified) {
   return age_text(modified, std::chrono::system_clock::now());
 }
 
-std::string last_chars(std::string_view text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = text.size(); i > 0; --i) {
-    if ((static_cast<unsigned char>(text[i - 1]) & 0xc0) == 0x80) continue;
-    if (++count == limit) return std::string(text.substr(i - 1));
-  }
-  return std::string(text);
-}
-
 asio::awaitable<Result<std::string>> last_agent_message(std::string session_id) {
   auto page_or = co_await store::read_recent_turns(std::move(session_id), std::nullopt, 20);
   auto page = CO_TRY(std::move(page_or));
   for (auto it = page.events.rbegin(); it != page.events.rend(); ++it) {
     const auto* text = std::get_if<records::AssistantText>(&it->payload);
-    if (text && has_visible_text(text->text)) co_return last_chars(text->text, 4000);
+    if (text && has_visible_text(text->text)) co_return store::last_chars(text->text, 4000);
   }
   co_return std::string("(it wrote none)");
 }

@@ -24,7 +24,4 @@ std::string age_text(std::string_view modified);
 // last 4000 characters; "(it wrote none)" without one.
 asio::awaitable<Result<std::string>> last_agent_message(std::string session_id);
 
-// The last `limit` characters of UTF-8 text.
-std::string last_chars(std::string_view text, size_t limit);
-
 }  // namespace nolm::orchestration

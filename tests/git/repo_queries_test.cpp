@@ -187,6 +187,8 @@ TEST_F(RepoQueriesTest, RemotesOfARepository) {
   // The same owner and name on another host.
   EXPECT_EQ(run(remote_for_repo(project(), "ghe.example/other/app")), "mirror");
   EXPECT_EQ(run(remote_for_repo(project(), "nothing")), std::nullopt);
+  // An identity with no "/" is matched whole after a "/".
+  EXPECT_EQ(run(remote_for_repo(project(), "parts")), "odd");
   EXPECT_EQ(run(repo_slug(project())), repo_slug_from_remote(repos_.origin.string()));
 
   git_in(project(), {"remote", "remove", "gh"});

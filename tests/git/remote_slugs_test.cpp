@@ -1,7 +1,7 @@
 // The remote list read from "git remote -v": names kept as printed, addresses
 // normalised, lines without a name and an address passed over.
 
-#include "store/remote_slugs.h"
+#include "git/remote_slugs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 
-namespace nolm::store {
+namespace nolm::git {
 namespace {
 
 std::string pairs_of(std::string_view output) {
@@ -54,7 +54,7 @@ TEST(RemoteSlugs, ReadsWhatGitPrints) {
   git({"init", "-q"});
   git({"remote", "add", "origin", "git@github.com:Nolm/App.git"});
   git({"remote", "add", "mirror", "https://user@gitlab.example/Nolm/App/"});
-  auto output = runtime::block_on(git::git_run(repo.path(), {"remote", "-v"}));
+  auto output = runtime::block_on(git_run(repo.path(), {"remote", "-v"}));
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(pairs_of(*output),
             "mirror=gitlab.example/nolm/app;mirror=gitlab.example/nolm/app;"
@@ -62,4 +62,4 @@ TEST(RemoteSlugs, ReadsWhatGitPrints) {
 }
 
 }  // namespace
-}  // namespace nolm::store
+}  // namespace nolm::git
