@@ -358,9 +358,12 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_s
   if (!changed) co_return std::nullopt;
 
   std::vector<std::string> touched{session_id};
+  // Only a session settled now has its agents stopped: settling one again
+  // leaves an agent that a later message started.
+  const bool newly_settled = flags.archived == true && !was_archived;
   std::vector<std::string> settled;
   if (flags.archived) {
-    if (*flags.archived) settled.push_back(session_id);
+    if (newly_settled) settled.push_back(session_id);
     auto family_or = co_await store::session_family_ids(session_id);
     auto family = CO_TRY(std::move(family_or));
     store::SessionFlags archived_only{.archived = flags.archived};
@@ -369,9 +372,9 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_s
       auto child_changed = CO_TRY(std::move(child_changed_or));
       if (!child_changed) continue;
       add_once(touched, child);
-      if (*flags.archived) add_once(settled, child);
     }
-    if (*flags.archived && !was_archived) {
+    if (newly_settled) {
+      for (const std::string& child : family) add_once(settled, child);
       // A bot's chats are put away together.
       auto bot = co_await bots::bot_for_path(folder);
       if (bot) {
@@ -396,8 +399,10 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> stop_settled_s
     for (const std::string& id : adopted) add_once(touched, id);
   }
 
-  co_await store::emit_sessions_changed(touched, sink);
+  // Stopped before the change is announced, so a client that sees the
+  // session settled no longer finds its agent running.
   for (const std::string& id : settled) co_await stop_settled(id);
+  co_await store::emit_sessions_changed(touched, sink);
 
   auto after_or = co_await store::find_session(session_id);
   auto after = CO_TRY(std::move(after_or));
