@@ -81,6 +81,33 @@ TEST(FxSessionState, ConfigOptionsRefreshTheCells) {
   EXPECT_EQ(capture.events().size(), 2u);  // models_changed per new ladder
 }
 
+TEST(FxSessionState, ConfigOptionsReadWholeOrNotAtAll) {
+  struct Case {
+    const char* answer;
+    size_t options;  // read; an unreadable list reads as none
+  };
+  const Case cases[] = {
+      {R"({"configOptions":[{}]})", 1},  // an empty option: no id, no value, no choices
+      {R"({"configOptions":[{"id":"effort","options":[{}]}]})", 1},
+      {R"({"configOptions":[{"id":"model","currentValue":null}],"sessionId":"s"})", 1},
+      {R"({"configOptions":[{"id":"model"},{"id":7}]})", 0},
+      {R"({"configOptions":[{"id":"model","currentValue":3}]})", 0},
+      {R"({"configOptions":[{"id":"effort","options":"low"}]})", 0},
+      {R"({"configOptions":[{"id":"effort","options":[{"value":1}]}]})", 0},
+      {R"({"configOptions":null})", 0},
+      {R"({})", 0},
+      {R"([])", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config_options_of(json::parse(c.answer)).size(), c.options) << c.answer;
+  }
+  auto empty = config_options_of(json::parse(R"({"configOptions":[{"options":[{}]}]})"));
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].id, "");
+  EXPECT_FALSE(empty[0].current_value);
+  EXPECT_EQ(empty[0].values, std::vector<std::string>{""});
+}
+
 TEST(FxSessionState, LaddersMarksAndAppliedRecords) {
   EXPECT_TRUE(
       remember_effort_ladder("lad", EffortLists{{Effort::High}, {Effort::Low, Effort::High}}));

@@ -146,6 +146,11 @@ TEST(GrokNotificationTest, MethodsAreReadIgnoredOrUnknown) {
       classify_grok_notification("_x.ai/session_notification", update)));
   EXPECT_TRUE(std::holds_alternative<verdict::Unreadable>(
       classify_grok_notification("session/update", json{{"sessionId", "s"}})));
+  // Without a "sessionId" the update still reads, for no session of Grok's.
+  auto unnamed =
+      classify_grok_notification("session/update", json{{"update", {{"sessionUpdate", "plan"}}}});
+  ASSERT_TRUE(std::holds_alternative<UpdateNotification>(unnamed));
+  EXPECT_EQ(std::get<UpdateNotification>(unnamed).session_id, "");
   EXPECT_TRUE(std::holds_alternative<verdict::Unreadable>(
       classify_grok_notification("session/update", json(5))));
   for (const char* ignored : {"_x.ai/session/setup_done", "_x.ai/mcp/servers", "_x.ai/mcp_ready",

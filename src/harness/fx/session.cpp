@@ -4,6 +4,7 @@
 
 #include "events/event_sink.h"
 #include "harness/fx/models.h"
+#include "json/codec.h"
 
 namespace nolm::fx {
 
@@ -34,6 +35,26 @@ std::vector<records::Effort> efforts_of(const std::vector<std::string>& values) 
   return out;
 }
 
+// The "configOptions" of an answer as fx sends them. One option or value
+// that does not read makes the whole list unreadable.
+struct ConfigChoice {
+  std::string value;
+};
+NOLM_JSON_RECORD(ConfigChoice, "ConfigChoice", field("value", &ConfigChoice::value, kDefault))
+struct ConfigOption {
+  std::string id;
+  std::optional<std::string> current_value;
+  std::vector<ConfigChoice> options;
+};
+NOLM_JSON_RECORD(ConfigOption, "ConfigOption", field("id", &ConfigOption::id, kDefault),
+                 field("currentValue", &ConfigOption::current_value),
+                 field("options", &ConfigOption::options, kDefault))
+struct ConfigOptions {
+  std::vector<ConfigOption> config_options;
+};
+NOLM_JSON_RECORD(ConfigOptions, "ConfigOptions",
+                 field("configOptions", &ConfigOptions::config_options, kDefault))
+
 std::optional<std::string> text_of(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -55,20 +76,14 @@ std::string_view effort_word(records::Effort effort) {
 }
 
 std::vector<FxConfigOption> config_options_of(const nlohmann::json& answer) {
+  auto read = json::from_json<ConfigOptions>(answer);
+  if (!read) return {};
   std::vector<FxConfigOption> out;
-  if (!answer.is_object()) return out;
-  auto list = answer.find("configOptions");
-  if (list == answer.end() || !list->is_array()) return out;
-  for (const auto& entry : *list) {
-    auto id = text_of(entry, "id");
-    if (!id) return {};
-    FxConfigOption option{.id = *id, .current_value = text_of(entry, "currentValue"), .values = {}};
-    if (auto values = entry.find("options"); values != entry.end() && values->is_array()) {
-      for (const auto& value : *values) {
-        if (auto text = text_of(value, "value")) option.values.push_back(*text);
-      }
-    }
-    out.push_back(std::move(option));
+  for (auto& option : read->config_options) {
+    FxConfigOption kept{
+        .id = std::move(option.id), .current_value = std::move(option.current_value), .values = {}};
+    for (auto& choice : option.options) kept.values.push_back(std::move(choice.value));
+    out.push_back(std::move(kept));
   }
   return out;
 }

@@ -299,7 +299,7 @@ struct UpdateNotification {
   GrokUpdate update;
 };
 NOLM_JSON_RECORD(UpdateNotification, "UpdateNotification",
-                 field("sessionId", &UpdateNotification::session_id),
+                 field("sessionId", &UpdateNotification::session_id, kDefault),
                  field("update", &UpdateNotification::update))
 
 // The update of a notification's "update" member; an error names what did
