@@ -155,6 +155,23 @@ describe("dictation", () => {
     expect(t.d.get().state).toBe("idle");
     expect(t.calls).toEqual(["start_transcription", "cancel_transcription"]);
   });
+
+  it("ignores a start while a cancel is still running", async () => {
+    const t = setup();
+    await t.d.start();
+    let done!: () => void;
+    t.answers.cancel_transcription = () => new Promise((r) => (done = () => r(null)));
+    const cancelling = t.d.cancel();
+    expect(t.d.get().state).toBe("idle");
+    await t.d.start();
+    t.d.toggle();
+    expect(t.calls).toEqual(["start_transcription", "cancel_transcription"]);
+    done();
+    await cancelling;
+    await t.d.start();
+    expect(t.calls).toEqual(["start_transcription", "cancel_transcription", "start_transcription"]);
+    expect(t.d.get().state).toBe("recording");
+  });
 });
 
 describe("the level meter", () => {

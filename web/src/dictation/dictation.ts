@@ -167,11 +167,18 @@ export class Dictation {
     }
   }
 
+  // Busy until the recorder has dropped the recording: a start in between
+  // would reach it before the cancel is done.
   async cancel() {
-    if (this.view.state !== "recording") return;
+    if (this.busy || this.view.state !== "recording") return;
+    this.busy = true;
     this.set({ state: "idle" });
     this.message(null);
-    await this.deps.call("cancel_transcription").catch(() => {});
+    try {
+      await this.deps.call("cancel_transcription").catch(() => {});
+    } finally {
+      this.busy = false;
+    }
   }
 
   private handle(answer: RecorderAnswer | null) {
