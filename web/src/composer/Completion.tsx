@@ -2,12 +2,14 @@
 // the project's other tasks and "#" issues and pull requests.
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from "react";
+import type { Bot } from "../bots/bots";
 import { call, errorText } from "../bridge";
 import { PREFS, usePref } from "../prefs";
 import { useHashMenu, type HashMenuState } from "../references/HashMenu";
 import type { SessionIndexItem } from "../store/types";
 import { followWindow, popoverPlace } from "./Menu";
 import {
+  botReference,
   hashToken,
   pickCommand,
   rankCommands,
@@ -21,6 +23,14 @@ import {
   type SlashCommand,
   type Token,
 } from "./text";
+
+// In a bot chat "@" names bots, matched by name in any case.
+export function botRows(bots: Bot[], text: string, at: Token): Row[] {
+  const q = at.query.toLowerCase();
+  return bots
+    .filter((b) => !q || b.name.toLowerCase().includes(q))
+    .map((b): Row => ({ key: b.id, label: b.name, apply: () => replaceToken(text, at, botReference(b.name, b.id)) }));
+}
 
 export const FILE_LIMIT = 25;
 export const FILE_WAIT_MS = 60;
@@ -113,6 +123,8 @@ export interface CompletionInput {
   tasks: SessionIndexItem[];
   dismissed: number | null; // the token start the user closed with Escape
   botChat: boolean;
+  // The bots "@" offers in a bot chat.
+  bots: Bot[];
 }
 
 export function useCompletion(input: CompletionInput): CompletionState {
@@ -123,13 +135,14 @@ export function useCompletion(input: CompletionInput): CompletionState {
   const hash = hashToken(text, caret);
   const token = at ?? slash ?? amp ?? hash;
   const closed = token !== null && input.dismissed === token.start;
-  const files = useFileSearch(closed ? null : cwd, closed ? null : at);
+  const files = useFileSearch(closed || input.botChat ? null : cwd, closed || input.botChat ? null : at);
   const commands = useCommands(cwd, harness, slash !== null && !closed);
   const [recent] = usePref(PREFS.recentCommands);
   const hashMenu = useHashMenu({ text, token: closed ? null : hash, cwd, botChat: input.botChat });
   return useMemo((): CompletionState => {
     const none: CompletionState = { kind: null, rows: [], loading: false, empty: null };
     if (!token || closed) return none;
+    if (at && input.botChat) return { kind: "@", rows: botRows(input.bots, text, at), loading: false, empty: null };
     if (at) {
       if (!cwd) return none;
       const rows = (files?.rows ?? []).map((h): Row => ({
@@ -171,7 +184,7 @@ export function useCompletion(input: CompletionInput): CompletionState {
     }
     if (hash) return { kind: "#", rows: hashMenu.rows, loading: hashMenu.loading, empty: hashMenu.empty, header: hashMenu };
     return none;
-  }, [token, closed, at, slash, amp, hash, cwd, files, commands, recent, tasks, text, hashMenu]);
+  }, [token, closed, at, slash, amp, hash, cwd, files, commands, recent, tasks, text, hashMenu, input.botChat, input.bots]);
 }
 
 // Placed on the window beside the composer's box, like the menus: a sheet

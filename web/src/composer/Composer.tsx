@@ -31,7 +31,7 @@ import { DictationButton } from "../dictation/DictationButton";
 import { dictation, setCurrentComposer } from "../dictation/window";
 import { platform } from "../frame/platform";
 import { composerState, targetKey, useComposerState } from "./state";
-import { currentBots } from "../bots";
+import { currentBots, useBots } from "../bots";
 import { botAt } from "../bots/bots";
 import { harnessLabel } from "./tables";
 import { continueList, hashToken, placeholder, sendButton, TEXT_ONLY } from "./text";
@@ -77,6 +77,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     sameFields,
   );
   const state = useComposerState();
+  const bots = useBots();
   const s = useSettings(sessionId);
   const [shortlist, setShortlist] = useState(false);
   const [caret, setCaret] = useState(0);
@@ -109,6 +110,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     serverOf: (id) => store.serverOf(id),
     reaches: (id) => reached[target]?.has(id) ?? false,
   });
+  // A chat with a bot runs in the bot's folder, a new one too.
+  const botChat = botHome || (!isNew && !!item && botAt(bots, item.cwd) !== undefined);
   const completion = useCompletion({
     text,
     caret,
@@ -116,7 +119,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     harness: s.harness,
     tasks,
     dismissed,
-    botChat: false,
+    botChat,
+    bots,
   });
   const menuOpen = completion.kind !== null && (completion.rows.length > 0 || completion.empty !== null || completion.loading);
   const queued = queuedNow ?? [];
@@ -444,7 +448,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
             aria-label="Message"
             rows={isNew ? 3 : 1}
             style={{ maxHeight: `${(isNew ? 20 : 10) * 1.5}em` }}
-            placeholder={placeholder({ newTask: isNew, otherTasks })}
+            placeholder={placeholder({ newTask: isNew, botChat, otherTasks })}
             value={text}
             onChange={(e) => {
               setText(e.target.value);
