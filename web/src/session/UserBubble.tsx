@@ -3,6 +3,7 @@ import { memo, useMemo, useState, useSyncExternalStore, type MouseEvent } from "
 
 import { botStore } from "../bots";
 import { BotFace } from "../bots/BotFace";
+import { botAvatar } from "../bots/bots";
 
 import { ExternalLink } from "../frame/links";
 import { openFile } from "../markdown/Markdown";
@@ -72,7 +73,7 @@ function BubbleText({ text, issues }: { text: string; issues: Map<string, string
             return (
               <span key={n} className="ub-ref ub-bot">
                 <span className="tl-face">
-                  <BotFace seed={piece.botId} avatar={bot?.avatar} size={14} />
+                  <BotFace seed={piece.botId} avatar={bot ? botAvatar(bot) : null} size={14} />
                 </span>
                 {bot?.name ?? piece.name}
               </span>

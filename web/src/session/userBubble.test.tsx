@@ -1,6 +1,10 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { AgentEvent } from "../store/types";
+import { botStore } from "../bots";
+import { BotFace } from "../bots/BotFace";
+import { seedAvatar } from "../botchat/face";
+import { LOCAL } from "../bridge";
 import { UserBubble } from "./UserBubble";
 
 const message = (text: string, issues: unknown[]): AgentEvent =>
@@ -53,5 +57,19 @@ describe("references in a bubble", () => {
     expect(html).toMatch(/class="ub-ref tl-task-link"[^>]*>.*Fix login<\/button>/);
     expect(html).not.toContain(task);
     expect(html).toMatch(/href="https:\/\/e.com\/n"[^>]*>notes</);
+  });
+});
+
+describe("a bot reference in a bubble", () => {
+  it("wears the bot's face as everywhere else: its avatar, else the one its id derives", () => {
+    const plain = "0190a000-0000-7000-8000-0000000000b1";
+    const dressed = "0190a000-0000-7000-8000-0000000000b2";
+    botStore.seedBots(LOCAL, [
+      { id: plain, name: "Plain", path: "/h/bots/plain" },
+      { id: dressed, name: "Dressed", path: "/h/bots/dressed", avatar: { shape: "triangle", hue: 340 } },
+    ]);
+    const html = renderToStaticMarkup(<UserBubble e={message(`ask @Plain (${plain}) and @Dressed (${dressed})`, [])} />);
+    expect(html).toContain(renderToStaticMarkup(<BotFace seed={plain} avatar={seedAvatar(plain)} size={14} />));
+    expect(html).toContain(renderToStaticMarkup(<BotFace seed={dressed} avatar={{ shape: "triangle", hue: 340 }} size={14} />));
   });
 });
