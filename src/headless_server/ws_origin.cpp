@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/ascii_text.h"
+#include "base/unicode.h"
 
 namespace nolm::server {
 namespace {
@@ -38,7 +39,7 @@ bool check_ws_origin(std::optional<std::string_view> origin,
   std::ostringstream content;
   content << in.rdbuf();
   std::string file = content.str();
-  std::string_view tunnel = without_trailing_slashes(trim_ascii_space(file));
+  std::string_view tunnel = without_trailing_slashes(trim_white_space(file));
   return !tunnel.empty() && tunnel == without_trailing_slashes(text);
 }
 

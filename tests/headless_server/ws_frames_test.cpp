@@ -169,6 +169,12 @@ TEST(WsOrigin, AdmitsLoopbackAndTheTunnelOnly) {
   EXPECT_FALSE(check_ws_origin("https://tunnel.example.net.evil", tunnel));
   EXPECT_FALSE(check_ws_origin("https://tunnel.example.net\x7f", tunnel));
   {
+    // Any white space around the address, a no-break and an em space too.
+    std::ofstream out(tunnel);
+    out << "\xc2\xa0https://tunnel.example.net/\xe2\x80\x83\n";
+  }
+  EXPECT_TRUE(check_ws_origin("https://tunnel.example.net", tunnel));
+  {
     std::ofstream out(tunnel);
     out << "\n/\n";
   }
