@@ -36,14 +36,15 @@ asio::awaitable<std::optional<RemoteTaskLink>> remote_task_link(std::string sess
   co_return RemoteTaskLink{entry->machine, entry->child, entry->parent};
 }
 
+// The machine as it was listed when asked: a list rewritten during the
+// asks changes nothing of the answer.
 asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id) {
-  auto found = co_await find_session_entry_elsewhere(
-      drop_switched_off(co_await machines::load_servers()), std::move(session_id));
-  auto first = std::ranges::find_if(found, [](const auto& one) { return one.has_value(); });
-  if (first == found.end()) co_return std::nullopt;
-  auto machine = co_await machine_by_id((*first)->id);
-  if (!machine) co_return std::nullopt;  // removed from the list meanwhile
-  co_return RemoteSession{std::move(*machine), std::move((*first)->entry)};
+  auto listed = drop_switched_off(co_await machines::load_servers());
+  auto found = co_await find_session_entry_elsewhere(listed, std::move(session_id));
+  for (size_t i = 0; i < found.size() && i < listed.size(); ++i) {
+    if (found[i]) co_return RemoteSession{std::move(listed[i]), std::move(found[i]->entry)};
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<Result<protocol::Response>> request_on_machine(machines::ServerConfig machine,

@@ -6,9 +6,11 @@
 // that has an id and one that has none; a silent one welcomes the hello and
 // never answers a call; an old one knows no command at all; a bare one holds
 // no session and answers every other call with null; a refusing one answers
-// every call with the error text it was given.
+// every call with the error text it was given; a scripted one answers
+// every call with what its function makes of it.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +49,14 @@ class FakeMachines {
     entries_.push_back(std::move(m));
     return url;
   }
+  // Adds a machine whose every answer is `answer` of the call ("cmd" and
+  // "args"), run on the machines' thread; answers its "ws://" address.
+  std::string add_scripted(std::string name,
+                           std::function<nlohmann::json(const nlohmann::json&)> answer) {
+    std::string url = add(std::move(name), Mode::listing);
+    entries_.back()->answer = std::move(answer);
+    return url;
+  }
   void run() {
     for (auto& e : entries_) boost::asio::co_spawn(io_, accept_loop(*e), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -62,7 +72,8 @@ class FakeMachines {
           acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
     std::string name;
     Mode mode;
-    std::string refusal;  // the error of a refusing machine
+    std::string refusal;                                          // the error of a refusing machine
+    std::function<nlohmann::json(const nlohmann::json&)> answer;  // a scripted machine's
     tcp::acceptor acceptor;
   };
 
@@ -102,7 +113,9 @@ class FakeMachines {
       json call = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
       buffer.consume(buffer.size());
       json answer = {{"id", call["id"]}, {"ok", nullptr}};
-      if (e.mode == Mode::old) {
+      if (e.answer) {
+        answer["ok"] = e.answer(call);
+      } else if (e.mode == Mode::old) {
         answer = {{"id", call["id"]}, {"err", "unknown command " + call.value("cmd", "")}};
       } else if (e.mode == Mode::refusing) {
         answer = {{"id", call["id"]}, {"err", e.refusal}};

@@ -220,6 +220,61 @@ TEST_F(MachineRequestsTest, ReachableSessionsAreEveryMachinesIdsInListOrder) {
   EXPECT_EQ(run(reachable_sessions()), std::vector<std::string>{});
 }
 
+// The first listed machine that holds the session names it, as it was
+// listed when asked, with its record as it answered it; one that answers
+// null does not hold it.
+TEST_F(MachineRequestsTest, ASessionElsewhereIsTheFirstListedHoldersAsListed) {
+  EXPECT_FALSE(run(find_remote_session("s"))) << "no machines";
+  nolm::testing::FakeMachines fakes;
+  json servers = json::array();
+  json credentials = json::object();
+  auto add = [&](const std::string& name, std::string url, bool off = false) {
+    json entry = {{"id", "m-" + name}, {"name", name}, {"url", std::move(url)}};
+    if (off) entry["off"] = true;
+    servers.push_back(entry);
+    credentials["server:m-" + name] = "tok-" + name;
+  };
+  json record = json::parse(records::write_session_index_item(session("s")));
+  record["extra"] = {{"kept", true}};
+  const std::filesystem::path list_file = home() / "servers.json";
+  auto holder = [record](json rename) {
+    return [record, rename](const json& call) -> json {
+      if (call.value("cmd", "") != "session_index_item" || call["args"]["sessionId"] != "s")
+        return nullptr;
+      json answer = record;
+      answer["title"] = rename["as"];
+      return answer;
+    };
+  };
+  add("none", fakes.add("none", nolm::testing::FakeMachines::Mode::listing));
+  add("resting", fakes.add_scripted("resting", holder({{"as", "resting"}})), true);
+  // The first holder takes itself out of the list while it answers.
+  add("first",
+      fakes.add_scripted("first", [&, inner = holder({{"as", "first"}})](const json& call) {
+        json kept = json::array({servers[0], servers[3]});
+        write_file(list_file, kept.dump(2));
+        return inner(call);
+      }));
+  add("second", fakes.add_scripted("second", holder({{"as", "second"}})));
+  fakes.run();
+  write_file(list_file, servers.dump(2));
+  write_file(home() / "credentials.json", credentials.dump());
+  std::filesystem::permissions(
+      home() / "credentials.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  set_machine_timeout_for_tests(std::chrono::milliseconds(2000));
+  auto found = run(find_remote_session("s"));
+  set_machine_timeout_for_tests(std::chrono::milliseconds(0));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->machine.id, "m-first");
+  EXPECT_EQ(found->machine.name, "first");
+  json expected = record;
+  expected["title"] = "first";
+  EXPECT_EQ(json::parse(records::write_session_index_item(found->item)), expected);
+
+  EXPECT_FALSE(run(find_remote_session("elsewhere"))) << "every machine answers null";
+}
+
 // Each machine that could not list is noted as its name, ": " and its
 // failure as the link wrote it, in the list's order.
 TEST_F(MachineRequestsTest, ListingEverywhereNotesEachMachineThatCouldNotList) {
