@@ -13,6 +13,7 @@ import { BotChat } from "./BotChat";
 import { Composer } from "../composer/Composer";
 import { BotRequests, REQUEST_DESCRIPTION_MAX, type WaitingTask } from "./BotRequests";
 import { buildChatItems } from "./items";
+import { workingLabel } from "./working";
 import { useBots } from "../bots";
 import { botAt, botChats } from "../bots/bots";
 import { botTaskRows } from "../bots/tasks";
@@ -101,7 +102,7 @@ export function BotChatPage({ sessionId }: { sessionId: string }) {
             sessionId={sessionId}
             items={items}
             streaming={running && stream?.type === "text" ? stream.text : null}
-            working={running ? (stream?.type === "tool_use" ? (stream.name ?? "Working") : stream?.type === "thinking" ? "Thinking" : "Working") : null}
+            working={running ? workingLabel(stream, events ?? []) : null}
             titleOf={(id) => store.find(id)?.title}
             openSession={(id) => store.select(id)}
             renderReaction={(messageId) => <Reactions messageId={messageId} />}
