@@ -241,7 +241,9 @@ std::vector<InstalledApp> list_installed_apps() {
 }
 
 std::vector<std::string> terminal_arguments(std::string_view program, const std::string& folder) {
-  const std::string name = fs::path(program).filename().native();
+  std::string name = fs::path(program).filename().native();
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const char* equals :
        {"gnome-terminal", "kgx", "ptyxis", "xfce4-terminal", "tilix", "terminator", "foot"}) {
     if (name == equals) return {"--working-directory=" + folder};

@@ -46,7 +46,7 @@ void set_icon_renderer(IconRenderer renderer);
 // per path. Replaces the last catalogue, which open_in_app trusts. Blocking.
 std::vector<InstalledApp> list_installed_apps();
 
-// A terminal's words for opening in `folder`, by its program's file name
+// A terminal's words for opening in `folder`, by its program's lower-cased file name
 // ("--working-directory=" for gnome-terminal and its kin, "--workdir" for
 // konsole, …); none for xterm and the unknown ones.
 std::vector<std::string> terminal_arguments(std::string_view program, const std::string& folder);

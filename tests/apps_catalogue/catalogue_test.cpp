@@ -100,6 +100,8 @@ TEST(Catalogue, TerminalFlagsByProgram) {
       {"/usr/bin/konsole", {"--workdir", "/w"}},
       {"kitty", {"--directory", "/w"}},
       {"alacritty", {"--working-directory", "/w"}},
+      {"/opt/Alacritty", {"--working-directory", "/w"}},
+      {"/usr/bin/Konsole", {"--workdir", "/w"}},
       {"wezterm", {"start", "--cwd", "/w"}},
       {"/usr/bin/xterm", {}},
       {"ghostty", {}},

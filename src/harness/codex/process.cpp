@@ -1,5 +1,7 @@
 #include "harness/codex/process.h"
 
+#include <variant>
+
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -14,11 +16,24 @@ namespace {
 
 const records::HarnessKind kCodex = records::HarnessKind::Kind::Codex;
 
+// The binding state: Unbound until the session start has given the thread,
+// then Bound for good.
+struct Unbound {};
+struct Bound {
+  CodexThreadBinding binding;
+};
+using BindingState = std::variant<Unbound, Bound>;
+
 struct Loop {
   CodexOutput& out;
   CodexMapper mapper;
-  std::optional<CodexThreadBinding> bound;
-  bool watching = true;  // the binding may still come
+  BindingState state = Unbound{};
+  bool watching = true;  // the receiver is held: the binding may still come
+
+  const CodexThreadBinding* bound() const {
+    const auto* b = std::get_if<Bound>(&state);
+    return b ? &b->binding : nullptr;
+  }
 
   asio::awaitable<void> log_failure(std::string stage, std::string detail, std::string raw) {
     co_await harness::log_parse_failure(kCodex, out.session_id, std::move(stage), std::move(detail),
@@ -26,9 +41,13 @@ struct Loop {
   }
 
   void poll_binding() {
-    if (bound || !watching) return;
-    switch (out.binding->poll(bound)) {
+    if (bound() || !watching) return;
+    std::optional<CodexThreadBinding> given;
+    switch (out.binding->poll(given)) {
       case BindingSlot::State::Given:
+        state = Bound{std::move(*given)};
+        watching = false;
+        break;
       case BindingSlot::State::Closed:
         watching = false;
         break;
@@ -80,13 +99,14 @@ struct Loop {
       co_await log_failure("unknown_method", note.method, raw);
       co_return;
     }
-    if (!bound) co_return;
+    const CodexThreadBinding* binding = bound();
+    if (!binding) co_return;
     if (const auto* started = std::get_if<note::TurnStarted>(&*parsed);
-        started && started->n.thread_id == bound->thread_id) {
-      co_await bound->thread->set_turn_id(started->n.turn.id);
+        started && started->n.thread_id == binding->thread_id) {
+      co_await binding->thread->set_turn_id(started->n.turn.id);
     } else if (const auto* completed = std::get_if<note::TurnCompleted>(&*parsed);
-               completed && completed->n.thread_id == bound->thread_id) {
-      co_await bound->thread->set_turn_id(std::nullopt);
+               completed && completed->n.thread_id == binding->thread_id) {
+      co_await binding->thread->set_turn_id(std::nullopt);
     }
     for (auto& event : mapper.map_notification(std::move(*parsed))) {
       co_await out.hooks.finish_turn(std::move(event));
@@ -94,12 +114,12 @@ struct Loop {
   }
 
   asio::awaitable<void> line(std::string raw, harness::Resume how) {
+    poll_binding();
     if (!is_valid_utf8(raw)) {
       // Logged with the bad bytes replaced, and skipped.
       co_await log_failure("parse", "not a JSON-RPC message", harness::utf8_lossy(raw));
       co_return;
     }
-    poll_binding();
     auto classified = parse_rpc_line(out.client, raw, how);
     if (auto* reply = std::get_if<rpc_line::Reply>(&classified)) {
       if (!reply->delivered)
@@ -121,7 +141,7 @@ bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
 
 asio::awaitable<void> read_codex_output(CodexOutput out, runtime::PipeReader stdout_pipe) {
   stdout_pipe.set_read_size(8192);
-  Loop loop{out, CodexMapper(out.session_id, out.seq), std::nullopt, true};
+  Loop loop{out, CodexMapper(out.session_id, out.seq)};
   while (true) {
     auto line = co_await stdout_pipe.read_line();
     if (!line) {
@@ -133,7 +153,8 @@ asio::awaitable<void> read_codex_output(CodexOutput out, runtime::PipeReader std
     co_await loop.line(std::move(**line), harness::resume_of(stdout_pipe));
   }
   out.client.fail_pending();
-  if (loop.bound) co_await loop.bound->thread->set_turn_id(std::nullopt);
+  if (const CodexThreadBinding* binding = loop.bound())
+    co_await binding->thread->set_turn_id(std::nullopt);
   co_await out.hooks.agent_exit(std::string(kCodexStopped));
 }
 
