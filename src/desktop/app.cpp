@@ -115,7 +115,7 @@ class TableWindow : public desktop_commands::DesktopWindow {
     QMetaObject::invokeMethod(
         notifier_,
         [this, session_id = std::move(session_id), title = std::move(title),
-         body = std::move(body)] { notifier_->show(session_id, title, body); },
+         body = std::move(body)] { notifier_->show_desktop_notification(session_id, title, body); },
         Qt::QueuedConnection);
   }
   void pick_paths(std::optional<std::string> title, bool directory, bool multiple,

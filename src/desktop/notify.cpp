@@ -37,8 +37,8 @@ Notifier::Notifier(Window* window, Shell* shell) : QObject(window), window_(wind
                 SLOT(action_invoked(uint, QString)));
 }
 
-void Notifier::show(const std::string& session_id, const std::string& title,
-                    const std::string& body) {
+void Notifier::show_desktop_notification(const std::string& session_id, const std::string& title,
+                                         const std::string& body) {
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     log_line("[notify err] " + log_safe(bus.lastError().message().toStdString()));

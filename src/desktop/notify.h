@@ -20,7 +20,8 @@ class Notifier : public QObject {
   Notifier(Window* window, Shell* shell);
 
   // UI thread. A failure is logged "[notify err] {}", never answered.
-  void show(const std::string& session_id, const std::string& title, const std::string& body);
+  void show_desktop_notification(const std::string& session_id, const std::string& title,
+                                 const std::string& body);
 
  private Q_SLOTS:
   void action_invoked(uint id, const QString& action);

@@ -1,8 +1,8 @@
 #pragma once
 // Forward mode of the WebSocket link: the link carries the bytes of one TCP
-// connection to a port of this machine that a live session serves or
-// shares, through the pump the app's end of a forward runs too
-// (machines/forward_pump.h).
+// connection to a port of this machine, through the pump the app's end of a
+// forward runs too (machines/forward_pump.h). The link is the server's own,
+// opened with its token, so any local port may be reached through it.
 
 #include <chrono>
 #include <cstdint>
@@ -25,14 +25,8 @@ using WsStream = beast::websocket::stream<beast::tcp_stream>;
 using machines::forward_pump;
 using machines::PumpTimes;
 
-// Whether `port` may be forwarded to: a port that a live session's agent
-// tree listens on, that the live state lists as served by a session, or
-// that a session shares. Everything else (this server's own port, any
-// other service of the machine) is refused.
-asio::awaitable<bool> forward_port_allowed(std::uint16_t port);
-
 // Forward mode after the admitted `Hello`: the refusal "nothing is
-// listening on port {port}" for a port not allowed or not connectable, else
+// listening on port {port}" when no address of "localhost" connects, else
 // the confirmation {"forwarding":true,"v":1} and the pump. An error only
 // when the confirmation could not be sent.
 asio::awaitable<std::optional<std::string>> serve_forward(WsStream& ws, std::uint16_t port,

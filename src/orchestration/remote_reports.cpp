@@ -486,7 +486,7 @@ asio::awaitable<std::vector<MachineRound>> collect_all_machines(
   co_return co_await all_of(std::move(rounds));
 }
 
-asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
+asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& machine_backoff,
                                          MachineBackoff::Clock::time_point now) {
   auto tasks = co_await remote::load_remote_tasks();
   if (tasks.empty()) co_return false;
@@ -513,17 +513,17 @@ asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff
       co_await stalls::mark_remote_offline(id);
       continue;
     }
-    if (backoff.waiting(id, now)) continue;
+    if (machine_backoff.waiting(id, now)) continue;
     due.emplace_back(*machine, std::move(entries));
   }
   auto done_rounds = co_await collect_all_machines(std::move(due), sink);
   for (auto& done : done_rounds) {
     if (done.outcome) {
-      backoff.succeeded(done.machine.id);
+      machine_backoff.succeeded(done.machine.id);
       continue;
     }
     co_await stalls::mark_remote_offline(done.machine.id);
-    backoff.failed(done.machine.id, now, kReportsFirstDelay, kReportsLongestDelay);
+    machine_backoff.failed(done.machine.id, now, kReportsFirstDelay, kReportsLongestDelay);
     // The machine's name, then the failure as the link words it (which may
     // itself begin with the name).
     log_line("[remote reports err] " +
@@ -535,12 +535,12 @@ asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff
 asio::awaitable<void> poll_remote_reports(events::EventSink& sink,
                                           std::chrono::milliseconds period) {
   using Clock = MachineBackoff::Clock;
-  MachineBackoff backoff;
+  MachineBackoff machine_backoff;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto started = Clock::now();
     // Every period, tasks or none: the file is read afresh each round.
-    (void)co_await run_remote_reports(sink, backoff, started);
+    (void)co_await run_remote_reports(sink, machine_backoff, started);
     // A late round is followed at once; missed periods are not made up.
     timer.expires_at(std::max(started + period, Clock::now()));
     co_await timer.async_wait(asio::use_awaitable);

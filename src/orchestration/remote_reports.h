@@ -115,7 +115,7 @@ asio::awaitable<std::vector<MachineRound>> collect_all_machines(
 
 // One poll over every machine with tasks, `now` timing the back-offs;
 // false when the list was read and held no task.
-asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& backoff,
+asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff& machine_backoff,
                                          MachineBackoff::Clock::time_point now);
 // A round at once, then one every `period`; never ends.
 asio::awaitable<void> poll_remote_reports(events::EventSink& sink,

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -73,20 +75,29 @@ class ForwardMode : public engine::testing::FakeClaudeTest {
   int plans_ = 0;
 };
 
-TEST_F(ForwardMode, CarriesHttpToWhatALiveSessionServesAndNothingElse) {
-  // A listener outside every session, started by the test itself. Every
+TEST_F(ForwardMode, CarriesHttpToAnyListeningPortAndRefusesWhereNothingListens) {
+  // A listener outside every session, started by the test itself: the link
+  // is the server's own, so it reaches that port as well. Every
   // server here binds a port of the system's choosing: one chosen here and
   // let go could be taken by another test's server first.
-  std::string zero = "0";
-  std::string py = "python3", m = "-m", mod = "http.server", bind = "--bind", lo = "127.0.0.1";
-  char* argv[] = {py.data(), m.data(), mod.data(), zero.data(), bind.data(), lo.data(), nullptr};
+  // It writes the port it bound to a file of its own once it listens (the
+  // sockets of a child not yet past exec are still this process's).
+  const std::string port_file = (home() / "outsider.port").string();
+  std::string py = "python3", c = "-c",
+              script =
+                  "import http.server,os,sys\n"
+                  "s=http.server.HTTPServer(('127.0.0.1',0),http.server.SimpleHTTPRequestHandler)\n"
+                  "open(sys.argv[1]+'.t','w').write(str(s.server_port))\n"
+                  "os.rename(sys.argv[1]+'.t',sys.argv[1])\n"
+                  "s.serve_forever()\n",
+              file = port_file;
+  char* argv[] = {py.data(), c.data(), script.data(), file.data(), nullptr};
   pid_t outsider = 0;
   ASSERT_EQ(posix_spawnp(&outsider, "python3", nullptr, nullptr, argv, environ), 0);
   std::string outsider_port;
   ASSERT_TRUE(eventually([&] {
-    const auto ports = nolm::testing::listening_ports_of(outsider);
-    if (!ports.empty()) outsider_port = std::to_string(ports.front());
-    return !ports.empty();
+    std::ifstream in(port_file);
+    return in && std::getline(in, outsider_port) && !outsider_port.empty();
   }));
 
   auto agent = started("fw");
@@ -122,21 +133,25 @@ TEST_F(ForwardMode, CarriesHttpToWhatALiveSessionServesAndNothingElse) {
   // The service closed its side after its answer: so did the link.
   EXPECT_EQ(got.back(), json({{"closed", true}})) << json(got).dump();
 
-  struct Case {
-    const char* what;
-    std::string port;
-  };
-  const nolm::testing::RefusingPort nothing;
-  for (const auto& c : {Case{"outside every session", outsider_port},
-                        Case{"nothing listens", std::to_string(nothing.port())}}) {
-    auto refused = forward(static_cast<std::uint16_t>(std::stoi(c.port)),
-                           json::array({json::array({"recv_until_close"})}));
-    ASSERT_EQ(refused.size(), 2u) << c.what;
-    EXPECT_EQ(refused[0],
-              json({{"text", json({{"err", "nothing is listening on port " + c.port}}).dump()}}))
-        << c.what;
-    EXPECT_EQ(refused[1], json({{"closed", true}})) << c.what;
+  auto outside = forward(
+      static_cast<std::uint16_t>(std::stoi(outsider_port)),
+      json::array({json::array({"send_binary", request}), json::array({"recv_raw_for", 3})}));
+  ASSERT_FALSE(outside.empty());
+  EXPECT_EQ(outside[0], json({{"text", R"({"forwarding":true,"v":1})"}}));
+  std::string outside_answer;
+  for (const auto& record : outside) {
+    if (record.contains("raw")) outside_answer += record["raw"].get<std::string>();
   }
+  EXPECT_TRUE(outside_answer.starts_with("HTTP/1.0 200 OK\r\n")) << outside_answer;
+
+  const nolm::testing::RefusingPort nothing;
+  const std::string nothing_port = std::to_string(nothing.port());
+  auto refused = forward(nothing.port(), json::array({json::array({"recv_until_close"})}));
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(
+      refused[0],
+      json({{"text", json({{"err", "nothing is listening on port " + nothing_port}}).dump()}}));
+  EXPECT_EQ(refused[1], json({{"closed", true}}));
 
   shared::kill_descendants(agent_pid);
   run(engine::close_session_agent("fw"));

@@ -684,12 +684,17 @@ WindowAnswer selected_session(DesktopWindow* window, const json&) {
   return shown ? json(*shown) : json();
 }
 
+// The main window to the front, and the page told which session to open.
+void show_session_window(DesktopWindow& window, const std::string& session_id) {
+  window.raise();
+  window.emit("notification_activated", json(session_id).dump());
+}
+
 WindowAnswer show_session(DesktopWindow* window, const json& args) {
   if (!args.is_object() || !args.contains("sessionId") || !args["sessionId"].is_string())
     return std::unexpected("show_session wants a sessionId");
   if (!window) return std::unexpected("Nolm is not ready yet.");
-  window->raise();
-  window->emit("notification_activated", args["sessionId"].dump());
+  show_session_window(*window, args["sessionId"].get<std::string>());
   return json();
 }
 
