@@ -78,8 +78,7 @@ std::vector<IssueLabel> labels_from_gh(std::string_view repo, const Outcome<std:
   for (const Json& label : *labels) {
     std::string name = text_of(label, "name");
     if (name.empty()) continue;
-    std::string color = text_of(label, "color");
-    out.push_back({std::move(name), color.empty() ? "" : "#" + color});
+    out.push_back({std::move(name), github_label_color(label)});
   }
   return out;
 }
@@ -97,7 +96,12 @@ std::vector<IssueLabel> issue_types_from_gh(std::string_view repo,
     log_failure("github issue types", repo, errors->dump());
     return out;
   }
-  const Json* nodes = answer->is_object() ? &*answer : nullptr;
+  return issue_types_from_answer(*answer);
+}
+
+std::vector<IssueLabel> issue_types_from_answer(const Json& answer) {
+  std::vector<IssueLabel> out;
+  const Json* nodes = answer.is_object() ? &answer : nullptr;
   for (const char* step : {"data", "repository", "issueTypes", "nodes"})
     nodes = member(nodes, step);
   if (!nodes || !nodes->is_array()) return out;
@@ -110,7 +114,7 @@ std::vector<IssueLabel> issue_types_from_gh(std::string_view repo,
 }
 
 // A data directory that cannot be had leaves both lists empty without a word.
-asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo) {
+asio::awaitable<std::vector<IssueLabel>> github_labels(std::string repo) {
   auto folder = co_await gh_work_dir();
   if (!folder) co_return std::vector<IssueLabel>{};
   std::vector<std::string> args = {"label",  "list",       "-R",      repo,
@@ -130,6 +134,14 @@ asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo) {
   co_return issue_types_from_gh(repo, co_await run_issue_gh(*folder, std::move(args)));
 }
 
+asio::awaitable<std::pair<std::vector<IssueLabel>, std::vector<IssueLabel>>>
+github_labels_and_issue_types(std::string repo) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [labels, types] =
+      co_await runtime::on_strand(github_labels(repo) && github_issue_types(repo));
+  co_return std::pair{std::move(labels), std::move(types)};
+}
+
 asio::awaitable<IssueFilters> github_issue_filters(std::vector<std::string> folders,
                                                    std::optional<std::string> repo) {
   IssueFilters out;
@@ -139,9 +151,7 @@ asio::awaitable<IssueFilters> github_issue_filters(std::vector<std::string> fold
     if (remote && std::ranges::find(repos, *remote) == repos.end()) repos.push_back(*remote);
   }
   if (repo && !repo->empty()) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto [labels, types] =
-        co_await runtime::on_strand(github_repo_labels(*repo) && github_issue_types(*repo));
+    auto [labels, types] = co_await github_labels_and_issue_types(*repo);
     out.labels = std::move(labels);
     out.issue_types = std::move(types);
   }

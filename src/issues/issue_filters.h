@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +32,11 @@ asio::awaitable<IssueFilters> github_issue_filters(std::vector<std::string> fold
 
 // Both never fail: a failure logs "[github labels {}] {}" or
 // "[github issue types {}] {}" and gives an empty list.
-asio::awaitable<std::vector<IssueLabel>> github_repo_labels(std::string repo);
+asio::awaitable<std::vector<IssueLabel>> github_labels(std::string repo);
 asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo);
+// Both at once, labels first.
+asio::awaitable<std::pair<std::vector<IssueLabel>, std::vector<IssueLabel>>>
+github_labels_and_issue_types(std::string repo);
 // What gh printed, or its failure, read into the lists. A failed run or an
 // answer that is not JSON is logged, and an issue-type answer with "errors"
 // (logged as that member's compact JSON); a label answer that is not a list
@@ -40,6 +44,9 @@ asio::awaitable<std::vector<IssueLabel>> github_issue_types(std::string repo);
 std::vector<IssueLabel> labels_from_gh(std::string_view repo, const Outcome<std::string>& listed);
 std::vector<IssueLabel> issue_types_from_gh(std::string_view repo,
                                             const Outcome<std::string>& asked);
+// The enabled issue types of a GraphQL answer (a node without "isEnabled"
+// counts as enabled; one without a name is left out).
+std::vector<IssueLabel> issue_types_from_answer(const nlohmann::json& answer);
 extern const std::string_view kGithubIssueTypesQuery;
 
 }  // namespace nolm::issues

@@ -56,7 +56,7 @@ std::vector<bots::LibraryItem> present_items_blocking(std::vector<bots::LibraryI
 
 }  // namespace
 
-std::vector<std::pair<int64_t, bots::LibraryDoc>> walk_docs_blocking(const fs::path& docs) {
+std::vector<std::pair<int64_t, bots::LibraryDoc>> walk_docs(const fs::path& docs) {
   std::vector<std::pair<int64_t, bots::LibraryDoc>> found;
   struct Folder {
     fs::path path;
@@ -95,7 +95,7 @@ std::vector<std::pair<int64_t, bots::LibraryDoc>> walk_docs_blocking(const fs::p
   return found;
 }
 
-std::optional<std::string> doc_title_blocking(const fs::path& path) {
+std::optional<std::string> doc_title(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes(kTitleBytes, '\0');
@@ -129,14 +129,14 @@ asio::awaitable<Result<bots::LibraryListing>> library_listing(bots::Bot bot) {
   auto job = [&] {
     bots::LibraryListing listing;
     listing.items = present_items_blocking(std::move(entry.items));
-    auto docs = walk_docs_blocking(fs::path(bot.path) / "docs");
+    auto docs = walk_docs(fs::path(bot.path) / "docs");
     std::ranges::sort(docs, [](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first > b.first;
       return a.second.rel < b.second.rel;
     });
     if (docs.size() > kMaxListedDocs) docs.resize(kMaxListedDocs);
     for (auto& [count, doc] : docs) {
-      if (ends_with_md(doc.rel)) doc.title = doc_title_blocking(doc.path);
+      if (ends_with_md(doc.rel)) doc.title = doc_title(doc.path);
       listing.docs.push_back(std::move(doc));
     }
     listing.pinned = std::move(entry.pinned);

@@ -25,11 +25,10 @@ inline constexpr size_t kTitleChars = 120;
 // The documents below `docs`, three folder levels down at most; dot names
 // and links skipped; each with its mtime in nanoseconds, for ordering, and
 // no title yet. Blocking; every failure leaves out what it touched.
-std::vector<std::pair<int64_t, bots::LibraryDoc>> walk_docs_blocking(
-    const std::filesystem::path& docs);
+std::vector<std::pair<int64_t, bots::LibraryDoc>> walk_docs(const std::filesystem::path& docs);
 // The rest of the file's first line that begins "# ", trimmed, cut to 120
 // characters, from its first 4096 bytes. Blocking.
-std::optional<std::string> doc_title_blocking(const std::filesystem::path& path);
+std::optional<std::string> doc_title(const std::filesystem::path& path);
 
 // "could not open/parse {}" of "library.json" is its only failure.
 boost::asio::awaitable<Result<bots::LibraryListing>> library_listing(bots::Bot bot);
