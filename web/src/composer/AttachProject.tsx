@@ -1,7 +1,6 @@
 // The "Attach project" dialog: a GitHub repository cloned into ~/nolm, or a
 // folder already on the chosen machine (picked or typed). Its answer is the
-// machine's project list, which the store takes at once (the other pages
-// hear "projects_changed").
+// machine's project list, which the store takes at once.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call, errorText, isBrowserMode, listen, qualify } from "../bridge";
 import { useModal } from "../frame/modal";
