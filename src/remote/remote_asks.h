@@ -3,7 +3,7 @@
 // back. The asking side keeps one `Asked` entry per open question in
 // "remote-asks.json" (a list, pretty form); the answering side keeps its
 // `Question`s in "bot-answers.json". A secret a remote task asks for is a
-// `RelayedSecretRequest`.
+// `BotAsk`.
 
 #include <cstdint>
 #include <filesystem>
@@ -72,7 +72,7 @@ NOLM_JSON_RECORD(Asked, "Asked", field("id", &Asked::id), field("machine", &Aske
                  field("state", &Asked::state, kDefault))
 
 // A secret that a task on this machine asks its parent's user for.
-struct RelayedSecretRequest {
+struct BotAsk {
   std::string request_id;
   std::string session_id;
   std::string child;
@@ -81,17 +81,13 @@ struct RelayedSecretRequest {
   std::optional<std::string> label;
   std::string reason;
   std::optional<std::string> url;
-  friend bool operator==(const RelayedSecretRequest&, const RelayedSecretRequest&) = default;
+  friend bool operator==(const BotAsk&, const BotAsk&) = default;
 };
-NOLM_JSON_RECORD(RelayedSecretRequest, "RelayedSecretRequest",
-                 field("requestId", &RelayedSecretRequest::request_id),
-                 field("sessionId", &RelayedSecretRequest::session_id),
-                 field("child", &RelayedSecretRequest::child),
-                 field("title", &RelayedSecretRequest::title),
-                 field("name", &RelayedSecretRequest::name),
-                 field("label", &RelayedSecretRequest::label, kOmitNone),
-                 field("reason", &RelayedSecretRequest::reason),
-                 field("url", &RelayedSecretRequest::url, kOmitNone))
+NOLM_JSON_RECORD(BotAsk, "BotAsk", field("requestId", &BotAsk::request_id),
+                 field("sessionId", &BotAsk::session_id), field("child", &BotAsk::child),
+                 field("title", &BotAsk::title), field("name", &BotAsk::name),
+                 field("label", &BotAsk::label, kOmitNone), field("reason", &BotAsk::reason),
+                 field("url", &BotAsk::url, kOmitNone))
 
 // The answer of "bot_answers": [ask id, answer] for the answered asks, and
 // the asks the answering machine no longer knows.

@@ -58,9 +58,8 @@ TEST(AnswerRecords, SessionSide) {
   remote::KeptAct merged_at_zero = act;
   merged_at_zero.merged = 0;
   remote::Report report{"r", "c", "p", "T", "done"};
-  remote::RelayedSecretRequest bare_ask{"q",       "s",          "c",   "T",
-                                        "API_KEY", std::nullopt, "why", std::nullopt};
-  remote::RelayedSecretRequest full_ask = bare_ask;
+  remote::BotAsk bare_ask{"q", "s", "c", "T", "API_KEY", std::nullopt, "why", std::nullopt};
+  remote::BotAsk full_ask = bare_ask;
   full_ask.label = "Key";
   full_ask.url = "https://x";
   remote::Taken taken_empty;
@@ -89,10 +88,10 @@ TEST(AnswerRecords, SessionSide) {
       row("KeptAct unmerged", act, R"({"id":"a","child":"c","task":"k","title":"T","text":"x"})"),
       row("KeptAct merged at 0", merged_at_zero,
           R"({"id":"a","child":"c","task":"k","title":"T","text":"x","merged":0})"),
-      row("RelayedSecretRequest bare", bare_ask,
+      row("BotAsk bare", bare_ask,
           R"({"requestId":"q","sessionId":"s","child":"c","title":"T","name":"API_KEY",)"
           R"("reason":"why"})"),
-      row("RelayedSecretRequest full", full_ask,
+      row("BotAsk full", full_ask,
           R"({"requestId":"q","sessionId":"s","child":"c","title":"T","name":"API_KEY",)"
           R"("label":"Key","reason":"why","url":"https://x"})"),
       row("Taken empty", taken_empty, R"({"reports":[],"gone":[]})"),
@@ -258,7 +257,7 @@ TEST(AnswerRecords, BotsLibraryRoutinesMachines) {
 TEST(AnswerRecords, AccountAndOrganisationLink) {
   account::NolmUser user{"u", "Ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
   account::org_link::LinkedOrg org{"o", "Org", "org"};
-  account::org_link::Held stored{"credential", "srv", "Desk", org, "https://site"};
+  account::StoredOrgLink stored{"credential", "srv", "Desk", org, "https://site"};
   std::string shown = json::to_string(
       account::OrgLinkState{account::shown_link(stored), std::nullopt, std::nullopt});
   EXPECT_EQ(shown.find("token"), std::string::npos);
@@ -280,7 +279,7 @@ TEST(AnswerRecords, AccountAndOrganisationLink) {
           R"({"url":"https://l","shortUrl":"l.s/x","code":"ABCD","expiresInSecs":600})"),
       row("OrgUnlinkResult", account::OrgUnlinkResult{org, "https://site", std::nullopt},
           R"({"org":{"id":"o","name":"Org","slug":"org"},"site":"https://site","warning":null})"),
-      row("org_link::Held", stored,
+      row("StoredOrgLink", stored,
           R"({"token":"credential","serverId":"srv","serverName":"Desk",)"
           R"("org":{"id":"o","name":"Org","slug":"org"},"site":"https://site"})"),
   });
@@ -506,7 +505,7 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
                            "https://site",
                            {"u", "Ann", "a@x", std::nullopt, "ann", std::nullopt, {"github"}}});
   reads_back("org-link.json",
-             account::org_link::Held{"cred", "srv", "Desk", {"o", "Org", "org"}, "https://site"});
+             account::StoredOrgLink{"cred", "srv", "Desk", {"o", "Org", "org"}, "https://site"});
   reads_back("servers.json target", machines::Target{"host", std::nullopt});
   reads_back("servers.json target with port", machines::Target{"host", 2222});
 }
@@ -514,13 +513,25 @@ TEST(AnswerRecords, PrettyFilesReadBackEqual) {
 // The link's server is only ever "serverId" and "serverName".
 TEST(AnswerRecords, AnOrgLinkReadsTheServerFromItsOwnKeysOnly) {
   const std::string org = R"("org":{"id":"o","name":"Org","slug":"org"},"site":"s"})";
-  auto held = json::from_str<account::org_link::Held>(
+  auto held = json::from_str<account::StoredOrgLink>(
       R"({"token":"c","serverId":"srv","serverName":"Desk",)" + org);
   ASSERT_TRUE(held) << held.error().to_string();
   EXPECT_EQ(held->server_id, "srv");
   EXPECT_EQ(held->server_name, "Desk");
   EXPECT_FALSE(
-      json::from_str<account::org_link::Held>(R"({"token":"c","id":"srv","name":"Desk",)" + org));
+      json::from_str<account::StoredOrgLink>(R"({"token":"c","id":"srv","name":"Desk",)" + org));
+}
+
+// A reading failure names the record as these records are called.
+TEST(AnswerRecords, ReadingErrorsNameTheRecord) {
+  auto taken = json::from_str<remote::Taken>(R"({"reports":[],"gone":[],"secrets":[3]})");
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().to_string().find("expected struct BotAsk"), std::string::npos)
+      << taken.error().to_string();
+  auto link = json::from_str<account::StoredOrgLink>("3");
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().to_string().find("expected struct StoredOrgLink"), std::string::npos)
+      << link.error().to_string();
 }
 
 }  // namespace
