@@ -34,7 +34,6 @@
 #include "protocol/envelope.h"
 #include "records/subagent_events.h"
 #include "runtime/notify.h"
-#include "runtime/on_strand.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "store/session_queries.h"
@@ -126,25 +125,13 @@ bool reads_as_listing(std::string_view line) {
 
 // The request line: up to and including the first "\n", or up to the end
 // of input or the limit, after the bytes `line` that take_sent_bytes took
-// (with its `error`). A client that has not sent it within the time limit
-// is cut off.
-asio::awaitable<Result<std::string>> read_request_line(local::socket& socket,
-                                                       std::chrono::milliseconds timeout,
-                                                       std::string line,
+// (with its `error`). A client that sends nothing keeps its task waiting:
+// there is no time limit on the line.
+asio::awaitable<Result<std::string>> read_request_line(local::socket& socket, std::string line,
                                                        boost::system::error_code error) {
-  using namespace asio::experimental::awaitable_operators;
   constexpr std::string_view kFailed = "could not read the request";
-  if (!whole_line(line, error)) {
-    asio::steady_timer deadline(socket.get_executor(), timeout);
-    auto read =
-        co_await runtime::on_strand(read_until_newline(socket, std::move(line)) ||
-                                    deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (read.index() != 0) {
-      co_return std::unexpected(with_cause(
-          kFailed, "no request line came within " + std::to_string(timeout.count()) + " ms"));
-    }
-    std::tie(error, line) = std::get<0>(std::move(read));
-  }
+  if (!whole_line(line, error))
+    std::tie(error, line) = co_await read_until_newline(socket, std::move(line));
   if (error && error != asio::error::eof && error != asio::error::not_found)
     co_return std::unexpected(with_cause(kFailed, error.message()));
   // A full line ends at its first "\n"; whatever came after it is not read.
@@ -342,7 +329,7 @@ static asio::awaitable<std::optional<std::string>> serve_one(
   } else if (!reads_as_listing(sent)) {
     caller = co_await prove_caller(*peer);
   }
-  auto line = co_await read_request_line(socket, limits.read_timeout, std::move(sent), error);
+  auto line = co_await read_request_line(socket, std::move(sent), error);
   if (!line) co_return line.error();
   const auto bytes =
       co_await answer_line(*line, sink, *peer, std::move(caller), std::move(proving));

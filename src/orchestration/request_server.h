@@ -26,13 +26,11 @@ class PeerProcess;
 inline constexpr std::size_t kRequestLineLimit = 1u << 20;
 
 struct RequestServerLimits {
-  // A client that has not sent its whole line by then is closed.
-  std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
   // A client that has not taken its whole answer by then is closed.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
   // Connections whose request is carried out at once; beyond that a read
   // request waits for room. Reading a request and writing its answer take
-  // no room: each has its own time limit, so silent clients hold up nobody.
+  // no room, so silent clients hold up nobody.
   std::size_t max_connections = 64;
   // The most a long answer raises its socket's send buffer to.
   std::size_t answer_buffer = 4 * 1024 * 1024;

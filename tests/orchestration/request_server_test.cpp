@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orchestration_support.h"
@@ -101,6 +102,21 @@ TEST_F(RequestServerTest, ClientsThatNeverReadAreDroppedAtTheWriteLimitAndHoldUp
       got.append(buffer, static_cast<std::size_t>(n));
     EXPECT_LT(got.size(), whole);
   }
+}
+
+// A client that is slow to finish its line is waited for, however long:
+// the line has no time limit (the old one cut clients off after 10 s).
+TEST_F(RequestServerTest, AClientSlowToSendItsLineIsStillAnswered) {
+  const int fd = send_only(R"({"v":33,"cmd":"list_sessions",)");
+  std::this_thread::sleep_for(11s);
+  const std::string rest = "\"all\":true}\n";
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_TRUE(got.starts_with(R"({"ok":)") || got.find("\"sessions\"") != std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\n")) << got;
 }
 
 }  // namespace
