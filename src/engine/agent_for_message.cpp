@@ -14,6 +14,7 @@
 #include "git/repo_queries.h"
 #include "git/worktrees.h"
 #include "records/agent_event_payload.h"
+#include "routines/routine_runs.h"
 #include "store/session_index.h"
 #include "store/session_log_reader.h"
 
@@ -46,7 +47,8 @@ asio::awaitable<void> give_bot_notes(const std::string& session_id, const std::s
   std::vector<records::SessionIndexItem> chats =
       listed ? std::move(*listed) : std::vector<records::SessionIndexItem>{};
   // A bot with a welcome text opens its chats with messages of its own.
-  if (bot->welcome && (chats.empty() || chats.front().session_id == session_id) &&
+  if (bot->welcome && routines::is_not_routine_run(session_id) &&
+      (chats.empty() || chats.front().session_id == session_id) &&
       !bots::chat_greeted(session_id) && !co_await log_has_conversation(session_id)) {
     bots::Bot chosen = *bot;
     co_await bots::open_bot_chat(session_id, std::move(chosen));

@@ -13,7 +13,7 @@ namespace nolm::engine {
 
 asio::awaitable<void> kickoff_bot_chat(records::HarnessKind harness, std::string session_id,
                                        std::string folder) {
-  if (routines::routine_map_lookup(session_id)) co_return;
+  if (!routines::is_not_routine_run(session_id)) co_return;
   auto bot = co_await bots::bot_for_path(folder);
   if (!bot) co_return;
   auto chats = co_await bots::bot_chats(folder);

@@ -118,6 +118,8 @@ std::optional<std::string> routine_map_lookup(std::string_view session_id) {
   return it->second;
 }
 
+bool is_not_routine_run(std::string_view session_id) { return !routine_map_lookup(session_id); }
+
 void note_routine_reply(std::string session_id) {
   std::lock_guard guard(messaged_sessions().lock);
   messaged_sessions().items.insert(std::move(session_id));

@@ -38,6 +38,8 @@ struct CheckResult {
 void enter_opening_run(std::string session_id, std::string routine_id);
 void leave_opening_run(std::string_view session_id);
 std::optional<std::string> routine_map_lookup(std::string_view session_id);
+// A bot opens its chat only in a session that is no routine's run.
+bool is_not_routine_run(std::string_view session_id);
 
 // Sessions that messaged a bot or another session in their current turn.
 void note_routine_reply(std::string session_id);
