@@ -51,7 +51,7 @@ std::optional<std::string> take_handoff_piece(std::string_view session_id) {
   return std::nullopt;
 }
 
-void withdraw_handoff_piece(std::string_view session_id) {
+void withdraw_hand_over(std::string_view session_id) {
   Handoffs& h = handoffs();
   // Held while the note is cut, so no piece is added or the note taken
   // between the two: the pieces' lock first, then the pending notes'.

@@ -24,6 +24,6 @@ std::optional<std::string> take_handoff_piece(std::string_view session_id);
 // Drops the session's filed hand-over notes, and their text from the
 // session's pending note for its next turn (the whole note when nothing
 // else is left in it).
-void withdraw_handoff_piece(std::string_view session_id);
+void withdraw_hand_over(std::string_view session_id);
 
 }  // namespace nolm::bots

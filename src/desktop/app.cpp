@@ -286,6 +286,11 @@ int build_app(int argc, char** argv) {
   servers::install_dictation_calls(&desktop_commands::answer_dictation_call);
   servers::install_request_calls({.answer = &orchestration::answer_left_requests,
                                   .remote_line = &orchestration::remote_request_line});
+  // The embedded browser first, then the start's own tasks, then the
+  // dictation's sleep watch and this machine's server.
+  start_embedded_browser(window.view());
+  apps::install_cli_in_background();
+  runtime::Runtime::global().spawn(transcription::clean_old_recordings());
   // Dictation's managed state, and the suspend watch that cuts a dictation
   // short when the machine sleeps.
   static auto* dictation = new transcription::TranscriptionState();
@@ -301,8 +306,6 @@ int build_app(int argc, char** argv) {
   // Network changes and wakes nudge the reachability check that the
   // servers' connections wait on.
   remote_access::start_network_watch(events::EventSink::global());
-  apps::install_cli_in_background();
-  runtime::Runtime::global().spawn(transcription::clean_old_recordings());
   // The window's own events (app_started, the star, the render reports) are
   // sent from this process; the sessions' come from its server.
   analytics::install_analytics_sender();
@@ -314,7 +317,6 @@ int build_app(int argc, char** argv) {
   QObject::connect(quit, &QShortcut::activated, &window,
                    [] { dispatch::handle_menu_event(*menu, "quit"); });
 
-  start_embedded_browser(window.view());
   window.restore_geometry();
   window.show();
   window.view()->load(QUrl("nolm-app://app/"));

@@ -50,7 +50,7 @@ bool resumes_own_conversation(const records::HarnessKind& harness) {
 
 asio::awaitable<Result<>> check_installed(const records::HarnessKind& target) {
   const bool known = target.kind() != Kind::Unknown;
-  if (known && co_await harness::is_installed(target)) co_return Result<>{};
+  if (known && co_await harness::harness_installed(target)) co_return Result<>{};
   co_return std::unexpected(harness_label(target) + " isn't installed. " +
                             harness::agent_install_command(target) + ", then send again.");
 }
@@ -114,7 +114,7 @@ asio::awaitable<Result<records::SessionIndexItem>> switch_harness(
     CO_TRY_VOID(co_await retire_agent(std::move(*agent), true));
   }
 
-  bots::withdraw_handoff_piece(session_id);
+  bots::withdraw_hand_over(session_id);
 
   bool had_conversation = false;
   if (!entry.fork_from || entry.harness.kind() == Kind::Pi) {

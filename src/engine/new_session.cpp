@@ -138,7 +138,7 @@ asio::awaitable<SendAnswer<SendOutcome>> create_session(const SendRequest& reque
                                                         const PreparedSend& prepared) {
   events::EventSink& sink = *request.sink;
   const std::string& project = request.project_path;
-  if (prepared.harness.is_unknown() || !co_await harness::is_installed(prepared.harness)) {
+  if (prepared.harness.is_unknown() || !co_await harness::harness_installed(prepared.harness)) {
     co_return std::unexpected(missing_agent_text(prepared.harness));
   }
   CO_TRY_VOID(co_await require_folder(project, "The project folder"));

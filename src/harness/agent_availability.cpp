@@ -117,7 +117,7 @@ boost::asio::awaitable<std::vector<AgentAvailability>> agent_availability() {
   all.reserve(kAgentOrder.size());
   for (Kind kind : kAgentOrder) {
     records::HarnessKind harness(kind);
-    AgentAvailability a = agent_availability_of(harness, co_await is_installed(harness));
+    AgentAvailability a = agent_availability_of(harness, co_await harness_installed(harness));
     // A program just put outside the PATH is signed in by its whole path.
     if (a.available) {
       if (auto quoted = co_await program_off_path(harness)) {

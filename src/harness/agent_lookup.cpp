@@ -134,7 +134,7 @@ asio::awaitable<fs::path> resolve_agent(HarnessKind harness) {
   co_return fs::path(std::string(harness.id()));
 }
 
-asio::awaitable<bool> is_installed(HarnessKind harness) {
+asio::awaitable<bool> harness_installed(HarnessKind harness) {
   fs::path path = co_await resolve_agent(std::move(harness));
   co_return path.is_absolute();
 }

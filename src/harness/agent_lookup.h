@@ -30,6 +30,6 @@ uint64_t opencode_major();
 // path, unchanged, with no search.
 asio::awaitable<fs::path> resolve_agent(HarnessKind harness);
 // resolve_agent gives an absolute path.
-asio::awaitable<bool> is_installed(HarnessKind harness);
+asio::awaitable<bool> harness_installed(HarnessKind harness);
 
 }  // namespace nolm::harness

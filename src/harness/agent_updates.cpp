@@ -329,7 +329,7 @@ std::optional<std::vector<std::string>> npm_install_arguments(const HarnessKind&
 asio::awaitable<Result<>> install_agent(HarnessKind harness) {
   if (!npm_package(harness)) co_return std::unexpected(manual_install_message(harness));
   const std::string label = harness_label(harness);
-  if (!co_await is_installed(harness)) {
+  if (!co_await harness_installed(harness)) {
     auto home = home_dir();
     if (!home)
       co_return std::unexpected(with_cause("could not install " + label, "no home directory"));
@@ -355,7 +355,7 @@ asio::awaitable<Result<>> install_agent(HarnessKind harness) {
 
 asio::awaitable<bool> recheck_agent(HarnessKind harness) {
   co_await forget_agent(harness);
-  co_return co_await is_installed(std::move(harness));
+  co_return co_await harness_installed(std::move(harness));
 }
 
 }  // namespace nolm::harness

@@ -136,7 +136,7 @@ asio::awaitable<HarnessAccounts> harness_accounts(HarnessKind harness, std::stri
   card.login_hint = login_hint(harness);
   card.provider_freeform = harness.kind() == HarnessKind::Kind::Pi;
   card.providers = fixed_providers(harness);
-  card.installed = co_await is_installed(harness);
+  card.installed = co_await harness_installed(harness);
   if (!card.installed) co_return card;
   if (harness.kind() == HarnessKind::Kind::OpenCode && co_await opencode_v2_or_newer()) {
     auto integrations = co_await list_opencode_integrations(std::move(cwd));

@@ -74,7 +74,7 @@ asio::awaitable<Result<Target>> target_for(const SessionIndexItem& entry, std::s
   if (own && own->listed) co_return Target{entry.harness, own->model};
   for (auto kind : harness::kAgentOrder) {
     HarnessKind other(kind);
-    if (other == entry.harness || !co_await harness::is_installed(other)) continue;
+    if (other == entry.harness || !co_await harness::harness_installed(other)) continue;
     auto theirs = co_await model_choice(other, asked);
     if (theirs && theirs->listed) co_return Target{other, theirs->model};
   }

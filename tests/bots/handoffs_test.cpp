@@ -25,23 +25,23 @@ TEST(Handoffs, WithdrawingDropsTheNoteFromTheNextTurnToo) {
   forget_session_notes_for_tests();
   add_handoff_piece("w1", "[hand-over]");
   offer_handoff("w1", "[hand-over]");
-  withdraw_handoff_piece("w1");
+  withdraw_hand_over("w1");
   EXPECT_EQ(take_handoff_piece("w1"), std::nullopt);
   EXPECT_EQ(take_handoff("w1"), std::nullopt);  // nothing else was in it
 
   add_handoff_piece("w2", "[hand-over]");
   offer_handoff("w2", "[opening][hand-over]");
-  withdraw_handoff_piece("w2");
+  withdraw_hand_over("w2");
   EXPECT_EQ(take_handoff("w2"), "[opening]");
 
   // Only an empty note is dropped; what else was in it stays as it was.
   add_handoff_piece("w4", "[hand-over]");
   offer_handoff("w4", "\n\n[hand-over]");
-  withdraw_handoff_piece("w4");
+  withdraw_hand_over("w4");
   EXPECT_EQ(take_handoff("w4"), "\n\n");
 
   offer_handoff("w3", "[opening]");
-  withdraw_handoff_piece("w3");  // no hand-over: the note stays
+  withdraw_hand_over("w3");  // no hand-over: the note stays
   EXPECT_EQ(take_handoff("w3"), "[opening]");
 }
 

@@ -43,7 +43,7 @@ TEST_F(TurnNotesTest, EachListKeepsItsOwnRules) {
   EXPECT_EQ(take_handoff("h"), "[piece]");
   EXPECT_FALSE(handoff_piece_pending("h"));
   offer_handoff("h", "[opening]");
-  withdraw_handoff_piece("h");
+  withdraw_hand_over("h");
   EXPECT_EQ(take_handoff("h"), "[opening]");
 
   // Queued bot notes: one of each kind a bot, the newest; the folder

@@ -61,7 +61,7 @@ TEST_F(AgentLookupTest, CodexMustOfferTheAppServer) {
   reset_lookups_for_tests();
   fs::remove(good);
   EXPECT_EQ(rt_.block_on(find_codex()), fs::path("codex"));
-  EXPECT_FALSE(rt_.block_on(is_installed(HarnessKind::Kind::Codex)));
+  EXPECT_FALSE(rt_.block_on(harness_installed(HarnessKind::Kind::Codex)));
 }
 
 TEST_F(AgentLookupTest, ACodexHelpThatNeverEndsFailsAfterTenSeconds) {
@@ -115,8 +115,8 @@ TEST_F(AgentLookupTest, AnOpenCodeThatPrintsNothingInTenSecondsCountsAsZero) {
 
 TEST_F(AgentLookupTest, ProgramsOutsideTheSixAreTakenAsPaths) {
   EXPECT_EQ(rt_.block_on(resolve_agent(HarnessKind::from_id("my-agent"))), fs::path("my-agent"));
-  EXPECT_FALSE(rt_.block_on(is_installed(HarnessKind::from_id("my-agent"))));
-  EXPECT_TRUE(rt_.block_on(is_installed(HarnessKind::from_id("/opt/agent/bin/run"))));
+  EXPECT_FALSE(rt_.block_on(harness_installed(HarnessKind::from_id("my-agent"))));
+  EXPECT_TRUE(rt_.block_on(harness_installed(HarnessKind::from_id("/opt/agent/bin/run"))));
 }
 
 // The real agent programs that setup installed, found through PATH as a user

@@ -325,7 +325,7 @@ TEST_F(AgentUpdatesTest, AgentsWithoutAPackageAreLeftToTheUser) {
 }
 
 TEST_F(AgentUpdatesTest, RecheckFindsAnAgentInstalledByHand) {
-  EXPECT_FALSE(rt_.block_on(is_installed(HarnessKind::Kind::Grok)));
+  EXPECT_FALSE(rt_.block_on(harness_installed(HarnessKind::Kind::Grok)));
   write_program(home() / ".local/bin/grok", "exit 0");
   EXPECT_TRUE(rt_.block_on(recheck_agent(HarnessKind::Kind::Grok)));
   EXPECT_FALSE(rt_.block_on(recheck_agent(HarnessKind::from_id("my-agent"))));

@@ -58,9 +58,9 @@ TEST_F(BinpathTest, AFoundProgramIsKeptAndAMissIsSearchedAgainAfterTenSeconds) {
 
 TEST_F(BinpathTest, ForgettingAnAgentFindsAProgramInstalledMeanwhile) {
   add_to_stored_path(home() / "later");
-  EXPECT_FALSE(rt_.block_on(is_installed(HarnessKind::Kind::Grok)));
+  EXPECT_FALSE(rt_.block_on(harness_installed(HarnessKind::Kind::Grok)));
   fs::path grok = write_program(home() / "later" / "grok", "exit 0");
-  EXPECT_FALSE(rt_.block_on(is_installed(HarnessKind::Kind::Grok)));
+  EXPECT_FALSE(rt_.block_on(harness_installed(HarnessKind::Kind::Grok)));
   rt_.block_on(forget_agent(HarnessKind::Kind::Grok));
   EXPECT_EQ(rt_.block_on(resolve_agent(HarnessKind::Kind::Grok)), grok);
 }

@@ -9,6 +9,7 @@ import {
   maskErrorText,
   orgColour,
   orgLetter,
+  rowRecovery,
   sameMachineAddress,
   serverStateLine,
   tailscalePrompt,
@@ -115,6 +116,20 @@ describe("state line", () => {
     const line = serverStateLine(server, now);
     expect(line?.text ?? null).toBe(text);
     if (error) expect(line?.error).toBe(true);
+  });
+});
+
+describe("a server row's Resume and Retry", () => {
+  it.each<[string, ServerRecord, { resume: boolean; retry: boolean }]>([
+    ["stopped sandbox", { id: "a", on: true, status: "disconnected", boat: { phase: "stopped" } }, { resume: true, retry: false }],
+    ["stopped sandbox switched off", { id: "a", on: false, status: "disconnected", boat: { phase: "stopped" } }, { resume: true, retry: false }],
+    ["resuming sandbox", { id: "a", on: true, status: "disconnected", boat: { phase: "resuming" } }, { resume: false, retry: false }],
+    ["running sandbox, disconnected", { id: "a", on: true, status: "disconnected", boat: { phase: "running" } }, { resume: false, retry: true }],
+    ["server disconnected", { id: "a", on: true, status: "disconnected" }, { resume: false, retry: true }],
+    ["server off", { id: "a", on: false, status: "disconnected" }, { resume: false, retry: false }],
+    ["server connected", { id: "a", on: true, status: "connected" }, { resume: false, retry: false }],
+  ])("%s", (_name, server, shown) => {
+    expect(rowRecovery(server)).toEqual(shown);
   });
 });
 

@@ -144,6 +144,16 @@ export function isStopped(server: Pick<ServerRecord, "boat"> | undefined): boole
   return Boolean(server?.boat && server.boat.phase !== "running");
 }
 
+// Which of a server row's "Resume" and "Retry" buttons show: Resume for a
+// stopped sandbox, Retry for a server that is on, disconnected and not a
+// resting (stopped or resuming) sandbox.
+export function rowRecovery(server: Pick<ServerRecord, "boat" | "on" | "status">): { resume: boolean; retry: boolean } {
+  return {
+    resume: server.boat?.phase === "stopped",
+    retry: Boolean(server.on) && server.status === "disconnected" && !isStopped(server),
+  };
+}
+
 export function unfinishedWarning(titles: readonly string[]): string | null {
   if (titles.length === 0) return null;
   const count = titles.length === 1 ? "1 task" : `${titles.length} tasks`;

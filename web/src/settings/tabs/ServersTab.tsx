@@ -9,7 +9,7 @@ import { openLink } from "../../frame/links";
 import { platform } from "../../frame/platform";
 import { PREFS, prefStore, usePref, useStore } from "../../prefs";
 import { approvalAddress, cacheWithLink, gatherOrgs, orgSections, orgSite, readOrg, readOrgCache, type LinkState, type Org } from "../../machines/orgs";
-import { addressAndToken, connectionKind, isStopped, maskAddress, maskErrorText, serverStateLine, unfinishedWarning } from "../../machines/texts";
+import { addressAndToken, connectionKind, maskAddress, maskErrorText, rowRecovery, serverStateLine, unfinishedWarning } from "../../machines/texts";
 import { CopyCommand, InlineConfirm, NameEditor, Notes, Switch } from "../blocks";
 import type { TabContext } from "../tabContext";
 import { AddServerDialog, copyAgentPrompt, InstallDialog, OrgDisc, TailscaleGuide, TrustDialog, type InstallAsk, type TrustAsk } from "../servers/dialogs";
@@ -347,7 +347,7 @@ function ServerRow({ server, carrier, shared }: { server: ServerRecord; carrier?
         {stateLine && <span className={stateLine.error ? "st-row-error" : undefined}>{stateLine.text}</span>}
       </>
     );
-  const stopped = isStopped(server);
+  const recovery = rowRecovery(server);
   const fix = server.fix;
   const retry = () => {
     if (fix?.kind === "install" && server.ssh)
@@ -435,12 +435,12 @@ function ServerRow({ server, carrier, shared }: { server: ServerRecord; carrier?
               {`Update to ${server.latest}`}
             </button>
           )}
-          {stopped && server.on && (
+          {recovery.resume && (
             <button type="button" className="st-button" onClick={() => call("resume_boat", { id: server.id }, LOCAL).catch(logFailure("resume"))}>
               Resume
             </button>
           )}
-          {server.on && server.status === "disconnected" && !stopped && (
+          {recovery.retry && (
             <button type="button" className="st-button" onClick={retry}>
               Retry
             </button>
