@@ -439,6 +439,8 @@ asio::awaitable<std::vector<std::string>> read_server_cache(std::string id) {
 }
 
 asio::awaitable<void> remove_server_cache(std::string id) {
+  // The folder is made whatever the id, as for a save.
+  (void)co_await store::data_subdir("server-cache");
   auto file = co_await cache_file(id);
   if (!file) co_return;
   auto job = [path = *file] {
@@ -449,6 +451,7 @@ asio::awaitable<void> remove_server_cache(std::string id) {
 }
 
 asio::awaitable<Result<>> save_server_cache_file(std::string id, json cache) {
+  (void)co_await store::data_subdir("server-cache");
   auto file = co_await cache_file(id);
   if (!file) co_return std::unexpected(std::string("no cache for that server"));
   CO_TRY_DISCARD(co_await store::write_atomic(*file, cache.dump()));

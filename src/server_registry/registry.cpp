@@ -287,8 +287,8 @@ namespace {
 
 // This machine's server told its live state once, when its link opened: a
 // page loaded since then (a reload, the window started again) asks anew.
-asio::awaitable<void> refresh_local_live_state() {
-  auto answer = co_await call_server(std::string(kLocalId), "live_state", json::object());
+asio::awaitable<void> push_local_live_state() {
+  auto answer = co_await call_server(std::string(kLocalId), "live_state", json(nullptr));
   if (!answer) co_return;
   events::EventSink* sink = installed_event_sink();
   if (!sink) co_return;
@@ -307,7 +307,7 @@ void reconnect_all_servers() {
     }
   }
   emit_servers_changed();
-  spawn_registry_work(refresh_local_live_state());
+  spawn_registry_work(push_local_live_state());
 }
 
 // ------------------------------------------------------------ views

@@ -378,6 +378,16 @@ TEST_F(MachinesTest, ACachedServersUnfinishedTasksAreItsTitlesInOrder) {
   EXPECT_TRUE(run(read_server_cache("bad id/..")).empty());
   EXPECT_TRUE(run(read_server_cache("a.b")).empty());
   EXPECT_FALSE(fs::exists(home() / "server-cache"));
+  // A removal or a save makes the folder, also for an id it refuses.
+  for (const char* refused : {"local", "", "a/b", "caf\xc3\xa9"}) {
+    fs::remove_all(home() / "server-cache");
+    run(remove_server_cache(refused));
+    EXPECT_TRUE(fs::is_directory(home() / "server-cache")) << refused;
+    fs::remove_all(home() / "server-cache");
+    EXPECT_FALSE(run(save_server_cache_file(refused, json::object())));
+    EXPECT_TRUE(fs::is_directory(home() / "server-cache")) << refused;
+    EXPECT_TRUE(fs::is_empty(home() / "server-cache")) << refused;
+  }
   fs::create_directories(home() / "server-cache");
   struct Case {
     const char* id;

@@ -79,6 +79,34 @@ TEST_F(Registry, ReconnectingTellsThisMachinesLiveStateAgainAndKeepsItsLink) {
       << ::testing::PrintToString(statuses);
 }
 
+// The live state is asked of this machine's server with null arguments, and
+// its answer goes to the page as that server's "live_state" event.
+TEST_F(Registry, ReconnectingAsksThisMachinesLiveStateWithNullArguments) {
+  RecordingServer here;
+  stand_in_for_local(here.port());
+  start_registry({.executable = "/nonexistent/nolm-app"});
+  ASSERT_TRUE(eventually([] { return status_is("local", ServerStatus::Connected); }));
+  events::EventCapture events(sink_);
+  servers::reconnect_all_servers();
+  std::optional<json> asked;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& frame : here.frames())
+      if (frame.value("cmd", "") == "live_state") asked = frame;
+    return asked.has_value();
+  }));
+  ASSERT_TRUE(asked->contains("args")) << asked->dump();
+  EXPECT_TRUE((*asked)["args"].is_null()) << asked->dump();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events.events()) {
+      if (e.name == "server_event" &&
+          json::parse(e.payload) ==
+              json{{"event", "live_state"}, {"payload", json::object()}, {"server", "local"}})
+        return true;
+    }
+    return false;
+  }));
+}
+
 // This machine's server started again on another port (its own was taken
 // meanwhile): the window finds it by "serve-port", read again on every pass.
 TEST_F(Registry, ThisMachinesServerBackOnAnotherPortIsFoundByItsServePort) {
