@@ -294,9 +294,20 @@ asio::awaitable<void> post_session_error(records::HarnessKind harness, std::stri
       .source = records::ErrorSource::Process, .message = std::move(message), .fatal = false};
   auto event = records::new_agent_event(std::move(session_id), std::move(harness), 0, std::nullopt,
                                         std::nullopt, std::move(error));
-  // Shown first: a log that cannot be written still leaves the error on screen.
-  auto recorded = co_await show_then_record(std::move(counter), std::move(event), sink);
-  if (!recorded) log_line("[session error log err] " + log_safe(recorded.error()));
+  // Numbered and shown without waiting for the agent's own events, so a
+  // log that cannot be written still leaves the error on screen.
+  event.seq = counter->take();
+  store::mask_known_secrets(event);
+  if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
+  // The append waits for the order only, the lock that keeps appends to one
+  // log from overlapping and a deleted session's log from being made anew.
+  auto order = co_await counter->order.lock();
+  if (counter->closed.load()) {
+    log_line("[session error log err] unknown session " + log_safe(event.session_id));
+    co_return;
+  }
+  auto appended = co_await store::append_session_event(std::move(event));
+  if (!appended) log_line("[session error log err] " + log_safe(appended.error()));
 }
 
 asio::awaitable<void> report_unsent_message(records::HarnessKind harness, std::string session_id,

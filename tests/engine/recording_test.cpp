@@ -311,6 +311,19 @@ TEST_F(RecordingTest, ErrorEventsTakeConsecutiveNumbers) {
                                         "fatal":false})"));
 }
 
+// A session deleted while its agent still reports: the error reaches the
+// interface, but no log is made anew for it.
+TEST_F(RecordingTest, ADeletedSessionsErrorIsShownWithoutALog) {
+  auto counter = std::make_shared<EventCounter>(2);
+  counter->closed.store(true);
+  run(report_unsent_message(HarnessKind::Kind::Codex, "gone", "T", counter, sink()));
+  auto shown = emitted("agent_event");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["seq"], 2u);
+  EXPECT_EQ(shown[0]["payload"]["message"], "This message could not be sent: T");
+  EXPECT_FALSE(std::filesystem::exists(log_of("gone")));
+}
+
 // The log of a recorded stream, byte for byte, as recording wrote it before
 // its per-event costs were cut: remembered values in plain text, escaped
 // inside a string, split between streamed pieces, and only in the session's
