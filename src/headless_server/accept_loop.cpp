@@ -104,12 +104,10 @@ bool exhausted(const boost::system::error_code& ec) {
          (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
-// The event loop of one thread that accepts and serves "/file" connections
-// whose request is already there: such a connection does its whole work on
-// the thread that took it, as a hand-over to another thread costs more than
-// serving a small file. A large body's batches and a path off the data
-// directory go to the blocking pool, so a long download never holds up the
-// loop. Made on first use, kept for the life of the program like the runtime.
+// The event loop of one thread that accepts and serves "/file" connections:
+// their file work (finding, opening and reading the file) goes to the
+// blocking pool, so a slow disk never holds up the loop. Made on first use,
+// kept for the life of the program like the runtime.
 class FileLoop {
  public:
   static FileLoop& get() {
@@ -143,8 +141,7 @@ Accepted accept_now(tcp::acceptor& acceptor) {
   Accepted accepted;
   for (;;) {
     socklen_t length = static_cast<socklen_t>(accepted.peer.capacity());
-    // Never blocking from the start: a small file's body is sent straight
-    // to it, with no call to make it so.
+    // Never blocking from the start, as the sockets of the library are.
     accepted.fd = ::accept4(acceptor.native_handle(), accepted.peer.data(), &length,
                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (accepted.fd >= 0) {
@@ -182,37 +179,6 @@ std::optional<tcp::socket> adopt(asio::any_io_executor executor, tcp protocol, i
   return socket;
 }
 
-// What serving a "/file" request at once left to do.
-struct FileAtOnce {
-  // False: it was not one to serve so, and the connection is still the caller's.
-  bool served = false;
-  // The rest of a body, to run on the accepting thread.
-  std::optional<asio::awaitable<void>> rest;
-};
-
-// Serves a "/file" request whose whole head `seen` holds right away, on the
-// accepting thread. `stream` owns `fd` where the connection has one already;
-// else one is made only for a body left to send, so that an answer sent
-// whole costs no socket object. Such an answer ends the connection here.
-FileAtOnce serve_file_at_once(int fd, beast::tcp_stream* stream, std::string_view seen,
-                              std::string_view token, tcp protocol) {
-  FileRequestNow now = serve_file_now(fd, seen, token);
-  if (now.outcome == FileRequestNow::Outcome::not_here) return {};
-  if (now.outcome == FileRequestNow::Outcome::answered) {
-    if (stream) {
-      boost::system::error_code ec;
-      stream->socket().close(ec);
-    } else {
-      ::close(fd);
-    }
-    return {.served = true};
-  }
-  if (stream) return {true, finish_file_now(std::move(*stream), std::move(now))};
-  auto socket = adopt(FileLoop::get().accepting().get_executor(), protocol, fd);
-  if (!socket) return {.served = true};
-  return {true, finish_file_now(beast::tcp_stream(std::move(*socket)), std::move(now))};
-}
-
 // A connection whose request has not come yet waits for its first line on
 // the accepting thread: a "/file" request a moment behind its connection is
 // served there as well, any other handed to the runtime, in a strand of its
@@ -221,19 +187,6 @@ asio::awaitable<void> serve_when_line_comes(ConnectionContext context,
                                             asio::any_io_executor runtime, tcp protocol) {
   auto line = co_await first_line_within_deadline(context.stream.socket(), true);
   const bool here = !line || route_for(*line) == Route::file;
-  if (line && here) {
-    // The head has likely come whole with the line: answered as at accept.
-    std::string seen;
-    const int fd = context.stream.socket().native_handle();
-    if (request_line_now(fd, &seen).decided) {
-      FileAtOnce now =
-          serve_file_at_once(fd, &context.stream, seen, *context.serve_token, protocol);
-      if (now.served) {
-        if (now.rest) co_await std::move(*now.rest);
-        co_return;
-      }
-    }
-  }
   context.first_look = FirstLineLook{true, std::move(line)};
   if (here) {
     co_await serve_http(std::move(context));
@@ -255,8 +208,7 @@ asio::awaitable<void> serve_when_line_comes(ConnectionContext context,
 
 // Every connection is tuned and runs as a task of its own: a "/file"
 // request, or a connection whose request has not come yet, on the accepting
-// thread (a file request is answered there at once when its head is whole);
-// any other on the runtime in a strand of its own.
+// thread; any other on the runtime in a strand of its own.
 void serve_accepted(ConnectionTasks& tasks, const AcceptLoop& loop, tcp protocol,
                     Accepted accepted) {
   FirstLineLook look = request_line_now(accepted.fd);

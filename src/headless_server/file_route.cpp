@@ -89,9 +89,6 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// Bodies up to this size are sent without a trip to the blocking pool.
-constexpr std::uint64_t kInlineBody = 64 * 1024;
-
 struct SendResult {
   std::uint64_t sent = 0;
   int error = 0;  // errno of the call that stopped the batch; 0 at the file's end
@@ -140,18 +137,9 @@ asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::ui
   int fd = socket.native_handle();
   off_t offset = static_cast<off_t>(start);
   std::uint64_t left = length;
-  // A small body is sent from here: the socket does not block and a few
-  // pages of the file cost less than a trip to the blocking pool.
-  bool inline_batch = length <= kInlineBody;
   while (left > 0) {
     auto job = [fd, file, &offset, left] { return send_file_batch(fd, file, offset, left); };
-    Result<SendResult> batch = std::unexpected(std::string());
-    if (inline_batch) {
-      batch = job();
-      inline_batch = false;
-    } else {
-      batch = co_await runtime::spawn_blocking(std::move(job));
-    }
+    auto batch = co_await runtime::spawn_blocking(std::move(job));
     if (!batch) co_return std::unexpected(batch.error());
     left -= batch->sent;
     if (left == 0) break;
@@ -400,10 +388,8 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
     co_return co_await write_reply(stream, error_reply("401 Unauthorized"));
   auto dir = co_await store::resolve_data_dir();
   if (!dir) co_return co_await write_reply(stream, error_reply("404 Not Found"));
-  // Found and opened in one go: on the connection's own thread for a path
-  // in the data directory (a few lookups of local metadata cost less than
-  // two thread hand-overs), in one trip to the blocking pool for any other
-  // path, which may lie on a slow disk.
+  // Found and opened in one trip to the blocking pool: the path may lie on
+  // a slow disk.
   struct Found {
     std::optional<ServedFile> file;
     Result<OpenedFile> opened = std::unexpected(std::string());
@@ -419,16 +405,7 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
     if (found.file) found.opened = open_served_file(*found.file);
     return found;
   };
-  Result<Found> found = std::unexpected(std::string());
-  if (inside(fs::path(wanted).lexically_normal(), *dir)) {
-    try {
-      found = job();
-    } catch (const std::exception& e) {  // as the pool answers a job that threw
-      found = std::unexpected(std::string(e.what()));
-    }
-  } else {
-    found = co_await runtime::spawn_blocking(std::move(job));
-  }
+  auto found = co_await runtime::spawn_blocking(std::move(job));
   if (!found || !found->file) co_return co_await write_reply(stream, error_reply("404 Not Found"));
   // A file found but not opened ends the route with the cause, no reply.
   if (!found->opened) co_return std::unexpected(found->opened.error());
@@ -448,102 +425,6 @@ asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head
   if (auto written = co_await write_reply(stream, std::move(*reply), length > 0); !written)
     co_return written;
   co_return co_await send_body(stream, body.fd.get(), start, length);
-}
-
-}  // namespace nolm::server
-
-namespace nolm::server {
-
-FileRequestNow serve_file_now(int socket, std::string_view peeked, std::string_view serve_token) {
-  FileRequestNow now;
-  // Only a head that came whole and alone: a body, a second request or a
-  // line of another form is the coroutine's to read.
-  if (!peeked.ends_with("\r\n\r\n") || !is_valid_utf8(peeked)) return now;
-  std::string_view rest = peeked;
-  std::string_view request_line;
-  HeadFields fields;
-  for (bool first = true;; first = false) {
-    auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf + 1);
-    rest.remove_prefix(lf + 1);
-    if (!line.ends_with("\r\n")) return now;
-    if (first) {
-      request_line = line;
-      continue;
-    }
-    if (line.size() < 3) break;
-    apply_header_line(line, fields);
-  }
-  if (!rest.empty() || fields.content_length || fields.transfer_encoding || fields.expect_continue)
-    return now;
-  std::string wanted;
-  std::string token = fields.bearer_token.value_or("");
-  file_query(request_path(request_line), wanted, token);
-  if (!token_matches(token, serve_token)) return now;
-  auto dir = store::resolved_data_dir();
-  if (!dir || !inside(fs::path(wanted).lexically_normal(), *dir)) return now;
-  auto beneath = open_beneath(*dir, wanted);
-  if (!beneath) return now;
-  OpenedFile& body = beneath->second;
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-  std::optional<std::string> reply = reply_head(
-      beneath->first.path, body.size, parse_range(fields.range, body.size), start, length);
-  if (!reply) return now;
-
-  // From here the connection is answered here: the head is taken off it
-  // (it is all there, as it was seen). An answer sent whole at once is then
-  // ended with a close, as nothing else came to be read.
-  now.outcome = FileRequestNow::Outcome::answered;
-  std::array<char, 4096> sink;
-  std::size_t taken = 0;
-  while (taken < peeked.size()) {
-    ssize_t n =
-        ::recv(socket, sink.data(), std::min(sink.size(), peeked.size() - taken), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return now;
-    taken += static_cast<std::size_t>(n);
-  }
-  // The head waits for the body's first bytes, so both leave in one segment.
-  std::size_t sent = 0;
-  while (sent < reply->size()) {
-    ssize_t n = ::send(socket, reply->data() + sent, reply->size() - sent,
-                       MSG_DONTWAIT | MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) return now;
-    sent += static_cast<std::size_t>(n);
-  }
-  off_t offset = static_cast<off_t>(start);
-  std::uint64_t left = length;
-  // A large body may come from a slow disk: the blocking pool sends it.
-  if (sent == reply->size() && length <= kInlineBody) {
-    SendResult batch = send_file_batch(socket, body.fd.get(), offset, left);
-    left -= batch.sent;
-    if (left == 0 || batch.error == 0) return now;  // sent, or the file got shorter
-    if (batch.error != EAGAIN) return now;
-  }
-  now.outcome = FileRequestNow::Outcome::body_left;
-  now.head_left = reply->substr(sent);
-  now.file = std::move(body.fd);
-  now.offset = static_cast<std::uint64_t>(offset);
-  now.left = left;
-  return now;
-}
-
-asio::awaitable<void> finish_file_now(beast::tcp_stream stream, FileRequestNow now) {
-  Result<> sent;
-  if (!now.head_left.empty())
-    sent = co_await write_reply(stream, std::move(now.head_left), now.left > 0);
-  if (sent && now.left > 0) sent = co_await send_body(stream, now.file.get(), now.offset, now.left);
-  if (!sent) {
-    boost::system::error_code ec;
-    stream.socket().close(ec);
-    co_return;
-  }
-  // A long answer gives the client time to send more (a pipelined request),
-  // which a close would answer with a reset that loses the answer's tail.
-  co_await linger_close(stream);
 }
 
 }  // namespace nolm::server

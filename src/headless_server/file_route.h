@@ -82,26 +82,6 @@ struct OpenedFile {
 // Blocking.
 Result<OpenedFile> open_served_file(const ServedFile& file, bool use_openat2 = true);
 
-// A "/file" request whose head came whole and alone with its connection,
-// `peeked` its bytes as seen without taking them: answered at once on the
-// calling thread with no coroutine, or left (not_here, nothing taken) to
-// serve_file for anything it does not take at a glance (a refusal, a file
-// outside the served folders, a body). body_left: the head was taken, and
-// what of the answer the socket could not take without waiting is here.
-struct FileRequestNow {
-  enum class Outcome { not_here, answered, body_left };
-  Outcome outcome = Outcome::not_here;
-  std::string head_left;
-  FileDescriptor file;
-  std::uint64_t offset = 0;
-  std::uint64_t left = 0;
-};
-FileRequestNow serve_file_now(int socket, std::string_view peeked, std::string_view serve_token);
-
-// The rest of a body_left answer; then the connection is ended as every
-// answer is (linger_close).
-asio::awaitable<void> finish_file_now(beast::tcp_stream stream, FileRequestNow now);
-
 // The route on a connection whose first line starts with "GET /file?", with
 // its head read.
 asio::awaitable<Result<>> serve_file(beast::tcp_stream& stream, RequestHead head,
