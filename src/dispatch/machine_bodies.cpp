@@ -16,7 +16,7 @@ namespace {
 
 // The share state and its switch are the machines' own.
 asio::awaitable<nlohmann::json> share_machines_body(EmptyArgs) {
-  co_return co_await machines::share_state();
+  co_return co_await machines::share_machines();
 }
 asio::awaitable<Result<nlohmann::json>> set_share_machines_body(OnArgs a, events::EventSink& sink) {
   auto state = co_await machines::set_share_machines(a.on, sink);
@@ -30,7 +30,7 @@ asio::awaitable<Result<std::string>> share_port_body(SharePortArgs a) {
   co_return co_await local_servers::share_port(std::move(a.session_id), "app", a.port);
 }
 asio::awaitable<void> stop_share_body(SharePortArgs a) {
-  local_servers::unshare_port(a.session_id, a.port);
+  local_servers::stop_share(a.session_id, a.port);
   co_return;
 }
 asio::awaitable<bool> share_ready_body(EmptyArgs) {

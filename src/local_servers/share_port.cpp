@@ -123,7 +123,7 @@ boost::asio::awaitable<Result<std::string>> share_port(std::string session_id, s
   co_return opened;
 }
 
-void unshare_port(const std::string& session_id, std::uint16_t port) {
+void stop_share(const std::string& session_id, std::uint16_t port) {
   relay_bridge::stop_share(session_id, port);
 }
 

@@ -35,6 +35,6 @@ boost::asio::awaitable<bool> share_ready();
 
 // Stops the share of that port, or the start of one; a port not shared only
 // counts the stop.
-void unshare_port(const std::string& session_id, std::uint16_t port);
+void stop_share(const std::string& session_id, std::uint16_t port);
 
 }  // namespace nolm::local_servers

@@ -88,7 +88,7 @@ asio::awaitable<std::vector<ServerConfig>> shared_machines(bool sharing_on) {
   co_return all;
 }
 
-asio::awaitable<nlohmann::json> share_state() {
+asio::awaitable<nlohmann::json> share_machines() {
   auto settings = co_await settings::load_settings();
   const bool on = settings.shareMachines;
   co_return state_of(on, co_await shared_machines(on));
@@ -98,7 +98,7 @@ asio::awaitable<Result<nlohmann::json>> set_share_machines(bool on, events::Even
   auto change = [on](settings::AppSettings& s) { s.shareMachines = on; };
   CO_TRY_DISCARD(co_await settings::update_settings(std::move(change)));
   co_await announce_share_state(sink);
-  co_return co_await share_state();
+  co_return co_await share_machines();
 }
 
 namespace {
@@ -126,7 +126,7 @@ asio::awaitable<void> announce_share_state(events::EventSink& sink) {
     std::lock_guard lock(a.mutex);
     number = ++a.started;
   }
-  const nlohmann::json state = co_await share_state();
+  const nlohmann::json state = co_await share_machines();
   {
     std::lock_guard lock(a.mutex);
     std::uint64_t& told = a.told[&sink];

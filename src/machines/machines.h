@@ -86,7 +86,7 @@ asio::awaitable<std::vector<std::string>> machines_with_remote_tasks();
 asio::awaitable<std::vector<ServerConfig>> shared_machines(bool sharing_on);
 
 // {"machines":[{"id","name"}…],"on":shareMachines}.
-asio::awaitable<nlohmann::json> share_state();
+asio::awaitable<nlohmann::json> share_machines();
 
 // Stores "shareMachines", emits "machines_shared" with the share state and
 // raises machines_changed; answers the share state.

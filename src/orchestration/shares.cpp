@@ -14,7 +14,7 @@ namespace nolm::orchestration {
 asio::awaitable<protocol::Response> share_session_port(const protocol::ShareRequest& req) {
   if (const auto* stop = std::get_if<protocol::share::Stop>(&req.action)) {
     // Stopping a port that is not shared answers the list as it stands.
-    local_servers::unshare_port(req.session_id, stop->port);
+    local_servers::stop_share(req.session_id, stop->port);
   } else if (const auto* start = std::get_if<protocol::share::Start>(&req.action)) {
     auto shared = co_await local_servers::share_port(req.session_id, "cli", start->port);
     if (!shared && !shared.error().empty())

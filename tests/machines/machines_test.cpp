@@ -145,10 +145,10 @@ TEST_F(MachinesTest, FindsOnlySharedMachinesThatAreOn) {
   write_file(home() / "remote-tasks.json", R"([{"machine": "m3", "child": "c1", "parent": "p1"},
     {"machine": "m2", "child": "c2", "parent": "p1"}])");
   sharing(false);
-  EXPECT_EQ(run(share_state()),
+  EXPECT_EQ(run(share_machines()),
             json({{"machines", json::array({{{"id", "m3"}, {"name", "box"}}})}, {"on", false}}));
   write_file(home() / "remote-tasks.json", "{not json");
-  EXPECT_EQ(run(share_state()), json({{"machines", json::array()}, {"on", false}}));
+  EXPECT_EQ(run(share_machines()), json({{"machines", json::array()}, {"on", false}}));
 
   sharing(true);
   // A direct machine with no stored token (or a blank one) gets the empty token.
@@ -245,7 +245,7 @@ TEST_F(MachinesTest, AnUnreadableListSharesNothing) {
   sharing(true);
   write_file(home() / "servers.json", R"([{"name": "no id"}])");
   EXPECT_EQ(run(find_shared_machine("no id")).error(), "this server shares no such machine");
-  EXPECT_EQ(run(share_state()), json({{"machines", json::array()}, {"on", true}}));
+  EXPECT_EQ(run(share_machines()), json({{"machines", json::array()}, {"on", true}}));
 }
 
 // The save does not wait for the share state's announcement: here its
