@@ -74,7 +74,8 @@ void plain(const std::vector<std::string>& args) {
 }
 
 void BM_WorkStatus(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(block_on(nolm::git::work_status(setup().dir)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(block_on(nolm::git::query_work_status(setup().dir)));
 }
 BENCHMARK(BM_WorkStatus)->Unit(benchmark::kMillisecond);
 
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   double status = seconds_per_pass([] { plain({"git", "status", "--porcelain"}); });
   double numstat = seconds_per_pass([] { plain({"git", "diff", "--numstat"}); });
   double work = seconds_per_pass(
-      [&] { benchmark::DoNotOptimize(block_on(nolm::git::work_status(repo.dir))); });
+      [&] { benchmark::DoNotOptimize(block_on(nolm::git::query_work_status(repo.dir))); });
   double since = seconds_per_pass([&] {
     benchmark::DoNotOptimize(block_on(nolm::git::changes_since(repo.dir, repo.base, std::nullopt)));
   });

@@ -29,7 +29,7 @@ asio::awaitable<Result<git::FileChange>> file_change_body(FileChangeArgs a) {
                                       std::move(a.path), std::move(a.old_path));
 }
 asio::awaitable<git::WorkStatus> work_status_body(CwdArgs a) {
-  co_return co_await git::work_status(std::move(a.cwd));
+  co_return co_await git::query_work_status(std::move(a.cwd));
 }
 asio::awaitable<std::vector<git::Commit>> log_commits_body(LogCommitsArgs a) {
   co_return co_await git::log_commits(std::move(a.cwd), a.limit, a.skip);

@@ -57,7 +57,7 @@ asio::awaitable<BaseState> base_state(fs::path cwd) {
 
 }  // namespace
 
-asio::awaitable<WorkStatus> work_status(fs::path cwd) {
+asio::awaitable<WorkStatus> query_work_status(fs::path cwd) {
   using namespace asio::experimental::awaitable_operators;
   // && waits for all three; none is cut short by another.
   auto [branch, base, dirty] =

@@ -24,6 +24,6 @@ struct WorkStatus {
 };
 
 // Three git questions at once: the branch state, the base state, the dirty count.
-boost::asio::awaitable<WorkStatus> work_status(std::filesystem::path cwd);
+boost::asio::awaitable<WorkStatus> query_work_status(std::filesystem::path cwd);
 
 }  // namespace nolm::git

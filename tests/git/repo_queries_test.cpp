@@ -50,7 +50,7 @@ TEST_F(RepoQueriesTest, AFolderOutsideAnyRepository) {
   EXPECT_TRUE(run(log_branch_commits(plain.path(), 10, 0)).empty());
   EXPECT_EQ(run(dirty_count(plain.path())), 0u);
   EXPECT_EQ(run(default_branch(plain.path())), std::nullopt);
-  EXPECT_EQ(run(work_status(plain.path())), WorkStatus{});
+  EXPECT_EQ(run(query_work_status(plain.path())), WorkStatus{});
   EXPECT_TRUE(run(is_git_repo(project())));
 }
 
@@ -274,7 +274,7 @@ TEST_F(RepoQueriesTest, WorkStatusFieldByField) {
   };
   for (const auto& c : cases) {
     c.setup();
-    EXPECT_EQ(run(work_status(project())), c.status) << c.what;
+    EXPECT_EQ(run(query_work_status(project())), c.status) << c.what;
   }
 }
 
