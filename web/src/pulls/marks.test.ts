@@ -52,6 +52,32 @@ describe("the marks store", () => {
     expect(asks).toHaveLength(1);
   });
 
+  it("reads a project again once its last read is two minutes old, whenever that read was", async () => {
+    const { store, asks, flush } = fixture(false);
+    store.start();
+    store.watch(["/p"]);
+    asks[0].resolve([mark(1, "feat")]);
+    await flush();
+    await vi.advanceTimersByTimeAsync(50_000);
+    void store.refreshAll();
+    await flush();
+    asks[1].resolve([mark(1, "feat")]);
+    await flush();
+    // two minutes after that read, give or take one tick, and not before
+    await vi.advanceTimersByTimeAsync(120_000 - RETRY_TICK_MS);
+    expect(asks).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(2 * RETRY_TICK_MS);
+    expect(asks).toHaveLength(3);
+    // a read that failed without counting waits as long before the next
+    asks[2].reject({ kind: "no_remote" });
+    await flush();
+    await vi.advanceTimersByTimeAsync(120_000 - RETRY_TICK_MS);
+    expect(asks).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(2 * RETRY_TICK_MS);
+    expect(asks).toHaveLength(4);
+    store.stop();
+  });
+
   it("counts failures except a missing tool or remote, and retries on the doubling delay", async () => {
     const { store, asks, flush } = fixture();
     store.start();

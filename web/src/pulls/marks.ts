@@ -19,6 +19,8 @@ interface Project {
   failedAt: number;
   readAt: number | null;
   listingReadAt: number | null;
+  // When a read last began, answered or not.
+  triedAt: number | null;
   running: Promise<void> | null;
 }
 
@@ -77,7 +79,12 @@ export class MarksStore {
       setInterval(() => {
         if (!this.deps.focused()) void this.readProjects(this.withOpen([...this.listingProjects]), true);
       }, UNFOCUSED_EVERY_MS),
-      setInterval(() => void this.retryFailed(), RETRY_TICK_MS),
+      // A project is read once its last read is two minutes old, so ages are
+      // looked at on the short tick, not every two minutes.
+      setInterval(() => {
+        void this.retryFailed();
+        void this.readDue(false);
+      }, RETRY_TICK_MS),
     );
     const off = subscribeWindowFocus((focused) => {
       if (!focused) return;
@@ -87,7 +94,6 @@ export class MarksStore {
         true,
       );
     });
-    this.timers.push(setInterval(() => void this.readDue(false), STALE_MS) as never);
     this.stopFocus = off;
     return () => this.stop();
   }
@@ -217,7 +223,7 @@ export class MarksStore {
   private stateOf(project: string): Project {
     let st = this.projects.get(project);
     if (!st) {
-      st = { marks: new Map(), error: null, failures: 0, failedAt: 0, readAt: null, listingReadAt: null, running: null };
+      st = { marks: new Map(), error: null, failures: 0, failedAt: 0, readAt: null, listingReadAt: null, triedAt: null, running: null };
       this.projects.set(project, st);
     }
     return st;
@@ -225,6 +231,9 @@ export class MarksStore {
 
   private due(project: string, now: number): boolean {
     const st = this.projects.get(project);
+    // A read that failed without counting (no tool, no remote) is tried
+    // again when it is as old as a successful one would be.
+    if (st?.triedAt != null && now - st.triedAt < STALE_MS) return false;
     if (!st || st.readAt === null) return !st?.failures;
     if (now - st.readAt >= STALE_MS) return true;
     if (!this.listingProjects.has(project)) return false;
@@ -283,6 +292,7 @@ export class MarksStore {
     const st = this.stateOf(project);
     const listing = this.listingProjects.has(project);
     const started = this.deps.now();
+    st.triedAt = started;
     let ok = false;
     const run = this.deps.read(project, listing).then(
       (marks) => {
