@@ -35,11 +35,9 @@ function TerminalButton({ folder }: { folder: string }) {
       >
         {terminalLabel(app)}
       </button>
-      {terminals.length > 1 && (
-        <button {...menu.toggle} type="button" className="pr-button" aria-label="Choose which app to open in">
-          ▾
-        </button>
-      )}
+      <button {...menu.toggle} type="button" className="pr-button" aria-label="Choose which app to open in">
+        ▾
+      </button>
       {menu.open && (
         <span ref={menu.menu} className="pr-menu" role="menu" aria-label="Choose which app to open in">
           {terminals.map((t) => (

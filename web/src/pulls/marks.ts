@@ -322,7 +322,8 @@ export class MarksStore {
     for (const m of marks) byBranch.set(m.headRefName, [...(byBranch.get(m.headRefName) ?? []), m]);
     const kept = new Map<string, PrMark>();
     for (const [b, list] of byBranch) kept.set(b, mostRelevant(list)!);
-    const slug = marks.length ? repoSlug(marks[0].url) : (this.slugs.get(project) ?? null);
+    // A project's slug is lower case, so checkouts named in either case meet.
+    const slug = marks.length ? (repoSlug(marks[0].url)?.toLowerCase() ?? null) : (this.slugs.get(project) ?? null);
     if (slug) this.slugs.set(project, slug);
     const checkouts = slug ? [...new Set([project, ...this.checkoutsOf(slug)])] : [project];
     const changedBranches = new Set<string>();

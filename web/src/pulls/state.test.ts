@@ -109,6 +109,8 @@ describe("merge class and badge", () => {
   it("summarises checks, leaving zero counts out", () => {
     expect(checksSummary([check("failure"), check("success"), check("success"), check("skipped")])).toBe("1 failing · 2 passed");
     expect(checksSummary([check("pending")])).toBe("1 running");
+    // only a failure fails: a cancelled, skipped or neutral check is counted nowhere
+    expect(checksSummary([check("cancelled"), check("neutral"), check("skipped"), check("failure")])).toBe("1 failing");
     expect(checksSummary([])).toBe("");
   });
 });
@@ -191,7 +193,8 @@ describe("texts", () => {
   });
 
   it("slugs and the session branch", () => {
-    expect(repoSlug("https://github.com/Owner/Repo/pull/7")).toBe("owner/repo");
+    // as the address writes it; only a project's marks keep it in lower case
+    expect(repoSlug("https://github.com/Owner/Repo/pull/7")).toBe("Owner/Repo");
     expect(repoSlug("https://ghe.test/o/r/pull/1")).toBe("ghe.test/o/r");
     expect(sessionBranch({ branch: "rec", worktreeRemoved: true }, "given")).toBe("rec");
     expect(sessionBranch({ branch: "rec" }, "given")).toBe("given");

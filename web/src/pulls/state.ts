@@ -262,7 +262,7 @@ export function checksSummary(checks: readonly PrCheck[]): string {
   let failed = 0;
   let pending = 0;
   for (const c of checks) {
-    if (c.state === "failure" || c.state === "cancelled") failed++;
+    if (c.state === "failure") failed++;
     else if (c.state === "pending") pending++;
     else if (c.state === "success") passed++;
   }
@@ -312,8 +312,7 @@ export function repoSlug(url: string, githubHost = "github.com"): string | null 
     const u = new URL(url);
     const [owner, name] = u.pathname.split("/").filter(Boolean);
     if (!owner || !name) return null;
-    const slug = u.hostname === githubHost ? `${owner}/${name}` : `${u.hostname}/${owner}/${name}`;
-    return slug.toLowerCase();
+    return u.hostname === githubHost ? `${owner}/${name}` : `${u.hostname}/${owner}/${name}`;
   } catch {
     return null;
   }

@@ -89,7 +89,7 @@ export function usePullRequests(folder: string, project: string, branch: string 
     if (!active || !branch) return;
     const offFocus = subscribeWindowFocus((f) => f && read(false));
     const offBranch = marksStore.onBranch((slug, b) => {
-      const mine = shown.prs?.[0] ? repoSlug(shown.prs[0].url) : marksStore.slugOf(project);
+      const mine = shown.prs?.[0] ? (repoSlug(shown.prs[0].url)?.toLowerCase() ?? null) : marksStore.slugOf(project);
       if (b === branch && slug === mine) read(true);
     });
     const timer = open
