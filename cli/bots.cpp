@@ -240,7 +240,7 @@ Result<void> run_routine_add(const routine::AddArgs& args) {
                                                         .check = args.check}))));
   out(routine.id + "\n");
   err("Made \"" + routine.name + "\", " + ascii_lower(routine.schedule) + ". " +
-      next_run_note(routine) + "\n");
+      next_run_phrase(routine) + "\n");
   return {};
 }
 
@@ -283,7 +283,7 @@ Result<void> run_routine_verb(RoutineVerb verb, const std::string& routine) {
       err("Paused " + name + ".\n");
       break;
     case RoutineVerb::Resume:
-      err("Resumed " + name + ". " + next_run_note(done) + "\n");
+      err("Resumed " + name + ". " + next_run_phrase(done) + "\n");
       break;
     case RoutineVerb::Rm:
       err("Deleted " + name + ".\n");

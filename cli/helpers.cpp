@@ -62,7 +62,7 @@ protocol::Request set_routine_paused_request(std::string routine,
   return protocol::SetRoutinePaused{std::move(routine), paused, from};
 }
 
-std::string next_run_note(const protocol::RoutineSummary& routine) {
+std::string next_run_phrase(const protocol::RoutineSummary& routine) {
   return routine.next_run ? "Next run " + *routine.next_run + "." : std::string();
 }
 

@@ -21,7 +21,6 @@
 
 namespace nolm::cli {
 
-
 // The app's organisation link, asked of the app on this machine whatever
 // --machine names.
 Result<protocol::response::LinkStatus> query_link_status(std::string_view endpoint);
@@ -38,7 +37,7 @@ protocol::RoutineRef routine_ref(std::string routine, const std::optional<std::s
 protocol::Request set_routine_paused_request(std::string routine,
                                              const std::optional<std::string>& from, bool paused);
 // "Next run {nextRun}." or nothing.
-std::string next_run_note(const protocol::RoutineSummary& routine);
+std::string next_run_phrase(const protocol::RoutineSummary& routine);
 
 std::optional<std::filesystem::file_time_type> modified_time(const std::filesystem::path& path);
 

@@ -139,12 +139,12 @@ asio::awaitable<Result<>> send_body(beast::tcp_stream& stream, int file, std::ui
   std::uint64_t left = length;
   while (left > 0) {
     auto job = [fd, file, &offset, left] { return send_file_batch(fd, file, offset, left); };
-    auto batch = co_await runtime::spawn_blocking(std::move(job));
-    if (!batch) co_return std::unexpected(batch.error());
-    left -= batch->sent;
+    auto batch_or = co_await runtime::spawn_blocking(std::move(job));
+    SendResult batch = CO_TRY(std::move(batch_or));
+    left -= batch.sent;
     if (left == 0) break;
-    if (batch->error == 0) break;  // the file got shorter while it was sent
-    if (batch->error != EAGAIN) co_return std::unexpected(std::strerror(batch->error));
+    if (batch.error == 0) break;  // the file got shorter while it was sent
+    if (batch.error != EAGAIN) co_return std::unexpected(std::strerror(batch.error));
     auto [wait_ec] =
         co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return std::unexpected(wait_ec.message());

@@ -169,7 +169,7 @@ std::optional<std::string> url_fault(std::string_view url) {
 
 }  // namespace
 
-std::expected<std::string, std::string> machine_url(std::string_view address) {
+std::expected<std::string, std::string> server_ws_url(std::string_view address) {
   std::string text(trim_white_space(address));
   while (text.ends_with('/')) text.pop_back();
   std::string url;
@@ -222,7 +222,7 @@ std::string new_server_id() { return to_string(new_uuid_v4()).substr(0, 8); }
 
 std::optional<AdoptedServer> adopt_discovered_server(
     DiscoveredServer found, const std::map<std::string, std::string>& known_ids) {
-  auto url = machine_url(found.address);
+  auto url = server_ws_url(found.address);
   if (!url) return std::nullopt;
   auto known = known_ids.find(found.name);
   std::string id = known != known_ids.end() ? known->second : new_server_id();
@@ -297,7 +297,7 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
                                                    events::EventSink& sink) {
   Reached out;
   if (token) {
-    auto url = CO_TRY(machine_url(address));
+    auto url = CO_TRY(server_ws_url(address));
     out.token = std::string(trim_white_space(*token));
     if (out.token.empty())
       co_return std::unexpected(
@@ -317,7 +317,7 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
     co_return std::unexpected(line ? *line : welcome.error());
   }
   if (forward->tunnel_url) {
-    if (auto url = machine_url(*forward->tunnel_url)) out.record.url = *url;
+    if (auto url = server_ws_url(*forward->tunnel_url)) out.record.url = *url;
   }
   out.record.ssh = target;
   out.token = forward->token;

@@ -72,7 +72,7 @@ std::optional<std::string> machine_name_taken(const std::vector<ServerConfig>& m
 // "http(s)://" made "ws(s)://", anything else given "ws://" (a bare host,
 // with or without a port); "not an address: {}" when that is no URL with a
 // host ("not an address: no host").
-std::expected<std::string, std::string> machine_url(std::string_view address);
+std::expected<std::string, std::string> server_ws_url(std::string_view address);
 
 // The host of `address` read as a URL ("ws://box:7317" gives "box"); the
 // text unchanged when it is no URL with a host ("box:7317", "box").

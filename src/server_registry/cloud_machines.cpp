@@ -130,7 +130,7 @@ asio::awaitable<void> apply_cloud_listing(const cloud::Listing& listing) {
   std::vector<Candidate> candidates;
   for (const auto& m : listing.machines) {
     if (!is_path_id(m.id, PathIdForm::machine) || !listed.contains(m.id) || !m.url) continue;
-    auto url = machines::machine_url(*m.url);
+    auto url = machines::server_ws_url(*m.url);
     if (!url) continue;
     auto it = known.find(m.id);
     candidates.push_back(

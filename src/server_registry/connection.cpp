@@ -259,7 +259,7 @@ asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshTunn
     if (!e || stale_writer(*e)) return std::nullopt;
     std::string address;
     if (forward.tunnel_url) {
-      address = machines::machine_url(*forward.tunnel_url).value_or("");
+      address = machines::server_ws_url(*forward.tunnel_url).value_or("");
     } else if (forward.tunnel_coming) {
       address = e->config.url;
     }

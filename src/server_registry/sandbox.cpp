@@ -333,7 +333,7 @@ asio::awaitable<void> resume_machine_task(std::string id, ResumeTarget target) {
       co_return;
     }
     if (one->machine.url) {
-      if (auto url = machines::machine_url(*one->machine.url)) {
+      if (auto url = machines::server_ws_url(*one->machine.url)) {
         const bool changed = with_servers([&] {
           ServerEntry* e = find_entry(id);
           if (!e || e->config.url == *url) return false;

@@ -172,7 +172,7 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
                                                  std::optional<std::string> name,
                                                  std::optional<std::string> ticket) {
   AddTicket add(std::move(ticket));
-  auto ws_url = CO_TRY(machines::machine_url(url));
+  auto ws_url = CO_TRY(machines::server_ws_url(url));
   const std::string trimmed(trim_white_space(token));
   if (trimmed.empty())
     co_return std::unexpected(
@@ -285,7 +285,7 @@ asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
 }
 
 asio::awaitable<Result<>> set_server_address_command(std::string id, std::string url) {
-  auto ws_url = CO_TRY(machines::machine_url(url));
+  auto ws_url = CO_TRY(machines::server_ws_url(url));
   // A token missing, blank or unreadable is an empty one: the server then
   // refuses it, and nothing changes.
   auto stored = co_await store::read_credential(machines::server_key(id));

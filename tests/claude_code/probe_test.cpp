@@ -143,6 +143,21 @@ TEST_F(FakeProbeTest, ALateAnswerReplacesThePresetsAndIsAnnounced) {
   EXPECT_TRUE(announced);
 }
 
+// The fetch runs in the home folder, whatever bytes its name holds.
+TEST_F(FakeProbeTest, TheFetchRunsInTheHomeFolderEvenOneNamedInBytesThatAreNoText) {
+  const std::filesystem::path home = std::filesystem::path(folder()) / "home-\xff";
+  std::filesystem::create_directories(home);
+  const std::filesystem::path seen = std::filesystem::path(folder()) / "cwd";
+  ScopedEnv home_env("HOME", home.c_str());
+  ScopedEnv cwd_env("FAKE_PROBE_CWD_FILE", seen.c_str());
+  ScopedEnv answer_env("FAKE_PROBE_ANSWER",
+                       R"({"models":[{"value":"sonnet","displayName":"Sonnet 4.5"}]})");
+  run(list_claude_models(events::EventSink::global(), std::chrono::milliseconds(50)));
+  eventually([] { return claude_models_state() != ModelsState::Pending; }, std::chrono::seconds(5));
+  ASSERT_EQ(claude_models_state(), ModelsState::Ready);
+  EXPECT_EQ(nolm::testing::read_file(seen), home.native());
+}
+
 TEST_F(FakeProbeTest, ARestartLetsTheNextListingFetchAgain) {
   {
     ScopedEnv mode("FAKE_PROBE_MODE", "exit");

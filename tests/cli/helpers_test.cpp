@@ -82,9 +82,9 @@ TEST(ExpectedAnswers, OneKindEach) {
 
 TEST(RoutineNotes, NextRun) {
   auto routine = a_routine();
-  EXPECT_EQ(next_run_note(routine), "");
+  EXPECT_EQ(next_run_phrase(routine), "");
   routine.next_run = "2026-12-20 09:00";
-  EXPECT_EQ(next_run_note(routine), "Next run 2026-12-20 09:00.");
+  EXPECT_EQ(next_run_phrase(routine), "Next run 2026-12-20 09:00.");
   EXPECT_EQ(set_routine_paused_request("daily", "me", true),
             protocol::Request(protocol::SetRoutinePaused{"daily", true, "me"}));
   EXPECT_EQ(routine_ref("daily", std::nullopt), (protocol::RoutineRef{"daily", std::nullopt}));

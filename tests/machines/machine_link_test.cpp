@@ -573,7 +573,7 @@ TEST(MachineAddresses, WhatAUserTypesBecomesTheServersAddress) {
       {"bad host", "not an address: invalid host"},
   };
   for (const auto& c : cases) {
-    auto url = machine_url(c.typed);
+    auto url = server_ws_url(c.typed);
     EXPECT_EQ(url ? *url : url.error(), c.url) << c.typed;
   }
   EXPECT_EQ(address_host("ws://10.0.0.2:7317"), "10.0.0.2");

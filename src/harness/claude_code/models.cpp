@@ -211,7 +211,9 @@ void set_claude_models_failed() {
 
 asio::awaitable<void> refresh_claude_models(events::EventSink& sink,
                                             std::chrono::milliseconds limit) {
-  std::string folder = home_dir_text().value_or("/");
+  // The folder's bytes as they are: it is only where the program starts.
+  auto home = home_dir();
+  std::string folder = home ? home->native() : std::string("/");
   auto answer = co_await claude_initialize(std::move(folder), limit);
   Result<std::vector<ModelOption>> listed = std::unexpected(std::string());
   if (!answer) {
