@@ -192,6 +192,12 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
     });
     expect(await q.locator(".card-progress").textContent()).toBe("Question 1 of 2");
     expect(await q.locator(".card-title").textContent()).toBe("Which colour?");
+    // Enter on the focused first choice, nothing picked: refused as "Next" is
+    await q.locator(".card-choice input").first().focus();
+    await page.keyboard.press("Enter");
+    await q.locator(".card-error").waitFor();
+    expect(await q.locator(".card-error").textContent()).toBe("Choose an answer or skip this question.");
+    expect(await q.locator(".card-progress").textContent()).toBe("Question 1 of 2");
     await q.locator("button", { hasText: "Next" }).click();
     expect(await q.locator(".card-error").textContent()).toBe("Choose an answer or skip this question.");
     await q.locator(".card-choice-label", { hasText: "Red" }).click();
@@ -217,6 +223,8 @@ describe.skipIf(!hasClaude)("cards raised by the real Claude Code", { timeout: 1
 describe("secret cards from seeded logs", () => {
   const paste = "0190f0a0-0000-7000-8000-0000000005e1";
   const saved = "0190f0a0-0000-7000-8000-0000000005e2";
+  const passed = "0190f0a0-0000-7000-8000-0000000005e3";
+  const asker = "0190f0a0-0000-7000-8000-0000000005e4";
   const value = "sk-live-7f3a9c-never-logged";
   const savedNames = ["OPENAI_API_KEY", "OPENAI_ORG", "STRIPE_SECRET_KEY", "GITHUB_TOKEN", "AWS_KEY", "AWS_SECRET", "SENTRY_DSN", "NPM_TOKEN"];
   let server: Served;
@@ -253,6 +261,20 @@ describe("secret cards from seeded logs", () => {
         payloads: [
           { type: "user_message", text: "Call the model API" },
           { type: "secret_requested", requestId: "sec-saved", name: "OPENAI_API_KEY", reason: "To call the API.", savedNames, closest: "OPENAI_API_KEY" },
+        ],
+      },
+      {
+        id: passed,
+        title: "Watch the deploy",
+        payloads: [
+          { type: "user_message", text: "Watch the deploy" },
+          {
+            type: "secret_requested",
+            requestId: "sec-passed",
+            name: "DEPLOY_TOKEN",
+            reason: "The task deploys from the build box.",
+            task: { sessionId: asker, title: "Fix the login", machine: "box", machineId: "m-box", requestId: "sec-asked" },
+          },
         ],
       },
     ]);
@@ -311,6 +333,17 @@ describe("secret cards from seeded logs", () => {
     };
     walk(home);
     for (const f of files) expect(readFileSync(f, "latin1").includes(value), f).toBe(false);
+    expect(watch.errors).toEqual([]);
+  });
+
+  it("names the asking task with its face and machine, and says the value stays there a day", async () => {
+    await page.click(`.sb-row[data-session="${passed}"]`);
+    await card().waitFor();
+    const task = card().locator(".card-task");
+    expect(await task.locator(".face").count()).toBe(1);
+    expect(await task.locator(".card-task-title").textContent()).toBe("Fix the login");
+    expect(await task.textContent()).toContain("box");
+    expect(await card().locator(".card-note").textContent()).toBe("Kept out of chat and logs. On box for 24 hours.");
     expect(watch.errors).toEqual([]);
   });
 

@@ -80,8 +80,10 @@ export function QuestionCard({
     rank,
     (key) => {
       if (disabled) return false;
+      // Enter goes on as "Next" does, and is refused the same way: a
+      // question not done says so and takes the focus.
       if (key === "Enter") {
-        if (!q || !isDone(q, progress)) return false;
+        if (!q) return false;
         apply(goNext(questions, progress));
         return true;
       }

@@ -1,6 +1,7 @@
 // A secret request: paste a value or hand over a saved one. The value lives
 // only in the field and the one call that carries it.
 import { useEffect, useMemo, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { BotFace } from "../bots/BotFace";
 import { focusAfterCard } from "../frame/keyboardFocus";
 import { ExternalLink } from "../frame/links";
 import { useModal } from "../frame/modal";
@@ -135,6 +136,7 @@ export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; 
       <div className="card-secret-head">
         {ask.task && (
           <button type="button" className="card-task" onClick={() => sessionStore.select(ask.task!.sessionId)}>
+            <BotFace seed={ask.task.sessionId} size={14} />
             <span className="card-task-title">{ask.task.title || "Task"}</span>
             {ask.task.machine && <span className="card-muted">{ask.task.machine}</span>}
           </button>
@@ -186,7 +188,7 @@ export function SecretCard({ sessionId, ask, live, deps }: { sessionId: string; 
       ) : (
         <div className="card-secret-saved">
           <button type="submit" className="card-primary" disabled={disabled}>
-            {busy === "share" ? "Sharing…" : `Use saved ${savedName}`}
+            {`Use saved ${savedName}`}
           </button>
           {names.length > 1 && (
             <button type="button" className="card-outline" disabled={disabled} onClick={() => setPicking(true)}>
