@@ -185,8 +185,11 @@ Result<> send_to_tab(std::int32_t tab_id, json message) {
 void handle_cdp_message(std::string_view session_id, const json& message) {
   if (!message.is_object()) return;
   auto id_it = message.find("id");
-  if (id_it != message.end() && id_it->is_number_integer()) {
-    if (id_it->is_number_unsigned() && id_it->get<std::uint64_t>() > INT64_MAX) return;
+  // A reply's id is an integer that fits a signed 64-bit value; a message
+  // with any other "id" is an event.
+  const bool reply = id_it != message.end() && id_it->is_number_integer() &&
+                     !(id_it->is_number_unsigned() && id_it->get<std::uint64_t>() > INT64_MAX);
+  if (reply) {
     // The low 32 bits are the id.
     auto id = static_cast<std::int32_t>(static_cast<std::uint32_t>(
         id_it->is_number_unsigned() ? id_it->get<std::uint64_t>()

@@ -172,10 +172,11 @@ SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers) {
   std::vector<std::pair<std::string, std::string>> failed;
   for (const auto& a : answers) {
     if (!a.answer) {
-      // Without the name the link's own failure begins with.
-      const auto& error = a.answer.error();
-      failed.emplace_back(a.name,
-                          error.kind == machines::LinkKind::unreachable ? error.why : error.text);
+      // Without a leading "{name}: ", whatever kind of failure it names.
+      std::string_view why = a.answer.error().text;
+      const std::string named = a.name + ": ";
+      if (why.starts_with(named)) why.remove_prefix(named.size());
+      failed.emplace_back(a.name, std::string(why));
       continue;
     }
     if (!a.answer->is_null()) return a.id;

@@ -9,6 +9,7 @@ namespace {
 TEST(DevazeFlags, Table) {
   using V = std::vector<std::string>;
   EXPECT_TRUE(std::holds_alternative<flags::Version>(read_flags({"--orb-png", "d", "--version"})));
+  EXPECT_TRUE(std::holds_alternative<flags::Version>(read_flags({"--help", "--version"})));
   EXPECT_TRUE(std::holds_alternative<flags::Version>(
       read_flags({"--orb-csv", "l", "x", "-1", "d", "--version"})));
   auto png = read_flags({"--orb-csv", "l", "24", "2", "c", "--orb-png", "p"});

@@ -120,6 +120,17 @@ TEST_F(PageEventsTest, AttachChoosesTheTabIdAndResumesThePage) {
   EXPECT_EQ(forgotten_tabs().back(), first);
 }
 
+// An "id" that is no signed 64-bit integer makes no reply: the message is
+// routed as the event it names.
+TEST_F(PageEventsTest, AnIdBeyondSigned64BitsIsAnEvent) {
+  json info = {{"type", "page"}, {"targetId", "T-big"}, {"url", "https://x.test/"}, {"title", ""}};
+  json message = {{"id", std::uint64_t{1} << 63},
+                  {"method", "Target.attachedToTarget"},
+                  {"params", {{"sessionId", "S-big"}, {"targetInfo", info}}}};
+  handle_cdp_message(id, message);
+  EXPECT_TRUE(tab_for_cdp_session("S-big").has_value());
+}
+
 // A page the start closed may still attach on its way out: it takes no
 // reserved id from the tab being opened meanwhile.
 TEST_F(PageEventsTest, APageClosedAtTheStartTakesNoReservedTab) {

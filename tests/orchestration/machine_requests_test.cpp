@@ -119,15 +119,18 @@ TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
   answers.push_back({"m3", "three",
                      std::unexpected(machines::LinkError{machines::LinkKind::timed_out,
                                                          "three did not answer in time"})});
+  // Any failure that begins with the machine's name and ": " loses it.
+  answers.push_back(
+      {"m6", "six", std::unexpected(machines::LinkError{"six: the server refused the token"})});
   auto none = pick_session_machine(answers);
   ASSERT_FALSE(none);
   EXPECT_EQ(unasked_machines_note(none.error()),
             " here or on any machine that answered \u2014 one (could not reach x: refused), three "
-            "(three did not answer in time) could not be asked, so try again, or name its machine "
-            "with --machine");
+            "(three did not answer in time), six (the server refused the token) could not be "
+            "asked, so try again, or name its machine with --machine");
   EXPECT_EQ(unreachable_suffix(none.error()),
-            " here or on any machine that answered \u2014 one, three could not be asked, so try "
-            "again, or name its machine with --machine");
+            " here or on any machine that answered \u2014 one, three, six could not be asked, so "
+            "try again, or name its machine with --machine");
   // A later machine that has it wins even after failures; the first of two wins.
   answers.push_back({"m4", "four", json({{"sessionId", "s"}})});
   answers.push_back({"m5", "five", json({{"sessionId", "s"}})});

@@ -22,8 +22,9 @@ const char* const kUsage =
     "  --version  show the version\n";
 
 FlagsOutcome read_flags(const std::vector<std::string>& args) {
-  if (has(args, "--help") || has(args, "-h")) return flags::Help{};
+  // The version wins over every other flag, help included.
   if (has(args, "--version")) return flags::Version{};
+  if (has(args, "--help") || has(args, "-h")) return flags::Help{};
   if (auto it = std::find(args.begin(), args.end(), "--orb-png"); it != args.end()) {
     if (it + 1 != args.end()) return flags::OrbPng{*(it + 1)};
   }
