@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include <CLI/CLI.hpp>
 
@@ -68,9 +69,12 @@ void declare_tree(Commands& commands) {
   declare_old_server_spellings(commands);
 }
 
-// The kinds that --machine may send to another machine.
-const std::set<std::string_view> kMachineKinds = {"session", "issue", "draft", "browser",
-                                                  "share",   "new",   "ls",    "send"};
+constexpr std::string_view kCommandWords[] = {
+    "session", "issue",  "draft",   "bot",           "secret",  "browser", "video",
+    "image",   "share",  "upload",  "transcription", "machine", "server",  "login",
+    "logout",  "update", "skill",   "completion",    "new",     "ls",      "send",
+    "setup",   "serve",  "service", "tunnel"};
+static_assert(std::size(kCommandWords) == static_cast<size_t>(CliCommand::Tunnel) + 1);
 
 std::string parent_of(std::string_view path) {
   auto space = path.rfind(' ');
@@ -289,9 +293,24 @@ void print_help_error(CLI::App* app, const std::string& path) {
 
 // The --machine rule: which commands another machine may carry out.
 Result<void> check_machine(CLI::App* leaf, const std::string& path) {
-  const std::string kind = path.substr(0, path.find(' '));
-  if (kMachineKinds.contains(kind)) return {};
-  if (kind == "bot") {
+  const std::optional<CliCommand> kind = cli_command_of(path);
+  switch (kind.value_or(CliCommand::Machine)) {
+    case CliCommand::Session:
+    case CliCommand::Issue:
+    case CliCommand::Draft:
+    case CliCommand::Browser:
+    case CliCommand::Share:
+    case CliCommand::New:
+    case CliCommand::Ls:
+    case CliCommand::Send:
+      return {};
+    case CliCommand::Bot:
+      break;
+    default:
+      return std::unexpected(
+          std::string("--machine takes session, draft, issue, browser, share and bot commands"));
+  }
+  {
     // The commands that would otherwise go to the calling bot.
     const bool own = path == "bot routine add" || path.starts_with("bot library ");
     if (const CLI::Option* bot = leaf->get_option_no_throw("--bot");
@@ -307,8 +326,6 @@ Result<void> check_machine(CLI::App* leaf, const std::string& path) {
     }
     return {};
   }
-  return std::unexpected(
-      std::string("--machine takes session, draft, issue, browser, share and bot commands"));
 }
 
 // Where "help" stands where a command with subcommands expects one, with
@@ -360,6 +377,13 @@ void arrange_words(Tree& tree, std::vector<std::string>& args) {
   if (auto arrange = tree.node(leaf).arrange) arrange(*leaf, path, args, i);
 }
 
+// What one try of the line gave: the parser's own end (help, version, a
+// usage error) with its exit status, or the command's result.
+struct ParserEnd {
+  int status;
+};
+using LineOutcome = std::variant<ParserEnd, Result<void>>;
+
 int fail(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "nolm: %s\n", message.c_str());
@@ -367,6 +391,16 @@ int fail(const std::string& message) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> cli_command_words() { return kCommandWords; }
+
+std::optional<CliCommand> cli_command_of(std::string_view path) {
+  const std::string_view top = path.substr(0, path.find(' '));
+  for (size_t i = 0; i < std::size(kCommandWords); ++i) {
+    if (kCommandWords[i] == top) return static_cast<CliCommand>(i);
+  }
+  return std::nullopt;
+}
 
 void usage_error(std::string_view message) {
   std::fflush(stdout);
@@ -401,33 +435,33 @@ namespace {
 // The line run with `tree`. Nothing, before anything is printed, when it
 // shows a help page or a usage error and `tree` is not whole: the caller
 // runs it again with one that is.
-std::optional<int> run_line(Tree& tree, std::vector<std::string> args,
-                            const std::optional<std::string>& machine) {
+std::optional<LineOutcome> run_line(Tree& tree, std::vector<std::string> args,
+                                    const std::optional<std::string>& machine) {
   CLI::App& root = tree.root();
   if (args.empty() && !machine) {
     if (!tree.whole()) return std::nullopt;
     print_help_error(&root, "");
-    return 2;
+    return ParserEnd{2};
   }
   if (std::string path; help_word(tree, args, path) && !tree.whole()) return std::nullopt;
-  if (auto shown = run_help(tree, args)) return *shown;
+  if (auto shown = run_help(tree, args)) return ParserEnd{*shown};
   // Taking arguments of its own, it shows its help only when given none.
   if (CLI::App* bare = args.size() == 1 ? tree.find(args[0]) : nullptr;
       bare && tree.node(bare).own_words) {
     if (!tree.whole()) return std::nullopt;
     print_help_error(bare, args[0]);
-    return 2;
+    return ParserEnd{2};
   }
   arrange_words(tree, args);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     root.parse(reversed);
   } catch (const CLI::CallForVersion& e) {
-    return root.exit(e, std::cout, std::cerr);
+    return ParserEnd{root.exit(e, std::cout, std::cerr)};
   } catch (const CLI::ParseError& e) {
     if (!tree.whole()) return std::nullopt;
     int status = root.exit(e, std::cout, std::cerr);
-    return status == 0 ? 0 : 2;
+    return ParserEnd{status == 0 ? 0 : 2};
   }
   // The deepest command chosen.
   CLI::App* leaf = &root;
@@ -440,20 +474,21 @@ std::optional<int> run_line(Tree& tree, std::vector<std::string> args,
   if (node.kind == Kind::Group || node.kind == Kind::Help) {
     if (!tree.whole()) return std::nullopt;
     print_help_error(leaf, node.path);
-    return 2;
+    return ParserEnd{2};
   }
   if (machine) {
-    if (auto allowed = check_machine(leaf, node.path); !allowed) return fail(allowed.error());
+    if (auto allowed = check_machine(leaf, node.path); !allowed) return LineOutcome(allowed);
     set_target_machine(*machine);
   }
-  if (node.kind != Kind::Run) return fail(node.path + " is not available in this build yet.");
-  if (Result<void> done = tree.runs.at(leaf)(); !done) return fail(done.error());
-  return 0;
+  if (node.kind != Kind::Run)
+    return LineOutcome(
+        Result<void>(std::unexpected(node.path + " is not available in this build yet.")));
+  return LineOutcome(tree.runs.at(leaf)());
 }
 
 }  // namespace
 
-int cli_main(int argc, const char* const* argv) {
+Result<void> run_cli_command(int argc, const char* const* argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::optional<std::string> machine = take_machine(args);
   bool long_help = false;
@@ -461,12 +496,28 @@ int cli_main(int argc, const char* const* argv) {
     if (a == "--") break;
     if (a == "--help") long_help = true;
   }
+  std::optional<LineOutcome> outcome;
   {
     Tree named(long_help, &args, Others::Left);
-    if (auto status = run_line(named, args, machine)) return *status;
+    outcome = run_line(named, args, machine);
   }
-  Tree tree(long_help, &args);
-  return *run_line(tree, std::move(args), machine);
+  if (!outcome) {
+    Tree tree(long_help, &args);
+    outcome = run_line(tree, std::move(args), machine);
+  }
+  if (const auto* end = std::get_if<ParserEnd>(&*outcome)) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::exit(end->status);
+  }
+  return std::get<Result<void>>(std::move(*outcome));
+}
+
+int cli_main(int argc, const char* const* argv) {
+  Result<void> done = run_cli_command(argc, argv);
+  if (!done) return fail(done.error());
+  return 0;
 }
 
 }  // namespace nolm::cli

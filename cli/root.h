@@ -4,9 +4,13 @@
 // declares (cli/command.h), and one run of it.
 
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace CLI {
 class App;
@@ -17,9 +21,47 @@ namespace nolm::cli {
 // The client's own version, apart from the app's.
 inline constexpr std::string_view kClientVersion = "0.22.1";
 
-// One run: parse, apply the --machine rule, dispatch. Gives the exit status:
-// 0 done (and help or version), 1 a failed command ("nolm: " and the message
-// on standard error), 2 a usage error.
+// The top-level command a line chose, in the tree's declaration order.
+enum class CliCommand {
+  Session,
+  Issue,
+  Draft,
+  Bot,
+  Secret,
+  Browser,
+  Video,
+  Image,
+  Share,
+  Upload,
+  Transcription,
+  Machine,
+  Server,
+  Login,
+  Logout,
+  Update,
+  Skill,
+  Completion,
+  New,
+  Ls,
+  Send,
+  Setup,
+  Serve,
+  Service,
+  Tunnel,
+};
+// The top-level word of each kind ("session", …, "tunnel"), in that order.
+std::span<const std::string_view> cli_command_words();
+// The kind of a command path ("bot routine add" is Bot); none for a word
+// that names no top-level command.
+std::optional<CliCommand> cli_command_of(std::string_view path);
+
+// One run: parse, apply the --machine rule, dispatch, and the handler's
+// result. What the parser reports itself (help, version, a usage error)
+// ends the process at once with its status: 0, or 2.
+Result<void> run_cli_command(int argc, const char* const* argv);
+
+// The run's exit status: 0 done, 1 a failed command ("nolm: " and the
+// message on standard error).
 int cli_main(int argc, const char* const* argv);
 
 // Prints `message` as a usage error of the root command and ends the process

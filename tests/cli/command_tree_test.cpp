@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,22 @@ std::vector<std::string> path_words(const std::string& path) {
   std::istringstream in(path);
   for (std::string word; in >> word;) words.push_back(word);
   return words;
+}
+
+// The kinds of top-level command are the tree's own top-level words, in its
+// order, and a path's kind is its first word's.
+TEST(CliCommandKinds, AreTheTreesTopLevelWordsInItsOrder) {
+  std::vector<std::string> tops;
+  for (const std::string& path : cli::command_paths()) {
+    const std::string top = path.substr(0, path.find(' '));
+    if (std::ranges::find(tops, top) == tops.end()) tops.push_back(top);
+  }
+  const auto words = cli::cli_command_words();
+  EXPECT_EQ(tops, std::vector<std::string>(words.begin(), words.end()));
+  EXPECT_EQ(cli::cli_command_of("bot routine add"), cli::CliCommand::Bot);
+  EXPECT_EQ(cli::cli_command_of("new"), cli::CliCommand::New);
+  EXPECT_EQ(cli::cli_command_of("tunnel"), cli::CliCommand::Tunnel);
+  EXPECT_EQ(cli::cli_command_of("sessions ls"), std::nullopt);
 }
 
 class CommandTree : public Cli {
