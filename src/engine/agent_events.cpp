@@ -13,6 +13,7 @@
 #include "engine/message_delivery.h"
 #include "engine/recording.h"
 #include "engine/review.h"
+#include "engine/send_internal.h"
 #include "engine/tool_images.h"
 #include "engine/turn_followups.h"
 #include "engine/turn_memory.h"
@@ -118,7 +119,7 @@ asio::awaitable<void> handle_now(records::AgentEvent event, const AgentContext& 
     if (round) {
       done->head = round->head;
     } else {
-      done->head = co_await git::snapshot_worktree(agent.folder);
+      done->head = co_await turn_baseline(agent.folder);
     }
   }
   if (auto* done = std::get_if<records::ToolCallCompleted>(&event.payload)) {

@@ -35,7 +35,7 @@ AgentContext agent_context(const RunningAgent& agent, std::string folder);
 
 // The event's `seq` is given here, under the session's event order, so the
 // number a reader put on it is replaced. A failed append is logged
-// ("[write err] {}") and the event is not shown. `from_loop` is false for
+// ("[write err] {}"); the event is shown all the same. `from_loop` is false for
 // the interrupt's own turn end, which leaves the turn state alone.
 // The loop awaits it before it reads on: a turn end's folder snapshot holds
 // the session's output back until it is taken.

@@ -32,10 +32,13 @@ namespace {
 
 // Masks, appends unless shown only, then shows; the caller holds the order.
 // With an appender (a running agent's) the log stays open between events.
+// An event the log could not take is shown all the same, and the answer is
+// the append's failure.
 asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent event,
                                                             events::EventSink& sink,
                                                             LogAppender* log,
                                                             LogForm for_log = nullptr) {
+  Result<> appended;
   if (is_shown_only(event.payload)) {
     store::mask_known_secrets(event);
   } else if (log && !for_log) {
@@ -46,24 +49,23 @@ asio::awaitable<Result<records::AgentEvent>> store_and_show(records::AgentEvent 
       store::mask_known_secrets(event);
       line = store::agent_event_line(event);
     }
-    CO_TRY_VOID(co_await log->append_line(event.session_id, std::move(line)));
+    appended = co_await log->append_line(event.session_id, std::move(line));
   } else {
     store::mask_known_secrets(event);
     // Only a log form needs a copy of its own.
     std::optional<records::AgentEvent> changed;
     if (for_log) for_log(changed.emplace(event));
-    Result<> appended;
     if (log) {
       appended = co_await log->append(*changed);
     } else {
       records::AgentEvent logged = changed ? std::move(*changed) : event;
       appended = co_await store::append_session_event(std::move(logged));
     }
-    if (!appended) co_return std::unexpected(appended.error());
   }
   // The pushed value costs more than the rest of recording: built only when
   // someone receives it.
   if (events::heard(sink)) sink.emit("agent_event", records::agent_event_to_value(event));
+  if (!appended) co_return std::unexpected(appended.error());
   co_return event;
 }
 

@@ -3,10 +3,11 @@
 // handed to agents, append it to the session's log, then show it as
 // "agent_event". All four happen under the session's event-order lock, so
 // `seq` order, log order and the order the interfaces see are one order.
-// An agent's own event is shown only once its line is in the log: a failed
-// append returns the error and shows nothing (its number stays used). An
-// event added from outside the agent's output, and a session error, are
-// shown first. Kinds that are only shown skip the log.
+// An agent's own event is shown once its line is in the log; one the log
+// could not take is shown all the same and the append's failure returned
+// (its number stays used). An event added from outside the agent's output,
+// and a session error, are shown first. Kinds that are only shown skip the
+// log.
 
 #include <string>
 

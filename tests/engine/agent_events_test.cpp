@@ -356,5 +356,20 @@ TEST_F(AgentEventsTest, AnUnsentQueuedMessageIsShownWhenTheLogCannotTakeIt) {
   EXPECT_EQ(shown[0]["payload"]["queued"], true);
 }
 
+// An agent's event that its log cannot take is shown all the same, its
+// number used, and the next one numbered after it.
+TEST_F(AgentEventsTest, AnAgentEventIsShownEvenWhenTheLogCannotTakeIt) {
+  auto piped = testing::piped_agent("unlogged", testing::LinkKind::Claude);
+  AgentContext context = agent_context(piped.agent, home().string());
+  std::filesystem::create_directories(log_of("unlogged"));
+  handle(context, records::AssistantText{.block = std::nullopt, .text = "first"});
+  handle(context, records::AssistantText{.block = std::nullopt, .text = "second"});
+  auto shown = events_of("unlogged");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0]["payload"]["text"], "first");
+  EXPECT_EQ(shown[1]["payload"]["text"], "second");
+  EXPECT_EQ(shown[1]["seq"].get<uint64_t>(), shown[0]["seq"].get<uint64_t>() + 1);
+}
+
 }  // namespace
 }  // namespace nolm::engine
