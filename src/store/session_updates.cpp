@@ -162,11 +162,15 @@ asio::awaitable<Result<Entry>> set_session_need(std::string session_id,
   co_return co_await change_entry(std::move(session_id), std::move(change));
 }
 
+bool apply_reported_title(SessionIndexItem& entry, std::string_view title) {
+  if (entry.title_locked) return false;
+  entry.title = std::string(title);
+  return true;
+}
+
 asio::awaitable<Result<Entry>> set_session_title(std::string session_id, std::string title) {
   auto change = [&title](SessionIndexItem& entry) {
-    if (entry.title_locked) return false;
-    entry.title = store::mask_secret_values(title).text;
-    return true;
+    return apply_reported_title(entry, store::mask_secret_values(title).text);
   };
   co_return co_await change_entry(std::move(session_id), std::move(change));
 }

@@ -62,6 +62,9 @@ asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_st
 // Sets the need, stamped now, or clears it.
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_need(
     std::string session_id, std::optional<std::string> text);
+// An agent's title for the session, unless the user locked the title;
+// true when it was applied.
+bool apply_reported_title(records::SessionIndexItem& entry, std::string_view title);
 // None, and nothing written, when the title is locked.
 asio::awaitable<Result<std::optional<records::SessionIndexItem>>> set_session_title(
     std::string session_id, std::string title);

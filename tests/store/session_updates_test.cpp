@@ -176,6 +176,19 @@ TEST_F(UpdateTest, LockedTitlesAreLeftAlone) {
   EXPECT_EQ(stamp(), before_stamp);
 }
 
+TEST(ReportedTitle, AppliesOnlyToAnUnlockedTitle) {
+  SessionIndexItem open;
+  open.title = "Old";
+  EXPECT_TRUE(apply_reported_title(open, "From the agent"));
+  EXPECT_EQ(open.title, "From the agent");
+  SessionIndexItem locked;
+  locked.title = "Mine";
+  locked.title_locked = true;
+  EXPECT_FALSE(apply_reported_title(locked, "From the agent"));
+  EXPECT_EQ(locked.title, "Mine");
+  EXPECT_TRUE(locked.title_locked);
+}
+
 TEST_F(UpdateTest, AgentStartRecordsTheThreadId) {
   ASSERT_TRUE(run(record_agent_start("plain", "thread-42")));
   EXPECT_EQ(by_id_now("plain").thread_id, "thread-42");
