@@ -169,4 +169,32 @@ std::optional<std::uint64_t> uuid_v7_millis(std::string_view text) {
   return millis;
 }
 
+std::optional<std::uint64_t> uuid_unix_seconds(std::string_view text) {
+  if (!parses_as_uuid(text)) return std::nullopt;
+  // The 32 digits, without the URN's prefix, braces and hyphens.
+  if (text.size() == 45) text.remove_prefix(9);
+  std::string digits;
+  for (char c : text)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  auto field = [&digits](size_t from, size_t count) {
+    return std::stoull(digits.substr(from, count), nullptr, 16);
+  };
+  // Ticks of 100 ns from 1582-10-15 to 1970-01-01.
+  constexpr std::uint64_t kGregorianToUnix = 0x01B21DD213814000ULL;
+  std::uint64_t ticks = 0;
+  switch (digits[12]) {
+    case '7':
+      return field(0, 12) / 1000;
+    case '1':
+      ticks = (field(13, 3) << 48) | (field(8, 4) << 32) | field(0, 8);
+      break;
+    case '6':
+      ticks = (field(0, 8) << 28) | (field(8, 4) << 12) | field(13, 3);
+      break;
+    default:
+      return std::nullopt;
+  }
+  return ticks < kGregorianToUnix ? 0 : (ticks - kGregorianToUnix) / 10'000'000;
+}
+
 }  // namespace nolm

@@ -36,4 +36,9 @@ bool parses_as_uuid(std::string_view text);
 // text that is not a hyphenated UUID of version 7.
 std::optional<std::uint64_t> uuid_v7_millis(std::string_view text);
 
+// The Unix time in whole seconds that a UUID in any of the forms above
+// carries: versions 1 and 6 (Gregorian ticks, a time before 1970 read as 0)
+// and 7 (milliseconds). None for text that is no UUID or of another version.
+std::optional<std::uint64_t> uuid_unix_seconds(std::string_view text);
+
 }  // namespace nolm

@@ -41,10 +41,9 @@ uint64_t now_seconds() {
 
 // Ids without a time never expire.
 bool expired(const Asked& ask, uint64_t now) {
-  auto millis = uuid_v7_millis(ask.id);
-  if (!millis) return false;
-  const uint64_t at = *millis / 1000;
-  return now > at && now - at >= kAskLifetimeSeconds;
+  auto at = uuid_unix_seconds(ask.id);
+  if (!at) return false;
+  return now > *at && now - *at >= kAskLifetimeSeconds;
 }
 
 asio::awaitable<void> post_notice(std::string target, std::string text, events::EventSink& sink) {

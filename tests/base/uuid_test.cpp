@@ -177,5 +177,25 @@ TEST(Uuid, AForkedChildDrawsOtherRandomBytes) {
       std::equal(parent.bytes.begin() + 9, parent.bytes.end(), in_child.bytes.begin() + 9));
 }
 
+TEST(Uuid, TheUnixSecondsOfTheVersionsThatCarryATime) {
+  // RFC 9562's examples of versions 1, 6 and 7 all carry 2022-02-22T19:22:22Z.
+  const std::uint64_t at = 1645557742;
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"C232AB00-9414-11EC-B3C8-9F6BDECED846", at},
+      {"1EC9414C-232A-6B00-B3C8-9F6BDECED846", at},
+      {"017F22E2-79B0-7CC3-98C4-DC0C0C07398F", at},
+      {"017f22e279b07cc398c4dc0c0c07398f", at},
+      {"{017f22e2-79b0-7cc3-98c4-dc0c0c07398f}", at},
+      {"urn:uuid:1ec9414c-232a-6b00-b3c8-9f6bdeced846", at},
+      // Before 1970 on the Gregorian clock.
+      {"00000000-0000-1000-8000-000000000000", 0},
+      {"919108f7-52d1-4320-9bac-f847db4148a8", std::nullopt},  // version 4
+      {"017F22E2-79B0-8CC3-98C4-DC0C0C07398F", std::nullopt},  // version 8
+      {"ask-1", std::nullopt},
+      {"017F22E2-79B0-7CC3-98C4-DC0C0C07398", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(uuid_unix_seconds(text), seconds) << text;
+}
+
 }  // namespace
 }  // namespace nolm

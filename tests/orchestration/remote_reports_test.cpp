@@ -247,7 +247,9 @@ TEST_F(RemoteReportsTest, AWaitingAskGivesUpEightDaysAfterItsIdWasMade) {
   unreachable_bee(true);
   const uint64_t now = 1'900'000'000;
   const std::string kept = made_at(now - 691199), dropped = made_at(now - 691200);
-  for (const auto& id : {kept, dropped}) {
+  // A version-1 id carries its time too: this one was made in 2022.
+  const std::string old_v1 = "c232ab00-9414-11ec-b3c8-9f6bdeced846";
+  for (const auto& id : {kept, dropped, old_v1}) {
     remote::Asked ask{id, "m-bee", "bee", "Bea", "asker", std::nullopt, remote::AskState::Waiting};
     ASSERT_TRUE(run(remote::record_remote_ask(ask)));
   }
@@ -260,7 +262,7 @@ TEST_F(RemoteReportsTest, AWaitingAskGivesUpEightDaysAfterItsIdWasMade) {
   EXPECT_EQ(count(log_text("asker"),
                   "No answer came back from Bea on bee in a week, so Nolm "
                   "stopped waiting: that machine never answered."),
-            1u)
+            2u)
       << log_text("asker");
 }
 
