@@ -22,11 +22,13 @@ TEST(DecideMode, TakesTheArgumentsInTheirFixedOrder) {
       // Only the first argument counts, compared exactly.
       {Program::app, {"nolm-app", "--log", "x", "--serve"}, Mode::desktop},
       {Program::app, {"nolm-app", "--serve=1"}, Mode::desktop},
-      // Questions about the program are answered before anything starts.
-      {Program::app, {"nolm-app", "--version"}, Mode::version},
-      {Program::app, {"nolm-app", "--help"}, Mode::help},
-      {Program::app, {"nolm-app", "-h"}, Mode::help},
+      // The desktop app reads no argument of its own.
+      {Program::app, {"nolm-app", "--version"}, Mode::desktop},
+      {Program::app, {"nolm-app", "--help"}, Mode::desktop},
+      {Program::app, {"nolm-app", "-h"}, Mode::desktop},
+      // The server answers a question about the program before anything starts.
       {Program::app, {"nolm-app", "--serve", "--help"}, Mode::help},
+      {Program::app, {"nolm-app", "--serve", "-h"}, Mode::help},
       {Program::app, {"nolm-app", "--serve", "--version"}, Mode::version},
       {Program::app, {"nolm-app", "--log", "x", "--help"}, Mode::desktop},
       {Program::serve, {"nolm-serve", "--help"}, Mode::help},
@@ -85,8 +87,13 @@ TEST(RefuseServeOptions, NamesEveryArgumentThatIsNoOption) {
       {{"a\nb"}, "The following argument was not expected: a\\nb" + more},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refuse_serve_options(c.options), c.refused) << ::testing::PrintToString(c.options);
+    EXPECT_EQ(refuse_serve_options(Program::serve, c.options), c.refused)
+        << ::testing::PrintToString(c.options);
   }
+  // nolm-app's "--help" alone would open the window.
+  EXPECT_EQ(refuse_serve_options(Program::app, {"--verbose"}),
+            "The following argument was not expected: --verbose\nRun with --serve --help for more "
+            "information.\n");
 }
 
 TEST(RunChromiumSubprocess, FindsNoRuntimeOnDisk) {

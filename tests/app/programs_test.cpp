@@ -77,9 +77,8 @@ TEST_F(Programs, EveryProgramAnswersHelpAndVersionAndEnds) {
       {"nolm-serve", {"--help"}, "Usage: nolm-serve"},
       {"nolm-serve", {"-h"}, "Usage: nolm-serve"},
       {"nolm-serve", {"--version"}, "nolm-serve " + version + "\n"},
-      {"nolm-app", {"--help"}, "Usage: nolm-app"},
       {"nolm-app", {"--serve", "--help"}, "Usage: nolm-app"},
-      {"nolm-app", {"--version"}, "nolm-app " + version + "\n"},
+      {"nolm-app", {"--serve", "--version"}, "nolm-app " + version + "\n"},
       {"nolm", {"--help"}, "Usage: nolm"},
       {"nolm", {"--version"}, "nolm "},
       {"nolm-devaze", {"--help"}, "Usage: nolm-devaze"},
@@ -107,7 +106,9 @@ TEST_F(Programs, WithoutServeFirstNolmAppIsTheDesktopApp) {
       {":31999", "nolm-app: could not connect to display :31999" + hint},
       {std::nullopt, "nolm-app: there is no display to open the window on" + hint},
   };
-  for (const auto& args : {std::vector<std::string>{}, {"--log", "x", "--serve"}}) {
+  // The desktop app reads no argument of its own, a question included.
+  for (const auto& args :
+       {std::vector<std::string>{}, {"--log", "x", "--serve"}, {"--help"}, {"--version"}}) {
     for (const auto& [display, said] : displays) {
       Program desktop = run(
           "nolm-app", args,
@@ -179,8 +180,9 @@ TEST_F(Programs, TheServerRefusesAnArgumentItDoesNotTake) {
     SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.args));
     Program refused = run(c.program, c.args);
     EXPECT_EQ(refused.wait(), 2);
+    const std::string help = std::string(c.program) == "nolm-app" ? "--serve --help" : "--help";
     EXPECT_EQ(refused.stderr_text(),
-              "The following " + c.refused + "\nRun with --help for more information.\n");
+              "The following " + c.refused + "\nRun with " + help + " for more information.\n");
     EXPECT_FALSE(fs::exists(home_));
     EXPECT_FALSE(fs::exists(log));
   }

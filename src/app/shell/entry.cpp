@@ -79,15 +79,17 @@ std::size_t first_serve_option(Program program, const std::vector<std::string>& 
 
 Mode decide_mode(Program program, const std::vector<std::string>& args) {
   if (is_chromium_subprocess(args)) return Mode::chromium_subprocess;
-  // Asked before anything starts: a server or a window must not come up
-  // for a question about the program.
+  // The desktop app reads no argument of its own.
   const bool served = program == Program::serve || (args.size() > 1 && args[1] == "--serve");
-  const std::size_t asked = served ? first_serve_option(program, args) : 1;
+  if (!served) return Mode::desktop;
+  // The server takes no argument but its options: a question about the
+  // program is answered in place of the refusal, so no server comes up.
+  const std::size_t asked = first_serve_option(program, args);
   if (args.size() > asked) {
     if (args[asked] == "--help" || args[asked] == "-h") return Mode::help;
     if (args[asked] == "--version") return Mode::version;
   }
-  return served ? Mode::serve : Mode::desktop;
+  return Mode::serve;
 }
 
 std::string usage_text(Program program) {
@@ -101,9 +103,9 @@ std::string usage_text(Program program) {
            "  --version         show the version\n";
   return "Usage: nolm-app [--serve [--log FILE] [--env NAME=VALUE]...]\n\n"
          "Opens Nolm's window; with --serve, runs the headless server instead.\n\n"
-         "  --serve           run the headless server (as nolm-serve does)\n"
-         "  --help            show this help\n"
-         "  --version         show the version\n";
+         "  --serve            run the headless server (as nolm-serve does)\n"
+         "  --serve --help     show this help\n"
+         "  --serve --version  show the version\n";
 }
 
 std::vector<std::string> serve_options(Program program, const std::vector<std::string>& args) {
@@ -112,13 +114,16 @@ std::vector<std::string> serve_options(Program program, const std::vector<std::s
   return {args.begin() + static_cast<std::ptrdiff_t>(first), args.end()};
 }
 
-std::optional<std::string> refuse_serve_options(const std::vector<std::string>& options) {
+std::optional<std::string> refuse_serve_options(Program program,
+                                                const std::vector<std::string>& options) {
   std::vector<std::string> rest = shared::parse_serve_args(options).rest;
   if (rest.empty()) return std::nullopt;
   std::string text = rest.size() == 1 ? "The following argument was not expected:"
                                       : "The following arguments were not expected:";
   for (const auto& arg : rest) text += " " + log_safe(arg);
-  return text + "\nRun with --help for more information.\n";
+  // nolm-app's own "--help" would open the window.
+  return text + (program == Program::app ? "\nRun with --serve --help for more information.\n"
+                                         : "\nRun with --help for more information.\n");
 }
 
 int run_main(Program program, int argc, char** argv) {
@@ -140,7 +145,7 @@ int run_main(Program program, int argc, char** argv) {
       // otherwise have the server run on another data directory or log
       // than the one asked for.
       std::vector<std::string> options = serve_options(program, args);
-      if (auto refused = refuse_serve_options(options)) {
+      if (auto refused = refuse_serve_options(program, options)) {
         std::fputs(refused->c_str(), stderr);
         return 2;
       }

@@ -28,7 +28,8 @@ std::vector<std::string> serve_options(Program program, const std::vector<std::s
 // The usage error for the server's options when any of them is neither
 // "--log FILE" nor "--env NAME=VALUE" (a name it does not take is still
 // dropped quietly); none when all are.
-std::optional<std::string> refuse_serve_options(const std::vector<std::string>& options);
+std::optional<std::string> refuse_serve_options(Program program,
+                                                const std::vector<std::string>& options);
 
 // The desktop application, which nolm-app's own main registers (so that
 // nolm-serve and this library never link the window's toolkit). It runs on
