@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, type CSSProperties } from "react";
 import type { Avatar } from "../botchat/face";
 import { faceModel, faces, type FaceModel } from "../faces";
-import { EYE_TRAVEL, followStep, stopThreshold, type Look } from "./gaze";
+import { EYE_TRAVEL, eyeOnSphere, followStep, stopThreshold, type Look } from "./gaze";
 import "./faces.css";
 
 export interface BotFaceProps {
@@ -83,13 +83,17 @@ function useGaze(enabled: boolean, model: FaceModel, size: number, root: React.R
     let last = 0;
     const threshold = stopThreshold(size);
     el.dataset.tracking = "";
+    const head = { x: model.radius, y: model.radius };
     const draw = () => {
-      for (const g of eyes) {
-        const ox = look.x * reach[0];
-        const oy = look.y * reach[1];
-        const squash = 1 - 0.18 * Math.min(1, Math.hypot(look.x, look.y));
-        g.style.transform = `translate(${ox.toFixed(2)}px, ${oy.toFixed(2)}px) scale(${(1 - 0.12 * Math.abs(look.x)).toFixed(3)}, ${squash.toFixed(3)})`;
-      }
+      eyes.forEach((g, i) => {
+        const eye = model.eyes[i];
+        const at = { x: (eye.cx - model.centre[0]) / head.x, y: (eye.cy - model.centre[1]) / head.y };
+        const t = eyeOnSphere(at, look, head);
+        // Never past what the head leaves the eye to move in.
+        const ox = Math.max(-reach[0], Math.min(reach[0], t.dx));
+        const oy = Math.max(-reach[1], Math.min(reach[1], t.dy));
+        g.style.transform = `translate(${ox.toFixed(2)}px, ${oy.toFixed(2)}px) rotate(${t.turn.toFixed(2)}deg) scale(${t.sx.toFixed(3)}, ${t.sy.toFixed(3)})`;
+      });
     };
     const tick = (now: number) => {
       const r = el.getBoundingClientRect();

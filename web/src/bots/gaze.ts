@@ -40,3 +40,53 @@ export function followStep(look: Look, target: Look, dtMs: number, threshold: nu
   if (moved < threshold && far < threshold) return { look: goal, settled: true };
   return { look: next, settled: false };
 }
+
+// How close to the head's rim an eye may come before it would turn away.
+export const RIM = 0.97;
+
+// One eye's place as it follows the look: shifted, squashed toward the rim
+// (each scale at most 1) and turned by the shear of the turn.
+export interface EyeTurn {
+  dx: number;
+  dy: number;
+  sx: number;
+  sy: number;
+  turn: number; // degrees
+}
+
+// The eye is a mark on a sphere: `at` is its centre from the head's, in
+// units of the head's radii; the look turns the sphere by the eye travel
+// over those radii, and the mark is projected back.
+export function eyeOnSphere(at: Look, look: Look, radius: Look): EyeTurn {
+  const ax = (look.x * EYE_TRAVEL) / radius.x;
+  const ay = (look.y * EYE_TRAVEL) / radius.y;
+  const u = at.x;
+  const v = at.y;
+  const w = Math.sqrt(Math.max(0, 1 - u * u - v * v));
+  // Turned about the upright axis, then about the level one.
+  const u1 = u * Math.cos(ax) + w * Math.sin(ax);
+  const w1 = w * Math.cos(ax) - u * Math.sin(ax);
+  const v2 = v * Math.cos(ay) + w1 * Math.sin(ay);
+  const w2 = w1 * Math.cos(ay) - v * Math.sin(ay);
+  let x = u1;
+  let y = v2;
+  const r = Math.hypot(x, y);
+  if (w2 < 0 || r > RIM) {
+    const k = r > 0 ? RIM / r : 0;
+    x *= k;
+    y *= k;
+  }
+  const foreshortened = (from: number, to: number) => {
+    const before = Math.sqrt(Math.max(0, 1 - from * from));
+    const after = Math.sqrt(Math.max(0, 1 - to * to));
+    return before > 0 ? Math.min(1, after / before) : 1;
+  };
+  return {
+    dx: (x - u) * radius.x,
+    dy: (y - v) * radius.y,
+    sx: foreshortened(u, x),
+    sy: foreshortened(v, y),
+    // + 0: a turn of zero is written 0, not -0.
+    turn: (Math.atan2(-Math.sin(ax) * Math.sin(ay), Math.cos(ax)) * 180) / Math.PI + 0,
+  };
+}

@@ -6,7 +6,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { FACE_HUES, FACE_SHAPES, seedAvatar, type Avatar } from "../botchat/face";
 import { BotFace, stillFace } from "../bots/BotFace";
-import { aim, followStep, stopThreshold } from "../bots/gaze";
+import { aim, eyeOnSphere, followStep, RIM, stopThreshold } from "../bots/gaze";
 import { faces } from ".";
 
 const goldenDir = resolve(dirname(fileURLToPath(import.meta.url)), "../../../tests/devaze/view/faces");
@@ -223,5 +223,26 @@ describe("following the pointer", () => {
     for (let n = 0; n < 200 && !settled; n++) ({ look, settled } = followStep(look, { x: 0, y: -3 }, 16, 0.01));
     expect(settled).toBe(true);
     expect(look).toEqual({ x: 0, y: -1 });
+  });
+
+  it("turns each eye as a mark on the head's sphere", () => {
+    const head = { x: 30, y: 30 };
+    expect(eyeOnSphere({ x: -0.3, y: 0.1 }, { x: 0, y: 0 }, head)).toEqual({ dx: 0, dy: 0, sx: 1, sy: 1, turn: 0 });
+    // At the centre the eye travels the arc of 6 units and is foreshortened across.
+    const centred = eyeOnSphere({ x: 0, y: 0 }, { x: 1, y: 0 }, head);
+    expect(centred.dx).toBeCloseTo(30 * Math.sin(0.2));
+    expect(centred.dy).toBeCloseTo(0);
+    expect(centred.sx).toBeCloseTo(Math.cos(0.2));
+    expect(centred.sy).toBe(1);
+    // Near the rim the same look moves it less, never scales it up, and a
+    // look up and aside turns it.
+    const edge = eyeOnSphere({ x: 0.6, y: 0 }, { x: 1, y: 0 }, head);
+    expect(edge.dx).toBeLessThan(centred.dx);
+    const aside = eyeOnSphere({ x: -0.4, y: 0.2 }, { x: 0.8, y: -0.8 }, head);
+    for (const scale of [aside.sx, aside.sy]) expect(scale).toBeLessThanOrEqual(1);
+    expect(aside.turn).not.toBe(0);
+    // An eye that would turn away stays at the rim.
+    const away = eyeOnSphere({ x: 0.9, y: 0 }, { x: 1, y: 0 }, { x: 3, y: 3 });
+    expect(0.9 + away.dx / 3).toBeCloseTo(RIM);
   });
 });
