@@ -467,7 +467,7 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
           </button>
           <div className="cmp-picks">
             <PickerBar {...pickers} branches={branches} events={events} onShortlist={() => setShortlist(true)} />
-            {sessionId && s.harness === item?.harness && <ContextMeter events={events ?? []} />}
+            {sessionId && !botChat && s.harness === item?.harness && <ContextMeter events={events ?? []} />}
           </div>
           {platform().desktop && <DictationButton />}
           <button
