@@ -412,93 +412,100 @@ TEST_F(BotChatsE2e, WatchDocsTellsTheConnectionOfTheFilesAndFoldersItNamed) {
 // between the two bots within 300 s is refused with its notice.
 TEST_F(BotChatsE2e, TalkBetweenBotsStopsAtTheFifthHopARepeatAndThe21stMessage) {
   seed_two_bots();
+  write_file(a_.home / "sessions" / "ada-1.jsonl", "");
   write_file(a_.home / "sessions" / "bea-1.jsonl", "");
   start(a_);
 
-  // Ada's newest turn began with this message: the user's, or Bea's at `hop`.
-  auto turn_began_with = [&](std::optional<uint32_t> hop, const std::string& chain) {
-    records::UserMessage said{.text = "over to you"};
-    if (hop) {
-      said.from = records::MessageSender{};
-      said.from->session_id = "bea-1";
-      said.from->title = "Bea chat";
-      said.from->bot_id = "bot-bea";
-      said.from->chain = chain;
-      said.from->hop = *hop;
-    }
-    records::AgentEvent event = records::new_agent_event(
-        "ada-1", records::HarnessKind::Kind::ClaudeCode, 0, std::nullopt, std::nullopt, said);
-    event.id = "turn-" + chain;
-    write_file(a_.home / "sessions" / "ada-1.jsonl",
-               records::write_agent_event(event) + "\n" +
-                   records::write_agent_event(records::new_agent_event(
-                       "ada-1", records::HarnessKind::Kind::ClaudeCode, 1, std::nullopt,
-                       std::nullopt, records::TurnCompleted{})) +
-                   "\n");
-  };
-  auto send = [&](const std::string& text) {
+  auto send = [&](const std::string& from, const std::string& bot, const std::string& text) {
     return request(
-        a_, {{"cmd", "send_to_bot"}, {"bot", "Bea"}, {"prompt", text}, {"fromSessionId", "ada-1"}});
+        a_, {{"cmd", "send_to_bot"}, {"bot", bot}, {"prompt", text}, {"fromSessionId", from}});
+  };
+  // A turn of the session that took the message ending in `text` has ended:
+  // the session now takes part in that message's exchange.
+  auto taken = [&](const std::string& id, const std::string& text) {
+    return eventually(
+        [&] {
+          bool seen = false;
+          for (const auto& e : events_of(id)) {
+            const std::string type = e.value("type", "");
+            if (type == "user_message" && e.value("text", "").ends_with(text)) seen = true;
+            if (seen && type == "turn_completed") return true;
+          }
+          return false;
+        },
+        60s);
   };
   auto notices = [&] {
     std::vector<std::string> out;
     for (const auto& e : of_type("ada-1", "notice")) out.push_back(e.value("text", ""));
     return out;
   };
-  int sent = 0;
-  struct Hop {
-    std::optional<uint32_t> before;
-    bool passes;
-  };
-  const Hop hops[] = {{std::nullopt, true}, {1, true}, {2, true}, {3, true}, {4, false}};
-  for (const Hop& h : hops) {
-    const std::string chain = "chain-" + std::to_string(h.before.value_or(0));
-    SCOPED_TRACE(chain);
-    turn_began_with(h.before, chain);
-    json answer = send("hop after " + chain);
-    if (h.passes) {
-      EXPECT_EQ(answer["status"], "bot_sent") << answer.dump();
-      ++sent;
-      EXPECT_TRUE(notices().empty());
-    } else {
-      EXPECT_EQ(answer["status"], "error") << answer.dump();
-      EXPECT_EQ(answer.value("message", ""),
-                "not sent: this exchange between bots is already 4 messages deep, Nolm's limit. "
-                "Stop messaging and tell the user what is still open; their next message starts "
-                "a new exchange.")
-          << answer.dump();
-      EXPECT_EQ(notices(),
-                std::vector<std::string>{
-                    "Nolm stopped Ada messaging Bea: they had gone back and forth 4 times. "
-                    "A message from you starts fresh."});
-    }
-  }
+  const std::string depth_notice =
+      "Nolm stopped Ada messaging Bea: they had gone back and forth 4 times. A message from you "
+      "starts fresh.";
 
-  // The same text twice in one exchange: the second is refused, quietly.
-  turn_began_with(1, "chain-repeat");
-  EXPECT_EQ(send("same again")["status"], "bot_sent");
+  // Back and forth, each message one hop further in the exchange Ada's
+  // first message opened; the fifth is refused.
+  int sent = 0;
+  struct Leg {
+    const char* from;
+    const char* bot;
+    const char* to;
+    const char* text;
+  };
+  const Leg legs[] = {{"ada-1", "Bea", "bea-1", "one"},
+                      {"bea-1", "Ada", "ada-1", "two"},
+                      {"ada-1", "Bea", "bea-1", "three"},
+                      {"bea-1", "Ada", "ada-1", "four"}};
+  for (const Leg& leg : legs) {
+    SCOPED_TRACE(leg.text);
+    json answer = send(leg.from, leg.bot, leg.text);
+    ASSERT_EQ(answer["status"], "bot_sent") << answer.dump();
+    ++sent;
+    ASSERT_TRUE(taken(leg.to, leg.text))
+        << read_file(a_.home / "sessions" / (std::string(leg.to) + ".jsonl"));
+  }
+  EXPECT_TRUE(notices().empty());
+  json deep = send("ada-1", "Bea", "five");
+  EXPECT_EQ(deep["status"], "error") << deep.dump();
+  EXPECT_EQ(deep.value("message", ""),
+            "not sent: this exchange between bots is already 4 messages deep, Nolm's limit. "
+            "Stop messaging and tell the user what is still open; their next message starts "
+            "a new exchange.")
+      << deep.dump();
+  EXPECT_EQ(notices(), std::vector<std::string>{depth_notice});
+
+  // The user's message ends Bea's exchange; Bea's next message opens one that
+  // Ada's chat takes part in, where the same text twice is refused quietly.
+  ASSERT_EQ(request(a_, {{"cmd", "send_message"}, {"sessionId", "bea-1"}, {"prompt", "anew"}})
+                .value("status", ""),
+            "sent");
+  ASSERT_TRUE(taken("bea-1", "anew"));
+  ASSERT_EQ(send("bea-1", "Ada", "ping")["status"], "bot_sent");
   ++sent;
-  json repeat = send("  same again ");
+  ASSERT_TRUE(taken("ada-1", "ping"));
+  EXPECT_EQ(send("ada-1", "Bea", "same again")["status"], "bot_sent");
+  ++sent;
+  json repeat = send("ada-1", "Bea", "  same again ");
   EXPECT_EQ(repeat.value("message", ""),
             "not sent: you already sent \"Bea\" this same message in this exchange.")
       << repeat.dump();
-  EXPECT_TRUE(notices().empty()) << "the log was seeded afresh; a repeat posts nothing";
+  EXPECT_EQ(notices(), std::vector<std::string>{depth_notice}) << "a repeat posts nothing";
 
   // Up to 20 messages between the two in the window, then the 21st is refused.
   for (; sent < 20; ++sent) {
-    turn_began_with(std::nullopt, "chain-rate-" + std::to_string(sent));
-    json answer = send("message " + std::to_string(sent));
+    json answer = send("ada-1", "Bea", "message " + std::to_string(sent));
     ASSERT_EQ(answer["status"], "bot_sent") << sent << ": " << answer.dump();
   }
-  turn_began_with(std::nullopt, "chain-rate-last");
-  json fast = send("one too many");
+  json fast = send("ada-1", "Bea", "one too many");
   EXPECT_EQ(fast.value("message", ""),
             "not sent: 20 messages between you and \"Bea\" in 5 minutes, Nolm's limit. Stop "
             "messaging \"Bea\" and tell the user what is still open.")
       << fast.dump();
-  EXPECT_EQ(notices(),
-            std::vector<std::string>{
-                "Nolm stopped Ada messaging Bea: 20 messages between them in 5 minutes."});
+  EXPECT_EQ(
+      notices(),
+      (std::vector<std::string>{
+          depth_notice, "Nolm stopped Ada messaging Bea: 20 messages between them in 5 minutes."}));
 }
 
 // An ask between bots through request lines: Bea's chat takes the question
