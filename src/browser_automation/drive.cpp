@@ -102,7 +102,7 @@ asio::awaitable<Result<BrowserAnswer>> run_browser_action(Automation& a, Automat
 asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string session_id,
                                                                  BrowserAction action) {
   auto& s = *state_;
-  auto mark = s.active.mark(session_id);
+  auto mark = s.active.mark_session_active(session_id);
   const std::string_view verb = verb_of(action);
   const bool tab_management = is_tab_management(verb);
 

@@ -36,15 +36,15 @@ asio::awaitable<Result<std::string>> capture_frame(Automation& a, Automation::St
   co_return shot["data"].get<std::string>();
 }
 
-void emit_recording(Automation::State& s, std::string_view session_id, bool on,
-                    std::optional<std::int32_t> tab) {
+void emit_browser_recording(Automation::State& s, std::string_view session_id, bool on,
+                            std::optional<std::int32_t> tab) {
   s.backend.emit("browser_recording", {{"sessionId", std::string(session_id)},
                                        {"recording", on},
                                        {"tab", tab ? json(*tab) : json(nullptr)}});
 }
 
-void emit_shooting(Automation::State& s, std::string_view session_id, bool on, std::uint64_t shot,
-                   std::optional<std::int32_t> tab) {
+void emit_browser_shooting(Automation::State& s, std::string_view session_id, bool on,
+                           std::uint64_t shot, std::optional<std::int32_t> tab) {
   s.backend.emit("browser_shooting", {{"sessionId", std::string(session_id)},
                                       {"shooting", on},
                                       {"shot", shot},
@@ -58,8 +58,8 @@ asio::awaitable<void> end_recording_display(Automation& a, Automation::State& s,
   (void)co_await a.devtools_send(tab, "Emulation.clearDeviceMetricsOverride", json::object());
   s.backend.refresh_browser_layout();
   co_await sleep_for(s.limits().layout_pause);
-  emit_recording(s, session_id, false, std::nullopt);
-  emit_shooting(s, session_id, false, shot, std::nullopt);
+  emit_browser_recording(s, session_id, false, std::nullopt);
+  emit_browser_shooting(s, session_id, false, shot, std::nullopt);
 }
 
 asio::awaitable<void> run_frame_capture(Automation& a, Automation::State& s, std::string session_id,
@@ -142,7 +142,7 @@ asio::awaitable<Result<BrowserAnswer>> record_start(Automation& a, Automation::S
     std::lock_guard lock(s.recorded_tabs_mutex);
     s.recorded_tabs.insert(tab);
   }
-  emit_recording(s, session_id, true, tab);
+  emit_browser_recording(s, session_id, true, tab);
 
   s.backend.refresh_browser_layout();
   Result<std::string> first = std::unexpected(std::string());
@@ -318,8 +318,8 @@ void recording_tab_gone(Automation::State& s, std::int32_t tab) {
     }
   }
   if (!gone) return;
-  emit_recording(s, gone->first, false, std::nullopt);
-  emit_shooting(s, gone->first, false, gone->second, std::nullopt);
+  emit_browser_recording(s, gone->first, false, std::nullopt);
+  emit_browser_shooting(s, gone->first, false, gone->second, std::nullopt);
 }
 
 void forget_session_recording(Automation::State& s, std::string_view session_id) {
@@ -331,8 +331,8 @@ void forget_session_recording(Automation::State& s, std::string_view session_id)
     dropped = std::move(it->second);
     s.recordings.erase(it);
   }
-  emit_recording(s, session_id, false, std::nullopt);
-  emit_shooting(s, session_id, false, dropped.shot, std::nullopt);
+  emit_browser_recording(s, session_id, false, std::nullopt);
+  emit_browser_shooting(s, session_id, false, dropped.shot, std::nullopt);
   discard_on_own_thread(std::move(dropped.encoder));
 }
 

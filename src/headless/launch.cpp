@@ -39,6 +39,7 @@ namespace {
 
 constexpr std::size_t kTailKept = 8192;
 constexpr std::size_t kTailCut = 16385;
+constexpr std::size_t kStderrPiece = 2048;
 
 runtime::AsyncMutex& launch_lock() {
   static auto* lock = new runtime::AsyncMutex();
@@ -85,11 +86,20 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<Watch> watch,
 asio::awaitable<void> collect_chromium_stderr(runtime::PipeReader reader,
                                               std::shared_ptr<StderrTail> tail) {
   for (;;) {
-    auto chunk = co_await reader.read_some();
+    auto chunk = co_await reader.read_some(kStderrPiece);
     if (!chunk || chunk->empty()) break;
     append_stderr_tail(*tail, *chunk);
   }
   end_stderr_tail(*tail);
+}
+
+// Chromium's exit and the link's stop, whichever comes first, on one strand.
+void watch_chromium(const auto& executor, std::shared_ptr<Watch> watch,
+                    runtime::OneshotReceiver<std::monostate> stop, const std::string& session_id,
+                    std::uint64_t generation) {
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(strand, wait_for_exit(watch, session_id, generation), asio::detached);
+  asio::co_spawn(strand, wait_for_stop(watch, std::move(stop)), asio::detached);
 }
 
 std::string sleep_text(std::chrono::milliseconds idle) {
@@ -114,8 +124,9 @@ struct StderrTail {
 std::shared_ptr<StderrTail> make_stderr_tail() { return std::make_shared<StderrTail>(); }
 
 void append_stderr_tail(StderrTail& tail, std::string_view chunk) {
+  const std::string text = utf8_lossy(chunk);
   std::lock_guard lock(tail.mutex);
-  tail.text += chunk;
+  tail.text += text;
   if (tail.text.size() < kTailCut) return;
   std::size_t cut = tail.text.size() - kTailKept;
   // Start at a character boundary.
@@ -193,9 +204,7 @@ std::uint64_t register_browser(const std::string& session_id, platform::DevTools
 
   auto [stop, stopped] = runtime::make_oneshot<std::monostate>();
   watch->child = std::make_shared<runtime::ChildProcess>(std::move(pipe.process));
-  auto strand = asio::make_strand(executor);
-  asio::co_spawn(strand, wait_for_exit(watch, session_id, generation), asio::detached);
-  asio::co_spawn(strand, wait_for_stop(watch, std::move(stopped)), asio::detached);
+  watch_chromium(executor, watch, std::move(stopped), session_id, generation);
 
   BrowserLink link{.outgoing = OutgoingSender(std::move(queue)),
                    .last_used = headless_clock().now(),
@@ -307,7 +316,7 @@ asio::awaitable<Result<>> ensure_headless_browser(std::string session_id) {
   if (browser_attached(session_id)) co_return Result<>{};
   auto executable_or = co_await headless_chromium_executable();
   auto executable = CO_TRY(std::move(executable_or));
-  runtime::spawn_once(reaper_started, [] { return close_idle_headless_browsers(); });
+  runtime::spawn_once(reaper_started, [] { return reap_idle_browsers(); });
   bool sandbox = !no_sandbox.load();
   auto started = co_await start_headless_chromium(session_id, executable, sandbox);
   if (!started && sandbox && is_sandbox_failure(started.error())) {
@@ -318,7 +327,7 @@ asio::awaitable<Result<>> ensure_headless_browser(std::string session_id) {
   co_return started;
 }
 
-void close_idle_headless_browsers_once() {
+void reap_idle_browsers_once() {
   // An action running at the start of the cycle skips it.
   if (automation().active_sessions().any()) return;
   auto settings = headless_settings();
@@ -344,10 +353,10 @@ void close_idle_headless_browsers_once() {
   }
 }
 
-asio::awaitable<void> close_idle_headless_browsers() {
+asio::awaitable<void> reap_idle_browsers() {
   for (;;) {
     co_await headless_clock().sleep_for(headless_settings().reaper_period);
-    close_idle_headless_browsers_once();
+    reap_idle_browsers_once();
   }
 }
 

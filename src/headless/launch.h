@@ -35,7 +35,8 @@ struct StderrTail;
 std::uint64_t register_browser(const std::string& session_id, platform::DevToolsPipe pipe,
                                std::shared_ptr<StderrTail> tail = nullptr);
 
-// Chromium's stderr end, cut to its last 8192 bytes once it reaches 16385.
+// Chromium's stderr end, each chunk read as UTF-8 (invalid sequences
+// replaced), cut to its last 8192 bytes once it reaches 16385.
 void append_stderr_tail(StderrTail& tail, std::string_view chunk);
 std::string stderr_tail_text(StderrTail& tail);
 // Marks the stream's end: all of Chromium's stderr is in the tail.
@@ -54,8 +55,8 @@ bool sandbox_unusable();
 void reset_sandbox_for_tests();
 
 // One cycle of the idle reaper; the reaper runs it every period.
-void close_idle_headless_browsers_once();
-asio::awaitable<void> close_idle_headless_browsers();
+void reap_idle_browsers_once();
+asio::awaitable<void> reap_idle_browsers();
 
 void clear_stale_profile_lock(const fs::path& folder);
 

@@ -8,6 +8,8 @@
 namespace nolm::issues {
 
 asio::awaitable<std::map<std::string, std::string>> load_credentials() {
+  // Without a data directory there is no file, and nothing worth a line.
+  if (!co_await store::credentials_path()) co_return std::map<std::string, std::string>{};
   auto all = co_await store::read_credentials();
   if (!all) {
     log_line("[credentials read err] " + log_safe(all.error()));

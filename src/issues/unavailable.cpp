@@ -13,6 +13,7 @@ PrUnavailable classify_gh_error(const github::GhFailure& failure) {
 }
 
 PrUnavailable classify_gh_error(std::string_view text) {
+  if (text.starts_with(github::kGhNotFound)) return unavailable::NoCli{};
   const std::string lower = to_lower_unicode(text);
   auto has = [&lower](std::string_view part) { return lower.find(part) != std::string::npos; };
   // Before the sign-in phrases: signed in, gh still names "gh auth login"

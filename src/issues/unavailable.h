@@ -82,10 +82,9 @@ NOLM_JSON_UNION(IssueUnavailable,
 using unavailable::IssueUnavailable;
 using unavailable::PrUnavailable;
 
-// The kind of a gh failure: gh missing, not signed in, no GitHub remote, or
-// another failure carrying the text. gh's own words are read for the last
-// three; a text not from a gh run (an answer that could not be read) is
-// never a missing gh.
+// The kind of a gh failure: gh missing (run_gh's not_found, or a text that
+// begins with "GitHub CLI (gh) not found."), not signed in, no GitHub
+// remote, or another failure carrying the text unchanged.
 PrUnavailable classify_gh_error(const github::GhFailure& failure);
 PrUnavailable classify_gh_error(std::string_view text);
 

@@ -83,6 +83,8 @@ asio::awaitable<std::string> stored_token(const std::string& id) {
   co_return token;
 }
 
+asio::awaitable<void> refresh_cloud_in_background() { (void)co_await refresh_cloud_machines(); }
+
 asio::awaitable<void> refresh_releases_after_connecting() {
   (void)co_await fetch_server_releases(std::chrono::hours(1));
 }
@@ -414,12 +416,14 @@ asio::awaitable<void> run_server_connection(std::string id) {
         set_server_state(id, ServerStatus::Disconnected, std::nullopt, opened.error().text,
                          std::nullopt, opened.error().refused);
         // The service may know where the machine went, or that it stopped.
-        if (config.cloud) spawn_registry_work(sync_cloud_soon());
+        if (config.cloud) spawn_registry_work(refresh_cloud_in_background());
       }
       if (!co_await wait()) co_return;
       continue;
     }
 
+    set_server_state(id, ServerStatus::Connecting, ConnectStage::Connecting, std::nullopt,
+                     std::nullopt);
     const ssh::StageReporter report = [id](ConnectStage stage) {
       set_server_state(id, ServerStatus::Connecting, stage, std::nullopt, std::nullopt);
     };
@@ -444,6 +448,7 @@ asio::awaitable<void> run_server_connection(std::string id) {
         set_server_state(id, ServerStatus::Disconnected, std::nullopt,
                          line ? *line : opened.error().text, std::nullopt,
                          !line && opened.error().refused);
+        if (config.cloud) spawn_registry_work(refresh_cloud_in_background());
       }
       if (!co_await wait()) co_return;
       continue;

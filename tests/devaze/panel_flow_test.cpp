@@ -151,6 +151,12 @@ TEST(DevazePlacement, WindowsSitCentredOnTheWorkAreasEdges) {
        40,
        {370, 610, 260, 40}},
       {"no display: the origin", ScreenInfo{}, Placement::Bottom, 544, 128, {0, 0, 544, 128}},
+      {"no display: centred on the root window",
+       ScreenInfo{std::nullopt, std::nullopt, 2, PointRect{0, 0, 3840, 2160}},
+       Placement::Bottom,
+       544,
+       128,
+       {688, 476, 544, 128}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(window_bounds(c.screen, c.placement, c.w, c.h), c.want) << c.name;

@@ -262,6 +262,10 @@ TEST_F(FakeBrowserTest, StartFailureReasonsAndTheTail) {
   EXPECT_LE(kept.size(), 8192u);
   EXPECT_TRUE(kept.ends_with(std::string(500, 'b')));
   EXPECT_NE(static_cast<unsigned char>(kept[0]) & 0xC0, 0x80);
+  // Each chunk is read as UTF-8: a stray byte is U+FFFD in the tail.
+  auto odd = make_stderr_tail();
+  append_stderr_tail(*odd, "bad \xff byte\n");
+  EXPECT_EQ(stderr_tail_text(*odd), "bad \xEF\xBF\xBD byte\n");
   EXPECT_TRUE(is_sandbox_failure("Chromium did not start: No usable sandbox! see"));
   EXPECT_FALSE(is_sandbox_failure("Chromium did not start: no display"));
 }
@@ -409,18 +413,18 @@ TEST_F(FakeBrowserTest, TheReaperClosesBrowsersUnusedForTheIdleLimit) {
   ASSERT_TRUE(switched.has_value()) << switched.error();
 
   clock.advance(299s);
-  close_idle_headless_browsers_once();
+  reap_idle_browsers_once();
   EXPECT_TRUE(has_browser_link(idle));
 
   clock.advance(1s);
   {
     // An action running at the start of the cycle, for any session, skips it.
-    auto running = automation().active_sessions().mark(session());
-    close_idle_headless_browsers_once();
+    auto running = automation().active_sessions().mark_session_active(session());
+    reap_idle_browsers_once();
     EXPECT_TRUE(has_browser_link(idle));
   }
   ::testing::internal::CaptureStderr();
-  close_idle_headless_browsers_once();
+  reap_idle_browsers_once();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(has_browser_link(idle));
   EXPECT_NE(err.find("[headless] closing Chromium for " + idle + ", unused for 5m"),

@@ -495,7 +495,7 @@ TEST_F(RealChromiumAutomationTest, AnIdleBrowserClosesWithItsPinnedTabAndWakesTh
   settings.idle_limit = std::chrono::seconds(1);
   set_headless_settings(settings);
   EXPECT_TRUE(eventually([&] {
-    close_idle_headless_browsers_once();
+    reap_idle_browsers_once();
     return chromium_pids(profile).empty();
   })) << "an idle browser is closed whatever tab is pinned";
 

@@ -271,6 +271,17 @@ TEST_F(Linear, ConnectingStoresTheTrimmedKeyAndTheAccount) {
 
 // A key that cannot be written is refused in the credentials file's own
 // words; the file's size limit here stands for a full disk.
+TEST_F(Linear, NoDataDirectoryMeansNoCredentialsAndNoLogLine) {
+  write_file(scratch_ / "a-file", "x");
+  ScopedEnv unmakeable("NOLM_HOME", (scratch_ / "a-file" / "home").c_str());
+  store::forget_data_dir_for_tests();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run(load_credentials()).empty());
+  EXPECT_FALSE(run(linear_key()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  store::forget_data_dir_for_tests();
+}
+
 TEST_F(Linear, AKeyThatCannotBeWrittenIsRefused) {
   fake_.answer_data("viewer", {{"viewer", {{"id", "u1"}}}});
   rlimit before{};

@@ -431,8 +431,9 @@ TEST(GhAnswers, FailureClassesByTheirPhrases) {
     std::string text;
     issues::PrUnavailable kind;
   } cases[] = {
-      // Only run_gh's own lookup says gh is missing, whatever a text reads.
-      {"GitHub CLI (gh) not found.", Other{"GitHub CLI (gh) not found."}},
+      // Only the sentence at the very beginning, in this case, says gh is missing.
+      {"GitHub CLI (gh) not found.", NoCli{}},
+      {"GitHub CLI (gh) not found. Install it", NoCli{}},
       {"github cli (gh) not found.", Other{"github cli (gh) not found."}},
       {"x GitHub CLI (gh) not found.", Other{"x GitHub CLI (gh) not found."}},
       {"To get started with GitHub CLI, please run:  GH AUTH LOGIN", NotAuthenticated{}},

@@ -8,7 +8,13 @@
 namespace nolm::devaze {
 
 PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h) {
-  if (!screen.display) return {0, 0, w, h};
+  if (!screen.display) {
+    // The toolkit knows no display: centred on the root window, if known.
+    if (!screen.root) return {0, 0, w, h};
+    const float scale = screen_scale(screen);
+    return {(screen.root->x + screen.root->w * 0.5f) / scale - w * 0.5f,
+            (screen.root->y + screen.root->h * 0.5f) / scale - h * 0.5f, w, h};
+  }
   const PointRect& d = *screen.display;
   float top = d.y, bottom = d.y + d.h;
   if (screen.work_area) {

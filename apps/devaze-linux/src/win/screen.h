@@ -29,7 +29,8 @@ struct ScreenInfo {
 };
 
 // Centred on the display, at the usable top, or with its bottom edge on the
-// usable bottom; (0, 0) without a display. No bottom margin: both windows
+// usable bottom; without a display, centred on the root window (at the
+// origin when that is unknown too). No bottom margin: both windows
 // sit flush on the work area's edge.
 PointRect window_bounds(const ScreenInfo& screen, Placement placement, float w, float h);
 
