@@ -164,8 +164,8 @@ p::ServerSummary summary_of(const ServerSnapshot& s) {
 }
 
 // The first entry with the reference as id, else the one entry named so.
-std::expected<ServerSnapshot, std::string> resolve_server(ServerRegistry& registry,
-                                                          const std::string& reference) {
+std::expected<ServerSnapshot, std::string> find_server(ServerRegistry& registry,
+                                                       const std::string& reference) {
   auto all = registry.snapshot();
   for (const auto& s : all) {
     if (s.id == reference) return s;
@@ -221,7 +221,7 @@ asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request&
     co_return p::Response(std::move(out));
   }
   if (auto* r = std::get_if<p::RemoveServer>(&request)) {
-    auto server = CO_TRY(resolve_server(registry, r->name));
+    auto server = CO_TRY(find_server(registry, r->name));
     auto unfinished = co_await machines::read_server_cache(server.id);
     if (auto relayed = registry.take_out(server.id)) {
       CO_TRY_VOID(co_await registry.persist());
@@ -235,13 +235,13 @@ asio::awaitable<Result<p::Response>> answer_app_server_request(const p::Request&
     co_return p::Response(p::response::Server{std::move(out)});
   }
   if (auto* r = std::get_if<p::RenameServer>(&request)) {
-    auto server = CO_TRY(resolve_server(registry, r->name));
+    auto server = CO_TRY(find_server(registry, r->name));
     CO_TRY_VOID(co_await registry.rename_server(server.id, r->new_name));
     auto now = CO_TRY(current_snapshot(registry, server.id));
     co_return p::Response(p::response::Server{summary_of(now)});
   }
   if (auto* r = std::get_if<p::SetServerOn>(&request)) {
-    auto server = CO_TRY(resolve_server(registry, r->name));
+    auto server = CO_TRY(find_server(registry, r->name));
     CO_TRY_VOID(co_await registry.set_server_on(server.id, r->on));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
     while (r->on) {
