@@ -246,6 +246,39 @@ TEST(TextInputView, TheInputMethodComposesAndCommits) {
   EXPECT_EQ(utf16_index_at_point(*h.input, h.text_box().x - 5, h.text_box().y + 5), std::nullopt);
 }
 
+// The composition, and only it, is underlined by one line of 1 px in the
+// text's colour.
+TEST(TextInputView, TheCompositionIsUnderlinedByOnePixelLine) {
+  Harness h("", 6);
+  h.focus();
+  h.input->set_text("ww");
+  h.input->run(InputAction::End);
+  shot(*h.window);
+  QInputMethodEvent compose("ww", {});
+  QCoreApplication::sendEvent(h.window.get(), &compose);
+  ASSERT_EQ(h.input->composition(), (ByteRange{2, 4}));
+  QImage image = shot(*h.window);
+  testing_view::save_for_review(image, "input-composition");
+  auto before = rect_for_range(*h.input, {0, 2});
+  auto composed = rect_for_range(*h.input, {2, 4});
+  ASSERT_TRUE(before && composed);
+  // Rows lit across (nearly) the whole span: an underline, never a glyph.
+  auto full_rows = [&](float from, float to, std::vector<int>& rows) {
+    const Rect box = h.text_box();
+    for (int y = int(box.y); y < int(box.y + 18); ++y) {
+      int lit = 0, all = 0;
+      for (int x = int(from) + 1; x < int(to) - 1; ++x, ++all)
+        if (pixel(image, float(x) + 0.5f, float(y) + 0.5f).red() > 100) ++lit;
+      if (all > 0 && lit * 10 >= all * 9) rows.push_back(y);
+    }
+  };
+  std::vector<int> under_composition, under_text;
+  full_rows(composed->x, composed->x + composed->w, under_composition);
+  full_rows(before->x, before->x + before->w, under_text);
+  EXPECT_EQ(under_composition.size(), 1u);
+  EXPECT_TRUE(under_text.empty());
+}
+
 TEST(TextInputView, PressesPlaceTheCaretAndDragsSelectEvenReleasedOutside) {
   Harness h("", 6);
   h.input->set_text("hello world");
