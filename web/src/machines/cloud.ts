@@ -67,7 +67,7 @@ const GITHUB = "github.com";
 export function githubSlug(remote: string | null | undefined): string | null {
   if (!remote) return null;
   const parts = remote.split("/");
-  if (parts.length !== 3 || parts[0].toLowerCase() !== GITHUB || !parts[1] || !parts[2]) return null;
+  if (parts.length !== 3 || parts[0] !== GITHUB || !parts[1] || !parts[2]) return null;
   return `${parts[1]}/${parts[2]}`;
 }
 

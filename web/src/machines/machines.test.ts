@@ -65,6 +65,7 @@ describe("GitHub slug", () => {
     ["github.com/acme/app/extra", null],
     ["github.com/acme", null],
     ["gitlab.com/acme/app", null],
+    ["GitHub.com/acme/app", null],
     ["acme/app", null],
     ["https://github.com/acme/app/tree", null],
     ["https://github.com/acme", null],

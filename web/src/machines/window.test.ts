@@ -20,7 +20,7 @@ vi.mock("../bridge", async (importOriginal) => ({
   listen: async () => () => {},
 }));
 
-const { sendThroughMachines, startMachineCare } = await import("./window");
+const { cloudInfo, sendThroughMachines, startMachineCare } = await import("./window");
 
 const held = () => prefStore(PREFS.boatHeld);
 const texts = (key: string | null) => heldFor(held().get(), key).map((h) => h.message);
@@ -111,6 +111,36 @@ describe("sending to a sleeping machine", () => {
     });
     expect(await sendThroughMachines({ sessionId: "s1", machine: "sb", prompt: "hi", project: null, send })).toEqual({ id: "s1", handled: false });
     expect(bridge.calls).toEqual([]);
+  });
+});
+
+describe("a cloud start that fails", () => {
+  it.each([
+    ["empty", "", "start the task"],
+    ["holding a draft", "draft", "draft\n\nstart the task"],
+  ])("gives the held text to the new task begun meanwhile, whose composer is %s", async (_name, other, want) => {
+    serverList.set([machine({ id: "cl", name: "cloud", cloud: true, status: "connected" })]);
+    let fail: (err: Error) => void = () => {};
+    bridge.answer = (cmd) => {
+      if (cmd === "cloud_info") return Promise.resolve({ on: true, keyed: true });
+      if (cmd === "start_cloud_machine") return new Promise((_resolve, reject) => (fail = reject));
+      return Promise.resolve(null);
+    };
+    cloudInfo.subscribe(() => {});
+    await vi.waitFor(() => expect(cloudInfo.get()).toEqual({ on: true, keyed: true, error: null }));
+    composerState.project = "/w/first";
+    const project = { path: "/w/first", name: "first", remote: "github.com/acme/app" } as never;
+    const sent = sendThroughMachines({ sessionId: null, machine: "cl", prompt: "start the task", project, send: async () => "s1" });
+    await settle();
+    // The user begins another new task while the machine starts.
+    composerState.project = "/w/second";
+    composerState.setText(targetKey(null, "/w/second", null), other);
+    fail(new Error("no capacity"));
+    expect(await sent).toEqual({ id: null, handled: true });
+    expect(sendFailure.get()).toEqual({ sessionId: null, message: "Couldn't start a cloud machine: no capacity" });
+    expect(composerState.text(targetKey(null, "/w/second", null))).toBe(want);
+    expect(held().get()).toEqual([]);
+    composerState.project = null;
   });
 });
 

@@ -148,7 +148,6 @@ export async function sendThroughMachines(input: MachineSend): Promise<{ id: str
   if (input.sessionId === null && server?.cloud && cloudUsable(cloudInfo.get())) {
     sendFailure.set(null);
     const release = holdFor(null, input.prompt);
-    const before = newTaskKey();
     let started: CloudStart;
     try {
       started = await startOnCloud(call, input.project?.remote, (step) => cloudStep.set(step));
@@ -156,11 +155,10 @@ export async function sendThroughMachines(input: MachineSend): Promise<{ id: str
       release();
       cloudStep.set(null);
       sendFailure.set({ sessionId: null, message: errorText(err) });
-      // A new task begun meanwhile keeps its text; the held one follows it.
+      // The held text goes back to the new task's composer as it stands now,
+      // after what a new task begun meanwhile holds.
       const now = newTaskKey();
-      const text = composerState.text(now);
-      if (text) composerState.setText(now, appendAfterBlank(text, input.prompt));
-      else if (now === before) composerState.setText(now, input.prompt);
+      composerState.setText(now, appendAfterBlank(composerState.text(now), input.prompt));
       return { id: null, handled: true };
     }
     cloudStep.set(null);
