@@ -211,7 +211,7 @@ Result<> make_data_dir_private(const fs::path& dir) {
 // tunnel is kept, so a list read without it never drops that tunnel. A list
 // that cannot be read drops nothing.
 asio::awaitable<void> drop_unlisted_machines() {
-  auto guard = co_await machines::lock_servers_file();
+  auto guard = co_await machines::servers_file_lock();
   if (!guard) co_return;
   auto machines = co_await machines::read_servers();
   if (!machines) co_return;

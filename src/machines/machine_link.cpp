@@ -409,27 +409,35 @@ namespace {
 
 // Connects, sends `hello`, reads the welcome and closes the link again.
 asio::awaitable<std::expected<Welcome, std::string>> hello_check(std::string address, json hello,
-                                                                 std::chrono::milliseconds limit) {
+                                                                 std::chrono::milliseconds limit,
+                                                                 HelloEnd end = HelloEnd::close) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto check =
-      [](std::string address, json hello,
-         std::chrono::milliseconds limit) -> asio::awaitable<std::expected<Welcome, std::string>> {
+  auto check = [](std::string address, json hello, std::chrono::milliseconds limit,
+                  HelloEnd end) -> asio::awaitable<std::expected<Welcome, std::string>> {
     auto opened = co_await open_link(address, hello, limit);
     if (!opened) co_return std::unexpected(std::move(opened.error().text));
-    opened->ws->lowest().expires_after(std::chrono::seconds(2));
-    co_await opened->ws->visit([](auto& s) {
-      return s.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-    });
+    if (end == HelloEnd::close) {
+      opened->ws->lowest().expires_after(std::chrono::seconds(2));
+      co_await opened->ws->visit([](auto& s) {
+        return s.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+      });
+    } else {
+      boost::system::error_code ignored;
+      opened->ws->lowest().socket().close(ignored);
+    }
     co_return std::move(opened->welcome);
   };
-  co_return co_await runtime::await_on(strand, check(std::move(address), std::move(hello), limit));
+  co_return co_await runtime::await_on(strand,
+                                       check(std::move(address), std::move(hello), limit, end));
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
-    std::string address, std::string token, std::chrono::milliseconds limit) {
-  co_return co_await hello_check(std::move(address), link_hello(token), limit);
+asio::awaitable<std::expected<Welcome, std::string>> machine_hello(std::string address,
+                                                                   std::string token,
+                                                                   std::chrono::milliseconds limit,
+                                                                   HelloEnd end) {
+  co_return co_await hello_check(std::move(address), link_hello(token), limit, end);
 }
 
 asio::awaitable<std::expected<Welcome, std::string>> probe_server(std::string address,

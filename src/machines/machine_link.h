@@ -144,8 +144,12 @@ asio::awaitable<MachineState> machine_status(ServerConfig machine);
 // Tailscale note for a tailnet host), "the server refused: {}", "the server
 // closed the connection". A first answer that is no welcome gives the
 // all-default one.
+// How the link of a hello ends once the welcome is read: a WebSocket close,
+// or dropped with no close message (the check over a new SSH tunnel).
+enum class HelloEnd : std::uint8_t { close, drop };
 asio::awaitable<std::expected<Welcome, std::string>> machine_hello(
-    std::string address, std::string token, std::chrono::milliseconds limit = kHelloLimit);
+    std::string address, std::string token, std::chrono::milliseconds limit = kHelloLimit,
+    HelloEnd end = HelloEnd::close);
 // The same check for a server being added or moved: its hello also asks for
 // counts and deflate, as the server list's other links do.
 asio::awaitable<std::expected<Welcome, std::string>> probe_server(

@@ -155,7 +155,7 @@ asio::awaitable<std::expected<MachineAddress, std::string>> machine_address(Serv
     // Under the list's lock, which a removal holds while it writes: either
     // the removal comes first and is read here, or the tunnel is kept
     // before it and the drop that follows the write finds it.
-    auto list_lock = co_await lock_servers_file();
+    auto list_lock = co_await servers_file_lock();
     bool listed = false;
     if (list_lock) {
       if (auto machines = co_await read_servers()) {

@@ -59,7 +59,7 @@ asio::awaitable<void> ask_app_to_reload() {
 
 }  // namespace
 
-asio::awaitable<Result<ServersFileLock>> lock_servers_file() {
+asio::awaitable<Result<ServersFileLock>> servers_file_lock() {
   auto guard = co_await servers_file_mutex().lock();
   auto file_or = co_await store::lock_store_file("servers.json");
   auto file = CO_TRY(std::move(file_or));
@@ -311,7 +311,8 @@ asio::awaitable<Result<Reached>> reach_new_machine(std::string address,
   if (!forward)
     co_return std::unexpected(
         ssh::explain_ssh_failure(forward.error(), ssh::ssh_login_command(target)));
-  auto welcome = co_await machine_hello(tunnel_address(forward->local_port), forward->token);
+  auto welcome = co_await machine_hello(tunnel_address(forward->local_port), forward->token,
+                                        kHelloLimit, HelloEnd::drop);
   if (!welcome) {
     auto line = ssh::last_stderr_line(*forward->stderr_log);
     co_return std::unexpected(line ? *line : welcome.error());
@@ -335,9 +336,8 @@ asio::awaitable<Result<MachineState>> connect_machine(std::string name, std::str
   ServerConfig record = std::move(reached.record);
 
   ServerConfig result;
-  bool new_id = false;
   {
-    auto guard = co_await lock_servers_file();
+    auto guard = co_await servers_file_lock();
     if (!guard) co_return std::unexpected(guard.error());
     auto machines_or = co_await read_servers();
     auto machines = CO_TRY(std::move(machines_or));
@@ -349,7 +349,6 @@ asio::awaitable<Result<MachineState>> connect_machine(std::string name, std::str
                                        record.ssh ? std::optional<std::string>(record.ssh->dest)
                                                   : std::nullopt,
                                        record.url);
-    new_id = entry == nullptr;
     record.id = entry ? entry->id : new_server_id();
     if (auto taken = machine_name_taken(machines, record.name, record.id))
       co_return std::unexpected(*taken);
@@ -366,11 +365,10 @@ asio::awaitable<Result<MachineState>> connect_machine(std::string name, std::str
         !stored)
       co_return std::unexpected(stored.error());
     crash_point("machine token stored");
-    if (auto saved = co_await save_servers(machines, sink); !saved) {
-      // A new machine's token would be left with no entry to name it.
-      if (new_id) (void)co_await store::store_credential(server_key(record.id), std::nullopt);
+    // A token stored for a list that could not be written stays; the
+    // sweep at the next start drops one that no entry names.
+    if (auto saved = co_await save_servers(machines, sink); !saved)
       co_return std::unexpected(saved.error());
-    }
     result = record;
   }
   co_await drop_machine_tunnel(result.id);
@@ -380,7 +378,7 @@ asio::awaitable<Result<MachineState>> connect_machine(std::string name, std::str
 }
 
 asio::awaitable<void> drop_unlisted_tokens() {
-  auto guard = co_await lock_servers_file();
+  auto guard = co_await servers_file_lock();
   if (!guard) {
     log_line("[servers sweep err] " + log_safe(guard.error()));
     co_return;

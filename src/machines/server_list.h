@@ -40,7 +40,7 @@ class ServersFileLock {
   runtime::AsyncMutex::Guard guard_;  // declared first: released last
   store::StoreLock file_;
 };
-asio::awaitable<Result<ServersFileLock>> lock_servers_file();
+asio::awaitable<Result<ServersFileLock>> servers_file_lock();
 
 // The list, or the failure to read it: a change never rewrites a file it
 // could not read.

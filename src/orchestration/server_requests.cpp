@@ -84,7 +84,7 @@ asio::awaitable<Result<p::Response>> headless_remove(p::ServerRef req, events::E
     unfinished = co_await machines::read_server_cache(known->id);
   ServerConfig removed;
   {
-    auto guard = co_await machines::lock_servers_file();
+    auto guard = co_await machines::servers_file_lock();
     if (!guard) co_return std::unexpected(guard.error());
     auto list_or = co_await machines::read_servers();
     auto list = CO_TRY(std::move(list_or));
@@ -107,7 +107,7 @@ asio::awaitable<Result<p::Response>> headless_remove(p::ServerRef req, events::E
 asio::awaitable<Result<p::Response>> headless_rename(p::RenameServer req, events::EventSink& sink) {
   ServerConfig renamed;
   {
-    auto guard = co_await machines::lock_servers_file();
+    auto guard = co_await machines::servers_file_lock();
     if (!guard) co_return std::unexpected(guard.error());
     auto list_or = co_await machines::read_servers();
     auto list = CO_TRY(std::move(list_or));
@@ -133,7 +133,7 @@ asio::awaitable<Result<p::Response>> headless_rename(p::RenameServer req, events
 asio::awaitable<Result<p::Response>> headless_set_on(p::SetServerOn req, events::EventSink& sink) {
   ServerConfig changed;
   {
-    auto guard = co_await machines::lock_servers_file();
+    auto guard = co_await machines::servers_file_lock();
     if (!guard) co_return std::unexpected(guard.error());
     auto list_or = co_await machines::read_servers();
     auto list = CO_TRY(std::move(list_or));

@@ -603,7 +603,7 @@ std::vector<std::string> reconcile(const std::vector<Saved>& read) {
 
 asio::awaitable<Result<>> persist_servers() {
   std::vector<Saved> configs = stored_configs();
-  auto guard = co_await machines::lock_servers_file();
+  auto guard = co_await machines::servers_file_lock();
   if (!guard) co_return std::unexpected(guard.error());
   if (auto why = unreadable_file())
     co_return std::unexpected("servers.json could not be read: " + *why);
@@ -625,7 +625,7 @@ asio::awaitable<Result<>> persist_servers() {
 asio::awaitable<void> reload_servers_from_disk() {
   // Under the file's lock: a write of this process between marking its ids
   // written and writing them must not be read half done.
-  auto guard = co_await machines::lock_servers_file();
+  auto guard = co_await machines::servers_file_lock();
   if (!guard) {
     log_line("[servers reload err] " + guard.error());
     co_return;

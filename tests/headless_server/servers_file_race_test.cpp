@@ -40,7 +40,7 @@ class ServersFileRace : public TwoMachines {
 
 // This process's change: one more machine, read and written under the lock.
 boost::asio::awaitable<Result<>> add_here(int n, events::EventSink& sink) {
-  auto guard = co_await machines::lock_servers_file();
+  auto guard = co_await machines::servers_file_lock();
   if (!guard) co_return std::unexpected(guard.error());
   auto list_or = co_await machines::read_servers();
   auto list = CO_TRY(std::move(list_or));
@@ -102,7 +102,7 @@ TEST_F(ServersFileRace, ServerWaitsForTheLockThisProcessHolds) {
   std::optional<json> answer;
   {
     std::optional<Result<machines::ServersFileLock>> guard;
-    guard.emplace(run(machines::lock_servers_file()));
+    guard.emplace(run(machines::servers_file_lock()));
     ASSERT_TRUE(*guard) << guard->error();
     std::thread renamer([&] { answer = rename(1); });
     // Long enough for the request to reach the lock; the check below holds

@@ -66,6 +66,8 @@ class FakeMachine {
   }
   int accepted() const { return accepted_; }
   int closed_by_client() const { return closed_by_client_; }
+  // Links that passed the welcome and then ended, closed or dropped.
+  int links_ended() const { return links_ended_; }
   std::vector<std::string> hellos() {
     std::lock_guard lock(mutex_);
     return hellos_;
@@ -139,7 +141,10 @@ class FakeMachine {
     for (;;) {
       auto [ec, k] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec == websocket::error::closed) ++closed_by_client_;
-      if (ec) co_return;
+      if (ec) {
+        ++links_ended_;
+        co_return;
+      }
       const std::string text = beast::buffers_to_string(buffer.data());
       {
         std::lock_guard lock(mutex_);
@@ -193,6 +198,7 @@ class FakeMachine {
   std::thread thread_;
   std::atomic<int> accepted_{0};
   std::atomic<int> closed_by_client_{0};
+  std::atomic<int> links_ended_{0};
   std::mutex mutex_;
   std::vector<std::string> hellos_;
   std::vector<std::string> calls_;
@@ -408,7 +414,7 @@ TEST_F(MachineLinkTest, ConnectingAListedMachineAgainTakesTheGivenOrTheDefaultNa
   }
 }
 
-TEST_F(MachineLinkTest, AMachineListThatCannotBeWrittenKeepsNoNewToken) {
+TEST_F(MachineLinkTest, AMachineListThatCannotBeWrittenStoresNothingButTheToken) {
   events::EventSink sink;
   auto first = run(connect_machine("bee", fake_.url(), "tok-b", sink));
   ASSERT_TRUE(first) << first.error();
@@ -426,8 +432,14 @@ TEST_F(MachineLinkTest, AMachineListThatCannotBeWrittenKeepsNoNewToken) {
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().find("No space left on device"), std::string::npos) << other.error();
   EXPECT_EQ(nolm::testing::read_file(home_.path() / "servers.json"), servers);
-  EXPECT_EQ(nolm::testing::read_file(home_.path() / "credentials.json"), credentials)
-      << "the new machine's token went with its failed entry; the listed one's stayed";
+  // The tokens stored before the failed write stay where they are: the
+  // fixture's and the listed machine's as they were, and the new machine's
+  // under a new id.
+  auto stored = run(store::read_credentials());
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->size(), 3u) << credentials;
+  EXPECT_EQ(stored->at(server_key(first->machine.id)), "tok-b");
+  for (const auto& [key, value] : *stored) EXPECT_EQ(value, "tok-b") << key;
 }
 
 // A read welcome as its JSON, or the failure, so a mismatch reads well.
@@ -438,6 +450,12 @@ std::string described(const std::expected<Welcome, std::string>& read) {
 TEST_F(MachineLinkTest, TheHelloEndsInAWelcomeOrOneText) {
   auto welcome = run(machine_hello(fake_.url(), "tok-b"));
   ASSERT_TRUE(welcome) << welcome.error();
+  // Closed with a WebSocket close; the check over a new tunnel drops its
+  // link without one.
+  EXPECT_TRUE(nolm::testing::eventually([&] { return fake_.closed_by_client() == 1; }));
+  ASSERT_TRUE(run(machine_hello(fake_.url(), "tok-b", kHelloLimit, HelloEnd::drop)));
+  EXPECT_TRUE(nolm::testing::eventually([&] { return fake_.links_ended() == 2; }));
+  EXPECT_EQ(fake_.closed_by_client(), 1);
   // A machine's hello holds the token and the protocol number alone; the
   // server list's check of a new address asks for counts and deflate too.
   ASSERT_FALSE(fake_.hellos().empty());

@@ -745,7 +745,7 @@ TEST_F(Registry, AReloadWhileAnAddWaitsToWriteKeepsTheAddedServer) {
   write_file(a_.home / "servers.json", "[]");
   start_registry({.executable = "/nonexistent/nolm-app"});
   // The list's lock held here: the add's write waits for it.
-  std::optional<Result<machines::ServersFileLock>> held(run(machines::lock_servers_file()));
+  std::optional<Result<machines::ServersFileLock>> held(run(machines::servers_file_lock()));
   ASSERT_TRUE(*held);
   auto adding = std::async(std::launch::async, [&] {
     return run(servers::add_server_command(c.url(), "token-c", std::string("cee"), std::nullopt));
