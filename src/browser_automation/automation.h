@@ -73,7 +73,11 @@ class Automation {
                                                         nlohmann::json params);
   // A DevTools answer for one of this automation's calls (ids 1 to 2^30-1).
   void complete_devtools_call(std::int32_t tab, std::int32_t id, Result<nlohmann::json> result);
-  // A page script's value, or the first line of what it threw.
+  // A page script's value, or what it threw: the exception's description
+  // when that is text, else (with no description) the details' text, else
+  // "the script threw".
+  asio::awaitable<Result<nlohmann::json>> evaluate_script(std::int32_t tab, std::string script);
+  // evaluate_script with only the first line of what the script threw.
   asio::awaitable<Result<nlohmann::json>> evaluate(std::int32_t tab, std::string expression);
   asio::awaitable<Result<>> wait_for_load(std::int32_t tab);
 

@@ -153,9 +153,9 @@ const __snapshot = (opts) => {
 
 std::string locator_json(const Locator& at) { return ::nolm::json::to_string(at); }
 
-asio::awaitable<Result<json>> Automation::evaluate(std::int32_t tab, std::string expression) {
+asio::awaitable<Result<json>> Automation::evaluate_script(std::int32_t tab, std::string script) {
   json params = {
-      {"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
+      {"expression", std::move(script)}, {"returnByValue", true}, {"awaitPromise", true}};
   auto reply_or = co_await devtools_send(tab, "Runtime.evaluate", std::move(params));
   auto reply = CO_TRY(std::move(reply_or));
   if (reply.is_object() && reply.contains("exceptionDetails")) {
@@ -167,13 +167,18 @@ asio::awaitable<Result<json>> Automation::evaluate(std::int32_t tab, std::string
     } else if (details.is_object() && details.contains("text")) {
       taken = &details["text"];
     }
-    std::string message =
-        taken && taken->is_string() ? taken->get<std::string>() : std::string("the script threw");
-    co_return std::unexpected(message.substr(0, message.find('\n')));
+    co_return std::unexpected(taken && taken->is_string() ? taken->get<std::string>()
+                                                          : std::string("the script threw"));
   }
   const json::json_pointer at("/result/value");
   if (reply.is_object() && reply.contains(at)) co_return reply[at];
   co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> Automation::evaluate(std::int32_t tab, std::string expression) {
+  auto value = co_await evaluate_script(tab, std::move(expression));
+  if (!value) co_return std::unexpected(value.error().substr(0, value.error().find('\n')));
+  co_return std::move(*value);
 }
 
 asio::awaitable<std::expected<json, ElementFailure>> run_on_element(Automation& a, std::int32_t tab,

@@ -48,7 +48,7 @@ std::optional<std::string> raw_inflate(std::string_view packed) {
   std::string out;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
   z.avail_in = static_cast<uInt>(packed.size());
-  char chunk[65536];
+  char chunk[32768];
   int status = Z_OK;
   while (status == Z_OK && out.size() <= kMaxInflated) {
     z.next_out = reinterpret_cast<Bytef*>(chunk);

@@ -167,7 +167,7 @@ asio::awaitable<void> sync_cloud_machines(const cloud::Listing& listing) {
         config.name = cloud_entry_name(c.machine);
         config.url = c.url;
         config.cloud = c.machine;
-        ServerEntry entry = entry_from_config(std::move(config));
+        ServerEntry entry = new_server_entry(std::move(config));
         entry.sandbox.emplace();
         entry.sandbox->phase = phase_of(c.state);
         servers_table().push_back(std::move(entry));

@@ -230,7 +230,7 @@ ServerEntry* find_entry(std::string_view id) {
   return nullptr;
 }
 
-ServerEntry entry_from_config(Saved config) {
+ServerEntry new_server_entry(Saved config) {
   ServerEntry entry;
   entry.config = std::move(config);
   close_server_connection(entry);
@@ -559,7 +559,7 @@ std::vector<Saved> added_elsewhere(const std::vector<Saved>& on_disk,
 void append_configs(const std::vector<Saved>& configs) {
   auto lock = servers_lock();
   for (const auto& c : configs) {
-    if (!find_entry(c.id)) table().entries.push_back(entry_from_config(c));
+    if (!find_entry(c.id)) table().entries.push_back(new_server_entry(c));
   }
 }
 
@@ -588,7 +588,7 @@ std::vector<std::string> reconcile(const std::vector<Saved>& read) {
   for (const auto& c : read) {
     ServerEntry* e = find_entry(c.id);
     if (!e) {
-      entries.push_back(entry_from_config(c));
+      entries.push_back(new_server_entry(c));
     } else if (e->config != c) {
       const bool restart = restarts_connection(e->config, c);
       e->config = c;

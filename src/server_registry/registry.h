@@ -138,7 +138,7 @@ std::vector<ServerEntry>& servers_table();     // with servers_lock held
 ServerEntry* find_entry(std::string_view id);  // with servers_lock held
 
 // A new entry for the config; its connection task starts unless it is off.
-ServerEntry entry_from_config(Saved config);
+ServerEntry new_server_entry(Saved config);
 // Tears the connection down (task aborted, waiting calls failed with "lost
 // the connection to {name}", queue and link dropped) and, unless the entry
 // is off, starts a fresh task. With the lock held; the caller emits.

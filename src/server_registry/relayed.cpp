@@ -53,7 +53,7 @@ void sync_relayed_machines(const std::string& via_id, const nlohmann::json& payl
       config.id = id;
       config.name = name;
       config.off = true;
-      ServerEntry entry = entry_from_config(std::move(config));
+      ServerEntry entry = new_server_entry(std::move(config));
       entry.via = std::make_pair(via_id, remote);
       close_server_connection(entry);
       entries.push_back(std::move(entry));

@@ -203,7 +203,7 @@ asio::awaitable<Result<json>> add_server_command(std::string url, std::string to
       config.id = id;
       config.name = chosen;
       config.url = ws_url;
-      servers_table().push_back(entry_from_config(std::move(config)));
+      servers_table().push_back(new_server_entry(std::move(config)));
     }
     // Entries that reach the same server through another one give way.
     reset_relay_twins(trimmed);
@@ -272,7 +272,7 @@ asio::awaitable<std::expected<json, AddSshFailure>> add_ssh_server_checked(
       config.id = id = machines::new_server_id();
       config.name = chosen;
       config.ssh = target;
-      servers_table().push_back(entry_from_config(std::move(config)));
+      servers_table().push_back(new_server_entry(std::move(config)));
     }
     reset_relay_twins(far_token);
     return std::nullopt;
@@ -328,7 +328,7 @@ asio::awaitable<void> start_server_registry(events::EventSink& sink, StartOption
     Saved local;
     local.id = kLocalId;
     local.name = "this machine";
-    servers_table().push_back(entry_from_config(std::move(local)));
+    servers_table().push_back(new_server_entry(std::move(local)));
   });
   // At every start: one that finds another holding the data directory ends
   // by itself, so starting here is harmless.

@@ -377,8 +377,8 @@ std::optional<std::string> tunnel_event_text(const relay::LinkEvent& event) {
         if constexpr (std::is_same_v<E, Connecting>) {
           return "connecting to the relay, attempt " + std::to_string(e.attempt);
         } else if constexpr (std::is_same_v<E, Connected>) {
-          std::string out = "connected, session " + e.session + ", serving";
-          for (const auto& address : e.served) out += " " + address;
+          std::string out = "connected, session " + e.session + ", serving ";
+          for (size_t i = 0; i < e.served.size(); ++i) out += (i ? " " : "") + e.served[i];
           return out;
         } else if constexpr (std::is_same_v<E, Dropped>) {
           return "dropped: " + e.reason;

@@ -34,7 +34,7 @@ class CloudCommands : public TableHome {
     config.off = true;
     config.cloud = std::move(cloud);
     servers::with_servers(
-        [&] { servers::servers_table().push_back(servers::entry_from_config(config)); });
+        [&] { servers::servers_table().push_back(servers::new_server_entry(config)); });
   }
   static void remove_server(const std::string& id) {
     servers::with_servers([&] {

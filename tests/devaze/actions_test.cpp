@@ -175,8 +175,9 @@ TEST_F(DevazeActions, EveryRowRunsItsOperationImmediatelyOrAfterTheEvent) {
        [](Devaze&, auto& sent) { return has(sent, "show_session"); }},
       {"show activity", ShowActivitySession{"s2"}, none,
        [](Devaze&, auto& sent) { return has(sent, "show_session"); }},
-      {"pill hover", PillHover{true}, none, [](Devaze& m, auto&) { return m.hover.on_pill; }},
-      {"panel hover", PanelHover{true}, none, [](Devaze& m, auto&) { return m.hover.inside; }},
+      {"pill hover", PillHover{true}, none, [](Devaze& m, auto&) { return m.hover.peek_hover; }},
+      {"panel hover", PanelHover{true}, none,
+       [](Devaze& m, auto&) { return m.hover.pointer_inside; }},
       {"resize", ResizeWindow{OwnWindow::Panel, 544, 300}, open,
        [this](Devaze&, auto&) { return placed_ && placed_->h == 300; }},
   };

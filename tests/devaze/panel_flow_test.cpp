@@ -494,11 +494,11 @@ TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
   ui_.timers.clear();
   for (int i = 0; i < 3; ++i) {
     model_.set_pointer_inside(true);
-    EXPECT_TRUE(model_.hover.highlight);
+    EXPECT_TRUE(model_.hover.hover_highlight);
     model_.set_pointer_inside(false);
   }
   EXPECT_EQ(run_timers_of(ui_, timings_.pointer_leave), 3u);
-  EXPECT_FALSE(model_.hover.highlight);
+  EXPECT_FALSE(model_.hover.hover_highlight);
   // Only the last leave's idle reset acts.
   model_.done_list.open = true;
   EXPECT_EQ(run_timers_of(ui_, timings_.idle_reset), 3u);
@@ -506,9 +506,9 @@ TEST_F(PanelFlow, PointerTimersKeepOnlyTheNewestLeave) {
   // A pending request holds the reset back.
   post_ask("s1", "r1");
   model_.set_pointer_inside(false);
-  model_.hover.highlight = true;
+  model_.hover.hover_highlight = true;
   run_timers_of(ui_, timings_.idle_reset);
-  EXPECT_TRUE(model_.hover.highlight);
+  EXPECT_TRUE(model_.hover.hover_highlight);
 }
 
 TEST_F(PanelFlow, DoneHoverOpensTheListForSeveralReportsAndClosesItLater) {

@@ -53,7 +53,7 @@ class EntryCommands : public desktop_commands::table_testing::TableHome {
   static void add_entry(const machines::ServerConfig& m,
                         std::optional<std::pair<std::string, std::string>> via = std::nullopt) {
     servers::with_servers([&] {
-      auto e = servers::entry_from_config(m);
+      auto e = servers::new_server_entry(m);
       e.via = std::move(via);
       servers::servers_table().push_back(std::move(e));
     });

@@ -244,7 +244,7 @@ TEST_F(Releases, TheBackgroundRefreshAsksOnlyWhileAnotherServerIsListed) {
     config.name = id;
     config.off = true;
     servers::with_servers(
-        [&] { servers::servers_table().push_back(servers::entry_from_config(config)); });
+        [&] { servers::servers_table().push_back(servers::new_server_entry(config)); });
   };
   add_off(servers::kLocalId);
   std::atomic<int> passes{0};

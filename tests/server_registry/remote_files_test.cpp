@@ -304,7 +304,7 @@ class RemoteFileServers : public ::testing::Test {
     m.url = "ws://127.0.0.1:1";
     m.off = true;
     with_servers([&] {
-      auto e = entry_from_config(m);
+      auto e = new_server_entry(m);
       if (link) {
         e.link = std::make_pair(*link, std::string("secret-token-1"));
         e.status = ServerStatus::Connected;

@@ -46,7 +46,7 @@ class ServerLogin : public ::testing::Test {
     config.ssh = std::move(target);
     config.off = true;
     servers::with_servers(
-        [&] { servers::servers_table().push_back(servers::entry_from_config(config)); });
+        [&] { servers::servers_table().push_back(servers::new_server_entry(config)); });
   }
   // A terminal that records its arguments and runs "-e bash SCRIPT" without
   // a window; an ssh that records its arguments and runs the last one.

@@ -57,6 +57,7 @@ TEST(TunnelNames, EventLines) {
   EXPECT_EQ(tunnel_event_text(Connecting{3}), "connecting to the relay, attempt 3");
   EXPECT_EQ(tunnel_event_text(Connected{"s1", {"https://a", "https://b"}}),
             "connected, session s1, serving https://a https://b");
+  EXPECT_EQ(tunnel_event_text(Connected{"s1", {}}), "connected, session s1, serving ");
   EXPECT_EQ(tunnel_event_text(Dropped{"eof"}), "dropped: eof");
   EXPECT_EQ(tunnel_event_text(Reconnecting{250, 2}), "reconnecting in 250ms, attempt 2");
   EXPECT_EQ(tunnel_event_text(VisitorArrived{7, "1.2.3.4:5"}), "visitor 7 from 1.2.3.4:5");

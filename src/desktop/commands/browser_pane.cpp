@@ -169,28 +169,9 @@ namespace {
 
 asio::awaitable<Result<std::string>> capture_tab(std::int32_t tab) {
   auto& automation = embedded_browser::automation();
-  json measure = json::object();
-  measure["expression"] = std::string("({ w: innerWidth, h: innerHeight })");
-  measure["returnByValue"] = true;
-  measure["awaitPromise"] = true;
-  auto measured_or =
-      co_await automation.devtools_send(tab, std::string("Runtime.evaluate"), std::move(measure));
-  auto measured = CO_TRY(std::move(measured_or));
-  if (measured.contains("exceptionDetails")) {
-    const json& details = measured["exceptionDetails"];
-    const json exception = details.value("exception", json());
-    const json description = exception.is_object() && exception.contains("description")
-                                 ? exception["description"]
-                                 : json();
-    if (exception.is_object() && exception.contains("description"))
-      co_return std::unexpected(description.is_string() ? description.get<std::string>()
-                                                        : std::string("the script threw"));
-    if (details.value("text", json()).is_string())
-      co_return std::unexpected(details["text"].get<std::string>());
-    co_return std::unexpected(std::string("the script threw"));
-  }
-  const json result = measured.value("result", json());
-  const json size = result.is_object() && result.contains("value") ? result["value"] : json();
+  auto size_or =
+      co_await automation.evaluate_script(tab, std::string("({ w: innerWidth, h: innerHeight })"));
+  const json size = CO_TRY(std::move(size_or));
   auto metrics_or =
       co_await automation.devtools_send(tab, std::string("Page.getLayoutMetrics"), json::object());
   auto metrics = CO_TRY(std::move(metrics_or));

@@ -344,14 +344,19 @@ Result<git::PrSearchResult> read_pr_search_answer(std::string_view text) {
   }
   for (nlohmann::json& hit : take_nodes(found.search)) {
     auto searched = read_raw_searched(std::move(hit));
-    if (!searched || !git::keeps_pull_request(searched->repository)) continue;
-    git::SearchedPr out;
-    out.repo = searched->repository->name_with_owner;
-    out.owner_is_org = git::is_organisation_repository(*searched->repository);
-    out.mark = pr_mark_from_raw(std::move(searched->pr), PrMarkState::Open);
-    result.prs.push_back(std::move(out));
+    if (!searched) continue;
+    if (auto out = search_hit_from_raw(std::move(*searched))) result.prs.push_back(std::move(*out));
   }
   return result;
+}
+
+std::optional<git::SearchedPr> search_hit_from_raw(RawSearched searched) {
+  if (!git::keeps_pull_request(searched.repository)) return std::nullopt;
+  git::SearchedPr out;
+  out.repo = searched.repository->name_with_owner;
+  out.owner_is_org = git::is_organisation_repository(*searched.repository);
+  out.mark = pr_mark_from_raw(std::move(searched.pr), PrMarkState::Open);
+  return out;
 }
 
 std::optional<RawSearched> read_raw_searched(nlohmann::json hit) {

@@ -397,6 +397,10 @@ struct RawSearched {
   RawPrMark pr;
 };
 std::optional<RawSearched> read_raw_searched(nlohmann::json hit);
+// The hit of a read search result: its repository, whether an organisation
+// owns it and its mark as an open pull request; none without a repository
+// or with an empty "nameWithOwner".
+std::optional<git::SearchedPr> search_hit_from_raw(RawSearched searched);
 
 // ---------------------------------------------------------------- conversions
 

@@ -42,13 +42,11 @@ asio::awaitable<Outcome> list_sessions_tool(const Json& arguments) {
   }
   auto limit = optional_count(arguments, "limit");
   const size_t rows_wanted = !limit ? 30 : std::clamp<uint64_t>(*limit, 1, 100);
-  // The shared index, read in place: only the rows shown are copied out.
-  auto sessions_or = co_await store::load_index();
+  auto sessions_or = co_await store::list_sessions_by_archived(false);
   auto sessions = CO_TRY(std::move(sessions_or));
   std::vector<const records::SessionIndexItem*> listed;
-  for (const auto& entry : *sessions)
-    if (!entry.archived && !entry.hidden && (!filter || entry.project_path == *filter))
-      listed.push_back(&entry);
+  for (const auto& entry : sessions)
+    if (!entry.hidden && (!filter || entry.project_path == *filter)) listed.push_back(&entry);
   std::ranges::stable_sort(listed,
                            [](const auto* a, const auto* b) { return a->modified > b->modified; });
   const std::vector<Json> asks = live_asks_snapshot();

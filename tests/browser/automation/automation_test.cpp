@@ -115,6 +115,47 @@ TEST_F(AutomationTest, EvaluationValuesAndWhatScriptsThrow) {
   }
 }
 
+// The script's own evaluation keeps the whole description; a description
+// that is no text never falls back to the details' text.
+TEST_F(AutomationTest, EvaluateScriptGivesWhatTheScriptThrewWhole) {
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    Result<nlohmann::json> want;
+  } cases[] = {
+      {"a value",
+       {{"result", {{"type", "object"}, {"value", {{"w", 800}, {"h", 600}}}}}},
+       nlohmann::json({{"w", 800}, {"h", 600}})},
+      {"no value", {{"result", {{"type", "undefined"}}}}, nlohmann::json(nullptr)},
+      {"a whole description",
+       {{"exceptionDetails",
+         {{"text", "Uncaught"},
+          {"exception", {{"description", "ReferenceError: innerWidth\n    at <anonymous>:1:7"}}}}}},
+       std::unexpected(std::string("ReferenceError: innerWidth\n    at <anonymous>:1:7"))},
+      {"a description that is no text",
+       {{"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", 5}}}}}},
+       std::unexpected(std::string("the script threw"))},
+      {"text without a description",
+       {{"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"type", "string"}}}}}},
+       std::unexpected(std::string("Uncaught"))},
+      {"details that are no object",
+       {{"exceptionDetails", "odd"}},
+       std::unexpected(std::string("the script threw"))},
+  };
+  const auto tab = backend.add_tab("s", "https://a.test/");
+  for (const auto& c : cases) {
+    backend.answer = [&](const nlohmann::json& m) -> std::optional<Result<nlohmann::json>> {
+      EXPECT_EQ(m["method"], "Runtime.evaluate");
+      EXPECT_EQ(m["params"], nlohmann::json({{"expression", "({ w: innerWidth, h: innerHeight })"},
+                                             {"returnByValue", true},
+                                             {"awaitPromise", true}}));
+      return c.reply;
+    };
+    EXPECT_EQ(run(core.evaluate_script(tab, "({ w: innerWidth, h: innerHeight })")), c.want)
+        << c.name;
+  }
+}
+
 TEST_F(AutomationTest, TheTabAnActionStartsFrom) {
   // A first action adopts the tab the session's browser shows.
   const auto shown = backend.add_tab("s", "https://a.test/one", true);

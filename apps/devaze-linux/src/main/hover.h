@@ -11,14 +11,14 @@ namespace nolm::devaze {
 struct HoverState {
   // Resting on the pill; the timer opens the panel once it has lasted, and
   // the panel so opened offers its card over the composer.
-  bool on_pill = false;
+  bool peek_hover = false;
   Timer peek_timer;
   bool peek_open = false;
   // The pointer inside the pill, and the highlight of its reports that the
   // timer takes away after a leave.
-  bool inside = false;
+  bool pointer_inside = false;
   Timer leave_timer;
-  bool highlight = false;
+  bool hover_highlight = false;
   // The task screen's: the microphone and the camera under the pointer, and
   // the capsule's recording time that the microphone shows.
   bool mic = false;

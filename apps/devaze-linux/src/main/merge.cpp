@@ -59,8 +59,8 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
         }
         done_list.remove_task(session_id, task_id);
         if (done_list.order.empty()) {
-          hover.inside = false;
-          hover.highlight = false;
+          hover.pointer_inside = false;
+          hover.hover_highlight = false;
           done_list.hovered = false;
           done_list.open = false;
         }

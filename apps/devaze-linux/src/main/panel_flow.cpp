@@ -57,8 +57,8 @@ void Devaze::sync_pill() {
   }
   pill.open = false;
   pill.window = 0;
-  hover.on_pill = false;
-  hover.inside = false;
+  hover.peek_hover = false;
+  hover.pointer_inside = false;
   done_list.hovered = false;
   done_list.open = false;
   if (shell.close) shell.close(OwnWindow::Pill);
@@ -235,8 +235,8 @@ void Devaze::select_session(std::optional<std::string> session_id) {
 
 void Devaze::dismiss_done() {
   done_list.dismiss_done();
-  hover.inside = false;
-  hover.highlight = false;
+  hover.pointer_inside = false;
+  hover.hover_highlight = false;
   done_list.hovered = false;
   done_list.open = false;
   redraw();
@@ -274,29 +274,29 @@ void Devaze::show_in_desktop(const std::string& session_id) {
 }
 
 void Devaze::set_peek_hover(bool hovering) {
-  hover.on_pill = hovering;
+  hover.peek_hover = hovering;
   if (!hovering) {
     hover.peek_timer.stop();
     return;
   }
   hover.peek_timer.start(host, timings.hover_open, [this] {
-    if (!hover.on_pill || panel.open) return;
+    if (!hover.peek_hover || panel.open) return;
     hover.peek_open = true;
     summon_panel();
   });
 }
 
 void Devaze::set_pointer_inside(bool inside) {
-  hover.inside = inside;
+  hover.pointer_inside = inside;
   hover.leave_timer.stop();
   const bool activity = done_list.has_list();
-  if (inside && activity) hover.highlight = true;
+  if (inside && activity) hover.hover_highlight = true;
   redraw();
   if (inside) return;
   schedule_idle_reset();
   if (!activity) return;
   hover.leave_timer.start(host, timings.pointer_leave, [this] {
-    hover.highlight = false;
+    hover.hover_highlight = false;
     redraw();
   });
 }
@@ -317,7 +317,8 @@ void Devaze::set_done_hovered(bool hovered) {
 
 void Devaze::schedule_idle_reset() {
   pill.idle_timer.start(host, timings.idle_reset, [this] {
-    if (hover.inside || panel.open || capture.open() || !ordered_group_keys().empty()) return;
+    if (hover.pointer_inside || panel.open || capture.open() || !ordered_group_keys().empty())
+      return;
     idle_reset();
   });
 }
@@ -325,8 +326,8 @@ void Devaze::schedule_idle_reset() {
 void Devaze::idle_reset() {
   // Finished reports stay until the user opens, dismisses or messages them;
   // the quiet spell only takes the hover look and the open list away.
-  hover.inside = false;
-  hover.highlight = false;
+  hover.pointer_inside = false;
+  hover.hover_highlight = false;
   done_list.open = false;
   redraw();
   sync_pill();
