@@ -17,10 +17,12 @@ import {
   pickerModels,
   resolveEffort,
   resolveModel,
+  seededChoice,
   sentEffort,
   sentPermissionMode,
   updateShortlist,
   type ModelRecord,
+  type StartSeed,
 } from "./tables";
 
 let modelsWatched = false;
@@ -123,7 +125,9 @@ export interface Settings {
   sent(isNew: boolean): { harness: string; model: string; effort: string | null; permissionMode: string; fast: boolean };
 }
 
-export function useSettings(sessionId: string | null): Settings {
+// `seed`, for a new task only: choices held by the caller, begun from a
+// working session's, that the pickers change in place of the stored ones.
+export function useSettings(sessionId: string | null, seed?: { value: StartSeed; set: (patch: StartSeed) => void }): Settings {
   const { item, override, running } = useSessions((s) => {
     const item = sessionId ? s.find(sessionId) : undefined;
     return { item, override: sessionId ? s.draftStore.overrides.get(sessionId) : undefined, running: item ? s.statusOf(item) === "in_progress" : false };
@@ -133,7 +137,8 @@ export function useSettings(sessionId: string | null): Settings {
   const [starred] = usePref(PREFS.starredModelsByHarness);
   const prefs: ComposerPrefs = { ...COMPOSER_DEFAULTS, ...(stored ?? {}) };
   const ov = override ?? {};
-  const harness = (sessionId ? (ov.harness ?? item?.harness) : undefined) ?? prefs.harness;
+  const own = sessionId ? undefined : seed;
+  const harness = (sessionId ? (ov.harness ?? item?.harness) : own?.value.harness) ?? prefs.harness;
   useEffect(() => loadModels(harness), [harness]);
   const cached = composerState.models.get(harness);
   const models = Array.isArray(cached) ? cached : [];
@@ -141,14 +146,15 @@ export function useSettings(sessionId: string | null): Settings {
   const same = harness === item?.harness;
   const sessionModel = sessionId ? (ov.model ?? (same && typeof item?.model === "string" ? item.model : undefined)) : undefined;
   const provider = harness === "fx" ? fxProvider(models) : null;
-  const model = sessionModel ?? resolveModel(harness, prefs.modelByHarness[harness], models, provider);
+  const seeded = own ? seededChoice({ ...own.value, harness }, prefs, models, provider) : null;
+  const model = sessionModel ?? seeded?.model ?? resolveModel(harness, prefs.modelByHarness[harness], models, provider);
   const modelRecord = models.find((m) => m.id === model);
   const chosenEffort = sessionId
     ? (ov.efforts?.[model] ?? (ov.model === undefined || ov.model === model ? ov.effort : undefined) ?? item?.effort ?? null)
     : (prefs.effortByModel[model] ?? null);
-  const effort = sentEffort(models, model, chosenEffort, prefs.effortByModel);
+  const effort = seeded ? seeded.effort : sentEffort(models, model, chosenEffort, prefs.effortByModel);
   const permissionMode = (sessionId ? (ov.permissionMode ?? item?.permissionMode) : undefined) ?? prefs.permissionMode;
-  const fast = (sessionId ? (ov.fast ?? item?.fast) : undefined) ?? prefs.fast;
+  const fast = seeded ? seeded.fast : ((sessionId ? (ov.fast ?? item?.fast) : undefined) ?? prefs.fast);
   const update = (patch: Partial<ComposerPrefs>) => setPrefs((p) => ({ ...COMPOSER_DEFAULTS, ...p, ...patch }));
   const machine = item ? serverOf(item.cwd ?? item.projectPath ?? "") : serverOf(composerState.project ?? "");
   return {
@@ -167,16 +173,30 @@ export function useSettings(sessionId: string | null): Settings {
     fastOffered: fastOffered(harness, modelRecord),
     useWorktree: prefs.useWorktree,
     running,
-    setHarness: (h) => (sessionId ? sessionStore.setOverride(sessionId, { harness: h, model: undefined }) : update({ harness: h })),
-    setModel: (id) => (sessionId ? sessionStore.setOverride(sessionId, { model: id }) : update({ modelByHarness: { ...prefs.modelByHarness, [harness]: id } })),
+    setHarness: (h) =>
+      sessionId
+        ? sessionStore.setOverride(sessionId, { harness: h, model: undefined })
+        : own
+          ? own.set({ harness: h, model: undefined, effort: undefined })
+          : update({ harness: h }),
+    setModel: (id) =>
+      sessionId
+        ? sessionStore.setOverride(sessionId, { model: id })
+        : own
+          ? own.set({ model: id, effort: undefined })
+          : update({ modelByHarness: { ...prefs.modelByHarness, [harness]: id } }),
     setEffort: (e) =>
       sessionId
         ? sessionStore.setOverride(sessionId, { effort: e, efforts: { ...(ov.efforts ?? {}), [model]: e } })
-        : update({ effortByModel: { ...prefs.effortByModel, [model]: e } }),
+        : own
+          ? own.set({ model, effort: e })
+          : update({ effortByModel: { ...prefs.effortByModel, [model]: e } }),
     setModelEffort: (id, e) =>
       sessionId
         ? sessionStore.setOverride(sessionId, { model: id, effort: e, efforts: { ...(ov.efforts ?? {}), [id]: e } })
-        : update({ modelByHarness: { ...prefs.modelByHarness, [harness]: id }, effortByModel: { ...prefs.effortByModel, [id]: e } }),
+        : own
+          ? own.set({ model: id, effort: e })
+          : update({ modelByHarness: { ...prefs.modelByHarness, [harness]: id }, effortByModel: { ...prefs.effortByModel, [id]: e } }),
     effortFor: (id) => {
       if (id === model) return effort;
       const chosen = sessionId ? (ov.efforts?.[id] ?? prefs.effortByModel[id]) : prefs.effortByModel[id];
@@ -189,7 +209,7 @@ export function useSettings(sessionId: string | null): Settings {
       if (p !== provider) void switchFxProvider(p);
     },
     setPermissionMode: (m) => (sessionId ? sessionStore.setOverride(sessionId, { permissionMode: m }) : update({ permissionMode: m })),
-    setFast: (on) => (sessionId ? sessionStore.setOverride(sessionId, { fast: on }) : update({ fast: on })),
+    setFast: (on) => (sessionId ? sessionStore.setOverride(sessionId, { fast: on }) : own ? own.set({ fast: on }) : update({ fast: on })),
     setWorktree: (on) => update({ useWorktree: on }),
     sent: (isNew) => ({
       harness,

@@ -12,6 +12,7 @@ import {
   providerGroups,
   resolveEffort,
   resolveModel,
+  seededChoice,
   sentEffort,
   sentPermissionMode,
   updateShortlist,
@@ -214,5 +215,28 @@ describe("fx providers and provider groups", () => {
     expect(providerGroups(grok)).toEqual([{ provider: null, models: grok }]);
     expect(providerGroups([sonnet, opus]).map((g) => g.provider)).toEqual([null]);
     expect(providerGroups([])).toEqual([]);
+  });
+});
+
+describe("seededChoice", () => {
+  const models = [
+    { id: "opus", label: "Opus", efforts: ["low", "medium", "high", "max"], defaultEffort: "medium" },
+    { id: "sonnet", label: "Sonnet", efforts: ["low", "high"] },
+  ] as unknown as ModelRecord[];
+  const prefs = { harness: "claude_code", modelByHarness: { claude_code: "sonnet" }, effortByModel: { sonnet: "low" }, fast: false };
+  it.each([
+    [
+      "a working session's choices",
+      { harness: "claude_code", model: "opus", effort: "max", fast: true },
+      { harness: "claude_code", model: "opus", effort: "max", fast: true },
+    ],
+    ["the composer's without one", {}, { harness: "claude_code", model: "sonnet", effort: "low", fast: false }],
+    [
+      "a model not offered gives way to the first with its own effort",
+      { harness: "claude_code", model: "gone", effort: "low" },
+      { harness: "claude_code", model: "opus", effort: "medium", fast: false },
+    ],
+  ])("%s", (_name, seed, expected) => {
+    expect(seededChoice(seed, prefs, models, null)).toEqual(expected);
   });
 });

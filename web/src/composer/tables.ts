@@ -314,3 +314,25 @@ export function nextHarness(installed: string[], current: string): string {
   const at = order.indexOf(current as Harness);
   return order[(at + 1) % order.length];
 }
+
+// The agent, model, effort and fast mode a start box begins from: a working
+// session's choices where it gives them, else the composer's. A model the
+// list does not offer gives way to the first that is, with its own effort.
+export interface StartSeed {
+  harness?: string;
+  model?: string | null;
+  effort?: string | null;
+  fast?: boolean;
+}
+export function seededChoice(
+  seed: StartSeed,
+  prefs: { harness: string; modelByHarness: Record<string, string>; effortByModel: Record<string, string>; fast: boolean },
+  models: ModelRecord[],
+  provider: string | null,
+): { harness: string; model: string; effort: string | null; fast: boolean } {
+  const harness = seed.harness ?? prefs.harness;
+  const wanted = seed.model ?? prefs.modelByHarness[harness];
+  const model = resolveModel(harness, wanted ?? undefined, models, provider);
+  const chosen = model === wanted ? (seed.effort ?? prefs.effortByModel[model]) : undefined;
+  return { harness, model, effort: sentEffort(models, model, chosen, model === wanted ? prefs.effortByModel : {}), fast: seed.fast ?? prefs.fast };
+}

@@ -10,6 +10,7 @@ import { BotFace } from "../bots/BotFace";
 import { composerState, useComposerState } from "../composer/state";
 import { ModelPicker, ShortlistDialog } from "../composer/Pickers";
 import { useSettings, type Settings } from "../composer/settings";
+import type { StartSeed } from "../composer/tables";
 import { errorText } from "../bridge";
 import { PickMenu, Switch } from "./pieces";
 
@@ -35,6 +36,9 @@ export interface StartBoxProps {
   // Runs the start; answers the success line, or null for none.
   run: (req: StartRequest) => Promise<string | null>;
   startTitle?: (req: { mode: "bot" | "task"; bot: Bot | null; busy: boolean }) => string;
+  // The choices of the newest session already working on it: the task
+  // pickers begin there, not at the composer's.
+  seed?: StartSeed | null;
 }
 
 export function StartBox(p: StartBoxProps) {
@@ -46,7 +50,8 @@ export function StartBox(p: StartBoxProps) {
   const [remembered, setRemembered] = p.botVerb === "send" ? [issueBot, setIssueBot] : [prBot, setPrBot];
   const mode: "bot" | "task" = storedMode === "task" || bots.length === 0 ? "task" : "bot";
   const bot = bots.find((b) => b.id === remembered) ?? bots[0] ?? null;
-  const settings = useSettings(null);
+  const [choice, setChoice] = useState<StartSeed>(() => p.seed ?? {});
+  const settings = useSettings(null, p.seed ? { value: choice, set: (patch) => setChoice((c) => ({ ...c, ...patch })) } : undefined);
   const [shortlist, setShortlist] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<string | null>(null);

@@ -187,7 +187,7 @@ export function PullDetails({ row }: { row: PrRow }) {
           <p className="lst-muted">
             New worktree on <code>{row.mark.headRefName}</code>, the PR&apos;s own branch
           </p>
-          <PrStart row={row} pr={pr} picked={picked} onStarted={() => setPicked(new Set())} />
+          <PrStart row={row} pr={pr} picked={picked} newest={sessions[0] ?? null} onStarted={() => setPicked(new Set())} />
         </>
       )}
     </div>
@@ -223,7 +223,19 @@ function ProgressLine({ slug, line }: { slug: string; line: string | null }) {
   );
 }
 
-function PrStart({ row, pr, picked, onStarted }: { row: PrRow; pr: PullRequest | null; picked: Set<string>; onStarted: () => void }) {
+function PrStart({
+  row,
+  pr,
+  picked,
+  newest,
+  onStarted,
+}: {
+  row: PrRow;
+  pr: PullRequest | null;
+  picked: Set<string>;
+  newest: SessionIndexItem | null;
+  onStarted: () => void;
+}) {
   const { chosen, picker } = useCheckoutChoice(row.repo, row.key);
   const [cloning, setCloning] = useState<{ line: string | null } | null>(null);
   const run = async (req: StartRequest): Promise<string | null> => {
@@ -285,6 +297,7 @@ function PrStart({ row, pr, picked, onStarted }: { row: PrRow; pr: PullRequest |
   return (
     <StartBox
       textKey={`pr:${row.mark.url}`}
+      seed={newest ? { harness: newest.harness, model: newest.model ?? null, effort: newest.effort ?? null, fast: newest.fast } : null}
       placeholder="What should the agent do with this pull request?"
       botVerb="start"
       run={run}
