@@ -80,6 +80,12 @@ nlohmann::json chromium_status_json(const ChromiumStatus& status) {
   return out;
 }
 
+std::string chromium_status_text(const ChromiumStatus& status) {
+  if (!status.ready) return R"({"state":"absent"})";
+  return R"({"state":"ready","version":)" + nlohmann::json(status.version).dump() +
+         R"(,"sizeBytes":)" + std::to_string(status.size_bytes) + "}";
+}
+
 std::string chromium_unavailable_message() { return kChromiumAbsent; }
 
 namespace {
@@ -114,7 +120,7 @@ nlohmann::json chromium_status_command() {
 
 nlohmann::json chromium_download_command() {
   // Nothing is downloaded: the system's package is checked again and told.
-  emit_event("chromium_status", chromium_status_json(recheck()));
+  emit_event_text("chromium_status", chromium_status_text(recheck()));
   return nlohmann::json();
 }
 

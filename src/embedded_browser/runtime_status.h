@@ -27,6 +27,9 @@ std::string version_of(const std::string& version_line);
 ChromiumStatus check_chromium(const std::string& executable);
 // {"state": "ready", "version", "sizeBytes"} or {"state": "absent"}.
 nlohmann::json chromium_status_json(const ChromiumStatus& status);
+// The same as compact text with its keys in that order, "state" first, as
+// the "chromium_status" event carries it.
+std::string chromium_status_text(const ChromiumStatus& status);
 // The message of an open that cannot start for want of the executable.
 std::string chromium_unavailable_message();
 

@@ -479,6 +479,10 @@ TEST(ChromiumStatusTest, ReadyWithTheVersionOrAbsent) {
   EXPECT_TRUE(status.ready);
   EXPECT_EQ(status.version, "1.2.3.4");
   EXPECT_EQ(status.size_bytes, fs::file_size(fake));
+  // The event's text keeps "state" first, then the fields in their order.
+  EXPECT_EQ(chromium_status_text(status), R"({"state":"ready","version":"1.2.3.4","sizeBytes":)" +
+                                              std::to_string(fs::file_size(fake)) + "}");
+  EXPECT_EQ(chromium_status_text(ChromiumStatus{}), R"({"state":"absent"})");
 }
 
 }  // namespace
