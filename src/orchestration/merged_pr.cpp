@@ -17,7 +17,6 @@ namespace nolm::orchestration {
 
 namespace {
 
-constexpr std::chrono::seconds kGhLimit{30};
 constexpr std::chrono::seconds kMachineLimit{15};
 
 // The branch the task's worktree has checked out now, here or on the
@@ -53,7 +52,7 @@ asio::awaitable<bool> note_merged_pr(records::SessionIndexItem task, std::string
   if (!repo) co_return true;
   const std::string pr = std::to_string(number);
   std::vector<std::string> args = {"pr", "view", pr, "--json", "headRefName,isCrossRepository"};
-  auto shown = co_await github::run_gh("github:" + *repo, std::move(args), kGhLimit);
+  auto shown = co_await github::run_gh("github:" + *repo, std::move(args));
   if (!shown) {
     log_line("[bot since err] PR #" + pr + ": " + log_safe(shown.error()));
     co_return false;

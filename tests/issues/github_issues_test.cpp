@@ -41,9 +41,6 @@ Json raw_issue(int number, const char* state, const char* created) {
 class GithubIssues : public ::testing::Test {
  protected:
   GithubIssues() {
-    // gh starting slowly on a loaded machine is no failure of the code
-    // under test; the limit stays an upper bound of each wait.
-    github::set_gh_read_limit_for_tests(std::chrono::minutes(4));
     Json five = raw_issue(5, "OPEN", "2026-01-05T00:00:00Z");
     five["body"] = "  it crashes\n\n";
     five["closedBy"] = {12, 7, 12};
@@ -66,7 +63,6 @@ class GithubIssues : public ::testing::Test {
     forget_github_caches();
   }
   ~GithubIssues() override {
-    github::set_gh_read_limit_for_tests(github::kGhReadLimit);
     for (const std::string& c : host_.connects()) EXPECT_EQ(c, "ghe.test:443");
     store::forget_data_dir_for_tests();
     harness::forget_gh();
@@ -179,10 +175,8 @@ TEST_F(GithubIssues, ListingFailures) {
             std::unexpected(IssueUnavailable(unavailable::NotConnected{})));
 }
 
-// Issue commands put no time limit on gh: a read limit that no gh run
-// could meet (1 ms, where starting gh alone takes longer) fails none of them.
+// Issue commands put no time limit on gh: they wait for it to exit.
 TEST_F(GithubIssues, IssueCommandsWaitForGhToExit) {
-  github::set_gh_read_limit_for_tests(std::chrono::milliseconds(1));
   auto listed = run(list_issues({.tracker = IssueTracker::Github, .team_id = "o/r"}, 30));
   ASSERT_TRUE(listed) << compact_json(listed.error());
   EXPECT_EQ(listed->size(), 2u);

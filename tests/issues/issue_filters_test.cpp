@@ -36,9 +36,6 @@ Json state_node(const char* id, const char* type, double position) {
 class IssueFiltersTest : public ::testing::Test {
  protected:
   IssueFiltersTest() {
-    // gh starting slowly on a loaded machine is no failure of the code
-    // under test; the limit stays an upper bound of each wait.
-    github::set_gh_read_limit_for_tests(std::chrono::minutes(4));
     Json state = host_.state();
     state["repos"]["o/r"] = {{"labels", {{"bug", "d73a4a"}, {"plain", ""}}},
                              {"issueTypes",
@@ -53,7 +50,6 @@ class IssueFiltersTest : public ::testing::Test {
     set_linear_endpoint({.url = linear_.url()});
   }
   ~IssueFiltersTest() override {
-    github::set_gh_read_limit_for_tests(github::kGhReadLimit);
     store::forget_data_dir_for_tests();
     harness::forget_gh();
     forget_github_caches();

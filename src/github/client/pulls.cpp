@@ -111,7 +111,7 @@ std::string with_listing(std::string_view query, std::string_view fields) {
 
 asio::awaitable<GhResult<std::string>> gh_graphql(std::string location, std::string query,
                                                   std::optional<std::string> branch,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::optional<std::chrono::milliseconds> limit) {
   auto repo_or = co_await gh_repo_name(location, limit);
   auto repo = CO_TRY(std::move(repo_or));
   std::vector<std::string> args = {"api", "graphql",           "-f", "owner=" + repo.owner,
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<std::vector<git::BranchPr>, issues::PrUnavailable>
 }
 
 asio::awaitable<std::expected<std::vector<PrMark>, issues::PrUnavailable>> pr_marks(
-    std::string location, bool listing, std::chrono::milliseconds limit) {
+    std::string location, bool listing, std::optional<std::chrono::milliseconds> limit) {
   std::string query = with_listing(kMarksQuery, listing ? kListingFields : std::string_view());
   auto out = co_await gh_graphql(std::move(location), std::move(query), std::nullopt, limit);
   if (!out) co_return PrFailure(issues::classify_gh_error(out.error()));

@@ -34,10 +34,10 @@ std::string with_listing(std::string_view query, std::string_view fields);
 
 // gh's raw answer to a GraphQL query about the location's repository, sent
 // with the variables "owner", "repo" and, when given, "branch"; each gh run
-// within `limit`.
+// within `limit`, when one is given.
 asio::awaitable<GhResult<std::string>> gh_graphql(
     std::string location, std::string query, std::optional<std::string> branch = std::nullopt,
-    std::chrono::milliseconds limit = gh_read_limit());
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Up to 5 open pull requests whose head is the branch, then up to 2 merged
 // or closed ones: open first, each group highest number first. gh missing or
@@ -48,7 +48,8 @@ asio::awaitable<std::expected<std::vector<git::BranchPr>, issues::PrUnavailable>
 // The marks of the repository's open pull requests (with their listings when
 // asked), then of its merged ones, each in GitHub's order.
 asio::awaitable<std::expected<std::vector<PrMark>, issues::PrUnavailable>> pr_marks(
-    std::string location, bool listing, std::chrono::milliseconds limit = gh_read_limit());
+    std::string location, bool listing,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 enum class PrSearchFilter : uint8_t { Involves, Author, ReviewRequested };
 

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -50,20 +49,12 @@ struct RepoNames {
   std::size_t limit = 256;
 };
 
-std::atomic<std::int64_t> g_read_limit_ms{kGhReadLimit.count()};
-
 RepoNames& repo_names() {
   static auto* names = new RepoNames();
   return *names;
 }
 
 }  // namespace
-
-std::chrono::milliseconds gh_read_limit() { return std::chrono::milliseconds(g_read_limit_ms); }
-
-void set_gh_read_limit_for_tests(std::chrono::milliseconds limit) {
-  g_read_limit_ms = limit.count();
-}
 
 asio::awaitable<void> forget_repo_names_for_tests(std::size_t limit) {
   RepoNames& memory = repo_names();
@@ -151,7 +142,7 @@ asio::awaitable<GhResult<std::string>> run_gh(std::string location, std::vector<
 }
 
 asio::awaitable<GhResult<RepoName>> gh_repo_name(std::string location,
-                                                 std::chrono::milliseconds limit) {
+                                                 std::optional<std::chrono::milliseconds> limit) {
   if (auto repo = strip_github_prefix(location)) {
     size_t slash = repo->find('/');
     co_return RepoName{repo->substr(0, slash), repo->substr(slash + 1)};

@@ -21,12 +21,6 @@ namespace nolm::github {
 
 namespace asio = boost::asio;
 
-// How long a read waits for gh before gh's process group is killed.
-inline constexpr std::chrono::milliseconds kGhReadLimit = std::chrono::seconds(30);
-// The limit of a read that names none: kGhReadLimit unless a test set
-// another, since a loaded machine can take longer than that to start gh.
-std::chrono::milliseconds gh_read_limit();
-void set_gh_read_limit_for_tests(std::chrono::milliseconds limit);
 // The most gh may write on one stream; a branch's pull requests with every
 // comment stay far below it.
 inline constexpr std::size_t kGhOutputCap = std::size_t{64} << 20;
@@ -56,7 +50,7 @@ std::optional<std::string> strip_github_prefix(std::string_view location);
 // limit gh is waited for until it exits.
 asio::awaitable<GhResult<std::string>> run_gh(
     std::string location, std::vector<std::string> args,
-    std::optional<std::chrono::milliseconds> limit = gh_read_limit(),
+    std::optional<std::chrono::milliseconds> limit = std::nullopt,
     std::size_t max_output = kGhOutputCap);
 
 struct RepoName {
@@ -71,8 +65,8 @@ struct RepoName {
 // (256 by default).
 asio::awaitable<void> forget_repo_names_for_tests(std::size_t limit);
 
-asio::awaitable<GhResult<RepoName>> gh_repo_name(std::string location,
-                                                 std::chrono::milliseconds limit = gh_read_limit());
+asio::awaitable<GhResult<RepoName>> gh_repo_name(
+    std::string location, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The user's home directory: HOME, else the account's; "no home directory"
 // or "home directory is not UTF-8".

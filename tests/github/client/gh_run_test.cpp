@@ -182,21 +182,15 @@ TEST_F(GhRun, TheLimitAndTheCapEndGhsWholeGroup) {
     auto out = run(run_gh(work(), {"api"}, std::chrono::milliseconds(300)));
     EXPECT_EQ(out.error().text, "gh gave no answer within 300 ms");
     EXPECT_EQ(out.error().kind, GhFailure::Kind::no_answer);
-    // A read that names no limit takes the one a test set.
-    EXPECT_EQ(gh_read_limit(), kGhReadLimit);
-    set_gh_read_limit_for_tests(std::chrono::milliseconds(200));
-    auto unnamed = run(run_gh(work(), {"api"}));
-    set_gh_read_limit_for_tests(kGhReadLimit);
-    EXPECT_EQ(unnamed.error().text, "gh gave no answer within 200 ms");
     for (int pid : read_pids()) {
       EXPECT_TRUE(ends_within(pid, std::chrono::seconds(10))) << "gh and its child end: " << pid;
     }
   }
   ScopedEnv mode("FAKE_MODE", "flood");
-  auto flooded = run(run_gh(work(), {"api"}, kGhReadLimit, 4096));
+  auto flooded = run(run_gh(work(), {"api"}, std::nullopt, 4096));
   EXPECT_EQ(flooded.error().text, "gh wrote more than 4096 bytes");
   EXPECT_EQ(flooded.error().kind, GhFailure::Kind::other);
-  EXPECT_EQ(run(run_gh(work(), {"api"}, kGhReadLimit, 100000)), std::string(100000, '\0'));
+  EXPECT_EQ(run(run_gh(work(), {"api"}, std::nullopt, 100000)), std::string(100000, '\0'));
 }
 
 // A caller that stops waiting (here: a shorter timer wins the race) ends
