@@ -2,8 +2,8 @@
 
 namespace nolm::session_actions {
 
-std::string add_pr_branch_note(std::string_view prompt, std::string_view branch,
-                               std::string_view remote, bool detached) {
+std::string pr_session_prompt(std::string_view prompt, std::string_view branch,
+                              std::string_view remote, bool detached) {
   const std::string b(branch);
   const std::string r(remote);
   const std::string note =

@@ -10,7 +10,7 @@ namespace nolm::session_actions {
 
 // `detached`: another tree has the branch checked out, so this one is at its
 // tip. The caller passes "origin" when the pull request's remote is unknown.
-std::string add_pr_branch_note(std::string_view prompt, std::string_view branch,
-                               std::string_view remote, bool detached);
+std::string pr_session_prompt(std::string_view prompt, std::string_view branch,
+                              std::string_view remote, bool detached);
 
 }  // namespace nolm::session_actions

@@ -157,7 +157,7 @@ asio::awaitable<Result<SessionIndexItem>> start_pr_session(StartPrSessionArgs a,
   const bool elsewhere = co_await git::branch_checked_out(a.cwd, branch);
   auto remote = co_await git::remote_for_repo(a.cwd, a.pr_head.repo);
   engine::SendRequest r;
-  r.prompt = add_pr_branch_note(a.prompt, branch, remote.value_or("origin"), elsewhere);
+  r.prompt = pr_session_prompt(a.prompt, branch, remote.value_or("origin"), elsewhere);
   r.harness = std::move(a.harness);
   r.model = std::move(a.model);
   r.effort = a.effort;

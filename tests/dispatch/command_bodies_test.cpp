@@ -896,7 +896,7 @@ TEST(PrBranchNote, IsThePromptsSecondParagraph) {
       {"a\nb", true, "a\nb\n\n" + detached},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(session_actions::add_pr_branch_note(c.prompt, "feat", "up", c.detached), c.want)
+    EXPECT_EQ(session_actions::pr_session_prompt(c.prompt, "feat", "up", c.detached), c.want)
         << c.prompt;
   }
 }
