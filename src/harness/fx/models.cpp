@@ -301,12 +301,16 @@ asio::awaitable<std::vector<ModelOption>> fx_models_for_provider() {
   co_return apply_effort_ladders(std::move(listed->second));
 }
 
-asio::awaitable<std::vector<ModelOption>> fx_models() {
-  auto models = co_await fx_models_for_provider();
+void drop_fast_gateway_models(std::vector<ModelOption>& models) {
   // A gateway "-fast" id is the fast mode of another, shown by supportsFast.
   std::erase_if(models, [](const ModelOption& m) {
     return m.provider == "gateway" && m.arg.ends_with("-fast");
   });
+}
+
+asio::awaitable<std::vector<ModelOption>> fx_models() {
+  auto models = co_await fx_models_for_provider();
+  drop_fast_gateway_models(models);
   co_return models;
 }
 

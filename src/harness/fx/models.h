@@ -87,6 +87,8 @@ list_fx_models();
 asio::awaitable<std::vector<harness::ModelOption>> fx_models_for_provider();
 // The same without the gateway's "-fast" variants.
 asio::awaitable<std::vector<harness::ModelOption>> fx_models();
+// Leaves out the gateway rows whose arg ends in "-fast", order kept.
+void drop_fast_gateway_models(std::vector<harness::ModelOption>& models);
 asio::awaitable<std::optional<harness::ModelOption>> find_fx_model(std::string id);
 // What "list_models" answers for fx: a built-in list at once when nothing is
 // cached, while fx is asked in the background ("models_changed" once its own

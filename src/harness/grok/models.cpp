@@ -193,9 +193,13 @@ asio::awaitable<std::vector<ModelOption>> read_grok_models(std::chrono::nanoseco
   co_return std::move(*read);
 }
 
+void drop_build_fast_models(std::vector<ModelOption>& rows) {
+  std::erase_if(rows, [](const ModelOption& m) { return is_fast_variant(m.arg); });
+}
+
 asio::awaitable<std::vector<ModelOption>> grok_models() {
   auto rows = co_await read_grok_models();
-  std::erase_if(rows, [](const ModelOption& m) { return is_fast_variant(m.arg); });
+  drop_build_fast_models(rows);
   co_return rows;
 }
 

@@ -36,6 +36,8 @@ asio::awaitable<std::vector<ModelOption>> read_grok_models(
     std::chrono::nanoseconds limit = kHandshakeLimit);
 // Without the fast variants.
 asio::awaitable<std::vector<ModelOption>> grok_models();
+// Leaves out the rows whose arg ends in "-build-fast", order kept.
+void drop_build_fast_models(std::vector<ModelOption>& rows);
 asio::awaitable<std::optional<ModelOption>> grok_model_entry(std::string id);
 asio::awaitable<std::string> grok_model_arg(std::string model, bool fast);
 uint64_t grok_context_window(const nlohmann::json& answer);
