@@ -3,15 +3,16 @@
 import { useEffect, useRef } from "react";
 import { call } from "../bridge";
 import { useModal } from "../frame/modal";
+import { composerState } from "../composer/state";
 import { sessionStore } from "../sessions";
 import { botStore } from ".";
-import { botChats, machineOf, type Bot } from "./bots";
+import { botShown, machineOf, type Bot } from "./bots";
 import { closeBotDialog } from "./dialogs";
 import { openAfterDelete } from "./open";
 
 export async function deleteBot(bot: Bot): Promise<void> {
   const store = sessionStore;
-  const shown = store.selectionStore.selected !== null && botChats(store.visibleItems(), bot).some((c) => c.sessionId === store.selectionStore.selected);
+  const shown = botShown(bot, store.selectionStore.selected, store.visibleItems(), composerState.project);
   const server = machineOf(bot);
   try {
     await call("delete_bot", { id: bot.id }, server);

@@ -3,11 +3,13 @@
 import { useState } from "react";
 import { call, errorText } from "../bridge";
 import { relativeAge } from "../frame/format";
+import { platform } from "../frame/platform";
 import { Markdown } from "../markdown/Markdown";
 import { BADGE_LABELS, badgeOf } from "../pulls/state";
 import { sessionStore } from "../sessions";
 import { openTab, tabStore } from "../tabs/tabs";
 import { BotFace } from "./BotFace";
+import { expandStall, openTaskHint } from "./stallRow";
 import type { Bot } from "./bots";
 import type { Stall } from "./stallWatch";
 import { useStallWatch } from "./watchStore";
@@ -31,7 +33,7 @@ export async function taskReply(chatId: string, taskId: string, server: string, 
   }
 }
 
-function StallRow({ stall, chatId, open, toggle }: { stall: Stall; chatId: string; open: boolean; toggle: () => void }) {
+function StallRow({ stall, chatId, open, toggle, collapse }: { stall: Stall; chatId: string; open: boolean; toggle: () => void; collapse: () => void }) {
   const store = sessionStore;
   const [reply, setReply] = useState<string | null | undefined>(undefined);
   const [merging, setMerging] = useState<string | null>(null);
@@ -50,7 +52,7 @@ function StallRow({ stall, chatId, open, toggle }: { stall: Stall; chatId: strin
     toggle();
     if (open) return;
     setReply(undefined);
-    setReply(await taskReply(chatId, item.sessionId, store.serverOf(chatId)));
+    await expandStall({ ask: () => taskReply(chatId, item.sessionId, store.serverOf(chatId)), reachable, show: setReply, collapse, openTask });
   };
   const merge = async (e: React.MouseEvent) => {
     e.stopPropagation();
@@ -80,7 +82,7 @@ function StallRow({ stall, chatId, open, toggle }: { stall: Stall; chatId: strin
           <button
             type="button"
             className="wait-open"
-            title="Open task (Enter)"
+            title={openTaskHint(platform().mac)}
             onClick={(e) => {
               e.stopPropagation();
               openTask();
@@ -144,7 +146,14 @@ export function WaitingCard({ bot, chatId }: { bot: Bot; chatId: string }) {
       </header>
       <ul className="wait-list">
         {shown.map((s) => (
-          <StallRow key={s.key} stall={s} chatId={chatId} open={openKey === s.key} toggle={() => setOpenKey((k) => (k === s.key ? null : s.key))} />
+          <StallRow
+            key={s.key}
+            stall={s}
+            chatId={chatId}
+            open={openKey === s.key}
+            toggle={() => setOpenKey((k) => (k === s.key ? null : s.key))}
+            collapse={() => setOpenKey((k) => (k === s.key ? null : k))}
+          />
         ))}
       </ul>
       {stalls.length > SHOWN_ROWS && (

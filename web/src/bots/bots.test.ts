@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Bridge, BridgeEvent, SessionIndexItem } from "../store/types";
 import { BotStore } from "./botStore";
-import { botChats, botOfSession, findBot, greetingOf, mergeBots, previewText, reorderPlaces, sortBots, type Bot } from "./bots";
+import { botChats, botOfSession, botShown, findBot, greetingOf, mergeBots, previewText, reorderPlaces, sortBots, type Bot } from "./bots";
 import { editArgs } from "./BotEditor";
 
 const bot = (id: string, over: Partial<Bot> = {}): Bot => ({ id, name: id, path: `/bots/${id}`, ...over });
@@ -40,6 +40,20 @@ describe("bot lists", () => {
     expect(findBot(list, "b2")?.id).toBe("b2");
     expect(findBot(list, "remy")?.id).toBe("b1");
     expect(findBot(list, "ADA")).toBeUndefined();
+    // The whole name, nothing trimmed.
+    expect(findBot(list, " remy ")).toBeUndefined();
+  });
+
+  it.each([
+    ["its chat selected", "c1", null, true],
+    ["another session selected in its folder's composer", "other", "/bots/remy", false],
+    ["its home, nothing selected", null, "/bots/remy/", true],
+    ["another bot's home", null, "/bots/ada", false],
+    ["the new-task page", null, null, false],
+  ] as const)("tells whether the bot is shown: %s", (_name, selected, project, shown) => {
+    const remy = bot("remy");
+    const items = [item("c1", { cwd: "/bots/remy" }), item("other", { cwd: "/work" })];
+    expect(botShown(remy, selected, items, project)).toBe(shown);
   });
 
   it("greets with the greeting list, else the welcome text", () => {

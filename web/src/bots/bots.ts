@@ -51,8 +51,8 @@ export function mergeBots(lists: Map<string, Bot[]>, servers: string[]): Bot[] {
 export function findBot(bots: Bot[], idOrName: string): Bot | undefined {
   const byId = bots.find((b) => b.id === idOrName);
   if (byId) return byId;
-  const wanted = idOrName.trim().toLowerCase();
-  const named = bots.filter((b) => b.name.trim().toLowerCase() === wanted);
+  const wanted = idOrName.toLowerCase();
+  const named = bots.filter((b) => b.name.toLowerCase() === wanted);
   return named.length === 1 ? named[0] : undefined;
 }
 
@@ -83,6 +83,13 @@ export function botChats(items: SessionIndexItem[], bot: Bot): SessionIndexItem[
   return items
     .filter((i) => !i.archived && !i.routineRun && samePath(i.cwd, bot.path))
     .sort((a, b) => Date.parse(a.created) - Date.parse(b.created) || a.sessionId.localeCompare(b.sessionId));
+}
+
+// The bot the window shows: one of its chats is selected, or, with nothing
+// selected, its home (the composer in its folder).
+export function botShown(bot: Bot, selected: string | null, items: SessionIndexItem[], project: string | null): boolean {
+  if (selected !== null) return botChats(items, bot).some((c) => c.sessionId === selected);
+  return project !== null && samePath(project, bot.path);
 }
 
 export function currentChat(items: SessionIndexItem[], bot: Bot): SessionIndexItem | undefined {
