@@ -78,9 +78,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 asio::awaitable<std::string> stored_token(const std::string& id) {
   const std::string key = machines::server_key(id);
   auto read = co_await store::read_credential(key);
-  if (!read || !*read) co_return std::string();
-  std::string token(trim_white_space(**read));
-  co_return token;
+  // A blank one counts as none; any other is sent as it is stored.
+  if (!read || !*read || trim_white_space(**read).empty()) co_return std::string();
+  co_return std::move(**read);
 }
 
 asio::awaitable<void> refresh_cloud_in_background() { (void)co_await refresh_cloud_machines(); }
