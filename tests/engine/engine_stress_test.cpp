@@ -5,8 +5,9 @@
 // delivered and logged once, still queued, or logged once with an error
 // after it; no message answered as sent has a "could not be sent" error;
 // each turn ends once; nothing is shown queued while no turn runs; `seq`
-// strictly increases in each log; a live session has at most one agent; a
-// deleted session leaves nothing behind.
+// increases in each log, each number once (a session error may stand out
+// of order); a live session has at most one agent; a deleted session
+// leaves nothing behind.
 //
 // NOLM_STRESS_SECONDS sets how long it runs (20 seconds by default);
 // scripts/stress runs it for minutes.
@@ -102,8 +103,17 @@ class EngineStressTest : public testing::SlotsTest {
       if (!std::filesystem::exists(log_of(id))) continue;
       logs[id] = logged(id);
       const auto& log = logs[id];
-      for (size_t i = 1; i < log.size(); ++i) {
-        ASSERT_LT(log[i - 1].seq, log[i].seq) << id << " line " << i + 1;
+      // A session error takes its number without waiting for the log's order,
+      // so its line may stand before or after a neighbour's; every other line
+      // follows the numbers, and no number is logged twice.
+      std::set<uint64_t> numbers;
+      std::optional<uint64_t> last;
+      for (size_t i = 0; i < log.size(); ++i) {
+        ASSERT_TRUE(numbers.insert(log[i].seq).second) << id << " line " << i + 1;
+        const auto* error = std::get_if<records::Error>(&log[i].payload);
+        if (error && error->source == records::ErrorSource::Process) continue;
+        if (last) ASSERT_LT(*last, log[i].seq) << id << " line " << i + 1;
+        last = log[i].seq;
       }
     }
     // Invariant 3: nothing of a deleted session is left.
@@ -194,8 +204,9 @@ class EngineStressTest : public testing::SlotsTest {
             error_after = error_after || std::holds_alternative<records::Error>(log[i].payload) ||
                           (end && end->status == records::TurnStatus::Error);
           }
-          EXPECT_TRUE(error_after) << message.text << " failed, logged without an error"
-                                   << log_lines(message.session_id, at, log.size());
+          EXPECT_TRUE(error_after)
+              << message.text << " failed (" << message.error << "), logged without an error"
+              << log_lines(message.session_id, at, log.size());
           break;
         }
       }
@@ -272,6 +283,8 @@ TEST_F(EngineStressTest, RandomStepsKeepTheInvariants) {
         if (sent) {
           const auto* as_sent = std::get_if<Sent>(&*sent);
           messages.back().fate = as_sent && as_sent->queued ? Fate::Queued : Fate::Delivered;
+        } else {
+          messages.back().error = sent.error();
         }
         const auto watchdog =
             std::chrono::milliseconds(turn - 15 + static_cast<int>(random() % 30));
