@@ -22,7 +22,7 @@ CodexPermission codex_permission(records::ApprovalPolicy mode) {
   static constexpr Row kTable[] = {
       {"plan", "on-request", "read-only"},
       {"manual", "untrusted", "workspace-write"},
-      {"auto", "on-request", "workspace-write"},
+      {"acceptEdits", "on-request", "workspace-write"},
       {"dontAsk", "never", "workspace-write"},
       {"bypassPermissions", "never", "danger-full-access"},
   };
