@@ -168,7 +168,7 @@ asio::awaitable<std::vector<std::optional<FoundEntry>>> find_session_entry_elsew
       co_await ask_machines_for_session(std::move(machines), std::move(session_id)));
 }
 
-SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers) {
+SessionMachine first_machine_with_session(const std::vector<MachineAnswer>& answers) {
   std::vector<std::pair<std::string, std::string>> failed;
   for (const auto& a : answers) {
     if (!a.answer) {
@@ -211,7 +211,7 @@ std::string unreachable_suffix(const std::vector<std::pair<std::string, std::str
 asio::awaitable<SessionMachine> find_session_machine(std::string session_id) {
   auto answers = co_await ask_machines_for_session(
       drop_switched_off(co_await machines::load_servers()), std::move(session_id));
-  co_return pick_session_machine(answers);
+  co_return first_machine_with_session(answers);
 }
 
 namespace {

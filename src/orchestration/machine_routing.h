@@ -86,7 +86,7 @@ asio::awaitable<std::vector<std::optional<FoundEntry>>> find_session_entry_elsew
 // not be asked (name, failure without the name the link puts first) in list
 // order.
 using SessionMachine = std::expected<std::string, std::vector<std::pair<std::string, std::string>>>;
-SessionMachine pick_session_machine(const std::vector<MachineAnswer>& answers);
+SessionMachine first_machine_with_session(const std::vector<MachineAnswer>& answers);
 
 // " here or on any machine that answered — {} could not be asked, so try
 // again, or name its machine with --machine": each machine's name and, in
@@ -97,7 +97,7 @@ std::string unasked_machines_note(const std::vector<std::pair<std::string, std::
 std::string unreachable_suffix(const std::vector<std::pair<std::string, std::string>>& failed);
 
 // The switched-on machines of "servers.json" asked at once, as
-// pick_session_machine reads their answers.
+// first_machine_with_session reads their answers.
 asio::awaitable<SessionMachine> find_session_machine(std::string session_id);
 
 // This machine's sessions, then every machine's in list order; a machine

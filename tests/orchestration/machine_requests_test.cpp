@@ -122,7 +122,7 @@ TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
   // Any failure that begins with the machine's name and ": " loses it.
   answers.push_back(
       {"m6", "six", std::unexpected(machines::LinkError{"six: the server refused the token"})});
-  auto none = pick_session_machine(answers);
+  auto none = first_machine_with_session(answers);
   ASSERT_FALSE(none);
   EXPECT_EQ(unasked_machines_note(none.error()),
             " here or on any machine that answered \u2014 one (could not reach x: refused), three "
@@ -134,7 +134,7 @@ TEST_F(MachineRequestsTest, MachinesThatCouldNotBeAskedAreNamedInListOrder) {
   // A later machine that has it wins even after failures; the first of two wins.
   answers.push_back({"m4", "four", json({{"sessionId", "s"}})});
   answers.push_back({"m5", "five", json({{"sessionId", "s"}})});
-  EXPECT_EQ(pick_session_machine(answers), std::string("m4"));
+  EXPECT_EQ(first_machine_with_session(answers), std::string("m4"));
 }
 
 // A log line names the machine once: the link's own failures carry the name

@@ -187,7 +187,7 @@ std::optional<git::PrCheck> check_from_raw(const RawCheck& check) {
   return std::nullopt;
 }
 
-PrMark pr_mark_from_raw(RawPrMark node, PrMarkState state) {
+PrMark pr_mark_from_node(RawPrMark node, PrMarkState state) {
   PrMark mark;
   mark.number = node.number;
   mark.url = std::move(node.url);
@@ -322,10 +322,10 @@ Result<std::vector<PrMark>> read_pr_marks_answer(std::string_view text) {
   if (!*data || !(*data)->repository) return marks;
   MarksRepository& repository = *(*data)->repository;
   for (RawPrMark& node : take_nodes(repository.open)) {
-    marks.push_back(pr_mark_from_raw(std::move(node), PrMarkState::Open));
+    marks.push_back(pr_mark_from_node(std::move(node), PrMarkState::Open));
   }
   for (RawPrMark& node : take_nodes(repository.merged)) {
-    marks.push_back(pr_mark_from_raw(std::move(node), PrMarkState::Merged));
+    marks.push_back(pr_mark_from_node(std::move(node), PrMarkState::Merged));
   }
   return marks;
 }
@@ -355,7 +355,7 @@ std::optional<git::SearchedPr> search_hit_from_raw(RawSearched searched) {
   git::SearchedPr out;
   out.repo = searched.repository->name_with_owner;
   out.owner_is_org = git::is_organisation_repository(*searched.repository);
-  out.mark = pr_mark_from_raw(std::move(searched.pr), PrMarkState::Open);
+  out.mark = pr_mark_from_node(std::move(searched.pr), PrMarkState::Open);
   return out;
 }
 

@@ -411,7 +411,7 @@ git::CheckState classify_check_word(std::string_view word);
 // check of an unknown kind.
 std::optional<git::PrCheck> check_from_raw(const RawCheck& check);
 // The mark of one pull request, with the state of the list that held it.
-PrMark pr_mark_from_raw(RawPrMark node, PrMarkState state);
+PrMark pr_mark_from_node(RawPrMark node, PrMarkState state);
 // The panel's record of one pull request: its checks and its timeline of
 // comments, reviews and review threads.
 git::BranchPr pr_from_raw(RawPr raw);
