@@ -13,7 +13,6 @@
 #include "bots/session_notes.h"
 #include "remote/parent_reports.h"
 #include "store/session_index.h"
-#include "store/session_log_reader.h"
 
 namespace nolm::bots {
 
@@ -241,20 +240,12 @@ Clock::time_point now_locked(TalkBook& b) { return b.clock ? b.clock() : Clock::
 }  // namespace
 
 asio::awaitable<BotExchange> bot_exchange_of(std::string session_id) {
-  auto page = co_await store::read_recent_turns(std::move(session_id), std::nullopt, 1);
-  if (page) {
-    for (const auto& event : page->events) {
-      const auto* user = std::get_if<records::UserMessage>(&event.payload);
-      if (!user) continue;
-      if (user->from && user->from->chain && user->from->hop) {
-        co_return BotExchange{*user->from->chain, *user->from->hop + 1};
-      }
-      // A turn the user began is one exchange, however often it messages.
-      if (!event.id.empty()) co_return BotExchange{event.id, 1};
-      break;
-    }
+  // Only the sessions that received a bot's message are in an exchange; a
+  // sender outside one starts a new exchange with every message.
+  if (auto received = session_exchange(session_id)) {
+    co_return BotExchange{std::move(received->first), received->second + 1};
   }
-  co_return BotExchange{to_string(new_uuid_v7()), 1};
+  co_return BotExchange{to_string(new_uuid_v4()), 1};
 }
 
 BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,

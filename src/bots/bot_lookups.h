@@ -75,8 +75,9 @@ std::map<std::string, std::vector<records::SessionIndexItem>, std::less<>> open_
     std::span<const records::SessionIndexItem> sessions, std::span<const Bot> bots);
 
 // Talk between bots. The exchange travels with each message: the sender
-// record of the message that started a session's newest turn carries its
-// chain and hop, and a message from the user starts afresh.
+// record of a bot's message carries its chain and hop, the session it
+// reaches takes part from then on, and its next input of any other kind
+// (the user's message) ends that.
 inline constexpr uint32_t kMaxBotHops = 4;
 inline constexpr size_t kMaxBotMessages = 20;
 inline constexpr std::chrono::seconds kBotTalkWindow{300};
@@ -86,9 +87,8 @@ struct BotExchange {
   uint32_t hop = 1;
 };
 // The exchange the session's next message to a bot belongs to: that of the
-// message its newest turn began with, one hop further; for a turn the user
-// (or anyone outside an exchange) began, a chain named by that message's
-// event id at hop 1; without a readable log a fresh chain (UUID v7).
+// bot message its newest turn input came with, one hop further; otherwise a
+// fresh chain (UUID v4) at hop 1, which is not kept for the sender.
 asio::awaitable<BotExchange> bot_exchange_of(std::string session_id);
 
 enum class BotTalkVerdict : uint8_t { Allowed, TooDeep, Repeat, TooFast };

@@ -19,6 +19,7 @@ struct Notes {
   Guarded<std::map<std::string, std::string, std::less<>>> pending;
   Guarded<std::vector<std::pair<std::string, std::string>>> kickoffs;
   Guarded<std::map<std::string, std::vector<OwedReply>, std::less<>>> owed;
+  Guarded<std::map<std::string, std::pair<std::string, uint32_t>, std::less<>>> exchanges;
   Guarded<std::vector<std::pair<std::string, std::string>>> notices;
   Guarded<std::map<std::string, std::string, std::less<>>> sent_rosters;
 };
@@ -89,6 +90,15 @@ bool take_kickoff(std::string_view session_id, std::string_view text) {
 
 bool note_turn_origin(std::string_view session_id,
                       const std::optional<records::MessageSender>& from) {
+  {
+    std::lock_guard guard(notes().exchanges.lock);
+    auto& exchanges = notes().exchanges.list;
+    if (from && from->bot_id && from->chain && from->hop) {
+      exchanges.insert_or_assign(std::string(session_id), std::pair(*from->chain, *from->hop));
+    } else if (auto it = exchanges.find(session_id); it != exchanges.end()) {
+      exchanges.erase(it);
+    }
+  }
   if (!from || !from->ask.value_or(false)) return false;
   std::lock_guard guard(notes().owed.lock);
   notes().owed.list[std::string(session_id)].push_back(OwedReply{.session_id = from->session_id,
@@ -97,6 +107,13 @@ bool note_turn_origin(std::string_view session_id,
                                                                  .ask_id = from->ask_id,
                                                                  .hop = from->hop});
   return true;
+}
+
+std::optional<std::pair<std::string, uint32_t>> session_exchange(std::string_view session_id) {
+  std::lock_guard guard(notes().exchanges.lock);
+  auto it = notes().exchanges.list.find(session_id);
+  if (it == notes().exchanges.list.end()) return std::nullopt;
+  return it->second;
 }
 
 void withdraw_turn_origin(std::string_view session_id) {
@@ -185,6 +202,7 @@ void forget_session_notes_for_tests() {
   clear(notes().pending);
   clear(notes().kickoffs);
   clear(notes().owed);
+  clear(notes().exchanges);
   clear(notes().notices);
   clear(notes().sent_rosters);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,10 +46,15 @@ struct OwedReply {
   friend bool operator==(const OwedReply&, const OwedReply&) = default;
 };
 
-// A turn input whose sender asks for an answer records an owed reply (true);
-// any other input records nothing (false).
+// Every turn input: one from a bot that carries an exchange (its chain and
+// hop) makes that the session's exchange, any other ends the session's.
+// When its sender asks for an answer it also records an owed reply (true);
+// otherwise it records none (false).
 bool note_turn_origin(std::string_view session_id,
                       const std::optional<records::MessageSender>& from);
+// The exchange (chain, hop) of the bot message the session's newest turn
+// input came with; none when that input was not a bot's message.
+std::optional<std::pair<std::string, uint32_t>> session_exchange(std::string_view session_id);
 // Takes back the reply note_turn_origin recorded last for the session.
 void withdraw_turn_origin(std::string_view session_id);
 // A bot that messages the bot it owes an answer has answered it.

@@ -135,6 +135,47 @@ TEST_F(BotLookupsTest, TaskBotFollowsParentsToAChatOrToReportsOwedElsewhere) {
   EXPECT_FALSE(run(nearest_bot_chat(list[4])));
 }
 
+// A session takes part in the exchange of the bot message its newest turn
+// input came with; any other input ends that, and a sender outside an
+// exchange starts a new one with every message.
+TEST_F(BotLookupsTest, TheExchangeFollowsTheNewestTurnInput) {
+  const records::MessageSender from_bot{
+      .session_id = "bea-chat", .title = "Bea", .bot_id = "bea", .chain = "x", .hop = 2};
+  records::MessageSender no_hop = from_bot;
+  no_hop.hop.reset();
+  records::MessageSender not_a_bot = from_bot;
+  not_a_bot.bot_id.reset();
+  struct Case {
+    const char* name;
+    std::optional<records::MessageSender> input;
+    std::optional<std::pair<std::string, uint32_t>> next;  // none: a fresh chain at hop 1
+  } cases[] = {
+      {"a bot's message", from_bot, std::pair<std::string, uint32_t>("x", 3)},
+      {"the user's message", std::nullopt, std::nullopt},
+      {"a bot's message again", from_bot, std::pair<std::string, uint32_t>("x", 3)},
+      {"a bot's message without a hop", no_hop, std::nullopt},
+      {"a session's message", not_a_bot, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)note_turn_origin("ada-chat", c.input);
+    BotExchange next = run(bot_exchange_of("ada-chat"));
+    BotExchange again = run(bot_exchange_of("ada-chat"));
+    if (c.next) {
+      EXPECT_EQ(next.chain, c.next->first);
+      EXPECT_EQ(next.hop, c.next->second);
+      EXPECT_EQ(again.chain, next.chain);
+    } else {
+      EXPECT_EQ(next.hop, 1u);
+      EXPECT_EQ(again.hop, 1u);
+      EXPECT_NE(next.chain, again.chain);
+      EXPECT_NE(next.chain, "x");
+      EXPECT_EQ(next.chain.size(), 36u);
+      EXPECT_EQ(next.chain[14], '4') << next.chain;  // a version 4 UUID
+    }
+  }
+}
+
 TEST_F(BotLookupsTest, TalkIsRefusedTooDeepRepeatedOrTooFast) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   set_bot_talk_clock_for_tests([&now] { return now; });

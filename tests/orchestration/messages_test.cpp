@@ -238,12 +238,30 @@ TEST_F(BotTalkTest, TheFifthHopIsRefusedWithANoticeForTheSender) {
   EXPECT_NE(fresh->from->chain, chain);
 }
 
+// Outside an exchange every message starts one of its own; inside one the
+// same text to the same bot again is refused without a notice.
 TEST_F(BotTalkTest, ARepeatIsRefusedWithoutANotice) {
+  const size_t before = user_texts("bea-chat").size();
   EXPECT_EQ(request("bea-chat", "status?", "ada-chat", "bea-chat"), "sent");
-  EXPECT_EQ(request("bea-chat", "  status?\n", "ada-chat", "bea-chat"),
+  EXPECT_EQ(request("bea-chat", "status?", "ada-chat", "bea-chat"), "sent");
+  std::vector<std::pair<std::string, uint32_t>> exchanges;
+  for (const auto& event : logged("bea-chat")) {
+    const auto* user = std::get_if<records::UserMessage>(&event.payload);
+    if (user && user->from && user->from->chain && user->from->hop)
+      exchanges.emplace_back(*user->from->chain, *user->from->hop);
+  }
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_NE(exchanges[0].first, exchanges[1].first) << "two exchanges";
+  EXPECT_EQ(exchanges[0].second, 1u);
+  EXPECT_EQ(exchanges[1].second, 1u);
+
+  // Bea's message puts Ada's chat in its exchange.
+  EXPECT_EQ(request("ada-chat", "how is it going?", "bea-chat", "ada-chat"), "sent");
+  EXPECT_EQ(request("bea-chat", "fine", "ada-chat", "bea-chat"), "sent");
+  EXPECT_EQ(request("bea-chat", "  fine\n", "ada-chat", "bea-chat"),
             "not sent: you already sent \"Bea\" this same message in this exchange.");
   EXPECT_TRUE(notices("ada-chat").empty());
-  EXPECT_EQ(user_texts("bea-chat").size(), 2u);
+  EXPECT_EQ(user_texts("bea-chat").size(), before + 3);
 }
 
 TEST_F(BotTalkTest, TheTwentyFirstMessageInFiveMinutesIsRefused) {
