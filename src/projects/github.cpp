@@ -100,8 +100,21 @@ void order_repo_entries(std::vector<GithubRepo>& repos) {
                         [](const GithubRepo& r) { return r.path.has_value(); });
 }
 
+Result<std::vector<GithubRepo>> read_repo_sequence(std::string_view text) {
+  json::TextReader reader(text);
+  std::vector<GithubRepo> repos;
+  while (reader.peek_kind() != json::Kind::End) {
+    GithubRepo repo;
+    if (auto st = json::Codec<GithubRepo>::read(reader, repo); !st) {
+      return std::unexpected(reader.fix(std::move(st).error()).to_string());
+    }
+    repos.push_back(std::move(repo));
+  }
+  return repos;
+}
+
 asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> github_repos(
-    std::chrono::milliseconds limit) {
+    std::optional<std::chrono::milliseconds> limit) {
   using Failure = std::unexpected<issues::PrUnavailable>;
   auto home = require_home_dir();
   if (!home) co_return Failure(issues::unavailable::Other{home.error()});
@@ -111,15 +124,10 @@ asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> g
       "--jq", ".[] | {slug: .full_name, description}");
   auto out = co_await github::run_gh(home->string(), std::move(args), limit);
   if (!out) co_return Failure(issues::classify_gh_error(out.error()));
-  std::vector<GithubRepo> repos;
-  for (const std::string& line : git::nonblank_lines(*out)) {
-    auto repo = json::from_str<GithubRepo>(line);
-    if (!repo) {
-      co_return Failure(
-          issues::unavailable::Other{"could not read gh's answer: " + repo.error().to_string()});
-    }
-    repos.push_back(std::move(*repo));
-  }
+  auto read = read_repo_sequence(*out);
+  if (!read)
+    co_return Failure(issues::unavailable::Other{"could not read gh's answer: " + read.error()});
+  std::vector<GithubRepo> repos = std::move(*read);
 
   // Stored projects first, so that they win over folders of ~/nolm.
   std::vector<std::pair<fs::path, bool>> candidates;

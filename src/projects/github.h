@@ -33,14 +33,15 @@ struct GithubRepo {
 NOLM_JSON_RECORD(GithubRepo, "GithubRepo", field("slug", &GithubRepo::slug),
                  field("description", &GithubRepo::description), field("path", &GithubRepo::path))
 
-// How long the listing waits for gh before it answers "other".
-inline constexpr std::chrono::milliseconds kGhListLimit = std::chrono::seconds(60);
-
 // Entries with a local checkout first, each group in its order.
 void order_repo_entries(std::vector<GithubRepo>& repos);
 
+// gh is waited for as long as it takes unless a caller gives a limit.
 asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> github_repos(
-    std::chrono::milliseconds limit = kGhListLimit);
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// gh's answer: objects one after another, any white space between them.
+Result<std::vector<GithubRepo>> read_repo_sequence(std::string_view text);
 
 // Answers the project list as add_project does.
 asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events::EventSink& sink);

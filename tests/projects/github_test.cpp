@@ -131,6 +131,18 @@ TEST_F(Github, ReposWithALocalCheckoutComeFirstAProjectBeforeACloneFolder) {
                 R"("},{"slug":"acme/bravo","description":null,"path":null},)"
                 R"({"slug":"acme/charlie","description":null,"path":null}])");
 
+  // Objects follow one another with any white space between them, not only
+  // a line feed.
+  write_file(root / "repos.jsonl",
+             "{\"slug\":\"acme/one\",\"description\":null} {\"slug\":\"acme/two\"}\n"
+             "{\n  \"slug\": \"acme/three\",\n  \"description\": \"t\"\n}\n");
+  repos = run(github_repos());
+  ASSERT_TRUE(repos) << unavailable(repos);
+  EXPECT_EQ(nolm::json::to_string(*repos),
+            R"([{"slug":"acme/one","description":null,"path":null},)"
+            R"({"slug":"acme/two","description":null,"path":null},)"
+            R"({"slug":"acme/three","description":"t","path":null}])");
+
   write_file(root / "repos.jsonl", "{\"slug\":\"acme/x\"}\nnot json\n");
   std::string bad = unavailable(run(github_repos()));
   EXPECT_TRUE(bad.starts_with(R"({"kind":"other","detail":"could not read gh's answer: )")) << bad;
