@@ -87,7 +87,7 @@ std::string_view mode_value(records::ApprovalPolicy mode) {
   return mode == records::ApprovalPolicy::Plan ? "plan" : "build";
 }
 
-bool offers_config_value(const nlohmann::json& answer, std::string_view option_id,
+bool config_option_offers(const nlohmann::json& answer, std::string_view option_id,
                          std::string_view value) {
   const auto* entry = config_option(answer, option_id);
   if (!entry) return false;
@@ -176,7 +176,7 @@ asio::awaitable<Result<Opened>> open_opencode_session(OpeningRequest request) {
   std::optional<records::Effort> applied;
   if (request.effort) {
     const std::string value(effort_value(*request.effort));
-    if (offers_config_value(current, "effort", value)) {
+    if (config_option_offers(current, "effort", value)) {
       auto answer_or = co_await opencode_set_config_option(client, agent_session_id,
                                                            std::string("effort"), value);
       auto answer = CO_TRY(std::move(answer_or));
@@ -240,7 +240,7 @@ asio::awaitable<Result<>> opencode_set_model(const OpenCodeSession& session, std
   auto answer = CO_TRY(std::move(answer_or));
   if (!applied_effort) co_return Result<>{};
   const std::string value(effort_value(*applied_effort));
-  if (!offers_config_value(answer, "effort", value)) {
+  if (!config_option_offers(answer, "effort", value)) {
     applied_effort.reset();
     co_return Result<>{};
   }

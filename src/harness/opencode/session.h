@@ -82,7 +82,7 @@ asio::awaitable<Result<Opened>> open_opencode_session(OpeningRequest request);
 
 std::string_view effort_value(records::Effort effort);
 std::string_view mode_value(records::ApprovalPolicy mode);
-bool offers_config_value(const nlohmann::json& answer, std::string_view option_id,
+bool config_option_offers(const nlohmann::json& answer, std::string_view option_id,
                          std::string_view value);
 std::optional<std::string> config_option_current(const nlohmann::json& answer,
                                                  std::string_view option_id);
