@@ -62,14 +62,14 @@ TEST(AcpPermission, OptionsAreRankedAndADenyIsAddedOnlyWhenNothingRefuses) {
       {"no choices", json::array(), {{"opencode-cancelled", "Deny", K::Deny, B::Deny}}},
   };
   for (const auto& c : cases) {
-    auto offer = build_acp_permission("opencode", "call-1", "shell", choices(c.choices), 7);
+    auto offer = acp_permission_pending("opencode", "call-1", "shell", choices(c.choices), 7);
     EXPECT_EQ(shown(offer), c.want) << c.name;
     EXPECT_EQ(offer.pending.options.size(), c.want.size()) << c.name;
   }
 }
 
 TEST(AcpPermission, EachOptionKeepsTheResultToSendAndTheEntryItsReplyId) {
-  auto offer = build_acp_permission(
+  auto offer = acp_permission_pending(
       "grok", "call-9", "edit",
       choices(json::parse(R"([{"optionId":"once","name":"Allow once","kind":"allow_once"}])")), 42);
   EXPECT_EQ(offer.pending.tool_use_id, "call-9");

@@ -68,7 +68,7 @@ TEST_F(AcpAnswersTest, APickedOptionSendsItsStoredResultOnce) {
       R"([{"optionId":"once","name":"Allow once","kind":"allow_once"},
           {"optionId":"reject","name":"Reject","kind":"reject_once"}])"));
   ASSERT_TRUE(choices);
-  auto offer = codex::build_acp_permission("opencode", "call-1", "shell", *choices, 7);
+  auto offer = codex::acp_permission_pending("opencode", "call-1", "shell", *choices, 7);
   agent.pending->insert("req-1", offer.pending);
 
   auto unknown = run(respond_permission("oc", "req-1", "opencode-always", sink()));
@@ -118,8 +118,8 @@ TEST_F(AcpAnswersTest, AnswersRacingForOneCardSendExactlyOne) {
       R"([{"optionId":"once","name":"Allow once","kind":"allow_once"},
           {"optionId":"reject","name":"Reject","kind":"reject_once"}])"));
   ASSERT_TRUE(choices);
-  agent.pending->insert("req-1",
-                        codex::build_acp_permission("opencode", "c", "shell", *choices, 4).pending);
+  agent.pending->insert(
+      "req-1", codex::acp_permission_pending("opencode", "c", "shell", *choices, 4).pending);
   std::atomic<int> answered{0};
   std::vector<std::thread> answers;
   for (int i = 0; i < 8; ++i) {
@@ -138,7 +138,7 @@ TEST_F(AcpAnswersTest, AnswersRacingForOneCardSendExactlyOne) {
 
 TEST_F(AcpAnswersTest, AnAnswerTheAgentCannotReceiveLeavesTheCardOpen) {
   auto agent = start_opencode_like("oc");
-  auto offer = codex::build_acp_permission("opencode", "call-1", "shell", {}, 3);
+  auto offer = codex::acp_permission_pending("opencode", "call-1", "shell", {}, 3);
   agent.pending->insert("req-1", offer.pending);
   agent.client->fail_pending();
   agent.client->close_input();

@@ -90,10 +90,10 @@ std::optional<claude_code::PendingOption> map_acp_option(std::string_view label,
       .option = std::move(option), .updates = {}, .decision = std::move(result)};
 }
 
-claude_code::PermissionOffer build_acp_permission(std::string_view label, std::string tool_call_id,
-                                                  std::string tool_name,
-                                                  const std::vector<PermissionChoice>& choices,
-                                                  int64_t rpc_id) {
+claude_code::PermissionOffer acp_permission_pending(std::string_view label,
+                                                    std::string tool_call_id, std::string tool_name,
+                                                    const std::vector<PermissionChoice>& choices,
+                                                    int64_t rpc_id) {
   std::vector<claude_code::PendingOption> kept;
   for (const auto& choice : choices) {
     if (auto option = map_acp_option(label, choice)) kept.push_back(std::move(*option));

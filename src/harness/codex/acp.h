@@ -136,10 +136,10 @@ std::optional<claude_code::PendingOption> map_acp_option(std::string_view label,
 // JSON-RPC id `rpc_id`, each option's decision the whole result to send) and
 // its options in the order shown. When no choice refuses, "<label>-cancelled"
 // ("Deny") is added last.
-claude_code::PermissionOffer build_acp_permission(std::string_view label, std::string tool_call_id,
-                                                  std::string tool_name,
-                                                  const std::vector<PermissionChoice>& choices,
-                                                  int64_t rpc_id);
+claude_code::PermissionOffer acp_permission_pending(std::string_view label,
+                                                    std::string tool_call_id, std::string tool_name,
+                                                    const std::vector<PermissionChoice>& choices,
+                                                    int64_t rpc_id);
 
 // The member reached through nested objects by these keys, or null when a
 // key is missing or a value on the way is not an object.

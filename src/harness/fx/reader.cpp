@@ -187,7 +187,7 @@ FxPermissionCard fx_permission_card(const PermissionRequest& request, int64_t rp
     choices.push_back({.option_id = choice.option_id, .name = choice.name, .kind = choice.kind});
   }
   FxPermissionCard built{
-      .offer = codex::build_acp_permission("fx", call.tool_call_id, tool_name, choices, rpc_id),
+      .offer = codex::acp_permission_pending("fx", call.tool_call_id, tool_name, choices, rpc_id),
       .card = {}};
   auto& card = built.card;
   card.request_id = std::move(request_id);

@@ -28,8 +28,8 @@ std::string permission_tool_name(const PermissionRequest& request) {
 }
 
 PermissionOffer grok_permission_pending(const PermissionRequest& request, int64_t rpc_id) {
-  return codex::build_acp_permission(kLabel, request.tool_call.tool_call_id,
-                                     permission_tool_name(request), request.options, rpc_id);
+  return codex::acp_permission_pending(kLabel, request.tool_call.tool_call_id,
+                                       permission_tool_name(request), request.options, rpc_id);
 }
 
 PermissionOffer grok_plan_pending(const ExitPlanMode& plan, int64_t rpc_id) {

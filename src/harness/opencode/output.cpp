@@ -283,8 +283,8 @@ Result<Card> opencode_permission_card(const OpenCodeMapper& mapper, int64_t rpc_
   if (!request) return std::unexpected(request.error());
   const auto& call = request->tool_call;
   std::string tool_name(harness::acp_tool_name(call.kind));
-  auto offer = codex::build_acp_permission("opencode", call.tool_call_id, tool_name,
-                                           request->options, rpc_id);
+  auto offer = codex::acp_permission_pending("opencode", call.tool_call_id, tool_name,
+                                             request->options, rpc_id);
   json input = json::object();
   if (call.raw_input && !call.raw_input->is_null() &&
       !(call.raw_input->is_object() && call.raw_input->empty())) {
