@@ -8,6 +8,7 @@
 #include "bots/bot_list.h"
 #include "drafts/drafts.h"
 #include "orchestration/answer.h"
+#include "orchestration/session_requests.h"
 #include "platform/canonical_path.h"
 #include "protocol/drafts.h"
 #include "remote/session_summary.h"
@@ -37,13 +38,8 @@ asio::awaitable<std::optional<std::string>> scope_from(
 asio::awaitable<Result<std::optional<std::string>>> project_scope(
     const protocol::ListSessions& req) {
   if (req.all) co_return std::nullopt;
-  std::optional<records::SessionIndexItem> parent;
-  if (req.parent_session_id) {
-    auto found_or = co_await store::find_session(*req.parent_session_id);
-    auto found = CO_TRY(std::move(found_or));
-    if (!found) co_return std::unexpected("no session " + *req.parent_session_id);
-    parent = std::move(*found);
-  }
+  auto parent_or = co_await lookup_optional_session(req.parent_session_id);
+  auto parent = CO_TRY(std::move(parent_or));
   co_return co_await scope_from(req, parent);
 }
 
