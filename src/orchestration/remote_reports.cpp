@@ -38,6 +38,7 @@
 #include "reduced_events/recording_links.h"
 #include "remote/remote_tasks.h"
 #include "remote/report_log.h"
+#include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "runtime/notify.h"
 #include "stalls/stall_tracker.h"
@@ -99,14 +100,15 @@ asio::awaitable<machines::LinkAnswer<Taken>> request_parent_reports(
   co_return std::move(*taken);
 }
 
-asio::awaitable<void> forget_remote_tasks(std::vector<std::string> children,
-                                          events::EventSink& sink) {
+asio::awaitable<void> forget_remote_tasks(std::vector<std::string> children) {
   auto forgot = co_await remote::forget_remote_tasks(std::move(children));
   if (!forgot) {
     log_line("[remote reports err] " + log_safe(forgot.error()));
     co_return;
   }
-  if (*forgot) co_await machines::announce_share_state(sink);
+  // The round goes on meanwhile; the announcement is for every window.
+  if (*forgot)
+    runtime::spawn_background(machines::announce_share_state(events::EventSink::global()));
 }
 
 asio::awaitable<std::string> report_chat_for(std::string session_id) {
@@ -411,8 +413,8 @@ asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Serve
       co_return std::unexpected(taken.error());
     // The machine predates the exchange: nothing of it can be collected.
     co_await stalls::store_remote_facts(machine.id, machine.name, std::nullopt);
-    co_await forget_remote_tasks(forget, sink);
-    co_await forget_remote_tasks(children, sink);
+    co_await forget_remote_tasks(forget);
+    co_await forget_remote_tasks(children);
     co_return Result<>{};
   }
 
@@ -433,8 +435,8 @@ asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Serve
   }
   co_await withdraw_relayed_secret_cards(machine.id, machine.name, taken->secrets, sink);
 
-  co_await forget_remote_tasks(forget, sink);
-  co_await forget_remote_tasks(keep_listed(std::move(taken->gone), children), sink);
+  co_await forget_remote_tasks(forget);
+  co_await forget_remote_tasks(keep_listed(std::move(taken->gone), children));
 
   std::vector<asio::awaitable<std::vector<std::string>>> deliveries;
   std::set<std::string> started;
@@ -506,7 +508,7 @@ asio::awaitable<bool> run_remote_reports(events::EventSink& sink, MachineBackoff
     if (machine == servers->end()) {
       std::vector<std::string> children;
       for (const auto& e : entries) children.push_back(e.child);
-      co_await forget_remote_tasks(std::move(children), sink);
+      co_await forget_remote_tasks(std::move(children));
       continue;
     }
     if (machine->off) {

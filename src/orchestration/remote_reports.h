@@ -52,9 +52,8 @@ asio::awaitable<machines::LinkAnswer<remote::Taken>> request_parent_reports(
 
 // Drops the entries of the children from "remote-tasks.json"; failures are
 // logged "[remote reports err] {}". When a machine lost its last task the
-// shared machines are announced again.
-asio::awaitable<void> forget_remote_tasks(std::vector<std::string> children,
-                                          events::EventSink& sink);
+// shared machines are announced again, in the background (never awaited).
+asio::awaitable<void> forget_remote_tasks(std::vector<std::string> children);
 
 // The chat that receives what is meant for the session: a bot's newest chat
 // for a session in a bot's folder, else the session itself (also when a
