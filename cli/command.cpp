@@ -29,7 +29,8 @@ const CLI::Option* named_option(CLI::App& app, const std::string& name) {
 }
 
 CLI::Option* on_off(CLI::App& app) {
-  return option(app, "state", "on or off")
+  // Its words are its help: the value name lists them.
+  return option(app, "state", "")
       ->type_name("STATE")
       ->required()
       ->check(CLI::IsMember({"on", "off"}));

@@ -244,7 +244,8 @@ TEST_F(CliCases, EveryExampleOfMachineAddsHelpRunsAsPrinted) {
   }
 }
 
-// The help of each argument, as the commands declare them: NEW_NAME has none.
+// The help of each argument, as the commands declare them: NEW_NAME and
+// STATE have none (STATE's words stand in its value name).
 TEST_F(CliCases, MachineArgumentsCarryTheirHelpTexts) {
   struct Row {
     std::vector<std::string> args;
@@ -257,6 +258,8 @@ TEST_F(CliCases, MachineArgumentsCarryTheirHelpTexts) {
       {{"machine", "rm", "--help"}, "NAME", "The machine's name"},
       {{"machine", "add", "--help"}, "NAME", "What to call it, as `--machine` names it"},
       {{"machine", "ls", "--help"}, "--json", "One JSON array, for reading with a program"},
+      {{"machine", "share", "--help"}, "STATE:{on,off}", ""},
+      {{"server", "tunnel", "--help"}, "STATE:{on,off}", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[1] + " " + row.value);
