@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "headless_server/command_endpoint.h"
@@ -328,19 +329,18 @@ TEST_F(CommandEndpoint, AClientThatLeavesBeforeTheAnswerIsLogged) {
       << server_->stderr_text();
 }
 
-TEST_F(CommandEndpoint, ASilentClientIsClosedAfterTenSeconds) {
-  Client silent(socket());
-  ASSERT_TRUE(silent.connected());
-  silent.send("{\"v\":6,");  // and nothing more
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(silent.read_to_end(15s), "");
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(silent.ended());
-  EXPECT_GT(waited, 9s);
-  EXPECT_LT(waited, 13s);
-  EXPECT_TRUE(server_->wait_for_output(
-      "[orchestration conn err] could not read the request: no request line came within "
-      "10000 ms"))
+// The request line has no time limit: a client that pauses inside it is
+// waited for, and answered once the line is whole.
+TEST_F(CommandEndpoint, AClientThatPausesInItsLineIsAnswered) {
+  Client slow(socket());
+  ASSERT_TRUE(slow.connected());
+  const std::size_t half = kRemoteAccessOff.size() / 2;
+  slow.send(kRemoteAccessOff.substr(0, half));
+  std::this_thread::sleep_for(1500ms);
+  slow.send(kRemoteAccessOff.substr(half));
+  EXPECT_EQ(slow.read_to_end(15s), kRemoteAccessAnswer);
+  EXPECT_TRUE(slow.ended());
+  EXPECT_EQ(server_->stderr_text().find("could not read the request"), std::string::npos)
       << server_->stderr_text();
 }
 
