@@ -149,7 +149,7 @@ asio::awaitable<Result<>> deliver(const TurnTarget& target, const std::string& t
 
 // The tokens in use that the session's last turns recorded, when known.
 asio::awaitable<std::optional<uint64_t>> context_tokens_in_use(const TurnTarget& target) {
-  auto page = co_await store::read_recent_turns(target.session_id, std::nullopt, 2);
+  auto page = co_await store::read_recent_turns(target.session_id, std::nullopt, 8);
   if (!page) co_return std::nullopt;
   co_return context_usage(page->events).used_tokens;
 }
@@ -250,7 +250,8 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
         co_return std::unexpected(compacted.error());
       }
       guard.clear();
-      co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = true};
+      // pi's reply comes once the compaction is over: no turn follows.
+      co_return TurnInput{.agent_text = std::move(agent_text), .turn_started = false};
     }
     auto follows_or = co_await deliver_pi(*pi_link, agent_text, prepared.images, flags.steer,
                                           progress.request_failed);

@@ -22,6 +22,7 @@
 #include "harness/fx/controls.h"
 #include "harness/fx/session.h"
 #include "store/session_index.h"
+#include "store/session_log.h"
 #include "store/session_updates.h"
 #include "support/source_paths.h"
 
@@ -457,6 +458,36 @@ TEST_F(FxSessionTest, ACompactionRunCompactsAndReportsItsTokens) {
   ASSERT_TRUE(start("f8"));
   EXPECT_TRUE(sent()[0]["env"]["FX_AUTO_COMPACT_PERCENT"].is_null());
   EXPECT_FALSE(fx::take_compact_spawn("f8"));
+}
+
+// The figure before a compaction is the newest sized turn among the log's
+// last eight, here three turns back.
+TEST_F(FxSessionTest, ACompactionTakesItsFigureFromTheLastEightTurns) {
+  script({{"turns",
+           {{update({{"sessionUpdate", "usage_update"}, {"used", 900}, {"size", 100000}}),
+             text_chunk("agent_message_chunk", "m", "ok")}}}});
+  add_entry("f9");
+  const HarnessKind fx = HarnessKind::Kind::Fx;
+  uint64_t seq = 0;
+  for (int i = 0; i < 3; ++i) {
+    records::UserMessage said;
+    said.text = "turn " + std::to_string(i);
+    records::TurnCompleted done;
+    if (i == 0) done.usage = records::Usage{.context_window = records::ContextWindow{4321, 100000}};
+    for (records::AgentEventPayload payload :
+         {records::AgentEventPayload(said), records::AgentEventPayload(done)}) {
+      ASSERT_TRUE(run(store::append_session_event(records::new_agent_event(
+          "f9", fx, seq++, std::nullopt, std::nullopt, std::move(payload)))));
+    }
+  }
+  ASSERT_TRUE(run(store::record_agent_start("f9", "fx-kept9")));
+  hold_conversation("fx-kept9");
+  fx::mark_compact_spawn("f9", true);
+  ASSERT_TRUE(start("f9", false));
+  ASSERT_TRUE(turn("f9", "/compact"));
+  auto compacted = wait_for("f9", "context_compacted");
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ((*compacted)["payload"]["preTokens"], 4321);
 }
 
 TEST_F(FxSessionTest, AnIdleCompactRestartsFxToCompactAndTheNextMessageRestartsItPlain) {

@@ -493,6 +493,9 @@ TEST_F(PiTurnTest, SwitchesInPlaceAndCompaction) {
   auto compacted = turn("p3", "/compact");
   ASSERT_TRUE(compacted) << compacted.error();
   EXPECT_TRUE(wait_for("p3", "context_compacted"));
+  // pi answers once the compaction is over and starts no turn: the turn is
+  // closed here, so the session does not stay busy.
+  EXPECT_TRUE(wait_for("p3", "turn_completed", 2));
 }
 
 // Against `cat`, whose echo of each command is answered by hand: a state
