@@ -271,15 +271,13 @@ TEST(FxMapper, RetriesUsageAndTurnEnds) {
     EXPECT_EQ(t.final_text, s.text) << s.reason;
     EXPECT_EQ(t.status, s.text ? records::TurnStatus::Error : records::TurnStatus::Success)
         << s.reason;
-    // A finished turn always reports its usage, with no counts here.
-    ASSERT_TRUE(t.usage) << s.reason;
-    EXPECT_FALSE(t.usage->input_tokens) << s.reason;
-    EXPECT_FALSE(t.usage->output_tokens) << s.reason;
-    EXPECT_FALSE(t.usage->context_window) << s.reason;
+    // No usage record and no known context window: no usage at all.
+    EXPECT_FALSE(t.usage) << s.reason;
   }
-  EXPECT_EQ(fx_turn_done({"max_tokens", std::nullopt}, records::ContextWindow{7, 9})
-                .usage->context_window,
-            (records::ContextWindow{7, 9}));
+  auto windowed = fx_turn_done({"max_tokens", std::nullopt}, records::ContextWindow{7, 9});
+  ASSERT_TRUE(windowed.usage);
+  EXPECT_EQ(windowed.usage->context_window, (records::ContextWindow{7, 9}));
+  EXPECT_FALSE(windowed.usage->input_tokens);
   for (const char* text :
        {"Please LOG IN again", "loginRequired", "Sign in first", "not authenticated"}) {
     EXPECT_TRUE(fx_turn_failed(text, std::nullopt).auth_failed) << text;

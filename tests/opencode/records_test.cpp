@@ -106,6 +106,34 @@ TEST(OpenCodeRecords, FieldsTakeTheirDefaults) {
   EXPECT_FALSE(read_text(R"({"sessionId":"s"})"));
 }
 
+// A wrong type names what was expected: the record, or the variant's body.
+TEST(OpenCodeRecords, WrongTypesNameTheRecordExpected) {
+  struct Case {
+    const char* params;
+    const char* names;
+  };
+  const std::vector<Case> cases = {
+      {R"([1])", "struct UpdateNotification"},
+      {R"({"update":"plan"})", "internally tagged enum OpenCodeUpdate"},
+      {R"({"update":["plan"]})", "internally tagged enum OpenCodeUpdate"},
+      {R"({"update":7})", "internally tagged enum OpenCodeUpdate"},
+      {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"t","rawOutput":"ok"}})",
+       "struct RawOutput"},
+      {R"({"update":{"sessionUpdate":"available_commands_update","availableCommands":[7]}})",
+       "struct AvailableCommand"},
+      {R"({"update":{}})", "sessionUpdate"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_text(c.params);
+    ASSERT_FALSE(read) << c.params;
+    EXPECT_NE(read.error().find(c.names), std::string::npos) << c.params << " -> " << read.error();
+  }
+  auto alone = read_opencode_update(nlohmann::json::parse(R"(["plan"])"));
+  ASSERT_FALSE(alone);
+  EXPECT_NE(alone.error().find("internally tagged enum OpenCodeUpdate"), std::string::npos);
+  EXPECT_TRUE(read_opencode_update(nlohmann::json::parse(R"({"sessionUpdate":"plan"})")));
+}
+
 TEST(OpenCodeRecords, APromptAnswerThatDoesNotReadIsEmpty) {
   auto full = read_prompt_response(nlohmann::json::parse(
       R"({"stopReason":"end_turn","usage":{"inputTokens":null,"outputTokens":12,"totalTokens":15},"_meta":{}})"));

@@ -440,15 +440,17 @@ records::TurnCompleted fx_turn_done(const PromptResponse& response,
     done.final_text = "fx refused this prompt.";
   }
   done.status = done.final_text ? records::TurnStatus::Error : records::TurnStatus::Success;
-  // Always given, with no counts when the answer had no usage record.
-  records::UsageUpdate usage;
-  if (response.usage) {
-    usage.input_tokens = response.usage->input_tokens;
-    usage.output_tokens = response.usage->output_tokens;
-    usage.cached_input_tokens = response.usage->cache_read_tokens;
-    usage.cache_write_tokens = response.usage->cache_write_tokens;
-    usage.reasoning_tokens = response.usage->reasoning_tokens;
+  // Without a usage record only a known context window is reported.
+  if (!response.usage) {
+    done.usage = window_only(window);
+    return done;
   }
+  records::UsageUpdate usage;
+  usage.input_tokens = response.usage->input_tokens;
+  usage.output_tokens = response.usage->output_tokens;
+  usage.cached_input_tokens = response.usage->cache_read_tokens;
+  usage.cache_write_tokens = response.usage->cache_write_tokens;
+  usage.reasoning_tokens = response.usage->reasoning_tokens;
   usage.context_window = window;
   done.usage = std::move(usage);
   return done;

@@ -15,9 +15,12 @@ Result<UpdateNotification> read_update_notification(const nlohmann::json& params
 }
 
 Result<OpenCodeUpdate> read_opencode_update(const nlohmann::json& update) {
-  auto read = json::from_json<OpenCodeUpdate>(update);
-  if (!read) return std::unexpected(read.error().to_string());
-  return std::move(*read);
+  json::Value held = json::Value::from_json(update);
+  json::ValueReader reader(held, json::ValueReader::Origin::Parsed);
+  OpenCodeUpdate out;
+  if (auto st = UpdateObject::read(reader, out); !st)
+    return std::unexpected(st.error().to_string());
+  return out;
 }
 
 PromptResponse read_prompt_response(const nlohmann::json& result) {

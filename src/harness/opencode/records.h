@@ -180,17 +180,32 @@ NOLM_JSON_UNION(OpenCodeUpdate,
                     .catch_all = 11}))
 }  // namespace update
 
+// OpenCode sends an update only as an object: the array form that other
+// tagged unions also accept is refused here.
+struct UpdateObject {
+  template <class S>
+  static json::Status read(S& s, OpenCodeUpdate& out) {
+    if (s.peek_kind() != json::Kind::Object)
+      return std::unexpected(s.invalid_type(json::Expect{"internally tagged enum OpenCodeUpdate"}));
+    return json::Codec<OpenCodeUpdate>::read(s, out);
+  }
+  template <class W>
+  static void write(W& w, const OpenCodeUpdate& v) {
+    json::Codec<OpenCodeUpdate>::write(w, v);
+  }
+};
+
 struct UpdateNotification {
   std::string session_id;
   OpenCodeUpdate update;
   friend bool operator==(const UpdateNotification&, const UpdateNotification&) = default;
 };
-NOLM_JSON_RECORD_DESC(UpdateNotification,
-                      record<UpdateNotification>("UpdateNotification",
-                                                 field("sessionId", &UpdateNotification::session_id,
-                                                       kDefault),
-                                                 field("update", &UpdateNotification::update))
-                          .without_array_form())
+NOLM_JSON_RECORD_DESC(
+    UpdateNotification,
+    record<UpdateNotification>("UpdateNotification",
+                               field("sessionId", &UpdateNotification::session_id, kDefault),
+                               field<UpdateObject>("update", &UpdateNotification::update))
+        .without_array_form())
 
 // Token counts of OpenCode's answer to a prompt.
 struct PromptUsage {
