@@ -79,9 +79,7 @@ asio::awaitable<HandOver> hand_over_note(records::SessionIndexItem entry) {
     std::string note =
         task_note_text(entry, events, *last.event, path ? path->string() : std::string());
     append_handoff(entry.session_id, note);
-    while (take_handoff_piece(entry.session_id)) {
-    }
-    add_handoff_piece(entry.session_id, std::move(note));
+    file_handoff_piece(entry.session_id, std::move(note));
   }
   // A harness that already began its conversation after the switch, or
   // one moved back to its own, picks it up; any other begins its own.

@@ -29,6 +29,15 @@ void add_handoff_piece(std::string session_id, std::string text) {
   h.pending.emplace_back(std::move(session_id), std::move(text));
 }
 
+void file_handoff_piece(std::string session_id, std::string text) {
+  Handoffs& h = handoffs();
+  std::lock_guard lock(h.mutex);
+  std::erase_if(h.pending, [&](const std::pair<std::string, std::string>& piece) {
+    return piece.first == session_id;
+  });
+  h.pending.emplace_back(std::move(session_id), std::move(text));
+}
+
 bool handoff_piece_pending(std::string_view session_id) {
   Handoffs& h = handoffs();
   // The filed-notes lock first, then the pending notes'.

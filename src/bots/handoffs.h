@@ -13,6 +13,10 @@ namespace nolm::bots {
 // Files a hand-over note for the session, after any it already has.
 void add_handoff_piece(std::string session_id, std::string text);
 
+// Files the session's hand-over note in place of any filed before, in one
+// hold of the lock, so no other filing falls between the two.
+void file_handoff_piece(std::string session_id, std::string text);
+
 // Whether the note filed last for the session still stands in its pending
 // note (no turn took it yet).
 bool handoff_piece_pending(std::string_view session_id);

@@ -21,6 +21,18 @@ TEST(Handoffs, TakesTheSessionsFirstNote) {
   EXPECT_EQ(take_handoff_piece("s2"), "other");
 }
 
+TEST(Handoffs, FilingReplacesOnlyTheSessionsEarlierNotes) {
+  add_handoff_piece("f1", "old");
+  add_handoff_piece("f2", "other");
+  add_handoff_piece("f1", "older still");
+  file_handoff_piece("f1", "new");
+  EXPECT_EQ(take_handoff_piece("f1"), "new");
+  EXPECT_EQ(take_handoff_piece("f1"), std::nullopt);
+  EXPECT_EQ(take_handoff_piece("f2"), "other");
+  file_handoff_piece("f3", "first");  // none before: filed all the same
+  EXPECT_EQ(take_handoff_piece("f3"), "first");
+}
+
 TEST(Handoffs, WithdrawingDropsTheNoteFromTheNextTurnToo) {
   forget_session_notes_for_tests();
   add_handoff_piece("w1", "[hand-over]");
