@@ -634,7 +634,7 @@ TEST(ClaudeCodeMapper, UnmodelledKindsFallBack) {
   auto request = read_claude_event(
       R"({"type":"control_request","request_id":"r7","request":{"subtype":"elicitation","x":[]}})");
   ASSERT_TRUE(request.has_value());
-  const auto& body = std::get<line::ControlRequestLine>(*request);
+  const auto& body = std::get<line::ControlRequest>(*request);
   EXPECT_EQ(body.request_id, "r7");
   EXPECT_EQ(std::get<Unsupported>(body.request).wire_tag, "elicitation");
   // The real program's lines are all of modelled kinds.

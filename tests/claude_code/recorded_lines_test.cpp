@@ -103,7 +103,7 @@ TEST(ClaudeCodeRecordedLines, PermissionSuggestionsWriteBackAsSent) {
   for (const auto& line : recorded_lines("session.jsonl")) {
     auto event = read_claude_event(line);
     ASSERT_TRUE(event.has_value());
-    const auto* request = std::get_if<line::ControlRequestLine>(&*event);
+    const auto* request = std::get_if<line::ControlRequest>(&*event);
     if (!request) continue;
     const auto* permission = std::get_if<PermissionRequest>(&request->request);
     if (!permission) continue;

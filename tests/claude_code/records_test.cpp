@@ -237,7 +237,7 @@ TEST(ClaudeCodeRecords, TagsAreExactAndFallBack) {
   EXPECT_TRUE(std::holds_alternative<result::Unrecognized>(std::get<ResultEvent>(res)));
   auto cr = read_ok(
       R"({"type":"control_request","request_id":"r9","request":{"subtype":"no_such_thing","x":1}})");
-  const auto& req = as<line::ControlRequestLine>(cr);
+  const auto& req = as<line::ControlRequest>(cr);
   EXPECT_EQ(req.request_id, "r9");
   EXPECT_TRUE(std::holds_alternative<Unsupported>(req.request));
   // Blocks and deltas of unknown kinds, and "unrecognized" itself.
@@ -317,13 +317,13 @@ TEST(ClaudeCodeRecords, DefaultsOfLenientAndOptionalFields) {
             18446744073709551615ull);
   auto mcp = read_ok(
       R"({"type":"control_request","request_id":"r","request":{"subtype":"mcp_message","server_name":"nolm","message":null}})");
-  EXPECT_TRUE(std::get<McpMessage>(as<line::ControlRequestLine>(mcp).request).message.is_null());
+  EXPECT_TRUE(std::get<McpMessage>(as<line::ControlRequest>(mcp).request).message.is_null());
 }
 
 TEST(ClaudeCodeRecords, PermissionUpdatesWriteBackAsRead) {
   auto line = read_ok(
       R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"t","permission_suggestions":[{"destination":"localSettings","behavior":"allow","rules":[{"ruleContent":"echo *","toolName":"Bash"},{"toolName":"Read","ruleContent":null,"x":1}],"type":"addRules","extra":true},{"type":"setMode","mode":"neverSeenMode","destination":"session"},{"type":"removeDirectories","directories":[],"destination":"session"}]}})");
-  const auto& req = std::get<PermissionRequest>(as<line::ControlRequestLine>(line).request);
+  const auto& req = std::get<PermissionRequest>(as<line::ControlRequest>(line).request);
   ASSERT_EQ(req.permission_suggestions.size(), 3u);
   EXPECT_FALSE(req.suppress_always_allow_rule);
   EXPECT_EQ(

@@ -156,20 +156,28 @@ TEST(CodexProbeFallback, MissingHangingAndDeadCodex) {
         << missing.error();
     EXPECT_EQ(ids(run(codex_models())), ids(harness::codex_builtin_models()));
   }
+  // The end of codex's output fails nothing: the request waits out the
+  // probe's limit (1 s here), whether codex exited or only closed its output.
   fake_codex(dir.path() / "dead", "exit 3");
-  {
-    const std::string dead_path = (dir.path() / "dead").string() + ":" + none.path();
-    nolm::testing::ScopedEnv path("PATH", dead_path.c_str());
+  fake_codex(dir.path() / "mute", "exec 1>&-; exec sleep 60");
+  for (const char* name : {"dead", "mute"}) {
+    const std::string bin_path = (dir.path() / name).string() + ":" + none.path();
+    nolm::testing::ScopedEnv path("PATH", bin_path.c_str());
     harness::reset_lookups_for_tests();
     auto began = std::chrono::steady_clock::now();
-    auto dead = run(ask_codex(json::object(), "model/list"));
-    ASSERT_FALSE(dead);
-    // A codex that exits at once has its request written before or after its
-    // output ended: never answered, or its input already closed.
-    const std::set<std::string> ended = {"initialize was never answered \u2014 the agent exited",
-                                         "the agent's input pipe is closed"};
-    EXPECT_TRUE(ended.contains(dead.error())) << dead.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    auto ended =
+        run(ask_codex(json::object(), "model/list", std::nullopt, std::chrono::seconds(1)));
+    ASSERT_FALSE(ended) << name;
+    if (std::string_view(name) == "mute") {
+      EXPECT_EQ(ended.error(), "timed out asking codex model/list");
+      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
+    } else {
+      // A codex that exits at once may have closed its input before the
+      // request is written.
+      const std::set<std::string> texts = {"timed out asking codex model/list",
+                                           "the agent's input pipe is closed"};
+      EXPECT_TRUE(texts.contains(ended.error())) << ended.error();
+    }
   }
   fake_codex(dir.path() / "hung", "exec sleep 60");
   {

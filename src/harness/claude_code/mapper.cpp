@@ -363,7 +363,7 @@ Mapped map_rate_limit(ClaudeMapState& state, line::RateLimitEvent& line) {
 
 // ---------------------------------------------------------------- control
 
-Mapped map_control_request(ClaudeMapState& state, line::ControlRequestLine& line) {
+Mapped map_control_request(ClaudeMapState& state, line::ControlRequest& line) {
   auto* req = std::get_if<PermissionRequest>(&line.request);
   if (!req) return std::nullopt;
   if (req->tool_name == "AskUserQuestion") {
@@ -448,7 +448,7 @@ Result<std::optional<r::AgentEvent>> map_claude_event(ClaudeMapState& state,
           return map_result(state, e);
         } else if constexpr (std::is_same_v<E, line::RateLimitEvent>) {
           return map_rate_limit(state, e);
-        } else if constexpr (std::is_same_v<E, line::ControlRequestLine>) {
+        } else if constexpr (std::is_same_v<E, line::ControlRequest>) {
           return map_control_request(state, e);
         } else if constexpr (std::is_same_v<E, line::ControlCancelRequest>) {
           return map_cancel(state, e);

@@ -74,7 +74,7 @@ asio::awaitable<Next> dispatch(const ClaudeOutput& out, const ClaudeCodeEvent& e
     co_await log_failure(out, "unknown_subtype", "unmodeled line type", raw);
     co_return Next::Map;
   }
-  const auto* request = std::get_if<line::ControlRequestLine>(&event);
+  const auto* request = std::get_if<line::ControlRequest>(&event);
   if (!request) co_return Next::Map;
   if (std::holds_alternative<Unsupported>(request->request)) {
     co_await log_failure(out, "unsupported_request", "unanswerable", raw);

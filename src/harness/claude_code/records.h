@@ -789,7 +789,6 @@ NOLM_JSON_RECORD(Informational, "Informational", field("content", &Informational
                  field("session_id", &Informational::session_id))
 
 struct Unrecognized {
-  std::string wire_tag;
   friend bool operator==(const Unrecognized&, const Unrecognized&) = default;
 };
 NOLM_JSON_RECORD(Unrecognized, "Unrecognized")
@@ -885,7 +884,6 @@ NOLM_JSON_RECORD(ErrorDuringExecution, "ErrorDuringExecution",
                  field("errors", &ErrorDuringExecution::errors, kDefault))
 
 struct Unrecognized {
-  std::string wire_tag;
   friend bool operator==(const Unrecognized&, const Unrecognized&) = default;
 };
 NOLM_JSON_RECORD(Unrecognized, "Unrecognized")
@@ -960,14 +958,13 @@ struct ControlResponse {
 };
 NOLM_JSON_RECORD(ControlResponse, "ControlResponse", field("response", &ControlResponse::response))
 
-struct ControlRequestLine {
+struct ControlRequest {
   std::string request_id;
-  ControlRequest request;
-  friend bool operator==(const ControlRequestLine&, const ControlRequestLine&) = default;
+  claude_code::ControlRequest request;
+  friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
 };
-NOLM_JSON_RECORD(ControlRequestLine, "ControlRequest",
-                 field("request_id", &ControlRequestLine::request_id),
-                 field("request", &ControlRequestLine::request))
+NOLM_JSON_RECORD(ControlRequest, "ControlRequest", field("request_id", &ControlRequest::request_id),
+                 field("request", &ControlRequest::request))
 
 struct ControlCancelRequest {
   std::string request_id;
@@ -985,7 +982,6 @@ struct CommandLifecycle {
 };
 NOLM_JSON_RECORD(CommandLifecycle, "CommandLifecycle")
 struct Unrecognized {
-  std::string wire_tag;
   friend bool operator==(const Unrecognized&, const Unrecognized&) = default;
 };
 NOLM_JSON_RECORD(Unrecognized, "Unrecognized")
@@ -993,7 +989,7 @@ NOLM_JSON_RECORD(Unrecognized, "Unrecognized")
 
 using ClaudeCodeEvent =
     std::variant<SystemEvent, line::StreamEvent, line::Assistant, line::User, ResultEvent,
-                 line::RateLimitEvent, line::ControlResponse, line::ControlRequestLine,
+                 line::RateLimitEvent, line::ControlResponse, line::ControlRequest,
                  line::ControlCancelRequest, line::ToolProgress, line::CommandLifecycle,
                  line::Unrecognized>;
 namespace line {

@@ -29,7 +29,7 @@ asio::awaitable<void> read_probe_output(runtime::PipeReader output, RpcClient cl
     if (!line || !*line) break;
     (void)parse_rpc_line(client, **line, harness::resume_of(output));
   }
-  client.fail_pending();
+  // The waiting request is left to the probe's time limit.
 }
 
 asio::awaitable<Result<nlohmann::json>> ask_codex(nlohmann::json params, std::string method,

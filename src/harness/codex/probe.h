@@ -30,8 +30,8 @@ asio::awaitable<Result<nlohmann::json>> ask_codex(
 asio::awaitable<Result<>> initialize_codex(RpcClient client);
 
 // Hands every line to parse_rpc_line; the probe's requests and notifications
-// get no answer. When the output ends the waiting request fails at once, so
-// a codex that died does not cost the whole time limit.
+// get no answer. The end of the output fails nothing: a request still
+// waiting then ends at the probe's time limit.
 asio::awaitable<void> read_probe_output(runtime::PipeReader output, RpcClient client);
 
 }  // namespace nolm::codex
