@@ -82,11 +82,11 @@ std::vector<std::string> ssh_forward_args(const std::string& ssh, std::uint16_t 
                                 "-L",
                                 "127.0.0.1:" + std::to_string(local) + ":" + std::string(far_host) +
                                     ":" + std::to_string(far_port)};
-  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  for (auto& arg : ssh_target_args(target)) argv.push_back(std::move(arg));
   return argv;
 }
 
-std::vector<std::string> ssh_destination_args(const Target& target) {
+std::vector<std::string> ssh_target_args(const Target& target) {
   std::vector<std::string> args;
   if (target.port) {
     args.push_back("-p");
@@ -113,7 +113,7 @@ std::string ssh_terminal_command(const Target& target, std::string_view command)
       "$HOME/.npm-global/bin:$PATH\"; exec " +
       std::string(command);
   std::string line = "ssh -t";
-  for (const auto& arg : ssh_destination_args(target)) line += " " + shell_quote(arg);
+  for (const auto& arg : ssh_target_args(target)) line += " " + shell_quote(arg);
   line += " " + shell_quote("sh -c " + shell_quote(inner));
   return line;
 }

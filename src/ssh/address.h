@@ -29,7 +29,7 @@ std::expected<void, std::string> check_destination(std::string_view dest);
 using nolm::shell_quote;
 
 // "-p", the port (when there is one), "--", the destination.
-std::vector<std::string> ssh_destination_args(const Target& target);
+std::vector<std::string> ssh_target_args(const Target& target);
 
 // A batch ssh that holds one local forward, 127.0.0.1:{local} to
 // {far_host}:{far_port} there, runs no far command (-N), and fails when it

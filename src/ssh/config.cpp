@@ -99,7 +99,7 @@ asio::awaitable<std::expected<SshHostConfig, std::string>> ssh_host_config(
     argv.push_back(config_file->string());
   }
   argv.push_back("-G");
-  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  for (auto& arg : ssh_target_args(target)) argv.push_back(std::move(arg));
   auto ran = co_await run_program(std::move(argv), std::nullopt, std::nullopt);
   if (!ran) co_return std::unexpected("could not run ssh: " + ran.error().text);
   auto home = tools.home();

@@ -110,7 +110,7 @@ std::vector<std::string> master_args(const SshTools& tools, const fs::path& sock
     argv.push_back("-o");
     argv.push_back(option);
   }
-  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  for (auto& arg : ssh_target_args(target)) argv.push_back(std::move(arg));
   argv.push_back("sh -c '" + std::string(kProbeScript) + "'");
   return argv;
 }
@@ -130,7 +130,7 @@ std::vector<std::string> forward_request_args(const SshTools& tools, const fs::p
       "forward",
       "-L",
       "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(far)};
-  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  for (auto& arg : ssh_target_args(target)) argv.push_back(std::move(arg));
   return argv;
 }
 
@@ -465,7 +465,7 @@ asio::awaitable<std::expected<RemoteRun, SshFailure>> run_remote_script(
     co_return std::unexpected(failure(checked.error()));
   std::vector<std::string> argv{tools.ssh};
   for (auto& option : ssh_base_options()) argv.push_back(std::move(option));
-  for (auto& arg : ssh_destination_args(target)) argv.push_back(std::move(arg));
+  for (auto& arg : ssh_target_args(target)) argv.push_back(std::move(arg));
   argv.push_back("sh -c '" + script + "'");
   runtime::Command command{.argv = std::move(argv),
                            .env = runtime::Environment::current(),

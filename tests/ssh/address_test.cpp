@@ -58,9 +58,9 @@ TEST(SshLoginLine, DestinationsFromOutsideAreCheckedBeforeAnyRun) {
 TEST(SshDestination, ArgumentsLabelsAndCommands) {
   const Target bare{"me@box", std::nullopt};
   const Target ported{"me@box", 2222};
-  EXPECT_EQ(ssh_destination_args(bare), (std::vector<std::string>{"--", "me@box"}));
-  EXPECT_EQ(ssh_destination_args(ported), (std::vector<std::string>{"-p", "2222", "--", "me@box"}));
-  EXPECT_EQ(ssh_destination_args(Target{"-box", std::nullopt}),
+  EXPECT_EQ(ssh_target_args(bare), (std::vector<std::string>{"--", "me@box"}));
+  EXPECT_EQ(ssh_target_args(ported), (std::vector<std::string>{"-p", "2222", "--", "me@box"}));
+  EXPECT_EQ(ssh_target_args(Target{"-box", std::nullopt}),
             (std::vector<std::string>{"--", "-box"}));
   EXPECT_EQ(ssh_host_label("me@box"), "box");
   EXPECT_EQ(ssh_host_label("a@b@box"), "box");
