@@ -292,7 +292,7 @@ asio::awaitable<void> tick_loop(Context& c) {
 }
 
 asio::awaitable<void> wake_loop(const RelayClient& client, std::shared_ptr<LinkState> link) {
-  while (auto reason = co_await client.wake->next()) {
+  while (auto reason = co_await next_wake(*client.wake)) {
     if (link->ending) break;
     say(client, std::string(wake_text(*reason)) + ", probing the bridge");
     link->probe_deadline = Steady::now() + client.times.probe;
@@ -615,7 +615,7 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
     asio::steady_timer timer(executor, delay);
     auto stop = client.stop ? client.stop : std::make_shared<StopSwitch>();
     auto woke = co_await runtime::on_strand(timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                            client.wake->next() || stop->wait());
+                                            next_wake(*client.wake) || stop->wait());
     if (woke.index() == 1) {
       if (auto reason = std::get<1>(woke))
         say(client, std::string(wake_text(*reason)) + ", reconnecting now");

@@ -29,14 +29,14 @@ void WakeSlot::put(WakeReason reason) {
   waiters_.wake_all();
 }
 
-asio::awaitable<std::optional<WakeReason>> WakeSlot::next() {
+asio::awaitable<std::optional<WakeReason>> next_wake(WakeSlot& wake) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     std::shared_ptr<runtime::Waiters::Slot> slot;
     {
-      std::lock_guard lock(lock_);
-      if (pending_) co_return std::exchange(pending_, std::nullopt);
-      slot = waiters_.park(executor);
+      std::lock_guard lock(wake.lock_);
+      if (wake.pending_) co_return std::exchange(wake.pending_, std::nullopt);
+      slot = wake.waiters_.park(executor);
     }
     if (!co_await runtime::Waiters::wait(std::move(slot))) co_return std::nullopt;
   }

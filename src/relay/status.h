@@ -48,14 +48,17 @@ std::string_view wake_text(WakeReason reason);
 class WakeSlot {
  public:
   void put(WakeReason reason);
-  // Nothing only when the wait was cancelled.
-  asio::awaitable<std::optional<WakeReason>> next();
 
  private:
+  friend asio::awaitable<std::optional<WakeReason>> next_wake(WakeSlot& slot);
   std::mutex lock_;  // guards the fields below
   std::optional<WakeReason> pending_;
   runtime::Waiters waiters_;
 };
+
+// Takes the pending reason, waiting for one when there is none; nothing
+// only when the wait was cancelled.
+asio::awaitable<std::optional<WakeReason>> next_wake(WakeSlot& slot);
 
 // What a tunnel's client tells at the points where the relay's own client
 // writes its log lines.
