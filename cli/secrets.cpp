@@ -108,8 +108,9 @@ Runner declare_secret_request(CLI::App& app) {
   };
 }
 
+// The about text of cancel and path names NAME already.
 CLI::Option* secret_name(CLI::App& app) {
-  return option(app, "name", "The secret's name")->type_name("NAME")->required();
+  return option(app, "name", "")->type_name("NAME")->required();
 }
 
 }  // namespace

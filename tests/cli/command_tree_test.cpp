@@ -131,7 +131,9 @@ TEST_F(CommandTree, EveryArgumentOfAHelpPageSaysWhatItIs) {
       {"bot new", "name"},
       {"bot rename", "name"},
       {"machine rename", "new_name"},
-      {"server assistant revoke", "id"}};
+      {"server assistant revoke", "id"},
+      {"secret cancel", "name"},
+      {"secret path", "name"}};
   std::set<std::pair<std::string, std::string>> bare_seen;
   for (const std::string& path : cli::command_paths()) {
     auto args = path_words(path);
