@@ -149,7 +149,7 @@ asio::awaitable<Result<PreparedAttachments>> prepare_attachments(
     auto bytes_job = CO_TRY(std::move(bytes_or));
     auto bytes = CO_TRY(std::move(bytes_job));
     // The id is checked there before it becomes part of a path.
-    auto folder_or = co_await store::session_attachments_dir(session_id);
+    auto folder_or = co_await store::ensure_session_attachments_dir(session_id);
     auto folder = CO_TRY(std::move(folder_or));
     fs::path copy = folder / picture.name;
     const std::string& data = bytes;

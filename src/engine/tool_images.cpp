@@ -135,7 +135,7 @@ asio::awaitable<void> archive_data_url(const std::string& session_id, records::I
   std::string media_type(head.substr(0, head.size() - 7));
   auto bytes = base64_decode(url.substr(comma + 1));
   if (!bytes) co_return;
-  auto folder = co_await store::session_attachments_dir(session_id);
+  auto folder = co_await store::ensure_session_attachments_dir(session_id);
   if (!folder) co_return;
   const fs::path target = *folder / new_file_name(extension_for(media_type));
   auto write = [&target, &bytes]() -> Result<> {
@@ -155,7 +155,7 @@ asio::awaitable<void> archive_data_url(const std::string& session_id, records::I
 asio::awaitable<void> archive_file(const std::string& session_id,
                                    const std::vector<fs::path>& session_folders,
                                    records::ImageRef& image) {
-  auto folder = co_await store::session_attachments_dir(session_id);
+  auto folder = co_await store::ensure_session_attachments_dir(session_id);
   if (!folder) co_return;
   const fs::path source = *image.path;
   auto copy = [&]() { return keep_picture(source, *folder, session_folders); };

@@ -17,6 +17,14 @@ constexpr std::size_t kPictureUuidLength = 36;
 boost::asio::awaitable<Result<std::filesystem::path>> session_attachments_dir(
     std::string session_id) {
   CO_TRY_VOID(check_safe_id(session_id));
+  auto data_or = co_await resolve_data_dir();
+  auto data = CO_TRY(std::move(data_or));
+  co_return data / "attachments" / session_id;
+}
+
+boost::asio::awaitable<Result<std::filesystem::path>> ensure_session_attachments_dir(
+    std::string session_id) {
+  CO_TRY_VOID(check_safe_id(session_id));
   auto dir_or = co_await data_subdir("attachments");
   auto dir = CO_TRY(std::move(dir_or));
   std::filesystem::path folder = dir / session_id;

@@ -12,9 +12,12 @@
 
 namespace nolm::store {
 
-// "attachments/<id>" in the data directory, created with its parents; an id
-// that is not a plain file-name id is refused.
+// "attachments/<id>" in the data directory; nothing is created. An id that
+// is not a plain file-name id is refused.
 boost::asio::awaitable<Result<std::filesystem::path>> session_attachments_dir(
+    std::string session_id);
+// The same folder, created with its parents.
+boost::asio::awaitable<Result<std::filesystem::path>> ensure_session_attachments_dir(
     std::string session_id);
 
 // ".<uuid v4>.part": a picture being copied into a session's folder.

@@ -79,7 +79,7 @@ TEST_P(PrivateModes, FoldersAre0700AndFiles0600) {
        {"", "sessions"},
        {"sessions/s1.jsonl"}},
       {"attachments",
-       [] { return run(session_attachments_dir("s1")).has_value(); },
+       [] { return run(ensure_session_attachments_dir("s1")).has_value(); },
        {"", "attachments", "attachments/s1"},
        {}},
       {"lock file",
@@ -99,6 +99,26 @@ TEST_P(PrivateModes, FoldersAre0700AndFiles0600) {
     for (const auto& folder : m.folders) EXPECT_EQ(mode_of(data / folder), 0700u) << folder;
     for (const auto& file : m.files) EXPECT_EQ(mode_of(data / file), 0600u) << file;
   }
+}
+
+// Only the ensuring form makes a session's attachments folder; the plain
+// one answers where it is, and refuses an id that is no plain name.
+TEST(SessionAttachmentsDir, AnswersThePathAndMakesNothing) {
+  forget_data_dir_for_tests();
+  TempDir root;
+  const fs::path data = root / "data";
+  ScopedEnv env{"NOLM_HOME", data.c_str()};
+  ASSERT_TRUE(run(ensure_data_dir()));
+  auto folder = run(session_attachments_dir("s1"));
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, data / "attachments" / "s1");
+  EXPECT_FALSE(fs::exists(data / "attachments"));
+  EXPECT_FALSE(run(session_attachments_dir("../s1")));
+  auto made = run(ensure_session_attachments_dir("s1"));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, *folder);
+  EXPECT_TRUE(fs::is_directory(*folder));
+  forget_data_dir_for_tests();
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, PrivateModes, ::testing::Values(0000, 0022, 0077, 0277),
