@@ -96,15 +96,16 @@ asio::awaitable<Result<std::vector<DirEntry>>> list_folder(fs::path cwd, fs::pat
   auto read = CO_TRY(std::move(read_job));
   std::vector<DirEntry> entries = std::move(read);
   if (entries.empty()) co_return entries;
-  // One git for the whole folder, the paths on its standard input.
+  // One git for the whole folder, the paths on its standard input, waited
+  // for however long it takes.
   std::string input;
   for (const DirEntry& e : entries) {
     input += e.path;
     input.push_back('\0');
   }
   auto run = co_await git::run_git(cwd, git::args_of("check-ignore", "--stdin", "-z"),
-                                   git::env_of("GIT_OPTIONAL_LOCKS", "0"), git::kLocalLimit,
-                                   std::move(input));
+                                   git::env_of("GIT_OPTIONAL_LOCKS", "0"),
+                                   /*limit=*/std::nullopt, std::move(input));
   // Its status is not looked at: outside a repository, or with nothing
   // ignored, its output is simply empty.
   if (!run.bytes.empty() && is_valid_utf8(run.bytes)) {
