@@ -63,15 +63,32 @@ function normalise(raw: unknown): AccountState {
   };
 }
 
-export function createAccountReader(deps: AccountDeps): AccountReader {
-  const inner = createStore<AccountReading>({ state: null, failure: null, settled: false });
+export interface LocalReading<T> {
+  state: T | null;
+  failure: string | null;
+  settled: boolean;
+}
+
+export interface LocalReadDeps {
+  read: () => Promise<unknown>;
+  onChanged: (handler: () => void) => Promise<() => void>;
+  onConnected: (handler: () => void) => () => void;
+  setInterval: (fn: () => void, ms: number) => unknown;
+  clearInterval: (handle: unknown) => void;
+}
+
+// A value of the local machine read while anybody looks at it: at the first
+// subscriber, on its change event, whenever the local server turns connected,
+// and every 60 s.
+function createLocalReader<T>(deps: LocalReadDeps, normaliseRead: (raw: unknown) => T) {
+  const inner = createStore<LocalReading<T>>({ state: null, failure: null, settled: false });
   let generation = 0;
   let subscribers = 0;
   let stop: (() => void) | null = null;
   const refresh = async () => {
     const mine = ++generation;
     try {
-      const state = normalise(await deps.read());
+      const state = normaliseRead(await deps.read());
       // Of overlapping reads only the newest answer counts.
       if (mine === generation) inner.set({ state, failure: null, settled: true });
     } catch (err) {
@@ -97,7 +114,7 @@ export function createAccountReader(deps: AccountDeps): AccountReader {
     get: inner.get,
     set: inner.set,
     refresh,
-    subscribe(listener) {
+    subscribe(listener: () => void) {
       const off = inner.subscribe(listener);
       if (subscribers++ === 0) stop = start();
       return () => {
@@ -109,6 +126,17 @@ export function createAccountReader(deps: AccountDeps): AccountReader {
       };
     },
   };
+}
+
+export function createAccountReader(deps: AccountDeps): AccountReader {
+  return createLocalReader<AccountState>(deps, normalise);
+}
+
+export type OrgLinkReader = Store<LocalReading<boolean>> & { refresh(): Promise<void> };
+
+// Whether this machine is linked to an organisation, read as the account is.
+export function createOrgLinkReader(deps: LocalReadDeps): OrgLinkReader {
+  return createLocalReader<boolean>(deps, (raw) => Boolean(raw && typeof raw === "object" && (raw as { linked?: unknown }).linked));
 }
 
 // Connected: the browser link is open, or the desktop's local server record
@@ -147,6 +175,23 @@ export function accountReader(): AccountReader {
     });
   }
   return reader;
+}
+
+let orgReader: OrgLinkReader | null = null;
+export function orgLinkReader(): OrgLinkReader {
+  if (!orgReader) {
+    orgReader = createOrgLinkReader({
+      read: () => call<unknown>("org_link_state", {}, LOCAL),
+      onChanged: (handler) =>
+        listen("org_link_changed", (e) => {
+          if (e.server === LOCAL) handler();
+        }),
+      onConnected: onLocalConnected,
+      setInterval: (fn, ms) => setInterval(fn, ms),
+      clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+    });
+  }
+  return orgReader;
 }
 
 // "Signed in with GitHub and Google"; neither named reads "email".

@@ -8,7 +8,14 @@ export interface OpenApp {
   name: string;
   path: string;
   kind: "editor" | "files" | "terminal";
+  // A "data:image/png;base64," picture, or null when the machine has none.
+  icon?: string | null;
   folders?: boolean;
+}
+
+// Only the machine's own PNG data addresses are shown as an app's icon.
+export function appIcon(app: Pick<OpenApp, "icon">): string | null {
+  return typeof app.icon === "string" && app.icon.startsWith("data:image/png;base64,") ? app.icon : null;
 }
 
 export type Chooser = "files" | "folders" | "terminal";

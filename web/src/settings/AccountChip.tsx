@@ -1,7 +1,7 @@
 // The signed-in account at the top of the settings page's left column.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { call, errorText, listen, LOCAL } from "../bridge";
-import { accountReader, initials, providerLabel, type AccountUser } from "../account/accountState";
+import { call, errorText, LOCAL } from "../bridge";
+import { accountReader, initials, orgLinkReader, providerLabel, type AccountUser } from "../account/accountState";
 import { signInControl } from "../account/signIn";
 import { allowedPicture } from "../frame/addresses";
 import { useModal } from "../frame/modal";
@@ -15,23 +15,23 @@ function useAccount() {
 
 // Whether this machine is linked to an organisation, read as the chip is.
 function useOrgLinked(): boolean {
-  const [linked, setLinked] = useState(false);
-  useEffect(() => {
-    let live = true;
-    const read = () =>
-      call<{ linked?: unknown } | null>("org_link_state", {}, LOCAL).then(
-        (s) => live && setLinked(Boolean(s?.linked)),
-        (err) => live && console.error(`[org link] ${errorText(err)}`),
-      );
-    void read();
-    let stop: (() => void) | null = null;
-    void listen("org_link_changed", (e) => e.server === LOCAL && void read()).then((u) => (live ? (stop = u) : u()));
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, []);
-  return linked;
+  const reader = orgLinkReader();
+  return useSyncExternalStore(reader.subscribe, reader.get, reader.get).state === true;
+}
+
+// The sign-in providers' marks beside the menu's line; email when neither.
+function ProviderIcons({ providers }: { providers: readonly string[] | undefined }) {
+  const named = providerLabel(providers);
+  const marks = named === "email" ? ["email"] : named.split(" and ").map((n) => n.toLowerCase());
+  return (
+    <span className="st-provider-icons" aria-hidden="true">
+      {marks.map((m) => (
+        <span key={m} className="st-provider-icon" data-provider={m}>
+          {m === "github" ? "GH" : m === "google" ? "G" : "@"}
+        </span>
+      ))}
+    </span>
+  );
 }
 
 export function Avatar({ user, size = 28 }: { user: Pick<AccountUser, "name" | "image">; size?: number }) {
@@ -80,6 +80,7 @@ export function AccountChip() {
       {menu.open && (
         <div ref={menu.menu} className="st-menu" role="menu">
           <div className="st-menu-note" role="none">
+            <ProviderIcons providers={user.providers} />
             Signed in with {providerLabel(user.providers)}
           </div>
           <button

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { createAccountReader, initials, providerLabel, type AccountDeps, type AccountState } from "../account/accountState";
+import { createAccountReader, createOrgLinkReader, initials, providerLabel, type AccountDeps, type AccountState } from "../account/accountState";
+import { appIcon } from "../apps/openApps";
 import { allowedPicture } from "../frame/addresses";
 import { platformFlags } from "../frame/platform";
 import { radioStep } from "./radio";
@@ -132,5 +133,58 @@ describe("the account reader", () => {
     f.reads[2].reject(new Error("account: offline"));
     await flush();
     expect(f.reader.get()).toEqual({ state: null, failure: "account: offline", settled: true });
+  });
+});
+
+describe("the organisation link beside the chip", () => {
+  it("is read like the account: at the first look, on its event, on reconnect and every 60 s", async () => {
+    const answers: unknown[] = [{ linked: false }, { linked: true }, { linked: true }, { linked: false }];
+    let reads = 0;
+    let changed: (() => void) | null = null;
+    let connected: (() => void) | null = null;
+    let tick: (() => void) | null = null;
+    const reader = createOrgLinkReader({
+      read: async () => answers[reads++],
+      onChanged: async (h) => {
+        changed = h;
+        return () => (changed = null);
+      },
+      onConnected: (h) => {
+        connected = h;
+        return () => (connected = null);
+      },
+      setInterval: (fn, ms) => {
+        expect(ms).toBe(60_000);
+        tick = fn;
+        return 1;
+      },
+      clearInterval: () => (tick = null),
+    });
+    const flush = () => new Promise((r) => setTimeout(r, 0));
+    const off = reader.subscribe(() => {});
+    await flush();
+    expect(reader.get().state).toBe(false);
+    (tick as (() => void) | null)?.();
+    await flush();
+    expect(reader.get().state).toBe(true);
+    (changed as (() => void) | null)?.();
+    (connected as (() => void) | null)?.();
+    await flush();
+    expect(reads).toBe(4);
+    expect(reader.get().state).toBe(false);
+    off();
+    expect(tick).toBeNull();
+  });
+});
+
+describe("an app's icon in the open-with menu", () => {
+  it.each([
+    ["data:image/png;base64,iVBORw0KGgo=", "data:image/png;base64,iVBORw0KGgo="],
+    [null, null],
+    [undefined, null],
+    ["https://example.com/icon.png", null],
+    ["data:image/svg+xml;base64,PHN2Zz4=", null],
+  ])("%j shows as %j", (icon, shown) => {
+    expect(appIcon({ icon: icon as string | null | undefined })).toBe(shown);
   });
 });

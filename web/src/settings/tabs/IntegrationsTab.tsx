@@ -8,7 +8,7 @@ import { useBrowserStore } from "../../browser/store";
 import { useMenuButton } from "../../frame/menuKeys";
 import { PREFS, usePref } from "../../prefs";
 import { Card, InlineConfirm, Row } from "../blocks";
-import { chosenApp, fileApps, openApps, type OpenApp } from "../../apps";
+import { appIcon, chosenApp, fileApps, openApps, type OpenApp } from "../../apps";
 
 export { chosenApp, fileApps, type OpenApp } from "../../apps/openApps";
 
@@ -162,6 +162,11 @@ export function IntegrationsTab() {
                         setStored(app.path);
                       }}
                     >
+                      {appIcon(app) ? (
+                        <img className="st-app-icon" src={appIcon(app) ?? undefined} alt="" width={16} height={16} />
+                      ) : (
+                        <span className="st-app-icon" aria-hidden="true" />
+                      )}
                       <span className="st-grow">{app.name}</span>
                       {current?.path === app.path && <span aria-hidden="true">✓</span>}
                     </button>
