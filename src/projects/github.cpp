@@ -238,7 +238,7 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
     co_return std::unexpected(message);
   }
   fs::rename(staging, target, ec);
-  if (ec) co_return std::unexpected("could not move the clone into " + shown + ": " + ec.message());
+  if (ec) co_return std::unexpected(clone_move_error(shown, ec));
   co_return co_await add_project(target.string());
 }
 
