@@ -145,8 +145,9 @@ LiveSnapshot live_snapshot(const LiveState& live, const json& secrets) {
   return out;
 }
 
-std::string live_state_frame_text(const LiveSnapshot& snapshot) {
-  return "{\"event\":\"live_state\",\"payload\":" + nolm::json::to_string(snapshot) + "}";
+std::string live_state_frame(const LiveState& live, const json& secrets) {
+  return "{\"event\":\"live_state\",\"payload\":" +
+         nolm::json::to_string(live_snapshot(live, secrets)) + "}";
 }
 
 std::string event_frame_text(std::string_view name, const json& payload) {
@@ -308,7 +309,7 @@ void ServeHub::event_frame(std::string_view name, const json& payload) noexcept 
 std::string ServeHub::admit(const std::shared_ptr<Outbox>& outbox) {
   std::lock_guard lock(mutex_);
   subscribers_.push_back(outbox);
-  return live_state_frame_text(live_snapshot(live_, pending_secrets_json()));
+  return live_state_frame(live_, pending_secrets_json());
 }
 
 std::vector<json> ServeHub::live_asks() {

@@ -103,8 +103,8 @@ NOLM_JSON_RECORD(LiveSnapshot, "LiveSnapshot", field("asks", &LiveSnapshot::asks
 // `secrets` are the open secret requests.
 LiveSnapshot live_snapshot(const LiveState& live, const nlohmann::json& secrets);
 
-// {"event":"live_state","payload":<snapshot>}.
-std::string live_state_frame_text(const LiveSnapshot& snapshot);
+// {"event":"live_state","payload":<live_snapshot>}, for a state held locked.
+std::string live_state_frame(const LiveState& live, const nlohmann::json& secrets);
 
 // {"event":name,"payload":payload}, "event" first.
 std::string event_frame_text(std::string_view name, const nlohmann::json& payload);

@@ -505,11 +505,9 @@ asio::awaitable<std::expected<void, LinkFailure>> serve_frames(ConnectionContext
   ws.read_message_max(kHelloMax);
   auto [read_ec, read_n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (read_ec == beast::error::timeout) co_return std::unexpected(no_hello());
-  // A close or the end of the stream ends the link quietly; any other read
-  // error is the link's failure.
-  if (read_ec == websocket::error::closed || read_ec == asio::error::eof) co_return Result<>{};
-  if (read_ec) co_return std::unexpected(LinkFailure(read_ec.message()));
-  if (!ws.got_text()) co_return Result<>{};
+  // No first text frame (a close, the end of the stream, a read error or a
+  // binary message) ends the link quietly: there is no client to tell yet.
+  if (read_ec || !ws.got_text()) co_return Result<>{};
   beast::get_lowest_layer(ws).expires_never();
   ws.read_message_max(kCallMax);
   std::string first = beast::buffers_to_string(buffer.data());

@@ -403,8 +403,7 @@ TEST(LiveState, FollowsEachEventByItsTable) {
   EXPECT_TRUE(live.queued.contains(""));
 
   // Keys in the snapshot's own order, not sorted.
-  auto snapshot = live_snapshot(live, json::array({"secret"}));
-  EXPECT_EQ(live_state_frame_text(snapshot),
+  EXPECT_EQ(live_state_frame(live, json::array({"secret"})),
             "{\"event\":\"live_state\",\"payload\":{\"asks\":[],\"tasks\":[" +
                 live.tasks["u"].dump() +
                 "],\"queued\":[{\"queued\":[1]}],\"serving\":[],\"boat\":null,\"stalls\":[],"

@@ -267,20 +267,32 @@ TEST_F(WsLinkHelloDeadline, EachClientGivenUpAtTheHelloDeadlineHasItsOwnLine) {
   for (int fd : fds) ::close(fd);
 }
 
-// A read error before the Hello is the link's failure, logged with its
-// client; a close or the end of the stream is not.
-TEST_F(WsLink, AReadErrorBeforeTheHelloIsTheLinksFailure) {
+// A read error before any text frame, like a binary first message, ends the
+// link quietly: no answer and no line. A refused upgrade afterwards is the
+// line waited for; the dropped client's would have been written before it.
+TEST_F(WsLink, NoFirstTextFrameEndsTheLinkQuietly) {
+  std::vector<std::string> quiet;
+  // A client's frame must be masked: the first is not. The second is binary.
+  for (std::string frame : {std::string("\x81\x02hi", 4), client_frame_head(0x82, 2) + "hi"}) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, upgrade_request("")));
+    ASSERT_NE(read_until(fd, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
+    quiet.push_back(conn_line(fd));
+    ASSERT_TRUE(send_all(fd, frame));
+    std::string got = read_until(fd, "\"err\"", 20s);
+    EXPECT_EQ(got.find("err"), std::string::npos) << got;
+    ::close(fd);
+  }
   int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, upgrade_request("")));
-  ASSERT_NE(read_until(fd, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
-  const std::string line = conn_line(fd);
-  // A client's frame must be masked: this one is not.
-  ASSERT_TRUE(send_all(fd, std::string("\x81\x02hi", 4)));
-  std::string got = read_until(fd, "", 3s);
+  const std::string refused = conn_line(fd) + "handshake: origin not allowed";
+  ASSERT_TRUE(send_all(fd, upgrade_request("Origin: https://example.com\r\n")));
+  read_until(fd, "\r\n\r\n");
   ::close(fd);
-  EXPECT_TRUE(server_->wait_for_output(line, 20s)) << server_->stderr_text() << got.size();
-  EXPECT_EQ(server_->stderr_text().find(line + "no hello in time"), std::string::npos);
+  ASSERT_TRUE(server_->wait_for_output(refused, 20s)) << server_->stderr_text();
+  for (const auto& line : quiet)
+    EXPECT_EQ(server_->stderr_text().find(line), std::string::npos) << server_->stderr_text();
 }
 
 TEST_F(WsLink, AdmitsLoopbackOriginsAndRefusesOthers) {
