@@ -129,7 +129,12 @@ asio::awaitable<void> list_lessons(const Bot& bot, LearnResult& result) {
     if (!is_lesson_path(path)) continue;
     const std::string_view change = change_of(pieces[i]);
     std::string after;
-    if (change != "removed") after = co_await file_at_commit(bot.path, commit, path);
+    // A removed file is summed up from what it held before the commit.
+    std::string before;
+    if (change != "removed")
+      after = co_await file_at_revision(bot.path, commit, path);
+    else
+      before = co_await file_at_revision(bot.path, commit + "^", path);
     std::vector<std::string> added;
     if (change != "removed" && lesson_kind(path) == "instructions") {
       std::vector<std::string> diff = {"show", "--format=", "--no-renames", "-U0", commit,
@@ -138,11 +143,11 @@ asio::awaitable<void> list_lessons(const Bot& bot, LearnResult& result) {
       if (shown) added = added_lines(*shown);
     }
     if (auto notice = over_cap_notice(path, after)) result.notes.push_back(std::move(*notice));
-    result.files.push_back(
-        records::LearnedFile{.path = path,
-                             .kind = std::string(lesson_kind(path)),
-                             .change = std::string(change),
-                             .summary = learned_file_summary(path, change, after, added)});
+    result.files.push_back(records::LearnedFile{
+        .path = path,
+        .kind = std::string(lesson_kind(path)),
+        .change = std::string(change),
+        .summary = learned_file_summary(path, change == "removed" ? before : after, added)});
   }
 }
 

@@ -73,7 +73,7 @@ TEST_F(Learning, ListsTheCommitsLessonFilesInGitsOrderWithTheirKinds) {
                 {".claude/skills/deploy/SKILL.md", "skill", "changed", "The deploy skill"},
                 {".claude/skills/deploy/run.sh", "skill", "changed", "run.sh in the deploy skill"},
                 {"AGENTS.md", "instructions", "changed", "Never push to main"},
-                {"memory/host.md", "memory", "added", "host"},
+                {"memory/host.md", "memory", "added", "host.md"},
             }));
   EXPECT_TRUE(result->notes.empty());
   // One commit in the bot's name, with the default message.
@@ -89,12 +89,15 @@ TEST_F(Learning, ListsTheCommitsLessonFilesInGitsOrderWithTheirKinds) {
 
 TEST_F(Learning, CapsSummariesAndRemovedRules) {
   const Bot ada = bot_with(
-      "bot-a", "Ada", {{"AGENTS.md", "- one\n- two\n"}, {"memory/old.md", std::string(5000, 'o')}});
+      "bot-a", "Ada",
+      {{"AGENTS.md", "- one\n- two\n"},
+       {"memory/old.md", "---\ndescription: An old fact\n---\n" + std::string(5000, 'o')}});
   write(ada, "memory/a.md", std::string(4001, 'a'));
   write(ada, "memory/b.md", std::string(4000, 'b'));
   write(ada, ".claude/skills/s/SKILL.md", std::string(8001, 's'));
-  fs::remove(fs::path(ada.path) / "memory/old.md");  // a removed file is never over its cap
-  write(ada, "AGENTS.md", "- one\n");                // only a deletion
+  // A removed file is never over its cap; its summary is of what it held.
+  fs::remove(fs::path(ada.path) / "memory/old.md");
+  write(ada, "AGENTS.md", "- one\n");  // only a deletion
   auto result = learn(ada);
   ASSERT_TRUE(result && result->commit);
   EXPECT_EQ(result->notes,
@@ -105,9 +108,9 @@ TEST_F(Learning, CapsSummariesAndRemovedRules) {
             (std::vector<Row>{
                 {".claude/skills/s/SKILL.md", "skill", "added", "The s skill"},
                 {"AGENTS.md", "instructions", "changed", "Removed a rule from its instructions"},
-                {"memory/a.md", "memory", "added", "a"},
-                {"memory/b.md", "memory", "added", "b"},
-                {"memory/old.md", "memory", "removed", ""},
+                {"memory/a.md", "memory", "added", "a.md"},
+                {"memory/b.md", "memory", "added", "b.md"},
+                {"memory/old.md", "memory", "removed", "An old fact"},
             }));
 
   // A rule's first line: 140 characters whole, 141 cut to 140 and "…".

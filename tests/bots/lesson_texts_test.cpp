@@ -53,10 +53,10 @@ TEST(LessonKinds, PathsCapsAndNotices) {
   EXPECT_EQ(lesson_kind(".claude/skills/deploy/run.sh"), "skill");
   EXPECT_EQ(lesson_kind("memory/x.md"), "memory");
   EXPECT_EQ(lesson_kind("sub/AGENTS.md"), "");
-  EXPECT_EQ(lesson_cap("memory/x.md"), 4000u);
-  EXPECT_EQ(lesson_cap(".claude/skills/deploy/SKILL.md"), 8000u);
-  EXPECT_EQ(lesson_cap(".claude/skills/deploy/run.sh"), std::nullopt);
-  EXPECT_EQ(lesson_cap("AGENTS.md"), std::nullopt);
+  EXPECT_EQ(lesson_size_cap("memory/x.md"), 4000u);
+  EXPECT_EQ(lesson_size_cap(".claude/skills/deploy/SKILL.md"), 8000u);
+  EXPECT_EQ(lesson_size_cap(".claude/skills/deploy/run.sh"), std::nullopt);
+  EXPECT_EQ(lesson_size_cap("AGENTS.md"), std::nullopt);
 
   EXPECT_EQ(over_cap_notice("memory/x.md", std::string(4000, 'a')), std::nullopt);
   EXPECT_EQ(over_cap_notice("memory/x.md", std::string(4001, 'a')),
@@ -70,60 +70,60 @@ TEST(LessonKinds, PathsCapsAndNotices) {
   EXPECT_EQ(over_cap_notice(".claude/skills/deploy/run.sh", std::string(9000, 'a')), std::nullopt);
 }
 
-TEST(LessonSummaries, ByKindFromTheNewTextAndTheAddedLines) {
+TEST(LessonSummaries, ByKindFromTheFilesTextAndTheAddedLines) {
   struct Case {
-    std::string path, change, text;
+    std::string path, text;
     std::vector<std::string> added;
     std::string summary;
   };
   const std::string described = "---\nname: deploy\ndescription: \"Ship the app\"\n---\nbody\n";
+  // The text is the file as committed, or for a removed file as it was.
   const std::vector<Case> cases = {
-      {"AGENTS.md",
-       "changed",
-       "",
-       {"## Rules", "- **Always** run the tests"},
-       "Always run the tests"},
-      {"AGENTS.md", "changed", "", {"", "# Heading only"}, "Heading only"},
-      {"AGENTS.md", "changed", "", {}, "Removed a rule from its instructions"},
-      {"AGENTS.md", "changed", "", {"", ""}, "Removed a rule from its instructions"},
-      {".claude/skills/deploy/SKILL.md", "changed", described, {}, "Ship the app"},
+      {"AGENTS.md", "", {"## Rules", "- **Always** run the tests"}, "Always run the tests"},
+      {"AGENTS.md", "", {"", "# Heading only"}, "Heading only"},
+      {"AGENTS.md", "", {}, "Removed a rule from its instructions"},
+      {"AGENTS.md", "", {"", ""}, "Removed a rule from its instructions"},
+      {"INSTRUCTIONS.md", "- old rule\n", {}, "Removed a rule from its instructions"},
+      {".claude/skills/deploy/SKILL.md", described, {}, "Ship the app"},
       {".claude/skills/deploy/SKILL.md",
-       "added",
        "---\ndescription: |\n  long\n---\n",
        {},
        "The deploy skill"},
-      {".claude/skills/deploy/SKILL.md", "added", "no front matter", {}, "The deploy skill"},
-      {".claude/skills/deploy/run.sh", "added", "#!/bin/sh\n", {}, "run.sh in the deploy skill"},
-      {".claude/skills/deploy/lib/a.py", "added", "", {}, "lib/a.py in the deploy skill"},
-      {"memory/deploy-notes.md", "added", "The host is x\n", {}, "deploy-notes"},
-      {"memory/people.md",
-       "changed",
-       "  \n---\ndescription: 'Who is who'\n---\n",
-       {},
-       "Who is who"},
-      {"memory/people.md", "removed", described, {}, ""},
+      {".claude/skills/deploy/SKILL.md", "no front matter", {}, "The deploy skill"},
+      {".claude/skills/deploy/SKILL.md", "", {}, "The deploy skill"},
+      {".claude/skills/deploy/run.sh", "#!/bin/sh\n", {}, "run.sh in the deploy skill"},
+      {".claude/skills/deploy/lib/a.py", "", {}, "lib/a.py in the deploy skill"},
+      {".claude/skills/deploy", "", {}, "in the deploy skill"},
+      // The path's last component, extension and all.
+      {"memory/deploy-notes.md", "The host is x\n", {}, "deploy-notes.md"},
+      {"memory/team/people.md", "", {}, "people.md"},
+      {"memory/people.md", "---\ndescription: 'Who is who'\n---\n", {}, "Who is who"},
+      // Front matter only at the very start of the text.
+      {"memory/people.md", "  \n---\ndescription: 'Who is who'\n---\n", {}, "people.md"},
+      {"memory/deploy.md", described, {}, "Ship the app"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.change);
-    EXPECT_EQ(learned_file_summary(c.path, c.change, c.text, c.added), c.summary);
+    SCOPED_TRACE(c.path + " " + c.text);
+    EXPECT_EQ(learned_file_summary(c.path, c.text, c.added), c.summary);
   }
 }
 
 TEST(LessonSummaries, LinesAndFrontMatter) {
-  EXPECT_EQ(summary_line(std::string(140, 'x')), std::string(140, 'x'));
-  EXPECT_EQ(summary_line(std::string(141, 'x')), std::string(140, 'x') + "…");
+  EXPECT_EQ(lesson_summary(std::string(140, 'x')), std::string(140, 'x'));
+  EXPECT_EQ(lesson_summary(std::string(141, 'x')), std::string(140, 'x') + "…");
   std::string long_wide;
   for (int i = 0; i < 141; ++i) long_wide += "é";
-  EXPECT_EQ(summary_line(long_wide), long_wide.substr(0, 280) + "…");
-  EXPECT_EQ(summary_line("  first \r\nsecond"), "first");
+  EXPECT_EQ(lesson_summary(long_wide), long_wide.substr(0, 280) + "…");
+  EXPECT_EQ(lesson_summary("  first \r\nsecond"), "first");
   EXPECT_EQ(plain_rule_text("  > - **Never** push to main"), "Never push to main");
   EXPECT_EQ(added_lines("--- a/AGENTS.md\n+++ b/AGENTS.md\n@@ -1 +1 @@\n-old\n+ new \r\n+\n"),
             (std::vector<std::string>{"new", ""}));
-  EXPECT_EQ(frontmatter_description("---\ndescription: x\n"), std::nullopt);  // never closed
-  EXPECT_EQ(frontmatter_description("text\n---\ndescription: x\n---\n"), std::nullopt);
-  EXPECT_EQ(frontmatter_description("---\ndescription:   \n---\n"), std::nullopt);
-  EXPECT_EQ(frontmatter_description("---\ndescription: > folded\n---\n"), std::nullopt);
-  EXPECT_EQ(frontmatter_description("\n\t---\n  description: \" both \" \n---\n"), "both");
+  EXPECT_EQ(skill_description("---\ndescription: x\n"), std::nullopt);  // never closed
+  EXPECT_EQ(skill_description("text\n---\ndescription: x\n---\n"), std::nullopt);
+  EXPECT_EQ(skill_description("---\ndescription:   \n---\n"), std::nullopt);
+  EXPECT_EQ(skill_description("---\ndescription: > folded\n---\n"), std::nullopt);
+  EXPECT_EQ(skill_description("---\n  description: \" both \" \n---\n"), "both");
+  EXPECT_EQ(skill_description("\n\t---\n  description: both\n---\n"), std::nullopt);
 }
 
 TEST(LessonUndoTexts, NoticeMessageAndRetargetedPatch) {

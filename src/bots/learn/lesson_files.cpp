@@ -1,7 +1,5 @@
 #include "bots/learn/lesson_files.h"
 
-#include <filesystem>
-
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "bots/bot_history.h"
@@ -55,7 +53,7 @@ std::string_view lesson_kind(std::string_view path) {
   return {};
 }
 
-std::optional<size_t> lesson_cap(std::string_view path) {
+std::optional<size_t> lesson_size_cap(std::string_view path) {
   if (path.starts_with("memory")) return 4000;
   if (path.size() > 8 && path.ends_with("/SKILL.md")) return 8000;
   return std::nullopt;
@@ -81,21 +79,15 @@ Result<> check_lesson_owner(std::string_view commit, std::string_view path) {
   return {};
 }
 
-asio::awaitable<std::string> file_at_commit(std::string folder, std::string revision,
-                                            std::string path) {
+asio::awaitable<std::string> file_at_revision(std::string folder, std::string revision,
+                                              std::string path) {
   std::vector<std::string> args = {"show", revision + ":" + path};
   auto shown = co_await run_bot_git(std::move(folder), std::move(args));
   if (!shown) co_return std::string();
   co_return std::move(*shown);
 }
 
-std::optional<std::string> frontmatter_description(std::string_view text) {
-  // Leading white space, then the opening fence.
-  while (!text.empty()) {
-    Utf8Step step = utf8_step(text, 0);
-    if (!step.valid || !is_white_space(step.code_point)) break;
-    text.remove_prefix(step.length);
-  }
+std::optional<std::string> skill_description(std::string_view text) {
   if (!text.starts_with("---")) return std::nullopt;
   const size_t close = text.find("\n---", 3);
   if (close == std::string_view::npos) return std::nullopt;
@@ -138,7 +130,7 @@ std::string plain_rule_text(std::string_view line) {
   return std::string(trim_white_space(out));
 }
 
-std::string summary_line(std::string_view text) {
+std::string lesson_summary(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   line = trim_white_space(line);
@@ -146,9 +138,8 @@ std::string summary_line(std::string_view text) {
   return std::string(line.substr(0, prefix_bytes(line, kSummaryChars))) + "…";
 }
 
-std::string learned_file_summary(std::string_view path, std::string_view change,
-                                 std::string_view new_text, const std::vector<std::string>& added) {
-  if (change == "removed") return {};
+std::string learned_file_summary(std::string_view path, std::string_view text,
+                                 const std::vector<std::string>& added) {
   if (is_rules_file(path)) {
     const std::string* pick = nullptr;
     for (const auto& line : added) {
@@ -162,7 +153,7 @@ std::string learned_file_summary(std::string_view path, std::string_view change,
       if (!line.empty()) pick = &line;
     }
     if (!pick) return "Removed a rule from its instructions";
-    return summary_line(plain_rule_text(*pick));
+    return lesson_summary(plain_rule_text(*pick));
   }
   if (path.starts_with(kSkills)) {
     std::string_view rest = path.substr(kSkills.size());
@@ -171,17 +162,17 @@ std::string learned_file_summary(std::string_view path, std::string_view change,
     const std::string_view within =
         slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (within == "SKILL.md") {
-      if (auto described = frontmatter_description(new_text)) return summary_line(*described);
-      return summary_line("The " + std::string(name) + " skill");
+      if (auto described = skill_description(text)) return lesson_summary(*described);
+      return lesson_summary("The " + std::string(name) + " skill");
     }
-    return summary_line(std::string(within) + " in the " + std::string(name) + " skill");
+    return lesson_summary(std::string(within) + " in the " + std::string(name) + " skill");
   }
-  if (auto described = frontmatter_description(new_text)) return summary_line(*described);
-  return summary_line(std::filesystem::path(std::string(path)).stem().string());
+  if (auto described = skill_description(text)) return lesson_summary(*described);
+  return lesson_summary(path.substr(path.rfind('/') + 1));
 }
 
 std::optional<std::string> over_cap_notice(std::string_view path, std::string_view text) {
-  const std::optional<size_t> cap = lesson_cap(path);
+  const std::optional<size_t> cap = lesson_size_cap(path);
   if (!cap) return std::nullopt;
   const size_t count = lesson_chars(text);
   if (count <= *cap) return std::nullopt;

@@ -22,7 +22,7 @@ bool is_lesson_path(std::string_view path);
 // "instructions", "skill" or "memory"; empty for a path that is no lesson.
 std::string_view lesson_kind(std::string_view path);
 // 4000 for memory, 8000 for a skill's "SKILL.md", none for the rest.
-std::optional<size_t> lesson_cap(std::string_view path);
+std::optional<size_t> lesson_size_cap(std::string_view path);
 
 // A commit of 7 to 64 hexadecimal digits and a relative lesson path of plain
 // names (no root, no empty, "." or ".." component); else "not a lesson of
@@ -31,24 +31,24 @@ Result<> check_lesson_owner(std::string_view commit, std::string_view path);
 
 // The file as it was at `revision` ("show {revision}:{path}"); empty when git
 // cannot show it (no such file then, no such revision).
-asio::awaitable<std::string> file_at_commit(std::string folder, std::string revision,
-                                            std::string path);
+asio::awaitable<std::string> file_at_revision(std::string folder, std::string revision,
+                                              std::string path);
 
-// A front matter's "description:" value, leading white space dropped first;
-// none without one, for an empty one or a block value ("|", ">").
-std::optional<std::string> frontmatter_description(std::string_view text);
+// A front matter's "description:" value (the text begins with "---"); none
+// without one, for an empty one or a block value ("|", ">").
+std::optional<std::string> skill_description(std::string_view text);
 // The diff's added lines ("+" but not "+++"), without the "+", trimmed.
 std::vector<std::string> added_lines(std::string_view diff);
 // Without leading blanks, "#", "*", "-", ">" and every "**".
 std::string plain_rule_text(std::string_view line);
 // The first line, trimmed; past 140 characters cut to 140 and "…".
-std::string summary_line(std::string_view text);
+std::string lesson_summary(std::string_view text);
 
-// The summary of a lesson file that still exists, from its new text (and,
-// for a rules file, the lines the commit added to it); a removed file's
-// summary is empty.
-std::string learned_file_summary(std::string_view path, std::string_view change,
-                                 std::string_view new_text, const std::vector<std::string>& added);
+// The summary of a lesson file from its text (as it was before the commit
+// for a removed file, as committed otherwise) and, for a rules file, the
+// lines the commit added to it.
+std::string learned_file_summary(std::string_view path, std::string_view text,
+                                 const std::vector<std::string>& added);
 // "`{path}` is {n} characters, over its {cap} cap: trim it." when it is.
 std::optional<std::string> over_cap_notice(std::string_view path, std::string_view text);
 

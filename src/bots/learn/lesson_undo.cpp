@@ -78,8 +78,8 @@ asio::awaitable<Result<LearnedDiff>> learned_diff(std::string session_id, std::s
   auto bot = CO_TRY(std::move(bot_or));
   CO_TRY_VOID(check_lesson_owner(commit, path));
   LearnedDiff diff;
-  diff.before = co_await file_at_commit(bot.path, commit + "^", path);
-  diff.after = co_await file_at_commit(bot.path, commit, path);
+  diff.before = co_await file_at_revision(bot.path, commit + "^", path);
+  diff.after = co_await file_at_revision(bot.path, commit, path);
   diff.path = std::move(path);
   co_return diff;
 }
