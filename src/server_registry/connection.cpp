@@ -285,23 +285,24 @@ asio::awaitable<void> record_ssh_facts(const std::string& id, const ssh::SshTunn
   }
 }
 
-// A machine that the server `via` shares: a further WebSocket to that
-// server with its token and the machine's id as "via", passed on there.
-asio::awaitable<void> connect_relayed_server(const std::string& id) {
+// A machine that the server `via_id` shares as `remote`: a further
+// WebSocket to that server with its token and the machine's id as "via",
+// passed on there.
+asio::awaitable<void> connect_relayed_server(const std::string& id, const std::string& via_id,
+                                             const std::string& remote) {
   const auto options = registry_options();
   Attempt attempt{options.retry_base, relay_bridge::network_online_signal()};
   for (;;) {
     if (co_await aborted()) co_return;
     struct Pass {
-      std::string remote;
       std::optional<std::pair<std::string, std::string>> carrier;
       bool disconnected = false;
     };
     auto pass = with_servers([&]() -> std::optional<Pass> {
       ServerEntry* e = find_entry(id);
-      if (!e || !e->via) return std::nullopt;
-      Pass p{e->via->second, std::nullopt, e->status == ServerStatus::Disconnected};
-      if (ServerEntry* carrier = find_entry(e->via->first)) p.carrier = carrier->link;
+      if (!e) return std::nullopt;
+      Pass p{std::nullopt, e->status == ServerStatus::Disconnected};
+      if (ServerEntry* carrier = find_entry(via_id)) p.carrier = carrier->link;
       return p;
     });
     if (!pass) co_return;
@@ -316,7 +317,7 @@ asio::awaitable<void> connect_relayed_server(const std::string& id) {
     const auto [address, token] = *pass->carrier;
     set_server_state(id, ServerStatus::Connecting, std::nullopt, std::nullopt, std::nullopt);
     json hello = token_hello(token);
-    hello["via"] = pass->remote;
+    hello["via"] = remote;
     auto opened = co_await machines::open_server_socket(address, hello, std::chrono::seconds(5));
     if (co_await aborted()) co_return;
     if (!opened) {
@@ -354,12 +355,12 @@ asio::awaitable<void> connect_relayed_server(const std::string& id) {
 asio::awaitable<void> run_server_connection(std::string id) {
   const auto options = registry_options();
   Attempt attempt{options.retry_base, relay_bridge::network_online_signal()};
-  const bool relayed = with_servers([&] {
+  const auto via = with_servers([&]() -> std::optional<std::pair<std::string, std::string>> {
     ServerEntry* e = find_entry(id);
-    return e && e->via;
+    return e ? e->via : std::nullopt;
   });
-  if (relayed) {
-    co_await connect_relayed_server(id);
+  if (via) {
+    co_await connect_relayed_server(id, via->first, via->second);
     co_return;
   }
   auto wait = [&attempt]() -> asio::awaitable<bool> {

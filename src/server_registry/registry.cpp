@@ -373,7 +373,7 @@ ServerView server_view(const ServerEntry& e, std::chrono::sys_time<std::chrono::
   v.fix = e.fix;
   if (e.facts) v.release = e.facts->release;
   v.beta = e.config.beta;
-  v.latest = latest_release(e);
+  if (!e.via) v.latest = latest_release(e);
   v.app = desktop_app(e) && !e.facts->dev;
   v.transcription = e.facts && (e.facts->dictation || e.facts->transcription);
   v.restarting = e.restarting || (e.facts && e.facts->stale);

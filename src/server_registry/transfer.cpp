@@ -45,7 +45,7 @@ struct OpenFile {
 
 }  // namespace
 
-std::expected<RequestBase, std::string> server_request_base(std::string_view id) {
+std::expected<RequestBase, std::string> server_http_base(std::string_view id) {
   return with_servers([&]() -> std::expected<RequestBase, std::string> {
     ServerEntry* e = find_entry(id);
     if (!e) return std::unexpected(std::string(kNoSuchServer));
@@ -118,7 +118,7 @@ asio::awaitable<Result<std::string>> upload_to_server(std::string id, std::files
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kUploadLargest)
     co_return std::unexpected(name + " is over 100MB, the most a remote server takes.");
-  auto base = CO_TRY(server_request_base(id));
+  auto base = CO_TRY(server_http_base(id));
 
   auto stream = std::make_shared<UploadStream>(
       [file](char* into, std::size_t room) -> Result<std::size_t> {
@@ -151,7 +151,7 @@ asio::awaitable<Result<ServerFile>> fetch_server_file(std::optional<std::string>
                                                       std::string id, std::string path,
                                                       std::chrono::milliseconds limit,
                                                       std::size_t piece_bytes) {
-  auto base = CO_TRY(server_request_base(id));
+  auto base = CO_TRY(server_http_base(id));
   const std::size_t cap = fetch_cap.load();
   http::HttpRequest request;
   request.url = server_route_url(base, "/file", "path", path);

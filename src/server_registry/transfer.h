@@ -38,7 +38,7 @@ struct RequestBase {
   std::string token;
   std::optional<std::string> via;
 };
-std::expected<RequestBase, std::string> server_request_base(std::string_view id);
+std::expected<RequestBase, std::string> server_http_base(std::string_view id);
 // base + route + "?" with "via" first when relayed, then the pairs, each
 // value form-encoded.
 std::string server_route_url(const RequestBase& base, std::string_view route, std::string_view key,

@@ -91,7 +91,7 @@ TEST_F(Relayed, ASharedMachineIsAddedOffAndSwitchedOnReachesItThroughItsServer) 
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_TRUE(fs::path(*stored).string().starts_with(e_.home.string())) << *stored;
   EXPECT_EQ(slurp(fs::path(*stored)), "uploaded");
-  auto base = servers::server_request_base(e_id_);
+  auto base = servers::server_http_base(e_id_);
   ASSERT_TRUE(base);
   EXPECT_EQ(base->via, "e1");
   EXPECT_EQ(servers::server_route_url(*base, "/file", "path", "a&via=b"),

@@ -202,6 +202,8 @@ TEST_F(Releases, WhatAServerIsOffered) {
   relayed.via = std::make_pair(std::string("abcd0002"), std::string("m1"));
   EXPECT_EQ(servers::latest_release(relayed), "0.22.1");
   EXPECT_EQ(servers::server_view(entry_with(server_facts("0.21.0"))).latest, "0.22.1");
+  // Its view offers nothing: the update goes to the machine it is reached through.
+  EXPECT_EQ(servers::server_view(relayed).latest, std::nullopt);
 }
 
 // The list of servers behind leaves out the local entry, relayed servers and
