@@ -54,13 +54,19 @@ std::optional<std::uint8_t> DownloadProgress::next(std::size_t length,
   return p;
 }
 
-bool newer_than_floor(const SemVer& release, std::string_view own_version,
-                      const std::optional<std::string>& pending_version) {
+std::optional<SemVer> version_floor(std::string_view own_version,
+                                    const std::optional<std::string>& pending_version) {
   auto floor = parse_semver(own_version);
   if (pending_version) {
     auto pending = parse_semver(*pending_version);
     if (pending && (!floor || compare_semver(*pending, *floor) > 0)) floor = std::move(pending);
   }
+  return floor;
+}
+
+bool newer_than_floor(const SemVer& release, std::string_view own_version,
+                      const std::optional<std::string>& pending_version) {
+  auto floor = version_floor(own_version, pending_version);
   return !floor || compare_semver(release, *floor) > 0;
 }
 

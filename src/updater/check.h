@@ -49,8 +49,12 @@ struct DownloadProgress {
   std::optional<std::uint8_t> next(std::size_t length, std::optional<std::uint64_t> total);
 };
 
-// Whether `release` is newer than both the program and the pending version
-// (counted only when it parses).
+// The greater of the program's own version and the pending one, which
+// counts only when it parses; none only when the own version does not parse
+// and no pending one does.
+std::optional<SemVer> version_floor(std::string_view own_version,
+                                    const std::optional<std::string>& pending_version);
+// Whether `release` is newer than version_floor.
 bool newer_than_floor(const SemVer& release, std::string_view own_version,
                       const std::optional<std::string>& pending_version);
 
