@@ -119,10 +119,9 @@ const __snapshot = (opts) => {
   const interactive = new Set(['link', 'button', 'textbox', 'checkbox', 'radio', 'combobox',
     'option', 'tab', 'menuitem', 'switch', 'slider', 'searchbox']);
   const lines = [];
-  let n = 0, size = 0;
-  const add = (line) => { lines.push(line); size += line.length + 1; };
+  let n = 0;
+  const add = (line) => { lines.push(line); };
   for (const el of root.querySelectorAll('*')) {
-    if (opts.limit != null && size > opts.limit) { lines.push('\u2026 more of the page not listed'); break; }
     const r = __role(el);
     if (r === 'generic' || r === 'listitem' || r === 'list') continue;
     const active = interactive.has(r);

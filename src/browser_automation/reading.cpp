@@ -36,9 +36,7 @@ asio::awaitable<Result<BrowserAnswer>> snapshot(Automation& a, std::int32_t tab,
                                                 const action::Snapshot& opts) {
   json options = {{"interactive", opts.interactive},
                   {"compact", opts.compact},
-                  {"selector", opts.selector ? json(*opts.selector) : json(nullptr)},
-                  // The page stops its walk once it has about what the answer holds.
-                  {"limit", kAnswerBytes - 1000}};
+                  {"selector", opts.selector ? json(*opts.selector) : json(nullptr)}};
   auto value_or = co_await a.evaluate(
       tab, with_helpers("return __snapshot(" +
                         options.dump(-1, ' ', false, json::error_handler_t::replace) + ");"));

@@ -264,20 +264,28 @@ TEST_F(RealChromiumAutomationTest, Snapshots) {
                                      "\n\u2026 more elements not listed"))
       << many->output.substr(many->output.size() - 200);
 
-  // A page of more headings than an answer holds: the page stops its walk
-  // there, and never reaches the button after them.
+  // A page of more headings than an answer holds: the whole page is walked
+  // (the button after them gets its reference) and the answer is cut at
+  // 40000 bytes with the count of what was left out.
   ASSERT_TRUE(drive(action::Open{"about:blank"}).has_value());
   out(
       action::Eval{"document.body.innerHTML = '<h2>a heading of the outline</h2>'.repeat(20000)"
                    " + '<button>Late</button>'; 1"});
   auto outline = drive(action::Snapshot{});
   ASSERT_TRUE(outline.has_value()) << outline.error();
-  EXPECT_TRUE(
-      outline->output.ends_with("\nheading \"a heading of the outline\"\n"
-                                "\u2026 more of the page not listed"))
-      << outline->output.substr(outline->output.size() - 200);
-  EXPECT_LT(outline->output.size(), 40000u);
-  EXPECT_EQ(count_of(css("[data-nolm-ref]")), "0");
+  const std::string line = "heading \"a heading of the outline\"\n";
+  const std::string data_text = outline->data["snapshot"].get<std::string>();
+  EXPECT_EQ(data_text, outline->output);
+  const std::size_t note = outline->output.find("\n\u2026 [", 40000);
+  ASSERT_EQ(note, 40000u) << outline->output.substr(39900, 200);
+  // Everything after the first line is headings until the button's line:
+  // what was cut is the rest of them, "@e1 button \"Late\"" and no more.
+  const std::size_t first_line = outline->output.find('\n') + 1;
+  const std::size_t full =
+      first_line + line.size() * 20000 + std::string("@e1 button \"Late\"").size();
+  EXPECT_EQ(outline->output.substr(note),
+            "\n\u2026 [" + std::to_string(full - 40000) + " more characters]");
+  EXPECT_EQ(count_of(css("[data-nolm-ref]")), "1");
 }
 
 TEST_F(RealChromiumAutomationTest, LocatorsReadTheDocumentItself) {
