@@ -278,7 +278,7 @@ LiveState thousand_asks() {
 void BM_LiveStateFrame(benchmark::State& state) {
   LiveState live = thousand_asks();
   for (auto _ : state) {
-    std::string text = live_state_frame_text(live_snapshot(live, nlohmann::json::array()));
+    std::string text = live_state_frame(live, nlohmann::json::array());
     benchmark::DoNotOptimize(raw_deflate(text));
   }
 }
@@ -286,7 +286,7 @@ BENCHMARK(BM_LiveStateFrame)->Unit(benchmark::kMillisecond);
 
 void BM_RawDeflateOfTheSameBytes(benchmark::State& state) {
   LiveState live = thousand_asks();
-  std::string text = live_state_frame_text(live_snapshot(live, nlohmann::json::array()));
+  std::string text = live_state_frame(live, nlohmann::json::array());
   for (auto _ : state) benchmark::DoNotOptimize(raw_deflate(text));
 }
 BENCHMARK(BM_RawDeflateOfTheSameBytes)->Unit(benchmark::kMillisecond);
@@ -299,9 +299,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   LiveState live = thousand_asks();
-  std::string text = live_state_frame_text(live_snapshot(live, nlohmann::json::array()));
+  std::string text = live_state_frame(live, nlohmann::json::array());
   double build = bench::seconds_per_pass([&] {
-    std::string built = live_state_frame_text(live_snapshot(live, nlohmann::json::array()));
+    std::string built = live_state_frame(live, nlohmann::json::array());
     benchmark::DoNotOptimize(raw_deflate(built));
   });
   double deflate_only =
