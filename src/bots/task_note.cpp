@@ -130,7 +130,7 @@ LastSwitch last_switch(const records::HarnessKind& harness,
   return out;
 }
 
-std::string tool_call_line(const records::ToolCallStarted& call, std::string_view cwd) {
+std::string tool_use_summary(const records::ToolCallStarted& call, std::string_view cwd) {
   std::string what = described(call, cwd).value_or(call.title ? call.name + ": " + *call.title
                                                               : "called " + call.name);
   std::string line = collapse_white_space("- " + what);
@@ -160,9 +160,9 @@ KeptLines keep_tail(const std::vector<std::string>& lines, size_t budget) {
   return out;
 }
 
-KeptLines keep_head_and_tail(const std::vector<std::string>& lines, size_t head, size_t total) {
+KeptLines fit_messages(const std::vector<std::string>& lines, size_t head, size_t total) {
   if (bytes_of(lines) <= total) return {lines, false};
-  KeptLines out{.lines = {}, .cut = true};
+  KeptLines out;
   size_t used = 0;
   size_t next = 0;
   for (; next < lines.size() && used + lines[next].size() <= head; ++next) {
@@ -178,6 +178,8 @@ KeptLines keep_head_and_tail(const std::vector<std::string>& lines, size_t head,
   }
   std::vector<std::string> rest(lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
   KeptLines tail = keep_tail(rest, total > used ? total - used : 0);
+  // Omitted means the marker: a first line cut to the head is no omission.
+  out.cut = tail.cut;
   if (tail.cut) out.lines.push_back("[…]");
   out.lines.insert(out.lines.end(), tail.lines.begin(), tail.lines.end());
   return out;
@@ -251,7 +253,7 @@ std::string task_note_text(const records::SessionIndexItem& entry,
       flush_tools();
       lines.push_back("Agent: " + std::string(trim_white_space(said->text)));
     } else if (const auto* call = std::get_if<records::ToolCallStarted>(&e.payload)) {
-      tools.push_back(tool_call_line(*call, entry.cwd));
+      tools.push_back(tool_use_summary(*call, entry.cwd));
     } else if (const auto* moved = std::get_if<records::AgentSwitched>(&e.payload)) {
       flush_tools();
       lines.push_back(on(moved->to));
@@ -259,7 +261,7 @@ std::string task_note_text(const records::SessionIndexItem& entry,
   }
   flush_tools();
 
-  KeptLines kept = keep_head_and_tail(lines, kHeadBudget, kTotalBudget);
+  KeptLines kept = fit_messages(lines, kHeadBudget, kTotalBudget);
   std::string transcript;
   for (const auto& line : kept.lines) transcript += (transcript.empty() ? "" : "\n\n") + line;
   transcript = escape_closing_tag(transcript, "conversation");

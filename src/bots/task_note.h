@@ -27,7 +27,7 @@ LastSwitch last_switch(const records::HarnessKind& harness,
 
 // "- ran …", "- edited …" and so on, one blank for each run of white space,
 // at most 200 characters and "…".
-std::string tool_call_line(const records::ToolCallStarted& call, std::string_view cwd);
+std::string tool_use_summary(const records::ToolCallStarted& call, std::string_view cwd);
 
 struct KeptLines {
   std::vector<std::string> lines;
@@ -38,7 +38,7 @@ struct KeptLines {
 KeptLines keep_tail(const std::vector<std::string>& lines, size_t budget);
 // All lines within `total` bytes; otherwise the oldest within `head`, "[…]"
 // and the newest within the rest.
-KeptLines keep_head_and_tail(const std::vector<std::string>& lines, size_t head, size_t total);
+KeptLines fit_messages(const std::vector<std::string>& lines, size_t head, size_t total);
 
 // Every "</tag>" written "<\/tag>", so quoted text cannot close the quote.
 std::string escape_closing_tag(std::string_view text, std::string_view tag);

@@ -146,20 +146,24 @@ TEST(TaskNote, ToolLines) {
     call.tool_type = c.type;
     call.input = c.input;
     call.title = c.title;
-    EXPECT_EQ(tool_call_line(call, "/w"), c.line) << c.input.dump();
+    EXPECT_EQ(tool_use_summary(call, "/w"), c.line) << c.input.dump();
   }
 }
 
 TEST(TaskNote, LongTranscriptsKeepTheirHeadAndTail) {
-  EXPECT_EQ(keep_head_and_tail({"aa", "bb"}, 1, 4).lines, (std::vector<std::string>{"aa", "bb"}));
-  auto cut = keep_head_and_tail({"aa", "bb", "cc", "dd", "ee"}, 4, 7);
+  EXPECT_EQ(fit_messages({"aa", "bb"}, 1, 4).lines, (std::vector<std::string>{"aa", "bb"}));
+  auto cut = fit_messages({"aa", "bb", "cc", "dd", "ee"}, 4, 7);
   EXPECT_TRUE(cut.cut);
   EXPECT_EQ(cut.lines, (std::vector<std::string>{"aa", "bb", "[…]", "…d", "ee"}));
   // A first line longer than the head keeps its first bytes, on a character
-  // boundary.
-  auto first = keep_head_and_tail({"aé-long", "x", "y"}, 2, 6);
-  EXPECT_TRUE(first.cut);
+  // boundary; what follows fits whole, so nothing is omitted and no marker
+  // stands between them.
+  auto first = fit_messages({"aé-long", "x", "y"}, 2, 6);
+  EXPECT_FALSE(first.cut);
   EXPECT_EQ(first.lines, (std::vector<std::string>{"a…", "x", "y"}));
+  auto both = fit_messages({"aé-long", "x", "yyyy"}, 2, 6);
+  EXPECT_TRUE(both.cut);
+  EXPECT_EQ(both.lines, (std::vector<std::string>{"a…", "[…]", "…yy"}));
   EXPECT_EQ(escape_closing_tag("a</conversation>b<conversation>", "conversation"),
             "a<\\/conversation>b<conversation>");
 }
