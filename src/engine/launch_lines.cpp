@@ -48,38 +48,49 @@ TurnSettings codex_turn_settings(const harness::ModelOption& model, std::string 
   return settings;
 }
 
+void TurnSettings::set_model(const harness::ModelOption& option) { model = option.arg; }
+
+void TurnSettings::set_effort(std::optional<records::Effort> value) {
+  effort = value ? std::optional(effort_name(*value)) : std::nullopt;
+}
+
+void TurnSettings::set_permission_mode(records::ApprovalPolicy mode) {
+  auto permission = codex_permission(mode);
+  approval_policy = std::move(permission.approval_policy);
+  if (permission.sandbox == sandbox) return;
+  sandbox = std::move(permission.sandbox);
+  // Back to the thread's own sandbox, the thread's own policy with whatever
+  // details Codex gave it.
+  if (thread_sandbox && sandbox == start_sandbox) {
+    sandbox_policy = thread_sandbox;
+    return;
+  }
+  const char* type = sandbox == "danger-full-access" ? "dangerFullAccess"
+                     : sandbox == "read-only"        ? "readOnly"
+                                                     : "workspaceWrite";
+  sandbox_policy = nlohmann::json{{"type", type}}.dump();
+}
+
+void TurnSettings::set_fast(bool fast) { service_tier = engine::service_tier(fast); }
+
 void set_turn_model(CodexSettingsCell& cell, const harness::ModelOption& model) {
   std::lock_guard guard(cell.lock);
-  cell.settings.model = model.arg;
+  cell.settings.set_model(model);
 }
 
 void set_turn_effort(CodexSettingsCell& cell, std::optional<records::Effort> effort) {
   std::lock_guard guard(cell.lock);
-  cell.settings.effort = effort ? std::optional(effort_name(*effort)) : std::nullopt;
+  cell.settings.set_effort(effort);
 }
 
 void set_turn_permission_mode(CodexSettingsCell& cell, records::ApprovalPolicy mode) {
-  auto permission = codex_permission(mode);
   std::lock_guard guard(cell.lock);
-  auto& s = cell.settings;
-  s.approval_policy = std::move(permission.approval_policy);
-  if (permission.sandbox == s.sandbox) return;
-  s.sandbox = std::move(permission.sandbox);
-  // Back to the thread's own sandbox, the thread's own policy with whatever
-  // details Codex gave it.
-  if (s.thread_sandbox && s.sandbox == s.start_sandbox) {
-    s.sandbox_policy = s.thread_sandbox;
-    return;
-  }
-  const char* type = s.sandbox == "danger-full-access" ? "dangerFullAccess"
-                     : s.sandbox == "read-only"        ? "readOnly"
-                                                       : "workspaceWrite";
-  s.sandbox_policy = nlohmann::json{{"type", type}}.dump();
+  cell.settings.set_permission_mode(mode);
 }
 
 void set_turn_fast(CodexSettingsCell& cell, bool fast) {
   std::lock_guard guard(cell.lock);
-  cell.settings.service_tier = service_tier(fast);
+  cell.settings.set_fast(fast);
 }
 
 CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThreadOpen open,

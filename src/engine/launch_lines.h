@@ -33,6 +33,12 @@ struct TurnSettings {
   // The sandbox policy every later turn carries, as JSON text; none until a
   // permission mode changes the sandbox.
   std::optional<std::string> sandbox_policy;
+
+  // Changes for the next turn; the caller holds the cell's lock.
+  void set_model(const harness::ModelOption& model);
+  void set_effort(std::optional<records::Effort> effort);
+  void set_permission_mode(records::ApprovalPolicy mode);
+  void set_fast(bool fast);
 };
 
 // The settings as the running agent, its output reader and the turn start
@@ -49,7 +55,7 @@ struct CodexPermission {
 };
 CodexPermission codex_permission(records::ApprovalPolicy mode);
 
-// Changes for the next turn; nothing is sent to Codex now.
+// The record's changes under the cell's lock; nothing is sent to Codex now.
 void set_turn_model(CodexSettingsCell& cell, const harness::ModelOption& model);
 void set_turn_effort(CodexSettingsCell& cell, std::optional<records::Effort> effort);
 void set_turn_permission_mode(CodexSettingsCell& cell, records::ApprovalPolicy mode);

@@ -84,6 +84,42 @@ TEST(CodexLaunch, FastEffortAndThreadRequests) {
   EXPECT_EQ(codex_arguments(), std::vector<std::string>{"app-server"});
 }
 
+// The record's own changes, as the engine makes them under the cell's lock.
+TEST(CodexLaunch, TurnSettingsChangesForTheNextTurn) {
+  harness::ModelOption model;
+  model.arg = "gpt-x";
+  auto s = codex_turn_settings(model, "text", ApprovalPolicy::Plan, false, Effort::Low);
+  s.set_permission_mode(ApprovalPolicy::Manual);
+  EXPECT_EQ(s.approval_policy, "untrusted");
+  EXPECT_EQ(s.sandbox, "workspace-write");
+  EXPECT_EQ(s.sandbox_policy, R"({"type":"workspaceWrite"})");
+  s.sandbox_policy = R"({"kept":true})";
+  s.set_permission_mode(ApprovalPolicy::Auto);
+  EXPECT_EQ(s.approval_policy, "on-request");
+  EXPECT_EQ(s.sandbox_policy, R"({"kept":true})") << "same sandbox mode keeps the policy";
+  s.thread_sandbox = R"({"type":"readOnly","networkAccess":false})";
+  s.set_permission_mode(ApprovalPolicy::Plan);
+  EXPECT_EQ(s.sandbox_policy, s.thread_sandbox) << "the thread's own policy, whole";
+  s.set_permission_mode(ApprovalPolicy::BypassPermissions);
+  EXPECT_EQ(s.sandbox_policy, R"({"type":"dangerFullAccess"})");
+
+  harness::ModelOption other;
+  other.arg = "gpt-y";
+  s.set_model(other);
+  s.set_fast(true);
+  s.set_effort(std::nullopt);
+  EXPECT_EQ(s.model, "gpt-y");
+  EXPECT_EQ(s.service_tier, "priority");
+  EXPECT_FALSE(s.effort);
+  CodexSettingsCell cell;
+  cell.settings = s;
+  auto params = codex_turn_params(cell, "t", nlohmann::json::array());
+  EXPECT_FALSE(params.contains("effort"));
+  EXPECT_EQ(params["sandboxPolicy"], (nlohmann::json{{"type", "dangerFullAccess"}}));
+  s.set_fast(false);
+  EXPECT_EQ(s.service_tier, "default");
+}
+
 TEST(PiLaunch, ArgumentsInOrder) {
   using V = std::vector<std::string>;
   EXPECT_EQ(pi_arguments("/d/pi-sessions/s.jsonl", pi_model(), Effort::High, ApprovalPolicy::Plan,
