@@ -20,15 +20,16 @@ namespace nolm::harness {
 
 namespace fs = std::filesystem;
 
-std::string login_script(std::string_view command_line, std::string_view folder,
-                         std::string_view script_path) {
+std::string login_script(std::string_view command_line, std::string_view folder) {
   std::string script;
   if (!folder.empty()) script += "cd " + shell_quote(folder) + " || exit 1\n";
   script += command_line;
-  script += "\nstatus=$?\n";
-  script += "rm -f -- " + shell_quote(script_path) + "\n";
-  script += "echo \"Finished (exit $status). Press Enter to close.\"\n";
-  script += "read -r _\n";
+  // bash holds the script's own path in $0.
+  script +=
+      "\nstatus=$?\n"
+      "rm -f -- \"$0\"\n"
+      "printf '\\n%s' \"Finished (exit $status). Press Enter to close.\"\n"
+      "read _\n";
   return script;
 }
 
@@ -72,10 +73,8 @@ asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::st
   }
   std::error_code ec;
   fs::path script =
-      fs::temp_directory_path(ec) / ("nolm-login-" + to_string(new_uuid_v4()) + ".sh");
-  if (auto written =
-          write_private_file(script, login_script(command_line, folder, script.native()));
-      !written) {
+      fs::temp_directory_path(ec) / ("nolm-login-" + to_string(new_uuid_v7()) + ".sh");
+  if (auto written = write_private_file(script, login_script(command_line, folder)); !written) {
     co_return std::unexpected(with_cause("could not write the login script", written.error()));
   }
 
@@ -86,6 +85,8 @@ asio::awaitable<Result<>> start_login_terminal(std::string command_line, std::st
     cwd = home->native();
   }
   // Built before the await: g++ 12 mishandles a braced list inside one.
+  // Not a login shell: Debian's /etc/profile sets PATH anew, where Git
+  // Bash's keeps the one it was given.
   std::vector<std::string> arguments = {"-e", "bash", script.native()};
   auto started = co_await platform::launch_app(terminal->filename().native(), terminal->native(),
                                                std::move(arguments), std::move(cwd), false);

@@ -20,9 +20,9 @@ using nolm::shell_quote;
 
 // The script the terminal runs: "cd {folder} || exit 1" when a folder is
 // given, the command line, then the lines that keep its status, delete the
-// script, print "Finished (exit $status). Press Enter to close." and wait.
-std::string login_script(std::string_view command_line, std::string_view folder,
-                         std::string_view script_path);
+// script, print an empty line and "Finished (exit $status). Press Enter to
+// close." and wait.
+std::string login_script(std::string_view command_line, std::string_view folder);
 
 // How long a terminal's command is waited for, for `ended`: a sign-in left
 // open longer is the user's.

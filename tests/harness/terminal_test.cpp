@@ -68,25 +68,25 @@ TEST_F(TerminalTest, TheUpdateLineQuotesThePathAndTheProgram) {
   ASSERT_TRUE(rt_.block_on(update_agent_in_terminal(HarnessKind::Kind::Pi)));
   ASSERT_TRUE(terminal_done());
   EXPECT_EQ(read_file(home() / "terminal.out"),
-            "pi-updating\nFinished (exit 0). Press Enter to close.\n");
+            "pi-updating\n\nFinished (exit 0). Press Enter to close.");
   std::string args = read_file(home() / "terminal.args");
   EXPECT_TRUE(args.starts_with(home().native() + "|-e|bash|")) << args;
   std::string script = args.substr(args.rfind('|') + 1);
   script.pop_back();
   EXPECT_TRUE(script.starts_with(fs::temp_directory_path().native() + "/nolm-login-")) << script;
-  // A random (version 4) UUID names it: "nolm-login-" and 36 characters.
+  // A version 7 UUID names it: "nolm-login-" and 36 characters.
   const std::string name = fs::path(script).filename().native();
   ASSERT_EQ(name.size(), std::string("nolm-login-").size() + 36 + 3) << name;
-  EXPECT_EQ(name[std::string("nolm-login-").size() + 14], '4') << name;
+  EXPECT_EQ(name[std::string("nolm-login-").size() + 14], '7') << name;
   EXPECT_TRUE(name.ends_with(".sh")) << name;
   EXPECT_TRUE(eventually([&] { return !fs::exists(script); })) << "the script deletes itself";
 }
 
 TEST_F(TerminalTest, TheLoginScript) {
-  EXPECT_EQ(login_script("claude auth login", "/w/it's", "/tmp/s.sh"),
-            "cd '/w/it'\\''s' || exit 1\nclaude auth login\nstatus=$?\nrm -f -- '/tmp/s.sh'\n"
-            "echo \"Finished (exit $status). Press Enter to close.\"\nread -r _\n");
-  EXPECT_EQ(login_script("x", "", "/s").substr(0, 2), "x\n");
+  EXPECT_EQ(login_script("claude auth login", "/w/it's"),
+            "cd '/w/it'\\''s' || exit 1\nclaude auth login\nstatus=$?\nrm -f -- \"$0\"\n"
+            "printf '\\n%s' \"Finished (exit $status). Press Enter to close.\"\nread _\n");
+  EXPECT_EQ(login_script("x", "").substr(0, 2), "x\n");
 
   fs::path folder = home() / "work's";
   fs::create_directories(folder);
@@ -94,7 +94,7 @@ TEST_F(TerminalTest, TheLoginScript) {
   ASSERT_TRUE(terminal_done()) << read_file(home() / "terminal.out")
                                << read_file(home() / "terminal.args");
   EXPECT_EQ(read_file(home() / "terminal.out"),
-            folder.native() + "\nFinished (exit 4). Press Enter to close.\n");
+            folder.native() + "\n\nFinished (exit 4). Press Enter to close.");
   EXPECT_TRUE(read_file(home() / "terminal.args").starts_with(folder.native() + "|"));
 
   ScopedEnv only_ours("PATH", (home() / "empty").c_str());
