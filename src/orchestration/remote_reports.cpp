@@ -73,9 +73,9 @@ DeliveryMemo& delivery_memo() {
 
 }  // namespace
 
-asio::awaitable<Result<Taken>> serve_parent_reports(std::vector<std::string> children,
-                                                    std::vector<std::string> ack,
-                                                    std::vector<std::string> forget) {
+asio::awaitable<Result<Taken>> report_remote_tasks(std::vector<std::string> children,
+                                                   std::vector<std::string> ack,
+                                                   std::vector<std::string> forget) {
   auto poll_or = co_await remote::take_parent_poll(children, std::move(ack), std::move(forget));
   auto poll = CO_TRY(std::move(poll_or));
   Taken taken;
@@ -554,7 +554,7 @@ asio::awaitable<void> poll_remote_reports(events::EventSink& sink,
 namespace {
 
 asio::awaitable<Result<Taken>> parent_reports_body(ParentReportsArgs args, events::EventSink&) {
-  co_return co_await serve_parent_reports(
+  co_return co_await report_remote_tasks(
       std::move(args.children), std::move(args.ack),
       std::move(args.forget).value_or(std::vector<std::string>{}));
 }

@@ -41,9 +41,9 @@ inline constexpr std::chrono::milliseconds kReportsPeriod = std::chrono::seconds
 // The body of "parent_reports" on the task's machine: the file settled
 // (acknowledgements, forgets, gone children), then the open secret asks
 // below the asked children and, when children were asked, their facts.
-asio::awaitable<Result<remote::Taken>> serve_parent_reports(std::vector<std::string> children,
-                                                            std::vector<std::string> ack,
-                                                            std::vector<std::string> forget);
+asio::awaitable<Result<remote::Taken>> report_remote_tasks(std::vector<std::string> children,
+                                                           std::vector<std::string> ack,
+                                                           std::vector<std::string> forget);
 
 // "parent_reports" asked of the machine, 15 seconds at most, read as Taken.
 asio::awaitable<machines::LinkAnswer<remote::Taken>> request_parent_reports(

@@ -27,15 +27,17 @@ const records::SecretRequested* requested_payload(const records::AgentEvent& car
 }  // namespace
 
 bool is_open_remote_card(const records::AgentEvent& card, std::string_view machine_id,
-                         const std::vector<remote::BotAsk>& asks) {
+                         const std::vector<remote::RemoteSecretAsk>& asks) {
   const auto* asked = requested_payload(card);
   if (!asked || !asked->task || asked->task->machine_id != machine_id) return false;
-  return std::ranges::none_of(
-      asks, [&](const remote::BotAsk& ask) { return ask.request_id == asked->task->request_id; });
+  return std::ranges::none_of(asks, [&](const remote::RemoteSecretAsk& ask) {
+    return ask.request_id == asked->task->request_id;
+  });
 }
 
-asio::awaitable<std::vector<remote::BotAsk>> report_secret_asks(std::vector<std::string> children) {
-  std::vector<remote::BotAsk> asks;
+asio::awaitable<std::vector<remote::RemoteSecretAsk>> report_secret_asks(
+    std::vector<std::string> children) {
+  std::vector<remote::RemoteSecretAsk> asks;
   for (const auto& card : secrets::pending_secrets_snapshot()) {
     const auto* asked = requested_payload(card);
     if (!asked || !asked->bot) continue;
@@ -43,19 +45,19 @@ asio::awaitable<std::vector<remote::BotAsk>> report_secret_asks(std::vector<std:
     if (!entry || !*entry) continue;
     auto root = co_await secrets::remote_task_root(**entry);
     if (!root || std::ranges::find(children, *root) == children.end()) continue;
-    asks.push_back(remote::BotAsk{.request_id = asked->request_id,
-                                  .session_id = card.session_id,
-                                  .child = *root,
-                                  .title = (*entry)->title,
-                                  .name = asked->name,
-                                  .label = asked->label,
-                                  .reason = asked->reason,
-                                  .url = asked->url});
+    asks.push_back(remote::RemoteSecretAsk{.request_id = asked->request_id,
+                                           .session_id = card.session_id,
+                                           .child = *root,
+                                           .title = (*entry)->title,
+                                           .name = asked->name,
+                                           .label = asked->label,
+                                           .reason = asked->reason,
+                                           .url = asked->url});
   }
   co_return asks;
 }
 
-asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machine_id,
+asio::awaitable<Result<>> relay_secret_ask(remote::RemoteSecretAsk ask, std::string machine_id,
                                            std::string machine_name, std::string target,
                                            events::EventSink& sink) {
   auto guard = co_await secrets::secrets_lock().lock();
@@ -121,7 +123,7 @@ asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machi
 
 asio::awaitable<void> withdraw_relayed_secret_cards(std::string machine_id,
                                                     std::string machine_name,
-                                                    std::vector<remote::BotAsk> asks,
+                                                    std::vector<remote::RemoteSecretAsk> asks,
                                                     events::EventSink& sink) {
   auto guard = co_await secrets::secrets_lock().lock();
   auto cards = co_await secrets::load_pending();

@@ -26,19 +26,20 @@ namespace asio = boost::asio;
 
 // A relayed card of `machine_id` whose ask is not among `asks`.
 bool is_open_remote_card(const records::AgentEvent& card, std::string_view machine_id,
-                         const std::vector<remote::BotAsk>& asks);
+                         const std::vector<remote::RemoteSecretAsk>& asks);
 
 // On the task machine: an ask for every open card sent on to the bot's
 // machine whose asking session is, or lies below (16 sessions in all), the
 // nearest session that owes reports, when that session is one of
 // `children`. A card whose session is not in the index is left out.
-asio::awaitable<std::vector<remote::BotAsk>> report_secret_asks(std::vector<std::string> children);
+asio::awaitable<std::vector<remote::RemoteSecretAsk>> report_secret_asks(
+    std::vector<std::string> children);
 
 // On the bot's machine, for one ask of the machine whose task reports to
 // `target` here: a card marked with the asking task, or the saved value
 // handed over at once when agents may use it. An ask already shown changes
 // nothing; one that breaks the request rules is refused to the machine.
-asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machine_id,
+asio::awaitable<Result<>> relay_secret_ask(remote::RemoteSecretAsk ask, std::string machine_id,
                                            std::string machine_name, std::string target,
                                            events::EventSink& sink);
 
@@ -47,7 +48,7 @@ asio::awaitable<Result<>> relay_secret_ask(remote::BotAsk ask, std::string machi
 // Never fails; failures are logged.
 asio::awaitable<void> withdraw_relayed_secret_cards(std::string machine_id,
                                                     std::string machine_name,
-                                                    std::vector<remote::BotAsk> asks,
+                                                    std::vector<remote::RemoteSecretAsk> asks,
                                                     events::EventSink& sink);
 
 }  // namespace nolm::orchestration

@@ -66,7 +66,7 @@ struct Taken {
   std::vector<std::string> gone;
   std::optional<std::vector<nlohmann::json>> facts;
   std::vector<KeptAct> acts;
-  std::vector<BotAsk> secrets;
+  std::vector<RemoteSecretAsk> secrets;
   friend bool operator==(const Taken&, const Taken&) = default;
 };
 NOLM_JSON_RECORD(Taken, "Taken", field("reports", &Taken::reports), field("gone", &Taken::gone),

@@ -3,7 +3,7 @@
 // back. The asking side keeps one `Asked` entry per open question in
 // "remote-asks.json" (a list, pretty form); the answering side keeps its
 // `Question`s in "bot-answers.json". A secret a remote task asks for is a
-// `BotAsk`.
+// `RemoteSecretAsk`.
 
 #include <cstdint>
 #include <filesystem>
@@ -72,7 +72,7 @@ NOLM_JSON_RECORD(Asked, "Asked", field("id", &Asked::id), field("machine", &Aske
                  field("state", &Asked::state, kDefault))
 
 // A secret that a task on this machine asks its parent's user for.
-struct BotAsk {
+struct RemoteSecretAsk {
   std::string request_id;
   std::string session_id;
   std::string child;
@@ -81,13 +81,16 @@ struct BotAsk {
   std::optional<std::string> label;
   std::string reason;
   std::optional<std::string> url;
-  friend bool operator==(const BotAsk&, const BotAsk&) = default;
+  friend bool operator==(const RemoteSecretAsk&, const RemoteSecretAsk&) = default;
 };
-NOLM_JSON_RECORD(BotAsk, "BotAsk", field("requestId", &BotAsk::request_id),
-                 field("sessionId", &BotAsk::session_id), field("child", &BotAsk::child),
-                 field("title", &BotAsk::title), field("name", &BotAsk::name),
-                 field("label", &BotAsk::label, kOmitNone), field("reason", &BotAsk::reason),
-                 field("url", &BotAsk::url, kOmitNone))
+NOLM_JSON_RECORD(RemoteSecretAsk, "RemoteSecretAsk",
+                 field("requestId", &RemoteSecretAsk::request_id),
+                 field("sessionId", &RemoteSecretAsk::session_id),
+                 field("child", &RemoteSecretAsk::child), field("title", &RemoteSecretAsk::title),
+                 field("name", &RemoteSecretAsk::name),
+                 field("label", &RemoteSecretAsk::label, kOmitNone),
+                 field("reason", &RemoteSecretAsk::reason),
+                 field("url", &RemoteSecretAsk::url, kOmitNone))
 
 // The answer of "bot_answers": [ask id, answer] for the answered asks, and
 // the asks the answering machine no longer knows.

@@ -58,8 +58,9 @@ TEST(AnswerRecords, SessionSide) {
   remote::KeptAct merged_at_zero = act;
   merged_at_zero.merged = 0;
   remote::Report report{"r", "c", "p", "T", "done"};
-  remote::BotAsk bare_ask{"q", "s", "c", "T", "API_KEY", std::nullopt, "why", std::nullopt};
-  remote::BotAsk full_ask = bare_ask;
+  remote::RemoteSecretAsk bare_ask{"q",       "s",          "c",   "T",
+                                   "API_KEY", std::nullopt, "why", std::nullopt};
+  remote::RemoteSecretAsk full_ask = bare_ask;
   full_ask.label = "Key";
   full_ask.url = "https://x";
   remote::Taken taken_empty;
@@ -88,10 +89,10 @@ TEST(AnswerRecords, SessionSide) {
       row("KeptAct unmerged", act, R"({"id":"a","child":"c","task":"k","title":"T","text":"x"})"),
       row("KeptAct merged at 0", merged_at_zero,
           R"({"id":"a","child":"c","task":"k","title":"T","text":"x","merged":0})"),
-      row("BotAsk bare", bare_ask,
+      row("RemoteSecretAsk bare", bare_ask,
           R"({"requestId":"q","sessionId":"s","child":"c","title":"T","name":"API_KEY",)"
           R"("reason":"why"})"),
-      row("BotAsk full", full_ask,
+      row("RemoteSecretAsk full", full_ask,
           R"({"requestId":"q","sessionId":"s","child":"c","title":"T","name":"API_KEY",)"
           R"("label":"Key","reason":"why","url":"https://x"})"),
       row("Taken empty", taken_empty, R"({"reports":[],"gone":[]})"),
@@ -526,7 +527,7 @@ TEST(AnswerRecords, AnOrgLinkReadsTheServerFromItsOwnKeysOnly) {
 TEST(AnswerRecords, ReadingErrorsNameTheRecord) {
   auto taken = json::from_str<remote::Taken>(R"({"reports":[],"gone":[],"secrets":[3]})");
   ASSERT_FALSE(taken);
-  EXPECT_NE(taken.error().to_string().find("expected struct BotAsk"), std::string::npos)
+  EXPECT_NE(taken.error().to_string().find("expected struct RemoteSecretAsk"), std::string::npos)
       << taken.error().to_string();
   auto link = json::from_str<account::StoredOrgLink>("3");
   ASSERT_FALSE(link);

@@ -336,12 +336,12 @@ TEST_F(RemoteReportsTest, APollAnswersFactsAndSecretAsksOfTheSessionsBelowItsChi
   ASSERT_TRUE(run(secrets::save_pending(
       {card("l3", "q-l3"), card("deep15", "q-15"), card("deep16", "q-16"), card("other", "q-o")})));
 
-  auto ack_only = run(serve_parent_reports({}, {}, {}));
+  auto ack_only = run(report_remote_tasks({}, {}, {}));
   ASSERT_TRUE(ack_only) << ack_only.error();
   EXPECT_EQ(json::parse(nolm::json::to_string(*ack_only)),
             json::parse(R"({"reports":[],"gone":[]})"));
 
-  auto taken = run(serve_parent_reports({"owed"}, {}, {}));
+  auto taken = run(report_remote_tasks({"owed"}, {}, {}));
   ASSERT_TRUE(taken) << taken.error();
   std::vector<std::string> asked;
   for (const auto& s : taken->secrets) {

@@ -718,13 +718,13 @@ class SecretRelay : public SecretAnswers {
                json::array({{{"id", "m-b"}, {"name", "B"}, {"url", url}}}).dump());
     ASSERT_TRUE(run(store::store_credential(machines::server_key("m-b"), "token-b")));
   }
-  remote::BotAsk ask(const std::string& id, const std::string& name) {
-    return remote::BotAsk{.request_id = id,
-                          .session_id = "asking",
-                          .child = "task",
-                          .title = "the task",
-                          .name = name,
-                          .reason = "to deploy"};
+  remote::RemoteSecretAsk ask(const std::string& id, const std::string& name) {
+    return remote::RemoteSecretAsk{.request_id = id,
+                                   .session_id = "asking",
+                                   .child = "task",
+                                   .title = "the task",
+                                   .name = name,
+                                   .reason = "to deploy"};
   }
 };
 
