@@ -44,7 +44,7 @@ std::string decimal(int64_t value, int64_t unit) {
   return out + "." + fraction;
 }
 
-// Copies a client's status into a registry's slot until stopped; after
+// Copies a client's status into a tunnel slot's status until stopped; after
 // stop() returns nothing more is written.
 struct Mirror {
   std::mutex lock;  // guards stopped
@@ -75,15 +75,15 @@ asio::awaitable<void> run_mirror(std::shared_ptr<StatusWatch> source,
   }
 }
 
-std::shared_ptr<Mirror> spawn_status_mirror(std::shared_ptr<StatusWatch> source,
-                                            std::shared_ptr<StatusWatch> slot) {
+std::shared_ptr<Mirror> follow_tunnel_status(std::shared_ptr<StatusWatch> source,
+                                             std::shared_ptr<StatusWatch> slot) {
   auto mirror = std::make_shared<Mirror>();
   asio::co_spawn(runtime::Runtime::global().executor(), run_mirror(source, slot, mirror),
                  [](std::exception_ptr) {});
   return mirror;
 }
 
-struct Registry {
+struct TunnelSlot {
   runtime::AsyncMutex lock;  // held across provisioning and starts, not the route wait
   // The fields below are touched only with `lock` held.
   std::unique_ptr<RunningTunnel> client;
@@ -127,9 +127,9 @@ struct Registry {
   }
 };
 
-Registry& registry(std::string_view name) {
-  static auto* remote = new Registry();
-  static auto* share = new Registry();
+TunnelSlot& slot_for(std::string_view name) {
+  static auto* remote = new TunnelSlot();
+  static auto* share = new TunnelSlot();
   return name == "remote" ? *remote : *share;
 }
 
@@ -161,7 +161,7 @@ asio::awaitable<Result<TunnelIdentity>> provision_tunnel(
   if (!provisioned)
     co_return std::unexpected(with_cause("could not set up the tunnel", provisioned.error()));
   if (!*provisioned) {
-    remove_unused_service_folder(client.state_folder, name);
+    discard_unfinished_tunnel(client.state_folder, name);
     co_return std::unexpected("the relay did not issue the tunnel's certificate in " +
                               decimal(limit.count(), 60000) + " minutes; try again");
   }
@@ -198,7 +198,7 @@ void configure_tunnels(TunnelSettings settings) {
   settings_value = std::move(settings);
 }
 
-std::string service_key(std::string_view identity, std::string_view name) {
+std::string route_label(std::string_view identity, std::string_view name) {
   std::string input(identity);
   input.push_back('\0');
   input.append(name);
@@ -213,7 +213,7 @@ std::string service_key(std::string_view identity, std::string_view name) {
   return out;
 }
 
-void remove_unused_service_folder(const std::filesystem::path& state_folder, std::string_view key) {
+void discard_unfinished_tunnel(const std::filesystem::path& state_folder, std::string_view key) {
   const auto folder = state_folder / key;
   std::error_code ec;
   for (const char* kept : {"tunnel.json", "certificate.pem"}) {
@@ -241,7 +241,7 @@ asio::awaitable<bool> tunnel_provisioned(std::string name) {
 }
 
 asio::awaitable<void> warm_tunnel(std::string name, std::shared_ptr<relay::StopSwitch> cancel) {
-  auto& r = registry(name);
+  auto& r = slot_for(name);
   auto halt = r.current_halt();
   std::shared_ptr<relay::StopSwitch> done;
   if (cancel) {
@@ -272,7 +272,7 @@ asio::awaitable<void> warm_tunnel(std::string name, std::shared_ptr<relay::StopS
 asio::awaitable<Result<std::string>> open_tunnel_route(std::string name, std::string key,
                                                        std::string target) {
   using namespace asio::experimental::awaitable_operators;
-  auto& r = registry(name);
+  auto& r = slot_for(name);
   auto halt = r.current_halt();
   auto guard = co_await r.lock.lock();
   if (halt->stopped()) co_return std::unexpected(std::string("the tunnel was stopped"));
@@ -283,17 +283,17 @@ asio::awaitable<Result<std::string>> open_tunnel_route(std::string name, std::st
     auto identity = CO_TRY(std::move(identity_or));
     if (halt->stopped()) co_return std::unexpected(std::string("the tunnel was stopped"));
     auto running = CO_TRY(start_tunnel_client(client, identity, name, {}));
-    spawn_tunnel_event_log(name, running->events());
+    spawn_tunnel_events(name, running->events());
     r.slot->set(running->status()->get().first);
-    r.mirror = spawn_status_mirror(running->status(), r.slot);
+    r.mirror = follow_tunnel_status(running->status(), r.slot);
     r.client = std::move(running);
     r.tunnel_client = client;
     r.identity = identity;
     r.name = name;
     r.routes.clear();
-    start_tunnel_network_watch();
+    start_network_watch();
   }
-  const std::string label = service_key(r.identity->token, key);
+  const std::string label = route_label(r.identity->token, key);
   r.routes[label] = target;
   CO_TRY_VOID(r.client->set_routes(r.routes));
   auto slot = r.slot;
@@ -301,7 +301,7 @@ asio::awaitable<Result<std::string>> open_tunnel_route(std::string name, std::st
 
   const auto limit = settings().route;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waited = co_await runtime::on_strand(wait_until_served(*slot, label) ||
+  auto waited = co_await runtime::on_strand(wait_route_attached(*slot, label) ||
                                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (waited.index() == 1) {
     co_await close_tunnel_route(name, key, target);
@@ -320,10 +320,10 @@ asio::awaitable<Result<std::string>> open_tunnel_route(std::string name, std::st
 
 asio::awaitable<void> close_tunnel_route(std::string name, std::string key,
                                          std::optional<std::string> expected) {
-  auto& r = registry(name);
+  auto& r = slot_for(name);
   auto guard = co_await r.lock.lock();
   if (!r.client) co_return;
-  const std::string label = service_key(r.identity->token, key);
+  const std::string label = route_label(r.identity->token, key);
   auto it = r.routes.find(label);
   if (it == r.routes.end()) co_return;
   if (expected && it->second != *expected) co_return;
@@ -336,7 +336,7 @@ asio::awaitable<void> close_tunnel_route(std::string name, std::string key,
 }
 
 asio::awaitable<void> stop_tunnel(std::string name) {
-  auto& r = registry(name);
+  auto& r = slot_for(name);
   r.take_halt()->stop();
   std::vector<std::shared_ptr<EventFeed>> feeds;
   {
@@ -355,7 +355,7 @@ asio::awaitable<void> stop_tunnel(std::string name) {
 
 asio::awaitable<void> stop_started_tunnels() {
   for (const char* slot : {"remote", "share"}) {
-    auto& r = registry(slot);
+    auto& r = slot_for(slot);
     std::optional<std::string> running;
     {
       auto guard = co_await r.lock.lock();
@@ -366,7 +366,7 @@ asio::awaitable<void> stop_started_tunnels() {
 }
 
 std::shared_ptr<StatusWatch> tunnel_status_slot(std::string_view name) {
-  return registry(name).slot;
+  return slot_for(name).slot;
 }
 
 std::optional<std::string> tunnel_event_text(const relay::LinkEvent& event) {
@@ -399,7 +399,7 @@ std::optional<std::string> tunnel_event_text(const relay::LinkEvent& event) {
       event);
 }
 
-void spawn_tunnel_event_log(std::string area, std::shared_ptr<EventFeed> events) {
+void spawn_tunnel_events(std::string area, std::shared_ptr<EventFeed> events) {
   auto task = [](std::string area, std::shared_ptr<EventFeed> events) -> asio::awaitable<void> {
     while (auto item = co_await events->queue.pop()) {
       if (!*item) break;
@@ -413,7 +413,7 @@ void spawn_tunnel_event_log(std::string area, std::shared_ptr<EventFeed> events)
                  [](std::exception_ptr) {});
 }
 
-asio::awaitable<Result<void>> wait_until_served(StatusWatch& slot, std::string label) {
+asio::awaitable<Result<void>> wait_route_attached(StatusWatch& slot, std::string label) {
   while (true) {
     auto [current, version] = slot.get();
     if (current.state == TunnelState::Connected &&
@@ -426,7 +426,7 @@ asio::awaitable<Result<void>> wait_until_served(StatusWatch& slot, std::string l
   }
 }
 
-void start_tunnel_network_watch() {
+void start_network_watch() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   auto task = [](relay::NetwatchOptions options) -> asio::awaitable<void> {
@@ -441,7 +441,7 @@ void start_tunnel_network_watch() {
 }
 
 asio::awaitable<void> reconnect_tunnel_kind(std::string kind, relay::NetChange reason) {
-  auto& r = registry(kind);
+  auto& r = slot_for(kind);
   auto guard = co_await r.lock.lock();
   if (!r.client || !r.tunnel_client) co_return;
   const auto state = r.client->status()->get().first.state;
@@ -459,9 +459,9 @@ asio::awaitable<void> reconnect_tunnel_kind(std::string kind, relay::NetChange r
     co_return;
   }
   log(kind, why + ", reconnecting now");
-  spawn_tunnel_event_log(kind, (*fresh)->events());
+  spawn_tunnel_events(kind, (*fresh)->events());
   if (r.mirror) r.mirror->stop();
-  r.mirror = spawn_status_mirror((*fresh)->status(), r.slot);
+  r.mirror = follow_tunnel_status((*fresh)->status(), r.slot);
   r.identity = **saved;
   r.retire(r.client);
   r.client = std::move(*fresh);

@@ -31,12 +31,12 @@ struct TunnelSettings {
 };
 void configure_tunnels(TunnelSettings settings);
 
-// 16 lower-case hex digits: the first 8 bytes of SHA-256 over the identity,
-// a zero byte and the name. A route's label under its tunnel's token.
-std::string service_key(std::string_view identity, std::string_view name);
-// Removes `state_folder`/`key` with all in it unless "tunnel.json" or
+// 16 lower-case hex digits: the first 8 bytes of SHA-256 over the token, a
+// zero byte and the key. A route's label under its tunnel's token.
+std::string route_label(std::string_view token, std::string_view key);
+// Removes `state_folder`/`name` with all in it unless "tunnel.json" or
 // "certificate.pem" is there or that cannot be told; failures ignored.
-void remove_unused_service_folder(const std::filesystem::path& state_folder, std::string_view key);
+void discard_unfinished_tunnel(const std::filesystem::path& state_folder, std::string_view name);
 
 // A client on the "tunnels" folder of the data directory and the relay.
 asio::awaitable<Result<TunnelClient>> tunnel_client();
@@ -71,17 +71,17 @@ asio::awaitable<void> stop_started_tunnels();
 std::shared_ptr<StatusWatch> tunnel_status_slot(std::string_view name);
 
 // Writes a client's events through the tunnel log of `area` until they end.
-void spawn_tunnel_event_log(std::string area, std::shared_ptr<EventFeed> events);
+void spawn_tunnel_events(std::string area, std::shared_ptr<EventFeed> events);
 // The event's line; none for a visitor closed without a reason.
 std::optional<std::string> tunnel_event_text(const relay::LinkEvent& event);
 
 // Success once the slot is connected and serves `label`; "the tunnel
 // stopped: {reason}" once stopped, "the tunnel stopped" when it closed.
-asio::awaitable<Result<void>> wait_until_served(StatusWatch& slot, std::string label);
+asio::awaitable<Result<void>> wait_route_attached(StatusWatch& slot, std::string label);
 
 // Starts, once per process, the task that reconnects tunnels after network
 // changes.
-void start_tunnel_network_watch();
+void start_network_watch();
 // A connected client only after a wake; a connecting or waiting one after
 // either reason.
 asio::awaitable<void> reconnect_tunnel_kind(std::string kind, relay::NetChange reason);

@@ -26,12 +26,12 @@ namespace asio = boost::asio;
 
 TEST(TunnelNames, ServiceKeyHashesIdentityZeroAndName) {
   // sha256("a\0b") = 0x7c0b... first 8 bytes.
-  EXPECT_EQ(service_key("a", "b"),
+  EXPECT_EQ(route_label("a", "b"),
             nolm::testing::run_text("printf 'a\\0b' | sha256sum").substr(0, 16));
-  EXPECT_NE(service_key("a", "b"), service_key("a", "c"));
-  EXPECT_NE(service_key("a", "b"), service_key("b", "b"));
-  EXPECT_NE(service_key("ab", ""), service_key("a", "b"));
-  EXPECT_EQ(service_key("x", "y").size(), 16u);
+  EXPECT_NE(route_label("a", "b"), route_label("a", "c"));
+  EXPECT_NE(route_label("a", "b"), route_label("b", "b"));
+  EXPECT_NE(route_label("ab", ""), route_label("a", "b"));
+  EXPECT_EQ(route_label("x", "y").size(), 16u);
 }
 
 TEST(TunnelNames, UnusedFolderRemovedUnlessItHoldsState) {
@@ -45,11 +45,11 @@ TEST(TunnelNames, UnusedFolderRemovedUnlessItHoldsState) {
     std::filesystem::create_directories(dir / "share");
     nolm::testing::write_file(dir / "share" / "identity.pk8", "key");
     if (c.kept) nolm::testing::write_file(dir / "share" / c.kept, "x");
-    remove_unused_service_folder(dir.path(), "share");
+    discard_unfinished_tunnel(dir.path(), "share");
     EXPECT_EQ(!std::filesystem::exists(dir / "share"), c.removed) << (c.kept ? c.kept : "none");
     std::filesystem::remove_all(dir / "share");
   }
-  remove_unused_service_folder(dir.path(), "missing");  // nothing to do
+  discard_unfinished_tunnel(dir.path(), "missing");  // nothing to do
 }
 
 TEST(TunnelNames, EventLines) {
@@ -86,7 +86,7 @@ TEST(TunnelNames, AStoppedTunnelEndsTheRouteWait) {
     } else {
       slot.set({.state = TunnelState::Stopped, .reason = c.reason});
     }
-    auto waited = runtime::Runtime::global().block_on(wait_until_served(slot, "label"));
+    auto waited = runtime::Runtime::global().block_on(wait_route_attached(slot, "label"));
     ASSERT_FALSE(waited) << c.error;
     EXPECT_EQ(waited.error(), c.error);
   }
@@ -296,7 +296,7 @@ TEST_F(TunnelsE2E, RoutesReachTheirTargetsAndTheLastCloseStopsTheTunnel) {
   ASSERT_TRUE(first) << first.error() << log();
   EXPECT_TRUE(first->starts_with(
       "https://" +
-      service_key(nlohmann::json::parse(nolm::testing::slurp(folder() / "tunnel.json"))["token"]
+      route_label(nlohmann::json::parse(nolm::testing::slurp(folder() / "tunnel.json"))["token"]
                       .get<std::string>(),
                   "s1:3000") +
       "."))
