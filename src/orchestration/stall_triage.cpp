@@ -21,7 +21,7 @@ asio::awaitable<bots::TriageVerdict> stall_verdict(records::HarnessKind harness,
                                                    std::optional<github::PrMark> pr,
                                                    std::string session_id) {
   const std::string message = store::last_chars(last_message, 4000);
-  std::string question = stalls::triage_prompt(message, pr, ready);
+  std::string question = stalls::stall_triage_prompt(message, pr, ready);
   const auto started = std::chrono::steady_clock::now();
   auto ran = co_await stalls::ask_cheap_model(harness, std::move(question), kTriageSystem,
                                               "triaging a stall", kTriageLimit);

@@ -76,7 +76,7 @@ std::string strip_terminal_codes(std::string_view text) {
   return std::string(trim_white_space(out));
 }
 
-std::string stderr_tail(std::string_view stderr_bytes) {
+std::string error_detail(std::string_view stderr_bytes) {
   const std::string text = utf8_lossy(stderr_bytes);
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -86,27 +86,27 @@ std::string stderr_tail(std::string_view stderr_bytes) {
     lines.emplace_back(text.data() + start, end - start);
     start = end + 1;
   }
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string clean = strip_terminal_codes(*it);
+  for (std::string_view line : lines) {
+    std::string clean = strip_terminal_codes(line);
     if (!clean.empty()) return ": " + std::string(first_chars(clean, 300));
   }
   return {};
 }
 
-Result<ClaudeAnswer> read_claude_answer(std::string_view stdout_text) {
-  std::optional<std::string_view> last;
+Result<ClaudeAnswer> read_claude_json(std::string_view stdout_text) {
+  std::optional<std::string_view> first;
   size_t start = 0;
-  while (start < stdout_text.size()) {
+  while (!first && start < stdout_text.size()) {
     size_t end = stdout_text.find('\n', start);
     if (end == std::string_view::npos) end = stdout_text.size();
     std::string_view line = stdout_text.substr(start, end - start);
-    if (line.starts_with("{")) last = line;
+    if (trim_white_space(line).starts_with("{")) first = line;
     start = end + 1;
   }
-  if (!last) return std::unexpected("no JSON from claude");
+  if (!first) return std::unexpected("no JSON from claude");
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(*last);
+    value = nlohmann::json::parse(*first);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(with_cause("claude's JSON did not parse", e.what()));
   }
@@ -179,8 +179,9 @@ std::string pr_state_phrase(const github::PrMark& pr) {
   return joined();
 }
 
-std::string triage_prompt(std::string_view last_message, const std::optional<github::PrMark>& pr,
-                          std::optional<uint64_t> ready) {
+std::string stall_triage_prompt(std::string_view last_message,
+                                const std::optional<github::PrMark>& pr,
+                                std::optional<uint64_t> ready) {
   std::string ready_text;
   if (ready) {
     ready_text = "\nIts pull request #" + std::to_string(*ready) +
@@ -217,7 +218,8 @@ std::string triage_prompt(std::string_view last_message, const std::optional<git
   }
   out += "<message>\n";
   out += trim_white_space(last_message);
-  out += "\n</message>\n";
+  // The template's closing line break is trimmed with the filling.
+  out += "\n</message>";
   return out;
 }
 

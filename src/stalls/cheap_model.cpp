@@ -25,12 +25,16 @@ std::optional<std::string> fx_cheap_model(const std::optional<std::string>& prov
 }
 
 asio::awaitable<Result<std::string>> scratch_folder() {
-  auto scratch_or = co_await store::data_subdir("title-scratch");
+  auto scratch_or = co_await title_scratch_dir();
   auto scratch = CO_TRY(std::move(scratch_or));
   co_return scratch.string();
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::filesystem::path>> title_scratch_dir() {
+  co_return co_await store::data_subdir("title-scratch");
+}
 
 asio::awaitable<Result<runtime::Command>> cheap_model_command(const records::HarnessKind& harness,
                                                               const std::string& system,
@@ -124,7 +128,7 @@ asio::awaitable<std::expected<CheapModelOutput, CheapModelFailure>> run_cheap_mo
   if (!captured->status.success()) {
     co_return Failure(CheapModelFailure{name + " exited with " +
                                             runtime::to_string(captured->status) + " " + label +
-                                            stderr_tail(captured->stderr_text),
+                                            error_detail(captured->stderr_text),
                                         ""});
   }
   if (!is_valid_utf8(captured->stdout_text)) {
@@ -144,7 +148,7 @@ asio::awaitable<Result<CheapAnswer>> ask_cheap_model(records::HarnessKind harnes
   auto ran = co_await run_cheap_model(std::move(built), harness, std::move(label), limit);
   if (!ran) co_return std::unexpected(ran.error().text());
   if (harness.kind() != Kind::ClaudeCode) co_return CheapAnswer{std::move(ran->stdout_text), {}};
-  auto read = CO_TRY(read_claude_answer(ran->stdout_text));
+  auto read = CO_TRY(read_claude_json(ran->stdout_text));
   co_return CheapAnswer{std::move(read.text), std::move(read.usage)};
 }
 

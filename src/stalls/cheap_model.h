@@ -5,6 +5,7 @@
 // the stall triage both run through here.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ namespace asio = boost::asio;
 // folder when none), Codex and fx in the data directory's "title-scratch".
 // The refusal texts for pi, Grok, OpenCode and harnesses this build does not
 // know come before any program is looked up.
+// "title-scratch" in the data directory, made on first use and never
+// cleaned: where Codex and fx run with nothing of a project around them.
+asio::awaitable<Result<std::filesystem::path>> title_scratch_dir();
+
 asio::awaitable<Result<runtime::Command>> cheap_model_command(const records::HarnessKind& harness,
                                                               const std::string& system,
                                                               const std::string& prompt,

@@ -64,7 +64,7 @@ asio::awaitable<std::expected<std::string, TitleFailure>> ask_for_title(
   auto title = clean_title(ran->stdout_text);
   if (!title)
     co_return Failure(
-        TitleFailure{"model returned no usable title" + stderr_tail(ran->stderr_bytes)});
+        TitleFailure{"model returned no usable title" + error_detail(ran->stderr_bytes)});
   co_return std::move(*title);
 }
 

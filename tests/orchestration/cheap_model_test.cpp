@@ -156,8 +156,8 @@ TEST_F(CheapModelTest, HarnessesWithoutACheapModelAreRefusedWithoutAProcess) {
 TEST_F(CheapModelTest, FailedRunsNameTheHarnessAndThePurpose) {
   answer({{"exit", 3},
           {"stderr",
-           "starting\n\x1b[31merror:\x1b[0m quota \x1b]8;;http://x\x07gone\x1b]8;;\x1b\\\n"
-           "\x1b[2K\r\n\n"}});
+           "\x1b[2K\r\n\n\x1b[31merror:\x1b[0m quota \x1b]8;;http://x\x07gone\x1b]8;;\x1b\\\n"
+           "stopping\n"}});
   auto failed = ask(Kind::Codex);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Codex exited with exit status: 3 triaging a stall: error: quota gone");

@@ -100,8 +100,7 @@ TEST_F(StallNudgeTest, AModelThatSeesOnlyTheUserSetsTheNeedAndSendsNothing) {
   const auto asked = runs().back();
   EXPECT_EQ(asked["program"], "claude");
   const std::string question = asked["argv"][1];
-  EXPECT_NE(question.find("It has no pull request.\n\n<message>\necho: first\n</message>\n"),
-            std::string::npos)
+  EXPECT_TRUE(question.ends_with("It has no pull request.\n\n<message>\necho: first\n</message>"))
       << question;
   EXPECT_EQ(asked["argv"][18], kTriageSystem);
 }

@@ -7,34 +7,35 @@
 namespace nolm::stalls {
 namespace {
 
-TEST(StderrTail, TheLastLineLeftOnceTerminalCodesAreGone) {
+TEST(ErrorDetail, TheFirstLineLeftOnceTerminalCodesAreGone) {
   struct Case {
     std::string in;
     std::string tail;
   } cases[] = {
       {"", ""},
       {"\n\n  \n", ""},
-      {"first\nsecond\n", ": second"},
-      {"first\n\x1b[31m\x1b[0m\n\x1b[2K\r\n", ": first"},
+      {"first\nsecond\n", ": first"},
+      {"\n  \nfirst\nsecond", ": first"},
+      {"\x1b[31m\x1b[0m\n\x1b[2K\r\nsecond\n", ": second"},
       {"\x1b[1;31merror\x1b[0m: \x1b]8;;http://x\x07link\x1b]8;;\x1b\\ end", ": error: link end"},
       {"tab\there\x7f\n", ": tabhere"},
       {std::string("bad \xff byte"), ": bad \xef\xbf\xbd byte"},
       {std::string(301, 'a') + "\n", ": " + std::string(300, 'a')},
       {std::string(299, 'a') + "\xc3\xa9\xc3\xa9", ": " + std::string(299, 'a') + "\xc3\xa9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(stderr_tail(c.in), c.tail) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(error_detail(c.in), c.tail) << c.in;
 }
 
-TEST(ClaudeAnswer, TheLastJsonLineIsTheResult) {
-  auto ok = read_claude_answer(
-      "{\"result\":\"old\"}\nnoise\n"
-      "{\"result\":\"BOT\",\"usage\":{\"input_tokens\":3,\"output_tokens\":4,"
+TEST(ClaudeAnswer, TheFirstJsonLineIsTheResult) {
+  auto ok = read_claude_json(
+      "log line\n"
+      "  {\"result\":\"BOT\",\"usage\":{\"input_tokens\":3,\"output_tokens\":4,"
       "\"cache_read_input_tokens\":-2,\"cache_creation_input_tokens\":1.5},"
-      "\"total_cost_usd\":0.000126}\ntrailing words\n");
+      "\"total_cost_usd\":0.000126}\n{\"result\":\"later\"}\ntrailing words\n");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->text, "BOT");
   EXPECT_EQ(ok->usage, ", 7 tokens, $0.00013");
-  auto bare = read_claude_answer("{\"result\":\"x\"}");
+  auto bare = read_claude_json("{\"result\":\"x\"}");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->usage, ", 0 tokens");
 
@@ -49,11 +50,11 @@ TEST(ClaudeAnswer, TheLastJsonLineIsTheResult) {
       {"{\"result\":null}", "claude's JSON has no result"},
   };
   for (const auto& c : cases) {
-    auto failed = read_claude_answer(c.out);
+    auto failed = read_claude_json(c.out);
     ASSERT_FALSE(failed) << c.out;
     EXPECT_EQ(failed.error(), c.error);
   }
-  auto broken = read_claude_answer("{\"result\":");
+  auto broken = read_claude_json("{\"result\":");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("claude's JSON did not parse: ")) << broken.error();
 }
@@ -93,9 +94,10 @@ TEST(TriagePrompt, PullRequestStatePhrases) {
 }
 
 TEST(TriagePrompt, ReadyAndPullRequestFillTheTemplate) {
-  const std::string plain = triage_prompt("  \n Pick a colour? \n", std::nullopt, std::nullopt);
+  const std::string plain =
+      stall_triage_prompt("  \n Pick a colour? \n", std::nullopt, std::nullopt);
   EXPECT_TRUE(plain.starts_with("A coding task run by an agent has gone quiet"));
-  EXPECT_TRUE(plain.ends_with("It has no pull request.\n\n<message>\nPick a colour?\n</message>\n"))
+  EXPECT_TRUE(plain.ends_with("It has no pull request.\n\n<message>\nPick a colour?\n</message>"))
       << plain;
   EXPECT_NE(plain.find("no message at all.\n\nReply with one line and nothing else:\nUSER: <what "
                        "the user is asked, in one short line>\nBOT\n\nThe USER line"),
@@ -105,7 +107,7 @@ TEST(TriagePrompt, ReadyAndPullRequestFillTheTemplate) {
             std::string::npos);
   EXPECT_EQ(plain.find("NONE"), std::string::npos);
 
-  const std::string ready = triage_prompt("Done.", pr(9), 9);
+  const std::string ready = stall_triage_prompt("Done.", pr(9), 9);
   EXPECT_NE(ready.find("no message at all.\n\nIts pull request #9 can merge now, and the user "
                        "merges it from a card. Answer USER only if its message asks the user to "
                        "try or check something before merging, NONE if it asks nothing of the "
@@ -114,7 +116,7 @@ TEST(TriagePrompt, ReadyAndPullRequestFillTheTemplate) {
       << ready;
   EXPECT_NE(ready.find("in one short line>\nNONE\nBOT\n\n"), std::string::npos);
   EXPECT_NE(ready.find("Its pull request: #9, ready for review, checks passing or none, no review "
-                       "required.\n\n<message>\nDone.\n</message>\n"),
+                       "required.\n\n<message>\nDone.\n</message>"),
             std::string::npos);
 }
 
