@@ -227,7 +227,7 @@ asio::awaitable<boost::system::error_code> write_text(Ws& ws, const Control& mes
 // Control first, then data, then pings (every `ping`, and one at once for
 // each probe).
 template <class Ws>
-asio::awaitable<void> send_loop(Ws& ws, std::shared_ptr<LinkState> link, milliseconds ping) {
+asio::awaitable<void> relay_writer(Ws& ws, std::shared_ptr<LinkState> link, milliseconds ping) {
   auto executor = co_await asio::this_coro::executor;
   auto next_ping = Steady::now() + ping;
   while (!link->ending && !link->control->closed()) {
@@ -323,16 +323,16 @@ std::string read_ending(const boost::system::error_code& ec, const websocket::cl
 }
 
 template <class Ws>
-asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
-                                          RelayIdentity& identity, const BridgeAddress& bridge,
-                                          asio::any_io_executor outer) {
+asio::awaitable<ConnectionOutcome> serve_link(Ws& ws, const RelayClient& client,
+                                              RelayIdentity& identity, const BridgeAddress& bridge,
+                                              asio::any_io_executor outer) {
   auto executor = co_await asio::this_coro::executor;
   const RelayTimes& times = client.times;
   auto& lowest = beast::get_lowest_layer(ws);
   // An attempt lasts from before its connect: a slow one counts as long.
   const auto started = Steady::now();
   auto lasted = [&] { return Steady::now() - started; };
-  auto outcome = [&](std::string text) { return ConnectionEnd{std::move(text), lasted()}; };
+  auto outcome = [&](std::string text) { return ConnectionOutcome{std::move(text), lasted()}; };
   // A stop closes the socket on this strand, wherever the connection stands;
   // the hook outlives this frame, so it reaches the socket through `alive`.
   struct Closable {
@@ -405,7 +405,7 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
   auto answer = co_await read_control(ws, buffer, ec);
   if (ec == beast::error::timeout) co_return outcome("attach timed out");
   if (auto* refused = answer ? std::get_if<AttachError>(&*answer) : nullptr) {
-    ConnectionEnd end = outcome(log_safe(refused->code) + ": " + log_safe(refused->message));
+    ConnectionOutcome end = outcome(log_safe(refused->code) + ": " + log_safe(refused->message));
     end.final = refused->code == "bad_protocol" || refused->code == "not_allowed";
     co_return end;
   }
@@ -441,7 +441,7 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
 
   auto finished = std::make_shared<runtime::Queue<int>>();
   auto note_done = [finished](std::exception_ptr) { finished->try_push(0); };
-  asio::co_spawn(executor, send_loop(ws, link, times.ping), note_done);
+  asio::co_spawn(executor, relay_writer(ws, link, times.ping), note_done);
   asio::co_spawn(executor, tick_loop(c), note_done);
   asio::cancellation_signal stop_waking;
   asio::co_spawn(executor, wake_loop(client, link),
@@ -508,14 +508,15 @@ asio::awaitable<ConnectionEnd> serve_link(Ws& ws, const RelayClient& client,
   link->close_socket();
   stop_waking.emit(asio::cancellation_type::all);
   for (int i = 0; i < 3; ++i) co_await finished->pop();
-  ConnectionEnd end = outcome(*link->ending);
+  ConnectionOutcome end = outcome(*link->ending);
   end.reconnect_now = link->reconnect_now;
   co_return end;
 }
 
-asio::awaitable<ConnectionEnd> connect_and_serve(const RelayClient& client, RelayIdentity& identity,
-                                                 const BridgeAddress& bridge,
-                                                 asio::any_io_executor outer) {
+asio::awaitable<ConnectionOutcome> connect_and_serve(const RelayClient& client,
+                                                     RelayIdentity& identity,
+                                                     const BridgeAddress& bridge,
+                                                     asio::any_io_executor outer) {
   auto executor = co_await asio::this_coro::executor;
   if (bridge.tls) {
     // Per connection, so a changed trust file counts from the next attempt.
@@ -538,10 +539,11 @@ asio::awaitable<ConnectionEnd> connect_and_serve(const RelayClient& client, Rela
 
 }  // namespace
 
-asio::awaitable<ConnectionEnd> run_relay_client(const RelayClient& client, RelayIdentity& identity,
-                                                const std::string& bridge_url) {
+asio::awaitable<ConnectionOutcome> run_relay_client(const RelayClient& client,
+                                                    RelayIdentity& identity,
+                                                    const std::string& bridge_url) {
   auto bridge = parse_bridge(bridge_url);
-  if (!bridge) co_return ConnectionEnd{"connect: not a WebSocket address"};
+  if (!bridge) co_return ConnectionOutcome{"connect: not a WebSocket address"};
   auto outer = co_await asio::this_coro::executor;
   co_return co_await runtime::on_strand(connect_and_serve(client, identity, *bridge, outer));
 }
@@ -583,7 +585,7 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
       client.on_event(link_event::Connecting{attempt});
     else
       say(client, "connecting to " + redact_url(bridge) + ", attempt " + std::to_string(attempt));
-    ConnectionEnd end = co_await run_relay_client(client, identity, bridge);
+    ConnectionOutcome end = co_await run_relay_client(client, identity, bridge);
     if (stopped()) co_return end_stopped();
     if (end.final) {
       status.set(RelayStatus{RelayState::Stopped, std::nullopt, end.text});

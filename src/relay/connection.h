@@ -65,7 +65,7 @@ struct RelayClient {
   LinkEvents on_event;
 };
 
-struct ConnectionEnd {
+struct ConnectionOutcome {
   std::string text;
   std::chrono::steady_clock::duration lasted{};
   bool reconnect_now = false;  // Drain
@@ -73,8 +73,9 @@ struct ConnectionEnd {
 };
 
 // One connection to the bridge address, until it ends.
-asio::awaitable<ConnectionEnd> run_relay_client(const RelayClient& client, RelayIdentity& identity,
-                                                const std::string& bridge_url);
+asio::awaitable<ConnectionOutcome> run_relay_client(const RelayClient& client,
+                                                    RelayIdentity& identity,
+                                                    const std::string& bridge_url);
 
 // Loads the keys ("could not start: …" and stopped when they cannot be),
 // then connects again and again until a final refusal.
