@@ -5,17 +5,10 @@ import { PREFS, usePref } from "../prefs";
 import { sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import { toTask } from "../store/sessionStore";
-import { handoffFeature, quickActions, readHandoff, type QuickAction } from "./quickActions";
+import { actionFacts, handoffFeature, quickActions, readHandoff, type QuickAction, type WorkStatus } from "./quickActions";
 import { marksStore } from "../pulls/marks";
 import { sessionBranch } from "../pulls/state";
 import "./panel.css";
-
-interface WorkStatus {
-  branch?: string | null;
-  defaultBranch?: string | null;
-  dirty?: boolean;
-  aheadOfBase?: number | null;
-}
 
 export function QuickActions({
   sessionId,
@@ -49,14 +42,8 @@ export function QuickActions({
     };
     // the working tree changes when a turn ends
   }, [dir, sessionId, status, store]);
-  const actions = quickActions(readHandoff(stored), {
-    selected: !!sessionId,
-    botChat,
-    uncommitted: work ? !!work.dirty : null,
-    onDefaultBranch: work?.branch && work.defaultBranch ? work.branch === work.defaultBranch : null,
-    ahead: work ? (typeof work.aheadOfBase === "number" ? work.aheadOfBase > 0 || !!work.dirty : null) : null,
-    pullRequest: !!item && marksStore.markFor(item.projectPath, sessionBranch(item, work?.branch))?.state === "OPEN",
-  });
+  const mark = item ? marksStore.markFor(item.projectPath, sessionBranch(item, work?.branch)) : undefined;
+  const actions = quickActions(readHandoff(stored), actionFacts(!!sessionId, botChat, work, mark));
   if (!actions.length) return null;
   const run = (action: QuickAction) => {
     if (!sessionId || !item) return;

@@ -4,7 +4,7 @@ import { attachmentName, attachments, canStop, latestPlan, moreSections, runTitl
 import { IDLE, swipeStep, type SwipeCount } from "./swipe";
 import { frontTab, initialTabs, openTab, splitTab } from "../tabs/tabs";
 import { navigation, switchTab, type NavigationState } from "../frame/navigation";
-import { customLabel, handoffFeature, quickActions, readHandoff, type ActionFacts } from "./quickActions";
+import { actionFacts, customLabel, handoffFeature, quickActions, readHandoff, type ActionFacts } from "./quickActions";
 
 let n = 0;
 const ev = (payload: Record<string, unknown>, subagent?: { id: string; label?: string }, ts = "2026-12-20T08:00:00Z"): AgentEvent =>
@@ -60,6 +60,17 @@ describe("the quick actions' list", () => {
     expect(ids({ uncommitted: true }, stored)).toEqual(["commit", "custom-a"]);
     expect(ids({ selected: false }, stored)).toEqual([]);
     expect(quickActions(readHandoff(stored), facts({}))[0].label).toBe("run the whole");
+  });
+
+  it("offers Create PR only while the branch has no pull request in any state", () => {
+    const work = { branch: "feat", defaultBranch: "main", dirty: false, aheadOfBase: 2 };
+    const offered = (mark: { state: string } | undefined) => quickActions(readHandoff(null), actionFacts(true, false, work, mark)).map((a) => a.id);
+    expect(offered(undefined)).toEqual(["pr", "runServer"]);
+    for (const state of ["OPEN", "MERGED", "CLOSED"]) expect(offered({ state })).toEqual(["runServer"]);
+    const facts = actionFacts(true, false, null, undefined);
+    expect([facts.uncommitted, facts.onDefaultBranch, facts.ahead]).toEqual([null, null, null]);
+    expect(actionFacts(true, false, { ...work, aheadOfBase: null }, undefined).ahead).toBeNull();
+    expect(actionFacts(true, false, { ...work, aheadOfBase: 0, dirty: true }, undefined).ahead).toBe(true);
   });
 
   it("labels and records the feature use", () => {

@@ -62,6 +62,27 @@ export interface ActionFacts {
   pullRequest: boolean;
 }
 
+// What `work_status` answers for the folder, as far as the actions read it.
+export interface WorkStatus {
+  branch?: string | null;
+  defaultBranch?: string | null;
+  dirty?: boolean;
+  aheadOfBase?: number | null;
+}
+
+// The facts from the folder's work status and the branch's pull-request
+// mark, which counts in any state: a merged or closed request exists too.
+export function actionFacts(selected: boolean, botChat: boolean, work: WorkStatus | null, mark: { state: string } | null | undefined): ActionFacts {
+  return {
+    selected,
+    botChat,
+    uncommitted: work ? !!work.dirty : null,
+    onDefaultBranch: work?.branch && work.defaultBranch ? work.branch === work.defaultBranch : null,
+    ahead: work ? (typeof work.aheadOfBase === "number" ? work.aheadOfBase > 0 || !!work.dirty : null) : null,
+    pullRequest: !!mark,
+  };
+}
+
 // Built-ins that are on and apply, then the custom ones.
 export function quickActions(entries: HandoffEntry[], f: ActionFacts): QuickAction[] {
   if (f.botChat) return [];
