@@ -232,13 +232,13 @@ std::optional<IssueLabel> github_issue_type(const Json& type) {
   return IssueLabel{std::move(name), issue_type_color(text_of(type, "color"))};
 }
 
-std::vector<IssueState> github_issue_states() {
+std::vector<IssueState> github_states() {
   return {{"open", "Open", IssueStateKind::Unstarted, "#1a7f37"},
           {"completed", "Closed", IssueStateKind::Completed, "#8250df"}};
 }
 
 IssueState github_issue_state(const Json& issue) {
-  auto states = github_issue_states();
+  auto states = github_states();
   std::string state = text_of(issue, "state");
   std::ranges::transform(state, state.begin(), [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -418,7 +418,7 @@ asio::awaitable<Outcome<IssueDetail>> fetch_github_issue(std::string reference) 
   auto issue = parse_github_issue(*object, id->repo);
   if (!issue) co_return std::unexpected(unavailable::Other{"Could not read " + reference});
   IssueDetail detail{std::move(*issue), std::nullopt, parse_github_comments(*object),
-                     github_issue_states()};
+                     github_states()};
   if (std::string body(trim_white_space(text_of(*object, "body"))); !body.empty())
     detail.description = std::move(body);
   co_return detail;
