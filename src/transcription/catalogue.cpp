@@ -35,39 +35,7 @@ SpeechModel hub_row(std::string id, std::string name, std::string description,
 
 std::atomic<const ModelSource*> g_override{nullptr};
 
-bool is_digest(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 }  // namespace
-
-// The model host's published digests cannot be fetched while building, so
-// they come in as a build setting; a row without one is never downloaded.
-#ifndef NOLM_SPEECH_MODEL_SHA256
-#define NOLM_SPEECH_MODEL_SHA256 ""
-#endif
-
-std::map<std::string, std::string> parse_digest_setting(std::string_view setting) {
-  std::map<std::string, std::string> out;
-  while (!setting.empty()) {
-    const size_t comma = setting.find(',');
-    std::string_view entry = setting.substr(0, comma);
-    setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
-    const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos) continue;
-    std::string_view digest = entry.substr(equals + 1);
-    if (!is_digest(digest)) continue;
-    out[std::string(entry.substr(0, equals))] = std::string(digest);
-  }
-  return out;
-}
-
-std::string published_sha256(std::string_view id) {
-  static const auto* digests =
-      new std::map<std::string, std::string>(parse_digest_setting(NOLM_SPEECH_MODEL_SHA256));
-  auto it = digests->find(std::string(id));
-  return it == digests->end() ? std::string() : it->second;
-}
 
 ModelSource default_model_source() {
   ModelSource source;
@@ -78,26 +46,31 @@ ModelSource default_model_source() {
               "Fast and accurate English. The best pick on Apple Silicon and Linux.",
               "parakeet-unified-en-0.6b-gguf", "7e948f21b7bdbac698d3318db9d350f1096f3b6c",
               "parakeet-unified-en-0.6b-Q8_0.gguf", 731357568,
-              published_sha256("parakeet-unified-en-0.6b"), "English", 79, 90),
+              "4b50b6dd862bf6e346929aaf4f5eaacec003bfa3f56462d6c874b41ef2f38795", "English", 79,
+              90),
       hub_row("nemotron-3.5-asr-streaming-0.6b", "Nemotron Streaming 3.5",
               "Fast, and the only one here that handles two languages in one sentence.",
               "nemotron-3.5-asr-streaming-0.6b-gguf", "6d44e540bc31b0de1dbe174a3cea87f53a7f22fb",
               "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf", 751094240,
-              published_sha256("nemotron-3.5-asr-streaming-0.6b"), "28 languages", 84, 82),
+              "b94545b313b3223fda7b2857a52681da813935c2127643d1e9ff0c23d988089c", "28 languages",
+              84, 82),
       hub_row("canary-180m-flash", "Canary 180M Flash",
               "Tiny and instant. Runs well on any hardware.", "canary-180m-flash-gguf",
               "b147f9dc52b59f0998e410540a84727bd86457fd", "canary-180m-flash-Q8_0.gguf", 218447552,
-              published_sha256("canary-180m-flash"), "English, German, Spanish, French", 98, 88),
+              "e13c7f5d0952b056a027cfffec13e3a3a134d1608babed24f983568f141e297c",
+              "English, German, Spanish, French", 98, 88),
       hub_row("whisper-small", "Whisper Small",
               "Broad language coverage in a small download, with automatic detection.",
               "whisper-small-gguf", "c0214bd34be9296695486f838e0142f900803159",
-              "whisper-small-Q8_0.gguf", 269751136, published_sha256("whisper-small"),
-              "99 languages", 78, 80),
+              "whisper-small-Q8_0.gguf", 269751136,
+              "9b9c8811bbcc82a7766f0fb0925614bdacb0923b2cc630daeac17108b655b860", "99 languages",
+              78, 80),
       hub_row("whisper-large-v3-turbo", "Whisper Large v3 Turbo",
               "The widest language coverage on offer here, and the slowest.",
               "whisper-large-v3-turbo-gguf", "5eaf945c7978e564bae5b28a5b1639dd93c2bfb1",
               "whisper-large-v3-turbo-Q8_0.gguf", 886381760,
-              published_sha256("whisper-large-v3-turbo"), "100 languages", 35, 88),
+              "b2e30cc286bc9f3aba4db9099fc7403543497c05ce7100d0d83091ddfd25a183", "100 languages",
+              35, 88),
       // Decodes in well under real time on one core; accurate on clear
       // speech only, so it scores lowest of all.
       SpeechModel{std::string(kSystemModel), "PocketSphinx US English",

@@ -50,11 +50,6 @@ class ScopedModelSource {
   ModelSource source_;
 };
 
-// The published SHA-256 of a hub row from the build's digest setting
-// ("id=hex,id=hex"); empty when the build has none for it.
-std::string published_sha256(std::string_view id);
-// The setting's entries; one that is not 64 lowercase hex digits is dropped.
-std::map<std::string, std::string> parse_digest_setting(std::string_view setting);
 // "the model's checksum is not known in this build".
 inline constexpr std::string_view kNoChecksum = "the model's checksum is not known in this build";
 

@@ -4,6 +4,7 @@
 
 #include "desktop/table_call.h"
 #include "events/event_sink.h"
+#include "transcription/catalogue.h"
 
 namespace nolm::desktop_commands::table_testing {
 namespace {
@@ -148,6 +149,12 @@ TEST_F(DictationCommands, DeletingClearsItsOwnChoiceAndAMissingFileIsNoError) {
 }
 
 TEST_F(DictationCommands, ADownloadWithoutAPublishedDigestIsRefusedAndWritesNothing) {
+  // A row whose digest is not known; every row of the catalogue has one.
+  transcription::ModelSource source = transcription::model_source();
+  for (auto& model : source.models) {
+    if (model.id == "canary-180m-flash") model.sha256.clear();
+  }
+  transcription::ScopedModelSource scoped(std::move(source));
   events::EventCapture capture;
   EXPECT_EQ(table_call("cancel_transcription_download", {{"modelId", "anything"}}), ok());
   EXPECT_EQ(table_call("download_transcription_model", {{"modelId", "canary-180m-flash"}}),

@@ -28,38 +28,29 @@ TEST_F(Catalogue, SixRowsInOrderWithTheSystemModelLast) {
             R"("repo":"nolm/canary-180m-flash-gguf",)"
             R"("revision":"b147f9dc52b59f0998e410540a84727bd86457fd",)"
             R"("filename":"canary-180m-flash-Q8_0.gguf","sizeBytes":218447552,)"
-            R"("sha256":")" +
-                published_sha256("canary-180m-flash") +
-                R"(","languages":"English, German, Spanish, French","speed":98,"accuracy":88})");
+            R"("sha256":"e13c7f5d0952b056a027cfffec13e3a3a134d1608babed24f983568f141e297c",)"
+            R"("languages":"English, German, Spanish, French","speed":98,"accuracy":88})");
   const SpeechModel& system = speech_models().back();
   EXPECT_TRUE(is_system_model(system));
   EXPECT_EQ(system.name, "PocketSphinx US English");
   EXPECT_TRUE(system.repo.empty() && system.revision.empty() && system.filename.empty() &&
               system.sha256.empty() && system.size_bytes == 0);
+  // Every hub row carries its published digest, so each can be downloaded
+  // and checked.
+  const std::map<std::string, std::string> digests = {
+      {"parakeet-unified-en-0.6b",
+       "4b50b6dd862bf6e346929aaf4f5eaacec003bfa3f56462d6c874b41ef2f38795"},
+      {"nemotron-3.5-asr-streaming-0.6b",
+       "b94545b313b3223fda7b2857a52681da813935c2127643d1e9ff0c23d988089c"},
+      {"canary-180m-flash", "e13c7f5d0952b056a027cfffec13e3a3a134d1608babed24f983568f141e297c"},
+      {"whisper-small", "9b9c8811bbcc82a7766f0fb0925614bdacb0923b2cc630daeac17108b655b860"},
+      {"whisper-large-v3-turbo",
+       "b2e30cc286bc9f3aba4db9099fc7403543497c05ce7100d0d83091ddfd25a183"}};
   for (const auto& model : speech_models()) {
     if (is_system_model(model)) continue;
-    // The build's setting, or empty where it gives none.
-    EXPECT_EQ(model.sha256, published_sha256(model.id));
-    EXPECT_TRUE(model.sha256.empty() || model.sha256.size() == 64u) << model.id;
+    EXPECT_EQ(model.sha256, digests.at(model.id)) << model.id;
     EXPECT_EQ(model.revision.size(), 40u) << model.id;
   }
-}
-
-TEST_F(Catalogue, TheDigestSettingKeepsOnlyWholeLowercaseDigests) {
-  const std::string good(64, 'a');
-  const std::string upper(64, 'A');
-  struct Case {
-    std::string setting;
-    std::map<std::string, std::string> digests;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"whisper-small=" + good, {{"whisper-small", good}}},
-      {"a=" + good + ",b=" + good, {{"a", good}, {"b", good}}},
-      {"a=" + upper + ",b=" + good.substr(1) + ",c" + good + ",d=" + good, {{"d", good}}},
-      {",,a=" + good + ",", {{"a", good}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_digest_setting(c.setting), c.digests) << c.setting;
 }
 
 TEST_F(Catalogue, LookupsMatchExactly) {
