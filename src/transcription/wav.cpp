@@ -30,8 +30,15 @@ uint16_t get_u16(std::string_view b, size_t at) {
 int16_t to_pcm16(float sample) {
   if (std::isnan(sample)) return 0;
   float clamped = std::fmax(-1.0f, std::fmin(1.0f, sample));
+  // To the nearest step: cutting toward zero would pull every sample toward
+  // silence, a bias of half a step that distorts quiet speech.
+  return static_cast<int16_t>(std::lround(clamped * 32767.0f));
+}
+
+int16_t wav_pcm16(float sample) {
+  if (std::isnan(sample)) return 0;
   // Cut toward zero: the clamped product lies within -32767..32767.
-  return static_cast<int16_t>(clamped * 32767.0f);
+  return static_cast<int16_t>(std::fmax(-1.0f, std::fmin(1.0f, sample)) * 32767.0f);
 }
 
 std::string encode_wav(std::span<const float> samples) {
@@ -52,7 +59,7 @@ std::string encode_wav(std::span<const float> samples) {
   put_u32(p + 40, data);
   char* at = p + 44;
   for (float s : samples) {
-    put_u16(at, static_cast<uint16_t>(to_pcm16(s)));
+    put_u16(at, static_cast<uint16_t>(wav_pcm16(s)));
     at += 2;
   }
   return out;

@@ -60,8 +60,8 @@ TEST(Wav, EncodesTheHeaderAndRoundsToTheNearestStep) {
   }
 }
 
-// Each sample is cut toward zero, on both sides of it.
-TEST(Wav, SamplesAreCutTowardZeroOnBothSides) {
+// A recording's file cuts each sample toward zero, on both sides of it.
+TEST(Wav, AFileCutsSamplesTowardZeroOnBothSides) {
   const float step = 1.0f / 32767;
   struct Case {
     float sample;
@@ -71,8 +71,31 @@ TEST(Wav, SamplesAreCutTowardZeroOnBothSides) {
        {Case{0.6f * step, 0}, Case{-0.6f * step, 0}, Case{1.4f * step, 1}, Case{-1.4f * step, -1},
         Case{100.7f * step, 100}, Case{-100.7f * step, -100}, Case{32766.6f * step, 32766},
         Case{-32766.6f * step, -32766}}) {
+    EXPECT_EQ(wav_pcm16(c.sample), c.written) << c.sample * 32767;
+  }
+}
+
+// The engine's feed goes to the nearest step: cutting toward zero moved
+// every sample up to a step toward silence, which the recogniser hears.
+TEST(Wav, TheEngineFeedGoesToTheNearestStepOnBothSides) {
+  const float step = 1.0f / 32767;
+  struct Case {
+    float sample;
+    int16_t written;
+  };
+  for (const Case& c : {Case{0.6f * step, 1}, Case{-0.6f * step, -1}, Case{0.4f * step, 0},
+                        Case{-0.4f * step, 0}, Case{100.7f * step, 101}, Case{-100.7f * step, -101},
+                        Case{32766.6f * step, 32767}, Case{-32766.6f * step, -32767}}) {
     EXPECT_EQ(to_pcm16(c.sample), c.written) << c.sample * 32767;
   }
+  // Over a quiet stretch above zero the errors cancel instead of adding up
+  // to half a step.
+  double error = 0;
+  for (int i = 0; i < 10000; ++i) {
+    float sample = 0.001f + 0.0005f * std::sin(i * 0.01f);
+    error += to_pcm16(sample) - sample * 32767.0;
+  }
+  EXPECT_LT(std::fabs(error / 10000), 0.05);
 }
 
 TEST(Wav, RefusalsCarryTheirExactTexts) {
