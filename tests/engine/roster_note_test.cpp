@@ -162,7 +162,8 @@ TEST_F(RosterNoteTest, OpeningsTheLogDidNotTakeStayOwedWithTheirNote) {
   TurnMessage message;
   message.text = "hello";
   EXPECT_FALSE(run(begin_agent_turn(piped.agent, message, sink())));
-  EXPECT_TRUE(emitted("agent_event").empty());
+  // The first opening was shown before its append failed, and stays shown.
+  EXPECT_EQ(emitted("agent_event").size(), 1u);
 
   std::filesystem::remove(log_of("chat"));
   ASSERT_TRUE(run(begin_agent_turn(piped.agent, message, sink())));

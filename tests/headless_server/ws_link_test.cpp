@@ -177,6 +177,7 @@ TEST_F(WsLink, WelcomesATokenHolderThenSendsTheLiveState) {
 
 TEST_F(WsLink, RefusesABadFirstFrameWithOneErrFrameAndACLose) {
   std::string t = json(token_).dump();
+  const nolm::testing::RefusingPort refusing;
   struct Case {
     std::string frame;
     std::string refusal;
@@ -193,9 +194,10 @@ TEST_F(WsLink, RefusesABadFirstFrameWithOneErrFrameAndACLose) {
       {"{\"v\":1,\"token\":\"" + token_.substr(0, token_.size() - 1) + "\"}", "wrong token"},
       {"{\"v\":1,\"token\":\"" + token_ + "a\"}", "wrong token"},
       {"{\"v\":1}", "wrong token"},
-      // Forwarding reaches only what a live session serves: not this
-      // server's own port.
-      {hello({{"forward", port_}}), "nothing is listening on port " + std::to_string(port_)},
+      // Forwarding reaches what listens on this machine: a port bound but
+      // not listening is refused.
+      {hello({{"forward", refusing.port()}}),
+       "nothing is listening on port " + std::to_string(refusing.port())},
       // "via" wins over "forward".
       {hello({{"via", "laptop"}, {"forward", 80}}), "this server does not share its machines"},
   };
