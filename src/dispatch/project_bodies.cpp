@@ -93,19 +93,20 @@ asio::awaitable<std::vector<attachments::AttachmentInfo>> read_attachments_body(
 
 }  // namespace
 
-// The project commands answer the changed list and tell nobody else;
-// "save_draft" runs the body of "create_draft" and tells nobody.
+// Every open page reads the project list again after a change, whichever
+// client made it; "save_draft" runs the body of "create_draft" and tells
+// nobody.
 std::span<const Row> project_rows() {
   static const Row rows[] = {
       {"list_projects", list_projects_body},
-      {"add_project", add_project_body},
-      {"remove_project", remove_project_body},
-      {"move_project", move_project_body},
-      {"set_project_space", set_project_space_body},
-      {"retag_space", retag_space_body},
+      {"add_project", add_project_body, {.emits = "projects_changed"}},
+      {"remove_project", remove_project_body, {.emits = "projects_changed"}},
+      {"move_project", move_project_body, {.emits = "projects_changed"}},
+      {"set_project_space", set_project_space_body, {.emits = "projects_changed"}},
+      {"retag_space", retag_space_body, {.emits = "projects_changed"}},
       {"set_last_selected_project", set_last_selected_body},
       {"github_repos", github_repos_body},
-      {"clone_github_repo", clone_github_repo_body},
+      {"clone_github_repo", clone_github_repo_body, {.emits = "projects_changed"}},
       {"list_drafts", list_drafts_body},
       {"save_draft", save_draft_body},
       {"create_draft", save_draft_body, {.emits = "drafts_changed"}},

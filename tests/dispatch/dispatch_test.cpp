@@ -127,6 +127,33 @@ TEST_F(Dispatch, OnlyASuccessfulCreateDraftEmitsDraftsChanged) {
   EXPECT_EQ(events[0].payload, "null");
 }
 
+// A page shows a project another client attached without a reload.
+TEST_F(Dispatch, OnlyASuccessfulProjectChangeEmitsProjectsChanged) {
+  std::atomic<bool> fail{false};
+  auto body = [&fail](PathArgs) -> asio::awaitable<std::expected<void, std::string>> {
+    if (fail) co_return std::unexpected("not a directory: /nope");
+    co_return std::expected<void, std::string>{};
+  };
+  ASSERT_TRUE(bind_body<PathArgs>("add_project", body));
+  ASSERT_TRUE(bind_body<PathArgs>("remove_project", body));
+  ASSERT_TRUE(bind_body<PathArgs>("set_last_selected_project", body));
+  events::EventCapture capture(sink);
+
+  EXPECT_TRUE(call(sink, "add_project", R"({"path":"/repo"})").ok);
+  EXPECT_TRUE(call(sink, "set_last_selected_project", R"({"path":"/repo"})").ok);
+  EXPECT_TRUE(call(sink, "remove_project", R"({"path":"/repo"})").ok);
+  fail = true;
+  EXPECT_FALSE(call(sink, "add_project", R"({"path":"/nope"})").ok);
+  EXPECT_FALSE(call(sink, "add_project", "{}").ok);
+
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.name, "projects_changed");
+    EXPECT_EQ(e.payload, "null");
+  }
+}
+
 TEST_F(Dispatch, RefusedArgumentsRunNoBody) {
   std::atomic<int> runs{0};
   ASSERT_TRUE(

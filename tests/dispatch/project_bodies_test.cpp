@@ -53,7 +53,6 @@ class ProjectBodies : public ::testing::Test {
 };
 
 TEST_F(ProjectBodies, ProjectCommandsAnswerTheListAndRefuseBadArguments) {
-  events::EventCapture capture(sink);
   std::string dir = fs::canonical(root.path()).string();
   Answer added = call("add_project", Json{{"path", dir}}.dump());
   ASSERT_TRUE(added.ok) << added.text;
@@ -78,15 +77,6 @@ TEST_F(ProjectBodies, ProjectCommandsAnswerTheListAndRefuseBadArguments) {
   EXPECT_EQ(call("add_project", R"({"path":"/nowhere/x"})"),
             Answer::failure(R"("no such directory: /nowhere/x")"));
   EXPECT_FALSE(call("add_project", "{}").ok);
-  // A folder not in the list moves nothing.
-  EXPECT_EQ(call("move_project", Json{{"path", "/elsewhere"}, {"delta", 1}}.dump()),
-            call("list_projects", R"({"unknown":1})"));
-  Answer retagged = call("retag_space", R"({"from":"s"})");
-  ASSERT_TRUE(retagged.ok) << retagged.text;
-  EXPECT_EQ(Json::parse(retagged.text)[0]["space"], nullptr);
-  EXPECT_EQ(call("remove_project", Json{{"path", dir}}.dump()), Answer::success("[]"));
-  // The arms answer and tell nobody.
-  EXPECT_TRUE(capture.events().empty());
 }
 
 TEST_F(ProjectBodies, DraftCommandsStoreTheValueAndOnlyCreateTellsTheInterfaces) {

@@ -1,6 +1,7 @@
 // The "Attach project" dialog: a GitHub repository cloned into ~/nolm, or a
 // folder already on the chosen machine (picked or typed). Its answer is the
-// machine's project list, which the store takes at once.
+// machine's project list, which the store takes at once (the other pages
+// hear "projects_changed").
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call, errorText, isBrowserMode, listen, qualify } from "../bridge";
 import { useModal } from "../frame/modal";
