@@ -77,6 +77,13 @@ TEST_F(ProjectBodies, ProjectCommandsAnswerTheListAndRefuseBadArguments) {
   EXPECT_EQ(call("add_project", R"({"path":"/nowhere/x"})"),
             Answer::failure(R"("no such directory: /nowhere/x")"));
   EXPECT_FALSE(call("add_project", "{}").ok);
+  // A folder not in the list moves nothing.
+  EXPECT_EQ(call("move_project", Json{{"path", "/elsewhere"}, {"delta", 1}}.dump()),
+            call("list_projects", R"({"unknown":1})"));
+  Answer retagged = call("retag_space", R"({"from":"s"})");
+  ASSERT_TRUE(retagged.ok) << retagged.text;
+  EXPECT_EQ(Json::parse(retagged.text)[0]["space"], nullptr);
+  EXPECT_EQ(call("remove_project", Json{{"path", dir}}.dump()), Answer::success("[]"));
 }
 
 TEST_F(ProjectBodies, DraftCommandsStoreTheValueAndOnlyCreateTellsTheInterfaces) {
