@@ -345,7 +345,7 @@ describe("a bot's tasks waiting on the user", () => {
 
   afterAll(() => github?.stop());
 
-  it("shows the judged task, expands it to the bot's word, and Dismiss hides exactly the shown keys", async () => {
+  it("shows the judged task, opens it when the bot has no word on it, and Dismiss hides exactly the shown keys", async () => {
     const card = page.locator('[aria-label="Waiting on you"]');
     await card.waitFor({ timeout: 60_000 }).catch(async (e) => {
       // what the machine judged, to say why no card came
@@ -360,7 +360,11 @@ describe("a bot's tasks waiting on the user", () => {
     const key = (await row.getAttribute("data-key"))!;
     await row.locator(".wait-line").click();
     expect(sent.some((s) => s.cmd === "bot_task_reply" && s.args.taskId === task && s.args.sessionId === seed.chat("w1"))).toBe(true);
-    await page.waitForSelector(`.wait-row[data-key="${key}"] .wait-nothing:has-text("Nothing from the bot about this task yet.")`, { timeout: 20_000 });
+    // No word from the bot about it: the task, which can be reached, opens
+    // beside the chat and its row folds again.
+    await page.waitForSelector(`.tab[data-tab="task:${task}"]`, { timeout: 20_000 });
+    expect(await page.locator(`.wait-row[data-key="${key}"] .wait-nothing`).count()).toBe(0);
+    await page.click('.tab[data-tab="chat"]');
     await card.locator('button:has-text("Dismiss")').click();
     await card.waitFor({ state: "detached" });
     const dismissed = await page.evaluate(() => JSON.parse(localStorage.getItem("ulo.dismissedStalls") ?? "[]"));
