@@ -39,8 +39,7 @@ constexpr std::string_view kAbout = "Run and manage Nolm sessions.";
 constexpr std::string_view kLongAbout =
     "Run and manage Nolm sessions.\n\nNolm runs coding agents in parallel, one session per piece "
     "of work. This creates those sessions from the command line, so an agent in one session can "
-    "fan work out into several.\n\nRequires Nolm to be running: the app, or the server that "
-    "`nolm server start` runs in the background.";
+    "fan work out into several.\n\nRequires the Nolm app to be running.";
 constexpr std::string_view kMachineHelp =
     "Run this on another machine, as `nolm machine ls` names it. `session ls` also takes `all`. A "
     "session id finds its machine on its own";

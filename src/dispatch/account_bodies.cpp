@@ -111,10 +111,10 @@ asio::awaitable<void> track_render_error_body(TrackRenderErrorArgs a) {
   co_return;
 }
 asio::awaitable<Result<>> push_register_body(PushRegisterArgs a) {
-  co_return co_await push::push_register(std::move(a.handle), std::move(a.tag), std::move(a.off));
+  co_return co_await push::register_phone(std::move(a.handle), std::move(a.tag), std::move(a.off));
 }
 asio::awaitable<Result<>> push_unregister_body(HandleArgs a) {
-  co_return co_await push::push_unregister(std::move(a.handle));
+  co_return co_await push::unregister_phone(std::move(a.handle));
 }
 asio::awaitable<void> track_active_day_body(EmptyArgs) {
   analytics::track_active_day();

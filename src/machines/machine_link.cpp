@@ -389,6 +389,13 @@ asio::awaitable<LinkAnswer<json>> ask_machine(ServerConfig machine, std::string 
                          std::nullopt);
 }
 
+asio::awaitable<LinkAnswer<json>> list_machine_sessions(ServerConfig machine,
+                                                        std::chrono::milliseconds limit) {
+  json args = {{"archived", false}};
+  co_return co_await ask(std::move(machine), "list_session_index_items", std::move(args), limit,
+                         std::nullopt);
+}
+
 asio::awaitable<LinkAnswer<json>> ask_machine_on_loopback(
     ServerConfig machine, std::string command, json args, std::string off_loopback,
     std::optional<std::chrono::milliseconds> limit) {

@@ -122,6 +122,11 @@ asio::awaitable<LinkAnswer<nlohmann::json>> ask_machine(
     ServerConfig machine, std::string command, nlohmann::json args,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// The machine's sessions that are not archived ("list_session_index_items"),
+// given at most `limit` (15 s unless a test sets it shorter).
+asio::awaitable<LinkAnswer<nlohmann::json>> list_machine_sessions(
+    ServerConfig machine, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
 // ask_machine over a TLS link (its certificate checked for the host) or one
 // whose peer is this machine's loopback (127.0.0.0/8 or ::1) only: on any
 // other link nothing is sent and it fails with `off_loopback`.

@@ -22,9 +22,7 @@ namespace {
 using json = nlohmann::json;
 
 asio::awaitable<std::vector<std::string>> sessions_of(machines::ServerConfig machine) {
-  json args = {{"archived", false}};
-  auto listed = co_await machines::ask_machine(machine, "list_session_index_items", std::move(args),
-                                               machine_timeout());
+  auto listed = co_await machines::list_machine_sessions(std::move(machine), machine_timeout());
   std::vector<std::string> ids;
   if (!listed || !listed->is_array()) co_return ids;
   for (const auto& item : *listed) {

@@ -117,8 +117,8 @@ void dedup_phones(Phones& list) {
   list = std::move(kept);
 }
 
-asio::awaitable<Result<>> push_register(std::string handle, std::string tag,
-                                        std::optional<std::vector<std::string>> off) {
+asio::awaitable<Result<>> register_phone(std::string handle, std::string tag,
+                                         std::optional<std::vector<std::string>> off) {
   const bool handle_ok =
       handle.size() >= 4 && handle.size() <= 512 && handle.starts_with(kHandlePrefix);
   const bool tag_ok = !tag.empty() && tag.size() <= 64;
@@ -135,7 +135,7 @@ asio::awaitable<Result<>> push_register(std::string handle, std::string tag,
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> push_unregister(std::string handle) {
+asio::awaitable<Result<>> unregister_phone(std::string handle) {
   std::function<void(Phones&)> change = [handle = std::move(handle)](Phones& list) {
     std::erase_if(list, [&](const Phone& p) { return p.handle == handle; });
   };

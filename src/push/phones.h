@@ -50,9 +50,9 @@ asio::awaitable<Result<>> edit_phones(std::function<void(Phones&)> change);
 
 // "not a push handle" for a handle or tag out of shape, before anything is
 // read; a fresh phone's name is looked up in the background.
-asio::awaitable<Result<>> push_register(std::string handle, std::string tag,
-                                        std::optional<std::vector<std::string>> off);
-asio::awaitable<Result<>> push_unregister(std::string handle);
+asio::awaitable<Result<>> register_phone(std::string handle, std::string tag,
+                                         std::optional<std::vector<std::string>> off);
+asio::awaitable<Result<>> unregister_phone(std::string handle);
 
 void add_phone(Phones& list, const std::string& handle, const std::string& tag,
                std::vector<std::string> off);

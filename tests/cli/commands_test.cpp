@@ -27,9 +27,11 @@ TEST_F(Cli, TheRoot) {
   // The long help names the visible commands and none of the hidden ones.
   auto help = nolm({"--help"});
   EXPECT_EQ(help.status, 0);
-  // It names the way to start Nolm that works without the window too.
-  EXPECT_NE(help.out.find("Requires Nolm to be running: the app, or the server that `nolm server "
-                          "start` runs in the background."),
+  // Three paragraphs, the last saying what must run.
+  EXPECT_NE(help.out.find("Run and manage Nolm sessions.\n\nNolm runs coding agents in parallel, "
+                          "one session per piece of work. This creates those sessions from the "
+                          "command line, so an agent in one session can fan work out into "
+                          "several.\n\nRequires the Nolm app to be running.\n"),
             std::string::npos)
       << help.out;
   for (const char* shown : {"session", "completion", "skill", "login"})

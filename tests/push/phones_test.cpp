@@ -57,14 +57,14 @@ TEST_F(Registrations, ChecksTheHandleAndTagBeforeAnything) {
       {std::string(kHandlePrefix).substr(0, 3), "t"},
   };
   for (const auto& c : refused) {
-    auto r = run(push_register(c.handle, c.tag, std::nullopt));
+    auto r = run(register_phone(c.handle, c.tag, std::nullopt));
     ASSERT_FALSE(r) << c.handle;
     EXPECT_EQ(r.error(), "not a push handle");
     EXPECT_FALSE(std::filesystem::exists(file()));
   }
   // The prefix alone, a one-byte tag, and the longest of each.
-  ASSERT_TRUE(run(push_register(handle(""), "t", std::nullopt)));
-  ASSERT_TRUE(run(push_register(handle("") + std::string(508, 'y'), std::string(64, 'u'), {})));
+  ASSERT_TRUE(run(register_phone(handle(""), "t", std::nullopt)));
+  ASSERT_TRUE(run(register_phone(handle("") + std::string(508, 'y'), std::string(64, 'u'), {})));
   ASSERT_TRUE(eventually([&] { return looked_up().size() >= 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(file_json()[0]["off"], Json::array()) << "no \"off\" is stored as []";
 }
@@ -73,7 +73,7 @@ TEST_F(Registrations, TheFileIsTheUsersAloneAndNoHandleIsLogged) {
   plan_lookups(Json::array({answer(200, {{"phone", "Pixel"}})}));
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(
-      run(push_register(handle("secret-handle"), "srv1", std::vector<std::string>{"question"})));
+      run(register_phone(handle("secret-handle"), "srv1", std::vector<std::string>{"question"})));
   ASSERT_TRUE(eventually([&] { return file_text().find("Pixel") != std::string::npos; },
                          std::chrono::seconds(30)));
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -94,15 +94,15 @@ TEST_F(Registrations, TheFileIsTheUsersAloneAndNoHandleIsLogged) {
 TEST_F(Registrations, ANewTagHolderReplacesAndAKnownNameNeedsNoLookup) {
   plan_lookups(Json::array({answer(200, {{"phone", "Pixel"}}), answer(200, {{"phone", "Other"}}),
                             answer(200, Json::object())}));
-  ASSERT_TRUE(run(push_register(handle("A"), "T", {})));
+  ASSERT_TRUE(run(register_phone(handle("A"), "T", {})));
   ASSERT_TRUE(eventually([&] { return file_text().find("Pixel") != std::string::npos; },
                          std::chrono::seconds(30)));
-  ASSERT_TRUE(run(push_register(handle("B"), "U", {})));
+  ASSERT_TRUE(run(register_phone(handle("B"), "U", {})));
   ASSERT_TRUE(eventually([&] { return file_text().find("Other") != std::string::npos; },
                          std::chrono::seconds(30)));
   // A again under another tag: its name is kept, it moves to the end, and
   // nobody is asked.
-  ASSERT_TRUE(run(push_register(handle("A"), "V", {})));
+  ASSERT_TRUE(run(register_phone(handle("A"), "V", {})));
   site_.wait_quiet();
   EXPECT_EQ(looked_up(), (std::vector<std::string>{handle("A"), handle("B")}));
   EXPECT_EQ(file_json(), Json::parse(R"([{"handle":")" + handle("B") +
@@ -110,7 +110,7 @@ TEST_F(Registrations, ANewTagHolderReplacesAndAKnownNameNeedsNoLookup) {
                                      handle("A") + R"(","tag":"V","off":[],"device":"Pixel"}])"));
 
   // C takes A's tag over: A goes with its name, and C is looked up.
-  ASSERT_TRUE(run(push_register(handle("C"), "V", {})));
+  ASSERT_TRUE(run(register_phone(handle("C"), "V", {})));
   ASSERT_TRUE(eventually([&] { return looked_up().size() == 3; }, std::chrono::seconds(30)));
   site_.wait_quiet();
   EXPECT_EQ(looked_up().back(), handle("C"));
@@ -121,10 +121,10 @@ TEST_F(Registrations, ANewTagHolderReplacesAndAKnownNameNeedsNoLookup) {
 
 TEST_F(Registrations, UnregisteringRewritesEvenWhenNothingMatched) {
   write_phones(Json::array({{{"handle", handle("A")}, {"tag", "T"}, {"device", "P"}, {"x", 1}}}));
-  ASSERT_TRUE(run(push_unregister("nobody")));
+  ASSERT_TRUE(run(unregister_phone("nobody")));
   EXPECT_EQ(file_json(), Json::parse(R"([{"handle":")" + handle("A") +
                                      R"(","tag":"T","off":[],"device":"P"}])"));
-  ASSERT_TRUE(run(push_unregister(handle("A"))));
+  ASSERT_TRUE(run(unregister_phone(handle("A"))));
   EXPECT_EQ(file_text(), "[]");
 }
 
@@ -132,10 +132,10 @@ TEST_F(Registrations, AFileThatDoesNotReadIsLeftAsItIs) {
   for (std::string bad : {"{not json", R"([{"handle":"x"}])", R"({"handle":"x","tag":"y"})"}) {
     write_phones(Json::array());
     nolm::testing::write_file(file(), bad);
-    auto r = run(push_register(handle("A"), "T", {}));
+    auto r = run(register_phone(handle("A"), "T", {}));
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("push.json could not be read: ")) << r.error();
-    EXPECT_FALSE(run(push_unregister(handle("A"))));
+    EXPECT_FALSE(run(unregister_phone(handle("A"))));
     EXPECT_EQ(file_text(), bad);
     EXPECT_TRUE(run(load_phones()).empty()) << "the sender reads it as empty";
     run(refresh_phone_names());
