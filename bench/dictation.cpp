@@ -1,7 +1,7 @@
 // bench-deps: nolm_transcription nolm_dispatch
 // Dictation, each figure beside its baseline in one run:
 // - the conversion of 60 s of 48 kHz stereo to 16 kHz mono (down-mix and
-//   libsoxr in chunks of 1024) beside sox doing the same conversion of the
+//   the windowed sinc in chunks of 1024) beside sox doing the same conversion of the
 //   same samples at the same quality, three rounds;
 // - stop-to-answer of a 20 s dictation with live transcription (the stream
 //   fed while it was said; at stop only the tail and the finalisation) beside

@@ -1,12 +1,12 @@
 #include "transcription/capture.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "base/log.h"
 #include "platform/pulse_calls.h"
-#include "transcription/soxr_calls.h"
 
 namespace nolm::transcription {
 
@@ -411,72 +411,119 @@ void clear_finished_mark(CaptureBuffer& buffer) {
   if (!buffer.poisoned) buffer.finished = false;
 }
 
+namespace {
+
+// The windowed-sinc filter of the conversion to 16 kHz.
+constexpr size_t kSincLength = 256;
+constexpr size_t kOversampling = 256;
+constexpr double kCutoff = 0.95;  // of the lower of the two Nyquist frequencies
+// How far the ratio may move from the one it was made for; this converter's
+// ratio never moves.
+[[maybe_unused]] constexpr double kMaxRelativeRatio = 2.0;
+
+// Blackman-Harris over `points` points, squared.
+double blackman_harris2(size_t i, size_t points) {
+  const double x = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(points - 1);
+  const double w =
+      0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+  return w * w;
+}
+
+double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x); }
+
+}  // namespace
+
+// One row per oversampled phase (kOversampling + 1 of them, the last the
+// first shifted by one input sample), each kSincLength taps in input order.
+struct SincTable {
+  std::vector<float> taps;
+  const float* row(size_t phase) const { return taps.data() + phase * kSincLength; }
+};
+
+std::shared_ptr<const SincTable> MonoResampler::table_for(double cutoff) {
+  // The kernel over [-kSincLength/2, kSincLength/2] input samples, sampled
+  // kOversampling times per sample.
+  const size_t points = kSincLength * kOversampling + 1;
+  std::vector<double> kernel(points);
+  for (size_t i = 0; i < points; ++i) {
+    const double x = static_cast<double>(i) / kOversampling - static_cast<double>(kSincLength) / 2;
+    kernel[i] = cutoff * sinc(cutoff * x) * blackman_harris2(i, points);
+  }
+  auto table = std::make_shared<SincTable>();
+  table->taps.resize((kOversampling + 1) * kSincLength);
+  for (size_t phase = 0; phase <= kOversampling; ++phase) {
+    // Tap j weighs the input sample floor(t) - (kSincLength/2 - 1) + j for
+    // an output at t whose fraction is phase / kOversampling.
+    double sum = 0;
+    for (size_t j = 0; j < kSincLength; ++j) {
+      const size_t at = (kSincLength - 1 - j) * kOversampling + phase;
+      sum += kernel[at];
+    }
+    for (size_t j = 0; j < kSincLength; ++j) {
+      const size_t at = (kSincLength - 1 - j) * kOversampling + phase;
+      // Each phase passes a constant signal unchanged.
+      table->taps[phase * kSincLength + j] = static_cast<float>(kernel[at] / sum);
+    }
+  }
+  return table;
+}
+
 MonoResampler::MonoResampler(uint32_t input_rate) {
   if (input_rate == 16000 || input_rate == 0) return;
   ratio_ = 16000.0 / input_rate;
-  auto loaded = soxr_calls();
-  if (!loaded) {
-    log_line("[transcription resample err] " + loaded.error());
-    return;
-  }
-  const SoxrCalls& soxr = **loaded;
-  soxr_error_t error = nullptr;
-  soxr_io_spec_t io = soxr.soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  // sox's default quality: 20 bits, more than 16-bit samples keep, and a
-  // filter that holds back two chunks where the very high one holds four,
-  // so live transcription hears speech sooner.
-  soxr_quality_spec_t quality = soxr.soxr_quality_spec(SOXR_HQ, 0);
-  soxr_runtime_spec_t runtime = soxr.soxr_runtime_spec(1);
-  state_ = soxr.soxr_create(input_rate, 16000, 1, &error, &io, &quality, &runtime);
-  if (error) {
-    log_line(std::string("[transcription resample err] ") + error);
-    if (state_) soxr.soxr_delete(static_cast<soxr_t>(state_));
-    state_ = nullptr;
-    return;
-  }
-  soxr_ = &soxr;
+  // Downsampling lowers the cutoff with the ratio.
+  table_ = table_for(kCutoff * std::min(1.0, ratio_));
+  // The samples before the first are silence.
+  history_.assign(kSincLength / 2 - 1, 0.0f);
+  first_ = -static_cast<std::int64_t>(kSincLength / 2 - 1);
 }
 
-MonoResampler::~MonoResampler() {
-  if (state_) soxr_->soxr_delete(static_cast<soxr_t>(state_));
-}
+MonoResampler::~MonoResampler() = default;
 
-std::vector<float> MonoResampler::process(std::span<const float> chunk, bool last) {
-  auto* soxr = static_cast<soxr_t>(state_);
+std::vector<float> MonoResampler::process(std::span<const float> chunk) {
+  history_.insert(history_.end(), chunk.begin(), chunk.end());
+  received_ += chunk.size();
   std::vector<float> out;
-  std::vector<float> room(static_cast<size_t>(std::ceil(chunk.size() * ratio_)) + 64);
-  const float* in = chunk.data();
-  size_t left = chunk.size();
+  out.reserve(static_cast<size_t>(std::ceil(chunk.size() * ratio_)) + 1);
+  const std::int64_t half = kSincLength / 2;
   for (;;) {
-    // A null input marks the end: the filter then gives its tail, in as
-    // many calls as it needs, until it gives nothing more.
-    const bool ending = left == 0;
-    if (ending && !last) break;
-    size_t used = 0;
-    size_t made = 0;
-    if (soxr_error_t error = soxr_->soxr_process(soxr, ending ? nullptr : in, left, &used,
-                                                 room.data(), room.size(), &made)) {
-      log_line(std::string("[transcription resample err] ") + error);
-      return out;
+    // The output's place in input samples, kept exact by counting outputs.
+    const double t = static_cast<double>(made_) / ratio_;
+    const auto whole = static_cast<std::int64_t>(std::floor(t));
+    if (whole + half >= static_cast<std::int64_t>(received_)) break;
+    const double place = (t - static_cast<double>(whole)) * kOversampling;
+    const auto phase = std::min(static_cast<size_t>(place), kOversampling - 1);
+    const double between = place - static_cast<double>(phase);
+    const float* in = history_.data() + (whole - (half - 1) - first_);
+    const float* a = table_->row(phase);
+    const float* b = table_->row(phase + 1);
+    float low = 0, high = 0;
+    for (size_t j = 0; j < kSincLength; ++j) {
+      low += a[j] * in[j];
+      high += b[j] * in[j];
     }
-    out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(made));
-    if (ending && made == 0) break;
-    if (!ending && used == 0 && made == 0) break;
-    in += used;
-    left -= used;
+    out.push_back(static_cast<float>((1.0 - between) * low + between * high));
+    ++made_;
   }
-  // Drained: ready for a fresh signal.
-  if (last) soxr_->soxr_clear(soxr);
+  // What no later output reaches is let go.
+  const double next = static_cast<double>(made_) / ratio_;
+  const std::int64_t keep_from = static_cast<std::int64_t>(std::floor(next)) - (half - 1);
+  if (keep_from > first_) {
+    const auto drop = static_cast<size_t>(keep_from - first_);
+    history_.erase(history_.begin(),
+                   history_.begin() + static_cast<std::ptrdiff_t>(std::min(drop, history_.size())));
+    first_ = keep_from;
+  }
   return out;
 }
 
 std::vector<float> MonoResampler::push(std::span<const float> samples) {
-  if (!state_) return std::vector<float>(samples.begin(), samples.end());
+  if (!table_) return std::vector<float>(samples.begin(), samples.end());
   pending_.insert(pending_.end(), samples.begin(), samples.end());
   std::vector<float> out;
   size_t whole = pending_.size() / kChunk * kChunk;
   for (size_t at = 0; at < whole; at += kChunk) {
-    std::vector<float> part = process(std::span<const float>(pending_).subspan(at, kChunk), false);
+    std::vector<float> part = process(std::span<const float>(pending_).subspan(at, kChunk));
     out.insert(out.end(), part.begin(), part.end());
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -484,12 +531,11 @@ std::vector<float> MonoResampler::push(std::span<const float> samples) {
 }
 
 std::vector<float> MonoResampler::flush() {
-  if (!state_) return {};
-  // Even with nothing pending the filter holds the end of what was pushed.
+  if (!table_ || pending_.empty()) return {};
   std::vector<float> chunk = std::move(pending_);
   pending_.clear();
-  if (!chunk.empty()) chunk.resize(kChunk, 0.0f);
-  return process(chunk, true);
+  chunk.resize(kChunk, 0.0f);
+  return process(chunk);
 }
 
 }  // namespace nolm::transcription

@@ -2,9 +2,7 @@
 // One open microphone: PulseAudio records the chosen source at its own
 // sample format, every sample is kept as a float with a peak level for the
 // meter, live transcription drains what is new, and the end of a dictation
-// turns it into 16 kHz mono. The conversion to 16 kHz is libsoxr's at sox's
-// default quality (it has no settings for sinc length, oversampling or
-// window): as right as a best sinc for 16-bit speech and many times faster.
+// turns it into 16 kHz mono with a windowed-sinc converter of our own.
 
 #include <atomic>
 #include <chrono>
@@ -83,9 +81,13 @@ std::shared_ptr<CaptureBuffer> make_capture_buffer(uint32_t sample_rate, uint16_
 // this takes (s16 as "I16", float32 as "F32").
 std::string sample_format_name(int pa_format);
 
-struct SoxrCalls;
+struct SincTable;
 
-// Mono samples at a rate to 16 kHz, in chunks of 1024 input samples.
+// Mono samples at a rate to 16 kHz, in chunks of 1024 input samples, through
+// a windowed sinc of 256 taps (Blackman-Harris squared, oversampled 256
+// times with linear steps between, cut off at 0.95 of the lower Nyquist).
+// An output is made once the input it reaches has come: the last 128 input
+// samples wait for the next chunk or the padded flush.
 class MonoResampler {
  public:
   explicit MonoResampler(uint32_t input_rate);
@@ -94,17 +96,22 @@ class MonoResampler {
   MonoResampler& operator=(const MonoResampler&) = delete;
 
   std::vector<float> push(std::span<const float> samples);
-  // The rest, padded with zeros to one chunk, with what the filter holds.
+  // What is pending padded with zeros to one chunk, converted whole;
+  // nothing when nothing is pending.
   std::vector<float> flush();
   size_t pending() const { return pending_.size(); }
 
  private:
-  std::vector<float> process(std::span<const float> chunk, bool last);
+  static std::shared_ptr<const SincTable> table_for(double cutoff);
+  std::vector<float> process(std::span<const float> chunk);
 
   std::vector<float> pending_;
   double ratio_ = 1.0;
-  const SoxrCalls* soxr_ = nullptr;  // loaded when a rate needs it
-  void* state_ = nullptr;            // soxr_t, none at 16 kHz or when it failed
+  std::shared_ptr<const SincTable> table_;  // none at 16 kHz
+  std::vector<float> history_;              // the input still reached, from first_
+  std::int64_t first_ = 0;
+  std::uint64_t received_ = 0;  // input samples converted so far
+  std::uint64_t made_ = 0;      // output samples so far
 };
 
 // Frames averaged to one channel; a trailing partial frame is dropped.

@@ -126,11 +126,12 @@ TEST(Resampler, WholeChunksOnPushAndThePaddedRestOnFlush) {
   for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(i * 0.05f) * 0.5f;
   std::vector<float> pushed = resampler.push(input);
   EXPECT_EQ(resampler.pending(), 452u);
-  EXPECT_FALSE(pushed.empty());
+  // Two chunks: the outputs up to 128 input samples before their end.
+  EXPECT_EQ(pushed.size(), 640u);
   std::vector<float> flushed = resampler.flush();
   EXPECT_EQ(resampler.pending(), 0u);
-  // Three chunks of 1024 at a third of the rate, the padding included.
-  EXPECT_EQ(pushed.size() + flushed.size(), 1024u);
+  // The rest padded to a third chunk, the padding converted too.
+  EXPECT_EQ(pushed.size() + flushed.size(), 982u);
   EXPECT_TRUE(resampler.flush().empty());
 
   MonoResampler same(16000);
@@ -138,9 +139,9 @@ TEST(Resampler, WholeChunksOnPushAndThePaddedRestOnFlush) {
   EXPECT_TRUE(same.flush().empty());
 }
 
-// The filter holds the end of what it was given: a flush with nothing
-// pending still hands it over, and pieces of any size give what one push does.
-TEST(Resampler, AnyPiecesGiveTheWholeConversionWithItsEnd) {
+// Pieces of any size give what one push does; with nothing pending a flush
+// gives nothing.
+TEST(Resampler, AnyPiecesGiveTheSameConversion) {
   std::vector<float> input(3072);
   for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(i * 0.05f) * 0.5f;
   auto converted = [](MonoResampler& r, const std::vector<float>& samples,
@@ -159,8 +160,9 @@ TEST(Resampler, AnyPiecesGiveTheWholeConversionWithItsEnd) {
   };
   MonoResampler whole(48000);
   const std::vector<float> once = converted(whole, input, {input.size()});
-  ASSERT_EQ(once.size(), 1024u) << "three whole chunks at a third of the rate";
-  EXPECT_NEAR(once[1000], input[3000], 0.01f) << "the end is there";
+  ASSERT_EQ(once.size(), 982u) << "three whole chunks at a third of the rate, less 128 inputs";
+  // Each output stands where its input was.
+  for (size_t k : {200u, 500u, 981u}) EXPECT_NEAR(once[k], input[3 * k], 0.01f) << k;
   for (const auto& pieces : std::vector<std::vector<size_t>>{
            {1, 1023, 1024, 1024}, {700, 1500, 872}, {3071, 1}, {5000}}) {
     MonoResampler r(48000);
@@ -168,8 +170,25 @@ TEST(Resampler, AnyPiecesGiveTheWholeConversionWithItsEnd) {
     ASSERT_EQ(out.size(), once.size()) << pieces.size();
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], once[i]) << i;
   }
-  // Drained, it takes a new signal as a fresh one.
-  EXPECT_EQ(converted(whole, input, {input.size()}), once);
+}
+
+// A constant stays that constant, and a tone above 16 kHz's Nyquist is
+// filtered out.
+TEST(Resampler, PassesTheBandAndStopsWhatWouldFoldBack) {
+  MonoResampler flat(44100);
+  std::vector<float> level(44100, 0.25f);
+  std::vector<float> out = flat.push(level);
+  ASSERT_GT(out.size(), 15000u);
+  for (size_t i = 200; i < out.size(); ++i) ASSERT_NEAR(out[i], 0.25f, 1e-4f) << i;
+
+  MonoResampler high(48000);
+  std::vector<float> tone(48000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.5f * std::sin(2 * M_PI * 12000 * i / 48000.0);
+  std::vector<float> quiet = high.push(tone);
+  float peak = 0;
+  for (size_t i = 200; i < quiet.size(); ++i) peak = std::max(peak, std::fabs(quiet[i]));
+  EXPECT_LT(peak, 0.001f);
 }
 
 TEST(Resampler, A48kToneKeepsItsPitchAt16k) {
