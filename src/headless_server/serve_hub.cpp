@@ -285,8 +285,10 @@ asio::awaitable<Outbox::Next> Outbox::next() {
   }
 }
 
+ServeHub* new_serve_hub() { return new ServeHub(); }
+
 ServeHub& ServeHub::global() {
-  static auto* hub = new ServeHub();
+  static auto* hub = new_serve_hub();
   return *hub;
 }
 

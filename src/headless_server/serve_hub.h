@@ -168,6 +168,11 @@ class Outbox {
 // Installs the row of "live_state", the process-wide hub's snapshot.
 void register_live_state();
 
+class ServeHub;
+// A hub with an empty live state and a feed nobody listens to yet; the
+// process-wide one is made by the first use of ServeHub::global.
+ServeHub* new_serve_hub();
+
 // The process-wide hub (built on first use, never destroyed).
 class ServeHub {
  public:

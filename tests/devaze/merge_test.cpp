@@ -102,7 +102,7 @@ TEST_F(DevazeMerge, OneRequestPerMergeAndItsAnswerApplied) {
   ui_.run_posted();
   EXPECT_EQ(model_.done_list.merges["task-a"],
             (MergeState{"pull requests are not available in this build yet.", false, false}));
-  EXPECT_EQ(model_.done_list.rows["s1"].size(), 3u);
+  EXPECT_EQ(model_.done_list.activity_tasks["s1"].size(), 3u);
   model_.start_merge_choice("task-a");
   EXPECT_FALSE(model_.done_list.merges["task-a"].error);  // a new choice clears it
   model_.merge_pr("s1", "task-a", "rebase");
@@ -111,9 +111,9 @@ TEST_F(DevazeMerge, OneRequestPerMergeAndItsAnswerApplied) {
   EXPECT_NE(args_of(sent[0]).find(R"("method":"rebase")"), std::string::npos);
   sent[0].reply->send(AppAnswer::success(json::Value::null()));
   ui_.run_posted();
-  ASSERT_EQ(model_.done_list.rows["s1"].size(), 2u);
-  EXPECT_EQ(model_.done_list.rows["s1"][0].id, "task-b");
-  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1"}));
+  ASSERT_EQ(model_.done_list.activity_tasks["s1"].size(), 2u);
+  EXPECT_EQ(model_.done_list.activity_tasks["s1"][0].id, "task-b");
+  EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"s1"}));
 
   // A task that is a session of its own merges in that session's project.
   model_.merge_pr("s1", "task-b", "merge");
@@ -145,7 +145,7 @@ TEST_F(DevazeMerge, AMergeWaitsForItsAnswerHoweverLongItTakes) {
   EXPECT_TRUE(commands().empty()) << "one merge at a time";
   sent[0].reply->send(AppAnswer::success(json::Value::null()));
   ui_.run_posted();
-  EXPECT_TRUE(model.done_list.rows["s1"].empty());
+  EXPECT_TRUE(model.done_list.activity_tasks["s1"].empty());
   EXPECT_EQ(model.done_list.merges["t"].error, std::nullopt);
 }
 
@@ -170,9 +170,9 @@ TEST_F(DevazeMerge, TheLastTaskMergedTakesTheReportAndThePill) {
   ASSERT_EQ(sent.size(), 1u);
   sent[0].reply->send(AppAnswer::success(json::Value::object({})));
   ui_.run_posted();
-  EXPECT_TRUE(model.done_list.order.empty());
+  EXPECT_TRUE(model.done_list.activity_sessions.empty());
   EXPECT_TRUE(model.done_list.notes.empty());
-  EXPECT_TRUE(model.done_list.rows.empty());
+  EXPECT_TRUE(model.done_list.activity_tasks.empty());
   EXPECT_FALSE(model.done_list.open);
   EXPECT_EQ(windows, (std::vector<std::string>{"open pill", "close pill"}));
   // The merge's entry stays; its task is gone.

@@ -152,7 +152,7 @@ TEST_F(DevazeModel, RequestsFollowStatusAndBackgroundTasks) {
 TEST_F(DevazeModel, WaitingUpdatesWaitForTheirSession) {
   model_.handle(
       msg::WaitingUpdate{WaitingUpdate{"late", "Ready for review", {WaitingTask{.id = "t"}}}});
-  EXPECT_TRUE(model_.done_list.order.empty());
+  EXPECT_TRUE(model_.done_list.activity_sessions.empty());
   // Tried again every 500 ms, 21 tries in all, then dropped.
   for (size_t i = 1; i < timings_.waiting_tries; ++i) {
     ASSERT_EQ(ui_.timers.size(), 1u) << i;
@@ -160,7 +160,7 @@ TEST_F(DevazeModel, WaitingUpdatesWaitForTheirSession) {
     ui_.run_timers();
   }
   EXPECT_TRUE(ui_.timers.empty());
-  EXPECT_TRUE(model_.done_list.order.empty());
+  EXPECT_TRUE(model_.done_list.activity_sessions.empty());
 
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"a", "first", {}}});
   ASSERT_EQ(ui_.timers.size(), 1u);
@@ -170,9 +170,9 @@ TEST_F(DevazeModel, WaitingUpdatesWaitForTheirSession) {
   // "done": moves to the end, keeps its note and rows.
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"a", std::nullopt, {}}});
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"b", std::nullopt, {}}});
-  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(model_.done_list.notes["a"], "first");
-  EXPECT_EQ(model_.done_list.rows["b"].at(0).id, "t1");
+  EXPECT_EQ(model_.done_list.activity_tasks["b"].at(0).id, "t1");
   // Nothing was open or pending: none of them was seen.
   EXPECT_TRUE(model_.done_list.seen.empty());
 }

@@ -411,7 +411,7 @@ TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndStayPastTheIdleReset) {
   model_.done_list.open = true;
   EXPECT_EQ(run_timers_of(ui_, timings_.idle_reset), 1u);
   EXPECT_FALSE(model_.done_list.open);
-  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"s1"}));
   EXPECT_EQ(shell_.calls, (std::vector<std::string>{"open pill"}));
 
   // A report while the panel is open is seen: no ring, and a waiting idle
@@ -428,13 +428,13 @@ TEST_F(PanelFlow, ReportsRingAreSeenWhileOpenAndStayPastTheIdleReset) {
   EXPECT_EQ(shell_.played, (std::vector<Sound>{Sound::Attention}));
   // Nothing waited: hiding forgets what was seen, and both reports stay.
   EXPECT_TRUE(model_.done_list.seen.empty());
-  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"s1", "s2"}));
   // A report seen beside a pending request leaves the pill when the panel
   // opens.
   post_ask("s1", "r1");
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.open_panel();
-  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"s1"}));
   EXPECT_FALSE(model_.done_list.notes.count("s2"));
 }
 
@@ -443,7 +443,7 @@ TEST_F(PanelFlow, PromptKeysClearOrShowTheReportsOnlyWhileTheyAreAlone) {
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s2", std::nullopt, {}}});
   model_.handle(msg::EnterOrEscape{true});
   EXPECT_EQ(commands(), (std::vector<std::string>{R"(show_session {"sessionId":"s2"})"}));
-  EXPECT_TRUE(model_.done_list.order.empty());
+  EXPECT_TRUE(model_.done_list.activity_sessions.empty());
   EXPECT_EQ(shell_.calls.back(), "close pill");
   EXPECT_FALSE(model_.prompt_keys_armed);
   answer("show_session", AppAnswer::failure("Nolm is not ready yet."));
@@ -454,11 +454,11 @@ TEST_F(PanelFlow, PromptKeysClearOrShowTheReportsOnlyWhileTheyAreAlone) {
   // Something waits: the keys are not the overlay's.
   EXPECT_FALSE(model_.prompt_keys_armed);
   model_.handle(msg::EnterOrEscape{false});
-  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"s1"}));
   settle_ask("s2", "r1");
   EXPECT_TRUE(model_.prompt_keys_armed);
   model_.handle(msg::EnterOrEscape{false});
-  EXPECT_TRUE(model_.done_list.order.empty());
+  EXPECT_TRUE(model_.done_list.activity_sessions.empty());
 }
 
 TEST_F(PanelFlow, PrefsReplaceThePillAndReopenAnOpenPanelAtTheOtherEdge) {
@@ -535,7 +535,7 @@ TEST_F(PanelFlow, BackgroundReportsWaitForTheirSession) {
     if (attempt == 3) model_.session_list.push_back(session("late"));
     ASSERT_EQ(run_timers_of(ui_, timings_.waiting_retry), 1u) << attempt;
   }
-  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"late"}));
+  EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"late"}));
   EXPECT_EQ(run_timers_of(ui_, timings_.waiting_retry), 0u);
 }
 

@@ -201,7 +201,7 @@ TEST_F(DevazeSend, AMessageGoesToTheSessionAndTheFlashHidesThePanel) {
   EXPECT_EQ(model_.draft.composer_input->text(), "");
   EXPECT_EQ(shell_.played, (std::vector<Sound>{Sound::Sent}));
   // The session leaves the finished reports.
-  EXPECT_EQ(model_.done_list.order, (std::vector<std::string>{"s2"}));
+  EXPECT_EQ(model_.done_list.activity_sessions, (std::vector<std::string>{"s2"}));
   EXPECT_EQ(commands(),
             (std::vector<std::string>{R"(get_session_by_id {"sessionId":"s1","turns":0})"}));
   // A second press while it is out sends nothing.

@@ -205,10 +205,10 @@ TEST_F(DevazeLink, AMergeGoesOutAsOneFrameAndItsAnswerTakesTheTask) {
       received().at(3),
       R"({"id":3,"cmd":"merge_pr","args":{"cwd":"/w/app","number":42,"method":"squash","settle":"t-1"}})");
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!model.done_list.order.empty() && std::chrono::steady_clock::now() < deadline)
+  while (!model.done_list.activity_sessions.empty() && std::chrono::steady_clock::now() < deadline)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  EXPECT_TRUE(model.done_list.order.empty());
-  EXPECT_TRUE(model.done_list.rows.empty());
+  EXPECT_TRUE(model.done_list.activity_sessions.empty());
+  EXPECT_TRUE(model.done_list.activity_tasks.empty());
   EXPECT_EQ(received().size(), 4u);  // one request for the two choices
 }
 

@@ -52,9 +52,9 @@ TEST(DevazePump, ParentLinesReachTheModelAndTheirEndQuits) {
   reader.join();
   ::close(fds[0]);
 
-  EXPECT_EQ(model.done_list.order, (std::vector<std::string>{"s1"}));
+  EXPECT_EQ(model.done_list.activity_sessions, (std::vector<std::string>{"s1"}));
   EXPECT_EQ(model.done_list.notes["s1"], "Needs review");
-  EXPECT_EQ(model.done_list.rows["s1"].at(0).id, "t1");
+  EXPECT_EQ(model.done_list.activity_tasks["s1"].at(0).id, "t1");
   EXPECT_EQ(model.prefs.placement, Placement::Bottom);
   EXPECT_EQ(model.prefs.mode, Mode::Compact);
   // The prefs line summons the panel (the app is asked which session it

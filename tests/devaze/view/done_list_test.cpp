@@ -218,9 +218,9 @@ TEST_F(DoneList, WaitingTasksShowTheirPullRequestsAndMergeFromThePill) {
   EXPECT_NE(args_of(sent[0]).find(R"("method":"rebase")"), std::string::npos);
   sent[0].reply->send(AppAnswer::success(json::Value::null()));
   ASSERT_TRUE(settle_wait([&] { return pill->find("waiting-t-ready") == nullptr; }));
-  EXPECT_EQ(model_.done_list.rows["s1"].size(), 1u);
-  model_.done_list.rows["s1"][0].ready = true;
-  model_.done_list.rows["s1"][0].pr = open_pr(7);
+  EXPECT_EQ(model_.done_list.activity_tasks["s1"].size(), 1u);
+  model_.done_list.activity_tasks["s1"][0].ready = true;
+  model_.done_list.activity_tasks["s1"][0].pr = open_pr(7);
   model_.host.notify();
   click(pill, "merge-t-busy");
   ASSERT_TRUE(settle_wait([&] { return pill->find("squash-t-busy") != nullptr; }));
@@ -236,7 +236,7 @@ TEST_F(DoneList, WaitingTasksShowTheirPullRequestsAndMergeFromThePill) {
   ASSERT_EQ(sent.size(), 1u);
   sent[0].reply->send(AppAnswer::success(json::Value::null()));
   ASSERT_TRUE(settle_wait([&] { return windows_.pill() == nullptr; }));
-  EXPECT_TRUE(model_.done_list.order.empty());
+  EXPECT_TRUE(model_.done_list.activity_sessions.empty());
 }
 
 TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
@@ -271,7 +271,7 @@ TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
   EXPECT_EQ(sent[0].name, "show_session");
   EXPECT_EQ(args_of(sent[0]), R"({"sessionId":"s1"})");
   EXPECT_FALSE(model_.panel.open);
-  EXPECT_TRUE(model_.done_list.order.empty());
+  EXPECT_TRUE(model_.done_list.activity_sessions.empty());
 
   // A title opens the panel on its session and empties the list.
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
@@ -282,7 +282,7 @@ TEST_F(DoneList, TitlesOpenThePanelAndOpenInAppGoesToTheDesktop) {
   click(pill, "done-title-s1");
   ASSERT_TRUE(settle_wait([&] { return model_.panel.open; }));
   EXPECT_EQ(model_.target, SendTarget(target::Existing{"s1"}));
-  EXPECT_TRUE(model_.done_list.order.empty());
+  EXPECT_TRUE(model_.done_list.activity_sessions.empty());
 }
 
 TEST_F(DoneList, ALoneReportsTasksAndTheFarProjectWithoutMerge) {

@@ -169,7 +169,7 @@ void Devaze::finish_capture(std::optional<CaptureSelection> selection) {
       shell.take_foreground(record.previous_foreground);
     if (record.reopen_panel) open_panel();
   }
-  if (!panel.open && !done_list.order.empty()) schedule_idle_reset();
+  if (!panel.open && !done_list.activity_sessions.empty()) schedule_idle_reset();
   sync_pill();
   redraw();
   Result<std::filesystem::path> saved = std::unexpected(std::string());

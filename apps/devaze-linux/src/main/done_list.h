@@ -25,9 +25,9 @@ struct MergeState {
 };
 
 struct DoneListState {
-  std::vector<std::string> order;
+  std::vector<std::string> activity_sessions;  // most recent last
   std::map<std::string, std::string> notes;
-  std::map<std::string, std::vector<WaitingTask>> rows;
+  std::map<std::string, std::vector<WaitingTask>> activity_tasks;
   // The reports that came while the user could see them (panel open or a
   // request pending): opening the panel takes them off the pill.
   std::set<std::string> seen;

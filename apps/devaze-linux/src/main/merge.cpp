@@ -58,7 +58,7 @@ void Devaze::merge_pr(const std::string& session_id, const std::string& task_id,
           return;
         }
         done_list.remove_task(session_id, task_id);
-        if (done_list.order.empty()) {
+        if (done_list.activity_sessions.empty()) {
           hover.pointer_inside = false;
           hover.hover_highlight = false;
           done_list.hovered = false;

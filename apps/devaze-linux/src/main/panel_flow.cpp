@@ -26,11 +26,12 @@ const AskEntry* Devaze::front_request() const {
 }
 
 bool Devaze::has_idle_summary() const {
-  return !panel.open && !capture.open() && ordered_group_keys().empty() && !done_list.order.empty();
+  return !panel.open && !capture.open() && ordered_group_keys().empty() &&
+         !done_list.activity_sessions.empty();
 }
 
 void Devaze::sync_pill() {
-  const bool something = !ordered_group_keys().empty() || !done_list.order.empty();
+  const bool something = !ordered_group_keys().empty() || !done_list.activity_sessions.empty();
   const bool should_open = something && !panel.open && !capture.open();
   sync_prompt_keys(has_idle_summary());
   if (should_open && pill.open) {
@@ -188,7 +189,7 @@ void Devaze::hide_panel() {
   if (!panel.closing_for_capture) {
     const bool while_open = std::exchange(done_list.came_while_open, false);
     if (ordered_group_keys().empty()) done_list.seen.clear();
-    if (!done_list.order.empty()) {
+    if (!done_list.activity_sessions.empty()) {
       if (while_open) ring_attention();
       schedule_idle_reset();
     }
@@ -206,7 +207,7 @@ void Devaze::after_app_event(bool arrived, bool were_waiting) {
   if (were_waiting && waiting == 0) {
     if (!open) {
       done_list.seen.clear();
-      if (!done_list.order.empty()) schedule_idle_reset();
+      if (!done_list.activity_sessions.empty()) schedule_idle_reset();
     } else if (!sending.confirmation && !composer_in_use() && !composer.task_list_open) {
       hide_panel();
     }
@@ -369,8 +370,8 @@ void Devaze::enter_or_escape(bool enter) {
     sync_pill();
     return;
   }
-  if (done_list.order.empty()) return;
-  const std::string last = done_list.order.back();
+  if (done_list.activity_sessions.empty()) return;
+  const std::string last = done_list.activity_sessions.back();
   dismiss_done();
   sync_pill();
   show_in_desktop(last);

@@ -27,14 +27,16 @@ std::string waiting_text(size_t count) {
 
 std::vector<DoneEntry> done_entries(const Devaze& model) {
   std::vector<DoneEntry> out;
-  for (auto it = model.done_list.order.rbegin(); it != model.done_list.order.rend(); ++it) {
+  for (auto it = model.done_list.activity_sessions.rbegin();
+       it != model.done_list.activity_sessions.rend(); ++it) {
     DoneEntry e;
     e.id = *it;
     const Bot* bot = bot_of(model, *it);
     e.title = bot ? bot->name : model.title_of_session(*it);
     if (auto n = model.done_list.notes.find(*it); n != model.done_list.notes.end())
       e.note = n->second;
-    if (auto r = model.done_list.rows.find(*it); r != model.done_list.rows.end())
+    if (auto r = model.done_list.activity_tasks.find(*it);
+        r != model.done_list.activity_tasks.end())
       e.rows = r->second;
     if (bot) e.bot = *bot;
     out.push_back(std::move(e));
@@ -43,12 +45,12 @@ std::vector<DoneEntry> done_entries(const Devaze& model) {
 }
 
 bool pill_done_state(const Devaze& model) {
-  return model.ordered_group_keys().empty() && !model.done_list.order.empty();
+  return model.ordered_group_keys().empty() && !model.done_list.activity_sessions.empty();
 }
 
 uint32_t pill_accent(const Devaze& model) {
   if (!pill_done_state(model)) return kAmber;
-  for (const auto& id : model.done_list.order)
+  for (const auto& id : model.done_list.activity_sessions)
     if (model.done_list.notes.count(id)) return kAmber;
   return kGreen;
 }
@@ -58,8 +60,8 @@ std::optional<Bot> pill_subject_bot(const Devaze& model) {
   const Bot* bot = nullptr;
   if (keys.size() == 1) {
     bot = bot_of(model, keys.front());
-  } else if (keys.empty() && model.done_list.order.size() == 1) {
-    bot = bot_of(model, model.done_list.order.front());
+  } else if (keys.empty() && model.done_list.activity_sessions.size() == 1) {
+    bot = bot_of(model, model.done_list.activity_sessions.front());
   }
   if (!bot) return std::nullopt;
   return *bot;
