@@ -107,7 +107,7 @@ CopiedLog copy_log(const std::string& source_id, const std::string& source_text,
   return copy;
 }
 
-asio::awaitable<Result<std::string>> fx_copy(std::string thread_id) {
+asio::awaitable<Result<std::string>> copy_fx_conversation(std::string thread_id) {
   auto program = co_await harness::find_fx();
   auto command = harness::tool_command(program);
   command.argv.insert(command.argv.end(), {"session", "recover", thread_id, "--json"});
@@ -128,9 +128,14 @@ asio::awaitable<Result<std::string>> fx_copy(std::string thread_id) {
 }  // namespace
 
 Result<std::string> read_fx_copy_id(std::string_view output) {
-  auto value = nlohmann::json::parse(output, nullptr, false);
-  if (value.is_discarded() || !value.is_object())
-    return std::unexpected(std::string("fx answered the fork with something else"));
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(output);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(with_cause("fx answered the fork with something else", e.what()));
+  }
+  // Any other JSON value is an answer without a status.
+  if (!value.is_object()) value = nlohmann::json::object();
   if (auto error = value.find("error"); error != value.end() && error->is_string())
     return std::unexpected("fx could not copy this conversation: " + error->get<std::string>());
   std::string status = "no status";
@@ -255,7 +260,7 @@ asio::awaitable<Result<ForkResult>> fork_session(std::string session_id, std::st
   std::optional<std::string> thread_id;
   if (kind == Kind::Codex || kind == Kind::OpenCode) thread_id = source.thread_id;
   if (kind == Kind::Fx) {
-    auto copy = co_await fx_copy(*source.thread_id);
+    auto copy = co_await copy_fx_conversation(*source.thread_id);
     if (!copy) co_return co_await give_up(copy.error());
     thread_id = std::move(*copy);
   }

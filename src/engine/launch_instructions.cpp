@@ -43,7 +43,7 @@ const std::string& fx_instructions() {
       s::proactiveness(Form::Prose, s::Asking::InReply),
       s::code_style(Form::Prose, /*doc_comments=*/false),
       s::git(Form::Prose),
-      s::orchestration({.reach = s::Orchestration::Reach::Brief,
+      s::orchestration({.reach = s::Orchestration::Reach::Sentences,
                         .skill_path = s::kAgentsSkillPath,
                         .skill_loading = {},
                         .not_this = "Your own `subagent` tool is not a session: use it only when "

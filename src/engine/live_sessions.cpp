@@ -79,7 +79,7 @@ asio::awaitable<void> close_input_then_kill(RunningAgent& agent, std::chrono::mi
 }
 
 // fx is asked to close its conversation before its input ends.
-asio::awaitable<void> close_fx_agent(RunningAgent& agent) {
+asio::awaitable<void> stop_fx(RunningAgent& agent) {
   std::shared_ptr<fx::FxSession> session = std::get<FxLink>(agent.link).session;
   co_await close_fx_conversation(session);
   const std::chrono::milliseconds grace = std::chrono::seconds(2);
@@ -357,7 +357,7 @@ asio::awaitable<Result<>> close_agent(RunningAgent agent) {
     co_return Result<>{};
   }
   if (std::holds_alternative<FxLink>(agent.link)) {
-    co_await close_fx_agent(agent);
+    co_await stop_fx(agent);
     co_return Result<>{};
   }
   if (const auto* codex = std::get_if<CodexLink>(&agent.link); codex && codex->agent) {

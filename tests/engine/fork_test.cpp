@@ -68,7 +68,10 @@ TEST(ForkTitle, OneEndingAndSixtyCharacters) {
 
 TEST(FxCopyId, Answers) {
   EXPECT_EQ(read_fx_copy_id(R"({"status":"recovered","recovered_id":"fx-2"})"), "fx-2");
-  EXPECT_EQ(read_fx_copy_id("nope").error(), "fx answered the fork with something else");
+  // Not JSON: the parse error is the cause; JSON of another shape has no status.
+  EXPECT_TRUE(
+      read_fx_copy_id("nope").error().starts_with("fx answered the fork with something else: "));
+  EXPECT_EQ(read_fx_copy_id("[1]").error(), "fx could not copy this conversation (no status)");
   EXPECT_EQ(read_fx_copy_id(R"({"error":"gone"})").error(),
             "fx could not copy this conversation: gone");
   EXPECT_EQ(read_fx_copy_id(R"({"status":"recovered","recovered_id":""})").error(),

@@ -355,5 +355,17 @@ TEST_F(MapperTest, EventsAreNumberedFromTheSharedCounter) {
   EXPECT_EQ(events[0].session_id, "s1");
 }
 
+TEST_F(MapperTest, TurnBeginAndBlockFlushAreCalledOnTheirOwn) {
+  EXPECT_TRUE(payloads(flush_pending_block(mapper)).empty());  // no block open
+  EXPECT_EQ(kinds(payloads(begin_turn_if_needed(mapper))),
+            (Kinds{"turn_started", "model_request_started"}));
+  EXPECT_TRUE(begin_turn_if_needed(mapper).empty());  // the turn runs already
+  update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})");
+  auto flushed = payloads(flush_pending_block(mapper));
+  EXPECT_EQ(kinds(flushed), (Kinds{"delta:block_stop", "assistant_text"}));
+  EXPECT_EQ(flushed[1]["text"], "hi");
+  EXPECT_FALSE(mapper.pending_block);
+}
+
 }  // namespace
 }  // namespace nolm::opencode

@@ -18,8 +18,8 @@ inline constexpr std::string_view kNolmMcpVersion = "0.38.1";
 const std::string& claude_mcp_config();
 
 // The control_response answering one mcp_message request (keys in byte
-// order when written). A tool name the server does not offer is answered
-// with a JSON-RPC error.
+// order when written). Every tools/call that gets here ends the turn,
+// whatever tool it names; only an unknown method is a JSON-RPC error.
 nlohmann::json mcp_reply(const std::string& request_id, const nlohmann::json& message);
 
 struct Reacted {

@@ -119,8 +119,8 @@ records::AgentEvent make_subagent_event(OpenCodeMapper& m, const std::string& pa
   return event;
 }
 
-void text_chunk(Events& out, OpenCodeMapper& m, const ContentBlock& content,
-                const std::optional<std::string>& message_id, bool thinking) {
+void map_text_chunk(Events& out, OpenCodeMapper& m, const ContentBlock& content,
+                    const std::optional<std::string>& message_id, bool thinking) {
   const auto* text = std::get_if<records::content_block::Text>(&content);
   if (!text) return;
   begin_turn_if_needed(out, m);
@@ -181,8 +181,9 @@ void session_info(Events& out, OpenCodeMapper& m, const update::SessionInfoUpdat
 void tool_call(Events& out, OpenCodeMapper& m, const update::ToolCall& call) {
   begin_turn_if_needed(out, m);
   flush_pending_block(out, m);
-  std::string name =
-      call.title && !call.title->empty() ? *call.title : std::string(harness::acp_tool_name(call.kind));
+  std::string name = call.title && !call.title->empty()
+                         ? *call.title
+                         : std::string(harness::acp_tool_name(call.kind));
   m.pending_tool_calls[call.tool_call_id] = PendingToolCall{std::move(name), call.kind};
 }
 
@@ -479,13 +480,24 @@ void prompt_failed(Events& out, OpenCodeMapper& m, const std::string& message) {
 
 }  // namespace
 
-
 OpenCodeMapper new_opencode_mapper(std::string session_id,
                                    std::shared_ptr<std::atomic<uint64_t>> event_counter) {
   OpenCodeMapper m;
   m.session_id = std::move(session_id);
   m.event_counter = std::move(event_counter);
   return m;
+}
+
+Events begin_turn_if_needed(OpenCodeMapper& m) {
+  Events out;
+  begin_turn_if_needed(out, m);
+  return out;
+}
+
+Events flush_pending_block(OpenCodeMapper& m) {
+  Events out;
+  flush_pending_block(out, m);
+  return out;
 }
 
 records::AgentEvent make_mapper_event(OpenCodeMapper& m, records::AgentEventPayload payload) {
@@ -499,9 +511,9 @@ Events map_opencode_update(OpenCodeMapper& m, OpenCodeUpdate u) {
       [&](auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, update::AgentMessageChunk>) {
-          text_chunk(out, m, v.content, v.message_id, false);
+          map_text_chunk(out, m, v.content, v.message_id, false);
         } else if constexpr (std::is_same_v<V, update::AgentThoughtChunk>) {
-          text_chunk(out, m, v.content, v.message_id, true);
+          map_text_chunk(out, m, v.content, v.message_id, true);
         } else if constexpr (std::is_same_v<V, update::ToolCall>) {
           tool_call(out, m, v);
         } else if constexpr (std::is_same_v<V, update::ToolCallUpdate>) {

@@ -88,5 +88,11 @@ using Events = std::vector<records::AgentEvent>;
 Events map_opencode_input(OpenCodeMapper& mapper, OpenCodeMapperInput input);
 Events map_opencode_update(OpenCodeMapper& mapper, OpenCodeUpdate update);
 records::AgentEvent make_mapper_event(OpenCodeMapper& mapper, records::AgentEventPayload payload);
+// turn_started and model_request_started when no turn runs yet; nothing
+// otherwise.
+Events begin_turn_if_needed(OpenCodeMapper& mapper);
+// The open block's block_stop and its assistant_text or reasoning; nothing
+// when no block is open.
+Events flush_pending_block(OpenCodeMapper& mapper);
 
 }  // namespace nolm::opencode
