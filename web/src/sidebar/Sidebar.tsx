@@ -7,7 +7,7 @@ import { navigation, openMainView } from "../frame/navigation";
 import { sessionStore, useSessions } from "../sessions";
 import { sameFields } from "../store/select";
 import type { SessionStore } from "../store/sessionStore";
-import type { SessionIndexItem, SessionStatus } from "../store/types";
+import { LOCAL, type SessionIndexItem, type SessionStatus } from "../store/types";
 import { asideChange, bringBackChange, pinChange, rowMenu, settleButton, type MenuEntry } from "./menu";
 import {
   buildSections,
@@ -19,7 +19,9 @@ import {
   titleParts,
   isPinned,
   MORE_WITHIN_PX,
+  projectHeading,
   SETTLED_PAGE,
+  showsChecksSpinner,
   settledRowsDrawn,
   type Row,
   type Section,
@@ -64,6 +66,19 @@ function heading(section: Section, store: SessionStore, filtered: boolean): stri
     return store.allProjects().find((p) => p.path === section.projectPath)?.name ?? lastSegment(section.projectPath);
   }
   return null;
+}
+
+// A project heading's text with the machine of a project that is not this one's.
+function ProjectHeadingText({ store, projectPath, name }: { store: SessionStore; projectPath: string; name: string }) {
+  const server = store.listStore.projectServer(projectPath);
+  const machine = server === LOCAL ? null : serverDisplayName(server, serverList.get(), navigator.platform);
+  const { text, disconnected } = projectHeading(name, machine, store.awayNote(server) !== null);
+  return (
+    <>
+      {text}
+      {disconnected && <span className="sb-heading-away"> disconnected</span>}
+    </>
+  );
 }
 
 function Guides({ row }: { row: Row }) {
@@ -387,6 +402,9 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
       <PrBadge item={item} />
       <span className="sb-right">
         {lastKnown && <span className="sb-away" role="img" title={lastKnown} aria-label={lastKnown} />}
+        {showsChecksSpinner(section, marksStore.prInfo(item.projectPath, sessionBranch(item))) && (
+          <span className="sb-checks" role="img" title="Checks running" aria-label="Checks running" />
+        )}
         {status === "in_progress" ? (
           <span className="sb-working" aria-label="Working" title="Working">
             Working
@@ -750,7 +768,7 @@ export function Sidebar() {
                   aria-label={`New task in ${projectName(section.projectPath)}`}
                   onClick={() => openNewTask(store, bots, section.projectPath)}
                 >
-                  {projectName(section.projectPath)}
+                  <ProjectHeadingText store={store} projectPath={section.projectPath} name={projectName(section.projectPath)} />
                 </button>
               )}
               {section.drafts.map((d) => (
@@ -804,7 +822,7 @@ export function Sidebar() {
                       aria-label={`New task in ${title}`}
                       onClick={() => openNewTask(store, bots, section.projectPath)}
                     >
-                      {title}
+                      <ProjectHeadingText store={store} projectPath={section.projectPath} name={title} />
                     </button>
                   ) : (
                     <h3 className="sb-heading">{title}</h3>

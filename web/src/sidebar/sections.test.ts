@@ -1,7 +1,19 @@
 import { describe, expect, it } from "vitest";
 
 import type { Project, SessionIndexItem } from "../store/types";
-import { buildSections, buildTrees, draftSections, emptyText, FRESH_MS, settledRowsDrawn, titleParts, type ListInput, type Section } from "./sections";
+import {
+  buildSections,
+  buildTrees,
+  draftSections,
+  emptyText,
+  FRESH_MS,
+  projectHeading,
+  settledRowsDrawn,
+  showsChecksSpinner,
+  titleParts,
+  type ListInput,
+  type Section,
+} from "./sections";
 import { pinChange, rowMenu, settleButton } from "./menu";
 
 const NOW = Date.parse("2026-12-19T12:00:00.000Z");
@@ -240,6 +252,25 @@ describe("texts and paging", () => {
     expect(settledRowsDrawn(1, 39)).toBe(40);
     expect(settledRowsDrawn(1, 40)).toBe(80);
     expect(settledRowsDrawn(2, 130)).toBe(160);
+  });
+});
+
+describe("headings and the checks spinner", () => {
+  it("names the machine of a project on another machine, and says when it is disconnected", () => {
+    expect(projectHeading("app", null, true)).toEqual({ text: "app", disconnected: false });
+    expect(projectHeading("app", "laptop", false)).toEqual({ text: "app - laptop", disconnected: false });
+    expect(projectHeading("app", "laptop", true)).toEqual({ text: "app - laptop", disconnected: true });
+  });
+
+  it("spins for running checks of an open request in the active view only", () => {
+    const rows: Section["kind"][] = ["group", "pinned", "stage", "project"];
+    const running = { number: 3, state: "OPEN", open: true, merged: false, checksRunning: true };
+    const shown = rows.map((kind) => showsChecksSpinner({ kind } as Section, running));
+    expect(shown).toEqual([true, true, true, false]);
+    const stage = { kind: "stage" } as Section;
+    expect(showsChecksSpinner(stage, { ...running, checksRunning: false })).toBe(false);
+    expect(showsChecksSpinner(stage, { ...running, open: false, state: "MERGED", merged: true })).toBe(false);
+    expect(showsChecksSpinner(stage, undefined)).toBe(false);
   });
 });
 

@@ -344,6 +344,18 @@ export interface DraftSection {
   drafts: Draft[];
 }
 
+// A project heading: the name, then "- {machine}" for a project of another
+// machine, and "disconnected" while that machine is not heard.
+export function projectHeading(name: string, machine: string | null, offline: boolean): { text: string; disconnected: boolean } {
+  if (machine === null) return { text: name, disconnected: false };
+  return { text: `${name} - ${machine}`, disconnected: offline };
+}
+
+// The spinner of running checks shows in the active view only.
+export function showsChecksSpinner(section: Section, pr: PrInfo | undefined): boolean {
+  return section.kind !== "project" && !!pr && pr.open && pr.checksRunning;
+}
+
 export function draftLabel(d: Pick<Draft, "prompt">): string {
   return d.prompt.replace(/\s+/g, " ").trim();
 }

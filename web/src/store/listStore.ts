@@ -44,6 +44,13 @@ export class ListStore extends Concern {
     return this.heldNow;
   }
 
+  // The machine whose list holds the project, this machine's first.
+  projectServer(path: string): string {
+    if (this.projectsOf.get(LOCAL)?.some((p) => p.path === path)) return LOCAL;
+    for (const [server, list] of this.projectsOf) if (list.some((p) => p.path === path)) return server;
+    return LOCAL;
+  }
+
   serverOf(sessionId: string): string {
     return this.machineOf.get(sessionId) ?? LOCAL;
   }
@@ -208,5 +215,5 @@ function overlay(item: SessionIndexItem, held: HeldEntry | undefined): SessionIn
 // What readers may use: no change goes through it.
 export type ListReads = Pick<
   ListStore,
-  "subscribe" | "revision" | "view" | "query" | "items" | "projects" | "held" | "serverOf" | "listed" | "allProjects" | "union"
+  "subscribe" | "revision" | "view" | "query" | "items" | "projects" | "held" | "serverOf" | "projectServer" | "listed" | "allProjects" | "union"
 >;
