@@ -52,7 +52,7 @@ class BrowserBackend {
   virtual asio::awaitable<Result<>> wake_tab(std::string session_id, std::int32_t tab) = 0;
   // Before an input action: a tab window the user cannot see is made to
   // render and take input. Only the embedded browser has such windows.
-  virtual asio::awaitable<Result<>> ready_for_input(std::int32_t) { co_return Result<>{}; }
+  virtual asio::awaitable<Result<>> prepare_input_window(std::int32_t) { co_return Result<>{}; }
   // After that input action, whatever it answered.
   virtual void input_done(std::int32_t) {}
   // The page zoom of a tab, in percent.

@@ -123,7 +123,7 @@ asio::awaitable<Result<BrowserAnswer>> Automation::drive_browser(std::string ses
     CO_TRY_VOID(co_await s.backend.wake_tab(session_id, *tab));
   }
   if (tab && is_input(verb)) {
-    CO_TRY_VOID(co_await s.backend.ready_for_input(*tab));
+    CO_TRY_VOID(co_await s.backend.prepare_input_window(*tab));
   }
 
   RunScope scope{session_id, s.runs.fetch_add(1)};

@@ -51,7 +51,7 @@ OverlaySettings overlay_settings() {
 }
 
 // "nolm-devaze" in this program's own folder, when it is there.
-std::optional<fs::path> overlay_program() {
+std::optional<fs::path> devaze_executable() {
   fs::path program;
   if (auto chosen = overlay_settings().program) {
     program = *chosen;
@@ -126,7 +126,7 @@ asio::awaitable<Result<>> configure_devaze(std::string key) {
   // A running overlay is neither restarted nor told of the new key.
   if (s.child && still_running(*s.child)) co_return Result<>{};
 
-  auto program = overlay_program();
+  auto program = devaze_executable();
   if (!program) co_return Result<>{};
   const fs::path log = dir / "devaze.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -162,7 +162,7 @@ class EmbeddedBackend final : public automation_ns::BrowserBackend {
   // Chromium to paint before the input lands. The agent's keys come to the
   // page as trusted as the user's: the world's key listener is told to let
   // them through, and knows before the first one is sent.
-  asio::awaitable<Result<>> ready_for_input(std::int32_t tab) override {
+  asio::awaitable<Result<>> prepare_input_window(std::int32_t tab) override {
     auto reply = std::make_shared<Reply<bool>>();
     auto posted = post_to_main_thread([reply, tab] {
       reveal_tab_window(tab);

@@ -14,15 +14,15 @@
 
 namespace nolm::git {
 
-enum class CheckState : uint8_t { Success, Failure, Pending, Skipped, Cancelled, Neutral };
-NOLM_JSON_ENUM(CheckState, "CheckState", {"success", CheckState::Success},
-               {"failure", CheckState::Failure}, {"pending", CheckState::Pending},
-               {"skipped", CheckState::Skipped}, {"cancelled", CheckState::Cancelled},
-               {"neutral", CheckState::Neutral})
+enum class CheckOutcome : uint8_t { Success, Failure, Pending, Skipped, Cancelled, Neutral };
+NOLM_JSON_ENUM(CheckOutcome, "CheckOutcome", {"success", CheckOutcome::Success},
+               {"failure", CheckOutcome::Failure}, {"pending", CheckOutcome::Pending},
+               {"skipped", CheckOutcome::Skipped}, {"cancelled", CheckOutcome::Cancelled},
+               {"neutral", CheckOutcome::Neutral})
 
 struct PrCheck {
   std::string name;
-  CheckState state = CheckState::Pending;
+  CheckOutcome state = CheckOutcome::Pending;
   std::optional<std::string> url;
   std::optional<std::string> workflow;
   std::optional<std::string> avatar;

@@ -398,7 +398,7 @@ TEST(AnswerRecords, PullRequests) {
           R"({"id":"c2","author":"bo","avatar":null,"body":"ok","createdAt":"t","url":"u2",)"
           R"("kind":"comment","path":null,"resolved":false,"replies":[]}]})"),
       row("PrCheck cancelled",
-          git::PrCheck{"ci", git::CheckState::Cancelled, std::nullopt, "wf", std::nullopt},
+          git::PrCheck{"ci", git::CheckOutcome::Cancelled, std::nullopt, "wf", std::nullopt},
           R"({"name":"ci","state":"cancelled","url":null,"workflow":"wf","avatar":null})"),
       row("PrDetail",
           git::PrDetail{"b",

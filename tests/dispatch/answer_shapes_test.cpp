@@ -348,7 +348,7 @@ std::vector<Shape> shapes() {
       "UNKNOWN",
       "BLOCKED",
       std::nullopt,
-      {{"ci", git::CheckState::Success, "https://ci", std::nullopt, std::nullopt}},
+      {{"ci", git::CheckOutcome::Success, "https://ci", std::nullopt, std::nullopt}},
       {},
       10,
       0,

@@ -143,8 +143,8 @@ std::vector<git::PrTimelineEntry> timeline_of(const RawPr& raw) {
 
 }  // namespace
 
-git::CheckState classify_check_word(std::string_view word) {
-  using S = git::CheckState;
+git::CheckOutcome classify_check_word(std::string_view word) {
+  using S = git::CheckOutcome;
   if (word == "SUCCESS") return S::Success;
   for (std::string_view w : {"ERROR", "FAILURE", "TIMED_OUT", "STARTUP_FAILURE", "ACTION_REQUIRED"})
     if (word == w) return S::Failure;
@@ -156,7 +156,7 @@ git::CheckState classify_check_word(std::string_view word) {
   return S::Neutral;
 }
 
-std::optional<git::PrCheck> check_from_raw(const RawCheck& check) {
+std::optional<git::PrCheck> pr_check_from_raw(const RawCheck& check) {
   if (const auto* status = std::get_if<RawStatusContext>(&check)) {
     git::PrCheck out;
     out.name = status->context;
@@ -171,7 +171,8 @@ std::optional<git::PrCheck> check_from_raw(const RawCheck& check) {
     if (run->conclusion && !run->conclusion->empty()) {
       out.state = classify_check_word(*run->conclusion);
     } else {
-      out.state = run->status == "COMPLETED" ? git::CheckState::Neutral : git::CheckState::Pending;
+      out.state =
+          run->status == "COMPLETED" ? git::CheckOutcome::Neutral : git::CheckOutcome::Pending;
     }
     out.url = unless_empty(run->details_url);
     if (run->check_suite) {
@@ -236,7 +237,7 @@ git::BranchPr pr_from_raw(RawPr raw) {
   pr.comments = timeline_of(raw);
   if (const RawRollup* rollup = first_rollup(raw.commits)) {
     for (const RawCheck& check : nodes_of(rollup->contexts)) {
-      if (auto made = check_from_raw(check)) pr.checks.push_back(std::move(*made));
+      if (auto made = pr_check_from_raw(check)) pr.checks.push_back(std::move(*made));
     }
   }
   pr.number = raw.number;

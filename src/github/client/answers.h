@@ -406,10 +406,10 @@ std::optional<git::SearchedPr> search_hit_from_raw(RawSearched searched);
 
 // A check status of one GitHub word (a status's state, a run's conclusion):
 // exact, case-sensitive; an unknown word is neutral.
-git::CheckState classify_check_word(std::string_view word);
+git::CheckOutcome classify_check_word(std::string_view word);
 // A status or a check run as the pull-request panel shows it; none for a
 // check of an unknown kind.
-std::optional<git::PrCheck> check_from_raw(const RawCheck& check);
+std::optional<git::PrCheck> pr_check_from_raw(const RawCheck& check);
 // The mark of one pull request, with the state of the list that held it.
 PrMark pr_mark_from_node(RawPrMark node, PrMarkState state);
 // The panel's record of one pull request: its checks and its timeline of

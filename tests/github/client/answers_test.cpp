@@ -161,25 +161,25 @@ TEST(GhAnswers, OneBadMemberFailsTheWholeMarksAnswer) {
 TEST(GhAnswers, CheckWordsAndCheckKinds) {
   struct Word {
     std::string word;
-    git::CheckState state;
+    git::CheckOutcome state;
   } words[] = {
-      {"SUCCESS", git::CheckState::Success},
-      {"ERROR", git::CheckState::Failure},
-      {"FAILURE", git::CheckState::Failure},
-      {"TIMED_OUT", git::CheckState::Failure},
-      {"STARTUP_FAILURE", git::CheckState::Failure},
-      {"ACTION_REQUIRED", git::CheckState::Failure},
-      {"QUEUED", git::CheckState::Pending},
-      {"PENDING", git::CheckState::Pending},
-      {"WAITING", git::CheckState::Pending},
-      {"EXPECTED", git::CheckState::Pending},
-      {"REQUESTED", git::CheckState::Pending},
-      {"IN_PROGRESS", git::CheckState::Pending},
-      {"SKIPPED", git::CheckState::Skipped},
-      {"CANCELLED", git::CheckState::Cancelled},
-      {"NEUTRAL", git::CheckState::Neutral},
-      {"success", git::CheckState::Neutral},
-      {"", git::CheckState::Neutral},
+      {"SUCCESS", git::CheckOutcome::Success},
+      {"ERROR", git::CheckOutcome::Failure},
+      {"FAILURE", git::CheckOutcome::Failure},
+      {"TIMED_OUT", git::CheckOutcome::Failure},
+      {"STARTUP_FAILURE", git::CheckOutcome::Failure},
+      {"ACTION_REQUIRED", git::CheckOutcome::Failure},
+      {"QUEUED", git::CheckOutcome::Pending},
+      {"PENDING", git::CheckOutcome::Pending},
+      {"WAITING", git::CheckOutcome::Pending},
+      {"EXPECTED", git::CheckOutcome::Pending},
+      {"REQUESTED", git::CheckOutcome::Pending},
+      {"IN_PROGRESS", git::CheckOutcome::Pending},
+      {"SKIPPED", git::CheckOutcome::Skipped},
+      {"CANCELLED", git::CheckOutcome::Cancelled},
+      {"NEUTRAL", git::CheckOutcome::Neutral},
+      {"success", git::CheckOutcome::Neutral},
+      {"", git::CheckOutcome::Neutral},
   };
   for (const Word& w : words) EXPECT_EQ(classify_check_word(w.word), w.state) << w.word;
 
