@@ -143,6 +143,34 @@ TEST(CodexNotifications, MethodsAreMatchedExactly) {
   EXPECT_FALSE(parse_notification("item/agentMessage/delta", {{"delta", "x"}}));
 }
 
+// Only a turn notification of the session's own thread, compared byte for
+// byte, starts or ends its turn.
+TEST(CodexNotifications, TurnEventsOfTheSessionsOwnThread) {
+  auto note = [](const char* method, const char* thread) {
+    auto parsed = parse_notification(
+        method, {{"threadId", thread}, {"turn", {{"id", "t7"}, {"status", "completed"}}}});
+    EXPECT_TRUE(parsed) << method;
+    return *parsed;
+  };
+  const TurnEvent started = turn_event::Started{"t7"};
+  const TurnEvent completed = turn_event::Completed{};
+  const TurnEvent unrelated = turn_event::Unrelated{};
+  const struct {
+    CodexNotification notification;
+    TurnEvent expected;
+  } cases[] = {
+      {note("turn/started", "th-1"), started},
+      {note("turn/completed", "th-1"), completed},
+      {note("turn/started", "th-2"), unrelated},
+      {note("turn/completed", "TH-1"), unrelated},
+      {note("turn/started", "th-1 "), unrelated},
+      {*parse_notification("item/agentMessage/delta", {{"itemId", "i"}, {"delta", "x"}}),
+       unrelated},
+      {note::Ignored{}, unrelated},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turn_event_for_thread(c.notification, "th-1"), c.expected);
+}
+
 TEST(CodexNotifications, RecordsReadTheirDefaultsAndArrayForms) {
   auto turn = parse_notification("turn/completed", {{"threadId", "t"}, {"turn", {{"id", "u"}}}});
   ASSERT_TRUE(turn);

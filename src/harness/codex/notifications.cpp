@@ -96,4 +96,14 @@ Result<CodexNotification> parse_notification(std::string_view method,
   return note::Unknown{};
 }
 
+TurnEvent turn_event_for_thread(const CodexNotification& notification, std::string_view thread_id) {
+  if (const auto* started = std::get_if<note::TurnStarted>(&notification);
+      started && started->n.thread_id == thread_id)
+    return turn_event::Started{started->n.turn.id};
+  if (const auto* completed = std::get_if<note::TurnCompleted>(&notification);
+      completed && completed->n.thread_id == thread_id)
+    return turn_event::Completed{};
+  return turn_event::Unrelated{};
+}
+
 }  // namespace nolm::codex

@@ -101,11 +101,10 @@ struct Loop {
     }
     const CodexThreadBinding* binding = bound();
     if (!binding) co_return;
-    if (const auto* started = std::get_if<note::TurnStarted>(&*parsed);
-        started && started->n.thread_id == binding->thread_id) {
-      co_await binding->thread->set_turn_id(started->n.turn.id);
-    } else if (const auto* completed = std::get_if<note::TurnCompleted>(&*parsed);
-               completed && completed->n.thread_id == binding->thread_id) {
+    TurnEvent turn = turn_event_for_thread(*parsed, binding->thread_id);
+    if (auto* started = std::get_if<turn_event::Started>(&turn)) {
+      co_await binding->thread->set_turn_id(std::move(started->turn_id));
+    } else if (std::holds_alternative<turn_event::Completed>(turn)) {
       co_await binding->thread->set_turn_id(std::nullopt);
     }
     for (auto& event : mapper.map_notification(std::move(*parsed))) {
