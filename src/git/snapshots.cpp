@@ -268,7 +268,6 @@ asio::awaitable<Result<std::string>> git_with_index(fs::path folder, fs::path in
 }
 
 asio::awaitable<std::optional<std::string>> snapshot_worktree(fs::path folder) {
-  if (!may_be_in_repository(folder)) co_return std::nullopt;
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) co_return std::nullopt;
@@ -278,6 +277,8 @@ asio::awaitable<std::optional<std::string>> snapshot_worktree(fs::path folder) {
     if (real.is_relative()) real = folder / real;
     if (fs::exists(real, ec) && !copy_privately(real, index.path())) co_return std::nullopt;
   }
+  // git is handed the path as text in its environment.
+  if (!is_valid_utf8(index.path().native())) co_return std::nullopt;
   if (!co_await git_with_index(folder, index.path(), args_of("add", "-A"))) co_return std::nullopt;
   auto tree = co_await git_with_index(folder, index.path(), args_of("write-tree"));
   if (!tree) co_return std::nullopt;

@@ -150,7 +150,11 @@ TEST_F(SnapshotsTest, ARepositoryWithoutAnIndexYet) {
 TEST_F(SnapshotsTest, AFailedSnapshotLeavesNoTemporaryIndex) {
   const fs::path plain = dir_.path() / "plain";  // not inside the temporary folder
   fs::create_directories(plain);
+  // Outside any repository git's own failure is what standard error tells.
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(run(snapshot_worktree(plain)), std::nullopt);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("[snapshot err] git add -A: "), std::string::npos) << said;
   EXPECT_TRUE(tmp_is_empty());
   // The add fails inside a repository: an unreadable file.
   commit_file(repo(), "a", "one\n");
@@ -161,6 +165,19 @@ TEST_F(SnapshotsTest, AFailedSnapshotLeavesNoTemporaryIndex) {
     EXPECT_TRUE(tmp_is_empty());
   }
   fs::permissions(repo() / "locked", fs::perms::owner_all);
+}
+
+// The private index's path goes to git as text: a temporary folder whose
+// name is not UTF-8 gives no snapshot, and leaves nothing in it.
+TEST_F(SnapshotsTest, ATemporaryFolderThatIsNotTextGivesNoSnapshot) {
+  commit_file(repo(), "a", "one\n");
+  const fs::path odd = dir_.path() / "tmp\xff";
+  fs::create_directories(odd);
+  setenv("TMPDIR", odd.c_str(), 1);
+  EXPECT_EQ(run(snapshot_worktree(repo())), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(odd));
+  setenv("TMPDIR", tmp().c_str(), 1);
+  EXPECT_NE(run(snapshot_worktree(repo())), std::nullopt);
 }
 
 // A private index's name for its maker: what a snapshot gives.
