@@ -370,7 +370,7 @@ asio::awaitable<std::vector<nlohmann::json>> parent_poll_facts(std::vector<std::
   co_return out;
 }
 
-asio::awaitable<bool> scan_stalls(events::EventSink& sink, runtime::Clock& clock) {
+asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock) {
   // Phase A: which lists are due.
   std::vector<std::string> due;
   {
@@ -419,7 +419,6 @@ asio::awaitable<bool> scan_stalls(events::EventSink& sink, runtime::Clock& clock
   std::vector<MergeReport> merges;
   std::vector<StallCandidate> candidates;
   std::map<std::string, int64_t> attempts;
-  bool watching = false;
   {
     auto tasks = all_bot_tasks(inputs);
     auto tracker = co_await stalls::lock_tracker();
@@ -468,7 +467,9 @@ asio::awaitable<bool> scan_stalls(events::EventSink& sink, runtime::Clock& clock
 
     std::map<std::string, github::PrMark> pr_index;
     std::vector<BotStalls> payloads;
+    // Whatever has facts this scan keeps its bookkeeping, judged by a bot or not.
     std::set<std::string> with_facts;
+    for (const auto& [id, task] : by_id) with_facts.insert(id);
     const TaskTree tree(sessions);
     for (const auto& bot : inputs.bots) {
       if (bot.chats.empty()) continue;
@@ -482,7 +483,6 @@ asio::awaitable<bool> scan_stalls(events::EventSink& sink, runtime::Clock& clock
         if (it == by_id.end()) continue;
         judged.push_back(it->second);
         stalls_of.judged.push_back(task.session_id);
-        with_facts.insert(task.session_id);
         if (it->second.facts.pr) pr_index[task.session_id] = *it->second.facts.pr;
       }
       for (auto& built : build_stall_rows(judged, tracker->ready_since, now)) {
@@ -555,7 +555,6 @@ asio::awaitable<bool> scan_stalls(events::EventSink& sink, runtime::Clock& clock
       queued.push_back(std::move(value));
     }
     attempts = tracker->nudge_attempts;
-    watching = !by_id.empty() || !tracker->pr_lists.empty() || !tracker->merge_watch.empty();
   }
 
   for (const auto& payload : queued) sink.emit("bot_stalls_changed", payload);
@@ -565,26 +564,21 @@ asio::awaitable<bool> scan_stalls(events::EventSink& sink, runtime::Clock& clock
     auto tracker = co_await stalls::lock_tracker();
     tracker->merge_watch[merge.item.session_id] = {merge.number, github::PrMarkState::Open};
   }
-  if (candidates.empty() || watch_running().exchange(true)) co_return watching;
+  if (candidates.empty() || watch_running().exchange(true)) co_return;
   runtime::Runtime::global().spawn([](std::vector<StallCandidate> list,
                                       std::map<std::string, int64_t> tried, int64_t at,
                                       events::EventSink* events) -> asio::awaitable<void> {
     co_await watch_stalls(std::move(list), std::move(tried), at, *events);
     watch_running().store(false);
   }(std::move(candidates), std::move(attempts), now, &sink));  // trivial-capture
-  co_return true;
 }
 
 asio::awaitable<void> run_stall_scanner(events::EventSink& sink, std::chrono::milliseconds period,
                                         std::chrono::milliseconds settle, runtime::Clock& clock) {
-  bool watching = true;
   for (;;) {
-    // With no task to judge, time alone changes nothing: only an event
-    // wakes the watcher, so an idle server sleeps.
-    const auto limit = watching ? period : std::chrono::milliseconds::max();
-    const bool woken = co_await stalls::stall_wake(limit);
+    const bool woken = co_await stalls::stall_wake(period);
     if (woken) co_await clock.sleep_for(settle);
-    watching = co_await scan_stalls(sink, clock);
+    co_await scan_stalls(sink, clock);
   }
 }
 

@@ -139,12 +139,11 @@ bool fix_is_stale(const stalls::FixAsk& fix, const github::PrMark& pr);
 
 asio::awaitable<StallInputs> gather_stall_inputs();
 
-// One scan; never fails. Answers whether anything is left to watch (a task
-// here or reported by another machine, a pull-request list or a merge).
-asio::awaitable<bool> scan_stalls(events::EventSink& sink, runtime::Clock& clock);
+// One scan; never fails.
+asio::awaitable<void> scan_stalls(events::EventSink& sink, runtime::Clock& clock);
 
-// Scans forever: `period` after the last scan ends, or `settle` after a
-// wake-up; after a scan that left nothing to watch, only at a wake-up.
+// Scans forever: `period` after the last scan ends, or `settle` after the
+// stall wake-up.
 asio::awaitable<void> run_stall_scanner(events::EventSink& sink, std::chrono::milliseconds period,
                                         std::chrono::milliseconds settle, runtime::Clock& clock);
 

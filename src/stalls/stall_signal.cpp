@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "runtime/notify.h"
+
 namespace nolm::stalls {
 namespace {
 
@@ -71,8 +73,13 @@ bool wakes_stall_watcher(std::string_view event, const nlohmann::json& payload) 
          name == "permission_decided" || name == "background_tasks_changed";
 }
 
+runtime::Notify& feed_changed() {
+  static auto* notify = new runtime::Notify();
+  return *notify;
+}
+
 void signal_feed_change(std::string_view event, const nlohmann::json& payload) noexcept {
-  if (wakes_stall_watcher(event, payload)) raise_wake();
+  if (wakes_stall_watcher(event, payload)) feed_changed().notify_all();
 }
 
 void wake_stall_scan() noexcept { raise_wake(); }

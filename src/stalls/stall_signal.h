@@ -1,13 +1,17 @@
 #pragma once
-// The stall watcher's wake-up: events that can change whether a bot's task
-// waits on the user make the watcher look again at once instead of at its
-// next pass. The event feed raises it for every event it sends.
+// Two signals: the feed's change notification, raised for every event that
+// can change whether a bot's task waits on the user, and the stall scan's
+// wake-up, given when another machine's facts change.
 
 #include <chrono>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
+
+namespace nolm::runtime {
+class Notify;
+}
 
 namespace nolm::stalls {
 
@@ -19,15 +23,18 @@ namespace asio = boost::asio;
 // "permission_decided" or "background_tasks_changed".
 bool wakes_stall_watcher(std::string_view event, const nlohmann::json& payload);
 
-// Raises the wake-up when the event matters; never blocks, never fails.
+// The feed's change notification: every task waiting on it now wakes.
+runtime::Notify& feed_changed();
+// Wakes the waiters of feed_changed when the event matters; never blocks,
+// never fails.
 void signal_feed_change(std::string_view event, const nlohmann::json& payload) noexcept;
 
-// Raises the wake-up whatever happened: new facts of another machine.
+// Gives the stall scan's wake-up: new facts of another machine.
 void wake_stall_scan() noexcept;
 
-// The watcher's wait between passes: true as soon as the wake-up is raised
+// The scanner's wait between scans: true as soon as the wake-up is given
 // (taking it), false once `limit` passes (never for milliseconds::max()). The signal has one
-// waiter: raising it while nobody waits leaves one wake-up pending, however often raised.
+// waiter: giving it while nobody waits leaves one wake-up pending, however often given.
 asio::awaitable<bool> stall_wake(std::chrono::milliseconds limit);
 
 }  // namespace nolm::stalls

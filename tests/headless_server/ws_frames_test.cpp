@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "machines/frame_deflate.h"
 #include "machines/server_names.h"
 #include "records/agent_event.h"
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "secrets/secret_cards.h"
 #include "stalls/live_sets.h"
@@ -480,13 +483,23 @@ TEST_F(LiveHub, SessionSetsCopyTheIdsOfTheLiveStateAndThePendingSecrets) {
   EXPECT_TRUE(stalls::snapshot_shared_map().asking.empty()) << "no live state without a server";
 }
 
-TEST_F(LiveHub, EventsThatMatterToStallsWakeTheWatcher) {
+// An event that matters to stalls raises the feed's change notification;
+// the stall scan's own wake-up is not given by the feed.
+TEST_F(LiveHub, EventsThatMatterToStallsRaiseTheFeedsChangeNotification) {
   runtime::Runtime runtime({.threads = 1});
-  runtime.block_on(stalls::stall_wake(std::chrono::milliseconds(10)));
-  ServeHub::global().event_frame("queue_changed", {{"sessionId", "q"}});
+  runtime.block_on(stalls::stall_wake(std::chrono::milliseconds(0)));
+  std::atomic<bool> woken = false;
+  std::thread raiser([&] {
+    // A notification keeps nothing for a later waiter: raised until one wakes.
+    while (!woken) {
+      ServeHub::global().event_frame("session_status", {{"sessionId", "q"}, {"status", "idle"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  runtime.block_on(stalls::feed_changed().notified());
+  woken = true;
+  raiser.join();
   EXPECT_FALSE(runtime.block_on(stalls::stall_wake(std::chrono::milliseconds(30))));
-  ServeHub::global().event_frame("session_status", {{"sessionId", "q"}, {"status", "idle"}});
-  EXPECT_TRUE(runtime.block_on(stalls::stall_wake(std::chrono::seconds(1))));
 }
 
 TEST_F(LiveHub, LiveStateCommandAnswersTheSnapshotWithItsKeysInOrder) {

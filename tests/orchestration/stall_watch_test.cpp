@@ -120,17 +120,6 @@ TEST_F(StallWatchTest, AFailedTryIsRetriedAMinuteLaterAndNotBefore) {
   EXPECT_FALSE(attempts().contains(key));
 }
 
-// The scanner waits for an event alone after a scan that left nothing to
-// watch: a bot's chat with no task below it is nothing, a task is.
-TEST_F(StallWatchTest, AScanTellsWhetherATaskIsLeftToWatch) {
-  const std::string folder = add_bot("b1", "Ada");
-  idle_session("chat", folder);
-  runtime::ManualClock clock(std::chrono::system_clock::now());
-  EXPECT_FALSE(run(scan_stalls(sink(), clock))) << "a chat alone";
-  idle_session("task", "", "chat");
-  EXPECT_TRUE(run(scan_stalls(sink(), clock))) << "a task below the chat";
-}
-
 TEST_F(StallWatchTest, AnotherMachinesIdleTaskGetsItsRowAndItsMergeIsReportedOnce) {
   // The real gh shows the merged pull request's head, the task's branch,
   // from the fake GitHub host.

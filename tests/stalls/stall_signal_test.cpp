@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
 
 namespace nolm::stalls {
@@ -47,24 +49,42 @@ TEST(StallSignal, WakesForTheEventsThatCanChangeAStall) {
   }
 }
 
-TEST(StallSignal, RaisedOftenWhileNobodyWaitsLeavesOneWakeUp) {
+TEST(StallSignal, GivenOftenWhileNobodyWaitsLeavesOneWakeUp) {
   runtime::Runtime runtime({.threads = 1});
   // Whatever an earlier case left pending is taken first.
   runtime.block_on(stall_wake(10ms));
-  signal_feed_change("agent_event", agent({{"type", "turn_completed"}}));
-  EXPECT_FALSE(runtime.block_on(stall_wake(30ms))) << "an event that does not matter";
-  for (int i = 0; i < 5; ++i) signal_feed_change("session_status", {{"status", "idle"}});
+  for (int i = 0; i < 5; ++i) wake_stall_scan();
   EXPECT_TRUE(runtime.block_on(stall_wake(1s)));
-  EXPECT_FALSE(runtime.block_on(stall_wake(30ms))) << "one wake-up, however often raised";
-  // Raised while the watcher waits: it wakes then, not at the end of its wait.
+  EXPECT_FALSE(runtime.block_on(stall_wake(30ms))) << "one wake-up, however often given";
+  // Given while the scanner waits: it wakes then, not at the end of its wait.
   std::thread later([] {
     std::this_thread::sleep_for(50ms);
-    signal_feed_change("session_created", nullptr);
+    wake_stall_scan();
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(runtime.block_on(stall_wake(10s)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   later.join();
+}
+
+// The feed's events wake the waiters of its own notification; the stall
+// scan keeps its pace and wakes only for other machines' facts.
+TEST(StallSignal, TheFeedsEventsDoNotWakeTheStallScan) {
+  runtime::Runtime runtime({.threads = 1});
+  runtime.block_on(stall_wake(0ms));
+  for (int i = 0; i < 5; ++i) signal_feed_change("session_status", {{"status", "idle"}});
+  EXPECT_FALSE(runtime.block_on(stall_wake(30ms)));
+  // A notification keeps nothing for a later waiter: raised until one wakes.
+  std::atomic<bool> woken = false;
+  std::thread raiser([&] {
+    while (!woken) {
+      signal_feed_change("session_created", nullptr);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  runtime.block_on(feed_changed().notified());
+  woken = true;
+  raiser.join();
 }
 
 // The watcher with nothing to watch waits with no limit: only a raise ends it.
