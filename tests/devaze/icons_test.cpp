@@ -61,27 +61,23 @@ TEST(Icons, PixelSizesRoundUp) {
   for (const Case& c : cases) EXPECT_EQ(device_pixels(c.size, c.scale), c.pixels) << c.size;
 }
 
-// An icon is drawn at the whole number of device pixels nearest its box's,
-// never a pixel past it at a fractional scale; faces and glyphs round up.
-TEST(Icons, IconPixelsAreTheNearestWholeNumberAtEveryScale) {
+// Icons, faces and glyphs alike are drawn at their box's device pixels
+// rounded up, at every scale.
+TEST(Icons, PixelSizesRoundUpAtEveryScale) {
   const float sizes[] = {11, 12, 13, 14, 16, 20, 24};
   struct Row {
     float scale;
     uint32_t pixels[std::size(sizes)];
   };
   const Row rows[] = {
-      {1, {11, 12, 13, 14, 16, 20, 24}},    {1.25f, {14, 15, 16, 18, 20, 25, 30}},
-      {1.5f, {17, 18, 20, 21, 24, 30, 36}}, {1.75f, {19, 21, 23, 25, 28, 35, 42}},
+      {1, {11, 12, 13, 14, 16, 20, 24}},    {1.25f, {14, 15, 17, 18, 20, 25, 30}},
+      {1.5f, {17, 18, 20, 21, 24, 30, 36}}, {1.75f, {20, 21, 23, 25, 28, 35, 42}},
       {2, {22, 24, 26, 28, 32, 40, 48}},
   };
   for (const Row& row : rows)
-    for (size_t i = 0; i < std::size(sizes); ++i) {
-      EXPECT_EQ(icon_pixels(sizes[i], row.scale), row.pixels[i]) << sizes[i] << " at " << row.scale;
-      EXPECT_LE(float(icon_pixels(sizes[i], row.scale)), sizes[i] * row.scale + 0.5f);
-    }
-  const std::pair<float, uint32_t> edges[] = {
-      {16 * 1.1f, 18}, {20 * 1.1f, 22}, {0.3f, 0}, {-4, 0}, {1e10f, 4294967295u}};
-  for (auto [size, pixels] : edges) EXPECT_EQ(icon_pixels(size, 1), pixels) << size;
+    for (size_t i = 0; i < std::size(sizes); ++i)
+      EXPECT_EQ(device_pixels(sizes[i], row.scale), row.pixels[i])
+          << sizes[i] << " at " << row.scale;
 }
 
 TEST(Icons, ShortestFloats) {

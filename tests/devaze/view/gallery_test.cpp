@@ -279,11 +279,11 @@ TEST(Scaled, IconsAndFacesAreDrawnAtTheScreensPixels) {
     float scale;
     int sixteen, fourteen, thirteen, eleven;
   };
-  // Hint icons land on the nearest pixel, not the next one up.
+  // The box's device pixels rounded up.
   const Case cases[] = {{1, 16, 14, 13, 11},
-                        {1.25f, 20, 18, 16, 14},
+                        {1.25f, 20, 18, 17, 14},
                         {1.5f, 24, 21, 20, 17},
-                        {1.75f, 28, 25, 23, 19},
+                        {1.75f, 28, 25, 23, 20},
                         {2, 32, 28, 26, 22}};
   bool known = false;
   for (const Case& c : cases) {
@@ -295,6 +295,9 @@ TEST(Scaled, IconsAndFacesAreDrawnAtTheScreensPixels) {
     EXPECT_EQ(eleven.image->raster({}).width(), c.eleven);
   }
   EXPECT_TRUE(known) << scale;
+  // Whatever this screen's scale: 13 logical pixels at 1.25 are 16.25, drawn at 17.
+  EXPECT_EQ(icon(IconKind::Return, 13, white(1), 1.25f).image->raster({}).width(), 17);
+  EXPECT_EQ(icon(IconKind::UpDown, 11, white(1), 1.75f).image->raster({}).width(), 20);
   check_gallery("gallery-" + std::to_string(scale));
 }
 

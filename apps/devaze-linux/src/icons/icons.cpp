@@ -72,15 +72,6 @@ uint32_t device_pixels(float size, float scale) {
   return uint32_t(up);
 }
 
-uint32_t icon_pixels(float size, float scale) {
-  double product = double(size) * double(scale);
-  if (!(product > 0)) return 0;
-  double nearest = std::round(product);
-  if (nearest >= double(std::numeric_limits<uint32_t>::max()))
-    return std::numeric_limits<uint32_t>::max();
-  return uint32_t(nearest);
-}
-
 std::vector<HintPart> hint_parts(std::string_view hint) {
   static constexpr std::string_view kReturn = "\u23CE", kUp = "\u2191", kDown = "\u2193";
   std::vector<HintPart> parts;

@@ -28,10 +28,6 @@ std::string icon_document(IconKind kind, uint32_t pixel_size, const view::Rgba8&
 // product a rounding error above a whole number (20 × 1.1f) stays on it.
 uint32_t device_pixels(float size, float scale);
 
-// An icon's device pixels: the nearest whole number to its box's, so at a
-// fractional scale it is drawn no larger than the box; saturating.
-uint32_t icon_pixels(float size, float scale);
-
 // The shortest decimal that reads back as the same 32-bit float.
 std::string shortest_float(float value);
 

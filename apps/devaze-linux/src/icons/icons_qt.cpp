@@ -83,7 +83,7 @@ size_t icon_cache_size() { return cache().size(); }
 
 view::Element icon(IconKind kind, float size, const view::Colour& colour, float screen_scale) {
   view::Element e = view::div().flex_none().size(size, size);
-  e.image = icon_image(kind, icon_pixels(size, screen_scale), colour);
+  e.image = icon_image(kind, device_pixels(size, screen_scale), colour);
   return e;
 }
 
