@@ -25,7 +25,9 @@ namespace {
 using detail::now;
 using detail::seconds;
 using detail::site_request;
-using TimePoint = std::chrono::system_clock::time_point;
+// The checks' instants are monotonic: a change of the wall clock neither
+// starts one early nor holds one back.
+using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr std::uint64_t kSignInLifetime = 600;
 
@@ -79,7 +81,7 @@ Port& callback_port() {
 // True, and `last` set to now, when a check is due: never made, or made at
 // least a minute ago.
 bool due(std::optional<TimePoint>& last) {
-  TimePoint at = now();
+  TimePoint at = detail::steady_now();
   if (last && at - *last < seconds(detail::kCheckEvery)) return false;
   last = at;
   return true;
@@ -358,7 +360,7 @@ asio::awaitable<Result<>> store_signed_in_account(events::EventSink& sink, Held 
   {
     auto& r = refresh_check();
     std::lock_guard guard(r.lock);
-    r.last_refreshed = now();
+    r.last_refreshed = detail::steady_now();
   }
   sink.emit("account_changed", nullptr);
   co_return Result<>{};
