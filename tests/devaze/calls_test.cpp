@@ -8,9 +8,9 @@ namespace {
 
 json::Value parse_calls(std::string_view text) { return *json::from_str<json::Value>(text); }
 
-std::shared_ptr<ReplySlot> command_into(RequestBook& book, std::string& frame, std::string name,
-                                        json::Value args = object()) {
-  auto slot = std::make_shared<ReplySlot>();
+std::shared_ptr<PendingAnswer> command_into(RequestBook& book, std::string& frame, std::string name,
+                                            json::Value args = object()) {
+  auto slot = std::make_shared<PendingAnswer>();
   frame =
       book.write(Command{std::move(name), std::move(args), std::make_shared<ReplySender>(slot)});
   return slot;
@@ -44,13 +44,15 @@ TEST(DevazeCalls, AnswersRouteByIdTable) {
   EXPECT_FALSE(book.route_answer(4, parse_calls(R"({"id":4})")));
   EXPECT_FALSE(book.route_answer(3, parse_calls(R"({"id":3,"ok":{"b":1,"a":2}})")));
   EXPECT_FALSE(book.route_answer(99, parse_calls(R"({"id":99,"ok":1})")));
-  EXPECT_EQ(a6->peek(), ReplySlot::Outcome(AppAnswer::failure(R"({"code":2,"x":[1]})")));
-  EXPECT_EQ(a4->peek(), ReplySlot::Outcome(AppAnswer::success(json::Value::null())));
-  EXPECT_EQ(a3->peek(), ReplySlot::Outcome(AppAnswer::success(parse_calls(R"({"b":1,"a":2})"))));
+  EXPECT_EQ(a6->peek(), PendingAnswer::Outcome(AppAnswer::failure(R"({"code":2,"x":[1]})")));
+  EXPECT_EQ(a4->peek(), PendingAnswer::Outcome(AppAnswer::success(json::Value::null())));
+  EXPECT_EQ(a3->peek(),
+            PendingAnswer::Outcome(AppAnswer::success(parse_calls(R"({"b":1,"a":2})"))));
   EXPECT_FALSE(a5->settled());
   // A second answer for a settled id is ignored.
   EXPECT_FALSE(book.route_answer(3, parse_calls(R"({"id":3,"err":"late"})")));
-  EXPECT_EQ(a3->peek(), ReplySlot::Outcome(AppAnswer::success(parse_calls(R"({"b":1,"a":2})"))));
+  EXPECT_EQ(a3->peek(),
+            PendingAnswer::Outcome(AppAnswer::success(parse_calls(R"({"b":1,"a":2})"))));
 
   // The link's own lists: an "err" or a list that does not read gives nothing.
   RequestBook lists;
@@ -71,7 +73,7 @@ TEST(DevazeCalls, AnswersRouteByIdTable) {
   EXPECT_EQ(std::get<app::Sessions>(*sessions).sessions.at(0).sessionId, "s");
 
   book.fail_all(kDropped);
-  EXPECT_EQ(a5->peek(), ReplySlot::Outcome(AppAnswer::failure(kDropped)));
+  EXPECT_EQ(a5->peek(), PendingAnswer::Outcome(AppAnswer::failure(kDropped)));
 }
 
 TEST(DevazeCalls, AnswerIdsAndCoalescing) {
@@ -104,7 +106,7 @@ TEST(DevazeCalls, WaitsResolveTable) {
   const AppAnswer error = AppAnswer::failure("boom");
   struct Case {
     WaitEnd end;
-    ReplySlot::Outcome outcome;
+    PendingAnswer::Outcome outcome;
     AppAnswer expected;
   };
   const Case cases[] = {
@@ -119,23 +121,23 @@ TEST(DevazeCalls, WaitsResolveTable) {
   auto queue = std::make_shared<RequestQueue>();
   queue->close();
   auto slot = call_app_command(queue, "start_transcription", object());
-  EXPECT_EQ(slot->peek(), std::optional<ReplySlot::Outcome>(ReplySlot::Outcome{}));
+  EXPECT_EQ(slot->peek(), std::optional<PendingAnswer::Outcome>(PendingAnswer::Outcome{}));
   // A slot settles once; a late value changes nothing.
-  ReplySlot once;
+  PendingAnswer once;
   int calls = 0;
-  once.on_settled([&](const ReplySlot::Outcome&) { ++calls; });
+  once.on_settled([&](const PendingAnswer::Outcome&) { ++calls; });
   once.settle(value);
   once.settle(error);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(once.peek(), ReplySlot::Outcome(value));
+  EXPECT_EQ(once.peek(), PendingAnswer::Outcome(value));
 }
 
 TEST(DevazeCalls, FlushStopsAtTheFirstFailedWrite) {
-  auto command = [](std::shared_ptr<ReplySlot>& slot, std::string name) {
-    slot = std::make_shared<ReplySlot>();
+  auto command = [](std::shared_ptr<PendingAnswer>& slot, std::string name) {
+    slot = std::make_shared<PendingAnswer>();
     return AppRequest{Command{std::move(name), object(), std::make_shared<ReplySender>(slot)}};
   };
-  std::shared_ptr<ReplySlot> first, failing, after;
+  std::shared_ptr<PendingAnswer> first, failing, after;
   std::vector<AppRequest> burst;
   burst.push_back(command(first, "a"));
   burst.push_back(RefreshSessions{});
@@ -157,9 +159,9 @@ TEST(DevazeCalls, FlushStopsAtTheFirstFailedWrite) {
   // The failed one waits for the drop, which answers what the book holds.
   EXPECT_FALSE(failing->settled());
   book.fail_all(kDropped);
-  EXPECT_EQ(failing->peek(), ReplySlot::Outcome(AppAnswer::failure(kDropped)));
+  EXPECT_EQ(failing->peek(), PendingAnswer::Outcome(AppAnswer::failure(kDropped)));
   // The one never written is answered, not cancelled.
-  EXPECT_EQ(after->peek(), ReplySlot::Outcome(AppAnswer::failure(kNotReachable)));
+  EXPECT_EQ(after->peek(), PendingAnswer::Outcome(AppAnswer::failure(kNotReachable)));
 }
 
 }  // namespace

@@ -284,20 +284,22 @@ TEST_F(DevazeModel, WaitsEndOnceWithTheAnswerOrTheirLimit) {
   struct Case {
     const char* what;
     bool timer_first;
-    std::optional<ReplySlot::Outcome> outcome;  // none: never settled
+    std::optional<PendingAnswer::Outcome> outcome;  // none: never settled
     AppAnswer expected;
   };
   const AppAnswer value = AppAnswer::success(json::Value::string("v"));
   const Case cases[] = {
-      {"answered", false, ReplySlot::Outcome(value), value},
-      {"failed", false, ReplySlot::Outcome(AppAnswer::failure("boom")), AppAnswer::failure("boom")},
-      {"cancelled", false, ReplySlot::Outcome{}, AppAnswer::failure("No answer from Nolm.")},
-      {"late", true, ReplySlot::Outcome(value), AppAnswer::failure("Nolm didn't answer in time.")},
+      {"answered", false, PendingAnswer::Outcome(value), value},
+      {"failed", false, PendingAnswer::Outcome(AppAnswer::failure("boom")),
+       AppAnswer::failure("boom")},
+      {"cancelled", false, PendingAnswer::Outcome{}, AppAnswer::failure("No answer from Nolm.")},
+      {"late", true, PendingAnswer::Outcome(value),
+       AppAnswer::failure("Nolm didn't answer in time.")},
       {"never", true, std::nullopt, AppAnswer::failure("Nolm didn't answer in time.")},
   };
   for (const auto& c : cases) {
     FakeUi ui;
-    auto slot = std::make_shared<ReplySlot>();
+    auto slot = std::make_shared<PendingAnswer>();
     std::vector<AppAnswer> got;
     await_app_answer(ui.host(), slot, 30s, [&](AppAnswer a) { got.push_back(std::move(a)); });
     ASSERT_EQ(ui.timers.size(), 1u);

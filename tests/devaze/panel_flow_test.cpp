@@ -234,7 +234,9 @@ TEST(DevazePill, TextsEntriesAndTheFacesSpring) {
 TEST_F(PanelFlow, DoneEntriesComeLatestFirstWithTheirBotsNotesAndRows) {
   model_.bots = {Bot{"b1", "Ada", "/bot", std::nullopt}};
   Session bot_session = session("s3");
-  bot_session.cwd = "/bot";
+  // Paired by its project, whatever folder (a worktree) it runs in.
+  bot_session.projectPath = "/bot";
+  bot_session.cwd = "/bot/.worktrees/s3";
   model_.session_list.push_back(bot_session);
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s1", std::nullopt, {}}});
   model_.handle(msg::WaitingUpdate{WaitingUpdate{"s3", "Needs review", {WaitingTask{.id = "t1"}}}});

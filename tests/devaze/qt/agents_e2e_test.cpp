@@ -23,7 +23,7 @@ using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 using Value = nolm::json::Value;
 
-AppAnswer answer_of(const std::shared_ptr<ReplySlot>& slot) {
+AppAnswer answer_of(const std::shared_ptr<PendingAnswer>& slot) {
   nolm::testing::eventually([&] { return slot->settled(); }, 120s);
   auto outcome = slot->peek();
   return outcome ? resolve_wait(WaitEnd::Settled, *outcome) : resolve_wait(WaitEnd::TimedOut, {});

@@ -33,7 +33,7 @@ using nolm::testing::ScopedEnv;
 using nolm::testing::TempDir;
 using nolm::testing::write_file;
 
-AppAnswer wait_answer(const std::shared_ptr<ReplySlot>& slot,
+AppAnswer wait_answer(const std::shared_ptr<PendingAnswer>& slot,
                       std::chrono::milliseconds limit = 60s) {
   decltype(slot->peek()) outcome;
   if (nolm::testing::eventually([&] { return (outcome = slot->peek()).has_value(); }, limit))
@@ -223,7 +223,7 @@ TEST_F(DevazeLink, DownThenDroppedWithCallsInFlight) {
 
   start_fake({"--hold"});
   ASSERT_TRUE(posted_.wait<app::Sessions>());
-  std::vector<std::shared_ptr<ReplySlot>> slots;
+  std::vector<std::shared_ptr<PendingAnswer>> slots;
   for (const char* cmd : {"a", "b", "c"})
     slots.push_back(call_app_command(handle(), cmd, object()));
   ASSERT_TRUE(wait_received(6));

@@ -57,7 +57,7 @@ TEST(DevazeRealServer, AcceptedListedAndRefusedForAWrongToken) {
     auto opened = call_app_command(link->handle(), "devaze_opened", object());
     nolm::testing::eventually([&] { return opened->settled(); }, 60s);
     EXPECT_EQ(opened->peek(),
-              std::optional<ReplySlot::Outcome>(AppAnswer::success(json::Value::null())));
+              std::optional<PendingAnswer::Outcome>(AppAnswer::success(json::Value::null())));
   }
 
   // Another token than the server's, in a file still private to us.

@@ -39,7 +39,7 @@ bool same_within_a_step(const QImage& a, const QImage& b) {
 TEST(OrbExport, SampleFramesMatchTheGoldenImages) {
   TempDir scratch;
   const fs::path out = scratch / "deep" / "frames";
-  ASSERT_TRUE(export_orb_png(out));
+  ASSERT_TRUE(export_orb_samples(out));
   const fs::path golden = fs::path(NOLM_SOURCE_DIR) / "tests/devaze/orb-golden";
   size_t files = 0;
   for (const char* size : {"80", "24"}) {

@@ -74,7 +74,7 @@ std::function<void()> Devaze::after_transcript(std::optional<CompletionHandle> t
   };
 }
 
-void Devaze::wait_for_answer(const std::shared_ptr<ReplySlot>& slot,
+void Devaze::wait_for_answer(const std::shared_ptr<PendingAnswer>& slot,
                              std::chrono::milliseconds limit, std::function<void(AppAnswer)> done) {
   auto guarded = [alive = std::weak_ptr<bool>(alive_), done = std::move(done)](AppAnswer a) {
     auto live = alive.lock();
@@ -140,7 +140,7 @@ void Devaze::start_dictation() {
 // One loop per recording: a loop whose dictation ended stops even when a
 // new one records by the time it wakes, so one level ask at most is out.
 void Devaze::poll_dictation_level(uint64_t generation) {
-  std::shared_ptr<ReplySlot> slot;
+  std::shared_ptr<PendingAnswer> slot;
   if (dictation.phase == Dictation::Recording && dictation.generation == generation)
     slot = call_devaze_command("transcription_level", object());
   if (!slot) {

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto* png = std::get_if<flags::OrbPng>(&outcome)) {
-    auto done = export_orb_png(png->folder);
+    auto done = export_orb_samples(png->folder);
     return done ? 0 : stop("orb frames written: " + done.error());
   }
   if (auto* csv = std::get_if<flags::OrbCsv>(&outcome)) {

@@ -8,7 +8,7 @@
 
 namespace nolm::devaze {
 
-void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
+void await_app_answer(const Host& host, const std::shared_ptr<PendingAnswer>& slot,
                       std::chrono::milliseconds limit, std::function<void(AppAnswer)> done) {
   // Both ends run on the UI thread; the first one there wins.
   struct Wait {
@@ -19,21 +19,21 @@ void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
   };
   auto wait = std::make_shared<Wait>(Wait{std::move(done)});
   host.after(limit, [wait] { wait->finish(resolve_wait(WaitEnd::TimedOut, std::nullopt)); });
-  slot->on_settled([wait, post = host.post](ReplySlot::Outcome outcome) {
+  slot->on_settled([wait, post = host.post](PendingAnswer::Outcome outcome) {
     post([wait, outcome = std::move(outcome)] {
       wait->finish(resolve_wait(WaitEnd::Settled, outcome));
     });
   });
 }
 
-void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
+void await_app_answer(const Host& host, const std::shared_ptr<PendingAnswer>& slot,
                       std::function<void(AppAnswer)> done) {
-  slot->on_settled([done = std::move(done), post = host.post](ReplySlot::Outcome outcome) {
+  slot->on_settled([done = std::move(done), post = host.post](PendingAnswer::Outcome outcome) {
     post([done, outcome = std::move(outcome)] { done(resolve_wait(WaitEnd::Settled, outcome)); });
   });
 }
 
-std::shared_ptr<ReplySlot> Devaze::call_devaze_command(std::string name, json::Value args) {
+std::shared_ptr<PendingAnswer> Devaze::call_devaze_command(std::string name, json::Value args) {
   if (!link) return nullptr;
   return call_app_command(link, std::move(name), std::move(args));
 }

@@ -156,7 +156,7 @@ struct Devaze {
 
   // A command from a flow that holds only the model (dictation): none, and
   // nothing sent, without a link.
-  std::shared_ptr<ReplySlot> call_devaze_command(std::string name, json::Value args);
+  std::shared_ptr<PendingAnswer> call_devaze_command(std::string name, json::Value args);
 
   // The pump's one entry: applies one message to completion.
   void handle(DevazeMsg message);
@@ -338,7 +338,7 @@ struct Devaze {
     if (host.notify) host.notify();
   }
   void capture_task(HiddenWindows hidden);
-  void wait_for_answer(const std::shared_ptr<ReplySlot>& slot, std::chrono::milliseconds limit,
+  void wait_for_answer(const std::shared_ptr<PendingAnswer>& slot, std::chrono::milliseconds limit,
                        std::function<void(AppAnswer)> done);
   void poll_dictation_level(uint64_t generation);
   void request_transcript(std::string command, json::Value args, bool send);
@@ -370,12 +370,12 @@ std::string session_cutoff(std::chrono::system_clock::time_point now);
 // Waits on the UI thread for a reply slot with a limit: `done` runs once,
 // there, with the answer, "No answer from Nolm." when the slot is cancelled,
 // or "Nolm didn't answer in time." at the limit (a late answer is dropped).
-void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
+void await_app_answer(const Host& host, const std::shared_ptr<PendingAnswer>& slot,
                       std::chrono::milliseconds limit, std::function<void(AppAnswer)> done);
 // The same with no limit, for answers that may take as long as the work
 // behind them (the lists, a merge): only the answer or the slot's end
 // finishes it.
-void await_app_answer(const Host& host, const std::shared_ptr<ReplySlot>& slot,
+void await_app_answer(const Host& host, const std::shared_ptr<PendingAnswer>& slot,
                       std::function<void(AppAnswer)> done);
 
 // The parent-line reader's body: each line's message on the channel, then

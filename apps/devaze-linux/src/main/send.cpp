@@ -31,7 +31,7 @@ struct Devaze::SendJob {
   std::optional<std::string> new_session_id;
   // send_msg for a new task, get_session_by_id for a message; none when
   // nothing could be sent.
-  std::shared_ptr<ReplySlot> slot;
+  std::shared_ptr<PendingAnswer> slot;
   uint64_t generation = 0;
 };
 

@@ -14,7 +14,7 @@ namespace nolm::devaze {
 std::expected<void, std::string> write_orb_frame(const std::filesystem::path& dir,
                                                  const std::string& name, const OrbFrame& frame);
 // The twelve sample frames ("--orb-png").
-std::expected<void, std::string> export_orb_png(const std::filesystem::path& folder);
+std::expected<void, std::string> export_orb_samples(const std::filesystem::path& folder);
 // One frame per data line of a CSV file at scale × size pixels
 // ("--orb-csv"); a count above 32767 is refused before anything is written.
 std::expected<void, std::string> export_orb_csv(const std::filesystem::path& levels, float size,

@@ -66,7 +66,7 @@ std::expected<void, std::string> write_orb_frame(const fs::path& dir, const std:
   return write_png(dir / (name + ".png"), frame, uint32_t(n));
 }
 
-std::expected<void, std::string> export_orb_png(const fs::path& folder) {
+std::expected<void, std::string> export_orb_samples(const fs::path& folder) {
   if (auto made = make_folder(folder); !made) return made;
   for (float size : {80.0f, 24.0f}) {
     const std::string s = std::to_string(int(size));

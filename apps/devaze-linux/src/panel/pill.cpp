@@ -13,7 +13,7 @@ const Bot* bot_of(const Devaze& model, const std::string& session_id) {
   for (const auto& s : model.session_list) {
     if (s.sessionId != session_id) continue;
     for (const auto& b : model.bots)
-      if (b.path == s.cwd) return &b;
+      if (b.path == s.projectPath) return &b;
     return nullptr;
   }
   return nullptr;

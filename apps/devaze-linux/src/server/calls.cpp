@@ -5,7 +5,7 @@
 
 namespace nolm::devaze {
 
-void ReplySlot::on_settled(std::function<void(Outcome)> callback) {
+void PendingAnswer::on_settled(std::function<void(Outcome)> callback) {
   std::unique_lock lock(mutex_);
   if (outcome_) {
     Outcome outcome = *outcome_;
@@ -16,7 +16,7 @@ void ReplySlot::on_settled(std::function<void(Outcome)> callback) {
   callback_ = std::move(callback);
 }
 
-void ReplySlot::settle(Outcome outcome) {
+void PendingAnswer::settle(Outcome outcome) {
   std::function<void(Outcome)> callback;
   {
     std::lock_guard lock(mutex_);
@@ -27,12 +27,12 @@ void ReplySlot::settle(Outcome outcome) {
   if (callback) callback(std::move(outcome));
 }
 
-bool ReplySlot::settled() const {
+bool PendingAnswer::settled() const {
   std::lock_guard lock(mutex_);
   return outcome_.has_value();
 }
 
-std::optional<ReplySlot::Outcome> ReplySlot::peek() const {
+std::optional<PendingAnswer::Outcome> PendingAnswer::peek() const {
   std::lock_guard lock(mutex_);
   return outcome_;
 }
@@ -53,15 +53,15 @@ void ReplySender::send(AppAnswer answer) {
   if (auto slot = std::exchange(slot_, nullptr)) slot->settle(std::move(answer));
 }
 
-std::shared_ptr<ReplySlot> call_app_command(const LinkHandle& link, std::string name,
-                                            json::Value args) {
-  auto slot = std::make_shared<ReplySlot>();
+std::shared_ptr<PendingAnswer> call_app_command(const LinkHandle& link, std::string name,
+                                                json::Value args) {
+  auto slot = std::make_shared<PendingAnswer>();
   auto sender = std::make_shared<ReplySender>(slot);
   if (link) link->push(Command{std::move(name), std::move(args), std::move(sender)});
   return slot;
 }
 
-AppAnswer resolve_wait(WaitEnd end, const ReplySlot::Outcome& outcome) {
+AppAnswer resolve_wait(WaitEnd end, const PendingAnswer::Outcome& outcome) {
   if (end == WaitEnd::TimedOut) return AppAnswer::failure(kTooLate);
   if (!outcome) return AppAnswer::failure(kNoAnswer);
   return *outcome;

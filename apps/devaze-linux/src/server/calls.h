@@ -35,7 +35,7 @@ inline constexpr const char* kTooLate = "Nolm didn't answer in time.";
 
 // A one-shot slot: one value, or cancelled when the sending end goes away
 // without one. The callback runs once, on the thread that settles the slot.
-class ReplySlot {
+class PendingAnswer {
  public:
   using Outcome = std::optional<AppAnswer>;  // none: cancelled
   void on_settled(std::function<void(Outcome)> callback);
@@ -53,7 +53,7 @@ class ReplySlot {
 // The link's end: settles the slot with a value, or cancels it when dropped.
 class ReplySender {
  public:
-  explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+  explicit ReplySender(std::shared_ptr<PendingAnswer> slot) : slot_(std::move(slot)) {}
   ReplySender(ReplySender&&) = default;
   ReplySender& operator=(ReplySender&& other) noexcept;
   ReplySender(const ReplySender&) = delete;
@@ -61,7 +61,7 @@ class ReplySender {
   void send(AppAnswer answer);
 
  private:
-  std::shared_ptr<ReplySlot> slot_;
+  std::shared_ptr<PendingAnswer> slot_;
 };
 
 struct RefreshSessions {};
@@ -78,14 +78,14 @@ using LinkHandle = std::shared_ptr<RequestQueue>;
 
 // Queues a command and returns its slot at once; a closed queue drops the
 // request, so the slot is cancelled.
-std::shared_ptr<ReplySlot> call_app_command(const LinkHandle& link, std::string name,
-                                            json::Value args);
+std::shared_ptr<PendingAnswer> call_app_command(const LinkHandle& link, std::string name,
+                                                json::Value args);
 
 // How a wait with a limit ends.
 enum class WaitEnd { Settled, TimedOut };
 // The answer a flow sees: the link's answer, "No answer from Nolm." when
 // cancelled, "Nolm didn't answer in time." at the limit.
-AppAnswer resolve_wait(WaitEnd end, const ReplySlot::Outcome& outcome);
+AppAnswer resolve_wait(WaitEnd end, const PendingAnswer::Outcome& outcome);
 
 // What the link asked on one accepted connection.
 class RequestBook {
