@@ -169,12 +169,7 @@ asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const CodexMessag
   if (!link.agent || !link.settings)
     co_return std::unexpected(std::string("this control is not wired for this harness"));
   auto codex = link.agent;
-  auto skill = co_await codex::find_codex_skill(codex->client, message.text);
-  if (!skill) {
-    request_failed = true;
-    co_return std::unexpected(skill.error());
-  }
-  auto input = codex::codex_turn_input(*skill, message.text, image_paths);
+  auto input = codex::codex_turn_input(message.skill, message.text, image_paths);
   // Items of their own, so the notes never hide the skill a message names.
   if (message.notes) {
     const bool skill_first = input.empty() || input[0].value("type", "") != "text";
@@ -199,6 +194,12 @@ asio::awaitable<Result<>> deliver_codex(const CodexLink& link, const CodexMessag
     }
   }
   co_return Result<>{};
+}
+
+asio::awaitable<Result<std::optional<nlohmann::json>>> codex_message_skill(const CodexLink& link,
+                                                                           std::string text) {
+  if (!link.agent) co_return std::nullopt;
+  co_return co_await codex::find_codex_skill(link.agent->client, std::move(text));
 }
 
 asio::awaitable<Result<>> compact_codex(const CodexLink& link) {

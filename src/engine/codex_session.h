@@ -39,7 +39,15 @@ struct CodexMessage {
   std::string text;
   std::optional<std::string> notes;
   std::optional<std::string> sent_line;
+  // The skill item of the skill a command names, looked up before the
+  // message is recorded.
+  std::optional<nlohmann::json> skill;
 };
+// The skill a command names ("skills/list"), when the text is a command
+// with a first word; none for any other text and before Codex runs.
+// Fails with "couldn't ask codex which skills it has" and the cause.
+asio::awaitable<Result<std::optional<nlohmann::json>>> codex_message_skill(const CodexLink& link,
+                                                                           std::string text);
 // "turn/start" with the message (a skill item first when it names one) and
 // the next turn's settings; keeps the answer's turn id. `request_failed`
 // marks a failed request, as opposed to a message that was never sent.

@@ -196,6 +196,15 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
     }
   }
 
+  // The skill a command names is asked for before anything is recorded: a
+  // Codex that cannot say fails the turn start with nothing in the log.
+  std::optional<nlohmann::json> skill;
+  if (const auto* codex_link = std::get_if<CodexLink>(target.link);
+      codex_link && flags.deliver && !compaction) {
+    auto found_or = co_await codex_message_skill(*codex_link, merged);
+    skill = CO_TRY(std::move(found_or));
+  }
+
   if (!message.recorded) {
     // Openings the log did not take stay owed for the next turn start.
     auto openings = bots::take_opening_messages(target.session_id);
@@ -277,7 +286,8 @@ asio::awaitable<Result<TurnInput>> start_turn(TurnTarget target, TurnMessage mes
   }
   // Codex takes the message, the notes and the sent-from line as items of
   // their own (a skill a command names must stay the first).
-  CodexMessage codex_message{.text = merged, .notes = notes, .sent_line = sent_line};
+  CodexMessage codex_message{
+      .text = merged, .notes = notes, .sent_line = sent_line, .skill = std::move(skill)};
   CO_TRY_VOID(co_await deliver(target, agent_text, std::move(prepared.images), flags.steer,
                                codex_message, progress.request_failed));
   guard.clear();

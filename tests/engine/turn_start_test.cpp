@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "bots/session_notes.h"
+#include "engine/codex_session.h"
+#include "engine/launch_lines.h"
 #include "engine/message_delivery.h"
 #include "engine/turn_settings.h"
 #include "engine_support.h"
@@ -218,6 +220,29 @@ TEST_F(TurnStartTest, OnlyAnFxChildStartedToCompactTakesCompactAsACompaction) {
     EXPECT_EQ(lines[0]["method"], "session/prompt");
     EXPECT_EQ(lines[0]["params"]["prompt"][0]["text"], c.prompt) << c.started_to_compact;
   }
+}
+
+// A command to Codex asks which skills it has before anything is recorded:
+// a Codex that cannot answer fails the turn start with nothing in the log.
+TEST_F(TurnStartTest, ACodexThatCannotListItsSkillsFailsTheTurnBeforeItIsRecorded) {
+  auto child = testing::spawn_cat();
+  auto rpc = codex::RpcClient::start(runtime::Runtime::global().executor(),
+                                     std::move(*child.take_stdin()));
+  rpc.fail_pending();  // every request fails at once
+  CodexLink link{std::make_shared<CodexSettingsCell>(),
+                 std::make_shared<CodexAgent>(CodexAgent{.client = rpc, .thread_id = "t1"})};
+  auto agent = new_running_agent(HarnessKind::Kind::Codex, "c1", std::move(link), 0);
+  agent.child = std::move(child);
+  TurnMessage message;
+  message.text = "/fix the login";
+  TurnProgress progress;
+  auto started = run(start_turn(turn_target(agent), message, {}, sink(), progress));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("couldn't ask codex which skills it has: "))
+      << started.error();
+  EXPECT_FALSE(progress.recorded);
+  EXPECT_FALSE(fs::exists(log_of("c1")));
+  EXPECT_TRUE(emitted_for("c1").empty());
 }
 
 }  // namespace
