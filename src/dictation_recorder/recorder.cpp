@@ -87,7 +87,7 @@ asio::awaitable<Result<json>> start_core(TranscriptionState& state, int slot) {
     auto ready = CO_TRY(std::move(ready_or));
     if (!ready) co_return json(false);
   } else {
-    model = co_await selected_ready_model();
+    model = co_await selected_installed_model();
     if (!model) co_return json(false);
   }
   settings::AppSettings settings = co_await settings::load_settings();

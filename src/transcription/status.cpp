@@ -28,7 +28,7 @@ asio::awaitable<Result<>> unselect(std::string model_id) {
 
 }  // namespace
 
-asio::awaitable<std::optional<SpeechModel>> selected_ready_model() {
+asio::awaitable<std::optional<SpeechModel>> selected_installed_model() {
   settings::AppSettings current = co_await settings::load_settings();
   if (!current.transcription.model) co_return std::nullopt;
   auto model = find_speech_model(*current.transcription.model);
@@ -48,7 +48,7 @@ asio::awaitable<recording::TranscriptionStatus> transcription_status() {
   for (const SpeechModel& model : status.models) {
     if (co_await is_model_installed(model)) status.installed.push_back(model.id);
   }
-  status.ready = (co_await selected_ready_model()).has_value();
+  status.ready = (co_await selected_installed_model()).has_value();
   status.recommended = std::string(kRecommendedModel);
   status.downloads = download_progress_snapshot();
   status.selected_model = current.transcription.model;

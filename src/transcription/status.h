@@ -19,7 +19,7 @@ class EventSink;
 namespace nolm::transcription {
 
 // The selected model when it is installed.
-asio::awaitable<std::optional<SpeechModel>> selected_ready_model();
+asio::awaitable<std::optional<SpeechModel>> selected_installed_model();
 // Never fails: what cannot be read shows as absent.
 asio::awaitable<recording::TranscriptionStatus> transcription_status();
 // No id removes the choice; either way the engine lets its model go.

@@ -16,7 +16,7 @@ asio::awaitable<TranscribeOutcome> transcribe_samples(std::vector<float> samples
                                                       std::optional<std::string> audio_path,
                                                       std::optional<EarlierResult> earlier,
                                                       std::string via) {
-  std::optional<SpeechModel> model = co_await selected_ready_model();
+  std::optional<SpeechModel> model = co_await selected_installed_model();
   if (!model) co_return o::NeedsModel{audio_path};
   Result<std::string> text;
   if (earlier && earlier->model_id == model->id) {

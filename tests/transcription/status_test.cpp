@@ -130,7 +130,7 @@ TEST_F(Status, AnInstalledGgufModelIsReadyButCannotRun) {
   }
   ASSERT_TRUE(request(ModelRequest::Select, "canary-180m-flash"));
   EXPECT_TRUE(run(transcription_status()).ready);
-  auto model = run(selected_ready_model());
+  auto model = run(selected_installed_model());
   ASSERT_TRUE(model);
   auto text = run(transcribe_model(*model, std::vector<float>(4000)));
   ASSERT_FALSE(text);
