@@ -169,17 +169,26 @@ Result<void> run_transcription_rm(const std::string& model) {
 
 namespace {
 
-// The one MODEL argument of the commands on one model. Its absence is told
-// in the words the other usage errors use, not the parser's "model is
-// required".
+// The one MODEL argument that download, cancel, use and rm share. Its
+// absence is told in the words the other usage errors use, not the
+// parser's "model is required".
+struct ModelArg {
+  CLI::Option* model = nullptr;
+
+  static ModelArg declare(CLI::App& app) {
+    return {option(app, "model", "A model id, as `nolm transcription ls` lists it")
+                ->type_name("MODEL")};
+  }
+  std::string value() const {
+    if (model->count() == 0) usage_error("the following required argument was not provided: model");
+    return model->as<std::string>();
+  }
+};
+
 template <Result<void> (*run)(const std::string&)>
 Runner declare_model_command(CLI::App& app) {
-  CLI::Option* model =
-      option(app, "model", "A model id, as `nolm transcription ls` lists it")->type_name("MODEL");
-  return [=] {
-    if (model->count() == 0) usage_error("the following required argument was not provided: model");
-    return run(model->as<std::string>());
-  };
+  const ModelArg arg = ModelArg::declare(app);
+  return [=] { return run(arg.value()); };
 }
 
 }  // namespace
