@@ -112,7 +112,9 @@ class EngineStressTest : public testing::SlotsTest {
         ASSERT_TRUE(numbers.insert(log[i].seq).second) << id << " line " << i + 1;
         const auto* error = std::get_if<records::Error>(&log[i].payload);
         if (error && error->source == records::ErrorSource::Process) continue;
-        if (last) ASSERT_LT(*last, log[i].seq) << id << " line " << i + 1;
+        if (last) {
+          ASSERT_LT(*last, log[i].seq) << id << " line " << i + 1;
+        }
         last = log[i].seq;
       }
     }
