@@ -135,6 +135,20 @@ describe("a bot's chat from a recorded log", () => {
     expect(items.some((i) => i.kind === "assistant" && i.text === "API rate limit reached")).toBe(false);
   });
 
+  it("takes a started task only from a result line that is exactly its UUID", () => {
+    const printed = (text: string) =>
+      buildChatItems(
+        recordedChat().map((e) =>
+          e.payload.type === "tool_call_completed" && e.payload.callId === "c1" ? { ...e, payload: { ...e.payload, result: { text } } } : e,
+        ),
+      )
+        .filter((i) => i.kind === "task")
+        .map((t) => (t.kind === "task" ? t.sessionId : ""));
+    expect(printed(`${A1}\r\n`)).toContain(A1);
+    expect(printed(`  ${A1}`)).not.toContain(A1);
+    expect(printed(`Started ${A1}`)).not.toContain(A1);
+  });
+
   it("keeps a sent message out when its call failed", () => {
     const events = recordedChat().map((e) =>
       e.payload.type === "tool_call_completed" && e.payload.callId === "c2"

@@ -143,9 +143,8 @@ export function buildChatItems(events: AgentEvent[]): ChatItem[] {
         const call = calls.get(callId);
         const result = (p.result ?? {}) as { text?: string; isError?: boolean };
         if (!call || result.isError) break;
-        const lines = str(result.text)
-          .split(/\r?\n/)
-          .map((l) => l.trim());
+        // A line names a task only when it is a UUID and nothing else.
+        const lines = str(result.text).split(/\r?\n/);
         let n = 0;
         if (call.task) {
           for (const line of lines) {
