@@ -33,6 +33,11 @@ TEST(OpenCodeRecords, UpdatesReadOrFailWhole) {
        V(update::AgentThoughtChunk{}).index()},
       {R"({"sessionUpdate":"plan","entries":[1,{"bad":}]})", false, 0},  // not JSON at all
       {R"({"sessionUpdate":"plan","entries":[1,2]})", true, V(update::Plan{}).index()},
+      // A kind without fields looks at nothing of its body, a repeated key included.
+      {R"({"entries":1,"sessionUpdate":"plan","entries":2,"_meta":7})", true,
+       V(update::Plan{}).index()},
+      {R"({"sessionUpdate":"current_mode_update","currentModeId":null,"currentModeId":3})", true,
+       V(update::CurrentModeUpdate{}).index()},
       {R"({"sessionUpdate":"Plan"})", true, V(update::Unknown{}).index()},
       {R"({"sessionUpdate":"tool_call_started"})", true, V(update::Unknown{}).index()},
       {R"({"sessionUpdate":3})", false, 0},
