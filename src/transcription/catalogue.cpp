@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <system_error>
 
@@ -40,6 +41,11 @@ std::atomic<const ModelSource*> g_override{nullptr};
 ModelSource default_model_source() {
   ModelSource source;
   source.hub = "https://huggingface.co/";
+  // The host is a setting: NOLM_MODEL_HUB, when set, names another one.
+  if (const char* hub = std::getenv("NOLM_MODEL_HUB"); hub && *hub) {
+    source.hub = hub;
+    if (!source.hub.ends_with('/')) source.hub.push_back('/');
+  }
   source.system_model_dir = "/usr/share/pocketsphinx/model/en-us";
   source.models = {
       hub_row("parakeet-unified-en-0.6b", "Parakeet Unified EN 0.6B",

@@ -134,7 +134,7 @@ TEST_F(RealClaudeLearning, ALessonIsCommittedShownAndUndoneAndACorrectionReviewe
                                   {{"path", "memory/deploy-host.md"},
                                    {"kind", "memory"},
                                    {"change", "added"},
-                                   {"summary", "deploy-host"}}});
+                                   {"summary", "deploy-host.md"}}});
   const json event = {{"type", "learned"}, {"commit", commit_}, {"files", files}};
   EXPECT_EQ(learned["learn_learned"], event) << learned.dump(1);  // pushed
   EXPECT_EQ(logged("learned"), std::vector<json>{event});         // and logged

@@ -1,6 +1,8 @@
 // The Transcription tab in Chromium against the real server: the catalogue
 // from `transcription_status`, the desktop-only input commands refused under
 // their rows in a browser, and a failed download's reason under its model.
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser } from "playwright-core";
 import { newHome, openBrowser, removeHome, startServer, watchPage, type Served } from "./harness";
@@ -9,13 +11,19 @@ import { shootInBothModes } from "./list_seed";
 let browser: Browser;
 let server: Served;
 let home: string;
+// A model host on loopback that has none of the files.
+let hub: Server;
 
 beforeAll(async () => {
   browser = await openBrowser();
   home = newHome();
-  server = await startServer({ home });
+  hub = createServer((_req, res) => res.writeHead(404).end());
+  await new Promise<void>((done) => hub.listen(0, "127.0.0.1", done));
+  const port = (hub.address() as AddressInfo).port;
+  server = await startServer({ home, env: { NOLM_MODEL_HUB: `http://127.0.0.1:${port}/` } });
 });
 afterAll(async () => {
+  await new Promise((done) => hub?.close(done));
   await browser?.close();
   await server?.stop();
   if (home) removeHome(home);
@@ -51,7 +59,7 @@ describe("the Transcription tab", () => {
     await page.close();
   });
 
-  // This build knows no catalogue model's checksum, so it fetches none.
+  // The model host answers 404 for the file.
   it("says under a model's row why its download failed, and keeps offering it", async () => {
     const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
     await page.goto(server.address);
@@ -62,7 +70,7 @@ describe("the Transcription tab", () => {
     // Its row cannot be chosen yet (aria-disabled), which Playwright takes
     // for the button inside it too.
     await page.getByRole("button", { name: "Download Whisper Small" }).click({ force: true });
-    await whisper.locator(".st-row-error", { hasText: "the model's checksum is not known in this build" }).waitFor();
+    await whisper.locator(".st-row-error", { hasText: "download failed with status 404" }).waitFor();
     expect(await whisper.getByRole("progressbar").count()).toBe(0);
     await page.getByRole("button", { name: "Download Whisper Small" }).waitFor();
     expect(await page.locator('[data-model="whisper-large-v3-turbo"] .st-row-error').count()).toBe(0);
