@@ -137,6 +137,8 @@ describe("the session's pull request", { timeout: 240_000 }, () => {
     for (const [i, c] of cases.entries()) {
       await page.waitForSelector(`.sb-row[data-session="${ids[i]}"]:has-text("${c.badge}")`, { timeout: 60_000 });
       expect(await page.getAttribute(`.sb-row[data-session="${ids[i]}"] .sb-pr`, "title")).toBe(c.title);
+      // the request's badge stands before the title
+      expect(await page.$eval(`.sb-row[data-session="${ids[i]}"] .sb-pr`, (b) => b.nextElementSibling?.classList.contains("sb-title"))).toBe(true);
     }
     // "Create PR" is offered for a branch with work and no request, and not
     // where a request exists

@@ -398,8 +398,8 @@ const SessionRow = memo(function SessionRow({ store, row, section, asking, statu
           {digit}
         </kbd>
       )}
-      <RowTitle title={item.title || "New task"} />
       <PrBadge item={item} />
+      <RowTitle title={item.title || "New task"} />
       <span className="sb-right">
         {lastKnown && <span className="sb-away" role="img" title={lastKnown} aria-label={lastKnown} />}
         {showsChecksSpinner(section, marksStore.prInfo(item.projectPath, sessionBranch(item))) && (
