@@ -207,14 +207,11 @@ describe.each([
     }
   });
 
-  it("says once that the branch has no commits of its own, and draws History's authors by their initial", async () => {
+  it("says in the list and on the right side that the branch has no commits of its own, and draws History's authors by their initial", async () => {
     await page.click('.tab[data-tab="changes"]');
     await page.click("[data-changes-tab='branch']");
     await page.waitForSelector(".changes-list .changes-note:text-is('This branch has no commits of its own yet.')");
-    const said = await page.evaluate(
-      () => document.querySelector(".changes-view")!.textContent!.split("This branch has no commits of its own yet.").length - 1,
-    );
-    expect(said).toBe(1);
+    await page.waitForSelector(".changes-side .changes-note:text-is('This branch has no commits of its own yet.')");
     await shoot("branch");
     await page.click("[data-changes-tab='history']");
     await page.waitForSelector(".commit-row .author-letter");

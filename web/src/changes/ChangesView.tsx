@@ -368,8 +368,11 @@ export function ChangesView({
         files={(c) => <CommitFiles cwd={cwd} commit={c} chosen={chosen.branch} onPick={pick.branch} />}
       />
     );
-    // With no commit the list beside already says why (or that it reads).
-    side = branchCommit ? <CommitSide key={branchCommit.sha} cwd={cwd} commit={branchCommit} chosen={chosen.branch} /> : null;
+    side = branchCommit ? (
+      <CommitSide key={branchCommit.sha} cwd={cwd} commit={branchCommit} chosen={chosen.branch} />
+    ) : branch.commits ? (
+      <p className="changes-note">This branch has no commits of its own yet.</p>
+    ) : null;
   } else {
     list = (
       <CommitList
