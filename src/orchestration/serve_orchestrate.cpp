@@ -42,17 +42,25 @@ std::string home_relative(std::string path) {
 asio::awaitable<Result<std::string>> translate_project(std::string path,
                                                        const std::optional<std::string>& origin) {
   std::string typed = home_relative(std::move(path));
-  auto projects_or = co_await projects::load_projects();
-  auto projects = CO_TRY(std::move(projects_or));
+  // The project list is read only to search it by origin or to name it in
+  // the refusal: a folder given without an origin needs none of it.
+  std::optional<projects::ProjectList> loaded;
   if (origin) {
+    auto projects_or = co_await projects::load_projects();
+    loaded = CO_TRY(std::move(projects_or));
     // The origin's identity, read on both sides by the same rule.
-    for (const auto& project : projects) {
+    for (const auto& project : *loaded) {
       auto slug = co_await git::repo_slug(project.path);
       if (slug && *slug == *origin) co_return project.path;
     }
   }
   std::error_code ec;
   if (fs::is_directory(typed, ec)) co_return typed;
+  if (!loaded) {
+    auto projects_or = co_await projects::load_projects();
+    loaded = CO_TRY(std::move(projects_or));
+  }
+  const auto& projects = *loaded;
   std::string listed;
   for (const auto& project : projects) listed += (listed.empty() ? "" : ", ") + project.path;
   co_return std::unexpected("this machine has no checkout of " + (origin ? *origin : typed) +

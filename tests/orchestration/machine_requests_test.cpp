@@ -19,6 +19,7 @@
 #include "orchestration/machine_commands.h"
 #include "orchestration/machine_routing.h"
 #include "orchestration/remote_request.h"
+#include "orchestration/serve_orchestrate.h"
 #include "orchestration/server_requests.h"
 #include "orchestration_support.h"
 #include "protocol/envelope.h"
@@ -63,6 +64,27 @@ TEST_F(MachineRequestsTest, RemoteTasksAreNeverRewrittenFromAFileThatDoesNotPars
   // Look-ups read the file that does not parse as no tasks.
   EXPECT_FALSE(run(remote::remote_task_for("c1")));
   EXPECT_TRUE(run(remote::load_remote_tasks()).empty());
+}
+
+// Without an origin a path that is a folder here is kept as it is: the
+// project list is read only to search it by origin or to name it in the
+// refusal, so one that does not parse stands in the way of neither.
+TEST_F(MachineRequestsTest, AnOrchestratedFolderWithoutOriginNeedsNoProjectList) {
+  write_file(home() / "projects.json", "{ not json");
+  p::ListSessions listing;
+  listing.project_path = project();
+  RemoteRequest args;
+  args.line = p::write_request(p::Envelope{33, listing});
+  auto answer = run(serve_orchestrate(args, sink()));
+  EXPECT_FALSE(std::holds_alternative<p::response::Error>(answer))
+      << std::get<p::response::Error>(answer).message;
+
+  listing.project_path = (home() / "no-such-folder").string();
+  args.line = p::write_request(p::Envelope{33, listing});
+  answer = run(serve_orchestrate(args, sink()));
+  ASSERT_TRUE(std::holds_alternative<p::response::Error>(answer));
+  EXPECT_FALSE(std::get<p::response::Error>(answer).message.starts_with("this machine has no"))
+      << "the refusal names the projects, so an unreadable list is the failure";
 }
 
 TEST_F(MachineRequestsTest, HeldFlagsKeepOneEntryPerSession) {
