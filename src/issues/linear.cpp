@@ -335,8 +335,8 @@ Json linear_issue_filter(const IssueQuery& query) {
   return filter;
 }
 
-std::optional<Json> linear_issue_update_input(const std::optional<std::string>& state_id,
-                                              const std::optional<IssuePriority>& priority) {
+std::optional<Json> linear_update_input(const std::optional<std::string>& state_id,
+                                        const std::optional<IssuePriority>& priority) {
   if (!state_id && !priority) return std::nullopt;
   Json input = Json::object();
   if (state_id) input["stateId"] = *state_id;
@@ -392,7 +392,7 @@ asio::awaitable<Outcome<IssueDetail>> update_linear_issue(std::string key, std::
                                                           std::string identifier,
                                                           std::optional<std::string> state_id,
                                                           std::optional<IssuePriority> priority) {
-  auto input = linear_issue_update_input(state_id, priority);
+  auto input = linear_update_input(state_id, priority);
   if (!input) co_return std::unexpected(unavailable::Other{"Nothing to change"});
   Json variables = {{"id", id}, {"input", std::move(*input)}};
   auto data_or =

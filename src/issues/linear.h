@@ -66,8 +66,8 @@ Outcome<IssueDetail> parse_linear_issue_detail(const nlohmann::json& node, std::
 std::optional<std::string> linear_error_message(const nlohmann::json& answer);
 std::vector<nlohmann::json> graphql_nodes(const nlohmann::json& value, const char* member);
 nlohmann::json linear_issue_filter(const IssueQuery& query);
-std::optional<nlohmann::json> linear_issue_update_input(
-    const std::optional<std::string>& state_id, const std::optional<IssuePriority>& priority);
+std::optional<nlohmann::json> linear_update_input(const std::optional<std::string>& state_id,
+                                                  const std::optional<IssuePriority>& priority);
 
 // ---------------------------------------------------------------- operations
 

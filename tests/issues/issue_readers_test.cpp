@@ -89,7 +89,7 @@ TEST_F(IssueReaders, GithubPeopleStatesAndTypes) {
 
   for (auto [state, closed] : std::vector<std::pair<Json, bool>>{
            {"OPEN", false}, {"CLOSED", true}, {"closed", true}, {"Closed", true}, {nullptr, false}})
-    EXPECT_EQ(github_issue_state({{"state", state}}).id, closed ? "completed" : "open") << state;
+    EXPECT_EQ(github_state_of({{"state", state}}).id, closed ? "completed" : "open") << state;
 
   const std::pair<Json, std::string> colors[] = {
       {"PURPLE", "#8250df"}, {"PINK", "#bf3989"},  {"RED", "#d1242f"},   {"ORANGE", "#bc4c00"},
@@ -411,12 +411,11 @@ TEST_F(IssueReaders, LinearFilterAndUpdateInput) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(linear_issue_filter(c.query).dump(), c.filter);
   }
-  EXPECT_EQ(linear_issue_update_input(std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(linear_issue_update_input(std::nullopt, IssuePriority::None)->dump(),
-            R"({"priority":0})");
-  EXPECT_EQ(linear_issue_update_input("s1", IssuePriority::Urgent)->dump(),
+  EXPECT_EQ(linear_update_input(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(linear_update_input(std::nullopt, IssuePriority::None)->dump(), R"({"priority":0})");
+  EXPECT_EQ(linear_update_input("s1", IssuePriority::Urgent)->dump(),
             R"({"priority":1,"stateId":"s1"})");
-  EXPECT_EQ(linear_issue_update_input("s1", std::nullopt)->dump(), R"({"stateId":"s1"})");
+  EXPECT_EQ(linear_update_input("s1", std::nullopt)->dump(), R"({"stateId":"s1"})");
 
   const std::pair<Json, std::optional<std::string>> errors[] = {
       {{{"errors", {{{"extensions", Json::object()}}}}}, "Linear rejected the query"},
