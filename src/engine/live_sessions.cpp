@@ -442,10 +442,10 @@ void begin_quit() {
 }
 
 asio::awaitable<bool> all_sessions_idle() {
-  // The registry stays locked for the whole look, so no session joins it
-  // between the copy and the verdict.
-  auto registry_guard = co_await registry().lock.lock();
-  for (const auto& [id, slot] : registry().slots) {
+  // The registry is held only for the copy; a send that would add a session
+  // meanwhile waits at the gate while the restart is pending.
+  auto slots = co_await all_slots();
+  for (const auto& slot : slots) {
     auto guard = slot->lock.try_lock();
     if (!guard) co_return false;
     if (!slot->agent) continue;
