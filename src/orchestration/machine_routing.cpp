@@ -155,7 +155,7 @@ std::vector<std::optional<FoundEntry>> found_entries(std::vector<MachineAnswer> 
   for (auto& a : answers) {
     std::optional<FoundEntry>& one = found.emplace_back();
     if (!a.answer || !a.answer->is_object()) continue;
-    auto entry = nolm::json::from_json<records::SessionIndexItem>(*a.answer);
+    auto entry = records::session_record_from_value(*a.answer);
     if (!entry) continue;
     one = FoundEntry{std::move(a.id), std::move(a.name), std::move(*entry)};
   }
