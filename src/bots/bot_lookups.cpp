@@ -222,12 +222,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct TalkBook {
-  std::mutex mutex;
-  BotTalkClock clock;
-  // Per chain, the (receiving bot, trimmed text) pairs already sent.
-  std::map<std::string, std::set<std::pair<std::string, std::string>>, std::less<>> sent;
-  // Per pair of bots (ids in order), when their messages passed.
-  std::map<std::pair<std::string, std::string>, std::deque<Clock::time_point>> times;
+  // The exchange log: per exchange, the (receiving bot, hash of the trimmed
+  // text) pairs already sent. Taken before times_mutex.
+  std::mutex sent_mutex;
+  std::map<std::string, std::set<std::pair<std::string, uint64_t>>, std::less<>>
+      sent;  // guarded by sent_mutex
+  // The pair windows: per pair of bots (ids in order), when their messages
+  // passed, oldest first.
+  std::mutex times_mutex;
+  BotTalkClock clock;  // guarded by times_mutex
+  std::map<std::pair<std::string, std::string>, std::deque<Clock::time_point>>
+      times;  // guarded by times_mutex
 };
 
 TalkBook& book() {
@@ -235,7 +240,12 @@ TalkBook& book() {
   return *book;
 }
 
+// The caller holds times_mutex.
 Clock::time_point now_locked(TalkBook& b) { return b.clock ? b.clock() : Clock::now(); }
+
+uint64_t text_hash(std::string_view text) {
+  return static_cast<uint64_t>(std::hash<std::string_view>{}(trim_white_space(text)));
+}
 
 }  // namespace
 
@@ -248,31 +258,31 @@ asio::awaitable<BotExchange> bot_exchange_of(std::string session_id) {
   co_return BotExchange{to_string(new_uuid_v4()), 1};
 }
 
-BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
-                              std::string_view chain, uint32_t hop, std::string_view text) {
-  if (hop > kMaxBotHops) return BotTalkVerdict::TooDeep;
+TalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
+                           std::string_view chain, uint32_t hop, std::string_view text) {
+  if (hop > kMaxBotHops) return TalkVerdict::TooDeep;
   TalkBook& b = book();
-  std::lock_guard lock(b.mutex);
-  std::pair<std::string, std::string> said{std::string(to_bot),
-                                           std::string(trim_white_space(text))};
+  std::pair<std::string, uint64_t> said{std::string(to_bot), text_hash(text)};
+  std::lock_guard sent_lock(b.sent_mutex);
   auto chain_sent = b.sent.find(chain);
   if (chain_sent != b.sent.end() && chain_sent->second.contains(said)) {
-    return BotTalkVerdict::Repeat;
+    return TalkVerdict::Repeat;
   }
+  std::lock_guard times_lock(b.times_mutex);
   std::pair<std::string, std::string> pair{std::string(std::min(from_bot, to_bot)),
                                            std::string(std::max(from_bot, to_bot))};
   auto& times = b.times[std::move(pair)];
   const auto now = now_locked(b);
   while (!times.empty() && now - times.front() >= kBotTalkWindow) times.pop_front();
-  if (times.size() >= kMaxBotMessages) return BotTalkVerdict::TooFast;
+  if (times.size() >= kMaxBotMessages) return TalkVerdict::TooFast;
   times.push_back(now);
   b.sent[std::string(chain)].insert(std::move(said));
-  return BotTalkVerdict::Allowed;
+  return TalkVerdict::Allowed;
 }
 
 void note_bot_talk(std::string_view from_bot, std::string_view to_bot) {
   TalkBook& b = book();
-  std::lock_guard lock(b.mutex);
+  std::lock_guard lock(b.times_mutex);
   std::pair<std::string, std::string> pair{std::string(std::min(from_bot, to_bot)),
                                            std::string(std::max(from_bot, to_bot))};
   b.times[std::move(pair)].push_back(now_locked(b));
@@ -280,13 +290,14 @@ void note_bot_talk(std::string_view from_bot, std::string_view to_bot) {
 
 void set_bot_talk_clock_for_tests(BotTalkClock clock) {
   TalkBook& b = book();
-  std::lock_guard lock(b.mutex);
+  std::lock_guard lock(b.times_mutex);
   b.clock = std::move(clock);
 }
 
 void forget_bot_talk_for_tests() {
   TalkBook& b = book();
-  std::lock_guard lock(b.mutex);
+  std::lock_guard sent_lock(b.sent_mutex);
+  std::lock_guard lock(b.times_mutex);
   b.clock = nullptr;
   b.sent.clear();
   b.times.clear();

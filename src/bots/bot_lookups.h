@@ -91,13 +91,14 @@ struct BotExchange {
 // fresh chain (UUID v4) at hop 1, which is not kept for the sender.
 asio::awaitable<BotExchange> bot_exchange_of(std::string session_id);
 
-enum class BotTalkVerdict : uint8_t { Allowed, TooDeep, Repeat, TooFast };
+enum class TalkVerdict : uint8_t { Allowed, TooDeep, Repeat, TooFast };
 // Refuses a hop above 4, the same trimmed text to the same bot again in
 // the chain, and a message when 20 between the two bots (either way) are
 // younger than 300 seconds; otherwise records the message and allows it.
-// One lock makes check and record one step.
-BotTalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
-                              std::string_view chain, uint32_t hop, std::string_view text);
+// The exchange log, then the pair windows, are held from the check to the
+// record, so the two are one step.
+TalkVerdict check_bot_talk(std::string_view from_bot, std::string_view to_bot,
+                           std::string_view chain, uint32_t hop, std::string_view text);
 
 // Counts a message between the two bots in their rate window without the
 // check (an answer passed back).

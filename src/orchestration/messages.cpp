@@ -15,43 +15,43 @@
 
 namespace nolm::orchestration {
 
-using bots::BotTalkVerdict;
+using bots::TalkVerdict;
 
-std::optional<std::string> bot_guard_notice(BotTalkVerdict verdict, std::string_view sender_name,
+std::optional<std::string> bot_guard_notice(TalkVerdict verdict, std::string_view sender_name,
                                             std::string_view receiver_name) {
   const std::string who =
       "Nolm stopped " + std::string(sender_name) + " messaging " + std::string(receiver_name);
   switch (verdict) {
-    case BotTalkVerdict::TooDeep:
+    case TalkVerdict::TooDeep:
       return who + ": they had gone back and forth " + std::to_string(bots::kMaxBotHops) +
              " times. A message from you starts fresh.";
-    case BotTalkVerdict::TooFast:
+    case TalkVerdict::TooFast:
       return who + ": " + std::to_string(bots::kMaxBotMessages) +
              " messages between them in 5 minutes.";
-    case BotTalkVerdict::Repeat:
-    case BotTalkVerdict::Allowed:
+    case TalkVerdict::Repeat:
+    case TalkVerdict::Allowed:
       return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::string bot_guard_refusal(BotTalkVerdict verdict, std::string_view receiver_name) {
+std::string bot_guard_refusal(TalkVerdict verdict, std::string_view receiver_name) {
   const std::string name(receiver_name);
   switch (verdict) {
-    case BotTalkVerdict::TooDeep:
+    case TalkVerdict::TooDeep:
       return "not sent: this exchange between bots is already " +
              std::to_string(bots::kMaxBotHops) +
              " messages deep, Nolm's limit. Stop messaging and tell the user what is still open; "
              "their next message starts a new exchange.";
-    case BotTalkVerdict::Repeat:
+    case TalkVerdict::Repeat:
       return "not sent: you already sent \"" + name + "\" this same message in this exchange.";
-    case BotTalkVerdict::TooFast:
+    case TalkVerdict::TooFast:
       return "not sent: " + std::to_string(bots::kMaxBotMessages) + " messages between you and \"" +
              name +
              "\" in 5 minutes, Nolm's limit. Stop "
              "messaging \"" +
              name + "\" and tell the user what is still open.";
-    case BotTalkVerdict::Allowed:
+    case TalkVerdict::Allowed:
       break;
   }
   return "not sent";
@@ -61,9 +61,9 @@ asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSen
                                     const bots::Bot& target, bool asks, events::EventSink& sink) {
   if (!sender.bot_id) co_return Result<>{};
   bots::BotExchange exchange = co_await bots::bot_exchange_of(sender.session_id);
-  BotTalkVerdict verdict =
+  TalkVerdict verdict =
       bots::check_bot_talk(*sender.bot_id, target.id, exchange.chain, exchange.hop, prompt);
-  if (verdict == BotTalkVerdict::Allowed) {
+  if (verdict == TalkVerdict::Allowed) {
     // A bot that messages the bot it owes an answer has answered it.
     bots::drop_owed_replies_to(sender.session_id, target.id);
     sender.chain = exchange.chain;

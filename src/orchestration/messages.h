@@ -36,10 +36,9 @@ asio::awaitable<Result<>> bot_guard(std::string_view prompt, records::MessageSen
 
 // The texts of a refusal: the notice shown in the sender's session (none
 // for a repeat) and the failure the sender's agent reads.
-std::optional<std::string> bot_guard_notice(bots::BotTalkVerdict verdict,
-                                            std::string_view sender_name,
+std::optional<std::string> bot_guard_notice(bots::TalkVerdict verdict, std::string_view sender_name,
                                             std::string_view receiver_name);
-std::string bot_guard_refusal(bots::BotTalkVerdict verdict, std::string_view receiver_name);
+std::string bot_guard_refusal(bots::TalkVerdict verdict, std::string_view receiver_name);
 
 asio::awaitable<protocol::Response> handle_request(RequestContext& ctx,
                                                    const protocol::SendMessage& req);

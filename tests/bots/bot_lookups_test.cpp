@@ -184,13 +184,13 @@ TEST_F(BotLookupsTest, TalkIsRefusedTooDeepRepeatedOrTooFast) {
   BotExchange first = run(bot_exchange_of("ada-chat"));
   EXPECT_EQ(first.hop, 1u);
   EXPECT_NE(run(bot_exchange_of("ada-chat")).chain, first.chain);
-  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, first.hop, "hello"), BotTalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, first.hop, "hello"), TalkVerdict::Allowed);
 
-  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 5, "deeper"), BotTalkVerdict::TooDeep);
-  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 2, "  hello\n"), BotTalkVerdict::Repeat);
+  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 5, "deeper"), TalkVerdict::TooDeep);
+  EXPECT_EQ(check_bot_talk("ada", "bea", first.chain, 2, "  hello\n"), TalkVerdict::Repeat);
   // The same words to another bot, or in another exchange, are no repeat.
-  EXPECT_EQ(check_bot_talk("ada", "cy", first.chain, 2, "hello"), BotTalkVerdict::Allowed);
-  EXPECT_EQ(check_bot_talk("ada", "bea", "other", 1, "hello"), BotTalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_talk("ada", "cy", first.chain, 2, "hello"), TalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_talk("ada", "bea", "other", 1, "hello"), TalkVerdict::Allowed);
 
   // Two messages so far between ada and bea, counted both ways: 18 more
   // fill the window, the 21st is refused until the oldest is 300 s old.
@@ -198,15 +198,15 @@ TEST_F(BotLookupsTest, TalkIsRefusedTooDeepRepeatedOrTooFast) {
     const bool from_ada = i % 2 == 0;
     EXPECT_EQ(check_bot_talk(from_ada ? "ada" : "bea", from_ada ? "bea" : "ada",
                              "c" + std::to_string(i), 1, "m"),
-              BotTalkVerdict::Allowed)
+              TalkVerdict::Allowed)
         << i;
   }
-  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), BotTalkVerdict::TooFast);
-  EXPECT_EQ(check_bot_talk("ada", "cy", "late", 1, "m"), BotTalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), TalkVerdict::TooFast);
+  EXPECT_EQ(check_bot_talk("ada", "cy", "late", 1, "m"), TalkVerdict::Allowed);
   now += std::chrono::seconds(299);
-  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), BotTalkVerdict::TooFast);
+  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), TalkVerdict::TooFast);
   now += std::chrono::seconds(1);
-  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), BotTalkVerdict::Allowed);
+  EXPECT_EQ(check_bot_talk("bea", "ada", "late", 1, "m"), TalkVerdict::Allowed);
 }
 
 TEST_F(BotLookupsTest, ConcurrentTalkBetweenTwoBotsLetsExactlyTwentyThrough) {
@@ -217,7 +217,7 @@ TEST_F(BotLookupsTest, ConcurrentTalkBetweenTwoBotsLetsExactlyTwentyThrough) {
       for (int i = 0; i < 10; ++i) {
         auto text = std::to_string(t) + "-" + std::to_string(i);
         if (check_bot_talk(t % 2 ? "ada" : "bea", t % 2 ? "bea" : "ada", "chain", 1, text) ==
-            BotTalkVerdict::Allowed) {
+            TalkVerdict::Allowed) {
           ++allowed;
         }
       }

@@ -270,7 +270,7 @@ TEST_F(BotTalkTest, TheTwentyFirstMessageInFiveMinutesIsRefused) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(bots::check_bot_talk(i % 2 ? "ada" : "bea", i % 2 ? "bea" : "ada",
                                    "earlier-" + std::to_string(i), 1, "m"),
-              bots::BotTalkVerdict::Allowed);
+              bots::TalkVerdict::Allowed);
     now += std::chrono::seconds(10);
   }
   EXPECT_EQ(request("bea-chat", "one more", "ada-chat", "bea-chat"),
