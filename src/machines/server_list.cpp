@@ -44,12 +44,12 @@ runtime::AsyncMutex& servers_file_mutex() {
 }
 
 // This machine's own server keeps no cache, so "local" gets no path unless
-// only reading is asked.
-asio::awaitable<std::optional<fs::path>> cache_file(const std::string& id, bool local_too = false) {
+// only reading is asked. The folder is made whatever the id.
+asio::awaitable<std::optional<fs::path>> server_cache_path(const std::string& id,
+                                                           bool local_too = false) {
   auto safe = PathId::of(id, PathIdForm::machine);
-  if (!safe || (id == "local" && !local_too)) co_return std::nullopt;
   auto dir = co_await store::data_subdir("server-cache");
-  if (!dir) co_return std::nullopt;
+  if (!safe || (id == "local" && !local_too) || !dir) co_return std::nullopt;
   co_return *dir / (safe->text() + ".json");
 }
 
@@ -408,8 +408,9 @@ asio::awaitable<void> drop_unlisted_tokens() {
 }
 
 asio::awaitable<std::vector<std::string>> read_server_cache(std::string id) {
-  // cache_file refuses a bad id before it touches the disk.
-  auto file = co_await cache_file(id, true);
+  // A refused id answers nothing without touching the disk.
+  if (!PathId::of(id, PathIdForm::machine)) co_return std::vector<std::string>{};
+  auto file = co_await server_cache_path(id, true);
   if (!file) co_return std::vector<std::string>{};
   auto read = co_await store::read_json_file<json>(*file);
   std::vector<std::string> titles;
@@ -437,9 +438,7 @@ asio::awaitable<std::vector<std::string>> read_server_cache(std::string id) {
 }
 
 asio::awaitable<void> remove_server_cache(std::string id) {
-  // The folder is made whatever the id, as for a save.
-  (void)co_await store::data_subdir("server-cache");
-  auto file = co_await cache_file(id);
+  auto file = co_await server_cache_path(id);
   if (!file) co_return;
   auto job = [path = *file] {
     std::error_code ec;
@@ -449,8 +448,7 @@ asio::awaitable<void> remove_server_cache(std::string id) {
 }
 
 asio::awaitable<Result<>> save_server_cache_file(std::string id, json cache) {
-  (void)co_await store::data_subdir("server-cache");
-  auto file = co_await cache_file(id);
+  auto file = co_await server_cache_path(id);
   if (!file) co_return std::unexpected(std::string("no cache for that server"));
   CO_TRY_DISCARD(co_await store::write_atomic(*file, cache.dump()));
   co_return Result<>{};
