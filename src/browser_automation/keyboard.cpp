@@ -96,6 +96,18 @@ asio::awaitable<Result<BrowserAnswer>> insert_text(Automation& a, Automation::St
   co_return answer_ok(said);
 }
 
+asio::awaitable<Result<BrowserAnswer>> type_into(Automation& a, Automation::State& s,
+                                                 const std::string& session_id, const Locator& at,
+                                                 const std::string& text) {
+  co_return co_await insert_text(a, s, session_id, at, text, false);
+}
+
+asio::awaitable<Result<BrowserAnswer>> fill_into(Automation& a, Automation::State& s,
+                                                 const std::string& session_id, const Locator& at,
+                                                 const std::string& text) {
+  co_return co_await insert_text(a, s, session_id, at, text, true);
+}
+
 asio::awaitable<Result<BrowserAnswer>> press_key(Automation& a, Automation::State& s,
                                                  const std::string& session_id,
                                                  const std::string& expression) {
@@ -179,9 +191,9 @@ asio::awaitable<Result<BrowserAnswer>> run_keyboard(Automation& a, Automation::S
                                                     const std::string& session_id,
                                                     const BrowserAction& action) {
   if (auto* typed = std::get_if<action::Type>(&action))
-    co_return co_await insert_text(a, s, session_id, typed->at, typed->text, false);
+    co_return co_await type_into(a, s, session_id, typed->at, typed->text);
   if (auto* filled = std::get_if<action::Fill>(&action))
-    co_return co_await insert_text(a, s, session_id, filled->at, filled->text, true);
+    co_return co_await fill_into(a, s, session_id, filled->at, filled->text);
   if (auto* pressed = std::get_if<action::Press>(&action))
     co_return co_await press_key(a, s, session_id, pressed->key);
   co_return std::unexpected(std::string("not a keyboard action"));
