@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -71,6 +72,30 @@ void install_client_origin(std::function<std::optional<ClientOrigin>()> origin) 
   pane_state().origin.set(std::move(origin));
 }
 
+int window_pixels(double value) {
+  if (std::isnan(value)) return 0;
+  const double rounded = std::round(value);  // halves away from zero
+  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<int>(rounded);
+}
+
+std::vector<PanePlacement> pane_placements() {
+  std::vector<PanePlacement> placements;
+  const auto pins = pinned_panes();
+  const PaneLayout layout = pane_layout();
+  if (layout.session_id && layout.visible) {
+    auto tab = registry().browser_for_session(*layout.session_id);
+    if (tab && std::none_of(pins.begin(), pins.end(),
+                            [&](const PanePlacement& p) { return p.tab == *tab; }))
+      placements.push_back(PanePlacement{*tab, layout.x, layout.y, layout.width, layout.height});
+  }
+  placements.insert(placements.end(), pins.begin(), pins.end());
+  return placements;
+}
+
 void apply_browser_layout() {
   const auto pass = pane_state().pass.get();
   const auto origin_of = pane_state().origin.get();
@@ -82,25 +107,15 @@ void apply_browser_layout() {
   using Plan = ChromiumDriver::Plan;
   auto at = [&](double x, double y, double width, double height) {
     // Logical pixels of the client area to root DIPs, never below 1 x 1.
-    return ChromiumDriver::Rect{static_cast<int>(std::lround((origin->x + x) * origin->scale)),
-                                static_cast<int>(std::lround((origin->y + y) * origin->scale)),
-                                std::max(1, static_cast<int>(std::lround(width * origin->scale))),
-                                std::max(1, static_cast<int>(std::lround(height * origin->scale)))};
+    return ChromiumDriver::Rect{window_pixels((origin->x + x) * origin->scale),
+                                window_pixels((origin->y + y) * origin->scale),
+                                std::max(1, window_pixels(width * origin->scale)),
+                                std::max(1, window_pixels(height * origin->scale))};
   };
   // The pane's tab first, unless a pin names it; then the pins.
   std::vector<std::pair<std::int32_t, ChromiumDriver::Rect>> placements;
-  const auto pins = pinned_panes();
-  const PaneLayout layout = pane_layout();
-  if (layout.session_id && layout.visible) {
-    auto tab = registry().browser_for_session(*layout.session_id);
-    if (tab && std::none_of(pins.begin(), pins.end(),
-                            [&](const PanePlacement& p) { return p.tab == *tab; }))
-      placements.emplace_back(*tab, at(layout.x, layout.y, layout.width, layout.height));
-  }
-  for (const auto& pin : pins) {
-    if (!registry().browser_session_for(pin.tab)) continue;
-    placements.emplace_back(pin.tab, at(pin.x, pin.y, pin.width, pin.height));
-  }
+  for (const auto& p : pane_placements())
+    placements.emplace_back(p.tab, at(p.x, p.y, p.width, p.height));
   // A tab being recorded or shot is never on screen.
   std::erase_if(placements,
                 [](const auto& p) { return automation().tab_held_for_capture(p.first); });
@@ -136,9 +151,10 @@ void apply_browser_layout() {
       driver->place_window(tab, Plan{Plan::Kind::shown, placed->second});
     } else if (auto size = automation().tab_recording(tab)) {
       // The recording's size is the page's, already in DIPs.
-      driver->place_window(tab, Plan{Plan::Kind::parked,
-                                     {0, 0, std::max(1, static_cast<int>(size->first)),
-                                      std::max(1, static_cast<int>(size->second))}});
+      driver->place_window(tab,
+                           Plan{Plan::Kind::parked,
+                                {0, 0, std::max(1, window_pixels(static_cast<double>(size->first))),
+                                 std::max(1, window_pixels(static_cast<double>(size->second)))}});
     } else if (std::find(recent.begin(), recent.end(), tab) != recent.end() ||
                revealed.contains(tab)) {
       driver->place_window(tab, Plan{Plan::Kind::parked, {}});

@@ -29,6 +29,12 @@ void set_pane_layout(PaneLayout layout);
 PaneLayout pane_layout();
 void set_pinned_panes(std::vector<PanePlacement> pins);
 std::vector<PanePlacement> pinned_panes();
+// The pane's current tab at the pane's rectangle (when the pane is visible
+// and no pin names that tab), then the pins.
+std::vector<PanePlacement> pane_placements();
+// A logical size or position times the scale, as a window takes it: rounded
+// (halves away from zero) and kept to 32 bits; not a number gives 0.
+int window_pixels(double value);
 // Posts the layout pass (installed by the desktop's window layer).
 Result<> refresh_browser_layout();
 void install_layout_pass(std::function<void()> pass);

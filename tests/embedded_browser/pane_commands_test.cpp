@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "embedded_browser/automation.h"
 #include "embedded_browser/pane_commands.h"
@@ -280,6 +281,45 @@ TEST_F(PaneTest, TheLayoutPassShowsThePanesTabAndPinsAndHidesTheRest) {
                                       "place " + std::to_string(a2) + " parked",
                                       "place " + std::to_string(b1) + " parked"}));
   install_client_origin(nullptr);
+  set_pane_layout({});
+}
+
+// What a window takes: rounded with halves away from zero, kept to 32 bits,
+// and 0 for what is not a number.
+TEST(PanePixels, RoundedAndKeptTo32Bits) {
+  struct Case {
+    double value;
+    int pixels;
+  };
+  const Case cases[] = {
+      {2.5, 3},
+      {-2.5, -3},
+      {2.4, 2},
+      {1e12, std::numeric_limits<std::int32_t>::max()},
+      {-1e12, std::numeric_limits<std::int32_t>::min()},
+      {std::numeric_limits<double>::infinity(), std::numeric_limits<std::int32_t>::max()},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_pixels(c.value), c.pixels) << c.value;
+}
+
+// A pin keeps its place in the list whether or not its tab lives now: the
+// pane's own tab first, then every pin as the page gave it.
+TEST_F(PaneTest, PlacementsAreThePanesTabThenEveryPin) {
+  const auto a1 = add_live_tab(registry(), kPaneA, "a1");
+  set_pane_layout(PaneLayout{kPaneA, 1, 2, 3, 4, true});
+  set_pinned_panes({PanePlacement{999, 5, 6, 7, 8}});
+  auto placed = pane_placements();
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_EQ(placed[0].tab, a1);
+  EXPECT_EQ(placed[0].width, 3);
+  EXPECT_EQ(placed[1].tab, 999);
+  EXPECT_EQ(placed[1].x, 5);
+  set_pane_layout(PaneLayout{kPaneA, 1, 2, 3, 4, false});
+  placed = pane_placements();
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].tab, 999);
+  set_pinned_panes({});
   set_pane_layout({});
 }
 
