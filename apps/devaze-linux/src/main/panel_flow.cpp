@@ -337,8 +337,10 @@ void Devaze::idle_reset() {
 void Devaze::ring_attention() {
   if (!(shell.foreground_is_app && shell.foreground_is_app())) play(Sound::Attention);
   pill.attention = true;
+  const std::uint64_t ring = ++pill.attention_count;
   redraw();
-  pill.attention_timer.start(host, timings.attention_hold, [this] {
+  pill.attention_timer.start(host, timings.attention_hold, [this, ring] {
+    if (pill.attention_count != ring) return;
     pill.attention = false;
     redraw();
   });

@@ -4,6 +4,8 @@
 // the attention look after a ring and the quiet spell that takes its
 // extras away.
 
+#include <cstdint>
+
 #include "main/shell.h"
 #include "main/timer.h"
 
@@ -13,8 +15,10 @@ struct PillWindow {
   bool open = false;
   NativeWindow window = 0;  // 0 when unknown
   float w = 260, h = 40;
-  // Shown from each ring until its timer ends it.
+  // Shown from each ring until 2 seconds after the newest one: a timer ends
+  // it only while no newer ring has counted.
   bool attention = false;
+  std::uint64_t attention_count = 0;
   Timer attention_timer;
   // A quiet spell on the pill takes the hover look and the open list away.
   Timer idle_timer;
