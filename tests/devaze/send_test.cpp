@@ -273,7 +273,7 @@ TEST_F(DevazeSend, ANewTaskNeedsAProjectThenGoesWithTheComposersChoices) {
   EXPECT_EQ(model_.draft.composer_input->text(), "start it");
   EXPECT_TRUE(commands().empty());
 
-  model_.composer.project = "/p/app";
+  model_.composer.chosen_project = "/p/app";
   model_.composer.stance = "plan";
   model_.composer.harness = "grok";
   model_.composer.worktree_by_project = {{"/p/app", false}};

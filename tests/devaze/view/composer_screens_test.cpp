@@ -182,7 +182,7 @@ class ComposerScreens : public ::testing::Test {
 TEST_F(ComposerScreens, TheBarShowsTheChoicesAndItsMenusDropBelow) {
   view::ViewWindow* panel = new_task();
   ASSERT_NE(panel, nullptr);
-  EXPECT_EQ(model_.composer.project, "/w/site");  // the later lastSelected
+  EXPECT_EQ(model_.composer.chosen_project, "/w/site");  // the later lastSelected
   EXPECT_EQ(texts(panel->find("bar-model")), "Claude Code|Opus|High");
   EXPECT_EQ(texts(panel->find("bar-project")), "\u25A4|site");
   EXPECT_EQ(texts(panel->find("bar-stance")), "Auto");
@@ -260,7 +260,7 @@ TEST_F(ComposerScreens, TheBarShowsTheChoicesAndItsMenusDropBelow) {
   EXPECT_EQ(texts(panel->find("projects")), "app|site|\u2713");
   link_->take_all();
   click(panel, "project0");
-  EXPECT_EQ(model_.composer.project, "/w/app");
+  EXPECT_EQ(model_.composer.chosen_project, "/w/app");
   bool told = false;
   for (auto& r : link_->take_all())
     if (auto* c = std::get_if<Command>(&r)) told |= c->name == "set_last_selected_project";

@@ -21,17 +21,18 @@ std::vector<T> list_or_empty(const AppAnswer& answer) {
 
 void apply_project_list(ComposerChoices& composer, const AppAnswer& projects_answer) {
   std::vector<Project> projects = list_or_empty<Project>(projects_answer);
-  const bool kept = composer.project &&
-                    std::any_of(projects.begin(), projects.end(),
-                                [&](const Project& p) { return p.path == *composer.project; });
+  const bool kept = composer.chosen_project &&
+                    std::any_of(projects.begin(), projects.end(), [&](const Project& p) {
+                      return p.path == *composer.chosen_project;
+                    });
   if (!kept) {
     if (projects.empty()) {
-      composer.project.reset();
+      composer.chosen_project.reset();
     } else {
       const Project* latest = &projects.front();
       for (const Project& p : projects)
         if (p.lastSelected >= latest->lastSelected) latest = &p;
-      composer.project = latest->path;
+      composer.chosen_project = latest->path;
     }
   }
   composer.projects = std::move(projects);
@@ -80,7 +81,7 @@ void Devaze::choose_project(const std::string& path) {
   if (link)
     call_app_command(link, "set_last_selected_project",
                      object({{"path", json::Value::string(path)}}));
-  composer.project = path;
+  composer.chosen_project = path;
   composer.open_menu = kNoMenu;
   composer.focus_request = 0;
   redraw();
@@ -115,8 +116,8 @@ void Devaze::choose_stance(const std::string& stance) {
 }
 
 void Devaze::toggle_worktree() {
-  if (composer.project) {
-    auto [it, added] = composer.worktree_by_project.try_emplace(*composer.project, true);
+  if (composer.chosen_project) {
+    auto [it, added] = composer.worktree_by_project.try_emplace(*composer.chosen_project, true);
     it->second = !it->second;
     write_pref_flags("worktreeByProject", composer.worktree_by_project);
   }

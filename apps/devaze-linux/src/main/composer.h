@@ -24,7 +24,7 @@ struct ComposerChoices {
   std::vector<Project> projects;
   std::vector<Agent> agents;
   std::map<std::string, std::vector<Model>> model_lists;
-  std::optional<std::string> project;
+  std::optional<std::string> chosen_project;  // a project path
   uint8_t open_menu = 255;
   // The model row under the pointer, whose efforts the model menu shows
   // (NAMES.md: `hovered_model`).
