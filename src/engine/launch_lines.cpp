@@ -93,19 +93,23 @@ void set_turn_fast(CodexSettingsCell& cell, bool fast) {
   cell.settings.set_fast(fast);
 }
 
-CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThreadOpen open,
-                                        const std::string& cwd,
-                                        const std::optional<std::string>& thread_id) {
-  nlohmann::json params = {
+nlohmann::json codex_thread_params(const TurnSettings& settings) {
+  return {
       {"model", settings.model},
-      {"developerInstructions", settings.developer_instructions},
       {"approvalPolicy", settings.approval_policy},
       {"sandbox", settings.sandbox},
       {"serviceTier", settings.service_tier},
-      // Commands run in a plain shell: a login shell's profile resets PATH
-      // and the agent would no longer find `nolm`.
-      {"config", {{"allow_login_shell", false}}},
+      {"developerInstructions", settings.developer_instructions},
   };
+}
+
+CodexThreadRequest codex_thread_request(const TurnSettings& settings, CodexThreadOpen open,
+                                        const std::string& cwd,
+                                        const std::optional<std::string>& thread_id) {
+  nlohmann::json params = codex_thread_params(settings);
+  // Commands run in a plain shell: a login shell's profile resets PATH and
+  // the agent would no longer find `nolm`.
+  params["config"] = {{"allow_login_shell", false}};
   CodexThreadRequest request;
   switch (open) {
     case CodexThreadOpen::Fork:

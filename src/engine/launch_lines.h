@@ -65,10 +65,14 @@ TurnSettings codex_turn_settings(const harness::ModelOption& model, std::string 
                                  records::ApprovalPolicy mode, bool fast,
                                  std::optional<records::Effort> effort);
 
+// The sent settings as the thread requests carry them: "model",
+// "approvalPolicy", "sandbox", "serviceTier" and "developerInstructions".
+nlohmann::json codex_thread_params(const TurnSettings& settings);
+
 // What a thread request is about to open.
 enum class CodexThreadOpen { Fork, Start, Resume };
-// The method and parameters of the thread request: the sent settings plus
-// "cwd" (start, fork) and "threadId" (resume, fork).
+// The method and parameters of the thread request: codex_thread_params
+// plus "cwd" (start, fork) and "threadId" (resume, fork).
 struct CodexThreadRequest {
   std::string method;
   std::string params_json;  // a JSON object

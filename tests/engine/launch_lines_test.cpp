@@ -63,6 +63,9 @@ TEST(CodexLaunch, FastEffortAndThreadRequests) {
                                {"sandbox", "workspace-write"},
                                {"serviceTier", "default"},
                                {"config", {{"allow_login_shell", false}}}};
+  auto five = sent;
+  five.erase("config");
+  EXPECT_EQ(codex_thread_params(plain), five);
   auto start = codex_thread_request(plain, CodexThreadOpen::Start, "/w", std::nullopt);
   auto want = sent;
   want["cwd"] = "/w";
