@@ -40,7 +40,7 @@ const std::string& fx_instructions() {
       "These rules hold for this whole conversation, not just the message they arrived in.\n",
       s::tone(Form::Prose),
       s::closing_text(Form::Prose),
-      s::proactiveness(Form::Prose, s::Asking::InReply),
+      s::proactiveness(Form::Prose, s::Asking::InReplyRounds),
       s::code_style(Form::Prose, /*doc_comments=*/false),
       s::git(Form::Prose),
       s::orchestration({.reach = s::Orchestration::Reach::Sentences,
@@ -52,7 +52,7 @@ const std::string& fx_instructions() {
       s::videos(Detail::Full),
       s::secrets(Detail::Full, /*saved_earlier=*/false),
       s::issues(Detail::Brief),
-      s::feature_requests(Detail::Brief),
+      s::feature_requests(Detail::Full),
   });
   return text;
 }
