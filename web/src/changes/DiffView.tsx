@@ -4,6 +4,7 @@
 import { memo, useMemo, useRef } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { TokenLine } from "../highlight/blockTokens";
+import { languageOf } from "../highlight/highlighter";
 import { useHighlight, type Highlighted } from "../highlight/useHighlight";
 import { splitRows, unifiedRows, type LineRef, type SplitRow } from "./diffRows";
 
@@ -134,6 +135,37 @@ function SplitPanes({
   );
 }
 
+const plainLines = (text: string | null): string[] => {
+  if (!text) return [];
+  const lines = text.split("\n");
+  if (lines[lines.length - 1] === "") lines.pop();
+  return lines;
+};
+
+// Until the highlighter answers for the file's language: every old line
+// marked "-", then every new line marked "+".
+function PlainDiff({ sides, fill, className }: { sides: DiffSides; fill: boolean; className?: string }) {
+  return (
+    <div
+      className={`diff-view diff-plain${className ? ` ${className}` : ""}`}
+      data-style="plain"
+      style={fill ? { height: "100%" } : { maxHeight: BOX_HEIGHT }}
+      tabIndex={0}
+    >
+      {plainLines(sides.oldText).map((line, i) => (
+        <div key={`-${i}`} className="diff-plain-line count-removed">
+          -{line}
+        </div>
+      ))}
+      {plainLines(sides.newText).map((line, i) => (
+        <div key={`+${i}`} className="diff-plain-line count-added">
+          +{line}
+        </div>
+      ))}
+    </div>
+  );
+}
+
 export function DiffView({
   sides,
   style = "unified",
@@ -178,6 +210,10 @@ export function DiffView({
     if (r.kind === "add") return <Cell line={r.new} mark="+" tokens={newTokens} />;
     return <Cell line={r.new} mark=" " tokens={newTokens} />;
   };
+  // A file with no language is drawn at once; one with a language waits for
+  // the highlighter's first answer (or its giving up).
+  const answered = !languageOf(sides.path) || oldTokens.ready || newTokens.ready || oldTokens.failed || newTokens.failed;
+  if (!answered) return <PlainDiff sides={sides} fill={fill} className={className} />;
   if (panes && split)
     return (
       <SplitPanes rows={split} oldTokens={oldTokens} newTokens={newTokens} fill={fill} className={className} highlighted={oldTokens.done && newTokens.done} />

@@ -18,10 +18,13 @@ export interface Highlighted {
   ready: boolean;
   // Every line has its tokens.
   done: boolean;
+  // The highlighter gave up on this text (no worker, theme or language).
+  failed: boolean;
   line(index: number): LineTokens | undefined;
 }
 
-const PLAIN: Highlighted = { ready: false, done: false, line: () => undefined };
+const PLAIN: Highlighted = { ready: false, done: false, failed: false, line: () => undefined };
+const FAILED: Highlighted = { ...PLAIN, failed: true };
 
 const toTokens = (wire: WireToken[]): LineTokens => wire.map(([content, color, fontStyle]) => ({ content, color, fontStyle }));
 
@@ -39,14 +42,14 @@ export function useHighlight(path: string, text: string): Highlighted {
   const [state, setState] = useState<Highlighted>(PLAIN);
   const pairKey = themes.join(" ");
   useEffect(() => {
-    setState(PLAIN);
+    setState(lang && !theme ? FAILED : PLAIN);
     if (!lang || !theme) return;
     const lines: (LineTokens | undefined)[] = [];
     let frame = 0;
     const publish = (done = false) => {
       frame = 0;
       const snapshot = lines;
-      setState({ ready: true, done, line: (i) => snapshot[i] });
+      setState({ ready: true, done, failed: false, line: (i) => snapshot[i] });
     };
     const cancel = tokenize({
       text,
@@ -58,7 +61,12 @@ export function useHighlight(path: string, text: string): Highlighted {
         if (!frame) frame = requestAnimationFrame(() => publish());
       },
       end: (ok) => {
-        if (!ok) return;
+        if (!ok) {
+          if (frame) cancelAnimationFrame(frame);
+          frame = 0;
+          setState(FAILED);
+          return;
+        }
         if (frame) cancelAnimationFrame(frame);
         publish(true);
       },
