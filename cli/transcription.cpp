@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/unicode.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/root.h"
@@ -96,7 +97,10 @@ Result<void> run_transcription_ls() {
     row += padded(m.languages, languages_width, characters(m.languages)) + "  ";
     row += padded(status, 15, characters(status)) + "  ";
     if (m.recommended) row += "recommended";
-    while (!row.empty() && row.back() == ' ') row.pop_back();
+    // Trailing white space of any kind goes (a failure text may end in a
+    // tab or a line break); the marker's leading space stays.
+    const std::string_view kept = trim_white_space(row);
+    row.resize(static_cast<size_t>(kept.data() + kept.size() - row.data()));
     lines += row + "\n";
   }
   out(lines);

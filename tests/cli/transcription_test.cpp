@@ -55,7 +55,7 @@ TEST_F(Speech, LsRowsAlignTheirColumnsAndEndWithoutBlanks) {
       {model("tiny", 999'600'000, "en", R"(,"installed":true,"selected":true,"recommended":true)"),
        model("parakeet-unified", 1'000'000'000, "25 languages", downloading(1'000'000'000)),
        model("é", 75'000'000, "de", R"(,"installed":true,"selected":false,"recommended":false)"),
-       model("w", 5'000'000, "fr", std::string(kFlags) + R"(,"failed":"disk full")")},
+       model("w", 5'000'000, "fr", std::string(kFlags) + R"(,"failed":"disk full\t\n")")},
       R"(,"unsupported":"no speech models here")"));
   auto run = nolm({"transcription", "ls"});
   EXPECT_EQ(run.status, 0) << run.err;
