@@ -491,7 +491,7 @@ function ListHints({ selected, groups }: { selected: boolean; groups: boolean })
 
 export function Sidebar() {
   const store = sessionStore;
-  const { items, asking, projects, view, query, selected, allDrafts } = useSessions(
+  const { items, asking, projects, view, query, selected, allDrafts, draftsAsked } = useSessions(
     (s) => ({
       items: s.visibleItems(),
       asking: s.asking(),
@@ -500,6 +500,7 @@ export function Sidebar() {
       query: s.listStore.query,
       selected: s.selectionStore.selected,
       allDrafts: s.draftStore.drafts,
+      draftsAsked: s.draftStore.viewAsked,
     }),
     sameFields,
   );
@@ -512,6 +513,10 @@ export function Sidebar() {
   const groups = useMemo(() => readGroups(), [storedGroups]);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [showDrafts, setShowDrafts] = useState(false);
+  // A saved draft's notice asks for the drafts view.
+  useEffect(() => {
+    if (draftsAsked > 0) setShowDrafts(true);
+  }, [draftsAsked]);
   const [pages, setPages] = useState(1);
   // Ages are redrawn every 30 seconds; each draw reads the clock.
   const [tick, setTick] = useState(0);

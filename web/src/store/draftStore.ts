@@ -9,9 +9,15 @@ export class DraftStore extends Concern {
   private list: readonly Draft[] = [];
   private overridesOf = new Map<string, ComposerOverride>();
   private reads = 0;
+  private viewAsks = 0;
 
   get drafts(): readonly Draft[] {
     return this.list;
+  }
+
+  // Moves each time something asks for the drafts view to be shown.
+  get viewAsked(): number {
+    return this.viewAsks;
   }
 
   get overrides(): ReadonlyMap<string, ComposerOverride> {
@@ -27,6 +33,11 @@ export class DraftStore extends Concern {
 
   isNewestRead(read: number): boolean {
     return read === this.reads;
+  }
+
+  askView() {
+    this.viewAsks++;
+    this.touch();
   }
 
   setDrafts(drafts: readonly Draft[]) {
@@ -57,4 +68,4 @@ export class DraftStore extends Concern {
 }
 
 // What readers may use: no change goes through it.
-export type DraftReads = Pick<DraftStore, "subscribe" | "revision" | "drafts" | "overrides">;
+export type DraftReads = Pick<DraftStore, "subscribe" | "revision" | "drafts" | "overrides" | "viewAsked">;

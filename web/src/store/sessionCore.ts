@@ -117,7 +117,10 @@ export abstract class SessionCore {
         this.select(id);
         deps.openPanel?.(id, "pr");
       },
-      openDrafts: () => {},
+      openDrafts: () => {
+        this.waiting.askView();
+        this.changed();
+      },
     };
   }
 

@@ -230,6 +230,16 @@ describe("pushed events", () => {
     expect(t.deps.playSound).not.toHaveBeenCalled();
   });
 
+  it("opens the drafts view from a saved draft's notice", async () => {
+    const t = setup();
+    await t.store.start();
+    const before = t.store.draftStore.viewAsked;
+    t.notices.add({ sessionId: "new", kind: "draft-saved", label: "Saved" });
+    t.notices.take("new:draft-saved");
+    expect(t.store.draftStore.viewAsked).toBe(before + 1);
+    expect(t.notices.notices).toHaveLength(0);
+  });
+
   it("sends a system notification when the window is not focused, with the sound on Linux", async () => {
     const t = setup({ list_session_index_items: () => [item("a", { title: "T" })] });
     await t.store.start();
