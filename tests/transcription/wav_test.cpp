@@ -35,7 +35,7 @@ std::string pcm(std::initializer_list<int16_t> values) {
   return out;
 }
 
-TEST(Wav, EncodesTheHeaderAndRoundsToTheNearestStep) {
+TEST(Wav, EncodesTheHeaderAndCutsEachSampleTowardZero) {
   std::string empty = encode_wav({});
   ASSERT_EQ(empty.size(), 44u);
   EXPECT_EQ(empty.substr(0, 4), "RIFF");
