@@ -92,17 +92,20 @@ describe("attach project", () => {
     const row = dialog.locator(".cmp-repo[data-slug='octo/tool']");
     await row.click();
     expect(await row.getAttribute("aria-selected")).toBe("true");
-    const notes: string[] = [];
-    const watch = setInterval(() => {
-      void row
-        .locator(".cmp-repo-note")
-        .textContent()
-        .then((t) => t && notes.push(t))
-        .catch(() => {});
-    }, 20);
+    // Every text the row's note shows, seen by the page itself: a clone can
+    // end sooner than any poll from here would look.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __notes: string[] }).__notes = seen;
+      const look = () => {
+        const t = document.querySelector(".cmp-repo[data-slug='octo/tool'] .cmp-repo-note")?.textContent;
+        if (t) seen.push(t);
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await dialog.getByRole("button", { name: "Attach", exact: true }).click();
     await dialog.waitFor({ state: "detached", timeout: 30_000 });
-    clearInterval(watch);
+    const notes = await page.evaluate(() => (window as unknown as { __notes: string[] }).__notes);
     expect(notes.some((n) => n === "Cloning…" || /Cloning into|Receiving|done/.test(n))).toBe(true);
     expect(await page.textContent(".cmp-project button")).toBe("tool");
 

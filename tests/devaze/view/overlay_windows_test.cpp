@@ -108,6 +108,7 @@ class OverlayWindows : public ::testing::Test {
     Session s;
     s.sessionId = std::move(id);
     s.status = "in_progress";
+    s.projectPath = "/w";
     s.cwd = "/w";
     s.title = "Fix the flaky test";
     s.modified = "2999-01-01T00:00:00Z";
