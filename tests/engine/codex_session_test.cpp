@@ -18,6 +18,7 @@
 #include "engine/permission_answers.h"
 #include "engine_support.h"
 #include "store/session_queries.h"
+#include "support/eventually.h"
 
 namespace nolm::engine {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using nlohmann::json;
 using testing::run;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class CodexSessionTest : public testing::EngineTest {
  protected:
@@ -140,6 +142,16 @@ class CodexApprovalTest : public CodexSessionTest {
           {"match":"PATCH","tool_use":{"name":"exec_command","input":{"cmd":"apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: patched.txt\n+patched line\n*** End Patch\nEOF"}}}
         ])")) {}
 
+  // What Codex answered for each tool call of the session, for a failure's
+  // message.
+  std::string tool_results(const std::string& id) const {
+    std::string out;
+    for (const auto& e : events_of(id)) {
+      if (e["payload"].value("type", "") == "tool_call_completed") out += e["payload"].dump() + "\n";
+    }
+    return out;
+  }
+
   // Answers the newest card with the option of that label.
   void choose(const std::string& id, const json& card, const std::string& label) {
     for (const auto& option : card["payload"]["options"]) {
@@ -172,7 +184,8 @@ TEST_F(CodexApprovalTest, ShellCardsAllowAlwaysAllowAndStop) {
   auto first = wait_for("c2", "turn_completed");
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["payload"]["status"], "success");
-  EXPECT_TRUE(fs::exists(peer_.work() / "one.txt"));
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(peer_.work() / "one.txt"); }, 10s))
+      << tool_results("c2");
   auto decided = wait_for("c2", "permission_decided");
   ASSERT_TRUE(decided);
   EXPECT_EQ((*decided)["payload"]["label"], "Allow once");
@@ -182,7 +195,9 @@ TEST_F(CodexApprovalTest, ShellCardsAllowAlwaysAllowAndStop) {
   ASSERT_TRUE(card);
   choose("c2", *card, "Always allow /bin/bash -c 'echo two > two.txt'");
   ASSERT_TRUE(wait_for("c2", "turn_completed", 2));
-  EXPECT_TRUE(fs::exists(peer_.work() / "two.txt"));
+  // Codex may end the turn while the command it started still runs.
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(peer_.work() / "two.txt"); }, 10s))
+      << tool_results("c2");
 
   ASSERT_TRUE(turn("c2", "RUN3"));
   card = wait_for("c2", "permission_requested", 3);
