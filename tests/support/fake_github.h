@@ -107,14 +107,16 @@ class FakeGithub : public FolderPeer {
 
   // Each CONNECT and request the host took, in order.
   std::vector<nlohmann::json> requests() const { return json_lines(folder_ / "requests.jsonl"); }
-  // The proxy's CONNECT targets, refused ones marked.
+  // The proxy's CONNECT targets, refused ones marked. A request that is no
+  // CONNECT is left out: gh reaches its hosts only through CONNECT, and a
+  // plain request line comes from whatever found this port (another test's
+  // client still dialling the port its own server had before).
   std::vector<std::string> connects() const {
     std::vector<std::string> out;
     for (const auto& r : requests()) {
       if (r.contains("connect"))
         out.push_back(r.value("refused", false) ? "refused " + r["connect"].get<std::string>()
                                                 : r["connect"].get<std::string>());
-      if (r.contains("proxy")) out.push_back("refused " + r["proxy"].get<std::string>());
     }
     return out;
   }
