@@ -160,19 +160,25 @@ function onLocalConnected(handler: () => void): () => void {
   };
 }
 
+// A local command read again when its event comes, on reconnect and by
+// the clock.
+function localReadDeps<T>(command: string, event: string) {
+  return {
+    read: () => call<T>(command, {}, LOCAL),
+    onChanged: (handler: () => void) =>
+      listen(event, (e) => {
+        if (e.server === LOCAL) handler();
+      }),
+    onConnected: onLocalConnected,
+    setInterval: (fn: () => void, ms: number) => setInterval(fn, ms),
+    clearInterval: (h: unknown) => clearInterval(h as ReturnType<typeof setInterval>),
+  };
+}
+
 let reader: AccountReader | null = null;
 export function accountReader(): AccountReader {
   if (!reader) {
-    reader = createAccountReader({
-      read: () => call<AccountState>("account_state", {}, LOCAL),
-      onChanged: (handler) =>
-        listen("account_changed", (e) => {
-          if (e.server === LOCAL) handler();
-        }),
-      onConnected: onLocalConnected,
-      setInterval: (fn, ms) => setInterval(fn, ms),
-      clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
-    });
+    reader = createAccountReader(localReadDeps<AccountState>("account_state", "account_changed"));
   }
   return reader;
 }
@@ -180,16 +186,7 @@ export function accountReader(): AccountReader {
 let orgReader: OrgLinkReader | null = null;
 export function orgLinkReader(): OrgLinkReader {
   if (!orgReader) {
-    orgReader = createOrgLinkReader({
-      read: () => call<unknown>("org_link_state", {}, LOCAL),
-      onChanged: (handler) =>
-        listen("org_link_changed", (e) => {
-          if (e.server === LOCAL) handler();
-        }),
-      onConnected: onLocalConnected,
-      setInterval: (fn, ms) => setInterval(fn, ms),
-      clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
-    });
+    orgReader = createOrgLinkReader(localReadDeps<unknown>("org_link_state", "org_link_changed"));
   }
   return orgReader;
 }
