@@ -180,6 +180,19 @@ describe("a first-time user in the browser", { timeout: 120_000 }, () => {
     await shoot(page, "completion");
   });
 
+  it("opens the drafts from a saved draft's notice", async () => {
+    await page.fill(field, "a task for later");
+    await page.keyboard.press("Control+s");
+    const notice = page.locator('.nt-card[data-kind="draft-saved"]');
+    await notice.waitFor();
+    expect(await page.locator(".sb-toggle", { hasText: "Show drafts" }).count()).toBe(1);
+    await notice.locator('button:text-is("View")').click();
+    const active = page.locator(".sb-toggle", { hasText: "Show active" });
+    await active.waitFor();
+    await shoot(page, "drafts-from-notice");
+    await active.click();
+  });
+
   it("has logged no page errors", () => {
     expect(errors).toEqual([]);
   });

@@ -513,9 +513,13 @@ export function Sidebar() {
   const groups = useMemo(() => readGroups(), [storedGroups]);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [showDrafts, setShowDrafts] = useState(false);
-  // A saved draft's notice asks for the drafts view.
+  // A saved draft's notice asks for the drafts view; an ask made before
+  // this list was shown is not one for it.
+  const draftsSeen = useRef(draftsAsked);
   useEffect(() => {
-    if (draftsAsked > 0) setShowDrafts(true);
+    if (draftsAsked === draftsSeen.current) return;
+    draftsSeen.current = draftsAsked;
+    setShowDrafts(true);
   }, [draftsAsked]);
   const [pages, setPages] = useState(1);
   // Ages are redrawn every 30 seconds; each draw reads the clock.
