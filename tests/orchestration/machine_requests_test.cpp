@@ -35,7 +35,26 @@ using namespace testing;
 using nlohmann::json;
 namespace p = protocol;
 
-class MachineRequestsTest : public OrchestrationTest {};
+class MachineRequestsTest : public OrchestrationTest {
+ protected:
+  // The machine list a test builds: each machine with its token.
+  json servers = json::array();
+  json credentials = json::object();
+  void add(const std::string& name, std::string url, bool off = false) {
+    json entry = {{"id", "m-" + name}, {"name", name}, {"url", std::move(url)}};
+    if (off) entry["off"] = true;
+    servers.push_back(entry);
+    credentials["server:m-" + name] = "tok-" + name;
+  }
+  // servers.json as built, and the tokens in a file only its owner reads.
+  void write_machines() {
+    write_file(home() / "servers.json", servers.dump(2));
+    write_file(home() / "credentials.json", credentials.dump());
+    std::filesystem::permissions(
+        home() / "credentials.json",
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+};
 
 TEST_F(MachineRequestsTest, RemoteTasksAreNeverRewrittenFromAFileThatDoesNotParse) {
   const auto file = home() / "remote-tasks.json";
@@ -213,25 +232,13 @@ TEST_F(MachineRequestsTest, EveryMachineHoldingTheSessionGivesItsEntry) {
 TEST_F(MachineRequestsTest, ReachableSessionsAreEveryMachinesIdsInListOrder) {
   EXPECT_EQ(run(reachable_sessions()), std::vector<std::string>{}) << "no machines";
   nolm::testing::FakeMachines fakes;
-  json servers = json::array();
-  json credentials = json::object();
-  auto add = [&](const std::string& name, std::string url, bool off = false) {
-    json entry = {{"id", "m-" + name}, {"name", name}, {"url", std::move(url)}};
-    if (off) entry["off"] = true;
-    servers.push_back(entry);
-    credentials["server:m-" + name] = "tok-" + name;
-  };
   add("second", fakes.add("second", nolm::testing::FakeMachines::Mode::listing));
   add("quiet", fakes.add("quiet", nolm::testing::FakeMachines::Mode::silent));
   add("gone", "ws://127.0.0.1:1");
   add("resting", fakes.add("resting", nolm::testing::FakeMachines::Mode::listing), true);
   add("first", fakes.add("first", nolm::testing::FakeMachines::Mode::listing));
   fakes.run();
-  write_file(home() / "servers.json", servers.dump(2));
-  write_file(home() / "credentials.json", credentials.dump());
-  std::filesystem::permissions(
-      home() / "credentials.json",
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  write_machines();
   set_machine_timeout_for_tests(std::chrono::milliseconds(500));
   auto started = std::chrono::steady_clock::now();
   auto ids = run(reachable_sessions());
@@ -251,14 +258,6 @@ TEST_F(MachineRequestsTest, ReachableSessionsAreEveryMachinesIdsInListOrder) {
 TEST_F(MachineRequestsTest, ASessionElsewhereIsTheFirstListedHoldersAsListed) {
   EXPECT_FALSE(run(find_remote_session("s"))) << "no machines";
   nolm::testing::FakeMachines fakes;
-  json servers = json::array();
-  json credentials = json::object();
-  auto add = [&](const std::string& name, std::string url, bool off = false) {
-    json entry = {{"id", "m-" + name}, {"name", name}, {"url", std::move(url)}};
-    if (off) entry["off"] = true;
-    servers.push_back(entry);
-    credentials["server:m-" + name] = "tok-" + name;
-  };
   json record = json::parse(records::write_session_index_item(session("s")));
   record["extra"] = {{"kept", true}};
   const std::filesystem::path list_file = home() / "servers.json";
@@ -282,11 +281,7 @@ TEST_F(MachineRequestsTest, ASessionElsewhereIsTheFirstListedHoldersAsListed) {
       }));
   add("second", fakes.add_scripted("second", holder({{"as", "second"}})));
   fakes.run();
-  write_file(list_file, servers.dump(2));
-  write_file(home() / "credentials.json", credentials.dump());
-  std::filesystem::permissions(
-      home() / "credentials.json",
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  write_machines();
   set_machine_timeout_for_tests(std::chrono::milliseconds(2000));
   auto found = run(find_remote_session("s"));
   set_machine_timeout_for_tests(std::chrono::milliseconds(0));
@@ -304,22 +299,12 @@ TEST_F(MachineRequestsTest, ASessionElsewhereIsTheFirstListedHoldersAsListed) {
 // failure as the link wrote it, in the list's order.
 TEST_F(MachineRequestsTest, ListingEverywhereNotesEachMachineThatCouldNotList) {
   nolm::testing::FakeMachines fakes;
-  json servers = json::array();
-  json credentials = json::object();
-  auto add = [&](const std::string& name, std::string url) {
-    servers.push_back({{"id", "m-" + name}, {"name", name}, {"url", std::move(url)}});
-    credentials["server:m-" + name] = "tok-" + name;
-  };
   add("gone", "ws://127.0.0.1:1");
   add("first", fakes.add("first", nolm::testing::FakeMachines::Mode::listing));
   add("attic", fakes.add("attic", nolm::testing::FakeMachines::Mode::old));
   add("quiet", fakes.add("quiet", nolm::testing::FakeMachines::Mode::silent));
   fakes.run();
-  write_file(home() / "servers.json", servers.dump(2));
-  write_file(home() / "credentials.json", credentials.dump());
-  std::filesystem::permissions(
-      home() / "credentials.json",
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  write_machines();
   set_machine_timeout_for_tests(std::chrono::milliseconds(500));
   auto listed = run(list_sessions_everywhere(p::ListSessions{.all = true}));
   set_machine_timeout_for_tests(std::chrono::milliseconds(0));
@@ -415,8 +400,6 @@ class FakeApp {
 // session's work goes with it.
 TEST_F(MachineRequestsTest, ACloudMachineIsDroppedOnlyWhenItHoldsNoSession) {
   nolm::testing::FakeMachines fakes;
-  json servers = json::array();
-  json credentials = json::object();
   for (auto [name, mode] : {std::pair{"bare", nolm::testing::FakeMachines::Mode::bare},
                             std::pair{"busy", nolm::testing::FakeMachines::Mode::listing},
                             std::pair{"attic", nolm::testing::FakeMachines::Mode::old}}) {
@@ -424,11 +407,7 @@ TEST_F(MachineRequestsTest, ACloudMachineIsDroppedOnlyWhenItHoldsNoSession) {
     credentials["server:" + std::string(name)] = "tok";
   }
   fakes.run();
-  write_file(home() / "servers.json", servers.dump(2));
-  write_file(home() / "credentials.json", credentials.dump());
-  std::filesystem::permissions(
-      home() / "credentials.json",
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  write_machines();
   FakeApp app;
   const Result<p::Response> created = p::Response(p::response::Created{});
   const Result<p::Response> refused = p::Response(p::response::Error{"no"});
