@@ -155,7 +155,10 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
         return {};
       case Number::Type::Signed:
         if constexpr (std::is_unsigned_v<T>) {
-          return std::unexpected(s.fix(invalid_value(found_signed(n.i), expect)));
+          // "-0" is a signed zero, which every unsigned type holds.
+          if (n.i != 0) return std::unexpected(s.fix(invalid_value(found_signed(n.i), expect)));
+          out = 0;
+          return {};
         } else {
           if (n.i < static_cast<int64_t>(std::numeric_limits<T>::min())) {
             return std::unexpected(s.fix(invalid_value(found_signed(n.i), expect)));

@@ -348,10 +348,6 @@ Status TextReader::parse_number(Number& out) {
       out.type = Number::Type::Signed;
       out.i = mantissa == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN
                                                                : -static_cast<int64_t>(mantissa);
-      if (out.i == 0) {  // "-0" reads as the float minus zero
-        out.type = Number::Type::Float;
-        out.f = -0.0;
-      }
       return {};
     }
   }

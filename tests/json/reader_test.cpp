@@ -401,8 +401,12 @@ TEST(Reader, NumbersAtTheLimits) {
   EXPECT_EQ(outcome<uint32_t>("4294967295"), "4294967295");
   EXPECT_EQ(outcome<uint32_t>("4294967296"),
             "error: invalid value: integer `4294967296`, expected u32 at line 1 column 10");
-  EXPECT_EQ(outcome<uint64_t>("-0"),
-            "error: invalid type: floating point `-0.0`, expected u64 at line 1 column 2");
+  // An integer with a minus sign is a signed integer, zero included.
+  EXPECT_EQ(outcome<uint64_t>("-0"), "0");
+  EXPECT_EQ(outcome<int32_t>("-0"), "0");
+  EXPECT_EQ(outcome<double>("-0"), "0.0");
+  EXPECT_EQ(outcome<bool>("-0"),
+            "error: invalid type: integer `0`, expected a boolean at line 1 column 2");
   EXPECT_EQ(outcome<double>("1e400"), "error: number out of range at line 1 column 5");
   EXPECT_EQ(outcome<double>("-1e400"), "error: number out of range at line 1 column 6");
   EXPECT_EQ(outcome<double>("1e-400"), "0.0");
