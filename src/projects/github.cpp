@@ -25,6 +25,25 @@ namespace nolm::projects {
 
 namespace {
 
+// gh's standard error is taken in blocks of at most this many bytes.
+constexpr std::size_t kStderrBlock = 4096;
+
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that the next
+// block completes; they wait for it rather than decode as U+FFFD.
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = (c & 0xE0) == 0xC0   ? 2
+                               : (c & 0xF0) == 0xE0 ? 3
+                               : (c & 0xF8) == 0xF0 ? 4
+                                                    : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
 runtime::Environment gh_environment() {
   runtime::Environment env = runtime::Environment::current();
   env.set("GH_PROMPT_DISABLED", "1");
@@ -135,7 +154,7 @@ asio::awaitable<std::expected<std::vector<GithubRepo>, issues::PrUnavailable>> g
     for (const Project& p : *list) candidates.emplace_back(p.path, false);
   }
   std::error_code ec;
-  for (fs::directory_iterator it(*home / "nolm", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(clone_root(*home), ec), end; !ec && it != end; it.increment(ec)) {
     candidates.emplace_back(it->path(), true);
   }
   std::vector<std::optional<std::string>> slugs(candidates.size());
@@ -167,7 +186,7 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
   auto name = repo_name_of_slug(slug);
   if (!name) co_return std::unexpected("not a GitHub repository: " + slug);
   auto home = CO_TRY(require_home_dir());
-  const fs::path root = home / "nolm";
+  const fs::path root = clone_root(home);
   const fs::path target = root / *name;
   const std::string shown = "~/nolm/" + *name;
 
@@ -211,11 +230,15 @@ asio::awaitable<Result<ProjectList>> clone_github_repo(std::string slug, events:
 
   std::vector<std::string> kept;
   std::string pending;
+  std::string undecoded;
   for (;;) {
-    auto block_or = co_await err->read_some();
+    auto block_or = co_await err->read_some(kStderrBlock);
     auto block = CO_TRY(std::move(block_or));
     if (block.empty()) break;
-    pending += utf8_lossy(block);
+    undecoded += block;
+    const std::size_t wait = incomplete_utf8_tail(undecoded);
+    pending += utf8_lossy(std::string_view(undecoded).substr(0, undecoded.size() - wait));
+    undecoded.erase(0, undecoded.size() - wait);
     size_t end;
     while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
       bool line_feed = pending[end] == '\n';

@@ -42,7 +42,7 @@ runtime::AsyncMutex& projects_lock() {
   return *lock;
 }
 
-bool valid_segment(std::string_view s) {
+bool valid_slug_segment(std::string_view s) {
   if (s.empty() || s.front() == '-' || s == "." || s == "..") return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -131,12 +131,14 @@ Result<fs::path> require_home_dir() {
   return *home;
 }
 
+fs::path clone_root(const fs::path& home) { return home / "nolm"; }
+
 std::optional<std::string> repo_name_of_slug(std::string_view slug) {
   size_t slash = slug.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view owner = slug.substr(0, slash);
   std::string_view name = slug.substr(slash + 1);
-  if (!valid_segment(owner) || !valid_segment(name)) return std::nullopt;
+  if (!valid_slug_segment(owner) || !valid_slug_segment(name)) return std::nullopt;
   return std::string(name);
 }
 

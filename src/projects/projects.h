@@ -57,6 +57,8 @@ bool move_in_list(ProjectList& list, std::string_view path, int64_t delta);
 bool retag_in_list(ProjectList& list, std::string_view from, std::optional<std::string> to);
 // Home, or "could not resolve home directory".
 Result<fs::path> require_home_dir();
+// The folder that clones go into: <home>/nolm.
+fs::path clone_root(const fs::path& home);
 // The name half of a valid owner/name slug.
 std::optional<std::string> repo_name_of_slug(std::string_view slug);
 // "could not move the clone into {folder}: {cause}".

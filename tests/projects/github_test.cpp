@@ -224,6 +224,14 @@ TEST_F(Github, AFailedCloneKeepsOnlyTheLastLinesEndedByALineFeed) {
   EXPECT_TRUE(fs::exists(home() / "nolm" / ".cloning")) << "the staging folder stays";
 }
 
+TEST_F(Github, ALetterAcrossTheEndOfAStderrBlockStaysWhole) {
+  // gh's standard error is read 4096 bytes at a time: "é" here spans the
+  // first block's last byte and the second block's first.
+  const std::string before(4095, 'a');
+  ScopedEnv fail("FAKE_GH_FAIL", (before + "\\303\\251 done\\n").c_str());
+  EXPECT_EQ(error_of(run(clone_github_repo("acme/widgets", sink))), before + "\u00e9 done");
+}
+
 TEST_F(Github, ASecondCloneOfTheSameNameWaitsItsTurnAndADroppedCloneEndsGh) {
   using namespace boost::asio::experimental::awaitable_operators;
   origin("other/widgets");
