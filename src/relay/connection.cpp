@@ -62,7 +62,7 @@ std::string seconds_text(milliseconds limit) {
   return out + fraction;
 }
 
-void say(const RelayClient& client, std::string_view text) { tunnel_log(client.log_area, text); }
+void say(const RelayContext& client, std::string_view text) { tunnel_log(client.log_area, text); }
 
 struct BridgeAddress {
   bool tls = true;
@@ -138,7 +138,7 @@ struct LinkState {
 };
 
 struct Context {
-  const RelayClient& client;
+  const RelayContext& client;
   RelayIdentity& identity;
   std::string hostname;
   uint16_t port = 0;
@@ -177,9 +177,12 @@ void certificate_at_attach(Context& c) {
   if (!config || *verdict == CertificateCheck::Due) request_certificate(c);
 }
 
-void recheck_certificate(Context& c) {
+// The renewal asks only for a certificate that is due. A retry after a
+// refusal also asks while no configuration is in place: a stored certificate
+// that no longer fits the TLS key is not due, yet serves no visitor.
+void recheck_certificate(Context& c, bool retry) {
   if (c.link->outstanding) return;
-  if (needs_certificate(c.identity, c.certificate_name, c.now()) || !c.identity.tls())
+  if (needs_certificate(c.identity, c.certificate_name, c.now()) || (retry && !c.identity.tls()))
     request_certificate(c);
 }
 
@@ -197,10 +200,7 @@ void on_certificate(Context& c, const Certificate& message) {
   else
     say(c.client, "certificate installed, expires " + *installed);
   std::string address = c.address();
-  c.client.status->modify([&](RelayStatus& s) {
-    s.address = address;
-    s.problem.reset();
-  });
+  c.client.status->modify([&](RelayStatus& s) { s.address = address; });
 }
 
 void on_certificate_error(Context& c, const CertificateError& message) {
@@ -257,7 +257,17 @@ asio::awaitable<void> relay_writer(Ws& ws, std::shared_ptr<LinkState> link, mill
                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       continue;
     }
-    if (ec) link->end("write: " + ec.message());
+    if (ec) {
+      // The writer's own end: the close handshake, bounded, then the queues
+      // are closed with what they still hold.
+      asio::steady_timer limit(executor, ping);
+      co_await runtime::on_strand(
+          ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable)) ||
+          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      link->control->close();
+      link->data->close();
+      link->end("write: " + ec.message());
+    }
   }
 }
 
@@ -283,15 +293,15 @@ asio::awaitable<void> tick_loop(Context& c) {
     if (link.ending) break;
     if (link.retry_at && now >= *link.retry_at) {
       link.retry_at.reset();
-      recheck_certificate(c);
+      recheck_certificate(c, true);
     } else if (now >= link.renew_at) {
       link.renew_at = now + times.renewal;
-      recheck_certificate(c);
+      recheck_certificate(c, false);
     }
   }
 }
 
-asio::awaitable<void> wake_loop(const RelayClient& client, std::shared_ptr<LinkState> link) {
+asio::awaitable<void> wake_loop(const RelayContext& client, std::shared_ptr<LinkState> link) {
   while (auto reason = co_await next_wake(*client.wake)) {
     if (link->ending) break;
     say(client, std::string(wake_text(*reason)) + ", probing the bridge");
@@ -323,7 +333,7 @@ std::string read_ending(const boost::system::error_code& ec, const websocket::cl
 }
 
 template <class Ws>
-asio::awaitable<ConnectionOutcome> serve_link(Ws& ws, const RelayClient& client,
+asio::awaitable<ConnectionOutcome> serve_link(Ws& ws, const RelayContext& client,
                                               RelayIdentity& identity, const BridgeAddress& bridge,
                                               asio::any_io_executor outer) {
   auto executor = co_await asio::this_coro::executor;
@@ -332,7 +342,9 @@ asio::awaitable<ConnectionOutcome> serve_link(Ws& ws, const RelayClient& client,
   // An attempt lasts from before its connect: a slow one counts as long.
   const auto started = Steady::now();
   auto lasted = [&] { return Steady::now() - started; };
-  auto outcome = [&](std::string text) { return ConnectionOutcome{std::move(text), lasted()}; };
+  auto outcome = [&](std::string text) -> ConnectionOutcome {
+    return Dropped{std::move(text), lasted()};
+  };
   // A stop closes the socket on this strand, wherever the connection stands;
   // the hook outlives this frame, so it reaches the socket through `alive`.
   struct Closable {
@@ -364,11 +376,17 @@ asio::awaitable<ConnectionOutcome> serve_link(Ws& ws, const RelayClient& client,
   if (stop_seen) co_return outcome("stopped");
 
   // Connect: TCP, TLS with the relay's name checked, the WebSocket upgrade.
-  lowest.expires_after(times.connect);
+  // The connect limit counts from before the name is resolved.
+  const auto connect_deadline = Steady::now() + times.connect;
   tcp::resolver resolver(executor);
-  auto [rec, addresses] = co_await resolver.async_resolve(bridge.host, bridge.port,
-                                                          asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer resolve_limit(executor, connect_deadline);
+  auto resolved = co_await runtime::on_strand(
+      resolver.async_resolve(bridge.host, bridge.port, asio::as_tuple(asio::use_awaitable)) ||
+      resolve_limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (resolved.index() == 1) co_return outcome("connect timed out");
+  auto [rec, addresses] = std::get<0>(std::move(resolved));
   if (rec) co_return outcome("connect: " + rec.message());
+  lowest.expires_at(connect_deadline);
   auto [cec, endpoint] =
       co_await lowest.async_connect(addresses, asio::as_tuple(asio::use_awaitable));
   auto connect_failed = [&](const boost::system::error_code& ec) {
@@ -405,9 +423,10 @@ asio::awaitable<ConnectionOutcome> serve_link(Ws& ws, const RelayClient& client,
   auto answer = co_await read_control(ws, buffer, ec);
   if (ec == beast::error::timeout) co_return outcome("attach timed out");
   if (auto* refused = answer ? std::get_if<AttachError>(&*answer) : nullptr) {
-    ConnectionOutcome end = outcome(log_safe(refused->code) + ": " + log_safe(refused->message));
-    end.final = refused->code == "bad_protocol" || refused->code == "not_allowed";
-    co_return end;
+    std::string reason = log_safe(refused->code) + ": " + log_safe(refused->message);
+    if (refused->code == "bad_protocol" || refused->code == "not_allowed")
+      co_return Stop{std::move(reason)};
+    co_return outcome(std::move(reason));
   }
   auto* attached = answer ? std::get_if<Attached>(&*answer) : nullptr;
   if (!attached) co_return outcome("no attach answer");
@@ -508,15 +527,13 @@ asio::awaitable<ConnectionOutcome> serve_link(Ws& ws, const RelayClient& client,
   link->close_socket();
   stop_waking.emit(asio::cancellation_type::all);
   for (int i = 0; i < 3; ++i) co_await finished->pop();
-  ConnectionOutcome end = outcome(*link->ending);
-  end.reconnect_now = link->reconnect_now;
-  co_return end;
+  co_return Dropped{*link->ending, lasted(), link->reconnect_now};
 }
 
-asio::awaitable<ConnectionOutcome> connect_and_serve(const RelayClient& client,
-                                                     RelayIdentity& identity,
-                                                     const BridgeAddress& bridge,
-                                                     asio::any_io_executor outer) {
+asio::awaitable<ConnectionOutcome> dial_and_serve(const RelayContext& client,
+                                                  RelayIdentity& identity,
+                                                  const BridgeAddress& bridge,
+                                                  asio::any_io_executor outer) {
   auto executor = co_await asio::this_coro::executor;
   if (bridge.tls) {
     // Per connection, so a changed trust file counts from the next attempt.
@@ -539,23 +556,23 @@ asio::awaitable<ConnectionOutcome> connect_and_serve(const RelayClient& client,
 
 }  // namespace
 
-asio::awaitable<ConnectionOutcome> run_relay_client(const RelayClient& client,
-                                                    RelayIdentity& identity,
-                                                    const std::string& bridge_url) {
+asio::awaitable<ConnectionOutcome> connect_and_serve(const RelayContext& client,
+                                                     RelayIdentity& identity,
+                                                     const std::string& bridge_url) {
   auto bridge = parse_bridge(bridge_url);
-  if (!bridge) co_return ConnectionOutcome{"connect: not a WebSocket address"};
+  if (!bridge) co_return Dropped{"connect: not a WebSocket address"};
   auto outer = co_await asio::this_coro::executor;
-  co_return co_await runtime::on_strand(connect_and_serve(client, identity, *bridge, outer));
+  co_return co_await runtime::on_strand(dial_and_serve(client, identity, *bridge, outer));
 }
 
-asio::awaitable<void> relay_supervisor(RelayClient client) {
+asio::awaitable<void> relay_supervisor(RelayContext client) {
   auto& status = *client.status;
   auto loaded = load_relay_identity(client.folder);
   if (!loaded) {
     say(client, "could not start: " + loaded.error());
     status.modify([&](RelayStatus& s) {
       s.state = RelayState::Stopped;
-      s.problem = loaded.error();
+      s.message = loaded.error();
     });
     co_return;
   }
@@ -585,34 +602,35 @@ asio::awaitable<void> relay_supervisor(RelayClient client) {
       client.on_event(link_event::Connecting{attempt});
     else
       say(client, "connecting to " + redact_url(bridge) + ", attempt " + std::to_string(attempt));
-    ConnectionOutcome end = co_await run_relay_client(client, identity, bridge);
+    ConnectionOutcome outcome = co_await connect_and_serve(client, identity, bridge);
     if (stopped()) co_return end_stopped();
-    if (end.final) {
-      status.set(RelayStatus{RelayState::Stopped, std::nullopt, end.text});
+    if (auto* stop = std::get_if<Stop>(&outcome)) {
+      status.set(RelayStatus{RelayState::Stopped, std::nullopt, stop->reason});
       if (client.on_event)
-        client.on_event(link_event::Stopped{end.text});
+        client.on_event(link_event::Stopped{stop->reason});
       else
-        say(client, "stopped: " + end.text);
+        say(client, "stopped: " + stop->reason);
       co_return;
     }
+    const Dropped& end = std::get<Dropped>(outcome);
     if (end.lasted >= times.lasting) attempt = 0;
     milliseconds delay{0};
-    if (!end.reconnect_now)
+    if (!end.drained)
       delay = reconnect_delay(attempt, draw(), times.reconnect_base, times.reconnect_cap);
     if (attempt < std::numeric_limits<uint32_t>::max()) ++attempt;
     if (client.on_event) {
-      client.on_event(link_event::Dropped{end.text});
+      client.on_event(link_event::Dropped{end.reason});
       client.on_event(link_event::Reconnecting{delay.count(), attempt});
     } else {
       say(client,
           "dropped after " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(end.lasted).count()) +
-              "s: " + end.text + "; reconnecting in " + std::to_string(delay.count()) + "ms");
+              "s: " + end.reason + "; reconnecting in " + std::to_string(delay.count()) + "ms");
     }
     // The address stays as it was until the next attach answers another.
     status.modify([&](RelayStatus& s) {
-      s.state = RelayState::Dropped;
-      s.problem = end.text;
+      s.state = RelayState::Retrying;
+      s.message = end.reason;
     });
     asio::steady_timer timer(executor, delay);
     auto stop = client.stop ? client.stop : std::make_shared<StopSwitch>();

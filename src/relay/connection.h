@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "relay/identity.h"
 #include "relay/status.h"
@@ -41,7 +42,7 @@ struct RelayTimes {
   size_t max_visitors = 2048;
 };
 
-struct RelayClient {
+struct RelayContext {
   std::string relay;             // the relay address (relay_address)
   std::filesystem::path folder;  // "relay" in the data directory
   std::string target;            // host:port of the local server
@@ -65,20 +66,25 @@ struct RelayClient {
   LinkEvents on_event;
 };
 
-struct ConnectionOutcome {
-  std::string text;
-  std::chrono::steady_clock::duration lasted{};
-  bool reconnect_now = false;  // Drain
-  bool final = false;          // "bad_protocol" or "not_allowed"
+// Why one connection ended: dropped, to be tried again, or stopped for good
+// ("bad_protocol" or "not_allowed").
+struct Dropped {
+  std::string reason;
+  std::chrono::steady_clock::duration lasted{};  // since before the connect
+  bool drained = false;                          // Drain: again at once
 };
+struct Stop {
+  std::string reason;
+};
+using ConnectionOutcome = std::variant<Dropped, Stop>;
 
 // One connection to the bridge address, until it ends.
-asio::awaitable<ConnectionOutcome> run_relay_client(const RelayClient& client,
-                                                    RelayIdentity& identity,
-                                                    const std::string& bridge_url);
+asio::awaitable<ConnectionOutcome> connect_and_serve(const RelayContext& client,
+                                                     RelayIdentity& identity,
+                                                     const std::string& bridge_url);
 
 // Loads the keys ("could not start: …" and stopped when they cannot be),
 // then connects again and again until a final refusal.
-asio::awaitable<void> relay_supervisor(RelayClient client);
+asio::awaitable<void> relay_supervisor(RelayContext client);
 
 }  // namespace nolm::relay

@@ -3,7 +3,7 @@
 namespace nolm::relay {
 
 void set_certificate_problem(StatusWatch& status, std::string_view reason) {
-  status.modify([&](RelayStatus& s) { s.problem = "no certificate: " + std::string(reason); });
+  status.modify([&](RelayStatus& s) { s.message = "no certificate: " + std::string(reason); });
 }
 
 asio::awaitable<Result<std::string>> wait_attached(StatusWatch& status) {
@@ -11,7 +11,7 @@ asio::awaitable<Result<std::string>> wait_attached(StatusWatch& status) {
     auto [current, version] = status.get();
     if (current.state == RelayState::Attached && current.address) co_return *current.address;
     if (current.state == RelayState::Stopped) {
-      co_return std::unexpected("the relay refused this server: " + current.problem.value_or(""));
+      co_return std::unexpected("the relay refused this server: " + current.message.value_or(""));
     }
     if (!co_await status.changed(version)) {
       co_return std::unexpected(std::string("the relay connection stopped"));

@@ -1,6 +1,6 @@
 #pragma once
 // What the relay client publishes (its state, the public address once a
-// certificate is in place, the problem text) and the slot through which the
+// certificate is in place, the message) and the slot through which the
 // network watcher tells it that the network changed or the machine woke.
 
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +20,12 @@ namespace nolm::relay {
 
 namespace asio = boost::asio;
 
-enum class RelayState : uint8_t { Connecting = 0, Attached = 1, Dropped = 2, Stopped = 3 };
+enum class RelayState : uint8_t { Starting = 0, Attached = 1, Retrying = 2, Stopped = 3 };
 
 struct RelayStatus {
-  RelayState state = RelayState::Connecting;
+  RelayState state = RelayState::Starting;
   std::optional<std::string> address;
-  std::optional<std::string> problem;
+  std::optional<std::string> message;
   std::optional<std::string> hostname;  // from Attached
 };
 
@@ -35,7 +35,7 @@ using StatusWatch = runtime::Watch<RelayStatus>;
 void set_certificate_problem(StatusWatch& status, std::string_view reason);
 
 // The public address once attached with a certificate; "the relay refused
-// this server: {problem}" once stopped; "the relay connection stopped" when
+// this server: {message}" once stopped; "the relay connection stopped" when
 // the watch closed first.
 asio::awaitable<Result<std::string>> wait_attached(StatusWatch& status);
 

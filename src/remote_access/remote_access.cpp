@@ -194,7 +194,7 @@ asio::awaitable<Result<std::shared_ptr<relay::StatusWatch>>> relay_client_for(
   set_slot_wake(nullptr);
   auto dir_or = co_await store::resolve_data_dir();
   auto dir = CO_TRY(std::move(dir_or));
-  relay::RelayClient client;
+  relay::RelayContext client;
   client.relay = address;
   client.folder = dir / "relay";
   client.target = target;
@@ -224,7 +224,7 @@ asio::awaitable<Result<std::string>> relay_attempt(const std::string& address,
   auto waited = co_await runtime::on_strand(relay::wait_attached(*status) ||
                                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (waited.index() == 0) co_return std::get<0>(std::move(waited));
-  auto message = status->get().first.problem;
+  auto message = status->get().first.message;
   co_return std::unexpected("the relay did not attach this server in " + seconds_text(limit) +
                             "s: " + message.value_or("no answer"));
 }
@@ -244,11 +244,11 @@ asio::awaitable<void> relay_watch(const std::string& served) {
     if (current.state != seen) {
       seen = current.state;
       switch (current.state) {
-        case relay::RelayState::Connecting:
-        case relay::RelayState::Dropped:
+        case relay::RelayState::Starting:
+        case relay::RelayState::Retrying:
           relay_bridge::set_remote_access_address(
               served, "Reconnecting to the relay" +
-                          (current.problem ? ": " + *current.problem : std::string()));
+                          (current.message ? ": " + *current.message : std::string()));
           break;
         case relay::RelayState::Attached:
           relay_bridge::set_remote_access_address(served, std::nullopt);
@@ -256,7 +256,7 @@ asio::awaitable<void> relay_watch(const std::string& served) {
         case relay::RelayState::Stopped:
           relay_bridge::set_remote_access_address(
               std::nullopt,
-              "The relay stopped: " + current.problem.value_or("") + ". Starting it again.");
+              "The relay stopped: " + current.message.value_or("") + ". Starting it again.");
           co_return;
       }
     }

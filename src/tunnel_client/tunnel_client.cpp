@@ -84,8 +84,8 @@ Result<TunnelIdentity> read_registration(const fs::path& folder) {
   return out;
 }
 
-relay::RelayClient relay_client_for(const TunnelClient& client, const std::string& name) {
-  relay::RelayClient rc;
+relay::RelayContext relay_client_for(const TunnelClient& client, const std::string& name) {
+  relay::RelayContext rc;
   rc.relay = client.service;
   rc.folder = client.state_folder / name;
   rc.times = client.times;
@@ -145,7 +145,7 @@ asio::awaitable<Result<std::optional<TunnelIdentity>>> provision_identity(
   if (token.empty()) token = new_token();
   if (token.empty()) co_return std::unexpected(std::string("could not make a token"));
 
-  relay::RelayClient rc = relay_client_for(client, name);
+  relay::RelayContext rc = relay_client_for(client, name);
   auto status = rc.status;
   auto stop = rc.stop;
   auto done = std::make_shared<runtime::Queue<int>>();
@@ -165,7 +165,7 @@ asio::awaitable<Result<std::optional<TunnelIdentity>>> provision_identity(
       break;
     }
     if (current.state == relay::RelayState::Stopped) {
-      out = std::unexpected(with_cause("could not attach", current.problem.value_or("stopped")));
+      out = std::unexpected(with_cause("could not attach", current.message.value_or("stopped")));
       break;
     }
     auto first = co_await runtime::on_strand(
@@ -184,7 +184,7 @@ asio::awaitable<Result<std::optional<TunnelIdentity>>> provision_identity(
 }
 
 struct RunningTunnel::State {
-  relay::RelayClient rc;
+  relay::RelayContext rc;
   std::mutex routes_lock;  // guards routes
   RouteTable routes;
   runtime::Watch<uint64_t> route_changes;
@@ -228,17 +228,17 @@ namespace {
 
 TunnelStatus tunnel_status_of(const relay::RelayStatus& relay, std::vector<std::string> labels) {
   switch (relay.state) {
-    case relay::RelayState::Connecting:
+    case relay::RelayState::Starting:
       return {TunnelState::Connecting};
     case relay::RelayState::Attached:
       // The relay forwards every name under the host once the certificate
       // for all of them is in place.
       if (!relay.address) return {TunnelState::Connecting};
       return {TunnelState::Connected, std::nullopt, std::move(labels), relay.address};
-    case relay::RelayState::Dropped:
-      return {TunnelState::Waiting, relay.problem};
+    case relay::RelayState::Retrying:
+      return {TunnelState::Waiting, relay.message};
     case relay::RelayState::Stopped:
-      return {TunnelState::Stopped, relay.problem};
+      return {TunnelState::Stopped, relay.message};
   }
   return {};
 }

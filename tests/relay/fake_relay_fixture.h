@@ -150,8 +150,8 @@ class RelayClientE2E : public ::testing::Test {
     server_port = *nolm::testing::announced_port(server->stderr_text());
   }
   // Scaled limits; each margin is many times a loaded machine's delays.
-  RelayClient client() {
-    RelayClient c;
+  RelayContext client() {
+    RelayContext c;
     c.relay = relay->url();
     c.folder = home / "relay";
     c.target = "127.0.0.1:" + std::to_string(server_port);
@@ -170,7 +170,7 @@ class RelayClientE2E : public ::testing::Test {
     c.times.lasting = 1h;
     return c;
   }
-  void run(RelayClient c) {
+  void run(RelayContext c) {
     status = c.status;
     wake = c.wake;
     runtime.spawn(relay_supervisor(std::move(c)));

@@ -69,7 +69,7 @@ TEST_F(RelayClientE2E, VisitorsAreRefusedUntilACertificateComes) {
   auto [s, v] = status->get();
   EXPECT_EQ(s.state, RelayState::Attached);
   EXPECT_FALSE(s.address);
-  EXPECT_EQ(s.problem.value_or(""), "no certificate: refused");
+  EXPECT_EQ(s.message.value_or(""), "no certificate: refused");
   // Three refusals: the waits double.
   ASSERT_TRUE(logged("asking again in 1.2s")) << log();
   EXPECT_TRUE(logged("asking again in 0.6s")) << log();
@@ -83,6 +83,20 @@ TEST_F(RelayClientE2E, VisitorsAreRefusedUntilACertificateComes) {
       << relay->output();
 }
 
+// An installed certificate sets the address and leaves the message of the
+// refusal before it as it was.
+TEST_F(RelayClientE2E, AnInstalledCertificateKeepsTheStatusMessage) {
+  start_relay();
+  relay->send(R"({"mode": {"certificate_errors": 1}})");
+  run(client());
+  std::string address = wait_address();
+  EXPECT_EQ(address, "https://" + host() + ":" + std::to_string(relay->public_port));
+  ASSERT_TRUE(logged("no certificate: try later; asking again in 0.3s")) << log();
+  auto [s, v] = status->get();
+  EXPECT_EQ(s.state, RelayState::Attached);
+  EXPECT_EQ(s.message.value_or(""), "no certificate: try later");
+}
+
 TEST_F(RelayClientE2E, RefusedAttachIsRetriedUnlessFinal) {
   start_relay();
   relay->send(R"({"mode": {"attach_errors": [["busy", "try later"], ["not_allowed", "banned"]]}})");
@@ -91,7 +105,7 @@ TEST_F(RelayClientE2E, RefusedAttachIsRetriedUnlessFinal) {
   EXPECT_TRUE(logged("dropped after 0s: busy: try later; reconnecting in ")) << log();
   auto [s, v] = status->get();
   EXPECT_EQ(s.state, RelayState::Stopped);
-  EXPECT_EQ(s.problem.value_or(""), "not_allowed: banned");
+  EXPECT_EQ(s.message.value_or(""), "not_allowed: banned");
   std::this_thread::sleep_for(300ms);  // nothing follows a final refusal
   EXPECT_EQ(count(log(), "connecting to "), 2u) << log();
 }
@@ -100,7 +114,7 @@ TEST_F(RelayClientE2E, RefusedAttachIsRetriedUnlessFinal) {
 // stop from outside leaves the last status and closes the watch.
 TEST_F(RelayClientE2E, ADropKeepsTheAddressAndAStopFromOutsideKeepsTheLastStatus) {
   start_relay();
-  RelayClient c = client();
+  RelayContext c = client();
   auto stop = c.stop;
   run(std::move(c));
   const std::string address = wait_address();
@@ -112,7 +126,7 @@ TEST_F(RelayClientE2E, ADropKeepsTheAddressAndAStopFromOutsideKeepsTheLastStatus
   relay->send(R"({"drop": true})");
   ASSERT_TRUE(eventually([&] {
     auto [s, v] = status->get();
-    return s.state == RelayState::Dropped && s.problem == "challenge timed out";
+    return s.state == RelayState::Retrying && s.message == "challenge timed out";
   })) << log();
   stop->stop();
   ASSERT_TRUE(eventually([&] {
@@ -122,11 +136,11 @@ TEST_F(RelayClientE2E, ADropKeepsTheAddressAndAStopFromOutsideKeepsTheLastStatus
   std::lock_guard guard(seen->lock);
   ASSERT_GE(seen->values.size(), 2u);
   for (const RelayStatus& value : seen->values) {
-    EXPECT_NE(value.state, RelayState::Connecting);
+    EXPECT_NE(value.state, RelayState::Starting);
     EXPECT_EQ(value.address, address);
   }
-  EXPECT_EQ(seen->values.back().state, RelayState::Dropped);
-  EXPECT_EQ(status->get().first.state, RelayState::Dropped);
+  EXPECT_EQ(seen->values.back().state, RelayState::Retrying);
+  EXPECT_EQ(status->get().first.state, RelayState::Retrying);
   EXPECT_EQ(log().find("stopped"), std::string::npos) << log();
 }
 
@@ -226,7 +240,7 @@ TEST_F(RelayClientE2E, CertificateRetriesBackOffAcrossReconnects) {
 // probe's whole time.
 TEST_F(RelayClientE2E, APendingProbeOutlastsTheSilenceLimit) {
   start_relay();
-  RelayClient c = client();
+  RelayContext c = client();
   // The last pong comes at most a ping (1 s) before the relay goes silent:
   // 3 s are left to put the probe before the silence limit would pass.
   c.times.silence = 4s;
@@ -255,7 +269,7 @@ TEST_F(RelayClientE2E, AnAttemptLastsFromBeforeItsConnect) {
   ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), size), 0);
   ASSERT_EQ(::listen(mute, 16), 0);  // never accepted: the kernel completes the connects
   ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  RelayClient c = client();
+  RelayContext c = client();
   c.relay = "wss://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   c.times.connect = 1500ms;
   c.times.lasting = 1s;  // under the connect limit
@@ -272,7 +286,7 @@ TEST_F(RelayClientE2E, ReconnectDelaysGrowAndALastingConnectionStartsAgain) {
   start_relay();
   relay->send(
       R"({"mode": {"attach_errors": [["busy", "1"], ["busy", "2"], ["busy", "3"], ["busy", "4"], ["busy", "5"]]}})");
-  RelayClient c = client();
+  RelayContext c = client();
   c.times.lasting = 1500ms;
   run(std::move(c));
   ASSERT_TRUE(logged("connected as machine-")) << log();

@@ -25,7 +25,7 @@ class RelayFaultsE2E : public RelayClientE2E {
     start_relay();
     start_server();
   }
-  void attach(RelayClient c) {
+  void attach(RelayContext c) {
     run(std::move(c));
     ASSERT_FALSE(wait_address().empty()) << log();
     token = serve_token();
@@ -117,7 +117,7 @@ TEST_F(RelayFaultsE2E, ResetMidStreamEndsThatVisitorAndFreesTheNumber) {
 }
 
 TEST_F(RelayFaultsE2E, DataPastTheWindowResetsAnOpenStream) {
-  RelayClient c = client();
+  RelayContext c = client();
   c.times.tls_handshake = 30s;  // the stream waits for its hello meanwhile
   attach(std::move(c));
   const std::string open =
@@ -157,7 +157,7 @@ std::string status_field(const std::string& field) {
 }
 
 TEST_F(RelayFaultsE2E, AThousandVisitorsAtOnceAreAllAnswered) {
-  RelayClient c = client();
+  RelayContext c = client();
   // Not the limit under test: the fake relay, one Python loop, passes a
   // thousand hellos on in turn, slower still on a loaded machine.
   c.times.tls_handshake = 60s;

@@ -18,7 +18,7 @@ std::string open_message(uint32_t conn, const std::string& sni) {
 TEST_F(RelayClientE2E, PhoneLikeClientAndDownloadsReachTheServer) {
   start_relay();
   start_server();
-  RelayClient c = client();
+  RelayContext c = client();
   c.relay = relay->url() + "/?token=query-secret-77";
   run(std::move(c));
   ASSERT_FALSE(wait_address().empty()) << log();
@@ -49,7 +49,7 @@ TEST_F(RelayClientE2E, PhoneLikeClientAndDownloadsReachTheServer) {
 
 TEST_F(RelayClientE2E, RefusedAndFailedVisitors) {
   start_relay();  // nothing listens at the target
-  RelayClient c = client();
+  RelayContext c = client();
   c.times.tls_handshake = 3s;
   c.times.max_visitors = 2;
   run(std::move(c));
@@ -94,7 +94,7 @@ TEST_F(RelayClientE2E, CertificatesForAnotherNameOrKeyAreRefused) {
   start_relay();
   start_server();
   relay->send(R"({"mode": {"certificate": "other_name"}})");
-  RelayClient c = client();
+  RelayContext c = client();
   c.times.renewal = 500ms;  // asks again each time
   run(std::move(c));
   ASSERT_TRUE(logged("connected as machine-")) << log();
@@ -119,7 +119,7 @@ TEST_F(RelayClientE2E, DueCertificateIsRenewedWhileVisitorsGoOn) {
   start_relay();
   start_server();
   relay->send(R"({"mode": {"certificate": "due"}})");
-  RelayClient c = client();
+  RelayContext c = client();
   c.times.renewal = 1s;
   run(std::move(c));
   ASSERT_FALSE(wait_address().empty()) << log();
