@@ -87,13 +87,23 @@ asio::awaitable<Result<Taken>> report_remote_tasks(std::vector<std::string> chil
   co_return taken;
 }
 
+namespace {
+
+nlohmann::json parent_reports_args(std::vector<std::string> children, std::vector<std::string> ack,
+                                   std::vector<std::string> forget) {
+  return {
+      {"children", std::move(children)}, {"ack", std::move(ack)}, {"forget", std::move(forget)}};
+}
+
+}  // namespace
+
 asio::awaitable<machines::LinkAnswer<Taken>> request_parent_reports(
     machines::ServerConfig machine, std::vector<std::string> children, std::vector<std::string> ack,
     std::vector<std::string> forget) {
-  nlohmann::json args = {
-      {"children", std::move(children)}, {"ack", std::move(ack)}, {"forget", std::move(forget)}};
-  auto answer_or =
-      co_await machines::ask_machine(machine, "parent_reports", std::move(args), machine_timeout());
+  auto answer_or = co_await machines::ask_machine(
+      machine, "parent_reports",
+      parent_reports_args(std::move(children), std::move(ack), std::move(forget)),
+      machine_timeout());
   auto answer = CO_TRY(std::move(answer_or));
   auto taken = nolm::json::from_json<Taken>(answer);
   if (!taken) co_return std::unexpected(taken.error().to_string());
@@ -454,10 +464,12 @@ asio::awaitable<machines::LinkAnswer<void>> take_machine_reports(machines::Serve
     ack.insert(ack.end(), ids.begin(), ids.end());
   ack.insert(ack.end(), acked_acts.begin(), acked_acts.end());
   if (ack.empty()) co_return Result<>{};
-  auto acknowledged = co_await request_parent_reports(machine, {}, std::move(ack), {});
+  // What the machine answers to an acknowledgement is not read.
+  auto acknowledged = co_await machines::ask_machine(
+      machine, "parent_reports", parent_reports_args({}, std::move(ack), {}), machine_timeout());
   if (!acknowledged)
-    log_line("[remote reports ack err] " +
-             log_safe(machine_failure(machine.name, acknowledged.error())));
+    log_line("[remote reports ack err] " + log_safe(machine.name) + ": " +
+             log_safe(acknowledged.error().text));
   co_return Result<>{};
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,14 @@ class FakeMachines {
     entries_.back()->answer = std::move(answer);
     return url;
   }
+  // Adds a machine whose frame for each call is what `frame` makes of it:
+  // {"ok": value} or {"err": text}, or none to leave the call unanswered.
+  std::string add_framed(
+      std::string name, std::function<std::optional<nlohmann::json>(const nlohmann::json&)> frame) {
+    std::string url = add(std::move(name), Mode::listing);
+    entries_.back()->frame = std::move(frame);
+    return url;
+  }
   void run() {
     for (auto& e : entries_) boost::asio::co_spawn(io_, accept_loop(*e), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -74,6 +83,7 @@ class FakeMachines {
     Mode mode;
     std::string refusal;                                          // the error of a refusing machine
     std::function<nlohmann::json(const nlohmann::json&)> answer;  // a scripted machine's
+    std::function<std::optional<nlohmann::json>(const nlohmann::json&)> frame;  // a framed one's
     tcp::acceptor acceptor;
   };
 
@@ -113,7 +123,12 @@ class FakeMachines {
       json call = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
       buffer.consume(buffer.size());
       json answer = {{"id", call["id"]}, {"ok", nullptr}};
-      if (e.answer) {
+      if (e.frame) {
+        auto frame = e.frame(call);
+        if (!frame) continue;
+        answer = std::move(*frame);
+        answer["id"] = call["id"];
+      } else if (e.answer) {
         answer["ok"] = e.answer(call);
       } else if (e.mode == Mode::old) {
         answer = {{"id", call["id"]}, {"err", "unknown command " + call.value("cmd", "")}};

@@ -15,6 +15,7 @@
 
 #include "base/uuid.h"
 #include "headless_server/fake_machines.h"
+#include "orchestration/machine_routing.h"
 #include "orchestration/remote_asks.h"
 #include "orchestration/remote_reports.h"
 #include "orchestration_support.h"
@@ -209,6 +210,53 @@ TEST_F(RemoteReportsTest, AMachineWithoutTheExchangeIsToldByUnknownCommandAnywhe
       EXPECT_EQ(tasks(), json::array({entry}));
     }
   }
+}
+
+// The acknowledgement's answer is not read; only a failed call is logged,
+// with the machine's name and then the link's own text.
+TEST_F(RemoteReportsTest, AnAcknowledgementIsLoggedOnlyWhenItsCallFails) {
+  add_session("parent");
+  const json act = {{"id", "a-1"}, {"child", "c1"}, {"task", "t"}, {"title", "T"}, {"text", "x"}};
+  struct Case {
+    const char* name;
+    std::optional<json> ack_frame;  // none: the acknowledgement is never answered
+    std::string logged;             // empty: nothing is logged
+  };
+  const Case cases[] = {
+      {"answered with something that is no report", json{{"ok", nullptr}}, ""},
+      {"refused", json{{"err", "busy"}}, "[remote reports ack err] bee: busy"},
+      {"not answered", std::nullopt, "[remote reports ack err] bee: bee did not answer in time"},
+  };
+  set_machine_timeout_for_tests(std::chrono::milliseconds(1500));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<json> acks;
+    nolm::testing::FakeMachines fakes;
+    machines::ServerConfig bee;
+    bee.id = "m-bee";
+    bee.name = "bee";
+    bee.url = fakes.add_framed("bee", [&](const json& call) -> std::optional<json> {
+      const json& args = call["args"];
+      if (args["ack"].empty())
+        return json{{"ok", {{"reports", json::array()}, {"gone", json::array()}, {"acts", {act}}}}};
+      acks.push_back(args["ack"]);
+      return c.ack_frame;
+    });
+    fakes.run();
+    ASSERT_TRUE(run(store::store_credential(machines::server_key("m-bee"), "t")));
+    ::testing::internal::CaptureStderr();
+    auto round = run(take_machine_reports(
+        bee, {{.machine = "m-bee", .child = "c1", .parent = "parent"}}, sink()));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(round) << round.error();
+    EXPECT_EQ(acks, std::vector<json>{json::array({"a-1"})});
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged.find("[remote reports ack err]"), std::string::npos) << logged;
+    } else {
+      EXPECT_NE(logged.find(c.logged + "\n"), std::string::npos) << logged;
+    }
+  }
+  set_machine_timeout_for_tests(std::chrono::milliseconds(0));
 }
 
 // Each round reads the tasks afresh: an entry added after a round that
