@@ -143,7 +143,8 @@ export interface CommitPages {
 }
 
 // A commit log read a page at a time: the first page when the view becomes
-// active, again shortly after each new revision while active.
+// active, again shortly after each new revision while active (a view shown
+// again reads only when the revision moved on meanwhile).
 export function useCommitPages(command: "log_branch_commits" | "log_commits", cwd: string, active: boolean, revision: string): CommitPages {
   const [state, setState] = useState<{ cwd: string; commits: Commit[] | null; error: string | null; more: boolean; loadingMore: boolean }>({
     cwd,
@@ -154,39 +155,49 @@ export function useCommitPages(command: "log_branch_commits" | "log_commits", cw
   });
   const latest = useRef(0);
   const read = useRef(false);
+  // The revision whose read last settled: showing the view again reads
+  // only when the revision moved on since.
+  const readFor = useRef<string | null>(null);
   const moreRunning = useRef(false);
   if (state.cwd !== cwd) {
     read.current = false;
+    readFor.current = null;
     setState({ cwd, commits: null, error: null, more: false, loadingMore: false });
   }
 
-  const first = useCallback(() => {
-    if (!cwd) return;
-    const id = ++latest.current;
-    call<Commit[]>(command, { cwd, limit: PAGE_SIZE, skip: 0 }).then(
-      (page) => {
-        if (id !== latest.current) return;
-        setState((s) => {
-          if (s.cwd !== cwd) return s;
-          const commits = refreshedList(s.commits ?? [], page);
-          return { ...s, commits, error: null, more: commits === page ? page.length === PAGE_SIZE : s.more };
-        });
-      },
-      (e: unknown) => {
-        if (id !== latest.current) return;
-        setState((s) => (s.cwd === cwd ? { ...s, commits: s.commits ?? [], error: errorText(e) } : s));
-      },
-    );
-  }, [command, cwd]);
+  const first = useCallback(
+    (rev: string) => {
+      if (!cwd) return;
+      const id = ++latest.current;
+      call<Commit[]>(command, { cwd, limit: PAGE_SIZE, skip: 0 }).then(
+        (page) => {
+          if (id !== latest.current) return;
+          readFor.current = rev;
+          setState((s) => {
+            if (s.cwd !== cwd) return s;
+            const commits = refreshedList(s.commits ?? [], page);
+            return { ...s, commits, error: null, more: commits === page ? page.length === PAGE_SIZE : s.more };
+          });
+        },
+        (e: unknown) => {
+          if (id !== latest.current) return;
+          readFor.current = rev;
+          setState((s) => (s.cwd === cwd ? { ...s, commits: s.commits ?? [], error: errorText(e) } : s));
+        },
+      );
+    },
+    [command, cwd],
+  );
 
   useEffect(() => {
     if (!active) return;
     if (!read.current) {
       read.current = true;
-      first();
+      first(revision);
       return;
     }
-    const timer = setTimeout(first, SETTLE_MS);
+    if (readFor.current === revision) return;
+    const timer = setTimeout(() => first(revision), SETTLE_MS);
     return () => clearTimeout(timer);
   }, [active, revision, first]);
 
@@ -213,21 +224,30 @@ export function useCommitPages(command: "log_branch_commits" | "log_commits", cw
 }
 
 // Whether the folder's HEAD has a tree: read when the view first shows, and
-// shortly after each later write while it shows. A failed read is no tree.
+// shortly after each later write while it shows (a view shown again reads
+// only when a write came meanwhile). A failed read is no tree.
 export function useHeadTree(cwd: string, active: boolean, writeRevision: string): { tree: string | null; known: boolean } {
   const [state, setState] = useState<{ cwd: string; tree: string | null; known: boolean }>({ cwd, tree: null, known: false });
   const read = useRef(false);
+  // The write revision whose read last settled, as for the commit pages.
+  const readFor = useRef<string | null>(null);
   if (state.cwd !== cwd) {
     read.current = false;
+    readFor.current = null;
     setState({ cwd, tree: null, known: false });
   }
   useEffect(() => {
     if (!active || !cwd) return;
     let live = true;
+    const settle = (tree: string | null) => {
+      if (!live) return;
+      readFor.current = writeRevision;
+      setState({ cwd, tree, known: true });
+    };
     const go = () =>
       call<string | null>("head_tree", { cwd }).then(
-        (tree) => live && setState({ cwd, tree: tree ?? null, known: true }),
-        () => live && setState({ cwd, tree: null, known: true }),
+        (tree) => settle(tree ?? null),
+        () => settle(null),
       );
     if (!read.current) {
       read.current = true;
@@ -236,6 +256,7 @@ export function useHeadTree(cwd: string, active: boolean, writeRevision: string)
         live = false;
       };
     }
+    if (readFor.current === writeRevision) return;
     const timer = setTimeout(go, SETTLE_MS);
     return () => {
       live = false;
