@@ -12,14 +12,17 @@ namespace nolm::codex {
 
 namespace {
 
-constexpr const char* kVersion = "0.38.1";
+// The program's own version, as the build gives it.
+constexpr const char* kVersion = NOLM_VERSION;
+
+nlohmann::json client_info() {
+  return {{"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kVersion}}}};
+}
 
 }  // namespace
 
 asio::awaitable<Result<>> initialize_codex(RpcClient client) {
-  nlohmann::json info = {
-      {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kVersion}}}};
-  CO_TRY_DISCARD(co_await client.request_default("initialize", std::move(info)));
+  CO_TRY_DISCARD(co_await client.request_default("initialize", client_info()));
   co_return client.notify("initialized", nlohmann::json::object());
 }
 
@@ -74,10 +77,8 @@ asio::awaitable<Result<nlohmann::json>> ask_codex(nlohmann::json params, std::st
   } end_probe{*child, client};
   asio::co_spawn(executor, read_probe_output(std::move(*output), client), asio::detached);
 
-  nlohmann::json info = {
-      {"clientInfo", {{"name", "nolm"}, {"title", "Nolm"}, {"version", kVersion}}}};
   auto greeted = co_await client.request(
-      "initialize", std::move(info), std::min(left(), std::chrono::nanoseconds(kRequestTimeout)));
+      "initialize", client_info(), std::min(left(), std::chrono::nanoseconds(kRequestTimeout)));
   if (!greeted) {
     if (timed_out()) co_return std::unexpected("timed out asking codex " + method);
     co_return std::unexpected(greeted.error());
