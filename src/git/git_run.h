@@ -23,8 +23,8 @@ namespace asio = boost::asio;
 using GitArgs = std::vector<std::string>;
 using GitEnv = std::vector<std::pair<std::string, std::string>>;
 
-// The limit of the local git commands that name one (snapshots, ignore
-// checks); the plain runners below have none.
+// run_git's default limit; the local commands (snapshots, diffs, ignore
+// checks) and the plain runners below pass none.
 inline constexpr std::chrono::milliseconds kLocalLimit = std::chrono::minutes(2);
 // Fetches and remote queries, unless the operation says otherwise.
 inline constexpr std::chrono::milliseconds kRemoteLimit = std::chrono::seconds(60);
