@@ -47,13 +47,6 @@ asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string se
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<protocol::Response>> request_on_machine(machines::ServerConfig machine,
-                                                               protocol::Request request,
-                                                               events::EventSink& sink) {
-  RequestContext ctx{sink, {}};
-  co_return co_await route_machine_request(machine.id, std::move(request), ctx);
-}
-
 std::string machine_failure(const std::string& name, const machines::LinkError& error) {
   if (names_machine(error.kind)) return error.text;
   return with_cause(name, error.text);

@@ -63,10 +63,4 @@ struct RemoteSession {
 };
 asio::awaitable<std::optional<RemoteSession>> find_remote_session(std::string session_id);
 
-// A request carried out on the machine through the machine routing; its
-// answer as that machine gave it (an `error` answer is an answer).
-asio::awaitable<Result<protocol::Response>> request_on_machine(machines::ServerConfig machine,
-                                                               protocol::Request request,
-                                                               events::EventSink& sink);
-
 }  // namespace nolm::orchestration

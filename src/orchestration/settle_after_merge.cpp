@@ -7,8 +7,13 @@
 #include "bots/task_updates.h"
 #include "git/session_branch.h"
 #include "github/client/pr_actions.h"
+#include "machines/machine_link.h"
+#include "machines/server_list.h"
 #include "orchestration/machine_ask.h"
+#include "orchestration/machine_routing.h"
+#include "orchestration/request_context.h"
 #include "orchestration/session_requests.h"
+#include "remote/remote_tasks.h"
 #include "stalls/held_flags_file.h"
 #include "stalls/stall_tracker.h"
 #include "store/session_queries.h"
@@ -22,11 +27,11 @@ constexpr std::chrono::seconds kBranchAskLimit{15};
 
 asio::awaitable<std::optional<std::string>> remote_current_branch(std::string machine,
                                                                   std::string folder) {
-  auto on = co_await machine_on(std::move(machine));
+  auto on = co_await machines::require_machine_on(std::move(machine));
   if (!on) co_return std::nullopt;
   nlohmann::json args = {{"cwd", std::move(folder)}};
-  auto answer =
-      co_await ask_other_machine(std::move(*on), "work_status", std::move(args), kBranchAskLimit);
+  auto answer = co_await machines::ask_machine(std::move(*on), "work_status", std::move(args),
+                                               kBranchAskLimit);
   if (!answer || !answer->is_object()) co_return std::nullopt;
   auto branch = answer->find("branch");
   if (branch == answer->end() || !branch->is_string()) co_return std::nullopt;
@@ -46,7 +51,7 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     if (elsewhere) entry = elsewhere->item;
   }
   if (!entry) {
-    auto link = co_await remote_task_link(session_id);
+    auto link = co_await remote::remote_task_for(session_id);
     if (!link) co_return Result<>{};
     auto seen = co_await stalls::remote_task_item(session_id);
     const bool remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;
@@ -74,7 +79,8 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     CO_TRY_DISCARD(co_await handle_settle_session(settle, sink));
   } else {
     protocol::Request request = settle;
-    auto answer_or = co_await request_on_machine(elsewhere->machine, std::move(request), sink);
+    RequestContext ctx{sink, {}};
+    auto answer_or = co_await route_machine_request(elsewhere->machine.id, std::move(request), ctx);
     auto answer = CO_TRY(std::move(answer_or));
     if (const auto* error = std::get_if<protocol::response::Error>(&answer))
       co_return std::unexpected(error->message);
