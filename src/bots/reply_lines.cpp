@@ -36,7 +36,7 @@ bool collect_turn_text(const std::optional<ReplyPayload>& payload,
     return true;
   }
   if (const auto* ended = std::get_if<ReplyTurnCompleted>(&*payload)) {
-    if (ended->stop_reason == "error" && ended->final_text && !texts.empty() &&
+    if (ended->status == "error" && ended->final_text && !texts.empty() &&
         texts.back() == *ended->final_text)
       texts.pop_back();
     return false;

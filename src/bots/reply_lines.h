@@ -37,12 +37,12 @@ struct ReplyAssistantText {
 NOLM_JSON_RECORD(ReplyAssistantText, "ReplyAssistantText", field("text", &ReplyAssistantText::text))
 
 struct ReplyTurnCompleted {
-  std::optional<std::string> stop_reason;
+  std::string status;
   std::optional<std::string> final_text;
   friend bool operator==(const ReplyTurnCompleted&, const ReplyTurnCompleted&) = default;
 };
 NOLM_JSON_RECORD(ReplyTurnCompleted, "ReplyTurnCompleted",
-                 field("stopReason", &ReplyTurnCompleted::stop_reason),
+                 field("status", &ReplyTurnCompleted::status),
                  field("finalText", &ReplyTurnCompleted::final_text))
 
 using ReplyPayload = std::variant<ReplyUserMessage, ReplyAssistantText, ReplyTurnCompleted>;
@@ -72,7 +72,7 @@ bool is_stall_nudge(std::string_view text);
 
 // One line of a turn's reply: appends visible agent text to `texts` and
 // answers whether the reply goes on. A turn's end stops it (dropping the
-// last text when a failed turn repeats it as its final text); a message
+// last text when a turn that failed repeats it as its final text); a message
 // stops it, except a passed message from a session that is no bot's chat
 // (and no stall nudge) while nothing is collected yet.
 bool collect_turn_text(const std::optional<ReplyPayload>& payload, std::vector<std::string>& texts);

@@ -23,11 +23,14 @@ TEST(ReplyLines, TheViewReadsThreeTypesAndTwoKeysOfTheSender) {
       {R"({"seq":1,"payload":{"type":"user_message","text":"hi","from":{"sessionId":"t1","title":"Task","machine":null,"botId":"b1","chain":"c","hop":2,"ask":true,"reply":false}}})",
        ReplyUserMessage{"hi", ReplySender{"t1", "b1"}}},
       {R"({"payload":{"type":"user_message","text":"mine"}})", ReplyUserMessage{"mine", {}}},
-      {R"({"payload":{"type":"turn_completed","status":"error","stopReason":"error"}})",
+      {R"({"payload":{"type":"turn_completed","status":"error","stopReason":"max_tokens"}})",
        ReplyTurnCompleted{"error", std::nullopt}},
       {R"({"payload":{"type":"turn_completed","status":"success","finalText":"x"}})",
-       ReplyTurnCompleted{std::nullopt, "x"}},
-      {R"({"payload":{"type":"turn_completed","stopReason":7}})", std::nullopt},
+       ReplyTurnCompleted{"success", "x"}},
+      // The status is what a turn's end is read by: without it the line is none.
+      {R"({"payload":{"type":"turn_completed","stopReason":"error","finalText":"x"}})",
+       std::nullopt},
+      {R"({"payload":{"type":"turn_completed","status":7}})", std::nullopt},
       {R"({"payload":{"type":"tool_call_started","callId":"c","name":"Bash"}})", std::nullopt},
       {R"({"subagent":null,"payload":{"type":"assistant_text","text":"said"}})",
        ReplyAssistantText{"said"}},
@@ -60,13 +63,14 @@ class TaskReply : public ::testing::Test {
   static std::string said(const std::string& text) {
     return nlohmann::json{{"payload", {{"type", "assistant_text"}, {"text", text}}}}.dump();
   }
-  // As the engine logs a turn's end: a failed turn has status "error" and the
-  // agent's own stop reason beside it.
+  // As the engine logs a turn's end: the status, the agent's own stop reason
+  // beside it and, for a turn that failed, its final text.
   static std::string ended(std::optional<std::string> stop_reason = std::nullopt,
-                           std::optional<std::string> final_text = std::nullopt) {
-    nlohmann::json payload = {{"type", "turn_completed"},
-                              {"status", final_text ? "error" : "success"},
-                              {"stopReason", nullptr}};
+                           std::optional<std::string> final_text = std::nullopt,
+                           std::string status = "") {
+    if (status.empty()) status = final_text ? "error" : "success";
+    nlohmann::json payload = {
+        {"type", "turn_completed"}, {"status", status}, {"stopReason", nullptr}};
     if (stop_reason) payload["stopReason"] = *stop_reason;
     if (final_text) payload["finalText"] = *final_text;
     return nlohmann::json{{"payload", payload}}.dump();
@@ -103,8 +107,11 @@ TEST_F(TaskReply, TheAnswerToTheNewestAnsweredTaskMessage) {
       {"the final text of a turn stopped by an error is no part of it",
        {from("one", "t1"), said("kept"), said("oops"), ended("error", "oops")},
        "kept"},
-      {"a failed turn with another stop reason keeps its last text",
+      {"a failed turn's final text is no part of it, whatever its stop reason",
        {from("one", "t1"), said("kept"), said("oops"), ended("prompt_too_long", "oops")},
+       "kept"},
+      {"a turn that did not fail keeps a last text equal to its final text",
+       {from("one", "t1"), said("kept"), said("oops"), ended("error", "oops", "interrupted")},
        "kept\n\noops"},
       {"another task's message before the reply is passed over",
        {from("one", "t1"), from("other", "t2"), said("to both"), ended()},
