@@ -69,7 +69,7 @@ void install_orchestration_rows() {
       {"list_secrets", list_secrets_body},
       {"delete_secret", delete_secret_body},
       {"set_secret_always", set_secret_always_body},
-      {"answer_secret_request", answer_secret_request, {.secret_value_at = 2}},
+      {"answer_secret_request", deliver_secret, {.secret_value_at = 2}},
       {"secret_deliver", secret_deliver, {.secret_value_at = 2}},
   };
   dispatch::install_rows(rows);

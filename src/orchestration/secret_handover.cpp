@@ -232,8 +232,7 @@ std::string unencrypted_text(const machines::ServerConfig& machine, const std::s
 
 }  // namespace
 
-asio::awaitable<Result<>> answer_secret_request(AnswerSecretRequestArgs args,
-                                                events::EventSink& sink) {
+asio::awaitable<Result<>> deliver_secret(AnswerSecretRequestArgs args, events::EventSink& sink) {
   if (args.from) {
     if (auto ok = secrets::check_secret_name(*args.from); !ok) co_return ok;
   }

@@ -25,8 +25,8 @@ namespace nolm::orchestration {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<>> answer_secret_request(orchestration::AnswerSecretRequestArgs args,
-                                                events::EventSink& sink);
+asio::awaitable<Result<>> deliver_secret(orchestration::AnswerSecretRequestArgs args,
+                                         events::EventSink& sink);
 
 // Whether a value may travel to this machine's server address: "wss://", or
 // "ws://" to localhost, 127.0.0.1 or [::1] as the link dials it (an

@@ -549,8 +549,7 @@ TEST_F(SecretAnswers, ADeleteMeetingARequestAndAnAnswerEndsWithThem) {
     auto& rt = runtime::Runtime::global();
     auto answered = boost::asio::co_spawn(
         rt.executor(),
-        answer_secret_request(AnswerSecretRequestArgs{"gone", id, "value-of-the-key", false},
-                              sink()),
+        deliver_secret(AnswerSecretRequestArgs{"gone", id, "value-of-the-key", false}, sink()),
         boost::asio::use_future);
     auto requested = boost::asio::co_spawn(
         rt.executor(),
