@@ -4,8 +4,9 @@
 // (`Response`, `ResponseData`, `GraphQlError`, the list wrapper `Nodes`) and
 // the pull-request records inside it. Members a record does not name are
 // skipped, a member given twice fails, optional members read null as absent,
-// and one bad member fails the whole answer. GitHub never answers with a
-// record written as an array, so that form is refused. Nothing writes these
+// and one bad member fails the whole answer. A record written as an array
+// of its members reads too (GitHub never answers so): a member it leaves
+// out is absent, but "data", "repository" and "nodes" must be there. Nothing writes these
 // records: they live between gh's output and the program's own records.
 
 #include <cstdint>
@@ -21,9 +22,8 @@
 #include "git/pr_records.h"
 #include "json/codec.h"
 
-// A record of a GraphQL answer: described once, without the array form.
-#define NOLM_GH_RECORD(Type, Name, ...) \
-  NOLM_JSON_RECORD_DESC(Type, record<Type>(Name, __VA_ARGS__).without_array_form())
+// A record of a GraphQL answer, described once.
+#define NOLM_GH_RECORD(Type, Name, ...) NOLM_JSON_RECORD_DESC(Type, record<Type>(Name, __VA_ARGS__))
 
 namespace nolm::github {
 
@@ -66,8 +66,7 @@ template <class T>
 constexpr auto nolm_json_describe(const Nodes<T>*) {
   using namespace ::nolm::json;
   return record<Nodes<T>>("Nodes", field("nodes", &Nodes<T>::nodes),
-                          field("totalCount", &Nodes<T>::total_count))
-      .without_array_form();
+                          field("totalCount", &Nodes<T>::total_count, kDefault));
 }
 
 // The envelope of every answer, over the query's data record.
@@ -80,8 +79,7 @@ template <class D>
 constexpr auto nolm_json_describe(const Response<D>*) {
   using namespace ::nolm::json;
   return record<Response<D>>("Response", field("data", &Response<D>::data),
-                             field("errors", &Response<D>::errors, kDefault))
-      .without_array_form();
+                             field("errors", &Response<D>::errors, kDefault));
 }
 
 // The data record of the queries about one repository.
@@ -92,8 +90,7 @@ struct ResponseData {
 template <class R>
 constexpr auto nolm_json_describe(const ResponseData<R>*) {
   using namespace ::nolm::json;
-  return record<ResponseData<R>>("ResponseData", field("repository", &ResponseData<R>::repository))
-      .without_array_form();
+  return record<ResponseData<R>>("ResponseData", field("repository", &ResponseData<R>::repository));
 }
 
 // ---------------------------------------------------------------- nested records
@@ -103,7 +100,7 @@ struct RawAuthor {
   std::optional<std::string> avatar_url;
 };
 NOLM_GH_RECORD(RawAuthor, "RawAuthor", field("login", &RawAuthor::login, kDefault),
-               field("avatarUrl", &RawAuthor::avatar_url))
+               field("avatarUrl", &RawAuthor::avatar_url, kDefault))
 
 struct RawNodeId {
   std::string id;
@@ -119,10 +116,11 @@ struct RawComment {
   std::optional<RawNodeId> pull_request_review;
 };
 NOLM_GH_RECORD(RawComment, "RawComment", field("id", &RawComment::id, kDefault),
-               field("author", &RawComment::author), field("body", &RawComment::body, kDefault),
+               field("author", &RawComment::author, kDefault),
+               field("body", &RawComment::body, kDefault),
                field("createdAt", &RawComment::created_at, kDefault),
                field("url", &RawComment::url, kDefault),
-               field("pullRequestReview", &RawComment::pull_request_review))
+               field("pullRequestReview", &RawComment::pull_request_review, kDefault))
 
 struct RawReview {
   std::string id;
@@ -133,7 +131,8 @@ struct RawReview {
   std::string state;
 };
 NOLM_GH_RECORD(RawReview, "RawReview", field("id", &RawReview::id, kDefault),
-               field("url", &RawReview::url, kDefault), field("author", &RawReview::author),
+               field("url", &RawReview::url, kDefault),
+               field("author", &RawReview::author, kDefault),
                field("body", &RawReview::body, kDefault),
                field("submittedAt", &RawReview::submitted_at, kDefault),
                field("state", &RawReview::state, kDefault))
@@ -145,8 +144,8 @@ struct RawThread {
   std::optional<Nodes<RawComment>> comments;
 };
 NOLM_GH_RECORD(RawThread, "RawThread", field("isResolved", &RawThread::is_resolved, kDefault),
-               field("path", &RawThread::path), field("line", &RawThread::line),
-               field("comments", &RawThread::comments))
+               field("path", &RawThread::path, kDefault), field("line", &RawThread::line, kDefault),
+               field("comments", &RawThread::comments, kDefault))
 
 struct RawWorkflow {
   std::string name;
@@ -156,19 +155,21 @@ NOLM_GH_RECORD(RawWorkflow, "RawWorkflow", field("name", &RawWorkflow::name, kDe
 struct RawWorkflowRun {
   std::optional<RawWorkflow> workflow;
 };
-NOLM_GH_RECORD(RawWorkflowRun, "RawWorkflowRun", field("workflow", &RawWorkflowRun::workflow))
+NOLM_GH_RECORD(RawWorkflowRun, "RawWorkflowRun",
+               field("workflow", &RawWorkflowRun::workflow, kDefault))
 
 struct RawApp {
   std::optional<std::string> logo_url;
 };
-NOLM_GH_RECORD(RawApp, "RawApp", field("logoUrl", &RawApp::logo_url))
+NOLM_GH_RECORD(RawApp, "RawApp", field("logoUrl", &RawApp::logo_url, kDefault))
 
 struct RawCheckSuite {
   std::optional<RawWorkflowRun> workflow_run;
   std::optional<RawApp> app;
 };
-NOLM_GH_RECORD(RawCheckSuite, "RawCheckSuite", field("workflowRun", &RawCheckSuite::workflow_run),
-               field("app", &RawCheckSuite::app))
+NOLM_GH_RECORD(RawCheckSuite, "RawCheckSuite",
+               field("workflowRun", &RawCheckSuite::workflow_run, kDefault),
+               field("app", &RawCheckSuite::app, kDefault))
 
 struct RawCheckRun {
   std::string name;
@@ -179,9 +180,9 @@ struct RawCheckRun {
 };
 NOLM_GH_RECORD(RawCheckRun, "CheckRun", field("name", &RawCheckRun::name, kDefault),
                field("status", &RawCheckRun::status, kDefault),
-               field("conclusion", &RawCheckRun::conclusion),
-               field("detailsUrl", &RawCheckRun::details_url),
-               field("checkSuite", &RawCheckRun::check_suite))
+               field("conclusion", &RawCheckRun::conclusion, kDefault),
+               field("detailsUrl", &RawCheckRun::details_url, kDefault),
+               field("checkSuite", &RawCheckRun::check_suite, kDefault))
 
 struct RawStatusContext {
   std::string context;
@@ -192,8 +193,8 @@ struct RawStatusContext {
 NOLM_GH_RECORD(RawStatusContext, "StatusContext",
                field("context", &RawStatusContext::context, kDefault),
                field("state", &RawStatusContext::state, kDefault),
-               field("targetUrl", &RawStatusContext::target_url),
-               field("avatarUrl", &RawStatusContext::avatar_url))
+               field("targetUrl", &RawStatusContext::target_url, kDefault),
+               field("avatarUrl", &RawStatusContext::avatar_url, kDefault))
 
 // A check of a kind this program does not know; its members are skipped.
 struct RawUnknownCheck {};
@@ -216,12 +217,13 @@ NOLM_GH_RECORD(RawRollup, "RawRollup", field("contexts", &RawRollup::contexts),
 struct RawCommit {
   std::optional<RawRollup> status_check_rollup;
 };
-NOLM_GH_RECORD(RawCommit, "RawCommit", field("statusCheckRollup", &RawCommit::status_check_rollup))
+NOLM_GH_RECORD(RawCommit, "RawCommit",
+               field("statusCheckRollup", &RawCommit::status_check_rollup, kDefault))
 
 struct RawCommitNode {
   std::optional<RawCommit> commit;
 };
-NOLM_GH_RECORD(RawCommitNode, "RawCommitNode", field("commit", &RawCommitNode::commit))
+NOLM_GH_RECORD(RawCommitNode, "RawCommitNode", field("commit", &RawCommitNode::commit, kDefault))
 
 struct RawLabel {
   std::string name;
@@ -235,14 +237,15 @@ struct RawRequested {
   std::optional<std::string> name;
   std::optional<std::string> avatar_url;
 };
-NOLM_GH_RECORD(RawRequested, "RawRequested", field("login", &RawRequested::login),
-               field("name", &RawRequested::name), field("avatarUrl", &RawRequested::avatar_url))
+NOLM_GH_RECORD(RawRequested, "RawRequested", field("login", &RawRequested::login, kDefault),
+               field("name", &RawRequested::name, kDefault),
+               field("avatarUrl", &RawRequested::avatar_url, kDefault))
 
 struct RawReviewRequest {
   std::optional<RawRequested> requested_reviewer;
 };
 NOLM_GH_RECORD(RawReviewRequest, "RawReviewRequest",
-               field("requestedReviewer", &RawReviewRequest::requested_reviewer))
+               field("requestedReviewer", &RawReviewRequest::requested_reviewer, kDefault))
 
 struct RawLatestReview {
   std::string state;
@@ -250,7 +253,7 @@ struct RawLatestReview {
 };
 NOLM_GH_RECORD(RawLatestReview, "RawLatestReview",
                field("state", &RawLatestReview::state, kDefault),
-               field("author", &RawLatestReview::author))
+               field("author", &RawLatestReview::author, kDefault))
 
 // ---------------------------------------------------------------- pull requests
 
@@ -280,27 +283,30 @@ struct RawPrMark {
 NOLM_GH_RECORD(RawPrMark, "RawPrMark", field("number", &RawPrMark::number),
                field("url", &RawPrMark::url, kDefault),
                field("headRefName", &RawPrMark::head_ref_name, kDefault),
-               field("headRefOid", &RawPrMark::head_ref_oid),
+               field("headRefOid", &RawPrMark::head_ref_oid, kDefault),
                field("isDraft", &RawPrMark::is_draft, kDefault),
-               field("commits", &RawPrMark::commits), field("mergeable", &RawPrMark::mergeable),
-               field("mergeStateStatus", &RawPrMark::merge_state_status),
-               field("reviewDecision", &RawPrMark::review_decision),
-               field("title", &RawPrMark::title),
+               field("commits", &RawPrMark::commits, kDefault),
+               field("mergeable", &RawPrMark::mergeable, kDefault),
+               field("mergeStateStatus", &RawPrMark::merge_state_status, kDefault),
+               field("reviewDecision", &RawPrMark::review_decision, kDefault),
+               field("title", &RawPrMark::title, kDefault),
                field("updatedAt", &RawPrMark::updated_at, kDefault),
                field("additions", &RawPrMark::additions, kDefault),
                field("deletions", &RawPrMark::deletions, kDefault),
-               field("isCrossRepository", &RawPrMark::is_cross_repository),
+               field("isCrossRepository", &RawPrMark::is_cross_repository, kDefault),
                field("viewerDidAuthor", &RawPrMark::viewer_did_author, kDefault),
-               field("viewerLatestReviewRequest", &RawPrMark::viewer_latest_review_request),
-               field("author", &RawPrMark::author), field("comments", &RawPrMark::comments),
-               field("reviewThreads", &RawPrMark::review_threads))
+               field("viewerLatestReviewRequest", &RawPrMark::viewer_latest_review_request,
+                     kDefault),
+               field("author", &RawPrMark::author, kDefault),
+               field("comments", &RawPrMark::comments, kDefault),
+               field("reviewThreads", &RawPrMark::review_threads, kDefault))
 
 struct MarksRepository {
   std::optional<Nodes<RawPrMark>> open;
   std::optional<Nodes<RawPrMark>> merged;
 };
-NOLM_GH_RECORD(MarksRepository, "MarksRepository", field("open", &MarksRepository::open),
-               field("merged", &MarksRepository::merged))
+NOLM_GH_RECORD(MarksRepository, "MarksRepository", field("open", &MarksRepository::open, kDefault),
+               field("merged", &MarksRepository::merged, kDefault))
 
 // One pull request of the branch query, in full.
 struct RawPr {
@@ -326,30 +332,30 @@ struct RawPr {
   std::optional<Nodes<RawCommitNode>> commits;
   std::string updated_at;
 };
-NOLM_GH_RECORD(RawPr, "RawPr", field("number", &RawPr::number),
-               field("title", &RawPr::title, kDefault), field("url", &RawPr::url, kDefault),
-               field("state", &RawPr::state, kDefault),
-               field("isDraft", &RawPr::is_draft, kDefault), field("author", &RawPr::author),
-               field("baseRefName", &RawPr::base_ref_name, kDefault),
-               field("headRefName", &RawPr::head_ref_name, kDefault),
-               field("headRef", &RawPr::head_ref),
-               field("isCrossRepository", &RawPr::is_cross_repository),
-               field("mergeable", &RawPr::mergeable, kDefault),
-               field("mergeStateStatus", &RawPr::merge_state_status, kDefault),
-               field("reviewDecision", &RawPr::review_decision),
-               field("additions", &RawPr::additions, kDefault),
-               field("deletions", &RawPr::deletions, kDefault),
-               field("changedFiles", &RawPr::changed_files, kDefault),
-               field("comments", &RawPr::comments), field("reviews", &RawPr::reviews),
-               field("reviewThreads", &RawPr::review_threads), field("commits", &RawPr::commits),
-               field("updatedAt", &RawPr::updated_at, kDefault))
+NOLM_GH_RECORD(
+    RawPr, "RawPr", field("number", &RawPr::number), field("title", &RawPr::title, kDefault),
+    field("url", &RawPr::url, kDefault), field("state", &RawPr::state, kDefault),
+    field("isDraft", &RawPr::is_draft, kDefault), field("author", &RawPr::author, kDefault),
+    field("baseRefName", &RawPr::base_ref_name, kDefault),
+    field("headRefName", &RawPr::head_ref_name, kDefault),
+    field("headRef", &RawPr::head_ref, kDefault),
+    field("isCrossRepository", &RawPr::is_cross_repository, kDefault),
+    field("mergeable", &RawPr::mergeable, kDefault),
+    field("mergeStateStatus", &RawPr::merge_state_status, kDefault),
+    field("reviewDecision", &RawPr::review_decision, kDefault),
+    field("additions", &RawPr::additions, kDefault),
+    field("deletions", &RawPr::deletions, kDefault),
+    field("changedFiles", &RawPr::changed_files, kDefault),
+    field("comments", &RawPr::comments, kDefault), field("reviews", &RawPr::reviews, kDefault),
+    field("reviewThreads", &RawPr::review_threads, kDefault),
+    field("commits", &RawPr::commits, kDefault), field("updatedAt", &RawPr::updated_at, kDefault))
 
 struct PrsRepository {
   std::optional<Nodes<RawPr>> open;
   std::optional<Nodes<RawPr>> settled;
 };
-NOLM_GH_RECORD(PrsRepository, "PrsRepository", field("open", &PrsRepository::open),
-               field("settled", &PrsRepository::settled))
+NOLM_GH_RECORD(PrsRepository, "PrsRepository", field("open", &PrsRepository::open, kDefault),
+               field("settled", &PrsRepository::settled, kDefault))
 
 struct RawDetail {
   std::string body;
@@ -361,15 +367,16 @@ struct RawDetail {
 };
 NOLM_GH_RECORD(RawDetail, "RawDetail", field("body", &RawDetail::body, kDefault),
                field("createdAt", &RawDetail::created_at, kDefault),
-               field("author", &RawDetail::author), field("labels", &RawDetail::labels),
-               field("reviewRequests", &RawDetail::review_requests),
-               field("latestReviews", &RawDetail::latest_reviews))
+               field("author", &RawDetail::author, kDefault),
+               field("labels", &RawDetail::labels, kDefault),
+               field("reviewRequests", &RawDetail::review_requests, kDefault),
+               field("latestReviews", &RawDetail::latest_reviews, kDefault))
 
 struct DetailRepository {
   std::optional<RawDetail> pull_request;
 };
 NOLM_GH_RECORD(DetailRepository, "DetailRepository",
-               field("pullRequest", &DetailRepository::pull_request))
+               field("pullRequest", &DetailRepository::pull_request, kDefault))
 
 // ---------------------------------------------------------------- search
 
@@ -378,7 +385,7 @@ struct RawViewer {
   std::optional<Nodes<RawAuthor>> organizations;
 };
 NOLM_GH_RECORD(RawViewer, "RawViewer", field("login", &RawViewer::login, kDefault),
-               field("organizations", &RawViewer::organizations))
+               field("organizations", &RawViewer::organizations, kDefault))
 
 // The search's data, with no repository level; each result is held as a
 // value and read later, so that one unreadable result drops only itself.
@@ -386,8 +393,8 @@ struct RawSearchData {
   std::optional<RawViewer> viewer;
   std::optional<Nodes<nlohmann::json>> search;
 };
-NOLM_GH_RECORD(RawSearchData, "RawSearchData", field("viewer", &RawSearchData::viewer),
-               field("search", &RawSearchData::search))
+NOLM_GH_RECORD(RawSearchData, "RawSearchData", field("viewer", &RawSearchData::viewer, kDefault),
+               field("search", &RawSearchData::search, kDefault))
 
 // One hit of the search: its `repository`, and every other key read as one
 // RawPrMark. Read from the hit's value; none when the hit is no object or

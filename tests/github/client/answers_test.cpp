@@ -49,9 +49,24 @@ TEST(GhAnswers, TheEnvelopeDecidesBeforeTheRecords) {
        "characters at line 1 column 28"},
       {R"({"data":{"repository":{}},"data":null})",
        "error: could not read GitHub's answer: duplicate field `data` at line 1 column 32"},
-      {R"([null,[]])",
-       "error: could not read GitHub's answer: invalid type: sequence, expected "
-       "struct Response at line 1 column 0"},
+      // The array form: members in order, a left-out one absent, but
+      // "data", "repository" and "nodes" must be there.
+      {R"([null,[]])", "[]"},
+      {R"([[null]])", "[]"},
+      {R"([[[{"nodes":[{"number":4}]},[[[9,"u9","b9"]],3]]]])",
+       R"([{"number":4,"url":"","headRefName":"","isDraft":false,"state":"OPEN",)"
+       R"("checksState":"CLEAR","mergeable":null,"mergeStateStatus":null,"reviewDecision":null},)"
+       R"({"number":9,"url":"u9","headRefName":"b9","isDraft":false,"state":"MERGED",)"
+       R"("checksState":"CLEAR","mergeable":null,"mergeStateStatus":null,"reviewDecision":null}])"},
+      {R"([])",
+       "error: could not read GitHub's answer: invalid length 0, expected struct Response "
+       "with 2 elements at line 1 column 2"},
+      {R"([[]])",
+       "error: could not read GitHub's answer: invalid length 0, expected struct "
+       "ResponseData with 1 element at line 1 column 3"},
+      {R"([[[[]]]])",
+       "error: could not read GitHub's answer: invalid length 0, expected struct Nodes "
+       "with 2 elements at line 1 column 5"},
   };
   for (const Case& c : cases) EXPECT_EQ(marks_json(c.answer), c.expected) << c.answer;
 }
@@ -146,7 +161,7 @@ TEST(GhAnswers, OneBadMemberFailsTheWholeMarksAnswer) {
       {R"({"number":1,"comments":{"totalCount":4294967296}})", "expected u32"},
       {R"({"number":1,"url":null})", "invalid type: unit value, expected a string"},
       {R"({"number":1,"isDraft":null})", "invalid type: unit value, expected a boolean"},
-      {R"([1,"u"])", "invalid type: sequence, expected struct RawPrMark"},
+      {R"([-1,"u"])", "invalid value: integer `-1`, expected u64"},
       {R"(null)", "invalid type: unit value, expected struct RawPrMark"},
   };
   for (const Case& c : cases) {
