@@ -79,7 +79,7 @@ asio::awaitable<void> close_input_then_kill(RunningAgent& agent, std::chrono::mi
 }
 
 // fx is asked to close its conversation before its input ends.
-asio::awaitable<void> stop_fx(RunningAgent& agent) {
+asio::awaitable<void> fx_shutdown(RunningAgent& agent) {
   std::shared_ptr<fx::FxSession> session = std::get<FxLink>(agent.link).session;
   co_await close_fx_conversation(session);
   const std::chrono::milliseconds grace = std::chrono::seconds(2);
@@ -94,6 +94,22 @@ asio::awaitable<void> reader_ended_within(std::shared_ptr<std::atomic<bool>> don
   while (!done->load() && std::chrono::steady_clock::now() < deadline) {
     co_await runtime::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Whether the agent's process id still names it: once reaped, the id may
+// belong to somebody else's process.
+bool not_reaped(runtime::ChildProcess& child) {
+  auto status = child.try_wait();
+  return status && !*status;
+}
+
+asio::awaitable<void> opencode_shutdown(RunningAgent& agent) {
+  if (!agent.child) co_return;
+  if (not_reaped(*agent.child)) {
+    co_await end_processes_below(static_cast<uint32_t>(agent.child->pid()));
+  }
+  auto killed = co_await kill_and_wait(*agent.child);
+  (void)killed;
 }
 
 void kill_slot_agent(SlotState& slot) {
@@ -357,7 +373,7 @@ asio::awaitable<Result<>> close_agent(RunningAgent agent) {
     co_return Result<>{};
   }
   if (std::holds_alternative<FxLink>(agent.link)) {
-    co_await stop_fx(agent);
+    co_await fx_shutdown(agent);
     co_return Result<>{};
   }
   if (const auto* codex = std::get_if<CodexLink>(&agent.link); codex && codex->agent) {
@@ -367,10 +383,7 @@ asio::awaitable<Result<>> close_agent(RunningAgent agent) {
     co_return Result<>{};
   }
   if (std::holds_alternative<OpenCodeLink>(agent.link)) {
-    if (agent.child) {
-      co_await end_processes_below(static_cast<uint32_t>(agent.child->pid()));
-      (void)co_await kill_and_wait(*agent.child);
-    }
+    co_await opencode_shutdown(agent);
     co_return Result<>{};
   }
   // Claude Code, Codex and Grok.
@@ -379,7 +392,7 @@ asio::awaitable<Result<>> close_agent(RunningAgent agent) {
 }
 
 asio::awaitable<Result<>> stop_agent(RunningAgent agent) {
-  if (agent.child && !agent.child->try_wait().value_or(std::nullopt)) {
+  if (agent.child && not_reaped(*agent.child)) {
     co_await end_processes_below(static_cast<uint32_t>(agent.child->pid()));
   }
   co_return co_await close_agent(std::move(agent));

@@ -318,6 +318,15 @@ TEST(ClaudeCodeRecords, DefaultsOfLenientAndOptionalFields) {
   auto mcp = read_ok(
       R"({"type":"control_request","request_id":"r","request":{"subtype":"mcp_message","server_name":"nolm","message":null}})");
   EXPECT_TRUE(std::get<McpMessage>(as<line::ControlRequest>(mcp).request).message.is_null());
+  // A null input is the input's value, not a missing field.
+  auto null_input = read_ok(
+      R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":"B","input":null,"tool_use_id":"t"}})");
+  const auto& ask = std::get<PermissionRequest>(as<line::ControlRequest>(null_input).request);
+  EXPECT_TRUE(ask.input.is_null());
+  EXPECT_TRUE(ask.permission_suggestions.empty());
+  EXPECT_FALSE(ask.suppress_always_allow_rule || ask.requires_user_interaction);
+  EXPECT_FALSE(ask.blocked_path || ask.decision_reason || ask.decision_reason_type || ask.title ||
+               ask.display_name || ask.description || ask.agent_id);
 }
 
 TEST(ClaudeCodeRecords, PermissionUpdatesWriteBackAsRead) {
