@@ -75,7 +75,8 @@ static asio::awaitable<void> clean_up_and_clear(std::optional<records::SessionIn
 
 // The part of a delete done under the session's slot.
 static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
-                                                       events::EventSink& sink);
+                                                       events::EventSink& sink,
+                                                       const BeforeEntryDropped& before_drop);
 
 asio::awaitable<Result<>> stop_session(std::string session_id) {
   co_await secrets::drop_secret_cards(session_id);
@@ -91,7 +92,8 @@ asio::awaitable<Result<>> stop_session(std::string session_id) {
 // already above is not gone into again.
 static asio::awaitable<Result<bool>> delete_below(std::string session_id, bool with_children,
                                                   events::EventSink& sink,
-                                                  std::vector<std::string>& above) {
+                                                  std::vector<std::string>& above,
+                                                  const BeforeEntryDropped& before_drop) {
   CO_TRY_VOID(store::check_safe_id(session_id));
   if (with_children) {
     auto children_or = co_await store::hidden_children(session_id);
@@ -99,7 +101,7 @@ static asio::awaitable<Result<bool>> delete_below(std::string session_id, bool w
     above.push_back(session_id);
     for (const auto& child : children) {
       if (std::ranges::find(above, child.session_id) != above.end()) continue;
-      CO_TRY_DISCARD(co_await delete_below(child.session_id, true, sink, above));
+      CO_TRY_DISCARD(co_await delete_below(child.session_id, true, sink, above, {}));
     }
     above.pop_back();
   }
@@ -107,19 +109,21 @@ static asio::awaitable<Result<bool>> delete_below(std::string session_id, bool w
   // the session while holding it), so the cards go before the slot is taken
   // and again once it is released, never under it.
   co_await secrets::drop_secret_cards(session_id);
-  auto deleted = co_await delete_under_slot(session_id, sink);
+  auto deleted = co_await delete_under_slot(session_id, sink, before_drop);
   co_await secrets::drop_secret_cards(session_id);
   co_return deleted;
 }
 
 asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_children,
-                                             events::EventSink& sink) {
+                                             events::EventSink& sink,
+                                             BeforeEntryDropped before_drop) {
   std::vector<std::string> above;
-  co_return co_await delete_below(std::move(session_id), with_children, sink, above);
+  co_return co_await delete_below(std::move(session_id), with_children, sink, above, before_drop);
 }
 
 static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
-                                                       events::EventSink& sink) {
+                                                       events::EventSink& sink,
+                                                       const BeforeEntryDropped& before_drop) {
   // Held to the end, so that no send starts an agent meanwhile; the old
   // agent's reader appends nothing more once the counter is closed.
   auto slot = co_await live_slot(session_id);
@@ -144,6 +148,10 @@ static asio::awaitable<Result<bool>> delete_under_slot(std::string session_id,
     if (!stopped) co_return fail(std::move(stopped).error());
   }
   co_await release_holdings(session_id);
+  if (before_drop) {
+    auto done = co_await before_drop();
+    if (!done) co_return fail(std::move(done).error());
+  }
   auto found = co_await store::find_session(session_id);
   if (!found) co_return fail(std::move(found).error());
   std::optional<records::SessionIndexItem> entry = std::move(*found);

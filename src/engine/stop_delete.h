@@ -3,6 +3,7 @@
 // deleting removes it for good and leaves the rest of its files to a
 // background clean-up.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,9 +26,14 @@ namespace asio = boost::asio;
 // are done regardless.
 asio::awaitable<Result<>> stop_session(std::string session_id);
 
+// Runs once the session's hidden children and its agent are gone, before
+// its entry leaves the index; a failure fails the delete.
+using BeforeEntryDropped = std::function<asio::awaitable<Result<>>()>;
+
 // True when the index held an entry for the session.
 asio::awaitable<Result<bool>> delete_session(std::string session_id, bool with_children,
-                                             events::EventSink& sink);
+                                             events::EventSink& sink,
+                                             BeforeEntryDropped before_drop = {});
 
 // The worktree (one deleted session at a time), attachments, browser
 // recordings and pi's session file; failures are logged, never returned.

@@ -139,7 +139,7 @@ asio::awaitable<Result<BranchWorktree>> add_pr_worktree(fs::path repo, std::stri
     if (!behind_or_equal && source.allow_ahead)
       ahead = co_await succeeds(repo, args_of("merge-base", "--is-ancestor", tracking, local_ref));
   }
-  if (co_await branch_checked_out(repo, b)) {
+  if (co_await worktree_for_branch(repo, b)) {
     const std::string& start_point = ahead ? local_ref : tracking;
     CO_TRY_VOID(
         co_await worktree_add(repo, args_of("--detach", "--end-of-options", path, start_point)));
@@ -191,7 +191,7 @@ asio::awaitable<Result<BranchWorktree>> add_branch_worktree(fs::path repo, std::
   if (!local)
     co_return std::unexpected("there is no branch " + b + " in " + repo.string() +
                               " or on its remote");
-  if (co_await branch_checked_out(repo, b)) {
+  if (co_await worktree_for_branch(repo, b)) {
     CO_TRY_VOID(co_await worktree_add(repo, args_of("--detach", "--end-of-options", path, b)));
     co_return BranchWorktree{.detached = true};
   }

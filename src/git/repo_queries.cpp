@@ -202,7 +202,7 @@ asio::awaitable<bool> has_commits_not_in(fs::path folder, std::string x, std::st
   co_return !contained;
 }
 
-asio::awaitable<bool> branch_checked_out(fs::path folder, std::string branch) {
+asio::awaitable<bool> worktree_for_branch(fs::path folder, std::string branch) {
   co_return (co_await branch_checkout_folder(std::move(folder), std::move(branch))).has_value();
 }
 

@@ -59,7 +59,8 @@ asio::awaitable<std::optional<std::string>> remote_for_branch(fs::path folder, s
 asio::awaitable<std::optional<std::string>> resolve_commit(fs::path folder, std::string revision);
 // True when y names a commit and x is not an ancestor of y.
 asio::awaitable<bool> has_commits_not_in(fs::path folder, std::string x, std::string y);
-asio::awaitable<bool> branch_checked_out(fs::path folder, std::string branch);
+// Whether some worktree of `folder`'s repository has the branch checked out.
+asio::awaitable<bool> worktree_for_branch(fs::path folder, std::string branch);
 // The folder of the worktree of `folder`'s repository (the main one among
 // them) that has the branch checked out; none when no worktree has it.
 asio::awaitable<std::optional<std::string>> branch_checkout_folder(fs::path folder,

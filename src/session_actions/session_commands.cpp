@@ -154,7 +154,7 @@ asio::awaitable<Result<SessionIndexItem>> start_pr_session(StartPrSessionArgs a,
   // The tree is detached at the branch's tip when another tree has it; the
   // note tells the agent how to push from there.
   const std::string& branch = a.pr_head.branch;
-  const bool elsewhere = co_await git::branch_checked_out(a.cwd, branch);
+  const bool elsewhere = co_await git::worktree_for_branch(a.cwd, branch);
   auto remote = co_await git::remote_for_repo(a.cwd, a.pr_head.repo);
   engine::SendRequest r;
   r.prompt = pr_session_prompt(a.prompt, branch, remote.value_or("origin"), elsewhere);
@@ -211,24 +211,14 @@ asio::awaitable<Result<bool>> session_keeps_children(std::string session_id) {
   co_return (co_await bots::bot_for_folder(found->cwd)).has_value();
 }
 
-asio::awaitable<Result<bool>> delete_session(std::string session_id, events::EventSink& sink) {
-  CO_TRY_VOID(store::check_safe_id(session_id));
-  auto keeps_or = co_await session_keeps_children(session_id);
-  auto keeps = CO_TRY(std::move(keeps_or));
-  // Nothing waits for reports of a deleted task. A file that cannot be read
-  // is reported and kept as it is; the delete goes on.
-  if (auto dropped = co_await remote::drop_remote_tasks_of(session_id); !dropped)
-    log_line("[delete err] remote tasks of " + log_safe(session_id) + ": " +
-             log_safe(dropped.error()));
+namespace {
 
-  // The children that stay lose their link to it; the others below it are
-  // adopted by its nearest live ancestor. Hidden children that go with it
-  // are not announced.
-  std::vector<std::string> going;
-  if (!keeps) {
-    auto family = co_await store::session_family_ids(session_id);
-    going = CO_TRY(std::move(family));
-  }
+// The children that stay lose their link to the deleted session; the others
+// below it are adopted by its nearest live ancestor. Hidden children that
+// went with it are not announced.
+asio::awaitable<Result<>> rewrite_links_to(std::string session_id, bool keeps,
+                                           std::vector<std::string> going,
+                                           events::EventSink& sink) {
   std::vector<std::string> rewritten;
   auto edit = [&](store::SessionList& list) {
     rewritten = store::reassign_adopters(list, session_id, session_id);
@@ -247,9 +237,31 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id, events::Eve
   CO_TRY_VOID(co_await store::change_index(std::move(edit)));
   std::erase_if(rewritten,
                 [&](const std::string& id) { return std::ranges::find(going, id) != going.end(); });
-
   co_await store::emit_sessions_changed(std::move(rewritten), sink);
-  co_return co_await engine::delete_session(session_id, !keeps, sink);
+  co_return Result<>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> delete_session(std::string session_id, events::EventSink& sink) {
+  CO_TRY_VOID(store::check_safe_id(session_id));
+  auto keeps_or = co_await session_keeps_children(session_id);
+  auto keeps = CO_TRY(std::move(keeps_or));
+  // Nothing waits for reports of a deleted task. A file that cannot be read
+  // is reported and kept as it is; the delete goes on.
+  if (auto dropped = co_await remote::drop_remote_tasks_of(session_id); !dropped)
+    log_line("[delete err] remote tasks of " + log_safe(session_id) + ": " +
+             log_safe(dropped.error()));
+
+  std::vector<std::string> going;
+  if (!keeps) {
+    auto family = co_await store::session_family_ids(session_id);
+    going = CO_TRY(std::move(family));
+  }
+  // The links to it are rewritten once its children and its agent are gone,
+  // just before its own entry goes.
+  auto rewrite = [&] { return rewrite_links_to(session_id, keeps, going, sink); };
+  co_return co_await engine::delete_session(session_id, !keeps, sink, rewrite);
 }
 
 asio::awaitable<Result<std::optional<SessionStatus>>> mark_session_read(std::string session_id,
@@ -315,8 +327,9 @@ asio::awaitable<Result<>> rename_session(std::string session_id, std::string tit
   if (title.empty()) co_return std::unexpected(std::string("A session title cannot be empty"));
   auto changed_or = co_await store::rename_session_title(session_id, title);
   auto changed = CO_TRY(std::move(changed_or));
-  // The same answer as the command line's: a title for nothing is no success.
-  if (!changed) co_return std::unexpected("no session " + session_id);
+  // An unknown session is left as it is and nothing is announced; the
+  // command line's request answers "no session {}" when it looks it up.
+  if (!changed) co_return Result<>{};
   store::SessionTitlePayload payload{
       .session_id = changed->session_id, .title = changed->title, .title_locked = true};
   store::emit_session_title(sink, payload);

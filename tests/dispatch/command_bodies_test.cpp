@@ -467,8 +467,16 @@ TEST_F(SessionBodies, QueriesAndRemovalsOfOneSession) {
             Answer::failure(R"("A session title cannot be empty")"));
   EXPECT_EQ(call("rename_session", Json{{"sessionId", "s1"}, {"title", " Named "}}),
             Answer::success("null"));
-  EXPECT_EQ(call("rename_session", Json{{"sessionId", "nobody"}, {"title", "Named"}}),
-            Answer::failure(R"("no session nobody")"));
+  {
+    // An unknown session changes nothing and is no error.
+    events::EventCapture unknown(sink);
+    EXPECT_EQ(call("rename_session", Json{{"sessionId", "nobody"}, {"title", "Named"}}),
+              Answer::success("null"));
+    EXPECT_TRUE(unknown.events().empty());
+    auto none = runtime::block_on(store::find_session("nobody"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+  }
   Answer flagged = call("set_session_flags", Json{{"sessionId", "s1"}, {"pinned", true}});
   ASSERT_TRUE(flagged.ok) << flagged.text;
   EXPECT_EQ(Json::parse(flagged.text)["pinned"], true);
@@ -834,6 +842,37 @@ TEST_F(SessionCommands, DeletingABotChatKeepsItsTasksUnlinkedAndDropsItsRemoteTa
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
   for (const auto& e : more.events()) EXPECT_EQ(e.name, "session_deleted") << e.payload;
+}
+
+// The sessions below a deleted one are rewritten once its hidden children
+// are gone, just before its own entry goes.
+TEST_F(SessionCommands, DeletingRewritesTheLinksAfterTheHiddenChildrenAreGone) {
+  add(entry("top", root.path()));
+  auto middle = entry("middle", root.path());
+  middle.parent_session_id = "top";
+  add(middle);
+  auto hidden = entry("middle-hidden", root.path());
+  hidden.parent_session_id = "middle";
+  hidden.hidden = true;
+  add(hidden);
+  auto below = entry("below", root.path());
+  below.parent_session_id = "middle";
+  add(below);
+
+  events::EventCapture events(sink);
+  EXPECT_EQ(call("delete_session", Json{{"sessionId", "middle"}}), Answer::success("true"));
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& e : events.events()) {
+    Json payload = Json::parse(e.payload);
+    seen.emplace_back(e.name, payload["sessionId"].get<std::string>());
+  }
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(seen, (Seen{{"session_deleted", "middle-hidden"},
+                        {"session_changed", "below"},
+                        {"session_deleted", "middle"}}));
+  auto adopted = runtime::block_on(store::find_session("below"));
+  ASSERT_TRUE(adopted && *adopted);
+  EXPECT_EQ((*adopted)->adopted_by, "top");
 }
 
 TEST_F(SessionCommands, ABaseIsResolvedOnlyForANewSession) {

@@ -234,8 +234,8 @@ TEST_F(RepoQueriesTest, RevisionsFromOutsideAreNeverOptions) {
   EXPECT_TRUE(run(has_commits_not_in(project(), "refs/heads/main", "refs/remotes/origin/main")));
   EXPECT_FALSE(run(has_commits_not_in(project(), "refs/remotes/origin/main", "refs/heads/main")));
   EXPECT_FALSE(run(has_commits_not_in(project(), "refs/heads/main", "nope")));
-  EXPECT_TRUE(run(branch_checked_out(project(), "main")));
-  EXPECT_FALSE(run(branch_checked_out(project(), "mai")));
+  EXPECT_TRUE(run(worktree_for_branch(project(), "main")));
+  EXPECT_FALSE(run(worktree_for_branch(project(), "mai")));
 }
 
 TEST_F(RepoQueriesTest, WorkStatusFieldByField) {
