@@ -63,6 +63,8 @@ asio::awaitable<Result<>> remove_server_entry(std::string id) {
       entries.erase(it);
       return prune_relayed_servers();
     }
+    // Pruned all the same; with no server removed, nothing more is done.
+    (void)prune_relayed_servers();
     return std::nullopt;
   });
   if (!pruned) co_return Result<>{};

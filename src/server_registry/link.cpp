@@ -205,7 +205,7 @@ void take_frame(const std::string& id, bool direct, const json& frame) {
   if (id == kLocalId && name == "servers_written") spawn_registry_work(reload_servers_from_disk());
   auto payload = frame.find("payload");
   json value = payload != frame.end() ? *payload : json(nullptr);
-  if (name == "machines_shared" && direct) sync_relayed_machines(id, value);
+  if (name == "machines_shared" && direct) apply_shared_machines(id, value);
   sink->emit("server_event", json{{"event", name}, {"payload", value}, {"server", id}});
 }
 

@@ -17,7 +17,16 @@
 
 namespace nolm::servers {
 
-void sync_relayed_machines(const std::string& via_id, const nlohmann::json& payload) {
+namespace {
+
+// The cache files of relayed servers that went away, one after the other.
+asio::awaitable<void> drop_relayed_caches(std::vector<std::string> ids) {
+  for (const auto& id : ids) co_await machines::remove_server_cache(id);
+}
+
+}  // namespace
+
+void apply_shared_machines(const std::string& via_id, const nlohmann::json& payload) {
   std::vector<std::pair<std::string, std::string>> listed;  // (id there, name)
   if (auto m = payload.is_object() ? payload.find("machines") : payload.end();
       payload.is_object() && m != payload.end() && m->is_array()) {
@@ -59,11 +68,7 @@ void sync_relayed_machines(const std::string& via_id, const nlohmann::json& payl
       entries.push_back(std::move(entry));
     }
   }
-  if (!removed.empty()) {
-    spawn_registry_work([](std::vector<std::string> ids) -> asio::awaitable<void> {
-      for (const auto& id : ids) co_await machines::remove_server_cache(id);
-    }(std::move(removed)));
-  }
+  if (!removed.empty()) spawn_registry_work(drop_relayed_caches(std::move(removed)));
   emit_servers_changed();
 }
 
@@ -105,7 +110,7 @@ asio::awaitable<void> ask_shared_machines(std::string id) {
   const std::optional<std::string> no_ticket;
   const std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(120);
   auto answer = co_await call_server(id, command, args, no_ticket, limit);
-  if (answer) sync_relayed_machines(id, *answer);
+  if (answer) apply_shared_machines(id, *answer);
 }
 
 namespace {

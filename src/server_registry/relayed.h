@@ -13,7 +13,7 @@ namespace nolm::servers {
 // The relayed entries of `via_id` in line with its "machines" list: unlisted
 // ones go (with their cache files), listed ones take the listed name, new
 // ones are added switched off.
-void sync_relayed_machines(const std::string& via_id, const nlohmann::json& payload);
+void apply_shared_machines(const std::string& via_id, const nlohmann::json& payload);
 
 // Whether `identity` (a server's Welcome "identity") is that of a server
 // the table reaches directly or of this machine's own server: by the facts

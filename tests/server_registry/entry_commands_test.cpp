@@ -174,6 +174,18 @@ TEST_F(EntryCommands, RemovalTakesTheTokenAndTheCacheFilesOfItAndWhatItRelays) {
   EXPECT_EQ(changes(), before);
   EXPECT_EQ(fs::last_write_time(data() / "servers.json"), written);
   EXPECT_EQ(servers::servers_snapshot().size(), 2u);
+
+  // An unknown id still prunes a relayed server whose server is gone; its
+  // cache stays and nothing is written or announced.
+  machines::ServerConfig stray = config("via-0002", "stray");
+  add_entry(stray, std::make_pair("gone0002", "m2"));
+  write_cache("via-0002", "{}");
+  ASSERT_EQ(servers::servers_snapshot().size(), 3u);
+  EXPECT_EQ(table_call("remove_server", {{"id", "gone0003"}}), ok());
+  EXPECT_EQ(servers::servers_snapshot().size(), 2u);
+  EXPECT_TRUE(fs::exists(data() / "server-cache" / "via-0002.json"));
+  EXPECT_EQ(changes(), before);
+  EXPECT_EQ(fs::last_write_time(data() / "servers.json"), written);
 }
 
 TEST_F(EntryCommands, CachesAreSavedWholeAndTheUnlistedOnesGo) {
