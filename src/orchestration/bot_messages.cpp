@@ -151,17 +151,13 @@ asio::awaitable<Result<protocol::response::BotSent>> send_bot_message(BotMessage
   }
 
   if (message.ask_id && sender) {
-    CO_TRY_VOID(
-        co_await remote::add_owed_answer(*message.ask_id, bot.id, sender->title, sender->machine));
+    co_await remote::record_question(*message.ask_id, bot.id, sender->title, sender->machine);
   }
 
   auto delivered =
       co_await deliver_to_bot(lock, message, bot, std::move(sender), std::move(noted_asker), sink);
   if (!delivered) {
-    if (message.ask_id) {
-      auto dropped = co_await remote::drop_owed_answer(*message.ask_id);
-      if (!dropped) log_line("[remote asks err] " + log_safe(dropped.error()));
-    }
+    if (message.ask_id) co_await remote::forget_question(*message.ask_id);
     co_return std::unexpected(delivered.error());
   }
   protocol::response::BotSent answer;

@@ -40,8 +40,8 @@ asio::awaitable<protocol::Response> orchestrate_body(OrchestrateArgs args,
 
 asio::awaitable<Result<remote::Collected>> bot_answers_body(BotAnswersArgs args,
                                                             events::EventSink& sink) {
-  co_return co_await serve_bot_answers(std::move(args.asks), std::move(args.ack),
-                                       std::move(args.undelivered), sink);
+  co_return co_await collect_bot_answers(std::move(args.asks), std::move(args.ack),
+                                         std::move(args.undelivered), sink);
 }
 
 asio::awaitable<std::vector<std::string>> reachable_body(dispatch::EmptyArgs) {

@@ -287,12 +287,12 @@ asio::awaitable<void> remote_asks_loop(events::EventSink& sink, std::chrono::mil
   }
 }
 
-asio::awaitable<Result<remote::Collected>> serve_bot_answers(std::vector<std::string> asks,
-                                                             std::vector<std::string> ack,
-                                                             std::vector<std::string> undelivered,
-                                                             events::EventSink& sink) {
-  auto settled_or =
-      co_await remote::collect_bot_answers(std::move(asks), std::move(ack), std::move(undelivered));
+asio::awaitable<Result<remote::Collected>> collect_bot_answers(std::vector<std::string> asks,
+                                                               std::vector<std::string> ack,
+                                                               std::vector<std::string> undelivered,
+                                                               events::EventSink& sink) {
+  auto settled_or = co_await remote::settle_saved_questions(std::move(asks), std::move(ack),
+                                                            std::move(undelivered));
   auto settled = CO_TRY(std::move(settled_or));
   for (const auto& q : settled.report) {
     auto bot = co_await bots::find_bot(q.bot_id);

@@ -68,9 +68,9 @@ asio::awaitable<void> remote_asks_loop(events::EventSink& sink,
 
 // The body of "bot_answers": the file settled, then the bots whose answers
 // could not be passed back told so in their newest chat.
-asio::awaitable<Result<remote::Collected>> serve_bot_answers(std::vector<std::string> asks,
-                                                             std::vector<std::string> ack,
-                                                             std::vector<std::string> undelivered,
-                                                             events::EventSink& sink);
+asio::awaitable<Result<remote::Collected>> collect_bot_answers(std::vector<std::string> asks,
+                                                               std::vector<std::string> ack,
+                                                               std::vector<std::string> undelivered,
+                                                               events::EventSink& sink);
 
 }  // namespace nolm::orchestration

@@ -57,8 +57,10 @@ asio::awaitable<Result<BotAnswers>> load_bot_answers() {
   co_return std::move(file);
 }
 
-asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, std::string asker,
-                                          std::optional<std::string> machine) {
+namespace {
+
+asio::awaitable<Result<>> add_question(std::string id, std::string bot_id, std::string asker,
+                                       std::optional<std::string> machine) {
   auto guard = co_await bot_answers_lock().lock();
   auto file_or = co_await read_answers();
   auto file = CO_TRY(std::move(file_or));
@@ -73,14 +75,26 @@ asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, st
   co_return co_await save_bot_answers(file);
 }
 
-asio::awaitable<Result<>> drop_owed_answer(std::string id) {
+asio::awaitable<Result<>> remove_question(std::string id) {
   auto guard = co_await bot_answers_lock().lock();
   auto file_or = co_await read_answers();
   auto file = CO_TRY(std::move(file_or));
-  if (std::erase_if(file.questions, [&](const Question& q) { return q.id == id; }) == 0) {
-    co_return Result<>{};
-  }
+  std::erase_if(file.questions, [&](const Question& q) { return q.id == id; });
   co_return co_await save_bot_answers(file);
+}
+
+}  // namespace
+
+asio::awaitable<void> record_question(std::string id, std::string bot_id, std::string asker,
+                                      std::optional<std::string> machine) {
+  auto added =
+      co_await add_question(std::move(id), std::move(bot_id), std::move(asker), std::move(machine));
+  if (!added) log_line("[remote asks err] " + log_safe(added.error()));
+}
+
+asio::awaitable<void> forget_question(std::string id) {
+  auto removed = co_await remove_question(std::move(id));
+  if (!removed) log_line("[remote asks err] " + log_safe(removed.error()));
 }
 
 asio::awaitable<Result<>> record_answer(std::string id, Answer answer) {
@@ -89,8 +103,7 @@ asio::awaitable<Result<>> record_answer(std::string id, Answer answer) {
   auto file = CO_TRY(std::move(file_or));
   auto& questions = file.questions;
   auto it = std::ranges::find(questions, id, &Question::id);
-  if (it == questions.end()) co_return Result<>{};
-  it->answer = std::move(answer);
+  if (it != questions.end()) it->answer = std::move(answer);
   co_return co_await save_bot_answers(file);
 }
 
@@ -119,9 +132,9 @@ Settled settle_questions(std::vector<Question>& questions, const std::vector<std
   return out;
 }
 
-asio::awaitable<Result<Settled>> collect_bot_answers(std::vector<std::string> asks,
-                                                     std::vector<std::string> ack,
-                                                     std::vector<std::string> undelivered) {
+asio::awaitable<Result<Settled>> settle_saved_questions(std::vector<std::string> asks,
+                                                        std::vector<std::string> ack,
+                                                        std::vector<std::string> undelivered) {
   auto guard = co_await bot_answers_lock().lock();
   auto file_or = co_await read_answers();
   auto file = CO_TRY(std::move(file_or));

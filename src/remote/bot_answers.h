@@ -41,11 +41,11 @@ asio::awaitable<Result<BotAnswers>> load_bot_answers();
 asio::awaitable<Result<>> save_bot_answers(const BotAnswers& answers);
 
 // Records a question without answer, stamped now, in place of any with the
-// same id.
-asio::awaitable<Result<>> add_owed_answer(std::string id, std::string bot_id, std::string asker,
-                                          std::optional<std::string> machine);
-// Removes the question with that id; the file is written only when it held one.
-asio::awaitable<Result<>> drop_owed_answer(std::string id);
+// same id. A failure is logged "[remote asks err] …": the ask goes ahead.
+asio::awaitable<void> record_question(std::string id, std::string bot_id, std::string asker,
+                                      std::optional<std::string> machine);
+// Removes the question with that id; a failure is logged as above.
+asio::awaitable<void> forget_question(std::string id);
 // Gives the question with that id its answer (replacing an earlier one);
 // nothing when no question has the id.
 asio::awaitable<Result<>> record_answer(std::string id, Answer answer);
@@ -62,10 +62,11 @@ Settled settle_questions(std::vector<Question>& questions, const std::vector<std
                          const std::vector<std::string>& undelivered, uint64_t now);
 
 // settle_questions on the file under its lock, saved when a question was
-// dropped. The bots are told by the caller, after the lock is released.
-asio::awaitable<Result<Settled>> collect_bot_answers(std::vector<std::string> asks,
-                                                     std::vector<std::string> ack,
-                                                     std::vector<std::string> undelivered);
+// dropped. The bots are told by collect_bot_answers, after the lock is
+// released.
+asio::awaitable<Result<Settled>> settle_saved_questions(std::vector<std::string> asks,
+                                                        std::vector<std::string> ack,
+                                                        std::vector<std::string> undelivered);
 
 // At start-up: the questions left without an answer are dropped (the asking
 // machine learns they are gone); failures are logged "[remote asks err] …".

@@ -309,18 +309,23 @@ TEST_F(BotMessagesTest, ARemoteAskWhoseDeliveryFailsLeavesTheAnswersFileAsItWas)
   EXPECT_EQ(file->questions[0].id, "other");
 }
 
-TEST_F(BotMessagesTest, AnAnswersFileThatDoesNotParseIsReportedAndNeverRewritten) {
-  add_bot("b1", "Ada");
+// The question cannot be recorded: that is logged, and the ask still
+// reaches the bot.
+TEST_F(BotMessagesTest, AnAnswersFileThatDoesNotParseIsLoggedAndNeverRewritten) {
+  const std::string folder = add_bot("b1", "Ada");
+  new_session("ada-chat", folder);
   write_file(answers_file(), "{\"questions\": [tru");
   BotMessage remote{.bot = "Ada",
                     .prompt = "hi",
                     .ask = true,
                     .remote_sender = records::MessageSender{.session_id = "far", .title = "Far"},
                     .ask_id = "ask-3"};
+  ::testing::internal::CaptureStderr();
   auto sent = run(send_bot_message(remote, sink()));
-  ASSERT_FALSE(sent);
-  EXPECT_NE(sent.error().find("could not parse"), std::string::npos) << sent.error();
-  EXPECT_TRUE(chats_in(home() / "bots" / "b1").empty()) << "nothing delivered";
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_NE(logged.find("[remote asks err] could not parse"), std::string::npos) << logged;
+  EXPECT_TRUE(eventually([&] { return !user_texts("ada-chat").empty(); }));
   run(remote::prune_unanswered_questions());
   EXPECT_FALSE(run(remote::record_answer("ask-3", {})));
   EXPECT_EQ(read_file(answers_file()), "{\"questions\": [tru");

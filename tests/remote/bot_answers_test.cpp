@@ -46,9 +46,9 @@ class BotAnswersTest : public ::testing::Test {
 };
 
 TEST_F(BotAnswersTest, QuestionsAreReplacedAnsweredAndDroppedByTheirIds) {
-  ASSERT_TRUE(run(add_owed_answer("a", "b1", "Asker", std::nullopt)));
-  ASSERT_TRUE(run(add_owed_answer("b", "b1", "Other", "laptop")));
-  ASSERT_TRUE(run(add_owed_answer("a", "b2", "Again", std::nullopt)));
+  run(record_question("a", "b1", "Asker", std::nullopt));
+  run(record_question("b", "b1", "Other", "laptop"));
+  run(record_question("a", "b2", "Again", std::nullopt));
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a"}));
   ASSERT_TRUE(run(record_answer("b", Answer{"s", "Ada", "b1", "yes"})));
   ASSERT_TRUE(run(record_answer("missing", Answer{"s", "Ada", "b1", "no"})));
@@ -60,7 +60,7 @@ TEST_F(BotAnswersTest, QuestionsAreReplacedAnsweredAndDroppedByTheirIds) {
   EXPECT_FALSE(read->questions[1].answer);
   // The pretty form with "machine" written as null when none.
   EXPECT_NE(read_file(file()).find("\"machine\": null"), std::string::npos) << read_file(file());
-  ASSERT_TRUE(run(drop_owed_answer("a")));
+  run(forget_question("a"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"b"}));
 }
 
@@ -96,31 +96,36 @@ TEST_F(BotAnswersTest, SavingWritesThePrettyFileWithTheKeysItDoesNotKnow) {
 TEST_F(BotAnswersTest, AFileThatDoesNotParseIsReportedAndNeverWrittenOver) {
   const std::string broken = R"({"questions": [{"id": 1}]})";
   write_file(file(), broken);
-  auto added = run(add_owed_answer("a", "b", "x", std::nullopt));
-  ASSERT_FALSE(added);
-  EXPECT_NE(added.error().find("could not parse"), std::string::npos) << added.error();
-  EXPECT_FALSE(run(drop_owed_answer("a")));
   EXPECT_FALSE(run(record_answer("a", Answer{})));
-  ::testing::internal::CaptureStderr();
-  run(prune_unanswered_questions());
-  const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(logged.rfind("[remote asks err] could not parse", 0), 0u) << logged;
+  // Recording, forgetting and the start-up prune log the failure and
+  // never fail their callers.
+  auto logged_by = [&](auto awaitable) {
+    ::testing::internal::CaptureStderr();
+    run(std::move(awaitable));
+    return ::testing::internal::GetCapturedStderr();
+  };
+  for (const std::string& logged :
+       {logged_by(record_question("a", "b", "x", std::nullopt)), logged_by(forget_question("a")),
+        logged_by(prune_unanswered_questions())})
+    EXPECT_EQ(logged.rfind("[remote asks err] could not parse", 0), 0u) << logged;
   EXPECT_EQ(read_file(file()), broken);
 }
 
 TEST_F(BotAnswersTest, ConcurrentChangesLoseNoQuestion) {
   auto& rt = runtime::Runtime::global();
-  std::vector<std::future<Result<>>> done;
+  std::vector<std::future<void>> recorded;
   for (int i = 0; i < 40; ++i) {
-    done.push_back(boost::asio::co_spawn(
-        rt.executor(), add_owed_answer("q" + std::to_string(i), "b", "x", std::nullopt),
+    recorded.push_back(boost::asio::co_spawn(
+        rt.executor(), record_question("q" + std::to_string(i), "b", "x", std::nullopt),
         boost::asio::use_future));
   }
+  std::vector<std::future<Result<>>> done;
   for (int i = 0; i < 40; i += 2) {
     done.push_back(boost::asio::co_spawn(
         rt.executor(), record_answer("q" + std::to_string(i), Answer{"s", "t", "b", "a"}),
         boost::asio::use_future));
   }
+  for (auto& f : recorded) f.get();
   for (auto& f : done) ASSERT_TRUE(f.get());
   auto read = run(load_bot_answers());
   ASSERT_TRUE(read);
