@@ -28,7 +28,7 @@ void stroke(QPainter& painter, const QPainterPath& path, const QColor& colour) {
 
 }  // namespace
 
-void paint_blob_bridge(QPainter& painter, const view::Rect& bounds, const BlobLook& look) {
+void paint_bridge(QPainter& painter, const view::Rect& bounds, const BlobLook& look) {
   const QColor black(0, 0, 0);
   const QColor edge = qcolour(look.outline_colour);
   Box box{bounds.x, bounds.y, bounds.w, bounds.h};
@@ -89,8 +89,8 @@ void paint_blob_bridge(QPainter& painter, const view::Rect& bounds, const BlobLo
   painter.drawPolygon(neck);
 }
 
-void paint_corner_notch(QPainter& painter, const view::Rect& bounds, const view::Colour& fill,
-                        bool towards_right) {
+void paint_ear(QPainter& painter, const view::Rect& bounds, const view::Colour& fill,
+               bool towards_right) {
   Notch n = corner_notch({bounds.x, bounds.y, bounds.w, bounds.h}, towards_right);
   QPainterPath path;
   path.moveTo(qp(n.start));
@@ -106,7 +106,7 @@ void paint_corner_notch(QPainter& painter, const view::Rect& bounds, const view:
 view::Element blob_canvas(BlobLook look) {
   view::Element e;
   e.paint = [look](QPainter& painter, const view::Rect& r, const view::ResolvedText&) {
-    paint_blob_bridge(painter, r, look);
+    paint_bridge(painter, r, look);
   };
   return e;
 }
@@ -115,7 +115,7 @@ view::Element notch_canvas(view::Colour fill, bool towards_right) {
   view::Element e;
   e.paint = [fill, towards_right](QPainter& painter, const view::Rect& r,
                                   const view::ResolvedText&) {
-    paint_corner_notch(painter, r, fill, towards_right);
+    paint_ear(painter, r, fill, towards_right);
   };
   return e;
 }

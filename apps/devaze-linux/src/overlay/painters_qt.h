@@ -16,9 +16,9 @@ struct BlobLook {
   float progress = 0;
   bool side = true;  // mode A: the blob leaves to the left; else a drop falls
 };
-void paint_blob_bridge(QPainter& painter, const view::Rect& bounds, const BlobLook& look);
-void paint_corner_notch(QPainter& painter, const view::Rect& bounds, const view::Colour& fill,
-                        bool towards_right);
+void paint_bridge(QPainter& painter, const view::Rect& bounds, const BlobLook& look);
+void paint_ear(QPainter& painter, const view::Rect& bounds, const view::Colour& fill,
+               bool towards_right);
 
 // A canvas element running one of the painters.
 view::Element blob_canvas(BlobLook look);

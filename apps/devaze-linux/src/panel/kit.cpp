@@ -180,16 +180,22 @@ Element dismiss_on_press_outside(Element menu, std::function<void()> close) {
   return menu;
 }
 
+Element observe_content_size(Element e, std::function<void(const view::Rect&)> seen) {
+  e.on_children_laid_out = [seen](const std::vector<view::Rect>& kids) {
+    if (!kids.empty() && seen) seen(kids.front());
+  };
+  return e;
+}
+
 Element fit_window_to_content(Element root, std::function<WindowSize()> window_size,
                               bool height_only, std::function<void(float, float)> resize) {
-  root.on_children_laid_out = [window_size, height_only,
-                               resize](const std::vector<view::Rect>& kids) {
-    if (kids.empty() || !window_size || !resize) return;
-    WindowSize now = window_size();
-    FitDecision fit = fit_to_content(kids.front().w, kids.front().h, now.w, now.h, height_only);
-    if (fit.resize) resize(fit.width, fit.height);
-  };
-  return root;
+  return observe_content_size(
+      std::move(root), [window_size, height_only, resize](const view::Rect& content) {
+        if (!window_size || !resize) return;
+        WindowSize now = window_size();
+        FitDecision fit = fit_to_content(content.w, content.h, now.w, now.h, height_only);
+        if (fit.resize) resize(fit.width, fit.height);
+      });
 }
 
 }  // namespace nolm::devaze

@@ -64,6 +64,10 @@ view::Element pulsing(view::Element e, float base, float range);
 // under the pointer sees the press.
 view::Element dismiss_on_press_outside(view::Element menu, std::function<void()> close);
 
+// After layout, `seen` is handed the laid-out bounds of the element's
+// content (its first child).
+view::Element observe_content_size(view::Element e, std::function<void(const view::Rect&)> seen);
+
 // After layout: the first child's size, and the window resized to it past
 // a 1 px difference (only the height when `height_only`). `resize` is
 // handed the rounded size and runs deferred.
