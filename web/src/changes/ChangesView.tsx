@@ -240,14 +240,15 @@ function CommitList({
 }: {
   pages: ReturnType<typeof useCommitPages>;
   empty: string;
-  loading: string;
+  // Shown while the first page is read; none shows nothing.
+  loading?: string;
   isOpen: (c: Commit) => boolean;
   onCommit: (c: Commit) => void;
   files: (c: Commit) => ReactNode;
 }) {
   const list = useRef<HTMLDivElement>(null);
   useRovingFocus(list, { items: ".commit-row" });
-  if (!pages.commits) return <p className="changes-note">{loading}</p>;
+  if (!pages.commits) return loading ? <p className="changes-note">{loading}</p> : null;
   if (!pages.commits.length) return pages.error ? <p className="changes-error">{pages.error}</p> : <p className="changes-note">{empty}</p>;
   return (
     <div ref={list} className="commit-list">
@@ -359,7 +360,6 @@ export function ChangesView({
       <CommitList
         pages={branch}
         empty="This branch has no commits of its own yet."
-        loading="Reading the branch…"
         isOpen={(c) => c.sha === branchCommit?.sha}
         onCommit={(c) => {
           setBranchSha(c.sha);
