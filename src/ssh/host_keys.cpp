@@ -85,7 +85,9 @@ std::string known_hosts_name(const SshHostConfig& config) {
   return "[" + config.hostname + "]:" + std::to_string(config.port);
 }
 
-std::vector<ScannedKey> parse_scanned_keys(std::string_view output) {
+std::vector<ScannedKey> parse_scanned_keys(std::string_view raw) {
+  const std::string text = utf8_lossy(raw);
+  std::string_view output = text;
   std::vector<ScannedKey> keys;
   while (!output.empty()) {
     size_t end = output.find('\n');
@@ -115,7 +117,9 @@ std::optional<ScannedKey> choose_host_key(const std::vector<std::string>& algori
   return std::nullopt;
 }
 
-std::expected<Fingerprint, std::string> read_fingerprint(std::string_view output) {
+std::expected<Fingerprint, std::string> read_fingerprint(std::string_view raw) {
+  const std::string text = utf8_lossy(raw);
+  std::string_view output = text;
   auto words = split_white_space(output);
   if (words.size() < 2) return std::unexpected(std::string("ssh-keygen printed no fingerprint"));
   Fingerprint out{.key_type = {}, .fingerprint = std::string(words[1])};

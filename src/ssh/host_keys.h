@@ -33,7 +33,7 @@ struct ScannedKey {
 };
 
 // ssh-keyscan's lines ("host type key …"; "#" comments and short lines
-// skipped), in output order.
+// skipped), in output order, read as UTF-8 with broken sequences replaced.
 std::vector<ScannedKey> parse_scanned_keys(std::string_view output);
 
 // The first scanned key of the first algorithm (in the config's order) that
@@ -49,7 +49,8 @@ struct Fingerprint {
 };
 
 // What "ssh-keygen -lf -" printed: its second word, and the kind after its
-// last "(". "ssh-keygen printed no fingerprint" without a second word.
+// last "(", read as UTF-8 with broken sequences replaced. "ssh-keygen
+// printed no fingerprint" without a second word.
 std::expected<Fingerprint, std::string> read_fingerprint(std::string_view output);
 
 // The failure that ssh's standard error tells: a changed host key (with the

@@ -172,6 +172,15 @@ TEST(SshHostKeys, NamesScansChoicesAndFingerprints) {
   EXPECT_EQ(read_fingerprint("(stdin) is not a key file.").value_or(Fingerprint{}).fingerprint,
             "is");
   EXPECT_EQ(read_fingerprint(" oops ").error(), "ssh-keygen printed no fingerprint");
+
+  // Both programs' output is read as UTF-8 text, a broken sequence as U+FFFD.
+  EXPECT_EQ(read_fingerprint("256 SHA256:x\xff c (ED\xc3)\n"),
+            (Fingerprint{"ED\xef\xbf\xbd", "SHA256:x\xef\xbf\xbd"}));
+  EXPECT_EQ(parse_scanned_keys("h ssh-ed25519 AA\xff"
+                               "AA\n"),
+            (std::vector<ScannedKey>{{"ssh-ed25519",
+                                      "AA\xef\xbf\xbd"
+                                      "AA"}}));
 }
 
 TEST(SshHostKeys, LookUpsAndTheFingerprintAreWaitedForAsLongAsTheyRun) {
