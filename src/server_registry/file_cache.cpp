@@ -88,14 +88,8 @@ std::map<std::uint64_t, std::shared_ptr<const std::string>> ChunkCache::store_ch
   return pieces;
 }
 
-void ChunkCache::drop_expired() const {
-  const auto now = clock_();
-  std::erase_if(chunks_, [&](const Chunk& c) { return now - c.stored_at >= lifetime_; });
-}
-
 std::optional<KeptChunk> ChunkCache::chunk(const FileKey& key, std::uint64_t index) {
   std::lock_guard lock(mutex_);
-  drop_expired();
   auto it = std::find_if(chunks_.begin(), chunks_.end(),
                          [&](const Chunk& c) { return c.index == index && c.key == key; });
   if (it == chunks_.end()) return std::nullopt;
@@ -109,7 +103,6 @@ std::optional<KeptChunk> ChunkCache::chunk(const FileKey& key, std::uint64_t ind
 std::optional<PartialAnswer> ChunkCache::cached_range(const FileKey& key, std::uint64_t first,
                                                       std::uint64_t last) {
   std::lock_guard lock(mutex_);
-  drop_expired();
   auto find = [&](std::uint64_t index) {
     return std::find_if(chunks_.begin(), chunks_.end(),
                         [&](const Chunk& c) { return c.index == index && c.key == key; });
@@ -142,13 +135,11 @@ std::optional<PartialAnswer> ChunkCache::cached_range(const FileKey& key, std::u
 
 std::size_t ChunkCache::size() const {
   std::lock_guard lock(mutex_);
-  drop_expired();
   return chunks_.size();
 }
 
 bool ChunkCache::holds(const FileKey& key, std::uint64_t index) const {
   std::lock_guard lock(mutex_);
-  drop_expired();
   return std::any_of(chunks_.begin(), chunks_.end(),
                      [&](const Chunk& c) { return c.index == index && c.key == key; });
 }
@@ -173,15 +164,11 @@ void ResponseCache::cache_response(const FileKey& key, std::string_view content_
 }
 
 std::optional<std::pair<std::string, std::shared_ptr<const std::string>>> ResponseCache::find(
-    const FileKey& key) {
+    const FileKey& key) const {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key == key; });
   if (it == kept_.end()) return std::nullopt;
-  Kept hit = std::move(*it);
-  kept_.erase(it);
-  auto out = std::make_pair(hit.content_type, hit.body);
-  kept_.push_back(std::move(hit));
-  return out;
+  return std::make_pair(it->content_type, it->body);
 }
 
 std::size_t ResponseCache::total_bytes() const {

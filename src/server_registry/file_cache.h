@@ -1,10 +1,9 @@
 #pragma once
 // What the window's file handler fetched from other servers, kept so that
 // seeking in a recording or opening an image again costs nothing: byte
-// ranges in 1 MiB chunks (64 at most, least recently used first out, each
-// forgotten 120 s after it was fetched) and whole answers (none over
-// 16 MiB, 64 MiB in all, least recently used first out). Each cache has its
-// own lock, held only for one step.
+// ranges in 1 MiB chunks (64 at most, least recently used first out) and
+// whole answers (none over 16 MiB, 64 MiB in all, the oldest kept first
+// out). Each cache has its own lock, held only for one step.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +24,6 @@ inline constexpr std::uint64_t kChunkBytes = 1048576;
 inline constexpr std::size_t kMostChunks = 64;
 inline constexpr std::size_t kLargestKeptAnswer = 16777216;
 inline constexpr std::size_t kKeptAnswersBudget = 67108864;
-inline constexpr std::chrono::seconds kChunkLifetime{120};
 
 // A remote file: the server and the file's path on it, compared byte for byte.
 struct FileKey {
@@ -63,9 +61,7 @@ struct PartialAnswer {
 class ChunkCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit ChunkCache(Clock clock = std::chrono::steady_clock::now,
-                      std::chrono::milliseconds lifetime = kChunkLifetime)
-      : clock_(std::move(clock)), lifetime_(lifetime) {}
+  explicit ChunkCache(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
 
   // Bytes fetched from `first` (a chunk boundary) on; a short piece is kept
   // only when it ends the file. The pieces kept, by chunk index, so that
@@ -90,8 +86,6 @@ class ChunkCache {
   void clear();
 
  private:
-  void drop_expired() const;  // with mutex_ held
-
   struct Chunk {
     FileKey key;
     std::string content_type;
@@ -101,18 +95,17 @@ class ChunkCache {
     std::uint64_t total = 0;
   };
   Clock clock_;
-  std::chrono::milliseconds lifetime_;
   mutable std::mutex mutex_;
-  mutable std::deque<Chunk> chunks_;  // guarded by mutex_, least recently used first
+  std::deque<Chunk> chunks_;  // guarded by mutex_, least recently used first
 };
 
 class ResponseCache {
  public:
   // Kept unless it is too large or the file is already kept.
   void cache_response(const FileKey& key, std::string_view content_type, std::string body);
-  // The kept answer: (content type, body); it becomes the most recently used.
+  // The kept answer: (content type, body); reading it leaves its place.
   std::optional<std::pair<std::string, std::shared_ptr<const std::string>>> find(
-      const FileKey& key);
+      const FileKey& key) const;
   std::size_t total_bytes() const;
   std::size_t size() const;
   void clear();
@@ -124,7 +117,7 @@ class ResponseCache {
     std::shared_ptr<const std::string> body;
   };
   mutable std::mutex mutex_;
-  std::deque<Kept> kept_;  // guarded by mutex_, least recently used first
+  std::deque<Kept> kept_;  // guarded by mutex_, oldest first
   std::size_t total_ = 0;  // guarded by mutex_
 };
 

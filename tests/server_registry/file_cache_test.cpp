@@ -135,6 +135,19 @@ TEST(ChunkCache, TheSixtyFifthChunkEvictsTheLeastRecentlyRead) {
   EXPECT_EQ(cache.size(), 64u);
 }
 
+TEST(ChunkCache, AChunkStaysUntilItIsEvictedHoweverOld) {
+  const FileKey key{"srv", "/rec.webm"};
+  auto now = std::chrono::steady_clock::time_point{};
+  ChunkCache cache([&now] { return now; });
+  cache.store_chunks(key, 0, MiB, "video/webm", bytes_of(MiB));
+  now += std::chrono::hours(5);
+  auto answer = cache.cached_range(key, 0, 9);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->content_range, "bytes 0-9/1048576");
+  EXPECT_TRUE(cache.holds(key, 0));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
 TEST(ResponseCache, KeepsAnswersUpToSixteenMiBWithinSixtyFourInAll) {
   ResponseCache cache;
   cache.cache_response({"s", "/exact"}, "image/png", std::string(kLargestKeptAnswer, 'a'));
@@ -160,14 +173,14 @@ TEST(ResponseCache, KeepsAnswersUpToSixteenMiBWithinSixtyFourInAll) {
   EXPECT_LE(cache.total_bytes(), kKeptAnswersBudget);
 }
 
-TEST(ResponseCache, AnAnswerReadAgainIsTheLastToGo) {
+TEST(ResponseCache, TheOldestKeptAnswerGoesFirstEvenWhenReadAgain) {
   ResponseCache cache;
   for (int i = 0; i < 4; ++i)
     cache.cache_response({"s", "/f" + std::to_string(i)}, "x", std::string(16 * MiB, 'a'));
   ASSERT_TRUE(cache.find({"s", "/f0"}));
   cache.cache_response({"s", "/g"}, "x", std::string(MiB, 'b'));
-  EXPECT_TRUE(cache.find({"s", "/f0"}));
-  EXPECT_FALSE(cache.find({"s", "/f1"}));
+  EXPECT_FALSE(cache.find({"s", "/f0"}));
+  EXPECT_TRUE(cache.find({"s", "/f1"}));
   EXPECT_TRUE(cache.find({"s", "/g"}));
 }
 

@@ -162,7 +162,7 @@ TEST_F(RemoteFileReads, APartIsTakenFromKeptChunksOnlyWhenNoneIsMissing) {
   EXPECT_EQ(read(3 * MiB), server_.data.substr(3 * MiB, 4 * MiB));
   EXPECT_EQ(server_.take_asked(), std::vector<std::string>{"bytes=4194304-8388607"});
 
-  // Kept to the file's short end; then past its time.
+  // Kept to the file's short end, and still kept long after.
   server_.data = bytes_of(1500000);
   chunks_.clear();
   ASSERT_EQ(read(MiB), server_.data.substr(MiB));
@@ -170,8 +170,8 @@ TEST_F(RemoteFileReads, APartIsTakenFromKeptChunksOnlyWhenNoneIsMissing) {
   ASSERT_TRUE(end);
   ASSERT_EQ(end->chunks.size(), 1u);
   EXPECT_EQ(end->chunks.begin()->second->size(), 1500000 - MiB);
-  now_ += kChunkLifetime;
-  EXPECT_FALSE(kept_part(chunks_, key_, MiB + 10, part_end(MiB + 10, std::nullopt)));
+  now_ += std::chrono::hours(1);
+  EXPECT_TRUE(kept_part(chunks_, key_, MiB + 10, part_end(MiB + 10, std::nullopt)));
 }
 
 // A reader going on through kept chunks starts the walk's next fetch two
@@ -219,16 +219,17 @@ TEST_F(RemoteFileReads, AReaderGoingOnStartsTheNextFetchBeforeTheKeptChunksEnd) 
   EXPECT_TRUE(server_.take_asked().empty());
 }
 
-TEST_F(RemoteFileReads, ChunksAreFetchedAgainOnceTheirTimeIsUp) {
+TEST_F(RemoteFileReads, KeptChunksAreNotFetchedAgainHoweverOld) {
   server_.data = bytes_of(3 * MiB);
   EXPECT_EQ(read(0, 10), server_.data.substr(0, 11));
-  now_ += std::chrono::seconds(119);
-  EXPECT_EQ(read(0, 10), server_.data.substr(0, 11));
-  EXPECT_TRUE(server_.take_asked().size() == 1);  // the first read's only
-  now_ += std::chrono::seconds(1);                // 120 s after the fetch
-  EXPECT_FALSE(chunks_.holds(key_, 0));
-  EXPECT_EQ(read(0, 10), server_.data.substr(0, 11));
-  EXPECT_EQ(server_.take_asked(), std::vector<std::string>{"bytes=0-1048575"});
+  EXPECT_EQ(server_.take_asked().size(), 1u);
+  for (auto later :
+       {std::chrono::seconds(119), std::chrono::seconds(1), std::chrono::seconds(3600)}) {
+    now_ += later;
+    EXPECT_TRUE(chunks_.holds(key_, 0));
+    EXPECT_EQ(read(0, 10), server_.data.substr(0, 11));
+    EXPECT_TRUE(server_.take_asked().empty());
+  }
 }
 
 TEST_F(RemoteFileReads, WholeAttachmentsAreFetchedOnceAndLargeOnesEveryTime) {
