@@ -1,5 +1,6 @@
 #include "cli/org_link.h"
 
+#include <cstdlib>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -85,11 +86,24 @@ Result<void> run_logout() {
   return {};
 }
 
+std::string login_about(std::string_view site) {
+  while (site.ends_with('/')) site.remove_suffix(1);
+  // With no address to name, the help says where the server takes one from.
+  if (site.empty())
+    return "Link this machine's Nolm server to an org on the account site. This build has none "
+           "built in: the server needs NOLM_ACCOUNT_URL";
+  return "Link this machine's Nolm server to an org at " + std::string(site);
+}
+
 void declare_org_link(Commands& commands) {
-  commands.add({.path = "login",
-                .about = "Link this machine's Nolm server to an org on the account site. This "
-                         "build has none built in: the server needs NOLM_ACCOUNT_URL",
-                .declare = [](CLI::App&) -> Runner { return [] { return run_login(); }; }});
+  // The server's own setting, as the server it talks to reads it, else this build's.
+  static const std::string about = [] {
+    const char* from_env = std::getenv("NOLM_ACCOUNT_URL");
+    return login_about(from_env && *from_env ? from_env : NOLM_ACCOUNT_SITE);
+  }();
+  commands.add({.path = "login", .about = about, .declare = [](CLI::App&) -> Runner {
+                  return [] { return run_login(); };
+                }});
   commands.add({.path = "logout",
                 .about = "Unlink this machine's Nolm server from its org",
                 .declare = [](CLI::App&) -> Runner { return [] { return run_logout(); }; }});

@@ -31,6 +31,10 @@ Result<std::string> wait_for_link(const LinkWait& wait, uint64_t expires_in_secs
 std::chrono::steady_clock::time_point capped_deadline(std::chrono::steady_clock::time_point now,
                                                       uint64_t seconds);
 
+// The help line of `login`: the organisation site's address, or, with none,
+// where the server takes one from.
+std::string login_about(std::string_view site);
+
 // `login` and `logout`.
 void declare_org_link(Commands& commands);
 

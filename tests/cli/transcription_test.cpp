@@ -340,6 +340,19 @@ TEST(LinkWait, EndsOnTheFirstStatusThatIsNoLongerPending) {
   }
 }
 
+TEST(LoginHelp, NamesTheOrganisationSite) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://org.example.test",
+       "Link this machine's Nolm server to an org at https://org.example.test"},
+      {"https://org.example.test//",
+       "Link this machine's Nolm server to an org at https://org.example.test"},
+      {"",
+       "Link this machine's Nolm server to an org on the account site. This build has none "
+       "built in: the server needs NOLM_ACCOUNT_URL"},
+  };
+  for (const auto& [site, about] : cases) EXPECT_EQ(cli::login_about(site), about) << site;
+}
+
 TEST(LinkWait, ExpiresThirtySecondsAfterTheCodesLifetime) {
   FakeLink link;  // pending for ever
   auto ended = cli::wait_for_link(link.wait(), 900);

@@ -157,6 +157,14 @@ TEST_F(Update, ABuildWithoutAFeedSaysSoAndFetchesNothing) {
     const std::string line = help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
     EXPECT_NE(line.find(text), std::string::npos) << line;
   }
+  // A site named by the server's setting is the one the help names.
+  auto with_site = env();
+  with_site["NOLM_ACCOUNT_URL"] = "https://org.example.test/";
+  EXPECT_NE(
+      run_program((plain / "nolm").string(), {"--help"}, {.env = with_site, .cwd = dir_.path()})
+          .out.find("  login                       Link this machine's Nolm server to an org "
+                    "at https://org.example.test\n"),
+      std::string::npos);
   // The client the tests sign for has a feed, and its help is the plain one.
   EXPECT_NE(
       run_program((bin_ / "nolm").string(), {"--help"}, {.env = env(), .cwd = dir_.path()})
