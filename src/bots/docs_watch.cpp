@@ -42,7 +42,8 @@ Result<> watch_blocking(const std::shared_ptr<events::EventSink>& sink, const st
     return Result<>{};
   }
   std::set<std::string> folders;
-  // Canonical path -> the path as the interface gave it.
+  // Canonical path -> the path as the interface gave it; of two spellings of
+  // one file, the later one given.
   auto files = std::make_shared<std::map<std::string, std::string>>();
   auto given_folders = std::make_shared<std::map<std::string, std::string>>();
   for (const auto& given : paths) {
@@ -52,14 +53,14 @@ Result<> watch_blocking(const std::shared_ptr<events::EventSink>& sink, const st
     const fs::path as_given(given);
     if (as_given.has_parent_path() && as_given.has_filename()) {
       if (auto parent = canonical_text(as_given.parent_path()))
-        files->emplace((fs::path(*parent) / as_given.filename()).string(), given);
+        (*files)[(fs::path(*parent) / as_given.filename()).string()] = given;
     }
     std::error_code ec;
     if (fs::is_directory(*real, ec)) {
       folders.insert(*real);
-      given_folders->emplace(*real, given);
+      (*given_folders)[*real] = given;
     }
-    files->emplace(*real, given);
+    (*files)[*real] = given;
   }
   auto watcher =
       platform::FileWatcher::create([sink, files, given_folders](const std::string& changed) {

@@ -87,6 +87,18 @@ TEST_F(DocsWatchTest, AChangedDocumentIsReportedByTheGivenPath) {
   EXPECT_EQ(std::ranges::count(changed(), b), static_cast<std::ptrdiff_t>(old));
 }
 
+// Two spellings of one document: a change is reported by the later one given.
+TEST_F(DocsWatchTest, OfTwoSpellingsOfOneDocumentTheLaterOneIsReported) {
+  const fs::path docs = root_.path() / "docs";
+  fs::create_directories(docs);
+  nolm::testing::write_file(docs / "a.md", "a\n");
+  const std::string first = (docs / "a.md").string(), later = (docs / "." / "a.md").string();
+  watch("view", {first, later});
+  edit(docs / "a.md");
+  ASSERT_TRUE(reported(later));
+  for (const auto& path : changed()) EXPECT_EQ(path, later);
+}
+
 // The watcher holds a reference of its own to the sink it was given: a
 // change after the caller's sink is gone still reaches that sink's capture.
 TEST_F(DocsWatchTest, TheWatchOutlivesTheSinkItWasGiven) {
