@@ -126,13 +126,6 @@ asio::awaitable<Result<std::vector<AgentAccount>>> codex_accounts(std::string cw
   co_return std::vector<AgentAccount>{account};
 }
 
-std::string readable_reason(std::string reason) {
-  std::replace(reason.begin(), reason.end(), '_', ' ');
-  if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z')
-    reason[0] = char(reason[0] - 'a' + 'A');
-  return reason;
-}
-
 asio::awaitable<AgentAccount> check_pi_provider(std::string provider, bool from_models,
                                                 std::string cwd) {
   AgentAccount account;
@@ -174,7 +167,7 @@ asio::awaitable<AgentAccount> check_pi_provider(std::string provider, bool from_
     co_return account;
   }
   account.state = AccountState::LoggedOut;
-  if (check->reason) account.detail = readable_reason(*check->reason);
+  if (check->reason) account.detail = humanize_identifier(*check->reason);
   co_return account;
 }
 

@@ -96,8 +96,12 @@ TEST(AcpRecords, PermissionRequestsReadStrictly) {
       {R"({"toolCall":{},"options":[{"name":"x","kind":"allow_once"}]})", false},  // no optionId
       {R"({"toolCall":{"kind":null},"options":[]})", false},                       // null kind
       {R"({"toolCall":{"kind":3},"options":[]})", false},
-      {R"({"toolCall":{"toolCallId":"t"},"options":[["o","n","allow_once"]]})",
-       false},  // no arrays
+      // A choice also reads from its values in member order; the request and
+      // its tool call only from objects.
+      {R"({"toolCall":{"toolCallId":"t"},"options":[["o","n","allow_once"]]})", true},
+      {R"({"toolCall":{"toolCallId":"t"},"options":[[]]})", false},
+      {R"({"toolCall":["t"],"options":[]})", false},
+      {R"([{"toolCallId":"t"},[]])", false},
   };
   for (const auto& c : cases) {
     auto read = read_permission_request(json::parse(c.params));

@@ -57,6 +57,26 @@ TEST(GrokPermissionTest, AChoiceWithoutAnIdMakesTheRequestUnreadable) {
   EXPECT_FALSE(nolm::json::from_json<PermissionRequest>(json{{"options", nullptr}}));
 }
 
+TEST(GrokPermissionTest, ParamsAndChoicesAlsoReadAsArraysInMemberOrder) {
+  auto in_array = [](json choice) {
+    return json::array({json::object(), json::array({std::move(choice)})});
+  };
+  auto full =
+      nolm::json::from_json<PermissionRequest>(in_array(json::array({"o", "Allow", "allow_once"})));
+  ASSERT_TRUE(full) << full.error().to_string();
+  auto offer = grok_permission_pending(*full, 1);
+  EXPECT_EQ(ids(offer), (std::vector<std::string>{"grok-o", "grok-cancelled"}));
+  EXPECT_EQ(offer.options[0].label, "Allow");
+  // Missing trailing members take their defaults; the id may not be left off.
+  auto short_choice = nolm::json::from_json<PermissionRequest>(in_array(json::array({"o"})));
+  ASSERT_TRUE(short_choice);
+  EXPECT_EQ(short_choice->options[0].option_id, "o");
+  EXPECT_EQ(short_choice->options[0].kind, "");
+  EXPECT_FALSE(nolm::json::from_json<PermissionRequest>(in_array(json::array())));
+  EXPECT_FALSE(
+      nolm::json::from_json<PermissionRequest>(in_array(json::array({"o", "A", "allow_once", 1}))));
+}
+
 TEST(GrokPermissionTest, TheCardTakesItsTitleAndPathFromTheInput) {
   struct Case {
     json tool_call;
@@ -129,6 +149,12 @@ TEST(GrokQuestionsTest, QuestionsAllowFreeTextAndAnswersGoInNameOrder) {
   EXPECT_EQ(card.questions[0].options[0].description, "first");
   EXPECT_FALSE(card.questions[0].options[1].description);
   EXPECT_TRUE(card.questions[1].multi_select);
+  // The pending entry keeps the questions as shown, and answers to its id.
+  auto pending = grok_questions_pending(*ask, 7);
+  EXPECT_EQ(pending.tool_name, "ask_user_question");
+  EXPECT_EQ(pending.reply_ref, json(7));
+  EXPECT_TRUE(pending.options.empty());
+  EXPECT_EQ(pending.form, nolm::json::to_json(card.questions));
   EXPECT_EQ(grok_questions_reply({}), (json{{"outcome", "skip_interview"}}));
   EXPECT_EQ(grok_questions_reply({{"b", "2"}, {"a", "1"}}).dump(),
             R"({"answers":{"a":"1","b":"2"},"outcome":"accepted"})");

@@ -182,7 +182,7 @@ TEST_F(AccountsTest, CodexStatusTexts) {
 TEST_F(AccountsTest, PiProviderChecks) {
   // Providers from the model rows first, then from the credential file.
   fs::create_directories(home() / ".pi/agent");
-  write_file(home() / ".pi/agent/auth.json", R"({"openai":{},"zai":{},"groq":{}})");
+  write_file(home() / ".pi/agent/auth.json", R"({"openai":{},"zai":{},"groq":{},"mistral":{}})");
   pi_models_cache().cache_models("", {ModelOption{.id = "a", .provider = "openai"},
                                       ModelOption{.id = "b", .provider = "myext"},
                                       ModelOption{.id = "c", .provider = "openai"}});
@@ -191,6 +191,7 @@ TEST_F(AccountsTest, PiProviderChecks) {
   myext) echo '{"status":"not_ready","reason":"provider_not_found"}' ;;
   zai) sleep 30 ;;
   groq) echo '{"status":"not_ready","reason":"provider_not_found"}' ;;
+  mistral) echo '{"status":"not_ready","reason":"\u00e9chec_de_cl\u00e9"}' ;;
 esac)");
   auto accounts = status(HarnessKind::Kind::Pi);
   ASSERT_TRUE(accounts) << accounts.error();
@@ -201,6 +202,9 @@ esac)");
       R"({"provider":"myext","label":"Myext","state":"unknown","detail":"Signs in through its pi extension","authType":null,"canSignOut":false,"canChangeMethod":false,"signsInElsewhere":true})"
       "\n"
       R"({"provider":"groq","label":"Groq","state":"logged_out","detail":"Provider not found","authType":null,"canSignOut":false,"canChangeMethod":false,"signsInElsewhere":false})"
+      "\n"
+      // The reason's first character is upper-cased beyond ASCII too.
+      R"({"provider":"mistral","label":"Mistral","state":"logged_out","detail":"Échec de clé","authType":null,"canSignOut":false,"canChangeMethod":false,"signsInElsewhere":false})"
       "\n"
       R"({"provider":"zai","label":"Z.AI","state":"unknown","detail":null,"authType":null,"canSignOut":false,"canChangeMethod":false,"signsInElsewhere":false})"
       "\n");

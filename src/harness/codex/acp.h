@@ -94,8 +94,7 @@ NOLM_JSON_RECORD_DESC(PermissionChoice,
                       record<PermissionChoice>("PermissionChoice",
                                                field("optionId", &PermissionChoice::option_id),
                                                field("name", &PermissionChoice::name, kDefault),
-                                               field("kind", &PermissionChoice::kind, kDefault))
-                          .without_array_form())
+                                               field("kind", &PermissionChoice::kind, kDefault)))
 
 // The tool call of a permission request.
 struct ToolCallRef {

@@ -1,6 +1,7 @@
 #include "harness/grok/requests.h"
 
 #include "harness/codex/acp.h"
+#include "json/codec.h"
 
 namespace nolm::grok {
 
@@ -57,6 +58,8 @@ claude_code::PendingPermission grok_questions_pending(const AskUserQuestion& ask
   pending.tool_name = "ask_user_question";
   pending.reply_ref = nlohmann::json(rpc_id);
   pending.input = nlohmann::json::object();
+  // The entry keeps the questions as they were shown.
+  pending.form = json::to_json(grok_questions_card(ask, {}).questions);
   return pending;
 }
 
