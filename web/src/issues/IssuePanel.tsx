@@ -17,7 +17,7 @@ import { linkedIssuesOf, readDetail, reading, uploadLinks, type LinkedIssue } fr
 import "./issues.css";
 
 function useDetails(issues: LinkedIssue[], refresh: number): IssueError | null {
-  useSyncExternalStore(issueCaches.subscribe, issueCaches.getVersion);
+  useSyncExternalStore(issueCaches.subscribe, issueCaches.getVersion, issueCaches.getVersion);
   const [error, setError] = useState<IssueError | null>(null);
   const key = issues.map((i) => i.identifier).join("\n");
   useEffect(() => {
@@ -39,7 +39,7 @@ function useDetails(issues: LinkedIssue[], refresh: number): IssueError | null {
 }
 
 function Attachment({ url, name, image }: { url: string; name: string; image: boolean }) {
-  useSyncExternalStore(issueCaches.subscribe, issueCaches.getVersion);
+  useSyncExternalStore(issueCaches.subscribe, issueCaches.getVersion, issueCaches.getVersion);
   const [failed, setFailed] = useState(false);
   const asset = issueCaches.assets.get(url);
   useEffect(() => {
@@ -146,8 +146,8 @@ function Card({
           <button
             type="button"
             className="panel-link"
-            aria-label={`Remove ${shown}`}
-            title={`Remove ${shown} from this session`}
+            aria-label={`Remove ${issue.identifier}`}
+            title={`Remove ${issue.identifier} from this session`}
             disabled={unlinking}
             onClick={(e) => {
               e.stopPropagation();
@@ -168,7 +168,7 @@ function Card({
           <button
             type="button"
             className="panel-link"
-            aria-label={`Open ${shown} in the browser`}
+            aria-label={`Open ${issue.identifier} in the browser`}
             onClick={(e) => {
               e.stopPropagation();
               openLink(url, { external: true });

@@ -11,7 +11,7 @@ import { openViewer } from "../viewer/viewer";
 import { BotLibrary, BotRoutines } from "../botchat/BotLists";
 import { ServerList } from "../browser/ServerList";
 import { useLocalServers } from "../browser/servers";
-import { attachments, canStop, moreSections, runTitle, subagentRuns as subagentRunsOf, todoList, type Attachment, type Run } from "./more";
+import { attachments, canStop, completedSubagents, moreSections, runTitle, subagentRuns as subagentRunsOf, todoList, type Attachment, type Run } from "./more";
 
 const RETRIES_S = [1, 2, 4, 8, 16];
 const PAGE = 10;
@@ -117,6 +117,7 @@ export function OlderSubagents({ sessionId, also, live, shown }: { sessionId: st
   const older = runs.filter((r) => !shown.has(r.id));
   const finished = older.filter((r) => r.endedAt);
   const running = older.filter((r) => !r.endedAt);
+  const folded = completedSubagents(finished.length, more, open);
   if (!older.length && !more) return failed ? <div className="panel-error">Couldn't load more. Try again</div> : null;
   return (
     <div className="older-runs">
@@ -126,10 +127,12 @@ export function OlderSubagents({ sessionId, also, live, shown }: { sessionId: st
         </div>
       ))}
       {finished.length > 0 && (
-        <button type="button" className="panel-link" onClick={() => setOpen(!open)}>
-          {open ? "Hide" : "Show"} {finished.length}
-          {more ? "+" : ""} completed subagents
-        </button>
+        <div className="run-line">
+          <span className="run-count">{folded.count}</span>{" "}
+          <button type="button" className="panel-link" onClick={() => setOpen(!open)}>
+            {folded.toggle}
+          </button>
+        </div>
       )}
       {open &&
         finished.map((r) => (

@@ -134,6 +134,12 @@ export function runTitle(run: Run): string {
   return run.description || run.label || (run.shell ? "Background task" : "Subagent");
 }
 
+// The folded older runs: their count ("+" while more pages exist) beside a
+// toggle that names what it shows or hides.
+export function completedSubagents(count: number, more: boolean, open: boolean): { count: string; toggle: string } {
+  return { count: `${count}${more ? "+" : ""}`, toggle: `${open ? "Hide" : "Show"} completed subagents` };
+}
+
 export function canStop(run: Run, sessionLive: boolean): boolean {
   return sessionLive && !run.done && !!run.taskId;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AgentEvent } from "../store/types";
-import { attachmentName, attachments, canStop, latestPlan, moreSections, runTitle, subagentRuns, todoList } from "./more";
+import { attachmentName, attachments, canStop, completedSubagents, latestPlan, moreSections, runTitle, subagentRuns, todoList } from "./more";
 import { IDLE, swipeStep, type SwipeCount } from "./swipe";
 import { frontTab, initialTabs, openTab, splitTab } from "../tabs/tabs";
 import { navigation, switchTab, type NavigationState } from "../frame/navigation";
@@ -201,6 +201,17 @@ describe("the More view's contents", () => {
         ev({ type: "tool_call_started", callId: "toolu_2", name: "Write", input: { plan: "no" } }),
       ]),
     ).toBe("# From the call");
+  });
+});
+
+describe("the folded older subagents", () => {
+  it("show their count apart from a toggle labelled Show or Hide and completed subagents", () => {
+    const cases = [
+      { count: 3, more: false, open: false, shown: { count: "3", toggle: "Show completed subagents" } },
+      { count: 10, more: true, open: false, shown: { count: "10+", toggle: "Show completed subagents" } },
+      { count: 2, more: false, open: true, shown: { count: "2", toggle: "Hide completed subagents" } },
+    ];
+    for (const c of cases) expect(completedSubagents(c.count, c.more, c.open)).toEqual(c.shown);
   });
 });
 
