@@ -190,10 +190,9 @@ asio::awaitable<void> prepare_bot_folder(std::string folder) {
   if (bot) co_await migrate_bot_folder(std::move(*bot));
 }
 
-asio::awaitable<Result<std::string>> write_agent_instructions(records::HarnessKind harness,
-                                                              std::string base,
-                                                              std::string session_id,
-                                                              std::string folder) {
+asio::awaitable<std::string> write_agent_instructions(records::HarnessKind harness,
+                                                      std::string base, std::string session_id,
+                                                      std::string folder) {
   auto listed = co_await read_bots_file();
   std::vector<Bot> bots = listed ? std::move(*listed) : std::vector<Bot>{};
   auto own = std::ranges::find_if(bots, [&](const Bot& b) { return same_path(b.path, folder); });

@@ -18,12 +18,10 @@ std::string_view reporting_back_text();
 
 // `base`, then for a bot's chat a blank line and the bot's brief (its
 // roster remembered for the session), for a bot's task a blank line and
-// reporting_back_text(); `base` unchanged for any other session. Never
-// fails.
-asio::awaitable<Result<std::string>> write_agent_instructions(records::HarnessKind harness,
-                                                              std::string base,
-                                                              std::string session_id,
-                                                              std::string folder);
+// reporting_back_text(); `base` unchanged for any other session.
+asio::awaitable<std::string> write_agent_instructions(records::HarnessKind harness,
+                                                      std::string base, std::string session_id,
+                                                      std::string folder);
 
 // Brings the bot's folder to the current layout: CLAUDE.md and its ignore
 // line, a history, INSTRUCTIONS.md merged into AGENTS.md, memory, docs and

@@ -82,9 +82,8 @@ asio::awaitable<void> log_claude_stderr(runtime::PipeReader pipe,
 }
 
 asio::awaitable<Result<RunningAgent>> start_claude(const AgentStart& start) {
-  auto instructions_or = co_await bots::write_agent_instructions(
+  std::string instructions = co_await bots::write_agent_instructions(
       start.harness, claude_instructions(), start.session_id, start.folder);
-  auto instructions = CO_TRY(std::move(instructions_or));
   auto bot = co_await bots::bot_for_path(start.folder);
   const bool bot_session = bot.has_value();
   auto program = co_await harness::find_claude();

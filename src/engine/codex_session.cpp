@@ -77,9 +77,8 @@ asio::awaitable<Result<ThreadOpening>> thread_opening(const AgentStart& start) {
 asio::awaitable<Result<RunningAgent>> start_codex(const AgentStart& start) {
   auto opening_or = co_await thread_opening(start);
   auto opening = CO_TRY(std::move(opening_or));
-  auto instructions_or = co_await bots::write_agent_instructions(
+  std::string instructions = co_await bots::write_agent_instructions(
       start.harness, codex_instructions_here(), start.session_id, start.folder);
-  auto instructions = CO_TRY(std::move(instructions_or));
   auto program = co_await harness::find_codex();
   runtime::Command command = harness::tool_command(program);
   for (auto& arg : codex_arguments()) command.argv.push_back(std::move(arg));

@@ -90,9 +90,8 @@ asio::awaitable<Result<Opened>> open_fx_session(codex::RpcClient& rpc, const Age
   auto initialized = CO_TRY(std::move(initialized_or));
   auto servers = co_await fx::fx_mcp_servers();
   if (start.fresh) {
-    auto prompt_or = co_await bots::write_agent_instructions(start.harness, fx_instructions(),
-                                                             start.session_id, start.folder);
-    auto prompt = CO_TRY(std::move(prompt_or));
+    std::string prompt = co_await bots::write_agent_instructions(start.harness, fx_instructions(),
+                                                                 start.session_id, start.folder);
     nlohmann::json params = {{"cwd", start.cwd}};
     if (offers_system_prompt(initialized)) {
       params["systemPrompt"] = {{{"type", "text"}, {"text", prompt}}};

@@ -138,7 +138,8 @@ asio::awaitable<Result<RunningAgent>> start_grok(const AgentStart& start) {
   opening.rules = [id = start.session_id, folder = start.folder](
                       std::string base) -> asio::awaitable<Result<std::string>> {
     const records::HarnessKind grok = records::HarnessKind::Kind::Grok;
-    co_return co_await bots::write_agent_instructions(grok, std::move(base), id, folder);
+    std::string text = co_await bots::write_agent_instructions(grok, std::move(base), id, folder);
+    co_return text;
   };
   opening.prepare_folder = [folder = start.folder]() -> asio::awaitable<void> {
     co_await bots::prepare_bot_folder(folder);

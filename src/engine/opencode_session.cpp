@@ -126,9 +126,8 @@ asio::awaitable<Result<RunningAgent>> start_opencode(const AgentStart& start) {
     stored = *entry->thread_id;
     kind = start.fork_from ? opencode::OpeningKind::Fork : opencode::OpeningKind::Resume;
   }
-  auto instructions_or = co_await bots::write_agent_instructions(
+  std::string instructions = co_await bots::write_agent_instructions(
       start.harness, opencode::opencode_instructions(), start.session_id, start.folder);
-  auto instructions = CO_TRY(std::move(instructions_or));
   // The id names a file: checked as the store checks its own paths.
   CO_TRY_VOID(store::check_safe_id(start.session_id));
   auto rules_dir_or = co_await store::data_subdir("opencode-rules");

@@ -81,9 +81,8 @@ Result<const PiAgent*> pi_of(const PiLink& link) {
 asio::awaitable<Result<RunningAgent>> start_pi(const AgentStart& start) {
   auto session_file_or = co_await store::pi_session_path(start.session_id);
   auto session_file = CO_TRY(std::move(session_file_or));
-  auto instructions_or = co_await bots::write_agent_instructions(start.harness, pi_instructions(),
-                                                                 start.session_id, start.folder);
-  auto instructions = CO_TRY(std::move(instructions_or));
+  std::string instructions = co_await bots::write_agent_instructions(
+      start.harness, pi_instructions(), start.session_id, start.folder);
   auto program = co_await harness::resolve_agent(kPi);
   runtime::Command command = harness::tool_command(program);
   for (auto& arg :

@@ -138,11 +138,11 @@ TEST_F(AgentInstructionsTest, EachSessionGetsItsOwnCompletion) {
   index({item("chat", ada.path), item("task", home().string(), "chat"),
          item("plain", home().string()), item("loose", home().string(), "plain")});
 
-  auto chat = run(write_agent_instructions(Kind::ClaudeCode, "BASE", "chat", ada.path));
-  ASSERT_TRUE(chat);
+  const std::string chat =
+      run(write_agent_instructions(Kind::ClaudeCode, "BASE", "chat", ada.path));
   const std::string roster = "The other bots, each with its role:\n\n- \"Bea\": Plans trips";
-  EXPECT_EQ(*chat, "BASE\n\n" + build_bot_instructions(ada, roster, "# Keeps the books\n",
-                                                       UserName{}, Kind::ClaudeCode));
+  EXPECT_EQ(chat, "BASE\n\n" + build_bot_instructions(ada, roster, "# Keeps the books\n",
+                                                      UserName{}, Kind::ClaudeCode));
   EXPECT_EQ(sent_roster("chat"), roster);
 
   EXPECT_EQ(run(write_agent_instructions(Kind::ClaudeCode, "BASE", "task", home().string())),

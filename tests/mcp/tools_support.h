@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bots/bot_list.h"
+#include "bots/bot_making.h"
 #include "bots/session_notes.h"
 #include "events/event_sink.h"
 #include "json/codec.h"

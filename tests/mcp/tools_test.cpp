@@ -552,6 +552,13 @@ TEST_F(ToolsTest, AWaitEndsAtTheLookAfterACardOpensOrTheSessionGoes) {
 }
 
 TEST_F(ToolsTest, BotsTheirChatsAndTheCardsOfTheirTasks) {
+  // The bots are loaded as everywhere else: the first listing makes the
+  // first bot, once; a list emptied afterwards lists none.
+  auto first = call("list_bots");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ((*first)["bots"].size(), 1u);
+  EXPECT_EQ((*first)["bots"][0]["name"], std::string(bots::kDefaultBotName));
+  save_bots({});
   EXPECT_EQ(json::dump(*call("list_bots")), R"({"bots":[]})");
   bots::Bot helper = make_bot("b1", "Helper");
   bots::Bot quiet = make_bot("b2", "Quiet");

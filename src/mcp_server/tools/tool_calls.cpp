@@ -1,5 +1,6 @@
 #include <map>
 
+#include "bots/bot_making.h"
 #include "bots/bot_sessions.h"
 #include "engine/permission_answers.h"
 #include "mcp_server/tools/tool_parts.h"
@@ -173,7 +174,7 @@ asio::awaitable<Outcome> bot_report(const bots::Bot& bot) {
 }
 
 asio::awaitable<Outcome> list_bots_tool() {
-  auto bot_list_or = co_await bots::read_bots_file();
+  auto bot_list_or = co_await bots::load_bots();
   auto bot_list = CO_TRY(std::move(bot_list_or));
   auto cards = co_await all_bot_cards();
   Json rows = Json::array();
