@@ -1,5 +1,6 @@
 #include "transcription/engine.h"
 
+#include "base/unicode.h"
 #include "runtime/background.h"
 #include "runtime/blocking.h"
 #include "runtime/clock.h"
@@ -12,15 +13,8 @@ namespace {
 
 constexpr const char* kModelChanged = "the transcription model changed while transcribing";
 
-std::string trimmed(std::string text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  size_t begin = 0, end = text.size();
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
+// Unicode white space, as a transcript may end in a non-breaking space.
+std::string trimmed(const std::string& text) { return std::string(trim_white_space(text)); }
 
 }  // namespace
 
@@ -47,10 +41,10 @@ Result<ModelParts> load_model_and_session(const fs::path& path) {
     return std::unexpected("could not load the transcription model: " +
                            kit::KitError{"load " + text, kit::kInvalidArgument}.text());
   }
-  auto model = kit::model_load_file(text);
+  auto model = kit::transcribe_model_load_file(text);
   if (!model)
     return std::unexpected("could not load the transcription model: " + model.error().text());
-  auto session = kit::session_init(*model);
+  auto session = kit::transcribe_session_init(*model);
   if (!session)
     return std::unexpected("could not start a model session: " + session.error().text());
   return ModelParts{std::move(*model), std::move(*session)};
@@ -59,9 +53,9 @@ Result<ModelParts> load_model_and_session(const fs::path& path) {
 Result<std::string> run_transcription(kit::Session& session, std::span<const float> samples) {
   if (samples.size() < kMinSamples) return std::string();
   std::vector<float> voiced = filter_voice(samples);
-  auto transcript = kit::run(session, voiced);
+  auto transcript = kit::transcribe_run(session, voiced);
   if (!transcript) return std::unexpected("transcription failed: " + transcript.error().text());
-  return trimmed(std::move(transcript->text));
+  return trimmed(transcript->text);
 }
 
 void schedule_idle_unload(TranscriptionEngine engine) {

@@ -128,7 +128,8 @@ std::string KitError::text() const {
   return step + ": " + status_text(status) + " (status " + std::to_string(status) + ")";
 }
 
-std::expected<std::shared_ptr<Model>, KitError> model_load_file(const std::string& path) {
+std::expected<std::shared_ptr<Model>, KitError> transcribe_model_load_file(
+    const std::string& path) {
   std::string step = "load " + path;
   std::error_code ec;
   auto kind = fs::status(path, ec).type();
@@ -169,7 +170,8 @@ std::expected<std::shared_ptr<Model>, KitError> model_load_file(const std::strin
   return model;
 }
 
-std::expected<std::shared_ptr<Session>, KitError> session_init(std::shared_ptr<Model> model) {
+std::expected<std::shared_ptr<Session>, KitError> transcribe_session_init(
+    std::shared_ptr<Model> model) {
   if (!model || !model->decoder) return fail("session init", kInvalidArgument);
   auto session = std::make_shared<Session>();
   session->model = std::move(model);
@@ -182,7 +184,8 @@ std::atomic<uint64_t> g_runs{0};
 
 uint64_t run_count() { return g_runs.load(); }
 
-std::expected<Transcript, KitError> run(Session& session, std::span<const float> samples) {
+std::expected<Transcript, KitError> transcribe_run(Session& session,
+                                                   std::span<const float> samples) {
   g_runs.fetch_add(1);
   std::lock_guard lock(session.model->lock);
   Model& model = *session.model;
@@ -202,7 +205,7 @@ std::expected<StreamCapabilities, KitError> stream_capabilities(const Model& mod
   return StreamCapabilities{true};
 }
 
-std::expected<void, KitError> stream_begin(Session& session) {
+std::expected<void, KitError> transcribe_stream_begin(Session& session) {
   std::lock_guard lock(session.model->lock);
   if (session.in_utterance) session.model->ps->ps_end_utt(session.model->decoder);
   session.in_utterance = start_utterance(*session.model) >= 0;
@@ -210,7 +213,8 @@ std::expected<void, KitError> stream_begin(Session& session) {
   return {};
 }
 
-std::expected<std::string, KitError> stream_feed(Session& session, std::span<const float> samples) {
+std::expected<std::string, KitError> transcribe_stream_feed(Session& session,
+                                                            std::span<const float> samples) {
   std::lock_guard lock(session.model->lock);
   if (!session.in_utterance) return fail("stream feed", kInvalidArgument);
   if (auto processed = process(session, samples, "stream feed"); !processed) {
@@ -219,7 +223,7 @@ std::expected<std::string, KitError> stream_feed(Session& session, std::span<con
   return hypothesis(*session.model);
 }
 
-std::expected<std::string, KitError> stream_finalize(Session& session) {
+std::expected<std::string, KitError> transcribe_stream_finalize(Session& session) {
   std::lock_guard lock(session.model->lock);
   if (!session.in_utterance) return fail("stream finalize", kInvalidArgument);
   session.in_utterance = false;
@@ -228,7 +232,7 @@ std::expected<std::string, KitError> stream_finalize(Session& session) {
   return hypothesis(*session.model);
 }
 
-std::expected<void, KitError> stream_reset(Session& session) {
+std::expected<void, KitError> transcribe_stream_reset(Session& session) {
   std::lock_guard lock(session.model->lock);
   if (session.in_utterance) session.model->ps->ps_end_utt(session.model->decoder);
   session.in_utterance = start_utterance(*session.model) >= 0;

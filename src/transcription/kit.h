@@ -46,18 +46,21 @@ struct StreamCapabilities {
   bool can_stream = false;
 };
 
-std::expected<std::shared_ptr<Model>, KitError> model_load_file(const std::string& path);
-std::expected<std::shared_ptr<Session>, KitError> session_init(std::shared_ptr<Model> model);
-std::expected<Transcript, KitError> run(Session& session, std::span<const float> samples);
+std::expected<std::shared_ptr<Model>, KitError> transcribe_model_load_file(const std::string& path);
+std::expected<std::shared_ptr<Session>, KitError> transcribe_session_init(
+    std::shared_ptr<Model> model);
+std::expected<Transcript, KitError> transcribe_run(Session& session,
+                                                   std::span<const float> samples);
 // One-shot runs made by this process so far (tests tell a live answer from a run).
 uint64_t run_count();
 std::expected<StreamCapabilities, KitError> stream_capabilities(const Model& model);
 
 // One utterance streamed into a session: samples fed as they arrive, the
 // text so far after each piece, the final text at the end.
-std::expected<void, KitError> stream_begin(Session& session);
-std::expected<std::string, KitError> stream_feed(Session& session, std::span<const float> samples);
-std::expected<std::string, KitError> stream_finalize(Session& session);
-std::expected<void, KitError> stream_reset(Session& session);
+std::expected<void, KitError> transcribe_stream_begin(Session& session);
+std::expected<std::string, KitError> transcribe_stream_feed(Session& session,
+                                                            std::span<const float> samples);
+std::expected<std::string, KitError> transcribe_stream_finalize(Session& session);
+std::expected<void, KitError> transcribe_stream_reset(Session& session);
 
 }  // namespace nolm::transcription::kit

@@ -70,16 +70,17 @@ StreamEnd run_live_stream(LoadedModel model, const LiveSource& source, LiveQueue
   const uint16_t channels = std::max<uint16_t>(source.channels, 1);
   for (;;) {
     Converter converter(source);
-    bool active = kit::stream_begin(session).has_value();
+    bool active = kit::transcribe_stream_begin(session).has_value();
     auto drop_stream = [&] {
-      if (active) (void)kit::stream_reset(session);
+      if (active) (void)kit::transcribe_stream_reset(session);
       active = false;
     };
     auto feed = [&](const std::vector<float>& passed) {
       if (!active || passed.empty()) return;
       std::optional<std::string> failure = injected_feed_failure();
       if (!failure) {
-        if (auto fed = kit::stream_feed(session, passed); !fed) failure = fed.error().text();
+        if (auto fed = kit::transcribe_stream_feed(session, passed); !fed)
+          failure = fed.error().text();
       }
       if (failure) {
         log_line("[transcription stream err] " + *failure);
@@ -108,7 +109,7 @@ StreamEnd run_live_stream(LoadedModel model, const LiveSource& source, LiveQueue
       feed(converter.finish());
       std::optional<LiveResult> result;
       if (active) {
-        auto text = kit::stream_finalize(session);
+        auto text = kit::transcribe_stream_finalize(session);
         active = false;
         if (text) result = trim_blanks(*text);
       }

@@ -281,18 +281,18 @@ TEST(Kit, StreamsGiveTheTextWhileTheSamplesArrive) {
   auto parts = load_model_and_session(kSystemModel);
   ASSERT_TRUE(parts) << parts.error();
   ASSERT_TRUE(kit::stream_capabilities(*parts->model)->can_stream);
-  ASSERT_TRUE(kit::stream_begin(*parts->session));
+  ASSERT_TRUE(kit::transcribe_stream_begin(*parts->session));
   std::string partial;
   for (size_t at = 0; at < hello.size(); at += 2560) {
-    auto fed = kit::stream_feed(
+    auto fed = kit::transcribe_stream_feed(
         *parts->session,
         std::span<const float>(hello).subspan(at, std::min<size_t>(2560, hello.size() - at)));
     ASSERT_TRUE(fed) << fed.error().text();
     partial = *fed;
   }
   EXPECT_EQ(partial, "hello world");
-  EXPECT_EQ(kit::stream_finalize(*parts->session).value(), "hello world");
-  EXPECT_EQ(kit::stream_feed(*parts->session, hello).error().text(),
+  EXPECT_EQ(kit::transcribe_stream_finalize(*parts->session).value(), "hello world");
+  EXPECT_EQ(kit::transcribe_stream_feed(*parts->session, hello).error().text(),
             "stream feed: invalid argument (status 1)");
 }
 
