@@ -143,7 +143,9 @@ asio::awaitable<std::optional<records::SessionIndexItem>> nearest_bot_chat(
 
 asio::awaitable<Result<std::optional<std::string>>> owing_ancestor(
     records::SessionIndexItem entry) {
-  auto reports_or = co_await remote::load_parent_reports();
+  // Read whole: a file that does not parse fails the look-up, so that an
+  // update owed to a parent elsewhere is reported lost rather than dropped.
+  auto reports_or = co_await remote::read_parent_reports();
   auto reports = CO_TRY(std::move(reports_or));
   if (reports.owed.empty()) co_return std::optional<std::string>{};
   auto index_or = co_await store::load_index();
@@ -169,9 +171,8 @@ asio::awaitable<std::vector<records::SessionIndexItem>> open_bot_tasks_where(
   auto index = co_await store::load_index();
   if (!index) co_return out;
   auto bots = co_await read_bots_file();
-  auto reports = co_await remote::load_parent_reports();
-  std::set<std::string_view> owed;
-  if (reports) owed.insert(reports->owed.begin(), reports->owed.end());
+  const std::vector<std::string> owed_ids = co_await remote::load_parent_reports();
+  std::set<std::string_view> owed(owed_ids.begin(), owed_ids.end());
   const bool any_bot = bots && !bots->empty();
   if (!any_bot && owed.empty()) co_return out;
   const ById by_id = index_by_id(**index);

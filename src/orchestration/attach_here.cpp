@@ -48,7 +48,7 @@ asio::awaitable<Result<protocol::response::Session>> attach_task_here(std::strin
   auto briefing = CO_TRY(std::move(briefing_or));
   // The bot's machine collects it with the task's reports.
   auto kept =
-      co_await remote::push_parent_report(task.session_id, parent, task.title, std::move(briefing));
+      co_await remote::push_parent_report(std::move(briefing), task.session_id, parent, task.title);
   if (!kept) {
     log_line("[attach] could not keep the briefing for " + log_safe(bot) + " on " +
              log_safe(session_id) + ": " + log_safe(kept.error()));

@@ -31,7 +31,7 @@ asio::awaitable<Result<machines::ServerConfig>> machine_on(std::string id) {
 }
 
 asio::awaitable<std::optional<RemoteTaskLink>> remote_task_link(std::string session_id) {
-  auto entry = co_await remote::remote_task_for(std::move(session_id));
+  auto entry = co_await remote::remote_task_entry(std::move(session_id));
   if (!entry) co_return std::optional<RemoteTaskLink>{};
   co_return RemoteTaskLink{entry->machine, entry->child, entry->parent};
 }

@@ -21,13 +21,15 @@ asio::awaitable<Result<>> report_to_parent(std::string child_id, std::string tex
   auto parent_here = CO_TRY(std::move(parent_here_or));
 
   if (!parent_here) {
-    auto reports_or = co_await remote::load_parent_reports();
+    // Read whole, so that a file that does not parse is this report's
+    // failure rather than a report dropped as owed to nobody.
+    auto reports_or = co_await remote::read_parent_reports();
     auto reports = CO_TRY(std::move(reports_or));
     if (std::ranges::find(reports.owed, child.session_id) == reports.owed.end()) {
       co_return Result<>{};
     }
-    co_return co_await remote::push_parent_report(child.session_id, *child.parent_session_id,
-                                                  child.title, std::move(text));
+    co_return co_await remote::push_parent_report(std::move(text), child.session_id,
+                                                  *child.parent_session_id, child.title);
   }
 
   const bool works_for_bot = co_await bots::task_bot(child);

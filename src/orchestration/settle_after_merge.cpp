@@ -55,7 +55,7 @@ asio::awaitable<Result<>> settle_after_merge(std::string session_id, std::string
     if (!link) co_return Result<>{};
     auto seen = co_await stalls::remote_task_item(session_id);
     const bool remove_worktree = seen && seen->worktree_name && !seen->worktree_removed;
-    auto held = co_await stalls::hold_settle(link->machine, session_id, head, remove_worktree);
+    auto held = co_await stalls::hold_settle(*link, session_id, head, remove_worktree);
     CO_TRY_DISCARD(std::move(held));
     co_await stalls::announce_held_flags(sink);
     co_return Result<>{};

@@ -84,7 +84,7 @@ asio::awaitable<Result<>> deliver_stall_nudge(const Delivery& d, events::EventSi
   crash_point("stall nudge marked");
   if (std::holds_alternative<RemoteParent>(d.target)) {
     CO_TRY_VOID(co_await remote::push_parent_report(
-        task.session_id, task.parent_session_id.value_or(""), task.title, std::move(text)));
+        std::move(text), task.session_id, task.parent_session_id.value_or(""), task.title));
     co_return Result<>{};
   }
   const std::string& overseer = std::get<std::string>(d.target);

@@ -329,7 +329,7 @@ asio::awaitable<StallInputs> gather_stall_inputs() {
       inputs.bots.push_back(std::move(scan));
     }
   }
-  if (auto reports = co_await remote::load_parent_reports()) inputs.owed = std::move(reports->owed);
+  inputs.owed = co_await remote::load_parent_reports();
   co_return inputs;
 }
 

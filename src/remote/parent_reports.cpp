@@ -34,9 +34,10 @@ bool listed(const std::vector<T>& list, const T& value) {
 
 void prune_week_old(ParentReports& reports, int64_t now) {
   auto old = [now](const std::string& id) {
-    auto made = uuid_v7_millis(id);
+    // Every UUID that carries a time has an age (versions 1, 6 and 7).
+    auto made = uuid_unix_seconds(id);
     if (!made) return false;
-    const auto at = static_cast<int64_t>(*made / 1000);
+    const auto at = static_cast<int64_t>(*made);
     return now > at && now - at >= kReportLifetimeSeconds;
   };
   std::erase_if(reports.pending, [&](const Report& r) { return old(r.id); });
@@ -71,15 +72,20 @@ asio::awaitable<Result<>> save_parent_reports(fs::path path, ParentReports repor
   co_return co_await store::write_json_file(path, reports);
 }
 
-asio::awaitable<Result<ParentReports>> load_parent_reports() {
+asio::awaitable<Result<ParentReports>> read_parent_reports() {
   auto file_or = co_await read_reports();
   auto file = CO_TRY(std::move(file_or));
   co_return std::move(file.reports);
 }
 
+asio::awaitable<std::vector<std::string>> load_parent_reports() {
+  auto reports = co_await read_parent_reports();
+  if (!reports) co_return std::vector<std::string>{};
+  co_return std::move(reports->owed);
+}
+
 asio::awaitable<bool> parent_report_for(std::string session_id) {
-  auto reports = co_await load_parent_reports();
-  co_return reports&& listed(reports->owed, session_id);
+  co_return listed(co_await load_parent_reports(), session_id);
 }
 
 asio::awaitable<Result<>> drop_parent_reports(std::string session_id) {
@@ -131,18 +137,19 @@ asio::awaitable<Result<>> withdraw_act(std::string id) {
 }
 
 asio::awaitable<Result<>> parent_report_task(std::string session_id, std::string text) {
-  auto reports_or = co_await load_parent_reports();
+  // Read whole: a file that does not parse fails the report, never drops it.
+  auto reports_or = co_await read_parent_reports();
   auto reports = CO_TRY(std::move(reports_or));
-  if (std::ranges::find(reports.owed, session_id) == reports.owed.end()) co_return Result<>{};
+  if (!listed(reports.owed, session_id)) co_return Result<>{};
   auto entry_or = co_await store::find_session(session_id);
   auto entry = CO_TRY(std::move(entry_or));
   if (!entry) co_return Result<>{};
-  co_return co_await push_parent_report(session_id, entry->parent_session_id.value_or(""),
-                                        entry->title, std::move(text));
+  co_return co_await push_parent_report(std::move(text), session_id,
+                                        entry->parent_session_id.value_or(""), entry->title);
 }
 
-asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
-                                             std::string title, std::string text) {
+asio::awaitable<Result<>> push_parent_report(std::string text, std::string child,
+                                             std::string parent, std::string title) {
   auto guard = co_await parent_reports_lock().lock();
   auto file_or = co_await read_reports();
   auto file = CO_TRY(std::move(file_or));

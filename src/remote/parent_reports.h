@@ -53,10 +53,11 @@ struct ParentReports {
   std::vector<KeptAct> acts;
   friend bool operator==(const ParentReports&, const ParentReports&) = default;
 };
-// Keys it does not know are not kept: the file holds these three alone.
+// Keys it does not know are not kept: the file holds these three alone,
+// each written even when empty.
 NOLM_JSON_RECORD(ParentReports, "ParentReports", field("owed", &ParentReports::owed, kDefault),
                  field("pending", &ParentReports::pending, kDefault),
-                 field("acts", &ParentReports::acts, kDefault | kOmitEmpty))
+                 field("acts", &ParentReports::acts, kDefault))
 
 // The answer of "parent_reports": the reports and acts taken, the sessions
 // that are gone, and the secrets asked for. "facts" is left out when absent
@@ -78,13 +79,18 @@ asio::awaitable<Result<fs::path>> parent_reports_path();
 
 inline constexpr int64_t kReportLifetimeSeconds = 604800;
 
-// Drops the pending reports and kept acts whose UUID v7 id was made a week
-// or more before `now_seconds` (Unix time); ids without a time, and times
+// Drops the pending reports and kept acts whose UUID id (version 1, 6 or 7)
+// was made a week or more before `now_seconds` (Unix time); ids without a time, and times
 // ahead of `now_seconds`, have no age. The order of the rest is kept.
 void prune_week_old(ParentReports& reports, int64_t now_seconds);
 
 // The file as it is (a missing file is empty); writers replace it whole.
-asio::awaitable<Result<ParentReports>> load_parent_reports();
+asio::awaitable<Result<ParentReports>> read_parent_reports();
+
+// The sessions that owe reports to a parent on another machine. Only a
+// read, so it never fails: no data directory, or a file that is missing or
+// does not parse, owes nothing.
+asio::awaitable<std::vector<std::string>> load_parent_reports();
 
 // Writes the whole record to its file (temporary file and rename); the
 // caller holds the parent-reports lock.
@@ -105,8 +111,8 @@ asio::awaitable<Result<>> add_parent_report(std::string session_id);
 
 // Under the parent-reports lock: prunes week-old entries, appends this
 // report under a new UUID v7 and writes the file.
-asio::awaitable<Result<>> push_parent_report(std::string child, std::string parent,
-                                             std::string title, std::string text);
+asio::awaitable<Result<>> push_parent_report(std::string text, std::string child,
+                                             std::string parent, std::string title);
 
 // Under the parent-reports lock, prunes week-old entries, appends the act to
 // "acts" and writes the file.

@@ -95,10 +95,8 @@ asio::awaitable<Result<std::string>> secret_path(std::string name) {
 
 asio::awaitable<std::optional<std::string>> remote_task_root(records::SessionIndexItem entry) {
   // The file is read once: it cannot change meaning within one walk.
-  auto reports = co_await remote::load_parent_reports();
-  auto owes = [&](const std::string& id) {
-    return reports && std::ranges::find(reports->owed, id) != reports->owed.end();
-  };
+  const std::vector<std::string> owed = co_await remote::load_parent_reports();
+  auto owes = [&](const std::string& id) { return std::ranges::find(owed, id) != owed.end(); };
   for (size_t examined = 1;; ++examined) {
     if (owes(entry.session_id)) co_return entry.session_id;
     if (!entry.parent_session_id || examined >= kAncestorLimit) co_return std::nullopt;

@@ -161,7 +161,7 @@ TEST_F(TaskUpdatesTest, AnUpdateGoesToTheTasksBotOrIsKeptForTheParentElsewhere) 
   // Owed to a parent on another machine through the grandparent: an act.
   auto kept = run(report_since_last_turn(12, "the user settled it", list[4]));
   ASSERT_TRUE(std::holds_alternative<RemoteUpdate>(kept));
-  auto reports = run(remote::load_parent_reports());
+  auto reports = run(remote::read_parent_reports());
   ASSERT_TRUE(reports);
   ASSERT_EQ(reports->acts.size(), 1u);
   const auto& act = reports->acts[0];
@@ -176,7 +176,7 @@ TEST_F(TaskUpdatesTest, AnUpdateGoesToTheTasksBotOrIsKeptForTheParentElsewhere) 
   // Nobody oversees it: nothing anywhere.
   EXPECT_TRUE(std::holds_alternative<std::monostate>(
       run(report_since_last_turn(std::nullopt, "the user settled it", list[5]))));
-  EXPECT_EQ(run(remote::load_parent_reports())->acts.size(), 1u);
+  EXPECT_EQ(run(remote::read_parent_reports())->acts.size(), 1u);
 }
 
 TEST_F(TaskUpdatesTest, AnUnreadableReportsFileIsLoggedAndRecordsNothing) {
@@ -292,16 +292,16 @@ TEST_F(TaskUpdatesTest, TheUserActionsAreToldAroundTheOperation) {
 
   // Owed to a parent elsewhere through the grandparent: the act comes first.
   auto remote = run(tell_before("low", UserAction::Deleted, false));
-  auto acts = run(remote::load_parent_reports())->acts;
+  auto acts = run(remote::read_parent_reports())->acts;
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_EQ(acts[0].child, "top");
   EXPECT_EQ(acts[0].task, "low");
   EXPECT_EQ(acts[0].text, "the user deleted it");
   run(tell_after(std::move(remote), UserAction::Deleted, false));
-  EXPECT_TRUE(run(remote::load_parent_reports())->acts.empty()) << "withdrawn with the delete";
+  EXPECT_TRUE(run(remote::read_parent_reports())->acts.empty()) << "withdrawn with the delete";
 
   act("alone", UserAction::Deleted, false, true);
-  EXPECT_TRUE(run(remote::load_parent_reports())->acts.empty());
+  EXPECT_TRUE(run(remote::read_parent_reports())->acts.empty());
   EXPECT_EQ(take_since_last_turn(ada.path), std::nullopt);
 }
 

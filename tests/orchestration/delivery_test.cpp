@@ -162,7 +162,7 @@ TEST_F(DeliveryTest, AParentReportsFileThatDoesNotParseIsNeverRewritten) {
   auto reported = run(report_to_parent("child", "done", sink()));
   ASSERT_FALSE(reported);
   EXPECT_NE(reported.error().find("could not parse"), std::string::npos) << reported.error();
-  EXPECT_FALSE(run(remote::push_parent_report("child", "far-parent", "t", "done")));
+  EXPECT_FALSE(run(remote::push_parent_report("done", "child", "far-parent", "t")));
   EXPECT_EQ(testing::read_file(home() / "parent-reports.json"), "{\"owed\": [");
 }
 

@@ -53,7 +53,8 @@ TEST_F(ParentReportsTest, DropsEverythingTheSessionOwes) {
       "title": "t",
       "text": "y"
     }
-  ]
+  ],
+  "acts": []
 })");
 }
 
@@ -81,7 +82,7 @@ TEST_F(ParentReportsTest, SavingWritesTheWholeRecordThatLoadingReadsBack) {
   reports.acts.push_back(
       KeptAct{.id = "3", .child = "a", .task = "k", .title = "t", .text = "z", .merged = 7});
   ASSERT_TRUE(runtime::block_on(save_parent_reports(file(), reports)));
-  auto back = runtime::block_on(load_parent_reports());
+  auto back = runtime::block_on(read_parent_reports());
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->owed, reports.owed);
   EXPECT_EQ(back->acts, reports.acts);
@@ -106,6 +107,34 @@ TEST_F(ParentReportsTest, ParentReportForAnswersWhetherTheIdIsOwed) {
   EXPECT_EQ(read_file(file()), R"({"owed":["a"],"pending":[{"id":"1"}]})");
 }
 
+// The owed list alone, read without a lock: whatever stops the file from
+// being read owes nothing.
+TEST_F(ParentReportsTest, LoadingTheOwedListNeverFails) {
+  auto owed = [] { return runtime::block_on(load_parent_reports()); };
+  EXPECT_TRUE(owed().empty());
+  write_file(file(), R"({"owed":["a","b"],"acts":[]})");
+  EXPECT_EQ(owed(), (std::vector<std::string>{"a", "b"}));
+  write_file(file(), "  \n");
+  EXPECT_TRUE(owed().empty());
+  write_file(file(), R"({"owed":["a"],"pending":[{"id":"1"}]})");
+  EXPECT_TRUE(owed().empty());
+  EXPECT_EQ(read_file(file()), R"({"owed":["a"],"pending":[{"id":"1"}]})");
+}
+
+// The report's text comes first, then the child, the parent and the title.
+TEST_F(ParentReportsTest, PushingFilesTheReportUnderANewId) {
+  ASSERT_TRUE(runtime::block_on(push_parent_report("the text", "kid", "far", "The title")));
+  auto back = runtime::block_on(read_parent_reports());
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->pending.size(), 1u);
+  const Report& r = back->pending[0];
+  EXPECT_EQ(r.text, "the text");
+  EXPECT_EQ(r.child, "kid");
+  EXPECT_EQ(r.parent, "far");
+  EXPECT_EQ(r.title, "The title");
+  EXPECT_TRUE(uuid_v7_millis(r.id)) << r.id;
+}
+
 // A UUID v7 text carrying `seconds` (Unix time).
 std::string made_at(int64_t seconds) {
   Uuid id = new_uuid_v7();
@@ -127,7 +156,9 @@ TEST(WeekPrune, DropsReportsAndActsAWeekOldOrMoreAndNothingWithoutAnAge) {
       {"a month old", made_at(now - 2'592'000), false},
       {"made ahead of the clock", made_at(now + 60), true},
       {"not a UUID", "2026-01-02T03:04:05.678Z", true},
-      {"a UUID of another version", to_string(new_uuid_v4()), true},
+      {"a UUID without a time", to_string(new_uuid_v4()), true},
+      // Version 1 of 2018-01-01T00:00:00Z: Gregorian ticks of 100 ns.
+      {"a version 1 UUID of 2018", "b5ba4000-ee86-11e7-8000-000000000000", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,10 +221,10 @@ TEST(ReportRecords, KeepTheirKeyOrderAndOmitWhatTheyMay) {
     EXPECT_EQ(taken(c.in), c.out);
   }
   const Case file_cases[] = {
-      {"owed only", R"({"owed":["a"]})", R"({"owed":["a"],"pending":[]})"},
-      {"empty", R"({})", R"({"owed":[],"pending":[]})"},
+      {"owed only", R"({"owed":["a"]})", R"({"owed":["a"],"pending":[],"acts":[]})"},
+      {"empty", R"({})", R"({"owed":[],"pending":[],"acts":[]})"},
       {"a key it does not know is dropped", R"({"later":{"x":1},"owed":["a"]})",
-       R"({"owed":["a"],"pending":[]})"},
+       R"({"owed":["a"],"pending":[],"acts":[]})"},
       {"an act without merged",
        R"({"acts":[{"id":"i","child":"c","task":"k","title":"t","text":"x"}]})",
        R"({"owed":[],"pending":[],"acts":[{"id":"i","child":"c","task":"k","title":"t","text":"x"}]})"},
@@ -255,7 +286,7 @@ TEST_F(ParentPollTest, AnswersTheLiveOwedChildrenAndDropsTheGoneOnes) {
   // The archived child's act is still answered: the bot hears of it.
   EXPECT_EQ(ids(taken->acts), (std::vector<std::string>{"k1"}));
   EXPECT_EQ(taken->here, (std::vector<std::string>{"a"}));
-  auto left = runtime::block_on(load_parent_reports());
+  auto left = runtime::block_on(read_parent_reports());
   ASSERT_TRUE(left);
   EXPECT_EQ(left->owed, (std::vector<std::string>{"a"}));
   EXPECT_EQ(ids(left->pending), (std::vector<std::string>{"r1"}));
@@ -265,7 +296,7 @@ TEST_F(ParentPollTest, AnswersTheLiveOwedChildrenAndDropsTheGoneOnes) {
   auto acked = poll({}, {"r1", "k1"}, {});
   ASSERT_TRUE(acked) << acked.error();
   EXPECT_TRUE(acked->reports.empty() && acked->gone.empty() && acked->acts.empty());
-  left = runtime::block_on(load_parent_reports());
+  left = runtime::block_on(read_parent_reports());
   EXPECT_TRUE(left->pending.empty() && left->acts.empty());
 
   // Nothing changed: the file is not written.
