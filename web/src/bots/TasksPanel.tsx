@@ -64,7 +64,7 @@ function RowMenu({ store, row, close, toggle }: { store: SessionStore; row: Task
         {row.nested ? "Detach from parent" : "Detach from bot"}
       </button>
       {!running && (
-        <button type="button" role="menuitem" onClick={() => run(() => store.settle(id, true))}>
+        <button type="button" role="menuitem" onClick={() => run(() => store.settle(id))}>
           Settle
         </button>
       )}
@@ -162,7 +162,7 @@ function TaskLine({
             className="tasks-settle"
             onClick={(e) => {
               e.stopPropagation();
-              void store.settle(item.sessionId, true);
+              void store.settle(item.sessionId);
             }}
           >
             Settle

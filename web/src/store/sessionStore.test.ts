@@ -713,6 +713,35 @@ describe("row actions", () => {
     expect(t.store.liveStore.live.get("w")).toBe("idle");
   });
 
+  it("removes the worktree of a session on a bot's task list without asking, wherever it is settled", async () => {
+    const chat = item("chat", { cwd: "/bots/ada" });
+    const cases: { name: string; over: Partial<SessionIndexItem>; asks: boolean }[] = [
+      { name: "a task of the bot's chat", over: { parentSessionId: "chat" }, asks: false },
+      { name: "a task adopted by the chat", over: { adoptedBy: "chat" }, asks: false },
+      { name: "a task's own task", over: { parentSessionId: "mid" }, asks: false },
+      { name: "a session of no bot", over: {}, asks: true },
+      { name: "a task under a settled task", over: { parentSessionId: "old" }, asks: true },
+    ];
+    for (const c of cases) {
+      const wt = item("w", { worktreeName: "wt-1", ...c.over });
+      const t = setup(
+        {
+          list_session_index_items: () => [chat, item("mid", { parentSessionId: "chat" }), item("old", { parentSessionId: "chat", archived: true }), wt],
+          set_session_flags: () => ({ ...wt, archived: true }),
+          worktree_disposition: () => ({ exists: true, changedFiles: 0, unpushedCommits: 0 }),
+          remove_session_worktree: () => ({ ...wt, archived: true, worktreeRemoved: true }),
+        },
+        { isBotChat: (i) => i.cwd === "/bots/ada" },
+      );
+      await t.store.start();
+      expect(await t.store.settle("w"), c.name).toBe(true);
+      await tick();
+      await tick();
+      expect(t.sent("worktree_disposition").length > 0, c.name).toBe(c.asks);
+      expect(t.sent("remove_session_worktree"), c.name).toEqual(c.asks ? [] : [{ sessionId: "w" }]);
+    }
+  });
+
   it("gives way to a new task when the selected session is settled", async () => {
     const t = setup({
       list_session_index_items: () => [item("a")],

@@ -129,8 +129,25 @@ export class SessionStore extends SessionEvents {
     }
   }
 
-  async settle(sessionId: string, fromBot = false): Promise<boolean> {
+  // On a bot's task list: below one of the bot's chats by parent (else
+  // adopter) through unsettled sessions, as the bot's task panel lists it.
+  protected onBotTaskList(item: SessionIndexItem): boolean {
+    if (item.routineRun || this.deps.isBotChat?.(item)) return false;
+    const seen = new Set([item.sessionId]);
+    let id = item.parentSessionId || item.adoptedBy;
+    while (id && !seen.has(id)) {
+      seen.add(id);
+      const up = this.find(id);
+      if (!up || up.archived || up.routineRun) return false;
+      if (this.deps.isBotChat?.(up)) return true;
+      id = up.parentSessionId || up.adoptedBy;
+    }
+    return false;
+  }
+
+  async settle(sessionId: string): Promise<boolean> {
     const item = this.find(sessionId);
+    const botTask = item !== undefined && this.onBotTaskList(item);
     const announce = this.inSpace(sessionId);
     const cloud = this.lastOnCloud(sessionId);
     const children = this.remoteChildren(sessionId);
@@ -140,7 +157,7 @@ export class SessionStore extends SessionEvents {
     if (cloud) void this.dropCloudMachine(cloud);
     this.deps.playSound("/celebration.wav");
     if (item?.worktreeName && !item.worktreeRemoved) {
-      if (fromBot) void this.cleanup.remove(sessionId, false);
+      if (botTask) void this.cleanup.remove(sessionId, false);
       else void this.cleanup.start(sessionId, "notice", item.worktreeName, { title: item.title, announce });
     }
     if (this.shown.selected === sessionId) this.select(null);
