@@ -8,7 +8,7 @@ import { useSessions } from "../sessions";
 import { tabStore } from "../tabs/tabs";
 import { CodeView } from "./CodeView";
 import { FileIcon } from "./icons";
-import type { DirEntry, OpenFile } from "./openFiles";
+import { isMarkdownName, steppedFile, type DirEntry, type OpenFile } from "./openFiles";
 import { fileTabKey, openFiles, openInSession, relativeTo, resolvePath, watchFiles } from "./session";
 import { docs, filesScope } from "../docs/docs";
 import { DocumentView, useDocScope } from "../docs/DocumentView";
@@ -57,8 +57,21 @@ function useScopeFiles(scope: string) {
   return useSyncExternalStore(openFiles.subscribe, get, get);
 }
 
-const TreeRow = memo(function TreeRow({ row, open, cursor, onPick }: { row: Row; open: boolean; cursor: boolean; onPick: (entry: DirEntry) => void }) {
-  const { entry, depth } = row;
+// Drawn again only when its entry, depth, openness or cursor changes: the
+// entry objects are the listing's own and `onPick` keeps its identity.
+const TreeRow = memo(function TreeRow({
+  entry,
+  depth,
+  open,
+  cursor,
+  onPick,
+}: {
+  entry: DirEntry;
+  depth: number;
+  open: boolean;
+  cursor: boolean;
+  onPick: (entry: DirEntry) => void;
+}) {
   return (
     <div
       role="treeitem"
@@ -166,6 +179,11 @@ function FileTree({ scope, cwd, revision, activePath, reveal }: { scope: string;
       openInSession(scope, resolvePath(entry.path, cwd));
     }
   };
+  const latestPick = useRef(pick);
+  useEffect(() => {
+    latestPick.current = pick;
+  });
+  const stablePick = useCallback((entry: DirEntry) => latestPick.current(entry), []);
   const focusCursor = () => {
     requestAnimationFrame(() => box.current?.querySelector<HTMLElement>(".file-row[aria-selected='true']")?.focus());
   };
@@ -229,7 +247,14 @@ function FileTree({ scope, cwd, revision, activePath, reveal }: { scope: string;
       tabIndex={-1}
     >
       {rows.map((r) => (
-        <TreeRow key={r.entry.path} row={r} open={tree.expanded.has(r.entry.path)} cursor={r.entry.path === cursorShown} onPick={pick} />
+        <TreeRow
+          key={r.entry.path}
+          entry={r.entry}
+          depth={r.depth}
+          open={tree.expanded.has(r.entry.path)}
+          cursor={r.entry.path === cursorShown}
+          onPick={stablePick}
+        />
       ))}
     </div>
   );
@@ -356,7 +381,6 @@ function VideoBody({ path, address }: { path: string; address: string }) {
   );
 }
 
-const isMarkdown = (path: string) => /\.(md|markdown)$/i.test(path);
 // Longer Markdown stays in the code view.
 export const MARKDOWN_LIMIT = 1024 * 1024;
 const byteLength = (text: string) => new TextEncoder().encode(text).length;
@@ -393,7 +417,7 @@ function MarkdownFile({ sessionId, file }: { sessionId: string; file: OpenFile }
 
 function Viewer({ scope, cwd, file }: { scope: string; cwd: string; file: OpenFile | null }) {
   if (!file) return <p className="files-empty files-pick">Pick a file to read it.</p>;
-  if (isMarkdown(file.path)) {
+  if (isMarkdownName(file.path)) {
     const shown = <MarkdownOrCode sessionId={scope} cwd={cwd} file={file} />;
     return shown;
   }
@@ -472,12 +496,9 @@ export function FilesView({ sessionId, tabPath }: { sessionId: string; tabPath?:
 
   // `subtab.prev`/`next`: the neighbouring open file.
   const step = (by: 1 | -1) => {
-    const files = scope.files;
-    if (files.length < 2) return;
-    const at = files.findIndex((f) => f.path === activePath);
-    const next = files[(((at + by) % files.length) + files.length) % files.length];
-    openFiles.activate(sessionId, next.path);
-    tabStore.update(sessionId, (s) => (s.order.includes(fileTabKey(next.path)) ? { ...s, active: fileTabKey(next.path) } : s));
+    const tabs = tabStore.get(sessionId).order;
+    const next = steppedFile(scope.files, activePath, by, (path) => tabs.includes(fileTabKey(path)));
+    if (next) openFiles.activate(sessionId, next);
   };
   useShortcut("subtab.prev", () => step(-1), { skipInTextField: true });
   useShortcut("subtab.next", () => step(1), { skipInTextField: true });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createOpenFiles, type FileBody, type StoredFiles } from "./openFiles";
+import { createOpenFiles, isMarkdownName, steppedFile, type FileBody, type OpenFile, type StoredFiles } from "./openFiles";
 import { relativeTo, resolvePath } from "./session";
 
 // A read_file stand-in whose answers the test releases in any order.
@@ -136,5 +136,40 @@ describe("paths of a session's folder", () => {
     expect(relativeTo("/r/src/a.ts", "/r")).toBe("src/a.ts");
     expect(relativeTo("/r", "/r/")).toBe("");
     expect(relativeTo("/rx/a.ts", "/r")).toBeNull();
+  });
+});
+
+describe("stepping and Markdown names", () => {
+  const open = (...ps: string[]): OpenFile[] => ps.map((path) => ({ path, line: null, reveal: 0, state: { kind: "loading" } }));
+
+  it("steps to the neighbouring open file, passing over files shown as their own tabs", () => {
+    const files = open("/r/a", "/r/b", "/r/c", "/r/d");
+    const cases: { active: string | null; by: 1 | -1; tabbed: string[]; want: string | null }[] = [
+      { active: "/r/a", by: 1, tabbed: [], want: "/r/b" },
+      { active: "/r/a", by: -1, tabbed: [], want: "/r/d" },
+      { active: "/r/a", by: 1, tabbed: ["/r/b"], want: "/r/c" },
+      { active: "/r/d", by: 1, tabbed: ["/r/a", "/r/b"], want: "/r/c" },
+      { active: "/r/c", by: -1, tabbed: ["/r/b", "/r/a"], want: "/r/d" },
+      { active: "/r/a", by: 1, tabbed: ["/r/b", "/r/c", "/r/d"], want: null },
+      { active: null, by: 1, tabbed: ["/r/a"], want: "/r/b" },
+    ];
+    for (const c of cases)
+      expect(
+        steppedFile(files, c.active, c.by, (p) => c.tabbed.includes(p)),
+        JSON.stringify(c),
+      ).toBe(c.want);
+    expect(steppedFile(open("/r/a"), "/r/a", 1, () => false)).toBeNull();
+  });
+
+  it("takes a name ending exactly in .md or .markdown as Markdown", () => {
+    const cases: [string, boolean][] = [
+      ["/r/README.md", true],
+      ["/r/notes.markdown", true],
+      ["/r/README.MD", false],
+      ["/r/notes.Markdown", false],
+      ["/r/md", false],
+      ["/r/a.mdx", false],
+    ];
+    for (const [path, want] of cases) expect(isMarkdownName(path), path).toBe(want);
   });
 });

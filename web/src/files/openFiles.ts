@@ -188,3 +188,17 @@ export function createOpenFiles(deps: OpenFilesDeps) {
 }
 
 export type OpenFiles = ReturnType<typeof createOpenFiles>;
+
+// A Markdown file by its name, exactly as written.
+export const isMarkdownName = (path: string) => path.endsWith(".md") || path.endsWith(".markdown");
+
+// The open file `by` steps from the active one, round the list, passing
+// over files shown as their own tabs; null when there is none to go to.
+export function steppedFile(files: readonly OpenFile[], active: string | null, by: 1 | -1, ownTab: (path: string) => boolean): string | null {
+  const at = files.findIndex((f) => f.path === active);
+  for (let n = 1; n < files.length; n++) {
+    const next = files[(((at + by * n) % files.length) + files.length) % files.length];
+    if (next.path !== active && !ownTab(next.path)) return next.path;
+  }
+  return null;
+}
