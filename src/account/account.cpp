@@ -419,7 +419,7 @@ asio::awaitable<void> finish_cut_sign_ins() {
   }
 }
 
-void set_local_port(std::uint16_t port) {
+void record_serve_port(std::uint16_t port) {
   auto& p = callback_port();
   std::lock_guard guard(p.lock);
   if (!p.port) p.port = port;

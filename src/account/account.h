@@ -234,7 +234,7 @@ asio::awaitable<void> clear_sign_in_note(std::filesystem::path note);
 asio::awaitable<void> finish_cut_sign_ins();
 
 // The loopback port the site sends the browser back to, kept the first time.
-void set_local_port(std::uint16_t port);
+void record_serve_port(std::uint16_t port);
 std::optional<std::uint16_t> local_port();
 
 // The answer of "account_state": the stored user, the sign-in under way and

@@ -309,7 +309,7 @@ Result<tcp::acceptor> move_to_accept_thread(tcp::acceptor& acceptor) {
   return moved;
 }
 
-asio::awaitable<void> serve_accept_loop(tcp::acceptor acceptor, asio::any_io_executor runtime,
+asio::awaitable<void> serve_select_loop(tcp::acceptor acceptor, asio::any_io_executor runtime,
                                         std::shared_ptr<const std::string> token,
                                         std::filesystem::path tunnel_url,
                                         std::function<void(std::size_t)> on_count) {

@@ -108,15 +108,6 @@ Result<tcp::acceptor> bind_port(const asio::any_io_executor& executor, std::uint
 }
 
 // The port the last server of this data directory had ("serve-port").
-std::optional<std::uint16_t> earlier_port(const fs::path& dir) {
-  std::ifstream in(dir / "serve-port");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto read = shared::read_serve_port(text.str());
-  if (!read || read->port == 0) return std::nullopt;
-  return read->port;
-}
-
 // NOLM_USUAL_PORT names another, or 0 for none: the test runner's servers
 // never take the port of the user's own server, nor one another's.
 std::uint16_t usual_port() {
@@ -129,17 +120,12 @@ std::uint16_t usual_port() {
   return static_cast<std::uint16_t>(value);
 }
 
-// The usual port when it is free; else the one this data directory's last
-// server had, so that other machines that added it by its address reach it
-// again; else any free one.
-Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor,
-                                    std::optional<std::uint16_t> earlier) {
+// The usual port when it is free, else any free one the system gives: a
+// start never asks for the port of an earlier run.
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor) {
   const std::uint16_t usual = usual_port();
   if (usual != 0) {
     if (auto taken = bind_port(executor, usual)) return std::move(*taken);
-  }
-  if (earlier && *earlier != usual) {
-    if (auto kept = bind_port(executor, *earlier)) return std::move(*kept);
   }
   auto any = bind_port(executor, 0);
   if (!any) return std::unexpected(with_cause("could not bind a local port", any.error()));
@@ -246,7 +232,7 @@ std::vector<std::string_view> long_lived_task_names() {
   return names;
 }
 
-asio::awaitable<Result<fs::path>> start_headless_services(events::EventSink& sink) {
+asio::awaitable<Result<fs::path>> prepare_serve(events::EventSink& sink) {
   app_link::mark_headless_server();
   remember_program_file();
   pi::use_pi_models_listing();
@@ -339,7 +325,7 @@ void install_remote_access_loop() {
   hooks.token = [] { return serve_token(); };
   hooks.serve = [](tcp::acceptor listener, std::shared_ptr<const std::string> token,
                    fs::path tunnel_url) -> asio::awaitable<std::optional<std::string>> {
-    co_await serve_accept_loop(std::move(listener), runtime::Runtime::global().executor(),
+    co_await serve_select_loop(std::move(listener), runtime::Runtime::global().executor(),
                                std::move(token), std::move(tunnel_url));
     co_return std::nullopt;
   };
@@ -361,7 +347,7 @@ void raise_descriptor_limit() {
 
 asio::awaitable<Result<>> run_headless() {
   raise_descriptor_limit();
-  auto started_or = co_await start_headless_services(events::EventSink::global());
+  auto started_or = co_await prepare_serve(events::EventSink::global());
   auto started = CO_TRY(std::move(started_or));
   const fs::path dir = started;
 
@@ -371,24 +357,21 @@ asio::awaitable<Result<>> run_headless() {
   auto token_or = co_await serve_token();
   auto token = CO_TRY(std::move(token_or));
 
-  auto earlier_job = [&dir] { return earlier_port(dir); };
-  auto earlier = co_await runtime::spawn_blocking(std::move(earlier_job));
-  const std::optional<std::uint16_t> kept = earlier ? *earlier : std::nullopt;
   const auto executor = co_await asio::this_coro::executor;
-  auto acceptor = CO_TRY(bind_loopback(executor, kept));
+  auto acceptor = CO_TRY(bind_loopback(executor));
   boost::system::error_code ec;
   std::uint16_t port = acceptor.local_endpoint(ec).port();
   if (ec) co_return std::unexpected(with_cause("could not bind a local port", ec.message()));
 
   account::account_timing_from_env();
-  account::set_local_port(port);
+  account::record_serve_port(port);
   CO_TRY_VOID(co_await write_serve_port(dir, port));
 
   install_remote_access_loop();
   machines::install_first_task_announcement();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 remote_access::resume_remote_access(events::EventSink::global()), asio::detached);
-  watch_interrupt(co_await asio::this_coro::executor);
+                 remote_access::start_remote_access(events::EventSink::global()), asio::detached);
+  shutdown_on_interrupt(co_await asio::this_coro::executor);
 
   log_line("nolm --serve listening on 127.0.0.1:" + std::to_string(port) + ", home " +
            log_safe(dir.string()));
@@ -400,9 +383,9 @@ asio::awaitable<Result<>> run_headless() {
   // Every interface event reaches the WebSocket clients through the feed,
   // and the background passes read the sessions' sets from its live state.
   events::deliver_global_events_to([](std::string_view name, const nlohmann::json& payload) {
-    ServeHub::global().event_frame(name, payload);
+    event_hub().event_frame(name, payload);
   });
-  stalls::set_live_sets_source([] { return ServeHub::global().session_sets(); });
+  stalls::set_live_sets_source([] { return event_hub().session_sets(); });
   mcp::tools::set_open_asks_source([] { return live_asks(); });
 
   auto shared_token = std::make_shared<const std::string>(std::move(token));
@@ -411,7 +394,7 @@ asio::awaitable<Result<>> run_headless() {
   auto moved = move_to_accept_thread(acceptor);
   if (!moved) log_line("[serve accept err] " + log_safe(moved.error()));
   tcp::acceptor serving = moved ? std::move(*moved) : std::move(acceptor);
-  co_await serve_accept_loop(std::move(serving), runtime, std::move(shared_token),
+  co_await serve_select_loop(std::move(serving), runtime, std::move(shared_token),
                              dir / "tunnel-url");
   co_return Result<>{};
 }

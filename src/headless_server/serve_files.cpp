@@ -34,7 +34,7 @@ std::string new_serve_token() {
   return token;
 }
 
-Result<std::string> load_or_create_token(const fs::path& path) {
+Result<std::string> read_or_create_token(const fs::path& path) {
   // Any read failure only means there is no usable token.
   std::string token;
   if (auto text = store::read_text_blocking(path); text && *text) {
@@ -54,7 +54,7 @@ asio::awaitable<Result<std::string>> serve_token() {
   auto dir_or = co_await store::ensure_data_dir();
   auto dir = CO_TRY(std::move(dir_or));
   fs::path path = dir / "serve-token";
-  auto loaded = co_await runtime::spawn_blocking([&path] { return load_or_create_token(path); });
+  auto loaded = co_await runtime::spawn_blocking([&path] { return read_or_create_token(path); });
   if (!loaded)
     co_return std::unexpected(with_cause("could not write " + path.string(), loaded.error()));
   co_return std::move(*loaded);
@@ -69,7 +69,7 @@ std::string serve_port_text(std::uint16_t port, const std::optional<std::string>
 
 asio::awaitable<Result<>> write_serve_port(fs::path dir, std::uint16_t port) {
   std::string text =
-      serve_port_text(port, platform::exe_stamp(), static_cast<std::uint32_t>(::getpid()));
+      serve_port_text(port, platform::executable_stamp(), static_cast<std::uint32_t>(::getpid()));
   co_return co_await store::write_file(dir / "serve-port", std::move(text));
 }
 

@@ -27,9 +27,9 @@ std::string new_serve_token();
 // The token in the file (white space around it ignored) when it is one; else
 // a new token written with write_atomic_sync. A valid token is left as it is
 // on disk. Error: "could not write {path}: cause". Blocking.
-Result<std::string> load_or_create_token(const fs::path& path);
+Result<std::string> read_or_create_token(const fs::path& path);
 
-// load_or_create_token on "serve-token" in the data directory.
+// read_or_create_token on "serve-token" in the data directory.
 asio::awaitable<Result<std::string>> serve_token();
 
 // The three lines of "serve-port", each ended by "\n" (an empty second line

@@ -209,6 +209,10 @@ class ServeHub {
   std::vector<std::weak_ptr<Outbox>> subscribers_;
 };
 
+// The process-wide event hub every connected client receives pushed events
+// from (ServeHub::global).
+inline ServeHub& event_hub() { return ServeHub::global(); }
+
 // The open asks of the process's live state, copied under its lock, in
 // order (the MCP tools read them).
 std::vector<nlohmann::json> live_asks();

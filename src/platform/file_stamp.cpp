@@ -6,7 +6,7 @@
 
 namespace nolm::platform {
 
-std::optional<std::string> exe_stamp() { return file_stamp("/proc/self/exe"); }
+std::optional<std::string> executable_stamp() { return file_stamp("/proc/self/exe"); }
 
 std::optional<std::string> file_stamp(const std::filesystem::path& path) {
   struct stat st;

@@ -10,7 +10,7 @@ namespace nolm::platform {
 
 // "seconds.nanoseconds" (nine digits) since 1970 of the running program's file
 // modification time; none when it cannot be read or lies before 1970.
-std::optional<std::string> exe_stamp();
+std::optional<std::string> executable_stamp();
 // The same of the file at `path`.
 std::optional<std::string> file_stamp(const std::filesystem::path& path);
 

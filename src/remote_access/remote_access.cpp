@@ -555,7 +555,7 @@ asio::awaitable<Result<RemoteAccessState>> remote_access_apply(bool on,
   co_return co_await restart_remote_access(on);
 }
 
-asio::awaitable<void> resume_remote_access(events::EventSink& sink) {
+asio::awaitable<void> start_remote_access(events::EventSink& sink) {
   auto guard = co_await apply_lock().lock();
   relay_bridge::set_remote_access_sink(sink);
   settings::AppSettings settings = co_await settings::load_settings();

@@ -55,7 +55,7 @@ asio::awaitable<Result<RemoteAccessState>> remote_access_apply(bool on,
 
 // The headless start: the status's "tailscale" from the settings, and
 // serving again when they have remote access on (nothing announced when off).
-asio::awaitable<void> resume_remote_access(events::EventSink& sink);
+asio::awaitable<void> start_remote_access(events::EventSink& sink);
 
 // The local server's token, for "remote_access_token" and the pairing link.
 asio::awaitable<Result<std::string>> remote_access_token();

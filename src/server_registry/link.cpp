@@ -128,7 +128,7 @@ asio::awaitable<std::expected<LocalAddress, std::string>> read_local_server_addr
   // The program the local path starts, when one is set, stands for this one;
   // a server run from the nolm-serve beside it is the same program.
   const auto program = registry_options().executable;
-  if (auto stamp = program.empty() ? platform::exe_stamp() : platform::file_stamp(program)) {
+  if (auto stamp = program.empty() ? platform::executable_stamp() : platform::file_stamp(program)) {
     std::error_code ec;
     const std::filesystem::path self =
         program.empty() ? std::filesystem::read_symlink("/proc/self/exe", ec) : program;

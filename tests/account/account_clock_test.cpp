@@ -49,7 +49,7 @@ class AccountClock : public ::testing::Test {
  protected:
   void SetUp() override {
     set_account_timing({std::chrono::milliseconds(1000), &clock_});
-    set_local_port(49152);
+    record_serve_port(49152);
     site_.plan("GET /api/app/me", Json::array({{{"status", 401}, {"body", Json::object()}}}));
   }
   void TearDown() override {

@@ -144,7 +144,7 @@ class AcceptLoop : public ::testing::Test {
     accept_thread_ = moved->get_executor();
     asio::co_spawn(
         loop_strand_,
-        serve_accept_loop(std::move(*moved), runtime_.executor(),
+        serve_select_loop(std::move(*moved), runtime_.executor(),
                           std::make_shared<const std::string>(kToken), "/nonexistent", on_count),
         asio::bind_cancellation_slot(drop_.slot(),
                                      [this](std::exception_ptr) { loop_ended_ = true; }));
@@ -512,7 +512,7 @@ TEST(AcceptThread, AListenerThatCannotMoveIsReportedAndStillServed) {
     auto strand = asio::make_strand(runtime.executor());
     asio::co_spawn(
         strand,
-        serve_accept_loop(std::move(serving), runtime.executor(),
+        serve_select_loop(std::move(serving), runtime.executor(),
                           std::make_shared<const std::string>(kToken), "/nonexistent"),
         asio::bind_cancellation_slot(drop.slot(), [&ended](std::exception_ptr) { ended = true; }));
     for (const char* request :

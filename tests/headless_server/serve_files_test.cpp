@@ -42,7 +42,7 @@ TEST(LoadOrCreateToken, KeepsAValidTokenAndStoresItAloneAndPrivate) {
     write_file(dir / "serve-token", content);
     // A copy the user put there by hand is readable by others.
     ::chmod((dir / "serve-token").c_str(), 0644);
-    auto loaded = load_or_create_token(dir / "serve-token");
+    auto loaded = read_or_create_token(dir / "serve-token");
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(*loaded, token);
     EXPECT_EQ(read_file(dir / "serve-token"), token);
@@ -58,15 +58,15 @@ TEST(LoadOrCreateToken, ReplacesAnythingElseWithAPrivateNewToken) {
                                   "\xff\xfe"};
   for (const auto& content : replaced) {
     write_file(dir / "serve-token", content);
-    auto loaded = load_or_create_token(dir / "serve-token");
+    auto loaded = read_or_create_token(dir / "serve-token");
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_TRUE(is_serve_token(*loaded));
     EXPECT_EQ(read_file(dir / "serve-token"), *loaded) << content;
   }
   fs::remove(dir / "serve-token");
-  auto created = load_or_create_token(dir / "serve-token");
+  auto created = read_or_create_token(dir / "serve-token");
   ASSERT_TRUE(created);
-  EXPECT_EQ(load_or_create_token(dir / "serve-token"), created);
+  EXPECT_EQ(read_or_create_token(dir / "serve-token"), created);
   struct stat st;
   ASSERT_EQ(::stat((dir / "serve-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -75,7 +75,7 @@ TEST(LoadOrCreateToken, ReplacesAnythingElseWithAPrivateNewToken) {
 TEST(LoadOrCreateToken, ReportsAFailedWrite) {
   TempDir dir;
   auto path = dir / "missing" / "serve-token";
-  auto loaded = load_or_create_token(path);
+  auto loaded = read_or_create_token(path);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "could not write " + path.string() + ": No such file or directory");
 }
@@ -86,7 +86,7 @@ TEST(ServePortText, IsThreeLines) {
 }
 
 TEST(ExeStamp, IsTheModificationTimeOfTheRunningProgram) {
-  auto stamp = platform::exe_stamp();
+  auto stamp = platform::executable_stamp();
   ASSERT_TRUE(stamp);
   ASSERT_TRUE(std::regex_match(*stamp, std::regex("[0-9]+\\.[0-9]{9}"))) << *stamp;
   struct stat st;
@@ -101,8 +101,8 @@ TEST(WriteServePort, ReplacesTheFileWhole) {
   runtime::Runtime runtime({.threads = 1});
   auto written = runtime.block_on(write_serve_port(dir.path(), 5555));
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(read_file(dir / "serve-port"),
-            serve_port_text(5555, platform::exe_stamp(), static_cast<std::uint32_t>(::getpid())));
+  EXPECT_EQ(read_file(dir / "serve-port"), serve_port_text(5555, platform::executable_stamp(),
+                                                           static_cast<std::uint32_t>(::getpid())));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
       << "no temporary is left";
 }

@@ -254,7 +254,7 @@ TEST_F(RemoteAccess, ResumeServesOnlyWhenTheSettingsSaySo) {
   {
     write_file(home_ / "settings.json", R"({"remoteAccess": false, "remoteTailscale": true})");
     events::EventCapture events;
-    runtime::block_on(resume_remote_access(events::EventSink::global()));
+    runtime::block_on(start_remote_access(events::EventSink::global()));
     auto s = relay_bridge::remote_access_state();
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->on);
@@ -264,7 +264,7 @@ TEST_F(RemoteAccess, ResumeServesOnlyWhenTheSettingsSaySo) {
   {
     write_file(home_ / "settings.json", R"({"remoteAccess": true, "remoteTailscale": false})");
     events::EventCapture events;
-    runtime::block_on(resume_remote_access(events::EventSink::global()));
+    runtime::block_on(start_remote_access(events::EventSink::global()));
     EXPECT_TRUE(state().on);
     EXPECT_FALSE(state().tailscale);
     auto all = changes(events);
